@@ -1,0 +1,3 @@
+#include "LocalWorker/worker/worker_main.h"
+
+int main(int argc, char** argv) { return lumagen::workerMain(argc, argv); }

@@ -1,0 +1,76 @@
+# Shared helpers for the areas' CMakeLists.
+#
+# vardel_library(<target> DIR <dir> [LIBS ...] [PUBLIC_LIBS ...] [QT])
+#   A static library of every *.cpp directly in <dir>. Include paths are rooted at the
+#   repository, so headers are included as "area/header.h".
+# vardel_tests(<target> DIR <dir> LIBS ... [QT])
+#   One GoogleTest executable of every *.cpp directly in <dir>, its tests registered with CTest.
+# vardel_benchmark(<target> SOURCES ... LIBS ...)
+#   A Google Benchmark program; built, never run by CTest.
+
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+function(vardel_library target)
+  cmake_parse_arguments(A "QT" "DIR" "LIBS;PUBLIC_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${A_DIR}/*.h)
+  if(NOT sources)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+    file(WRITE ${stub} "")
+    set(sources ${stub})
+  endif()
+  add_library(${target} STATIC ${sources} ${headers})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_LIBS})
+  if(A_QT)
+    set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  endif()
+endfunction()
+
+function(vardel_tests target)
+  cmake_parse_arguments(A "QT" "DIR;WORKING_DIRECTORY" "LIBS;SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  list(APPEND sources ${A_SOURCES})
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    VARDEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VARDEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VARDEL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+  if(A_QT)
+    set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  endif()
+  if(NOT A_WORKING_DIRECTORY)
+    set(A_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${A_WORKING_DIRECTORY}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+endfunction()
+
+function(vardel_benchmark target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT VARDEL_BENCHMARKS OR NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} benchmark::benchmark)
+endfunction()
+
+# vardel_fuzzer(<target> SOURCES ... LIBS ...): a libFuzzer target, only with VARDEL_FUZZ and clang.
+function(vardel_fuzzer target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT VARDEL_FUZZ)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${target} PRIVATE ${A_LIBS})
+endfunction()
