@@ -1,0 +1,215 @@
+#include "Vardel/library/bookmark_resolver.h"
+
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/project_bookmark.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+namespace vardel {
+
+BookmarkResolution BookmarkResolution::resolved(ResolvedFolderBookmark folder)
+{
+    BookmarkResolution resolution(Kind::resolved);
+    resolution.folder_ = std::move(folder);
+    return resolution;
+}
+
+const char* toString(BookmarkResolution::Kind kind)
+{
+    switch (kind) {
+    case BookmarkResolution::Kind::resolved: return "resolved";
+    case BookmarkResolution::Kind::bookmarkInvalid: return "bookmarkInvalid";
+    case BookmarkResolution::Kind::accessDenied: return "accessDenied";
+    case BookmarkResolution::Kind::volumeNotMounted: return "volumeNotMounted";
+    case BookmarkResolution::Kind::folderInTrash: return "folderInTrash";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// The mount that now holds the bookmark's volume: the file system with the recorded UUID wherever it
+// is mounted, or, without a UUID, whatever is mounted at the recorded mount point.
+std::optional<MountEntry> findVolume(const ProjectBookmark& bookmark, const std::vector<MountEntry>& mounts)
+{
+    if (!bookmark.fileSystemUuid.empty()) {
+        std::optional<MountEntry> any;
+        for (const MountEntry& entry : mounts) {
+            if (entry.fileSystemUuid != bookmark.fileSystemUuid)
+                continue;
+            if (entry.mountPoint == bookmark.mountPoint)
+                return entry;
+            if (!any)
+                any = entry;
+        }
+        return any;
+    }
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        if (it->mountPoint == bookmark.mountPoint)
+            return *it;
+    }
+    return std::nullopt;
+}
+
+struct FolderSearch {
+    std::optional<std::string> name;
+    bool denied = false;
+};
+
+// Looks in folder for a directory entry that is the bookmarked folder.
+template <typename Matches>
+FolderSearch findEntry(const fs::path& folder, const Matches& matches)
+{
+    FolderSearch result;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        result.denied = errno == EACCES || errno == EPERM;
+        return result;
+    }
+    const int fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && matches(st)) {
+            result.name = entry->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return result;
+}
+
+BookmarkResolution failed(std::string_view description)
+{
+    AppLogger::fileSystem().error("Failed to resolve project folder URL: {}", priv(description));
+    return BookmarkResolution::bookmarkInvalid();
+}
+
+}  // namespace
+
+BookmarkResolver::BookmarkResolver(std::shared_ptr<const MountTable> mounts, TrashLocations trash,
+                                   std::shared_ptr<ProjectBookmarkAccess> access)
+    : mounts_(std::move(mounts)), trash_(std::move(trash)), access_(std::move(access))
+{
+}
+
+const BookmarkResolver& BookmarkResolver::system()
+{
+    static const BookmarkResolver resolver(std::make_shared<ProcMountTable>(), TrashLocations::fromEnvironment(),
+                                           ProjectBookmarkAccess::shared());
+    return resolver;
+}
+
+std::optional<QByteArray> BookmarkResolver::makeBookmark(const fs::path& folder, std::error_code& ec) const
+{
+    const auto bookmark = ProjectBookmark::forFolder(folder, *mounts_, ec);
+    if (!bookmark)
+        return std::nullopt;
+    return bookmark->encode();
+}
+
+bool BookmarkResolver::bookmarkVolumeIsUnmounted(QByteArrayView bytes) const
+{
+    const auto bookmark = ProjectBookmark::decode(bytes);
+    if (!bookmark)
+        return false;
+    const std::vector<MountEntry> mounts = mounts_->mounts();
+    return mounts.empty() || !findVolume(*bookmark, mounts);
+}
+
+BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, BookmarkResolutionOptions options) const
+{
+    const auto bookmark = ProjectBookmark::decode(bytes);
+    if (!bookmark)
+        return failed("The bookmark data is not a readable folder bookmark.");
+
+    const std::vector<MountEntry> mounts = mounts_->mounts();
+    const auto volume = mounts.empty() ? std::nullopt : findVolume(*bookmark, mounts);
+    if (!volume) {
+        if (options.contains(BookmarkResolutionOptions::withoutMounting))
+            return BookmarkResolution::volumeNotMounted();
+        return failed("The volume of " + bookmark->path + " is not mounted.");
+    }
+
+    // The folder's path on the volume as it is mounted now.
+    const fs::path relative = fs::path(bookmark->path).lexically_relative(bookmark->mountPoint);
+    if (relative.empty() || *relative.begin() == "..")
+        return failed("The bookmark of " + bookmark->path + " names a path outside its volume.");
+    const fs::path recorded = relative == "." ? fs::path(volume->mountPoint)
+                                              : (fs::path(volume->mountPoint) / relative).lexically_normal();
+
+    const auto isTheFolder = [&](const struct stat& st) {
+        return S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == bookmark->inode &&
+               (static_cast<std::uint64_t>(st.st_dev) == bookmark->device || st.st_dev == volume->device);
+    };
+
+    std::optional<fs::path> found;
+    struct stat atRecorded {};
+    const bool recordedExists = ::stat(recorded.c_str(), &atRecorded) == 0;
+    if (!recordedExists && errno == EACCES)
+        return BookmarkResolution::accessDenied();
+    if (recordedExists && isTheFolder(atRecorded)) {
+        found = recorded;
+    } else {
+        // Renamed within its parent folder.
+        const FolderSearch search = findEntry(recorded.parent_path(), isTheFolder);
+        if (search.name)
+            found = recorded.parent_path() / *search.name;
+        else if (struct stat link {}; ::lstat(recorded.c_str(), &link) == 0 && S_ISDIR(link.st_mode))
+            found = recorded;  // a real folder replaced it there, e.g. restored from a backup
+        else if (search.denied)
+            return BookmarkResolution::accessDenied();
+    }
+    if (!found) {
+        for (const fs::path& trashFiles : trash_.trashedItemFolders(volume->mountPoint)) {
+            if (findEntry(trashFiles, isTheFolder).name)
+                return BookmarkResolution::folderInTrash();
+        }
+        return failed("The folder " + bookmark->path + " no longer exists.");
+    }
+
+    char resolved[PATH_MAX];
+    if (::realpath(found->c_str(), resolved) == nullptr) {
+        if (errno == EACCES)
+            return BookmarkResolution::accessDenied();
+        return failed(found->string() + ": " + std::strerror(errno));
+    }
+    const std::string path = resolved;
+    struct stat atFound {};
+    if (::stat(resolved, &atFound) != 0)
+        return failed(path + ": " + std::strerror(errno));
+    if (trash_.contains(path))
+        return BookmarkResolution::folderInTrash();
+    if (!access_->start(path))
+        return BookmarkResolution::accessDenied();
+
+    ResolvedFolderBookmark folder;
+    folder.url = path;
+    folder.bookmark = bytes.toByteArray();
+    folder.path = path;
+    // Stale when the folder moved, or when the folder there is not the one recorded (a replaced
+    // folder, or a volume whose device number changed).
+    folder.stale = path != bookmark->path || !isTheFolder(atFound) ||
+                   static_cast<std::uint64_t>(atFound.st_dev) != bookmark->device;
+    if (folder.stale) {
+        std::error_code ec;
+        folder.renewedBookmark = makeBookmark(path, ec);  // a failed renewal keeps the old bookmark
+    }
+    folder.identity = FolderIdentity::forPath(path);
+    return BookmarkResolution::resolved(std::move(folder));
+}
+
+}  // namespace vardel

@@ -1,0 +1,295 @@
+#include "Vardel/library/bookmark_resolver.h"
+
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/project_bookmark.h"
+#include "Vardel/library/tests/project_bookmark_test_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace fs = std::filesystem;
+using namespace vardel;
+using vardel::test::TestFolder;
+using Kind = BookmarkResolution::Kind;
+
+namespace {
+
+constexpr BookmarkResolutionOptions withoutMounting{BookmarkResolutionOptions::withSecurityScope |
+                                                    BookmarkResolutionOptions::withoutUI |
+                                                    BookmarkResolutionOptions::withoutMounting};
+constexpr BookmarkResolutionOptions securityScope{BookmarkResolutionOptions::withSecurityScope};
+
+// A folder tree that plays a volume of its own: "vol" is entered in the mount table as a mount
+// point with a file-system UUID, so per-volume trash folders and remounts can be made inside it.
+class BookmarkResolverTest : public ::testing::Test {
+protected:
+    BookmarkResolverTest()
+        : volume(folder.makeFolder("vol")), project(folder.makeFolder("vol/Renders")),
+          systemMounts(ProcMountTable().mounts()), mounts(std::make_shared<FixedMountTable>()),
+          access(std::make_shared<ProjectBookmarkAccess>()),
+          resolver(mounts, TrashLocations(folder.root() / "xdg" / "Trash", ::getuid()), access)
+    {
+        AppLogger::setDebugLogging(false);
+        mountVolumeAt(volume);
+    }
+
+    MountEntry volumeEntry(const fs::path& mountPoint) const
+    {
+        struct stat st {};
+        ::stat(folder.root().c_str(), &st);
+        return MountEntry{mountPoint.string(), st.st_dev, "ext4", "/dev/test", "0F0E-TEST"};
+    }
+    void mountVolumeAt(const fs::path& mountPoint)
+    {
+        auto entries = systemMounts;
+        entries.push_back(volumeEntry(mountPoint));
+        mounts->setMounts(entries);
+    }
+
+    QByteArray bookmarkOf(const fs::path& path) const
+    {
+        std::error_code ec;
+        const auto bookmark = resolver.makeBookmark(path, ec);
+        EXPECT_TRUE(bookmark) << ec.message();
+        return bookmark.value_or(QByteArray());
+    }
+
+    TestFolder folder;
+    fs::path volume;
+    fs::path project;
+    std::vector<MountEntry> systemMounts;
+    std::shared_ptr<FixedMountTable> mounts;
+    std::shared_ptr<ProjectBookmarkAccess> access;
+    BookmarkResolver resolver;
+};
+
+}  // namespace
+
+TEST_F(BookmarkResolverTest, BookmarkOfAFolderResolves)
+{
+    const QByteArray bookmark = bookmarkOf(project);
+    const auto record = ProjectBookmark::decode(bookmark);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->path, project.string());
+    EXPECT_EQ(record->mountPoint, volume.string());
+    EXPECT_EQ(record->fileSystemUuid, "0F0E-TEST");
+
+    const BookmarkResolution resolution = resolver.resolveBookmark(bookmark, securityScope);
+    ASSERT_EQ(resolution.kind(), Kind::resolved);
+    const ResolvedFolderBookmark& folderFound = *resolution.folder();
+    EXPECT_EQ(folderFound.url, project);
+    EXPECT_EQ(folderFound.path, project.string());
+    EXPECT_EQ(folderFound.bookmark, bookmark);
+    EXPECT_FALSE(folderFound.stale);
+    EXPECT_FALSE(folderFound.renewedBookmark);
+    EXPECT_EQ(folderFound.identity, FolderIdentity::forPath(project));
+    EXPECT_EQ(access->count(project), 1) << "the caller owns one started access";
+    EXPECT_FALSE(resolver.bookmarkVolumeIsUnmounted(bookmark));
+}
+
+TEST_F(BookmarkResolverTest, ThroughASymbolicLinkIsTheSameFolder)
+{
+    const fs::path link = folder.root() / "shortcut";
+    fs::create_directory_symlink(project, link);
+    EXPECT_EQ(bookmarkOf(link), bookmarkOf(project));
+    EXPECT_EQ(FolderIdentity::forPath(link), FolderIdentity::forPath(project));
+
+    const auto resolution = resolver.resolveBookmark(bookmarkOf(link), securityScope);
+    ASSERT_EQ(resolution.kind(), Kind::resolved);
+    EXPECT_EQ(resolution.folder()->path, project.string());
+}
+
+TEST_F(BookmarkResolverTest, FolderRenamedInPlaceIsFoundAndRenewed)
+{
+    const QByteArray bookmark = bookmarkOf(project);
+    const auto identity = FolderIdentity::forPath(project);
+    const fs::path renamed = volume / "Final";
+    fs::rename(project, renamed);
+
+    const auto resolution = resolver.resolveBookmark(bookmark, withoutMounting);
+    ASSERT_EQ(resolution.kind(), Kind::resolved);
+    EXPECT_TRUE(resolution.folder()->stale);
+    EXPECT_EQ(resolution.folder()->path, renamed.string());
+    EXPECT_EQ(resolution.folder()->identity, identity);
+    ASSERT_TRUE(resolution.folder()->renewedBookmark);
+    EXPECT_EQ(ProjectBookmark::decode(*resolution.folder()->renewedBookmark)->path, renamed.string());
+    EXPECT_EQ(access->count(renamed), 1);
+
+    const auto again = resolver.resolveBookmark(*resolution.folder()->renewedBookmark, withoutMounting);
+    ASSERT_EQ(again.kind(), Kind::resolved);
+    EXPECT_FALSE(again.folder()->stale);
+}
+
+TEST_F(BookmarkResolverTest, VolumeMountedAtANewPointIsFoundByItsUuid)
+{
+    const QByteArray bookmark = bookmarkOf(project);
+    const fs::path remounted = folder.root() / "vol-2";
+    fs::rename(volume, remounted);
+    mountVolumeAt(remounted);
+
+    const auto resolution = resolver.resolveBookmark(bookmark, withoutMounting);
+    ASSERT_EQ(resolution.kind(), Kind::resolved);
+    EXPECT_EQ(resolution.folder()->path, (remounted / "Renders").string());
+    EXPECT_TRUE(resolution.folder()->stale);
+}
+
+TEST_F(BookmarkResolverTest, VolumeNotMounted)
+{
+    const QByteArray onVolume = bookmarkOf(project);
+    // A folder outside the test volume, on the system's own mount, recorded without a UUID.
+    const fs::path elsewhere = folder.makeFolder("elsewhere");
+    const QByteArray onSystemMount = bookmarkOf(elsewhere);
+    const std::string systemMountPoint = ProjectBookmark::decode(onSystemMount)->mountPoint;
+
+    // The replaced table has neither the test volume nor the system mount of "elsewhere".
+    std::vector<MountEntry> remaining;
+    for (const MountEntry& entry : systemMounts) {
+        if (entry.mountPoint != systemMountPoint)
+            remaining.push_back(entry);
+    }
+    mounts->setMounts(remaining);
+
+    for (const QByteArray& bookmark : {onVolume, onSystemMount}) {
+        EXPECT_TRUE(resolver.bookmarkVolumeIsUnmounted(bookmark));
+        ScopedLogCapture capture;
+        EXPECT_EQ(resolver.resolveBookmark(bookmark, withoutMounting).kind(), Kind::volumeNotMounted);
+        EXPECT_TRUE(capture.lines("FileSystem").empty()) << "nothing is logged without mounting";
+
+        EXPECT_EQ(resolver.resolveBookmark(bookmark, securityScope).kind(), Kind::bookmarkInvalid);
+        const auto lines = capture.lines("FileSystem");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, LogLevel::error);
+        EXPECT_EQ(lines[0].message, "Failed to resolve project folder URL: <private>") << "the path stays private";
+    }
+    mounts->setMounts({});
+    EXPECT_TRUE(resolver.bookmarkVolumeIsUnmounted(onSystemMount)) << "an empty table";
+    EXPECT_FALSE(resolver.bookmarkVolumeIsUnmounted(QByteArray("not a bookmark")));
+}
+
+TEST_F(BookmarkResolverTest, FolderMovedIntoATrash)
+{
+    const std::string uid = std::to_string(::getuid());
+    const fs::path trashes[] = {
+        folder.root() / "xdg" / "Trash" / "files",  // the home trash of the test's XDG_DATA_HOME
+        volume / (".Trash-" + uid) / "files",
+        volume / ".Trash" / uid / "files",
+    };
+    for (const fs::path& trashFiles : trashes) {
+        SCOPED_TRACE(trashFiles.string());
+        const fs::path folderPath = folder.makeFolder("vol/Renders-" + trashFiles.parent_path().filename().string());
+        const QByteArray bookmark = bookmarkOf(folderPath);
+        fs::create_directories(trashFiles);
+        const fs::path trashed = trashFiles / "Renders.2";
+        fs::rename(folderPath, trashed);
+
+        ScopedLogCapture capture;
+        EXPECT_EQ(resolver.resolveBookmark(bookmark, withoutMounting).kind(), Kind::folderInTrash);
+        EXPECT_TRUE(capture.lines().empty());
+        EXPECT_EQ(access->count(trashed), 0) << "no access is left open";
+
+        // A bookmark made of the folder while it is in the trash.
+        EXPECT_EQ(resolver.resolveBookmark(bookmarkOf(trashed), withoutMounting).kind(), Kind::folderInTrash);
+        EXPECT_EQ(access->count(trashed), 0);
+    }
+}
+
+TEST_F(BookmarkResolverTest, UnreadableOrMissingBookmarksAreInvalid)
+{
+    QByteArray truncated = bookmarkOf(project);
+    truncated.chop(3);
+    QByteArray newer = bookmarkOf(project);
+    newer[4] = char(ProjectBookmark::currentVersion + 1);
+    const fs::path gone = folder.makeFolder("vol/Gone");
+    const QByteArray ofGone = bookmarkOf(gone);
+    fs::remove(gone);
+
+    for (const QByteArray& bookmark : {QByteArray(), QByteArray("garbage"), truncated, newer, ofGone}) {
+        ScopedLogCapture capture;
+        EXPECT_EQ(resolver.resolveBookmark(bookmark, withoutMounting).kind(), Kind::bookmarkInvalid);
+        EXPECT_EQ(capture.lines("FileSystem").size(), 1u);
+    }
+}
+
+TEST_F(BookmarkResolverTest, ProjectFolderReplacedOnDisk)
+{
+    const QByteArray bookmark = bookmarkOf(project);
+    const auto identity = FolderIdentity::forPath(project);
+    fs::rename(project, folder.root() / "moved-away");
+
+    // A link to "/" in the folder's place never resolves to "/".
+    fs::create_directory_symlink("/", project);
+    const auto throughLink = resolver.resolveBookmark(bookmark, withoutMounting);
+    EXPECT_EQ(throughLink.kind(), Kind::bookmarkInvalid);
+    EXPECT_EQ(access->count("/"), 0);
+
+    // A real folder in its place (restored from a backup) is taken, with a renewed bookmark.
+    fs::remove(project);
+    fs::create_directory(project);
+    const auto replaced = resolver.resolveBookmark(bookmark, withoutMounting);
+    ASSERT_EQ(replaced.kind(), Kind::resolved);
+    EXPECT_TRUE(replaced.folder()->stale);
+    EXPECT_NE(replaced.folder()->identity, identity);
+    ASSERT_TRUE(replaced.folder()->renewedBookmark);
+    EXPECT_EQ(ProjectBookmark::decode(*replaced.folder()->renewedBookmark)->inode, replaced.folder()->identity->file);
+}
+
+namespace {
+
+// Runs body in a child process as the user nobody and returns its exit code; -1 when the child did
+// not exit normally, 100 when privileges could not be dropped.
+int runAsNobody(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST_F(BookmarkResolverTest, FolderWithoutPermissionGivesAccessDenied)
+{
+    // The tree must be reachable by an unprivileged user up to the folders under test.
+    ::chmod(folder.root().c_str(), 0755);
+    const fs::path closedParent = folder.makeFolder("vol/closed");
+    const fs::path insideClosed = folder.makeFolder("vol/closed/Inner");
+    const QByteArray unreadable = bookmarkOf(project);
+    const QByteArray behindClosed = bookmarkOf(insideClosed);
+    ::chmod(project.c_str(), 0000);
+    ::chmod(closedParent.c_str(), 0000);
+
+    for (const QByteArray& bookmark : {unreadable, behindClosed}) {
+        const auto resolve = [&] { return static_cast<int>(resolver.resolveBookmark(bookmark, withoutMounting).kind()); };
+        const int kind = ::geteuid() == 0 ? runAsNobody(resolve) : resolve();
+        if (kind == 100)
+            GTEST_SKIP() << "running as root, and the test could not drop to the user nobody (setuid failed)";
+        EXPECT_EQ(kind, static_cast<int>(Kind::accessDenied)) << "got " << (kind >= 0 ? toString(Kind(kind)) : "a crash");
+    }
+}
+
+TEST(TrashPaths, ComponentsThatNameATrash)
+{
+    EXPECT_TRUE(pathIsInTrash("/Volumes/Disk/.Trashes/501/Renders"));
+    EXPECT_TRUE(pathIsInTrash("/home/me/.Trash/Renders"));
+    EXPECT_TRUE(pathIsInTrash("/media/disk/.Trash-1000/files/Renders"));
+    EXPECT_FALSE(pathIsInTrash("/home/me/.Trash2/Renders"));
+    EXPECT_FALSE(pathIsInTrash("/home/me/Trash/Renders"));
+    EXPECT_FALSE(pathIsInTrash("/media/disk/.Trash-me/Renders"));
+    EXPECT_FALSE(pathIsInTrash("/home/me/Renders.Trash"));
+
+    const TrashLocations locations("/home/me/.local/share/Trash", 1000);
+    EXPECT_TRUE(locations.contains("/home/me/.local/share/Trash/files/Renders"));
+    EXPECT_FALSE(locations.contains("/home/me/.local/share/Trashcan/Renders"));
+}

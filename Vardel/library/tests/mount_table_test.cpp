@@ -1,0 +1,54 @@
+#include "Vardel/library/mount_table.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+
+using namespace vardel;
+
+TEST(MountTable, ParsesMountInfo)
+{
+    const std::string text =
+        "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+        "40 27 8:17 / /media/me/My\\040Disk rw,nosuid shared:5 master:2 - vfat /dev/sdb1 rw\n"
+        "41 27 0:50 /sub /srv/bind rw - btrfs /dev/sdc1 rw,subvol=/sub\n"
+        "garbage line\n"
+        "42 27 x:y / /bad rw - ext4 /dev/x rw\n"
+        "43 27 0:51 / /no-separator rw ext4 /dev/x rw\n";
+    const std::vector<MountEntry> entries = ProcMountTable::parse(text);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].mountPoint, "/");
+    EXPECT_EQ(entries[0].device, makedev(254, 0));
+    EXPECT_EQ(entries[0].fileSystemType, "ext4");
+    EXPECT_EQ(entries[1].mountPoint, "/media/me/My Disk");
+    EXPECT_EQ(entries[1].device, makedev(8, 17));
+    EXPECT_EQ(entries[1].fileSystemType, "vfat");
+    EXPECT_EQ(entries[1].source, "/dev/sdb1");
+    EXPECT_EQ(entries[2].mountPoint, "/srv/bind");
+}
+
+TEST(MountTable, MountContainingTakesTheDeepestMountPoint)
+{
+    const std::vector<MountEntry> mounts = {
+        {"/", makedev(1, 0), "ext4", "/dev/a", ""},
+        {"/media/disk", makedev(2, 0), "vfat", "/dev/b", "AAAA-BBBB"},
+        {"/media/disk", makedev(3, 0), "vfat", "/dev/c", ""},  // mounted over the first
+    };
+    EXPECT_EQ(MountTable::mountContaining(mounts, "/home/me")->device, makedev(1, 0));
+    EXPECT_EQ(MountTable::mountContaining(mounts, "/media/disk/x")->device, makedev(3, 0));
+    EXPECT_EQ(MountTable::mountContaining(mounts, "/media/disk")->device, makedev(3, 0));
+    EXPECT_EQ(MountTable::mountContaining(mounts, "/media/diskette")->device, makedev(1, 0));
+    EXPECT_EQ(MountTable::mountContaining({}, "/x"), std::nullopt);
+}
+
+TEST(MountTable, TheRunningSystemsTableHoldsTheRoot)
+{
+    const std::vector<MountEntry> mounts = ProcMountTable().mounts();
+    const auto root = MountTable::mountContaining(mounts, "/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->mountPoint, "/");
+    EXPECT_TRUE(ProcMountTable("/nonexistent/mountinfo").mounts().empty());
+}
