@@ -18,6 +18,9 @@ namespace lumagen {
 struct AtomicFile {
   AtomicFile() = delete;
 
+  // Called under the worker's state lock right before the rename: true once the job was given up.
+  using AbandonedFlag = std::function<bool()>;
+
   // The error of every operation here; what() is the description.
   class Failure : public std::runtime_error {
    public:
@@ -26,13 +29,11 @@ struct AtomicFile {
     std::string description() const { return what(); }
   };
 
-  // Read under the worker's state lock right before the rename: true once the job was given up.
-  using AbandonedFlag = std::function<bool()>;
-
   // Writes bytes to "<path>.partial" (created exclusively, never through a symbolic link; a left-over
   // partial file is removed first), fsyncs it, sleeps `pauseSeconds` when above 0, then under `lock`
-  // checks `abandoned` and renames onto path. An existing file at path is replaced; a folder there
-  // is never replaced. Every failure after the partial file was created removes it.
+  // asks `abandoned` (the worker's flag, written only under that lock) and renames onto path. An
+  // existing file at path is replaced; a folder there is never replaced. Every failure after the
+  // partial file was created removes it.
   static void publishOutput(std::span<const std::uint8_t> bytes, const std::string& path,
                             std::mutex& lock, const AbandonedFlag& abandoned, double pauseSeconds);
 
