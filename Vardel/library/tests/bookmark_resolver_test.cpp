@@ -137,6 +137,20 @@ TEST_F(BookmarkResolverTest, VolumeMountedAtANewPointIsFoundByItsUuid)
     ASSERT_EQ(resolution.kind(), Kind::resolved);
     EXPECT_EQ(resolution.folder()->path, (remounted / "Renders").string());
     EXPECT_TRUE(resolution.folder()->stale);
+
+    // After a restart the same file system can come back under another device number.
+    auto record = *ProjectBookmark::decode(*resolution.folder()->renewedBookmark);
+    record.device += 1000;
+    const auto renumbered = resolver.resolveBookmark(record.encode(), withoutMounting);
+    ASSERT_EQ(renumbered.kind(), Kind::resolved);
+    EXPECT_TRUE(renumbered.folder()->stale);
+    EXPECT_EQ(ProjectBookmark::decode(*renumbered.folder()->renewedBookmark)->device, record.device - 1000);
+
+    // Another file system mounted at the recorded point is not the volume.
+    auto entries = systemMounts;
+    entries.push_back(MountEntry{volume.string(), volumeEntry(volume).device, "ext4", "/dev/other", "9999-OTHER"});
+    mounts->setMounts(entries);
+    EXPECT_TRUE(resolver.bookmarkVolumeIsUnmounted(bookmark));
 }
 
 TEST_F(BookmarkResolverTest, VolumeNotMounted)

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "Vardel/library/tests/project_bookmark_test_folder.h"
+
 #include <algorithm>
 
 using namespace vardel;
@@ -51,4 +53,32 @@ TEST(MountTable, TheRunningSystemsTableHoldsTheRoot)
     ASSERT_TRUE(root);
     EXPECT_EQ(root->mountPoint, "/");
     EXPECT_TRUE(ProcMountTable("/nonexistent/mountinfo").mounts().empty());
+}
+
+TEST(MountTable, FileSystemUuidsComeFromTheUuidLinks)
+{
+    // Any block device of this machine stands in for a disk.
+    std::filesystem::path device;
+    struct stat st {};
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev", ec), end; !ec && it != end; it.increment(ec)) {
+        if (::stat(it->path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            device = it->path();
+            break;
+        }
+    }
+    if (device.empty())
+        GTEST_SKIP() << "no block device in /dev to stand in for a disk";
+
+    vardel::test::TestFolder folder;
+    const auto links = folder.makeFolder("by-uuid");
+    std::filesystem::create_symlink(device, links / "1234-ABCD");
+    const std::string info = "40 27 " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
+                             " / /media/disk rw - vfat " + device.string() + " rw\n" +
+                             "41 27 0:99 / /run/user tmpfs rw - tmpfs tmpfs rw\n";
+    const auto mountInfo = folder.writeFile("mountinfo", info);
+    const auto entries = ProcMountTable(mountInfo, links).mounts();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].fileSystemUuid, "1234-ABCD");
+    EXPECT_EQ(entries[1].fileSystemUuid, "");
 }
