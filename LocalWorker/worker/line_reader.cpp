@@ -1,0 +1,85 @@
+#include "LocalWorker/worker/line_reader.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace lumagen {
+
+LineReader::LineReader(int fd, std::size_t maxLineBytes)
+    : fd_(fd), wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), maxLineBytes_(maxLineBytes) {}
+
+LineReader::~LineReader() {
+    if (wakeFD_ >= 0) ::close(wakeFD_);
+}
+
+bool LineReader::fill(const std::stop_token& stop) {
+    std::stop_callback wake(stop, [this] {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(wakeFD_, &one, sizeof one);
+        (void)ignored;
+    });
+    char chunk[65536];
+    while (true) {
+        if (stop.stop_requested()) return false;
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+        int ready = ::poll(fds, wakeFD_ >= 0 ? 2 : 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents & POLLIN) return false;
+        if (fds[0].revents == 0) continue;
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+LineReader::Result LineReader::read(std::stop_token stop) {
+    while (true) {
+        std::size_t newline = buffer_.find('\n', scanned_);
+        if (newline != std::string::npos) {
+            std::string line = buffer_.substr(0, newline);
+            buffer_.erase(0, newline + 1);
+            scanned_ = 0;
+            if (discarding_) {
+                discarding_ = false;
+                return {Status::tooLong, {}};
+            }
+            if (line.size() > maxLineBytes_) return {Status::tooLong, {}};
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return {Status::line, std::move(line)};
+        }
+        scanned_ = buffer_.size();
+        if (buffer_.size() > maxLineBytes_) {
+            discarding_ = true;
+            buffer_.clear();
+            scanned_ = 0;
+        }
+        if (ended_ || !fill(stop)) {
+            ended_ = true;
+            if (discarding_) {
+                discarding_ = false;
+                return {Status::tooLong, {}};
+            }
+            if (!buffer_.empty()) {
+                std::string line = std::move(buffer_);
+                buffer_.clear();
+                scanned_ = 0;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return {Status::line, std::move(line)};
+            }
+            return {Status::end, {}};
+        }
+    }
+}
+
+}  // namespace lumagen

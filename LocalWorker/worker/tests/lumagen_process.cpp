@@ -1,0 +1,277 @@
+#include "lumagen_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace lumagen::testing {
+
+LumagenProcess::LumagenProcess(const std::map<std::string, std::string>& environment, bool readOutput) {
+    static const bool ignoreSigpipe = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)ignoreSigpipe;
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string binary = LUMAGEN_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        throw std::runtime_error("posix_spawn failed");
+    }
+    input_ = in[1];
+    output_ = out[0];
+    error_ = err[0];
+    if (readOutput) {
+        outputReader_ = std::thread([this, fd = output_] { this->readOutput(fd); });
+    } else {
+        ::close(output_);
+        output_ = -1;
+    }
+    errorReader_ = std::thread([this, fd = error_] { readError(fd); });
+}
+
+LumagenProcess::~LumagenProcess() {
+    if (!status_) kill();
+    closeInput();
+    if (outputReader_.joinable()) outputReader_.join();
+    if (errorReader_.joinable()) errorReader_.join();
+    if (output_ >= 0) ::close(output_);
+    ::close(error_);
+}
+
+void LumagenProcess::kill() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = -1;
+}
+
+bool LumagenProcess::write(std::string_view bytes) {
+    if (input_ < 0) return false;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(input_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void LumagenProcess::closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+}
+
+void LumagenProcess::signal(int signalNumber) {
+    if (pid_ > 0 && !status_) ::kill(pid_, signalNumber);
+}
+
+void LumagenProcess::readOutput(int fd) {
+    std::string pending;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            std::lock_guard guard(mutex_);
+            outputLines_.push_back(pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+            changed_.notify_all();
+        }
+    }
+    std::lock_guard guard(mutex_);
+    changed_.notify_all();
+}
+
+void LumagenProcess::readError(int fd) {
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard guard(mutex_);
+        errorText_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+    }
+}
+
+namespace {
+
+nlohmann::json parseLine(const std::string& line) {
+    try {
+        return nlohmann::json::parse(line);
+    } catch (const std::exception&) {
+        return line;
+    }
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> LumagenProcess::waitForEvent(const std::function<bool(const nlohmann::json&)>& match,
+                                                           std::chrono::milliseconds limit) {
+    std::unique_lock guard(mutex_);
+    std::size_t checked = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        for (; checked < outputLines_.size(); ++checked) {
+            nlohmann::json event = parseLine(outputLines_[checked]);
+            if (match(event)) return event;
+        }
+        if (changed_.wait_until(guard, deadline) == std::cv_status::timeout) {
+            for (; checked < outputLines_.size(); ++checked) {
+                nlohmann::json event = parseLine(outputLines_[checked]);
+                if (match(event)) return event;
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<nlohmann::json> LumagenProcess::waitForEvent(std::string_view jobID, std::string_view event,
+                                                           std::chrono::milliseconds limit) {
+    return waitForEvent(
+        [&](const nlohmann::json& e) {
+            return e.is_object() && e.value("jobID", "") == jobID && e.value("event", "") == event;
+        },
+        limit);
+}
+
+std::optional<nlohmann::json> LumagenProcess::waitForTerminal(std::string_view jobID, std::chrono::milliseconds limit) {
+    return waitForEvent(
+        [&](const nlohmann::json& e) {
+            if (!e.is_object() || e.value("jobID", "") != jobID) return false;
+            std::string name = e.value("event", "");
+            return name == "done" || name == "cancelled" || name == "error" || name == "validated";
+        },
+        limit);
+}
+
+bool LumagenProcess::waitForStandardError(std::string_view text, std::chrono::milliseconds limit) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, limit, [&] { return errorText_.find(text) != std::string::npos; });
+}
+
+int LumagenProcess::waitForExit(std::chrono::milliseconds limit) {
+    if (status_) return *status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int raw = 0;
+        pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "lumagen did not exit within the time limit; killed";
+            kill();
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    // The child is gone: its pipes reach end of file, so the readers finish.
+    if (outputReader_.joinable()) outputReader_.join();
+    if (errorReader_.joinable()) errorReader_.join();
+    return *status_;
+}
+
+std::vector<nlohmann::json> LumagenProcess::events() const {
+    std::lock_guard guard(mutex_);
+    std::vector<nlohmann::json> out;
+    for (const auto& line : outputLines_) out.push_back(parseLine(line));
+    return out;
+}
+
+std::vector<nlohmann::json> LumagenProcess::eventsOf(std::string_view jobID) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : events())
+        if (e.is_object() && e.value("jobID", "") == jobID) out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> LumagenProcess::eventNames(std::string_view jobID) const {
+    std::vector<std::string> out;
+    for (auto& e : eventsOf(jobID)) out.push_back(e.value("event", ""));
+    return out;
+}
+
+std::string LumagenProcess::standardError() const {
+    std::lock_guard guard(mutex_);
+    return errorText_;
+}
+
+std::vector<std::string> LumagenProcess::rawOutputLines() const {
+    std::lock_guard guard(mutex_);
+    return outputLines_;
+}
+
+TemporaryFolder::TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumagen-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace lumagen::testing

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lumagen_process.h"
+
+namespace lumagen::testing {
+
+// A model folder with data files only, an output folder, and request builders for the simulated
+// engines. Simulated delays stay small unless a test needs a wide window.
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(modelDirectory());
+        writeFile(modelDirectory() / "model.safetensors.index.json", "{}");
+        writeFile(modelDirectory() / "model-00001-of-00001.safetensors", "x");
+        std::filesystem::create_directories(outputDirectory());
+    }
+
+    std::filesystem::path modelDirectory() const { return folder_ / "model"; }
+    std::filesystem::path outputDirectory() const { return folder_ / "out"; }
+    std::filesystem::path output(const std::string& name = "image.png") const { return outputDirectory() / name; }
+
+    std::map<std::string, std::string> environment(const std::map<std::string, std::string>& overrides = {}) const {
+        std::map<std::string, std::string> env = {
+            {"HOME", folder_.path().string()},
+            {"TMPDIR", folder_.path().string()},
+            {"VARDEL_WORKER_FAKE_ENGINE", "1"},
+            {"VARDEL_WORKER_FAKE_STEP_MS", "1"},
+            {"VARDEL_WORKER_PARENT_GRACE_MS", "60000"},
+            {"VARDEL_WORKER_IDLE_MS", "60000"},
+        };
+        for (const auto& [k, v] : overrides) env[k] = v;
+        return env;
+    }
+
+    nlohmann::json generation(const std::string& jobID, const nlohmann::json& overrides = nlohmann::json::object()) const {
+        nlohmann::json r = {
+            {"version", 2},          {"jobID", jobID},   {"family", "z-image-turbo"},
+            {"modelDirectory", modelDirectory().string()}, {"quantize", 4}, {"prompt", "a lighthouse at dusk"},
+            {"seed", 7},             {"width", 64},      {"height", 64},
+            {"steps", 4},            {"outputPath", output(jobID + ".png").string()}, {"cacheLimitMB", 0},
+        };
+        for (auto& [k, v] : overrides.items()) r[k] = v;
+        return r;
+    }
+
+    static nlohmann::json next(const nlohmann::json& request) { return {{"type", "next"}, {"request", request}}; }
+    static nlohmann::json cancel() { return {{"type", "cancel"}}; }
+
+    TemporaryFolder folder_;
+};
+
+}  // namespace lumagen::testing

@@ -1,0 +1,69 @@
+#include "LocalWorker/worker/worker_main.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <thread>
+#include <unistd.h>
+
+#include "LocalWorker/worker/worker.h"
+
+namespace lumagen {
+
+namespace {
+
+// Waits for SIGTERM on a signalfd and hands each one to the worker, until stopped.
+void watchTermination(int signalFD, Worker& worker, std::stop_token stop) {
+    int wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::stop_callback wake(stop, [wakeFD] {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(wakeFD, &one, sizeof one);
+        (void)ignored;
+    });
+    while (!stop.stop_requested()) {
+        pollfd fds[2] = {{signalFD, POLLIN, 0}, {wakeFD, POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents & POLLIN) break;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(signalFD, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGTERM)
+                worker.handleTermination();
+        }
+    }
+    ::close(wakeFD);
+}
+
+}  // namespace
+
+int workerMain(int, char**) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread exists, so every thread inherits the mask and SIGTERM is only ever
+    // seen through the signalfd.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    int signalFD = ::signalfd(-1, &termination, SFD_CLOEXEC);
+
+    int status;
+    {
+        Worker worker(WorkerConfiguration::fromEnvironment(processEnvironment()));
+        std::jthread signals;
+        if (signalFD >= 0)
+            signals = std::jthread([signalFD, &worker](std::stop_token stop) { watchTermination(signalFD, worker, stop); });
+        status = worker.run();
+        signals = std::jthread();  // stops and joins the watcher before the worker goes away
+    }
+    if (signalFD >= 0) ::close(signalFD);
+    return status;
+}
+
+}  // namespace lumagen
