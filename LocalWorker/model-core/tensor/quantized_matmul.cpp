@@ -1,0 +1,209 @@
+#include "LocalWorker/model-core/tensor/quantized_matmul.h"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "LocalWorker/model-core/tensor/klein_q4_quantizer.h"
+#include "LocalWorker/model-core/tensor/q4_kernels.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
+
+namespace lumagen {
+
+namespace {
+
+// Inputs with at most this many rows use the fused kernel; more go through dequantised panels and BLAS.
+constexpr int64_t fusedRowLimit = 16;
+
+[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("quantized: " + what); }
+
+std::string shapeText(const at::Tensor& t) {
+  std::string s = "[";
+  for (int64_t i = 0; i < t.dim(); ++i) {
+    if (i > 0) s += ", ";
+    s += std::to_string(t.size(i));
+  }
+  return s + "]";
+}
+
+q4::ScaleType scaleTypeOf(const at::Tensor& t) {
+  switch (t.scalar_type()) {
+    case at::kBFloat16: return q4::ScaleType::bfloat16;
+    case at::kHalf: return q4::ScaleType::float16;
+    case at::kFloat: return q4::ScaleType::float32;
+    default: fail(std::string("scales and biases must be bfloat16, float16 or float32, got ") +
+                  std::string(c10::toString(t.scalar_type())));
+  }
+}
+
+// Checks the triplet and returns it as a contiguous packed matrix (the tensors keep the memory alive).
+struct CheckedPacked {
+  at::Tensor weight, scales, biases;
+  q4::PackedMatrix matrix;
+};
+
+CheckedPacked checkPacked(const at::Tensor& w, const at::Tensor& scales, const at::Tensor& biases, int64_t groupSize,
+                          int64_t bits) {
+  if (bits != 4) fail("only 4-bit quantisation is supported, got " + std::to_string(bits));
+  if (groupSize != 32 && groupSize != 64 && groupSize != 128) fail("group size must be 32, 64 or 128");
+  if (w.scalar_type() != at::kInt) fail("packed weight must be int32 (uint32 words)");
+  if (w.dim() != 2 || scales.dim() != 2) fail("packed weight and scales must be matrices");
+  const int64_t rows = w.size(0);
+  const int64_t columns = w.size(1) * 8;
+  if (columns % groupSize != 0 || scales.size(0) != rows || scales.size(1) != columns / groupSize ||
+      !biases.sizes().equals(scales.sizes())) {
+    fail("weight " + shapeText(w) + ", scales " + shapeText(scales) + " and biases " + shapeText(biases) +
+         " do not fit group size " + std::to_string(groupSize));
+  }
+  if (scales.scalar_type() != biases.scalar_type()) fail("scales and biases differ in dtype");
+  CheckedPacked p{w.contiguous(), scales.contiguous(), biases.contiguous(), {}};
+  p.matrix.weight = reinterpret_cast<const uint32_t*>(p.weight.data_ptr<int32_t>());
+  p.matrix.scales = p.scales.data_ptr();
+  p.matrix.biases = p.biases.data_ptr();
+  p.matrix.scaleType = scaleTypeOf(p.scales);
+  p.matrix.rows = rows;
+  p.matrix.columns = columns;
+  p.matrix.groupSize = groupSize;
+  return p;
+}
+
+void fusedProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, float* y) {
+  std::vector<float> permuted(static_cast<size_t>(inputRows * m.columns));
+  std::vector<float> sums(static_cast<size_t>(inputRows * (m.columns / m.groupSize)));
+  q4::prepareInputs(x, inputRows, m.columns, m.groupSize, permuted.data(), sums.data());
+  at::parallel_for(0, m.rows, 16, [&](int64_t begin, int64_t end) {
+    q4::fusedRows(m, permuted.data(), sums.data(), inputRows, begin, end - begin, y, m.rows);
+  });
+}
+
+void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, float* y) {
+  const int64_t k = m.columns;
+  const int64_t n = m.rows;
+  // Panels of about 1 MiB of float32 weight rows, a multiple of 16 rows.
+  int64_t panel = std::clamp<int64_t>((int64_t{1} << 18) / k, 16, 512);
+  panel = std::max<int64_t>(16, panel / 16 * 16);
+  const int64_t panels = (n + panel - 1) / panel;
+  SingleThreadedBlas singleThreaded;
+  at::parallel_for(0, panels, 1, [&](int64_t begin, int64_t end) {
+    c10::InferenceMode guard;
+    std::vector<float> buffer(static_cast<size_t>(panel * k));
+    std::vector<float> product;
+    for (int64_t p = begin; p < end; ++p) {
+      const int64_t row0 = p * panel;
+      const int64_t count = std::min(panel, n - row0);
+      q4::dequantizeRows(m, row0, count, buffer.data());
+      // Row-major y[:, row0:row0+count] = x (inputRows x k) * panel^T, i.e. column-major
+      // y^T = panel (count x k, read transposed) * x^T.
+      if (!blas::sgemm('T', 'N', static_cast<int>(count), static_cast<int>(inputRows), static_cast<int>(k), 1.0f,
+                       buffer.data(), static_cast<int>(k), x, static_cast<int>(k), 0.0f, y + row0,
+                       static_cast<int>(n))) {
+        auto wt = at::from_blob(buffer.data(), {count, k}, at::kFloat);
+        auto xt = at::from_blob(const_cast<float*>(x), {inputRows, k}, at::kFloat);
+        auto yt = at::from_blob(y, {inputRows, n}, at::kFloat);
+        yt.narrow(1, row0, count).copy_(at::mm(xt, wt.t()));
+      }
+    }
+  });
+}
+
+}  // namespace
+
+QuantizedWeight quantize(const at::Tensor& w, int64_t groupSize, int64_t bits) {
+  c10::InferenceMode guard;
+  if (bits != 4 || groupSize != KleinQ4Quantizer::groupSize) fail("quantize supports 4 bits with group size 64");
+  if (w.dim() != 2 || w.size(1) % groupSize != 0) fail("quantize needs a matrix whose columns are a multiple of 64");
+  const int64_t rows = w.size(0);
+  const int64_t columns = w.size(1);
+  const int64_t groups = rows * columns / groupSize;
+  QuantizedWeight out;
+  out.weight = at::empty({rows, columns / 8}, at::kInt);
+  auto* words = reinterpret_cast<uint32_t*>(out.weight.data_ptr<int32_t>());
+  if (w.scalar_type() == at::kBFloat16) {
+    auto src = w.contiguous();
+    out.scales = at::empty({rows, columns / groupSize}, at::kBFloat16);
+    out.biases = at::empty({rows, columns / groupSize}, at::kBFloat16);
+    const auto* bits16 = reinterpret_cast<const uint16_t*>(src.data_ptr<at::BFloat16>());
+    auto* s = reinterpret_cast<uint16_t*>(out.scales.data_ptr<at::BFloat16>());
+    auto* b = reinterpret_cast<uint16_t*>(out.biases.data_ptr<at::BFloat16>());
+    at::parallel_for(0, groups, 256, [&](int64_t begin, int64_t end) {
+      KleinQ4Quantizer::quantize(bits16 + begin * groupSize, end - begin, words + begin * 8, s + begin, b + begin);
+    });
+  } else if (w.scalar_type() == at::kFloat) {
+    auto src = w.contiguous();
+    out.scales = at::empty({rows, columns / groupSize}, at::kFloat);
+    out.biases = at::empty({rows, columns / groupSize}, at::kFloat);
+    const float* values = src.data_ptr<float>();
+    float* s = out.scales.data_ptr<float>();
+    float* b = out.biases.data_ptr<float>();
+    at::parallel_for(0, groups, 256, [&](int64_t begin, int64_t end) {
+      for (int64_t g = begin; g < end; ++g) {
+        KleinQ4Quantizer::quantizeGroup(values + g * groupSize, words + g * 8, s[g], b[g]);
+      }
+    });
+  } else {
+    fail("quantize takes float32 or bfloat16");
+  }
+  return out;
+}
+
+at::Tensor dequantize(const at::Tensor& w, const at::Tensor& scales, const at::Tensor& biases, int64_t groupSize,
+                      int64_t bits, std::optional<at::ScalarType> dtype) {
+  c10::InferenceMode guard;
+  const CheckedPacked p = checkPacked(w, scales, biases, groupSize, bits);
+  auto out = at::empty({p.matrix.rows, p.matrix.columns}, at::kFloat);
+  float* dst = out.data_ptr<float>();
+  at::parallel_for(0, p.matrix.rows, 16, [&](int64_t begin, int64_t end) {
+    q4::dequantizeRows(p.matrix, begin, end - begin, dst + begin * p.matrix.columns);
+  });
+  return out.to(dtype.value_or(scales.scalar_type()));
+}
+
+at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
+                           const at::Tensor& biases, int64_t groupSize, int64_t bits) {
+  c10::InferenceMode guard;
+  const CheckedPacked p = checkPacked(w, scales, biases, groupSize, bits);
+  const int64_t k = p.matrix.columns;
+  const int64_t n = p.matrix.rows;
+  if (x.dim() < 1 || x.size(-1) != k) {
+    fail("input " + shapeText(x) + " does not match a weight of " + std::to_string(k) + " input features");
+  }
+  if (!at::isFloatingType(x.scalar_type())) fail("input must be floating point");
+  const auto resultType = at::promote_types(x.scalar_type(), scales.scalar_type());
+  auto x2 = x.reshape({-1, k}).to(at::kFloat).contiguous();
+  const int64_t inputRows = x2.size(0);
+  auto y = at::empty({inputRows, n}, at::kFloat);
+  if (inputRows > 0 && n > 0) {
+    if (inputRows <= fusedRowLimit) {
+      fusedProduct(p.matrix, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
+    } else {
+      panelProduct(p.matrix, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
+    }
+  }
+  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
+  shape.back() = n;
+  return y.view(shape).to(resultType);
+}
+
+at::Tensor quantizedEmbedding(const at::Tensor& ids, const at::Tensor& w, const at::Tensor& scales,
+                              const at::Tensor& biases, int64_t groupSize, int64_t bits) {
+  c10::InferenceMode guard;
+  if (at::isFloatingType(ids.scalar_type())) fail("token ids must be integers");
+  auto flat = ids.reshape({-1}).to(at::kLong);
+  if (flat.numel() > 0) {
+    const int64_t lo = flat.min().item<int64_t>();
+    const int64_t hi = flat.max().item<int64_t>();
+    if (lo < 0 || hi >= w.size(0)) {
+      fail("token id out of range 0..." + std::to_string(w.size(0) - 1));
+    }
+  }
+  auto rows = dequantize(w.index_select(0, flat), scales.index_select(0, flat), biases.index_select(0, flat),
+                         groupSize, bits);
+  std::vector<int64_t> shape(ids.sizes().begin(), ids.sizes().end());
+  shape.push_back(rows.size(1));
+  return rows.view(shape);
+}
+
+}  // namespace lumagen

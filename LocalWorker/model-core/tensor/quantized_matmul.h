@@ -1,0 +1,35 @@
+#pragma once
+// MLX's affine quantisation on ATen tensors: 4-bit codes packed eight to a 32-bit word (lowest nibble
+// first; the words are held as int32 since ATen has no uint32), one scale and one bias per group.
+
+#include <ATen/ATen.h>
+
+#include <optional>
+
+namespace lumagen {
+
+struct QuantizedWeight {
+  at::Tensor weight;  // int32 [rows, columns / 8]
+  at::Tensor scales;  // [rows, columns / groupSize], the input's dtype
+  at::Tensor biases;  // as scales
+};
+
+// Quantises a float32 or bfloat16 matrix [rows, columns] (bfloat16 gives exactly the words, scales and
+// biases that MLX and the converter produce). Only 4 bits are supported.
+QuantizedWeight quantize(const at::Tensor& w, int64_t groupSize = 64, int64_t bits = 4);
+
+// scale * code + bias for every code: [..., columns] in dtype (default: the scales' dtype).
+at::Tensor dequantize(const at::Tensor& w, const at::Tensor& scales, const at::Tensor& biases,
+                      int64_t groupSize = 64, int64_t bits = 4, std::optional<at::ScalarType> dtype = std::nullopt);
+
+// x [..., columns] times the transposed dequantised weight [rows, columns]: [..., rows] in the promoted
+// type of x and the scales. Never dequantises the whole weight: a few input rows use a fused kernel, more
+// rows dequantise panels of weight rows into a per-thread buffer and multiply them with the BLAS.
+at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
+                           const at::Tensor& biases, int64_t groupSize = 64, int64_t bits = 4);
+
+// Rows of a quantised table at the given ids, dequantised: ids.shape + [columns] in the scales' dtype.
+at::Tensor quantizedEmbedding(const at::Tensor& ids, const at::Tensor& w, const at::Tensor& scales,
+                              const at::Tensor& biases, int64_t groupSize = 64, int64_t bits = 4);
+
+}  // namespace lumagen

@@ -1,0 +1,148 @@
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
+
+#include <ATen/Parallel.h>
+
+#include <ATen/ATen.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "LocalWorker/model-core/tensor/q4_kernels.h"
+
+namespace lumagen {
+
+namespace {
+
+using SgemmFn = void (*)(const char*, const char*, const int*, const int*, const int*, const float*, const float*,
+                         const int*, const float*, const int*, const float*, float*, const int*);
+using SetThreadsFn = void (*)(int);
+using GetThreadsFn = int (*)();
+using GetConfigFn = char* (*)();
+
+struct BlasSymbols {
+  SgemmFn sgemm = nullptr;
+  SetThreadsFn setThreads = nullptr;
+  GetThreadsFn getThreads = nullptr;
+  GetConfigFn getConfig = nullptr;
+  std::string library;
+};
+
+const BlasSymbols& blasSymbols() {
+  static const BlasSymbols symbols = [] {
+    BlasSymbols s;
+    // libtorch is linked against libblas.so.3, so its symbols are in the global scope already.
+    s.sgemm = reinterpret_cast<SgemmFn>(dlsym(RTLD_DEFAULT, "sgemm_"));
+    s.setThreads = reinterpret_cast<SetThreadsFn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    s.getThreads = reinterpret_cast<GetThreadsFn>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    s.getConfig = reinterpret_cast<GetConfigFn>(dlsym(RTLD_DEFAULT, "openblas_get_config"));
+    Dl_info info{};
+    if (s.sgemm != nullptr && dladdr(reinterpret_cast<void*>(s.sgemm), &info) != 0 && info.dli_fname != nullptr) {
+      s.library = info.dli_fname;
+    }
+    return s;
+  }();
+  return symbols;
+}
+
+std::mutex& runtimeMutex() {
+  static std::mutex m;
+  return m;
+}
+
+TensorRuntimeInfo& currentInfo() {
+  static TensorRuntimeInfo info;
+  return info;
+}
+
+bool& configured() {
+  static bool value = false;
+  return value;
+}
+
+TensorRuntimeInfo configureLocked(int threads) {
+  if (threads <= 0) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    threads = online > 0 ? static_cast<int>(online) : 1;
+  }
+  at::set_num_threads(threads);
+  const BlasSymbols& s = blasSymbols();
+  if (s.setThreads != nullptr) s.setThreads(threads);
+
+  TensorRuntimeInfo info;
+  info.threads = at::get_num_threads();
+  info.blasLibrary = s.library.empty() ? std::string("none") : s.library;
+  // The reference BLAS has no openblas_* entry points; OpenBLAS's libblas.so.3 provides sgemm_ itself.
+  info.openBlas = s.setThreads != nullptr && s.getConfig != nullptr &&
+                  (s.library.find("openblas") != std::string::npos ||
+                   dlsym(RTLD_DEFAULT, "openblas_get_parallel") != nullptr);
+  if (s.getConfig != nullptr) {
+    const char* config = s.getConfig();
+    info.openBlasConfig = config != nullptr ? config : "";
+  }
+  info.kernelInstructionSet = q4::kernelInstructionSet();
+  std::istringstream parallel(at::get_parallel_info());
+  std::string line;
+  while (std::getline(parallel, line)) {
+    if (line.find("ATen parallel backend") != std::string::npos) {
+      info.atenParallel = line;
+      break;
+    }
+  }
+  currentInfo() = info;
+  configured() = true;
+  return info;
+}
+
+}  // namespace
+
+std::string TensorRuntimeInfo::describe() const {
+  std::ostringstream out;
+  out << "tensor: threads " << threads << ", BLAS " << (openBlas ? "OpenBLAS" : "not OpenBLAS (slow reference BLAS?)");
+  if (!openBlasConfig.empty()) out << " [" << openBlasConfig << "]";
+  out << " from " << blasLibrary << ", 4-bit kernels " << kernelInstructionSet;
+  if (!atenParallel.empty()) out << ", " << atenParallel;
+  return out.str();
+}
+
+TensorRuntimeInfo TensorRuntime::configure(int threads) {
+  std::lock_guard lock(runtimeMutex());
+  return configureLocked(threads);
+}
+
+const TensorRuntimeInfo& TensorRuntime::info() {
+  std::lock_guard lock(runtimeMutex());
+  if (!configured()) configureLocked(0);
+  return currentInfo();
+}
+
+std::string TensorRuntime::buildConfig() { return at::show_config(); }
+
+SingleThreadedBlas::SingleThreadedBlas() {
+  const BlasSymbols& s = blasSymbols();
+  if (s.setThreads != nullptr && s.getThreads != nullptr) {
+    previous_ = s.getThreads();
+    if (previous_ != 1) s.setThreads(1);
+  }
+}
+
+SingleThreadedBlas::~SingleThreadedBlas() {
+  const BlasSymbols& s = blasSymbols();
+  if (s.setThreads != nullptr && previous_ > 1) s.setThreads(previous_);
+}
+
+namespace blas {
+
+bool sgemm(char transA, char transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b,
+           int ldb, float beta, float* c, int ldc) {
+  const BlasSymbols& s = blasSymbols();
+  if (s.sgemm == nullptr) return false;
+  s.sgemm(&transA, &transB, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+  return true;
+}
+
+}  // namespace blas
+
+}  // namespace lumagen

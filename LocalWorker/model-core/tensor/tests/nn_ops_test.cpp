@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "LocalWorker/model-core/tensor/rms_norm.h"
+#include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
+
+namespace lumagen {
+namespace {
+
+at::Tensor naiveAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                          const at::Tensor& mask) {
+  auto qd = q.to(at::kDouble);
+  auto kd = k.to(at::kDouble);
+  auto vd = v.to(at::kDouble);
+  const int64_t group = q.size(1) / k.size(1);
+  kd = kd.repeat_interleave(group, 1);
+  vd = vd.repeat_interleave(group, 1);
+  auto scores = at::matmul(qd, kd.transpose(-1, -2)) * scale;
+  if (mask.defined()) scores = scores + mask.to(at::kDouble);
+  return at::matmul(at::softmax(scores, -1), vd);
+}
+
+TEST(RmsNorm, MatchesThePlainFormula) {
+  const auto x = at::randn({3, 5, 64}) * 3.0;
+  const auto w = at::randn({64}).to(at::kBFloat16);
+  const auto got = rmsNorm(x, w, 1e-6);
+  EXPECT_EQ(got.scalar_type(), at::kFloat);
+  const auto xd = x.to(at::kDouble);
+  const auto want = xd / at::sqrt(xd.pow(2).mean(-1, true) + 1e-6) * w.to(at::kDouble);
+  EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1e-5, 1e-5));
+  // bfloat16 in and weight: bfloat16 out, within bfloat16 rounding.
+  const auto b = rmsNorm(x.to(at::kBFloat16), w, 1e-5);
+  EXPECT_EQ(b.scalar_type(), at::kBFloat16);
+  EXPECT_TRUE(at::allclose(b.to(at::kDouble), want, 2e-2, 2e-2));
+  EXPECT_THROW(rmsNorm(x, at::ones({63}), 1e-6), std::invalid_argument);
+}
+
+TEST(RmsNorm, EpsilonKeepsZeroRowsFinite) {
+  const auto got = rmsNorm(at::zeros({2, 16}), at::ones({16}), 1e-6);
+  EXPECT_TRUE(at::equal(got, at::zeros({2, 16})));
+}
+
+TEST(ScaledDotProductAttention, MatchesNaiveAttention) {
+  struct Case {
+    int64_t batch, heads, kvHeads, lq, lk, d, dv, chunk;
+    bool mask;
+  } cases[] = {
+      {1, 2, 2, 37, 37, 16, 16, 8, false},  // chunk does not divide the length
+      {2, 4, 1, 9, 23, 8, 12, 4, true},     // grouped heads, keys longer than queries, dv != d
+      {1, 3, 3, 5, 5, 32, 32, 256, true},   // one chunk larger than the sequence
+  };
+  for (const auto& c : cases) {
+    const auto q = at::randn({c.batch, c.heads, c.lq, c.d});
+    const auto k = at::randn({c.batch, c.kvHeads, c.lk, c.d});
+    const auto v = at::randn({c.batch, c.kvHeads, c.lk, c.dv});
+    at::Tensor mask;
+    if (c.mask) mask = at::randn({c.batch, 1, c.lq, c.lk});
+    const double scale = 1.0 / std::sqrt(static_cast<double>(c.d));
+    const auto got = scaledDotProductAttention(q, k, v, scale, mask.defined() ? std::optional(mask) : std::nullopt,
+                                               c.chunk);
+    const auto want = naiveAttention(q, k, v, scale, mask);
+    ASSERT_EQ(got.sizes(), want.sizes());
+    EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1e-4, 1e-5)) << "lq " << c.lq;
+  }
+}
+
+TEST(ScaledDotProductAttention, CausalMaskAndBFloat16) {
+  const int64_t l = 19;
+  const auto q = at::randn({1, 2, l, 16}).to(at::kBFloat16);
+  const auto k = at::randn({1, 2, l, 16}).to(at::kBFloat16);
+  const auto v = at::randn({1, 2, l, 16}).to(at::kBFloat16);
+  const auto causal = at::full({l, l}, -INFINITY).triu(1);
+  const auto got = scaledDotProductAttention(q, k, v, 0.25, causal, 6);
+  EXPECT_EQ(got.scalar_type(), at::kBFloat16);
+  const auto want = naiveAttention(q, k, v, 0.25, causal);
+  EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 2e-2, 2e-2));
+  // The first query sees only the first key.
+  EXPECT_TRUE(at::allclose(got[0][0][0].to(at::kFloat), v[0][0][0].to(at::kFloat), 1e-2, 1e-2));
+}
+
+TEST(ScaledDotProductAttention, RefusesInconsistentShapes) {
+  const auto q = at::randn({1, 3, 4, 8});
+  EXPECT_THROW(scaledDotProductAttention(q, at::randn({1, 2, 4, 8}), at::randn({1, 2, 4, 8}), 1.0),
+               std::invalid_argument);
+  EXPECT_THROW(scaledDotProductAttention(q, at::randn({1, 3, 4, 4}), at::randn({1, 3, 4, 8}), 1.0),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace lumagen

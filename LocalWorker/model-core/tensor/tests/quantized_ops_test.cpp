@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "LocalWorker/model-core/tensor/qwen_ops.h"
+#include "LocalWorker/model-core/tensor/quantized_matmul.h"
+
+namespace lumagen {
+namespace {
+
+// Plain reference: decode every nibble with loops, straight from the packing rule.
+at::Tensor referenceDequantize(const at::Tensor& w, const at::Tensor& scales, const at::Tensor& biases,
+                               int64_t groupSize) {
+  const int64_t rows = w.size(0);
+  const int64_t columns = w.size(1) * 8;
+  auto out = at::empty({rows, columns}, at::kDouble);
+  auto s = scales.to(at::kDouble).contiguous();
+  auto b = biases.to(at::kDouble).contiguous();
+  auto wc = w.contiguous();
+  const auto* words = reinterpret_cast<const uint32_t*>(wc.data_ptr<int32_t>());
+  auto o = out.accessor<double, 2>();
+  auto sa = s.accessor<double, 2>();
+  auto ba = b.accessor<double, 2>();
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < columns; ++c) {
+      const uint32_t code = (words[r * (columns / 8) + c / 8] >> (4 * (c % 8))) & 15u;
+      const int64_t g = c / groupSize;
+      o[r][c] = sa[r][g] * code + ba[r][g];
+    }
+  }
+  return out;
+}
+
+struct Packed {
+  at::Tensor w, scales, biases;
+};
+
+Packed randomPacked(int64_t rows, int64_t columns, at::ScalarType scaleType, int64_t groupSize = 64) {
+  Packed p;
+  p.w = at::randint(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), {rows, columns / 8},
+                    at::kInt);
+  p.scales = (at::rand({rows, columns / groupSize}) * 0.02 + 0.001).to(scaleType);
+  p.biases = (at::rand({rows, columns / groupSize}) * -0.1).to(scaleType);
+  return p;
+}
+
+TEST(QuantizedOps, DequantizeDecodesNibblesLowestFirst) {
+  for (auto type : {at::kBFloat16, at::kHalf, at::kFloat}) {
+    for (int64_t group : {32, 64, 128}) {
+      const auto p = randomPacked(7, 256, type, group);
+      const auto got = dequantize(p.w, p.scales, p.biases, group, 4, at::kDouble);
+      const auto want = referenceDequantize(p.w, p.scales, p.biases, group);
+      EXPECT_TRUE(at::allclose(got, want, 1e-6, 1e-6)) << c10::toString(type) << " group " << group;
+    }
+  }
+}
+
+TEST(QuantizedOps, MatmulMatchesDequantizeThenMatmul) {
+  // Row counts cover the fused kernel (<= 16) and the panel path, with output widths that are not a
+  // multiple of the panel height.
+  struct Case {
+    int64_t m, n, k;
+    at::ScalarType scaleType;
+  } cases[] = {{1, 37, 128, at::kBFloat16}, {3, 64, 576, at::kBFloat16}, {16, 20, 192, at::kHalf},
+               {17, 530, 256, at::kBFloat16}, {40, 75, 640, at::kFloat}};
+  for (const auto& c : cases) {
+    const auto p = randomPacked(c.n, c.k, c.scaleType);
+    const auto x = at::randn({c.m, c.k});
+    const auto reference = at::matmul(x.to(at::kDouble), referenceDequantize(p.w, p.scales, p.biases, 64).t());
+    const auto got = quantizedMatmul(x, p.w, p.scales, p.biases);
+    ASSERT_EQ(got.sizes(), (at::IntArrayRef{c.m, c.n}));
+    EXPECT_EQ(got.scalar_type(), at::kFloat);
+    // float32 accumulation over k terms of size ~0.1
+    EXPECT_TRUE(at::allclose(got.to(at::kDouble), reference, 1e-4, 1e-3))
+        << "m " << c.m << " max error " << (got.to(at::kDouble) - reference).abs().max().item<double>();
+  }
+}
+
+TEST(QuantizedOps, MatmulKeepsLeadingAxesAndPromotes) {
+  const auto p = randomPacked(24, 128, at::kBFloat16);
+  const auto x = at::randn({2, 5, 128}).to(at::kBFloat16);
+  const auto y = quantizedMatmul(x, p.w, p.scales, p.biases);
+  EXPECT_EQ(y.sizes(), (at::IntArrayRef{2, 5, 24}));
+  EXPECT_EQ(y.scalar_type(), at::kBFloat16);
+  const auto flat = quantizedMatmul(x.reshape({10, 128}).to(at::kFloat), p.w, p.scales, p.biases);
+  EXPECT_TRUE(at::allclose(y.reshape({10, 24}).to(at::kFloat), flat, 2e-2, 2e-2));
+}
+
+TEST(QuantizedOps, MatmulRefusesMismatchedShapes) {
+  const auto p = randomPacked(8, 128, at::kBFloat16);
+  EXPECT_THROW(quantizedMatmul(at::randn({2, 64}), p.w, p.scales, p.biases), std::invalid_argument);
+  EXPECT_THROW(quantizedMatmul(at::randn({2, 128}), p.w, p.scales.narrow(1, 0, 1), p.biases), std::invalid_argument);
+  EXPECT_THROW(quantizedMatmul(at::randn({2, 128}), p.w.to(at::kLong), p.scales, p.biases), std::invalid_argument);
+  EXPECT_THROW(quantizedMatmul(at::randn({2, 128}), p.w, p.scales, p.biases, 64, 8), std::invalid_argument);
+}
+
+TEST(QuantizedOps, QuantizeThenDequantizeStaysWithinHalfAStep) {
+  const auto w = at::randn({6, 256});
+  const auto q = quantize(w);
+  const auto back = dequantize(q.weight, q.scales, q.biases);
+  // Rounding costs at most half a step; the range the sixteen codes cover falls short of the group's
+  // extremes by at most one more step (the zero point is rounded to a whole code).
+  const auto step = q.scales.abs().repeat_interleave(64, 1);
+  const auto error = (back - w).abs();
+  EXPECT_TRUE((error <= step * 1.5 + 1e-6).all().item<bool>());
+  EXPECT_LT((error / step).mean().item<double>(), 0.3);
+}
+
+TEST(QwenOps, QuantizedLinearLooksUpTheTripletByName) {
+  const auto p = randomPacked(12, 128, at::kBFloat16);
+  std::vector<std::string> asked;
+  auto lookup = [&](const std::string& name) {
+    asked.push_back(name);
+    if (name.ends_with(".weight")) return p.w;
+    return name.ends_with(".scales") ? p.scales : p.biases;
+  };
+  const auto x = at::randn({1, 3, 128});
+  const auto y = QwenOps::quantizedLinear(x, "layers.0.self_attn.q_proj", lookup);
+  EXPECT_EQ(asked, (std::vector<std::string>{"layers.0.self_attn.q_proj.weight", "layers.0.self_attn.q_proj.scales",
+                                             "layers.0.self_attn.q_proj.biases"}));
+  EXPECT_EQ(y.sizes(), (at::IntArrayRef{1, 3, 12}));
+  EXPECT_TRUE(at::allclose(y, quantizedMatmul(x, p.w, p.scales, p.biases)));
+}
+
+TEST(QwenOps, EmbedDequantizesOnlyTheRequestedRows) {
+  const auto p = randomPacked(50, 2560, at::kBFloat16);
+  auto lookup = [&](const std::string& name) {
+    if (name == "embed_tokens.weight") return p.w;
+    if (name == "embed_tokens.scales") return p.scales;
+    if (name == "embed_tokens.biases") return p.biases;
+    ADD_FAILURE() << name;
+    return at::Tensor();
+  };
+  const auto ids = at::randint(0, 50, {1, 512}, at::kLong);
+  const auto e = QwenOps::embed(ids, lookup);
+  EXPECT_EQ(e.sizes(), (at::IntArrayRef{1, 512, 2560}));
+  EXPECT_EQ(e.scalar_type(), at::kBFloat16);
+  const auto table = dequantize(p.w, p.scales, p.biases);
+  EXPECT_TRUE(at::equal(e[0], table.index_select(0, ids[0])));
+  EXPECT_THROW(QwenOps::embed(at::full({1, 1}, 50, at::kLong), lookup), std::invalid_argument);
+}
+
+TEST(QwenOps, RotateHalfSwapsAndNegates) {
+  const auto x = at::tensor({1.0f, 2.0f, 3.0f, 4.0f});
+  EXPECT_TRUE(at::equal(QwenOps::rotateHalf(x), at::tensor({-3.0f, -4.0f, 1.0f, 2.0f})));
+  const auto batch = at::randn({2, 3, 8});
+  const auto r = QwenOps::rotateHalf(batch);
+  EXPECT_TRUE(at::equal(r.narrow(-1, 0, 4), -batch.narrow(-1, 4, 4)));
+  EXPECT_TRUE(at::equal(r.narrow(-1, 4, 4), batch.narrow(-1, 0, 4)));
+}
+
+}  // namespace
+}  // namespace lumagen

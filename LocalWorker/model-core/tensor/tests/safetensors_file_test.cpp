@@ -1,0 +1,101 @@
+#include "LocalWorker/model-core/tensor/safetensors_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "LocalWorker/model-core/safetensors_header.h"
+
+namespace lumagen {
+namespace {
+
+class SafetensorsFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(VARDEL_BINARY_DIR) / "tensor-test-tmp" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SafetensorsFileTest, RoundTripKeepsValuesDtypesAndMetadata) {
+  const auto bf = at::randn({3, 5}).to(at::kBFloat16);
+  const auto f32 = at::randn({7});
+  const auto words = at::randint(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), {4, 2},
+                                 at::kInt);
+  const auto half = at::randn({1, 3}).to(at::kHalf);  // 6 bytes: the next tensor starts misaligned for 8 bytes
+  const auto longs = at::arange(5, at::kLong);
+  const auto file = dir_ / "a.safetensors";
+  SafetensorsFile::write(file,
+                         {{"b", {bf, "BF16"}}, {"f", {f32, "F32"}}, {"w", {words, "U32"}}, {"h", {half, "F16"}},
+                          {"l", {longs, "I64"}}},
+                         {{"quantization_level", "4"}});
+  // The shared header reader accepts what was written (exact tiling of the data section).
+  const auto header = SafetensorsHeader::contentsOf(file);
+  EXPECT_EQ(header.entries.at("w").dtype, "U32");
+  EXPECT_EQ(header.metadata.at("quantization_level"), "4");
+
+  auto contents = SafetensorsFile::load(file);
+  ASSERT_EQ(contents.tensors.size(), 5u);
+  EXPECT_EQ(contents.metadata.at("quantization_level"), "4");
+  EXPECT_TRUE(at::equal(contents.tensors.at("b").tensor, bf));
+  EXPECT_TRUE(at::equal(contents.tensors.at("f").tensor, f32));
+  EXPECT_TRUE(at::equal(contents.tensors.at("w").tensor, words));
+  EXPECT_EQ(contents.tensors.at("w").dtype, "U32");
+  EXPECT_EQ(contents.tensors.at("w").tensor.scalar_type(), at::kInt);
+  EXPECT_TRUE(at::equal(contents.tensors.at("h").tensor, half));
+  EXPECT_TRUE(at::equal(contents.tensors.at("l").tensor, longs));
+}
+
+TEST_F(SafetensorsFileTest, TensorsViewTheMappingAndOutliveTheContents) {
+  const auto file = dir_ / "m.safetensors";
+  const auto a = at::arange(64, at::kFloat);
+  const auto b = at::arange(32, at::kFloat) * -1;
+  SafetensorsFile::write(file, {{"a", {a, "F32"}}, {"b", {b, "F32"}}});
+  at::Tensor kept;
+  {
+    auto contents = SafetensorsFile::load(file);
+    const auto& ta = contents.tensors.at("a").tensor;
+    const auto& tb = contents.tensors.at("b").tensor;
+    // No copies: b lies right after a in the one mapping.
+    EXPECT_EQ(static_cast<const char*>(tb.data_ptr()) - static_cast<const char*>(ta.data_ptr()), 64 * 4);
+    kept = tb;
+  }
+  // The mapping stays while a tensor holds it, also after the file is gone.
+  std::filesystem::remove(file);
+  EXPECT_TRUE(at::equal(kept, b));
+  // Writing into a loaded tensor never reaches the file (private mapping).
+  SafetensorsFile::write(file, {{"a", {a, "F32"}}});
+  auto again = SafetensorsFile::load(file);
+  {
+    c10::InferenceMode guard;  // loaded tensors are inference tensors
+    again.tensors.at("a").tensor.fill_(7.0f);
+  }
+  EXPECT_TRUE(at::equal(SafetensorsFile::load(file).tensors.at("a").tensor, a));
+}
+
+TEST_F(SafetensorsFileTest, RefusesBadNamesDtypesAndHeaders) {
+  const auto t = at::zeros({2});
+  EXPECT_THROW(SafetensorsFile::write(dir_ / "x.safetensors", {{"t", {t, "BF16"}}}), std::invalid_argument);
+  EXPECT_THROW(SafetensorsFile::write(dir_ / "x.safetensors", {{"t", {t, "F32"}}, {"t", {t, "F32"}}}),
+               std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x.safetensors"));
+
+  SafetensorsFile::write(dir_ / "ok.safetensors", {{"t", {t, "F32"}}});
+  std::filesystem::copy_file(dir_ / "ok.safetensors", dir_ / "ok.bin");
+  EXPECT_THROW(SafetensorsFile::load(dir_ / "ok.bin"), std::invalid_argument);
+
+  {
+    std::ofstream out(dir_ / "short.safetensors", std::ios::binary);
+    out << "abc";
+  }
+  EXPECT_THROW(SafetensorsFile::load(dir_ / "short.safetensors"), SafetensorsError);
+  EXPECT_THROW(SafetensorsFile::load(dir_ / "missing.safetensors"), std::system_error);
+}
+
+}  // namespace
+}  // namespace lumagen
