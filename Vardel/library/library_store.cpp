@@ -1,0 +1,193 @@
+#include "Vardel/library/library_store.h"
+
+#include "Vardel/library/entity_description.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/predicate.h"
+#include "Vardel/library/sqlite_database.h"
+#include "Vardel/library/store_error.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
+namespace vardel {
+
+namespace {
+
+constexpr const char* newerStoreText = "The library was written by a newer version of Vardel.";
+
+StoreError corruptStore(const std::string& detail) {
+    return StoreError(StoreError::Domain::store, StoreError::corruptFileCode,
+                      fmt::format("The library file is damaged and could not be opened ({}).", detail));
+}
+
+std::uint32_t bigEndian32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// Refuses files that SQLite would open but that cannot hold the library: empty or cut short.
+void checkStoreFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) throw corruptStore(ec.message());
+    std::filesystem::path wal = path;
+    wal += "-wal";
+    const auto walSize = std::filesystem::exists(wal, ec) ? std::filesystem::file_size(wal, ec) : 0;
+    if (size == 0) {
+        if (walSize == 0) throw corruptStore("the file is empty");
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::array<unsigned char, 100> header{};
+    in.read(reinterpret_cast<char*>(header.data()), header.size());
+    if (in.gcount() < 100 || std::memcmp(header.data(), "SQLite format 3", 16) != 0)
+        throw corruptStore("not a library database");
+    std::uint32_t pageSize = (std::uint32_t{header[16]} << 8) | header[17];
+    if (pageSize == 1) pageSize = 65536;
+    const std::uint32_t pageCount = bigEndian32(&header[28]);
+    const bool countValid = bigEndian32(&header[24]) == bigEndian32(&header[92]);
+    if (countValid && walSize == 0 && static_cast<std::uintmax_t>(pageCount) * pageSize > size)
+        throw corruptStore("the file is truncated");
+}
+
+void configure(SqliteConnection& c, const StoreOptions& options) {
+    c.setBusyTimeout(options.busyTimeoutMilliseconds);
+    c.execute("PRAGMA foreign_keys = ON");
+    registerStoreFunctions(c.handle());
+}
+
+std::string memoryName() {
+    static std::atomic<int> counter{0};
+    return fmt::format("file:/vardel-memory-{}-{}?vfs=memdb", QUuid::createUuid().toString(QUuid::Id128).toStdString(),
+                       counter.fetch_add(1));
+}
+
+}  // namespace
+
+LibraryStore::LibraryStore(std::filesystem::path path, std::string connectionName, bool inMemory, StoreOptions options)
+    : path_(std::move(path)), connectionName_(std::move(connectionName)), inMemory_(inMemory), options_(options),
+      notifier_(new StoreNotifier) {
+    qRegisterMetaType<vardel::ChangeSet>();
+    if (auto* app = QCoreApplication::instance(); app && notifier_->thread() != app->thread())
+        notifier_->moveToThread(app->thread());
+}
+
+LibraryStore::~LibraryStore() {
+    viewContext_.reset();
+    anchor_.reset();
+    delete notifier_;
+}
+
+std::shared_ptr<LibraryStore> LibraryStore::openFile(const std::filesystem::path& path, StoreOptions options) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    checkStoreFile(path);
+    std::shared_ptr<LibraryStore> store(new LibraryStore(path, path.string(), false, options));
+    try {
+        store->anchor_ = std::make_unique<SqliteConnection>(path.string(), SqliteOpenOptions{});
+        configure(*store->anchor_, options);
+        store->anchor_->scalarInt("SELECT count(*) FROM sqlite_master");
+        const std::int64_t version = store->anchor_->scalarInt("PRAGMA user_version");
+        if (version > currentSchemaVersion())
+            throw StoreError(StoreError::Domain::store, StoreError::newerStoreCode, newerStoreText);
+        store->anchor_->execute("PRAGMA journal_mode = WAL");
+        store->anchor_->execute("PRAGMA synchronous = NORMAL");
+        store->migrate(*store->anchor_);
+    } catch (const SqliteError& e) {
+        if (e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT) throw corruptStore(e.what());
+        throw StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
+    }
+    return store;
+}
+
+std::shared_ptr<LibraryStore> LibraryStore::openInMemory(StoreOptions options) {
+    std::shared_ptr<LibraryStore> store(new LibraryStore("/dev/null", memoryName(), true, options));
+    try {
+        store->anchor_ = std::make_unique<SqliteConnection>(store->connectionName_, SqliteOpenOptions{false, true, true});
+        configure(*store->anchor_, options);
+        store->migrate(*store->anchor_);
+    } catch (const SqliteError& e) {
+        throw StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
+    }
+    return store;
+}
+
+std::optional<std::int64_t> LibraryStore::storedSchemaVersion(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    try {
+        SqliteConnection c(path.string(), SqliteOpenOptions{true, false, false});
+        c.scalarInt("SELECT count(*) FROM sqlite_master");
+        return c.scalarInt("PRAGMA user_version");
+    } catch (const SqliteError&) {
+        return std::nullopt;
+    }
+}
+
+void LibraryStore::migrate(SqliteConnection& connection) {
+    SqliteTransaction transaction(connection);
+    const std::int64_t version = connection.scalarInt("PRAGMA user_version");
+    if (version > currentSchemaVersion())
+        throw StoreError(StoreError::Domain::store, StoreError::newerStoreCode, newerStoreText);
+    const auto& steps = schemaMigrations();
+    for (std::int64_t v = version; v < currentSchemaVersion(); ++v) connection.execute(steps[static_cast<std::size_t>(v)]);
+    if (version != currentSchemaVersion())
+        connection.execute(fmt::format("PRAGMA user_version = {}", currentSchemaVersion()));
+    transaction.commit();
+}
+
+std::unique_ptr<SqliteConnection> LibraryStore::openConnection() const {
+    try {
+        auto c = std::make_unique<SqliteConnection>(connectionName_, SqliteOpenOptions{false, false, inMemory_});
+        configure(*c, options_);
+        return c;
+    } catch (const SqliteError& e) {
+        throw StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
+    }
+}
+
+ObjectContext& LibraryStore::viewContext() {
+    std::lock_guard lock(mutex_);
+    if (!viewContext_) {
+        viewContext_ = std::make_unique<ObjectContext>(shared_from_this(), openConnection());
+        ObjectContext* context = viewContext_.get();
+        QObject::connect(notifier_, &StoreNotifier::didSave, notifier_,
+                         [context](const ChangeSet& changes) { context->mergeChanges(changes); });
+    }
+    return *viewContext_;
+}
+
+std::unique_ptr<ObjectContext> LibraryStore::newBackgroundContext() {
+    return std::make_unique<ObjectContext>(shared_from_this(), openConnection());
+}
+
+QFuture<void> LibraryStore::performBackgroundTask(std::function<void(ObjectContext&)> task) {
+    auto self = shared_from_this();
+    return QtConcurrent::run([self, task = std::move(task)] {
+        auto context = self->newBackgroundContext();
+        task(*context);
+    });
+}
+
+void LibraryStore::publish(ChangeSet changes) const {
+    StoreNotifier* notifier = notifier_;
+    QMetaObject::invokeMethod(
+        notifier, [notifier, changes = std::move(changes)] { emit notifier->didSave(changes); }, Qt::QueuedConnection);
+}
+
+void LibraryStore::close() {
+    std::lock_guard lock(mutex_);
+    viewContext_.reset();
+    anchor_.reset();
+}
+
+}  // namespace vardel

@@ -1,0 +1,91 @@
+#pragma once
+
+// The library store: one SQLite database (WAL, foreign keys on, a busy timeout, schema versioned
+// with user_version), or a named in-memory database that several connections share. Every object
+// context gets its own connection; after each commit the store publishes what changed on the
+// GUI thread.
+
+#include "Vardel/library/change_set.h"
+
+#include <QFuture>
+#include <QObject>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vardel {
+
+class ObjectContext;
+class SqliteConnection;
+
+// Emits didSave on the thread it lives on (the GUI thread when a QCoreApplication exists).
+class StoreNotifier : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+signals:
+    void didSave(const vardel::ChangeSet& changes);
+};
+
+struct StoreOptions {
+    int busyTimeoutMilliseconds = 5000;
+};
+
+class LibraryStore : public std::enable_shared_from_this<LibraryStore> {
+public:
+    // Opens the store file, creating it and its folder when absent, and migrates it to the current
+    // schema. Throws StoreError: code 134100 for a store of a newer version, 259 for a file that is
+    // not a readable store, or the SQLite error.
+    static std::shared_ptr<LibraryStore> openFile(const std::filesystem::path& path, StoreOptions options = {});
+    // A fresh in-memory store shared by all connections of this store.
+    static std::shared_ptr<LibraryStore> openInMemory(StoreOptions options = {});
+
+    // The user_version of a store file, read without changing it; none when the file is absent or
+    // not a readable SQLite database.
+    static std::optional<std::int64_t> storedSchemaVersion(const std::filesystem::path& path);
+
+    ~LibraryStore();
+    LibraryStore(const LibraryStore&) = delete;
+    LibraryStore& operator=(const LibraryStore&) = delete;
+
+    bool isInMemory() const { return inMemory_; }
+    const std::filesystem::path& path() const { return path_; }
+    const StoreOptions& options() const { return options_; }
+
+    // A new connection configured for the store (pragmas, functions, collation).
+    std::unique_ptr<SqliteConnection> openConnection() const;
+
+    StoreNotifier& notifier() const { return *notifier_; }
+
+    // The main context, for the GUI thread; it merges the saves of other contexts.
+    ObjectContext& viewContext();
+    // A new context with its own connection, for one background task.
+    std::unique_ptr<ObjectContext> newBackgroundContext();
+    // Runs the task on the global thread pool with a new background context.
+    QFuture<void> performBackgroundTask(std::function<void(ObjectContext&)> task);
+
+    // Publishes a committed change set to didSave, always queued.
+    void publish(ChangeSet changes) const;
+
+    // Closes the view context and the store's own connection. Background contexts must be gone.
+    void close();
+
+private:
+    LibraryStore(std::filesystem::path path, std::string connectionName, bool inMemory, StoreOptions options);
+    void migrate(SqliteConnection& connection);
+
+    std::filesystem::path path_;
+    std::string connectionName_;
+    bool inMemory_;
+    StoreOptions options_;
+    std::unique_ptr<SqliteConnection> anchor_;
+    std::unique_ptr<ObjectContext> viewContext_;
+    StoreNotifier* notifier_;
+    std::mutex mutex_;
+};
+
+}  // namespace vardel

@@ -1,0 +1,529 @@
+#include "Vardel/library/object_context.h"
+
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/sqlite_database.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vardel {
+
+namespace {
+
+std::string ident(std::string_view identifier) { return fmt::format("\"{}\"", identifier); }
+
+const std::string& selectColumns(const EntityDescription& entity) {
+    static const std::vector<std::pair<const EntityDescription*, std::string>> columns = [] {
+        std::vector<std::pair<const EntityDescription*, std::string>> out;
+        for (const auto* e : allEntities()) {
+            std::string list;
+            for (const auto& a : e->attributes) {
+                if (!list.empty()) list += ", ";
+                list += "e." + ident(a.name);
+            }
+            out.emplace_back(e, std::move(list));
+        }
+        return out;
+    }();
+    for (const auto& [e, list] : columns)
+        if (e == &entity) return list;
+    throw std::invalid_argument("unknown entity");
+}
+
+const EntityDescription& requireEntity(std::string_view name) {
+    const EntityDescription* e = entityNamed(name);
+    if (e == nullptr) throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown entity {}.", name));
+    return *e;
+}
+
+StoreError storeErrorFrom(const SqliteError& e) {
+    if (e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED)
+        return StoreError(StoreError::Domain::sqlite, e.extendedCode(),
+                          fmt::format("The library database is locked by another process ({}).", e.what()), e.code());
+    if (e.code() == SQLITE_FULL)
+        return StoreError(StoreError::Domain::sqlite, e.extendedCode(),
+                          fmt::format("The disk is full; the library could not be written ({}).", e.what()), e.code());
+    return StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
+}
+
+std::string orderBy(const EntityDescription& entity, const std::vector<SortDescriptor>& sorts) {
+    std::string sql;
+    for (const auto& s : sorts) {
+        if (entity.attributeIndex(s.key) < 0)
+            throw StoreError(StoreError::Domain::store, 134060,
+                             fmt::format("Unknown sort key {} for {}.", s.key, entity.name));
+        sql += sql.empty() ? " ORDER BY " : ", ";
+        sql += "e." + ident(s.key);
+        if (s.localizedStandard) sql += " COLLATE VARDEL_STANDARD";
+        sql += s.ascending ? " ASC" : " DESC";
+    }
+    return sql;
+}
+
+struct RenderedQuery {
+    std::string where;
+    std::vector<Value> parameters;
+};
+
+RenderedQuery renderWhere(const EntityDescription& entity, const FetchRequest& request) {
+    RenderedQuery q;
+    if (request.predicate) {
+        try {
+            SqlFragment f = request.predicate->toSql(entity);
+            q.where = " WHERE " + f.sql;
+            q.parameters = std::move(f.parameters);
+        } catch (const std::invalid_argument& e) {
+            throw StoreError(StoreError::Domain::store, 134060, e.what());
+        }
+    }
+    return q;
+}
+
+std::string limitClause(const FetchRequest& request, std::vector<Value>& parameters) {
+    if (request.fetchLimit <= 0 && request.fetchOffset <= 0) return {};
+    parameters.emplace_back(request.fetchLimit > 0 ? request.fetchLimit : std::int64_t{-1});
+    parameters.emplace_back(request.fetchOffset);
+    return " LIMIT ? OFFSET ?";
+}
+
+}  // namespace
+
+ObjectContext::ObjectContext(std::shared_ptr<LibraryStore> store, std::unique_ptr<SqliteConnection> connection)
+    : store_(std::move(store)), connection_(std::move(connection)) {}
+
+ObjectContext::~ObjectContext() {
+    for (auto it = registered_.begin(); it != registered_.end(); ++it)
+        if (auto o = it.value().lock()) o->context_ = nullptr;
+}
+
+std::shared_ptr<ManagedObject> ObjectContext::registeredObject(const QUuid& id) const {
+    const auto it = registered_.constFind(id);
+    return it == registered_.constEnd() ? nullptr : it.value().lock();
+}
+
+void ObjectContext::noteIdChange(ManagedObject& object, const QUuid& oldId) {
+    registered_.remove(oldId);
+    registered_.insert(object.id(), object.weak_from_this());
+    for (auto& c : joinChanges_) {
+        if (c.owner == oldId) c.owner = object.id();
+        if (c.target == oldId) c.target = object.id();
+    }
+}
+
+std::shared_ptr<ManagedObject> ObjectContext::insertObject(std::string_view entityName) {
+    const EntityDescription& entity = requireEntity(entityName);
+    auto object = entity.make();
+    object->context_ = this;
+    object->inserted_ = true;
+    object->awakeFromInsert();
+    noteChanged(*object);
+    registered_.insert(object->id(), object);
+    return object;
+}
+
+void ObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& object) {
+    if (!object || object->context_ != this || object->deleted_) return;
+    // Take it out of the relationships that are loaded here.
+    for (const auto& r : object->entity().relationships) {
+        if (r.joinTable.empty()) continue;
+        for (auto& related : object->related(r.name)) object->removeRelated(r.name, related);
+    }
+    if (object->inserted_) {
+        const QUuid id = object->id();
+        joinChanges_.erase(std::remove_if(joinChanges_.begin(), joinChanges_.end(),
+                                          [&](const JoinChange& c) { return c.owner == id || c.target == id; }),
+                           joinChanges_.end());
+        pending_.erase(std::remove(pending_.begin(), pending_.end(), object), pending_.end());
+        object->pending_ = false;
+        object->context_ = nullptr;
+        object->deleted_ = true;
+        registered_.remove(id);
+        return;
+    }
+    object->deleted_ = true;
+    noteChanged(*object);
+}
+
+void ObjectContext::noteChanged(ManagedObject& object) {
+    if (object.pending_) return;
+    object.pending_ = true;
+    pending_.push_back(object.shared_from_this());
+}
+
+void ObjectContext::noteRelationshipChange(const RelationshipDescription& relationship, const QUuid& owner,
+                                           const QUuid& target, bool add) {
+    joinChanges_.push_back({relationship.joinTable, relationship.ownColumn, relationship.targetColumn, owner, target, add});
+}
+
+std::vector<QUuid> ObjectContext::loadRelatedIds(ManagedObject& object, const RelationshipDescription& relationship) {
+    std::vector<QUuid> ids;
+    if (object.inserted_) return ids;
+    std::string sql;
+    if (relationship.joinTable.empty()) {
+        const EntityDescription& target = requireEntity(relationship.target);
+        sql = fmt::format("SELECT id FROM {} WHERE {} = ? ORDER BY rowid", target.table, ident(relationship.targetColumn));
+    } else {
+        sql = fmt::format("SELECT {} FROM {} WHERE {} = ? ORDER BY rowid", ident(relationship.targetColumn),
+                          relationship.joinTable, ident(relationship.ownColumn));
+    }
+    try {
+        auto& s = connection_->cached(sql);
+        s.bind(1, object.committed_[0]);
+        while (s.step())
+            if (auto id = uuidFromValue(s.column(0))) ids.push_back(*id);
+        s.reset();
+    } catch (const SqliteError& e) {
+        AppLogger::coreData().error("Failed to fetch {}: {}", relationship.target, priv(std::string(e.what())));
+    }
+    return ids;
+}
+
+std::shared_ptr<ManagedObject> ObjectContext::materialize(const EntityDescription& entity, const std::vector<Value>& row) {
+    const auto id = uuidFromValue(row[0]);
+    if (id) {
+        if (auto existing = registeredObject(*id)) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                existing->committed_[i] = row[i];
+                if (!existing->changed_[i]) existing->values_[i] = row[i];
+            }
+            return existing;
+        }
+    }
+    auto object = entity.make();
+    object->values_ = row;
+    object->committed_ = row;
+    object->context_ = this;
+    if (id) registered_.insert(*id, object);
+    return object;
+}
+
+std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(const FetchRequest& request) {
+    const EntityDescription& entity = requireEntity(request.entityName);
+    RenderedQuery q = renderWhere(entity, request);
+    std::string sql = fmt::format("SELECT {} FROM {} e{}{}", selectColumns(entity), entity.table, q.where,
+                                  orderBy(entity, request.sortDescriptors));
+    sql += limitClause(request, q.parameters);
+    std::vector<std::shared_ptr<ManagedObject>> out;
+    try {
+        auto& s = connection_->cached(sql);
+        s.bindAll(q.parameters);
+        const int n = static_cast<int>(entity.attributes.size());
+        std::vector<Value> row(static_cast<std::size_t>(n));
+        while (s.step()) {
+            for (int i = 0; i < n; ++i) row[static_cast<std::size_t>(i)] = s.column(i);
+            auto object = materialize(entity, row);
+            if (!object->deleted_) out.push_back(std::move(object));
+        }
+        s.reset();
+    } catch (const SqliteError& e) {
+        throw storeErrorFrom(e);
+    }
+    return out;
+}
+
+std::int64_t ObjectContext::count(const FetchRequest& request) {
+    const EntityDescription& entity = requireEntity(request.entityName);
+    RenderedQuery q = renderWhere(entity, request);
+    try {
+        auto& s = connection_->cached(fmt::format("SELECT COUNT(*) FROM {} e{}", entity.table, q.where));
+        s.bindAll(q.parameters);
+        const std::int64_t n = s.step() ? s.columnInt(0) : 0;
+        s.reset();
+        return n;
+    } catch (const SqliteError& e) {
+        throw storeErrorFrom(e);
+    }
+}
+
+std::vector<std::vector<Value>> ObjectContext::fetchValues(const FetchRequest& request,
+                                                           const std::vector<std::string>& keys) {
+    const EntityDescription& entity = requireEntity(request.entityName);
+    std::string columns;
+    for (const auto& k : keys) {
+        if (entity.attributeIndex(k) < 0)
+            throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown key {} for {}.", k, entity.name));
+        if (!columns.empty()) columns += ", ";
+        columns += "e." + ident(k);
+    }
+    RenderedQuery q = renderWhere(entity, request);
+    std::string sql = fmt::format("SELECT {} FROM {} e{}{}", columns, entity.table, q.where,
+                                  orderBy(entity, request.sortDescriptors));
+    sql += limitClause(request, q.parameters);
+    std::vector<std::vector<Value>> rows;
+    try {
+        auto& s = connection_->cached(sql);
+        s.bindAll(q.parameters);
+        while (s.step()) {
+            std::vector<Value> row;
+            row.reserve(keys.size());
+            for (std::size_t i = 0; i < keys.size(); ++i) row.push_back(s.column(static_cast<int>(i)));
+            rows.push_back(std::move(row));
+        }
+        s.reset();
+    } catch (const SqliteError& e) {
+        throw storeErrorFrom(e);
+    }
+    return rows;
+}
+
+std::vector<std::pair<Value, std::int64_t>> ObjectContext::countsGroupedBy(const FetchRequest& request,
+                                                                           const std::string& key) {
+    const EntityDescription& entity = requireEntity(request.entityName);
+    if (entity.attributeIndex(key) < 0)
+        throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown key {} for {}.", key, entity.name));
+    RenderedQuery q = renderWhere(entity, request);
+    const std::string column = "e." + ident(key);
+    std::vector<std::pair<Value, std::int64_t>> out;
+    try {
+        auto& s = connection_->cached(fmt::format("SELECT {0}, COUNT(*) FROM {1} e{2} GROUP BY {0} ORDER BY {0}",
+                                                  column, entity.table, q.where));
+        s.bindAll(q.parameters);
+        while (s.step()) out.emplace_back(s.column(0), s.columnInt(1));
+        s.reset();
+    } catch (const SqliteError& e) {
+        throw storeErrorFrom(e);
+    }
+    return out;
+}
+
+std::shared_ptr<ManagedObject> ObjectContext::fetchFirst(std::string_view entityName, const Predicate& predicate) {
+    try {
+        FetchRequest request;
+        request.entityName = std::string(entityName);
+        request.predicate = predicate;
+        request.fetchLimit = 1;
+        auto found = fetch(request);
+        return found.empty() ? nullptr : found.front();
+    } catch (const StoreError& e) {
+        AppLogger::coreData().error("Failed to fetch {}: {}", entityName, priv(e.localizedDescription()));
+        return nullptr;
+    }
+}
+
+std::shared_ptr<ManagedObject> ObjectContext::objectWithId(std::string_view entityName, const QUuid& id) {
+    if (auto o = registeredObject(id)) return o->deleted_ ? nullptr : o;
+    const EntityDescription& entity = requireEntity(entityName);
+    try {
+        auto& s = connection_->cached(fmt::format("SELECT {} FROM {} e WHERE e.id = ?", selectColumns(entity), entity.table));
+        s.bind(1, uuidBlob(id));
+        std::shared_ptr<ManagedObject> object;
+        if (s.step()) {
+            std::vector<Value> row;
+            for (int i = 0; i < static_cast<int>(entity.attributes.size()); ++i) row.push_back(s.column(i));
+            s.reset();
+            object = materialize(entity, row);
+        } else {
+            s.reset();
+        }
+        return object;
+    } catch (const SqliteError& e) {
+        AppLogger::coreData().error("Failed to fetch {}: {}", entityName, priv(std::string(e.what())));
+        return nullptr;
+    }
+}
+
+bool ObjectContext::hasChanges() const {
+    return std::any_of(pending_.begin(), pending_.end(), [](const auto& o) { return o->hasChanges(); });
+}
+
+void ObjectContext::validate(const ManagedObject& object) const {
+    const auto& attributes = object.entity().attributes;
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        if (attributes[i].optional) continue;
+        if (!object.inserted_ && !object.changed_[i]) continue;
+        if (isNull(object.values_[i]))
+            throw StoreError(StoreError::Domain::store, StoreError::validationMissingValueCode,
+                             fmt::format("{} is a required value of {}.", attributes[i].name, object.entity().name));
+    }
+}
+
+void ObjectContext::writeChanges(ChangeSet& changes) {
+    // Inserts, parents first.
+    for (const auto* entity : allEntities()) {
+        for (const auto& object : pending_) {
+            if (&object->entity() != entity || !object->inserted_ || object->deleted_) continue;
+            validate(*object);
+            std::string columns, marks;
+            for (const auto& a : entity->attributes) {
+                columns += (columns.empty() ? "" : ", ") + ident(a.name);
+                marks += marks.empty() ? "?" : ", ?";
+            }
+            auto& s = connection_->cached(fmt::format("INSERT INTO {} ({}) VALUES ({})", entity->table, columns, marks));
+            s.bindAll(object->values_);
+            s.run();
+            changes.entities[std::string(entity->name)].inserted.push_back(object->id());
+        }
+    }
+    // Updates: only the columns that changed.
+    for (const auto& object : pending_) {
+        if (object->inserted_ || object->deleted_) continue;
+        const auto keys = object->changedKeys();
+        if (keys.empty()) continue;
+        validate(*object);
+        std::string assignments;
+        std::vector<Value> parameters;
+        for (std::size_t i = 0; i < object->changed_.size(); ++i) {
+            if (!object->changed_[i]) continue;
+            assignments += (assignments.empty() ? "" : ", ") + ident(object->entity().attributes[i].name) + " = ?";
+            parameters.push_back(object->values_[i]);
+        }
+        if (!assignments.empty()) {
+            parameters.push_back(object->committed_[0]);
+            auto& s = connection_->cached(
+                fmt::format("UPDATE {} SET {} WHERE id = ?", object->entity().table, assignments));
+            s.bindAll(parameters);
+            s.run();
+        }
+        changes.entities[std::string(object->entity().name)].updated.emplace_back(object->id(), keys);
+    }
+    // Relationship rows.
+    for (const auto& c : joinChanges_) {
+        auto& s = connection_->cached(
+            c.add ? fmt::format("INSERT OR IGNORE INTO {} ({}, {}) VALUES (?, ?)", c.joinTable, ident(c.ownColumn),
+                                ident(c.targetColumn))
+                  : fmt::format("DELETE FROM {} WHERE {} = ? AND {} = ?", c.joinTable, ident(c.ownColumn),
+                                ident(c.targetColumn)));
+        s.bind(1, uuidBlob(c.owner)).bind(2, uuidBlob(c.target));
+        s.run();
+    }
+    // Deletes; records that go with a deleted parent are reported as deleted too.
+    for (const auto& object : pending_) {
+        if (!object->deleted_ || object->inserted_) continue;
+        for (const auto* child : allEntities()) {
+            for (const auto& a : child->attributes) {
+                if (a.type != AttributeType::toOne || a.target != object->entity().name) continue;
+                auto& s = connection_->cached(fmt::format("SELECT id FROM {} WHERE {} = ?", child->table, ident(a.name)));
+                s.bind(1, object->committed_[0]);
+                auto& list = changes.entities[std::string(child->name)].deleted;
+                while (s.step())
+                    if (auto id = uuidFromValue(s.column(0))) list.push_back(*id);
+                s.reset();
+            }
+        }
+        auto& s = connection_->cached(fmt::format("DELETE FROM {} WHERE id = ?", object->entity().table));
+        s.bind(1, object->committed_[0]);
+        s.run();
+        changes.entities[std::string(object->entity().name)].deleted.push_back(object->id());
+    }
+}
+
+void ObjectContext::save() {
+    if (!hasChanges()) return;
+    ChangeSet changes;
+    changes.source = this;
+    try {
+        SqliteTransaction transaction(*connection_);
+        connection_->execute("PRAGMA defer_foreign_keys = ON");
+        writeChanges(changes);
+        transaction.commit();
+    } catch (const SqliteError& e) {
+        throw storeErrorFrom(e);
+    }
+    // Committed: the saved values become the clean state.
+    std::vector<QUuid> deletedIds;
+    for (const auto& object : pending_) {
+        object->pending_ = false;
+        if (object->deleted_) {
+            deletedIds.push_back(object->id());
+            registered_.remove(object->id());
+            object->context_ = nullptr;
+            continue;
+        }
+        object->committed_ = object->values_;
+        std::fill(object->changed_.begin(), object->changed_.end(), false);
+        object->changedRelationships_.clear();
+        object->inserted_ = false;
+    }
+    pending_.clear();
+    joinChanges_.clear();
+    // Registered records that went with a deleted parent.
+    for (const auto& [entity, entityChanges] : changes.entities)
+        for (const QUuid& id : entityChanges.deleted)
+            if (auto o = registeredObject(id)) {
+                o->deleted_ = true;
+                o->context_ = nullptr;
+                registered_.remove(id);
+            }
+    store_->publish(std::move(changes));
+}
+
+void ObjectContext::rollback() {
+    for (const auto& object : pending_) {
+        object->pending_ = false;
+        if (object->inserted_) {
+            registered_.remove(object->id());
+            object->context_ = nullptr;
+            object->deleted_ = true;
+            continue;
+        }
+        object->values_ = object->committed_;
+        std::fill(object->changed_.begin(), object->changed_.end(), false);
+        object->changedRelationships_.clear();
+        object->loadedSets_.clear();
+        object->deleted_ = false;
+    }
+    pending_.clear();
+    joinChanges_.clear();
+}
+
+void ObjectContext::mergeChanges(const ChangeSet& changes) {
+    if (changes.source == this) return;
+    for (const auto& [entityName, entityChanges] : changes.entities) {
+        const EntityDescription* entity = entityNamed(entityName);
+        if (entity == nullptr) continue;
+        for (const auto& [id, keys] : entityChanges.updated) {
+            auto object = registeredObject(id);
+            if (!object) continue;
+            for (const auto& key : keys)
+                if (entity->relationship(key) && object->changedRelationships_.count(key) == 0)
+                    object->loadedSets_.erase(std::remove_if(object->loadedSets_.begin(), object->loadedSets_.end(),
+                                                             [&](const auto& s) { return s.first == key; }),
+                                              object->loadedSets_.end());
+            try {
+                auto& s = connection_->cached(
+                    fmt::format("SELECT {} FROM {} e WHERE e.id = ?", selectColumns(*entity), entity->table));
+                s.bind(1, object->committed_[0]);
+                if (s.step()) {
+                    for (std::size_t i = 0; i < entity->attributes.size(); ++i) {
+                        object->committed_[i] = s.column(static_cast<int>(i));
+                        if (!object->changed_[i]) object->values_[i] = object->committed_[i];
+                    }
+                }
+                s.reset();
+            } catch (const SqliteError& e) {
+                AppLogger::coreData().error("Failed to fetch {}: {}", entityName, priv(std::string(e.what())));
+            }
+        }
+        for (const QUuid& id : entityChanges.deleted) {
+            auto object = registeredObject(id);
+            if (!object) continue;
+            registered_.remove(id);
+            if (object->pending_) {
+                pending_.erase(std::remove(pending_.begin(), pending_.end(), object), pending_.end());
+                object->pending_ = false;
+            }
+            object->deleted_ = true;
+            object->context_ = nullptr;
+        }
+        // Relationship sets that list deleted records.
+        if (!entityChanges.deleted.empty()) {
+            for (auto it = registered_.begin(); it != registered_.end(); ++it) {
+                auto o = it.value().lock();
+                if (!o) continue;
+                for (auto& [name, ids] : o->loadedSets_)
+                    ids.erase(std::remove_if(ids.begin(), ids.end(),
+                                             [&](const QUuid& x) {
+                                                 return std::find(entityChanges.deleted.begin(),
+                                                                  entityChanges.deleted.end(),
+                                                                  x) != entityChanges.deleted.end();
+                                             }),
+                              ids.end());
+            }
+        }
+    }
+}
+
+}  // namespace vardel

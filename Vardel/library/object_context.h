@@ -1,0 +1,113 @@
+#pragma once
+
+// An object context: a scratch pad of library records over one connection. Fetches register
+// records; changes stay in memory until save(), which writes them in one transaction (only the
+// columns that changed) and publishes the change set after the commit. A context is used on one
+// thread only.
+
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/change_set.h"
+#include "Vardel/library/fetch_request.h"
+#include "Vardel/library/managed_object.h"
+#include "Vardel/library/store_error.h"
+
+#include <QHash>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vardel {
+
+class LibraryStore;
+class SqliteConnection;
+
+class ObjectContext {
+public:
+    ObjectContext(std::shared_ptr<LibraryStore> store, std::unique_ptr<SqliteConnection> connection);
+    ~ObjectContext();
+    ObjectContext(const ObjectContext&) = delete;
+    ObjectContext& operator=(const ObjectContext&) = delete;
+
+    LibraryStore& store() const { return *store_; }
+    SqliteConnection& connection() const { return *connection_; }
+
+    std::shared_ptr<ManagedObject> insertObject(std::string_view entityName);
+    template <typename T>
+    std::shared_ptr<T> insert() {
+        return std::static_pointer_cast<T>(insertObject(T::entityName));
+    }
+    // Marks the record for deletion at the next save; an unsaved inserted record just goes away.
+    void deleteObject(const std::shared_ptr<ManagedObject>& object);
+
+    // Fetches from the store (unsaved inserts are not included; registered records keep their
+    // unsaved values). Throw StoreError.
+    std::vector<std::shared_ptr<ManagedObject>> fetch(const FetchRequest& request);
+    template <typename T>
+    std::vector<std::shared_ptr<T>> fetch(FetchRequest request) {
+        request.entityName = std::string(T::entityName);
+        std::vector<std::shared_ptr<T>> out;
+        for (auto& o : fetch(request)) out.push_back(std::static_pointer_cast<T>(o));
+        return out;
+    }
+    std::int64_t count(const FetchRequest& request);
+    // The values of the given keys for each matching row, without registering records.
+    std::vector<std::vector<Value>> fetchValues(const FetchRequest& request, const std::vector<std::string>& keys);
+    // Number of matching rows per distinct value of key, in the value order of the store.
+    std::vector<std::pair<Value, std::int64_t>> countsGroupedBy(const FetchRequest& request, const std::string& key);
+
+    // The first record of the entity matching the predicate, or none on no match or on a fetch
+    // error (logged on the "CoreData" logger as "Failed to fetch <entity>: <description>").
+    std::shared_ptr<ManagedObject> fetchFirst(std::string_view entityName, const Predicate& predicate);
+    template <typename T>
+    std::shared_ptr<T> fetchFirst(const Predicate& predicate) {
+        return std::static_pointer_cast<T>(fetchFirst(T::entityName, predicate));
+    }
+
+    // The registered record with that id, fetched when not registered; null when there is none.
+    std::shared_ptr<ManagedObject> objectWithId(std::string_view entityName, const QUuid& id);
+
+    bool hasChanges() const;
+    // Writes every change in one transaction. On failure the transaction is rolled back, nothing
+    // is published, the context keeps its changes, and StoreError is thrown.
+    void save();
+    // Discards every unsaved change: inserted records leave the context, changed records return
+    // to their saved values, deleted ones are kept.
+    void rollback();
+
+    // Takes in the saves of other contexts: refreshes registered records they changed (columns
+    // changed here are kept) and drops the ones they deleted.
+    void mergeChanges(const ChangeSet& changes);
+
+    // Internal, for ManagedObject.
+    void noteChanged(ManagedObject& object);
+    std::vector<QUuid> loadRelatedIds(ManagedObject& object, const RelationshipDescription& relationship);
+    void noteRelationshipChange(const RelationshipDescription& relationship, const QUuid& owner, const QUuid& target,
+                                bool add);
+    std::shared_ptr<ManagedObject> registeredObject(const QUuid& id) const;
+    void noteIdChange(ManagedObject& object, const QUuid& oldId);
+
+private:
+    struct JoinChange {
+        std::string_view joinTable;
+        std::string_view ownColumn;
+        std::string_view targetColumn;
+        QUuid owner;
+        QUuid target;
+        bool add;
+    };
+
+    std::shared_ptr<ManagedObject> materialize(const EntityDescription& entity, const std::vector<Value>& row);
+    void writeChanges(ChangeSet& changes);
+    void validate(const ManagedObject& object) const;
+    void forget(const QUuid& id);
+
+    std::shared_ptr<LibraryStore> store_;
+    std::unique_ptr<SqliteConnection> connection_;
+    QHash<QUuid, std::weak_ptr<ManagedObject>> registered_;
+    std::vector<std::shared_ptr<ManagedObject>> pending_;  // inserted, changed or deleted
+    std::vector<JoinChange> joinChanges_;
+};
+
+}  // namespace vardel

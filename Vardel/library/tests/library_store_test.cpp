@@ -1,0 +1,322 @@
+#include "store_fixture.h"
+
+#include "Vardel/library/collection_entity.h"
+#include "Vardel/library/context_save.h"
+#include "Vardel/library/generation_history_entity.h"
+#include "Vardel/library/reported_failure.h"
+#include "Vardel/library/saved_view_entity.h"
+#include "Vardel/library/sqlite_database.h"
+#include "Vardel/library/tag_entity.h"
+
+#include <QThread>
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+using namespace vardel;
+using vardel::testing::StoreTest;
+
+namespace {
+
+FetchRequest mediaRequest(std::optional<Predicate> predicate = std::nullopt) {
+    FetchRequest r;
+    r.entityName = "MediaEntity";
+    r.predicate = std::move(predicate);
+    return r;
+}
+
+struct ReportCapture {
+    std::vector<std::pair<std::string, std::int64_t>> reports;
+    ReportCapture() {
+        CrashReporting::setSink([this](const ReportedFailure& f, const std::string& c) { reports.emplace_back(c, f.code); });
+    }
+    ~ReportCapture() { CrashReporting::setSink(nullptr); }
+};
+
+}  // namespace
+
+TEST_P(StoreTest, ValuesRoundTripIncludingAwkwardTextAndNumbers) {
+    auto& view = store->viewContext();
+    auto project = view.insert<ProjectEntity>();
+    project->setName("% _ ' \" [ *");
+    auto media = newMedia(view, "a/%_'\"[*.png", project);
+    media->setPrompt("50% off_ 'quoted' \"double\" [x] *");
+    media->setGuidanceScale(std::numeric_limits<double>::quiet_NaN());
+    media->setDenoise(std::numeric_limits<double>::infinity());
+    media->setUpscaleScale(-std::numeric_limits<double>::infinity());
+    media->setRating(std::numeric_limits<std::int16_t>::min());
+    media->setFileSize(std::numeric_limits<std::int64_t>::max());
+    const QUuid id = media->id();
+    EXPECT_TRUE(project->folderBookmark().empty());
+    view.save();
+
+    auto other = store->newBackgroundContext();
+    auto fetched = other->fetchFirst<MediaEntity>(Predicate::compare("id", CompareOp::equal, uuidBlob(id)));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->relativePath(), "a/%_'\"[*.png");
+    EXPECT_EQ(fetched->prompt(), "50% off_ 'quoted' \"double\" [x] *");
+    EXPECT_TRUE(std::isnan(fetched->guidanceScale()));
+    EXPECT_EQ(fetched->denoise(), std::numeric_limits<double>::infinity());
+    ASSERT_TRUE(fetched->upscaleScale().has_value());
+    EXPECT_EQ(*fetched->upscaleScale(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(fetched->rating(), std::numeric_limits<std::int16_t>::min());
+    EXPECT_EQ(fetched->fileSize(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(fetched->project()->name(), "% _ ' \" [ *");
+    EXPECT_EQ(fetched->project()->folderBookmark(), "");
+    // Fetching twice gives the same identity.
+    EXPECT_EQ(other->fetch(mediaRequest()).front()->id(), id);
+}
+
+TEST_P(StoreTest, SavesWriteOnlyChangedColumnsSoConcurrentEditsMerge) {
+    auto& view = store->viewContext();
+    newMedia(view, "x.png");
+    view.save();
+    auto a = store->newBackgroundContext();
+    auto b = store->newBackgroundContext();
+    auto ma = a->fetch<MediaEntity>(mediaRequest()).front();
+    auto mb = b->fetch<MediaEntity>(mediaRequest()).front();
+    ma->setRating(4);
+    mb->setPrompt("edited");
+    a->save();
+    b->save();
+    auto c = store->newBackgroundContext();
+    auto merged = c->fetch<MediaEntity>(mediaRequest()).front();
+    EXPECT_EQ(merged->rating(), 4);
+    EXPECT_EQ(merged->prompt(), "edited");
+}
+
+TEST_P(StoreTest, ChangeNotificationArrivesOnTheGuiThreadAfterCommit) {
+    std::vector<ChangeSet> received;
+    Qt::HANDLE receivingThread = nullptr;
+    QObject::connect(&store->notifier(), &StoreNotifier::didSave, &store->notifier(), [&](const ChangeSet& c) {
+        received.push_back(c);
+        receivingThread = QThread::currentThreadId();
+    });
+    QUuid mediaId;
+    store->performBackgroundTask([&](ObjectContext& context) {
+             auto m = newMedia(context, "bg.png");
+             mediaId = m->id();
+             context.save();
+             m->setRating(3);
+             context.save();
+         })
+        .waitForFinished();
+    EXPECT_TRUE(received.empty()) << "delivery is queued to the GUI thread";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(receivingThread, QCoreApplication::instance()->thread()->currentThreadId());
+    EXPECT_EQ(received[0].entities.at("MediaEntity").inserted, std::vector<QUuid>{mediaId});
+    const auto& updated = received[1].entities.at("MediaEntity").updated;
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_EQ(updated[0].second, std::vector<std::string>{"rating"});
+    // The view context merged the background save.
+    auto inView = store->viewContext().objectWithId("MediaEntity", mediaId);
+    ASSERT_TRUE(inView);
+    EXPECT_EQ(std::static_pointer_cast<MediaEntity>(inView)->rating(), 3);
+}
+
+TEST_P(StoreTest, DeletingAProjectTakesEverythingOfItAndReportsTheMedia) {
+    auto& view = store->viewContext();
+    auto project = view.insert<ProjectEntity>();
+    project->setName("p");
+    auto media = newMedia(view, "m.png", project);
+    auto tag = view.insert<TagEntity>();
+    tag->setName("t");
+    media->addTagsObject(tag);
+    auto collection = view.insert<CollectionEntity>();
+    collection->setName("c");
+    collection->setRelatedObject("project", project);
+    collection->addRelated("media", media);
+    auto saved = view.insert<SavedViewEntity>();
+    saved->setName("s");
+    saved->setRelatedObject("project", project);
+    auto history = view.insert<GenerationHistoryEntity>();
+    GenerationRecord record;
+    record.createdAt = QDateTime::currentDateTimeUtc();
+    record.status = "completed";
+    history->update(record);
+    history->setRelatedObject("project", project);
+    view.save();
+    const QUuid mediaId = media->id();
+    QCoreApplication::processEvents();
+
+    std::vector<ChangeSet> received;
+    QObject::connect(&store->notifier(), &StoreNotifier::didSave, &store->notifier(),
+                     [&](const ChangeSet& c) { received.push_back(c); });
+    view.deleteObject(project);
+    view.save();
+    QCoreApplication::processEvents();
+
+    for (const char* entity : {"MediaEntity", "CollectionEntity", "SavedViewEntity", "GenerationHistoryEntity"}) {
+        FetchRequest r;
+        r.entityName = entity;
+        EXPECT_EQ(view.count(r), 0) << entity;
+    }
+    FetchRequest tags;
+    tags.entityName = "TagEntity";
+    EXPECT_EQ(view.count(tags), 1) << "tags belong to no project";
+    EXPECT_EQ(store->viewContext().connection().scalarInt("SELECT count(*) FROM media_tags"), 0);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].entities.at("MediaEntity").deleted, std::vector<QUuid>{mediaId});
+    EXPECT_TRUE(media->isDeleted());
+}
+
+TEST_P(StoreTest, FailedSaveIsReportedRolledBackAndTheContextStaysUsable) {
+    auto& view = store->viewContext();
+    ReportCapture reports;
+    ScopedLogCapture logs;
+    EXPECT_TRUE(saveIfChanged(view, "Core Data"));
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_TRUE(reports.reports.empty());
+
+    auto broken = view.insert<MediaEntity>();  // createdAt is required and missing
+    broken->setRelativePath("/home/user/secret prompt.png");
+    EXPECT_FALSE(saveIfChanged(view, "Core Data"));
+    const auto errors = logs.lines("CoreData");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, LogLevel::error);
+    EXPECT_EQ(errors[0].message, "Core Data: failed to save context: <private>");
+    ASSERT_EQ(reports.reports.size(), 1u);
+    EXPECT_EQ(reports.reports[0], (std::pair<std::string, std::int64_t>{"project_save", 1570}));
+    EXPECT_FALSE(view.hasChanges());
+
+    newMedia(view, "fine.png");
+    EXPECT_TRUE(saveIfChanged(view, "Core Data"));
+    EXPECT_EQ(view.count(mediaRequest()), 1);
+}
+
+TEST_P(StoreTest, FullDiskIsReportedAndLeavesThePreviousStateIntact) {
+    auto& view = store->viewContext();
+    newMedia(view, "kept.png")->setPrompt("before");
+    view.save();
+    auto& connection = view.connection();
+    const auto pages = connection.scalarInt("PRAGMA page_count");
+    connection.scalarInt(("PRAGMA max_page_count = " + std::to_string(pages)).c_str());
+    for (int i = 0; i < 200; ++i) newMedia(view, "big" + std::to_string(i) + ".png")->setPrompt(std::string(4000, 'x'));
+    try {
+        view.save();
+        FAIL() << "expected SQLITE_FULL";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.sqliteCode(), SQLITE_FULL);
+        EXPECT_NE(e.localizedDescription().find("full"), std::string::npos);
+    }
+    EXPECT_TRUE(view.hasChanges()) << "save() keeps the changes for a retry";
+    auto reader = store->newBackgroundContext();
+    EXPECT_EQ(reader->count(mediaRequest()), 1);
+    EXPECT_EQ(reader->fetch<MediaEntity>(mediaRequest()).front()->prompt(), "before");
+    view.rollback();
+    connection.scalarInt("PRAGMA max_page_count = 1073741823");
+    newMedia(view, "after.png");
+    view.save();
+    EXPECT_EQ(reader->count(mediaRequest()), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, StoreTest, ::testing::Values(false, true), vardel::testing::storeKind);
+
+TEST(LibraryStoreFile, NewerStoreIsRefusedWithoutBeingChanged) {
+    QTemporaryDir dir;
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
+    {
+        SqliteConnection c(path.string(), {});
+        c.execute("CREATE TABLE future (x); PRAGMA user_version = 99");
+    }
+    try {
+        LibraryStore::openFile(path);
+        FAIL() << "expected a refusal";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.code(), 134100);
+        EXPECT_EQ(e.domain(), StoreError::Domain::store);
+        EXPECT_EQ(e.localizedDescription(), "The library was written by a newer version of Vardel.");
+    }
+    EXPECT_EQ(LibraryStore::storedSchemaVersion(path), 99);
+    SqliteConnection c(path.string(), {});
+    EXPECT_EQ(c.scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'media'"), 0);
+}
+
+TEST(LibraryStoreFile, DamagedFilesAreRefusedAsCorrupt) {
+    QTemporaryDir dir;
+    const auto base = std::filesystem::path(dir.path().toStdString());
+    // A real store, then cut short.
+    const auto good = base / "good.sqlite";
+    {
+        auto store = LibraryStore::openFile(good);
+        auto& view = store->viewContext();
+        for (int i = 0; i < 300; ++i) {
+            auto m = view.insert<MediaEntity>();
+            MediaMetadata md;
+            md.relativePath = std::to_string(i) + ".png";
+            md.prompt = std::string(500, 'p');
+            m->apply(md);
+        }
+        view.save();
+        view.connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const auto truncated = base / "truncated.sqlite";
+    std::filesystem::copy_file(good, truncated);
+    std::filesystem::resize_file(truncated, std::filesystem::file_size(good) / 2);
+    const auto empty = base / "empty.sqlite";
+    { std::ofstream(empty.string()); }
+    const auto garbage = base / "garbage.sqlite";
+    { std::ofstream(garbage.string()) << std::string(5000, '\x5a'); }
+    for (const auto& path : {truncated, empty, garbage}) {
+        try {
+            LibraryStore::openFile(path);
+            ADD_FAILURE() << path << " opened";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.code(), StoreError::corruptFileCode) << path << ": " << e.what();
+        }
+    }
+    EXPECT_NO_THROW(LibraryStore::openFile(good));
+}
+
+TEST(LibraryStoreFile, DatabaseLockedByAnotherProcessGivesAClearErrorAndLosesNothing) {
+    QTemporaryDir dir;
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
+    auto store = LibraryStore::openFile(path, StoreOptions{200});
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO tag (id, name) VALUES (x'00', 'lock');", nullptr, nullptr, nullptr);
+        char c = 'l';
+        (void)!write(toParent[1], &c, 1);
+        (void)!read(toChild[0], &c, 1);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    auto& view = store->viewContext();
+    auto media = view.insert<MediaEntity>();
+    MediaMetadata md;
+    md.relativePath = "waiting.png";
+    media->apply(md);
+    try {
+        view.save();
+        ADD_FAILURE() << "expected SQLITE_BUSY";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.sqliteCode(), SQLITE_BUSY);
+        EXPECT_NE(e.localizedDescription().find("locked by another process"), std::string::npos);
+    }
+    EXPECT_TRUE(view.hasChanges());
+    (void)!write(toChild[1], &c, 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    view.save();
+    auto reader = store->newBackgroundContext();
+    EXPECT_EQ(reader->count(mediaRequest()), 1);
+    close(toParent[0]);
+    close(toParent[1]);
+    close(toChild[0]);
+    close(toChild[1]);
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// Unicode text rules shared by the store (as SQL functions and a collation) and by in-memory
+// evaluation, so that both give the same answers.
+
+#include <string>
+#include <string_view>
+
+namespace vardel {
+
+enum FoldOptions : int {
+    foldNone = 0,
+    foldCase = 1,        // full Unicode case folding ("ß" -> "ss", "Σ"/"ς" -> "σ")
+    foldDiacritics = 2,  // canonical decomposition with combining marks removed
+};
+
+// Folds UTF-8 text by the options. Invalid UTF-8 is folded byte-wise as if Latin-1 is not
+// assumed: invalid sequences are kept as U+FFFD.
+std::string foldText(std::string_view text, int options);
+
+// Whether haystack contains needle / starts with needle after folding both by the options. An
+// empty needle is contained in and begins every text.
+bool textContains(std::string_view haystack, std::string_view needle, int options);
+bool textBeginsWith(std::string_view text, std::string_view prefix, int options);
+
+// The order of file names in a file manager: case-insensitive, digit runs compared as numbers
+// ("tag2" before "tag10"), locale-neutral root collation. Returns <0, 0 or >0.
+int localizedStandardCompare(std::string_view a, std::string_view b);
+
+// Unicode lower-case mapping, locale-neutral.
+std::string lowercased(std::string_view text);
+
+// Removes white space and newlines (Unicode categories Zs, Zl, Zp, U+0009 to U+000D and U+0085) from
+// both ends.
+std::string trimmedWhitespace(std::string_view text);
+
+}  // namespace vardel
