@@ -1,5 +1,7 @@
 #include "Vardel/library/bookmark_lookup_queue.h"
 
+#include "Vardel/library/app_logger.h"
+
 #include <QHashFunctions>
 #include <QThread>
 
@@ -77,7 +79,15 @@ QFuture<BookmarkResolution> BookmarkLookupQueue::resolve(const QByteArray& bookm
 
 void BookmarkLookupQueue::runResolution(const Key& key)
 {
-    const BookmarkResolution resolution = resolver_(key.bookmark, BookmarkResolutionOptions{key.options});
+    // The key must leave the table whatever happens, or every later caller of it would wait forever.
+    BookmarkResolution resolution = BookmarkResolution::bookmarkInvalid();
+    try {
+        resolution = resolver_(key.bookmark, BookmarkResolutionOptions{key.options});
+    } catch (const std::exception& error) {
+        AppLogger::fileSystem().error("Failed to resolve project folder URL: {}", priv(std::string_view(error.what())));
+    } catch (...) {
+        AppLogger::fileSystem().error("Failed to resolve project folder URL: {}", priv(std::string_view("unknown error")));
+    }
     std::vector<Waiter> waiting;
     {
         std::lock_guard lock(mutex_);

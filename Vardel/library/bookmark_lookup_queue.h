@@ -14,6 +14,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,7 +63,8 @@ public:
     QFuture<std::optional<std::filesystem::path>> resolvedURL(const QByteArray& bookmark,
                                                               BookmarkResolutionOptions options);
 
-    // Runs work on the queue; runs of the same work are not merged.
+    // Runs work on the queue; runs of the same work are not merged. An exception thrown by work is
+    // rethrown by the future (waitForFinished(), result()).
     template <typename Work>
     QFuture<std::invoke_result_t<Work>> run(Work work)
     {
@@ -71,10 +73,14 @@ public:
         QFuture<Result> future = promise->future();
         promise->start();
         pool_.start([promise, work = std::move(work)]() mutable {
-            if constexpr (std::is_void_v<Result>) {
-                work();
-            } else {
-                promise->addResult(work());
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    work();
+                } else {
+                    promise->addResult(work());
+                }
+            } catch (...) {
+                promise->setException(std::current_exception());
             }
             promise->finish();
         });

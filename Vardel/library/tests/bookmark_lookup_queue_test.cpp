@@ -162,6 +162,25 @@ TEST_F(BookmarkLookupQueueTest, RunIsBoundedByTheQueueWidth)
     EXPECT_EQ(first.result() + second.result(), 3);
 }
 
+TEST_F(BookmarkLookupQueueTest, FailingWorkDoesNotStrandItsCallers)
+{
+    std::atomic<int> calls{0};
+    BookmarkLookupQueue queue("test.bookmarks", 2, [&](const QByteArray& data, BookmarkResolutionOptions options) {
+        if (++calls == 1)
+            throw std::runtime_error("resolver failed");
+        return resolver.resolveBookmark(data, options);
+    }, access);
+    auto failed = queue.resolve(bookmark, scopeOnly);
+    failed.waitForFinished();
+    EXPECT_EQ(failed.result().kind(), Kind::bookmarkInvalid);
+    auto next = queue.resolve(bookmark, scopeOnly);
+    next.waitForFinished();
+    EXPECT_EQ(next.result().kind(), Kind::resolved) << "the key was released after the failure";
+
+    auto thrown = queue.run([]() -> int { throw std::runtime_error("work failed"); });
+    EXPECT_THROW(thrown.waitForFinished(), std::runtime_error);
+}
+
 TEST(BookmarkLookupQueues, SharedQueuesAndTheirWidths)
 {
     EXPECT_EQ(BookmarkLookupQueue::statusBookmarkLookups().name(), "vardel.bookmark-status");

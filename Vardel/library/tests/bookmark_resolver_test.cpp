@@ -91,6 +91,11 @@ TEST_F(BookmarkResolverTest, BookmarkOfAFolderResolves)
     EXPECT_EQ(folderFound.identity, FolderIdentity::forPath(project));
     EXPECT_EQ(access->count(project), 1) << "the caller owns one started access";
     EXPECT_FALSE(resolver.bookmarkVolumeIsUnmounted(bookmark));
+
+    // A project folder that is the volume itself.
+    const auto wholeVolume = resolver.resolveBookmark(bookmarkOf(volume), securityScope);
+    ASSERT_EQ(wholeVolume.kind(), Kind::resolved);
+    EXPECT_EQ(wholeVolume.folder()->path, volume.string());
 }
 
 TEST_F(BookmarkResolverTest, ThroughASymbolicLinkIsTheSameFolder)
