@@ -1,0 +1,322 @@
+#include "comfyui-client/comfyui_client.h"
+
+#include "comfyui-client/bounded_response.h"
+#include "comfyui-client/comfyui_prompt_rejection.h"
+#include "comfyui-client/platform_errors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace comfyui {
+namespace {
+
+using Json = nlohmann::json;
+
+Json parseJSON(std::string_view body) {
+    Json json = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (json.is_discarded()) {
+        throw DecodingError("The reply is not valid JSON.");
+    }
+    return json;
+}
+
+// Status 300 to 399 fails with `redirected`; with `strict`, every other status outside 200 to 299
+// fails with `httpError`.
+void checkStatus(const HttpResponseHead& head, bool strict) {
+    if (head.statusCode >= 300 && head.statusCode <= 399) {
+        throw ComfyUIError::redirected(head.header("Location"));
+    }
+    if (strict && (head.statusCode < 200 || head.statusCode > 299)) {
+        throw ComfyUIError::httpError(head.statusCode);
+    }
+}
+
+void checkAnnouncedLength(const HttpResponseHead& head, std::int64_t maxBytes) {
+    if (head.contentLength && *head.contentLength > maxBytes) {
+        throw BoundedResponse::TooLarge();
+    }
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { close(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::string randomUUIDString() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    unsigned char bytes[16];
+    for (std::size_t i = 0; i < 16; i += 8) {
+        const std::uint64_t word = generator();
+        for (std::size_t j = 0; j < 8; ++j) {
+            bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+        }
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text += '-';
+        }
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+ComfyUIClient::ComfyUIClient(const ComfyUIEndpoint& endpoint, std::shared_ptr<ComfyUIConnectionGrant> grant)
+    : ComfyUIClient(endpoint, std::move(grant), Timeouts()) {}
+
+ComfyUIClient::ComfyUIClient(const ComfyUIEndpoint& endpoint, std::shared_ptr<ComfyUIConnectionGrant> grant,
+                             Timeouts timeouts)
+    : baseURL_(endpoint.baseURL()), grant_(std::move(grant)), timeouts_(timeouts) {}
+
+std::string ComfyUIClient::url(std::string_view path) const {
+    return baseURL_ + "/" + std::string(path);
+}
+
+HttpRequest ComfyUIClient::request(std::string method, std::string_view path) const {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = url(path);
+    r.timeout = timeouts_.request;
+    return r;
+}
+
+HttpRequest ComfyUIClient::jsonPost(std::string_view path, std::string body) const {
+    HttpRequest r = request("POST", path);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+}
+
+std::pair<std::string, HttpResponseHead> ComfyUIClient::data(HttpRequest req, std::int64_t maxBytes,
+                                                             bool acceptsErrorStatus, std::stop_token stop) const {
+    try {
+        return grant_->run(
+            [&](std::stop_token token) {
+                std::string body;
+                BoundedResponse reader(maxBytes, BoundedResponse::collectInto(body),
+                                       [token] { return token.stop_requested(); });
+                HttpResponseHead head = HttpClient::perform(
+                    req,
+                    [&](const HttpResponseHead& h) {
+                        checkStatus(h, !acceptsErrorStatus);
+                        checkAnnouncedLength(h, maxBytes);
+                    },
+                    [&](std::string_view bytes) { reader.consume(bytes); }, token);
+                reader.finish();
+                return std::make_pair(std::move(body), std::move(head));
+            },
+            stop);
+    } catch (const BoundedResponse::TooLarge&) {
+        throw ComfyUIError::responseTooLarge();
+    }
+}
+
+ComfyUISystemStats ComfyUIClient::systemStats(std::stop_token stop) const {
+    HttpRequest req = request("GET", "system_stats");
+    req.timeout = timeouts_.systemStats;
+    auto [body, head] = data(std::move(req), smallReplyBytes, false, stop);
+    return ComfyUISystemStats::fromJSON(parseJSON(body));
+}
+
+ComfyUIPromptResponse ComfyUIClient::queuePrompt(const ComfyUIGraph& prompt, const std::string& clientID,
+                                                 std::stop_token stop) const {
+    const ComfyUIPromptRequest body{prompt, clientID, {{"preview_method", "auto"}}};
+    auto [reply, head] = data(jsonPost("prompt", body.toJSON().dump()), smallReplyBytes, true, stop);
+    if (head.statusCode >= 200 && head.statusCode <= 299) {
+        return ComfyUIPromptResponse::fromJSON(parseJSON(reply));
+    }
+    if (auto rejection = ComfyUIPromptRejection::parse(reply)) {
+        throw ComfyUIError::promptRejected(head.statusCode, std::move(*rejection));
+    }
+    throw ComfyUIError::httpError(head.statusCode);
+}
+
+std::string ComfyUIClient::newBoundary() {
+    return std::string(boundaryPrefix) + randomUUIDString();
+}
+
+std::string ComfyUIClient::multipartBody(std::string_view image, std::string_view filename, std::string_view boundary) {
+    std::string body;
+    body.reserve(image.size() + 512);
+    body.append("--").append(boundary).append("\r\n");
+    body.append("Content-Disposition: form-data; name=\"image\"; filename=\"").append(filename).append("\"\r\n");
+    body.append("Content-Type: image/png\r\n\r\n");
+    body.append(image);
+    body.append("\r\n--").append(boundary).append("\r\n");
+    body.append("Content-Disposition: form-data; name=\"type\"\r\n\r\ninput\r\n");
+    body.append("--").append(boundary).append("--\r\n");
+    return body;
+}
+
+std::string ComfyUIClient::uploadImage(std::string_view image, const std::string& filename, std::stop_token stop) const {
+    if (static_cast<std::int64_t>(image.size()) > maxUploadBytes) {
+        throw ComfyUIError::uploadTooLarge();
+    }
+    const std::string boundary = newBoundary();
+    HttpRequest req = request("POST", "upload/image");
+    req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+    req.body = multipartBody(image, filename, boundary);
+    auto [reply, head] = data(std::move(req), smallReplyBytes, false, stop);
+    const ComfyUIUploadResponse uploaded = ComfyUIUploadResponse::fromJSON(parseJSON(reply));
+    if (uploaded.name.empty()) {
+        throw ComfyUIError::invalidResponse();
+    }
+    return uploaded.subfolder.empty() ? uploaded.name : uploaded.subfolder + "/" + uploaded.name;
+}
+
+ComfyUIHistoryEntry ComfyUIClient::history(const std::string& promptID, std::stop_token stop) const {
+    auto [reply, head] = data(request("GET", "history/" + percentEncodedPathSegment(promptID)), largeReplyBytes, false,
+                              stop);
+    const Json json = parseJSON(reply);
+    if (!json.is_object()) {
+        throw DecodingError("Expected an object of history entries");
+    }
+    std::map<std::string, ComfyUIHistoryEntry> entries;
+    for (const auto& [id, entry] : json.items()) {
+        entries.emplace(id, ComfyUIHistoryEntry::fromJSON(entry));
+    }
+    auto found = entries.find(promptID);
+    if (found == entries.end()) {
+        throw ComfyUIError::promptNotFound(promptID);
+    }
+    return std::move(found->second);
+}
+
+std::set<std::string> ComfyUIClient::queue(std::stop_token stop) const {
+    auto [reply, head] = data(request("GET", "queue"), largeReplyBytes, false, stop);
+    const Json json = parseJSON(reply);
+    if (!json.is_object()) {
+        throw ComfyUIError::invalidResponse();
+    }
+    std::set<std::string> ids;
+    for (const char* key : {"queue_running", "queue_pending"}) {
+        auto list = json.find(key);
+        if (list == json.end() || !list->is_array() ||
+            !std::all_of(list->begin(), list->end(), [](const Json& item) { return item.is_array(); })) {
+            continue;
+        }
+        for (const Json& item : *list) {
+            if (item.size() >= 2 && item[1].is_string()) {
+                ids.insert(item[1].get<std::string>());
+            }
+        }
+    }
+    return ids;
+}
+
+std::int64_t ComfyUIClient::downloadImage(const std::string& filename, const std::string& subfolder,
+                                          const std::string& type, const std::filesystem::path& destination,
+                                          std::int64_t maxBytes, std::stop_token stop) const {
+    HttpRequest req = request("GET", "view");
+    req.url += "?filename=" + percentEncoded(filename) + "&subfolder=" + percentEncoded(subfolder) +
+               "&type=" + percentEncoded(type);
+    const std::int64_t cap = std::min(maxBytes, maxImageBytes);
+    try {
+        return grant_->run(
+            [&](std::stop_token token) -> std::int64_t {
+                std::unique_ptr<FileDescriptor> file;
+                std::unique_ptr<BoundedResponse> reader;
+                try {
+                    HttpClient::perform(
+                        req,
+                        [&](const HttpResponseHead& head) {
+                            checkStatus(head, true);
+                            checkAnnouncedLength(head, cap);
+                            const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                                                  0644);
+                            if (fd < 0) {
+                                const int error = errno;
+                                throw FileError(error, std::string("The file could not be created: ") + std::strerror(error));
+                            }
+                            file = std::make_unique<FileDescriptor>(fd);
+                            reader = std::make_unique<BoundedResponse>(cap, BoundedResponse::writeTo(fd),
+                                                                       [token] { return token.stop_requested(); });
+                        },
+                        [&](std::string_view bytes) { reader->consume(bytes); }, token);
+                    if (!reader) {
+                        throw ComfyUIError::invalidResponse();
+                    }
+                    const std::int64_t count = reader->finish();
+                    file->close();
+                    return count;
+                } catch (...) {
+                    if (file) {
+                        file->close();
+                        std::error_code ignored;
+                        std::filesystem::remove(destination, ignored);
+                    }
+                    throw;
+                }
+            },
+            stop);
+    } catch (const BoundedResponse::TooLarge&) {
+        throw ComfyUIError::responseTooLarge();
+    }
+}
+
+void ComfyUIClient::interrupt(const std::string& promptID, std::stop_token stop) const {
+    data(jsonPost("interrupt", Json{{"prompt_id", promptID}}.dump()), smallReplyBytes, false, stop);
+}
+
+void ComfyUIClient::deleteQueuedPrompt(const std::string& promptID, std::stop_token stop) const {
+    data(jsonPost("queue", Json{{"delete", Json::array({promptID})}}.dump()), smallReplyBytes, false, stop);
+}
+
+std::vector<std::string> ComfyUIClient::objectInfo(const std::string& nodeClass, const std::string& input,
+                                                   std::stop_token stop) const {
+    auto [reply, head] = data(request("GET", "object_info/" + percentEncodedPathSegment(nodeClass)), largeReplyBytes,
+                              false, stop);
+    const Json json = parseJSON(reply);
+    if (!json.is_object()) {
+        throw DecodingError("Expected an object of node descriptions");
+    }
+    std::map<std::string, ComfyUINodeInfo> infos;
+    for (const auto& [name, info] : json.items()) {
+        infos.emplace(name, ComfyUINodeInfo::fromJSON(info));
+    }
+    std::vector<std::string> choices;
+    auto info = infos.find(nodeClass);
+    if (info == infos.end()) {
+        return choices;
+    }
+    auto spec = info->second.input.required.find(input);
+    if (spec == info->second.input.required.end() || spec->second.empty()) {
+        return choices;
+    }
+    if (const auto* list = spec->second.front().asArray()) {
+        for (const auto& value : *list) {
+            if (const auto* text = value.asString()) {
+                choices.push_back(*text);
+            }
+        }
+    }
+    return choices;
+}
+
+}  // namespace comfyui

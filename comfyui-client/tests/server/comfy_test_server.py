@@ -1,0 +1,578 @@
+#!/usr/bin/env python3
+"""A loopback stand-in for a ComfyUI server, used by the client library's tests.
+
+It speaks the parts of ComfyUI's HTTP and WebSocket interface that the client uses, the way the real
+server answers them, and adds control endpoints under /_test/ through which a test scripts faults
+(redirects, slow or oversized replies, cut bodies, bad event frames) and reads what the server saw.
+
+Usage: comfy_test_server.py --data-dir DIR
+Binds 127.0.0.1 on a free port and prints "PORT <n>" on standard output once it listens. It stops
+on SIGTERM or when its standard input closes.
+"""
+
+import argparse
+import asyncio
+import base64
+import json
+import os
+import signal
+import struct
+import sys
+import uuid
+import zlib
+from urllib.parse import urlsplit
+
+from aiohttp import WSMsgType, web
+
+CHECKPOINTS = ["sd_xl_base_1.0.safetensors", "v1-5-pruned-emaonly.safetensors"]
+SAMPLERS = ["euler", "euler_ancestral", "dpmpp_2m"]
+SCHEDULERS = ["normal", "karras"]
+
+OBJECT_INFO = {
+    "CheckpointLoaderSimple": {"input": {"required": {"ckpt_name": [CHECKPOINTS, {}]}},
+                               "output": ["MODEL", "CLIP", "VAE"], "name": "CheckpointLoaderSimple"},
+    "KSampler": {"input": {"required": {
+        "model": ["MODEL"], "seed": ["INT", {"default": 0, "min": 0}], "steps": ["INT", {"default": 20}],
+        "cfg": ["FLOAT", {"default": 8.0}], "sampler_name": [SAMPLERS, {}], "scheduler": [SCHEDULERS, {}],
+        "positive": ["CONDITIONING"], "negative": ["CONDITIONING"], "latent_image": ["LATENT"],
+        "denoise": ["FLOAT", {"default": 1.0}]}}, "output": ["LATENT"], "name": "KSampler"},
+    "EmptyLatentImage": {"input": {"required": {"width": ["INT", {"default": 512}],
+                                                "height": ["INT", {"default": 512}],
+                                                "batch_size": ["INT", {"default": 1}]}},
+                         "output": ["LATENT"], "name": "EmptyLatentImage"},
+    "CLIPTextEncode": {"input": {"required": {"text": ["STRING", {"multiline": True}], "clip": ["CLIP"]}},
+                       "output": ["CONDITIONING"], "name": "CLIPTextEncode"},
+    "VAEDecode": {"input": {"required": {"samples": ["LATENT"], "vae": ["VAE"]}}, "output": ["IMAGE"],
+                  "name": "VAEDecode"},
+    "VAEEncode": {"input": {"required": {"pixels": ["IMAGE"], "vae": ["VAE"]}}, "output": ["LATENT"],
+                  "name": "VAEEncode"},
+    "LoadImage": {"input": {"required": {"image": [[], {"image_upload": True}]}}, "output": ["IMAGE", "MASK"],
+                  "name": "LoadImage"},
+    "RepeatLatentBatch": {"input": {"required": {"samples": ["LATENT"], "amount": ["INT", {"default": 1}]}},
+                          "output": ["LATENT"], "name": "RepeatLatentBatch"},
+    "SaveImage": {"input": {"required": {"images": ["IMAGE"], "filename_prefix": ["STRING", {}]}},
+                  "output": [], "output_node": True, "name": "SaveImage"},
+}
+
+# A tiny JPEG-looking preview: start and end markers around some bytes (previews are not decoded).
+PREVIEW_JPEG = b"\xff\xd8\xff\xe0" + b"\x00\x10JFIF\x00" + bytes(range(64)) + b"\xff\xd9"
+
+
+def tiny_png(seed=0):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    raw = b"\x00" + bytes([seed % 256, 128, 64])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def preview_frame(image, image_type=1):
+    # Event type 1 (preview image), then the image type (1 JPEG, 2 PNG), both 4-byte big-endian.
+    return struct.pack(">II", 1, image_type) + image
+
+
+class Server:
+    def __init__(self, data_dir):
+        self.data_dir = data_dir
+        for area in ("input", "output", "temp"):
+            os.makedirs(os.path.join(data_dir, area), exist_ok=True)
+        self.sockets = {}
+        self.history = {}
+        self.pending = []
+        self.running = None
+        self.number = 0
+        self.interrupt_flag = False
+        self.step_delay = 0.01
+        self.output_counter = 0
+        self.work = asyncio.Event()
+        self.reset()
+
+    def reset(self):
+        self.requests = []
+        self.faults = {}
+        self.ws_mode = None
+        self.ws_closes = []
+        self.notes = {}
+        self.last_upload = None
+
+    # ---- event stream -------------------------------------------------------------------------
+
+    async def send(self, client_id, message):
+        for ws in list(self.sockets.get(client_id, ())):
+            if ws.closed:
+                continue
+            try:
+                if isinstance(message, bytes):
+                    await ws.send_bytes(message)
+                else:
+                    await ws.send_str(json.dumps(message))
+            except (ConnectionError, RuntimeError):
+                pass
+
+    def status_message(self, sid=None):
+        remaining = len(self.pending) + (1 if self.running else 0)
+        data = {"status": {"exec_info": {"queue_remaining": remaining}}}
+        if sid is not None:
+            data["sid"] = sid
+        return {"type": "status", "data": data}
+
+    async def broadcast_status(self):
+        for client_id in list(self.sockets):
+            await self.send(client_id, self.status_message())
+
+    # ---- execution ----------------------------------------------------------------------------
+
+    async def worker(self):
+        while True:
+            while not self.pending:
+                self.work.clear()
+                await self.work.wait()
+            self.running = self.pending.pop(0)
+            self.interrupt_flag = False
+            try:
+                await self.execute(self.running)
+            finally:
+                self.running = None
+                await self.broadcast_status()
+
+    async def execute(self, item):
+        number, prompt_id, prompt, extra, _ = item
+        client_id = extra.get("client_id", "")
+        messages = []
+
+        async def emit(kind, data):
+            messages.append([kind, data])
+            await self.send(client_id, {"type": kind, "data": data})
+
+        await self.send(client_id, self.status_message())
+        await emit("execution_start", {"prompt_id": prompt_id})
+        await self.send(client_id, {"type": "execution_cached", "data": {"nodes": [], "prompt_id": prompt_id}})
+        outputs = {}
+        failure = None
+        for node_id in sorted(prompt, key=node_order):
+            node = prompt[node_id]
+            await self.send(client_id, {"type": "executing",
+                                        "data": {"node": node_id, "display_node": node_id, "prompt_id": prompt_id}})
+            if node["class_type"] == "KSampler":
+                inputs = node.get("inputs", {})
+                steps = inputs.get("steps", 3) if isinstance(inputs.get("steps"), int) else 3
+                if inputs.get("seed") == -1:
+                    failure = ("error", node_id, "Sampler failed: the seed -1 is not allowed")
+                    break
+                for step in range(1, steps + 1):
+                    if self.interrupt_flag:
+                        failure = ("interrupted", node_id, None)
+                        break
+                    await self.send(client_id, {"type": "progress", "data": {
+                        "value": step, "max": steps, "prompt_id": prompt_id, "node": node_id}})
+                    await self.send(client_id, preview_frame(PREVIEW_JPEG, 1))
+                    await asyncio.sleep(self.step_delay)
+                if failure:
+                    break
+            elif node["class_type"] == "SaveImage":
+                self.output_counter += 1
+                name = "ComfyUI_%05d_.png" % self.output_counter
+                with open(os.path.join(self.data_dir, "output", name), "wb") as f:
+                    f.write(tiny_png(self.output_counter))
+                images = [{"filename": name, "subfolder": "", "type": "output"}]
+                outputs[node_id] = {"images": images}
+                await self.send(client_id, {"type": "executed", "data": {
+                    "node": node_id, "display_node": node_id, "output": {"images": images}, "prompt_id": prompt_id}})
+        if failure and failure[0] == "error":
+            await emit("execution_error", {
+                "prompt_id": prompt_id, "node_id": failure[1], "node_type": prompt[failure[1]]["class_type"],
+                "executed": [], "exception_message": failure[2], "exception_type": "ValueError",
+                "traceback": [], "current_inputs": {}, "current_outputs": {}})
+            status = {"status_str": "error", "completed": False, "messages": messages}
+            outputs = {}
+        elif failure:
+            await emit("execution_interrupted", {"prompt_id": prompt_id, "node_id": failure[1],
+                                                 "node_type": prompt[failure[1]]["class_type"], "executed": []})
+            status = {"status_str": "error", "completed": False, "messages": messages}
+        else:
+            await emit("execution_success", {"prompt_id": prompt_id})
+            status = {"status_str": "success", "completed": True, "messages": messages}
+        self.history[prompt_id] = {"prompt": [number, prompt_id, prompt, extra, list(outputs)],
+                                   "outputs": outputs, "status": status, "meta": {}}
+        await self.send(client_id, {"type": "executing", "data": {"node": None, "prompt_id": prompt_id}})
+
+
+def node_order(node_id):
+    return (0, int(node_id), "") if node_id.isdigit() else (1, 0, node_id)
+
+
+def validation_error(prompt):
+    """The refusal of a workflow, as the real server words it, or None."""
+    if not isinstance(prompt, dict):
+        return {"error": {"type": "invalid_prompt", "message": "Invalid prompt",
+                          "details": "The prompt is not an object", "extra_info": {}}, "node_errors": {}}
+    for node_id, node in prompt.items():
+        if not isinstance(node, dict) or node.get("class_type") not in OBJECT_INFO:
+            class_type = node.get("class_type") if isinstance(node, dict) else None
+            return {"error": {"type": "invalid_prompt",
+                              "message": "Cannot execute because node %s does not exist." % class_type,
+                              "details": "Node ID '#%s'" % node_id, "extra_info": {}}, "node_errors": {}}
+    if not any(OBJECT_INFO[n["class_type"]].get("output_node") for n in prompt.values()):
+        return {"error": {"type": "prompt_no_outputs", "message": "Prompt has no outputs", "details": "",
+                          "extra_info": {}}, "node_errors": {}}
+    node_errors = {}
+    for node_id, node in prompt.items():
+        inputs = node.get("inputs", {})
+        errors = []
+        for name, spec in OBJECT_INFO[node["class_type"]]["input"]["required"].items():
+            if name not in inputs:
+                errors.append({"type": "required_input_missing", "message": "Required input is missing",
+                               "details": name, "extra_info": {"input_name": name}})
+            elif isinstance(spec[0], list) and spec[0] and not isinstance(inputs[name], list) \
+                    and inputs[name] not in spec[0]:
+                errors.append({"type": "value_not_in_list", "message": "Value not in list",
+                               "details": "%s: '%s' not in %s" % (name, inputs[name], spec[0]),
+                               "extra_info": {"input_name": name, "input_config": spec,
+                                              "received_value": inputs[name]}})
+        if errors:
+            node_errors[node_id] = {"errors": errors, "dependent_outputs": [], "class_type": node["class_type"]}
+    if node_errors:
+        return {"error": {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation",
+                          "details": "", "extra_info": {}}, "node_errors": node_errors}
+    return None
+
+
+def unique_name(folder, name):
+    base, ext = os.path.splitext(name)
+    candidate, i = name, 1
+    while os.path.exists(os.path.join(folder, candidate)):
+        candidate = "%s (%d)%s" % (base, i, ext)
+        i += 1
+    return candidate
+
+
+def unsafe_name(text):
+    return text.startswith("/") or ".." in text
+
+
+def make_app(server):
+    routes = web.RouteTableDef()
+
+    @web.middleware
+    async def origin_check(request, handler):
+        origin = request.headers.get("Origin")
+        if origin is not None:
+            origin_host = urlsplit(origin).netloc
+            if origin_host != request.host:
+                return web.Response(status=403)
+        return await handler(request)
+
+    @web.middleware
+    async def record_and_fault(request, handler):
+        if request.path.startswith("/_test/"):
+            return await handler(request)
+        server.requests.append({"method": request.method, "path": request.path, "raw_path": request.raw_path,
+                                "headers": dict(request.headers)})
+        fault = server.faults.get(request.path)
+        if fault is None:
+            return await handler(request)
+        return await apply_fault(request, handler, fault)
+
+    async def apply_fault(request, handler, fault):
+        kind = fault["kind"]
+        if kind == "redirect":
+            return web.Response(status=fault.get("status", 301), headers={"Location": fault["location"]})
+        if kind == "slow":
+            await asyncio.sleep(fault["seconds"])
+            return await handler(request)
+        if kind == "status":
+            return web.Response(status=fault["status"], body=fault.get("body", "").encode(),
+                                content_type=fault.get("content_type", "text/plain"))
+        if kind == "json_size":
+            body = exact_json(fault.get("base", {}), fault["size"])
+            response = web.StreamResponse(status=200, headers={"Content-Type": "application/json"})
+            if fault.get("chunked"):
+                response.enable_chunked_encoding()
+            else:
+                response.content_length = len(body)
+            await response.prepare(request)
+            for i in range(0, len(body), 1 << 20):
+                await response.write(body[i:i + (1 << 20)])
+            await response.write_eof()
+            return response
+        if kind == "announce":
+            response = web.StreamResponse(status=200, headers={"Content-Type": "application/json"})
+            response.content_length = fault["length"]
+            await response.prepare(request)
+            closed = False
+            for _ in range(500):
+                if request.transport is None or request.transport.is_closing():
+                    closed = True
+                    break
+                await asyncio.sleep(0.02)
+            server.notes["announce"] = {"client_closed_before_body": closed, "body_bytes_sent": 0}
+            return response
+        if kind in ("cut", "slow_body"):
+            total = fault["length"]
+            chunk = fault.get("chunk", 65536)
+            limit = fault.get("send", total)
+            delay = fault.get("delay", 0)
+            response = web.StreamResponse(status=200, headers={"Content-Type": "image/png"})
+            response.content_length = total
+            await response.prepare(request)
+            sent = 0
+            try:
+                while sent < limit:
+                    if request.transport is None or request.transport.is_closing():
+                        break
+                    piece = min(chunk, limit - sent)
+                    await response.write(b"\x89PNG" + b"\x00" * (piece - 4) if sent == 0 else b"\x00" * piece)
+                    sent += piece
+                    if delay:
+                        await asyncio.sleep(delay)
+            except (ConnectionError, RuntimeError):
+                pass
+            server.notes[kind] = {"sent": sent}
+            if request.transport is not None:
+                request.transport.close()
+            return response
+        if kind == "drop":
+            if request.transport is not None:
+                request.transport.close()
+            return web.Response(status=500)
+        raise ValueError("unknown fault " + kind)
+
+    # ---- ComfyUI's interface ------------------------------------------------------------------
+
+    @routes.get("/system_stats")
+    async def system_stats(request):
+        return web.json_response({"system": {"os": "posix", "python_version": sys.version.split()[0],
+                                             "embedded_python": False, "comfyui_version": "0.3.40",
+                                             "ram_total": 1 << 34, "ram_free": 1 << 33},
+                                  "devices": [{"name": "cpu", "type": "cpu", "index": None}]})
+
+    @routes.post("/prompt")
+    async def post_prompt(request):
+        try:
+            body = await request.json()
+        except ValueError:
+            return web.json_response({"error": {"type": "invalid_prompt", "message": "Invalid JSON",
+                                                "details": "", "extra_info": {}}, "node_errors": {}}, status=400)
+        refusal = validation_error(body.get("prompt"))
+        if refusal is not None:
+            return web.json_response(refusal, status=400)
+        server.number += 1
+        prompt_id = str(uuid.uuid4())
+        extra = dict(body.get("extra_data", {}))
+        extra["client_id"] = body.get("client_id", "")
+        server.pending.append([server.number, prompt_id, body["prompt"], extra, []])
+        server.work.set()
+        return web.json_response({"prompt_id": prompt_id, "number": server.number, "node_errors": {}})
+
+    @routes.post("/upload/image")
+    async def upload_image(request):
+        raw = await request.read()
+        server.last_upload = {"content_type": request.headers.get("Content-Type", ""),
+                              "body_b64": base64.b64encode(raw).decode()}
+        form = await request.post()
+        image = form.get("image")
+        if image is None or not hasattr(image, "file"):
+            return web.Response(status=400)
+        area = form.get("type", "input")
+        subfolder = form.get("subfolder", "")
+        if area not in ("input", "temp", "output") or unsafe_name(subfolder):
+            return web.Response(status=400)
+        name = os.path.basename(image.filename)
+        if not name or unsafe_name(name):
+            return web.Response(status=400)
+        folder = os.path.join(server.data_dir, area, subfolder)
+        os.makedirs(folder, exist_ok=True)
+        if form.get("overwrite", "false") != "true":
+            name = unique_name(folder, name)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(image.file.read())
+        return web.json_response({"name": name, "subfolder": subfolder, "type": area})
+
+    @routes.get("/view")
+    async def view(request):
+        filename = request.query.get("filename")
+        if filename is None:
+            return web.Response(status=404)
+        subfolder = request.query.get("subfolder", "")
+        area = request.query.get("type", "output")
+        if unsafe_name(filename) or unsafe_name(subfolder):
+            return web.Response(status=400)
+        if area not in ("input", "temp", "output"):
+            return web.Response(status=400)
+        path = os.path.join(server.data_dir, area, subfolder, filename)
+        if not os.path.isfile(path):
+            return web.Response(status=404)
+        with open(path, "rb") as f:
+            return web.Response(body=f.read(), content_type="image/png")
+
+    @routes.get("/history/{prompt_id}")
+    async def history_of(request):
+        prompt_id = request.match_info["prompt_id"]
+        entry = server.history.get(prompt_id)
+        return web.json_response({prompt_id: entry} if entry is not None else {})
+
+    @routes.get("/queue")
+    async def get_queue(request):
+        return web.json_response({"queue_running": [server.running] if server.running else [],
+                                  "queue_pending": list(server.pending)})
+
+    @routes.post("/queue")
+    async def post_queue(request):
+        body = await request.json()
+        if body.get("clear"):
+            server.pending.clear()
+        for prompt_id in body.get("delete", []):
+            server.pending = [item for item in server.pending if item[1] != prompt_id]
+        await server.broadcast_status()
+        return web.Response(status=200)
+
+    @routes.post("/interrupt")
+    async def interrupt(request):
+        try:
+            body = await request.json()
+        except ValueError:
+            body = {}
+        wanted = body.get("prompt_id") if isinstance(body, dict) else None
+        if server.running and (wanted is None or wanted == server.running[1]):
+            server.interrupt_flag = True
+        return web.Response(status=200)
+
+    @routes.get("/object_info/{node_class}")
+    async def object_info(request):
+        node_class = request.match_info["node_class"]
+        info = OBJECT_INFO.get(node_class)
+        return web.json_response({node_class: info} if info is not None else {})
+
+    @routes.get("/ws")
+    async def websocket(request):
+        client_id = request.query.get("clientId") or uuid.uuid4().hex
+        mode, server.ws_mode = server.ws_mode, None
+        ws = web.WebSocketResponse(max_msg_size=0)
+        await ws.prepare(request)
+        server.sockets.setdefault(client_id, set()).add(ws)
+        try:
+            await ws.send_str(json.dumps(server.status_message(client_id)))
+            if mode is not None:
+                await run_ws_mode(request, ws, mode)
+            async for message in ws:
+                if message.type == WSMsgType.ERROR:
+                    break
+        finally:
+            server.sockets.get(client_id, set()).discard(ws)
+            server.ws_closes.append(ws.close_code)
+        return ws
+
+    async def run_ws_mode(request, ws, mode):
+        kind = mode["kind"]
+        if kind == "script":
+            for item in mode["messages"]:
+                if "text" in item:
+                    await ws.send_str(item["text"])
+                else:
+                    await ws.send_bytes(base64.b64decode(item["binary"]))
+        elif kind == "binary_size":
+            size = mode["size"]
+            image = b"\xff\xd8" + b"\x00" * (size - 8 - 2)
+            await ws.send_bytes(preview_frame(image, 1))
+            await ws.send_str(json.dumps({"type": "status", "data": {"status": {"exec_info": {"queue_remaining": 3}}}}))
+        elif kind == "bad_frame":
+            # A frame with a reserved opcode, written past the framework.
+            request.transport.write(b"\x83\x00")
+        elif kind == "abrupt":
+            request.transport.close()
+        elif kind == "server_close":
+            await ws.close(code=1000)
+        elif kind == "flood":
+            for i in range(mode["count"]):
+                if mode.get("progress"):
+                    message = {"type": "progress",
+                               "data": {"value": i + 1, "max": mode["count"], "prompt_id": "p", "node": "3"}}
+                else:
+                    message = {"type": "executing", "data": {"node": None, "prompt_id": "p%d" % i}}
+                await ws.send_str(json.dumps(message))
+
+    # ---- control endpoints for the tests ------------------------------------------------------
+
+    @routes.post("/_test/reset")
+    async def test_reset(request):
+        server.reset()
+        return web.json_response({})
+
+    @routes.post("/_test/fault")
+    async def test_fault(request):
+        body = await request.json()
+        server.faults[body.pop("path")] = body
+        return web.json_response({})
+
+    @routes.post("/_test/ws")
+    async def test_ws(request):
+        server.ws_mode = await request.json()
+        return web.json_response({})
+
+    @routes.post("/_test/config")
+    async def test_config(request):
+        body = await request.json()
+        server.step_delay = body.get("step_delay", server.step_delay)
+        return web.json_response({})
+
+    @routes.post("/_test/file")
+    async def test_file(request):
+        body = await request.json()
+        path = os.path.join(server.data_dir, body.get("type", "output"), body["filename"])
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(body["b64"]) if "b64" in body else b"\x00" * body["size"])
+        return web.json_response({})
+
+    @routes.get("/_test/state")
+    async def test_state(request):
+        return web.json_response({"requests": server.requests, "ws_closes": server.ws_closes,
+                                  "notes": server.notes, "last_upload": server.last_upload,
+                                  "running": server.running[1] if server.running else None,
+                                  "pending": [item[1] for item in server.pending]})
+
+    app = web.Application(middlewares=[origin_check, record_and_fault], client_max_size=256 * 1024 * 1024)
+    app.add_routes(routes)
+    return app
+
+
+def exact_json(base, size):
+    """A JSON object of exactly `size` bytes: `base` plus a padding member."""
+    document = dict(base)
+    document["pad"] = ""
+    empty = len(json.dumps(document, separators=(",", ":")).encode())
+    if size < empty:
+        raise ValueError("size too small")
+    document["pad"] = "x" * (size - empty)
+    body = json.dumps(document, separators=(",", ":")).encode()
+    assert len(body) == size
+    return body
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--data-dir", required=True)
+    args = parser.parse_args()
+
+    server = Server(args.data_dir)
+    runner = web.AppRunner(make_app(server), handle_signals=False, access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print("PORT %d" % port, flush=True)
+
+    worker = asyncio.ensure_future(server.worker())
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    loop.add_signal_handler(signal.SIGTERM, stop.set)
+    loop.add_signal_handler(signal.SIGINT, stop.set)
+    loop.add_reader(sys.stdin.fileno(), lambda: stop.set() if not os.read(sys.stdin.fileno(), 4096) else None)
+    await stop.wait()
+    worker.cancel()
+    await runner.cleanup()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

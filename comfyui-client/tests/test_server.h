@@ -1,0 +1,54 @@
+#pragma once
+
+#include "comfyui-client/comfyui_endpoint.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace comfyui::testing {
+
+// The loopback test server (tests/server/comfy_test_server.py) as a child process: started on
+// 127.0.0.1 with a free port, stopped by `stop()` or the destructor.
+class TestServer {
+public:
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    void stop();
+
+    int port() const { return port_; }
+    ComfyUIEndpoint endpoint() const { return ComfyUIEndpoint::make("127.0.0.1", port_, false); }
+    std::string url(const std::string& path) const;
+    const std::filesystem::path& dataDir() const { return dataDir_; }
+
+    // Control requests to the /_test/ endpoints.
+    nlohmann::json post(const std::string& path, const nlohmann::json& body) const;
+    nlohmann::json state() const;
+    void reset() const { post("/_test/reset", nlohmann::json::object()); }
+    void fault(const nlohmann::json& spec) const { post("/_test/fault", spec); }
+    void nextWebSocket(const nlohmann::json& mode) const { post("/_test/ws", mode); }
+
+private:
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int port_ = 0;
+    std::filesystem::path dataDir_;
+};
+
+// A private temporary folder, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace comfyui::testing
