@@ -92,6 +92,15 @@ FolderSearch findEntry(const fs::path& folder, const Matches& matches)
     return result;
 }
 
+// Whether a folder sits at exactly this path, reached without any symbolic link on the way.
+bool isRealFolderAt(const fs::path& path)
+{
+    char resolved[PATH_MAX];
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::realpath(path.c_str(), resolved) != nullptr &&
+           path.native() == resolved;
+}
+
 BookmarkResolution failed(std::string_view description)
 {
     AppLogger::fileSystem().error("Failed to resolve project folder URL: {}", priv(description));
@@ -168,8 +177,8 @@ BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, Bookm
         const FolderSearch search = findEntry(recorded.parent_path(), isTheFolder);
         if (search.name)
             found = recorded.parent_path() / *search.name;
-        else if (struct stat link {}; ::lstat(recorded.c_str(), &link) == 0 && S_ISDIR(link.st_mode))
-            found = recorded;  // a real folder replaced it there, e.g. restored from a backup
+        else if (isRealFolderAt(recorded))
+            found = recorded;  // another folder replaced it there, e.g. restored from a backup
         else if (search.denied)
             return BookmarkResolution::accessDenied();
     }

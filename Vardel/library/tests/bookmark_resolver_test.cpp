@@ -247,8 +247,17 @@ TEST_F(BookmarkResolverTest, ProjectFolderReplacedOnDisk)
     EXPECT_EQ(throughLink.kind(), Kind::bookmarkInvalid);
     EXPECT_EQ(access->count("/"), 0);
 
-    // A real folder in its place (restored from a backup) is taken, with a renewed bookmark.
+    // Nor does a folder reached through a link on the way.
     fs::remove(project);
+    const fs::path elsewhere = folder.makeFolder("elsewhere/Renders");
+    fs::rename(volume, folder.root() / "vol-away");
+    fs::create_directory_symlink(elsewhere.parent_path(), volume);
+    EXPECT_EQ(resolver.resolveBookmark(bookmark, withoutMounting).kind(), Kind::bookmarkInvalid);
+    EXPECT_EQ(access->count(elsewhere), 0);
+    fs::remove(volume);
+    fs::rename(folder.root() / "vol-away", volume);
+
+    // A real folder in its place (restored from a backup) is taken, with a renewed bookmark.
     fs::create_directory(project);
     const auto replaced = resolver.resolveBookmark(bookmark, withoutMounting);
     ASSERT_EQ(replaced.kind(), Kind::resolved);
