@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git clang lld libclang-rt-14-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev locales
   # common libraries
   nlohmann-json3-dev libfmt-dev libspdlog-dev libsystemd-dev zlib1g-dev libssl-dev libicu-dev
   libsqlite3-dev sqlite3

@@ -1,8 +1,16 @@
 #include "metadata/number_text.h"
 
+#include "metadata/format_parsers.h"
+
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -52,27 +60,68 @@ TEST(NumberTextTest, ShortestRoundTripPrinting) {
     EXPECT_EQ(formatUInt(18446744073709551615ULL), "18446744073709551615");
 }
 
-// A German locale uses "," as the decimal separator; reading and printing must not follow it.
-TEST(NumberTextTest, GermanLocaleDoesNotChangeNumbers) {
-    const std::string previous = std::setlocale(LC_ALL, nullptr);
-    const char* german = nullptr;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
+namespace {
+
+// Selects a German locale for the C library: an installed one, else one compiled by localedef
+// from the locales package's sources into the build tree and found through LOCPATH.
+bool selectGermanLocale() {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
         if (std::setlocale(LC_ALL, name)) {
-            german = name;
-            break;
+            return true;
         }
     }
-    if (!german) {
-        GTEST_SKIP() << "no German locale installed; the readers use std::from_chars, which never consults it";
+    const std::filesystem::path root = std::filesystem::path(VARDEL_BINARY_DIR) / "test-locales";
+    const std::filesystem::path target = root / "de_DE.UTF-8";
+    std::error_code ec;
+    if (!std::filesystem::exists(target / "LC_NUMERIC", ec)) {
+        std::filesystem::create_directories(root, ec);
+        const std::string temporary = (root / ("de_DE.UTF-8.tmp" + std::to_string(getpid()))).string();
+        const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", temporary.c_str(), nullptr};
+        const char* envp[] = {"LC_ALL=C", nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char* const*>(argv),
+                         const_cast<char* const*>(envp)) != 0) {
+            return false;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        // localedef exits with 1 for mere warnings; the compiled files decide.
+        if (!std::filesystem::exists(std::filesystem::path(temporary) / "LC_NUMERIC", ec)) {
+            std::filesystem::remove_all(temporary, ec);
+            return false;
+        }
+        std::filesystem::rename(temporary, target, ec);
+        std::filesystem::remove_all(temporary, ec);
     }
+    setenv("LOCPATH", root.c_str(), 1);
+    return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+}
+
+}  // namespace
+
+// A German locale uses "," as the decimal separator; nothing of the module may follow it.
+TEST(NumberTextTest, GermanLocaleDoesNotChangeNumbers) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (!selectGermanLocale()) {
+        GTEST_SKIP() << "no German locale and no locale sources to build one (Debian package \"locales\")";
+    }
+    const bool commaLocale = std::localeconv()->decimal_point[0] == ',';
+    const double libcReading = std::strtod("7.5", nullptr);
     const auto value = parseDouble("7.5");
     const std::string printed = formatDouble(7.5);
-    const bool commaLocale = std::localeconv()->decimal_point[0] == ',';
+    const auto a1111 = provenix::FormatParsers::parseAutomatic1111("p\nSteps: 20, CFG scale: 7.5", {});
+    const auto invoke = provenix::FormatParsers::parseInvokeAI(R"({"cfg_scale": 7.5})", {});
+    const std::string json = invoke.toJsonText();
     std::setlocale(LC_ALL, previous.c_str());
-    EXPECT_TRUE(commaLocale);
+
+    ASSERT_TRUE(commaLocale);
+    EXPECT_EQ(libcReading, 7.0);  // the locale is really in effect: the C library stops at "."
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, 7.5);
     EXPECT_EQ(printed, "7.5");
+    EXPECT_EQ(a1111.guidanceScale, 7.5);
+    EXPECT_EQ(invoke.guidanceScale, 7.5);
+    EXPECT_NE(json.find("\"guidanceScale\":7.5"), std::string::npos) << json;
 }
 
 TEST(NumberTextTest, TrimsUnicodeWhiteSpaceAndLineBreaks) {
