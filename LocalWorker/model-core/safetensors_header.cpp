@@ -132,7 +132,9 @@ SafetensorsHeader SafetensorsHeader::parse(std::string_view headerText, std::int
   if (!json.is_object()) throw SafetensorsError(Kind::malformedHeader, file + ": not a JSON object");
 
   SafetensorsHeader header;
-  for (const auto& [name, value] : json.items()) {
+  for (const auto& item : json.items()) {
+    const std::string& name = item.key();
+    const nlohmann::json& value = item.value();
     if (name == "__metadata__") {
       const bool textMap =
           value.is_object() && std::all_of(value.begin(), value.end(),
