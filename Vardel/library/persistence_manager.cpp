@@ -1,0 +1,165 @@
+#include "Vardel/library/persistence_manager.h"
+
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/context_save.h"
+#include "Vardel/library/entity_description.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/reported_failure.h"
+#include "Vardel/library/tag_service.h"
+
+#include <QDateTime>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+namespace vardel {
+
+namespace {
+
+// Moves a file to a name that must not exist yet.
+int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::filesystem::path PersistenceManager::defaultStoreURL() {
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute())
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::filesystem::path(home) / ".local" / "share";
+    else
+        base = std::filesystem::temp_directory_path();
+    return base / "Vardel" / "Vardel.sqlite";
+}
+
+const std::vector<std::int64_t>& PersistenceManager::knownModelVersions() {
+    static const std::vector<std::int64_t> versions = [] {
+        std::vector<std::int64_t> v;
+        for (std::int64_t i = 1; i <= currentSchemaVersion(); ++i) v.push_back(i);
+        return v;
+    }();
+    return versions;
+}
+
+bool PersistenceManager::isStoreFromNewerVersion(const std::filesystem::path& url,
+                                                 const std::optional<std::vector<std::int64_t>>& models) {
+    const auto version = LibraryStore::storedSchemaVersion(url);
+    if (!version || *version == 0) return false;  // unreadable, or no schema written yet
+    const auto& list = models ? *models : knownModelVersions();
+    return std::find(list.begin(), list.end(), *version) == list.end();
+}
+
+PersistenceManager::PersistenceManager(bool inMemory, std::optional<std::filesystem::path> storeURL)
+    : inMemory_(inMemory), storeURL_(inMemory ? std::filesystem::path("/dev/null") : storeURL.value_or(defaultStoreURL())) {
+    try {
+        if (inMemory_) {
+            container_ = LibraryStore::openInMemory();
+        } else if (isStoreFromNewerVersion(storeURL_)) {
+            loadErrorIsNewerStore_ = true;
+            throw StoreError(StoreError::Domain::store, StoreError::newerStoreCode,
+                             "The library was written by a newer version of Vardel.");
+        } else {
+            container_ = LibraryStore::openFile(storeURL_);
+        }
+    } catch (const StoreError& e) {
+        container_.reset();
+        loadError_ = e;
+        loadErrorIsNewerStore_ = e.domain() == StoreError::Domain::store && e.code() == StoreError::newerStoreCode;
+    }
+    if (loadError_) {
+        AppLogger::coreData().error("Failed to load persistent store: {}", priv(loadError_->localizedDescription()));
+        ReportedFailure::report(ErrorReportCategory::projectLoad, loadError_->reportedCode());
+    }
+}
+
+PersistenceManager::~PersistenceManager() = default;
+
+void PersistenceManager::destroyStoreForRecovery() {
+    if (storeURL_.empty())
+        throw StoreError(StoreError::Domain::store, StoreError::fileNoSuchFileCode, "The library has no store file.");
+    if (container_) container_->close();
+    container_.reset();
+    if (!inMemory_) {
+        std::error_code ec;
+        if (std::filesystem::exists(storeURL_, ec)) {
+            const std::string stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss").toStdString();
+            std::filesystem::path aside;
+            int error = EEXIST;
+            for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+                aside = storeURL_;
+                aside += attempt == 0 ? fmt::format(".recovered-{}", stamp) : fmt::format(".recovered-{}-{}", stamp, attempt);
+                error = moveNoReplace(storeURL_, aside);
+            }
+            if (error != 0) {
+                const std::string text = fmt::format("The library could not be moved aside: {}", std::strerror(error));
+                AppLogger::coreData().error("Failed to destroy persistent store: {}", priv(text));
+                throw StoreError(StoreError::Domain::file, error, text);
+            }
+            for (const char* suffix : {"-wal", "-shm"}) {
+                std::filesystem::path from = storeURL_, to = aside;
+                from += suffix;
+                to += suffix;
+                if (std::filesystem::exists(from, ec)) moveNoReplace(from, to);
+            }
+            movedAside_ = aside;
+            AppLogger::coreData().info("Moved the old library to {}", priv(aside.string()));
+        }
+    }
+    AppLogger::coreData().info("Persistent store destroyed for recovery");
+}
+
+void PersistenceManager::backfillSearchableText(ObjectContext& context) {
+    std::vector<std::shared_ptr<MediaEntity>> media;
+    try {
+        FetchRequest request;
+        request.predicate = Predicate::isNull("searchableText");
+        media = context.fetch<MediaEntity>(request);
+    } catch (const StoreError&) {
+        return;
+    }
+    if (media.empty()) return;
+    AppLogger::coreData().info("Backfilling searchableText for {} entities", media.size());
+    for (const auto& m : media) m->updateSearchableText();
+    saveIfChanged(context, "Core Data");
+}
+
+void PersistenceManager::backfillMediaType(ObjectContext& context) {
+    std::vector<std::shared_ptr<MediaEntity>> media;
+    try {
+        FetchRequest request;
+        request.predicate = Predicate::isNull("mediaType");
+        media = context.fetch<MediaEntity>(request);
+    } catch (const StoreError&) {
+        return;
+    }
+    if (media.empty()) return;
+    AppLogger::coreData().info("Backfilling mediaType for {} entities", media.size());
+    for (const auto& m : media) m->setMediaType(std::string("image"));
+    saveIfChanged(context, "Core Data");
+}
+
+void PersistenceManager::mergeCaseDuplicateTags(ObjectContext& context) {
+    const int removed = TagService::mergeCaseDuplicates(context);
+    if (removed >= 1) AppLogger::coreData().info("Merged {} case-duplicate tags", removed);
+}
+
+std::vector<QFuture<void>> PersistenceManager::startLaunchPasses(bool isTestHost) const {
+    std::vector<QFuture<void>> tasks;
+    if (isTestHost || !container_) return tasks;
+    tasks.push_back(container_->performBackgroundTask(&PersistenceManager::backfillSearchableText));
+    tasks.push_back(container_->performBackgroundTask(&PersistenceManager::backfillMediaType));
+    tasks.push_back(container_->performBackgroundTask(&PersistenceManager::mergeCaseDuplicateTags));
+    return tasks;
+}
+
+}  // namespace vardel

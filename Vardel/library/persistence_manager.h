@@ -1,0 +1,67 @@
+#pragma once
+
+// Owns the library store of the process: loads it at start (refusing a store of a newer schema),
+// keeps a load failure for the load-error view, moves a broken store aside on the user's request,
+// and runs the repair passes after launch.
+
+#include "Vardel/library/store_error.h"
+
+#include <QFuture>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vardel {
+
+class LibraryStore;
+class ObjectContext;
+
+class PersistenceManager {
+public:
+    // Loads synchronously. In memory the store is a fresh shared in-memory database and the
+    // newer-store rule is not consulted; otherwise the store is storeURL or defaultStoreURL().
+    explicit PersistenceManager(bool inMemory = false, std::optional<std::filesystem::path> storeURL = std::nullopt);
+    ~PersistenceManager();
+
+    // The loaded store; null when loading failed or after destroyStoreForRecovery().
+    const std::shared_ptr<LibraryStore>& container() const { return container_; }
+    const std::optional<StoreError>& loadError() const { return loadError_; }
+    bool loadErrorIsNewerStore() const { return loadErrorIsNewerStore_; }
+    // "/dev/null" in memory.
+    const std::filesystem::path& storeURL() const { return storeURL_; }
+
+    // Closes the store and moves its files aside ("<name>.recovered-<time>"); they are never
+    // deleted, so a store refused only as newer survives for the newer version. Throws StoreError.
+    void destroyStoreForRecovery();
+    // Where the last recovery put the old store file, if there was one.
+    const std::optional<std::filesystem::path>& movedAsideStoreURL() const { return movedAside_; }
+
+    // True only when the file is a readable store whose schema version is none of the given ones
+    // (by default the versions this build knows).
+    static bool isStoreFromNewerVersion(const std::filesystem::path& url,
+                                        const std::optional<std::vector<std::int64_t>>& models = std::nullopt);
+    static const std::vector<std::int64_t>& knownModelVersions();
+    // $XDG_DATA_HOME/Vardel/Vardel.sqlite (default ~/.local/share/Vardel/Vardel.sqlite).
+    static std::filesystem::path defaultStoreURL();
+
+    // The launch repair passes, each on the context it is given.
+    static void backfillSearchableText(ObjectContext& context);
+    static void backfillMediaType(ObjectContext& context);
+    static void mergeCaseDuplicateTags(ObjectContext& context);
+    // Starts the three passes as background tasks, in that order; nothing in a test host or
+    // without a store.
+    std::vector<QFuture<void>> startLaunchPasses(bool isTestHost) const;
+
+private:
+    std::shared_ptr<LibraryStore> container_;
+    std::optional<StoreError> loadError_;
+    bool loadErrorIsNewerStore_ = false;
+    bool inMemory_;
+    std::filesystem::path storeURL_;
+    std::optional<std::filesystem::path> movedAside_;
+};
+
+}  // namespace vardel
