@@ -17,11 +17,16 @@ bool ensureVips() {
 
 }  // namespace
 
-std::optional<ImagePropertyMap> readImageProperties(const std::filesystem::path& path) {
+std::optional<ImagePropertyMap> readImageProperties(const std::filesystem::path& path, const char* loader) {
     if (!isRegularFile(path) || !ensureVips()) {
         return std::nullopt;
     }
-    const char* loader = vips_foreign_find_load(path.c_str());
+    if (loader != nullptr && vips_type_find("VipsOperation", loader) == 0) {
+        loader = nullptr;  // not in this build of libvips
+    }
+    if (loader == nullptr) {
+        loader = vips_foreign_find_load(path.c_str());
+    }
     if (loader == nullptr) {
         vips_error_clear();
         return std::nullopt;

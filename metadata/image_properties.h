@@ -22,6 +22,8 @@ inline constexpr const char* kImagePropertyExifUserComment = "UserComment";
 
 // The properties of a regular file that libvips can open; nothing otherwise. Only the header is
 // read, and the load is not entered in libvips' operation cache (a changed file is read afresh).
-std::optional<ImagePropertyMap> readImageProperties(const std::filesystem::path& path);
+// `loader` names the libvips loader to use when the caller already knows the format from the
+// content (such as "jpegload"); without it libvips picks one.
+std::optional<ImagePropertyMap> readImageProperties(const std::filesystem::path& path, const char* loader = nullptr);
 
 }  // namespace provenix

@@ -158,6 +158,25 @@ std::optional<ImagePropertyMap> imageProperties(const std::filesystem::path& pat
     return readImageProperties(path);
 }
 
+namespace {
+
+// The properties of a file whose kind the content already told, without asking every loader.
+std::optional<ImagePropertyMap> imagePropertiesOfKind(const std::filesystem::path& path, ImageFileKind kind) {
+    switch (kind) {
+    case ImageFileKind::jpeg:
+        return readImageProperties(path, "jpegload");
+    case ImageFileKind::webp:
+        return readImageProperties(path, "webpload");
+    case ImageFileKind::png:
+        return readImageProperties(path, "pngload");
+    case ImageFileKind::other:
+        break;
+    }
+    return readImageProperties(path);
+}
+
+}  // namespace
+
 PixelSize pixelSize(const std::optional<ImagePropertyMap>& properties) {
     if (!properties || !properties->is_object()) {
         return {};
@@ -247,12 +266,12 @@ ExtractedMediaMetadata extract(const std::filesystem::path& path, const std::vec
             return record;
         }
         if (kind == ImageFileKind::png) {
-            applySize(pixelSize(imageProperties(path)), record);
+            applySize(pixelSize(imagePropertiesOfKind(path, kind)), record);
             return record;
         }
     }
 
-    const std::optional<ImagePropertyMap> properties = imageProperties(path);
+    const std::optional<ImagePropertyMap> properties = imagePropertiesOfKind(path, kind);
     applySize(pixelSize(properties), record);
     if (kind == ImageFileKind::jpeg || kind == ImageFileKind::webp ||
         (kind == ImageFileKind::other && (extension == "jpg" || extension == "jpeg" || extension == "webp"))) {
