@@ -1,0 +1,464 @@
+#include "LocalWorker/model-core/qwen_tokenizer.h"
+
+#include <openssl/evp.h>
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+#include <unordered_set>
+
+namespace lumagen {
+
+namespace {
+
+using Json = nlohmann::json;
+
+const char* const structureMessage = "tokenizer.json does not have the expected NFC + Split/ByteLevel + BPE structure";
+
+std::string readWholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    const int error = errno != 0 ? errno : ENOENT;
+    throw std::system_error(error, std::generic_category(), "cannot read " + file.string());
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + file.string());
+  return out.str();
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+const icu::Normalizer2& nfc() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || n == nullptr) throw std::runtime_error(std::string("NFC: ") + u_errorName(status));
+  return *n;
+}
+
+// The NFC form of a UTF-8 text (invalid sequences become U+FFFD).
+icu::UnicodeString nfcOf(const std::string& utf8) {
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = nfc().normalize(text, status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("NFC: ") + u_errorName(status));
+  return out;
+}
+
+std::string toUtf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+// Number of keys left when canonically equivalent keys count as one. Two different NFC texts are never
+// equivalent, so only keys that are not in NFC can collapse onto another.
+template <typename Keys>
+size_t canonicalKeyCount(const Keys& keys) {
+  std::unordered_set<std::string> all;
+  std::vector<std::string> unnormalised;
+  for (const auto& key : keys) {
+    all.insert(key);
+    UErrorCode status = U_ZERO_ERROR;
+    if (!nfc().isNormalized(icu::UnicodeString::fromUTF8(key), status) || U_FAILURE(status)) {
+      unnormalised.push_back(key);
+    }
+  }
+  size_t count = all.size();
+  for (const auto& key : unnormalised) {
+    all.erase(key);
+    if (!all.insert(toUtf8(nfcOf(key))).second) --count;
+  }
+  return count;
+}
+
+bool isFalse(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && !it->get<bool>();
+}
+
+bool isEmptyText(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get<std::string>().empty();
+}
+
+bool isNull(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_null();
+}
+
+bool hasText(const Json& object, const char* key, const char* value) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get<std::string>() == value;
+}
+
+struct Segment {
+  bool isToken = false;
+  int64_t id = 0;
+  std::string text;
+};
+
+}  // namespace
+
+TokenizerError::TokenizerError(const std::string& message)
+    : std::runtime_error("tokenizer: " + message), message_(message) {}
+
+int64_t TokenizedPrompt::validTokenCount() const {
+  int64_t sum = 0;
+  for (int64_t m : attentionMask) sum += m;
+  return sum;
+}
+
+struct QwenTokenizer::State {
+  std::unordered_map<std::string, int64_t> vocab;
+  std::unordered_map<std::string, int64_t> mergeRanks;
+  std::vector<AddedToken> addedTokens;
+  std::unique_ptr<icu::RegexPattern> splitRegex;
+  std::unordered_map<std::string, std::vector<int64_t>> wordCache;
+};
+
+const QwenTokenizer::Pins& QwenTokenizer::builtInPins() {
+  // The Qwen3 tokenizer.json of the supported Z-Image model folders.
+  static const Pins pins = {
+      {"tokenizer.json", "aeb13307a71acd8fe81861d94ad54ab689df773318809eed3cbe794b4492dae4"},
+  };
+  return pins;
+}
+
+const std::array<std::string, 256>& QwenTokenizer::byteCharacters() {
+  static const std::array<std::string, 256> table = [] {
+    std::array<std::string, 256> t;
+    int next = 256;
+    for (int b = 0; b < 256; ++b) {
+      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+      const UChar32 c = printable ? b : next++;
+      t[b] = toUtf8(icu::UnicodeString(c));
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::string QwenTokenizer::chatPrompt(const std::string& prompt) {
+  return "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
+}
+
+QwenTokenizer::~QwenTokenizer() = default;
+QwenTokenizer::QwenTokenizer(QwenTokenizer&&) noexcept = default;
+QwenTokenizer& QwenTokenizer::operator=(QwenTokenizer&&) noexcept = default;
+
+QwenTokenizer::QwenTokenizer(std::unordered_map<std::string, int64_t> vocab,
+                             const std::vector<std::pair<std::string, std::string>>& merges,
+                             std::vector<AddedToken> addedTokens, const std::string& pattern) {
+  build(std::move(vocab), merges, std::move(addedTokens), pattern);
+}
+
+void QwenTokenizer::build(std::unordered_map<std::string, int64_t> vocab,
+                          const std::vector<std::pair<std::string, std::string>>& merges,
+                          std::vector<AddedToken> addedTokens, const std::string& pattern) {
+  auto state = std::make_unique<State>();
+  state->vocab = std::move(vocab);
+  std::vector<std::string> keys;
+  keys.reserve(merges.size());
+  for (size_t i = 0; i < merges.size(); ++i) {
+    std::string key = merges[i].first + " " + merges[i].second;
+    state->mergeRanks.emplace(key, static_cast<int64_t>(i));
+    keys.push_back(std::move(key));
+  }
+  // Canonically equivalent merge keys are one key as well.
+  if (state->mergeRanks.size() < merges.size() || canonicalKeyCount(keys) < merges.size()) {
+    throw TokenizerError("duplicate merges");
+  }
+  state->addedTokens = std::move(addedTokens);
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError{};
+  state->splitRegex.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, parseError, status));
+  if (U_FAILURE(status)) {
+    throw std::runtime_error(std::string("regular expression: ") + u_errorName(status) + " at offset " +
+                             std::to_string(parseError.offset));
+  }
+  state_ = std::move(state);
+}
+
+QwenTokenizer::QwenTokenizer(const std::filesystem::path& directory, const std::optional<Pins>& pins,
+                             const std::string& modelName) {
+  const std::filesystem::path folder = directory / "tokenizer";
+  // 1. Digests, before anything is parsed.
+  for (const auto& [name, expected] : pins.value_or(builtInPins())) {
+    const std::string digest = sha256Hex(readWholeFile(folder / name));
+    if (digest != expected) {
+      throw TokenizerError(name + " hash " + digest + " differs from the pinned " + modelName +
+                           " file; the native renderer only supports the pinned template and tokenizer");
+    }
+  }
+  // 2. tokenizer.json, read afresh.
+  const Json root = Json::parse(readWholeFile(folder / "tokenizer.json"));
+
+  // 3. The one structure this tokenizer implements.
+  auto structure = [] { throw TokenizerError(structureMessage); };
+  if (!root.is_object()) structure();
+  const auto normalizer = root.find("normalizer");
+  if (normalizer == root.end() || !normalizer->is_object() || !hasText(*normalizer, "type", "NFC")) structure();
+  const auto model = root.find("model");
+  if (model == root.end() || !model->is_object() || !hasText(*model, "type", "BPE")) structure();
+  const auto vocabJson = model->find("vocab");
+  if (vocabJson == model->end() || !vocabJson->is_object()) structure();
+  for (const auto& [key, value] : vocabJson->items()) {
+    if (!value.is_number_integer()) structure();
+  }
+  const auto mergesJson = model->find("merges");
+  if (mergesJson == model->end() || !mergesJson->is_array()) structure();
+  for (const auto& pair : *mergesJson) {
+    if (!pair.is_array()) structure();
+    for (const auto& symbol : pair) {
+      if (!symbol.is_string()) structure();
+    }
+  }
+  const auto added = root.find("added_tokens");
+  if (added == root.end() || !added->is_array()) structure();
+  for (const auto& token : *added) {
+    if (!token.is_object()) structure();
+  }
+  const auto pre = root.find("pre_tokenizer");
+  if (pre == root.end() || !pre->is_object()) structure();
+  const auto steps = pre->find("pretokenizers");
+  if (steps == pre->end() || !steps->is_array() || steps->size() != 2) structure();
+  const Json& split = (*steps)[0];
+  const Json& byteLevel = (*steps)[1];
+  if (!split.is_object() || !byteLevel.is_object()) structure();
+  if (!hasText(split, "type", "Split") || !hasText(split, "behavior", "Isolated")) structure();
+  if (!hasText(byteLevel, "type", "ByteLevel") || !isFalse(byteLevel, "add_prefix_space")) structure();
+  const auto patternJson = split.find("pattern");
+  if (patternJson == split.end() || !patternJson->is_object()) structure();
+  for (const auto& [key, value] : patternJson->items()) {
+    if (!value.is_string()) structure();
+  }
+  const auto regex = patternJson->find("Regex");
+  if (regex == patternJson->end()) structure();
+  const std::string pattern = regex->get<std::string>();
+
+  // 4. BPE options: the defaults only.
+  if (!isFalse(*model, "ignore_merges") || !isFalse(*model, "byte_fallback") ||
+      !isEmptyText(*model, "continuing_subword_prefix") || !isEmptyText(*model, "end_of_word_suffix") ||
+      !isNull(*model, "dropout") || !isNull(*model, "unk_token")) {
+    throw TokenizerError("unsupported BPE options");
+  }
+
+  // 5. Merge pairs in file order.
+  std::vector<std::pair<std::string, std::string>> merges;
+  merges.reserve(mergesJson->size());
+  for (const auto& pair : *mergesJson) {
+    if (pair.size() != 2) throw TokenizerError("bad merge entry");
+    merges.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+
+  // 6-7. Added tokens.
+  std::vector<AddedToken> addedTokens;
+  for (const auto& token : *added) {
+    const auto content = token.find("content");
+    const auto id = token.find("id");
+    if (content == token.end() || !content->is_string() || id == token.end() || !id->is_number_integer()) {
+      throw TokenizerError("bad added token");
+    }
+    const std::string text = content->get<std::string>();
+    if (!isFalse(token, "normalized") || !isFalse(token, "lstrip") || !isFalse(token, "rstrip") ||
+        !isFalse(token, "single_word")) {
+      throw TokenizerError("unsupported added token flags for " + text);
+    }
+    addedTokens.push_back({text, id->get<int64_t>()});
+  }
+  for (const auto& token : addedTokens) {
+    if (token.content.empty() || token.content[0] != '<') throw TokenizerError("added token not starting with '<'");
+  }
+
+  // 8. Build.
+  std::unordered_map<std::string, int64_t> vocab;
+  vocab.reserve(vocabJson->size());
+  for (const auto& [key, value] : vocabJson->items()) vocab[key] = value.get<int64_t>();
+  build(std::move(vocab), merges, std::move(addedTokens), pattern);
+
+  // 9. Keys that only differ in Unicode normalisation would be one entry.
+  std::vector<std::string> vocabKeys;
+  vocabKeys.reserve(state_->vocab.size());
+  for (const auto& [key, id] : state_->vocab) vocabKeys.push_back(key);
+  if (canonicalKeyCount(vocabKeys) != vocabJson->size() || state_->mergeRanks.size() != merges.size()) {
+    throw TokenizerError("vocabulary or merge keys collapsed under String equality");
+  }
+
+  // 10. Padding is the added "<|endoftext|>" with the fixed id.
+  const AddedToken* pad = nullptr;
+  for (const auto& token : state_->addedTokens) {
+    if (token.content == "<|endoftext|>") {
+      pad = &token;
+      break;
+    }
+  }
+  if (state_->vocab.contains("<|endoftext|>") || pad == nullptr || pad->id != padTokenID) {
+    throw TokenizerError("pad token id mismatch");
+  }
+}
+
+size_t QwenTokenizer::cachedWordCount() const { return state_->wordCache.size(); }
+
+const std::vector<int64_t>& QwenTokenizer::bpe(const std::string& word) {
+  auto cached = state_->wordCache.find(word);
+  if (cached != state_->wordCache.end()) return cached->second;
+
+  // One symbol per character (each character stands for one byte of the piece).
+  std::vector<std::string> symbols;
+  for (size_t i = 0; i < word.size();) {
+    const auto lead = static_cast<unsigned char>(word[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    symbols.push_back(word.substr(i, length));
+    i += length;
+  }
+  auto rankOf = [&](size_t i) -> int64_t {
+    const auto it = state_->mergeRanks.find(symbols[i] + " " + symbols[i + 1]);
+    return it == state_->mergeRanks.end() ? INT64_MAX : it->second;
+  };
+  std::vector<int64_t> ranks;
+  for (size_t i = 0; i + 1 < symbols.size(); ++i) ranks.push_back(rankOf(i));
+  // Each pass merges the lowest-ranked adjacent pair, the leftmost among equals.
+  while (symbols.size() > 1) {
+    size_t best = 0;
+    for (size_t i = 1; i < ranks.size(); ++i) {
+      if (ranks[i] < ranks[best]) best = i;
+    }
+    if (ranks[best] == INT64_MAX) break;
+    symbols[best] += symbols[best + 1];
+    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    ranks.erase(ranks.begin() + static_cast<std::ptrdiff_t>(best));
+    if (best < ranks.size()) ranks[best] = rankOf(best);
+    if (best > 0) ranks[best - 1] = rankOf(best - 1);
+  }
+  std::vector<int64_t> ids;
+  ids.reserve(symbols.size());
+  for (const auto& symbol : symbols) {
+    const auto it = state_->vocab.find(symbol);
+    if (it != state_->vocab.end()) {
+      ids.push_back(it->second);
+      continue;
+    }
+    // Not reachable with the pinned files (every byte character and merge result is an entry); a
+    // hand-made vocabulary falls back to the symbol's single characters and drops unknown ones.
+    for (size_t i = 0; i < symbol.size();) {
+      const auto lead = static_cast<unsigned char>(symbol[i]);
+      const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      const auto single = state_->vocab.find(symbol.substr(i, length));
+      if (single != state_->vocab.end()) ids.push_back(single->second);
+      i += length;
+    }
+  }
+  return state_->wordCache.emplace(word, std::move(ids)).first->second;
+}
+
+std::vector<int64_t> QwenTokenizer::encodePlainText(const std::string& utf8) {
+  const icu::UnicodeString text = nfcOf(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(state_->splitRegex->matcher(text, status));
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("regular expression: ") + u_errorName(status));
+  std::vector<icu::UnicodeString> pieces;
+  int32_t position = 0;
+  while (matcher->find()) {
+    const int32_t start = matcher->start(status);
+    const int32_t end = matcher->end(status);
+    if (U_FAILURE(status)) break;
+    if (start > position) pieces.push_back(icu::UnicodeString(text, position, start - position));
+    if (end > start) pieces.push_back(icu::UnicodeString(text, start, end - start));
+    position = end;
+  }
+  if (position < text.length()) pieces.push_back(icu::UnicodeString(text, position));
+
+  const auto& table = byteCharacters();
+  std::vector<int64_t> ids;
+  for (const auto& piece : pieces) {
+    std::string word;
+    for (unsigned char b : toUtf8(piece)) word += table[b];
+    const auto& wordIDs = bpe(word);
+    ids.insert(ids.end(), wordIDs.begin(), wordIDs.end());
+  }
+  return ids;
+}
+
+std::vector<int64_t> QwenTokenizer::tokenIDs(const std::string& text) {
+  // Added tokens are found on the raw bytes, before normalisation; only a "<" can start one.
+  std::vector<Segment> segments;
+  const size_t n = text.size();
+  size_t pending = 0;
+  size_t position = 0;
+  while (position < n) {
+    if (text[position] == '<') {
+      const AddedToken* best = nullptr;
+      for (const auto& token : state_->addedTokens) {
+        const size_t length = token.content.size();
+        if (length <= n - position && (best == nullptr || length > best->content.size()) &&
+            std::memcmp(text.data() + position, token.content.data(), length) == 0) {
+          best = &token;
+        }
+      }
+      if (best != nullptr) {
+        if (position > pending) segments.push_back({false, 0, text.substr(pending, position - pending)});
+        segments.push_back({true, best->id, {}});
+        position += best->content.size();
+        pending = position;
+        continue;
+      }
+    }
+    ++position;
+  }
+  if (pending < n) segments.push_back({false, 0, text.substr(pending)});
+
+  std::vector<int64_t> ids;
+  for (const auto& segment : segments) {
+    if (segment.isToken) {
+      ids.push_back(segment.id);
+    } else {
+      const auto plain = encodePlainText(segment.text);
+      ids.insert(ids.end(), plain.begin(), plain.end());
+    }
+  }
+  return ids;
+}
+
+TokenizedPrompt QwenTokenizer::encode(const std::string& prompt,
+                                      const std::function<std::string(const std::string&)>& templ) {
+  TokenizedPrompt out;
+  if (prompt.empty()) {
+    out.dtype = "mlx.core.int32";
+    return out;
+  }
+  out.inputIDs = tokenIDs(templ(prompt));
+  if (static_cast<int64_t>(out.inputIDs.size()) > maxLength) out.inputIDs.resize(maxLength);
+  out.attentionMask.assign(out.inputIDs.size(), 1);
+  while (static_cast<int64_t>(out.inputIDs.size()) < maxLength) {
+    out.inputIDs.push_back(padTokenID);
+    out.attentionMask.push_back(0);
+  }
+  out.dtype = "mlx.core.int64";
+  return out;
+}
+
+}  // namespace lumagen
