@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +92,21 @@ TEST_F(PublishTest, MissingFolderFailsAtCreate) {
   EXPECT_EQ(failureOf([&] { AtomicFile::writePreview(textBytes("x"), out + ".preview"); }),
             "cannot create " + out + ".preview.partial: " + std::strerror(ENOENT));
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(PublishTest, FailedWriteRemovesThePartialFile) {
+  // A file-size limit makes the write fail with EFBIG; run in a child process so the limit stays there.
+  const std::string out = path("out.png");
+  const auto child = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string failure =
+        failureOf([&] { AtomicFile::publishOutput(Bytes(5000, 1), out, lock_, abandonedFlag_, 0); });
+    const bool expected = failure == "cannot write " + out + ".partial: " + std::strerror(EFBIG);
+    std::_Exit(expected && !fs::exists(out + ".partial") && !fs::exists(out) ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PublishTest, AbandonedJobPublishesNothing) {
