@@ -456,6 +456,26 @@ TEST_F(ImageFileTest, PixelCountIsBoundedFromTheHeader) {
   }
 }
 
+TEST_F(ImageFileTest, JPEGPixelCountIsBoundedFromTheHeader) {
+  // A real JPEG whose frame header is patched to announce 65000 x 65000 pixels.
+  Bytes jpeg = ImageOutput::jpegPreview(pattern(16, 16), 256);
+  std::size_t sof = 0;
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xc0) {
+      sof = i;
+      break;
+    }
+  }
+  ASSERT_NE(sof, 0u);
+  jpeg[sof + 5] = 0xfd;  // height 65000 = 0xfde8
+  jpeg[sof + 6] = 0xe8;
+  jpeg[sof + 7] = 0xfd;  // width
+  jpeg[sof + 8] = 0xe8;
+  writeAll(dir_ / "huge.jpg", jpeg);
+  EXPECT_EQ(errorOf([&] { ImageOutput::readRGBPNG(dir_ / "huge.jpg"); }),
+            "huge.jpg: 65000 x 65000 pixels exceed the limit of 67108864 pixels");
+}
+
 TEST_F(ImageFileTest, ReadsColourJPEGAndRefusesGreyJPEG) {
   const auto image = pattern(50, 30);
   const Bytes jpeg = ImageOutput::jpegPreview(ImageOutput::RGBImage(50, 30, Bytes(50 * 30 * 3, 90)), 256);
