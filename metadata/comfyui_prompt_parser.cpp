@@ -54,6 +54,7 @@ const std::string* linkTarget(const json* value) {
 struct LinkedNode {
     const std::string* id = nullptr;  // the graph's member key
     const json* inputs = nullptr;
+    std::int32_t index = -1;          // the node's slot in the reader's tables
 };
 
 // What a conditioning lookup found: the text (nullptr = none) and the id of the node holding it.
@@ -63,12 +64,29 @@ struct ConditioningResult {
     bool hasText() const { return text && !text->empty(); }
 };
 
-// One parse of one graph. Lookups that follow links are memoised on (inputs, key, depth): a
-// node's inputs are a fixed object of the graph, so each state is computed once and a hostile
-// graph (every conditioning node linking to every other) costs time linear in its size.
+// One parse of one graph. Lookups that follow links are memoised on (node, key, depth): each
+// state is computed once, so a hostile graph (conditioning nodes linking to one another under
+// every key) costs time linear in its size. The memo tables are flat and hold four bytes per
+// state (five keys times ten depths per node that has inputs), allocated on first use.
 class GraphReader {
 public:
-    explicit GraphReader(const json& graph) : graph_(graph) {}
+    explicit GraphReader(const json& graph) {
+        if (!graph.is_object()) {
+            return;
+        }
+        nodes_.reserve(graph.size());
+        for (auto it = graph.begin(); it != graph.end(); ++it) {
+            if (!it->is_object()) {
+                continue;
+            }
+            const json* inputs = member(*it, "inputs");
+            if (!inputs || !inputs->is_object()) {
+                continue;  // never the target of a followed link
+            }
+            byId_.emplace(it.key(), static_cast<std::int32_t>(nodes_.size()));
+            nodes_.push_back({&it.key(), inputs});
+        }
+    }
 
     // The node object named by the link in `value` when it has an "inputs" object.
     LinkedNode linkedInputs(const json* value) const {
@@ -76,15 +94,12 @@ public:
         if (!target) {
             return {};
         }
-        const auto it = graph_.find(*target);
-        if (it == graph_.end() || !it->is_object()) {
+        const auto it = byId_.find(*target);
+        if (it == byId_.end()) {
             return {};
         }
-        const json* inputs = member(*it, "inputs");
-        if (!inputs || !inputs->is_object()) {
-            return {};
-        }
-        return {&it.key(), inputs};
+        const IndexedNode& node = nodes_[static_cast<std::size_t>(it->second)];
+        return {node.id, node.inputs, it->second};
     }
 
     LinkedNode linkedInputs(const json& inputs, std::string_view key) const {
@@ -128,17 +143,12 @@ public:
         return nullptr;
     }
 
+    // The conditioning text reached from `inputs[key]`, with the id of the node that held it.
     ConditioningResult conditioningText(const json& inputs, std::string_view key, int depth) {
         if (depth >= kMaxLinkDepth) {
             return {};
         }
-        const MemoKey memoKey{&inputs, conditioningKeyIndex(key) * kMaxLinkDepth + depth};
-        if (const auto found = conditioningMemo_.find(memoKey); found != conditioningMemo_.end()) {
-            return found->second;
-        }
-        const ConditioningResult result = computeConditioningText(inputs, key, depth);
-        conditioningMemo_.emplace(memoKey, result);
-        return result;
+        return resultOf(holderFor(inputs, key, depth));
     }
 
     std::string modelName(const json& inputs, int depth) const {
@@ -164,38 +174,81 @@ public:
         if (depth >= kMaxLinkDepth) {
             return std::nullopt;
         }
-        const MemoKey memoKey{&inputs, depth};
-        if (const auto found = guidanceMemo_.find(memoKey); found != guidanceMemo_.end()) {
-            return found->second;
-        }
-        std::optional<double> result;
         for (const std::string_view key : kGuidanceKeys) {
             const LinkedNode linked = linkedInputs(inputs, key);
             if (!linked.inputs) {
                 continue;
             }
             if (const auto guidance = exactDouble(member(*linked.inputs, "guidance"))) {
-                result = guidance;
-                break;
+                return guidance;
             }
-            if (const auto deeper = conditioningGuidance(*linked.inputs, depth + 1)) {
-                result = deeper;
-                break;
+            if (const auto deeper = memoisedGuidance(linked, depth + 1)) {
+                return deeper;
             }
         }
-        guidanceMemo_.emplace(memoKey, result);
-        return result;
+        return std::nullopt;
     }
 
 private:
-    ConditioningResult computeConditioningText(const json& inputs, std::string_view key, int depth) {
+    struct IndexedNode {
+        const std::string* id;
+        const json* inputs;
+    };
+
+    // Memo slots: "not yet computed", "nothing found", or the index of the node holding the text.
+    static constexpr std::int32_t kUnknown = -2;
+    static constexpr std::int32_t kNone = -1;
+    static constexpr int kKeyCount = 5;
+
+    // Every key a conditioning lookup is asked for: the sampler's and guider's inputs and the
+    // conditioning keys.
+    static int keyIndex(std::string_view key) {
+        constexpr std::array<std::string_view, kKeyCount> keys = {"positive", "negative", "conditioning",
+                                                                  "conditioning_1", "conditioning_to"};
+        return static_cast<int>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+    }
+
+    ConditioningResult resultOf(std::int32_t holder) const {
+        if (holder < 0) {
+            return {};
+        }
+        const IndexedNode& node = nodes_[static_cast<std::size_t>(holder)];
+        return {nodeText(*node.inputs), node.id};
+    }
+
+    bool holderHasText(std::int32_t holder) const {
+        const ConditioningResult result = resultOf(holder);
+        return result.hasText();
+    }
+
+    // The holder for (node, key, depth), computed once.
+    std::int32_t memoisedHolder(std::int32_t node, std::string_view key, int depth) {
+        if (depth >= kMaxLinkDepth) {
+            return kNone;
+        }
+        const int k = keyIndex(key);
+        if (k >= kKeyCount) {
+            return holderFor(*nodes_[static_cast<std::size_t>(node)].inputs, key, depth);  // not reached: callers pass known keys
+        }
+        if (conditioningMemo_.empty()) {
+            conditioningMemo_.assign(nodes_.size() * kKeyCount * kMaxLinkDepth, kUnknown);
+        }
+        const std::size_t slot = (static_cast<std::size_t>(node) * kKeyCount + static_cast<std::size_t>(k)) *
+                                     kMaxLinkDepth + static_cast<std::size_t>(depth);
+        if (conditioningMemo_[slot] == kUnknown) {
+            conditioningMemo_[slot] = holderFor(*nodes_[static_cast<std::size_t>(node)].inputs, key, depth);
+        }
+        return conditioningMemo_[slot];
+    }
+
+    std::int32_t holderFor(const json& inputs, std::string_view key, int depth) {
         const json* link = member(inputs, key);
         const LinkedNode linked = linkedInputs(link);
         if (!linked.inputs) {
-            return {};
+            return kNone;
         }
-        if (const std::string* text = nodeText(*linked.inputs)) {
-            return {text, linked.id};
+        if (nodeText(*linked.inputs)) {
+            return linked.index;  // an empty text counts on the directly linked node
         }
         // A node passing both conditionings through has one output for each: output 1 is the
         // negative one.
@@ -208,43 +261,41 @@ private:
         std::size_t count = 0;
         candidates[count++] = firstKey;
         for (const std::string_view k : kConditioningKeys) {
-            if (std::find(candidates.begin(), candidates.begin() + count, k) ==
-                candidates.begin() + count) {
+            if (std::find(candidates.begin(), candidates.begin() + count, k) == candidates.begin() + count) {
                 candidates[count++] = k;
             }
         }
         for (std::size_t i = 0; i < count; ++i) {
-            const ConditioningResult deeper = conditioningText(*linked.inputs, candidates[i], depth + 1);
-            if (deeper.hasText()) {
+            const std::int32_t deeper = memoisedHolder(linked.index, candidates[i], depth + 1);
+            if (holderHasText(deeper)) {
                 return deeper;
             }
         }
-        return {};
+        return kNone;
     }
 
-    // Every key a conditioning lookup is asked for: the sampler's and guider's inputs and the
-    // conditioning keys.
-    static int conditioningKeyIndex(std::string_view key) {
-        constexpr std::array<std::string_view, 5> keys = {"positive", "negative", "conditioning",
-                                                          "conditioning_1", "conditioning_to"};
-        const auto it = std::find(keys.begin(), keys.end(), key);
-        return static_cast<int>(it - keys.begin());  // callers pass only these keys
-    }
-
-    struct MemoKey {
-        const json* inputs;
-        int slot;
-        bool operator==(const MemoKey&) const = default;
-    };
-    struct MemoKeyHash {
-        std::size_t operator()(const MemoKey& k) const {
-            return std::hash<const void*>()(k.inputs) * 31 + static_cast<std::size_t>(k.slot);
+    std::optional<double> memoisedGuidance(const LinkedNode& node, int depth) {
+        if (depth >= kMaxLinkDepth) {
+            return std::nullopt;
         }
-    };
+        if (guidanceState_.empty()) {
+            guidanceState_.assign(nodes_.size() * kMaxLinkDepth, 0);
+            guidanceValue_.assign(nodes_.size() * kMaxLinkDepth, 0.0);
+        }
+        const std::size_t slot = static_cast<std::size_t>(node.index) * kMaxLinkDepth + static_cast<std::size_t>(depth);
+        if (guidanceState_[slot] == 0) {
+            const auto value = conditioningGuidance(*node.inputs, depth);
+            guidanceState_[slot] = value ? 2 : 1;
+            guidanceValue_[slot] = value.value_or(0);
+        }
+        return guidanceState_[slot] == 2 ? std::optional<double>(guidanceValue_[slot]) : std::nullopt;
+    }
 
-    const json& graph_;
-    std::unordered_map<MemoKey, ConditioningResult, MemoKeyHash> conditioningMemo_;
-    std::unordered_map<MemoKey, std::optional<double>, MemoKeyHash> guidanceMemo_;
+    std::vector<IndexedNode> nodes_;
+    std::unordered_map<std::string_view, std::int32_t> byId_;
+    std::vector<std::int32_t> conditioningMemo_;
+    std::vector<std::uint8_t> guidanceState_;  // 0 unknown, 1 none, 2 value
+    std::vector<double> guidanceValue_;
 };
 
 std::int32_t saturatedSteps(const json* value) {
