@@ -34,6 +34,9 @@ int readPacket(void* opaque, std::uint8_t* buffer, int size) {
     if (size <= 0) {
         return 0;
     }
+    if (std::chrono::steady_clock::now() > state->deadline) {
+        return AVERROR_EXIT;  // a file that keeps the demuxer busy this long is given up
+    }
     const auto got = state->file->read(buffer, static_cast<std::size_t>(size));
     if (!got) {
         return AVERROR(EIO);

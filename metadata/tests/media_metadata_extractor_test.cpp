@@ -202,6 +202,11 @@ TEST_F(MediaMetadataExtractorTest, UnreadableFilesGiveTheEmptyRecordWithoutLoggi
     EXPECT_EQ(over.sourcePlatform, "");
     EXPECT_NE(logged.str().find("Skipped PNG metadata over the per-image budget in <private>"), std::string::npos)
         << logged.str();
+    // With debug logging on, the private argument is shown.
+    MediaMetadataExtractor::logger()->set_level(spdlog::level::debug);
+    (void)MediaMetadataExtractor::extract(dir.write("over-budget.png", makePNG(1, 1, chunks)), kMarkers);
+    MediaMetadataExtractor::logger()->set_level(spdlog::level::info);
+    EXPECT_NE(logged.str().find("per-image budget in over-budget.png"), std::string::npos) << logged.str();
     MediaMetadataExtractor::logger()->sinks().pop_back();
 }
 
