@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 using namespace provenix::FormatParsers;
@@ -290,4 +292,94 @@ TEST(ComfyUIPromptParserTest, LargeHostileGraphFinishes) {
     g["9998"]["inputs"]["conditioning_to"] = linkTo("20000");
     r = parse(g);
     EXPECT_EQ(r.prompt, "");
+}
+
+namespace {
+
+// The conditioning search written out directly, without memo, to check the memoised walk.
+struct Reference {
+    const json& graph;
+
+    const json* inputsOf(const json& link) const {
+        if (!link.is_array() || link.empty() || !link[0].is_string()) return nullptr;
+        const auto it = graph.find(link[0].get<std::string>());
+        if (it == graph.end() || !it->is_object() || !it->contains("inputs") || !(*it)["inputs"].is_object()) {
+            return nullptr;
+        }
+        return &(*it)["inputs"];
+    }
+
+    std::optional<std::string> nodeText(const json& inputs) const {
+        for (const char* key : {"text", "text_g"}) {
+            if (!inputs.contains(key)) continue;
+            if (inputs[key].is_string()) return inputs[key].get<std::string>();
+            if (const json* linked = inputsOf(inputs[key])) {
+                for (const char* k : {"text", "string", "value"}) {
+                    if (linked->contains(k) && (*linked)[k].is_string()) return (*linked)[k].get<std::string>();
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::pair<std::string, std::string> conditioning(const json& inputs, const std::string& key, int depth) const {
+        if (depth >= 10 || !inputs.contains(key)) return {};
+        const json& link = inputs[key];
+        const json* linked = inputsOf(link);
+        if (!linked) return {};
+        if (auto text = nodeText(*linked)) return {*text, link[0].get<std::string>()};
+        std::vector<std::string> keys;
+        if (linked->contains("positive") && linked->contains("negative")) {
+            keys.push_back(link.size() >= 2 && link[1] == 1 ? "negative" : "positive");
+        } else {
+            keys.push_back(key);
+        }
+        for (const char* k : {"conditioning", "conditioning_1", "conditioning_to"}) {
+            if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+        }
+        for (const std::string& k : keys) {
+            auto deeper = conditioning(*linked, k, depth + 1);
+            if (!deeper.first.empty()) return deeper;
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+TEST(ComfyUIPromptParserTest, MemoisedWalkAgreesWithDirectSearch) {
+    std::mt19937 random(2024);
+    const char* keys[] = {"positive", "negative", "conditioning", "conditioning_1", "conditioning_to"};
+    for (int round = 0; round < 3000; ++round) {
+        json g;
+        const int count = 2 + static_cast<int>(random() % 7);
+        for (int i = 1; i < count; ++i) {
+            json inputs = json::object();
+            for (const char* key : keys) {
+                if (random() % 3 == 0) inputs[key] = linkTo(std::to_string(random() % count), static_cast<int>(random() % 2));
+            }
+            if (random() % 4 == 0) inputs["text"] = random() % 3 ? "t" + std::to_string(i) : "";
+            g[std::to_string(i)] = node(random() % 2 ? "CLIPTextEncode" : "ConditioningCombine", inputs);
+        }
+        g["0"] = node("KSampler", {{"positive", linkTo(std::to_string(1 + random() % (count - 1)), static_cast<int>(random() % 2))},
+                                   {"negative", linkTo(std::to_string(1 + random() % (count - 1)), static_cast<int>(random() % 2))}});
+        const Reference reference{g};
+        const auto positive = reference.conditioning(g["0"]["inputs"], "positive", 0);
+        const auto negative = reference.conditioning(g["0"]["inputs"], "negative", 0);
+        std::string expectedPrompt = positive.first;
+        if (expectedPrompt.empty()) {  // the fallback: the first encoder that is not the negative's node
+            for (int i = 1; i < count; ++i) {
+                const json& n = g[std::to_string(i)];
+                if (n["class_type"] == "CLIPTextEncode" && std::to_string(i) != negative.second) {
+                    if (auto text = reference.nodeText(n["inputs"])) {
+                        expectedPrompt = *text;
+                        break;
+                    }
+                }
+            }
+        }
+        const ExtractedMediaMetadata r = parse(g);
+        ASSERT_EQ(r.prompt, expectedPrompt) << g.dump();
+        ASSERT_EQ(r.negativePrompt, negative.first) << g.dump();
+    }
 }
