@@ -239,6 +239,38 @@ def validation_error(prompt):
     return None
 
 
+def parse_multipart(raw, content_type):
+    """The fields of a multipart/form-data body: text values, or (filename, bytes) for files."""
+    marker = "boundary="
+    if not content_type.startswith("multipart/form-data") or marker not in content_type:
+        return None
+    boundary = b"--" + content_type.split(marker, 1)[1].strip().strip('"').encode()
+    if not raw.startswith(boundary + b"\r\n"):
+        return None
+    fields = {}
+    for part in raw.split(b"\r\n" + boundary)[0:]:
+        if part.startswith(boundary):
+            part = part[len(boundary):]
+        if part.startswith(b"--"):
+            break
+        if not part.startswith(b"\r\n") or b"\r\n\r\n" not in part:
+            return None
+        head, body = part[2:].split(b"\r\n\r\n", 1)
+        disposition = {}
+        for line in head.decode("utf-8", "replace").split("\r\n"):
+            if line.lower().startswith("content-disposition:"):
+                for item in line.split(";")[1:]:
+                    key, _, value = item.strip().partition("=")
+                    disposition[key] = value.strip('"')
+        if "name" not in disposition:
+            return None
+        if "filename" in disposition:
+            fields[disposition["name"]] = (disposition["filename"], body)
+        else:
+            fields[disposition["name"]] = body.decode("utf-8", "replace")
+    return fields
+
+
 def unique_name(folder, name):
     base, ext = os.path.splitext(name)
     candidate, i = name, 1
@@ -369,17 +401,19 @@ def make_app(server):
     @routes.post("/upload/image")
     async def upload_image(request):
         raw = await request.read()
-        server.last_upload = {"content_type": request.headers.get("Content-Type", ""),
-                              "body_b64": base64.b64encode(raw).decode()}
-        form = await request.post()
+        content_type = request.headers.get("Content-Type", "")
+        server.last_upload = {"content_type": content_type, "body_b64": base64.b64encode(raw).decode()}
+        form = parse_multipart(raw, content_type)
+        if form is None:
+            return web.Response(status=400)
         image = form.get("image")
-        if image is None or not hasattr(image, "file"):
+        if not isinstance(image, tuple):
             return web.Response(status=400)
         area = form.get("type", "input")
         subfolder = form.get("subfolder", "")
         if area not in ("input", "temp", "output") or unsafe_name(subfolder):
             return web.Response(status=400)
-        name = os.path.basename(image.filename)
+        name = os.path.basename(image[0])
         if not name or unsafe_name(name):
             return web.Response(status=400)
         folder = os.path.join(server.data_dir, area, subfolder)
@@ -387,7 +421,7 @@ def make_app(server):
         if form.get("overwrite", "false") != "true":
             name = unique_name(folder, name)
         with open(os.path.join(folder, name), "wb") as f:
-            f.write(image.file.read())
+            f.write(image[1])
         return web.json_response({"name": name, "subfolder": subfolder, "type": area})
 
     @routes.get("/view")
