@@ -58,11 +58,14 @@ LineReader::Result LineReader::read(std::stop_token stop) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return {Status::line, std::move(line)};
         }
-        scanned_ = buffer_.size();
-        if (buffer_.size() > maxLineBytes_) {
+        if (discarding_ || buffer_.size() > maxLineBytes_) {
+            // Past the limit nothing of the line is kept; only its end is looked for.
             discarding_ = true;
             buffer_.clear();
+            buffer_.shrink_to_fit();
             scanned_ = 0;
+        } else {
+            scanned_ = buffer_.size();
         }
         if (ended_ || !fill(stop)) {
             ended_ = true;

@@ -142,7 +142,8 @@ void Worker::handleTermination() {
         outputActive = activeOutputPath_.has_value();
     }
     if (!outputActive && !emitter_.awaitsTerminalEvent()) {
-        exitProcess(0);
+        int finished = finishedStatus_.load();
+        exitProcess(finished >= 0 ? finished : 0);
         return;
     }
     jobs_.push(JobQueue::Item::endOfInput());
@@ -232,6 +233,12 @@ void Worker::reportUnrunRequests() {
 // ---- the run loop
 
 int Worker::run() {
+    int status = runRequests();
+    finishedStatus_ = status;
+    return status;
+}
+
+int Worker::runRequests() {
     LineReader::Result first = input_.read();
     std::optional<JSONValue> value;
     if (first.status == LineReader::Status::line) value = JSONValue::parse(first.text);

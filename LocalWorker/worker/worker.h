@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,7 @@ public:
     ExitProcess exitProcess;
 
 private:
+    int runRequests();
     void readCommands(std::stop_token stop);
     void startGraceTimer();
     void expireGrace(std::stop_token stop);
@@ -84,6 +86,8 @@ private:
     bool modelLoaded_ = false;
     bool failed_ = false;
     std::optional<std::string> previewPath_;
+    // The status run() returned, for a SIGTERM that arrives while the process is already ending.
+    std::atomic<int> finishedStatus_{-1};
 
     LineReader input_;
     std::jthread reader_;

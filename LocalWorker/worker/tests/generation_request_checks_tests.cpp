@@ -12,28 +12,10 @@ namespace lumagen {
 namespace {
 
 using nlohmann::json;
+using testing::chunk;
+using testing::pngBytes;
 using testing::TemporaryFolder;
 using testing::writeFile;
-
-// Bytes of a PNG's chunk sequence; the checks read structure, not CRCs or pixels.
-std::string chunk(const std::string& type, const std::string& data) {
-    std::string out;
-    std::uint32_t n = static_cast<std::uint32_t>(data.size());
-    out += static_cast<char>(n >> 24);
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-    return out + type + data + std::string(4, '\0');
-}
-
-std::string pngBytes(std::uint32_t w, std::uint32_t h, char colorType = 2, char interlace = 0,
-                     const std::string& extra = "") {
-    std::string ihdr;
-    for (std::uint32_t v : {w, h})
-        for (int shift : {24, 16, 8, 0}) ihdr += static_cast<char>(v >> shift);
-    ihdr += std::string{8, colorType, 0, 0, interlace};
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + extra + chunk("IDAT", "xx") + chunk("IEND", "");
-}
 
 class GenerationRequestChecks : public ::testing::Test {
 protected:

@@ -112,6 +112,22 @@ void LumagenProcess::signal(int signalNumber) {
     if (pid_ > 0 && !status_) ::kill(pid_, signalNumber);
 }
 
+bool LumagenProcess::waitUntilTerminationIsHandled(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(statusPath);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            if (mask & (1ull << (SIGTERM - 1))) return true;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
 void LumagenProcess::readOutput(int fd) {
     std::string pending;
     char buffer[65536];
@@ -267,6 +283,21 @@ TemporaryFolder::~TemporaryFolder() {
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+    std::string out;
+    std::uint32_t n = static_cast<std::uint32_t>(data.size());
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(n >> shift);
+    return out + type + data + std::string(4, '\0');
+}
+
+std::string pngBytes(std::uint32_t width, std::uint32_t height, char colorType, char interlace, const std::string& extra) {
+    std::string ihdr;
+    for (std::uint32_t v : {width, height})
+        for (int shift : {24, 16, 8, 0}) ihdr += static_cast<char>(v >> shift);
+    ihdr += std::string{8, colorType, 0, 0, interlace};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + extra + chunk("IDAT", "xx") + chunk("IEND", "");
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,9 @@ public:
     bool sendLine(std::string_view text) { return write(std::string(text) + "\n"); }
     void closeInput();
     void signal(int signalNumber);
+    // Waits until the child's main thread blocks SIGTERM (read from /proc), i.e. it handles the
+    // signal itself from then on.
+    bool waitUntilTerminationIsHandled(std::chrono::milliseconds limit = defaultWait);
 
     // The first event (from `from` on) for which `match` holds; nothing when the time runs out.
     std::optional<nlohmann::json> waitForEvent(const std::function<bool(const nlohmann::json&)>& match,
@@ -91,6 +95,12 @@ private:
 };
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
+
+// One PNG chunk (its CRC left zero: the worker's checks read structure only).
+std::string chunk(const std::string& type, const std::string& data);
+// A PNG's chunk sequence: IHDR (8-bit, the colour type and interlace given), `extra`, IDAT, IEND.
+std::string pngBytes(std::uint32_t width, std::uint32_t height, char colorType = 2, char interlace = 0,
+                     const std::string& extra = "");
 std::string readFile(const std::filesystem::path& path);
 
 }  // namespace lumagen::testing

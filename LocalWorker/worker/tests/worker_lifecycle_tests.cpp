@@ -1,0 +1,190 @@
+// Black-box tests of the worker's life cycle: SIGTERM, the parent-grace timer, closed streams and
+// lines that are not what they should be.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "worker_test_support.h"
+
+namespace lumagen::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using WorkerLifecycle = WorkerTest;
+
+// Polls for a file with a time limit (the worker creates it while the test waits).
+bool waitForFile(const fs::path& path, std::chrono::milliseconds limit = defaultWait) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST_F(WorkerLifecycle, SigtermWhileIdleExitsAtOnceWithoutEvents) {
+    {
+        LumagenProcess worker(environment());
+        worker.sendLine(generation("t", {{"reuse", true}}));
+        ASSERT_TRUE(worker.waitForTerminal("t"));
+        std::size_t before = worker.events().size();
+        worker.signal(SIGTERM);
+        EXPECT_EQ(worker.waitForExit(), 0);
+        EXPECT_EQ(worker.events().size(), before);
+    }
+    {
+        // Before the first line: nothing was started, nothing is written.
+        LumagenProcess worker(environment());
+        ASSERT_TRUE(worker.waitUntilTerminationIsHandled());
+        worker.signal(SIGTERM);
+        EXPECT_EQ(worker.waitForExit(), 0);
+        EXPECT_TRUE(worker.events().empty());
+    }
+}
+
+TEST_F(WorkerLifecycle, SigtermDuringStepsCancelsAndStopsTheReuseLoop) {
+    LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_STEP_MS", "300"}}));
+    worker.sendLine(generation("t", {{"reuse", true}, {"family", "z-image-base"}, {"steps", 30}}));
+    ASSERT_TRUE(worker.waitForEvent("t", "progress"));
+    worker.signal(SIGTERM);
+    auto terminal = worker.waitForTerminal("t");
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ((*terminal)["event"], "cancelled");
+    EXPECT_EQ(worker.waitForExit(), 0);
+}
+
+TEST_F(WorkerLifecycle, GraceTimerAfterSigtermRemovesPreviewsAndExitsThree) {
+    // The engine sits in a long decode (no cancellation check) with a preview on disk.
+    LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_DECODE_MS", "600000"},
+                                       {"VARDEL_WORKER_PARENT_GRACE_MS", "200"}}));
+    worker.sendLine(generation("g", {{"preview", true}, {"steps", 4}}));
+    ASSERT_TRUE(worker.waitForStandardError("phase: decode\n"));
+    const std::string out = output("g.png").string();
+    EXPECT_TRUE(fs::exists(out + ".preview"));
+    worker.signal(SIGTERM);
+    EXPECT_EQ(worker.waitForExit(), 3);
+    auto terminal = worker.eventsOf("g").back();
+    EXPECT_EQ(terminal, (json{{"version", 2}, {"jobID", "g"}, {"event", "error"},
+                              {"message", "Worker stopped: the host went away"}}));
+    for (const char* suffix : {"", ".partial", ".preview", ".preview.partial"})
+        EXPECT_FALSE(fs::exists(out + suffix)) << suffix;
+}
+
+TEST_F(WorkerLifecycle, GraceTimerDuringThePublishPauseWinsTheRace) {
+    // The output is written to ".partial" and waits before its rename; the parent goes away.
+    LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_PUBLISH_PAUSE_MS", "600000"},
+                                       {"VARDEL_WORKER_PARENT_GRACE_MS", "200"}}));
+    worker.sendLine(generation("p"));
+    const std::string out = output("p.png").string();
+    ASSERT_TRUE(waitForFile(out + ".partial"));
+    worker.closeInput();
+    EXPECT_EQ(worker.waitForExit(), 3);
+    EXPECT_EQ(worker.eventNames("p"), (std::vector<std::string>{"started", "loaded", "progress", "progress", "progress",
+                                                                "progress", "error"}));
+    EXPECT_EQ(worker.eventsOf("p").back()["message"], "Worker stopped: the host went away");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".partial"));
+}
+
+TEST_F(WorkerLifecycle, ClosedStandardOutputDoesNotStopTheWorker) {
+    LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_STEP_MS", "20"}}), /*readOutput=*/false);
+    worker.sendLine(generation("o", {{"reuse", true}, {"preview", true}}));
+    worker.sendLine(next(generation("o2")));
+    ASSERT_TRUE(waitForFile(output("o2.png")));
+    worker.closeInput();
+    EXPECT_EQ(worker.waitForExit(), 0);
+    EXPECT_TRUE(fs::exists(output("o.png")));
+    EXPECT_NE(worker.standardError().find("phase: publish\n"), std::string::npos);
+}
+
+TEST_F(WorkerLifecycle, UnusableFirstLines) {
+    const std::string valid = generation("x").dump();
+    struct Case {
+        const char* name;
+        std::string bytes;  // written, then standard input is closed
+        std::string jobID;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty input", "", "", "Invalid request"},
+        {"not JSON", "hello\n", "", "Invalid request"},
+        {"top-level array", "[" + valid + "]\n", "", "Invalid request"},
+        {"jobID of another type", R"({"jobID":true,"version":2})" "\n", "", "Invalid request"},
+        {"invalid UTF-8", R"({"jobID":"a)" "\xff" R"(","version":2})" "\n", "", "Invalid request"},
+        {"NUL byte", std::string(R"({"jobID":"a"})") + '\0' + R"(,"x":1)" "\n", "", "Invalid request"},
+        {"duplicate keys", R"({"jobID":"a","jobID":"b","version":2})" "\n", "", "Invalid request"},
+        {"line over the size limit", std::string(70 * 1024 * 1024, ' ') + valid + "\n", "", "Invalid request"},
+        {"unsupported type", R"({"type":"next","jobID":"a"})" "\n", "a", "Unsupported request type 'next'"},
+        {"type that is not a string", R"({"type":5,"jobID":"a"})" "\n", "a", "Unsupported request type 5"},
+        {"no version", R"({"jobID":7})" "\n", "7", "Unsupported contract version None"},
+        {"version as text", R"({"jobID":"v","version":"2"})" "\n", "v", "Unsupported contract version '2'"},
+        {"version as a fraction", R"({"jobID":"v","version":2.0})" "\n", "v", "Unsupported contract version 2.0"},
+        {"integer beyond 64 bits", generation("w", {{"width", 0}}).dump().replace(
+             generation("w", {{"width", 0}}).dump().find("\"width\":0"), 9, "\"width\":1180591620717411303424") + "\n",
+         "w", "Invalid width"},
+        {"fraction in an integer field", generation("w", {{"width", 1024.5}}).dump() + "\n", "w", "Invalid width"},
+        {"seed beyond the signed range", generation("s", {{"seed", 18446744073709551615ull}}).dump() + "\n", "s", "Invalid seed"},
+        {"integer job id decodes as nothing", generation("", {{"jobID", 42}}).dump() + "\n", "42", "Invalid request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LumagenProcess worker(environment());
+        worker.write(c.bytes);
+        worker.closeInput();
+        EXPECT_EQ(worker.waitForExit(), 1);
+        auto events = worker.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0], (json{{"version", 2}, {"jobID", c.jobID}, {"event", "error"}, {"message", c.message}}));
+    }
+}
+
+TEST_F(WorkerLifecycle, CarriageReturnsAndLongLinesAreRequests) {
+    // CRLF line ends, and a 10 MB line (a long text chunk) that stays under the size limit.
+    const std::string longText(10 * 1024 * 1024, 'a');
+    LumagenProcess worker(environment());
+    worker.write(generation("crlf", {{"reuse", true}}).dump() + "\r\n");
+    ASSERT_TRUE(worker.waitForTerminal("crlf"));
+    worker.write(next(generation("long", {{"textChunks", {{"parameters", longText}}}})).dump() + "\r\n");
+    auto done = worker.waitForTerminal("long");
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["event"], "done");
+    EXPECT_GT(fs::file_size(output("long.png")), longText.size());
+    worker.closeInput();
+    EXPECT_EQ(worker.waitForExit(), 0);
+}
+
+TEST_F(WorkerLifecycle, LinesThatAreNotCommandsAreIgnored) {
+    LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_STEP_MS", "250"}}));
+    worker.sendLine(generation("n", {{"family", "z-image-base"}, {"steps", 12}}));
+    ASSERT_TRUE(worker.waitForEvent("n", "started"));
+    std::string junk;
+    for (std::string line : {std::string("cancel"), std::string(R"(["cancel"])"), std::string(R"({"type":5})"),
+                             std::string(R"({"Type":"cancel"})"), std::string(R"({"type":"CANCEL"})"),
+                             std::string(R"({"type":"cancel","type":"cancel"})"),
+                             std::string(R"({"type":"cancel")") + '\0' + "}",
+                             std::string(R"({"type":"canc)") + "\xff" + R"(el"})",
+                             std::string(10 * 1024 * 1024, 'x') + R"({"type":"cancel"})"})
+        junk += line + "\n";
+    worker.write(junk);
+    auto terminal = worker.waitForTerminal("n");
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ((*terminal)["event"], "done");
+    EXPECT_EQ(worker.waitForExit(), 0);
+}
+
+TEST_F(WorkerLifecycle, ReaderSkipsALineOverTheLimitAndReadsTheNextOne) {
+    LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_STEP_MS", "250"}}));
+    worker.sendLine(generation("n", {{"family", "z-image-base"}, {"steps", 50}}));
+    ASSERT_TRUE(worker.waitForEvent("n", "started"));
+    worker.write(std::string(70 * 1024 * 1024, 'x') + R"({"type":"cancel"})" "\n" R"({"type":"cancel","extra":1})" "\r\n");
+    auto terminal = worker.waitForTerminal("n");
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ((*terminal)["event"], "cancelled");
+    EXPECT_EQ(worker.waitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace lumagen::testing
