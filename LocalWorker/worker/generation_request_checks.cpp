@@ -1,11 +1,11 @@
 #include "LocalWorker/worker/generation_request_checks.h"
 
-#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "LocalWorker/worker/local_model_family.h"
+#include "LocalWorker/worker/output_publisher.h"
 #include "LocalWorker/worker/prepared_starting_image.h"
 #include "LocalWorker/worker/unicode_text.h"
 
@@ -183,13 +183,7 @@ std::optional<std::string> outputFileMatching(const std::string& sourcePath, con
 
 std::optional<std::string> outputPathProblem(const std::string& outputPath, const std::string& modelDirectory) {
     if (outputPath.empty() || outputPath.front() != '/') return "Invalid outputPath";
-    std::error_code ec;
-    fs::path model = fs::canonical(modelDirectory, ec);
-    if (ec) return std::nullopt;
-    fs::path output = fs::weakly_canonical(fs::path(outputPath).lexically_normal(), ec);
-    if (ec) return std::nullopt;
-    auto [modelEnd, outputAt] = std::mismatch(model.begin(), model.end(), output.begin(), output.end());
-    if (modelEnd == model.end()) return "Output path must be outside the model directory";
+    if (!outputPathIsOutside(outputPath, modelDirectory)) return "Output path must be outside the model directory";
     return std::nullopt;
 }
 

@@ -156,13 +156,23 @@ TEST_F(GenerationRequestChecks, OutputMatchingFindsLinksAndHardLinks) {
     EXPECT_EQ(outputFileMatching(start().string(), out()), std::nullopt);
 }
 
+// A big-endian TIFF block with one orientation entry.
+std::string exif(std::uint16_t orientation) {
+    std::string t("MM\0*\0\0\0\x08", 8);
+    t += std::string("\0\x01", 2);                              // one entry
+    t += std::string("\x01\x12\0\x03\0\0\0\x01", 8);             // tag 0x0112, SHORT, count 1
+    t += static_cast<char>(orientation >> 8);
+    t += static_cast<char>(orientation & 0xFF);
+    t += std::string(2, '\0');
+    return t + std::string(4, '\0');                             // no next IFD
+}
+
 TEST_F(GenerationRequestChecks, PreparedStartingImageReaderTexts) {
     struct Case {
         const char* name;
         std::string bytes;
         std::string text;
     };
-    const std::string idat = chunk("IDAT", "xx");
     const std::vector<Case> cases = {
         {"interlaced", pngBytes(64, 64, 2, 1), "prepared input must be exact-size, noninterlaced 8-bit RGB PNG"},
         {"alpha", pngBytes(64, 64, 6), "prepared input must be exact-size, noninterlaced 8-bit RGB PNG"},
@@ -170,7 +180,15 @@ TEST_F(GenerationRequestChecks, PreparedStartingImageReaderTexts) {
         {"jpeg", "\xff\xd8\xff\xe0 not a png", "prepared input must be a local PNG file"},
         {"truncated", pngBytes(64, 64).substr(0, 40), "truncated PNG chunk"},
         {"trailing bytes", pngBytes(64, 64) + "junk", "invalid PNG IEND"},
+        {"rotated", pngBytes(64, 64, 2, 0, chunk("eXIf", exif(6))), "unprepared EXIF orientation"},
+        {"malformed EXIF", pngBytes(64, 64, 2, 0, chunk("eXIf", "MM\0*")), "unprepared or malformed PNG EXIF orientation"},
     };
+    writeFile(start(), pngBytes(64, 64, 2, 0, chunk("eXIf", exif(1))));
+    json upright = base();
+    upright["family"] = "flux2-klein-9b";
+    upright["sourceImagePath"] = start().string();
+    upright["imageStrength"] = 0.5;
+    EXPECT_EQ(check(upright), std::nullopt);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(start(), c.bytes);

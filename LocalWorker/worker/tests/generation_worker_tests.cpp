@@ -174,7 +174,8 @@ TEST_F(GenerationWorker, ReuseKeepsTheModelWhileTheLoadKeyStaysTheSame) {
 TEST_F(GenerationWorker, CancelDuringTheLoadKeepsTheModelForTheNextJob) {
     LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_LOAD_MS", "2000"}}));
     worker.sendLine(generation("c1", {{"reuse", true}}));
-    ASSERT_TRUE(worker.waitForEvent("c1", "started"));
+    // "phase: load" comes after the check that follows "started": the cancel lands in the load.
+    ASSERT_TRUE(worker.waitForStandardError("phase: load\n"));
     worker.sendLine(cancel());
     auto terminal = worker.waitForTerminal("c1");
     ASSERT_TRUE(terminal);

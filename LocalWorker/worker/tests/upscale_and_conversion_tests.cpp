@@ -167,7 +167,8 @@ TEST_F(UpscaleAndConversion, UpscaleWorkerRefusalFailureAndCancel) {
     {
         LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_LOAD_MS", "2000"}}));
         worker.sendLine(upscale("c"));
-        ASSERT_TRUE(worker.waitForEvent("c", "started"));
+        // "phase: load" comes after the check that follows "started": the cancel lands in the load.
+        ASSERT_TRUE(worker.waitForStandardError("phase: load\n"));
         worker.sendLine(cancel());
         EXPECT_EQ(worker.waitForExit(), 0);
         EXPECT_EQ(worker.eventNames("c"), (std::vector<std::string>{"started", "loaded", "cancelled"}));

@@ -176,11 +176,12 @@ TEST_F(WorkerLifecycle, LinesThatAreNotCommandsAreIgnored) {
 }
 
 TEST_F(WorkerLifecycle, ReaderSkipsALineOverTheLimitAndReadsTheNextOne) {
-    LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_STEP_MS", "250"}}));
+    // Fifty one-second steps leave ample time to push 70 MB through the pipe on a loaded machine.
+    LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_STEP_MS", "1000"}}));
     worker.sendLine(generation("n", {{"family", "z-image-base"}, {"steps", 50}}));
     ASSERT_TRUE(worker.waitForEvent("n", "started"));
     worker.write(std::string(70 * 1024 * 1024, 'x') + R"({"type":"cancel"})" "\n" R"({"type":"cancel","extra":1})" "\r\n");
-    auto terminal = worker.waitForTerminal("n");
+    auto terminal = worker.waitForTerminal("n", 120s);
     ASSERT_TRUE(terminal);
     EXPECT_EQ((*terminal)["event"], "cancelled");
     EXPECT_EQ(worker.waitForExit(), 0);
