@@ -229,12 +229,14 @@ private:
     }
 
     void failed(const beast::error_code& error) {
-        if (cancelled_) {
+        if (cancelled_ || channel_.finished()) {
             return end();
         }
-        const std::string description = describe(error);
-        log::comfyUI()->error("WebSocket error: {}", description);
         const unsigned status = response_.result_int();
+        const std::string description = error == websocket::error::upgrade_declined
+                                            ? "The server refused the event stream (HTTP " + std::to_string(status) + ")."
+                                            : describe(error);
+        log::comfyUI()->error("WebSocket error: {}", description);
         if (status >= 300 && status <= 399) {
             std::optional<std::string> location;
             if (auto it = response_.find(beast::http::field::location); it != response_.end()) {
@@ -256,7 +258,14 @@ private:
         });
     }
 
-    void end() { channel_.finish(); }
+    // Finishes the channel and winds the session down: nothing that is still pending (a handshake
+    // timer, an aborted read) keeps the I/O thread alive.
+    void end() {
+        channel_.finish();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        ioc_.stop();
+    }
 
     std::string host_;
     std::string port_;

@@ -489,7 +489,10 @@ def make_app(server):
         try:
             await ws.send_str(json.dumps(server.status_message(client_id)))
             if mode is not None:
-                await run_ws_mode(request, ws, mode)
+                try:
+                    await run_ws_mode(request, ws, mode)
+                except (ConnectionError, RuntimeError):
+                    pass  # the client went away mid-script, as some tests intend
             async for message in ws:
                 if message.type == WSMsgType.ERROR:
                     break
