@@ -1,6 +1,7 @@
 #include "LocalWorker/model-core/tensor/q4_kernels.h"
 
 #include <cstring>
+#include <vector>
 #include <immintrin.h>
 
 namespace lumagen::q4 {
@@ -242,6 +243,19 @@ void dequantizeRows(const PackedMatrix& m, int64_t row0, int64_t count, float* o
     dequantizeRowsAvx2(m, row0, count, out);
   } else {
     dequantizeRowsScalar(m, row0, count, out);
+  }
+}
+
+void dequantizeRowsBFloat16(const PackedMatrix& m, int64_t row0, int64_t count, uint16_t* out) {
+  std::vector<float> row(static_cast<size_t>(m.columns));
+  for (int64_t r = 0; r < count; ++r) {
+    dequantizeRows(m, row0 + r, 1, row.data());
+    uint16_t* dst = out + r * m.columns;
+    for (int64_t c = 0; c < m.columns; ++c) {
+      uint32_t u;
+      std::memcpy(&u, &row[c], sizeof u);
+      dst[c] = static_cast<uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+    }
   }
 }
 

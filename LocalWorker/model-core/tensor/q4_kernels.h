@@ -23,6 +23,9 @@ struct PackedMatrix {
 // Writes rows [row0, row0 + count) as float32 into out (count * columns values).
 void dequantizeRows(const PackedMatrix& m, int64_t row0, int64_t count, float* out);
 
+// The same rows rounded to bfloat16 (nearest, ties to even) into out (count * columns bit patterns).
+void dequantizeRowsBFloat16(const PackedMatrix& m, int64_t row0, int64_t count, uint16_t* out);
+
 // Per-call preparation of the inputs of the fused product: x [inputRows, columns] float32 is permuted
 // within each group to the order the packed nibbles come in, and each group's sum is kept.
 // permuted: inputRows * columns floats; groupSums: inputRows * columns / groupSize floats.

@@ -3,6 +3,8 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,16 +84,21 @@ void fusedProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
 void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, float* y) {
   const int64_t k = m.columns;
   const int64_t n = m.rows;
-  // Panels of about 1 MiB of float32 weight rows, a multiple of 16 rows.
-  int64_t panel = std::clamp<int64_t>((int64_t{1} << 18) / k, 16, 512);
+  // Panels of about 8 MiB of float32 weight rows per thread, a multiple of 16 rows: large enough that
+  // the inputs are streamed from memory only a few times per product.
+  constexpr int64_t panelFloats = int64_t{1} << 21;
+  int64_t panel = std::clamp<int64_t>(panelFloats / k, 16, 1024);
   panel = std::max<int64_t>(16, panel / 16 * 16);
   const int64_t panels = (n + panel - 1) / panel;
+  // Panels are handed out one at a time, so a thread slowed down by other work takes fewer of them.
+  std::atomic<int64_t> next{0};
+  const int64_t workers = std::min<int64_t>(panels, at::get_num_threads());
   SingleThreadedBlas singleThreaded;
-  at::parallel_for(0, panels, 1, [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
     c10::InferenceMode guard;
-    std::vector<float> buffer(static_cast<size_t>(panel * k));
-    std::vector<float> product;
-    for (int64_t p = begin; p < end; ++p) {
+    std::vector<float> buffer;
+    for (int64_t p = next.fetch_add(1); p < panels; p = next.fetch_add(1)) {
+      if (buffer.empty()) buffer.resize(static_cast<size_t>(panel * k));
       const int64_t row0 = p * panel;
       const int64_t count = std::min(panel, n - row0);
       q4::dequantizeRows(m, row0, count, buffer.data());
@@ -107,6 +114,33 @@ void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
       }
     }
   });
+}
+
+// bfloat16 inputs: panels dequantised to bfloat16 by all threads, each multiplied by one ATen matmul
+// (oneDNN's bfloat16 GEMM on CPUs that have it, threaded by ATen's own pool).
+at::Tensor bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x) {
+  const int64_t k = m.columns;
+  const int64_t n = m.rows;
+  const int64_t panel = std::min<int64_t>(n, std::max<int64_t>(64, (int64_t{1} << 23) / k / 64 * 64));
+  auto buffer = at::empty({panel, k}, at::kBFloat16);
+  auto* bits = reinterpret_cast<uint16_t*>(buffer.data_ptr<at::BFloat16>());
+  auto y = at::empty({x.size(0), n}, at::kBFloat16);
+  for (int64_t row0 = 0; row0 < n; row0 += panel) {
+    const int64_t count = std::min(panel, n - row0);
+    at::parallel_for(0, count, 16, [&](int64_t begin, int64_t end) {
+      q4::dequantizeRowsBFloat16(m, row0 + begin, end - begin, bits + begin * k);
+    });
+    const auto part = at::mm(x, buffer.narrow(0, 0, count).t()).contiguous();
+    // Row by row into the output columns (ATen's strided copy is far slower for this).
+    const auto* src = part.data_ptr<at::BFloat16>();
+    auto* dst = y.data_ptr<at::BFloat16>();
+    at::parallel_for(0, x.size(0), 64, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        std::memcpy(dst + r * n + row0, src + r * count, static_cast<size_t>(count) * sizeof(at::BFloat16));
+      }
+    });
+  }
+  return y;
 }
 
 }  // namespace
@@ -172,6 +206,11 @@ at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::T
   }
   if (!at::isFloatingType(x.scalar_type())) fail("input must be floating point");
   const auto resultType = at::promote_types(x.scalar_type(), scales.scalar_type());
+  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
+  shape.back() = n;
+  if (resultType == at::kBFloat16 && x.numel() / k > fusedRowLimit && n > 0) {
+    return bfloat16PanelProduct(p.matrix, x.reshape({-1, k}).contiguous()).view(shape);
+  }
   auto x2 = x.reshape({-1, k}).to(at::kFloat).contiguous();
   const int64_t inputRows = x2.size(0);
   auto y = at::empty({inputRows, n}, at::kFloat);
@@ -182,8 +221,6 @@ at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::T
       panelProduct(p.matrix, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
     }
   }
-  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
-  shape.back() = n;
   return y.view(shape).to(resultType);
 }
 

@@ -85,6 +85,15 @@ TEST(QuantizedOps, MatmulKeepsLeadingAxesAndPromotes) {
   EXPECT_EQ(y.scalar_type(), at::kBFloat16);
   const auto flat = quantizedMatmul(x.reshape({10, 128}).to(at::kFloat), p.w, p.scales, p.biases);
   EXPECT_TRUE(at::allclose(y.reshape({10, 24}).to(at::kFloat), flat, 2e-2, 2e-2));
+  // Many bfloat16 rows take the bfloat16 panel path; within bfloat16 rounding of the reference.
+  const auto wide = randomPacked(300, 192, at::kBFloat16);
+  const auto xb = at::randn({2, 17, 192}).to(at::kBFloat16);
+  const auto yb = quantizedMatmul(xb, wide.w, wide.scales, wide.biases);
+  EXPECT_EQ(yb.sizes(), (at::IntArrayRef{2, 17, 300}));
+  EXPECT_EQ(yb.scalar_type(), at::kBFloat16);
+  const auto reference = at::matmul(xb.to(at::kDouble), referenceDequantize(wide.w, wide.scales, wide.biases, 64).t());
+  EXPECT_TRUE(at::allclose(yb.to(at::kDouble), reference, 2e-2, 2e-2))
+      << (yb.to(at::kDouble) - reference).abs().max().item<double>();
 }
 
 TEST(QuantizedOps, MatmulRefusesMismatchedShapes) {

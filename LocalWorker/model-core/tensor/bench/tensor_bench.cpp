@@ -1,0 +1,199 @@
+// Figures of the tensor layer on this machine: the 4-bit product against fp32 and bf16 matmul, chunked
+// attention time and peak memory, memory bandwidth, and the tokenizer. Built, never run by CI.
+//
+//   lumagen_tensor_bench [--benchmark_filter=...]   (LUMAGEN_BENCH_THREADS, LUMAGEN_TEST_TOKENIZER_DIR)
+#include <ATen/ATen.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "LocalWorker/model-core/qwen_tokenizer.h"
+#include "LocalWorker/model-core/tensor/quantized_matmul.h"
+#include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
+
+namespace {
+
+using namespace lumagen;
+
+struct Shape {
+  int64_t k, n;
+};
+const Shape shapes[] = {{3840, 10240}, {2560, 9728}, {4096, 36864}};
+
+struct Packed {
+  at::Tensor w, scales, biases;
+};
+
+Packed packed(const Shape& s) {
+  Packed p;
+  p.w = at::randint(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), {s.n, s.k / 8},
+                    at::kInt);
+  p.scales = (at::rand({s.n, s.k / 64}) * 0.01).to(at::kBFloat16);
+  p.biases = (at::rand({s.n, s.k / 64}) * -0.05).to(at::kBFloat16);
+  return p;
+}
+
+void setFlops(benchmark::State& state, int64_t m, const Shape& s) {
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * s.n * s.k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Q4Matmul(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const Shape s = shapes[state.range(1)];
+  const int64_t m = state.range(0);
+  const auto p = packed(s);
+  const auto x = at::randn({m, s.k}).to(state.range(2) != 0 ? at::kBFloat16 : at::kFloat);
+  for (auto _ : state) benchmark::DoNotOptimize(quantizedMatmul(x, p.w, p.scales, p.biases));
+  setFlops(state, m, s);
+  // Bytes of packed weights, scales and biases read per product.
+  const double bytes = s.n * s.k / 2.0 + 2.0 * 2.0 * s.n * s.k / 64.0;
+  state.counters["weight GB/s"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void DenseMatmul(benchmark::State& state, at::ScalarType type) {
+  c10::InferenceMode guard;
+  const Shape s = shapes[state.range(1)];
+  const int64_t m = state.range(0);
+  const auto x = at::randn({m, s.k}).to(type);
+  const auto w = (at::randn({s.n, s.k}) * 0.02).to(type);
+  for (auto _ : state) benchmark::DoNotOptimize(at::matmul(x, w.t()));
+  setFlops(state, m, s);
+}
+void Fp32Matmul(benchmark::State& state) { DenseMatmul(state, at::kFloat); }
+void Bf16Matmul(benchmark::State& state) { DenseMatmul(state, at::kBFloat16); }
+
+void matmulArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t m : {1, 512, 4096}) {
+    for (int shape = 0; shape < 3; ++shape) b->Args({m, shape});
+  }
+  b->ArgNames({"M", "shape"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void q4Args(benchmark::internal::Benchmark* b) {
+  for (int64_t m : {1, 512, 4096}) {
+    for (int shape = 0; shape < 3; ++shape) {
+      for (int bf16 = 0; bf16 < 2; ++bf16) b->Args({m, shape, bf16});
+    }
+  }
+  b->ArgNames({"M", "shape", "bf16"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(Q4Matmul)->Apply(q4Args)->MinTime(2.0);
+BENCHMARK(Fp32Matmul)->Apply(matmulArgs)->MinTime(2.0);
+BENCHMARK(Bf16Matmul)->Apply(matmulArgs)->Iterations(1);
+
+// Peak resident memory since the last reset, in MiB (VmHWM after writing 5 to clear_refs).
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peakMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+double currentMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+
+void Attention(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const int64_t tokens = state.range(0);
+  const int64_t heads = state.range(1);
+  const int64_t dim = state.range(2);
+  const int64_t chunk = state.range(3);
+  const auto q = at::randn({1, heads, tokens, dim}).to(at::kBFloat16);
+  const auto k = at::randn({1, heads, tokens, dim}).to(at::kBFloat16);
+  const auto v = at::randn({1, heads, tokens, dim}).to(at::kBFloat16);
+  double peak = 0.0;
+  for (auto _ : state) {
+    const double before = currentMiB();
+    resetPeak();
+    auto out = scaledDotProductAttention(q, k, v, 1.0 / std::sqrt(static_cast<double>(dim)), std::nullopt, chunk);
+    benchmark::DoNotOptimize(out);
+    peak = std::max(peak, peakMiB() - before);
+  }
+  state.counters["peak extra MiB"] = peak;
+  state.counters["full scores MiB"] = static_cast<double>(heads) * tokens * tokens * 4 / (1 << 20);
+}
+BENCHMARK(Attention)
+    ->Args({4224, 30, 128, 256})
+    ->Args({16384, 1, 512, 256})
+    ->Args({16384, 1, 512, 64})
+    ->ArgNames({"tokens", "heads", "dim", "chunk"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void MemoryRead(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto big = at::ones({int64_t{1} << 28}, at::kFloat);  // 1 GiB
+  for (auto _ : state) benchmark::DoNotOptimize(big.sum());
+  state.counters["GB/s"] = benchmark::Counter(big.nbytes() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(MemoryRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+std::optional<std::filesystem::path> tokenizerDir() {
+  const char* dir = std::getenv("LUMAGEN_TEST_TOKENIZER_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+void TokenizerLoad(benchmark::State& state) {
+  const auto dir = tokenizerDir();
+  if (!dir) {
+    state.SkipWithError("set LUMAGEN_TEST_TOKENIZER_DIR (scripts/fetch-test-tokenizer.sh)");
+    return;
+  }
+  for (auto _ : state) {
+    QwenTokenizer tokenizer(*dir, QwenTokenizer::Pins{{"tokenizer.json", QwenTokenizer::builtInPins().at("tokenizer.json")}},
+                            "Qwen3");
+    benchmark::DoNotOptimize(tokenizer);
+  }
+}
+BENCHMARK(TokenizerLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void TokenizerPrompts(benchmark::State& state) {
+  const auto dir = tokenizerDir();
+  if (!dir) {
+    state.SkipWithError("set LUMAGEN_TEST_TOKENIZER_DIR (scripts/fetch-test-tokenizer.sh)");
+    return;
+  }
+  QwenTokenizer tokenizer(*dir, QwenTokenizer::Pins{}, "Qwen3");
+  const bool cold = state.range(0) != 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    // Distinct words each time when cold, so the word cache does not help.
+    const std::string salt = cold ? std::to_string(n) + "x" + std::to_string(n * 7919) : "";
+    const std::string prompt = "A portrait of an old fisherman " + salt +
+                               ", weathered face, dramatic rim lighting, 85mm, shallow depth of field, "
+                               "kodak portra 400, 一位老渔夫的肖像, highly detailed skin texture";
+    benchmark::DoNotOptimize(tokenizer.encode(prompt, QwenTokenizer::chatPrompt));
+    ++n;
+  }
+  state.counters["prompts/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(TokenizerPrompts)->Arg(0)->Arg(1)->ArgName("cold");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* threadsText = std::getenv("LUMAGEN_BENCH_THREADS");
+  const auto info = TensorRuntime::configure(threadsText != nullptr ? std::atoi(threadsText) : 0);
+  std::printf("%s\n", info.describe().c_str());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
