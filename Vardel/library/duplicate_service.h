@@ -1,0 +1,62 @@
+#pragma once
+
+// Duplicates: media records of one project that carry the same content hash. Finds the hashes
+// that occur more than once, builds the groups that share them and decides which member to keep.
+
+#include "Vardel/library/predicate.h"
+
+#include <QFuture>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vardel {
+
+class LibraryStore;
+class MediaEntity;
+class ObjectContext;
+
+class DuplicateService {
+public:
+    struct DuplicateMember {
+        QUuid id;
+        std::shared_ptr<MediaEntity> media;
+    };
+    struct DuplicateGroup {
+        std::string hash;                      // never empty
+        std::vector<DuplicateMember> members;  // two or more, by relativePath
+    };
+
+    explicit DuplicateService(ObjectContext& context) : context_(context) {}
+
+    ObjectContext& context() const { return context_; }
+
+    // The project's media with a non-empty hash.
+    static Predicate candidatePredicate(const QUuid& projectId);
+
+    // Hashes shared by two or more candidates. With unsaved changes in the context the records are
+    // counted in memory, so just-written hashes count; otherwise the store counts.
+    std::set<std::string> duplicateHashes(const QUuid& projectId);
+    // The same, counted by the store on a new background context; never touches context().
+    static QFuture<std::set<std::string>> duplicateHashes(const QUuid& projectId, std::shared_ptr<LibraryStore> store);
+    static std::set<std::string> storeDuplicateHashes(ObjectContext& context, const QUuid& projectId);
+    static std::set<std::string> hashesSharedByTwoOrMore(const std::vector<std::optional<std::string>>& hashes);
+
+    // Groups of the hashes, largest first (equal sizes by their first member's relativePath).
+    std::vector<DuplicateGroup> groups(const QUuid& projectId, const std::set<std::string>& hashes);
+
+    // The record to keep of two: higher rating, then a known colour label, then more tags, then the
+    // later creation date, then the smaller id text (b when equal).
+    static std::shared_ptr<MediaEntity> preferredKeeper(const std::shared_ptr<MediaEntity>& a,
+                                                        const std::shared_ptr<MediaEntity>& b);
+    static std::shared_ptr<MediaEntity> keeper(const std::vector<std::shared_ptr<MediaEntity>>& media);
+
+private:
+    ObjectContext& context_;
+};
+
+}  // namespace vardel
