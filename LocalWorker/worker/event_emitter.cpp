@@ -28,14 +28,14 @@ bool EventEmitter::isTerminal(std::string_view event) {
 }
 
 void EventEmitter::startJob(std::string jobID) {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(stateLock_);
     jobID_ = std::move(jobID);
     terminalSent_ = false;
     jobActive_ = true;
 }
 
 bool EventEmitter::awaitsTerminalEvent() const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(stateLock_);
     return jobActive_ && !terminalSent_;
 }
 
@@ -55,15 +55,19 @@ std::string EventEmitter::formatLine(std::string_view jobID, std::string_view ev
 }
 
 bool EventEmitter::emit(std::string_view event, const EventFields& fields) {
-    std::lock_guard guard(lock_);
-    if (terminalSent_) return false;
+    std::lock_guard writing(writeLock_);
     std::string line;
-    try {
-        line = formatLine(jobID_, event, fields);
-    } catch (const std::exception&) {
-        return false;
+    {
+        std::lock_guard guard(stateLock_);
+        if (terminalSent_) return false;
+        try {
+            line = formatLine(jobID_, event, fields);
+        } catch (const std::exception&) {
+            return false;
+        }
+        // Set before the write: a terminal event whose write fails still ends the job.
+        if (isTerminal(event)) terminalSent_ = true;
     }
-    if (isTerminal(event)) terminalSent_ = true;
     write_(line);
     return true;
 }

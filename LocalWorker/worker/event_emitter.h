@@ -41,7 +41,12 @@ public:
     static std::string formatLine(std::string_view jobID, std::string_view event, const EventFields& fields);
 
 private:
-    mutable std::mutex lock_;
+    // writeLock_ serialises whole lines, so lines from different threads never interleave and none
+    // follows its job's terminal event; stateLock_ guards the fields below and is only ever held
+    // briefly (inside writeLock_ when emitting), so awaitsTerminalEvent() and startJob() never wait
+    // for a write that a full pipe holds up.
+    std::mutex writeLock_;
+    mutable std::mutex stateLock_;
     Writer write_;
     std::string jobID_;
     bool terminalSent_ = false;

@@ -14,7 +14,7 @@
 
 namespace lumagen::testing {
 
-LumagenProcess::LumagenProcess(const std::map<std::string, std::string>& environment, bool readOutput) {
+LumagenProcess::LumagenProcess(const std::map<std::string, std::string>& environment, Output output) {
     static const bool ignoreSigpipe = [] {
         std::signal(SIGPIPE, SIG_IGN);
         return true;
@@ -65,9 +65,9 @@ LumagenProcess::LumagenProcess(const std::map<std::string, std::string>& environ
     input_ = in[1];
     output_ = out[0];
     error_ = err[0];
-    if (readOutput) {
+    if (output == Output::read) {
         outputReader_ = std::thread([this, fd = output_] { this->readOutput(fd); });
-    } else {
+    } else if (output == Output::closed) {
         ::close(output_);
         output_ = -1;
     }

@@ -27,9 +27,10 @@ inline constexpr std::chrono::milliseconds defaultWait = 30s;
 // wait has a time limit; the child is killed when a wait runs out and when the object goes away.
 class LumagenProcess {
 public:
-    // With readOutput false the parent's end of the child's standard output is closed at once,
-    // so every event write of the child fails.
-    explicit LumagenProcess(const std::map<std::string, std::string>& environment, bool readOutput = true);
+    // What the parent does with the child's standard output: read it; close its end at once (every
+    // event write of the child fails); or keep it open and never read (a full pipe blocks the child).
+    enum class Output { read, closed, unread };
+    explicit LumagenProcess(const std::map<std::string, std::string>& environment, Output output = Output::read);
     ~LumagenProcess();
     LumagenProcess(const LumagenProcess&) = delete;
     LumagenProcess& operator=(const LumagenProcess&) = delete;

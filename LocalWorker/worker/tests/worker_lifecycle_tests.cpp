@@ -90,7 +90,7 @@ TEST_F(WorkerLifecycle, GraceTimerDuringThePublishPauseWinsTheRace) {
 }
 
 TEST_F(WorkerLifecycle, ClosedStandardOutputDoesNotStopTheWorker) {
-    LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_STEP_MS", "20"}}), /*readOutput=*/false);
+    LumagenProcess worker(environment({{"VARDEL_WORKER_FAKE_STEP_MS", "20"}}), LumagenProcess::Output::closed);
     worker.sendLine(generation("o", {{"reuse", true}, {"preview", true}}));
     worker.sendLine(next(generation("o2")));
     ASSERT_TRUE(waitForFile(output("o2.png")));
@@ -98,6 +98,17 @@ TEST_F(WorkerLifecycle, ClosedStandardOutputDoesNotStopTheWorker) {
     EXPECT_EQ(worker.waitForExit(), 0);
     EXPECT_TRUE(fs::exists(output("o.png")));
     EXPECT_NE(worker.standardError().find("phase: publish\n"), std::string::npos);
+}
+
+TEST_F(WorkerLifecycle, SigtermReachesAWorkerBlockedOnAFullOutputPipe) {
+    // The error line (over a megabyte) fills the pipe that the parent never reads; the job thread
+    // stays in its write, and SIGTERM must still end the process.
+    LumagenProcess worker(environment(), LumagenProcess::Output::unread);
+    worker.sendLine(generation("b", {{"family", std::string(1 << 20, 'f')}}));
+    ASSERT_TRUE(worker.waitUntilTerminationIsHandled());
+    std::this_thread::sleep_for(200ms);  // the write is under way by then; the outcome holds either way
+    worker.signal(SIGTERM);
+    EXPECT_EQ(worker.waitForExit(), 0);
 }
 
 TEST_F(WorkerLifecycle, UnusableFirstLines) {
