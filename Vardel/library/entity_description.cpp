@@ -96,7 +96,8 @@ const EntityDescription& MediaEntity::description() {
          {"rating", T::int16},
          {"colorLabel", T::text, true},
          {"searchableText", T::text, true},
-         {"project", T::toOne, true, "ProjectEntity"}},
+         {"project", T::toOne, true, "ProjectEntity"},
+         {"fileDateNanoseconds", T::int64, true}},
         {{"tags", "TagEntity", "media_tags", "media", "tag", "media"},
          {"collections", "CollectionEntity", "collection_media", "media", "collection", "media"}},
         &makeObject<MediaEntity>};
@@ -248,6 +249,15 @@ CREATE TABLE generation_history (
   outputPaths TEXT NOT NULL, outputSubfolder TEXT, status TEXT NOT NULL, errorMessage TEXT,
   project BLOB REFERENCES project(id) ON DELETE CASCADE ON UPDATE CASCADE);
 CREATE INDEX generation_history_project ON generation_history(project);
+)sql",
+        // Browsing reads: the grid and the search scan a covering index instead of the wide rows,
+        // the facet counts of a project another one.
+        R"sql(
+CREATE INDEX media_browse ON media(project, fileDate, relativePath, id, searchableText);
+CREATE INDEX media_facets ON media(project, mediaType, sourcePlatform, model, sampler, colorLabel, rating);
+)sql",
+        R"sql(
+ALTER TABLE media ADD COLUMN fileDateNanoseconds INTEGER;
 )sql"};
     return steps;
 }

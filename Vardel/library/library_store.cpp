@@ -62,6 +62,8 @@ void checkStoreFile(const std::filesystem::path& path) {
 void configure(SqliteConnection& c, const StoreOptions& options) {
     c.setBusyTimeout(options.busyTimeoutMilliseconds);
     c.execute("PRAGMA foreign_keys = ON");
+    c.execute("PRAGMA cache_size = -65536");
+    c.execute("PRAGMA temp_store = MEMORY");
     registerStoreFunctions(c.handle());
 }
 
@@ -149,6 +151,10 @@ std::unique_ptr<SqliteConnection> LibraryStore::openConnection() const {
     try {
         auto c = std::make_unique<SqliteConnection>(connectionName_, SqliteOpenOptions{false, false, inMemory_});
         configure(*c, options_);
+        if (!inMemory_) {
+            c->execute("PRAGMA synchronous = NORMAL");
+            c->execute("PRAGMA mmap_size = 268435456");
+        }
         return c;
     } catch (const SqliteError& e) {
         throw StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());

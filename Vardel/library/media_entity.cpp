@@ -110,6 +110,7 @@ void MediaEntity::apply(const MediaMetadata& m) {
     setCreatedAt(QDateTime::currentDateTimeUtc());
     setRelativePath(m.relativePath);
     setFileDate(m.fileDate);
+    setFileDateNanoseconds(m.fileDateNanoseconds);
     setFileSize(m.fileSize);
     setGuidanceScale(m.guidanceScale);
     setModel(m.model);

@@ -19,6 +19,7 @@ public:
         aSteps, aGuidanceScale, aDenoise, aOriginalPrompt, aOriginalNegativePrompt, aOriginalSampler,
         aOriginalScheduler, aOriginalSeed, aOriginalModel, aOriginalSteps, aOriginalGuidanceScale, aOriginalDenoise,
         aHasUserEdits, aEditedFields, aMetadataVersion, aUpscaleScale, aRating, aColorLabel, aSearchableText, aProject,
+        aFileDateNanoseconds,
     };
     static const EntityDescription& description();
     MediaEntity();
@@ -33,6 +34,16 @@ public:
     void setFileDate(const std::optional<QDateTime>& v) { setDate(aFileDate, v); }
     std::int64_t fileSize() const { return integer(aFileSize); }
     void setFileSize(std::int64_t v) { setInteger(aFileSize, v); }
+    // The file's modification time in nanoseconds since 1970 (UTC), for exact change checks;
+    // fileDate keeps milliseconds.
+    std::optional<std::int64_t> fileDateNanoseconds() const {
+        const Value& v = value(aFileDateNanoseconds);
+        if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+        return std::nullopt;
+    }
+    void setFileDateNanoseconds(std::optional<std::int64_t> v) {
+        setValue(aFileDateNanoseconds, v ? Value(*v) : Value(std::monostate{}));
+    }
     std::optional<std::string> fileHash() const { return optionalText(aFileHash); }
     void setFileHash(const std::optional<std::string>& v) { setOptionalText(aFileHash, v); }
     std::string aspectRatio() const { return text(aAspectRatio); }

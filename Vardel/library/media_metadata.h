@@ -34,6 +34,8 @@ struct MediaMetadata {
     std::optional<std::string> fileHash;
     std::optional<double> upscaleScale;
     bool readFailed = false;
+    // The modification time in nanoseconds since 1970, when known.
+    std::optional<std::int64_t> fileDateNanoseconds;
 };
 
 }  // namespace vardel

@@ -2,6 +2,7 @@
 
 #include "Vardel/library/collection_entity.h"
 #include "Vardel/library/context_save.h"
+#include "Vardel/library/entity_description.h"
 #include "Vardel/library/generation_history_entity.h"
 #include "Vardel/library/reported_failure.h"
 #include "Vardel/library/saved_view_entity.h"
@@ -51,6 +52,7 @@ TEST_P(StoreTest, ValuesRoundTripIncludingAwkwardTextAndNumbers) {
     media->setUpscaleScale(-std::numeric_limits<double>::infinity());
     media->setRating(std::numeric_limits<std::int16_t>::min());
     media->setFileSize(std::numeric_limits<std::int64_t>::max());
+    media->setFileDateNanoseconds(1700000000123456789);
     const QUuid id = media->id();
     EXPECT_TRUE(project->folderBookmark().empty());
     view.save();
@@ -66,6 +68,7 @@ TEST_P(StoreTest, ValuesRoundTripIncludingAwkwardTextAndNumbers) {
     EXPECT_EQ(*fetched->upscaleScale(), -std::numeric_limits<double>::infinity());
     EXPECT_EQ(fetched->rating(), std::numeric_limits<std::int16_t>::min());
     EXPECT_EQ(fetched->fileSize(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(fetched->fileDateNanoseconds(), 1700000000123456789);
     EXPECT_EQ(fetched->project()->name(), "% _ ' \" [ *");
     EXPECT_EQ(fetched->project()->folderBookmark(), "");
     // Fetching twice gives the same identity.
@@ -236,6 +239,28 @@ TEST(LibraryStoreFile, NewerStoreIsRefusedWithoutBeingChanged) {
     EXPECT_EQ(LibraryStore::storedSchemaVersion(path), 99);
     SqliteConnection c(path.string(), {});
     EXPECT_EQ(c.scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'media'"), 0);
+}
+
+TEST(LibraryStoreFile, OlderStoresMigrateStepByStepAndKeepTheirRecords) {
+    QTemporaryDir dir;
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
+    {
+        SqliteConnection c(path.string(), {});
+        c.execute(std::string(schemaMigrations().at(0)));
+        c.execute("PRAGMA user_version = 1; INSERT INTO tag (id, name) VALUES (randomblob(16), 'kept')");
+    }
+    auto store = LibraryStore::openFile(path);
+    EXPECT_EQ(store->viewContext().connection().scalarInt("PRAGMA user_version"), currentSchemaVersion());
+    EXPECT_EQ(store->viewContext().connection().scalarInt(
+                  "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'media_browse'"),
+              1);
+    FetchRequest tags;
+    tags.entityName = "TagEntity";
+    EXPECT_EQ(store->viewContext().count(tags), 1);
+    auto mode = store->viewContext().connection().prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode.step());
+    EXPECT_EQ(mode.columnText(0), "wal");
+    EXPECT_EQ(store->viewContext().connection().scalarInt("PRAGMA foreign_keys"), 1);
 }
 
 TEST(LibraryStoreFile, DamagedFilesAreRefusedAsCorrupt) {

@@ -1,6 +1,7 @@
 #include "Vardel/library/persistence_manager.h"
 
 #include "Vardel/library/app_logger.h"
+#include "Vardel/library/entity_description.h"
 #include "Vardel/library/library_store.h"
 #include "Vardel/library/media_entity.h"
 #include "Vardel/library/object_context.h"
@@ -54,7 +55,7 @@ TEST_F(PersistenceManagerTest, NoFileYetCreatesTheStore) {
     ASSERT_TRUE(manager.container());
     EXPECT_FALSE(manager.loadError());
     EXPECT_TRUE(std::filesystem::exists(path()));
-    EXPECT_EQ(LibraryStore::storedSchemaVersion(path()), 1);
+    EXPECT_EQ(LibraryStore::storedSchemaVersion(path()), currentSchemaVersion());
     EXPECT_TRUE(reports.empty());
 }
 

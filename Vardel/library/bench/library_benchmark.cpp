@@ -1,0 +1,149 @@
+// Warm timings of the library's hot queries on a generated library of 100,000 media records:
+// prompt search, one grid fetch per sort order, and the facet counts of the filter panel.
+
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/media_sort_field.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
+#include "Vardel/library/sqlite_database.h"
+#include "Vardel/library/tag_entity.h"
+
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+using namespace vardel;
+
+namespace {
+
+constexpr int recordCount = 100000;
+
+struct Library {
+    QTemporaryDir dir;
+    std::shared_ptr<LibraryStore> store;
+    std::unique_ptr<ObjectContext> context;
+    QUuid project;
+
+    Library() {
+        store = LibraryStore::openFile(std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite");
+        auto writer = store->newBackgroundContext();
+        std::mt19937 random(42);
+        const std::vector<std::string> words{
+            "castle", "forest", "portrait", "cat", "dog", "neon", "city", "night", "sunset", "river", "mountain",
+            "dragon", "robot", "knight", "flower", "ocean", "desert", "snow", "rain", "cinematic", "detailed",
+            "masterpiece", "best quality", "8k", "photo", "painting", "watercolor", "anime", "octane render",
+            "studio light", "bokeh", "wide angle", "close-up", "golden hour", "fog", "glow", "crystal", "ruins",
+            "garden", "library", "spaceship", "galaxy", "street", "market", "cafe", "train", "bridge", "tower"};
+        const std::vector<std::string> models{"SDXL 1.0", "flux-dev", "juggernaut", "dreamshaper", "pony", "sd15"};
+        const std::vector<std::string> samplers{"euler", "euler_a", "dpm++ 2m", "ddim", "uni_pc"};
+        const std::vector<std::string> platforms{"ComfyUI", "Automatic1111", "InvokeAI", "Midjourney", ""};
+        const std::vector<std::string> labels{"", "red", "yellow", "green", "blue", "purple"};
+        auto p = writer->insert<ProjectEntity>();
+        p->setName("bench");
+        project = p->id();
+        std::vector<std::shared_ptr<TagEntity>> tags;
+        for (int t = 0; t < 40; ++t) {
+            auto tag = writer->insert<TagEntity>();
+            tag->setName("tag" + std::to_string(t));
+            tags.push_back(tag);
+        }
+        writer->save();
+        const QDateTime base = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+        for (int i = 0; i < recordCount; ++i) {
+            auto m = writer->insert<MediaEntity>();
+            MediaMetadata md;
+            md.relativePath = "batch" + std::to_string(i % 50) + "/image_" + std::to_string(i) + ".png";
+            std::string prompt;
+            const int n = 15 + static_cast<int>(random() % 25);
+            for (int w = 0; w < n; ++w) prompt += (w ? ", " : "") + words[random() % words.size()];
+            md.prompt = prompt;
+            md.negativePrompt = "blurry, lowres, bad anatomy";
+            md.model = models[random() % models.size()];
+            md.sampler = samplers[random() % samplers.size()];
+            md.sourcePlatform = platforms[random() % platforms.size()];
+            md.seed = std::to_string(random());
+            md.mediaType = (i % 20 == 0) ? "video" : "image";
+            md.fileDate = base.addSecs(static_cast<qint64>(random() % 31536000));
+            md.fileSize = 1000000 + static_cast<std::int64_t>(random() % 5000000);
+            md.width = 1024;
+            md.height = 1024;
+            m->apply(md);
+            m->setProject(p);
+            m->setRating(static_cast<std::int16_t>(random() % 6));
+            m->setColorLabel(labels[random() % labels.size()]);
+            if (i % 3 == 0) m->addTagsObject(tags[random() % tags.size()]);
+            m->updateSearchableText();
+            if (i % 5000 == 4999) writer->save();
+        }
+        writer->save();
+        writer.reset();
+        context = store->newBackgroundContext();
+        context->connection().execute("ANALYZE");
+    }
+};
+
+Library& library() {
+    static Library l;
+    return l;
+}
+
+Predicate inProject() {
+    return Predicate::compare("project", CompareOp::equal, uuidBlob(library().project));
+}
+
+void PromptSearch(benchmark::State& state) {
+    auto& lib = library();
+    FetchRequest r;
+    r.entityName = "MediaEntity";
+    r.predicate = Predicate::andOf({inProject(), Predicate::compare("searchableText", CompareOp::contains,
+                                                                    std::string("golden hour"), caseDiacriticInsensitive)});
+    r.sortDescriptors = sortDescriptors(MediaSortField::dateModified, false);
+    std::size_t rows = 0;
+    for (auto _ : state) rows = lib.context->fetchValues(r, {"id", "relativePath"}).size();
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+void GridFetch(benchmark::State& state) {
+    auto& lib = library();
+    FetchRequest r;
+    r.entityName = "MediaEntity";
+    r.predicate = inProject();
+    r.sortDescriptors = sortDescriptors(static_cast<MediaSortField>(state.range(0)), false);
+    std::size_t rows = 0;
+    for (auto _ : state) rows = lib.context->fetchValues(r, {"id", "relativePath"}).size();
+    state.counters["rows"] = static_cast<double>(rows);
+    state.SetLabel(std::string(rawValue(static_cast<MediaSortField>(state.range(0)))));
+}
+
+void FacetCounts(benchmark::State& state) {
+    auto& lib = library();
+    FetchRequest r;
+    r.entityName = "MediaEntity";
+    r.predicate = inProject();
+    for (auto _ : state) {
+        for (const char* key : {"mediaType", "sourcePlatform", "model", "sampler", "colorLabel", "rating"})
+            benchmark::DoNotOptimize(lib.context->countsGroupedBy(r, key));
+        auto& s = lib.context->connection().cached(
+            "SELECT t.name, COUNT(*) FROM media_tags j JOIN tag t ON t.id = j.tag JOIN media e ON e.id = j.media "
+            "WHERE e.project = ? GROUP BY t.id");
+        s.bind(1, uuidBlob(lib.project));
+        int groups = 0;
+        while (s.step()) ++groups;
+        s.reset();
+        benchmark::DoNotOptimize(groups);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(PromptSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(GridFetch)
+    ->Arg(static_cast<int>(MediaSortField::dateModified))
+    ->Arg(static_cast<int>(MediaSortField::name))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(FacetCounts)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
