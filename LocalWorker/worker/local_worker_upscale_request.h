@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace lumagen {
+
+// The first line of an upscale worker, after its checks.
+struct LocalWorkerUpscaleRequest {
+    std::string type = "upscale";
+    std::int64_t version = 2;
+    std::string jobID;
+    std::string family = "seedvr2-3b";
+    std::string modelDirectory;
+    std::string sourceImagePath;
+    double scale = 2;
+    double softness = 0;
+    std::int64_t seed = 0;
+    std::string outputPath;
+    std::int64_t cacheLimitMB = 0;
+    std::map<std::string, std::string> textChunks;
+
+    friend bool operator==(const LocalWorkerUpscaleRequest&, const LocalWorkerUpscaleRequest&) = default;
+};
+
+}  // namespace lumagen
