@@ -231,6 +231,10 @@ std::shared_ptr<ProjectEntity> ProjectService::createProject(std::string_view na
         if (!denied && ::access(folder.c_str(), R_OK | X_OK) != 0) denied = errno == EACCES || errno == EPERM;
         throw Failure(denied ? Failure::Case::permissionDenied : Failure::Case::bookmarkFailed);
     }
+    // A folder that can be named but not read or searched (mode 000) still gets a bookmark; it could
+    // never be scanned, so it is refused the same way.
+    if (::access(path.c_str(), R_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM))
+        throw Failure(Failure::Case::permissionDenied);
 
     auto project = context_.insert<ProjectEntity>();
     project->setName(name);

@@ -101,7 +101,10 @@ public:
     // while one runs gives alreadyRemoving.
     QFuture<ProjectRemovalResult> removeProject(const QUuid& id);
 
-    // Inserts and saves a project for the folder. Throws ProjectCreationFailure.
+    // Inserts and saves a project for the folder, named name; the name and the stored path keep the
+    // folder's bytes as they are, valid UTF-8 or not. Throws ProjectCreationFailure: folderInTrash,
+    // permissionDenied (also for a folder the process may not read and search), bookmarkFailed,
+    // saveFailed.
     std::shared_ptr<ProjectEntity> createProject(std::string_view name, const std::filesystem::path& folder);
 
     // Deletes the project's rows on a new background context of the store; none when the project

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -221,6 +224,46 @@ TEST_F(ProjectServiceTest, FoldersThatCannotBecomeProjects) {
     EXPECT_TRUE(neighbours->callsOf("activeDay").empty());
 }
 
+namespace {
+
+// Runs body in a child process as the user nobody and returns its exit code; -1 when the child did
+// not exit normally, 100 when privileges could not be dropped.
+int runAsNobody(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST_F(ProjectServiceTest, AFolderTheUserMayNotReadFailsWithPermissionDenied) {
+    ::chmod(folder.root().c_str(), 0755);
+    const fs::path locked = folder.makeFolder("Locked");
+    const fs::path behind = folder.makeFolder("Closed/Inner");
+    ::chmod(locked.c_str(), 0000);
+    ::chmod((folder.root() / "Closed").c_str(), 0000);
+    for (const fs::path& target : {locked, behind}) {
+        // The bookmark fails before anything is written, so the child never touches the store.
+        const auto attempt = [&]() -> int {
+            try {
+                service.createProject("Locked", target);
+            } catch (const ProjectCreationFailure& f) {
+                return static_cast<int>(f.failureCase());
+            }
+            return 50;
+        };
+        const int result = ::geteuid() == 0 ? runAsNobody(attempt) : attempt();
+        if (result == 100) GTEST_SKIP() << "running as root, and the test could not drop to the user nobody";
+        EXPECT_EQ(result, static_cast<int>(ProjectCreationFailure::Case::permissionDenied)) << target;
+    }
+    EXPECT_EQ(countOf("ProjectEntity"), 0);
+}
+
 TEST_F(ProjectServiceTest, ProjectCreationWhoseSaveFailsLeavesNothingBehind) {
     const fs::path renders = folder.makeFolder("Renders");
     {
@@ -230,6 +273,20 @@ TEST_F(ProjectServiceTest, ProjectCreationWhoseSaveFailsLeavesNothingBehind) {
     }
     EXPECT_EQ(countOf("ProjectEntity"), 0);
     EXPECT_TRUE(open(renders));
+}
+
+TEST_F(ProjectServiceTest, AFailingProjectFetchFindsNothingAndCreatesNothing) {
+    const fs::path renders = folder.makeFolder("Renders");
+    // A temporary table of the same name hides the projects from this connection's reads.
+    view().connection().execute("CREATE TEMP TABLE project (unrelated INTEGER)");
+    ScopedLogCapture logs;
+    EXPECT_EQ(open(renders, true), nullptr);
+    view().connection().execute("DROP TABLE temp.project");
+    bool logged = false;
+    for (const auto& line : logs.lines("CoreData"))
+        logged = logged || line.message.rfind("Failed to fetch projects for folder lookup: ", 0) == 0;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(countOf("ProjectEntity"), 0);
 }
 
 TEST_F(ProjectServiceTest, FolderNamesAreBytesAndKeptAsTheyAre) {
