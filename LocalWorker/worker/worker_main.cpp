@@ -52,6 +52,8 @@ int workerMain(int, char**) {
     sigaddset(&termination, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     int signalFD = ::signalfd(-1, &termination, SFD_CLOEXEC);
+    // Without a signalfd nothing could read the blocked signal; let it end the process instead.
+    if (signalFD < 0) pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
 
     int status;
     {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "LocalWorker/worker/json_value.h"
 
 namespace lumagen {
@@ -107,6 +109,15 @@ TEST(JSONValueDisplayText, MissingMemberReadsNone) {
     ASSERT_TRUE(v);
     EXPECT_EQ(displayTextOf(v->asObject(), "family"), "7");
     EXPECT_EQ(displayTextOf(v->asObject(), "version"), "None");
+}
+
+TEST(JSONValueEncoding, WritesBackWhatWasRead) {
+    const char* text = R"({"a":[1,-2,0.5,"x\u00e9/y",null,true],"b":{"c":{}},"d":9223372036854775807})";
+    auto value = JSONValue::parse(text);
+    ASSERT_TRUE(value);
+    std::string written = value->toJSON().dump();
+    EXPECT_EQ(JSONValue::parse(written), value);
+    EXPECT_NE(written.find("\"d\":9223372036854775807"), std::string::npos);
 }
 
 TEST(JSONValueEquality, ComparesCaseAndPayload) {
