@@ -139,6 +139,11 @@ TEST_F(WorkerLifecycle, UnusableFirstLines) {
         {"fraction in an integer field", generation("w", {{"width", 1024.5}}).dump() + "\n", "w", "Invalid width"},
         {"seed beyond the signed range", generation("s", {{"seed", 18446744073709551615ull}}).dump() + "\n", "s", "Invalid seed"},
         {"integer job id decodes as nothing", generation("", {{"jobID", 42}}).dump() + "\n", "42", "Invalid request"},
+        {"cache limit whose byte count overflows", generation("m", {{"cacheLimitMB", 8796093022208}}).dump() + "\n", "m",
+         "Invalid cacheLimitMB"},
+        {"relative output path", generation("o", {{"outputPath", "out/o.png"}}).dump() + "\n", "o", "Invalid outputPath"},
+        {"z-image side above 8192", generation("z", {{"width", 8208}}).dump() + "\n", "z",
+         "Unsupported size 8208x64: both sides must be multiples of 16 from 16 to 8192"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
