@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <unistd.h>
 
 #include "LocalWorker/worker/error_kind.h"
@@ -170,13 +171,22 @@ void Worker::expireGrace(std::stop_token stop) {
         removePreviewFiles(*outputPath);
     }
     if (destination) ConvertJob::removeLeftovers(*destination);
+    auto exitAt = Clock::now() + std::chrono::milliseconds(200);
     if (emitter_.awaitsTerminalEvent()) {
         EventFields fields = {{"message", std::string("Worker stopped: the host went away")}};
         if (destination) fields.emplace_back("code", std::string("internal"));
-        // A blocked standard output must not hold up the exit.
-        std::thread([this, fields] { emitter_.emit("error", fields); }).detach();
+        // The error is written on a thread of its own: a blocked standard output must not hold up
+        // the exit. The timer waits for that write a little longer than the usual 0.2 seconds on a
+        // busy machine, but never for a pipe that nobody reads.
+        auto written = std::make_shared<std::promise<void>>();
+        std::future<void> done = written->get_future();
+        std::thread([this, fields, written] {
+            emitter_.emit("error", fields);
+            written->set_value();
+        }).detach();
+        done.wait_for(std::chrono::seconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_until(exitAt);
     exitProcess(3);
 }
 
