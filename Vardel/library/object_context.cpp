@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace vardel {
@@ -286,6 +287,38 @@ std::vector<std::pair<Value, std::int64_t>> ObjectContext::countsGroupedBy(const
     } catch (const SqliteError& e) {
         throw storeErrorFrom(e);
     }
+    return out;
+}
+
+std::vector<std::vector<std::pair<Value, std::int64_t>>> ObjectContext::countsGroupedBy(
+    const FetchRequest& request, const std::vector<std::string>& keys) {
+    const EntityDescription& entity = requireEntity(request.entityName);
+    std::string columns;
+    for (const auto& k : keys) {
+        if (entity.attributeIndex(k) < 0)
+            throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown key {} for {}.", k, entity.name));
+        columns += (columns.empty() ? "e." : ", e.") + ident(k);
+    }
+    RenderedQuery q = renderWhere(entity, request);
+    // Grouping by every key at once lets an index in that order stream the groups.
+    const auto less = [](const Value& a, const Value& b) { return compareValues(a, b) < 0; };
+    std::vector<std::map<Value, std::int64_t, decltype(less)>> tallies(keys.size(),
+                                                                      std::map<Value, std::int64_t, decltype(less)>(less));
+    try {
+        auto& s = connection_->cached(
+            fmt::format("SELECT {0}, COUNT(*) FROM {1} e{2} GROUP BY {0}", columns, entity.table, q.where));
+        s.bindAll(q.parameters);
+        const int n = static_cast<int>(keys.size());
+        while (s.step()) {
+            const std::int64_t count = s.columnInt(n);
+            for (int i = 0; i < n; ++i) tallies[static_cast<std::size_t>(i)][s.column(i)] += count;
+        }
+        s.reset();
+    } catch (const SqliteError& e) {
+        throw storeErrorFrom(e);
+    }
+    std::vector<std::vector<std::pair<Value, std::int64_t>>> out;
+    for (auto& t : tallies) out.emplace_back(t.begin(), t.end());
     return out;
 }
 

@@ -56,6 +56,9 @@ public:
     std::vector<std::vector<Value>> fetchValues(const FetchRequest& request, const std::vector<std::string>& keys);
     // Number of matching rows per distinct value of key, in the value order of the store.
     std::vector<std::pair<Value, std::int64_t>> countsGroupedBy(const FetchRequest& request, const std::string& key);
+    // The same for several keys in one pass over the matching rows (the filter panel's facets).
+    std::vector<std::vector<std::pair<Value, std::int64_t>>> countsGroupedBy(const FetchRequest& request,
+                                                                             const std::vector<std::string>& keys);
 
     // The first record of the entity matching the predicate, or none on no match or on a fetch
     // error (logged on the "CoreData" logger as "Failed to fetch <entity>: <description>").

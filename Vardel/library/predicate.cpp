@@ -479,6 +479,26 @@ void foldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// The needle is folded once per statement and kept as auxiliary data of the argument.
+void containsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT || sqlite3_value_type(argv[1]) != SQLITE_TEXT) {
+        sqlite3_result_int(ctx, 0);
+        return;
+    }
+    const int options = sqlite3_value_int(argv[2]);
+    auto* needle = static_cast<std::string*>(sqlite3_get_auxdata(ctx, 1));
+    if (needle == nullptr) {
+        auto* folded = new std::string(foldText(textArgument(argv[1]), options));
+        sqlite3_set_auxdata(ctx, 1, folded, [](void* p) { delete static_cast<std::string*>(p); });
+        needle = static_cast<std::string*>(sqlite3_get_auxdata(ctx, 1));
+        if (needle == nullptr) {
+            sqlite3_result_int(ctx, textContains(textArgument(argv[0]), textArgument(argv[1]), options) ? 1 : 0);
+            return;
+        }
+    }
+    sqlite3_result_int(ctx, foldedTextContains(textArgument(argv[0]), *needle, options) ? 1 : 0);
+}
+
 template <bool (*Test)(std::string_view, std::string_view, int)>
 void textTestFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT || sqlite3_value_type(argv[1]) != SQLITE_TEXT) {
@@ -513,8 +533,7 @@ int standardCollation(void*, int na, const void* a, int nb, const void* b) {
 void registerStoreFunctions(sqlite3* db) {
     const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
     sqlite3_create_function_v2(db, "vardel_fold", 2, flags, nullptr, foldFunction, nullptr, nullptr, nullptr);
-    sqlite3_create_function_v2(db, "vardel_contains", 3, flags, nullptr, textTestFunction<&textContains>, nullptr,
-                               nullptr, nullptr);
+    sqlite3_create_function_v2(db, "vardel_contains", 3, flags, nullptr, containsFunction, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(db, "vardel_begins", 3, flags, nullptr, textTestFunction<&textBeginsWith>, nullptr,
                                nullptr, nullptr);
     sqlite3_create_function_v2(db, "vardel_uuid", 1, flags, nullptr, uuidFunction, nullptr, nullptr, nullptr);

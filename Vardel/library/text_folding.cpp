@@ -101,9 +101,39 @@ bool textContains(std::string_view haystack, std::string_view needle, int option
                                     });
         return it != haystack.end();
     }
-    const std::string h = foldText(haystack, options);
-    const std::string n = foldText(needle, options);
-    return h.find(n) != std::string::npos;
+    return foldedTextContains(haystack, foldText(needle, options), options);
+}
+
+bool foldedTextContains(std::string_view haystack, std::string_view needle, int options) {
+    if (needle.empty()) return true;
+    if (options == foldNone) return haystack.find(needle) != std::string_view::npos;
+    if (isAscii(needle)) {
+        const bool fold = (options & foldCase) != 0;
+        const std::size_t n = haystack.size(), m = needle.size();
+        const char first = needle[0];
+        bool ascii = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = haystack[i];
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+            if ((fold ? asciiLower(c) : c) != first || i + m > n) continue;
+            std::size_t k = 1;
+            for (; k < m; ++k) {
+                const char h = haystack[i + k];
+                if (static_cast<unsigned char>(h) >= 0x80) break;
+                if ((fold ? asciiLower(h) : h) != needle[k]) break;
+            }
+            if (k == m) return true;
+            if (static_cast<unsigned char>(haystack[i + k]) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        }
+        if (ascii) return false;
+    }
+    return foldText(haystack, options).find(needle) != std::string::npos;
 }
 
 bool textBeginsWith(std::string_view text, std::string_view prefix, int options) {

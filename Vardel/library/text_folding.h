@@ -23,6 +23,10 @@ std::string foldText(std::string_view text, int options);
 bool textContains(std::string_view haystack, std::string_view needle, int options);
 bool textBeginsWith(std::string_view text, std::string_view prefix, int options);
 
+// textContains with a needle already folded by the same options; the fast path of the store's
+// search function, which folds the needle once per query.
+bool foldedTextContains(std::string_view haystack, std::string_view foldedNeedle, int options);
+
 // The order of file names in a file manager: case-insensitive, digit runs compared as numbers
 // ("tag2" before "tag10"), locale-neutral root collation. Returns <0, 0 or >0.
 int localizedStandardCompare(std::string_view a, std::string_view b);

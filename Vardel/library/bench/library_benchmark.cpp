@@ -124,8 +124,8 @@ void FacetCounts(benchmark::State& state) {
     r.entityName = "MediaEntity";
     r.predicate = inProject();
     for (auto _ : state) {
-        for (const char* key : {"mediaType", "sourcePlatform", "model", "sampler", "colorLabel", "rating"})
-            benchmark::DoNotOptimize(lib.context->countsGroupedBy(r, key));
+        benchmark::DoNotOptimize(lib.context->countsGroupedBy(
+            r, std::vector<std::string>{"mediaType", "sourcePlatform", "model", "sampler", "colorLabel", "rating"}));
         auto& s = lib.context->connection().cached(
             "SELECT t.name, COUNT(*) FROM media_tags j JOIN tag t ON t.id = j.tag JOIN media e ON e.id = j.media "
             "WHERE e.project = ? GROUP BY t.id");

@@ -217,6 +217,23 @@ TEST_F(FilterTable, TextComparisonsNeverActAsWildcards) {
     EXPECT_GT(agreeingCount(Predicate::count("tags", CompareOp::greaterOrEqual, 2)), 0u);
 }
 
+TEST_F(FilterTable, FacetCountsInOnePassMatchOneQueryPerFacet) {
+    auto context = store->newBackgroundContext();
+    FetchRequest r;
+    r.entityName = "MediaEntity";
+    r.predicate = Predicate::notOf(Predicate::compare("mediaType", CompareOp::equal, std::string("audio")));
+    const std::vector<std::string> keys{"mediaType", "sourcePlatform", "model", "colorLabel", "rating"};
+    const auto together = context->countsGroupedBy(r, keys);
+    ASSERT_EQ(together.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto single = context->countsGroupedBy(r, keys[i]);
+        EXPECT_TRUE(together[i] == single) << keys[i];
+        std::int64_t total = 0;
+        for (const auto& [value, n] : single) total += n;
+        EXPECT_EQ(total, context->count(r));
+    }
+}
+
 TEST_F(FilterTable, LargeIdListsAreOneParameter) {
     auto context = store->newBackgroundContext();
     std::vector<QUuid> ids;
@@ -306,6 +323,12 @@ TEST(TextFolding, StandardOrderAndTrimming) {
     EXPECT_EQ(foldText("ΣΟΦΟΣ σοφος", foldCase), "σοφοσ σοφοσ");
     EXPECT_EQ(foldText("İ", foldCase | foldDiacritics), "i");
     EXPECT_EQ(foldText("Crème", foldDiacritics), "Creme");
+    EXPECT_TRUE(textContains("Große Straße", "STRASSE", foldCase));
+    EXPECT_TRUE(textContains(std::string(300, 'x') + "é", "XE", foldCase | foldDiacritics));
+    EXPECT_FALSE(textContains(std::string(300, 'x') + "é", "XE", foldCase));
+    EXPECT_TRUE(textContains("aİb", "ib", foldCase | foldDiacritics));
+    EXPECT_FALSE(textContains("ab", "abc", foldCase));
+    EXPECT_TRUE(textContains("100%_done", "%_D", foldCase));
 
     auto store = LibraryStore::openInMemory();
     auto& view = store->viewContext();
