@@ -1,5 +1,7 @@
 #include "LocalWorker/worker/prepared_starting_image.h"
 
+#include "LocalWorker/model-core/image_output.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -124,6 +126,16 @@ void checkPreparedStartingImage(const std::filesystem::path& path, std::int64_t 
         at += 12 + std::size_t(length);
     }
     if (!sawIDAT) fail("invalid still PNG");
+
+    // The structure is right; the pixel data must decode too (CRCs, zlib stream, row filters).
+    // The decoder bounds the pixel count from the header before it inflates anything.
+    ImageOutput::RGBImage image;
+    try {
+        image = ImageOutput::readRGBPNG(path);
+    } catch (const std::exception&) {
+        fail("invalid still PNG");
+    }
+    if (image.width() != width || image.height() != height) fail("invalid still PNG");
 }
 
 }  // namespace lumagen

@@ -13,7 +13,9 @@ namespace {
 
 using nlohmann::json;
 using testing::chunk;
+using testing::chunkWithCRC;
 using testing::pngBytes;
+using testing::rgbPNG;
 using testing::TemporaryFolder;
 using testing::writeFile;
 
@@ -30,7 +32,7 @@ protected:
         std::filesystem::create_directories(model() / ".cache");
         writeFile(model() / ".cache" / "notes.txt", "");
         std::filesystem::create_directories(folder_ / "out");
-        writeFile(start(), pngBytes(64, 64));
+        writeFile(start(), rgbPNG(64, 64));
     }
 
     std::filesystem::path model() const { return folder_ / "model"; }
@@ -182,8 +184,9 @@ TEST_F(GenerationRequestChecks, PreparedStartingImageReaderTexts) {
         {"trailing bytes", pngBytes(64, 64) + "junk", "invalid PNG IEND"},
         {"rotated", pngBytes(64, 64, 2, 0, chunk("eXIf", exif(6))), "unprepared EXIF orientation"},
         {"malformed EXIF", pngBytes(64, 64, 2, 0, chunk("eXIf", "MM\0*")), "unprepared or malformed PNG EXIF orientation"},
+        {"pixel data that does not decode", pngBytes(64, 64), "invalid still PNG"},
     };
-    writeFile(start(), pngBytes(64, 64, 2, 0, chunk("eXIf", exif(1))));
+    writeFile(start(), rgbPNG(64, 64, chunkWithCRC("eXIf", exif(1))));
     json upright = base();
     upright["family"] = "flux2-klein-9b";
     upright["sourceImagePath"] = start().string();

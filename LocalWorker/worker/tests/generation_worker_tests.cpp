@@ -78,7 +78,7 @@ TEST_F(GenerationWorker, EventOrderPhasesAndPublishedOutput) {
 
 TEST_F(GenerationWorker, KleinImageToImageStartsAfterTheStrengthSteps) {
     // The simulated engine starts where the real image-to-image run would: max(1, strength x steps) + 1.
-    writeFile(folder_ / "start.png", pngBytes(64, 64));
+    writeFile(folder_ / "start.png", rgbPNG(64, 64));
     struct Case {
         double strength;
         std::int64_t firstStep;

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "LocalWorker/model-core/image_output.h"
+#include "LocalWorker/worker/output_publisher.h"
+
 namespace lumagen::testing {
 
 LumagenProcess::LumagenProcess(const std::map<std::string, std::string>& environment, Output output) {
@@ -298,6 +301,21 @@ std::string pngBytes(std::uint32_t width, std::uint32_t height, char colorType, 
         for (int shift : {24, 16, 8, 0}) ihdr += static_cast<char>(v >> shift);
     ihdr += std::string{8, colorType, 0, 0, interlace};
     return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + extra + chunk("IDAT", "xx") + chunk("IEND", "");
+}
+
+std::string chunkWithCRC(const std::string& type, const std::string& data) {
+    std::string out = chunk(type, data);
+    std::string covered = type + data;
+    std::uint32_t crc = pngCRC32(std::span(reinterpret_cast<const std::uint8_t*>(covered.data()), covered.size()));
+    for (int i = 0; i < 4; ++i) out[out.size() - 4 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    return out;
+}
+
+std::string rgbPNG(std::uint32_t width, std::uint32_t height, const std::string& extra) {
+    ImageOutput::RGBImage image(width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3, 128));
+    std::vector<std::uint8_t> png = ImageOutput::pngData(image);
+    std::string bytes(png.begin(), png.end());
+    return bytes.substr(0, 33) + extra + bytes.substr(33);
 }
 
 std::string readFile(const std::filesystem::path& path) {

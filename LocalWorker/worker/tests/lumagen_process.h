@@ -104,4 +104,10 @@ std::string pngBytes(std::uint32_t width, std::uint32_t height, char colorType =
                      const std::string& extra = "");
 std::string readFile(const std::filesystem::path& path);
 
+// A real, decodable 8-bit RGB PNG (grey pixels), with `extra` chunks (complete, CRC included) right
+// after IHDR.
+std::string rgbPNG(std::uint32_t width, std::uint32_t height, const std::string& extra = "");
+// One PNG chunk with its CRC.
+std::string chunkWithCRC(const std::string& type, const std::string& data);
+
 }  // namespace lumagen::testing

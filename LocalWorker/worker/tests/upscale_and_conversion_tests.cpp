@@ -19,7 +19,7 @@ class UpscaleAndConversion : public WorkerTest {
 protected:
     void SetUp() override {
         WorkerTest::SetUp();
-        writeFile(source(), pngBytes(8, 8));
+        writeFile(source(), rgbPNG(8, 8));
         fs::create_directories(release());
         writeFile(release() / "model_index.json", "{}");
     }
