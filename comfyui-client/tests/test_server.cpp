@@ -39,7 +39,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-TestServer::TestServer() : dataDir_(makeTempDir()) {
+TestServer::TestServer(bool tls) : dataDir_(makeTempDir()) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -53,7 +53,11 @@ TestServer::TestServer() : dataDir_(makeTempDir()) {
     const std::string script = COMFYUI_TEST_SERVER;
     const std::string dir = dataDir_.string();
     std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
-                               const_cast<char*>("--data-dir"), const_cast<char*>(dir.c_str()), nullptr};
+                               const_cast<char*>("--data-dir"), const_cast<char*>(dir.c_str())};
+    if (tls) {
+        argv.push_back(const_cast<char*>("--tls"));
+    }
+    argv.push_back(nullptr);
     const std::string home = std::string("HOME=") + (std::getenv("HOME") ? std::getenv("HOME") : "/tmp");
     std::vector<char*> env = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(home.c_str()),
                               const_cast<char*>("PYTHONDONTWRITEBYTECODE=1"), nullptr};
@@ -81,6 +85,10 @@ TestServer::TestServer() : dataDir_(makeTempDir()) {
         }
     }
     close(out[0]);
+    if (tls && line.rfind("NOTLS", 0) == 0) {
+        stop();
+        return;
+    }
     if (line.rfind("PORT ", 0) != 0) {
         stop();
         throw std::runtime_error("the test server did not report its port");

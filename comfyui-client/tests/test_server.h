@@ -14,13 +14,16 @@ namespace comfyui::testing {
 // 127.0.0.1 with a free port, stopped by `stop()` or the destructor.
 class TestServer {
 public:
-    TestServer();
+    // With `tls`, the server speaks HTTPS and WSS with a certificate that nobody trusts;
+    // `available()` is false when it could not make one.
+    explicit TestServer(bool tls = false);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
     void stop();
 
+    bool available() const { return port_ > 0; }
     int port() const { return port_; }
     ComfyUIEndpoint endpoint() const { return ComfyUIEndpoint::make("127.0.0.1", port_, false); }
     std::string url(const std::string& path) const;

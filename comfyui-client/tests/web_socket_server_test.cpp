@@ -1,6 +1,8 @@
 #include "test_server.h"
 
 #include "comfyui-client/comfyui_client.h"
+#include "comfyui-client/comfyui_connection_failure.h"
+#include "comfyui-client/platform_errors.h"
 #include "comfyui-client/comfyui_web_socket.h"
 
 #include <gtest/gtest.h>
@@ -150,7 +152,8 @@ TEST_F(ComfyUIWebSocketServerTest, FollowsAPromptFromStatusToItsEnd) {
     EXPECT_EQ(error, (E{E::Error{failing, "Sampler failed: the seed -1 is not allowed"}}));
 
     // The handshake carried no Origin header.
-    for (const Json& request : server().state()["requests"]) {
+    const Json requests = server().state()["requests"];
+    for (const Json& request : requests) {
         if (request["path"] == "/ws") {
             EXPECT_FALSE(request["headers"].contains("Origin"));
         }
@@ -203,7 +206,8 @@ TEST_F(ComfyUIWebSocketServerTest, HandshakeRedirectIsReportedNotFollowed) {
     server().fault({{"path", "/ws"}, {"kind", "redirect"}, {"status", 301}, {"location", target}});
     auto stream = socket().connect();
     EXPECT_EQ(drain(*stream), (std::vector<E>{E{E::Redirected{target}}}));
-    for (const Json& request : server().state()["requests"]) {
+    const Json requests = server().state()["requests"];
+    for (const Json& request : requests) {
         EXPECT_NE(request["path"], "/redirect-target");
     }
 }
@@ -287,6 +291,37 @@ TEST_F(ComfyUIWebSocketServerTest, FaultsEndTheStreamWithADisconnect) {
     close(probe);
     auto absent = ComfyUIWebSocket("127.0.0.1", ntohs(address.sin_port), false, "c").connect();
     EXPECT_EQ(drain(*absent), (std::vector<E>{E{E::Disconnected{"Could not connect to the server."}}}));
+}
+
+}  // namespace
+}  // namespace comfyui
+
+namespace comfyui {
+namespace {
+
+// A server whose certificate nobody trusts: both the HTTP client and the event stream refuse it.
+TEST(ComfyUITLSTest, UntrustedCertificatesAreRefused) {
+    testing::TestServer server(true);
+    if (!server.available()) {
+        GTEST_SKIP() << "openssl could not make a test certificate";
+    }
+    const ComfyUIClient client(ComfyUIEndpoint::make("127.0.0.1", server.port(), true),
+                               std::make_shared<ComfyUIConnectionGrant>());
+    try {
+        client.systemStats();
+        ADD_FAILURE() << "expected a certificate failure";
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::Code::serverCertificateUntrusted) << error.what();
+        EXPECT_EQ(ComfyUIConnectionFailure::classify(error), ComfyUIConnectionFailure::other);
+    }
+
+    auto stream = ComfyUIWebSocket("127.0.0.1", server.port(), true, "c").connect();
+    std::vector<ComfyUIProgressEvent> events;
+    while (auto event = stream->next()) {
+        events.push_back(std::move(*event));
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].is<ComfyUIProgressEvent::Disconnected>());
 }
 
 }  // namespace

@@ -5,9 +5,10 @@ It speaks the parts of ComfyUI's HTTP and WebSocket interface that the client us
 server answers them, and adds control endpoints under /_test/ through which a test scripts faults
 (redirects, slow or oversized replies, cut bodies, bad event frames) and reads what the server saw.
 
-Usage: comfy_test_server.py --data-dir DIR
+Usage: comfy_test_server.py --data-dir DIR [--tls]
 Binds 127.0.0.1 on a free port and prints "PORT <n>" on standard output once it listens. It stops
-on SIGTERM or when its standard input closes.
+on SIGTERM or when its standard input closes. With --tls it serves HTTPS and WSS with a self-signed
+certificate made on the spot (which no client trusts), or prints "NOTLS" when it cannot make one.
 """
 
 import argparse
@@ -590,12 +591,29 @@ def exact_json(base, size):
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--data-dir", required=True)
+    parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
+
+    tls = None
+    if args.tls:
+        import ssl
+        import subprocess
+        cert = os.path.join(args.data_dir, "cert.pem")
+        key = os.path.join(args.data_dir, "key.pem")
+        try:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                           check=True, capture_output=True)
+        except (OSError, subprocess.CalledProcessError):
+            print("NOTLS", flush=True)
+            return
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(cert, key)
 
     server = Server(args.data_dir)
     runner = web.AppRunner(make_app(server), handle_signals=False, access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
+    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=tls)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     print("PORT %d" % port, flush=True)
