@@ -15,6 +15,9 @@ struct EntityChanges {
     // Updated records with the names of the attributes and relationships that changed.
     std::vector<std::pair<QUuid, std::vector<std::string>>> updated;
     std::vector<QUuid> deleted;
+    // For deleted records with a "project": the record's id and the project's id it belonged to
+    // (also for records deleted together with their project).
+    std::vector<std::pair<QUuid, QUuid>> deletedOwners;
 };
 
 struct ChangeSet {

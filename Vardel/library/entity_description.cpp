@@ -258,6 +258,10 @@ CREATE INDEX media_facets ON media(project, mediaType, sourcePlatform, model, sa
 )sql",
         R"sql(
 ALTER TABLE media ADD COLUMN fileDateNanoseconds INTEGER;
+)sql",
+        // Tag counts per project reach the project of each tagged record without reading its row.
+        R"sql(
+CREATE INDEX media_id_project ON media(id, project);
 )sql"};
     return steps;
 }

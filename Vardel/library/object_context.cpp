@@ -362,6 +362,11 @@ bool ObjectContext::hasChanges() const {
     return std::any_of(pending_.begin(), pending_.end(), [](const auto& o) { return o->hasChanges(); });
 }
 
+bool ObjectContext::hasChanges(std::string_view entityName) const {
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [&](const auto& o) { return o->entity().name == entityName && o->hasChanges(); });
+}
+
 void ObjectContext::validate(const ManagedObject& object) const {
     const auto& attributes = object.entity().attributes;
     for (std::size_t i = 0; i < attributes.size(); ++i) {
@@ -430,16 +435,23 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
                 if (a.type != AttributeType::toOne || a.target != object->entity().name) continue;
                 auto& s = connection_->cached(fmt::format("SELECT id FROM {} WHERE {} = ?", child->table, ident(a.name)));
                 s.bind(1, object->committed_[0]);
-                auto& list = changes.entities[std::string(child->name)].deleted;
+                auto& childChanges = changes.entities[std::string(child->name)];
                 while (s.step())
-                    if (auto id = uuidFromValue(s.column(0))) list.push_back(*id);
+                    if (auto id = uuidFromValue(s.column(0))) {
+                        childChanges.deleted.push_back(*id);
+                        if (a.name == "project") childChanges.deletedOwners.emplace_back(*id, object->id());
+                    }
                 s.reset();
             }
         }
         auto& s = connection_->cached(fmt::format("DELETE FROM {} WHERE id = ?", object->entity().table));
         s.bind(1, object->committed_[0]);
         s.run();
-        changes.entities[std::string(object->entity().name)].deleted.push_back(object->id());
+        auto& own = changes.entities[std::string(object->entity().name)];
+        own.deleted.push_back(object->id());
+        if (const int p = object->entity().attributeIndex("project"); p >= 0)
+            if (auto owner = uuidFromValue(object->committed_[static_cast<std::size_t>(p)]))
+                own.deletedOwners.emplace_back(object->id(), *owner);
     }
 }
 

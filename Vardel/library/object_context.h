@@ -72,6 +72,8 @@ public:
     std::shared_ptr<ManagedObject> objectWithId(std::string_view entityName, const QUuid& id);
 
     bool hasChanges() const;
+    // Whether an inserted, changed or deleted record of that entity waits to be saved.
+    bool hasChanges(std::string_view entityName) const;
     // Writes every change in one transaction. On failure the transaction is rolled back, nothing
     // is published, the context keeps its changes, and StoreError is thrown.
     void save();

@@ -123,9 +123,11 @@ void FacetCounts(benchmark::State& state) {
     FetchRequest r;
     r.entityName = "MediaEntity";
     r.predicate = inProject();
+    const bool withTags = state.range(0) != 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(lib.context->countsGroupedBy(
             r, std::vector<std::string>{"mediaType", "sourcePlatform", "model", "sampler", "colorLabel", "rating"}));
+        if (!withTags) continue;
         auto& s = lib.context->connection().cached(
             "SELECT t.name, COUNT(*) FROM media_tags j JOIN tag t ON t.id = j.tag JOIN media e ON e.id = j.media "
             "WHERE e.project = ? GROUP BY t.id");
@@ -135,6 +137,7 @@ void FacetCounts(benchmark::State& state) {
         s.reset();
         benchmark::DoNotOptimize(groups);
     }
+    state.SetLabel(withTags ? "six attributes and tags" : "six attributes");
 }
 
 }  // namespace
@@ -144,6 +147,6 @@ BENCHMARK(GridFetch)
     ->Arg(static_cast<int>(MediaSortField::dateModified))
     ->Arg(static_cast<int>(MediaSortField::name))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(FacetCounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(FacetCounts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -166,6 +166,8 @@ TEST_P(StoreTest, DeletingAProjectTakesEverythingOfItAndReportsTheMedia) {
     EXPECT_EQ(store->viewContext().connection().scalarInt("SELECT count(*) FROM media_tags"), 0);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].entities.at("MediaEntity").deleted, std::vector<QUuid>{mediaId});
+    EXPECT_EQ(received[0].entities.at("MediaEntity").deletedOwners,
+              (std::vector<std::pair<QUuid, QUuid>>{{mediaId, project->id()}}));
     EXPECT_TRUE(media->isDeleted());
 }
 
@@ -179,6 +181,8 @@ TEST_P(StoreTest, FailedSaveIsReportedRolledBackAndTheContextStaysUsable) {
 
     auto broken = view.insert<MediaEntity>();  // createdAt is required and missing
     broken->setRelativePath("/home/user/secret prompt.png");
+    EXPECT_TRUE(view.hasChanges("MediaEntity"));
+    EXPECT_FALSE(view.hasChanges("TagEntity"));
     EXPECT_FALSE(saveIfChanged(view, "Core Data"));
     const auto errors = logs.lines("CoreData");
     ASSERT_EQ(errors.size(), 1u);
@@ -217,6 +221,22 @@ TEST_P(StoreTest, FullDiskIsReportedAndLeavesThePreviousStateIntact) {
     newMedia(view, "after.png");
     view.save();
     EXPECT_EQ(reader->count(mediaRequest()), 2);
+}
+
+TEST_P(StoreTest, FetchFirstLogsOnlyStoreErrors) {
+    auto& view = store->viewContext();
+    newMedia(view, "a.png");
+    newMedia(view, "b.png");
+    view.save();
+    ScopedLogCapture logs;
+    EXPECT_FALSE(view.fetchFirst<MediaEntity>(Predicate::compare("relativePath", CompareOp::equal, std::string("c.png"))));
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_TRUE(view.fetchFirst<MediaEntity>(Predicate::compare("relativePath", CompareOp::contains, std::string(".png"))));
+    EXPECT_FALSE(view.fetchFirst<MediaEntity>(Predicate::compare("noSuchKey", CompareOp::equal, std::int64_t{1})));
+    const auto lines = logs.lines("CoreData");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LogLevel::error);
+    EXPECT_EQ(lines[0].message, "Failed to fetch MediaEntity: <private>");
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, StoreTest, ::testing::Values(false, true), vardel::testing::storeKind);
