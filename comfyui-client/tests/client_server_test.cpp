@@ -372,6 +372,13 @@ TEST_F(ComfyUIClientServerTest, DownloadCapsAndFailuresLeaveNoFile) {
               400);
     EXPECT_THROW(client().downloadImage("thousand.png", "", "output", dir.path() / "no" / "dir.png", 1 << 20), FileError);
 
+    // Whatever the caller allows, one image stops at 200 MiB: an announced 200 MiB + 1 is refused.
+    server().fault({{"path", "/view"}, {"kind", "announce"}, {"length", ComfyUIClient::maxImageBytes + 1}});
+    EXPECT_EQ(comfyErrorOf([&] { client().downloadImage("x.png", "", "output", destination, std::int64_t{1} << 30); })
+                  .errorCase(),
+              ComfyUIError::Case::responseTooLarge);
+    EXPECT_EQ(readFile(destination), "older");
+
     // A body cut short after the first chunk was written leaves no file.
     std::filesystem::remove(destination);
     server().fault({{"path", "/view"}, {"kind", "cut"}, {"length", 1 << 20}, {"send", 300 * 1024}});
