@@ -57,6 +57,25 @@ std::string loadedTypeName(const StoredTensor& t) {
 
 }  // namespace
 
+void to_json(nlohmann::json& json, const ComponentInspection& i) {
+  json = nlohmann::json{{"tensorCount", i.tensorCount}, {"quantizedLinearCount", i.quantizedLinearCount},
+                        {"shards", i.shards},           {"quantizationLevel", i.quantizationLevel}};
+  if (i.mfluxVersion.has_value()) json["mfluxVersion"] = *i.mfluxVersion;
+  json["bits"] = i.bits;
+  json["groupSize"] = i.groupSize;
+}
+
+void from_json(const nlohmann::json& json, ComponentInspection& i) {
+  json.at("tensorCount").get_to(i.tensorCount);
+  json.at("quantizedLinearCount").get_to(i.quantizedLinearCount);
+  json.at("shards").get_to(i.shards);
+  json.at("quantizationLevel").get_to(i.quantizationLevel);
+  i.mfluxVersion.reset();
+  if (const auto it = json.find("mfluxVersion"); it != json.end()) i.mfluxVersion = it->get<std::string>();
+  json.at("bits").get_to(i.bits);
+  json.at("groupSize").get_to(i.groupSize);
+}
+
 WeightLoadError::WeightLoadError(const std::string& message, const std::string& descriptionPrefix)
     : std::runtime_error(descriptionPrefix + message), message_(message) {}
 

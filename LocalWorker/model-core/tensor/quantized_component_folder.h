@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,10 @@ struct ComponentInspection {
   int64_t groupSize = 64;
   bool operator==(const ComponentInspection&) const = default;
 };
+
+// JSON by the field names; "shards" as an object of numbers, "mfluxVersion" left out when absent.
+void to_json(nlohmann::json& json, const ComponentInspection& inspection);
+void from_json(const nlohmann::json& json, ComponentInspection& inspection);
 
 struct ComponentWeights {
   std::map<std::string, StoredTensor> tensors;

@@ -3,7 +3,6 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -81,39 +80,31 @@ void fusedProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
   });
 }
 
+// Many input rows: panels of weight rows are dequantised by all threads, then multiplied by one BLAS call
+// that runs on OpenBLAS's own threads. No BLAS call is made from inside a parallel region: concurrent
+// calls from many threads contend inside OpenBLAS.
 void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, float* y) {
   const int64_t k = m.columns;
   const int64_t n = m.rows;
-  // Panels of about 8 MiB of float32 weight rows per thread, a multiple of 16 rows: large enough that
-  // the inputs are streamed from memory only a few times per product.
-  constexpr int64_t panelFloats = int64_t{1} << 21;
-  int64_t panel = std::clamp<int64_t>(panelFloats / k, 16, 1024);
-  panel = std::max<int64_t>(16, panel / 16 * 16);
-  const int64_t panels = (n + panel - 1) / panel;
-  // Panels are handed out one at a time, so a thread slowed down by other work takes fewer of them.
-  std::atomic<int64_t> next{0};
-  const int64_t workers = std::min<int64_t>(panels, at::get_num_threads());
-  SingleThreadedBlas singleThreaded;
-  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
-    c10::InferenceMode guard;
-    std::vector<float> buffer;
-    for (int64_t p = next.fetch_add(1); p < panels; p = next.fetch_add(1)) {
-      if (buffer.empty()) buffer.resize(static_cast<size_t>(panel * k));
-      const int64_t row0 = p * panel;
-      const int64_t count = std::min(panel, n - row0);
-      q4::dequantizeRows(m, row0, count, buffer.data());
-      // Row-major y[:, row0:row0+count] = x (inputRows x k) * panel^T, i.e. column-major
-      // y^T = panel (count x k, read transposed) * x^T.
-      if (!blas::sgemm('T', 'N', static_cast<int>(count), static_cast<int>(inputRows), static_cast<int>(k), 1.0f,
-                       buffer.data(), static_cast<int>(k), x, static_cast<int>(k), 0.0f, y + row0,
-                       static_cast<int>(n))) {
-        auto wt = at::from_blob(buffer.data(), {count, k}, at::kFloat);
-        auto xt = at::from_blob(const_cast<float*>(x), {inputRows, k}, at::kFloat);
-        auto yt = at::from_blob(y, {inputRows, n}, at::kFloat);
-        yt.narrow(1, row0, count).copy_(at::mm(xt, wt.t()));
-      }
+  // About 16 MiB of float32 rows per panel, a multiple of 64 rows.
+  const int64_t panel = std::min<int64_t>(n, std::max<int64_t>(64, (int64_t{1} << 22) / k / 64 * 64));
+  std::vector<float> buffer(static_cast<size_t>(panel * k));
+  for (int64_t row0 = 0; row0 < n; row0 += panel) {
+    const int64_t count = std::min(panel, n - row0);
+    at::parallel_for(0, count, 16, [&](int64_t begin, int64_t end) {
+      q4::dequantizeRows(m, row0 + begin, end - begin, buffer.data() + begin * k);
+    });
+    // Row-major y[:, row0:row0+count] = x (inputRows x k) * panel^T, i.e. column-major
+    // y^T = panel (count x k, read transposed) * x^T, written straight into the output columns.
+    if (!blas::sgemm('T', 'N', static_cast<int>(count), static_cast<int>(inputRows), static_cast<int>(k), 1.0f,
+                     buffer.data(), static_cast<int>(k), x, static_cast<int>(k), 0.0f, y + row0,
+                     static_cast<int>(n))) {
+      auto wt = at::from_blob(buffer.data(), {count, k}, at::kFloat);
+      auto xt = at::from_blob(const_cast<float*>(x), {inputRows, k}, at::kFloat);
+      auto yt = at::from_blob(y, {inputRows, n}, at::kFloat);
+      yt.narrow(1, row0, count).copy_(at::mm(xt, wt.t()));
     }
-  });
+  }
 }
 
 // bfloat16 inputs: panels dequantised to bfloat16 by all threads, each multiplied by one ATen matmul

@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -118,20 +120,21 @@ const TensorRuntimeInfo& TensorRuntime::info() {
   return currentInfo();
 }
 
-std::string TensorRuntime::buildConfig() { return at::show_config(); }
-
-SingleThreadedBlas::SingleThreadedBlas() {
-  const BlasSymbols& s = blasSymbols();
-  if (s.setThreads != nullptr && s.getThreads != nullptr) {
-    previous_ = s.getThreads();
-    if (previous_ != 1) s.setThreads(1);
+MemoryFigures TensorRuntime::memory() {
+  MemoryFigures figures;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    auto kilobytes = [&line] { return static_cast<uint64_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024; };
+    if (line.rfind("VmRSS:", 0) == 0) figures.activeBytes = kilobytes();
+    if (line.rfind("VmHWM:", 0) == 0) figures.peakBytes = kilobytes();
   }
+  return figures;
 }
 
-SingleThreadedBlas::~SingleThreadedBlas() {
-  const BlasSymbols& s = blasSymbols();
-  if (s.setThreads != nullptr && previous_ > 1) s.setThreads(previous_);
-}
+void TensorRuntime::resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string TensorRuntime::buildConfig() { return at::show_config(); }
 
 namespace blas {
 

@@ -1,7 +1,9 @@
 #pragma once
 // Process-wide set-up of the tensor layer: intra-op thread count, which BLAS libtorch runs on, and the
-// guard that keeps OpenBLAS single-threaded inside the layer's own parallel regions.
+// process's memory figures. The layer never calls the BLAS from inside a parallel region (OpenBLAS
+// serialises concurrent callers), so ATen's OpenMP threads and OpenBLAS's threads take turns.
 
+#include <cstdint>
 #include <string>
 
 namespace lumagen {
@@ -18,8 +20,20 @@ struct TensorRuntimeInfo {
   std::string describe() const;
 };
 
+// Memory of the process as the metric lines report it. The CPU has no separate allocator cache, so
+// cacheBytes is 0; active and peak are the resident set and its high-water mark since the last reset.
+struct MemoryFigures {
+  uint64_t activeBytes = 0;
+  uint64_t cacheBytes = 0;
+  uint64_t peakBytes = 0;
+};
+
 class TensorRuntime {
 public:
+  static MemoryFigures memory();
+  // Restarts the peak from the current resident set (Linux clear_refs).
+  static void resetPeakMemory();
+
   // Sets ATen's and OpenBLAS's thread counts (threads <= 0: the number of online processors) and
   // inspects the BLAS. Safe to call more than once; the last call wins.
   static TensorRuntimeInfo configure(int threads);
@@ -27,19 +41,6 @@ public:
   static const TensorRuntimeInfo& info();
   // ATen's own build configuration text (at::show_config()).
   static std::string buildConfig();
-};
-
-// While alive, OpenBLAS runs every call on the calling thread (the layer calls BLAS from many threads at
-// once inside its parallel regions). The setting is process-wide: the layer is used from one job thread.
-class SingleThreadedBlas {
-public:
-  SingleThreadedBlas();
-  ~SingleThreadedBlas();
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
-private:
-  int previous_ = 0;
 };
 
 namespace blas {

@@ -126,11 +126,12 @@ void Attention(benchmark::State& state) {
   }
   state.counters["peak extra MiB"] = peak;
   state.counters["full scores MiB"] = static_cast<double>(heads) * tokens * tokens * 4 / (1 << 20);
+  state.counters["q,k,v,out f32 MiB"] = 4.0 * heads * tokens * dim * 4 / (1 << 20);
 }
 BENCHMARK(Attention)
-    ->Args({4224, 30, 128, 256})
-    ->Args({16384, 1, 512, 256})
-    ->Args({16384, 1, 512, 64})
+    ->Args({4224, 30, 128, 1024})
+    ->Args({16384, 1, 512, 1024})
+    ->Args({16384, 1, 512, 128})
     ->ArgNames({"tokens", "heads", "dim", "chunk"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

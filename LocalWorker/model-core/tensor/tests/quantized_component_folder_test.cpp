@@ -271,8 +271,16 @@ TEST_F(ComponentFolderTest, ComponentRulesOfTransformerAndVae) {
   const auto [inspection, shards] = inspect();
   EXPECT_EQ(inspection.mfluxVersion, std::optional<std::string>("2.0"));
   EXPECT_EQ(inspection.quantizedLinearCount, 1);
+  // JSON by field names, mfluxVersion only when present.
+  const nlohmann::json json = inspection;
+  EXPECT_EQ(json["mfluxVersion"], "2.0");
+  EXPECT_EQ(json["shards"]["a.safetensors"], 2);
+  EXPECT_EQ(json.get<ComponentInspection>(), inspection);
   write(nullptr, nullptr);
-  EXPECT_FALSE(inspect().first.mfluxVersion.has_value());
+  const auto without = inspect().first;
+  EXPECT_FALSE(without.mfluxVersion.has_value());
+  EXPECT_FALSE(nlohmann::json(without).contains("mfluxVersion"));
+  EXPECT_EQ(nlohmann::json(without).get<ComponentInspection>(), without);
   // An I32 tensor passes the header checks but has no MLX type of the layout's names once loaded.
   EXPECT_EQ(error([&] { QuantizedComponentFolder::load(model_, vae); }),
             "vae count: loaded tensor differs from the stored layout");
