@@ -15,8 +15,16 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kDetailsCharacters = 200;
 
-bool isTrimmed(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// White space and line breaks, ASCII and the Unicode ones a server may send.
+std::size_t whitespaceAt(std::string_view s, bool atEnd) {
+    static constexpr std::string_view kSpaces[] = {" ", "\t", "\n", "\r", "\v", "\f", "\xC2\xA0", "\xC2\x85",
+                                                   "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80"};
+    for (std::string_view space : kSpaces) {
+        if (atEnd ? s.ends_with(space) : s.starts_with(space)) {
+            return space.size();
+        }
+    }
+    return 0;
 }
 
 // The text rule: a JSON string, trimmed; empty after trimming counts as missing.
@@ -25,40 +33,12 @@ std::optional<std::string> text(const Json* value) {
         return std::nullopt;
     }
     std::string_view s = value->get_ref<const std::string&>();
-    while (!s.empty() && isTrimmed(s.front())) {
-        s.remove_prefix(1);
+    while (std::size_t n = whitespaceAt(s, false)) {
+        s.remove_prefix(n);
     }
-    while (!s.empty() && isTrimmed(s.back())) {
-        s.remove_suffix(1);
+    while (std::size_t n = whitespaceAt(s, true)) {
+        s.remove_suffix(n);
     }
-    // Unicode white space beyond ASCII (such as U+00A0) is also trimmed.
-    auto stripUnicodeSpace = [](std::string_view& t) {
-        static constexpr std::string_view spaces[] = {"\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                                      "\xE3\x80\x80"};
-        bool changed = true;
-        while (changed) {
-            changed = false;
-            for (auto sp : spaces) {
-                if (t.starts_with(sp)) {
-                    t.remove_prefix(sp.size());
-                    changed = true;
-                }
-                if (t.ends_with(sp)) {
-                    t.remove_suffix(sp.size());
-                    changed = true;
-                }
-            }
-            while (!t.empty() && isTrimmed(t.front())) {
-                t.remove_prefix(1);
-                changed = true;
-            }
-            while (!t.empty() && isTrimmed(t.back())) {
-                t.remove_suffix(1);
-                changed = true;
-            }
-        }
-    };
-    stripUnicodeSpace(s);
     if (s.empty()) {
         return std::nullopt;
     }

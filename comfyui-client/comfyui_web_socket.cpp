@@ -65,9 +65,11 @@ std::string describe(const beast::error_code& error) {
     if (error == asio::error::host_not_found || error == asio::error::host_not_found_try_again) {
         return "A server with the specified hostname could not be found.";
     }
-    if (error == asio::error::eof || error == asio::error::connection_reset || error == beast::error::timeout ||
-        error == asio::error::broken_pipe) {
-        return error == beast::error::timeout ? "The request timed out." : "The network connection was lost.";
+    if (error == beast::error::timeout) {
+        return "The request timed out.";
+    }
+    if (error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe) {
+        return "The network connection was lost.";
     }
     if (error.category() == websocket::make_error_code(websocket::error::closed).category()) {
         return "The server sent an invalid WebSocket message (" + error.message() + ").";
