@@ -15,7 +15,7 @@ PACKAGES=(
   libvips-dev libheif-dev libexiv2-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # network
-  libcurl4-openssl-dev libboost-dev libboost-system-dev python3 python3-aiohttp
+  libcurl4-openssl-dev libboost-dev libboost-system-dev python3 python3-aiohttp openssl
   # application
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev libqt6opengl6-dev libgl-dev
   fonts-dejavu-core xvfb xauth dbus-x11
