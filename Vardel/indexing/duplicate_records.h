@@ -1,0 +1,34 @@
+#pragma once
+
+// A project may come to hold several records with one relative path. The scan reduces them to
+// one per path: the most valuable record survives and takes in what the user gave the others
+// (the highest rating, a colour label, their tags and collections), the others are deleted and,
+// once that is saved, their thumbnails removed.
+
+#include "Vardel/indexing/scan_records.h"
+#include "Vardel/indexing/thumbnail_hooks.h"
+
+#include <memory>
+#include <unordered_map>
+
+namespace vardel {
+
+class MediaEntity;
+class ObjectContext;
+
+bool containsDuplicatePaths(const std::vector<ExistingImageSnapshot>& records);
+
+// The record to keep of two with one path: higher rating, then a valid colour label, then more
+// tags, then the later creation date, then the id text that sorts first; the second when equal.
+const std::shared_ptr<MediaEntity>& preferredKeeper(const std::shared_ptr<MediaEntity>& first,
+                                                    const std::shared_ptr<MediaEntity>& second);
+
+// Gives keeper the rating, label, tags and collections of loser that it lacks.
+void mergeUserValues(MediaEntity& keeper, MediaEntity& loser);
+
+// One record per relative path of the project's records; the others are merged, deleted and
+// saved. Throws StoreError when the records cannot be fetched.
+std::unordered_map<std::string, std::shared_ptr<MediaEntity>> deduplicatedRecords(
+    const QUuid& projectId, ObjectContext& context, const std::shared_ptr<ThumbnailHooks>& thumbnails);
+
+}  // namespace vardel

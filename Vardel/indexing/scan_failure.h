@@ -1,0 +1,13 @@
+#pragma once
+
+// Why a scan could not run; the failure half of a scan outcome.
+
+#include <string_view>
+
+namespace vardel {
+
+enum class ScanFailure { folderNotFound, folderNotAccessible, databaseReadFailed };
+
+std::string_view toString(ScanFailure failure);
+
+}  // namespace vardel

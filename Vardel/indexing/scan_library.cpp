@@ -1,0 +1,254 @@
+#include "Vardel/indexing/scan_library.h"
+
+#include "Vardel/indexing/duplicate_records.h"
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/context_save.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
+
+#include <QThreadPool>
+
+#include <map>
+
+namespace vardel {
+
+ApplyHooks ApplyHooks::standard() {
+    ApplyHooks h;
+    h.fetch = [](const FetchRequest& request, ObjectContext& context) { return context.fetch<MediaEntity>(request); };
+    h.beforeSave = [](ObjectContext&) {};
+    return h;
+}
+
+namespace {
+Predicate projectPredicate(const QUuid& projectId) {
+    return Predicate::compare("project", CompareOp::equal, uuidBlob(projectId));
+}
+}  // namespace
+
+std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const ScanScope& scope, ObjectContext& context) {
+    FetchRequest request;
+    request.entityName = std::string(MediaEntity::entityName);
+    if (scope.isFull()) {
+        request.predicate = projectPredicate(projectId);
+    } else {
+        std::vector<Predicate> parts;
+        for (const auto& tree : scope.trees())
+            parts.push_back(Predicate::compare("relativePath", CompareOp::beginsWith, tree + "/"));
+        if (!scope.files().empty()) {
+            std::vector<Value> files(scope.files().begin(), scope.files().end());
+            parts.push_back(Predicate::in("relativePath", std::move(files)));
+        }
+        request.predicate = Predicate::andOf({projectPredicate(projectId), Predicate::orOf(std::move(parts))});
+    }
+    std::vector<std::vector<Value>> rows;
+    try {
+        rows = context.fetchValues(request, {"relativePath", "fileDate", "fileSize", "fileHash", "id", "metadataVersion", "fileDateNanoseconds"});
+    } catch (const std::exception& e) {
+        AppLogger::coreData().error("Scan could not read media records: {}", e.what());
+        return std::nullopt;
+    }
+    ExistingSnapshots out;
+    out.records.reserve(rows.size());
+    for (const auto& row : rows) {
+        const auto* path = std::get_if<std::string>(&row[0]);
+        const auto* size = std::get_if<std::int64_t>(&row[2]);
+        const auto id = uuidFromValue(row[4]);
+        if (!path || !size || !id) continue;
+        ExistingImageSnapshot s;
+        s.relativePath = *path;
+        if (const auto* ns = std::get_if<std::int64_t>(&row[6])) {
+            s.fileDate = *ns;
+            s.fileDateIsExact = true;
+        } else {
+            s.fileDate = fileTimeFromStoredDate(dateFromValue(row[1]));
+        }
+        s.fileSize = *size;
+        if (const auto* hash = std::get_if<std::string>(&row[3])) s.fileHash = *hash;
+        s.id = *id;
+        if (const auto* v = std::get_if<std::int64_t>(&row[5])) s.metadataVersion = static_cast<std::int16_t>(*v);
+        out.records.push_back(std::move(s));
+    }
+    out.hasDuplicatePaths = containsDuplicatePaths(out.records);
+    return out;
+}
+
+std::unordered_map<std::string, std::shared_ptr<MediaEntity>> fetchRecords(
+    const QUuid& projectId, const std::set<std::string>& paths, ObjectContext& context, std::size_t chunkSize,
+    const ApplyHooks& hooks) {
+    std::unordered_map<std::string, std::shared_ptr<MediaEntity>> map;
+    std::vector<Value> chunk;
+    auto run = [&] {
+        if (chunk.empty()) return;
+        FetchRequest request;
+        request.entityName = std::string(MediaEntity::entityName);
+        request.predicate = Predicate::andOf({projectPredicate(projectId), Predicate::in("relativePath", chunk)});
+        for (auto& record : hooks.fetch(request, context)) map[record->relativePath()] = record;
+        chunk.clear();
+    };
+    for (const auto& p : paths) {
+        chunk.push_back(p);
+        if (chunk.size() >= chunkSize) run();
+    }
+    run();
+    return map;
+}
+
+void writeReadMetadata(MediaEntity& r, const MediaMetadata& m) {
+    r.setMetadataVersion(currentMetadataVersion);
+    r.setAspectRatio(m.aspectRatio);
+    r.setWidth(m.width);
+    r.setHeight(m.height);
+    r.setUpscaleScale(m.upscaleScale);
+    r.setFileDate(m.fileDate);
+    r.setFileDateNanoseconds(m.fileDateNanoseconds);
+    r.setFileSize(m.fileSize);
+    r.setSourcePlatform(m.sourcePlatform);
+    r.setMediaType(m.mediaType);
+    r.setDuration(m.duration);
+    r.setFrameRate(m.frameRate);
+    r.setCodec(m.codec);
+    r.setFileHash(m.fileHash);
+    r.applyFileMetadata(m);
+}
+
+namespace {
+
+// Whether two files hold the same content: by hash and size, or by date and size.
+struct ContentIdentity {
+    int kind = 0;  // 0 hashed, 1 dated
+    std::string hash;
+    std::int64_t date = 0;
+    std::int64_t size = 0;
+    auto operator<=>(const ContentIdentity&) const = default;
+};
+
+int recogniseMoves(const FileScanOutput& output, std::unordered_map<std::string, std::shared_ptr<MediaEntity>>& map) {
+    if (output.removedPaths.empty() || output.newEntries.empty()) return 0;
+    std::map<ContentIdentity, std::vector<std::string>> removed;
+    for (const auto& path : output.removedPaths) {
+        auto it = map.find(path);
+        if (it == map.end()) continue;
+        const auto& r = *it->second;
+        const auto hash = r.fileHash();
+        if (hash && !hash->empty()) removed[{0, *hash, 0, r.fileSize()}].push_back(path);
+        else if (const auto date = r.fileDate()) removed[{1, {}, date->toMSecsSinceEpoch(), r.fileSize()}].push_back(path);
+    }
+    if (removed.empty()) return 0;
+    std::map<ContentIdentity, std::vector<std::size_t>> fresh;
+    for (std::size_t i = 0; i < output.newEntries.size(); ++i) {
+        const auto& m = output.newEntries[i].first;
+        if (map.count(m.relativePath)) continue;
+        if (m.fileHash && !m.fileHash->empty()) fresh[{0, *m.fileHash, 0, m.fileSize}].push_back(i);
+        if (m.fileDate) fresh[{1, {}, m.fileDate->toMSecsSinceEpoch(), m.fileSize}].push_back(i);
+    }
+    std::set<std::string> taken;
+    int moved = 0;
+    // std::map orders hashed identities (kind 0) before dated ones.
+    for (const auto& [identity, paths] : removed) {
+        auto f = fresh.find(identity);
+        if (paths.size() != 1 || f == fresh.end() || f->second.size() != 1) continue;
+        const std::string& oldPath = paths.front();
+        auto record = map.find(oldPath);
+        if (record == map.end()) continue;
+        const auto& m = output.newEntries[f->second.front()].first;
+        if (taken.count(m.relativePath) || map.count(m.relativePath)) continue;
+        taken.insert(m.relativePath);
+        std::shared_ptr<MediaEntity> r = record->second;
+        r->setRelativePath(m.relativePath);
+        if (!m.readFailed) writeReadMetadata(*r, m);
+        r->updateSearchableText();
+        map.erase(record);
+        map[m.relativePath] = r;
+        ++moved;
+    }
+    return moved;
+}
+
+}  // namespace
+
+ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& context, const QUuid& projectId,
+                             const std::set<std::string>& paths, bool deduplicate, ApplyCancellation& cancellation,
+                             const ApplyHooks& hooks, const std::shared_ptr<ThumbnailHooks>& thumbnails) {
+    if (cancellation.isCancelled()) return {0, 0, false, true};
+    auto project = std::static_pointer_cast<ProjectEntity>(context.objectWithId(ProjectEntity::entityName, projectId));
+    if (!project) return {};
+
+    std::unordered_map<std::string, std::shared_ptr<MediaEntity>> map;
+    try {
+        map = deduplicate ? deduplicatedRecords(projectId, context, thumbnails)
+                          : fetchRecords(projectId, paths, context, 500, hooks);
+    } catch (const std::exception& e) {
+        AppLogger::coreData().error("Scan could not read media records: {}", e.what());
+        return {0, 0, true, false};
+    }
+    if (cancellation.isCancelled()) {
+        context.rollback();
+        return {0, 0, false, true};
+    }
+
+    const int moved = recogniseMoves(output, map);
+
+    for (const auto& [metadata, id] : output.newEntries) {
+        if (map.count(metadata.relativePath)) continue;
+        auto record = context.insert<MediaEntity>();
+        record->apply(metadata);
+        record->setId(id);
+        record->updateSearchableText();
+        record->setProject(project);
+        map[metadata.relativePath] = record;
+    }
+    std::vector<QUuid> deleted;
+    if (!output.stoppedEarly) {
+        for (const auto& path : output.removedPaths) {
+            auto it = map.find(path);
+            if (it == map.end()) continue;
+            deleted.push_back(it->second->id());
+            context.deleteObject(it->second);
+            map.erase(it);
+        }
+    }
+    for (const auto& [path, metadata] : output.changedEntries) {
+        auto it = map.find(path);
+        if (it == map.end() || metadata.readFailed) continue;
+        writeReadMetadata(*it->second, metadata);
+        it->second->updateSearchableText();
+    }
+
+    int failedSaves = 0;
+    {
+        std::lock_guard lock(cancellation.mutex);
+        if (!cancellation.cancelled) {
+            if (hooks.beforeSave) hooks.beforeSave(context);
+            if (context.hasChanges()) {
+                if (!saveIfChanged(context, "Core Data")) failedSaves = 1;
+                else if (!deleted.empty() && thumbnails)
+                    QThreadPool::globalInstance()->start([thumbnails, deleted] {
+                        for (const auto& id : deleted) thumbnails->removeThumbnail(id);
+                    });
+            }
+        }
+    }
+    if (cancellation.isCancelled() && failedSaves == 0 && context.hasChanges()) {
+        context.rollback();
+        return {0, 0, false, true};
+    }
+    return {failedSaves, moved, false, false};
+}
+
+std::set<QUuid> thumbnailCandidates(const FileScanOutput& output, const std::vector<ExistingImageSnapshot>& records) {
+    std::set<QUuid> ids;
+    for (const auto& [m, id] : output.newEntries) ids.insert(id);
+    ids.insert(output.streamedNewIDs.begin(), output.streamedNewIDs.end());
+    std::vector<std::string> paths;
+    for (const auto& [p, m] : output.changedEntries) paths.push_back(p);
+    paths.insert(paths.end(), output.streamedChangedPaths.begin(), output.streamedChangedPaths.end());
+    if (paths.empty()) return ids;
+    std::unordered_map<std::string, QUuid> byPath;
+    for (const auto& r : records) byPath.emplace(r.relativePath, r.id);
+    for (const auto& p : paths)
+        if (auto it = byPath.find(p); it != byPath.end()) ids.insert(it->second);
+    return ids;
+}
+
+}  // namespace vardel

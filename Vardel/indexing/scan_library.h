@@ -1,0 +1,67 @@
+#pragma once
+
+// A scan's two talks with the library: the light snapshot of the project's records taken before
+// the folder is looked at, and the apply that writes new records, re-read metadata, moves and
+// deletions in one context and one save (for every streamed batch and for the final apply).
+
+#include "Vardel/indexing/scan_records.h"
+#include "Vardel/indexing/thumbnail_hooks.h"
+#include "Vardel/library/fetch_request.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace vardel {
+
+class MediaEntity;
+class ObjectContext;
+
+// Replaceable steps of the apply; the application keeps the defaults.
+struct ApplyHooks {
+    // Fetches records by path; may throw StoreError.
+    std::function<std::vector<std::shared_ptr<MediaEntity>>(const FetchRequest&, ObjectContext&)> fetch;
+    // Called right before the apply saves.
+    std::function<void(ObjectContext&)> beforeSave;
+    static ApplyHooks standard();
+};
+
+// Set by the scan's cancellation; the apply reads it under the same lock and holds the lock
+// through its save, so a save that has begun completes.
+class ApplyCancellation {
+public:
+    void cancel() {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+    }
+    bool isCancelled() {
+        std::lock_guard lock(mutex);
+        return cancelled;
+    }
+    std::mutex mutex;
+    bool cancelled = false;
+};
+
+// The records of the project that the scope selects; absent (with the error logged on the
+// "CoreData" logger) when the fetch fails.
+std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const ScanScope& scope, ObjectContext& context);
+
+ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& context, const QUuid& projectId,
+                             const std::set<std::string>& paths, bool deduplicate, ApplyCancellation& cancellation,
+                             const ApplyHooks& hooks, const std::shared_ptr<ThumbnailHooks>& thumbnails);
+
+// Writes re-read metadata into an existing record, edit-aware for the generation values.
+void writeReadMetadata(MediaEntity& record, const MediaMetadata& metadata);
+
+// New records and records whose file changed.
+std::set<QUuid> thumbnailCandidates(const FileScanOutput& output, const std::vector<ExistingImageSnapshot>& records);
+
+// The project's records at the given paths, fetched in chunks; throws StoreError.
+std::unordered_map<std::string, std::shared_ptr<MediaEntity>> fetchRecords(
+    const QUuid& projectId, const std::set<std::string>& paths, ObjectContext& context, std::size_t chunkSize,
+    const ApplyHooks& hooks);
+
+}  // namespace vardel
