@@ -1,0 +1,207 @@
+#include "Vardel/library/media_change_feed.h"
+
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/browsing_query.h"
+#include "Vardel/library/change_set.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/object_context.h"
+
+namespace vardel {
+
+void MediaChange::combine(const MediaChange& other) {
+    mediaIDs.unite(other.mediaIDs);
+    changedKeys.insert(other.changedKeys.begin(), other.changedKeys.end());
+    hasUnknownKeys = hasUnknownKeys || other.hasUnknownKeys;
+    hasInsertionsOrDeletions = hasInsertionsOrDeletions || other.hasInsertionsOrDeletions;
+}
+
+std::optional<MediaChange> MediaChangeSummary::change(const QUuid& projectID) const {
+    const auto it = byProject.find(projectID);
+    if (it == byProject.end()) return unscoped;
+    MediaChange c = it->second;
+    if (unscoped) c.combine(*unscoped);
+    return c;
+}
+
+MediaChange MediaChangeSummary::merged() const {
+    MediaChange c = unscoped.value_or(MediaChange{});
+    for (const auto& [project, change] : byProject) c.combine(change);
+    return c;
+}
+
+namespace {
+
+std::optional<QUuid> projectOfRegistered(ObjectContext& context, const QUuid& id, bool& registered) {
+    registered = false;
+    auto object = context.registeredObject(id);
+    if (!object || object->entity().name != MediaEntity::entityName) return std::nullopt;
+    registered = true;
+    return uuidFromValue(object->value(MediaEntity::aProject));
+}
+
+}  // namespace
+
+std::optional<MediaChangeSummary> MediaChangeSummary::fromChangeSet(const ChangeSet& changes, ObjectContext& context) {
+    const auto it = changes.entities.find(std::string(MediaEntity::entityName));
+    if (it == changes.entities.end()) return std::nullopt;
+    const EntityChanges& media = it->second;
+    if (media.inserted.empty() && media.updated.empty() && media.deleted.empty()) return std::nullopt;
+
+    // Projects of inserted and updated records: registered records answer at once, the rest in one
+    // fetch of their ids.
+    QHash<QUuid, std::optional<QUuid>> projects;
+    std::vector<QUuid> unknown;
+    const auto note = [&](const QUuid& id) {
+        bool registered = false;
+        auto project = projectOfRegistered(context, id, registered);
+        if (registered) projects.insert(id, project);
+        else unknown.push_back(id);
+    };
+    for (const QUuid& id : media.inserted) note(id);
+    for (const auto& [id, keys] : media.updated) note(id);
+    if (!unknown.empty()) {
+        FetchRequest request;
+        request.entityName = std::string(MediaEntity::entityName);
+        request.predicate = Predicate::idIn(std::move(unknown));
+        for (const auto& row : context.fetchValues(request, {"id", "project"}))
+            if (auto id = uuidFromValue(row[0])) projects.insert(*id, uuidFromValue(row[1]));
+    }
+
+    MediaChangeSummary summary;
+    const auto add = [&](const std::optional<QUuid>& project, const MediaChange& change) {
+        if (project) summary.byProject[*project].combine(change);
+        else if (summary.unscoped) summary.unscoped->combine(change);
+        else summary.unscoped = change;
+    };
+    for (const QUuid& id : media.inserted) {
+        MediaChange c;
+        c.mediaIDs.insert(id);
+        c.hasInsertionsOrDeletions = true;
+        add(projects.value(id), c);
+    }
+    for (const auto& [id, keys] : media.updated) {
+        MediaChange c;
+        c.mediaIDs.insert(id);
+        c.changedKeys.insert(keys.begin(), keys.end());
+        c.hasUnknownKeys = keys.empty();
+        add(projects.value(id), c);
+    }
+    // A deleted record's project is gone with it; such changes reach the listeners of every project.
+    for (const QUuid& id : media.deleted) {
+        MediaChange c;
+        c.mediaIDs.insert(id);
+        c.hasInsertionsOrDeletions = true;
+        add(std::nullopt, c);
+    }
+    return summary;
+}
+
+MediaChangeFeed& MediaChangeFeed::of(LibraryStore& store) {
+    StoreNotifier& notifier = store.notifier();
+    if (auto* existing = notifier.findChild<MediaChangeFeed*>(QString(), Qt::FindDirectChildrenOnly)) return *existing;
+    return *new MediaChangeFeed(store, store.viewContext(), &notifier);
+}
+
+MediaChangeFeed::MediaChangeFeed(LibraryStore& store, ObjectContext& context, QObject* parent)
+    : QObject(parent), context_(context) {
+    static const int registered = qRegisterMetaType<vardel::MediaChangeSummary>();
+    (void)registered;
+    connect(&store.notifier(), &StoreNotifier::didSave, this, &MediaChangeFeed::deliver);
+}
+
+void MediaChangeFeed::deliver(const ChangeSet& changes) {
+    std::optional<MediaChangeSummary> summary;
+    try {
+        summary = MediaChangeSummary::fromChangeSet(changes, context_);
+    } catch (const std::exception& e) {
+        // Without the projects every change becomes unscoped, so that no listener misses it.
+        AppLogger::coreData().error("Failed to fetch MediaEntity: {}", priv(std::string(e.what())));
+        const auto it = changes.entities.find(std::string(MediaEntity::entityName));
+        MediaChange c;
+        c.hasUnknownKeys = true;
+        c.hasInsertionsOrDeletions = !it->second.inserted.empty() || !it->second.deleted.empty();
+        for (const QUuid& id : it->second.inserted) c.mediaIDs.insert(id);
+        for (const auto& [id, keys] : it->second.updated) {
+            c.mediaIDs.insert(id);
+            c.changedKeys.insert(keys.begin(), keys.end());
+        }
+        for (const QUuid& id : it->second.deleted) c.mediaIDs.insert(id);
+        summary = MediaChangeSummary{};
+        summary->unscoped = c;
+    }
+    if (summary) emit summaryPublished(*summary);
+    if (changes.source == &context_ && BrowsingQueries::changeSetTouchesMedia(changes)) emit contextSavedMedia();
+}
+
+std::unique_ptr<MediaChangeSubscription> MediaChangeFeed::subscribe(const QUuid& projectID, Filter filter,
+                                                                    std::shared_ptr<FeedClock> clock) {
+    return std::unique_ptr<MediaChangeSubscription>(
+        new MediaChangeSubscription(*this, projectID, std::move(filter), std::move(clock), false));
+}
+
+std::unique_ptr<MediaChangeSubscription> MediaChangeFeed::subscribeAll(Filter filter,
+                                                                       std::shared_ptr<FeedClock> clock) {
+    return std::unique_ptr<MediaChangeSubscription>(
+        new MediaChangeSubscription(*this, std::nullopt, std::move(filter), std::move(clock), false));
+}
+
+std::unique_ptr<MediaChangeSubscription> MediaChangeFeed::reloadTriggers(const QUuid& projectID, Filter filter,
+                                                                         std::shared_ptr<FeedClock> clock) {
+    return std::unique_ptr<MediaChangeSubscription>(
+        new MediaChangeSubscription(*this, projectID, std::move(filter), std::move(clock), true));
+}
+
+MediaChangeSubscription::MediaChangeSubscription(MediaChangeFeed& feed, std::optional<QUuid> projectID,
+                                                 MediaChangeFeed::Filter filter, std::shared_ptr<FeedClock> clock,
+                                                 bool deferWhileUnsaved)
+    : feed_(&feed), projectID_(projectID), filter_(std::move(filter)), clock_(std::move(clock)),
+      deferWhileUnsaved_(deferWhileUnsaved) {
+    connect(&feed, &MediaChangeFeed::summaryPublished, this, &MediaChangeSubscription::receive);
+    if (deferWhileUnsaved_)
+        connect(&feed, &MediaChangeFeed::contextSavedMedia, this, [this] {
+            if (awaitingSave_) {
+                awaitingSave_ = false;
+                emit triggered();
+            }
+        });
+}
+
+MediaChangeSubscription::~MediaChangeSubscription() {
+    if (quietTimer_ != 0) clock_->cancelTimer(quietTimer_);
+}
+
+void MediaChangeSubscription::receive(const MediaChangeSummary& summary) {
+    std::optional<MediaChange> change = projectID_ ? summary.change(*projectID_) : summary.merged();
+    if (!change || (filter_ && !filter_(*change))) return;
+
+    // Quiet branch: restart the 200 ms wait.
+    if (quietTimer_ != 0) clock_->cancelTimer(quietTimer_);
+    quietTimer_ = clock_->startTimer(quietDelay, [this] { quietFired(); });
+
+    // Maximum-wait branch: the first change opens the window, the first one a second or more later
+    // closes it with an event.
+    const auto now = clock_->now();
+    if (!windowStart_) {
+        windowStart_ = now;
+    } else if (now - *windowStart_ >= maxWait) {
+        windowStart_.reset();
+        fire();
+    }
+}
+
+void MediaChangeSubscription::quietFired() {
+    quietTimer_ = 0;
+    windowStart_.reset();
+    fire();
+}
+
+void MediaChangeSubscription::fire() {
+    if (deferWhileUnsaved_ && feed_ && BrowsingQueries::hasUnsavedMediaChanges(feed_->context())) {
+        awaitingSave_ = true;
+        return;
+    }
+    emit triggered();
+}
+
+}  // namespace vardel
