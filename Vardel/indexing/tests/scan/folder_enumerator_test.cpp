@@ -1,0 +1,157 @@
+#include "Vardel/indexing/folder_enumerator.h"
+
+#include "media_files.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::writeBytes;
+
+std::set<std::string> paths(const EnumerationOutcome& o) {
+    std::set<std::string> out;
+    for (const auto& f : o.files) out.insert(f.relativePath);
+    return out;
+}
+
+class FolderEnumeratorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        root = fs::path(dir.path().toStdString());
+    }
+    void file(const std::string& relative, const std::string& bytes = "x") { writeBytes(root / relative, bytes); }
+    QTemporaryDir dir;
+    fs::path root;
+};
+
+TEST_F(FolderEnumeratorTest, TakesMediaFilesOnlyAndNeverFollowsLinksOrEntersHiddenAndPackages) {
+    file("a/IMG_1.PNG");
+    file("a/clip.MOV");
+    file("a/song.flac");
+    file("a/notes.txt");
+    file("a/archive.png.zip");
+    file("a/README");
+    file("a/.hidden.png");
+    file(".cache/inside.png");
+    file("Tool.app/Contents/icon.png");
+    file("Shots.bundle/x.png");
+    fs::create_directories(root / "folder.png");
+    file("target/real.jpg");
+    fs::create_symlink(root / "target/real.jpg", root / "a/link.png");
+    fs::create_directory_symlink(root, root / "a/loop");
+    fs::create_directory_symlink(root / "target", root / "linked");
+    const auto o = enumerateMediaTree(root, {});
+    EXPECT_FALSE(o.folderUnreadable);
+    EXPECT_TRUE(o.skipped.empty());
+    EXPECT_EQ(paths(o), (std::set<std::string>{"a/IMG_1.PNG", "a/clip.MOV", "a/song.flac", "target/real.jpg"}));
+    for (const auto& f : o.files) {
+        EXPECT_EQ(f.url, root / f.relativePath);
+        EXPECT_EQ(f.fileSize, 1);
+        ASSERT_TRUE(f.fileDate);
+    }
+}
+
+TEST_F(FolderEnumeratorTest, NamesAreBytes) {
+    file("caf\xC3\xA9.png");
+    file("cafe\xCC\x81.png");
+    file("bad\xFF.png");
+    file("bad\xFE/inside.png");
+    const auto o = enumerateMediaTree(root, {});
+    EXPECT_EQ(paths(o), (std::set<std::string>{"caf\xC3\xA9.png", "cafe\xCC\x81.png"}));
+    std::set<std::string> skipped;
+    for (const auto& s : o.skipped) {
+        skipped.insert(s.relativePath);
+        EXPECT_EQ(s.reason, nameNotUtf8);
+    }
+    EXPECT_EQ(skipped, (std::set<std::string>{"bad\xEF\xBF\xBD.png", "bad\xEF\xBF\xBD"}));
+}
+
+TEST_F(FolderEnumeratorTest, PartialScansListOnlyTheirFilesAndTrees) {
+    file("keep/a.png");
+    file("keep/b.png");
+    file("keep/deep/c.png");
+    file("other/d.png");
+    file("x.png");
+    file("pkg.app/e.png");
+    ScanControl control;
+    const auto o = enumerateMediaFiles(root, std::set<std::string>{"x.png", "other/d.png", "other/gone.png",
+                                                                    "gone/f.png", "other/notes.txt", "other/.h.png"},
+                                       {"keep/deep", "missing", "pkg.app"}, &control);
+    EXPECT_FALSE(o.folderUnreadable);
+    EXPECT_TRUE(o.skipped.empty());
+    EXPECT_EQ(paths(o), (std::set<std::string>{"keep/deep/c.png", "other/d.png", "x.png"}));
+    const auto empty = enumerateMediaFiles(root, std::set<std::string>{}, {}, &control);
+    EXPECT_TRUE(empty.files.empty());
+    EXPECT_FALSE(empty.folderUnreadable);
+    EXPECT_TRUE(enumerateMediaFiles(root / "nowhere", std::nullopt, {}, &control).folderUnreadable);
+}
+
+TEST_F(FolderEnumeratorTest, StopEndsTheWalkWithWhatWasFoundAndAFolderDeletedMidWalkIsSurvived) {
+    for (int i = 0; i < 50; ++i) file("a/" + std::to_string(i) + ".png");
+    for (int i = 0; i < 50; ++i) file("b/" + std::to_string(i) + ".png");
+    int asked = 0;
+    const auto stopped = enumerateMediaTree(root, [&] { return ++asked > 20; });
+    EXPECT_FALSE(stopped.folderUnreadable);
+    EXPECT_LT(stopped.files.size(), 20u);
+    // The stop predicate runs before every entry: use it to delete the folder not yet walked.
+    bool deleted = false;
+    const auto o = enumerateMediaTree(root, [&] {
+        if (!deleted) {
+            deleted = true;
+            fs::remove_all(root / "b");
+            fs::remove_all(root / "a");
+        }
+        return false;
+    });
+    EXPECT_FALSE(o.folderUnreadable);
+    EXPECT_TRUE(o.skipped.empty());
+}
+
+// Root may read everything, so the unreadable folder is looked at by a child process that gave up
+// its privileges.
+TEST_F(FolderEnumeratorTest, AFolderWithoutPermissionIsSkippedWithTheReason) {
+    file("open/a.png");
+    file("locked/b.png");
+    ::chmod(root.c_str(), 0755);
+    ::chmod((root / "locked").c_str(), 0000);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        const auto o = enumerateMediaTree(root, {});
+        std::string report;
+        for (const auto& f : o.files) report += "F " + f.relativePath + "\n";
+        for (const auto& s : o.skipped) report += "S " + s.relativePath + ": " + s.reason + "\n";
+        const auto partial = listMediaFiles({"b.png"}, "locked", root);
+        for (const auto& s : partial.skipped) report += "P " + s.relativePath + ": " + s.reason + "\n";
+        (void)!::write(pipeFds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod((root / "locked").c_str(), 0755);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "could not drop privileges in the child";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(report,
+              "F open/a.png\nS locked: Permission denied\nP locked/b.png: Permission denied\n");
+}
+
+}  // namespace
+}  // namespace vardel
