@@ -1,0 +1,178 @@
+#include "Vardel/indexing/thumbnail_renderer.h"
+
+#include "Vardel/indexing/tests/thumbnail_test_media.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace vardel {
+namespace {
+
+using namespace thumbnail_test;
+
+class ThumbnailRendererTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureVips();
+        ASSERT_TRUE(dir.isValid());
+    }
+    std::filesystem::path path(const std::string& name) const { return std::filesystem::path(dir.path().toStdString()) / name; }
+    vips::VImage stored(const QUuid& id) {
+        return vips::VImage::new_from_buffer(readBytes(store.thumbnailURL(id)), "");
+    }
+
+    QTemporaryDir dir;
+    ThumbnailStore store{std::filesystem::path(dir.path().toStdString()) / "Thumbnails"};
+    ThumbnailRenderer renderer{store};
+};
+
+TEST_F(ThumbnailRendererTest, StillImagesComeOutUprightWithinTheBound) {
+    struct Case {
+        std::string name;
+        int width, height, orientation;
+        int expectWidth, expectHeight;
+        bool redOnTop;  // else red on the left
+    };
+    const std::vector<Case> cases{
+        {"wide.png", 1280, 960, 0, 640, 480, false},
+        {"portrait.jpg", 400, 200, 6, 200, 400, true},  // stored landscape, shown turned clockwise
+        {"small.webp", 300, 100, 0, 300, 100, false},   // never enlarged
+        {"frames.gif", 700, 350, 0, 640, 320, false},
+        {"photo.heic", 1000, 500, 0, 640, 320, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = path(c.name);
+        savePicture(splitPicture(c.width, c.height), file, c.orientation);
+        const QUuid id = QUuid::createUuid();
+        const auto color = renderer.renderThumbnail(file, MediaKind::image, id, "s:1");
+        ASSERT_TRUE(color.has_value());
+        ASSERT_TRUE(store.thumbnailIsCurrent(id, "s:1"));
+        const vips::VImage thumb = stored(id);
+        EXPECT_EQ(thumb.width(), c.expectWidth);
+        EXPECT_EQ(thumb.height(), c.expectHeight);
+        EXPECT_LE(std::max(thumb.width(), thumb.height()), 640);
+        if (c.redOnTop) {
+            EXPECT_TRUE(isReddish(pixel(thumb, thumb.width() / 2, 5)));
+            EXPECT_TRUE(isBluish(pixel(thumb, thumb.width() / 2, thumb.height() - 5)));
+        } else {
+            EXPECT_TRUE(isReddish(pixel(thumb, 5, thumb.height() / 2)));
+            EXPECT_TRUE(isBluish(pixel(thumb, thumb.width() - 5, thumb.height() / 2)));
+        }
+    }
+}
+
+TEST_F(ThumbnailRendererTest, AnimatedGifGivesItsFirstFrame) {
+    const vips::VImage red = solidPicture(64, 32, {255, 0, 0});
+    const vips::VImage blue = solidPicture(64, 32, {0, 0, 255});
+    vips::VImage strip = red.join(blue, VIPS_DIRECTION_VERTICAL).copy();
+    strip.set("page-height", 32);
+    strip.set("delay", std::vector<int>{10, 10});
+    const auto file = path("anim.gif");
+    strip.write_to_file(file.c_str());
+    const auto picture = renderer.imageThumbnail(file, 640);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width(), 64);
+    EXPECT_EQ(picture->height(), 32);
+    EXPECT_TRUE(isReddish(pixel(*picture, 32, 16)));
+}
+
+TEST_F(ThumbnailRendererTest, RotatedVideoGivesOneUprightFrame) {
+    const auto file = path("clip.mp4");
+    ASSERT_TRUE(makeVideo(file, 90));
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(renderer.renderThumbnail(file, MediaKind::video, id, "s:2").has_value());
+    const vips::VImage thumb = stored(id);
+    EXPECT_EQ(thumb.width(), 120);
+    EXPECT_EQ(thumb.height(), 160);
+    // Shown as ffmpeg itself shows it: the track turns a quarter counter-clockwise.
+    EXPECT_TRUE(isBluish(pixel(thumb, 60, 10)));
+    EXPECT_TRUE(isReddish(pixel(thumb, 60, 150)));
+}
+
+TEST_F(ThumbnailRendererTest, AudioCoverArtAndTheNoArtworkMarker) {
+    const auto cover = path("cover.png");
+    savePicture(splitPicture(800, 800), cover);
+    for (const std::string ext : {".mp3", ".flac"}) {
+        SCOPED_TRACE(ext);
+        const auto withArt = path("art" + ext);
+        const auto withoutArt = path("plain" + ext);
+        ASSERT_TRUE(makeAudio(withArt, cover));
+        ASSERT_TRUE(makeAudio(withoutArt));
+
+        const QUuid artId = QUuid::createUuid();
+        ASSERT_TRUE(renderer.renderThumbnail(withArt, MediaKind::audio, artId, "s:3").has_value());
+        const vips::VImage thumb = stored(artId);
+        EXPECT_EQ(thumb.width(), 640);
+        EXPECT_EQ(thumb.height(), 640);
+        EXPECT_FALSE(store.noThumbnailMarkerIsCurrent(artId, "s:3"));
+
+        const QUuid plainId = QUuid::createUuid();
+        EXPECT_FALSE(renderer.renderThumbnail(withoutArt, MediaKind::audio, plainId, "s:4").has_value());
+        store.noThumbnailKeys().removeAll();
+        EXPECT_TRUE(store.noThumbnailMarkerIsCurrent(plainId, "s:4"));
+        EXPECT_FALSE(store.noThumbnailMarkerIsCurrent(plainId, "s:5"));
+    }
+    // A path that cannot be read leaves no marker, so it is tried again later.
+    const QUuid missing = QUuid::createUuid();
+    EXPECT_FALSE(renderer.renderThumbnail(path("gone.mp3"), MediaKind::audio, missing, "s:6").has_value());
+    EXPECT_FALSE(std::filesystem::exists(store.markerURL(missing)));
+}
+
+TEST_F(ThumbnailRendererTest, BrokenSourcesGiveNothingAndLeaveNoFiles) {
+    const auto jpeg = path("good.jpg");
+    savePicture(splitPicture(600, 400), jpeg);
+    const std::string bytes = readBytes(jpeg);
+    writeBytes(path("truncated.jpg"), bytes.substr(0, bytes.size() / 3));
+    writeBytes(path("garbage.png"), std::string(4096, '\x5a'));
+    writeBytes(path("empty.webp"), "");
+    // A PNG whose header claims 100000 x 100000 pixels: refused before any pixel is decoded.
+    const std::string ihdr = std::string("IHDR", 4) +
+                             std::string("\x00\x01\x86\xa0\x00\x01\x86\xa0\x08\x02\x00\x00\x00", 13);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), static_cast<uInt>(ihdr.size()));
+    const char crcBytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
+                              static_cast<char>(crc)};
+    const std::string bomb = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0d", 4) + ihdr +
+                             std::string(crcBytes, 4) + std::string(64, '\0');
+    writeBytes(path("bomb.png"), bomb);
+    ASSERT_TRUE(makeAudioOnlyMP4(path("noframes.mp4")));
+    writeBytes(path("short.mp4"), readBytes(path("noframes.mp4")).substr(0, 64));
+    std::filesystem::create_directory(path("folder.png"));
+
+    struct Case {
+        std::string name;
+        MediaKind kind;
+    };
+    // A truncated JPEG decodes as far as its data goes (as libjpeg reports it only as a warning): the
+    // picture, when one is made, keeps the bound.
+    if (const auto partial = renderer.imageThumbnail(path("truncated.jpg"), 640)) {
+        EXPECT_LE(std::max(partial->width(), partial->height()), 640);
+    }
+
+    const std::vector<Case> cases{{"garbage.png", MediaKind::image},
+                                  {"empty.webp", MediaKind::image},    {"bomb.png", MediaKind::image},
+                                  {"noframes.mp4", MediaKind::video},  {"short.mp4", MediaKind::video},
+                                  {"garbage.png", MediaKind::video},   {"folder.png", MediaKind::image},
+                                  {"missing.png", MediaKind::image}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUuid id = QUuid::createUuid();
+        EXPECT_FALSE(renderer.renderThumbnail(path(c.name), c.kind, id, "s:7").has_value());
+        EXPECT_FALSE(std::filesystem::exists(store.thumbnailURL(id)));
+        EXPECT_FALSE(std::filesystem::exists(store.markerURL(id)));
+    }
+}
+
+TEST_F(ThumbnailRendererTest, PixelLimitRefusesLargeSources) {
+    ThumbnailRenderer strict(store, ThumbnailRenderOptions{640, 1000 * 1000});
+    const auto file = path("big.png");
+    savePicture(solidPicture(1200, 1000, {10, 20, 30}), file);
+    EXPECT_FALSE(strict.imageThumbnail(file, 640).has_value());
+    EXPECT_TRUE(renderer.imageThumbnail(file, 640).has_value());
+}
+
+}  // namespace
+}  // namespace vardel
