@@ -134,6 +134,18 @@ at::Tensor bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x) 
   return y;
 }
 
+// The float32 result in the result type. Small results are narrowed on the calling thread: a parallel
+// region costs more than the work for a few thousand values.
+at::Tensor narrowed(const at::Tensor& y, at::ScalarType type) {
+  if (type == at::kFloat) return y;
+  if (type != at::kBFloat16 || y.numel() > (int64_t{1} << 20)) return y.to(type);
+  auto out = at::empty(y.sizes(), at::kBFloat16);
+  const float* src = y.data_ptr<float>();
+  auto* dst = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  for (int64_t i = 0; i < y.numel(); ++i) dst[i] = KleinQ4Quantizer::bfloat16Bits(src[i]);
+  return out;
+}
+
 }  // namespace
 
 QuantizedWeight quantize(const at::Tensor& w, int64_t groupSize, int64_t bits) {
@@ -212,7 +224,7 @@ at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::T
       panelProduct(p.matrix, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
     }
   }
-  return y.view(shape).to(resultType);
+  return narrowed(y, resultType).view(shape);
 }
 
 at::Tensor quantizedEmbedding(const at::Tensor& ids, const at::Tensor& w, const at::Tensor& scales,
