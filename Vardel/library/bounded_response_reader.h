@@ -1,0 +1,64 @@
+#pragma once
+
+// Reads the reply to one HTTP GET into memory and gives up as soon as the reply is, or announces
+// itself as, larger than the caller's limit. Redirects are not followed; only http and https are
+// spoken; the whole exchange is bounded by an overall time-out. Status checks and parsing stay with
+// the caller.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vardel {
+
+struct BoundedRequest {
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::chrono::milliseconds timeout{30000};  // the whole exchange
+    std::chrono::milliseconds connectTimeout{10000};
+};
+
+struct BoundedReply {
+    long status = 0;
+    std::string body;
+    std::optional<std::int64_t> contentLength;  // as announced
+};
+
+namespace BoundedResponse {
+
+// The reply is, or announced itself as, larger than the limit.
+class TooLarge : public std::runtime_error {
+public:
+    TooLarge() : std::runtime_error("The response is larger than allowed.") {}
+};
+
+// The request was cancelled by the caller.
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("The request was cancelled.") {}
+};
+
+// The request or the transfer failed (connection, time-out, protocol); the message is libcurl's.
+class Failed : public std::runtime_error {
+public:
+    Failed(int curlCode, const std::string& message) : std::runtime_error(message), curlCode_(curlCode) {}
+    int curlCode() const { return curlCode_; }
+
+private:
+    int curlCode_;
+};
+
+inline constexpr std::size_t reserveLimit = 262144;         // 256 KiB
+inline constexpr std::int64_t cancellationInterval = 262144;  // cancellation is polled this often
+
+// Blocks the calling thread. A body of exactly the limit is accepted; one byte more throws TooLarge.
+// cancelled, when given, is polled every 256 KiB received and while waiting.
+BoundedReply data(const BoundedRequest& request, std::int64_t limit, const std::atomic<bool>* cancelled = nullptr);
+
+}  // namespace BoundedResponse
+
+}  // namespace vardel
