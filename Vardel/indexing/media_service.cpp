@@ -1,0 +1,500 @@
+#include "Vardel/indexing/media_service.h"
+
+#include "Vardel/indexing/expected_file_changes.h"
+#include "Vardel/indexing/file_placement.h"
+#include "Vardel/indexing/folder_operation_tracker.h"
+#include "Vardel/indexing/freedesktop_trash.h"
+#include "Vardel/indexing/media_file_operation.h"
+#include "Vardel/indexing/thumbnail_hooks.h"
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/contained_path.h"
+#include "Vardel/library/context_save.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
+#include "Vardel/library/safe_name.h"
+
+#include <QtConcurrent>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace vardel {
+
+namespace {
+
+constexpr std::string_view saveLabel = "Core Data";
+
+std::string lastComponent(const std::string& relativePath) {
+    const auto slash = relativePath.rfind('/');
+    return slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
+}
+
+// The relative path without its last component; absent for an item at the project root.
+std::optional<std::string> folderOf(const std::string& relativePath) {
+    const auto slash = relativePath.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    return relativePath.substr(0, slash);
+}
+
+std::string extensionOf(const std::string& fileName) {
+    const auto dot = fileName.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == fileName.size()) return {};
+    return fileName.substr(dot + 1);
+}
+
+std::optional<QUuid> projectIdOf(MediaEntity& media) {
+    const auto project = media.project();
+    if (!project) return std::nullopt;
+    return project->id();
+}
+
+std::error_code defaultTrashItem(const std::filesystem::path& item) {
+    std::error_code error;
+    if (FreedesktopTrash::fromEnvironment().trashItem(item, error)) return {};
+    return error ? error : std::make_error_code(std::errc::io_error);
+}
+
+}  // namespace
+
+bool isDestinationTaken(const std::filesystem::path& destination, const std::filesystem::path& source) {
+    struct stat d {}, s {};
+    if (::lstat(destination.c_str(), &d) != 0) return errno != ENOENT;
+    if (::lstat(source.c_str(), &s) != 0) return true;
+    // The same item under both names (a case-only rename on a case-insensitive volume) is free.
+    return !(d.st_dev == s.st_dev && d.st_ino == s.st_ino);
+}
+
+MediaService::MediaService(std::shared_ptr<LibraryStore> store, FolderOperationTracker& folderOperations,
+                           ReconciliationRequest requestReconciliation, ThumbnailHooks* thumbnails, QObject* parent)
+    : QObject(parent),
+      store_(std::move(store)),
+      folderOperations_(folderOperations),
+      requestReconciliation_(std::move(requestReconciliation)),
+      thumbnails_(thumbnails) {
+    hooks_.trashItem = defaultTrashItem;
+}
+
+MediaService::~MediaService() = default;
+
+ObjectContext& MediaService::context() const { return store_->viewContext(); }
+
+std::vector<std::shared_ptr<MediaEntity>> MediaService::fetchMedia(const std::vector<QUuid>& ids) {
+    if (ids.empty()) return {};
+    ++recordFetchCount_;
+    try {
+        FetchRequest request;
+        request.predicate = Predicate::idIn(ids);
+        return context().fetch<MediaEntity>(request);
+    } catch (const StoreError& error) {
+        AppLogger::coreData().error("Failed to fetch images by ids: {}", error.localizedDescription());
+        return {};
+    }
+}
+
+std::vector<std::shared_ptr<MediaEntity>> MediaService::fetchMedia(const std::vector<std::string>& relativePaths,
+                                                                   ProjectEntity& project) {
+    if (relativePaths.empty()) return {};
+    try {
+        std::vector<Value> paths(relativePaths.begin(), relativePaths.end());
+        FetchRequest request;
+        request.predicate = Predicate::andOf({Predicate::compare("project", CompareOp::equal, uuidBlob(project.id())),
+                                              Predicate::in("relativePath", std::move(paths))});
+        return context().fetch<MediaEntity>(request);
+    } catch (const StoreError& error) {
+        AppLogger::coreData().error("Failed to fetch images by path: {}", error.localizedDescription());
+        return {};
+    }
+}
+
+void MediaService::applySnapshots(const QHash<QUuid, MetadataSnapshot>& snapshots) {
+    const std::vector<QUuid> ids(snapshots.keyBegin(), snapshots.keyEnd());
+    for (const auto& media : fetchMedia(ids)) {
+        const auto found = snapshots.constFind(media->id());
+        if (found != snapshots.cend()) found->apply(*media);
+    }
+    saveIfChanged(context(), saveLabel);
+}
+
+MediaService::RevertResult MediaService::revertToFileValues(const std::vector<std::shared_ptr<MediaEntity>>& records,
+                                                            const MetadataFieldSet& fields) {
+    RevertResult result;
+    for (const auto& media : records) {
+        const MetadataFieldSet edited = media->hasUserEdits()
+                                            ? metadata_field::allFields()
+                                            : metadata_field::filter(metadata_field::allFields(), media->editedFields());
+        if (std::none_of(edited.begin(), edited.end(), [&](MetadataField f) { return fields.count(f) > 0; })) continue;
+        result.changed.push_back(media);
+        if (!media->revert(fields)) result.notRestored.push_back(media);
+        media->updateSearchableText();
+    }
+    if (!result.changed.empty()) saveIfChanged(context(), saveLabel);
+    return result;
+}
+
+bool MediaService::isFolderBusy(const std::optional<std::string>& folderPath, const ProjectEntity& project) const {
+    return isFolderBusy(folderPath, project.id());
+}
+
+bool MediaService::isFolderBusy(const std::optional<std::string>& folderPath, const QUuid& projectID) const {
+    if (!folderPath) return false;
+    for (const auto& operation : folderOperations_.operations()) {
+        if (operation.projectID != projectID) continue;
+        for (const auto& path : operation.paths) {
+            if (*folderPath == path) return true;
+            if (folderPath->size() > path.size() && folderPath->compare(0, path.size(), path) == 0 &&
+                (*folderPath)[path.size()] == '/')
+                return true;
+        }
+    }
+    return false;
+}
+
+std::variant<std::string, FileFailureReason> MediaService::renameFile(MediaEntity& media, const std::string& name,
+                                                                      const std::filesystem::path& folderURL,
+                                                                      bool restoring) {
+    using Kind = FileFailureReason::Kind;
+    const auto projectID = projectIdOf(media);
+    if (!isSafePathComponent(name) || !projectID) return FileFailureReason(Kind::outsideProject);
+    if (isFolderBusy(media.folderRelativePath(), *projectID)) return FileFailureReason(Kind::folderBusy);
+    if (!restoring) {
+        if (name.front() == '.') return FileFailureReason(Kind::hiddenName);
+        if (name.find(':') != std::string::npos) return FileFailureReason(Kind::colonInName);
+    }
+    const std::string oldPath = media.relativePath();
+    const std::string extension = extensionOf(lastComponent(oldPath));
+    const std::string newName = extension.empty() ? name : name + "." + extension;
+    if (!isSafePathComponent(newName)) return FileFailureReason(Kind::outsideProject);
+    const auto folder = folderOf(oldPath);
+    const std::string newPath = folder ? *folder + "/" + newName : newName;
+
+    const auto currentURL = isSafeRelativePath(oldPath) ? containedURLAppendingComponent(folderURL, oldPath)
+                                                        : std::nullopt;
+    const auto newURL = containedURLAppendingComponent(folderURL, newPath);
+    if (!currentURL || !newURL) return FileFailureReason(Kind::outsideProject);
+    if (isDestinationTaken(*newURL, *currentURL)) return FileFailureReason(Kind::alreadyExists);
+
+    auto& expected = ExpectedFileChanges::shared();
+    expected.expect({*currentURL, *newURL}, *projectID, ExpectedFileChanges::Clock::now());
+    std::error_code error;
+    bool moved = false;
+    if (*newURL == *currentURL) {
+        moved = true;
+    } else if (std::filesystem::exists(std::filesystem::symlink_status(*newURL))) {
+        // The destination is the item itself under another spelling (a case-only rename on a
+        // case-insensitive volume): only a plain rename changes the name.
+        moved = std::rename(currentURL->c_str(), newURL->c_str()) == 0;
+        if (!moved) error = std::error_code(errno, std::generic_category());
+    } else {
+        moved = renameNoReplace(*currentURL, *newURL, error);
+    }
+    if (!moved) {
+        expected.withdraw({*currentURL, *newURL}, *projectID);
+        AppLogger::fileSystem().error("Failed to rename file: {}", priv(error.message()));
+        return FileFailureReason::fromError(error);
+    }
+    media.setRelativePath(newPath);
+    media.updateSearchableText();
+    if (saveIfChanged(context(), saveLabel)) return newName;
+
+    if (moveItemExpectingChanges(*newURL, *currentURL, *projectID)) {
+        media.setRelativePath(oldPath);
+        media.updateSearchableText();
+    } else {
+        reconcile(*projectID);
+    }
+    return FileFailureReason(Kind::saveFailed);
+}
+
+void MediaService::reconcile(const QUuid& projectID) {
+    AppLogger::coreData().error("Files and database may disagree for project {}; rescanning",
+                                projectID.toString(QUuid::WithoutBraces).toUpper().toStdString());
+    if (requestReconciliation_) requestReconciliation_(projectID);
+}
+
+void MediaService::mergeSavedChanges(const std::vector<QUuid>& updated, const std::vector<QUuid>& deleted) {
+    if (updated.empty() && deleted.empty()) return;
+    ChangeSet changes;
+    auto& media = changes.entities[std::string(MediaEntity::entityName)];
+    for (const auto& id : updated) media.updated.push_back({id, {}});
+    media.deleted = deleted;
+    context().mergeChanges(changes);
+}
+
+std::vector<MediaService::MoveStep> MediaService::moveFiles(const std::vector<MoveWorkItem>& items,
+                                                            const std::optional<std::string>& destination,
+                                                            const std::filesystem::path& folderURL,
+                                                            const QUuid& projectID) {
+    const std::string destinationText = destination.value_or(std::string());
+    auto destinationFolder = destinationText.empty() || isSafeRelativePath(destinationText)
+                                 ? containedURLForRelativePath(folderURL, destinationText)
+                                 : std::nullopt;
+    std::vector<MoveStep> steps;
+    for (const auto& item : items) {
+        if (item.currentSubfolder == destination) continue;
+        if (!item.sourceURL || !destinationFolder) {
+            steps.emplace_back(FileOperationFailure{item.fileName, FileFailureReason(FileFailureReason::Kind::outsideProject)});
+            continue;
+        }
+        auto fail = [&](const std::error_code& error) {
+            AppLogger::fileSystem().error("Failed to move {}: {}", priv(item.fileName), priv(error.message()));
+            steps.emplace_back(FileOperationFailure{item.fileName, FileFailureReason::fromError(error)});
+        };
+        std::error_code error;
+        std::filesystem::create_directories(*destinationFolder, error);
+        if (error) {
+            fail(error);
+            continue;
+        }
+        // A folder made on the way could have been swapped for a link: check again before moving.
+        if (!isInside(*destinationFolder, folderURL, true)) {
+            steps.emplace_back(FileOperationFailure{item.fileName, FileFailureReason(FileFailureReason::Kind::outsideProject)});
+            continue;
+        }
+        const std::string chosen = uniqueFileName(item.fileName, *destinationFolder, true, false);
+        const std::filesystem::path target = *destinationFolder / chosen;
+        if (!moveFileNoReplace(*item.sourceURL, target, projectID, error)) {
+            fail(error);
+            continue;
+        }
+        steps.emplace_back(MoveOutcome{item.objectID, destinationText.empty() ? chosen : destinationText + "/" + chosen,
+                                       item.fileName, *item.sourceURL, target});
+    }
+    return steps;
+}
+
+QFuture<MediaService::MoveResult> MediaService::moveMedia(const std::vector<QUuid>& ids,
+                                                          const std::optional<std::string>& destination,
+                                                          const std::shared_ptr<ProjectEntity>& project,
+                                                          const std::filesystem::path& folderURL) {
+    const QUuid projectID = project->id();
+    std::map<QUuid, std::size_t> order;
+    for (std::size_t i = 0; i < ids.size(); ++i) order.emplace(ids[i], i);
+    std::vector<std::shared_ptr<MediaEntity>> records;
+    for (auto& media : fetchMedia(ids))
+        if (projectIdOf(*media) == projectID) records.push_back(media);
+    std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) {
+        const auto ia = order.find(a->id()), ib = order.find(b->id());
+        return (ia == order.end() ? ids.size() : ia->second) < (ib == order.end() ? ids.size() : ib->second);
+    });
+
+    MoveResult result;
+    const bool destinationBusy = isFolderBusy(destination, projectID);
+    std::vector<MoveWorkItem> items;
+    std::set<std::string> heldFolders;
+    if (destination && !destination->empty()) heldFolders.insert(*destination);
+    const auto canonicalRoot = canonicalPath(folderURL);
+    for (const auto& media : records) {
+        const std::string path = media->relativePath();
+        const auto folder = folderOf(path);
+        if (destinationBusy || isFolderBusy(folder, projectID)) {
+            result.failures.push_back({lastComponent(path), FileFailureReason(FileFailureReason::Kind::folderBusy)});
+            continue;
+        }
+        MoveWorkItem item{media->id(), lastComponent(path), std::nullopt, folder};
+        if (isSafeRelativePath(path) && canonicalRoot) {
+            const std::filesystem::path source = folderURL / path;
+            const auto parent = canonicalPath(source.parent_path());
+            if (parent && (*parent == *canonicalRoot || parent->rfind(*canonicalRoot + "/", 0) == 0))
+                item.sourceURL = source;
+        }
+        if (folder) heldFolders.insert(*folder);
+        items.push_back(std::move(item));
+    }
+    if (items.empty()) return QtFuture::makeReadyFuture(std::move(result));
+
+    // The folders of the move are held for its whole length, so no folder rename, move or trash
+    // starts on them between the checks above and the library save.
+    FolderOperationTracker::Operation hold{QUuid::createUuid(), projectID, FolderOperationTracker::Kind::moving,
+                                           std::vector<std::string>(heldFolders.begin(), heldFolders.end())};
+    folderOperations_.begin(hold);
+
+    auto disk = QtConcurrent::run([items, destination, folderURL, projectID] {
+        return moveFiles(items, destination, folderURL, projectID);
+    });
+    return disk
+        .then(this,
+              [this, result, projectID, hold](const std::vector<MoveStep>& steps) mutable -> QFuture<MoveResult> {
+                  std::vector<AppliedMove> applied;
+                  for (const auto& step : steps) {
+                      if (const auto* failure = std::get_if<FileOperationFailure>(&step)) {
+                          result.failures.push_back(*failure);
+                          continue;
+                      }
+                      const auto& outcome = std::get<MoveOutcome>(step);
+                      auto media = std::static_pointer_cast<MediaEntity>(
+                          context().objectWithId(MediaEntity::entityName, outcome.objectID));
+                      if (!media || media->isDeleted()) continue;
+                      applied.push_back({media, media->relativePath(), outcome});
+                      media->setRelativePath(outcome.newRelativePath);
+                      media->updateSearchableText();
+                  }
+                  if (applied.empty() || saveIfChanged(context(), saveLabel)) {
+                      for (const auto& move : applied) {
+                          result.destinations.push_back(
+                              {FileDestination::Media{move.image->id()}, move.outcome.newRelativePath});
+                      }
+                      result.movedCount = static_cast<std::int64_t>(applied.size());
+                      folderOperations_.end(hold);
+                      return QtFuture::makeReadyFuture(std::move(result));
+                  }
+                  for (const auto& move : applied)
+                      result.failures.push_back({move.outcome.fileName, FileFailureReason(FileFailureReason::Kind::saveFailed)});
+                  return rollBackMoves(std::move(applied), projectID).then(this, [this, result, hold]() mutable {
+                      folderOperations_.end(hold);
+                      return std::move(result);
+                  });
+              })
+        .unwrap();
+}
+
+QFuture<void> MediaService::rollBackMoves(std::vector<AppliedMove> moves, const QUuid& projectID) {
+    if (moves.empty()) return QtFuture::makeReadyFuture();
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pairs;
+    for (const auto& move : moves) pairs.emplace_back(move.outcome.destinationURL, move.outcome.sourceURL);
+    auto back = QtConcurrent::run([pairs, projectID] {
+        std::vector<bool> done;
+        for (const auto& [from, to] : pairs) {
+            std::error_code error;
+            done.push_back(moveFileNoReplace(from, to, projectID, error));
+        }
+        return done;
+    });
+    return back.then(this, [this, moves = std::move(moves), projectID](const std::vector<bool>& done) {
+        bool allBack = true;
+        for (std::size_t i = 0; i < moves.size(); ++i) {
+            if (i < done.size() && done[i]) {
+                moves[i].image->setRelativePath(moves[i].originalPath);
+                moves[i].image->updateSearchableText();
+            } else {
+                allBack = false;
+            }
+        }
+        if (!allBack) reconcile(projectID);
+    });
+}
+
+QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<std::shared_ptr<MediaEntity>>& records,
+                                                            const std::shared_ptr<ProjectEntity>& project,
+                                                            const std::optional<std::filesystem::path>& folderURL) {
+    using Kind = FileFailureReason::Kind;
+    const QUuid projectID = project->id();
+    TrashResult result;
+    std::vector<std::shared_ptr<MediaEntity>> kept;
+    for (const auto& media : records)
+        if (projectIdOf(*media) == projectID) kept.push_back(media);
+    if (kept.empty()) return QtFuture::makeReadyFuture(std::move(result));
+
+    // Without the project folder no file can go to the trash, so no record may go either.
+    if (!folderURL) {
+        for (const auto& media : kept)
+            result.failures.push_back({lastComponent(media->relativePath()),
+                                       FileFailureReason::unknown("The project folder is not available.")});
+        return QtFuture::makeReadyFuture(std::move(result));
+    }
+
+    struct WorkItem {
+        std::optional<std::filesystem::path> fileURL;
+        QUuid imageID;
+        std::string fileName;
+    };
+    std::vector<std::shared_ptr<MediaEntity>> permitted;
+    std::vector<WorkItem> items;
+    for (const auto& media : kept) {
+        const std::string path = media->relativePath();
+        if (isFolderBusy(folderOf(path), projectID)) {
+            result.failures.push_back({lastComponent(path), FileFailureReason(Kind::folderBusy)});
+            continue;
+        }
+        permitted.push_back(media);
+        items.push_back({isSafeRelativePath(path) ? containedURLAppendingComponent(*folderURL, path) : std::nullopt,
+                         media->id(), lastComponent(path)});
+    }
+    if (items.empty()) return QtFuture::makeReadyFuture(std::move(result));
+
+    auto trashItem = hooks_.trashItem;
+    ThumbnailHooks* thumbnails = thumbnails_;
+    auto disk = QtConcurrent::run([items, trashItem, thumbnails, projectID] {
+        std::map<std::size_t, FileFailureReason> outcomes;
+        auto& expected = ExpectedFileChanges::shared();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
+            if (!item.fileURL) {
+                outcomes.emplace(i, FileFailureReason(Kind::outsideProject));
+                continue;
+            }
+            expected.expect({*item.fileURL}, projectID, ExpectedFileChanges::Clock::now());
+            const std::error_code error = trashItem(*item.fileURL);
+            if (error) {
+                expected.withdraw({*item.fileURL}, projectID);
+                AppLogger::fileSystem().error("Failed to trash image: {}", priv(error.message()));
+                outcomes.emplace(i, FileFailureReason::fromError(error));
+                continue;
+            }
+            if (thumbnails) thumbnails->removeThumbnail(item.imageID);
+        }
+        return outcomes;
+    });
+
+    auto store = store_;
+    return disk
+        .then(this,
+              [this, result, permitted, items, projectID,
+               store](const std::map<std::size_t, FileFailureReason>& outcomes) mutable -> QFuture<TrashResult> {
+                  bool rescan = false;
+                  std::vector<QUuid> toDelete;
+                  for (std::size_t i = 0; i < permitted.size(); ++i) {
+                      const auto found = outcomes.find(i);
+                      if (found == outcomes.end()) {
+                          if (permitted[i]->project() && !permitted[i]->isDeleted()) toDelete.push_back(permitted[i]->id());
+                      } else if (found->second.kind() == Kind::fileNotFound) {
+                          rescan = true;
+                      } else {
+                          result.failures.push_back({items[i].fileName, found->second});
+                      }
+                  }
+                  auto saveFailure = [](std::size_t count) {
+                      return FileOperationFailure{std::to_string(count) + " item(s)", FileFailureReason(Kind::saveFailed)};
+                  };
+                  if (toDelete.empty()) {
+                      if (rescan) reconcile(projectID);
+                      return QtFuture::makeReadyFuture(std::move(result));
+                  }
+                  if (!saveIfChanged(context(), saveLabel)) {
+                      reconcile(projectID);
+                      result.failures.push_back(saveFailure(toDelete.size()));
+                      return QtFuture::makeReadyFuture(std::move(result));
+                  }
+                  auto deleting = QtConcurrent::run([store, toDelete]() -> std::optional<std::vector<QUuid>> {
+                      auto background = store->newBackgroundContext();
+                      std::vector<QUuid> deleted;
+                      for (const auto& id : toDelete) {
+                          if (auto object = background->objectWithId(MediaEntity::entityName, id)) {
+                              background->deleteObject(object);
+                              deleted.push_back(id);
+                          }
+                      }
+                      if (!saveIfChanged(*background, saveLabel)) return std::nullopt;
+                      return deleted;
+                  });
+                  return deleting.then(this, [this, result, rescan, projectID, count = toDelete.size(),
+                                              saveFailure](const std::optional<std::vector<QUuid>>& deleted) mutable {
+                      if (deleted) {
+                          mergeSavedChanges({}, *deleted);
+                          result.deletedCount = static_cast<std::int64_t>(deleted->size());
+                      } else {
+                          rescan = true;
+                          result.failures.push_back(saveFailure(count));
+                      }
+                      if (rescan) reconcile(projectID);
+                      return std::move(result);
+                  });
+              })
+        .unwrap();
+}
+
+}  // namespace vardel

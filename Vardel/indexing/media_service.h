@@ -1,0 +1,208 @@
+#pragma once
+
+// The one service through which project windows change media files and their library records:
+// renaming, moving and trashing media, and metadata snapshots. The disk changes first, the library
+// second; when the library step fails the files are moved back, and where that is impossible the
+// project is rescanned (reconciled). Entry points, record reads and record writes run on the GUI
+// thread on the store's view context; disk steps run on the thread pool.
+
+#include "Vardel/indexing/file_failure_reason.h"
+#include "Vardel/indexing/metadata_snapshot.h"
+
+#include <QFuture>
+#include <QHash>
+#include <QObject>
+#include <QUuid>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace vardel {
+
+class FolderOperationTracker;
+class LibraryStore;
+class MediaEntity;
+class ObjectContext;
+class ProjectEntity;
+class ThumbnailHooks;
+
+struct FileDestination {
+    struct Media {
+        QUuid id;
+        friend bool operator==(const Media&, const Media&) = default;
+    };
+    struct File {
+        std::filesystem::path url;
+        friend bool operator==(const File&, const File&) = default;
+    };
+    std::variant<Media, File> source;
+    std::string relativePath;
+    friend bool operator==(const FileDestination&, const FileDestination&) = default;
+};
+
+struct MoveOutcome {
+    QUuid objectID;
+    std::string newRelativePath;
+    std::string fileName;
+    std::filesystem::path sourceURL;
+    std::filesystem::path destinationURL;
+};
+
+struct AppliedMove {
+    std::shared_ptr<MediaEntity> image;
+    std::string originalPath;
+    MoveOutcome outcome;
+};
+
+class MediaService : public QObject {
+public:
+    using MetadataSnapshot = vardel::MetadataSnapshot;
+
+    struct MoveResult {
+        std::int64_t movedCount = 0;
+        std::vector<FileOperationFailure> failures;
+        std::vector<FileDestination> destinations;
+    };
+
+    struct TrashResult {
+        std::int64_t deletedCount = 0;
+        std::vector<FileOperationFailure> failures;
+    };
+
+    struct FolderOperationHooks {
+        // Moves one item to the desktop's trash; an error leaves the item in place. The default
+        // uses the freedesktop trash of the environment.
+        std::function<std::error_code(const std::filesystem::path&)> trashItem;
+    };
+
+    // Asks for a full rescan of a project (the refresh coordinator's reconciliation request).
+    using ReconciliationRequest = std::function<void(const QUuid& projectID)>;
+
+    MediaService(std::shared_ptr<LibraryStore> store, FolderOperationTracker& folderOperations,
+                 ReconciliationRequest requestReconciliation, ThumbnailHooks* thumbnails = nullptr,
+                 QObject* parent = nullptr);
+    ~MediaService() override;
+
+    ObjectContext& context() const;
+    FolderOperationHooks& folderOperationHooks() { return hooks_; }
+
+    std::int64_t recordFetchCount() const { return recordFetchCount_; }
+    std::int64_t pendingWrites() const { return pendingWrites_; }
+    void setPendingWrites(std::int64_t value) { pendingWrites_ = value; }
+
+    // Records by id, of any project; by relative path, of one project. A failed fetch is logged
+    // and gives an empty list.
+    std::vector<std::shared_ptr<MediaEntity>> fetchMedia(const std::vector<QUuid>& ids);
+    std::vector<std::shared_ptr<MediaEntity>> fetchMedia(const std::vector<std::string>& relativePaths,
+                                                         ProjectEntity& project);
+
+    // Snapshots: applies each to its record and saves; returns fields to their file values.
+    void applySnapshots(const QHash<QUuid, MetadataSnapshot>& snapshots);
+    struct RevertResult {
+        std::vector<std::shared_ptr<MediaEntity>> changed;
+        std::vector<std::shared_ptr<MediaEntity>> notRestored;
+    };
+    RevertResult revertToFileValues(const std::vector<std::shared_ptr<MediaEntity>>& records,
+                                    const MetadataFieldSet& fields);
+
+    // Renames the file of a record in its folder (name without extension; the current extension
+    // is carried over). Success gives the new file name.
+    std::variant<std::string, FileFailureReason> renameFile(MediaEntity& media, const std::string& name,
+                                                            const std::filesystem::path& folderURL, bool restoring);
+    // Whether a running folder operation of the project changes folderPath or one of its ancestors.
+    bool isFolderBusy(const std::optional<std::string>& folderPath, const ProjectEntity& project) const;
+    bool isFolderBusy(const std::optional<std::string>& folderPath, const QUuid& projectID) const;
+
+    // Moves media of the project into a folder of it (absent: the project folder itself).
+    QFuture<MoveResult> moveMedia(const std::vector<QUuid>& ids, const std::optional<std::string>& destination,
+                                  const std::shared_ptr<ProjectEntity>& project,
+                                  const std::filesystem::path& folderURL);
+
+    // Moves the files of applied moves back; restores the paths of those that went back and
+    // reconciles once when any did not.
+    QFuture<void> rollBackMoves(std::vector<AppliedMove> moves, const QUuid& projectID);
+    // Logs and asks for a full rescan of the project.
+    void reconcile(const QUuid& projectID);
+
+    // Trashes the files of records of the project and deletes their records. Without a folder
+    // location nothing can be trashed: every record fails and is kept.
+    QFuture<TrashResult> trashMedia(const std::vector<std::shared_ptr<MediaEntity>>& records,
+                                    const std::shared_ptr<ProjectEntity>& project,
+                                    const std::optional<std::filesystem::path>& folderURL);
+
+    // Selection reads: records with unsaved changes in the view context are read from memory,
+    // all others from the store with narrow fetches. Each answer also names the records it saw.
+    struct PendingMedia {
+        std::vector<std::shared_ptr<MediaEntity>> records;  // not marked deleted
+        std::set<QUuid> ids;                                  // deleted ones included
+    };
+    PendingMedia pendingMedia(const std::set<QUuid>& selection) const;
+    std::pair<std::set<std::int16_t>, std::set<QUuid>> ratings(const std::set<QUuid>& selection);
+    std::pair<std::set<std::optional<std::string>>, std::set<QUuid>> colorLabels(const std::set<QUuid>& selection);
+    std::pair<bool, std::set<QUuid>> editedState(const std::set<QUuid>& selection);
+
+    // Batch edits. The values of every selected record, unsaved ones from memory.
+    struct BatchFieldValues {
+        std::optional<std::string> prompt, negativePrompt, sampler, scheduler, seed, model;
+        std::int32_t steps = 0;
+        double guidanceScale = 0;
+        double denoise = 0;
+        std::int16_t rating = 0;
+        std::optional<std::string> colorLabel;
+        std::int32_t editedFields = 0;
+        bool hasUserEdits = false;
+        BatchFieldValues() = default;
+        explicit BatchFieldValues(const MediaEntity& media);
+        friend bool operator==(const BatchFieldValues&, const BatchFieldValues&) = default;
+    };
+    std::vector<BatchFieldValues> batchFieldValuesNow(const std::vector<QUuid>& ids);
+    std::int64_t batchValueRowsRead() const { return batchValueRowsRead_; }
+    // Writes the values to the records of the project in one background save; the undo snapshot
+    // of every changed record, or nothing when the write failed.
+    using SnapshotMap = QHash<QUuid, MetadataSnapshot>;
+    QFuture<std::optional<SnapshotMap>> applyBatchMetadata(const MetadataSnapshot& values, const std::vector<QUuid>& ids,
+                                                           const QUuid& projectID);
+    // Writes undo (or redo) snapshots back; true when the write succeeded.
+    QFuture<bool> restoreBatchMetadata(const SnapshotMap& snapshots);
+
+    // Takes in the saves of a background context: updated records are refreshed, deleted ones go.
+    void mergeSavedChanges(const std::vector<QUuid>& updated, const std::vector<QUuid>& deleted);
+
+private:
+    using BatchEdit = std::function<std::optional<MetadataSnapshot>(MediaEntity&)>;
+    QFuture<std::optional<SnapshotMap>> performBatchWrite(const std::vector<QUuid>& ids, BatchEdit edit);
+
+    struct MoveWorkItem {
+        QUuid objectID;
+        std::string fileName;
+        std::optional<std::filesystem::path> sourceURL;
+        std::optional<std::string> currentSubfolder;
+    };
+    using MoveStep = std::variant<MoveOutcome, FileOperationFailure>;
+    static std::vector<MoveStep> moveFiles(const std::vector<MoveWorkItem>& items,
+                                           const std::optional<std::string>& destination,
+                                           const std::filesystem::path& folderURL, const QUuid& projectID);
+
+    std::shared_ptr<LibraryStore> store_;
+    FolderOperationTracker& folderOperations_;
+    ReconciliationRequest requestReconciliation_;
+    ThumbnailHooks* thumbnails_;
+    FolderOperationHooks hooks_;
+    std::int64_t recordFetchCount_ = 0;
+    std::int64_t pendingWrites_ = 0;
+    std::int64_t batchValueRowsRead_ = 0;
+};
+
+// Whether an item other than source itself occupies destination.
+bool isDestinationTaken(const std::filesystem::path& destination, const std::filesystem::path& source);
+
+}  // namespace vardel

@@ -1,0 +1,270 @@
+// Selection reads and batch metadata edits of the media service.
+
+#include "Vardel/indexing/media_service.h"
+
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/context_save.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
+
+#include <QtConcurrent>
+
+namespace vardel {
+
+namespace {
+
+constexpr std::string_view batchLabel = "Batch metadata";
+
+Predicate idsPredicate(const std::vector<QUuid>& ids) { return Predicate::idIn(ids); }
+
+std::optional<QUuid> uuidOf(const Value& value) {
+    if (const auto* blob = std::get_if<Blob>(&value)) {
+        const QUuid id = QUuid::fromRfc4122(QByteArrayView(blob->bytes.data(), static_cast<qsizetype>(blob->bytes.size())));
+        if (!id.isNull()) return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integerOf(const Value& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
+    if (const auto* d = std::get_if<double>(&value)) return static_cast<std::int64_t>(*d);
+    return std::nullopt;
+}
+
+}  // namespace
+
+MediaService::PendingMedia MediaService::pendingMedia(const std::set<QUuid>& selection) const {
+    PendingMedia pending;
+    ObjectContext& main = context();
+    if (!main.hasChanges()) return pending;
+    for (const QUuid& id : selection) {
+        auto object = main.registeredObject(id);
+        if (!object || object->entity().name != MediaEntity::entityName) continue;
+        if (!object->isDeleted() && !object->hasChanges() && !object->isInserted()) continue;
+        pending.ids.insert(id);
+        if (!object->isDeleted()) pending.records.push_back(std::static_pointer_cast<MediaEntity>(object));
+    }
+    return pending;
+}
+
+namespace {
+
+std::vector<QUuid> remainingIds(const std::set<QUuid>& selection, const std::set<QUuid>& pending) {
+    std::vector<QUuid> out;
+    for (const QUuid& id : selection)
+        if (pending.count(id) == 0) out.push_back(id);
+    return out;
+}
+
+}  // namespace
+
+std::pair<std::set<std::int16_t>, std::set<QUuid>> MediaService::ratings(const std::set<QUuid>& selection) {
+    std::pair<std::set<std::int16_t>, std::set<QUuid>> answer;
+    if (selection.empty()) return answer;
+    const auto pending = pendingMedia(selection);
+    for (const auto& media : pending.records) {
+        answer.first.insert(media->rating());
+        answer.second.insert(media->id());
+    }
+    const auto remaining = remainingIds(selection, pending.ids);
+    if (remaining.empty()) return answer;
+    try {
+        FetchRequest request;
+        request.entityName = std::string(MediaEntity::entityName);
+        request.predicate = idsPredicate(remaining);
+        for (const auto& row : context().fetchValues(request, {"rating", "id"})) {
+            if (const auto rating = integerOf(row[0])) answer.first.insert(static_cast<std::int16_t>(*rating));
+            if (const auto id = uuidOf(row[1])) answer.second.insert(*id);
+        }
+    } catch (const StoreError& error) {
+        AppLogger::coreData().error("Failed to fetch ratings: {}", error.localizedDescription());
+    }
+    return answer;
+}
+
+std::pair<std::set<std::optional<std::string>>, std::set<QUuid>> MediaService::colorLabels(
+    const std::set<QUuid>& selection) {
+    std::pair<std::set<std::optional<std::string>>, std::set<QUuid>> answer;
+    if (selection.empty()) return answer;
+    const auto pending = pendingMedia(selection);
+    for (const auto& media : pending.records) {
+        answer.first.insert(media->colorLabel());
+        answer.second.insert(media->id());
+    }
+    const auto remaining = remainingIds(selection, pending.ids);
+    if (remaining.empty()) return answer;
+    try {
+        FetchRequest request;
+        request.entityName = std::string(MediaEntity::entityName);
+        request.predicate = idsPredicate(remaining);
+        for (const auto& row : context().fetchValues(request, {"colorLabel", "id"})) {
+            const auto* label = std::get_if<std::string>(&row[0]);
+            answer.first.insert(label ? std::optional<std::string>(*label) : std::nullopt);
+            if (const auto id = uuidOf(row[1])) answer.second.insert(*id);
+        }
+    } catch (const StoreError& error) {
+        AppLogger::coreData().error("Failed to fetch color labels: {}", error.localizedDescription());
+    }
+    return answer;
+}
+
+std::pair<bool, std::set<QUuid>> MediaService::editedState(const std::set<QUuid>& selection) {
+    std::pair<bool, std::set<QUuid>> answer{false, {}};
+    if (selection.empty()) return answer;
+    const auto pending = pendingMedia(selection);
+    for (const auto& media : pending.records) {
+        answer.second.insert(media->id());
+        if (!answer.first &&
+            (media->hasUserEdits() || (media->editedFields() & metadata_field::allFieldsMask) != 0))
+            answer.first = true;
+    }
+    const auto remaining = remainingIds(selection, pending.ids);
+    if (remaining.empty()) return answer;
+    try {
+        FetchRequest request;
+        request.entityName = std::string(MediaEntity::entityName);
+        request.predicate = idsPredicate(remaining);
+        for (const auto& row : context().fetchValues(request, {"id"}))
+            if (const auto id = uuidOf(row[0])) answer.second.insert(*id);
+        if (answer.first) return answer;
+        request.predicate = Predicate::andOf(
+            {idsPredicate(remaining), Predicate::orOf({Predicate::compare("hasUserEdits", CompareOp::equal, std::int64_t{1}),
+                                                       Predicate::compare("editedFields", CompareOp::notEqual, std::int64_t{0})})});
+        request.fetchLimit = 1;
+        answer.first = !context().fetchValues(request, {"id"}).empty();
+    } catch (const StoreError& error) {
+        AppLogger::coreData().error("Failed to fetch edited state: {}", error.localizedDescription());
+    }
+    return answer;
+}
+
+MediaService::BatchFieldValues::BatchFieldValues(const MediaEntity& media)
+    : prompt(media.prompt()),
+      negativePrompt(media.negativePrompt()),
+      sampler(media.sampler()),
+      scheduler(media.scheduler()),
+      seed(media.seed()),
+      model(media.model()),
+      steps(media.steps()),
+      guidanceScale(media.guidanceScale()),
+      denoise(media.denoise()),
+      rating(media.rating()),
+      colorLabel(media.colorLabel()),
+      editedFields(media.editedFields()),
+      hasUserEdits(media.hasUserEdits()) {}
+
+std::vector<MediaService::BatchFieldValues> MediaService::batchFieldValuesNow(const std::vector<QUuid>& ids) {
+    std::vector<BatchFieldValues> rows;
+    if (ids.empty()) return rows;
+    batchValueRowsRead_ += static_cast<std::int64_t>(ids.size());
+    const std::set<QUuid> selection(ids.begin(), ids.end());
+    const auto pending = pendingMedia(selection);
+    for (const auto& media : pending.records) rows.emplace_back(*media);
+    std::vector<QUuid> stored;
+    for (const QUuid& id : ids)
+        if (pending.ids.count(id) == 0) stored.push_back(id);
+    if (stored.empty()) return rows;
+    static const std::vector<std::string> keys = {"prompt", "negativePrompt", "sampler", "scheduler", "seed",
+                                                  "model", "steps", "guidanceScale", "denoise", "rating",
+                                                  "colorLabel", "editedFields", "hasUserEdits"};
+    try {
+        FetchRequest request;
+        request.entityName = std::string(MediaEntity::entityName);
+        request.predicate = idsPredicate(stored);
+        for (const auto& row : context().fetchValues(request, keys)) {
+            BatchFieldValues values;
+            auto text = [&](int i) {
+                const auto* t = std::get_if<std::string>(&row[static_cast<std::size_t>(i)]);
+                return t ? std::optional<std::string>(*t) : std::nullopt;
+            };
+            auto number = [&](int i) -> double {
+                const Value& v = row[static_cast<std::size_t>(i)];
+                if (const auto* d = std::get_if<double>(&v)) return *d;
+                if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
+                return 0;
+            };
+            values.prompt = text(0);
+            values.negativePrompt = text(1);
+            values.sampler = text(2);
+            values.scheduler = text(3);
+            values.seed = text(4);
+            values.model = text(5);
+            values.steps = static_cast<std::int32_t>(integerOf(row[6]).value_or(0));
+            values.guidanceScale = number(7);
+            values.denoise = number(8);
+            values.rating = static_cast<std::int16_t>(integerOf(row[9]).value_or(0));
+            values.colorLabel = text(10);
+            values.editedFields = static_cast<std::int32_t>(integerOf(row[11]).value_or(0));
+            values.hasUserEdits = integerOf(row[12]).value_or(0) != 0;
+            rows.push_back(std::move(values));
+        }
+    } catch (const StoreError& error) {
+        AppLogger::coreData().error("Failed to fetch batch fields: {}", error.localizedDescription());
+    }
+    return rows;
+}
+
+QFuture<std::optional<MediaService::SnapshotMap>> MediaService::performBatchWrite(const std::vector<QUuid>& ids,
+                                                                                 BatchEdit edit) {
+    auto store = store_;
+    auto write = QtConcurrent::run([store, ids, edit = std::move(edit)]()
+                                       -> std::optional<std::pair<SnapshotMap, std::vector<QUuid>>> {
+        auto background = store->newBackgroundContext();
+        std::vector<std::shared_ptr<MediaEntity>> records;
+        try {
+            FetchRequest request;
+            request.predicate = Predicate::idIn(ids);
+            records = background->fetch<MediaEntity>(request);
+        } catch (const StoreError&) {
+            return std::nullopt;
+        }
+        SnapshotMap snapshots;
+        std::vector<QUuid> changed;
+        for (const auto& media : records) {
+            if (auto snapshot = edit(*media)) {
+                snapshots.insert(media->id(), *snapshot);
+                changed.push_back(media->id());
+            }
+        }
+        if (!saveIfChanged(*background, batchLabel)) return std::nullopt;
+        return std::make_pair(std::move(snapshots), std::move(changed));
+    });
+    return write.then(this, [this](const std::optional<std::pair<SnapshotMap, std::vector<QUuid>>>& result)
+                                -> std::optional<SnapshotMap> {
+        if (!result) return std::nullopt;
+        mergeSavedChanges(result->second, {});
+        return result->first;
+    });
+}
+
+QFuture<std::optional<MediaService::SnapshotMap>> MediaService::applyBatchMetadata(const MetadataSnapshot& values,
+                                                                                  const std::vector<QUuid>& ids,
+                                                                                  const QUuid& projectID) {
+    if (ids.empty()) return QtFuture::makeReadyFuture(std::optional<SnapshotMap>(SnapshotMap{}));
+    saveIfChanged(context(), batchLabel);
+    const MetadataFieldSet carried = values.presentFields();
+    return performBatchWrite(ids, [values, carried, projectID](MediaEntity& media) -> std::optional<MetadataSnapshot> {
+        const auto project = media.project();
+        if (!project || project->id() != projectID) return std::nullopt;
+        MetadataSnapshot undo = MetadataSnapshot(media).restoring(carried);
+        values.apply(media);
+        return undo;
+    });
+}
+
+QFuture<bool> MediaService::restoreBatchMetadata(const SnapshotMap& snapshots) {
+    if (snapshots.isEmpty()) return QtFuture::makeReadyFuture(true);
+    saveIfChanged(context(), batchLabel);
+    const std::vector<QUuid> ids(snapshots.keyBegin(), snapshots.keyEnd());
+    return performBatchWrite(ids, [snapshots](MediaEntity& media) -> std::optional<MetadataSnapshot> {
+               const auto found = snapshots.constFind(media.id());
+               if (found == snapshots.cend()) return std::nullopt;
+               found->apply(media);
+               return *found;
+           })
+        .then([](const std::optional<SnapshotMap>& result) { return result.has_value(); });
+}
+
+}  // namespace vardel

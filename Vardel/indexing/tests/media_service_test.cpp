@@ -1,0 +1,570 @@
+#include "Vardel/indexing/media_service.h"
+
+#include "Vardel/indexing/expected_file_changes.h"
+#include "Vardel/indexing/folder_operation_tracker.h"
+#include "Vardel/indexing/thumbnail_hooks.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/media_metadata.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
+#include "Vardel/library/sqlite_database.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = FileFailureReason::Kind;
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <typename T>
+T await(QFuture<T> future) {
+    while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents();
+    return future.result();
+}
+
+void await(QFuture<void> future) {
+    while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents();
+}
+
+class RecordingThumbnails : public ThumbnailHooks {
+public:
+    void removeThumbnail(const QUuid& id) override {
+        std::lock_guard lock(mutex);
+        removed.push_back(id);
+    }
+    bool rekeyThumbnail(const QUuid&, const std::string&, const std::string&) override { return false; }
+    std::mutex mutex;
+    std::vector<QUuid> removed;
+};
+
+class MediaServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        base = fs::path(dir.path().toStdString());
+        root = base / "Project";
+        fs::create_directories(root);
+        hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+        savedDataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((base / "data").string()));
+        store = LibraryStore::openFile(base / "Vardel.sqlite");
+        project = makeProject("Renders", root);
+        service = std::make_unique<MediaService>(
+            store, tracker, [this](const QUuid& id) { reconciliations.push_back(id); }, &thumbnails);
+    }
+    void TearDown() override {
+        service.reset();
+        project.reset();
+        QCoreApplication::processEvents();
+        store.reset();
+        if (hadDataHome) qputenv("XDG_DATA_HOME", savedDataHome);
+        else qunsetenv("XDG_DATA_HOME");
+    }
+
+    ObjectContext& context() { return store->viewContext(); }
+
+    std::shared_ptr<ProjectEntity> makeProject(const std::string& name, const fs::path& folder) {
+        auto p = context().insert<ProjectEntity>();
+        p->setName(name);
+        p->setFolderPath(folder.string());
+        context().save();
+        return p;
+    }
+
+    std::shared_ptr<MediaEntity> addMedia(const std::string& relativePath, bool withFile = true,
+                                          std::shared_ptr<ProjectEntity> owner = nullptr) {
+        if (withFile) writeFile(root / relativePath, "bytes of " + relativePath);
+        MediaMetadata metadata;
+        metadata.relativePath = relativePath;
+        metadata.prompt = "a cat";
+        metadata.seed = "42";
+        metadata.steps = 20;
+        metadata.guidanceScale = 7.5;
+        auto media = context().insert<MediaEntity>();
+        media->apply(metadata);
+        media->setProject(owner ? owner : project);
+        media->updateSearchableText();
+        context().save();
+        return media;
+    }
+
+    // The stored relative path of a record, read through a context of its own.
+    std::optional<std::string> storedPath(const QUuid& id) {
+        auto fresh = store->newBackgroundContext();
+        auto object = fresh->objectWithId(MediaEntity::entityName, id);
+        if (!object) return std::nullopt;
+        return std::static_pointer_cast<MediaEntity>(object)->relativePath();
+    }
+
+    void failSaves(const char* event) {
+        auto connection = store->openConnection();
+        connection->execute(std::string("CREATE TRIGGER injected_failure BEFORE ") + event +
+                            " ON media BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+    }
+
+    QTemporaryDir dir;
+    fs::path base, root;
+    bool hadDataHome = false;
+    QByteArray savedDataHome;
+    std::shared_ptr<LibraryStore> store;
+    std::shared_ptr<ProjectEntity> project;
+    FolderOperationTracker tracker;
+    RecordingThumbnails thumbnails;
+    std::vector<QUuid> reconciliations;
+    std::unique_ptr<MediaService> service;
+};
+
+TEST_F(MediaServiceTest, FetchesCountAndStayInTheirProject) {
+    auto a = addMedia("a.png");
+    auto other = makeProject("Other", base / "Other");
+    auto b = addMedia("a.png", false, other);
+
+    EXPECT_TRUE(service->fetchMedia(std::vector<QUuid>{}).empty());
+    EXPECT_EQ(service->recordFetchCount(), 0);
+    EXPECT_TRUE(service->fetchMedia(std::vector<QUuid>{QUuid::createUuid()}).empty());
+    EXPECT_EQ(service->recordFetchCount(), 1);
+    EXPECT_EQ(service->fetchMedia(std::vector<QUuid>{a->id(), a->id(), b->id()}).size(), 2u);
+
+    const auto byPath = service->fetchMedia(std::vector<std::string>{"a.png", "missing.png"}, *project);
+    ASSERT_EQ(byPath.size(), 1u);
+    EXPECT_EQ(byPath[0]->id(), a->id());
+    EXPECT_EQ(service->recordFetchCount(), 2);
+}
+
+TEST_F(MediaServiceTest, RenameRules) {
+    struct Case {
+        std::string path;
+        std::string name;
+        bool restoring;
+        std::variant<std::string, Kind> expected;
+        std::string expectedPath;
+    };
+    writeFile(root / "a/taken.png", "someone else");
+    const std::vector<Case> cases = {
+        {"a/b/photo.png", "sunset", false, std::string("sunset.png"), "a/b/sunset.png"},
+        {"photo.png", "sunset", false, std::string("sunset.png"), "sunset.png"},
+        {"notes", "sketch", false, std::string("sketch"), "sketch"},
+        {"p.png", "sunset.png", false, std::string("sunset.png.png"), "sunset.png.png"},
+        {"c1.png", "", false, Kind::outsideProject, "c1.png"},
+        {"c2.png", ".", false, Kind::outsideProject, "c2.png"},
+        {"c3.png", "..", false, Kind::outsideProject, "c3.png"},
+        {"c4.png", "x/y", false, Kind::outsideProject, "c4.png"},
+        {"c5.png", ".hidden", false, Kind::hiddenName, "c5.png"},
+        {"c6.png", "a:b", false, Kind::colonInName, "c6.png"},
+        {"c7.png", ".earlier", true, std::string(".earlier.png"), ".earlier.png"},
+        {"c8.png", "was:here", true, std::string("was:here.png"), "was:here.png"},
+        {"a/mine.png", "taken", false, Kind::alreadyExists, "a/mine.png"},
+    };
+    for (const auto& c : cases) {
+        auto media = addMedia(c.path);
+        const auto result = service->renameFile(*media, c.name, root, c.restoring);
+        SCOPED_TRACE(c.path + " -> " + c.name);
+        if (const auto* name = std::get_if<std::string>(&c.expected)) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(result)) << std::get<FileFailureReason>(result).message();
+            EXPECT_EQ(std::get<std::string>(result), *name);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<FileFailureReason>(result));
+            EXPECT_EQ(std::get<FileFailureReason>(result).kind(), std::get<Kind>(c.expected));
+        }
+        EXPECT_EQ(storedPath(media->id()), c.expectedPath);
+        EXPECT_EQ(readFile(root / c.expectedPath), "bytes of " + c.path);
+        if (!std::holds_alternative<std::string>(c.expected)) {
+            EXPECT_EQ(ExpectedFileChanges::shared().pendingCount(root / c.path, project->id()), 0);
+        }
+    }
+    EXPECT_EQ(readFile(root / "a/taken.png"), "someone else");
+}
+
+TEST_F(MediaServiceTest, RenameRespectsFolderOperationsAndLinksOutOfTheProject) {
+    auto media = addMedia("a/b/photo.png");
+    const FolderOperationTracker::Operation moving{QUuid::createUuid(), project->id(),
+                                                   FolderOperationTracker::Kind::moving, {"a"}};
+    tracker.begin(moving);
+    auto result = service->renameFile(*media, "x", root, false);
+    ASSERT_TRUE(std::holds_alternative<FileFailureReason>(result));
+    EXPECT_EQ(std::get<FileFailureReason>(result).kind(), Kind::folderBusy);
+    tracker.end(moving);
+
+    const FolderOperationTracker::Operation below{QUuid::createUuid(), project->id(),
+                                                  FolderOperationTracker::Kind::renaming, {"a/b/c"}};
+    tracker.begin(below);
+    EXPECT_TRUE(std::holds_alternative<std::string>(service->renameFile(*media, "x", root, false)));
+    tracker.end(below);
+
+    // A record whose folder became a link to somewhere outside is refused.
+    fs::create_directories(base / "outside");
+    writeFile(base / "outside/photo.png", "outside");
+    fs::create_directory_symlink(base / "outside", root / "linked");
+    auto linked = addMedia("linked/photo.png", false);
+    result = service->renameFile(*linked, "moved", root, false);
+    ASSERT_TRUE(std::holds_alternative<FileFailureReason>(result));
+    EXPECT_EQ(std::get<FileFailureReason>(result).kind(), Kind::outsideProject);
+    EXPECT_TRUE(fs::exists(base / "outside/photo.png"));
+}
+
+TEST_F(MediaServiceTest, RenameSaveFailureMovesTheFileBack) {
+    auto media = addMedia("a/photo.png");
+    failSaves("UPDATE");
+    const auto result = service->renameFile(*media, "sunset", root, false);
+    ASSERT_TRUE(std::holds_alternative<FileFailureReason>(result));
+    EXPECT_EQ(std::get<FileFailureReason>(result).kind(), Kind::saveFailed);
+    EXPECT_EQ(readFile(root / "a/photo.png"), "bytes of a/photo.png");
+    EXPECT_FALSE(fs::exists(root / "a/sunset.png"));
+    EXPECT_EQ(media->relativePath(), "a/photo.png");
+    EXPECT_TRUE(reconciliations.empty());
+}
+
+TEST_F(MediaServiceTest, MoveCollisionsTakeNumberedNamesInListOrder) {
+    auto x = addMedia("x/photo.png");
+    auto y = addMedia("y/photo.png");
+    auto z = addMedia("z/photo.png");
+    auto other = makeProject("Other", base / "Other");
+    auto foreign = addMedia("w/foreign.png", true, other);
+
+    const auto result = await(service->moveMedia({y->id(), foreign->id(), x->id(), z->id()}, std::string("z"), project, root));
+    EXPECT_EQ(result.movedCount, 2);
+    EXPECT_TRUE(result.failures.empty());
+    ASSERT_EQ(result.destinations.size(), 2u);
+    EXPECT_EQ(result.destinations[0], (FileDestination{FileDestination::Media{y->id()}, "z/photo 2.png"}));
+    EXPECT_EQ(result.destinations[1], (FileDestination{FileDestination::Media{x->id()}, "z/photo 3.png"}));
+    EXPECT_EQ(readFile(root / "z/photo 2.png"), "bytes of y/photo.png");
+    EXPECT_EQ(readFile(root / "z/photo 3.png"), "bytes of x/photo.png");
+    EXPECT_EQ(readFile(root / "z/photo.png"), "bytes of z/photo.png");
+    EXPECT_EQ(storedPath(x->id()), "z/photo 3.png");
+    EXPECT_EQ(storedPath(foreign->id()), "w/foreign.png");
+    EXPECT_TRUE(tracker.operations().empty());
+
+    const auto toRoot = await(service->moveMedia({x->id()}, std::nullopt, project, root));
+    ASSERT_EQ(toRoot.destinations.size(), 1u);
+    EXPECT_EQ(toRoot.destinations[0].relativePath, "photo 3.png");
+    EXPECT_TRUE(fs::exists(root / "photo 3.png"));
+}
+
+TEST_F(MediaServiceTest, MoveRefusalsAndHeldFolders) {
+    auto a = addMedia("a/one.png");
+    auto b = addMedia("b/two.png");
+    fs::create_directories(base / "outside");
+    fs::create_directory_symlink(base / "outside", root / "escape");
+
+    // Already there: nothing happens.
+    auto same = await(service->moveMedia({a->id()}, std::string("a"), project, root));
+    EXPECT_EQ(same.movedCount, 0);
+    EXPECT_TRUE(same.failures.empty());
+
+    for (const std::string destination : {"../outside", "escape", "escape/deeper"}) {
+        const auto refused = await(service->moveMedia({a->id(), b->id()}, destination, project, root));
+        ASSERT_EQ(refused.failures.size(), 2u) << destination;
+        EXPECT_EQ(refused.failures[0].reason.kind(), Kind::outsideProject) << destination;
+    }
+    EXPECT_TRUE(fs::is_empty(base / "outside"));
+
+    const FolderOperationTracker::Operation renaming{QUuid::createUuid(), project->id(),
+                                                     FolderOperationTracker::Kind::renaming, {"b"}};
+    tracker.begin(renaming);
+    // While the move runs its own folders are held, so folder operations stay away from them.
+    std::vector<FolderOperationTracker::Operation> seen;
+    QObject::connect(&tracker, &FolderOperationTracker::operationsChanged, &tracker,
+                     [&] { if (tracker.operations().size() == 2) seen.push_back(tracker.operations().back()); });
+    const auto partial = await(service->moveMedia({b->id(), a->id()}, std::string("c"), project, root));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, FolderOperationTracker::Kind::moving);
+    EXPECT_EQ(seen[0].paths, (std::vector<std::string>{"a", "c"}));
+    tracker.end(renaming);
+    ASSERT_EQ(partial.failures.size(), 1u);
+    EXPECT_EQ(partial.failures[0], (FileOperationFailure{"two.png", FileFailureReason(Kind::folderBusy)}));
+    EXPECT_EQ(partial.movedCount, 1);
+    EXPECT_TRUE(fs::exists(root / "b/two.png"));
+    EXPECT_TRUE(tracker.operations().empty());
+}
+
+TEST_F(MediaServiceTest, MoveSaveFailureMovesFilesBack) {
+    auto a = addMedia("a/one.png");
+    auto b = addMedia("b/two.png");
+    auto c = addMedia("three.png");
+    failSaves("UPDATE");
+    const auto result = await(service->moveMedia({a->id(), b->id(), c->id()}, std::string("dest"), project, root));
+    EXPECT_EQ(result.movedCount, 0);
+    ASSERT_EQ(result.failures.size(), 3u);
+    EXPECT_EQ(result.failures[0], (FileOperationFailure{"one.png", FileFailureReason(Kind::saveFailed)}));
+    EXPECT_EQ(result.failures[2].fileName, "three.png");
+    EXPECT_TRUE(result.destinations.empty());
+    EXPECT_EQ(readFile(root / "a/one.png"), "bytes of a/one.png");
+    EXPECT_EQ(readFile(root / "three.png"), "bytes of three.png");
+    EXPECT_TRUE(fs::is_empty(root / "dest"));
+    EXPECT_EQ(a->relativePath(), "a/one.png");
+    EXPECT_TRUE(reconciliations.empty());
+    EXPECT_TRUE(tracker.operations().empty());
+}
+
+TEST_F(MediaServiceTest, FailedMoveBackReconcilesOnce) {
+    std::vector<AppliedMove> moves;
+    for (const std::string name : {"1.png", "2.png", "3.png"}) {
+        auto media = addMedia("new/" + name);
+        moves.push_back({media, "old/" + name, {media->id(), "new/" + name, name, root / "old" / name, root / "new" / name}});
+    }
+    fs::create_directories(root / "old");
+    writeFile(root / "old/2.png", "arrived meanwhile");
+    await(service->rollBackMoves(moves, project->id()));
+    EXPECT_EQ(moves[0].image->relativePath(), "old/1.png");
+    EXPECT_EQ(moves[1].image->relativePath(), "new/2.png");
+    EXPECT_EQ(moves[2].image->relativePath(), "old/3.png");
+    EXPECT_EQ(readFile(root / "old/2.png"), "arrived meanwhile");
+    EXPECT_EQ(readFile(root / "new/2.png"), "bytes of new/2.png");
+    EXPECT_EQ(reconciliations, std::vector<QUuid>{project->id()});
+
+    reconciliations.clear();
+    await(service->rollBackMoves({}, project->id()));
+    EXPECT_TRUE(reconciliations.empty());
+}
+
+TEST_F(MediaServiceTest, TrashMovesFilesToTheTrashAndDeletesRecords) {
+    auto a = addMedia("a/one.png");
+    auto b = addMedia("b/two.png");
+    auto root1 = addMedia("top.png");
+    auto denied = addMedia("denied.png");
+    auto gone = addMedia("gone.png", false);
+    auto escaping = addMedia("../escape.png", false);
+    writeFile(base / "escape.png", "outside");
+    auto defaultTrash = service->folderOperationHooks().trashItem;
+    service->folderOperationHooks().trashItem = [defaultTrash](const fs::path& item) {
+        if (item.filename() == "denied.png") return std::make_error_code(std::errc::permission_denied);
+        return defaultTrash(item);
+    };
+    const FolderOperationTracker::Operation busy{QUuid::createUuid(), project->id(),
+                                                 FolderOperationTracker::Kind::renaming, {"b"}};
+    tracker.begin(busy);
+    const auto result = await(service->trashMedia({a, b, root1, denied, gone, escaping}, project, root));
+    tracker.end(busy);
+
+    EXPECT_EQ(result.deletedCount, 2);
+    const std::vector<FileOperationFailure> expected = {
+        {"two.png", FileFailureReason(Kind::folderBusy)},
+        {"denied.png", FileFailureReason(Kind::permissionDenied)},
+        {"escape.png", FileFailureReason(Kind::outsideProject)},
+    };
+    EXPECT_EQ(result.failures, expected);
+    const fs::path trash = base / "data/Trash";
+    EXPECT_EQ(readFile(trash / "files/one.png"), "bytes of a/one.png");
+    EXPECT_NE(readFile(trash / "info/one.png.trashinfo").find("Path="), std::string::npos);
+    EXPECT_TRUE(fs::exists(trash / "files/top.png"));
+    EXPECT_FALSE(storedPath(a->id()));
+    EXPECT_FALSE(storedPath(root1->id()));
+    EXPECT_TRUE(storedPath(b->id()));
+    EXPECT_TRUE(storedPath(denied->id()));
+    EXPECT_TRUE(storedPath(gone->id()));
+    EXPECT_TRUE(fs::exists(root / "denied.png"));
+    EXPECT_EQ(readFile(base / "escape.png"), "outside");
+    {
+        std::lock_guard lock(thumbnails.mutex);
+        EXPECT_EQ(thumbnails.removed, (std::vector<QUuid>{a->id(), root1->id()}));
+    }
+    // The vanished file is left to a rescan.
+    EXPECT_EQ(reconciliations, std::vector<QUuid>{project->id()});
+}
+
+TEST_F(MediaServiceTest, TrashWithoutFolderOrTrashFailsAndKeepsRecords) {
+    auto a = addMedia("one.png");
+    auto withoutFolder = await(service->trashMedia({a}, project, std::nullopt));
+    EXPECT_EQ(withoutFolder.deletedCount, 0);
+    ASSERT_EQ(withoutFolder.failures.size(), 1u);
+    EXPECT_TRUE(storedPath(a->id()));
+    EXPECT_TRUE(fs::exists(root / "one.png"));
+
+    // No usable trash: the file stays and so does its record.
+    fs::create_directories(base / "data/Trash");
+    writeFile(base / "data/Trash/files", "not a folder");
+    auto noTrash = await(service->trashMedia({a}, project, root));
+    EXPECT_EQ(noTrash.deletedCount, 0);
+    ASSERT_EQ(noTrash.failures.size(), 1u);
+    EXPECT_EQ(noTrash.failures[0].fileName, "one.png");
+    EXPECT_TRUE(fs::exists(root / "one.png"));
+    EXPECT_TRUE(storedPath(a->id()));
+    EXPECT_TRUE(thumbnails.removed.empty());
+}
+
+TEST_F(MediaServiceTest, TrashDeleteFailureReportsOneSaveFailureAndReconciles) {
+    auto a = addMedia("1.png"), b = addMedia("2.png"), c = addMedia("3.png");
+    failSaves("DELETE");
+    const auto result = await(service->trashMedia({a, b, c}, project, root));
+    EXPECT_EQ(result.deletedCount, 0);
+    EXPECT_EQ(result.failures, (std::vector<FileOperationFailure>{{"3 item(s)", FileFailureReason(Kind::saveFailed)}}));
+    EXPECT_EQ(reconciliations, std::vector<QUuid>{project->id()});
+    EXPECT_TRUE(storedPath(a->id()));
+}
+
+TEST_F(MediaServiceTest, SnapshotsRoundTripNarrowAndEdit) {
+    auto media = addMedia("s.png");
+    media->setColorLabel("red");
+    media->setRating(3);
+    context().save();
+    const MediaService::MetadataSnapshot captured(*media);
+    captured.apply(*media);
+    EXPECT_FALSE(context().hasChanges());
+
+    // Edit prompt and seed, then bring back only the prompt.
+    MediaService::MetadataSnapshot edit;
+    edit.prompt = "a dog";
+    edit.seed = "7";
+    edit.apply(*media);
+    EXPECT_EQ(media->editedFields(), (1 << 0) | (1 << 4));
+    captured.restoring({MetadataField::prompt}).apply(*media);
+    EXPECT_EQ(media->prompt(), "a cat");
+    EXPECT_EQ(media->seed(), "7");
+    EXPECT_EQ(media->editedFields(), 1 << 4);
+
+    // Editing back to the file value clears the bit; surrounding spaces count as unchanged.
+    MediaService::MetadataSnapshot back;
+    back.seed = "42";
+    back.apply(*media);
+    EXPECT_EQ(media->editedFields(), 0);
+    media->setPrompt(std::string("  a cat \n"));
+    MediaService::MetadataSnapshot same;
+    same.prompt = "a cat";
+    same.apply(*media);
+    EXPECT_EQ(media->prompt(), "  a cat \n");
+    EXPECT_EQ(media->editedFields(), 0);
+
+    MediaService::MetadataSnapshot label;
+    label.colorLabel = "";
+    label.apply(*media);
+    EXPECT_FALSE(media->colorLabel());
+    EXPECT_EQ(media->rating(), 3);
+
+    // An old record without file values keeps its edited bit.
+    media->setMetadataVersion(1);
+    back.apply(*media);
+    MediaService::MetadataSnapshot seven;
+    seven.seed = "42 ";
+    seven.apply(*media);
+    EXPECT_EQ(media->editedFields(), 1 << 4);
+}
+
+TEST_F(MediaServiceTest, ApplySnapshotsAndRevertToFileValues) {
+    auto a = addMedia("a.png"), b = addMedia("b.png");
+    MediaService::MetadataSnapshot edit;
+    edit.prompt = "changed";
+    QHash<QUuid, MediaService::MetadataSnapshot> snapshots{{a->id(), edit}, {QUuid::createUuid(), edit}};
+    service->applySnapshots(snapshots);
+    EXPECT_FALSE(context().hasChanges());
+    EXPECT_EQ(a->prompt(), "changed");
+    EXPECT_EQ(b->prompt(), "a cat");
+
+    auto none = service->revertToFileValues({a, b}, {MetadataField::seed});
+    EXPECT_TRUE(none.changed.empty());
+
+    b->setHasUserEdits(true);
+    b->setEditedFields(0);
+    b->setSeed(std::string("9"));
+    auto reverted = service->revertToFileValues({a, b}, {MetadataField::prompt, MetadataField::seed});
+    ASSERT_EQ(reverted.changed.size(), 2u);
+    EXPECT_TRUE(reverted.notRestored.empty());
+    EXPECT_EQ(a->prompt(), "a cat");
+    EXPECT_EQ(a->editedFields(), 0);
+    EXPECT_EQ(b->seed(), "42");
+    EXPECT_FALSE(b->hasUserEdits());
+    EXPECT_EQ(b->editedFields(), metadata_field::allFieldsMask & ~((1 << 0) | (1 << 4)));
+    EXPECT_FALSE(context().hasChanges());
+}
+
+
+TEST_F(MediaServiceTest, SelectionReadsCombineUnsavedAndStoredValues) {
+    auto a = addMedia("a.png"), b = addMedia("b.png"), c = addMedia("c.png");
+    b->setRating(3);
+    c->setRating(3);
+    a->setColorLabel(std::string("red"));
+    b->setHasUserEdits(true);
+    context().save();
+    const std::set<QUuid> selection{a->id(), b->id(), c->id()};
+
+    EXPECT_EQ(service->ratings({}).first.size(), 0u);
+    EXPECT_FALSE(service->editedState({}).first);
+    EXPECT_EQ(service->ratings(selection), (std::pair<std::set<std::int16_t>, std::set<QUuid>>{{0, 3}, selection}));
+    EXPECT_EQ(service->colorLabels(selection).first, (std::set<std::optional<std::string>>{std::nullopt, "red"}));
+    EXPECT_TRUE(service->editedState(selection).first);
+
+    // Unsaved: a new rating, reverted edits, and a record about to be deleted.
+    a->setRating(5);
+    b->setHasUserEdits(false);
+    context().deleteObject(c);
+    const std::set<QUuid> seen{a->id(), b->id()};
+    EXPECT_EQ(service->ratings(selection), (std::pair<std::set<std::int16_t>, std::set<QUuid>>{{3, 5}, seen}));
+    EXPECT_EQ(service->editedState(selection), (std::pair<bool, std::set<QUuid>>{false, seen}));
+    EXPECT_EQ(service->colorLabels(selection).second, seen);
+    context().rollback();
+}
+
+TEST_F(MediaServiceTest, BatchEditSkipsForeignRecordsAndUndoRestoresEachValue) {
+    auto other = makeProject("Other", base / "Other");
+    std::vector<std::shared_ptr<MediaEntity>> records;
+    std::vector<QUuid> ids;
+    for (int i = 0; i < 5; ++i) {
+        records.push_back(addMedia("r" + std::to_string(i) + ".png", false, i == 2 ? other : nullptr));
+        records.back()->setSampler("sampler " + std::to_string(i));
+        ids.push_back(records.back()->id());
+    }
+    context().save();
+
+    MediaService::MetadataSnapshot values;
+    values.sampler = "euler";
+    const auto undo = await(service->applyBatchMetadata(values, ids, project->id()));
+    ASSERT_TRUE(undo);
+    ASSERT_EQ(undo->size(), 4);
+    EXPECT_FALSE(undo->contains(ids[2]));
+    for (int i : {0, 1, 3, 4}) {
+        const auto& snapshot = undo->value(ids[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(snapshot.presentFields(), MetadataFieldSet{MetadataField::sampler});
+        EXPECT_EQ(snapshot.sampler, "sampler " + std::to_string(i));
+        EXPECT_EQ(records[static_cast<std::size_t>(i)]->sampler(), "euler");
+        EXPECT_EQ(records[static_cast<std::size_t>(i)]->editedFields(), 1 << 2);
+        EXPECT_EQ(records[static_cast<std::size_t>(i)]->prompt(), "a cat");
+    }
+    EXPECT_EQ(records[2]->sampler(), "sampler 2");
+
+    const std::int64_t before = service->batchValueRowsRead();
+    records[0]->setPrompt(std::string("unsaved"));
+    const auto rows = service->batchFieldValuesNow({ids[0], ids[1], ids[2]});
+    EXPECT_EQ(service->batchValueRowsRead(), before + 3);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].prompt, "unsaved");
+    EXPECT_EQ(rows[0].sampler, "euler");
+    context().rollback();
+
+    EXPECT_TRUE(await(service->restoreBatchMetadata(*undo)));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(records[static_cast<std::size_t>(i)]->sampler(), "sampler " + std::to_string(i));
+        EXPECT_EQ(records[static_cast<std::size_t>(i)]->editedFields(), 0) << i;
+    }
+    EXPECT_TRUE(await(service->restoreBatchMetadata({})));
+
+    failSaves("UPDATE");
+    EXPECT_FALSE(await(service->applyBatchMetadata(values, ids, project->id())));
+    EXPECT_EQ(records[0]->sampler(), "sampler 0");
+}
+
+}  // namespace
+}  // namespace vardel
