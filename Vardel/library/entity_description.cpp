@@ -262,6 +262,14 @@ ALTER TABLE media ADD COLUMN fileDateNanoseconds INTEGER;
         // Tag counts per project reach the project of each tagged record without reading its row.
         R"sql(
 CREATE INDEX media_id_project ON media(id, project);
+)sql",
+        // The grid orders by date then name, or by name then date, straight from an index. The
+        // collation's version is kept so that a changed collation rebuilds these indexes.
+        R"sql(
+DROP INDEX media_browse;
+CREATE INDEX media_browse ON media(project, fileDate DESC, relativePath COLLATE VARDEL_STANDARD, id, searchableText);
+CREATE INDEX media_by_name ON media(project, relativePath COLLATE VARDEL_STANDARD, fileDate DESC, id);
+CREATE TABLE store_info (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )sql"};
     return steps;
 }

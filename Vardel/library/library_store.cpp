@@ -5,6 +5,7 @@
 #include "Vardel/library/predicate.h"
 #include "Vardel/library/sqlite_database.h"
 #include "Vardel/library/store_error.h"
+#include "Vardel/library/text_folding.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -144,6 +145,17 @@ void LibraryStore::migrate(SqliteConnection& connection) {
     for (std::int64_t v = version; v < currentSchemaVersion(); ++v) connection.execute(steps[static_cast<std::size_t>(v)]);
     if (version != currentSchemaVersion())
         connection.execute(fmt::format("PRAGMA user_version = {}", currentSchemaVersion()));
+    // Indexes in the file-manager order stay valid only for the collation version that built them.
+    const std::string collation = standardCollationVersion();
+    auto stored = connection.prepare("SELECT value FROM store_info WHERE key = 'collationVersion'");
+    const bool same = stored.step() && stored.columnText(0) == collation;
+    stored = SqliteStatement();
+    if (!same) {
+        connection.execute("REINDEX VARDEL_STANDARD");
+        auto update = connection.prepare("INSERT OR REPLACE INTO store_info (key, value) VALUES ('collationVersion', ?)");
+        update.bind(1, collation);
+        update.run();
+    }
     transaction.commit();
 }
 

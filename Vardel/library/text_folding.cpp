@@ -155,6 +155,16 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
     return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
 }
 
+std::string standardCollationVersion() {
+    icu::Collator* collator = standardCollator();
+    if (collator == nullptr) return "binary";
+    UVersionInfo version;
+    collator->getVersion(version);
+    char text[U_MAX_VERSION_STRING_LENGTH];
+    u_versionToString(version, text);
+    return std::string(text) + "/numeric/secondary";
+}
+
 std::string lowercased(std::string_view text) {
     if (isAscii(text)) {
         std::string out(text);

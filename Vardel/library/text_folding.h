@@ -31,6 +31,9 @@ bool foldedTextContains(std::string_view haystack, std::string_view foldedNeedle
 // ("tag2" before "tag10"), locale-neutral root collation. Returns <0, 0 or >0.
 int localizedStandardCompare(std::string_view a, std::string_view b);
 
+// The version of the collation behind localizedStandardCompare; it changes when ICU's order does.
+std::string standardCollationVersion();
+
 // Unicode lower-case mapping, locale-neutral.
 std::string lowercased(std::string_view text);
 

@@ -111,11 +111,28 @@ void GridFetch(benchmark::State& state) {
     FetchRequest r;
     r.entityName = "MediaEntity";
     r.predicate = inProject();
-    r.sortDescriptors = sortDescriptors(static_cast<MediaSortField>(state.range(0)), false);
+    // Newest first by date, A to Z by name: the orders the grid opens with.
+    const auto field = static_cast<MediaSortField>(state.range(0));
+    r.sortDescriptors = sortDescriptors(field, field == MediaSortField::name);
     std::size_t rows = 0;
     for (auto _ : state) rows = lib.context->fetchValues(r, {"id", "relativePath"}).size();
     state.counters["rows"] = static_cast<double>(rows);
     state.SetLabel(std::string(rawValue(static_cast<MediaSortField>(state.range(0)))));
+}
+
+// The same grid query stepped by SQLite alone, to show what the row values add.
+void GridScanOnly(benchmark::State& state) {
+    auto& lib = library();
+    for (auto _ : state) {
+        auto& s = lib.context->connection().cached(
+            "SELECT e.\"id\", e.\"relativePath\" FROM media e WHERE e.\"project\" IS ? "
+            "ORDER BY e.\"fileDate\" DESC, e.\"relativePath\" COLLATE VARDEL_STANDARD ASC");
+        s.bind(1, uuidBlob(lib.project));
+        int rows = 0;
+        while (s.step()) ++rows;
+        s.reset();
+        benchmark::DoNotOptimize(rows);
+    }
 }
 
 void FacetCounts(benchmark::State& state) {
@@ -147,6 +164,7 @@ BENCHMARK(GridFetch)
     ->Arg(static_cast<int>(MediaSortField::dateModified))
     ->Arg(static_cast<int>(MediaSortField::name))
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(GridScanOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(FacetCounts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

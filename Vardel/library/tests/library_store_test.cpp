@@ -8,6 +8,7 @@
 #include "Vardel/library/saved_view_entity.h"
 #include "Vardel/library/sqlite_database.h"
 #include "Vardel/library/tag_entity.h"
+#include "Vardel/library/text_folding.h"
 
 #include <QThread>
 
@@ -281,6 +282,14 @@ TEST(LibraryStoreFile, OlderStoresMigrateStepByStepAndKeepTheirRecords) {
     ASSERT_TRUE(mode.step());
     EXPECT_EQ(mode.columnText(0), "wal");
     EXPECT_EQ(store->viewContext().connection().scalarInt("PRAGMA foreign_keys"), 1);
+
+    // A store whose name-ordered indexes were built by another collation version gets them rebuilt.
+    store->viewContext().connection().execute("UPDATE store_info SET value = 'stale' WHERE key = 'collationVersion'");
+    store.reset();
+    store = LibraryStore::openFile(path);
+    auto version = store->viewContext().connection().prepare("SELECT value FROM store_info WHERE key = 'collationVersion'");
+    ASSERT_TRUE(version.step());
+    EXPECT_EQ(version.columnText(0), standardCollationVersion());
 }
 
 TEST(LibraryStoreFile, DamagedFilesAreRefusedAsCorrupt) {
