@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -127,6 +128,19 @@ bool LumagenProcess::waitUntilTerminationIsHandled(std::chrono::milliseconds lim
             if (mask & (1ull << (SIGTERM - 1))) return true;
         }
         std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+bool LumagenProcess::waitUntilBlockedWritingOutput(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string syscallPath = "/proc/" + std::to_string(pid_) + "/syscall";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(syscallPath);
+        std::string number, fd;
+        // write(2) is system call 1 on x86-64; its first argument is the descriptor.
+        if (in >> number >> fd && number == std::to_string(SYS_write) && fd == "0x1") return true;
+        std::this_thread::sleep_for(5ms);
     }
     return false;
 }

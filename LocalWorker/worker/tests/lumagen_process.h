@@ -44,6 +44,9 @@ public:
     // Waits until the child's main thread blocks SIGTERM (read from /proc), i.e. it handles the
     // signal itself from then on.
     bool waitUntilTerminationIsHandled(std::chrono::milliseconds limit = defaultWait);
+    // Waits until the child's main thread sits in a write(2) to its standard output (read from
+    // /proc/<pid>/syscall), i.e. it is blocked on a pipe that nobody reads.
+    bool waitUntilBlockedWritingOutput(std::chrono::milliseconds limit = defaultWait);
 
     // The first event (from `from` on) for which `match` holds; nothing when the time runs out.
     std::optional<nlohmann::json> waitForEvent(const std::function<bool(const nlohmann::json&)>& match,

@@ -105,8 +105,7 @@ TEST_F(WorkerLifecycle, SigtermReachesAWorkerBlockedOnAFullOutputPipe) {
     // stays in its write, and SIGTERM must still end the process.
     LumagenProcess worker(environment(), LumagenProcess::Output::unread);
     worker.sendLine(generation("b", {{"family", std::string(1 << 20, 'f')}}));
-    ASSERT_TRUE(worker.waitUntilTerminationIsHandled());
-    std::this_thread::sleep_for(200ms);  // the write is under way by then; the outcome holds either way
+    ASSERT_TRUE(worker.waitUntilBlockedWritingOutput());
     worker.signal(SIGTERM);
     EXPECT_EQ(worker.waitForExit(), 0);
 }
