@@ -69,6 +69,12 @@ std::size_t ThumbnailService::jobCount() const {
     return jobs_.size();
 }
 
+int ThumbnailService::subscribers(const QUuid& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(id);
+    return it == jobs_.end() ? 0 : it->second.subscribers;
+}
+
 std::optional<ThumbnailService::Path> ThumbnailService::thumbnail(const QUuid& id, const Path& file, MediaKind kind,
                                                                   const std::string& contentKey, bool visible,
                                                                   const std::shared_ptr<CancellationToken>& asker) {

@@ -77,8 +77,9 @@ public:
 
     ThumbnailStore& store() const { return store_; }
     MediaWorkLimiter& limiter() const { return limiter_; }
-    // Jobs in the table now.
+    // Jobs in the table now, and the askers waiting on the job of an id.
     std::size_t jobCount() const;
+    int subscribers(const QUuid& id) const;
 
 private:
     struct JobResult {
