@@ -1,0 +1,136 @@
+// libvips (through GLib) uses the name "signals", which Qt defines as a macro: it goes first.
+#include <vips/vips8>
+
+#include "Vardel/library/decoded_image_cache.h"
+
+#include "Vardel/library/app_logger.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace vardel {
+
+std::size_t DecodedImageCache::KeyHash::operator()(const Key& k) const {
+    std::size_t h = std::hash<std::string>()(k.path);
+    h = h * 31 + std::hash<std::string>()(k.contentKey);
+    return h * 31 + std::hash<int>()(k.maxPixelSize);
+}
+
+DecodedImageCache& DecodedImageCache::shared() {
+    static DecodedImageCache cache;
+    return cache;
+}
+
+std::optional<DecodedImage> DecodedImageCache::image(const Key& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    order_.splice(order_.end(), order_, it->second.position);
+    return it->second.image;
+}
+
+void DecodedImageCache::insert(const DecodedImage& image, const Key& key, std::int64_t cost,
+                               const std::optional<std::string>& protectedPath) {
+    if (cost > byteLimit_ / 2) return;
+    std::lock_guard lock(mutex_);
+    if (const auto it = entries_.find(key); it != entries_.end()) {
+        totalCost_ -= it->second.cost;
+        order_.erase(it->second.position);
+        entries_.erase(it);
+    }
+    order_.push_back(key);
+    entries_.emplace(key, Entry{image, cost, std::prev(order_.end())});
+    totalCost_ += cost;
+
+    while (totalCost_ > byteLimit_ && !order_.empty()) {
+        auto victim = order_.begin();
+        if (protectedPath)
+            victim = std::find_if(order_.begin(), order_.end(),
+                                  [&](const Key& k) { return k == key || k.path != *protectedPath; });
+        if (victim == order_.end()) break;
+        const auto it = entries_.find(*victim);
+        totalCost_ -= it->second.cost;
+        entries_.erase(it);
+        order_.erase(victim);
+    }
+}
+
+std::int64_t DecodedImageCache::totalCost() const {
+    std::lock_guard lock(mutex_);
+    return totalCost_;
+}
+
+std::size_t DecodedImageCache::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+bool DecodedImageCache::contains(const Key& key) const {
+    std::lock_guard lock(mutex_);
+    return entries_.count(key) != 0;
+}
+
+namespace {
+
+void ensureVips() {
+    static const bool ready = [] { return VIPS_INIT("vardel") == 0; }();
+    (void)ready;
+}
+
+bool isCancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
+
+std::optional<DecodedImage> toRgba(vips::VImage image) {
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (!image.has_alpha()) image = image.bandjoin_const({255});
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    std::size_t size = 0;
+    void* memory = image.write_to_memory(&size);
+    if (memory == nullptr) return std::nullopt;
+    DecodedImage out;
+    out.width = image.width();
+    out.height = image.height();
+    out.pixels = QByteArray(static_cast<const char*>(memory), static_cast<qsizetype>(size));
+    g_free(memory);
+    if (out.pixels.size() != out.cost()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<int> imagePixelSize(const std::filesystem::path& path) {
+    ensureVips();
+    try {
+        vips::VImage header = vips::VImage::new_from_file(path.c_str());
+        if (header.width() <= 0 || header.height() <= 0) return std::nullopt;
+        return std::max(header.width(), header.height());
+    } catch (const vips::VError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int maxPixelSize, bool fullResolution,
+                                        const std::atomic<bool>* cancelled) {
+    if (isCancelled(cancelled)) return std::nullopt;
+    ensureVips();
+    try {
+        std::optional<vips::VImage> decoded;
+        if (fullResolution) {
+            if (auto size = imagePixelSize(path)) maxPixelSize = *size;
+            else decoded = vips::VImage::new_from_file(path.c_str());  // as stored, not oriented
+        }
+        if (!decoded) {
+            if (maxPixelSize <= 0) return std::nullopt;
+            decoded = vips::VImage::thumbnail(
+                path.c_str(), maxPixelSize,
+                vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN));
+        }
+        auto out = toRgba(*decoded);
+        if (isCancelled(cancelled)) return std::nullopt;
+        return out;
+    } catch (const vips::VError& e) {
+        AppLogger::fileSystem().debug("Could not decode {}: {}", priv(path.string()), e.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace vardel

@@ -1,0 +1,82 @@
+#pragma once
+
+// Decoded full-size images for display, the cache they live in (bounded by bytes, least recently
+// used first out, with an optional protected file whose other decodes an insertion never evicts),
+// and the decode itself over libvips: a shrink-on-load thumbnail of the needed size with the
+// orientation applied.
+
+#include <QByteArray>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace vardel {
+
+// An 8-bit RGBA bitmap, rows packed (stride = 4 × width).
+struct DecodedImage {
+    int width = 0;
+    int height = 0;
+    QByteArray pixels;
+
+    std::int64_t cost() const { return 4LL * width * height; }
+};
+
+class DecodedImageCache {
+public:
+    struct Key {
+        std::string path;
+        std::string contentKey;  // changes whenever the file's content changes
+        int maxPixelSize = 0;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+
+    static constexpr std::int64_t defaultByteLimit = 268435456;  // 256 MiB
+
+    explicit DecodedImageCache(std::int64_t byteLimit = defaultByteLimit) : byteLimit_(byteLimit) {}
+    static DecodedImageCache& shared();
+
+    // The image, which becomes the most recently used; none on a miss.
+    std::optional<DecodedImage> image(const Key& key);
+    // Images costing more than half the limit are not cached.
+    void insert(const DecodedImage& image, const Key& key, std::int64_t cost,
+                const std::optional<std::string>& protectedPath = std::nullopt);
+
+    std::int64_t totalCost() const;
+    std::size_t size() const;
+    bool contains(const Key& key) const;
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const;
+    };
+    struct Entry {
+        DecodedImage image;
+        std::int64_t cost = 0;
+        std::list<Key>::iterator position;
+    };
+
+    const std::int64_t byteLimit_;
+    mutable std::mutex mutex_;
+    std::unordered_map<Key, Entry, KeyHash> entries_;
+    std::list<Key> order_;  // least recently used first
+    std::int64_t totalCost_ = 0;
+};
+
+// The largest pixel side of the file's first image as stored (before orientation); none when the
+// header cannot be read.
+std::optional<int> imagePixelSize(const std::filesystem::path& path);
+
+// Decodes the file's first image with its longest side at most maxPixelSize (never enlarged), the
+// orientation applied. With fullResolution the stored size is used instead, still oriented; when the
+// size cannot be read the image is decoded as stored. None when the file cannot be decoded or the
+// decode was cancelled.
+std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int maxPixelSize, bool fullResolution,
+                                        const std::atomic<bool>* cancelled = nullptr);
+
+}  // namespace vardel

@@ -1,0 +1,157 @@
+#include "Vardel/library/decoded_image_cache.h"
+
+#include "Vardel/library/decode_gate.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+
+namespace vardel {
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+
+DecodedImage tiny() { return DecodedImage{1, 1, QByteArray(4, '\0')}; }
+DecodedImageCache::Key key(const std::string& path, int size = 100) { return {path, "k", size}; }
+
+TEST(DecodeGate, AThirdDecodeWaitsForARelease) {
+    DecodeGate gate;
+    auto a = gate.acquire();
+    auto b = gate.acquire();
+    auto c = gate.acquire();
+    EXPECT_TRUE(a.isFinished());
+    EXPECT_TRUE(b.isFinished());
+    EXPECT_FALSE(c.isFinished());
+    EXPECT_EQ(gate.running(), 2);
+    gate.release();
+    EXPECT_TRUE(c.isFinished());
+    EXPECT_EQ(gate.running(), 2);
+    gate.release();
+    gate.release();
+    EXPECT_EQ(gate.running(), 0);
+    EXPECT_EQ(gate.waiting(), 0);
+}
+
+TEST(DecodedImageCache, TooLargeImagesAreNotCachedAndReinsertionCountsOnce) {
+    DecodedImageCache cache;
+    cache.insert(tiny(), key("/big"), 150 * MiB);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.totalCost(), 0);
+    cache.insert(tiny(), key("/a"), 10 * MiB);
+    cache.insert(tiny(), key("/a"), 20 * MiB);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.totalCost(), 20 * MiB);
+}
+
+TEST(DecodedImageCache, EvictsLeastRecentlyUsedFirst) {
+    DecodedImageCache cache;
+    cache.insert(tiny(), key("/A", 1), 50 * MiB);
+    cache.insert(tiny(), key("/A", 2), 50 * MiB);
+    cache.insert(tiny(), key("/B", 1), 100 * MiB);
+    ASSERT_TRUE(cache.image(key("/A", 1)).has_value());  // now the most recent
+    cache.insert(tiny(), key("/C", 1), 100 * MiB);  // 300 MiB: the oldest goes
+    EXPECT_FALSE(cache.contains(key("/A", 2)));
+    EXPECT_TRUE(cache.contains(key("/B", 1)));
+    EXPECT_EQ(cache.totalCost(), 250 * MiB);
+    cache.insert(tiny(), key("/D", 1), 100 * MiB);  // B is older than the touched A
+    EXPECT_FALSE(cache.contains(key("/B", 1)));
+    EXPECT_TRUE(cache.contains(key("/A", 1)));
+    EXPECT_TRUE(cache.contains(key("/C", 1)));
+    EXPECT_TRUE(cache.contains(key("/D", 1)));
+    EXPECT_EQ(cache.totalCost(), 250 * MiB);
+}
+
+TEST(DecodedImageCache, AProtectedFileKeepsItsDecodesAndTheNewEntryGoes) {
+    DecodedImageCache cache;
+    cache.insert(tiny(), key("/P", 1), 100 * MiB);
+    cache.insert(tiny(), key("/P", 2), 100 * MiB);
+    cache.insert(tiny(), key("/N", 1), 100 * MiB, std::string("/P"));
+    EXPECT_TRUE(cache.contains(key("/P", 1)));
+    EXPECT_TRUE(cache.contains(key("/P", 2)));
+    EXPECT_FALSE(cache.contains(key("/N", 1)));
+    EXPECT_EQ(cache.totalCost(), 200 * MiB);
+}
+
+// Writes an RGB PNG; with an orientation an eXIf chunk carries it.
+void writePng(const std::string& path, std::uint32_t width, std::uint32_t height, int orientation = 0) {
+    const auto be32 = [](std::string& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+    };
+    std::string file("\x89PNG\r\n\x1a\n", 8);
+    const auto chunk = [&](const char* type, const std::string& data) {
+        be32(file, static_cast<std::uint32_t>(data.size()));
+        std::string body = std::string(type, 4) + data;
+        file += body;
+        be32(file, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                    static_cast<uInt>(body.size()))));
+    };
+    std::string ihdr;
+    be32(ihdr, width);
+    be32(ihdr, height);
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+    chunk("IHDR", ihdr);
+    if (orientation != 0) {
+        // Big-endian TIFF with one IFD entry: Orientation (0x0112), SHORT, count 1.
+        std::string exif("MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01", 18);
+        exif += static_cast<char>(0);
+        exif += static_cast<char>(orientation);
+        exif += std::string("\x00\x00\x00\x00\x00\x00", 6);
+        chunk("eXIf", exif);
+    }
+    std::string raw;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        raw.push_back('\0');
+        for (std::uint32_t x = 0; x < width; ++x) raw += std::string{static_cast<char>(x), static_cast<char>(y), 0};
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 6);
+    packed.resize(size);
+    chunk("IDAT", packed);
+    chunk("IEND", "");
+    std::ofstream(path, std::ios::binary) << file;
+}
+
+TEST(DecodeImage, DecodesShrinkButNeverEnlarge) {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("wide.png").toStdString();
+    writePng(path, 600, 400);
+    EXPECT_EQ(imagePixelSize(path), 600);
+
+    const auto full = decodeImage(path, 0, true);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->width, 600);
+    EXPECT_EQ(full->height, 400);
+    EXPECT_EQ(full->pixels.size(), full->cost());
+
+    const auto small = decodeImage(path, 150, false);
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(small->width, 150);
+    EXPECT_EQ(small->height, 100);
+
+    const auto never = decodeImage(path, 5000, false);
+    ASSERT_TRUE(never.has_value());
+    EXPECT_EQ(never->width, 600);
+
+    std::atomic<bool> cancelled{true};
+    EXPECT_FALSE(decodeImage(path, 150, false, &cancelled).has_value());
+    EXPECT_FALSE(decodeImage(dir.filePath("missing.png").toStdString(), 150, false).has_value());
+    EXPECT_FALSE(imagePixelSize(dir.filePath("missing.png").toStdString()).has_value());
+}
+
+TEST(DecodeImage, FullResolutionOfAPortraitPhotoAppliesItsOrientation) {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("portrait.png").toStdString();
+    writePng(path, 600, 400, 6);  // shown rotated a quarter turn
+    const auto full = decodeImage(path, 0, true);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->width, 400);
+    EXPECT_EQ(full->height, 600);
+}
+
+}  // namespace
+}  // namespace vardel
