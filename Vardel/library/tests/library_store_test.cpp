@@ -202,6 +202,10 @@ TEST_P(StoreTest, FullDiskIsReportedAndLeavesThePreviousStateIntact) {
     auto& view = store->viewContext();
     newMedia(view, "kept.png")->setPrompt("before");
     view.save();
+    QCoreApplication::processEvents();
+    int published = 0;
+    const auto subscription = QObject::connect(&store->notifier(), &StoreNotifier::didSave, &store->notifier(),
+                                               [&](const ChangeSet&) { ++published; });
     auto& connection = view.connection();
     const auto pages = connection.scalarInt("PRAGMA page_count");
     connection.scalarInt(("PRAGMA max_page_count = " + std::to_string(pages)).c_str());
@@ -214,6 +218,8 @@ TEST_P(StoreTest, FullDiskIsReportedAndLeavesThePreviousStateIntact) {
         EXPECT_NE(e.localizedDescription().find("full"), std::string::npos);
     }
     EXPECT_TRUE(view.hasChanges()) << "save() keeps the changes for a retry";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(published, 0) << "nothing is published for a failed save";
     auto reader = store->newBackgroundContext();
     EXPECT_EQ(reader->count(mediaRequest()), 1);
     EXPECT_EQ(reader->fetch<MediaEntity>(mediaRequest()).front()->prompt(), "before");
@@ -222,6 +228,9 @@ TEST_P(StoreTest, FullDiskIsReportedAndLeavesThePreviousStateIntact) {
     newMedia(view, "after.png");
     view.save();
     EXPECT_EQ(reader->count(mediaRequest()), 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(published, 1);
+    QObject::disconnect(subscription);
 }
 
 TEST_P(StoreTest, FetchFirstLogsOnlyStoreErrors) {
@@ -278,9 +287,11 @@ TEST(LibraryStoreFile, OlderStoresMigrateStepByStepAndKeepTheirRecords) {
     FetchRequest tags;
     tags.entityName = "TagEntity";
     EXPECT_EQ(store->viewContext().count(tags), 1);
-    auto mode = store->viewContext().connection().prepare("PRAGMA journal_mode");
-    ASSERT_TRUE(mode.step());
-    EXPECT_EQ(mode.columnText(0), "wal");
+    {
+        auto mode = store->viewContext().connection().prepare("PRAGMA journal_mode");
+        ASSERT_TRUE(mode.step());
+        EXPECT_EQ(mode.columnText(0), "wal");
+    }
     EXPECT_EQ(store->viewContext().connection().scalarInt("PRAGMA foreign_keys"), 1);
 
     // A store whose name-ordered indexes were built by another collation version gets them rebuilt.
