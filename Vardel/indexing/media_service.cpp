@@ -380,7 +380,9 @@ QFuture<void> MediaService::rollBackMoves(std::vector<AppliedMove> moves, const 
 
 QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<std::shared_ptr<MediaEntity>>& records,
                                                             const std::shared_ptr<ProjectEntity>& project,
-                                                            const std::optional<std::filesystem::path>& folderURL) {
+                                                            const std::optional<std::filesystem::path>& folderURL,
+                                                            std::optional<DuplicateCheck> duplicateCheck,
+                                                            std::function<void(const QUuid&)> onPermitted) {
     using Kind = FileFailureReason::Kind;
     const QUuid projectID = project->id();
     TrashResult result;
@@ -418,13 +420,24 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
 
     auto trashItem = hooks_.trashItem;
     ThumbnailHooks* thumbnails = thumbnails_;
-    auto disk = QtConcurrent::run([items, trashItem, thumbnails, projectID] {
+    auto disk = QtConcurrent::run([items, trashItem, thumbnails, projectID, duplicateCheck = std::move(duplicateCheck),
+                                   onPermitted = std::move(onPermitted)] {
         std::map<std::size_t, FileFailureReason> outcomes;
         auto& expected = ExpectedFileChanges::shared();
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto& item = items[i];
             if (!item.fileURL) {
                 outcomes.emplace(i, FileFailureReason(Kind::outsideProject));
+                continue;
+            }
+            if (duplicateCheck && !isDuplicatePermitted(item.imageID, *duplicateCheck, onPermitted)) {
+                bool gone = false;
+                if (const auto found = duplicateCheck->recorded.find(item.imageID);
+                    found != duplicateCheck->recorded.end() && found->second.second) {
+                    struct stat st {};
+                    gone = ::lstat(found->second.second->url.c_str(), &st) != 0 && errno == ENOENT;
+                }
+                outcomes.emplace(i, FileFailureReason(gone ? Kind::fileNotFound : Kind::changedSinceScan));
                 continue;
             }
             expected.expect({*item.fileURL}, projectID, ExpectedFileChanges::Clock::now());
@@ -454,6 +467,7 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
                       } else if (found->second.kind() == Kind::fileNotFound) {
                           rescan = true;
                       } else {
+                          if (found->second.kind() == Kind::changedSinceScan) rescan = true;
                           result.failures.push_back({items[i].fileName, found->second});
                       }
                   }
@@ -495,6 +509,131 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
                   });
               })
         .unwrap();
+}
+
+bool MediaService::RecordedFile::matchesDisk() const {
+    struct stat st {};
+    if (::stat(url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::int64_t>(st.st_size) != size) return false;
+    // A file system always reports a modification time: a record without one never matches.
+    if (!date && !dateNanoseconds) return false;
+    const std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (dateNanoseconds) return *dateNanoseconds == nanos;
+    return date->toMSecsSinceEpoch() == nanos / 1000000;
+}
+
+bool isDuplicatePermitted(const QUuid& id, const MediaService::DuplicateCheck& check,
+                          const std::function<void(const QUuid&)>& onPermitted) {
+    const auto recorded = check.recorded.find(id);
+    if (recorded == check.recorded.end()) return false;
+    const auto& [hash, file] = recorded->second;
+    if (!hash || !file || !file->matchesDisk()) return false;
+    const auto survivors = check.survivors.find(*hash);
+    if (survivors == check.survivors.end()) return false;
+    for (const auto& survivor : survivors->second) {
+        if (survivor.matchesDisk()) {
+            if (onPermitted) onPermitted(id);
+            return true;
+        }
+    }
+    return false;
+}
+
+QFuture<MediaService::TrashResult> MediaService::trashDuplicates(const std::vector<QUuid>& ids,
+                                                                 const std::shared_ptr<ProjectEntity>& project,
+                                                                 const std::optional<std::filesystem::path>& folderURL) {
+    const QUuid projectID = project->id();
+    std::vector<std::shared_ptr<MediaEntity>> kept;
+    for (auto& media : fetchMedia(ids))
+        if (projectIdOf(*media) == projectID) kept.push_back(media);
+    if (!folderURL) return trashMedia(kept, project, std::nullopt);
+
+    const auto canonicalRoot = canonicalPath(*folderURL);
+    auto recordedFile = [&](MediaEntity& media) -> std::optional<RecordedFile> {
+        const std::string path = media.relativePath();
+        if (!canonicalRoot || !isSafeRelativePath(path)) return std::nullopt;
+        const std::filesystem::path url = *folderURL / path;
+        const auto parent = canonicalPath(url.parent_path());
+        if (!parent || !(*parent == *canonicalRoot || parent->rfind(*canonicalRoot + "/", 0) == 0)) return std::nullopt;
+        return RecordedFile{url, media.fileDate(), media.fileDateNanoseconds(), media.fileSize()};
+    };
+    DuplicateCheck check;
+    std::vector<Value> hashes;
+    for (const auto& media : kept) {
+        const auto hash = media->fileHash();
+        if (hash) hashes.emplace_back(*hash);
+        check.recorded[media->id()] = {hash, recordedFile(*media)};
+    }
+    if (!hashes.empty()) {
+        try {
+            FetchRequest request;
+            request.predicate = Predicate::andOf({Predicate::compare("project", CompareOp::equal, uuidBlob(projectID)),
+                                                  Predicate::in("fileHash", hashes),
+                                                  Predicate::notOf(Predicate::idIn(ids))});
+            for (const auto& other : context().fetch<MediaEntity>(request)) {
+                const auto hash = other->fileHash();
+                if (!hash) continue;
+                if (auto file = recordedFile(*other)) check.survivors[*hash].push_back(std::move(*file));
+            }
+        } catch (const StoreError&) {
+            // No survivors: every copy is refused.
+        }
+    }
+    return trashMedia(kept, project, folderURL, std::move(check), hooks_.afterDuplicatePermitted);
+}
+
+MediaService::MoveResult MediaService::copyFiles(const std::vector<std::filesystem::path>& sources,
+                                                 const std::optional<std::string>& destination,
+                                                 const std::filesystem::path& folderURL) {
+    MoveResult result;
+    const std::string destinationText = destination.value_or(std::string());
+    const auto destinationFolder = destinationText.empty() || isSafeRelativePath(destinationText)
+                                       ? containedURLForRelativePath(folderURL, destinationText)
+                                       : std::nullopt;
+    for (const auto& source : sources) {
+        const std::string name = source.filename().string();
+        if (!destinationFolder || !isSafePathComponent(name)) {
+            result.failures.push_back({name, FileFailureReason(FileFailureReason::Kind::outsideProject)});
+            continue;
+        }
+        auto fail = [&](const std::error_code& error) {
+            AppLogger::fileSystem().error("Failed to copy {}: {}", priv(name), priv(error.message()));
+            result.failures.push_back({name, FileFailureReason::fromError(error)});
+        };
+        std::error_code error;
+        std::filesystem::create_directories(*destinationFolder, error);
+        if (error) {
+            fail(error);
+            continue;
+        }
+        if (!isInside(*destinationFolder, folderURL, true)) {
+            result.failures.push_back({name, FileFailureReason(FileFailureReason::Kind::outsideProject)});
+            continue;
+        }
+        const std::string chosen = uniqueFileName(name, *destinationFolder, true, false);
+        if (!copyFileNoReplace(source, *destinationFolder / chosen, error)) {
+            fail(error);
+            continue;
+        }
+        result.destinations.push_back(
+            {FileDestination::File{source}, destinationText.empty() ? chosen : destinationText + "/" + chosen});
+    }
+    result.movedCount = static_cast<std::int64_t>(result.destinations.size());
+    return result;
+}
+
+QFuture<MediaService::MoveResult> MediaService::importFiles(const std::vector<std::filesystem::path>& sources,
+                                                            const std::optional<std::string>& destination,
+                                                            const std::shared_ptr<ProjectEntity>& project,
+                                                            const std::filesystem::path& folderURL) {
+    auto refuse = [&](FileFailureReason::Kind kind) {
+        MoveResult result;
+        for (const auto& source : sources) result.failures.push_back({source.filename().string(), FileFailureReason(kind)});
+        return QtFuture::makeReadyFuture(std::move(result));
+    };
+    if (destination && isInsidePackage(std::string_view(*destination))) return refuse(FileFailureReason::Kind::packageName);
+    if (isFolderBusy(destination, project->id())) return refuse(FileFailureReason::Kind::folderBusy);
+    return QtConcurrent::run([sources, destination, folderURL] { return copyFiles(sources, destination, folderURL); });
 }
 
 }  // namespace vardel

@@ -9,6 +9,7 @@
 #include "Vardel/indexing/file_failure_reason.h"
 #include "Vardel/indexing/metadata_snapshot.h"
 
+#include <QDateTime>
 #include <QFuture>
 #include <QHash>
 #include <QObject>
@@ -78,7 +79,25 @@ public:
         std::vector<FileOperationFailure> failures;
     };
 
+    // A file as the library recorded it, for the check before trashing a duplicate copy.
+    struct RecordedFile {
+        std::filesystem::path url;
+        std::optional<QDateTime> date;
+        std::optional<std::int64_t> dateNanoseconds;
+        std::int64_t size = 0;
+        // Whether the file still has the recorded size and modification time.
+        bool matchesDisk() const;
+    };
+    struct DuplicateCheck {
+        // Each record to trash: its content hash and its recorded file.
+        std::map<QUuid, std::pair<std::optional<std::string>, std::optional<RecordedFile>>> recorded;
+        // Per content hash, the other copies that are to stay.
+        std::map<std::string, std::vector<RecordedFile>> survivors;
+    };
+
     struct FolderOperationHooks {
+        // Called for each duplicate copy that the check lets go to the trash.
+        std::function<void(const QUuid&)> afterDuplicatePermitted;
         // Moves one item to the desktop's trash; an error leaves the item in place. The default
         // uses the freedesktop trash of the environment.
         std::function<std::error_code(const std::filesystem::path&)> trashItem;
@@ -137,7 +156,22 @@ public:
     // location nothing can be trashed: every record fails and is kept.
     QFuture<TrashResult> trashMedia(const std::vector<std::shared_ptr<MediaEntity>>& records,
                                     const std::shared_ptr<ProjectEntity>& project,
-                                    const std::optional<std::filesystem::path>& folderURL);
+                                    const std::optional<std::filesystem::path>& folderURL,
+                                    std::optional<DuplicateCheck> duplicateCheck = std::nullopt,
+                                    std::function<void(const QUuid&)> onPermitted = {});
+    // Trashes duplicate copies, each only while its own file and at least one other copy of the
+    // same content are still on disk as the library recorded them.
+    QFuture<TrashResult> trashDuplicates(const std::vector<QUuid>& ids, const std::shared_ptr<ProjectEntity>& project,
+                                         const std::optional<std::filesystem::path>& folderURL);
+
+    // Copies outside files into a folder of the project under free names (disk only, off the
+    // GUI thread). importFiles runs it after its own checks; the folder watcher sees the copies.
+    static MoveResult copyFiles(const std::vector<std::filesystem::path>& sources,
+                                const std::optional<std::string>& destination, const std::filesystem::path& folderURL);
+    QFuture<MoveResult> importFiles(const std::vector<std::filesystem::path>& sources,
+                                    const std::optional<std::string>& destination,
+                                    const std::shared_ptr<ProjectEntity>& project,
+                                    const std::filesystem::path& folderURL);
 
     // Selection reads: records with unsaved changes in the view context are read from memory,
     // all others from the store with narrow fetches. Each answer also names the records it saw.
@@ -201,6 +235,10 @@ private:
     std::int64_t pendingWrites_ = 0;
     std::int64_t batchValueRowsRead_ = 0;
 };
+
+// The duplicate check of one record: its own file and one surviving copy match the disk.
+bool isDuplicatePermitted(const QUuid& id, const MediaService::DuplicateCheck& check,
+                          const std::function<void(const QUuid&)>& onPermitted);
 
 // Whether an item other than source itself occupies destination.
 bool isDestinationTaken(const std::filesystem::path& destination, const std::filesystem::path& source);

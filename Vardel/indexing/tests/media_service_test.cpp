@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -564,6 +566,104 @@ TEST_F(MediaServiceTest, BatchEditSkipsForeignRecordsAndUndoRestoresEachValue) {
     failSaves("UPDATE");
     EXPECT_FALSE(await(service->applyBatchMetadata(values, ids, project->id())));
     EXPECT_EQ(records[0]->sampler(), "sampler 0");
+}
+
+
+TEST_F(MediaServiceTest, DuplicateCopiesGoOnlyWhileAKeptCopyIsUnchanged) {
+    // A record as the last scan saw its file.
+    auto scanned = [&](const std::string& path, const std::optional<std::string>& hash) {
+        auto media = addMedia(path);
+        struct stat st {};
+        ::stat((root / path).c_str(), &st);
+        media->setFileSize(st.st_size);
+        media->setFileDateNanoseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+        media->setFileHash(hash);
+        context().save();
+        return media;
+    };
+    struct Case {
+        const char* name;
+        int change;  // 0 none, 1 the kept copy grew, 2 the trashed copy vanished, 3 no hash, 4 both trashed
+        std::optional<Kind> failure;
+        bool trashed;
+        bool rescan;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", 0, std::nullopt, true, false},
+        {"kept copy changed", 1, Kind::changedSinceScan, false, true},
+        {"own file gone", 2, std::nullopt, false, true},
+        {"no hash", 3, Kind::changedSinceScan, false, true},
+        {"both copies", 4, Kind::changedSinceScan, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hash = "hash" + std::to_string(++n);
+        const std::string dirName = "case" + std::to_string(n);
+        auto a = scanned(dirName + "/a.png", c.change == 3 ? std::nullopt : std::optional<std::string>(hash));
+        auto b = scanned(dirName + "/b.png", hash);
+        if (c.change == 1) writeFile(root / dirName / "b.png", "grown since the scan");
+        if (c.change == 2) fs::remove(root / dirName / "a.png");
+        std::vector<QUuid> permitted;
+        service->folderOperationHooks().afterDuplicatePermitted = [&](const QUuid& id) { permitted.push_back(id); };
+        reconciliations.clear();
+        std::vector<QUuid> ids{a->id()};
+        if (c.change == 4) ids.push_back(b->id());
+        const auto result = await(service->trashDuplicates(ids, project, root));
+        EXPECT_EQ(result.deletedCount, c.trashed ? 1 : 0);
+        if (c.change == 4) {
+            ASSERT_EQ(result.failures.size(), 2u);
+            for (const auto& failure : result.failures) EXPECT_EQ(failure.reason.kind(), Kind::changedSinceScan);
+        } else if (c.failure) {
+            ASSERT_EQ(result.failures.size(), 1u);
+            EXPECT_EQ(result.failures[0], (FileOperationFailure{"a.png", FileFailureReason(*c.failure)}));
+        } else {
+            EXPECT_TRUE(result.failures.empty());
+        }
+        EXPECT_EQ(permitted, c.trashed ? std::vector<QUuid>{a->id()} : std::vector<QUuid>{});
+        EXPECT_EQ(fs::exists(root / dirName / "a.png"), !c.trashed && c.change != 2);
+        EXPECT_TRUE(fs::exists(root / dirName / "b.png"));
+        EXPECT_EQ(!reconciliations.empty(), c.rescan);
+    }
+}
+
+TEST_F(MediaServiceTest, ImportCopiesUnderFreeNamesAndAnnouncesNothing) {
+    const fs::path outside = base / "outside";
+    writeFile(outside / "photo.png", "new photo");
+    writeFile(outside / "other/photo.png", "second photo");
+    writeFile(root / "in/photo.png", "old");
+    writeFile(root / "in/photo 2.png", "old 2");
+
+    const auto result = await(service->importFiles({outside / "photo.png", outside / "missing.png", outside / "other/photo.png"},
+                                                   std::string("in"), project, root));
+    EXPECT_EQ(result.movedCount, 2);
+    ASSERT_EQ(result.destinations.size(), 2u);
+    EXPECT_EQ(result.destinations[0], (FileDestination{FileDestination::File{outside / "photo.png"}, "in/photo 3.png"}));
+    EXPECT_EQ(result.destinations[1].relativePath, "in/photo 4.png");
+    EXPECT_EQ(result.failures, (std::vector<FileOperationFailure>{{"missing.png", FileFailureReason(Kind::fileNotFound)}}));
+    EXPECT_EQ(readFile(root / "in/photo 3.png"), "new photo");
+    EXPECT_EQ(readFile(root / "in/photo.png"), "old");
+    EXPECT_EQ(readFile(outside / "photo.png"), "new photo");
+    // The copies are left to the folder watcher, which starts the scan that adds them.
+    EXPECT_EQ(ExpectedFileChanges::shared().pendingCount(root / "in/photo 3.png", project->id()), 0);
+
+    auto moved = addMedia("x/moved.png");
+    await(service->moveMedia({moved->id()}, std::string("in"), project, root));
+    EXPECT_GT(ExpectedFileChanges::shared().pendingCount(root / "in/moved.png", project->id()), 0);
+
+    for (const std::string destination : {"../up", "Library.app/in"}) {
+        const auto refused = await(service->importFiles({outside / "photo.png"}, destination, project, root));
+        ASSERT_EQ(refused.failures.size(), 1u);
+        EXPECT_EQ(refused.failures[0].reason.kind(),
+                  destination == "../up" ? Kind::outsideProject : Kind::packageName);
+    }
+    EXPECT_FALSE(fs::exists(base / "up"));
+    const FolderOperationTracker::Operation busy{QUuid::createUuid(), project->id(),
+                                                 FolderOperationTracker::Kind::trashing, {"in"}};
+    tracker.begin(busy);
+    const auto held = await(service->importFiles({outside / "photo.png"}, std::string("in"), project, root));
+    tracker.end(busy);
+    EXPECT_EQ(held.failures, (std::vector<FileOperationFailure>{{"photo.png", FileFailureReason(Kind::folderBusy)}}));
 }
 
 }  // namespace
