@@ -1,0 +1,26 @@
+#pragma once
+
+// Lowers the CPU and I/O priority of the calling thread for background passes (content hashes,
+// metadata re-reads), so that browsing stays smooth while they run. An unprivileged process cannot
+// raise a thread's priority again, so this is meant for threads that do nothing but background
+// work (see backgroundPassPool()).
+
+#include <QThreadPool>
+
+namespace vardel {
+
+struct BackgroundPriorityOutcome {
+    bool cpuLowered = false;  // nice 19 for the thread
+    bool ioLowered = false;   // the idle I/O scheduling class for the thread
+};
+
+BackgroundPriorityOutcome lowerCurrentThreadPriority();
+
+// The thread's current nice value and I/O priority class (as ioprio_get reports, 3 for idle).
+int currentThreadNice();
+int currentThreadIoClass();
+
+// A small pool whose threads run background passes only; each task lowers its thread first.
+QThreadPool& backgroundPassPool();
+
+}  // namespace vardel

@@ -1,0 +1,81 @@
+#pragma once
+
+// Fills in the content hashes (SHA-256) of media records that a scan stored without one. Runs
+// after the scan, at the lowest work priority (deferred permits of the media work limiter, so no
+// file is hashed while a scan is inside the limiter's scan bracket) and on a thread with lowered
+// CPU and I/O priority. A hash is written only while the record still has the path, date and size
+// that were hashed, and only when the file still has that date and size after hashing; writing it
+// moves the record's thumbnail to its hash-based content key, and a failed save moves it back.
+// A stored relative path that leads outside the project folder is never opened.
+
+#include "Vardel/indexing/cancellation_token.h"
+#include "Vardel/indexing/media_work_limiter.h"
+#include "Vardel/indexing/scanned_file.h"
+#include "Vardel/indexing/thumbnail_hooks.h"
+
+#include <QFuture>
+#include <QUuid>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vardel {
+
+class LibraryStore;
+class ObjectContext;
+
+// One record waiting for its hash, as read from the library.
+struct HashBackfillItem {
+    std::string path;
+    QUuid id;
+    std::optional<FileTimeNanoseconds> fileDate;
+    bool fileDateIsExact = false;  // the record kept nanoseconds; else it is compared at milliseconds
+    std::int64_t fileSize = 0;
+    friend bool operator==(const HashBackfillItem&, const HashBackfillItem&) = default;
+};
+
+class ContentHashBackfill {
+public:
+    struct Options {
+        std::shared_ptr<LibraryStore> store;
+        MediaWorkLimiter* limiter = nullptr;  // the shared limiter when null
+        std::shared_ptr<ThumbnailHooks> thumbnails;
+        std::size_t batchSize = 300;
+        // Called after an item's file was hashed and before it is compared again (tests change
+        // the file here).
+        std::function<void(const HashBackfillItem&)> afterHash;
+    };
+
+    explicit ContentHashBackfill(Options options);
+
+    // One pass over paths of the project whose folder is folder, on the calling thread. Gives the
+    // number of hashes written.
+    int runPass(const QUuid& projectId, const std::filesystem::path& folder, const std::vector<std::string>& paths,
+                const std::shared_ptr<CancellationToken>& cancellation = {});
+    // The same on the background pass pool, with the thread's priority lowered.
+    QFuture<int> startPass(const QUuid& projectId, const std::filesystem::path& folder,
+                           std::vector<std::string> paths, std::shared_ptr<CancellationToken> cancellation = {});
+
+    // The records at paths that have no hash yet.
+    static std::vector<HashBackfillItem> readBackfillItems(const QUuid& projectId,
+                                                           const std::vector<std::string>& paths,
+                                                           ObjectContext& context);
+    // Whether the file still has the item's date and size.
+    static bool fileStillMatches(const HashBackfillItem& item, const std::filesystem::path& file);
+    // Writes the hashes whose records did not change; gives the number written (0 when the save
+    // failed).
+    int storeHashes(const std::vector<std::pair<HashBackfillItem, std::string>>& results);
+
+private:
+    std::optional<std::string> hashItem(const HashBackfillItem& item, const std::filesystem::path& folder,
+                                        const std::shared_ptr<CancellationToken>& cancellation);
+    Options options_;
+};
+
+}  // namespace vardel
