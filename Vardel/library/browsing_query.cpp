@@ -268,9 +268,7 @@ bool folderHasMedia(const QUuid& projectID, const std::string& folder, ObjectCon
 }
 
 bool hasUnsavedMediaChanges(const ObjectContext& context) {
-    // The context does not say which entities its pending changes belong to; any pending change
-    // counts, which only makes callers read through objects a little more often.
-    return context.hasChanges();
+    return context.hasChanges(MediaEntity::entityName);
 }
 
 bool changeSetTouchesMedia(const ChangeSet& changes) {

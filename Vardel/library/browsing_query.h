@@ -119,7 +119,7 @@ std::int64_t mediaCount(const QUuid& projectID, ObjectContext& context);
 bool projectHasNestedMedia(const QUuid& projectID, ObjectContext& context);
 bool folderHasMedia(const QUuid& projectID, const std::string& folder, ObjectContext& context);
 
-// Whether the context holds unsaved changes that may involve media records.
+// Whether the context holds unsaved inserted, changed or deleted media records.
 bool hasUnsavedMediaChanges(const ObjectContext& context);
 bool changeSetTouchesMedia(const ChangeSet& changes);
 bool sortsByRelativePath(const std::vector<SortDescriptor>& sortDescriptors);

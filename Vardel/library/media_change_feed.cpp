@@ -87,12 +87,16 @@ std::optional<MediaChangeSummary> MediaChangeSummary::fromChangeSet(const Change
         c.hasUnknownKeys = keys.empty();
         add(projects.value(id), c);
     }
-    // A deleted record's project is gone with it; such changes reach the listeners of every project.
+    // The store names the project each deleted record belonged to; one it cannot name makes the
+    // change unscoped, so that it reaches the listeners of every project.
+    QHash<QUuid, QUuid> owners;
+    for (const auto& [id, project] : media.deletedOwners) owners.insert(id, project);
     for (const QUuid& id : media.deleted) {
         MediaChange c;
         c.mediaIDs.insert(id);
         c.hasInsertionsOrDeletions = true;
-        add(std::nullopt, c);
+        const auto owner = owners.constFind(id);
+        add(owner != owners.constEnd() ? std::optional<QUuid>(*owner) : std::nullopt, c);
     }
     return summary;
 }

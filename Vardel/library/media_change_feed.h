@@ -51,8 +51,9 @@ struct MediaChangeSummary {
     bool isEmpty() const { return byProject.empty() && !unscoped; }
 
     // The media part of a committed change set, with the projects of inserted and updated records
-    // looked up in the context (its registered records first, then one fetch for the rest); none
-    // when the save touched no media. Throws StoreError when that lookup fails.
+    // looked up in the context (its registered records first, then one fetch for the rest) and
+    // those of deleted records as the change set names them; media without a known project are
+    // unscoped. None when the save touched no media. Throws StoreError when the lookup fails.
     static std::optional<MediaChangeSummary> fromChangeSet(const ChangeSet& changes, ObjectContext& context);
 };
 

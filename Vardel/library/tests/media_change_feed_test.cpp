@@ -73,7 +73,7 @@ TEST_F(MediaChangeFeedTest, BackgroundSaveCarriesTheExactKeysUnderItsProject) {
     EXPECT_EQ(qMedia->colorLabel(), std::optional<std::string>("red"));  // merged into the main context
 }
 
-TEST_F(MediaChangeFeedTest, InsertionsAreScopedAndDeletionsReachEveryProject) {
+TEST_F(MediaChangeFeedTest, InsertionsAndDeletionsAreScopedToTheirProject) {
     const QUuid pid = p->id();
     inBackground([pid](ObjectContext& c) {
         auto project = c.objectWithId(ProjectEntity::entityName, pid);
@@ -87,17 +87,53 @@ TEST_F(MediaChangeFeedTest, InsertionsAreScopedAndDeletionsReachEveryProject) {
     EXPECT_TRUE(summaries[0].change(p->id())->hasInsertionsOrDeletions);
     EXPECT_FALSE(summaries[0].change(q->id()));
 
-    view().deleteObject(qMedia);
+    // Deleted on a background context: the record is gone, its project still known.
+    const QUuid qid = qMedia->id();
+    inBackground([qid](ObjectContext& c) {
+        c.deleteObject(c.objectWithId(MediaEntity::entityName, qid));
+        c.save();
+    });
+    ASSERT_EQ(summaries.size(), 2u);
+    ASSERT_TRUE(summaries[1].change(q->id()));
+    EXPECT_EQ(summaries[1].change(q->id())->mediaIDs, QSet<QUuid>{qid});
+    EXPECT_TRUE(summaries[1].change(q->id())->hasInsertionsOrDeletions);
+    EXPECT_FALSE(summaries[1].change(p->id()));
+    EXPECT_FALSE(summaries[1].unscoped);
+
+    // Deleting a project reports its media under it.
+    view().deleteObject(p);
     view().save();
     drainEvents();
-    ASSERT_EQ(summaries.size(), 2u);
-    for (const auto& project : {p, q}) {
-        const auto change = summaries[1].change(project->id());
+    ASSERT_EQ(summaries.size(), 3u);
+    ASSERT_TRUE(summaries[2].change(pid));
+    EXPECT_EQ(summaries[2].change(pid)->mediaIDs.size(), 2);
+}
+
+TEST_F(MediaChangeFeedTest, ChangesOfAnUnknownProjectReachEveryListener) {
+    auto orphan = view().insert<MediaEntity>();
+    testing::fillMedia(*orphan, "loose.png");  // no project
+    view().save();
+    drainEvents();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_TRUE(summaries[0].byProject.empty());
+    for (const QUuid& project : {p->id(), q->id(), QUuid::createUuid()}) {
+        const auto change = summaries[0].change(project);
         ASSERT_TRUE(change.has_value());
-        EXPECT_TRUE(change->hasInsertionsOrDeletions);
+        EXPECT_EQ(change->mediaIDs, QSet<QUuid>{orphan->id()});
     }
-    // A project nobody knows still hears unscoped changes.
-    EXPECT_TRUE(summaries[1].change(QUuid::createUuid()).has_value());
+    auto clock = std::make_shared<ManualFeedClock>();
+    int pEvents = 0, qEvents = 0;
+    auto forP = feed->subscribe(p->id(), {}, clock);
+    auto forQ = feed->subscribe(q->id(), {}, clock);
+    QObject::connect(forP.get(), &MediaChangeSubscription::triggered, forP.get(), [&] { ++pEvents; });
+    QObject::connect(forQ.get(), &MediaChangeSubscription::triggered, forQ.get(), [&] { ++qEvents; });
+    orphan->setRating(1);
+    view().save();
+    drainEvents();
+    clock->advance(std::chrono::milliseconds(200));
+    EXPECT_EQ(pEvents, 1);
+    EXPECT_EQ(qEvents, 1);
+    EXPECT_EQ(summaries.back().merged().changedKeys, std::set<std::string>{"rating"});
 }
 
 TEST_F(MediaChangeFeedTest, SavesWithoutMediaSendNothing) {

@@ -44,7 +44,7 @@ TEST_F(BrowsingStoreTest, ProjectMediaCountRefreshesOnlyForChangesThatCanAlterIt
     clock->advance(1s);
     EXPECT_EQ(changes, 1);
 
-    // A deletion reaches every project; the number is unchanged for Q's deletion, so no signal.
+    // Q's deletion stays with Q.
     auto others = c.fetch<MediaEntity>(FetchRequest{"", Predicate::compare("relativePath", CompareOp::equal,
                                                                            std::string("d.png")), {}, 0, 0});
     c.deleteObject(others.at(0));
