@@ -98,6 +98,9 @@ public:
     struct FolderOperationHooks {
         // Called for each duplicate copy that the check lets go to the trash.
         std::function<void(const QUuid&)> afterDuplicatePermitted;
+        // Called on the background context of a folder rename or move after its records changed
+        // and before it is saved (on that context's thread).
+        std::function<void(ObjectContext&)> beforeBackgroundSave;
         // Moves one item to the desktop's trash; an error leaves the item in place. The default
         // uses the freedesktop trash of the environment.
         std::function<std::error_code(const std::filesystem::path&)> trashItem;
@@ -208,10 +211,36 @@ public:
     // Writes undo (or redo) snapshots back; true when the write succeeded.
     QFuture<bool> restoreBatchMetadata(const SnapshotMap& snapshots);
 
+    // Folder operations. Creating needs no hold; a rename or move holds the folder and its target in
+    // the folder operation tracker, changes the disk, rewrites the records below the folder on a
+    // background context and merges them; a failed rewrite moves the folder back.
+    std::variant<std::string, FileFailureReason> createFolder(const std::string& name,
+                                                              const std::optional<std::string>& parent,
+                                                              const std::filesystem::path& folderURL);
+    QFuture<std::optional<FileFailureReason>> renameFolder(const std::string& path, const std::string& newName,
+                                                           const std::shared_ptr<ProjectEntity>& project,
+                                                           const std::filesystem::path& folderURL);
+    QFuture<std::variant<std::string, FileFailureReason>> moveFolder(const std::string& path,
+                                                                     const std::optional<std::string>& destinationParent,
+                                                                     const std::shared_ptr<ProjectEntity>& project,
+                                                                     const std::filesystem::path& folderURL);
+
     // Takes in the saves of a background context: updated records are refreshed, deleted ones go.
     void mergeSavedChanges(const std::vector<QUuid>& updated, const std::vector<QUuid>& deleted);
 
 private:
+    struct FolderMove {
+        std::string newPath;
+        std::filesystem::path newURL;
+    };
+    using FolderStep = std::variant<FolderMove, FileFailureReason>;
+    using FolderResult = std::variant<std::string, FileFailureReason>;
+    QFuture<FolderResult> runFolderOperation(const std::string& oldPath, const std::filesystem::path& oldURL,
+                                             const QUuid& projectID, const QUuid& holdID,
+                                             std::function<FolderStep()> diskStep);
+    std::optional<QUuid> holdFolder(const QUuid& projectID, int kind, const std::vector<std::string>& paths);
+    void releaseFolder(const QUuid& projectID, const QUuid& holdID);
+
     using BatchEdit = std::function<std::optional<MetadataSnapshot>(MediaEntity&)>;
     QFuture<std::optional<SnapshotMap>> performBatchWrite(const std::vector<QUuid>& ids, BatchEdit edit);
 

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -664,6 +665,102 @@ TEST_F(MediaServiceTest, ImportCopiesUnderFreeNamesAndAnnouncesNothing) {
     const auto held = await(service->importFiles({outside / "photo.png"}, std::string("in"), project, root));
     tracker.end(busy);
     EXPECT_EQ(held.failures, (std::vector<FileOperationFailure>{{"photo.png", FileFailureReason(Kind::folderBusy)}}));
+}
+
+
+TEST_F(MediaServiceTest, CreateFolderTakesFreeNames) {
+    EXPECT_EQ(std::get<std::string>(service->createFolder("untitled folder", std::nullopt, root)), "untitled folder");
+    EXPECT_EQ(std::get<std::string>(service->createFolder("untitled folder", std::nullopt, root)), "untitled folder 2");
+    EXPECT_EQ(std::get<std::string>(service->createFolder("sub", std::string("untitled folder"), root)),
+              "untitled folder/sub");
+    EXPECT_TRUE(fs::is_directory(root / "untitled folder 2"));
+    EXPECT_EQ(std::get<FileFailureReason>(service->createFolder("x", std::string("Tool.app"), root)).kind(),
+              Kind::packageName);
+    EXPECT_EQ(std::get<FileFailureReason>(service->createFolder("..", std::nullopt, root)).kind(), Kind::outsideProject);
+    EXPECT_EQ(std::get<FileFailureReason>(service->createFolder("x", std::string("../up"), root)).kind(),
+              Kind::outsideProject);
+}
+
+TEST_F(MediaServiceTest, FolderRenameRewritesManyRecordsInTheBackground) {
+    auto x = addMedia("a/b/x.png");
+    auto y = addMedia("a/b/d/y.png");
+    auto z = addMedia("a/bc/z.png");
+    auto other = makeProject("Other", base / "Other");
+    auto foreign = addMedia("a/b/x.png", false, other);
+    std::vector<std::shared_ptr<MediaEntity>> many;
+    for (int i = 0; i < 2000; ++i) {
+        auto media = context().insert<MediaEntity>();
+        MediaMetadata metadata;
+        metadata.relativePath = "a/b/many/" + std::to_string(i) + ".png";
+        media->apply(metadata);
+        media->setProject(project);
+        many.push_back(media);
+    }
+    context().save();
+
+    bool offGuiThread = false;
+    service->folderOperationHooks().beforeBackgroundSave = [&](ObjectContext&) {
+        offGuiThread = QThread::currentThread() != QCoreApplication::instance()->thread();
+    };
+    const auto result = await(service->renameFolder("a/b", "c", project, root));
+    EXPECT_FALSE(result) << result->message();
+    EXPECT_TRUE(offGuiThread);
+    EXPECT_EQ(x->relativePath(), "a/c/x.png");
+    EXPECT_EQ(y->relativePath(), "a/c/d/y.png");
+    EXPECT_EQ(many[1234]->relativePath(), "a/c/many/1234.png");
+    EXPECT_EQ(z->relativePath(), "a/bc/z.png");
+    EXPECT_EQ(storedPath(foreign->id()), "a/b/x.png");
+    EXPECT_EQ(storedPath(many[1999]->id()), "a/c/many/1999.png");
+    EXPECT_FALSE(context().hasChanges());
+    EXPECT_EQ(readFile(root / "a/c/d/y.png"), "bytes of a/b/d/y.png");
+    EXPECT_FALSE(fs::exists(root / "a/b"));
+    EXPECT_TRUE(tracker.operations().empty());
+
+    writeFile(root / "a/taken/keep.png", "keep");
+    const auto taken = await(service->renameFolder("a/c", "taken", project, root));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->kind(), Kind::alreadyExists);
+    EXPECT_EQ(x->relativePath(), "a/c/x.png");
+    const auto hidden = await(service->renameFolder("a/c", ".c", project, root));
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->kind(), Kind::hiddenName);
+}
+
+TEST_F(MediaServiceTest, FolderMoveTakesFreeNameAndBackgroundSaveFailureMovesBack) {
+    auto x = addMedia("a/b/x.png");
+    fs::create_directories(root / "c/b");
+
+    auto same = await(service->moveFolder("a/b", std::string("a"), project, root));
+    EXPECT_EQ(std::get<std::string>(same), "a/b");
+    auto inside = await(service->moveFolder("a", std::string("a/b"), project, root));
+    EXPECT_EQ(std::get<std::string>(inside), "a");
+
+    const FolderOperationTracker::Operation busy{QUuid::createUuid(), project->id(),
+                                                 FolderOperationTracker::Kind::trashing, {"c/b 2/deep"}};
+    tracker.begin(busy);
+    auto held = await(service->moveFolder("a/b", std::string("c"), project, root));
+    EXPECT_EQ(std::get<FileFailureReason>(held).kind(), Kind::folderBusy);
+    tracker.end(busy);
+    EXPECT_TRUE(fs::exists(root / "a/b/x.png"));
+
+    // The background save fails: the folder goes back and no record changes.
+    service->folderOperationHooks().beforeBackgroundSave = [](ObjectContext& background) {
+        background.connection().execute(
+            "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON media BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    };
+    auto failed = await(service->moveFolder("a/b", std::string("c"), project, root));
+    EXPECT_EQ(std::get<FileFailureReason>(failed).kind(), Kind::saveFailed);
+    EXPECT_TRUE(fs::exists(root / "a/b/x.png"));
+    EXPECT_FALSE(fs::exists(root / "c/b 2"));
+    EXPECT_EQ(storedPath(x->id()), "a/b/x.png");
+    EXPECT_TRUE(reconciliations.empty());
+    service->folderOperationHooks().beforeBackgroundSave = nullptr;
+
+    auto moved = await(service->moveFolder("a/b", std::string("c"), project, root));
+    EXPECT_EQ(std::get<std::string>(moved), "c/b 2");
+    EXPECT_EQ(x->relativePath(), "c/b 2/x.png");
+    EXPECT_EQ(readFile(root / "c/b 2/x.png"), "bytes of a/b/x.png");
+    EXPECT_TRUE(tracker.operations().empty());
 }
 
 }  // namespace

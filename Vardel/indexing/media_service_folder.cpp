@@ -1,0 +1,205 @@
+// Folder create, rename and move of the media service.
+
+#include "Vardel/indexing/media_service.h"
+
+#include "Vardel/indexing/expected_file_changes.h"
+#include "Vardel/indexing/file_placement.h"
+#include "Vardel/indexing/folder_operation_tracker.h"
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/contained_path.h"
+#include "Vardel/library/context_save.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
+#include "Vardel/library/safe_name.h"
+
+#include <QtConcurrent>
+
+namespace vardel {
+
+namespace {
+
+using Kind = FileFailureReason::Kind;
+
+std::string joined(const std::optional<std::string>& parent, const std::string& name) {
+    return parent && !parent->empty() ? *parent + "/" + name : name;
+}
+
+// The records of the project below folder (not the folder's name-sharing siblings), with their
+// paths rewritten to lie below newPath; saved on the background context. The changed ids, or
+// absent when the fetch or the save failed.
+std::optional<std::vector<QUuid>> rewriteRelativePaths(ObjectContext& context, const std::string& oldPath,
+                                                       const std::string& newPath, const QUuid& projectID,
+                                                       const std::function<void(ObjectContext&)>& beforeSave) {
+    const std::string prefix = oldPath + "/";
+    std::vector<std::shared_ptr<MediaEntity>> records;
+    try {
+        FetchRequest request;
+        request.predicate = Predicate::andOf({Predicate::compare("project", CompareOp::equal, uuidBlob(projectID)),
+                                              Predicate::compare("relativePath", CompareOp::beginsWith, prefix)});
+        records = context.fetch<MediaEntity>(request);
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+    std::vector<QUuid> changed;
+    for (const auto& media : records) {
+        const std::string path = media->relativePath();
+        if (path.compare(0, prefix.size(), prefix) != 0) continue;
+        media->setRelativePath(newPath + path.substr(oldPath.size()));
+        changed.push_back(media->id());
+    }
+    if (beforeSave) beforeSave(context);
+    if (!saveIfChanged(context, "Core Data")) return std::nullopt;
+    return changed;
+}
+
+}  // namespace
+
+std::variant<std::string, FileFailureReason> MediaService::createFolder(const std::string& name,
+                                                                        const std::optional<std::string>& parent,
+                                                                        const std::filesystem::path& folderURL) {
+    if (!isSafePathComponent(name)) return FileFailureReason(Kind::outsideProject);
+    const std::string parentText = parent.value_or(std::string());
+    const auto parentURL = parentText.empty() || isSafeRelativePath(parentText)
+                               ? containedURLForRelativePath(folderURL, parentText)
+                               : std::nullopt;
+    if (!parentURL) return FileFailureReason(Kind::outsideProject);
+    if (hasPackageExtension(name) || isInsidePackage(parent ? std::optional<std::string_view>(*parent) : std::nullopt))
+        return FileFailureReason(Kind::packageName);
+    const std::string folderName = uniqueFileName(name, *parentURL, false, false);
+    const std::string newPath = joined(parent, folderName);
+    std::error_code error;
+    std::filesystem::create_directories(*parentURL, error);
+    if (!error && !std::filesystem::create_directory(*parentURL / folderName, error) && !error)
+        error = std::make_error_code(std::errc::file_exists);
+    if (error) {
+        AppLogger::fileSystem().error("Failed to create folder at {}: {}", priv(newPath), priv(error.message()));
+        return FileFailureReason::fromError(error);
+    }
+    return newPath;
+}
+
+std::optional<QUuid> MediaService::holdFolder(const QUuid& projectID, int kind, const std::vector<std::string>& paths) {
+    for (const auto& path : paths)
+        if (folderOperations_.isBusy(path, projectID)) return std::nullopt;
+    const QUuid id = QUuid::createUuid();
+    folderOperations_.begin({id, projectID, static_cast<FolderOperationTracker::Kind>(kind), paths});
+    return id;
+}
+
+void MediaService::releaseFolder(const QUuid& projectID, const QUuid& holdID) {
+    folderOperations_.end({holdID, projectID, FolderOperationTracker::Kind::renaming, {}});
+}
+
+QFuture<MediaService::FolderResult> MediaService::runFolderOperation(const std::string& oldPath,
+                                                                     const std::filesystem::path& oldURL,
+                                                                     const QUuid& projectID, const QUuid& holdID,
+                                                                     std::function<FolderStep()> diskStep) {
+    auto finish = [this, projectID, holdID](FolderResult result) {
+        releaseFolder(projectID, holdID);
+        return QtFuture::makeReadyFuture(std::move(result));
+    };
+    if (!saveIfChanged(context(), "Core Data")) return finish(FileFailureReason(Kind::saveFailed));
+    auto store = store_;
+    auto beforeSave = hooks_.beforeBackgroundSave;
+    return QtConcurrent::run(std::move(diskStep))
+        .then(this,
+              [this, finish, store, beforeSave, oldPath, oldURL, projectID](const FolderStep& step) -> QFuture<FolderResult> {
+                  if (const auto* failure = std::get_if<FileFailureReason>(&step)) return finish(*failure);
+                  const FolderMove move = std::get<FolderMove>(step);
+                  return QtConcurrent::run([store, beforeSave, oldPath, move, projectID] {
+                             auto background = store->newBackgroundContext();
+                             return rewriteRelativePaths(*background, oldPath, move.newPath, projectID, beforeSave);
+                         })
+                      .then(this,
+                            [this, finish, move, oldURL, projectID](
+                                const std::optional<std::vector<QUuid>>& changed) -> QFuture<FolderResult> {
+                                if (changed) {
+                                    mergeSavedChanges(*changed, {});
+                                    return finish(move.newPath);
+                                }
+                                return QtConcurrent::run([move, oldURL, projectID] {
+                                           return moveItemExpectingChanges(move.newURL, oldURL, projectID);
+                                       })
+                                    .then(this, [this, finish, projectID](bool movedBack) {
+                                        if (!movedBack) reconcile(projectID);
+                                        return finish(FileFailureReason(Kind::saveFailed));
+                                    })
+                                    .unwrap();
+                            })
+                      .unwrap();
+              })
+        .unwrap();
+}
+
+QFuture<std::optional<FileFailureReason>> MediaService::renameFolder(const std::string& path,
+                                                                     const std::string& newName,
+                                                                     const std::shared_ptr<ProjectEntity>& project,
+                                                                     const std::filesystem::path& folderURL) {
+    auto fail = [](Kind kind) { return QtFuture::makeReadyFuture(std::optional<FileFailureReason>(FileFailureReason(kind))); };
+    const auto slash = path.rfind('/');
+    const std::string newPath = slash == std::string::npos ? newName : path.substr(0, slash + 1) + newName;
+    if (!isSafePathComponent(newName)) return fail(Kind::outsideProject);
+    const auto currentURL = isSafeRelativePath(path) ? containedURLAppendingComponent(folderURL, path) : std::nullopt;
+    const auto newURL = containedURLAppendingComponent(folderURL, newPath);
+    if (!currentURL || !newURL) return fail(Kind::outsideProject);
+    if (newName.front() == '.') return fail(Kind::hiddenName);
+    if (hasPackageExtension(newName)) return fail(Kind::packageName);
+    const QUuid projectID = project->id();
+    const auto hold = holdFolder(projectID, static_cast<int>(FolderOperationTracker::Kind::renaming), {path, newPath});
+    if (!hold) return fail(Kind::folderBusy);
+
+    const std::filesystem::path from = *currentURL, to = *newURL;
+    auto disk = [from, to, projectID, path, newPath]() -> FolderStep {
+        if (isDestinationTaken(to, from)) return FileFailureReason(Kind::alreadyExists);
+        std::error_code error;
+        if (moveItemExpectingChanges(from, to, projectID, &error)) return FolderMove{newPath, to};
+        AppLogger::fileSystem().error("Failed to rename folder {}: {}", priv(path), priv(error.message()));
+        return FileFailureReason::fromError(error);
+    };
+    return runFolderOperation(path, from, projectID, *hold, disk).then([](const FolderResult& result) {
+        if (const auto* failure = std::get_if<FileFailureReason>(&result)) return std::optional<FileFailureReason>(*failure);
+        return std::optional<FileFailureReason>();
+    });
+}
+
+QFuture<std::variant<std::string, FileFailureReason>> MediaService::moveFolder(
+    const std::string& path, const std::optional<std::string>& destinationParent,
+    const std::shared_ptr<ProjectEntity>& project, const std::filesystem::path& folderURL) {
+    auto fail = [](Kind kind) { return QtFuture::makeReadyFuture(FolderResult(FileFailureReason(kind))); };
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string parentText = destinationParent.value_or(std::string());
+    const auto currentURL = isSafeRelativePath(path) ? containedURLAppendingComponent(folderURL, path) : std::nullopt;
+    const auto parentURL = parentText.empty() || isSafeRelativePath(parentText)
+                               ? containedURLForRelativePath(folderURL, parentText)
+                               : std::nullopt;
+    if (!currentURL || !parentURL) return fail(Kind::outsideProject);
+    if (isInsidePackage(destinationParent ? std::optional<std::string_view>(*destinationParent) : std::nullopt))
+        return fail(Kind::packageName);
+    const std::string planned = joined(destinationParent, name);
+    if (planned == path || planned.rfind(path + "/", 0) == 0)
+        return QtFuture::makeReadyFuture(FolderResult(path));
+    const std::string newPath = joined(destinationParent, uniqueFileName(name, *parentURL, false, false));
+    const QUuid projectID = project->id();
+    const auto hold = holdFolder(projectID, static_cast<int>(FolderOperationTracker::Kind::moving), {path, newPath});
+    if (!hold) return fail(Kind::folderBusy);
+
+    const std::filesystem::path from = *currentURL, into = *parentURL;
+    auto disk = [from, into, name, projectID, path, destinationParent]() -> FolderStep {
+        std::error_code error;
+        std::filesystem::create_directories(into, error);
+        if (!error) {
+            const std::string finalName = uniqueFileName(name, into, false, false);
+            const std::filesystem::path target = into / finalName;
+            if (moveItemExpectingChanges(from, target, projectID, &error))
+                return FolderMove{joined(destinationParent, finalName), target};
+        }
+        AppLogger::fileSystem().error("Failed to move folder {}: {}", priv(path), priv(error.message()));
+        return FileFailureReason::fromError(error);
+    };
+    return runFolderOperation(path, from, projectID, *hold, disk);
+}
+
+}  // namespace vardel
