@@ -119,6 +119,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     }
     if (!snapshot) return ScanFailure::databaseReadFailed;
     const bool hasDuplicates = snapshot->hasDuplicatePaths;
+    const SnapshotIds knownIds = snapshotIds(snapshot->records);
 
     // 3. Worker, inside the scan bracket.
     const StreamingApply streamingApply = [&](const FileScanOutput& batch, bool flag) -> ApplyOutcome {
@@ -131,7 +132,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         {
             CancellationCallback onCancel(cancellation, [&] { applyCancellation.cancel(); });
             outcome = applyScanOutput(batch, *context, projectId, touched, deduplicate, applyCancellation,
-                                      options_.applyHooks, options_.thumbnails);
+                                      options_.applyHooks, options_.thumbnails, &knownIds);
         }
         if (!outcome.wasCancelled && !outcome.readFailed && outcome.failedSaves == 0) {
             std::vector<std::string> paths;
@@ -170,7 +171,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         ApplyCancellation applyCancellation;
         CancellationCallback onCancel(cancellation, [&] { applyCancellation.cancel(); });
         applied = applyScanOutput(output, *context, projectId, touched, deduplicate, applyCancellation,
-                                  options_.applyHooks, options_.thumbnails);
+                                  options_.applyHooks, options_.thumbnails, &knownIds);
         applyCancelled = applied.wasCancelled;
     }
     scanPerfLogger().info("CoreData apply: {}s",

@@ -94,6 +94,38 @@ std::unordered_map<std::string, std::shared_ptr<MediaEntity>> fetchRecords(
     return map;
 }
 
+SnapshotIds snapshotIds(const std::vector<ExistingImageSnapshot>& records) {
+    SnapshotIds ids;
+    ids.reserve(records.size());
+    for (const auto& r : records) ids.insert_or_assign(r.relativePath, r.id);
+    return ids;
+}
+
+namespace {
+std::unordered_map<std::string, std::shared_ptr<MediaEntity>> fetchRecordsById(
+    const QUuid& projectId, const std::set<std::string>& paths, const SnapshotIds& known, ObjectContext& context,
+    std::size_t chunkSize, const ApplyHooks& hooks) {
+    std::unordered_map<std::string, std::shared_ptr<MediaEntity>> map;
+    std::vector<QUuid> chunk;
+    auto run = [&] {
+        if (chunk.empty()) return;
+        FetchRequest request;
+        request.entityName = std::string(MediaEntity::entityName);
+        request.predicate = Predicate::andOf({projectPredicate(projectId), Predicate::idIn(chunk)});
+        for (auto& record : hooks.fetch(request, context)) map[record->relativePath()] = record;
+        chunk.clear();
+    };
+    for (const auto& p : paths) {
+        auto it = known.find(p);
+        if (it == known.end()) continue;
+        chunk.push_back(it->second);
+        if (chunk.size() >= chunkSize) run();
+    }
+    run();
+    return map;
+}
+}  // namespace
+
 void writeReadMetadata(MediaEntity& r, const MediaMetadata& m) {
     r.setMetadataVersion(currentMetadataVersion);
     r.setAspectRatio(m.aspectRatio);
@@ -169,15 +201,17 @@ int recogniseMoves(const FileScanOutput& output, std::unordered_map<std::string,
 
 ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& context, const QUuid& projectId,
                              const std::set<std::string>& paths, bool deduplicate, ApplyCancellation& cancellation,
-                             const ApplyHooks& hooks, const std::shared_ptr<ThumbnailHooks>& thumbnails) {
+                             const ApplyHooks& hooks, const std::shared_ptr<ThumbnailHooks>& thumbnails,
+                             const SnapshotIds* knownIds) {
     if (cancellation.isCancelled()) return {0, 0, false, true};
     auto project = std::static_pointer_cast<ProjectEntity>(context.objectWithId(ProjectEntity::entityName, projectId));
     if (!project) return {};
 
     std::unordered_map<std::string, std::shared_ptr<MediaEntity>> map;
     try {
-        map = deduplicate ? deduplicatedRecords(projectId, context, thumbnails)
-                          : fetchRecords(projectId, paths, context, 500, hooks);
+        if (deduplicate) map = deduplicatedRecords(projectId, context, thumbnails);
+        else if (knownIds) map = fetchRecordsById(projectId, paths, *knownIds, context, 500, hooks);
+        else map = fetchRecords(projectId, paths, context, 500, hooks);
     } catch (const std::exception& e) {
         AppLogger::coreData().error("Scan could not read media records: {}", e.what());
         return {0, 0, true, false};

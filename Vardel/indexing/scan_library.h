@@ -49,9 +49,15 @@ public:
 // "CoreData" logger) when the fetch fails.
 std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const ScanScope& scope, ObjectContext& context);
 
+// The ids of the snapshot's records by path. Given to the apply, records are fetched by id (a
+// unique index) instead of by path, and a touched path without a snapshot record has none.
+using SnapshotIds = std::unordered_map<std::string, QUuid>;
+SnapshotIds snapshotIds(const std::vector<ExistingImageSnapshot>& records);
+
 ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& context, const QUuid& projectId,
                              const std::set<std::string>& paths, bool deduplicate, ApplyCancellation& cancellation,
-                             const ApplyHooks& hooks, const std::shared_ptr<ThumbnailHooks>& thumbnails);
+                             const ApplyHooks& hooks, const std::shared_ptr<ThumbnailHooks>& thumbnails,
+                             const SnapshotIds* knownIds = nullptr);
 
 // Writes re-read metadata into an existing record, edit-aware for the generation values.
 void writeReadMetadata(MediaEntity& record, const MediaMetadata& metadata);

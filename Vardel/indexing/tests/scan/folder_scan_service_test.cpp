@@ -7,6 +7,9 @@
 
 #include "Vardel/indexing/enumeration_phase.h"
 #include "Vardel/indexing/folder_enumerator.h"
+#include "Vardel/indexing/thumbnail_service.h"
+#include "Vardel/indexing/thumbnail_store.h"
+#include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/library/file_digest.h"
 #include "Vardel/library/sqlite_database.h"
 #include "Vardel/library/tag_entity.h"
@@ -365,6 +368,55 @@ TEST_F(FolderScanTest, AFailedSnapshotFetchFailsTheScanInsteadOfReaddingEverythi
     ASSERT_TRUE(std::holds_alternative<ScanFailure>(outcome));
     EXPECT_EQ(std::get<ScanFailure>(outcome), ScanFailure::databaseReadFailed);
     EXPECT_EQ(readerCalls, 0);
+}
+
+TEST_F(FolderScanTest, AHeldFolderIsUsedOnlyWhileItIsStillTheSameFolder) {
+    writePng(root / "a.png", "a", 1);
+    const fs::path elsewhere = root.parent_path() / "Elsewhere";
+    writePng(elsewhere / "held.png", "held", 2);
+    auto control = std::make_shared<ScanControl>();
+    control->heldFolderURL = elsewhere;
+    control->heldFolderIdentity = FolderIdentity::forPath(elsewhere);
+    ScanResult held = scanOk(ScanScope::full(), control);
+    EXPECT_EQ(held.folderURL, elsewhere);
+    EXPECT_EQ(held.added, 1);
+    // Replaced by another folder of the same name: the bookmark's folder is scanned instead.
+    fs::rename(elsewhere, root.parent_path() / "Old");
+    writePng(elsewhere / "other.png", "other", 3);
+    ScanResult resolved = scanOk(ScanScope::full(), control);
+    EXPECT_EQ(resolved.folderURL, root);
+    auto context = store->newBackgroundContext();
+    const auto byPath = recordsByPath(*context);
+    EXPECT_TRUE(byPath.count("a.png"));
+    EXPECT_FALSE(byPath.count("other.png"));
+}
+
+TEST_F(FolderScanTest, RemovedRecordsLoseTheirThumbnailsOnceTheDeletionIsSaved) {
+    writePng(root / "kept.png", "kept", 1, 32);
+    writePng(root / "gone.png", "gone", 2, 32);
+    ThumbnailStore thumbnailFiles(fs::path(dir.path().toStdString()) / "Thumbnails");
+    auto thumbnails = std::make_shared<ThumbnailService>(store, limiter, BookmarkLookupQueue::openingBookmarkLookups(),
+                                                         thumbnailFiles);
+    FolderScanService::Options options;
+    options.limiter = &limiter;
+    options.thumbnails = thumbnails;
+    service = std::make_unique<FolderScanService>(store, std::move(options));
+    ASSERT_EQ(scanOk().added, 2);
+    std::map<std::string, QUuid> ids;
+    {
+        auto context = store->newBackgroundContext();
+        for (auto& [path, r] : recordsByPath(*context)) {
+            ids[path] = r->id();
+            ASSERT_TRUE(thumbnails->thumbnail(r->id(), root / path, MediaKind::image, r->thumbnailContentKey(), true));
+        }
+    }
+    ASSERT_TRUE(fs::exists(thumbnailFiles.thumbnailURL(ids.at("gone.png"))));
+    fs::remove(root / "gone.png");
+    EXPECT_EQ(scanOk().removed, 1);
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_FALSE(fs::exists(thumbnailFiles.thumbnailURL(ids.at("gone.png"))));
+    EXPECT_TRUE(fs::exists(thumbnailFiles.thumbnailURL(ids.at("kept.png"))));
+    service.reset();
 }
 
 TEST_F(FolderScanTest, AMissingFolderIsFolderNotFound) {
