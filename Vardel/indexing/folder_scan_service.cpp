@@ -122,11 +122,15 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     const SnapshotIds knownIds = snapshotIds(snapshot->records);
 
     // 3. Worker, inside the scan bracket.
+    // One context serves every batch of this scan: a fresh one per batch would start each save
+    // with a cold page cache.
+    std::unique_ptr<ObjectContext> batchContext;
     const StreamingApply streamingApply = [&](const FileScanOutput& batch, bool flag) -> ApplyOutcome {
         const auto touched = batch.touchedPaths();
         const bool deduplicate = flag && hasDuplicates;
         if (touched.empty() && !deduplicate) return {};
-        auto context = store_->newBackgroundContext();
+        if (!batchContext) batchContext = store_->newBackgroundContext();
+        auto& context = batchContext;
         ApplyCancellation applyCancellation;
         ApplyOutcome outcome;
         {
