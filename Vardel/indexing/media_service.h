@@ -225,6 +225,12 @@ public:
                                                                      const std::shared_ptr<ProjectEntity>& project,
                                                                      const std::filesystem::path& folderURL);
 
+    // Moves a folder of the project to the trash and deletes the records below it. A folder that
+    // is already gone counts as trashed: the project is rescanned instead.
+    QFuture<std::optional<FileFailureReason>> trashFolder(const std::string& path,
+                                                          const std::shared_ptr<ProjectEntity>& project,
+                                                          const std::filesystem::path& folderURL);
+
     // Takes in the saves of a background context: updated records are refreshed, deleted ones go.
     void mergeSavedChanges(const std::vector<QUuid>& updated, const std::vector<QUuid>& deleted);
 

@@ -5,6 +5,7 @@
 #include "Vardel/indexing/expected_file_changes.h"
 #include "Vardel/indexing/file_placement.h"
 #include "Vardel/indexing/folder_operation_tracker.h"
+#include "Vardel/indexing/thumbnail_hooks.h"
 #include "Vardel/library/app_logger.h"
 #include "Vardel/library/contained_path.h"
 #include "Vardel/library/context_save.h"
@@ -200,6 +201,92 @@ QFuture<std::variant<std::string, FileFailureReason>> MediaService::moveFolder(
         return FileFailureReason::fromError(error);
     };
     return runFolderOperation(path, from, projectID, *hold, disk);
+}
+
+QFuture<std::optional<FileFailureReason>> MediaService::trashFolder(const std::string& path,
+                                                                    const std::shared_ptr<ProjectEntity>& project,
+                                                                    const std::filesystem::path& folderURL) {
+    using Result = std::optional<FileFailureReason>;
+    const QUuid projectID = project->id();
+    const auto hold = holdFolder(projectID, static_cast<int>(FolderOperationTracker::Kind::trashing), {path});
+    if (!hold) return QtFuture::makeReadyFuture(Result(FileFailureReason(Kind::folderBusy)));
+    const QUuid holdID = *hold;
+    auto finish = [this, projectID, holdID](Result result) {
+        releaseFolder(projectID, holdID);
+        return QtFuture::makeReadyFuture(std::move(result));
+    };
+    const auto url = isSafeRelativePath(path) ? containedURLAppendingComponent(folderURL, path) : std::nullopt;
+    if (!url) return finish(FileFailureReason(Kind::outsideProject));
+
+    auto trashItem = hooks_.trashItem;
+    auto disk = QtConcurrent::run([url = *url, projectID, trashItem, path]() -> Result {
+        auto& expected = ExpectedFileChanges::shared();
+        expected.expect({url}, projectID, ExpectedFileChanges::Clock::now());
+        const std::error_code error = trashItem(url);
+        if (!error) return std::nullopt;
+        expected.withdraw({url}, projectID);
+        const auto reason = FileFailureReason::fromError(error);
+        if (reason.kind() != Kind::fileNotFound)
+            AppLogger::fileSystem().error("Failed to trash folder {}: {}", priv(path), priv(error.message()));
+        return reason;
+    });
+    auto store = store_;
+    auto beforeSave = hooks_.beforeBackgroundSave;
+    ThumbnailHooks* thumbnails = thumbnails_;
+    return disk
+        .then(this,
+              [this, finish, store, beforeSave, thumbnails, path, projectID](const Result& failure) -> QFuture<Result> {
+                  if (failure && failure->kind() == Kind::fileNotFound) {
+                      reconcile(projectID);
+                      return finish(std::nullopt);
+                  }
+                  if (failure) return finish(failure);
+                  if (!saveIfChanged(context(), "Core Data")) {
+                      reconcile(projectID);
+                      return finish(FileFailureReason(Kind::saveFailed));
+                  }
+                  auto deleting = QtConcurrent::run([store, beforeSave, path, projectID]() -> std::optional<std::vector<QUuid>> {
+                      auto background = store->newBackgroundContext();
+                      const std::string prefix = path + "/";
+                      std::vector<std::shared_ptr<MediaEntity>> records;
+                      try {
+                          FetchRequest request;
+                          request.predicate = Predicate::andOf(
+                              {Predicate::compare("project", CompareOp::equal, uuidBlob(projectID)),
+                               Predicate::compare("relativePath", CompareOp::beginsWith, prefix)});
+                          records = background->fetch<MediaEntity>(request);
+                      } catch (const StoreError&) {
+                          return std::nullopt;
+                      }
+                      std::vector<QUuid> deleted;
+                      for (const auto& media : records) {
+                          if (media->relativePath().compare(0, prefix.size(), prefix) != 0) continue;
+                          deleted.push_back(media->id());
+                          background->deleteObject(media);
+                      }
+                      if (beforeSave) beforeSave(*background);
+                      if (!saveIfChanged(*background, "Core Data")) return std::nullopt;
+                      return deleted;
+                  });
+                  return deleting
+                      .then(this,
+                            [this, finish, thumbnails, projectID](const std::optional<std::vector<QUuid>>& deleted) {
+                                if (!deleted) {
+                                    reconcile(projectID);
+                                    return finish(FileFailureReason(Kind::saveFailed));
+                                }
+                                mergeSavedChanges({}, *deleted);
+                                if (thumbnails && !deleted->empty()) {
+                                    // Not awaited: the thumbnails go while the window moves on.
+                                    (void)QtConcurrent::run([thumbnails, ids = *deleted] {
+                                        for (const auto& id : ids) thumbnails->removeThumbnail(id);
+                                    });
+                                }
+                                return finish(std::nullopt);
+                            })
+                      .unwrap();
+              })
+        .unwrap();
 }
 
 }  // namespace vardel

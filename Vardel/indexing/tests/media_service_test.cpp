@@ -2,6 +2,7 @@
 
 #include "Vardel/indexing/expected_file_changes.h"
 #include "Vardel/indexing/folder_operation_tracker.h"
+#include "Vardel/indexing/freedesktop_trash.h"
 #include "Vardel/indexing/thumbnail_hooks.h"
 #include "Vardel/library/library_store.h"
 #include "Vardel/library/media_entity.h"
@@ -761,6 +762,57 @@ TEST_F(MediaServiceTest, FolderMoveTakesFreeNameAndBackgroundSaveFailureMovesBac
     EXPECT_EQ(x->relativePath(), "c/b 2/x.png");
     EXPECT_EQ(readFile(root / "c/b 2/x.png"), "bytes of a/b/x.png");
     EXPECT_TRUE(tracker.operations().empty());
+}
+
+
+TEST_F(MediaServiceTest, TrashFolderLandsInTheTrashAndDeletesItsRecords) {
+    std::vector<std::shared_ptr<MediaEntity>> inside;
+    for (const std::string path : {"a/b/1.png", "a/b/2.png", "a/b/3.png", "a/b/sub/4.png", "a/b/sub/5.png"})
+        inside.push_back(addMedia(path));
+    auto sibling = addMedia("a/bc/z.png");
+
+    // The folder is held for the whole operation.
+    std::vector<FolderOperationTracker::Operation> held;
+    QObject::connect(&tracker, &FolderOperationTracker::operationsChanged, &tracker,
+                     [&] { if (!tracker.operations().empty()) held = tracker.operations(); });
+    auto future = service->trashFolder("a/b", project, root);
+    const auto result = await(future);
+    EXPECT_FALSE(result) << result->message();
+    EXPECT_TRUE(tracker.operations().empty());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].kind, FolderOperationTracker::Kind::trashing);
+    EXPECT_EQ(held[0].paths, std::vector<std::string>{"a/b"});
+
+    const fs::path trash = base / "data/Trash";
+    EXPECT_EQ(readFile(trash / "files/b/sub/5.png"), "bytes of a/b/sub/5.png");
+    const std::string info = readFile(trash / "info/b.trashinfo");
+    EXPECT_NE(info.find("[Trash Info]\nPath=" + FreedesktopTrash::encodePath(fs::canonical(root).string()) + "/a/b\n"),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("DeletionDate="), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "a/b"));
+    for (const auto& media : inside) {
+        EXPECT_FALSE(storedPath(media->id()));
+        EXPECT_TRUE(media->isDeleted());
+    }
+    EXPECT_TRUE(storedPath(sibling->id()));
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::lock_guard lock(thumbnails.mutex);
+            if (thumbnails.removed.size() >= 5) break;
+        }
+        QThread::msleep(10);
+    }
+    {
+        std::lock_guard lock(thumbnails.mutex);
+        EXPECT_EQ(thumbnails.removed.size(), 5u);
+    }
+    EXPECT_TRUE(reconciliations.empty());
+
+    // A folder that is already gone counts as trashed and the project is rescanned.
+    EXPECT_FALSE(await(service->trashFolder("a/b", project, root)));
+    EXPECT_EQ(reconciliations, std::vector<QUuid>{project->id()});
+    EXPECT_EQ(await(service->trashFolder("../up", project, root))->kind(), Kind::outsideProject);
 }
 
 }  // namespace
