@@ -55,8 +55,8 @@ FolderChangeReason FolderChangeReason::folding(const FolderChangeReason& next) c
 FolderWatcherService::FolderWatcherService() : context_(std::make_unique<QObject>()) {}
 
 FolderWatcherService::~FolderWatcherService() {
-    for (auto& [id, timer] : debounceTimers_) timer->stop();
-    // context_ owns the notifiers and timers and deletes them with itself.
+    // The notifiers and timers go first, while the inotify descriptors are still open.
+    context_.reset();
 }
 
 std::optional<WatcherFailure> FolderWatcherService::startWatching(const QUuid& projectID,
