@@ -16,15 +16,10 @@ namespace fs = std::filesystem;
 
 namespace lumagen {
 
-namespace {
-
-// Something (a dangling symbolic link included) exists at the path.
 bool entryExists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
-
-}  // namespace
 
 std::string convertingFolderPrefix(const fs::path& destinationDirectory) {
     fs::path destination = destinationDirectory;

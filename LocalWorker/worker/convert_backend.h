@@ -47,4 +47,7 @@ std::unique_ptr<ConvertBackend> makeKleinConvertBackend();
 // "." + the destination's name + ".converting-": the prefix of a conversion's temporary folders.
 std::string convertingFolderPrefix(const std::filesystem::path& destinationDirectory);
 
+// Something (a dangling symbolic link included) exists at the path.
+bool entryExists(const std::filesystem::path& path);
+
 }  // namespace lumagen

@@ -1,7 +1,6 @@
 #include "LocalWorker/worker/convert_job.h"
 
 #include <chrono>
-#include <sys/stat.h>
 
 #include "LocalWorker/worker/error_kind.h"
 #include "LocalWorker/worker/klein_conversion_error.h"
@@ -11,16 +10,6 @@
 namespace fs = std::filesystem;
 
 namespace lumagen {
-
-namespace {
-
-// Something (a dangling symbolic link included) exists at the path.
-bool entryExists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 ConvertFailure ConvertFailure::describing(const std::exception& error) {
     if (auto* failure = dynamic_cast<const ConvertFailure*>(&error)) return *failure;
