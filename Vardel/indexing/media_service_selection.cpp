@@ -60,12 +60,19 @@ std::vector<QUuid> remainingIds(const std::set<QUuid>& selection, const std::set
 
 }  // namespace
 
-std::pair<std::set<std::int16_t>, std::set<QUuid>> MediaService::ratings(const std::set<QUuid>& selection) {
-    std::pair<std::set<std::int16_t>, std::set<QUuid>> answer;
-    if (selection.empty()) return answer;
-    const auto pending = pendingMedia(selection);
+namespace {
+
+// One attribute of a selection: unsaved records of the main context answer for themselves, the
+// rest is read from the store in one fetch of `key` and "id".
+template <typename Attribute, typename OfRecord, typename OfValue>
+std::pair<std::set<Attribute>, std::set<QUuid>> selectionAttribute(ObjectContext& context,
+                                                                   const std::set<QUuid>& selection,
+                                                                   const MediaService::PendingMedia& pending,
+                                                                   const char* key, const char* what,
+                                                                   OfRecord ofRecord, OfValue ofValue) {
+    std::pair<std::set<Attribute>, std::set<QUuid>> answer;
     for (const auto& media : pending.records) {
-        answer.first.insert(media->rating());
+        answer.first.insert(ofRecord(*media));
         answer.second.insert(media->id());
     }
     const auto remaining = remainingIds(selection, pending.ids);
@@ -74,40 +81,39 @@ std::pair<std::set<std::int16_t>, std::set<QUuid>> MediaService::ratings(const s
         FetchRequest request;
         request.entityName = std::string(MediaEntity::entityName);
         request.predicate = idsPredicate(remaining);
-        for (const auto& row : context().fetchValues(request, {"rating", "id"})) {
-            if (const auto rating = integerOf(row[0])) answer.first.insert(static_cast<std::int16_t>(*rating));
+        for (const auto& row : context.fetchValues(request, {key, "id"})) {
+            if (const std::optional<Attribute> value = ofValue(row[0])) answer.first.insert(*value);
             if (const auto id = uuidOf(row[1])) answer.second.insert(*id);
         }
     } catch (const StoreError& error) {
-        AppLogger::coreData().error("Failed to fetch ratings: {}", error.localizedDescription());
+        AppLogger::coreData().error("Failed to fetch {}: {}", what, error.localizedDescription());
     }
     return answer;
 }
 
+}  // namespace
+
+std::pair<std::set<std::int16_t>, std::set<QUuid>> MediaService::ratings(const std::set<QUuid>& selection) {
+    if (selection.empty()) return {};
+    return selectionAttribute<std::int16_t>(
+        context(), selection, pendingMedia(selection), "rating", "ratings",
+        [](const MediaEntity& media) { return media.rating(); },
+        [](const Value& value) -> std::optional<std::int16_t> {
+            if (const auto rating = integerOf(value)) return static_cast<std::int16_t>(*rating);
+            return std::nullopt;
+        });
+}
+
 std::pair<std::set<std::optional<std::string>>, std::set<QUuid>> MediaService::colorLabels(
     const std::set<QUuid>& selection) {
-    std::pair<std::set<std::optional<std::string>>, std::set<QUuid>> answer;
-    if (selection.empty()) return answer;
-    const auto pending = pendingMedia(selection);
-    for (const auto& media : pending.records) {
-        answer.first.insert(media->colorLabel());
-        answer.second.insert(media->id());
-    }
-    const auto remaining = remainingIds(selection, pending.ids);
-    if (remaining.empty()) return answer;
-    try {
-        FetchRequest request;
-        request.entityName = std::string(MediaEntity::entityName);
-        request.predicate = idsPredicate(remaining);
-        for (const auto& row : context().fetchValues(request, {"colorLabel", "id"})) {
-            const auto* label = std::get_if<std::string>(&row[0]);
-            answer.first.insert(label ? std::optional<std::string>(*label) : std::nullopt);
-            if (const auto id = uuidOf(row[1])) answer.second.insert(*id);
-        }
-    } catch (const StoreError& error) {
-        AppLogger::coreData().error("Failed to fetch color labels: {}", error.localizedDescription());
-    }
-    return answer;
+    if (selection.empty()) return {};
+    return selectionAttribute<std::optional<std::string>>(
+        context(), selection, pendingMedia(selection), "colorLabel", "color labels",
+        [](const MediaEntity& media) { return media.colorLabel(); },
+        [](const Value& value) -> std::optional<std::optional<std::string>> {
+            const auto* label = std::get_if<std::string>(&value);
+            return label ? std::optional<std::string>(*label) : std::nullopt;
+        });
 }
 
 std::pair<bool, std::set<QUuid>> MediaService::editedState(const std::set<QUuid>& selection) {
