@@ -1,6 +1,9 @@
 #pragma once
 // Raw kernels of the 4-bit affine matrix product (MLX packing): dequantising rows of a packed matrix
 // and a fused product for a few input rows. No libtorch here.
+//
+// Each kernel comes in a plain C++ form and, for group size 64, in AVX2+FMA+F16C and AVX-512 forms that
+// are compiled through target attributes and chosen at run time, so the library runs on any x86-64 CPU.
 
 #include <cstdint>
 
@@ -20,24 +23,35 @@ struct PackedMatrix {
   int64_t groupSize = 64;
 };
 
-// Writes rows [row0, row0 + count) as float32 into out (count * columns values).
-void dequantizeRows(const PackedMatrix& m, int64_t row0, int64_t count, float* out);
+enum class InstructionSet { scalar, avx2, avx512 };
 
-// The same rows rounded to bfloat16 (nearest, ties to even) into out (count * columns bit patterns).
-void dequantizeRowsBFloat16(const PackedMatrix& m, int64_t row0, int64_t count, uint16_t* out);
+// The widest instruction set this CPU (and its operating system) runs.
+InstructionSet bestInstructionSet();
+bool supported(InstructionSet isa);
+// "avx512", "avx2+fma" or "scalar".
+const char* instructionSetName(InstructionSet isa);
+
+// Writes rows [row0, row0 + count) as float32 into out (count * columns values).
+void dequantizeRows(const PackedMatrix& m, int64_t row0, int64_t count, float* out,
+                    InstructionSet isa = bestInstructionSet());
+
+// The same rows rounded to bfloat16 (nearest, ties to even) into out, row r at out + r * ldOut.
+void dequantizeRowsBFloat16(const PackedMatrix& m, int64_t row0, int64_t count, uint16_t* out, int64_t ldOut,
+                            InstructionSet isa = bestInstructionSet());
 
 // Per-call preparation of the inputs of the fused product: x [inputRows, columns] float32 is permuted
-// within each group to the order the packed nibbles come in, and each group's sum is kept.
+// within each group (or pair of groups) to the order the packed nibbles come out of a vector load, and
+// each group's sum is kept. The order depends on the instruction set: pass the same one to fusedRows.
 // permuted: inputRows * columns floats; groupSums: inputRows * columns / groupSize floats.
 void prepareInputs(const float* x, int64_t inputRows, int64_t columns, int64_t groupSize, float* permuted,
-                   float* groupSums);
+                   float* groupSums, InstructionSet isa = bestInstructionSet());
 
 // y[i, r] = sum_k x[i, k] * w[r, k] for r in [row0, row0 + count) and i < inputRows, from the prepared
-// inputs; y has row stride ldy.
+// inputs; y has row stride ldy. Reads the packed weights once for all inputRows.
 void fusedRows(const PackedMatrix& m, const float* permuted, const float* groupSums, int64_t inputRows,
-               int64_t row0, int64_t count, float* y, int64_t ldy);
+               int64_t row0, int64_t count, float* y, int64_t ldy, InstructionSet isa = bestInstructionSet());
 
-// Name of the instruction set the kernels run with on this machine ("avx2+fma" or "scalar").
+// Name of the instruction set the kernels run with on this machine.
 const char* kernelInstructionSet();
 
 float halfToFloat(uint16_t h);

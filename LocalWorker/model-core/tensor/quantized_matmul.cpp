@@ -10,6 +10,7 @@
 
 #include "LocalWorker/model-core/tensor/klein_q4_quantizer.h"
 #include "LocalWorker/model-core/tensor/q4_kernels.h"
+#include "LocalWorker/model-core/tensor/row_pool.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 namespace lumagen {
@@ -75,7 +76,7 @@ void fusedProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
   std::vector<float> permuted(static_cast<size_t>(inputRows * m.columns));
   std::vector<float> sums(static_cast<size_t>(inputRows * (m.columns / m.groupSize)));
   q4::prepareInputs(x, inputRows, m.columns, m.groupSize, permuted.data(), sums.data());
-  at::parallel_for(0, m.rows, 16, [&](int64_t begin, int64_t end) {
+  RowPool::forRows(m.rows, 16, [&](int64_t begin, int64_t end) {
     q4::fusedRows(m, permuted.data(), sums.data(), inputRows, begin, end - begin, y, m.rows);
   });
 }
@@ -119,7 +120,7 @@ at::Tensor bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x) 
   for (int64_t row0 = 0; row0 < n; row0 += panel) {
     const int64_t count = std::min(panel, n - row0);
     at::parallel_for(0, count, 16, [&](int64_t begin, int64_t end) {
-      q4::dequantizeRowsBFloat16(m, row0 + begin, end - begin, bits + begin * k);
+      q4::dequantizeRowsBFloat16(m, row0 + begin, end - begin, bits + begin * k, k);
     });
     const auto part = at::mm(x, buffer.narrow(0, 0, count).t()).contiguous();
     // Row by row into the output columns (ATen's strided copy is far slower for this).

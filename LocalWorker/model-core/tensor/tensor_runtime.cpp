@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "LocalWorker/model-core/tensor/q4_kernels.h"
+#include "LocalWorker/model-core/tensor/row_pool.h"
 
 namespace lumagen {
 
@@ -70,6 +71,7 @@ TensorRuntimeInfo configureLocked(int threads) {
     threads = online > 0 ? static_cast<int>(online) : 1;
   }
   at::set_num_threads(threads);
+  RowPool::setThreads(threads);
   const BlasSymbols& s = blasSymbols();
   if (s.setThreads != nullptr) s.setThreads(threads);
 

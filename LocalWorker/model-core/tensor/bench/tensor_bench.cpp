@@ -1,16 +1,21 @@
 // Figures of the tensor layer on this machine: the 4-bit product against fp32 and bf16 matmul, chunked
-// attention time and peak memory, memory bandwidth, and the tokenizer. Built, never run by CI.
+// attention time and peak memory, memory read bandwidth (STREAM-like, 1 to 8 threads), and the tokenizer. Built, never run by CI.
 //
 //   lumagen_tensor_bench [--benchmark_filter=...]   (LUMAGEN_BENCH_THREADS, LUMAGEN_TEST_TOKENIZER_DIR)
 #include <ATen/ATen.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <immintrin.h>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "LocalWorker/model-core/qwen_tokenizer.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
@@ -84,9 +89,10 @@ void q4Args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"M", "shape", "bf16"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(Q4Matmul)->Apply(q4Args)->MinTime(2.0);
-BENCHMARK(Fp32Matmul)->Apply(matmulArgs)->MinTime(2.0);
-BENCHMARK(Bf16Matmul)->Apply(matmulArgs)->Iterations(1);
+// Every product runs once before timing starts: the first call of a shape builds oneDNN primitives.
+BENCHMARK(Q4Matmul)->Apply(q4Args)->MinTime(2.0)->MinWarmUpTime(0.5);
+BENCHMARK(Fp32Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
+BENCHMARK(Bf16Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 
 // Peak resident memory since the last reset, in MiB (VmHWM after writing 5 to clear_refs).
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -137,13 +143,100 @@ BENCHMARK(Attention)
     ->UseRealTime()
     ->Iterations(3);
 
-void MemoryRead(benchmark::State& state) {
-  c10::InferenceMode guard;
-  const auto big = at::ones({int64_t{1} << 28}, at::kFloat);  // 1 GiB
-  for (auto _ : state) benchmark::DoNotOptimize(big.sum());
-  state.counters["GB/s"] = benchmark::Counter(big.nbytes() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+// Sum of 64-bit words over [begin, end): four independent vector accumulators so the loads, not the
+// additions, set the pace.
+__attribute__((target("avx2"))) uint64_t readWordsAvx2(const uint64_t* begin, const uint64_t* end) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  const uint64_t* p = begin;
+  for (; p + 16 <= end; p += 16) {
+    a0 = _mm256_add_epi64(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
+    a1 = _mm256_add_epi64(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 4)));
+    a2 = _mm256_add_epi64(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 8)));
+    a3 = _mm256_add_epi64(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 12)));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
+  uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; p < end; ++p) sum += *p;
+  return sum;
 }
-BENCHMARK(MemoryRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+uint64_t readWords(const uint64_t* begin, const uint64_t* end) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return readWordsAvx2(begin, end);
+  uint64_t s0 = 0, s1 = 0;
+  const uint64_t* p = begin;
+  for (; p + 2 <= end; p += 2) {
+    s0 += p[0];
+    s1 += p[1];
+  }
+  return s0 + s1 + (p < end ? *p : 0);
+}
+
+// STREAM-like read bandwidth: 2 GiB (well beyond the last-level cache), each of the given number of
+// threads reading its own contiguous slice, threads started once and released per pass.
+void MemoryBandwidth(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const size_t words = size_t{1} << 28;  // 2 GiB of uint64_t
+  auto* data = static_cast<uint64_t*>(std::aligned_alloc(4096, words * sizeof(uint64_t)));
+  if (data == nullptr) {
+    state.SkipWithError("cannot allocate 2 GiB");
+    return;
+  }
+  std::vector<uint64_t> sums(static_cast<size_t>(threads));
+  const size_t slice = words / static_cast<size_t>(threads);
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable finished;
+  int64_t pass = 0;
+  int pending = threads;  // each thread counts itself off once its slice is written
+  bool stop = false;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const uint64_t* begin = data + slice * t;
+      const uint64_t* end = t + 1 == threads ? data + words : begin + slice;
+      // First touch by the reading thread.
+      for (uint64_t* p = const_cast<uint64_t*>(begin); p < end; ++p) *p = static_cast<uint64_t>(p - data);
+      int64_t seen = 0;
+      for (;;) {
+        {
+          std::unique_lock lock(mutex);
+          if (--pending == 0) finished.notify_all();
+          wake.wait(lock, [&] { return stop || pass != seen; });
+          if (stop) return;
+          seen = pass;
+        }
+        sums[static_cast<size_t>(t)] += readWords(begin, end);
+      }
+    });
+  }
+  auto runPass = [&] {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return pending == 0; });
+    pending = threads;
+    ++pass;
+    wake.notify_all();
+    finished.wait(lock, [&] { return pending == 0; });
+  };
+  runPass();  // warm: pages are resident and every thread has read its slice once
+  for (auto _ : state) runPass();
+  {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return pending == 0; });
+    stop = true;
+    wake.notify_all();
+  }
+  for (auto& t : pool) t.join();
+  uint64_t total = 0;
+  for (uint64_t s : sums) total += s;
+  benchmark::DoNotOptimize(total);
+  std::free(data);
+  state.counters["GB/s"] =
+      benchmark::Counter(static_cast<double>(words * sizeof(uint64_t)) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(MemoryBandwidth)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->MinTime(2.0);
 
 std::optional<std::filesystem::path> tokenizerDir() {
   const char* dir = std::getenv("LUMAGEN_TEST_TOKENIZER_DIR");
