@@ -270,6 +270,12 @@ DROP INDEX media_browse;
 CREATE INDEX media_browse ON media(project, fileDate DESC, relativePath COLLATE VARDEL_STANDARD, id, searchableText);
 CREATE INDEX media_by_name ON media(project, relativePath COLLATE VARDEL_STANDARD, fileDate DESC, id);
 CREATE TABLE store_info (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql",
+        // Tag counts and tag filters read the tagged record's id beside the tag from one index,
+        // without a lookup of each join row; the index on the tag alone is covered by it.
+        R"sql(
+CREATE INDEX media_tags_tag_media ON media_tags(tag, media);
+DROP INDEX media_tags_tag;
 )sql"};
     return steps;
 }

@@ -7,6 +7,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace vardel {
@@ -20,6 +22,65 @@ bool isAscii(std::string_view s) {
 }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The bytes of an ASCII word that are "A" to "Z", as 0x80 in their byte. Adding 0x3f sets a
+// byte's high bit from "A" up, adding 0x25 from the byte after "Z" up; no byte carries into the
+// next while all are below 0x80.
+std::uint64_t upperAsciiBits(std::uint64_t w) {
+    return (w + 0x3f3f3f3f3f3f3f3fULL) & ~(w + 0x2525252525252525ULL) & highBits;
+}
+
+bool findBytes(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return true;
+    return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+enum class AsciiScan { upperFree, hasUpper, notAscii };
+
+// One pass over the text, eight bytes at a time: whether it is ASCII and holds capitals.
+AsciiScan scanAscii(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t upper = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = load8(p + i);
+        if (w & highBits) return AsciiScan::notAscii;
+        upper |= upperAsciiBits(w);
+    }
+    bool tailUpper = false;
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80) return AsciiScan::notAscii;
+        tailUpper |= c >= 'A' && c <= 'Z';
+    }
+    return (upper != 0 || tailUpper) ? AsciiScan::hasUpper : AsciiScan::upperFree;
+}
+
+// The ASCII text in lower case, in a buffer of the calling thread that the next call reuses.
+std::string_view asciiLowered(std::string_view text) {
+    thread_local std::string buffer;
+    buffer.resize(text.size());
+    const char* p = text.data();
+    char* out = buffer.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = load8(p + i);
+        const std::uint64_t lowered = w | (upperAsciiBits(w) >> 2);
+        std::memcpy(out + i, &lowered, sizeof lowered);
+    }
+    for (; i < n; ++i) out[i] = asciiLower(p[i]);
+    return std::string_view(buffer.data(), n);
+}
 
 icu::UnicodeString toUnicode(std::string_view s) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
@@ -88,50 +149,20 @@ std::string foldText(std::string_view text, int options) {
 
 bool textContains(std::string_view haystack, std::string_view needle, int options) {
     if (needle.empty()) return true;
-    if (options == foldNone) return haystack.find(needle) != std::string_view::npos;
-    if ((options & ~foldCase) == 0 && isAscii(haystack) && isAscii(needle)) {
-        const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                                    [](char a, char b) { return asciiLower(a) == asciiLower(b); });
-        return it != haystack.end();
-    }
-    if (isAscii(haystack) && isAscii(needle)) {
-        const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                                    [&](char a, char b) {
-                                        return (options & foldCase) ? asciiLower(a) == asciiLower(b) : a == b;
-                                    });
-        return it != haystack.end();
-    }
+    if (options == foldNone) return findBytes(haystack, needle);
     return foldedTextContains(haystack, foldText(needle, options), options);
 }
 
+// An ASCII text folds to itself in lower case (case folding) or unchanged (diacritics alone), so
+// an ASCII haystack is searched as bytes; any other haystack is folded in full.
 bool foldedTextContains(std::string_view haystack, std::string_view needle, int options) {
     if (needle.empty()) return true;
-    if (options == foldNone) return haystack.find(needle) != std::string_view::npos;
-    if (isAscii(needle)) {
-        const bool fold = (options & foldCase) != 0;
-        const std::size_t n = haystack.size(), m = needle.size();
-        const char first = needle[0];
-        bool ascii = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = haystack[i];
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                ascii = false;
-                break;
-            }
-            if ((fold ? asciiLower(c) : c) != first || i + m > n) continue;
-            std::size_t k = 1;
-            for (; k < m; ++k) {
-                const char h = haystack[i + k];
-                if (static_cast<unsigned char>(h) >= 0x80) break;
-                if ((fold ? asciiLower(h) : h) != needle[k]) break;
-            }
-            if (k == m) return true;
-            if (static_cast<unsigned char>(haystack[i + k]) >= 0x80) {
-                ascii = false;
-                break;
-            }
-        }
-        if (ascii) return false;
+    if (options == foldNone) return findBytes(haystack, needle);
+    switch (scanAscii(haystack)) {
+    case AsciiScan::upperFree: return findBytes(haystack, needle);
+    case AsciiScan::hasUpper:
+        return findBytes((options & foldCase) ? asciiLowered(haystack) : haystack, needle);
+    case AsciiScan::notAscii: break;
     }
     return foldText(haystack, options).find(needle) != std::string::npos;
 }

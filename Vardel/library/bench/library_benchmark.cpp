@@ -1,6 +1,7 @@
 // Warm timings of the library's hot queries on a generated library of 100,000 media records:
 // prompt search, one grid fetch per sort order, and the facet counts of the filter panel.
 
+#include "Vardel/library/browsing_query.h"
 #include "Vardel/library/library_store.h"
 #include "Vardel/library/media_entity.h"
 #include "Vardel/library/media_sort_field.h"
@@ -24,7 +25,7 @@ constexpr int recordCount = 100000;
 struct Library {
     QTemporaryDir dir;
     std::shared_ptr<LibraryStore> store;
-    std::unique_ptr<ObjectContext> context;
+    ObjectContext* context = nullptr;
     QUuid project;
 
     Library() {
@@ -80,7 +81,9 @@ struct Library {
         }
         writer->save();
         writer.reset();
-        context = store->newBackgroundContext();
+        // Warm reads: the view context's connection keeps its page cache and map of the file
+        // between queries.
+        context = &store->viewContext();
         context->connection().execute("ANALYZE");
     }
 };
@@ -101,6 +104,17 @@ void PromptSearch(benchmark::State& state) {
     r.predicate = Predicate::andOf({inProject(), Predicate::compare("searchableText", CompareOp::contains,
                                                                     std::string("golden hour"), caseDiacriticInsensitive)});
     r.sortDescriptors = sortDescriptors(MediaSortField::dateModified, false);
+    std::size_t rows = 0;
+    for (auto _ : state) rows = lib.context->fetchValues(r, {"id", "relativePath"}).size();
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+// The browser's own search request: the lowercased text in the searchable text, newest first.
+void BrowserSearch(benchmark::State& state) {
+    auto& lib = library();
+    BrowsingQuery query;
+    query.searchText = "Golden Hour";
+    const FetchRequest r = query.fetchRequest(lib.project, false);
     std::size_t rows = 0;
     for (auto _ : state) rows = lib.context->fetchValues(r, {"id", "relativePath"}).size();
     state.counters["rows"] = static_cast<double>(rows);
@@ -160,6 +174,7 @@ void FacetCounts(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(PromptSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BrowserSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(GridFetch)
     ->Arg(static_cast<int>(MediaSortField::dateModified))
     ->Arg(static_cast<int>(MediaSortField::name))
