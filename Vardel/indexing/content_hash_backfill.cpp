@@ -128,8 +128,8 @@ int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillIte
     return written;
 }
 
-int ContentHashBackfill::runPass(const QUuid& projectId, const fs::path& folder, const std::vector<std::string>& paths,
-                                 const std::shared_ptr<CancellationToken>& cancellation) {
+int ContentHashBackfill::runCycle(const QUuid& projectId, const fs::path& folder, const NextBatch& next,
+                                  const std::shared_ptr<CancellationToken>& cancellation) {
     const auto started = std::chrono::steady_clock::now();
     int total = 0;
     std::vector<std::pair<HashBackfillItem, std::string>> results;
@@ -138,13 +138,13 @@ int ContentHashBackfill::runPass(const QUuid& projectId, const fs::path& folder,
         total += storeHashes(results);
         results.clear();
     };
-    for (std::size_t start = 0; start < paths.size() && !cancelled(cancellation); start += options_.batchSize) {
-        std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(start),
-                                       paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), start + options_.batchSize)));
+    while (!cancelled(cancellation)) {
+        auto batch = next();
+        if (!batch) break;
         std::vector<HashBackfillItem> items;
         {
             auto context = options_.store->newBackgroundContext();
-            items = readBackfillItems(projectId, batch, *context);
+            items = readBackfillItems(projectId, *batch, *context);
         }
         for (const auto& item : items) {
             if (cancelled(cancellation)) break;
@@ -158,6 +158,20 @@ int ContentHashBackfill::runPass(const QUuid& projectId, const fs::path& folder,
         AppLogger::fileSystem().info("Hash backfill: {:.2f}s ({} files)", seconds, total);
     }
     return total;
+}
+
+int ContentHashBackfill::runPass(const QUuid& projectId, const fs::path& folder, const std::vector<std::string>& paths,
+                                 const std::shared_ptr<CancellationToken>& cancellation) {
+    std::size_t start = 0;
+    const NextBatch next = [&]() -> std::optional<std::vector<std::string>> {
+        if (start >= paths.size()) return std::nullopt;
+        const std::size_t end = std::min(paths.size(), start + options_.batchSize);
+        std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(start),
+                                       paths.begin() + static_cast<std::ptrdiff_t>(end));
+        start = end;
+        return batch;
+    };
+    return runCycle(projectId, folder, next, cancellation);
 }
 
 QFuture<int> ContentHashBackfill::startPass(const QUuid& projectId, const fs::path& folder,

@@ -52,8 +52,15 @@ public:
         std::function<void(const HashBackfillItem&)> afterHash;
     };
 
+    // Hands out the next batch of relative paths; none when nothing is left.
+    using NextBatch = std::function<std::optional<std::vector<std::string>>()>;
+
     explicit ContentHashBackfill(Options options);
 
+    // One cycle over the batches next hands out, on the calling thread: hashes are written every
+    // batchSize results and once at the end (also when cancelled). Gives the number written.
+    int runCycle(const QUuid& projectId, const std::filesystem::path& folder, const NextBatch& next,
+                 const std::shared_ptr<CancellationToken>& cancellation = {});
     // One pass over paths of the project whose folder is folder, on the calling thread. Gives the
     // number of hashes written.
     int runPass(const QUuid& projectId, const std::filesystem::path& folder, const std::vector<std::string>& paths,

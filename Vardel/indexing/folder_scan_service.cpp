@@ -1,6 +1,8 @@
 #include "Vardel/indexing/folder_scan_service.h"
 
+#include "Vardel/indexing/background_priority.h"
 #include "Vardel/indexing/enumeration_phase.h"
+#include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/library/bookmark_resolver.h"
 #include "Vardel/library/library_store.h"
 #include "Vardel/library/object_context.h"
@@ -19,6 +21,26 @@ FolderScanService::FolderScanService(std::shared_ptr<LibraryStore> store, Option
     if (!options_.limiter) options_.limiter = &MediaWorkLimiter::shared();
     if (!options_.resolver) options_.resolver = &BookmarkResolver::system();
     if (!options_.applyHooks.fetch) options_.applyHooks.fetch = ApplyHooks::standard().fetch;
+    ContentHashBackfill::Options hashes;
+    hashes.store = store_;
+    hashes.limiter = options_.limiter;
+    hashes.thumbnails = options_.thumbnails;
+    hashes.batchSize = hashBackfillBatchSize;
+    hashBackfill_ = std::make_unique<ContentHashBackfill>(std::move(hashes));
+    MetadataReread::Options reread;
+    reread.store = store_;
+    reread.limiter = options_.limiter;
+    reread.readers = options_.readers;
+    reread.batchSize = metadataRefreshBatchSize;
+    metadataReread_ = std::make_unique<MetadataReread>(std::move(reread));
+}
+
+FolderScanService::~FolderScanService() {
+    {
+        std::lock_guard lock(passMutex_);
+        for (auto& [token, pass] : runningPasses_) pass.cancellation->cancel();
+    }
+    waitForBackgroundPasses();
 }
 
 ScanTask FolderScanService::scan(const QUuid& projectId, const ScanScope& scope,
@@ -51,18 +73,142 @@ std::vector<std::string> FolderScanService::pendingMetadataRefresh(const QUuid& 
     return pendingPaths(metadataRefreshes_, projectId);
 }
 
-// The passes that take these queues (content-hash back-fill, metadata re-read) are started by
-// their own services; until one takes a project's queue, its paths wait here.
 void FolderScanService::scheduleHashBackfill(const std::vector<std::string>& paths, const QUuid& projectId) {
-    if (paths.empty()) return;
-    std::lock_guard lock(passMutex_);
-    hashBackfills_.enqueue(projectId, paths, [](const QUuid&) { return PathPassQueue::Task(); });
+    schedule(PassKind::hashes, paths, projectId, std::nullopt);
 }
 
 void FolderScanService::scheduleMetadataRefresh(const std::vector<std::string>& paths, const QUuid& projectId) {
+    schedule(PassKind::metadata, paths, projectId, std::nullopt);
+}
+
+void FolderScanService::schedule(PassKind kind, const std::vector<std::string>& paths, const QUuid& projectId,
+                                 std::optional<std::string> bookmark) {
     if (paths.empty()) return;
+    if (!bookmark) {
+        auto context = store_->newBackgroundContext();
+        auto project = std::dynamic_pointer_cast<ProjectEntity>(context->objectWithId(ProjectEntity::entityName, projectId));
+        if (!project) return;
+        bookmark = project->folderBookmark();
+    }
+    if (bookmark->empty()) return;
+    const QByteArray bookmarkData = QByteArray::fromStdString(*bookmark);
     std::lock_guard lock(passMutex_);
-    metadataRefreshes_.enqueue(projectId, paths, [](const QUuid&) { return PathPassQueue::Task(); });
+    const bool startPasses = options_.backgroundPasses;
+    queue(kind).enqueue(projectId, paths, [&](const QUuid& token) -> PathPassQueue::Task {
+        if (!startPasses) return PathPassQueue::Task();
+        auto cancellation = std::make_shared<CancellationToken>();
+        // Called with passMutex_ held: the pass cannot look at its queue before it is recorded.
+        QFuture<void> future = QtConcurrent::run(&backgroundPassPool(), [this, kind, projectId, token, bookmarkData,
+                                                                         cancellation] {
+            lowerCurrentThreadPriority();
+            if (kind == PassKind::hashes)
+                runHashPass(projectId, token, bookmarkData, cancellation);
+            else
+                runRereadPass(projectId, token, bookmarkData, cancellation);
+            endPass(token);
+        });
+        runningPasses_[token] = RunningPass{cancellation, future};
+        return future;
+    });
+}
+
+void FolderScanService::endPass(const QUuid& token) {
+    std::lock_guard lock(passMutex_);
+    runningPasses_.erase(token);
+    passesEnded_.notify_all();
+}
+
+void FolderScanService::cancelBackgroundPasses(const QUuid& projectId) {
+    std::lock_guard lock(passMutex_);
+    for (PathPassQueue* q : {&hashBackfills_, &metadataRefreshes_}) {
+        const auto token = q->token(projectId);
+        if (!token) continue;
+        q->finish(projectId, *token);
+        if (auto it = runningPasses_.find(*token); it != runningPasses_.end()) it->second.cancellation->cancel();
+    }
+}
+
+bool FolderScanService::hasHashBackfillPass(const QUuid& projectId) const {
+    std::lock_guard lock(passMutex_);
+    return hashBackfills_.hasPass(projectId);
+}
+
+bool FolderScanService::hasMetadataRefreshPass(const QUuid& projectId) const {
+    std::lock_guard lock(passMutex_);
+    return metadataRefreshes_.hasPass(projectId);
+}
+
+void FolderScanService::waitForBackgroundPasses() {
+    std::unique_lock lock(passMutex_);
+    passesEnded_.wait(lock, [this] { return runningPasses_.empty(); });
+}
+
+std::optional<std::filesystem::path> FolderScanService::resolvePassFolder(const QByteArray& bookmark) {
+    BookmarkLookupQueue& lookups = options_.passLookups ? *options_.passLookups : BookmarkLookupQueue::statusBookmarkLookups();
+    BookmarkResolutionOptions resolution;
+    resolution.rawValue = BookmarkResolutionOptions::withSecurityScope | BookmarkResolutionOptions::withoutUI |
+                          BookmarkResolutionOptions::withoutMounting;
+    return lookups.resolvedURL(bookmark, resolution).result();
+}
+
+void FolderScanService::runHashPass(const QUuid& projectId, const QUuid& token, const QByteArray& bookmark,
+                                    const std::shared_ptr<CancellationToken>& cancellation) {
+    for (;;) {
+        {
+            std::lock_guard lock(passMutex_);
+            const PathQueue* pending = hashBackfills_.pending(projectId);
+            // Deciding to end and ending happen under one lock, so paths queued meanwhile either
+            // reach this pass or start a new one.
+            if (isCancelled(cancellation) || hashBackfills_.token(projectId) != token || !pending || pending->isEmpty()) {
+                hashBackfills_.finish(projectId, token);
+                return;
+            }
+        }
+        const auto folder = resolvePassFolder(bookmark);
+        if (!folder) {
+            AppLogger::fileSystem().error("Hash backfill: could not resolve folder bookmark");
+            std::lock_guard lock(passMutex_);
+            hashBackfills_.clearPending(projectId, token);
+            hashBackfills_.finish(projectId, token);
+            return;
+        }
+        const ContentHashBackfill::NextBatch next = [&]() -> std::optional<std::vector<std::string>> {
+            std::lock_guard lock(passMutex_);
+            if (isCancelled(cancellation)) return std::nullopt;
+            return hashBackfills_.takeNext(projectId, token, hashBackfillBatchSize);
+        };
+        hashBackfill_->runCycle(projectId, *folder, next, cancellation);
+        options_.resolver->access().stop(*folder);
+    }
+}
+
+void FolderScanService::runRereadPass(const QUuid& projectId, const QUuid& token, const QByteArray& bookmark,
+                                      const std::shared_ptr<CancellationToken>& cancellation) {
+    const auto started = std::chrono::steady_clock::now();
+    int total = 0;
+    for (;;) {
+        std::optional<std::vector<std::string>> batch;
+        {
+            std::lock_guard lock(passMutex_);
+            if (!isCancelled(cancellation)) batch = metadataRefreshes_.takeNext(projectId, token, metadataRefreshBatchSize);
+            if (!batch) {
+                metadataRefreshes_.finish(projectId, token);
+                break;
+            }
+        }
+        const auto folder = resolvePassFolder(bookmark);
+        if (!folder) {
+            // The batch is dropped; its records stay stale and come back with the next scan.
+            AppLogger::fileSystem().error("Metadata re-read: could not resolve folder bookmark");
+            continue;
+        }
+        total += metadataReread_->rereadBatch(projectId, *folder, *batch, false, cancellation);
+        options_.resolver->access().stop(*folder);
+    }
+    if (total > 0) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        AppLogger::fileSystem().info("Metadata re-read: {:.2f}s ({} files)", seconds, total);
+    }
 }
 
 ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& scope,
@@ -142,7 +288,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
             std::vector<std::string> paths;
             for (const auto& [m, id] : batch.newEntries) paths.push_back(m.relativePath);
             for (const auto& [p, m] : batch.changedEntries) paths.push_back(p);
-            scheduleHashBackfill(paths, projectId);
+            schedule(PassKind::hashes, paths, projectId, bookmark);
         }
         return outcome;
     };
@@ -191,8 +337,8 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     if (isCancelled(cancellation)) return ScanResult::empty();
 
     // 8. Summary.
-    scheduleHashBackfill(output.unhashedPaths, projectId);
-    scheduleMetadataRefresh(output.staleMetadataPaths, projectId);
+    schedule(PassKind::hashes, output.unhashedPaths, projectId, bookmark);
+    schedule(PassKind::metadata, output.staleMetadataPaths, projectId, bookmark);
     for (const auto& s : output.skippedFiles) result.warnings.push_back({s.relativePath, s.reason});
     if (applied.failedSaves + output.streamedFailedSaves >= 1) result.warnings.push_back({"", unsavedChangesWarning});
     result.moved = applied.movedCount;

@@ -7,23 +7,30 @@
 // for a content hash or a metadata re-read.
 
 #include "Vardel/indexing/cancellation_token.h"
+#include "Vardel/indexing/content_hash_backfill.h"
 #include "Vardel/indexing/media_file_reader.h"
 #include "Vardel/indexing/media_work_limiter.h"
 #include "Vardel/indexing/metadata_extraction.h"
+#include "Vardel/indexing/metadata_reread.h"
 #include "Vardel/indexing/project_pass_queue.h"
 #include "Vardel/indexing/scan_failure.h"
 #include "Vardel/indexing/scan_library.h"
 #include "Vardel/indexing/scan_records.h"
 #include "Vardel/indexing/thumbnail_hooks.h"
 
+#include <QByteArray>
 #include <QFuture>
 
+#include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 namespace vardel {
 
+class BookmarkLookupQueue;
 class BookmarkResolver;
 class LibraryStore;
 
@@ -46,10 +53,19 @@ public:
         std::shared_ptr<ThumbnailHooks> thumbnails;
         ApplyHooks applyHooks = ApplyHooks::standard();
         std::size_t batchSize = streamingBatchSize;
+        // Resolves the folder bookmark at the start of each background pass cycle or batch; the
+        // status queue when null. Its accesses must be counted where resolver counts them.
+        BookmarkLookupQueue* passLookups = nullptr;
+        // Whether queued paths start the content-hash and metadata re-read passes.
+        bool backgroundPasses = true;
     };
 
     FolderScanService(std::shared_ptr<LibraryStore> store, Options options);
     explicit FolderScanService(std::shared_ptr<LibraryStore> store) : FolderScanService(std::move(store), Options()) {}
+    // Cancels the background passes and waits for them to end.
+    ~FolderScanService();
+    FolderScanService(const FolderScanService&) = delete;
+    FolderScanService& operator=(const FolderScanService&) = delete;
 
     // Starts the scan on a worker thread.
     ScanTask scan(const QUuid& projectId, const ScanScope& scope, const std::shared_ptr<ScanControl>& control);
@@ -60,20 +76,52 @@ public:
     // Paths queued for the content-hash back-fill and the metadata re-read of a project.
     std::vector<std::string> pendingHashBackfill(const QUuid& projectId) const;
     std::vector<std::string> pendingMetadataRefresh(const QUuid& projectId) const;
+    // Queue paths for the project's pass, starting one when none runs; paths queued while a pass
+    // runs join it. Nothing happens for a project without a folder bookmark.
     void scheduleHashBackfill(const std::vector<std::string>& paths, const QUuid& projectId);
     void scheduleMetadataRefresh(const std::vector<std::string>& paths, const QUuid& projectId);
+
+    // Removes the project's hash back-fill and metadata re-read passes and cancels them without
+    // waiting; nothing of theirs reaches the library after they noticed.
+    void cancelBackgroundPasses(const QUuid& projectId);
+    bool hasHashBackfillPass(const QUuid& projectId) const;
+    bool hasMetadataRefreshPass(const QUuid& projectId) const;
+    // Blocks until no background pass of any project runs.
+    void waitForBackgroundPasses();
 
     Options& options() { return options_; }
     MediaWorkLimiter& limiter() const { return *options_.limiter; }
 
     static constexpr int hashBackfillBatchSize = 300;
 
+    static constexpr int metadataRefreshBatchSize = 200;
+
 private:
+    struct RunningPass {
+        std::shared_ptr<CancellationToken> cancellation;
+        std::optional<QFuture<void>> future;
+    };
+    enum class PassKind { hashes, metadata };
+
+    void schedule(PassKind kind, const std::vector<std::string>& paths, const QUuid& projectId,
+                  std::optional<std::string> bookmark);
+    PathPassQueue& queue(PassKind kind) { return kind == PassKind::hashes ? hashBackfills_ : metadataRefreshes_; }
+    std::optional<std::filesystem::path> resolvePassFolder(const QByteArray& bookmark);
+    void runHashPass(const QUuid& projectId, const QUuid& token, const QByteArray& bookmark,
+                     const std::shared_ptr<CancellationToken>& cancellation);
+    void runRereadPass(const QUuid& projectId, const QUuid& token, const QByteArray& bookmark,
+                       const std::shared_ptr<CancellationToken>& cancellation);
+    void endPass(const QUuid& token);
+
     std::shared_ptr<LibraryStore> store_;
     Options options_;
+    std::unique_ptr<ContentHashBackfill> hashBackfill_;
+    std::unique_ptr<MetadataReread> metadataReread_;
     mutable std::mutex passMutex_;
+    std::condition_variable passesEnded_;
     PathPassQueue hashBackfills_;
     PathPassQueue metadataRefreshes_;
+    std::map<QUuid, RunningPass> runningPasses_;  // by pass token
 };
 
 }  // namespace vardel

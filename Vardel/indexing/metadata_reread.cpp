@@ -83,16 +83,26 @@ int MetadataReread::storeRereadMetadata(const std::vector<MediaMetadata>& metada
     return updated;
 }
 
+int MetadataReread::rereadBatch(const QUuid& projectId, const fs::path& folder, const std::vector<std::string>& paths,
+                                bool force, const std::shared_ptr<CancellationToken>& cancellation) {
+    std::vector<MediaMetadata> results;
+    for (const auto& path : paths) {
+        if (isCancelled(cancellation)) break;
+        if (auto m = rereadFile(path, folder, cancellation)) results.push_back(std::move(*m));
+    }
+    if (results.empty()) return 0;
+    return storeRereadMetadata(results, projectId, force);
+}
+
 int MetadataReread::runPass(const QUuid& projectId, const fs::path& folder, const std::vector<std::string>& paths,
                             bool force, const std::shared_ptr<CancellationToken>& cancellation) {
     const auto started = std::chrono::steady_clock::now();
     int total = 0;
     for (std::size_t start = 0; start < paths.size() && !isCancelled(cancellation); start += options_.batchSize) {
-        std::vector<MediaMetadata> results;
         std::size_t end = std::min(paths.size(), start + options_.batchSize);
-        for (std::size_t i = start; i < end && !isCancelled(cancellation); ++i)
-            if (auto m = rereadFile(paths[i], folder, cancellation)) results.push_back(std::move(*m));
-        if (!results.empty()) total += storeRereadMetadata(results, projectId, force);
+        std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(start),
+                                       paths.begin() + static_cast<std::ptrdiff_t>(end));
+        total += rereadBatch(projectId, folder, batch, force, cancellation);
     }
     if (total > 0) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -42,6 +42,10 @@ public:
     QFuture<int> startPass(const QUuid& projectId, const std::filesystem::path& folder,
                            std::vector<std::string> paths, std::shared_ptr<CancellationToken> cancellation = {});
 
+    // Reads and stores one batch of paths; gives the number of records rewritten.
+    int rereadBatch(const QUuid& projectId, const std::filesystem::path& folder, const std::vector<std::string>& paths,
+                    bool force, const std::shared_ptr<CancellationToken>& cancellation = {});
+
     // The metadata of one file, or none when it is gone or lies outside folder.
     std::optional<MediaMetadata> rereadFile(const std::string& relativePath, const std::filesystem::path& folder,
                                             const std::shared_ptr<CancellationToken>& cancellation = {}) const;

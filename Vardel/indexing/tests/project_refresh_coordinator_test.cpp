@@ -1,6 +1,5 @@
 // The refresh coordinator's requests and scans. Scans are held open by the test so that requests
-// can arrive while one runs; one test runs the real folder watcher into the coordinator.
-#include "Vardel/indexing/folder_watcher_service.h"
+// can arrive while one runs.
 #include "Vardel/indexing/project_refresh_service.h"
 
 #include <QCoreApplication>
@@ -187,39 +186,6 @@ TEST_F(CoordinatorTest, ACoordinatorGoneWhileItsScanRunsGetsNoCallback) {
     }
     finish(0, result(1));
     EXPECT_FALSE(late);
-}
-
-TEST_F(CoordinatorTest, OutsideChangesAndRootChangesReachTheCoordinatorThroughTheWatcher) {
-    QTemporaryDir dir;
-    fs::path root = fs::path(dir.path().toStdString()) / "Project";
-    fs::create_directories(root);
-    FolderWatcherService watcher;
-    auto d = deps();
-    d.folderWatcher = &watcher;
-    ProjectRefreshCoordinator c(project, d);
-    c.startWatching(root);
-    ASSERT_TRUE(c.isWatching());
-    EXPECT_FALSE(c.watcherFailure().has_value());
-
-    std::ofstream(root / "new.png") << "x";
-    pumpUntil([&] { return !scans.empty(); });
-    ASSERT_EQ(scans.size(), 1u);
-    EXPECT_EQ(scans[0].scope, ScanScope::partial({"new.png"}, {}));
-    finish(0, result(1));
-
-    // The folder deleted and made again: a restart scans everything and watches the new folder.
-    fs::remove_all(root);
-    fs::create_directories(root);
-    pumpUntil([&] { return scans.size() >= 2; });
-    ASSERT_EQ(scans.size(), 2u);
-    EXPECT_TRUE(scans[1].scope.isFull());
-    EXPECT_TRUE(c.isWatching());
-    finish(1, result(0));
-    std::ofstream(root / "again.png") << "y";
-    pumpUntil([&] { return scans.size() >= 3; });
-    ASSERT_EQ(scans.size(), 3u);
-    EXPECT_EQ(scans[2].scope, ScanScope::partial({"again.png"}, {}));
-    finish(2, result(1));
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ protected:
         };
         options.limiter = &limiter;
         options.applyHooks = hooks;
+        options.backgroundPasses = backgroundPasses;
         service = std::make_unique<FolderScanService>(store, std::move(options));
     }
 
@@ -105,6 +106,8 @@ protected:
     QUuid projectId;
     MediaWorkLimiter limiter{4};
     ApplyHooks hooks = ApplyHooks::standard();
+    // Scans queue paths for the hash and re-read passes; tests of the scan itself keep them queued.
+    bool backgroundPasses = false;
     std::unique_ptr<FolderScanService> service;
     std::atomic<int> readerCalls{0};
     std::function<void(const std::filesystem::path&)> beforeRead;
