@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QUuid>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,7 @@ class LibraryStore;
 class MediaEntity;
 class ObjectContext;
 class ProjectEntity;
+class TagEntity;
 class ThumbnailHooks;
 
 struct FileDestination {
@@ -96,6 +98,9 @@ public:
     };
 
     struct FolderOperationHooks {
+        // Awaited on the GUI thread right after a folder rename, move or trash was registered with
+        // the folder operation tracker, before the operation goes on.
+        std::function<QFuture<void>()> afterHeld;
         // Called for each duplicate copy that the check lets go to the trash.
         std::function<void(const QUuid&)> afterDuplicatePermitted;
         // Called on the background context of a folder rename or move after its records changed
@@ -118,8 +123,21 @@ public:
     FolderOperationHooks& folderOperationHooks() { return hooks_; }
 
     std::int64_t recordFetchCount() const { return recordFetchCount_; }
+
+    // Metadata writes that the project windows scheduled and that have not finished yet. A write
+    // queue counts each write in with beginPendingWrite (with a short description, such as the
+    // records' paths, for the quit log) and out with endPendingWrite; setPendingWrites sets the
+    // bare count for callers that keep no descriptions.
     std::int64_t pendingWrites() const { return pendingWrites_; }
     void setPendingWrites(std::int64_t value) { pendingWrites_ = value; }
+    std::uint64_t beginPendingWrite(std::string description);
+    void endPendingWrite(std::uint64_t token);
+
+    // The quit path: waits on the GUI thread, checking every 10 ms, until no write is pending, but
+    // no longer than limit. True when every write finished; false when the limit passed first, in
+    // which case what was left is logged (descriptions private) and quitting may go on.
+    static constexpr std::chrono::milliseconds defaultQuitDrainLimit{5000};
+    QFuture<bool> drainPendingWrites(std::chrono::milliseconds limit = defaultQuitDrainLimit);
 
     // Records by id, of any project; by relative path, of one project. A failed fetch is logged
     // and gives an empty list.
@@ -187,6 +205,26 @@ public:
     std::pair<std::set<std::optional<std::string>>, std::set<QUuid>> colorLabels(const std::set<QUuid>& selection);
     std::pair<bool, std::set<QUuid>> editedState(const std::set<QUuid>& selection);
 
+    // Tags of a selection: the store half counts per tag id over the records it found.
+    struct StoredTagCounts {
+        std::map<QUuid, std::int64_t> counts;
+        std::int64_t total = 0;
+        friend bool operator==(const StoredTagCounts&, const StoredTagCounts&) = default;
+    };
+    struct SelectionTags {
+        std::vector<std::shared_ptr<TagEntity>> tags;  // one per name ignoring case, by lower-cased name
+        std::map<std::string, std::int64_t> counts;    // by lower-cased name
+        std::int64_t total = 0;                        // records looked at
+    };
+    // The store read runs on a background context; the pending split is compared before and after
+    // it and the read repeated when it changed. A cancelled future answers the empty result.
+    QFuture<SelectionTags> selectionTags(const std::set<QUuid>& selection);
+    SelectionTags selectionTagsNow(const std::set<QUuid>& selection);
+    // Run on the context's own thread. A failed fetch is logged and counts nothing.
+    static StoredTagCounts fetchStoredTagCounts(const std::vector<QUuid>& ids, ObjectContext& context);
+    SelectionTags mergeTagCounts(const std::map<QUuid, std::int64_t>& counts, std::int64_t total,
+                                 const std::vector<std::shared_ptr<MediaEntity>>& pending);
+
     // Batch edits. The values of every selected record, unsaved ones from memory.
     struct BatchFieldValues {
         std::optional<std::string> prompt, negativePrompt, sampler, scheduler, seed, model;
@@ -202,6 +240,11 @@ public:
         friend bool operator==(const BatchFieldValues&, const BatchFieldValues&) = default;
     };
     std::vector<BatchFieldValues> batchFieldValuesNow(const std::vector<QUuid>& ids);
+    // The same with the store rows read on a background context; rows of unsaved records first.
+    // A cancelled future answers an empty list.
+    QFuture<std::vector<BatchFieldValues>> batchFieldValues(const std::vector<QUuid>& ids);
+    // Run on the context's own thread. A failed fetch is logged and gives no rows.
+    static std::vector<BatchFieldValues> fetchBatchFieldValues(const std::vector<QUuid>& ids, ObjectContext& context);
     std::int64_t batchValueRowsRead() const { return batchValueRowsRead_; }
     // Writes the values to the records of the project in one background save; the undo snapshot
     // of every changed record, or nothing when the write failed.
@@ -245,7 +288,14 @@ private:
                                              const QUuid& projectID, const QUuid& holdID,
                                              std::function<FolderStep()> diskStep);
     std::optional<QUuid> holdFolder(const QUuid& projectID, int kind, const std::vector<std::string>& paths);
+    // Runs next once the afterHeld hook is done (at once when there is none).
+    template <typename T>
+    QFuture<T> afterHeld(std::function<QFuture<T>()> next);
     void releaseFolder(const QUuid& projectID, const QUuid& holdID);
+    QFuture<std::optional<FileFailureReason>> trashHeldFolder(const std::string& path,
+                                                              const std::shared_ptr<ProjectEntity>& project,
+                                                              const std::filesystem::path& folderURL,
+                                                              const QUuid& projectID, const QUuid& holdID);
 
     using BatchEdit = std::function<std::optional<MetadataSnapshot>(MediaEntity&)>;
     QFuture<std::optional<SnapshotMap>> performBatchWrite(const std::vector<QUuid>& ids, BatchEdit edit);
@@ -269,6 +319,8 @@ private:
     std::int64_t recordFetchCount_ = 0;
     std::int64_t pendingWrites_ = 0;
     std::int64_t batchValueRowsRead_ = 0;
+    std::uint64_t nextPendingWrite_ = 1;
+    std::map<std::uint64_t, std::string> pendingWriteDescriptions_;
 };
 
 // The duplicate check of one record: its own file and one surviving copy match the disk.

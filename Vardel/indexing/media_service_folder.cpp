@@ -15,6 +15,8 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/safe_name.h"
 
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QtConcurrent>
 
 namespace vardel {
@@ -27,31 +29,26 @@ std::string joined(const std::optional<std::string>& parent, const std::string& 
     return parent && !parent->empty() ? *parent + "/" + name : name;
 }
 
-// The records of the project below folder (not the folder's name-sharing siblings), with their
-// paths rewritten to lie below newPath; saved on the background context. The changed ids, or
-// absent when the fetch or the save failed.
+// The records of the project below folder (not the folder's name-sharing siblings) get paths below
+// newPath, in one statement over the path range, saved on the background context. The changed
+// ids, or absent when the save failed.
 std::optional<std::vector<QUuid>> rewriteRelativePaths(ObjectContext& context, const std::string& oldPath,
                                                        const std::string& newPath, const QUuid& projectID,
                                                        const std::function<void(ObjectContext&)>& beforeSave) {
-    const std::string prefix = oldPath + "/";
-    std::vector<std::shared_ptr<MediaEntity>> records;
     try {
-        FetchRequest request;
-        request.predicate = Predicate::andOf({Predicate::compare("project", CompareOp::equal, uuidBlob(projectID)),
-                                              Predicate::compare("relativePath", CompareOp::beginsWith, prefix)});
-        records = context.fetch<MediaEntity>(request);
+        context.rewritePrefix(MediaEntity::entityName, "relativePath", oldPath + "/", newPath + "/",
+                              Predicate::compare("project", CompareOp::equal, uuidBlob(projectID)));
     } catch (const StoreError&) {
         return std::nullopt;
     }
-    std::vector<QUuid> changed;
-    for (const auto& media : records) {
-        const std::string path = media->relativePath();
-        if (path.compare(0, prefix.size(), prefix) != 0) continue;
-        media->setRelativePath(newPath + path.substr(oldPath.size()));
-        changed.push_back(media->id());
-    }
     if (beforeSave) beforeSave(context);
     if (!saveIfChanged(context, "Core Data")) return std::nullopt;
+    std::vector<QUuid> changed;
+    const auto& entities = context.lastSavedChanges().entities;
+    if (const auto media = entities.find(std::string(MediaEntity::entityName)); media != entities.end()) {
+        changed.reserve(media->second.updated.size());
+        for (const auto& [id, keys] : media->second.updated) changed.push_back(id);
+    }
     return changed;
 }
 
@@ -87,6 +84,26 @@ std::optional<QUuid> MediaService::holdFolder(const QUuid& projectID, int kind, 
     const QUuid id = QUuid::createUuid();
     folderOperations_.begin({id, projectID, static_cast<FolderOperationTracker::Kind>(kind), paths});
     return id;
+}
+
+template <typename T>
+QFuture<T> MediaService::afterHeld(std::function<QFuture<T>()> next) {
+    if (!hooks_.afterHeld) return next();
+    // A watcher rather than a continuation: it also fires for a cancelled hook, so the operation
+    // always goes on and releases its folders.
+    auto promise = std::make_shared<QPromise<T>>();
+    promise->start();
+    QFuture<T> result = promise->future();
+    auto* watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, promise, next = std::move(next)] {
+        watcher->deleteLater();
+        next().then([promise](const T& value) {
+            promise->addResult(value);
+            promise->finish();
+        });
+    });
+    watcher->setFuture(hooks_.afterHeld());
+    return result;
 }
 
 void MediaService::releaseFolder(const QUuid& projectID, const QUuid& holdID) {
@@ -159,10 +176,14 @@ QFuture<std::optional<FileFailureReason>> MediaService::renameFolder(const std::
         AppLogger::fileSystem().error("Failed to rename folder {}: {}", priv(path), priv(error.message()));
         return FileFailureReason::fromError(error);
     };
-    return runFolderOperation(path, from, projectID, *hold, disk).then([](const FolderResult& result) {
-        if (const auto* failure = std::get_if<FileFailureReason>(&result)) return std::optional<FileFailureReason>(*failure);
-        return std::optional<FileFailureReason>();
-    });
+    return afterHeld<FolderResult>([this, path, from, projectID, holdID = *hold, disk] {
+               return runFolderOperation(path, from, projectID, holdID, disk);
+           })
+        .then([](const FolderResult& result) {
+            if (const auto* failure = std::get_if<FileFailureReason>(&result))
+                return std::optional<FileFailureReason>(*failure);
+            return std::optional<FileFailureReason>();
+        });
 }
 
 QFuture<std::variant<std::string, FileFailureReason>> MediaService::moveFolder(
@@ -200,7 +221,9 @@ QFuture<std::variant<std::string, FileFailureReason>> MediaService::moveFolder(
         AppLogger::fileSystem().error("Failed to move folder {}: {}", priv(path), priv(error.message()));
         return FileFailureReason::fromError(error);
     };
-    return runFolderOperation(path, from, projectID, *hold, disk);
+    return afterHeld<FolderResult>([this, path, from, projectID, holdID = *hold, disk] {
+        return runFolderOperation(path, from, projectID, holdID, disk);
+    });
 }
 
 QFuture<std::optional<FileFailureReason>> MediaService::trashFolder(const std::string& path,
@@ -211,6 +234,16 @@ QFuture<std::optional<FileFailureReason>> MediaService::trashFolder(const std::s
     const auto hold = holdFolder(projectID, static_cast<int>(FolderOperationTracker::Kind::trashing), {path});
     if (!hold) return QtFuture::makeReadyFuture(Result(FileFailureReason(Kind::folderBusy)));
     const QUuid holdID = *hold;
+    return afterHeld<Result>([this, path, project, folderURL, projectID, holdID] {
+        return trashHeldFolder(path, project, folderURL, projectID, holdID);
+    });
+}
+
+QFuture<std::optional<FileFailureReason>> MediaService::trashHeldFolder(const std::string& path,
+                                                                        const std::shared_ptr<ProjectEntity>&,
+                                                                        const std::filesystem::path& folderURL,
+                                                                        const QUuid& projectID, const QUuid& holdID) {
+    using Result = std::optional<FileFailureReason>;
     auto finish = [this, projectID, holdID](Result result) {
         releaseFolder(projectID, holdID);
         return QtFuture::makeReadyFuture(std::move(result));

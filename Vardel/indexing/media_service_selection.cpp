@@ -8,7 +8,10 @@
 #include "Vardel/library/media_entity.h"
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/project_entity.h"
+#include "Vardel/library/sqlite_database.h"
+#include "Vardel/library/tag_entity.h"
 
+#include <QPromise>
 #include <QtConcurrent>
 
 namespace vardel {
@@ -161,25 +164,17 @@ MediaService::BatchFieldValues::BatchFieldValues(const MediaEntity& media)
       editedFields(media.editedFields()),
       hasUserEdits(media.hasUserEdits()) {}
 
-std::vector<MediaService::BatchFieldValues> MediaService::batchFieldValuesNow(const std::vector<QUuid>& ids) {
-    std::vector<BatchFieldValues> rows;
-    if (ids.empty()) return rows;
-    batchValueRowsRead_ += static_cast<std::int64_t>(ids.size());
-    const std::set<QUuid> selection(ids.begin(), ids.end());
-    const auto pending = pendingMedia(selection);
-    for (const auto& media : pending.records) rows.emplace_back(*media);
-    std::vector<QUuid> stored;
-    for (const QUuid& id : ids)
-        if (pending.ids.count(id) == 0) stored.push_back(id);
-    if (stored.empty()) return rows;
+std::vector<MediaService::BatchFieldValues> MediaService::fetchBatchFieldValues(const std::vector<QUuid>& ids,
+                                                                               ObjectContext& context) {
     static const std::vector<std::string> keys = {"prompt", "negativePrompt", "sampler", "scheduler", "seed",
                                                   "model", "steps", "guidanceScale", "denoise", "rating",
                                                   "colorLabel", "editedFields", "hasUserEdits"};
+    std::vector<BatchFieldValues> rows;
     try {
         FetchRequest request;
         request.entityName = std::string(MediaEntity::entityName);
-        request.predicate = idsPredicate(stored);
-        for (const auto& row : context().fetchValues(request, keys)) {
+        request.predicate = idsPredicate(ids);
+        for (const auto& row : context.fetchValues(request, keys)) {
             BatchFieldValues values;
             auto text = [&](int i) {
                 const auto* t = std::get_if<std::string>(&row[static_cast<std::size_t>(i)]);
@@ -210,6 +205,162 @@ std::vector<MediaService::BatchFieldValues> MediaService::batchFieldValuesNow(co
         AppLogger::coreData().error("Failed to fetch batch fields: {}", error.localizedDescription());
     }
     return rows;
+}
+
+std::vector<MediaService::BatchFieldValues> MediaService::batchFieldValuesNow(const std::vector<QUuid>& ids) {
+    std::vector<BatchFieldValues> rows;
+    if (ids.empty()) return rows;
+    batchValueRowsRead_ += static_cast<std::int64_t>(ids.size());
+    const std::set<QUuid> selection(ids.begin(), ids.end());
+    const auto pending = pendingMedia(selection);
+    for (const auto& media : pending.records) rows.emplace_back(*media);
+    std::vector<QUuid> stored;
+    for (const QUuid& id : ids)
+        if (pending.ids.count(id) == 0) stored.push_back(id);
+    if (stored.empty()) return rows;
+    auto fetched = fetchBatchFieldValues(stored, context());
+    rows.insert(rows.end(), std::make_move_iterator(fetched.begin()), std::make_move_iterator(fetched.end()));
+    return rows;
+}
+
+namespace {
+
+// One round of a read that combines unsaved records of the view context with store rows read on a
+// background context: the store half runs for the ids outside the pending split, and the answer is
+// given only when the split is the same afterwards; otherwise the round starts again. Every check
+// of the promise's cancellation answers the empty result.
+template <typename Answer, typename Split, typename Fetch, typename Combine>
+void readAroundPending(MediaService* service, std::shared_ptr<LibraryStore> store,
+                       std::shared_ptr<QPromise<Answer>> promise, Split split, Fetch fetch, Combine combine) {
+    using Fetched = std::invoke_result_t<Fetch, const std::vector<QUuid>&, ObjectContext&>;
+    const auto answer = [promise](Answer value) {
+        promise->addResult(std::move(value));
+        promise->finish();
+    };
+    if (promise->isCanceled()) return answer(Answer{});
+    const auto [pendingIds, storeIds] = split();
+    // Nothing to read from the store: the split cannot change before the answer.
+    if (storeIds.empty()) return answer(combine(Fetched{}));
+    QtConcurrent::run([store, storeIds = storeIds, fetch] {
+        auto background = store->newBackgroundContext();
+        return fetch(storeIds, *background);
+    }).then(service, [service, store, promise, split, fetch, combine, answer, pendingIds = pendingIds](const Fetched& fetched) {
+        if (promise->isCanceled()) return answer(Answer{});
+        if (split().first == pendingIds) return answer(combine(fetched));
+        readAroundPending(service, store, promise, split, fetch, combine);
+    });
+}
+
+}  // namespace
+
+QFuture<std::vector<MediaService::BatchFieldValues>> MediaService::batchFieldValues(const std::vector<QUuid>& ids) {
+    using Rows = std::vector<BatchFieldValues>;
+    if (ids.empty()) return QtFuture::makeReadyFuture(Rows{});
+    batchValueRowsRead_ += static_cast<std::int64_t>(ids.size());
+    auto promise = std::make_shared<QPromise<Rows>>();
+    promise->start();
+    QFuture<Rows> future = promise->future();
+    const std::set<QUuid> selection(ids.begin(), ids.end());
+    auto split = [this, ids, selection] {
+        std::pair<std::set<QUuid>, std::vector<QUuid>> out;
+        out.first = pendingMedia(selection).ids;
+        for (const QUuid& id : ids)
+            if (out.first.count(id) == 0) out.second.push_back(id);
+        return out;
+    };
+    auto combine = [this, selection](const Rows& fetched) {
+        Rows rows;
+        for (const auto& media : pendingMedia(selection).records) rows.emplace_back(*media);
+        rows.insert(rows.end(), fetched.begin(), fetched.end());
+        return rows;
+    };
+    readAroundPending<Rows>(this, store_, promise, split, &MediaService::fetchBatchFieldValues, combine);
+    return future;
+}
+
+MediaService::StoredTagCounts MediaService::fetchStoredTagCounts(const std::vector<QUuid>& ids, ObjectContext& context) {
+    StoredTagCounts stored;
+    if (ids.empty()) return stored;
+    try {
+        FetchRequest request;
+        request.entityName = std::string(MediaEntity::entityName);
+        request.predicate = idsPredicate(ids);
+        stored.total = context.count(request);
+        // One grouped read over the join rows of the records found; no record is materialised.
+        const SqlFragment found = idsPredicate(ids).toSql(MediaEntity::description());
+        auto statement = context.connection().prepare(
+            "SELECT mt.tag, COUNT(*) FROM media_tags mt JOIN media e ON e.id = mt.media WHERE " + found.sql +
+            " GROUP BY mt.tag");
+        statement.bindAll(found.parameters);
+        while (statement.step())
+            if (const auto tag = uuidOf(statement.column(0))) stored.counts[*tag] += statement.columnInt(1);
+    } catch (const StoreError& error) {
+        AppLogger::coreData().error("Failed to fetch tags of selection: {}", error.localizedDescription());
+        return {};
+    } catch (const SqliteError& error) {
+        AppLogger::coreData().error("Failed to fetch tags of selection: {}", std::string(error.what()));
+        return {};
+    }
+    return stored;
+}
+
+namespace {
+
+std::string lowerCased(const std::string& name) { return QString::fromStdString(name).toLower().toStdString(); }
+
+}  // namespace
+
+MediaService::SelectionTags MediaService::mergeTagCounts(const std::map<QUuid, std::int64_t>& counts,
+                                                         std::int64_t total,
+                                                         const std::vector<std::shared_ptr<MediaEntity>>& pending) {
+    std::map<std::string, std::shared_ptr<TagEntity>> byName;
+    SelectionTags answer;
+    for (const auto& media : pending)
+        for (const auto& tag : media->tags()) {
+            const std::string key = lowerCased(tag->name());
+            byName.try_emplace(key, tag);
+            ++answer.counts[key];
+        }
+    for (const auto& [id, n] : counts) {
+        const auto object = context().objectWithId(TagEntity::entityName, id);
+        if (!object || object->entity().name != TagEntity::entityName) continue;
+        auto tag = std::static_pointer_cast<TagEntity>(object);
+        const std::string key = lowerCased(tag->name());
+        byName.try_emplace(key, tag);
+        answer.counts[key] += n;
+    }
+    // The map is ordered by the lower-cased names already.
+    for (auto& [key, tag] : byName) answer.tags.push_back(std::move(tag));
+    answer.total = static_cast<std::int64_t>(pending.size()) + total;
+    return answer;
+}
+
+MediaService::SelectionTags MediaService::selectionTagsNow(const std::set<QUuid>& selection) {
+    const auto pending = pendingMedia(selection);
+    const auto storeIds = remainingIds(selection, pending.ids);
+    StoredTagCounts stored;
+    if (!storeIds.empty()) {
+        auto background = store_->newBackgroundContext();
+        stored = fetchStoredTagCounts(storeIds, *background);
+    }
+    return mergeTagCounts(stored.counts, stored.total, pending.records);
+}
+
+QFuture<MediaService::SelectionTags> MediaService::selectionTags(const std::set<QUuid>& selection) {
+    auto promise = std::make_shared<QPromise<SelectionTags>>();
+    promise->start();
+    QFuture<SelectionTags> future = promise->future();
+    auto split = [this, selection] {
+        std::pair<std::set<QUuid>, std::vector<QUuid>> out;
+        out.first = pendingMedia(selection).ids;
+        out.second = remainingIds(selection, out.first);
+        return out;
+    };
+    auto combine = [this, selection](const StoredTagCounts& stored) {
+        return mergeTagCounts(stored.counts, stored.total, pendingMedia(selection).records);
+    };
+    readAroundPending<SelectionTags>(this, store_, promise, split, &MediaService::fetchStoredTagCounts, combine);
+    return future;
 }
 
 QFuture<std::optional<MediaService::SnapshotMap>> MediaService::performBatchWrite(const std::vector<QUuid>& ids,

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <QSet>
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -89,6 +91,24 @@ std::string limitClause(const FetchRequest& request, std::vector<Value>& paramet
     parameters.emplace_back(request.fetchOffset);
     return " LIMIT ? OFFSET ?";
 }
+
+// The smallest text above every text that begins with prefix (byte order); none when there is
+// none (a prefix of only 0xFF bytes, or the empty prefix).
+std::optional<std::string> prefixUpperBound(std::string prefix) {
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+    if (prefix.empty()) return std::nullopt;
+    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
+bool beginsWith(const Value& value, const std::string& prefix) {
+    const auto* text = std::get_if<std::string>(&value);
+    return text != nullptr && text->compare(0, prefix.size(), prefix) == 0;
+}
+
+// Registered records refreshed one statement at a time below this count, in id-list fetches above.
+constexpr std::size_t refreshOneByOneLimit = 8;
+constexpr std::size_t refreshChunk = 5000;
 
 }  // namespace
 
@@ -359,12 +379,60 @@ std::shared_ptr<ManagedObject> ObjectContext::objectWithId(std::string_view enti
 }
 
 bool ObjectContext::hasChanges() const {
-    return std::any_of(pending_.begin(), pending_.end(), [](const auto& o) { return o->hasChanges(); });
+    return !rewrites_.empty() ||
+           std::any_of(pending_.begin(), pending_.end(), [](const auto& o) { return o->hasChanges(); });
 }
 
 bool ObjectContext::hasChanges(std::string_view entityName) const {
-    return std::any_of(pending_.begin(), pending_.end(),
+    return std::any_of(rewrites_.begin(), rewrites_.end(), [&](const auto& r) { return r.entity->name == entityName; }) ||
+           std::any_of(pending_.begin(), pending_.end(),
                        [&](const auto& o) { return o->entity().name == entityName && o->hasChanges(); });
+}
+
+void ObjectContext::rewritePrefix(std::string_view entityName, const std::string& key, const std::string& from,
+                                  const std::string& to, std::optional<Predicate> scope) {
+    const EntityDescription& entity = requireEntity(entityName);
+    const int attribute = entity.attributeIndex(key);
+    if (attribute < 0 || entity.attributes[static_cast<std::size_t>(attribute)].type != AttributeType::text)
+        throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown text key {} for {}.", key, entity.name));
+    if (from == to) return;
+    rewrites_.push_back({&entity, attribute, from, to, std::move(scope)});
+}
+
+void ObjectContext::writePrefixRewrites(ChangeSet& changes, std::vector<std::pair<QUuid, std::size_t>>& rewritten) {
+    for (std::size_t i = 0; i < rewrites_.size(); ++i) {
+        const PrefixRewrite& r = rewrites_[i];
+        const auto& attribute = r.entity->attributes[static_cast<std::size_t>(r.attribute)];
+        const std::string column = "e." + ident(attribute.name);
+        // substr over the value's bytes: the prefix length is a byte count, whatever the text holds.
+        std::string sql = fmt::format("UPDATE {0} AS e SET {1} = ? || CAST(substr(CAST({2} AS BLOB), ?) AS TEXT) WHERE {2} >= ?",
+                                      r.entity->table, ident(attribute.name), column);
+        std::vector<Value> parameters{r.to, static_cast<std::int64_t>(r.from.size() + 1), r.from};
+        if (const auto upper = prefixUpperBound(r.from)) {
+            sql += fmt::format(" AND {} < ?", column);
+            parameters.emplace_back(*upper);
+        }
+        if (r.scope) {
+            try {
+                SqlFragment f = r.scope->toSql(*r.entity);
+                sql += " AND (" + f.sql + ")";
+                parameters.insert(parameters.end(), f.parameters.begin(), f.parameters.end());
+            } catch (const std::invalid_argument& e) {
+                throw StoreError(StoreError::Domain::store, 134060, e.what());
+            }
+        }
+        sql += " RETURNING id";
+        auto& s = connection_->cached(sql);
+        s.bindAll(parameters);
+        std::vector<std::pair<QUuid, std::vector<std::string>>>* updated = nullptr;
+        while (s.step())
+            if (auto id = uuidFromValue(s.column(0))) {
+                if (updated == nullptr) updated = &changes.entities[std::string(r.entity->name)].updated;
+                updated->emplace_back(*id, std::vector<std::string>{std::string(attribute.name)});
+                rewritten.emplace_back(*id, i);
+            }
+        s.reset();
+    }
 }
 
 void ObjectContext::validate(const ManagedObject& object) const {
@@ -459,10 +527,12 @@ void ObjectContext::save() {
     if (!hasChanges()) return;
     ChangeSet changes;
     changes.source = this;
+    std::vector<std::pair<QUuid, std::size_t>> rewritten;
     try {
         SqliteTransaction transaction(*connection_);
         connection_->execute("PRAGMA defer_foreign_keys = ON");
         writeChanges(changes);
+        writePrefixRewrites(changes, rewritten);
         transaction.commit();
     } catch (const SqliteError& e) {
         throw storeErrorFrom(e);
@@ -492,6 +562,18 @@ void ObjectContext::save() {
                 o->context_ = nullptr;
                 registered_.remove(id);
             }
+    // Registered records take the rewritten values, in the order the rewrites ran.
+    for (const auto& [id, i] : rewritten) {
+        auto o = registeredObject(id);
+        const PrefixRewrite& r = rewrites_[i];
+        const auto index = static_cast<std::size_t>(r.attribute);
+        if (!o || &o->entity() != r.entity || !beginsWith(o->committed_[index], r.from)) continue;
+        Value value = r.to + std::get<std::string>(o->committed_[index]).substr(r.from.size());
+        o->committed_[index] = value;
+        if (!o->changed_[index]) o->values_[index] = std::move(value);
+    }
+    rewrites_.clear();
+    lastSaved_ = changes;
     store_->publish(std::move(changes));
 }
 
@@ -512,6 +594,50 @@ void ObjectContext::rollback() {
     }
     pending_.clear();
     joinChanges_.clear();
+    rewrites_.clear();
+}
+
+void ObjectContext::refreshRegistered(const EntityDescription& entity,
+                                      const std::vector<std::shared_ptr<ManagedObject>>& objects) {
+    const auto take = [](ManagedObject& object, SqliteStatement& s, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            object.committed_[i] = s.column(static_cast<int>(i));
+            if (!object.changed_[i]) object.values_[i] = object.committed_[i];
+        }
+    };
+    const std::size_t n = entity.attributes.size();
+    try {
+        if (objects.size() <= refreshOneByOneLimit) {
+            auto& s = connection_->cached(
+                fmt::format("SELECT {} FROM {} e WHERE e.id = ?", selectColumns(entity), entity.table));
+            for (const auto& object : objects) {
+                s.bind(1, object->committed_[0]);
+                if (s.step()) take(*object, s, n);
+                s.reset();
+            }
+            return;
+        }
+        // Many records: one id-list fetch per chunk instead of one statement per record.
+        QHash<QUuid, ManagedObject*> byId;
+        for (const auto& object : objects) byId.insert(object->id(), object.get());
+        for (std::size_t start = 0; start < objects.size(); start += refreshChunk) {
+            std::vector<QUuid> ids;
+            for (std::size_t i = start; i < std::min(objects.size(), start + refreshChunk); ++i)
+                ids.push_back(objects[i]->id());
+            SqlFragment f = Predicate::idIn(std::move(ids)).toSql(entity);
+            auto& s = connection_->cached(
+                fmt::format("SELECT {} FROM {} e WHERE {}", selectColumns(entity), entity.table, f.sql));
+            s.bindAll(f.parameters);
+            while (s.step()) {
+                const auto id = uuidFromValue(s.column(0));
+                if (!id) continue;
+                if (ManagedObject* object = byId.value(*id)) take(*object, s, n);
+            }
+            s.reset();
+        }
+    } catch (const SqliteError& e) {
+        AppLogger::coreData().error("Failed to fetch {}: {}", entity.name, priv(std::string(e.what())));
+    }
 }
 
 void ObjectContext::mergeChanges(const ChangeSet& changes) {
@@ -519,29 +645,18 @@ void ObjectContext::mergeChanges(const ChangeSet& changes) {
     for (const auto& [entityName, entityChanges] : changes.entities) {
         const EntityDescription* entity = entityNamed(entityName);
         if (entity == nullptr) continue;
+        std::vector<std::shared_ptr<ManagedObject>> stale;
         for (const auto& [id, keys] : entityChanges.updated) {
             auto object = registeredObject(id);
-            if (!object) continue;
+            if (!object || &object->entity() != entity) continue;
             for (const auto& key : keys)
                 if (entity->relationship(key) && object->changedRelationships_.count(key) == 0)
                     object->loadedSets_.erase(std::remove_if(object->loadedSets_.begin(), object->loadedSets_.end(),
                                                              [&](const auto& s) { return s.first == key; }),
                                               object->loadedSets_.end());
-            try {
-                auto& s = connection_->cached(
-                    fmt::format("SELECT {} FROM {} e WHERE e.id = ?", selectColumns(*entity), entity->table));
-                s.bind(1, object->committed_[0]);
-                if (s.step()) {
-                    for (std::size_t i = 0; i < entity->attributes.size(); ++i) {
-                        object->committed_[i] = s.column(static_cast<int>(i));
-                        if (!object->changed_[i]) object->values_[i] = object->committed_[i];
-                    }
-                }
-                s.reset();
-            } catch (const SqliteError& e) {
-                AppLogger::coreData().error("Failed to fetch {}: {}", entityName, priv(std::string(e.what())));
-            }
+            stale.push_back(std::move(object));
         }
+        if (!stale.empty()) refreshRegistered(*entity, stale);
         for (const QUuid& id : entityChanges.deleted) {
             auto object = registeredObject(id);
             if (!object) continue;
@@ -555,16 +670,13 @@ void ObjectContext::mergeChanges(const ChangeSet& changes) {
         }
         // Relationship sets that list deleted records.
         if (!entityChanges.deleted.empty()) {
+            QSet<QUuid> gone;
             for (auto it = registered_.begin(); it != registered_.end(); ++it) {
                 auto o = it.value().lock();
-                if (!o) continue;
+                if (!o || o->loadedSets_.empty()) continue;
+                if (gone.isEmpty()) gone = QSet<QUuid>(entityChanges.deleted.begin(), entityChanges.deleted.end());
                 for (auto& [name, ids] : o->loadedSets_)
-                    ids.erase(std::remove_if(ids.begin(), ids.end(),
-                                             [&](const QUuid& x) {
-                                                 return std::find(entityChanges.deleted.begin(),
-                                                                  entityChanges.deleted.end(),
-                                                                  x) != entityChanges.deleted.end();
-                                             }),
+                    ids.erase(std::remove_if(ids.begin(), ids.end(), [&](const QUuid& x) { return gone.contains(x); }),
                               ids.end());
             }
         }

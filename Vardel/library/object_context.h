@@ -71,6 +71,18 @@ public:
     // The registered record with that id, fetched when not registered; null when there is none.
     std::shared_ptr<ManagedObject> objectWithId(std::string_view entityName, const QUuid& id);
 
+    // Rewrites the leading text of one attribute over a key range in one statement at the next
+    // save: every record of the entity that matches scope (all records when absent) and whose
+    // value of key begins with from, byte for byte, gets to in place of that beginning. It runs in
+    // the save's transaction after the record changes and is undone with them when the save
+    // fails; registered records of this context take the new values. The rewritten records are
+    // listed in the saved change set as updated, with key as their changed key.
+    void rewritePrefix(std::string_view entityName, const std::string& key, const std::string& from,
+                       const std::string& to, std::optional<Predicate> scope = std::nullopt);
+
+    // What the last successful save of this context committed (empty before the first).
+    const ChangeSet& lastSavedChanges() const { return lastSaved_; }
+
     bool hasChanges() const;
     // Whether an inserted, changed or deleted record of that entity waits to be saved.
     bool hasChanges(std::string_view entityName) const;
@@ -103,8 +115,18 @@ private:
         bool add;
     };
 
+    struct PrefixRewrite {
+        const EntityDescription* entity;
+        int attribute;
+        std::string from;
+        std::string to;
+        std::optional<Predicate> scope;
+    };
+
     std::shared_ptr<ManagedObject> materialize(const EntityDescription& entity, const std::vector<Value>& row);
     void writeChanges(ChangeSet& changes);
+    void writePrefixRewrites(ChangeSet& changes, std::vector<std::pair<QUuid, std::size_t>>& rewritten);
+    void refreshRegistered(const EntityDescription& entity, const std::vector<std::shared_ptr<ManagedObject>>& objects);
     void validate(const ManagedObject& object) const;
     void forget(const QUuid& id);
 
@@ -113,6 +135,8 @@ private:
     QHash<QUuid, std::weak_ptr<ManagedObject>> registered_;
     std::vector<std::shared_ptr<ManagedObject>> pending_;  // inserted, changed or deleted
     std::vector<JoinChange> joinChanges_;
+    std::vector<PrefixRewrite> rewrites_;
+    ChangeSet lastSaved_;
 };
 
 }  // namespace vardel

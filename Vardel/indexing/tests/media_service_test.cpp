@@ -10,8 +10,12 @@
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/sqlite_database.h"
+#include "Vardel/library/tag_entity.h"
+#include "Vardel/library/app_logger.h"
 
 #include <QCoreApplication>
+#include <QPromise>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -813,6 +817,157 @@ TEST_F(MediaServiceTest, TrashFolderLandsInTheTrashAndDeletesItsRecords) {
     EXPECT_FALSE(await(service->trashFolder("a/b", project, root)));
     EXPECT_EQ(reconciliations, std::vector<QUuid>{project->id()});
     EXPECT_EQ(await(service->trashFolder("../up", project, root))->kind(), Kind::outsideProject);
+}
+
+}  // namespace
+}  // namespace vardel
+
+namespace vardel {
+namespace {
+
+class MediaServiceReadsTest : public MediaServiceTest {
+protected:
+    std::shared_ptr<TagEntity> makeTag(const std::string& name) {
+        auto tag = context().insert<TagEntity>();
+        tag->setName(name);
+        return tag;
+    }
+};
+
+TEST_F(MediaServiceReadsTest, SelectionTagsCombineUnsavedAndStoredRecordsByNameIgnoringCase) {
+    auto a = addMedia("a.png", false), b = addMedia("b.png", false), c = addMedia("c.png", false);
+    auto d = addMedia("d.png", false);
+    auto blue = makeTag("Blue"), blueLower = makeTag("blue"), night = makeTag("night");
+    a->addTagsObject(blue);
+    b->addTagsObject(blue);
+    c->addTagsObject(blueLower);
+    c->addTagsObject(night);
+    d->addTagsObject(night);
+    context().save();
+    const std::set<QUuid> selection{a->id(), b->id(), c->id(), d->id()};
+
+    for (const bool async : {false, true}) {
+        const auto answer = async ? await(service->selectionTags(selection)) : service->selectionTagsNow(selection);
+        EXPECT_EQ(answer.total, 4) << async;
+        EXPECT_EQ(answer.counts, (std::map<std::string, std::int64_t>{{"blue", 3}, {"night", 2}})) << async;
+        ASSERT_EQ(answer.tags.size(), 2u) << async;
+        EXPECT_EQ(answer.tags[1], night);
+    }
+    const auto empty = await(service->selectionTags({}));
+    EXPECT_TRUE(empty.tags.empty());
+    EXPECT_EQ(empty.total, 0);
+
+    // Unsaved: a loses its tag, d is about to be deleted; both answers read a from memory and
+    // leave d out.
+    a->removeTagsObject(blue);
+    context().deleteObject(d);
+    for (const bool async : {false, true}) {
+        const auto answer = async ? await(service->selectionTags(selection)) : service->selectionTagsNow(selection);
+        EXPECT_EQ(answer.total, 3) << async;
+        EXPECT_EQ(answer.counts, (std::map<std::string, std::int64_t>{{"blue", 2}, {"night", 1}})) << async;
+    }
+    context().rollback();
+}
+
+TEST_F(MediaServiceReadsTest, AsyncReadsRepeatWhenUnsavedRecordsChangeAndAnswerEmptyWhenCancelled) {
+    auto a = addMedia("a.png", false), b = addMedia("b.png", false);
+    auto night = makeTag("night");
+    a->addTagsObject(night);
+    b->addTagsObject(night);
+    a->setRating(4);
+    context().save();
+    const std::set<QUuid> selection{a->id(), b->id()};
+
+    // The edit lands while the store half is in flight: the answer is that of the new split.
+    auto tags = service->selectionTags(selection);
+    b->removeTagsObject(night);
+    EXPECT_EQ(await(tags).counts, (std::map<std::string, std::int64_t>{{"night", 1}}));
+    context().rollback();
+    auto rows = service->batchFieldValues({a->id(), b->id()});
+    a->setPrompt(std::string("unsaved"));
+    const auto values = await(rows);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].prompt, "unsaved");
+    EXPECT_EQ(values[1].prompt, "a cat");
+    EXPECT_EQ(values[1].rating, 0);
+    context().rollback();
+
+    const std::int64_t before = service->batchValueRowsRead();
+    EXPECT_TRUE(await(service->batchFieldValues({})).empty());
+    EXPECT_EQ(service->batchValueRowsRead(), before);
+    const auto stored = await(service->batchFieldValues({a->id(), b->id(), QUuid::createUuid()}));
+    EXPECT_EQ(service->batchValueRowsRead(), before + 3);
+    ASSERT_EQ(stored.size(), 2u);
+    std::set<std::int16_t> ratings{stored[0].rating, stored[1].rating};
+    EXPECT_EQ(ratings, (std::set<std::int16_t>{0, 4}));
+
+    auto cancelled = service->selectionTags(selection);
+    cancelled.cancel();
+    while (!cancelled.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(cancelled.isCanceled());
+    auto cancelledRows = service->batchFieldValues({a->id()});
+    cancelledRows.cancel();
+    while (!cancelledRows.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(cancelledRows.isCanceled());
+}
+
+TEST_F(MediaServiceReadsTest, AfterHeldHookRunsWhileTheFolderIsHeld) {
+    auto x = addMedia("a/b/x.png");
+    auto gate = std::make_shared<QPromise<void>>();
+    int called = 0;
+    service->folderOperationHooks().afterHeld = [&] {
+        ++called;
+        gate->start();
+        return gate->future();
+    };
+    auto renaming = service->renameFolder("a/b", "c", project, root);
+    EXPECT_EQ(called, 1);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(renaming.isFinished());
+    ASSERT_EQ(tracker.operations().size(), 1u);
+    EXPECT_TRUE(fs::exists(root / "a/b/x.png"));
+    const auto busy = service->renameFile(*x, "y", root, false);
+    ASSERT_TRUE(std::holds_alternative<FileFailureReason>(busy));
+    EXPECT_EQ(std::get<FileFailureReason>(busy).kind(), Kind::folderBusy);
+
+    gate->finish();
+    EXPECT_FALSE(await(renaming));
+    EXPECT_EQ(x->relativePath(), "a/c/x.png");
+    EXPECT_TRUE(tracker.operations().empty());
+
+    // A hook whose future is cancelled does not leave the folder held.
+    gate = std::make_shared<QPromise<void>>();
+    auto trashing = service->trashFolder("a/c", project, root);
+    gate->future().cancel();
+    gate->finish();
+    EXPECT_FALSE(await(trashing));
+    EXPECT_EQ(called, 2);
+    EXPECT_TRUE(tracker.operations().empty());
+    EXPECT_FALSE(fs::exists(root / "a/c"));
+}
+
+TEST_F(MediaServiceReadsTest, QuitDrainWaitsForPendingWritesUpToItsLimit) {
+    EXPECT_TRUE(await(service->drainPendingWrites(std::chrono::milliseconds(0))));
+
+    const auto token = service->beginPendingWrite("Renders/a/b/secret.png");
+    EXPECT_EQ(service->pendingWrites(), 1);
+    QTimer::singleShot(30, service.get(), [&] { service->endPendingWrite(token); });
+    EXPECT_TRUE(await(service->drainPendingWrites(std::chrono::seconds(60))));
+    EXPECT_EQ(service->pendingWrites(), 0);
+    service->endPendingWrite(token);
+    EXPECT_EQ(service->pendingWrites(), 0);
+
+    ScopedLogCapture capture;
+    service->beginPendingWrite("Renders/a/b/secret.png");
+    service->beginPendingWrite("Renders/c.png");
+    EXPECT_FALSE(await(service->drainPendingWrites(std::chrono::milliseconds(30))));
+    EXPECT_EQ(service->pendingWrites(), 2);
+    const auto lines = capture.lines("CoreData");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("2 metadata write(s) unfinished"), std::string::npos) << lines[0].message;
+    if (!AppLogger::debugLogging()) {
+        EXPECT_EQ(lines[0].message.find("secret"), std::string::npos) << lines[0].message;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "Vardel/library/tests/store_fixture.h"
+
+#include "Vardel/library/sqlite_database.h"
+
+#include <map>
+
+namespace vardel {
+namespace {
+
+using testing::StoreTest;
+
+class ObjectContextRewriteTest : public StoreTest {
+protected:
+    std::optional<std::string> storedPath(const QUuid& id) {
+        auto fresh = store->newBackgroundContext();
+        auto object = fresh->objectWithId(MediaEntity::entityName, id);
+        if (!object) return std::nullopt;
+        return std::static_pointer_cast<MediaEntity>(object)->relativePath();
+    }
+};
+
+TEST_P(ObjectContextRewriteTest, RewritesOnePrefixByteForByteInsideTheScope) {
+    ObjectContext& main = store->viewContext();
+    auto project = main.insert<ProjectEntity>();
+    project->setName("One");
+    auto other = main.insert<ProjectEntity>();
+    other->setName("Two");
+    std::map<std::string, std::shared_ptr<MediaEntity>> media;
+    for (const std::string path : {"a/b/x.png", "a/b/d/y.png", "a/bc/z.png", "a/b", "A/b/up.png", "a/b0/n.png",
+                                   "a/\xC3\xA9t\xC3\xA9/b.png", "a/e\xCC\x81t\xC3\xA9/c.png"})
+        media[path] = newMedia(main, path, project);
+    auto foreign = newMedia(main, "a/b/x.png", other);
+    main.save();
+    QCoreApplication::processEvents();
+
+    // Only the registered record a/b/x.png is held; the rest are read back from the store.
+    int saved = 0;
+    QObject::connect(&store->notifier(), &StoreNotifier::didSave, &store->notifier(), [&] { ++saved; });
+    auto background = store->newBackgroundContext();
+    background->rewritePrefix(MediaEntity::entityName, "relativePath", "a/b/", "a/c\xC3\xA9/",
+                              Predicate::compare("project", CompareOp::equal, uuidBlob(project->id())));
+    // A second rewrite in the same save sees the result of the first; the precomposed folder name
+    // does not match its decomposed spelling.
+    background->rewritePrefix(MediaEntity::entityName, "relativePath", "a/\xC3\xA9t\xC3\xA9/", "top/");
+    EXPECT_TRUE(background->hasChanges());
+    EXPECT_TRUE(background->hasChanges(MediaEntity::entityName));
+    EXPECT_FALSE(background->hasChanges(ProjectEntity::entityName));
+    background->save();
+    EXPECT_FALSE(background->hasChanges());
+
+    EXPECT_EQ(storedPath(media["a/b/x.png"]->id()), "a/c\xC3\xA9/x.png");
+    EXPECT_EQ(storedPath(media["a/b/d/y.png"]->id()), "a/c\xC3\xA9/d/y.png");
+    EXPECT_EQ(storedPath(media["a/\xC3\xA9t\xC3\xA9/b.png"]->id()), "top/b.png");
+    for (const std::string untouched : {"a/bc/z.png", "a/b", "A/b/up.png", "a/b0/n.png", "a/e\xCC\x81t\xC3\xA9/c.png"})
+        EXPECT_EQ(storedPath(media[untouched]->id()), untouched);
+    EXPECT_EQ(storedPath(foreign->id()), "a/b/x.png");
+
+    // The change set names each rewritten record once per rewrite, with the rewritten key.
+    const auto& changes = background->lastSavedChanges().entities.at(std::string(MediaEntity::entityName));
+    std::map<QUuid, std::vector<std::string>> updated(changes.updated.begin(), changes.updated.end());
+    EXPECT_EQ(updated.size(), 3u);
+    EXPECT_EQ(updated[media["a/b/x.png"]->id()], std::vector<std::string>{"relativePath"});
+    EXPECT_TRUE(changes.inserted.empty());
+    EXPECT_TRUE(changes.deleted.empty());
+
+    // Published to the GUI thread: the view context's registered records take the new values.
+    QCoreApplication::processEvents();
+    ASSERT_EQ(saved, 1);
+    EXPECT_EQ(media["a/b/x.png"]->relativePath(), "a/c\xC3\xA9/x.png");
+    EXPECT_EQ(media["a/bc/z.png"]->relativePath(), "a/bc/z.png");
+    EXPECT_FALSE(main.hasChanges());
+}
+
+TEST_P(ObjectContextRewriteTest, RewriteGoesWithAFailedSaveAndRegisteredRecordsFollowIt) {
+    ObjectContext& main = store->viewContext();
+    auto project = main.insert<ProjectEntity>();
+    project->setName("One");
+    std::vector<std::shared_ptr<MediaEntity>> records;
+    for (int i = 0; i < 20; ++i) records.push_back(newMedia(main, "old/" + std::to_string(i) + ".png", project));
+    main.save();
+
+    auto background = store->newBackgroundContext();
+    auto held = std::static_pointer_cast<MediaEntity>(background->objectWithId(MediaEntity::entityName, records[3]->id()));
+    ASSERT_TRUE(held);
+    background->rewritePrefix(MediaEntity::entityName, "relativePath", "old/", "new/");
+    background->connection().execute(
+        "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON media WHEN NEW.relativePath = 'new/7.png' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(background->save(), StoreError);
+    // Nothing was written, and the context still holds the rewrite.
+    EXPECT_EQ(storedPath(records[7]->id()), "old/7.png");
+    EXPECT_EQ(storedPath(records[8]->id()), "old/8.png");
+    EXPECT_EQ(held->relativePath(), "old/3.png");
+    EXPECT_TRUE(background->hasChanges());
+
+    background->connection().execute("DROP TRIGGER refuse");
+    background->save();
+    EXPECT_EQ(held->relativePath(), "new/3.png");
+    EXPECT_FALSE(held->hasChanges());
+    EXPECT_EQ(storedPath(records[19]->id()), "new/19.png");
+
+    // A dropped rewrite writes nothing.
+    background->rewritePrefix(MediaEntity::entityName, "relativePath", "new/", "gone/");
+    background->rollback();
+    EXPECT_FALSE(background->hasChanges());
+    background->save();
+    EXPECT_EQ(storedPath(records[0]->id()), "new/0.png");
+
+    // Many registered records of the view context are refreshed in one merge.
+    QCoreApplication::processEvents();
+    for (const auto& media : records) EXPECT_EQ(media->relativePath().substr(0, 4), "new/");
+    EXPECT_THROW(background->rewritePrefix(MediaEntity::entityName, "fileSize", "1", "2"), StoreError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ObjectContextRewriteTest, ::testing::Bool(), testing::storeKind);
+
+}  // namespace
+}  // namespace vardel
