@@ -153,15 +153,19 @@ bool textContains(std::string_view haystack, std::string_view needle, int option
     return foldedTextContains(haystack, foldText(needle, options), options);
 }
 
-// An ASCII text folds to itself in lower case (case folding) or unchanged (diacritics alone), so
-// an ASCII haystack is searched as bytes; any other haystack is folded in full.
+// Folding keeps every run of ASCII characters: case folding maps them to themselves in lower
+// case, and no diacritic is removed from or composed with an ASCII character. So a folded ASCII
+// needle found in the haystack as it stands is found in the folded haystack too. An ASCII
+// haystack folds to itself in lower case (case folding) or unchanged (diacritics alone), so it is
+// searched as bytes; any other haystack is folded in full.
 bool foldedTextContains(std::string_view haystack, std::string_view needle, int options) {
     if (needle.empty()) return true;
-    if (options == foldNone) return findBytes(haystack, needle);
+    const bool found = findBytes(haystack, needle);
+    if (options == foldNone) return found;
+    if (found && isAscii(needle)) return true;
     switch (scanAscii(haystack)) {
-    case AsciiScan::upperFree: return findBytes(haystack, needle);
-    case AsciiScan::hasUpper:
-        return findBytes((options & foldCase) ? asciiLowered(haystack) : haystack, needle);
+    case AsciiScan::upperFree: return found;
+    case AsciiScan::hasUpper: return (options & foldCase) ? findBytes(asciiLowered(haystack), needle) : found;
     case AsciiScan::notAscii: break;
     }
     return foldText(haystack, options).find(needle) != std::string::npos;
