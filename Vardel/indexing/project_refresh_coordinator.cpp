@@ -66,6 +66,14 @@ QThreadPool& backfillWaiters() {
     return *pool;
 }
 
+// A continuation attached to a future that has already finished runs at once, inside the call
+// that attached it; the coordinator's steps always come back through the event loop instead, so
+// none of them runs in the middle of the operation that started it.
+template <typename F>
+void later(QObject* context, F work) {
+    QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+}
+
 }  // namespace
 
 // A resolution on its way back to the GUI thread. The access a resolved outcome started is given
@@ -193,7 +201,10 @@ void ProjectRefreshCoordinator::startScan(std::set<Reason> reasons, const ScanSc
     scanControl_ = control;
     ScanTask task = deps_.scan(projectID_, scope, control);
     scanTask_ = task;
-    task.future.then(context_.get(), [this, token](ScanOutcome outcome) { finishScan(outcome, token); });
+    QObject* ctx = context_.get();
+    task.future.then(ctx, [this, ctx, token](ScanOutcome outcome) {
+        later(ctx, [this, token, outcome] { finishScan(outcome, token); });
+    });
 }
 
 void ProjectRefreshCoordinator::stopScan() {
@@ -341,7 +352,11 @@ void ProjectRefreshCoordinator::resolveFolder(const QUuid& token, unsigned optio
     auto record = projectAvailable() ? projectRecord() : nullptr;
     if (!record) {
         setFolderStatus(FolderStatus::broken);
-        if (then) then();
+        auto alive = alive_;
+        if (then)
+            later(context_.get(), [alive, then = std::move(then)] {
+                if (*alive) then();
+            });
         return;
     }
     BookmarkResolutionOptions resolution;
@@ -352,36 +367,38 @@ void ProjectRefreshCoordinator::resolveFolder(const QUuid& token, unsigned optio
     BookmarkLookupQueue& queue = openingLookups();
     queue.resolve(QByteArray::fromStdString(record->folderBookmark()), resolution)
         .then([held](BookmarkResolution outcome) { held->resolution = std::move(outcome); })
-        .then(context_.get(), [this, alive, held, token, previousPath, then = std::move(then)] {
-            if (!*alive || !held->resolution) return;
-            const BookmarkResolution& outcome = *held->resolution;
-            // The record applies the outcome: a renewed bookmark and a moved path are stored.
-            FolderResolutionResult applied = FolderResolutionResult::bookmarkInvalid();
-            held->taken = true;
-            if (auto current = projectAvailable() ? projectRecord() : nullptr) {
-                applied = applyFolderResolution(*current, outcome, true, *access_);
-            } else if (outcome.isResolved()) {
-                access_->stop(outcome.folder()->url);
-            }
-            const bool success = applied.kind == FolderResolutionResult::Kind::success;
-            if (token == folderToken_ && attachedWindows_ > 0) {
-                if (!success) {
-                    releaseFolder(FolderStatus::broken);
-                } else if (previousPath && standardisedPath(applied.url) == *previousPath) {
-                    // The folder held already: keep its access, give back the new one.
-                    access_->stop(applied.url);
-                    resolvedFolderIdentity_ = outcome.folder() ? outcome.folder()->identity : std::nullopt;
-                    folderStatus_ = FolderStatus::ok;
-                    folderChanged();
-                } else {
-                    const auto& folder = outcome.folder();
-                    adoptFolder(applied.url, folder ? std::optional<std::string>(folder->path) : std::nullopt,
-                                folder ? folder->identity : std::nullopt);
+        .then(context_.get(), [this, alive, held, token, previousPath, then = std::move(then)]() mutable {
+            later(context_.get(), [this, alive, held, token, previousPath, then = std::move(then)] {
+                if (!*alive || !held->resolution) return;
+                const BookmarkResolution& outcome = *held->resolution;
+                // The record applies the outcome: a renewed bookmark and a moved path are stored.
+                FolderResolutionResult applied = FolderResolutionResult::bookmarkInvalid();
+                held->taken = true;
+                if (auto current = projectAvailable() ? projectRecord() : nullptr) {
+                    applied = applyFolderResolution(*current, outcome, true, *access_);
+                } else if (outcome.isResolved()) {
+                    access_->stop(outcome.folder()->url);
                 }
-            } else if (success) {
-                access_->stop(applied.url);
-            }
-            if (then && *alive) then();
+                const bool success = applied.kind == FolderResolutionResult::Kind::success;
+                if (token == folderToken_ && attachedWindows_ > 0) {
+                    if (!success) {
+                        releaseFolder(FolderStatus::broken);
+                    } else if (previousPath && standardisedPath(applied.url) == *previousPath) {
+                        // The folder held already: keep its access, give back the new one.
+                        access_->stop(applied.url);
+                        resolvedFolderIdentity_ = outcome.folder() ? outcome.folder()->identity : std::nullopt;
+                        folderStatus_ = FolderStatus::ok;
+                        folderChanged();
+                    } else {
+                        const auto& folder = outcome.folder();
+                        adoptFolder(applied.url, folder ? std::optional<std::string>(folder->path) : std::nullopt,
+                                    folder ? folder->identity : std::nullopt);
+                    }
+                } else if (success) {
+                    access_->stop(applied.url);
+                }
+                if (then && *alive) then();
+            });
         });
 }
 
@@ -514,14 +531,16 @@ void ProjectRefreshCoordinator::probeFolder() {
         .resolve(QByteArray::fromStdString(record->folderBookmark()), resolution)
         .then([held](BookmarkResolution outcome) { held->resolution = std::move(outcome); })
         .then(context_.get(), [this, alive, held, token] {
-            if (!*alive || !held->resolution) return;
-            const auto kind = held->resolution->kind();
-            const bool gone = kind == BookmarkResolution::Kind::bookmarkInvalid ||
-                              kind == BookmarkResolution::Kind::folderInTrash;
-            if (gone && token == folderToken_ && attachedWindows_ > 0) {
-                releaseFolder(FolderStatus::broken);
-                if (isWatching_) stopWatching();
-            }
+            later(context_.get(), [this, alive, held, token] {
+                if (!*alive || !held->resolution) return;
+                const auto kind = held->resolution->kind();
+                const bool gone = kind == BookmarkResolution::Kind::bookmarkInvalid ||
+                                  kind == BookmarkResolution::Kind::folderInTrash;
+                if (gone && token == folderToken_ && attachedWindows_ > 0) {
+                    releaseFolder(FolderStatus::broken);
+                    if (isWatching_) stopWatching();
+                }
+            });
         });
 }
 
@@ -576,9 +595,11 @@ void ProjectRefreshCoordinator::startBackfill(BackfillOwner owner, const std::se
     QtConcurrent::run(&backfillWaiters(), [thumbnails, project, candidates, sweep] {
         thumbnails->backfill(project, candidates, sweep);
     }).then(context_.get(), [this, alive, token] {
-        if (!*alive || !backfill_ || backfill_->token != token) return;
-        backfill_.reset();
-        idleCheck();
+        later(context_.get(), [this, alive, token] {
+            if (!*alive || !backfill_ || backfill_->token != token) return;
+            backfill_.reset();
+            idleCheck();
+        });
     });
 }
 

@@ -1,8 +1,14 @@
 // Folder watching and hashing figures: setting up the watches of 10,000 folders, the time from a
 // write by this process to the refresh call (debounce included), and SHA-256 hashing of a file
-// read from disk against plain reading of it.
+// read from disk against plain reading of it, and a first scan of 1,000 files until the back-fill
+// it starts has given every record its content hash.
+#include "Vardel/indexing/folder_scan_service.h"
 #include "Vardel/indexing/folder_watcher_service.h"
+#include "Vardel/library/bookmark_resolver.h"
 #include "Vardel/library/file_digest.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -127,6 +133,47 @@ void BM_HashFromDisk(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(file)));
 }
 BENCHMARK(BM_HashFromDisk)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 1,000 files of 64 KiB under 10 folders; a fresh store and project per iteration.
+void BM_ScanUntilHashed1000Files(benchmark::State& state) {
+    const fs::path root = fs::path(scratch().path().toStdString()) / "Scanned";
+    if (!fs::exists(root)) {
+        std::vector<char> block(64 * 1024);
+        for (int i = 0; i < 1000; ++i) {
+            fs::create_directories(root / ("set" + std::to_string(i % 10)));
+            for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>(k * 7 + i);
+            std::ofstream(root / ("set" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".png"), std::ios::binary)
+                .write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    int iteration = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path db = fs::path(scratch().path().toStdString()) / ("scan" + std::to_string(iteration++) + ".sqlite");
+        auto store = LibraryStore::openFile(db);
+        QUuid projectId;
+        {
+            auto context = store->newBackgroundContext();
+            auto project = context->insert<ProjectEntity>();
+            project->setName("Bench");
+            project->setFolderPath(root.string());
+            std::error_code ec;
+            project->setFolderBookmark(BookmarkResolver::system().makeBookmark(root, ec)->toStdString());
+            context->save();
+            projectId = project->id();
+        }
+        FolderScanService service(store);
+        state.ResumeTiming();
+        auto task = service.scan(projectId, ScanScope::full(), std::make_shared<ScanControl>());
+        task.future.waitForFinished();
+        service.waitForBackgroundPasses();
+        state.PauseTiming();
+        state.counters["permits"] = service.limiter().permits();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(BM_ScanUntilHashed1000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

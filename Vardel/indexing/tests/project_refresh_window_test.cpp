@@ -300,6 +300,37 @@ TEST_F(WindowSideTest, AFolderOnAFileSystemMountedAgainIsRecoveredThroughTheKern
     EXPECT_EQ(scans.size(), 1u);
 }
 
+TEST_F(WindowSideTest, AFailedWatchIsShownAndARetryThatWorksScansEverything) {
+    bool full = true;
+    watcher.setAddWatch([&](int fd, const char* p, std::uint32_t mask) {
+        if (full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return InotifyWatchSet::systemAddWatch()(fd, p, mask);
+    });
+    ProjectRefreshCoordinator c(project, deps());
+    c.attachWindow();
+    ASSERT_TRUE(pumpUntil([&] { return c.folderStatus() == Status::ok; }));
+    pumpFor(20);
+    EXPECT_EQ(c.watcherFailure(), WatcherFailure::streamStartFailed);
+    EXPECT_EQ(c.folderStatus(), Status::ok);  // shown, not fatal
+
+    c.retryWatching();  // still failing: no scan
+    EXPECT_TRUE(c.watcherFailure().has_value());
+    EXPECT_TRUE(scans.empty());
+    full = false;
+    c.retryWatching();
+    EXPECT_FALSE(c.watcherFailure().has_value());
+    EXPECT_TRUE(watcher.isWatching(project));
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_TRUE(scans[0].scope.isFull());
+    finish(0, resultAt(root));
+    c.retryWatching();  // nothing to retry
+    EXPECT_EQ(scans.size(), 1u);
+    c.detachWindow();
+}
+
 TEST_F(WindowSideTest, ARestartWithAFolderThatCannotBeFoundFailsEveryWaiter) {
     ProjectRefreshCoordinator c(project, deps());
     c.attachWindow();
