@@ -72,6 +72,14 @@ CheckedPacked checkPacked(const at::Tensor& w, const at::Tensor& scales, const a
   return p;
 }
 
+// Weight rows per dequantised panel: about 32 MiB of them, a multiple of 64 rows. The GEMM packs the
+// panel into its own cache blocks, so the panel need not fit a cache; larger panels mean fewer GEMM
+// calls, each of which starts and joins all threads (costly whenever another process holds a core).
+int64_t panelRows(int64_t rows, int64_t columns, size_t elementBytes) {
+  const int64_t target = (int64_t{32} << 20) / static_cast<int64_t>(elementBytes) / columns / 64 * 64;
+  return std::min<int64_t>(rows, std::max<int64_t>(64, target));
+}
+
 void fusedProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, float* y) {
   std::vector<float> permuted(static_cast<size_t>(inputRows * m.columns));
   std::vector<float> sums(static_cast<size_t>(inputRows * (m.columns / m.groupSize)));
@@ -81,14 +89,13 @@ void fusedProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
   });
 }
 
-// Many input rows: panels of weight rows are dequantised by all threads, then multiplied by one BLAS call
-// that runs on OpenBLAS's own threads. No BLAS call is made from inside a parallel region: concurrent
-// calls from many threads contend inside OpenBLAS.
+// Many input rows: panels of weight rows are dequantised by all threads, then multiplied by one GEMM
+// call: oneDNN's, which runs on the same OpenMP threads (OpenBLAS's own threads would spin against them
+// between the two phases), else the BLAS. No GEMM call is made from inside a parallel region.
 void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, float* y) {
   const int64_t k = m.columns;
   const int64_t n = m.rows;
-  // About 16 MiB of float32 rows per panel, a multiple of 64 rows.
-  const int64_t panel = std::min<int64_t>(n, std::max<int64_t>(64, (int64_t{1} << 22) / k / 64 * 64));
+  const int64_t panel = panelRows(n, k, sizeof(float));
   std::vector<float> buffer(static_cast<size_t>(panel * k));
   for (int64_t row0 = 0; row0 < n; row0 += panel) {
     const int64_t count = std::min(panel, n - row0);
@@ -97,7 +104,8 @@ void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
     });
     // Row-major y[:, row0:row0+count] = x (inputRows x k) * panel^T, i.e. column-major
     // y^T = panel (count x k, read transposed) * x^T, written straight into the output columns.
-    if (!blas::sgemm('T', 'N', static_cast<int>(count), static_cast<int>(inputRows), static_cast<int>(k), 1.0f,
+    if (!blas::sgemmRowMajor('N', 'T', inputRows, count, k, 1.0f, x, k, buffer.data(), k, 0.0f, y + row0, n) &&
+        !blas::sgemm('T', 'N', static_cast<int>(count), static_cast<int>(inputRows), static_cast<int>(k), 1.0f,
                      buffer.data(), static_cast<int>(k), x, static_cast<int>(k), 0.0f, y + row0,
                      static_cast<int>(n))) {
       auto wt = at::from_blob(buffer.data(), {count, k}, at::kFloat);
@@ -113,24 +121,19 @@ void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
 at::Tensor bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x) {
   const int64_t k = m.columns;
   const int64_t n = m.rows;
-  const int64_t panel = std::min<int64_t>(n, std::max<int64_t>(64, (int64_t{1} << 23) / k / 64 * 64));
+  const int64_t rows = x.size(0);
+  const int64_t panel = panelRows(n, k, sizeof(uint16_t));
   auto buffer = at::empty({panel, k}, at::kBFloat16);
   auto* bits = reinterpret_cast<uint16_t*>(buffer.data_ptr<at::BFloat16>());
-  auto y = at::empty({x.size(0), n}, at::kBFloat16);
+  auto y = at::empty({rows, n}, at::kBFloat16);
   for (int64_t row0 = 0; row0 < n; row0 += panel) {
     const int64_t count = std::min(panel, n - row0);
     at::parallel_for(0, count, 16, [&](int64_t begin, int64_t end) {
       q4::dequantizeRowsBFloat16(m, row0 + begin, end - begin, bits + begin * k, k);
     });
-    const auto part = at::mm(x, buffer.narrow(0, 0, count).t()).contiguous();
-    // Row by row into the output columns (ATen's strided copy is far slower for this).
-    const auto* src = part.data_ptr<at::BFloat16>();
-    auto* dst = y.data_ptr<at::BFloat16>();
-    at::parallel_for(0, x.size(0), 64, [&](int64_t begin, int64_t end) {
-      for (int64_t r = begin; r < end; ++r) {
-        std::memcpy(dst + r * n + row0, src + r * count, static_cast<size_t>(count) * sizeof(at::BFloat16));
-      }
-    });
+    // Straight into the output columns: ATen's CPU matmul takes an output whose rows are strided.
+    auto out = y.narrow(1, row0, count);
+    at::mm_out(out, x, buffer.narrow(0, 0, count).t());
   }
   return y;
 }

@@ -145,8 +145,9 @@ void RowPool::run(int64_t count, int64_t grain, Body body, void* context) {
     body(context, 0, count);
     return;
   }
-  // About four chunks per thread balance the load without many claims; never below grain.
-  const int64_t chunk = std::max(grain, (count + 4 * p.threads - 1) / (4 * p.threads));
+  // About eight chunks per thread: a thread that is preempted holds up only its current chunk, and a
+  // claim is one atomic add. Never below grain.
+  const int64_t chunk = std::max(grain, (count + 8 * p.threads - 1) / (8 * p.threads));
   const int64_t total = (count + chunk - 1) / chunk;
   p.body = body;
   p.context = context;

@@ -21,12 +21,15 @@ namespace {
 
 using SgemmFn = void (*)(const char*, const char*, const int*, const int*, const int*, const float*, const float*,
                          const int*, const float*, const int*, const float*, float*, const int*);
+using DnnlSgemmFn = int (*)(char, char, int64_t, int64_t, int64_t, float, const float*, int64_t, const float*,
+                            int64_t, float, float*, int64_t);
 using SetThreadsFn = void (*)(int);
 using GetThreadsFn = int (*)();
 using GetConfigFn = char* (*)();
 
 struct BlasSymbols {
   SgemmFn sgemm = nullptr;
+  DnnlSgemmFn dnnlSgemm = nullptr;
   SetThreadsFn setThreads = nullptr;
   GetThreadsFn getThreads = nullptr;
   GetConfigFn getConfig = nullptr;
@@ -38,6 +41,7 @@ const BlasSymbols& blasSymbols() {
     BlasSymbols s;
     // libtorch is linked against libblas.so.3, so its symbols are in the global scope already.
     s.sgemm = reinterpret_cast<SgemmFn>(dlsym(RTLD_DEFAULT, "sgemm_"));
+    s.dnnlSgemm = reinterpret_cast<DnnlSgemmFn>(dlsym(RTLD_DEFAULT, "dnnl_sgemm"));
     s.setThreads = reinterpret_cast<SetThreadsFn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
     s.getThreads = reinterpret_cast<GetThreadsFn>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
     s.getConfig = reinterpret_cast<GetConfigFn>(dlsym(RTLD_DEFAULT, "openblas_get_config"));
@@ -146,6 +150,14 @@ bool sgemm(char transA, char transB, int m, int n, int k, float alpha, const flo
   if (s.sgemm == nullptr) return false;
   s.sgemm(&transA, &transB, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
   return true;
+}
+
+bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+                   int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  const BlasSymbols& s = blasSymbols();
+  if (s.dnnlSgemm == nullptr) return false;
+  // dnnl_status_t: 0 is success.
+  return s.dnnlSgemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) == 0;
 }
 
 }  // namespace blas

@@ -48,6 +48,12 @@ namespace blas {
 // BLAS symbol is available; callers then fall back to ATen.
 bool sgemm(char transA, char transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b,
            int ldb, float beta, float* c, int ldc);
+// Row-major single-precision GEMM of oneDNN (dnnl_sgemm, the library libtorch links): C[m, n] =
+// alpha * op(A) * op(B) + beta * C, op given by 'N' or 'T'. It runs on ATen's OpenMP threads, so it does
+// not compete with them the way OpenBLAS's own threads do. Returns false when oneDNN is not loaded or
+// refuses the call; callers then fall back to sgemm.
+bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+                   int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 }  // namespace blas
 
 }  // namespace lumagen

@@ -96,6 +96,27 @@ TEST(QuantizedOps, MatmulKeepsLeadingAxesAndPromotes) {
       << (yb.to(at::kDouble) - reference).abs().max().item<double>();
 }
 
+TEST(QuantizedOps, ManyRowsSpanSeveralWeightPanels) {
+  // 16384 input features make the dequantised panels 512 (float32) and 1024 (bfloat16) weight rows, so
+  // 1100 or 600 output rows end in a partial panel; 19 input rows take the panel path.
+  for (auto [scaleType, rows] : {std::pair{at::kBFloat16, 1100}, std::pair{at::kHalf, 600}}) {
+    const auto p = randomPacked(rows, 16384, scaleType);
+    const auto reference = referenceDequantize(p.w, p.scales, p.biases, 64).t();
+    const auto x = at::randn({19, 16384});
+    const auto want = at::matmul(x.to(at::kDouble), reference);
+    const auto got = quantizedMatmul(x, p.w, p.scales, p.biases);
+    EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1e-4, 1e-3))
+        << c10::toString(scaleType) << " max error " << (got.to(at::kDouble) - want).abs().max().item<double>();
+    const auto xb = x.to(at::kBFloat16);
+    const auto wantB = at::matmul(xb.to(at::kDouble), reference);
+    const auto gotB = quantizedMatmul(xb, p.w, p.scales, p.biases);
+    EXPECT_EQ(gotB.scalar_type(), scaleType == at::kBFloat16 ? at::kBFloat16 : at::kFloat);
+    // bfloat16 weights and outputs: the weights' rounding adds up over 16384 terms (outputs of about 13).
+    EXPECT_TRUE(at::allclose(gotB.to(at::kDouble), wantB, 1e-2, 0.2))
+        << c10::toString(scaleType) << " max error " << (gotB.to(at::kDouble) - wantB).abs().max().item<double>();
+  }
+}
+
 TEST(QuantizedOps, MatmulRefusesMismatchedShapes) {
   const auto p = randomPacked(8, 128, at::kBFloat16);
   EXPECT_THROW(quantizedMatmul(at::randn({2, 64}), p.w, p.scales, p.biases), std::invalid_argument);
