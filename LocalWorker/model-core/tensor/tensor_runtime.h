@@ -9,14 +9,14 @@
 namespace lumagen {
 
 struct TensorRuntimeInfo {
-  int threads = 0;             // intra-op threads of ATen and OpenBLAS outside parallel regions
+  int threads = 0;             // intra-op threads of ATen, OpenBLAS and the 4-bit kernels' row pool
   std::string blasLibrary;     // file of the loaded library that provides sgemm_
   bool openBlas = false;       // OpenBLAS (not the reference BLAS) is what libtorch calls
   std::string openBlasConfig;  // openblas_get_config(), when OpenBLAS is loaded
   std::string kernelInstructionSet;
   std::string atenParallel;    // at::get_parallel_info() first line
 
-  // One line for the log: "tensor: threads 8, BLAS OpenBLAS ... (/usr/lib/...), kernels avx2+fma".
+  // One line for the log: "tensor: threads 8, BLAS OpenBLAS ... (/usr/lib/...), 4-bit kernels avx512".
   std::string describe() const;
 };
 

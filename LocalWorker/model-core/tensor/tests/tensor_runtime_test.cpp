@@ -21,6 +21,15 @@ TEST(TensorRuntime, ReportsThreadsAndTheBlasInUse) {
     ASSERT_TRUE(blas::sgemm('N', 'N', 2, 2, 2, 1.0f, a, 2, b, 2, 0.0f, c, 2));
     EXPECT_EQ(std::vector<float>(c, c + 4), std::vector<float>(a, a + 4));
   }
+  {
+    // Row-major C = A * B^T through oneDNN: [[1, 2], [3, 4]] times the transpose of [[1, 0], [1, 1]].
+    const float a[4] = {1, 2, 3, 4};
+    const float b[4] = {1, 0, 1, 1};
+    float c[4] = {};
+    // libtorch links oneDNN, so its GEMM is there.
+    ASSERT_TRUE(blas::sgemmRowMajor('N', 'T', 2, 2, 2, 1.0f, a, 2, b, 2, 0.0f, c, 2));
+    EXPECT_EQ(std::vector<float>(c, c + 4), (std::vector<float>{1, 3, 3, 7}));
+  }
   EXPECT_EQ(TensorRuntime::configure(0).threads, TensorRuntime::info().threads);
 }
 
