@@ -34,8 +34,9 @@ public:
         return it->second.first;
     }
 
-    // Whether the cache holds exactly value for id.
-    bool holds(const QUuid& id, const Value& expected) const {
+    // Whether the cache holds exactly value for id; expected is anything comparable with a value.
+    template <typename Expected = Value>
+    bool holds(const QUuid& id, const Expected& expected) const {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(id);
         if (it == entries_.end() || !(it->second.first == expected)) return false;

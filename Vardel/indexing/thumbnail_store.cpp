@@ -1,5 +1,6 @@
 #include "Vardel/indexing/thumbnail_store.h"
 
+#include "Vardel/indexing/thumbnail_heif_encoder.h"
 #include "Vardel/library/app_logger.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 namespace vardel {
 
@@ -20,6 +22,13 @@ namespace {
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
 std::string idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+
+// The first two characters of the id's upper-case text, without formatting all of it.
+std::string shardName(const QUuid& id) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const unsigned top = id.data1 >> 24;
+    return std::string{hex[top >> 4], hex[top & 15]};
+}
 
 // The whole of a small file; none when it cannot be read or is larger than the cap.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
@@ -116,7 +125,13 @@ std::string ThumbnailStore::keyText(std::string_view contentKey) {
     return text;
 }
 
-std::filesystem::path ThumbnailStore::shardFolder(const QUuid& id) const { return root_ / idText(id).substr(0, 2); }
+bool ThumbnailStore::isKeyText(std::string_view text, std::string_view contentKey) {
+    static const std::string prefix = keyText("");
+    return text.size() == prefix.size() + contentKey.size() && text.starts_with(prefix) &&
+           text.substr(prefix.size()) == contentKey;
+}
+
+std::filesystem::path ThumbnailStore::shardFolder(const QUuid& id) const { return root_ / shardName(id); }
 
 std::filesystem::path ThumbnailStore::fileURL(const QUuid& id, std::string_view extension) const {
     std::string name = idText(id);
@@ -152,10 +167,35 @@ bool ThumbnailStore::thumbnailIsCurrent(const QUuid& id, std::string_view conten
 }
 
 bool ThumbnailStore::hasCurrentThumbnailFile(const QUuid& id, std::string_view contentKey) {
-    if (noThumbnailMarkerIsCurrent(id, contentKey)) return true;
-    const auto sidecar = readSmallFile(sidecarURL(id));
-    if (!sidecar || *sidecar != keyText(contentKey)) return false;
-    return ::access(thumbnailURL(id).c_str(), F_OK) == 0;
+    if (noThumbnailKeys_.holds(id, contentKey)) return true;
+    bool marker = false;
+    const bool current = index_.test(id, shardName(id), [&] { return readFiles(id); },
+                                     [&](const ThumbnailKeyIndex::Files& files) {
+                                         marker = files.marker && isKeyText(*files.marker, contentKey);
+                                         return marker || (files.image && files.sidecar &&
+                                                           isKeyText(*files.sidecar, contentKey));
+                                     });
+    if (marker) noThumbnailKeys_.set(id, std::string(contentKey));
+    return current;
+}
+
+ThumbnailKeyIndex::Files ThumbnailStore::readFiles(const QUuid& id) const {
+    ThumbnailKeyIndex::Files files;
+    files.marker = readSmallFile(markerURL(id));
+    files.sidecar = readSmallFile(sidecarURL(id));
+    files.image = ::access(thumbnailURL(id).c_str(), F_OK) == 0;
+    return files;
+}
+
+void ThumbnailStore::reindex(const QUuid& id) const {
+    index_.reload(id, shardName(id), [&] { return readFiles(id); });
+}
+
+void ThumbnailStore::trimCaches() {
+    verifiedKeys_.removeAll();
+    noThumbnailKeys_.removeAll();
+    colors_.removeAll();
+    index_.clear();
 }
 
 bool ThumbnailStore::writeAtomically(const std::filesystem::path& target, std::string_view bytes,
@@ -205,17 +245,20 @@ vips::VImage ThumbnailStore::normalised(const vips::VImage& picture) {
 std::optional<std::string> ThumbnailStore::encodeHEIC(const vips::VImage& picture) {
     try {
         vips::VImage image = normalised(picture);
-        void* buffer = nullptr;
+        // Grey pictures become RGB; the encoder takes RGB or RGBA.
+        if (image.bands() == 1) image = image.bandjoin({image, image});
+        else if (image.bands() == 2) {
+            const vips::VImage grey = image.extract_band(0);
+            image = grey.bandjoin({grey, grey, image.extract_band(1)});
+        }
         std::size_t size = 0;
-        image.write_to_buffer(".heif", &buffer, &size,
-                              vips::VImage::option()
-                                  ->set("Q", heicQuality)
-                                  ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC)
-                                  ->set("strip", true));
-        if (!buffer) return std::nullopt;
-        std::string bytes(static_cast<const char*>(buffer), size);
-        g_free(buffer);
-        return bytes;
+        std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&size), &g_free);
+        if (!memory) return std::nullopt;
+        const ThumbnailPixels pixels{static_cast<const std::uint8_t*>(memory.get()), image.width(), image.height(),
+                                     image.bands(),
+                                     static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.bands())};
+        if (size < pixels.stride * static_cast<std::size_t>(pixels.height)) return std::nullopt;
+        return ThumbnailHeifEncoder::encode(pixels, heicQuality);
     } catch (const vips::VError&) {
         return std::nullopt;
     }
@@ -237,8 +280,11 @@ bool ThumbnailStore::writeThumbnail(const vips::VImage& picture, const QUuid& id
 
 bool ThumbnailStore::writeThumbnailData(std::string_view heic, const QUuid& id, std::string_view contentKey) {
     std::string error;
-    if (!createFolders(shardFolder(id), error) || !writeAtomically(thumbnailURL(id), heic, error) ||
-        !writeAtomically(sidecarURL(id), keyText(contentKey), error)) {
+    const bool folder = createFolders(shardFolder(id), error);
+    const bool written = folder && writeAtomically(thumbnailURL(id), heic, error) &&
+                         writeAtomically(sidecarURL(id), keyText(contentKey), error);
+    if (folder) reindex(id);
+    if (!written) {
         AppLogger::fileSystem().error("Failed to write thumbnail: {}", error);
         return false;
     }
@@ -249,9 +295,11 @@ bool ThumbnailStore::writeThumbnailData(std::string_view heic, const QUuid& id, 
 void ThumbnailStore::removeThumbnail(const QUuid& id) {
     removeFile(thumbnailURL(id));
     removeFile(sidecarURL(id));
-    removeNoThumbnailMarker(id);
+    removeFile(markerURL(id));
+    noThumbnailKeys_.remove(id);
     verifiedKeys_.remove(id);
     colors_.remove(id);
+    index_.forget(id);
 }
 
 bool ThumbnailStore::removeThumbnail(const QUuid& id, std::string_view ifContentKey) {
@@ -271,7 +319,9 @@ bool ThumbnailStore::rekeyThumbnail(const QUuid& id, std::string_view from, std:
     const auto sidecar = readSmallFile(sidecarURL(id));
     if (!sidecar || *sidecar != keyText(from)) return false;
     std::string error;
-    if (!writeAtomically(sidecarURL(id), keyText(to), error)) {
+    const bool written = writeAtomically(sidecarURL(id), keyText(to), error);
+    reindex(id);
+    if (!written) {
         AppLogger::fileSystem().error("Failed to write thumbnail: {}", error);
         return false;
     }
@@ -309,8 +359,11 @@ std::set<QUuid> ThumbnailStore::thumbnailIDsOnDisk() const {
 bool ThumbnailStore::noThumbnailMarkerIsCurrent(const QUuid& id, std::string_view contentKey) {
     const std::string key(contentKey);
     if (noThumbnailKeys_.holds(id, key)) return true;
-    const auto marker = readSmallFile(markerURL(id));
-    if (!marker || *marker != keyText(contentKey)) return false;
+    const bool current = index_.test(id, shardName(id), [&] { return readFiles(id); },
+                                     [&](const ThumbnailKeyIndex::Files& files) {
+                                         return files.marker && isKeyText(*files.marker, contentKey);
+                                     });
+    if (!current) return false;
     noThumbnailKeys_.set(id, key);
     return true;
 }
@@ -318,13 +371,17 @@ bool ThumbnailStore::noThumbnailMarkerIsCurrent(const QUuid& id, std::string_vie
 void ThumbnailStore::writeNoThumbnailMarker(const QUuid& id, std::string_view contentKey) {
     removeThumbnail(id);
     std::string error;
-    if (createFolders(shardFolder(id), error)) writeAtomically(markerURL(id), keyText(contentKey), error);
+    if (createFolders(shardFolder(id), error)) {
+        writeAtomically(markerURL(id), keyText(contentKey), error);
+        reindex(id);
+    }
     noThumbnailKeys_.set(id, std::string(contentKey));
 }
 
 void ThumbnailStore::removeNoThumbnailMarker(const QUuid& id) {
     removeFile(markerURL(id));
     noThumbnailKeys_.remove(id);
+    index_.forget(id);
 }
 
 std::optional<HSBColor> ThumbnailStore::dominantColor(const vips::VImage& picture) {

@@ -7,6 +7,7 @@
 // atomically, the image before its sidecar, so a half-written thumbnail is never current.
 
 #include "Vardel/indexing/thumbnail_cache.h"
+#include "Vardel/indexing/thumbnail_key_index.h"
 
 #include <QUuid>
 
@@ -64,6 +65,8 @@ public:
 
     // "v2|" and the content key.
     static std::string keyText(std::string_view contentKey);
+    // Whether text is exactly the key text of the content key.
+    static bool isKeyText(std::string_view text, std::string_view contentKey);
 
     // Locations; nothing is created by computing them.
     std::filesystem::path thumbnailURL(const QUuid& id) const;
@@ -107,18 +110,28 @@ public:
     ThumbnailCache<std::string>& verifiedThumbnailKeys() { return verifiedKeys_; }
     ThumbnailCache<std::string>& noThumbnailKeys() { return noThumbnailKeys_; }
     ThumbnailCache<HSBColorBox>& dominantColorCache() { return colors_; }
+    // What the cheap check knows of the files on disk.
+    ThumbnailKeyIndex& keyIndex() const { return index_; }
+
+    // Empties the memory caches (verified keys, markers, colours and the file index); what is on
+    // disk stays. Called under memory pressure.
+    void trimCaches();
 
 private:
     std::filesystem::path shardFolder(const QUuid& id) const;
     std::filesystem::path fileURL(const QUuid& id, std::string_view extension) const;
     // Writes bytes to a temporary file in the target's folder and renames it into place.
     bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, std::string& error) const;
+    ThumbnailKeyIndex::Files readFiles(const QUuid& id) const;
+    // After this process changed the files of id.
+    void reindex(const QUuid& id) const;
 
     std::filesystem::path root_;
     WriteCall write_;
     ThumbnailCache<std::string> verifiedKeys_{verifiedKeyLimit};
     ThumbnailCache<std::string> noThumbnailKeys_{noThumbnailKeyLimit};
     ThumbnailCache<HSBColorBox> colors_{dominantColorLimit};
+    mutable ThumbnailKeyIndex index_{root_};
 };
 
 }  // namespace vardel

@@ -1,9 +1,11 @@
 // Thumbnail throughput and the cost of the cheap currency check. Not run by CTest.
 //
-//   vardel_thumbnail_benchmark [--benchmark_filter=...]
+//   vardel_thumbnail_benchmark [--items=N] [--benchmark_filter=...]
 //
-// Sources are generated once into a temporary folder: 1,000 files per kind, hard links to a few
-// distinct pictures, so the disk stays small while every thumbnail is decoded and encoded anew.
+// Sources are generated once into a temporary folder: N files per kind (1,000 unless given), hard
+// links to a few distinct pictures, so the disk stays small while every thumbnail is decoded and
+// encoded anew. BM_RenderThumbnail is one whole thumbnail on one thread (picture, HEIC encode,
+// files); with BM_EncodeHEIC640 it gives the encode's share of a thumbnail.
 
 #include "Vardel/indexing/media_work_limiter.h"
 #include "Vardel/indexing/thumbnail_renderer.h"
@@ -16,6 +18,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -24,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vardel;
 
-constexpr int kFiles = 1000;
+int kFiles = 1000;
 constexpr int kDistinct = 8;
 constexpr int kCurrencyItems = 100000;
 
@@ -99,6 +104,21 @@ void BM_MakePicture(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(renderer.imageThumbnail(files[i++ % files.size()], 640));
 }
+void BM_RenderThumbnail(benchmark::State& state) {
+    static const auto png = sources("png", 1024, 1024, ".png");
+    static const auto jpeg = sources("jpeg", 4000, 3000, ".jpg");
+    ThumbnailStore store(work() / "render");
+    ThumbnailRenderer renderer(store);
+    const auto& files = state.range(0) == 0 ? png : jpeg;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (!renderer.renderThumbnail(files[i % files.size()], MediaKind::image, QUuid::createUuid(), "s:1"))
+            state.SkipWithError("a thumbnail failed");
+        ++i;
+    }
+    fs::remove_all(store.root());
+}
+
 void BM_EncodeHEIC640(benchmark::State& state) {
     static const auto png = sources("png", 1024, 1024, ".png");
     static const auto jpeg = sources("jpeg", 4000, 3000, ".jpg");
@@ -131,12 +151,21 @@ void BM_CheapCurrencyCheck(benchmark::State& state) {
 
 BENCHMARK(BM_PNG1024)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_JPEG4000x3000)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_MakePicture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeHEIC640)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakePicture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderThumbnail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeHEIC640)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheapCurrencyCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
     if (VIPS_INIT(argv[0]) != 0) return 1;
+    // --items=N: fewer (or more) files per kind for the throughput runs.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--items=", 8) != 0) continue;
+        kFiles = std::max(kDistinct, std::atoi(argv[i] + 8));
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,0 +1,94 @@
+#include "Vardel/indexing/thumbnail_heif_encoder.h"
+
+#include "Vardel/indexing/tests/thumbnail_test_media.h"
+#include "Vardel/indexing/thumbnail_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace vardel {
+namespace {
+
+using namespace thumbnail_test;
+
+vips::VImage decoded(const std::string& heic) {
+    vips::VImage image = vips::VImage::new_from_buffer(heic, "", vips::VImage::option()->set("fail", true));
+    EXPECT_EQ(std::string(image.get_string("vips-loader")).rfind("heifload", 0), 0u);
+    return image.copy_memory();
+}
+
+TEST(ThumbnailHeifEncoderTest, TheInstalledEncoderTakesTheSpeedSettings) {
+    ASSERT_FALSE(ThumbnailHeifEncoder::encoderName().empty()) << "no HEVC encoder in libheif";
+    const auto accepted = ThumbnailHeifEncoder::acceptedSettings();
+    for (const auto& [name, value] : ThumbnailHeifEncoder::settings())
+        EXPECT_NE(std::find(accepted.begin(), accepted.end(), std::pair<std::string, std::string>(name, value)),
+                  accepted.end())
+            << name << " = " << value;
+}
+
+TEST(ThumbnailHeifEncoderTest, PicturesOfAnyShapeReadBackWithTheirColours) {
+    ensureVips();
+    struct Case {
+        int width, height;
+        bool alpha;
+    };
+    // Odd sizes do not fit 4:2:0 chroma and are cropped back by the reader.
+    const std::vector<Case> cases{{640, 480, false}, {427, 640, false}, {33, 17, true}, {2, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.alpha ? " with alpha" : ""));
+        vips::VImage picture = splitPicture(c.width, c.height);
+        if (c.alpha) picture = picture.bandjoin_const({255});
+        const auto heic = ThumbnailStore::encodeHEIC(picture);
+        ASSERT_TRUE(heic);
+        const vips::VImage back = decoded(*heic);
+        EXPECT_EQ(back.width(), c.width);
+        EXPECT_EQ(back.height(), c.height);
+        EXPECT_EQ(back.bands(), c.alpha ? 4 : 3);
+        if (c.width >= 16) {
+            EXPECT_TRUE(isReddish(pixel(back, c.width / 4, c.height / 2)));
+            EXPECT_TRUE(isBluish(pixel(back, c.width * 3 / 4, c.height / 2)));
+        }
+    }
+}
+
+TEST(ThumbnailHeifEncoderTest, GreyAndTranslucentPicturesKeepTheirLook) {
+    ensureVips();
+    // Grey is stored as RGB.
+    const vips::VImage grey = solidPicture(32, 32, {200, 200, 200}).colourspace(VIPS_INTERPRETATION_B_W);
+    ASSERT_EQ(grey.bands(), 1);
+    const auto greyHeic = ThumbnailStore::encodeHEIC(grey);
+    ASSERT_TRUE(greyHeic);
+    const auto p = pixel(decoded(*greyHeic), 16, 16);
+    for (const double v : p) EXPECT_NEAR(v, 200, 8);
+
+    // Half-transparent red keeps its alpha channel.
+    const vips::VImage translucent = solidPicture(32, 32, {255, 0, 0}).bandjoin_const({128});
+    const auto heic = ThumbnailStore::encodeHEIC(translucent);
+    ASSERT_TRUE(heic);
+    const vips::VImage back = decoded(*heic);
+    ASSERT_EQ(back.bands(), 4);
+    EXPECT_NEAR(back.getpoint(16, 16).at(3), 128, 8);
+    EXPECT_TRUE(isReddish(pixel(back, 16, 16)));
+}
+
+TEST(ThumbnailHeifEncoderTest, UnusablePixelsGiveNothing) {
+    std::vector<std::uint8_t> bytes(64 * 64 * 4, 0);
+    struct Case {
+        ThumbnailPixels pixels;
+        const char* what;
+    };
+    const std::vector<Case> cases{
+        {{nullptr, 8, 8, 3, 24}, "no pixels"},
+        {{bytes.data(), 0, 8, 3, 0}, "no width"},
+        {{bytes.data(), 8, 8, 2, 16}, "two bands"},
+        {{bytes.data(), 8, 8, 3, 23}, "rows shorter than the width"},
+        {{bytes.data(), 20000, 1, 3, 60000}, "wider than any thumbnail"},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(ThumbnailHeifEncoder::encode(c.pixels, 50)) << c.what;
+    EXPECT_TRUE(ThumbnailHeifEncoder::encode({bytes.data(), 8, 8, 3, 64 * 4}, 50));
+}
+
+}  // namespace
+}  // namespace vardel

@@ -1,0 +1,40 @@
+#pragma once
+
+// HEIC encoding of a small 8-bit RGB or RGBA picture held in memory, straight through libheif's
+// HEVC encoder. Thumbnails are encoded many at a time, one per work permit, so the encoder runs
+// at its fastest preset and on the calling thread alone (x265 keeps no thread pool of its own).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vardel {
+
+// Interleaved 8-bit pixels: 3 bands (RGB) or 4 (RGBA, straight alpha), rows `stride` bytes apart.
+struct ThumbnailPixels {
+    const std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    int bands = 3;
+    std::size_t stride = 0;
+};
+
+class ThumbnailHeifEncoder {
+public:
+    // Encoder settings applied to every encode, in this order. A setting the installed encoder does
+    // not know is left out; the encode goes on with the encoder's own value.
+    static const std::vector<std::pair<const char*, const char*>>& settings();
+
+    // One HEIC image at the quality (0...100); none when the pixels are unusable or encoding fails.
+    static std::optional<std::string> encode(const ThumbnailPixels& pixels, int quality);
+
+    // The settings the installed HEVC encoder accepted (name and value); empty without an encoder.
+    static std::vector<std::pair<std::string, std::string>> acceptedSettings();
+    // The installed HEVC encoder's name; empty when there is none.
+    static std::string encoderName();
+};
+
+}  // namespace vardel

@@ -1,0 +1,57 @@
+#include "Vardel/indexing/thumbnail_service_registration.h"
+
+#include "Vardel/indexing/media_work_limiter.h"
+#include "Vardel/indexing/thumbnail_memory_pressure.h"
+#include "Vardel/indexing/thumbnail_service.h"
+#include "Vardel/indexing/thumbnail_store.h"
+#include "Vardel/library/bookmark_lookup_queue.h"
+#include "Vardel/library/library_store.h"
+
+#include <utility>
+
+namespace vardel {
+
+ThumbnailServiceRegistration::ThumbnailServiceRegistration(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)) {}
+
+// The watch goes before the service, and the service before the store it uses.
+ThumbnailServiceRegistration::~ThumbnailServiceRegistration() {
+    pressure_.reset();
+    service_.reset();
+}
+
+ThumbnailService& ThumbnailServiceRegistration::thumbnailService() {
+    std::lock_guard lock(mutex_);
+    if (!service_) {
+        ThumbnailStore& store = dependencies_.store ? *dependencies_.store : ThumbnailStore::shared();
+        MediaWorkLimiter& limiter = dependencies_.limiter ? *dependencies_.limiter : MediaWorkLimiter::shared();
+        BookmarkLookupQueue& lookups = dependencies_.bookmarkLookups ? *dependencies_.bookmarkLookups
+                                                                     : BookmarkLookupQueue::statusBookmarkLookups();
+        auto container = dependencies_.container ? dependencies_.container() : nullptr;
+        service_ = std::make_unique<ThumbnailService>(std::move(container), limiter, lookups, store);
+        if (dependencies_.watchMemoryPressure)
+            pressure_ = std::make_unique<ThumbnailMemoryPressure>([&store] { store.trimCaches(); });
+    }
+    return *service_;
+}
+
+ThumbnailBackfilling& ThumbnailServiceRegistration::thumbnailBackfilling() { return thumbnailService(); }
+
+bool ThumbnailServiceRegistration::isMade() const {
+    std::lock_guard lock(mutex_);
+    return service_ != nullptr;
+}
+
+void ThumbnailServiceRegistration::trimCaches() {
+    ThumbnailStore& store = dependencies_.store ? *dependencies_.store : ThumbnailStore::shared();
+    std::lock_guard lock(mutex_);
+    if (pressure_) pressure_->signalPressure();
+    else store.trimCaches();
+}
+
+ThumbnailMemoryPressure* ThumbnailServiceRegistration::memoryPressure() const {
+    std::lock_guard lock(mutex_);
+    return pressure_.get();
+}
+
+}  // namespace vardel
