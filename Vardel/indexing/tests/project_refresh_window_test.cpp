@@ -10,6 +10,7 @@
 #include "Vardel/indexing/mount_activation_events.h"
 #include "Vardel/indexing/project_opened_marks.h"
 #include "Vardel/indexing/project_refresh_service.h"
+#include "Vardel/indexing/project_removal_neighbours.h"
 #include "Vardel/indexing/thumbnail_service.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/library/bookmark_resolver.h"
@@ -492,6 +493,44 @@ TEST_F(BackfillRunTest, AWindowsRunEndsWithTheWindowAndAGenerationsRunOutlivesIt
     ASSERT_TRUE(pumpUntil([&] { return service.existingCoordinator(project) == nullptr; }));
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(fs::exists(thumbnailStore.thumbnailURL(b)));
+}
+
+TEST_F(BackfillRunTest, RemovingAProjectCancelsItsScanItsPassesAndItsBackfill) {
+    const QUuid a = addPicture("a.png");
+    FolderScanService::Options scanOptions;
+    scanOptions.limiter = &limiter;
+    FolderScanService scanService(library, scanOptions);
+    ProjectRefreshService refresh(deps());
+    auto neighbours = std::make_shared<ProjectRemovalNeighbours>(
+        ProjectRemovalNeighbours::Services{&refresh, &scanService, &thumbnails, nullptr, {}});
+    ProjectService projects(library->viewContext(), BookmarkResolver::system(),
+                            BookmarkLookupQueue::openingBookmarkLookups(), neighbours);
+
+    auto c = refresh.coordinator(project);
+    hold = true;
+    c->refresh(Reason::generation, ScanScope::partial({"a.png"}, {}));
+    finish(0, withCandidates({a}));
+    ASSERT_TRUE(pumpUntil([&] { return renders >= 1; }));  // the generation's back-fill runs
+    c->refresh(Reason::manual, ScanScope::full());
+    ASSERT_EQ(scans.size(), 2u);
+    limiter.scanStarted();
+    scanService.scheduleHashBackfill({"a.png"}, project);
+    ASSERT_TRUE(pumpUntil([&] { return limiter.waiting(MediaWorkLimiter::Priority::deferred) >= 1; }));
+
+    auto removal = projects.removeProject(project);
+    EXPECT_TRUE(scans[1].cancellation->isCancelled());
+    EXPECT_FALSE(scanService.hasHashBackfillPass(project));
+    scanService.waitForBackgroundPasses();  // ends although the scan bracket is still held
+    hold = false;
+    limiter.scanFinished();
+    ASSERT_TRUE(pumpUntil([&] { return removal.isFinished(); }));
+    EXPECT_EQ(removal.result(), ProjectService::ProjectRemovalResult::removed);
+    EXPECT_FALSE(thumbnails.hasBackfill(project));
+
+    finish(1, ScanResult());  // the cancelled scan's empty result
+    c.reset();
+    ASSERT_TRUE(pumpUntil([&] { return refresh.existingCoordinator(project) == nullptr; }));
+    EXPECT_EQ(scans.size(), 2u);
 }
 
 TEST_F(BackfillRunTest, OpeningAProjectScansItHashesItsFilesAndMakesItsThumbnails) {
