@@ -14,6 +14,8 @@
 // groups sixteen words (one 512-bit load). Other group sizes take the plain forms.
 #define LUMAGEN_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define LUMAGEN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
+#define LUMAGEN_AVX512BF16 \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,avx2,fma,f16c")))
 
 namespace lumagen::q4 {
 
@@ -581,7 +583,199 @@ LUMAGEN_AVX512 void fusedRowsAvx512(const PackedMatrix& m, const float* permuted
   }
 }
 
+// ---- AVX512-BF16 (bfloat16 inputs) ----
+
+bool cpuHasBFloat16Dot() { return cpuHasAvx512() && __builtin_cpu_supports("avx512bf16"); }
+
+float bfloat16Value(uint16_t bits) {
+  const uint32_t u = static_cast<uint32_t>(bits) << 16;
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+// bfloat16 of 0..15, twice: vpermw looks up five index bits, and after a shift the fifth is the lowest
+// bit of the next nibble.
+alignas(64) constexpr uint16_t bfloat16Codes[32] = {
+    0x0000, 0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0, 0x40C0, 0x40E0, 0x4100, 0x4110, 0x4120,
+    0x4130, 0x4140, 0x4150, 0x4160, 0x4170, 0x0000, 0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0,
+    0x40C0, 0x40E0, 0x4100, 0x4110, 0x4120, 0x4130, 0x4140, 0x4150, 0x4160, 0x4170};
+
+// A word's low half holds nibbles 0..3 and its high half nibbles 4..7, so after a shift by 4j the two
+// halves of word k carry the codes of inputs 8k + j and 8k + j + 4: vdpbf16ps multiplies both pairs
+// into the word's float32 lane. In pair p, slot 32j + 2(8h + k) holds input 8k + j of the pair's group
+// h and the next slot input 8k + j + 4; an unpaired last group uses slots 16j + 2k and 16j + 2k + 1.
+void prepareBFloat16(const uint16_t* x, int64_t inputRows, int64_t columns, uint16_t* permuted, float* groupSums) {
+  const int64_t groupsPerRow = columns / 64;
+  for (int64_t i = 0; i < inputRows; ++i) {
+    const uint16_t* src = x + i * columns;
+    uint16_t* dst = permuted + i * columns;
+    for (int64_t g = 0; g < groupsPerRow; ++g) {
+      float sum = 0.0f;
+      for (int c = 0; c < 64; ++c) sum += bfloat16Value(src[g * 64 + c]);
+      groupSums[i * groupsPerRow + g] = sum;
+    }
+    int64_t g = 0;
+    for (; g + 1 < groupsPerRow; g += 2) {
+      for (int j = 0; j < 4; ++j) {
+        for (int h = 0; h < 2; ++h) {
+          for (int k = 0; k < 8; ++k) {
+            uint16_t* slot = dst + g * 64 + 32 * j + 2 * (8 * h + k);
+            slot[0] = src[(g + h) * 64 + 8 * k + j];
+            slot[1] = src[(g + h) * 64 + 8 * k + j + 4];
+          }
+        }
+      }
+    }
+    if (g < groupsPerRow) {
+      for (int j = 0; j < 4; ++j) {
+        for (int k = 0; k < 8; ++k) {
+          dst[g * 64 + 16 * j + 2 * k] = src[g * 64 + 8 * k + j];
+          dst[g * 64 + 16 * j + 2 * k + 1] = src[g * 64 + 8 * k + j + 4];
+        }
+      }
+    }
+  }
+}
+
+template <int R, int I>
+LUMAGEN_AVX512BF16 void fusedBlockBFloat16(const PackedMatrix& m, const uint16_t* permuted, const float* sums,
+                                           int64_t row, float* y, int64_t ldy) {
+  constexpr int C = R * I >= 8 ? 1 : 2;
+  constexpr int prefetchAhead = 2048;
+  const int64_t groupsPerRow = m.columns / 64;
+  const int64_t pairs = groupsPerRow / 2;
+  const __m512i table = _mm512_load_si512(bfloat16Codes);
+  const uint32_t* words[R];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) words[r] = m.weight + (row + r) * (m.columns / 8);
+  __m512 acc[R][I];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+    for (int i = 0; i < I; ++i) acc[r][i] = _mm512_setzero_ps();
+  const __m512i pairLanes = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  for (int64_t p0 = 0; p0 < pairs; p0 += 8) {
+    const int64_t np = std::min<int64_t>(8, pairs - p0);
+    __m512 sv[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) sv[r] = loadScales16(m.scales, m.scaleType, (row + r) * groupsPerRow + 2 * p0, 2 * np);
+    for (int64_t q = 0; q < np; ++q) {
+      const int64_t p = p0 + q;
+      __m512i w[R];
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+        w[r] = _mm512_loadu_si512(words[r] + p * 16);
+        _mm_prefetch(reinterpret_cast<const char*>(words[r] + p * 16) + prefetchAhead, _MM_HINT_T0);
+      }
+      __m512 d[R][I][C];
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (int i = 0; i < I; ++i)
+#pragma GCC unroll 16
+          for (int c = 0; c < C; ++c) d[r][i][c] = _mm512_setzero_ps();
+#pragma GCC unroll 16
+      for (int j = 0; j < 4; ++j) {
+        __m512i codes[R];
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+          codes[r] = _mm512_permutexvar_epi16(j == 0 ? w[r] : _mm512_srli_epi16(w[r], 4 * j), table);
+        }
+#pragma GCC unroll 16
+        for (int i = 0; i < I; ++i) {
+          const __m512i xv = _mm512_loadu_si512(permuted + i * m.columns + p * 128 + 32 * j);
+#pragma GCC unroll 16
+          for (int r = 0; r < R; ++r) {
+            d[r][i][j % C] = _mm512_dpbf16_ps(d[r][i][j % C], (__m512bh)codes[r], (__m512bh)xv);
+          }
+        }
+      }
+      const __m512i lanes = _mm512_add_epi32(pairLanes, _mm512_set1_epi32(static_cast<int>(2 * q)));
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+        const __m512 s = _mm512_permutexvar_ps(lanes, sv[r]);
+#pragma GCC unroll 16
+        for (int i = 0; i < I; ++i) {
+          __m512 dot = d[r][i][0];
+          if constexpr (C > 1) dot = _mm512_add_ps(dot, d[r][i][1]);
+          acc[r][i] = _mm512_fmadd_ps(dot, s, acc[r][i]);
+        }
+      }
+    }
+  }
+  if (groupsPerRow % 2 != 0) {
+    const int64_t g = groupsPerRow - 1;
+    const __m256i table16 = _mm512_castsi512_si256(table);
+    for (int r = 0; r < R; ++r) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[r] + g * 8));
+      const __m256 s = _mm256_set1_ps(scaleAt(m.scales, m.scaleType, (row + r) * groupsPerRow + g));
+      for (int i = 0; i < I; ++i) {
+        __m256 dot = _mm256_setzero_ps();
+        for (int j = 0; j < 4; ++j) {
+          const __m256i codes = _mm256_permutexvar_epi16(j == 0 ? w : _mm256_srli_epi16(w, 4 * j), table16);
+          const __m256i xv =
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(permuted + i * m.columns + g * 64 + 16 * j));
+          dot = _mm256_dpbf16_ps(dot, (__m256bh)codes, (__m256bh)xv);
+        }
+        acc[r][i] = _mm512_add_ps(acc[r][i], _mm512_zextps256_ps512(_mm256_mul_ps(dot, s)));
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    for (int i = 0; i < I; ++i) {
+      const __m512 bias = biasTermsAvx512(m, row + r, sums + i * groupsPerRow);
+      y[i * ldy + row + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][i], bias));
+    }
+  }
+}
+
+template <int R>
+LUMAGEN_AVX512BF16 void fusedInputsBFloat16(const PackedMatrix& m, const uint16_t* permuted, const float* sums,
+                                            int64_t inputs, int64_t row, float* y, int64_t ldy) {
+  switch (inputs) {
+    case 1: fusedBlockBFloat16<R, 1>(m, permuted, sums, row, y, ldy); break;
+    case 2: fusedBlockBFloat16<R, 2>(m, permuted, sums, row, y, ldy); break;
+    case 3: fusedBlockBFloat16<R, 3>(m, permuted, sums, row, y, ldy); break;
+    default: fusedBlockBFloat16<R, 4>(m, permuted, sums, row, y, ldy); break;
+  }
+}
+
+LUMAGEN_AVX512BF16 void fusedRowsBFloat16Avx512(const PackedMatrix& m, const uint16_t* permuted,
+                                                const float* groupSums, int64_t inputRows, int64_t row0,
+                                                int64_t count, float* y, int64_t ldy) {
+  const int64_t groupsPerRow = m.columns / 64;
+  for (int64_t i0 = 0; i0 < inputRows; i0 += 4) {
+    const int64_t ni = std::min<int64_t>(4, inputRows - i0);
+    const uint16_t* xp = permuted + i0 * m.columns;
+    const float* xs = groupSums + i0 * groupsPerRow;
+    float* yi = y + i0 * ldy;
+    int64_t r = 0;
+    if (ni == 1) {
+      for (; r + 4 <= count; r += 4) fusedBlockBFloat16<4, 1>(m, xp, xs, row0 + r, yi, ldy);
+    } else {
+      for (; r + 2 <= count; r += 2) fusedInputsBFloat16<2>(m, xp, xs, ni, row0 + r, yi, ldy);
+    }
+    for (; r < count; ++r) fusedInputsBFloat16<1>(m, xp, xs, ni, row0 + r, yi, ldy);
+  }
+}
+
 }  // namespace
+
+bool haveBFloat16Dot() {
+  static const bool have = cpuHasBFloat16Dot();
+  return have;
+}
+
+void prepareInputsBFloat16(const uint16_t* x, int64_t inputRows, int64_t columns, uint16_t* permuted,
+                           float* groupSums) {
+  prepareBFloat16(x, inputRows, columns, permuted, groupSums);
+}
+
+void fusedRowsBFloat16(const PackedMatrix& m, const uint16_t* permuted, const float* groupSums, int64_t inputRows,
+                       int64_t row0, int64_t count, float* y, int64_t ldy) {
+  fusedRowsBFloat16Avx512(m, permuted, groupSums, inputRows, row0, count, y, ldy);
+}
 
 InstructionSet bestInstructionSet() {
   static const InstructionSet best = cpuHasAvx512() ? InstructionSet::avx512

@@ -51,6 +51,18 @@ void prepareInputs(const float* x, int64_t inputRows, int64_t columns, int64_t g
 void fusedRows(const PackedMatrix& m, const float* permuted, const float* groupSums, int64_t inputRows,
                int64_t row0, int64_t count, float* y, int64_t ldy, InstructionSet isa = bestInstructionSet());
 
+// The fused product for bfloat16 inputs (bit patterns) on CPUs with AVX512-BF16, groups of 64 only:
+// codes 0..15 are exact in bfloat16, so every product of a code and an input is exact and sums in
+// float32 as in the float32 kernels, from about half their instructions per weight. Call the two
+// functions below only where haveBFloat16Dot() is true.
+bool haveBFloat16Dot();
+// x [inputRows, columns] bfloat16 into the kernel's order; permuted: inputRows * columns values,
+// groupSums: inputRows * columns / 64 floats.
+void prepareInputsBFloat16(const uint16_t* x, int64_t inputRows, int64_t columns, uint16_t* permuted,
+                           float* groupSums);
+void fusedRowsBFloat16(const PackedMatrix& m, const uint16_t* permuted, const float* groupSums, int64_t inputRows,
+                       int64_t row0, int64_t count, float* y, int64_t ldy);
+
 // Name of the instruction set the kernels run with on this machine.
 const char* kernelInstructionSet();
 

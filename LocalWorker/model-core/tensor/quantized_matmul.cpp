@@ -72,6 +72,16 @@ CheckedPacked checkPacked(const at::Tensor& w, const at::Tensor& scales, const a
   return p;
 }
 
+// bfloat16 inputs with AVX512-BF16: the inputs stay bfloat16 and the products run on vdpbf16ps.
+void fusedProductBFloat16(const q4::PackedMatrix& m, const uint16_t* x, int64_t inputRows, float* y) {
+  std::vector<uint16_t> permuted(static_cast<size_t>(inputRows * m.columns));
+  std::vector<float> sums(static_cast<size_t>(inputRows * (m.columns / 64)));
+  q4::prepareInputsBFloat16(x, inputRows, m.columns, permuted.data(), sums.data());
+  RowPool::forRows(m.rows, 16, [&](int64_t begin, int64_t end) {
+    q4::fusedRowsBFloat16(m, permuted.data(), sums.data(), inputRows, begin, end - begin, y, m.rows);
+  });
+}
+
 // Weight rows per dequantised panel: about 32 MiB of them, a multiple of 64 rows. The GEMM packs the
 // panel into its own cache blocks, so the panel need not fit a cache; larger panels mean fewer GEMM
 // calls, each of which starts and joins all threads (costly whenever another process holds a core).
@@ -217,6 +227,16 @@ at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::T
   shape.back() = n;
   if (resultType == at::kBFloat16 && x.numel() / k > fusedRowLimit && n > 0) {
     return bfloat16PanelProduct(p.matrix, x.reshape({-1, k}).contiguous()).view(shape);
+  }
+  if (x.scalar_type() == at::kBFloat16 && x.numel() / k <= fusedRowLimit && groupSize == 64 && n > 0 &&
+      q4::haveBFloat16Dot()) {
+    auto xb = x.reshape({-1, k}).contiguous();
+    auto y = at::empty({xb.size(0), n}, at::kFloat);
+    if (xb.size(0) > 0) {
+      fusedProductBFloat16(p.matrix, reinterpret_cast<const uint16_t*>(xb.data_ptr<at::BFloat16>()), xb.size(0),
+                           y.data_ptr<float>());
+    }
+    return narrowed(y, resultType).view(shape);
   }
   auto x2 = x.reshape({-1, k}).to(at::kFloat).contiguous();
   const int64_t inputRows = x2.size(0);

@@ -147,6 +147,47 @@ TEST(Q4Kernels, FusedRowsMatchTheDequantisedProductInEveryInstructionSet) {
   }
 }
 
+TEST(Q4Kernels, BFloat16InputsGiveTheFloat32Result) {
+  if (!q4::haveBFloat16Dot()) GTEST_SKIP() << "this CPU has no AVX512-BF16";
+  // Inputs exactly representable in bfloat16; the same cases as the float32 kernels, odd group counts
+  // (the unpaired group) and partial blocks of rows and inputs included.
+  struct Case {
+    int64_t inputs, rows, columns;
+  } cases[] = {{1, 13, 576}, {1, 37, 1344}, {2, 9, 1344}, {3, 5, 2560}, {5, 7, 576}, {16, 6, 128}};
+  for (auto type : {ScaleType::bfloat16, ScaleType::float16}) {
+    for (const auto& c : cases) {
+      const Matrix m(c.rows, c.columns, type, static_cast<uint32_t>(c.rows + c.columns));
+      std::mt19937 rng(7);
+      std::normal_distribution<float> normal;
+      std::vector<uint16_t> xb(static_cast<size_t>(c.inputs * c.columns));
+      std::vector<float> x(xb.size());
+      for (size_t j = 0; j < xb.size(); ++j) {
+        const float v = normal(rng);
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        xb[j] = static_cast<uint16_t>(u >> 16);
+        u = static_cast<uint32_t>(xb[j]) << 16;
+        std::memcpy(&x[j], &u, 4);
+      }
+      std::vector<uint16_t> permuted(xb.size());
+      std::vector<float> sums(static_cast<size_t>(c.inputs * c.columns / 64));
+      q4::prepareInputsBFloat16(xb.data(), c.inputs, c.columns, permuted.data(), sums.data());
+      std::vector<float> y(static_cast<size_t>(c.inputs * c.rows));
+      q4::fusedRowsBFloat16(m.packed, permuted.data(), sums.data(), c.inputs, 0, c.rows, y.data(), c.rows);
+      double worst = 0.0;
+      for (int64_t i = 0; i < c.inputs; ++i) {
+        for (int64_t r = 0; r < c.rows; ++r) {
+          double want = 0.0;
+          for (int64_t k = 0; k < c.columns; ++k) want += x[static_cast<size_t>(i * c.columns + k)] * m.value(r, k);
+          worst = std::max(worst, std::abs(y[static_cast<size_t>(i * c.rows + r)] - want) / (1e-3 + 1e-4 * std::abs(want)));
+        }
+      }
+      EXPECT_LE(worst, 1.0) << typeName(type) << " inputs " << c.inputs << " rows " << c.rows << " columns "
+                            << c.columns;
+    }
+  }
+}
+
 TEST(Q4Kernels, DequantisedRowsAgreeAcrossInstructionSets) {
   for (auto type : {ScaleType::bfloat16, ScaleType::float16, ScaleType::float32}) {
     const Matrix m(5, 1344, type, 7);
