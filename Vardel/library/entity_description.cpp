@@ -275,7 +275,7 @@ CREATE TABLE store_info (key TEXT PRIMARY KEY, value TEXT NOT NULL);
         // without a lookup of each join row; the index on the tag alone is covered by it.
         R"sql(
 CREATE INDEX media_tags_tag_media ON media_tags(tag, media);
-DROP INDEX media_tags_tag;
+DROP INDEX IF EXISTS media_tags_tag;
 )sql"};
     return steps;
 }
