@@ -18,16 +18,9 @@ class ObjectContext;
 
 bool containsDuplicatePaths(const std::vector<ExistingImageSnapshot>& records);
 
-// The record to keep of two with one path: higher rating, then a valid colour label, then more
-// tags, then the later creation date, then the id text that sorts first; the second when equal.
-const std::shared_ptr<MediaEntity>& preferredKeeper(const std::shared_ptr<MediaEntity>& first,
-                                                    const std::shared_ptr<MediaEntity>& second);
-
-// Gives keeper the rating, label, tags and collections of loser that it lacks.
-void mergeUserValues(MediaEntity& keeper, MediaEntity& loser);
-
-// One record per relative path of the project's records; the others are merged, deleted and
-// saved. Throws StoreError when the records cannot be fetched.
+// One record per relative path of the project's records. The keeper of each path is the library's
+// (DuplicateService::preferredKeeper); the others are merged into it, deleted and saved. Throws
+// StoreError when the records cannot be fetched.
 std::unordered_map<std::string, std::shared_ptr<MediaEntity>> deduplicatedRecords(
     const QUuid& projectId, ObjectContext& context, const std::shared_ptr<ThumbnailHooks>& thumbnails);
 

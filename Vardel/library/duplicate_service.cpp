@@ -157,4 +157,21 @@ std::shared_ptr<MediaEntity> DuplicateService::keeper(const std::vector<std::sha
     return choice;
 }
 
+void DuplicateService::mergeUserValues(MediaEntity& keeper, MediaEntity& loser) {
+    if (&keeper == &loser) return;
+    if (loser.rating() > keeper.rating()) keeper.setRating(loser.rating());
+    if (!hasKnownLabel(keeper) && hasKnownLabel(loser)) keeper.setColorLabel(loser.colorLabel());
+    bool tagsAdded = false;
+    for (const char* relationship : {"tags", "collections"}) {
+        std::set<QUuid> have;
+        for (const auto& o : keeper.related(relationship)) have.insert(o->id());
+        for (const auto& o : loser.related(relationship))
+            if (have.insert(o->id()).second) {
+                keeper.addRelated(relationship, o);
+                if (std::string_view(relationship) == "tags") tagsAdded = true;
+            }
+    }
+    if (tagsAdded) keeper.updateSearchableText();
+}
+
 }  // namespace vardel

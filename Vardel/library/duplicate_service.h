@@ -55,6 +55,11 @@ public:
                                                         const std::shared_ptr<MediaEntity>& b);
     static std::shared_ptr<MediaEntity> keeper(const std::vector<std::shared_ptr<MediaEntity>>& media);
 
+    // Gives the keeper of two records of one file what the user gave the other before the other
+    // is deleted: the higher rating, a known colour label when the keeper has none, and the tags
+    // and collections it lacks. The searchable text is rebuilt when tags were added.
+    static void mergeUserValues(MediaEntity& keeper, MediaEntity& loser);
+
 private:
     ObjectContext& context_;
 };

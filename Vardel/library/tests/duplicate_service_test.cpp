@@ -1,5 +1,6 @@
 #include "Vardel/library/duplicate_service.h"
 
+#include "Vardel/library/collection_entity.h"
 #include "Vardel/library/tag_entity.h"
 #include "Vardel/library/tests/project_service_test_support.h"
 #include "Vardel/library/tests/store_fixture.h"
@@ -140,6 +141,49 @@ TEST_P(DuplicateServiceTest, TheKeepRule) {
         best->setRating(1);
         EXPECT_EQ(DuplicateService::keeper({a, best, b}), best);
     }
+}
+
+TEST_P(DuplicateServiceTest, TheKeeperTakesInTheUserValuesOfTheOther) {
+    auto tag = [&](const char* name) {
+        auto t = view().insert<TagEntity>();
+        t->setName(name);
+        return t;
+    };
+    auto shared = tag("castle"), night = tag("night");
+    auto album = view().insert<CollectionEntity>();
+    album->setName("Album");
+    auto keeper = media("a.png", "h");
+    auto loser = media("a.png", "h");
+    keeper->setRating(2);
+    keeper->addTagsObject(shared);
+    loser->setRating(4);
+    loser->setColorLabel("green");
+    loser->addTagsObject(shared);
+    loser->addTagsObject(night);
+    loser->addRelated("collections", album);
+    DuplicateService::mergeUserValues(*keeper, *loser);
+    EXPECT_EQ(keeper->rating(), 4);
+    EXPECT_EQ(keeper->colorLabel(), "green");
+    EXPECT_EQ(keeper->relatedCount("tags"), 2u) << "a tag both carry is not added twice";
+    EXPECT_EQ(keeper->relatedCount("collections"), 1u);
+    EXPECT_NE(keeper->searchableText().value_or("").find("night"), std::string::npos);
+
+    // The keeper's own higher rating and known label stay; an unknown label is not taken over.
+    auto rated = media("b.png", "h");
+    auto other = media("b.png", "h");
+    rated->setRating(5);
+    rated->setColorLabel("red");
+    other->setRating(1);
+    other->setColorLabel("purple");
+    DuplicateService::mergeUserValues(*rated, *other);
+    EXPECT_EQ(rated->rating(), 5);
+    EXPECT_EQ(rated->colorLabel(), "red");
+    auto unlabelled = media("c.png", "h");
+    auto unknownLabel = media("c.png", "h");
+    unknownLabel->setColorLabel("Red");
+    DuplicateService::mergeUserValues(*unlabelled, *unknownLabel);
+    EXPECT_FALSE(unlabelled->colorLabel().has_value());
+    view().save();
 }
 
 INSTANTIATE_TEST_SUITE_P(Duplicates, DuplicateServiceTest, ::testing::Values(false, true), vardel::testing::storeKind);
