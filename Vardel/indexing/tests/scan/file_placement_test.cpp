@@ -1,12 +1,16 @@
 #include "Vardel/indexing/expected_file_changes.h"
 #include "Vardel/indexing/file_placement.h"
 #include "Vardel/indexing/folder_operation_tracker.h"
+#include "Vardel/indexing/media_file_operation.h"
 
 #include "media_files.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vardel {
 namespace {
@@ -56,6 +60,67 @@ TEST_F(FilePlacementTest, MovesNeverReplaceAndAreAnnouncedOnlyWhileTheyHappen) {
     EXPECT_TRUE(ExpectedFileChanges::shared().consume((root / "c.png").string(), project, ExpectedFileChanges::Clock::now()));
     ASSERT_TRUE(moveItemExpectingChanges(root / "c.png", root / "d.png", std::nullopt));
     EXPECT_EQ(ExpectedFileChanges::shared().pendingCount(root / "d.png", project), 0);
+}
+
+// A file brought into the project from another file system: the plain placement move refuses
+// (EXDEV) and leaves everything as it was; the media service's move copies to a hidden temporary
+// name, flushes, renames without replacing, compares, and only then removes the source.
+TEST_F(FilePlacementTest, MovingAFileInFromAnotherFileSystem) {
+    QTemporaryDir other(QStringLiteral("/dev/shm/vardel-placement-XXXXXX"));
+    if (!other.isValid()) GTEST_SKIP() << "no /dev/shm to stand for a second file system";
+    const fs::path outside(other.path().toStdString());
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(outside.c_str(), &a), 0);
+    ASSERT_EQ(::stat(root.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
+
+    const std::string bytes(100'000, 'x');
+    writeBytes(outside / "render.png", bytes);
+    const timespec times[2] = {{1'700'000'000, 5}, {1'700'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (outside / "render.png").c_str(), times, 0), 0);
+    const fs::path target = root / "render.png";
+
+    std::error_code ec;
+    EXPECT_FALSE(moveItemExpectingChanges(outside / "render.png", target, project, &ec));
+    EXPECT_EQ(ec.value(), EXDEV);
+    EXPECT_TRUE(fs::exists(outside / "render.png"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_EQ(ExpectedFileChanges::shared().pendingCount(target, project), 0);
+
+    ASSERT_TRUE(moveFileNoReplace(outside / "render.png", target, project, ec)) << ec.message();
+    EXPECT_FALSE(fs::exists(outside / "render.png"));
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    struct stat placed {};
+    ASSERT_EQ(::stat(target.c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_mtim.tv_sec, 1'700'000'000);
+    EXPECT_EQ(ExpectedFileChanges::shared().pendingCount(target, project), 1) << "announced once for the watcher";
+    EXPECT_TRUE(ExpectedFileChanges::shared().consume(target.string(), project, ExpectedFileChanges::Clock::now()));
+
+    // A taken destination is never replaced, and the source stays where it was.
+    writeBytes(outside / "second.png", "other");
+    EXPECT_FALSE(moveFileNoReplace(outside / "second.png", target, project, ec));
+    EXPECT_EQ(ec, std::errc::file_exists);
+    EXPECT_TRUE(fs::exists(outside / "second.png"));
+    EXPECT_EQ(fs::file_size(target), bytes.size());
+    EXPECT_EQ(ExpectedFileChanges::shared().pendingCount(target, project), 0);
+
+    // A folder is not copied across: refused, nothing moved.
+    fs::create_directories(outside / "Folder");
+    writeBytes(outside / "Folder/inner.png", "i");
+    EXPECT_FALSE(moveFileNoReplace(outside / "Folder", root / "Folder", project, ec));
+    EXPECT_EQ(ec.value(), EXDEV);
+    EXPECT_TRUE(fs::exists(outside / "Folder/inner.png"));
+    EXPECT_FALSE(fs::exists(root / "Folder"));
+
+    // And back out again, as a rolled-back move does.
+    ASSERT_TRUE(moveFileNoReplace(target, outside / "render.png", project, ec)) << ec.message();
+    EXPECT_EQ(fs::file_size(outside / "render.png"), bytes.size());
+    EXPECT_FALSE(fs::exists(target));
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+        EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
 }
 
 TEST_F(FilePlacementTest, WriteNewFileChecksTheNameKeepsInsideAndPublishesComplete) {
