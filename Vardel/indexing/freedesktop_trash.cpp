@@ -198,8 +198,10 @@ std::optional<TrashedItem> FreedesktopTrash::moveIntoTrashDirectory(const std::f
             error = {writeErrno, std::generic_category()};
             return std::nullopt;
         }
+        // The info file is on disk before the item moves, so a trashed item always has one. The
+        // move itself is not synced: after a crash the item is either still in place or in the
+        // trash, never lost, and a sync per item would make trashing many files slow.
         if (::renameat2(parent.get(), name.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
-            ::fsync(files.get());
             error.clear();
             return TrashedItem{trashDirectory / "files" / candidate, trashDirectory / "info" / infoName};
         }

@@ -399,34 +399,39 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
         return QtFuture::makeReadyFuture(std::move(result));
     }
 
+    // The GUI thread only reads the records; the containment check of each path (which resolves
+    // links on disk) runs with the trashing, off the GUI thread.
     struct WorkItem {
-        std::optional<std::filesystem::path> fileURL;
+        std::string relativePath;
         QUuid imageID;
         std::string fileName;
     };
     std::vector<std::shared_ptr<MediaEntity>> permitted;
     std::vector<WorkItem> items;
     for (const auto& media : kept) {
-        const std::string path = media->relativePath();
+        std::string path = media->relativePath();
         if (isFolderBusy(folderOf(path), projectID)) {
             result.failures.push_back({lastComponent(path), FileFailureReason(Kind::folderBusy)});
             continue;
         }
         permitted.push_back(media);
-        items.push_back({isSafeRelativePath(path) ? containedURLAppendingComponent(*folderURL, path) : std::nullopt,
-                         media->id(), lastComponent(path)});
+        std::string name = lastComponent(path);
+        items.push_back({std::move(path), media->id(), std::move(name)});
     }
     if (items.empty()) return QtFuture::makeReadyFuture(std::move(result));
 
     auto trashItem = hooks_.trashItem;
     ThumbnailHooks* thumbnails = thumbnails_;
-    auto disk = QtConcurrent::run([items, trashItem, thumbnails, projectID, duplicateCheck = std::move(duplicateCheck),
-                                   onPermitted = std::move(onPermitted)] {
+    auto disk = QtConcurrent::run([items, folder = *folderURL, trashItem, thumbnails, projectID,
+                                   duplicateCheck = std::move(duplicateCheck), onPermitted = std::move(onPermitted)] {
         std::map<std::size_t, FileFailureReason> outcomes;
         auto& expected = ExpectedFileChanges::shared();
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto& item = items[i];
-            if (!item.fileURL) {
+            const auto fileURL = isSafeRelativePath(item.relativePath)
+                                     ? containedURLAppendingComponent(folder, item.relativePath)
+                                     : std::nullopt;
+            if (!fileURL) {
                 outcomes.emplace(i, FileFailureReason(Kind::outsideProject));
                 continue;
             }
@@ -440,10 +445,10 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
                 outcomes.emplace(i, FileFailureReason(gone ? Kind::fileNotFound : Kind::changedSinceScan));
                 continue;
             }
-            expected.expect({*item.fileURL}, projectID, ExpectedFileChanges::Clock::now());
-            const std::error_code error = trashItem(*item.fileURL);
+            expected.expect({*fileURL}, projectID, ExpectedFileChanges::Clock::now());
+            const std::error_code error = trashItem(*fileURL);
             if (error) {
-                expected.withdraw({*item.fileURL}, projectID);
+                expected.withdraw({*fileURL}, projectID);
                 AppLogger::fileSystem().error("Failed to trash image: {}", priv(error.message()));
                 outcomes.emplace(i, FileFailureReason::fromError(error));
                 continue;
