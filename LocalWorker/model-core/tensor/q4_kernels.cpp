@@ -81,10 +81,11 @@ bool cpuHasAvx512() {
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
 }
 
-// The form a call really runs: the vector forms only exist for groups of 64 and where the CPU has them.
+// The form a call really runs: the vector forms exist only for groups of 64, and a set this CPU lacks
+// is replaced by the best one it has.
 InstructionSet effective(InstructionSet isa, int64_t groupSize) {
-  if (groupSize != 64 || !supported(isa)) return groupSize == 64 ? bestInstructionSet() : InstructionSet::scalar;
-  return isa;
+  if (groupSize != 64) return InstructionSet::scalar;
+  return supported(isa) ? isa : bestInstructionSet();
 }
 
 // ---- plain forms (any group size) ----

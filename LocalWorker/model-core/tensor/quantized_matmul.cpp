@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +83,26 @@ void fusedProductBFloat16(const q4::PackedMatrix& m, const uint16_t* x, int64_t 
   });
 }
 
+// A per-thread buffer for dequantised panels, kept for the thread's life and grown as needed: a fresh
+// 32 MiB allocation per product costs its page faults and zeroed pages on every call. slot 0 holds
+// float32 panels, slot 1 bfloat16 ones.
+void* panelScratch(int slot, size_t bytes) {
+  struct Block {
+    std::unique_ptr<unsigned char[]> data;
+    size_t size = 0;
+  };
+  thread_local Block blocks[2];
+  Block& b = blocks[slot];
+  if (b.size < bytes) {
+    b.data.reset();
+    b.data.reset(new unsigned char[bytes + 64]);
+    b.size = bytes;
+  }
+  // 64-byte alignment for the vector stores.
+  auto address = reinterpret_cast<uintptr_t>(b.data.get());
+  return reinterpret_cast<void*>((address + 63) & ~uintptr_t{63});
+}
+
 // Weight rows per dequantised panel: about 32 MiB of them, a multiple of 64 rows. The GEMM packs the
 // panel into its own cache blocks, so the panel need not fit a cache; larger panels mean fewer GEMM
 // calls, each of which starts and joins all threads (costly whenever another process holds a core).
@@ -106,19 +127,19 @@ void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
   const int64_t k = m.columns;
   const int64_t n = m.rows;
   const int64_t panel = panelRows(n, k, sizeof(float));
-  std::vector<float> buffer(static_cast<size_t>(panel * k));
+  float* buffer = static_cast<float*>(panelScratch(0, static_cast<size_t>(panel * k) * sizeof(float)));
   for (int64_t row0 = 0; row0 < n; row0 += panel) {
     const int64_t count = std::min(panel, n - row0);
     at::parallel_for(0, count, 16, [&](int64_t begin, int64_t end) {
-      q4::dequantizeRows(m, row0 + begin, end - begin, buffer.data() + begin * k);
+      q4::dequantizeRows(m, row0 + begin, end - begin, buffer + begin * k);
     });
     // Row-major y[:, row0:row0+count] = x (inputRows x k) * panel^T, i.e. column-major
     // y^T = panel (count x k, read transposed) * x^T, written straight into the output columns.
-    if (!blas::sgemmRowMajor('N', 'T', inputRows, count, k, 1.0f, x, k, buffer.data(), k, 0.0f, y + row0, n) &&
+    if (!blas::sgemmRowMajor('N', 'T', inputRows, count, k, 1.0f, x, k, buffer, k, 0.0f, y + row0, n) &&
         !blas::sgemm('T', 'N', static_cast<int>(count), static_cast<int>(inputRows), static_cast<int>(k), 1.0f,
-                     buffer.data(), static_cast<int>(k), x, static_cast<int>(k), 0.0f, y + row0,
+                     buffer, static_cast<int>(k), x, static_cast<int>(k), 0.0f, y + row0,
                      static_cast<int>(n))) {
-      auto wt = at::from_blob(buffer.data(), {count, k}, at::kFloat);
+      auto wt = at::from_blob(buffer, {count, k}, at::kFloat);
       auto xt = at::from_blob(const_cast<float*>(x), {inputRows, k}, at::kFloat);
       auto yt = at::from_blob(y, {inputRows, n}, at::kFloat);
       yt.narrow(1, row0, count).copy_(at::mm(xt, wt.t()));
@@ -133,8 +154,8 @@ at::Tensor bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x) 
   const int64_t n = m.rows;
   const int64_t rows = x.size(0);
   const int64_t panel = panelRows(n, k, sizeof(uint16_t));
-  auto buffer = at::empty({panel, k}, at::kBFloat16);
-  auto* bits = reinterpret_cast<uint16_t*>(buffer.data_ptr<at::BFloat16>());
+  auto* bits = static_cast<uint16_t*>(panelScratch(1, static_cast<size_t>(panel * k) * sizeof(uint16_t)));
+  const auto buffer = at::from_blob(bits, {panel, k}, at::kBFloat16);
   auto y = at::empty({rows, n}, at::kBFloat16);
   for (int64_t row0 = 0; row0 < n; row0 += panel) {
     const int64_t count = std::min(panel, n - row0);
