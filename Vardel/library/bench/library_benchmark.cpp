@@ -1,5 +1,6 @@
 // Warm timings of the library's hot queries on a generated library of 100,000 media records:
-// prompt search, one grid fetch per sort order, and the facet counts of the filter panel.
+// prompt search (case- and diacritic-insensitive, and the browser's own request), one grid fetch
+// per sort order, and the facet counts of the filter panel.
 
 #include "Vardel/library/browsing_query.h"
 #include "Vardel/library/library_store.h"
