@@ -3,6 +3,11 @@
 #include "Vardel/indexing/folder_enumerator.h"
 
 #include <chrono>
+#include <iterator>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace vardel {
 
@@ -27,7 +32,7 @@ FileScanOutput scanFiles(const std::filesystem::path& folder, const std::vector<
     std::optional<std::set<std::string>> files;
     if (scope.isPartial()) files = scope.files();
     EnumerationOutcome listing = enumerateMediaFiles(folder, files, scope.trees(), control,
-                                                     [&] { return isCancelled(cancellation); });
+                                                     [&] { return isCancelled(cancellation); }, ListedURLs::omitted);
     scanPerfLogger().info("Enumeration: {}s ({} files)", priv(formatSeconds(secondsSince(enumerationStart))),
                           listing.files.size());
 
@@ -41,23 +46,23 @@ FileScanOutput scanFiles(const std::filesystem::path& folder, const std::vector<
         return out;
     }
 
-    ScanDiff diff = diffScan(listing.files, listing.skipped, existing);
-    listing.files.clear();
-    listing.files.shrink_to_fit();
+    ScanDiff diff = diffScan(std::move(listing.files), listing.skipped, existing);
     const auto extractionStart = std::chrono::steady_clock::now();
-    const auto items = workItems(diff, moveCandidateSizes(diff));
-    MetadataExtractionResult stage =
-        runExtractionStage(items, static_cast<int>(diff.scannedByPath.size()), control, applyBatch, batchSize,
-                           limiter, readers, cancellation);
+    const int totalFound = static_cast<int>(diff.scanned.size());
+    const std::size_t newCount = diff.newPaths.size(), changedCount = diff.changedPaths.size();
+    const auto sizes = moveCandidateSizes(diff);
+    MetadataExtractionResult stage = runExtractionStage(takeWorkItems(diff, sizes), folder, totalFound, control,
+                                                        applyBatch, batchSize, limiter, readers, cancellation);
     scanPerfLogger().info("Metadata extraction: {}s ({} new, {} changed, {} unhashed)",
-                          priv(formatSeconds(secondsSince(extractionStart))), diff.newPaths.size(),
-                          diff.changedPaths.size(), diff.unhashedPaths.size());
+                          priv(formatSeconds(secondsSince(extractionStart))), newCount, changedCount,
+                          diff.unhashedPaths.size());
 
     out.newEntries = std::move(stage.newEntries);
     out.removedPaths = std::move(diff.removedPaths);
     out.changedEntries = std::move(stage.changedEntries);
     out.unhashedPaths = std::move(diff.unhashedPaths);
-    out.unhashedPaths.insert(out.unhashedPaths.end(), stage.streamedPaths.begin(), stage.streamedPaths.end());
+    out.unhashedPaths.insert(out.unhashedPaths.end(), std::make_move_iterator(stage.streamedPaths.begin()),
+                             std::make_move_iterator(stage.streamedPaths.end()));
     out.skippedFiles = std::move(listing.skipped);
     out.staleMetadataPaths = std::move(diff.staleMetadataPaths);
     out.stoppedEarly = !stage.isComplete;
@@ -66,6 +71,11 @@ FileScanOutput scanFiles(const std::filesystem::path& folder, const std::vector<
     out.streamedFailedSaves = stage.failedSaves;
     out.streamReadFailed = stage.readFailed;
     out.didStream = stage.didStream;
+#if defined(__GLIBC__)
+    // The listing, the diff and the work items of a large folder have been freed; give the pages
+    // back rather than keep them in the allocator's arenas until the next scan.
+    if (totalFound >= 10000) ::malloc_trim(0);
+#endif
     return out;
 }
 

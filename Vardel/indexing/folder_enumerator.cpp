@@ -73,9 +73,10 @@ private:
     int fd_;
 };
 
-ScannedFile scannedFile(const std::filesystem::path& root, const std::string& relativePath, const struct stat& st) {
+ScannedFile scannedFile(const std::filesystem::path& root, const std::string& relativePath, const struct stat& st,
+                        ListedURLs urls) {
     ScannedFile f;
-    f.url = root / relativePath;
+    if (urls == ListedURLs::absolute) f.url = root / relativePath;
     f.relativePath = relativePath;
     f.fileDate = static_cast<FileTimeNanoseconds>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
     f.fileSize = static_cast<std::int64_t>(st.st_size);
@@ -91,6 +92,7 @@ int openRootFolder(const std::filesystem::path& folder) {
 struct Walk {
     const std::filesystem::path& root;
     const std::function<bool()>& shouldStop;
+    ListedURLs urls;
     EnumerationOutcome out;
     bool stopped = false;
     bool rootFailed = false;
@@ -155,7 +157,7 @@ struct Walk {
                 out.skipped.push_back({displayText(relative), nameNotUtf8});
                 continue;
             }
-            out.files.push_back(scannedFile(root, relative, st));
+            out.files.push_back(scannedFile(root, relative, st, urls));
         }
         ::closedir(dir);
     }
@@ -188,8 +190,9 @@ bool isMediaFileName(std::string_view name) {
     return !ext.empty() && mediaKindForPathExtension(ext).has_value();
 }
 
-EnumerationOutcome enumerateMediaTree(const std::filesystem::path& folder, const std::function<bool()>& shouldStop) {
-    Walk w{folder, shouldStop, {}};
+EnumerationOutcome enumerateMediaTree(const std::filesystem::path& folder, const std::function<bool()>& shouldStop,
+                                      ListedURLs urls) {
+    Walk w{folder, shouldStop, urls, {}};
     const int fd = openRootFolder(folder);
     if (fd < 0) {
         w.out.folderUnreadable = true;
@@ -235,7 +238,7 @@ FolderVisibility folderVisibility(const std::string& relativeFolder, const std::
 }
 
 EnumerationOutcome listMediaFiles(const std::set<std::string>& names, const std::string& folder,
-                                  const std::filesystem::path& root) {
+                                  const std::filesystem::path& root, ListedURLs urls) {
     EnumerationOutcome out;
     auto failAll = [&](const std::string& reason) {
         for (const auto& name : names) out.skipped.push_back({displayText(join(folder, name)), reason});
@@ -274,7 +277,7 @@ EnumerationOutcome listMediaFiles(const std::set<std::string>& names, const std:
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;
-        out.files.push_back(scannedFile(root, relative, st));
+        out.files.push_back(scannedFile(root, relative, st, urls));
     }
     return out;
 }
@@ -282,11 +285,11 @@ EnumerationOutcome listMediaFiles(const std::set<std::string>& names, const std:
 EnumerationOutcome enumerateMediaFiles(const std::filesystem::path& folder,
                                        const std::optional<std::set<std::string>>& files,
                                        const std::set<std::string>& trees, const ScanControl* control,
-                                       const std::function<bool()>& isCancelled) {
+                                       const std::function<bool()>& isCancelled, ListedURLs urls) {
     const std::function<bool()> shouldStop = [&] {
         return (isCancelled && isCancelled()) || (control && control->stopRequested());
     };
-    if (!files) return enumerateMediaTree(folder, shouldStop);
+    if (!files) return enumerateMediaTree(folder, shouldStop, urls);
 
     EnumerationOutcome out;
     {
@@ -308,7 +311,7 @@ EnumerationOutcome enumerateMediaFiles(const std::filesystem::path& folder,
             out.skipped.push_back({tree, visibility.reason});
             continue;
         }
-        EnumerationOutcome sub = enumerateMediaTree(folder / tree, shouldStop);
+        EnumerationOutcome sub = enumerateMediaTree(folder / tree, shouldStop, urls);
         if (sub.folderUnreadable) {
             out.skipped.push_back({tree, folderCouldNotBeRead});
             continue;
@@ -329,7 +332,7 @@ EnumerationOutcome enumerateMediaFiles(const std::filesystem::path& folder,
         }
         for (const auto& [parent, names] : groups) {
             if (shouldStop()) break;
-            EnumerationOutcome listed = listMediaFiles(names, parent, folder);
+            EnumerationOutcome listed = listMediaFiles(names, parent, folder, urls);
             for (auto& f : listed.files) out.files.push_back(std::move(f));
             for (auto& s : listed.skipped) out.skipped.push_back(std::move(s));
         }

@@ -30,19 +30,26 @@ inline constexpr const char* nameNotUtf8 = "The name is not valid UTF-8, so the 
 // Whether the name's extension (after its last ".") is one of the media kinds' extensions.
 bool isMediaFileName(std::string_view name);
 
+// Whether each listed file carries its absolute path. A scan lists files without it and joins the
+// folder and the relative path only for the files it reads: the parsed absolute paths of a large
+// folder would be most of a scan's memory.
+enum class ListedURLs { absolute, omitted };
+
 // The whole folder (files absent) or the requested files and trees of it. Stop and
 // cancellation are polled before every entry, tree and folder group.
 EnumerationOutcome enumerateMediaFiles(const std::filesystem::path& folder,
                                        const std::optional<std::set<std::string>>& files,
                                        const std::set<std::string>& trees, const ScanControl* control,
-                                       const std::function<bool()>& isCancelled = {});
+                                       const std::function<bool()>& isCancelled = {},
+                                       ListedURLs urls = ListedURLs::absolute);
 
 // A deep walk of folder; relative paths are relative to it.
-EnumerationOutcome enumerateMediaTree(const std::filesystem::path& folder, const std::function<bool()>& shouldStop);
+EnumerationOutcome enumerateMediaTree(const std::filesystem::path& folder, const std::function<bool()>& shouldStop,
+                                      ListedURLs urls = ListedURLs::absolute);
 
 // The requested names in one folder ("" for the project folder) of root.
 EnumerationOutcome listMediaFiles(const std::set<std::string>& names, const std::string& folder,
-                                  const std::filesystem::path& root);
+                                  const std::filesystem::path& root, ListedURLs urls = ListedURLs::absolute);
 
 struct FolderVisibility {
     enum class Kind { visible, excluded, unreadable };

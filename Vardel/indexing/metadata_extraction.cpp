@@ -57,7 +57,8 @@ void ScanProgressThrottle::tick() {
     report();
 }
 
-MetadataExtractionResult runExtractionStage(const std::vector<MetadataWorkItem>& items, int totalFound,
+MetadataExtractionResult runExtractionStage(std::vector<MetadataWorkItem> items, const std::filesystem::path& folder,
+                                            int totalFound,
                                             const ScanControl* control, const StreamingApply& apply,
                                             std::size_t batchSize, MediaWorkLimiter& limiter,
                                             const MediaReaders& readers,
@@ -72,10 +73,13 @@ MetadataExtractionResult runExtractionStage(const std::vector<MetadataWorkItem>&
         MediaWorkLimiter::Priority::background, limiter,
         [&]() -> std::optional<MetadataWorkItem> {
             if (cursor >= items.size()) return std::nullopt;
-            return items[cursor++];
+            return std::move(items[cursor++]);
         },
         [&](const MetadataWorkItem& item) -> std::optional<MetadataItem> {
-            return extractMetadata(item, readers, cancelled);
+            if (!item.scanned.url.empty()) return extractMetadata(item, readers, cancelled);
+            MetadataWorkItem located = item;
+            located.scanned.url = folder / item.scanned.relativePath;
+            return extractMetadata(located, readers, cancelled);
         },
         [&](std::optional<MetadataItem>&& r) {
             if (r) collector.add(std::move(*r));

@@ -57,7 +57,10 @@ private:
 
 inline constexpr std::size_t streamingBatchSize = 100;
 
-MetadataExtractionResult runExtractionStage(const std::vector<MetadataWorkItem>& items, int totalFound,
+// Takes the work items in; each is released once it has been handed to a reader. An item listed
+// without its absolute path is read at folder joined with its relative path.
+MetadataExtractionResult runExtractionStage(std::vector<MetadataWorkItem> items, const std::filesystem::path& folder,
+                                            int totalFound,
                                             const ScanControl* control, const StreamingApply& apply,
                                             std::size_t batchSize, MediaWorkLimiter& limiter,
                                             const MediaReaders& readers,

@@ -4,69 +4,114 @@
 
 namespace vardel {
 
-ScanDiff diffScan(const std::vector<ScannedFile>& files, const std::vector<SkippedFile>& skipped,
+namespace {
+
+// Sorts by path and keeps, of several entries with one path, the one that came last.
+template <typename T, typename Path>
+void sortKeepingLast(std::vector<T>& entries, Path path) {
+    std::stable_sort(entries.begin(), entries.end(), [&](const T& a, const T& b) { return path(a) < path(b); });
+    auto out = entries.begin();
+    for (auto it = entries.begin(); it != entries.end();) {
+        auto last = it;
+        while (std::next(last) != entries.end() && path(*std::next(last)) == path(*it)) ++last;
+        if (out != last) *out = std::move(*last);
+        ++out;
+        it = std::next(last);
+    }
+    entries.erase(out, entries.end());
+}
+
+}  // namespace
+
+ScanDiff diffScan(std::vector<ScannedFile> files, const std::vector<SkippedFile>& skipped,
                   const std::vector<ExistingImageSnapshot>& existing) {
     ScanDiff d;
-    d.scannedByPath.reserve(files.size());
-    for (const auto& f : files) d.scannedByPath.insert_or_assign(f.relativePath, f);
-    d.existingByPath.reserve(existing.size());
-    for (const auto& e : existing) d.existingByPath.insert_or_assign(e.relativePath, e);
+    d.scanned = std::move(files);
+    sortKeepingLast(d.scanned, [](const ScannedFile& f) -> const std::string& { return f.relativePath; });
+    std::vector<const ExistingImageSnapshot*> records;
+    records.reserve(existing.size());
+    for (const auto& e : existing) records.push_back(&e);
+    sortKeepingLast(records, [](const ExistingImageSnapshot* e) -> const std::string& { return e->relativePath; });
 
-    for (const auto& [path, file] : d.scannedByPath) {
-        auto it = d.existingByPath.find(path);
-        if (it == d.existingByPath.end()) {
-            d.newPaths.push_back(path);
-            continue;
-        }
-        const auto& record = it->second;
-        const bool sameDate = record.fileDateIsExact ? record.fileDate == file.fileDate
-                                                    : sameStoredFileDate(record.fileDate, file.fileDate);
-        if (!sameDate || record.fileSize != file.fileSize)
-            d.changedPaths.push_back(path);
-    }
-    std::sort(d.newPaths.begin(), d.newPaths.end());
-    std::sort(d.changedPaths.begin(), d.changedPaths.end());
-
-    std::set<std::string> skippedPaths;
     std::vector<std::string> prefixes;
+    std::set<std::string, std::less<>> skippedPaths;
     for (const auto& s : skipped) {
         skippedPaths.insert(s.relativePath);
         prefixes.push_back(!s.relativePath.empty() && s.relativePath.back() == '/' ? s.relativePath
                                                                                    : s.relativePath + "/");
     }
-    for (const auto& [path, record] : d.existingByPath) {
-        if (d.scannedByPath.count(path)) continue;
+    auto vanished = [&](const ExistingImageSnapshot& record) {
+        const std::string& path = record.relativePath;
         if (!skipped.empty()) {
-            if (skippedPaths.count(path)) continue;
+            if (skippedPaths.count(path)) return;
             if (std::any_of(prefixes.begin(), prefixes.end(),
                             [&](const std::string& p) { return path.compare(0, p.size(), p) == 0; }))
-                continue;
+                return;
         }
         d.removedPaths.insert(path);
-    }
+        d.removedSizes.insert(record.fileSize);
+    };
 
-    const std::set<std::string> changed(d.changedPaths.begin(), d.changedPaths.end());
-    for (const auto& [path, record] : d.existingByPath) {
-        if (!d.scannedByPath.count(path) || changed.count(path)) continue;  // new and removed are not scanned+existing
-        if (!record.fileHash) d.unhashedPaths.push_back(path);
-        if (record.metadataVersion < currentMetadataVersion) d.staleMetadataPaths.push_back(path);
+    auto file = d.scanned.cbegin();
+    auto record = records.cbegin();
+    while (file != d.scanned.cend() || record != records.cend()) {
+        if (record == records.cend() || (file != d.scanned.cend() && file->relativePath < (*record)->relativePath)) {
+            d.newPaths.push_back(file->relativePath);
+            ++file;
+            continue;
+        }
+        if (file == d.scanned.cend() || (*record)->relativePath < file->relativePath) {
+            vanished(**record);
+            ++record;
+            continue;
+        }
+        const ExistingImageSnapshot& r = **record;
+        const bool sameDate =
+            r.fileDateIsExact ? r.fileDate == file->fileDate : sameStoredFileDate(r.fileDate, file->fileDate);
+        if (!sameDate || r.fileSize != file->fileSize) {
+            d.changedPaths.push_back(file->relativePath);
+        } else {
+            if (!r.fileHash) d.unhashedPaths.push_back(r.relativePath);
+            if (r.metadataVersion < currentMetadataVersion) d.staleMetadataPaths.push_back(r.relativePath);
+        }
+        ++file;
+        ++record;
     }
     return d;
 }
 
-std::set<std::int64_t> moveCandidateSizes(const ScanDiff& diff) {
-    std::set<std::int64_t> sizes;
-    for (const auto& path : diff.removedPaths) sizes.insert(diff.existingByPath.at(path).fileSize);
-    return sizes;
+std::set<std::int64_t> moveCandidateSizes(const ScanDiff& diff) { return diff.removedSizes; }
+
+namespace {
+
+// The listing entries of the new paths, then of the changed paths, and how many are new.
+std::pair<std::vector<std::size_t>, std::size_t> workEntries(const ScanDiff& diff) {
+    std::vector<std::size_t> entries;
+    entries.reserve(diff.newPaths.size() + diff.changedPaths.size());
+    std::size_t newCount = 0;
+    for (const auto* paths : {&diff.newPaths, &diff.changedPaths}) {
+        for (const auto& path : *paths) {
+            auto it = std::lower_bound(diff.scanned.begin(), diff.scanned.end(), path,
+                                       [](const ScannedFile& f, const std::string& p) { return f.relativePath < p; });
+            if (it != diff.scanned.end() && it->relativePath == path)
+                entries.push_back(static_cast<std::size_t>(it - diff.scanned.begin()));
+        }
+        if (paths == &diff.newPaths) newCount = entries.size();
+    }
+    return {std::move(entries), newCount};
 }
 
-std::vector<MetadataWorkItem> workItems(const ScanDiff& diff, const std::set<std::int64_t>& sizes) {
+template <typename Diff, typename Take>
+std::vector<MetadataWorkItem> collectWorkItems(Diff& diff, const std::set<std::int64_t>& sizes, Take take) {
+    const auto [entries, newCount] = workEntries(diff);
     std::vector<MetadataWorkItem> main, held;
-    for (const auto& path : diff.newPaths) {
-        auto it = diff.scannedByPath.find(path);
-        if (it == diff.scannedByPath.end()) continue;
-        MetadataWorkItem item{path, it->second, true, false, true};
-        if (!sizes.empty() && sizes.count(it->second.fileSize)) {
+    main.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto& scanned = diff.scanned[entries[i]];
+        std::string path = scanned.relativePath;
+        const bool isNew = i < newCount;
+        MetadataWorkItem item{std::move(path), take(scanned), isNew, false, true};
+        if (isNew && !sizes.empty() && sizes.count(item.scanned.fileSize)) {
             item.isHeld = true;
             item.deferHash = false;
             held.push_back(std::move(item));
@@ -74,13 +119,22 @@ std::vector<MetadataWorkItem> workItems(const ScanDiff& diff, const std::set<std
             main.push_back(std::move(item));
         }
     }
-    for (const auto& path : diff.changedPaths) {
-        auto it = diff.scannedByPath.find(path);
-        if (it == diff.scannedByPath.end() || !diff.existingByPath.count(path)) continue;
-        main.push_back({path, it->second, false, false, true});
-    }
     main.insert(main.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
     return main;
+}
+
+}  // namespace
+
+std::vector<MetadataWorkItem> workItems(const ScanDiff& diff, const std::set<std::int64_t>& sizes) {
+    return collectWorkItems(diff, sizes, [](const ScannedFile& f) { return f; });
+}
+
+std::vector<MetadataWorkItem> takeWorkItems(ScanDiff& diff, const std::set<std::int64_t>& sizes) {
+    auto items = collectWorkItems(diff, sizes, [](ScannedFile& f) { return std::move(f); });
+    std::vector<ScannedFile>().swap(diff.scanned);
+    std::vector<std::string>().swap(diff.newPaths);
+    std::vector<std::string>().swap(diff.changedPaths);
+    return items;
 }
 
 }  // namespace vardel

@@ -7,20 +7,21 @@
 
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 namespace vardel {
 
+// The listing and the snapshot are compared as two lists sorted by path, so a scan of a large
+// folder holds no map of either.
 struct ScanDiff {
-    std::unordered_map<std::string, ScannedFile> scannedByPath;
-    std::unordered_map<std::string, ExistingImageSnapshot> existingByPath;
+    std::vector<ScannedFile> scanned;       // the listing by path, ascending, one entry per path
     std::vector<std::string> newPaths;      // ascending
     std::vector<std::string> changedPaths;  // ascending
     std::set<std::string> removedPaths;
-    std::vector<std::string> unhashedPaths;
-    std::vector<std::string> staleMetadataPaths;
+    std::set<std::int64_t> removedSizes;    // the sizes of the records of removedPaths
+    std::vector<std::string> unhashedPaths;       // ascending
+    std::vector<std::string> staleMetadataPaths;  // ascending
 };
 
 struct MetadataWorkItem {
@@ -42,7 +43,8 @@ struct ChangedMetadataItem {
 };
 using MetadataItem = std::variant<NewMetadataItem, ChangedMetadataItem>;
 
-ScanDiff diffScan(const std::vector<ScannedFile>& files, const std::vector<SkippedFile>& skipped,
+// Takes the listing in: its entries move into scannedByPath.
+ScanDiff diffScan(std::vector<ScannedFile> files, const std::vector<SkippedFile>& skipped,
                   const std::vector<ExistingImageSnapshot>& existing);
 
 // The sizes of the vanished records: a new file of one of these sizes may be a moved record.
@@ -50,5 +52,8 @@ std::set<std::int64_t> moveCandidateSizes(const ScanDiff& diff);
 
 // New files, then changed files, then the held move candidates.
 std::vector<MetadataWorkItem> workItems(const ScanDiff& diff, const std::set<std::int64_t>& moveCandidateSizes);
+// The same, moving the listing's entries out of the diff and then releasing the listing and the
+// new and changed path lists, which nothing needs once the work items exist.
+std::vector<MetadataWorkItem> takeWorkItems(ScanDiff& diff, const std::set<std::int64_t>& moveCandidateSizes);
 
 }  // namespace vardel

@@ -58,6 +58,14 @@ TEST_F(FolderEnumeratorTest, TakesMediaFilesOnlyAndNeverFollowsLinksOrEntersHidd
         EXPECT_EQ(f.fileSize, 1);
         ASSERT_TRUE(f.fileDate);
     }
+    // A scan lists without absolute paths and finds the same files.
+    const auto bare = enumerateMediaFiles(root, std::nullopt, {}, nullptr, {}, ListedURLs::omitted);
+    EXPECT_EQ(paths(bare), paths(o));
+    for (const auto& f : bare.files) EXPECT_TRUE(f.url.empty()) << f.relativePath;
+    const auto partial = enumerateMediaFiles(root, std::set<std::string>{"target/real.jpg"}, {"a"}, nullptr, {},
+                                             ListedURLs::omitted);
+    EXPECT_EQ(paths(partial), (std::set<std::string>{"a/IMG_1.PNG", "a/clip.MOV", "a/song.flac", "target/real.jpg"}));
+    for (const auto& f : partial.files) EXPECT_TRUE(f.url.empty()) << f.relativePath;
 }
 
 TEST_F(FolderEnumeratorTest, NamesAreBytes) {
