@@ -392,9 +392,11 @@ std::optional<HSBColor> ThumbnailStore::dominantColor(const vips::VImage& pictur
         // Premultiplied like a drawing into a transparent one-pixel bitmap.
         if (alpha) image = image.premultiply().cast(VIPS_FORMAT_UCHAR);
         const int colourBands = alpha ? image.bands() - 1 : image.bands();
+        // One pass over the pixels: row 1 + band of the statistics holds that band's mean (column 4).
+        const vips::VImage stats = image.stats();
         double rgb[3];
         for (int i = 0; i < 3; ++i)
-            rgb[i] = std::round(image.extract_band(std::min(i, colourBands - 1)).avg()) / 255.0;
+            rgb[i] = std::round(stats.getpoint(4, 1 + std::min(i, colourBands - 1)).at(0)) / 255.0;
         HSBColor c = hsbFromRGB(rgb[0], rgb[1], rgb[2]);
         return HSBColor{c.h, c.s * 0.7, std::max(c.b * 0.25, 0.05)};
     } catch (const vips::VError&) {

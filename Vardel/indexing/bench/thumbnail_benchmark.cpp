@@ -124,8 +124,20 @@ void BM_EncodeHEIC640(benchmark::State& state) {
     static const auto jpeg = sources("jpeg", 4000, 3000, ".jpg");
     ThumbnailStore store(work() / "parts");
     ThumbnailRenderer renderer(store);
-    const auto picture = renderer.imageThumbnail((state.range(0) == 0 ? png : jpeg).front(), 640);
-    for (auto _ : state) benchmark::DoNotOptimize(ThumbnailStore::encodeHEIC(*picture));
+    // The same pictures, in the same turn, as BM_RenderThumbnail.
+    const auto& files = state.range(0) == 0 ? png : jpeg;
+    std::vector<vips::VImage> pictures;
+    for (int i = 0; i < kDistinct; ++i) pictures.push_back(*renderer.imageThumbnail(files[i], 640));
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(ThumbnailStore::encodeHEIC(pictures[i++ % pictures.size()]));
+}
+
+// Publishing encoded bytes with their sidecar (and taking them into the key index).
+void BM_PublishFiles(benchmark::State& state) {
+    ThumbnailStore store(work() / "publish");
+    const std::string bytes(40000, 'x');
+    for (auto _ : state) store.writeThumbnailData(bytes, QUuid::createUuid(), "s:1");
+    fs::remove_all(store.root());
 }
 
 // The back-fill's cheap check over 100,000 items with current thumbnails.
@@ -154,6 +166,7 @@ BENCHMARK(BM_JPEG4000x3000)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_MakePicture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RenderThumbnail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeHEIC640)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PublishFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheapCurrencyCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
