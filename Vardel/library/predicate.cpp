@@ -465,11 +465,8 @@ std::string Predicate::description() const {
 
 namespace {
 
-// The bytes of a text argument. The store's databases are UTF-8, so the blob view of a text value
-// is its UTF-8 text; unlike sqlite3_value_text it needs no terminating NUL, which spares a copy of
-// every value read straight from a page.
 std::string_view textArgument(sqlite3_value* v) {
-    const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
     return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
 }
 
