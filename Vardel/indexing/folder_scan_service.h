@@ -3,8 +3,11 @@
 // Brings the library's records of one project in line with the files in its folder: resolve the
 // folder, snapshot the records, enumerate, diff and read metadata on a worker inside the limiter's
 // scan bracket (streaming batches of 100 to the library), apply the rest with move recognition,
-// and report a ScanResult or a ScanFailure. Also keeps the per-project queues of paths that wait
-// for a content hash or a metadata re-read.
+// and report a ScanResult or a ScanFailure. Afterwards it hands the records without a content hash
+// and the stale ones to per-project background passes that it runs itself: one hash back-fill and
+// one metadata re-read per project at a time, on lowered threads, each cycle or batch with the
+// folder bookmark resolved anew. Hashing takes deferred permits, so it waits while any scan is
+// inside the limiter's scan bracket.
 
 #include "Vardel/indexing/cancellation_token.h"
 #include "Vardel/indexing/content_hash_backfill.h"
