@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -60,10 +61,12 @@ void checkStoreFile(const std::filesystem::path& path) {
         throw corruptStore("the file is truncated");
 }
 
-void configure(SqliteConnection& c, const StoreOptions& options) {
+void configure(SqliteConnection& c, const StoreOptions& options, ConnectionRole role) {
     c.setBusyTimeout(options.busyTimeoutMilliseconds);
     c.execute("PRAGMA foreign_keys = ON");
-    c.execute("PRAGMA cache_size = -65536");
+    const int cacheKilobytes = role == ConnectionRole::main ? options.mainCacheKilobytes : options.backgroundCacheKilobytes;
+    // A negative cache size is a size in KiB rather than a number of pages.
+    c.execute(fmt::format("PRAGMA cache_size = {}", -std::max(cacheKilobytes, 64)));
     c.execute("PRAGMA temp_store = MEMORY");
     registerStoreFunctions(c.handle());
 }
@@ -97,7 +100,7 @@ std::shared_ptr<LibraryStore> LibraryStore::openFile(const std::filesystem::path
     std::shared_ptr<LibraryStore> store(new LibraryStore(path, path.string(), false, options));
     try {
         store->anchor_ = std::make_unique<SqliteConnection>(path.string(), SqliteOpenOptions{});
-        configure(*store->anchor_, options);
+        configure(*store->anchor_, options, ConnectionRole::background);
         store->anchor_->scalarInt("SELECT count(*) FROM sqlite_master");
         const std::int64_t version = store->anchor_->scalarInt("PRAGMA user_version");
         if (version > currentSchemaVersion())
@@ -105,6 +108,9 @@ std::shared_ptr<LibraryStore> LibraryStore::openFile(const std::filesystem::path
         store->anchor_->execute("PRAGMA journal_mode = WAL");
         store->anchor_->execute("PRAGMA synchronous = NORMAL");
         store->migrate(*store->anchor_);
+        // The store's own connection stays open for the life of the store; the pages a migration
+        // or a reindex read are of no further use to it.
+        sqlite3_db_release_memory(store->anchor_->handle());
     } catch (const SqliteError& e) {
         if (e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT) throw corruptStore(e.what());
         throw StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
@@ -116,7 +122,7 @@ std::shared_ptr<LibraryStore> LibraryStore::openInMemory(StoreOptions options) {
     std::shared_ptr<LibraryStore> store(new LibraryStore("/dev/null", memoryName(), true, options));
     try {
         store->anchor_ = std::make_unique<SqliteConnection>(store->connectionName_, SqliteOpenOptions{false, true, true});
-        configure(*store->anchor_, options);
+        configure(*store->anchor_, options, ConnectionRole::background);
         store->migrate(*store->anchor_);
     } catch (const SqliteError& e) {
         throw StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
@@ -159,13 +165,14 @@ void LibraryStore::migrate(SqliteConnection& connection) {
     transaction.commit();
 }
 
-std::unique_ptr<SqliteConnection> LibraryStore::openConnection() const {
+std::unique_ptr<SqliteConnection> LibraryStore::openConnection(ConnectionRole role) const {
     try {
         auto c = std::make_unique<SqliteConnection>(connectionName_, SqliteOpenOptions{false, false, inMemory_});
-        configure(*c, options_);
+        configure(*c, options_, role);
         if (!inMemory_) {
             c->execute("PRAGMA synchronous = NORMAL");
-            c->execute("PRAGMA mmap_size = 268435456");
+            const std::int64_t mmapBytes = role == ConnectionRole::main ? options_.mainMmapBytes : options_.backgroundMmapBytes;
+            c->execute(fmt::format("PRAGMA mmap_size = {}", std::max<std::int64_t>(mmapBytes, 0)));
         }
         return c;
     } catch (const SqliteError& e) {
@@ -176,7 +183,7 @@ std::unique_ptr<SqliteConnection> LibraryStore::openConnection() const {
 ObjectContext& LibraryStore::viewContext() {
     std::lock_guard lock(mutex_);
     if (!viewContext_) {
-        viewContext_ = std::make_unique<ObjectContext>(shared_from_this(), openConnection());
+        viewContext_ = std::make_unique<ObjectContext>(shared_from_this(), openConnection(ConnectionRole::main));
         ObjectContext* context = viewContext_.get();
         QObject::connect(notifier_, &StoreNotifier::didSave, notifier_,
                          [context](const ChangeSet& changes) { context->mergeChanges(changes); });

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,7 +34,19 @@ signals:
 
 struct StoreOptions {
     int busyTimeoutMilliseconds = 5000;
+    // The main context's connection serves browsing on the GUI thread: a large page cache and
+    // memory-mapped reads of the store file.
+    int mainCacheKilobytes = 65536;
+    std::int64_t mainMmapBytes = 268435456;
+    // Every background context (one scan, one pass, one batch operation, one browse load) has a
+    // connection of its own and several run at once, so each keeps a small page cache. They map
+    // the file as well: reads then cost no cache, and the cache mostly holds written pages.
+    int backgroundCacheKilobytes = 8192;
+    std::int64_t backgroundMmapBytes = 268435456;
 };
+
+// Which settings a new connection gets.
+enum class ConnectionRole { main, background };
 
 class LibraryStore : public std::enable_shared_from_this<LibraryStore> {
 public:
@@ -57,7 +70,7 @@ public:
     const StoreOptions& options() const { return options_; }
 
     // A new connection configured for the store (pragmas, functions, collation).
-    std::unique_ptr<SqliteConnection> openConnection() const;
+    std::unique_ptr<SqliteConnection> openConnection(ConnectionRole role = ConnectionRole::background) const;
 
     StoreNotifier& notifier() const { return *notifier_; }
 

@@ -385,3 +385,32 @@ TEST(LibraryStoreFile, DatabaseLockedByAnotherProcessGivesAClearErrorAndLosesNot
     close(toChild[0]);
     close(toChild[1]);
 }
+
+// The view context keeps the large cache and the map of the file for browsing; every background
+// connection (many may be open at once) keeps a small cache of its own but still reads mapped pages.
+TEST(LibraryStoreFile, BackgroundConnectionsKeepASmallCacheAndTheViewContextALargeOne) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    StoreOptions options;
+    options.backgroundCacheKilobytes = 2048;
+    options.mainCacheKilobytes = 32768;
+    options.mainMmapBytes = 1 << 24;
+    options.backgroundMmapBytes = 1 << 23;
+    auto store = LibraryStore::openFile(std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite", options);
+    auto background = store->newBackgroundContext();
+    EXPECT_EQ(background->connection().scalarInt("PRAGMA cache_size"), -2048);
+    EXPECT_EQ(background->connection().scalarInt("PRAGMA mmap_size"), 1 << 23);
+    EXPECT_EQ(store->openConnection()->scalarInt("PRAGMA cache_size"), -2048);
+    EXPECT_EQ(store->viewContext().connection().scalarInt("PRAGMA cache_size"), -32768);
+    EXPECT_EQ(store->viewContext().connection().scalarInt("PRAGMA mmap_size"), 1 << 24);
+
+    // The defaults: 64 MiB and a 256 MiB map for the view; background connections map the file
+    // as well, with a cache of a few MiB.
+    QTemporaryDir other;
+    auto standard = LibraryStore::openFile(std::filesystem::path(other.path().toStdString()) / "Vardel.sqlite");
+    EXPECT_EQ(standard->viewContext().connection().scalarInt("PRAGMA cache_size"), -65536);
+    EXPECT_EQ(standard->viewContext().connection().scalarInt("PRAGMA mmap_size"), 268435456);
+    auto work = standard->newBackgroundContext();
+    EXPECT_EQ(work->connection().scalarInt("PRAGMA cache_size"), -StoreOptions{}.backgroundCacheKilobytes);
+    EXPECT_EQ(work->connection().scalarInt("PRAGMA mmap_size"), 268435456);
+}
