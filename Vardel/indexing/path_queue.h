@@ -11,6 +11,13 @@ namespace vardel {
 
 class PathQueue {
 public:
+    PathQueue() = default;
+    // A copy holds the pending paths, in order (taken ones are not copied).
+    PathQueue(const PathQueue& other);
+    PathQueue& operator=(const PathQueue& other);
+    PathQueue(PathQueue&&) noexcept = default;
+    PathQueue& operator=(PathQueue&&) noexcept = default;
+
     void append(const std::vector<std::string>& paths);
     // Up to count paths from the head (none for a count of 0 or less).
     std::vector<std::string> take(long count);
@@ -21,7 +28,9 @@ public:
     std::size_t head() const { return head_; }
 
 private:
-    std::vector<std::string> queued_;
+    // Each queued path is stored once, in members_ (whose elements never move); queued_ keeps
+    // their order.
+    std::vector<const std::string*> queued_;
     std::size_t head_ = 0;
     std::unordered_set<std::string> members_;
 };
