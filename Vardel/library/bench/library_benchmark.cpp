@@ -86,6 +86,9 @@ struct Library {
         // between queries.
         context = &store->viewContext();
         context->connection().execute("ANALYZE");
+        // Every page written and synced before the first timing, so that no write-back of the
+        // generated library runs beside it.
+        context->connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
     }
 };
 
