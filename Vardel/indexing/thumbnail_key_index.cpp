@@ -31,8 +31,19 @@ std::optional<QUuid> idOfThumbnailFile(std::string_view name) {
 }  // namespace
 
 ThumbnailKeyIndex::ThumbnailKeyIndex(std::filesystem::path root, std::size_t countLimit)
-    : root_(std::move(root)), countLimit_(countLimit) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    : root_(std::move(root)), countLimit_(countLimit) {}
+
+bool ThumbnailKeyIndex::openLocked() {
+    if (!opened_) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        opened_ = true;
+    }
+    return fd_ >= 0;
+}
+
+bool ThumbnailKeyIndex::isWatching() {
+    std::lock_guard lock(mutex_);
+    return openLocked();
 }
 
 ThumbnailKeyIndex::~ThumbnailKeyIndex() {
@@ -57,8 +68,11 @@ void ThumbnailKeyIndex::clear() {
 }
 
 ThumbnailKeyIndex::Files ThumbnailKeyIndex::files(const QUuid& id, const std::string& shard, const Reader& read) {
-    if (fd_ < 0) return read();
     std::unique_lock lock(mutex_);
+    if (!openLocked()) {
+        lock.unlock();
+        return read();
+    }
     drainLocked();
     if (auto it = entries_.find(id); it != entries_.end()) return it->second.files;
     return readAndKeep(lock, id, shard, read);
@@ -66,8 +80,11 @@ ThumbnailKeyIndex::Files ThumbnailKeyIndex::files(const QUuid& id, const std::st
 
 bool ThumbnailKeyIndex::test(const QUuid& id, const std::string& shard, const Reader& read,
                              const std::function<bool(const Files&)>& check) {
-    if (fd_ < 0) return check(read());
     std::unique_lock lock(mutex_);
+    if (!openLocked()) {
+        lock.unlock();
+        return check(read());
+    }
     drainLocked();
     if (auto it = entries_.find(id); it != entries_.end()) return check(it->second.files);
     const Files files = readAndKeep(lock, id, shard, read);
@@ -75,8 +92,8 @@ bool ThumbnailKeyIndex::test(const QUuid& id, const std::string& shard, const Re
 }
 
 void ThumbnailKeyIndex::reload(const QUuid& id, const std::string& shard, const Reader& read) {
-    if (fd_ < 0) return;
     std::unique_lock lock(mutex_);
+    if (!openLocked()) return;
     // The events of the change itself are taken in first, so they do not forget the new entry.
     drainLocked();
     entries_.erase(id);

@@ -54,7 +54,7 @@ public:
 
     std::size_t count() const;
     // Whether entries can be kept at all (inotify is available).
-    bool isWatching() const { return fd_ >= 0; }
+    bool isWatching();
 
 private:
     struct Entry {
@@ -62,6 +62,8 @@ private:
         int shardWatch = -1;
     };
 
+    // The inotify instance is made on first use, so a store that is never checked holds none.
+    bool openLocked();
     void drainLocked();
     void dropShardLocked(int watch);
     void resetLocked();
@@ -72,6 +74,7 @@ private:
     const std::filesystem::path root_;
     const std::size_t countLimit_;
     int fd_ = -1;
+    bool opened_ = false;
 
     mutable std::mutex mutex_;
     std::unordered_map<QUuid, Entry, QUuidHash> entries_;
