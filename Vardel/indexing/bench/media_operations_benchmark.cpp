@@ -18,6 +18,7 @@
 #include "Vardel/library/project_entity.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFutureWatcher>
@@ -129,9 +130,13 @@ struct Library {
             background->objectWithId(ProjectEntity::entityName, project->id()));
         std::vector<QUuid> ids;
         ids.reserve(paths.size());
+        // Each record with its own file date and size, as a scan leaves them.
+        const QDateTime start = QDateTime::fromSecsSinceEpoch(1767225600);
         for (const auto& path : paths) {
             MediaMetadata metadata;
             metadata.relativePath = path;
+            metadata.fileDate = start.addSecs(static_cast<qint64>(ids.size()) * 7);
+            metadata.fileSize = 1000000 + static_cast<std::int64_t>(ids.size());
             metadata.prompt = "a lighthouse at dusk";
             metadata.model = "flux";
             metadata.steps = 28;
