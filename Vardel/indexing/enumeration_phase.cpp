@@ -32,7 +32,8 @@ FileScanOutput scanFiles(const std::filesystem::path& folder, const std::vector<
     std::optional<std::set<std::string>> files;
     if (scope.isPartial()) files = scope.files();
     EnumerationOutcome listing = enumerateMediaFiles(folder, files, scope.trees(), control,
-                                                     [&] { return isCancelled(cancellation); }, ListedURLs::omitted);
+                                                     [&] { return isCancelled(cancellation); }, ListedURLs::omitted,
+                                                     existing.size());
     scanPerfLogger().info("Enumeration: {}s ({} files)", priv(formatSeconds(secondsSince(enumerationStart))),
                           listing.files.size());
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <system_error>
@@ -191,14 +192,15 @@ bool isMediaFileName(std::string_view name) {
 }
 
 EnumerationOutcome enumerateMediaTree(const std::filesystem::path& folder, const std::function<bool()>& shouldStop,
-                                      ListedURLs urls) {
+                                      ListedURLs urls, std::size_t expectedFiles) {
     Walk w{folder, shouldStop, urls, {}};
     const int fd = openRootFolder(folder);
     if (fd < 0) {
         w.out.folderUnreadable = true;
         return std::move(w.out);
     }
-    w.out.files.reserve(1000);
+    // A little room beyond the expected count takes the files added since the last scan.
+    w.out.files.reserve(std::max<std::size_t>(1000, expectedFiles + expectedFiles / 64));
     w.walk(fd, "", true);
     if (w.rootFailed) {
         w.out.files.clear();
@@ -285,11 +287,12 @@ EnumerationOutcome listMediaFiles(const std::set<std::string>& names, const std:
 EnumerationOutcome enumerateMediaFiles(const std::filesystem::path& folder,
                                        const std::optional<std::set<std::string>>& files,
                                        const std::set<std::string>& trees, const ScanControl* control,
-                                       const std::function<bool()>& isCancelled, ListedURLs urls) {
+                                       const std::function<bool()>& isCancelled, ListedURLs urls,
+                                       std::size_t expectedFiles) {
     const std::function<bool()> shouldStop = [&] {
         return (isCancelled && isCancelled()) || (control && control->stopRequested());
     };
-    if (!files) return enumerateMediaTree(folder, shouldStop, urls);
+    if (!files) return enumerateMediaTree(folder, shouldStop, urls, expectedFiles);
 
     EnumerationOutcome out;
     {

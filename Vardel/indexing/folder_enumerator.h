@@ -41,11 +41,13 @@ EnumerationOutcome enumerateMediaFiles(const std::filesystem::path& folder,
                                        const std::optional<std::set<std::string>>& files,
                                        const std::set<std::string>& trees, const ScanControl* control,
                                        const std::function<bool()>& isCancelled = {},
-                                       ListedURLs urls = ListedURLs::absolute);
+                                       ListedURLs urls = ListedURLs::absolute, std::size_t expectedFiles = 0);
 
 // A deep walk of folder; relative paths are relative to it.
+// expectedFiles sizes the listing up front (a rescan expects about as many files as it has
+// records), so a large listing is not copied while it grows.
 EnumerationOutcome enumerateMediaTree(const std::filesystem::path& folder, const std::function<bool()>& shouldStop,
-                                      ListedURLs urls = ListedURLs::absolute);
+                                      ListedURLs urls = ListedURLs::absolute, std::size_t expectedFiles = 0);
 
 // The requested names in one folder ("" for the project folder) of root.
 EnumerationOutcome listMediaFiles(const std::set<std::string>& names, const std::string& folder,

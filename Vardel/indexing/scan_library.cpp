@@ -50,23 +50,27 @@ std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const Sc
     }
     ExistingSnapshots out;
     out.records.reserve(rows.size());
-    for (const auto& row : rows) {
-        const auto* path = std::get_if<std::string>(&row[0]);
-        const auto* size = std::get_if<std::int64_t>(&row[2]);
-        const auto id = uuidFromValue(row[4]);
+    // Each row is released as soon as its record is made, so the rows and the records of a large
+    // project are not held twice over.
+    for (auto& row : rows) {
+        std::vector<Value> taken;
+        taken.swap(row);
+        auto* path = std::get_if<std::string>(&taken[0]);
+        const auto* size = std::get_if<std::int64_t>(&taken[2]);
+        const auto id = uuidFromValue(taken[4]);
         if (!path || !size || !id) continue;
         ExistingImageSnapshot s;
-        s.relativePath = *path;
-        if (const auto* ns = std::get_if<std::int64_t>(&row[6])) {
+        s.relativePath = std::move(*path);
+        if (const auto* ns = std::get_if<std::int64_t>(&taken[6])) {
             s.fileDate = *ns;
             s.fileDateIsExact = true;
         } else {
-            s.fileDate = fileTimeFromStoredDate(dateFromValue(row[1]));
+            s.fileDate = fileTimeFromStoredDate(dateFromValue(taken[1]));
         }
         s.fileSize = *size;
-        if (const auto* hash = std::get_if<std::string>(&row[3])) s.fileHash = *hash;
+        if (auto* hash = std::get_if<std::string>(&taken[3])) s.fileHash = std::move(*hash);
         s.id = *id;
-        if (const auto* v = std::get_if<std::int64_t>(&row[5])) s.metadataVersion = static_cast<std::int16_t>(*v);
+        if (const auto* v = std::get_if<std::int64_t>(&taken[5])) s.metadataVersion = static_cast<std::int16_t>(*v);
         out.records.push_back(std::move(s));
     }
     out.hasDuplicatePaths = containsDuplicatePaths(out.records);
