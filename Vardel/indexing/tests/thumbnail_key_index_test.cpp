@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace vardel {
@@ -102,6 +104,29 @@ TEST_F(ThumbnailKeyIndexTest, MarkersAndOwnChangesStayInStep) {
     ASSERT_TRUE(store.writeThumbnailData("x", id, "s:3"));
     store.removeThumbnail(id);
     EXPECT_FALSE(store.hasCurrentThumbnailFile(id, "s:3"));
+}
+
+TEST_F(ThumbnailKeyIndexTest, ChecksDuringWritesNeverKeepAnOlderVersion) {
+    // Writers publish new keys while checkers read the same ids; once the writers are done, every
+    // check must see the last key, never one an index entry kept from a read that raced a write.
+    std::vector<QUuid> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(QUuid::createUuid());
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < 3; ++t)
+        checkers.emplace_back([&] {
+            while (writing)
+                for (const auto& id : ids) store.hasCurrentThumbnailFile(id, "s:0");
+        });
+    for (int round = 0; round < 60; ++round)
+        for (const auto& id : ids) ASSERT_TRUE(store.writeThumbnailData("x", id, "s:" + std::to_string(round % 3)));
+    for (const auto& id : ids) ASSERT_TRUE(store.writeThumbnailData("x", id, "s:last"));
+    writing = false;
+    for (auto& t : checkers) t.join();
+    for (const auto& id : ids) {
+        EXPECT_TRUE(store.hasCurrentThumbnailFile(id, "s:last"));
+        EXPECT_FALSE(store.hasCurrentThumbnailFile(id, "s:0"));
+    }
 }
 
 TEST_F(ThumbnailKeyIndexTest, KeepsEntriesOnlyWithinItsLimitAndWhileWatching) {
