@@ -84,7 +84,7 @@ void fusedProductBFloat16(const q4::PackedMatrix& m, const uint16_t* x, int64_t 
 }
 
 // A per-thread buffer for dequantised panels, kept for the thread's life and grown as needed: a fresh
-// 32 MiB allocation per product costs its page faults and zeroed pages on every call. slot 0 holds
+// 64 MiB allocation per product costs its page faults and zeroed pages on every call. slot 0 holds
 // float32 panels, slot 1 bfloat16 ones.
 void* panelScratch(int slot, size_t bytes) {
   struct Block {
@@ -103,11 +103,12 @@ void* panelScratch(int slot, size_t bytes) {
   return reinterpret_cast<void*>((address + 63) & ~uintptr_t{63});
 }
 
-// Weight rows per dequantised panel: about 32 MiB of them, a multiple of 64 rows. The GEMM packs the
+// Weight rows per dequantised panel: about 64 MiB of them, a multiple of 64 rows. The GEMM packs the
 // panel into its own cache blocks, so the panel need not fit a cache; larger panels mean fewer GEMM
-// calls, each of which starts and joins all threads (costly whenever another process holds a core).
+// calls, each of which starts and joins all threads (costly whenever another process holds a core:
+// 32 MiB panels measured clearly slower than 64 MiB ones on a busy machine, 128 MiB no faster).
 int64_t panelRows(int64_t rows, int64_t columns, size_t elementBytes) {
-  const int64_t target = (int64_t{32} << 20) / static_cast<int64_t>(elementBytes) / columns / 64 * 64;
+  const int64_t target = (int64_t{64} << 20) / static_cast<int64_t>(elementBytes) / columns / 64 * 64;
   return std::min<int64_t>(rows, std::max<int64_t>(64, target));
 }
 

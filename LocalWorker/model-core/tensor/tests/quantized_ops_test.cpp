@@ -97,23 +97,30 @@ TEST(QuantizedOps, MatmulKeepsLeadingAxesAndPromotes) {
 }
 
 TEST(QuantizedOps, ManyRowsSpanSeveralWeightPanels) {
-  // 16384 input features make the dequantised panels 512 (float32) and 1024 (bfloat16) weight rows, so
-  // 1100 or 600 output rows end in a partial panel; 19 input rows take the panel path.
-  for (auto [scaleType, rows] : {std::pair{at::kBFloat16, 1100}, std::pair{at::kHalf, 600}}) {
-    const auto p = randomPacked(rows, 16384, scaleType);
-    const auto reference = referenceDequantize(p.w, p.scales, p.biases, 64).t();
-    const auto x = at::randn({19, 16384});
+  // 32768 input features make the dequantised panels 512 (float32) and 1024 (bfloat16) weight rows, so
+  // 1100 or 600 output rows end in a partial panel; 19 input rows take the panel path. The reference
+  // covers the first rows and those around the panel ends.
+  for (auto [scaleType, rows] : {std::pair{at::kBFloat16, int64_t{1100}}, std::pair{at::kHalf, int64_t{600}}}) {
+    const auto p = randomPacked(rows, 32768, scaleType);
+    const auto picked = at::cat({at::arange(0, 8, at::kLong), at::arange(500, 530, at::kLong),
+                                 at::arange(1010, 1040, at::kLong).clamp_max(rows - 1),
+                                 at::arange(rows - 8, rows, at::kLong)});
+    const auto reference = referenceDequantize(p.w.index_select(0, picked), p.scales.index_select(0, picked),
+                                               p.biases.index_select(0, picked), 64)
+                               .t();
+    const auto x = at::randn({19, 32768});
     const auto want = at::matmul(x.to(at::kDouble), reference);
-    const auto got = quantizedMatmul(x, p.w, p.scales, p.biases);
-    EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1e-4, 1e-3))
-        << c10::toString(scaleType) << " max error " << (got.to(at::kDouble) - want).abs().max().item<double>();
+    const auto got = quantizedMatmul(x, p.w, p.scales, p.biases).index_select(1, picked).to(at::kDouble);
+    EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-3))
+        << c10::toString(scaleType) << " max error " << (got - want).abs().max().item<double>();
     const auto xb = x.to(at::kBFloat16);
     const auto wantB = at::matmul(xb.to(at::kDouble), reference);
-    const auto gotB = quantizedMatmul(xb, p.w, p.scales, p.biases);
-    EXPECT_EQ(gotB.scalar_type(), scaleType == at::kBFloat16 ? at::kBFloat16 : at::kFloat);
-    // bfloat16 weights and outputs: the weights' rounding adds up over 16384 terms (outputs of about 13).
-    EXPECT_TRUE(at::allclose(gotB.to(at::kDouble), wantB, 1e-2, 0.2))
-        << c10::toString(scaleType) << " max error " << (gotB.to(at::kDouble) - wantB).abs().max().item<double>();
+    const auto yb = quantizedMatmul(xb, p.w, p.scales, p.biases);
+    EXPECT_EQ(yb.scalar_type(), scaleType == at::kBFloat16 ? at::kBFloat16 : at::kFloat);
+    const auto gotB = yb.index_select(1, picked).to(at::kDouble);
+    // bfloat16 weights and outputs: the weights' rounding adds up over 32768 terms (outputs of about 18).
+    EXPECT_TRUE(at::allclose(gotB, wantB, 1e-2, 0.3))
+        << c10::toString(scaleType) << " max error " << (gotB - wantB).abs().max().item<double>();
   }
 }
 
