@@ -2,6 +2,9 @@
 // unchanged rescan and a rescan after touching 1% of the files, and reports peak memory. A timed
 // program, not a test; run it by hand:
 //   vardel_indexing_benchmark [files=100000] [folder for the tree, default a temporary one]
+// Memory is sampled every 5 ms while each scan runs and reported above the state before the first
+// scan: anonymous pages (the scan's figure: heap, SQLite's page caches and scan data), file-backed
+// pages (the mapped library file, clean and reclaimable), SQLite's own heap and malloc's total.
 
 #include "Vardel/indexing/folder_scan_service.h"
 #include "Vardel/library/app_logger.h"
@@ -12,17 +15,24 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <malloc.h>
+#include <sqlite3.h>
 #include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,13 +69,75 @@ std::string png(int seed) {
     return out;
 }
 
-long peakKilobytes() {
+long statusKilobytes(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const std::size_t n = std::strlen(key);
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
     return 0;
 }
+
+// Memory of the process at one moment: anonymous pages (heap, SQLite's page caches, scan data),
+// file-backed pages (the mapped library file and shared libraries, reclaimable), SQLite's own heap
+// and what malloc has handed out.
+struct MemorySample {
+    long anonKb = 0;
+    long fileKb = 0;
+    long long sqliteBytes = 0;
+    long long mallocBytes = 0;
+    static MemorySample now() {
+        MemorySample m;
+        m.anonKb = statusKilobytes("RssAnon");
+        m.fileKb = statusKilobytes("RssFile");
+        m.sqliteBytes = sqlite3_memory_used();
+        m.mallocBytes = static_cast<long long>(mallinfo2().uordblks);
+        return m;
+    }
+    void takeMax(const MemorySample& o) {
+        anonKb = std::max(anonKb, o.anonKb);
+        fileKb = std::max(fileKb, o.fileKb);
+        sqliteBytes = std::max(sqliteBytes, o.sqliteBytes);
+        mallocBytes = std::max(mallocBytes, o.mallocBytes);
+    }
+};
+
+// Samples the process's memory every few milliseconds and keeps the peaks since the last reset.
+class MemorySampler {
+public:
+    MemorySampler() : thread_([this] { run(); }) {}
+    ~MemorySampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        peak_ = MemorySample::now();
+    }
+    MemorySample peak() {
+        std::lock_guard lock(mutex_);
+        peak_.takeMax(MemorySample::now());
+        return peak_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            const MemorySample m = MemorySample::now();
+            {
+                std::lock_guard lock(mutex_);
+                peak_.takeMax(m);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::mutex mutex_;
+    MemorySample peak_ = MemorySample::now();
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double megabytes(long long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -100,18 +172,41 @@ int main(int argc, char** argv) {
         context->save();
         projectId = project->id();
     }
-    FolderScanService service(store);
-    const long baseline = peakKilobytes();
+    // The scans alone: the content-hash and metadata re-read passes they queue are not started.
+    FolderScanService::Options options;
+    options.backgroundPasses = false;
+    FolderScanService service(store, std::move(options));
+    MemorySampler sampler;
+    const MemorySample baseline = MemorySample::now();
+    const long baselineHwm = statusKilobytes("VmHWM");
+    MemorySample overall = baseline;
+    auto report = [&](const char* label, const MemorySample& peak) {
+        std::printf("  %-26s anon +%.1f MB, file +%.1f MB, SQLite heap +%.1f MB, malloc +%.1f MB\n", label,
+                    (peak.anonKb - baseline.anonKb) / 1024.0, (peak.fileKb - baseline.fileKb) / 1024.0,
+                    megabytes(peak.sqliteBytes - baseline.sqliteBytes), megabytes(peak.mallocBytes - baseline.mallocBytes));
+    };
+    // The scan runs off the main thread while the main thread delivers the store's change
+    // notifications, as the application's event loop does.
     auto timed = [&](const char* label) {
+        sampler.reset();
         const auto start = std::chrono::steady_clock::now();
-        ScanOutcome outcome = service.runScan(projectId, ScanScope::full(), std::make_shared<ScanControl>(),
-                                              std::make_shared<CancellationToken>());
+        QFuture<ScanOutcome> running = QtConcurrent::run([&] {
+            return service.runScan(projectId, ScanScope::full(), std::make_shared<ScanControl>(),
+                                   std::make_shared<CancellationToken>());
+        });
+        while (!running.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents();
+        const ScanOutcome outcome = running.result();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (auto* r = std::get_if<ScanResult>(&outcome))
+        if (const auto* r = std::get_if<ScanResult>(&outcome))
             std::printf("%-28s %8.3f s  added %d updated %d removed %d moved %d\n", label, seconds, r->added, r->updated,
                         r->removed, r->moved);
         else
             std::printf("%-28s failed: %s\n", label, std::string(toString(std::get<ScanFailure>(outcome))).c_str());
+        const MemorySample peak = sampler.peak();
+        overall.takeMax(peak);
+        report("peak during the scan:", peak);
+        report("after the scan:", MemorySample::now());
         return seconds;
     };
     std::printf("permits %d\n", service.limiter().permits());
@@ -130,7 +225,12 @@ int main(int argc, char** argv) {
     std::printf("first scan: %.2f s (%.0f files/s)\n", first, files / first);
     std::printf("unchanged rescan, median of 3: %.2f s\n", median(unchanged));
     std::printf("rescan after touching 1%%, median of 3: %.2f s\n", median(touched));
-    std::printf("peak memory: %.1f MB (%.1f MB above the state before the first scan)\n", peakKilobytes() / 1024.0,
-                (peakKilobytes() - baseline) / 1024.0);
+    std::printf("peak over all scans, above the state before the first scan:\n");
+    report("", overall);
+    std::printf("anonymous extra memory: %.1f MB (the scan's figure); file-backed extra %.1f MB (mapped library "
+                "pages, reclaimable)\n",
+                (overall.anonKb - baseline.anonKb) / 1024.0, (overall.fileKb - baseline.fileKb) / 1024.0);
+    std::printf("peak resident (VmHWM): %.1f MB (%.1f MB above the state before the first scan)\n",
+                statusKilobytes("VmHWM") / 1024.0, (statusKilobytes("VmHWM") - baselineHwm) / 1024.0);
     return 0;
 }
