@@ -502,8 +502,9 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
                   });
                   return deleting.then(this, [this, result, rescan, projectID, count = toDelete.size(),
                                               saveFailure](const std::optional<std::vector<QUuid>>& deleted) mutable {
+                      // The store's notification of the save, queued before this continuation,
+                      // has already taken the deletions into the view context.
                       if (deleted) {
-                          mergeSavedChanges({}, *deleted);
                           result.deletedCount = static_cast<std::int64_t>(deleted->size());
                       } else {
                           rescan = true;

@@ -133,10 +133,9 @@ QFuture<MediaService::FolderResult> MediaService::runFolderOperation(const std::
                       .then(this,
                             [this, finish, move, oldURL, projectID](
                                 const std::optional<std::vector<QUuid>>& changed) -> QFuture<FolderResult> {
-                                if (changed) {
-                                    mergeSavedChanges(*changed, {});
-                                    return finish(move.newPath);
-                                }
+                                // The store's notification of the save, queued before this
+                                // continuation, has already refreshed the view context.
+                                if (changed) return finish(move.newPath);
                                 return QtConcurrent::run([move, oldURL, projectID] {
                                            return moveItemExpectingChanges(move.newURL, oldURL, projectID);
                                        })
@@ -308,7 +307,6 @@ QFuture<std::optional<FileFailureReason>> MediaService::trashHeldFolder(const st
                                     reconcile(projectID);
                                     return finish(FileFailureReason(Kind::saveFailed));
                                 }
-                                mergeSavedChanges({}, *deleted);
                                 if (thumbnails && !deleted->empty()) {
                                     // Not awaited: the thumbnails go while the window moves on.
                                     (void)QtConcurrent::run([thumbnails, ids = *deleted] {

@@ -390,8 +390,9 @@ QFuture<std::optional<MediaService::SnapshotMap>> MediaService::performBatchWrit
     });
     return write.then(this, [this](const std::optional<std::pair<SnapshotMap, std::vector<QUuid>>>& result)
                                 -> std::optional<SnapshotMap> {
+        // The store's notification of the save, queued before this continuation, has already
+        // refreshed the view context.
         if (!result) return std::nullopt;
-        mergeSavedChanges(result->second, {});
         return result->first;
     });
 }

@@ -14,6 +14,10 @@ struct EntityChanges {
     std::vector<QUuid> inserted;
     // Updated records with the names of the attributes and relationships that changed.
     std::vector<std::pair<QUuid, std::vector<std::string>>> updated;
+    // For inserted and updated records with a "project": the record's id and the project's id it
+    // has after the save, so that listeners need not read it back. A record may be missing here
+    // (no project, or a save that did not note it).
+    std::vector<std::pair<QUuid, QUuid>> owners;
     std::vector<QUuid> deleted;
     // For deleted records with a "project": the record's id and the project's id it belonged to
     // (also for records deleted together with their project).

@@ -48,11 +48,14 @@ std::optional<MediaChangeSummary> MediaChangeSummary::fromChangeSet(const Change
     const EntityChanges& media = it->second;
     if (media.inserted.empty() && media.updated.empty() && media.deleted.empty()) return std::nullopt;
 
-    // Projects of inserted and updated records: registered records answer at once, the rest in one
-    // fetch of their ids.
+    // Projects of inserted and updated records: the change set names most of them; registered
+    // records answer for the rest at once, and the remainder comes in one fetch of their ids.
     QHash<QUuid, std::optional<QUuid>> projects;
+    projects.reserve(static_cast<qsizetype>(media.owners.size()));
+    for (const auto& [id, project] : media.owners) projects.insert(id, project);
     std::vector<QUuid> unknown;
     const auto note = [&](const QUuid& id) {
+        if (projects.contains(id)) return;
         bool registered = false;
         auto project = projectOfRegistered(context, id, registered);
         if (registered) projects.insert(id, project);
@@ -69,34 +72,41 @@ std::optional<MediaChangeSummary> MediaChangeSummary::fromChangeSet(const Change
     }
 
     MediaChangeSummary summary;
-    const auto add = [&](const std::optional<QUuid>& project, const MediaChange& change) {
-        if (project) summary.byProject[*project].combine(change);
-        else if (summary.unscoped) summary.unscoped->combine(change);
-        else summary.unscoped = change;
+    // The change a record of that project (or of none) goes into.
+    MediaChange* last = nullptr;
+    std::optional<QUuid> lastProject;
+    const auto target = [&](const std::optional<QUuid>& project) -> MediaChange& {
+        // Records of one save mostly share a project: skip the map look-up for runs of them.
+        if (last != nullptr && lastProject == project) return *last;
+        if (project) {
+            last = &summary.byProject[*project];
+        } else {
+            if (!summary.unscoped) summary.unscoped = MediaChange{};
+            last = &*summary.unscoped;
+        }
+        lastProject = project;
+        return *last;
     };
     for (const QUuid& id : media.inserted) {
-        MediaChange c;
+        MediaChange& c = target(projects.value(id));
         c.mediaIDs.insert(id);
         c.hasInsertionsOrDeletions = true;
-        add(projects.value(id), c);
     }
     for (const auto& [id, keys] : media.updated) {
-        MediaChange c;
+        MediaChange& c = target(projects.value(id));
         c.mediaIDs.insert(id);
         c.changedKeys.insert(keys.begin(), keys.end());
-        c.hasUnknownKeys = keys.empty();
-        add(projects.value(id), c);
+        if (keys.empty()) c.hasUnknownKeys = true;
     }
     // The store names the project each deleted record belonged to; one it cannot name makes the
     // change unscoped, so that it reaches the listeners of every project.
     QHash<QUuid, QUuid> owners;
     for (const auto& [id, project] : media.deletedOwners) owners.insert(id, project);
     for (const QUuid& id : media.deleted) {
-        MediaChange c;
+        const auto owner = owners.constFind(id);
+        MediaChange& c = target(owner != owners.constEnd() ? std::optional<QUuid>(*owner) : std::nullopt);
         c.mediaIDs.insert(id);
         c.hasInsertionsOrDeletions = true;
-        const auto owner = owners.constFind(id);
-        add(owner != owners.constEnd() ? std::optional<QUuid>(*owner) : std::nullopt, c);
     }
     return summary;
 }

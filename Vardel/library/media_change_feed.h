@@ -51,9 +51,10 @@ struct MediaChangeSummary {
     bool isEmpty() const { return byProject.empty() && !unscoped; }
 
     // The media part of a committed change set, with the projects of inserted and updated records
-    // looked up in the context (its registered records first, then one fetch for the rest) and
-    // those of deleted records as the change set names them; media without a known project are
-    // unscoped. None when the save touched no media. Throws StoreError when the lookup fails.
+    // as the change set names them (its owners), else looked up in the context (its registered
+    // records first, then one fetch for the rest), and those of deleted records as the change set
+    // names them; media without a known project are unscoped. None when the save touched no
+    // media. Throws StoreError when the lookup fails.
     static std::optional<MediaChangeSummary> fromChangeSet(const ChangeSet& changes, ObjectContext& context);
 };
 

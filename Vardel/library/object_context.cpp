@@ -106,6 +106,13 @@ bool beginsWith(const Value& value, const std::string& prefix) {
     return text != nullptr && text->compare(0, prefix.size(), prefix) == 0;
 }
 
+// The id of the project the record has in its current values, when its entity has one.
+std::optional<QUuid> projectOf(const ManagedObject& object, const std::vector<Value>& values) {
+    const int p = object.entity().attributeIndex("project");
+    if (p < 0) return std::nullopt;
+    return uuidFromValue(values[static_cast<std::size_t>(p)]);
+}
+
 // Registered records refreshed one statement at a time below this count, in id-list fetches above.
 constexpr std::size_t refreshOneByOneLimit = 8;
 constexpr std::size_t refreshChunk = 5000;
@@ -421,14 +428,18 @@ void ObjectContext::writePrefixRewrites(ChangeSet& changes, std::vector<std::pai
                 throw StoreError(StoreError::Domain::store, 134060, e.what());
             }
         }
-        sql += " RETURNING id";
+        // The rows name their project too, so that listeners need not read it back.
+        const bool withProject = r.entity->attributeIndex("project") >= 0;
+        sql += withProject ? " RETURNING id, \"project\"" : " RETURNING id";
         auto& s = connection_->cached(sql);
         s.bindAll(parameters);
-        std::vector<std::pair<QUuid, std::vector<std::string>>>* updated = nullptr;
+        EntityChanges* own = nullptr;
         while (s.step())
             if (auto id = uuidFromValue(s.column(0))) {
-                if (updated == nullptr) updated = &changes.entities[std::string(r.entity->name)].updated;
-                updated->emplace_back(*id, std::vector<std::string>{std::string(attribute.name)});
+                if (own == nullptr) own = &changes.entities[std::string(r.entity->name)];
+                own->updated.emplace_back(*id, std::vector<std::string>{std::string(attribute.name)});
+                if (withProject)
+                    if (auto owner = uuidFromValue(s.column(1))) own->owners.emplace_back(*id, *owner);
                 rewritten.emplace_back(*id, i);
             }
         s.reset();
@@ -460,7 +471,9 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
             auto& s = connection_->cached(fmt::format("INSERT INTO {} ({}) VALUES ({})", entity->table, columns, marks));
             s.bindAll(object->values_);
             s.run();
-            changes.entities[std::string(entity->name)].inserted.push_back(object->id());
+            auto& own = changes.entities[std::string(entity->name)];
+            own.inserted.push_back(object->id());
+            if (auto owner = projectOf(*object, object->values_)) own.owners.emplace_back(object->id(), *owner);
         }
     }
     // Updates: only the columns that changed.
@@ -483,7 +496,9 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
             s.bindAll(parameters);
             s.run();
         }
-        changes.entities[std::string(object->entity().name)].updated.emplace_back(object->id(), keys);
+        auto& own = changes.entities[std::string(object->entity().name)];
+        own.updated.emplace_back(object->id(), keys);
+        if (auto owner = projectOf(*object, object->values_)) own.owners.emplace_back(object->id(), *owner);
     }
     // Relationship rows.
     for (const auto& c : joinChanges_) {

@@ -136,6 +136,59 @@ TEST_F(MediaChangeFeedTest, ChangesOfAnUnknownProjectReachEveryListener) {
     EXPECT_EQ(summaries.back().merged().changedKeys, std::set<std::string>{"rating"});
 }
 
+TEST_F(MediaChangeFeedTest, ProjectsNamedByTheChangeSetNeedNoLookup) {
+    // A record inserted elsewhere, not registered in the view context.
+    const QUuid qid = q->id();
+    QUuid elsewhere;
+    inBackground([qid, &elsewhere](ObjectContext& c) {
+        auto media = c.insert<MediaEntity>();
+        testing::fillMedia(*media, "elsewhere.png");
+        media->setRelatedObject("project", c.objectWithId(ProjectEntity::entityName, qid));
+        elsewhere = media->id();
+        c.save();
+    });
+    ASSERT_FALSE(view().registeredObject(elsewhere));
+    summaries.clear();
+
+    // An id the store does not hold: only the change set can name its project.
+    const QUuid ghost = QUuid::createUuid();
+    const auto updateOf = [](std::vector<QUuid> ids, std::vector<std::pair<QUuid, QUuid>> owners) {
+        ChangeSet changes;
+        auto& media = changes.entities[std::string(MediaEntity::entityName)];
+        for (const QUuid& id : ids) media.updated.push_back({id, {"rating"}});
+        media.owners = std::move(owners);
+        return changes;
+    };
+    feed->deliver(updateOf({ghost, elsewhere}, {{ghost, qid}, {elsewhere, qid}}));
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_FALSE(summaries[0].unscoped);
+    EXPECT_FALSE(summaries[0].change(p->id()));
+    ASSERT_TRUE(summaries[0].change(qid));
+    EXPECT_EQ(summaries[0].change(qid)->mediaIDs, (QSet<QUuid>{ghost, elsewhere}));
+    EXPECT_EQ(summaries[0].change(qid)->changedKeys, std::set<std::string>{"rating"});
+
+    // Without owners the store is asked: the stored record finds its project, the unknown id
+    // stays unscoped.
+    feed->deliver(updateOf({ghost, elsewhere}, {}));
+    ASSERT_EQ(summaries.size(), 2u);
+    ASSERT_TRUE(summaries[1].byProject.count(qid));
+    EXPECT_EQ(summaries[1].byProject.at(qid).mediaIDs, QSet<QUuid>{elsewhere});
+    ASSERT_TRUE(summaries[1].unscoped);
+    EXPECT_EQ(summaries[1].unscoped->mediaIDs, QSet<QUuid>{ghost});
+
+    // A folder rewrite on a background context reaches the project through its owners too.
+    inBackground([qid](ObjectContext& c) {
+        c.rewritePrefix(MediaEntity::entityName, "relativePath", "else", "other",
+                        Predicate::compare("project", CompareOp::equal, uuidBlob(qid)));
+        c.save();
+    });
+    ASSERT_EQ(summaries.size(), 3u);
+    EXPECT_FALSE(summaries[2].unscoped);
+    ASSERT_TRUE(summaries[2].change(qid));
+    EXPECT_EQ(summaries[2].change(qid)->mediaIDs, QSet<QUuid>{elsewhere});
+    EXPECT_EQ(summaries[2].change(qid)->changedKeys, std::set<std::string>{"relativePath"});
+}
+
 TEST_F(MediaChangeFeedTest, SavesWithoutMediaSendNothing) {
     p->setName("Renamed");
     view().save();

@@ -112,6 +112,45 @@ TEST_P(ObjectContextRewriteTest, RewriteGoesWithAFailedSaveAndRegisteredRecordsF
     EXPECT_THROW(background->rewritePrefix(MediaEntity::entityName, "fileSize", "1", "2"), StoreError);
 }
 
+// The owners of a change set: the project each inserted or updated record has after the save.
+std::map<QUuid, QUuid> ownersOf(const ObjectContext& context) {
+    const auto& changes = context.lastSavedChanges().entities.at(std::string(MediaEntity::entityName));
+    return {changes.owners.begin(), changes.owners.end()};
+}
+
+TEST_P(ObjectContextRewriteTest, SavesNameTheProjectOfInsertedAndUpdatedRecords) {
+    ObjectContext& main = store->viewContext();
+    auto one = main.insert<ProjectEntity>();
+    one->setName("One");
+    auto two = main.insert<ProjectEntity>();
+    two->setName("Two");
+    auto a = newMedia(main, "x/a.png", one);
+    auto b = newMedia(main, "x/b.png", two);
+    auto loose = newMedia(main, "x/l.png");
+    main.save();
+    EXPECT_EQ(ownersOf(main), (std::map<QUuid, QUuid>{{a->id(), one->id()}, {b->id(), two->id()}}));
+
+    // Updates name the project the record has once saved, also when the save moved it.
+    auto background = store->newBackgroundContext();
+    const auto fetched = [&](const QUuid& id) {
+        return std::static_pointer_cast<MediaEntity>(background->objectWithId(MediaEntity::entityName, id));
+    };
+    fetched(a->id())->setRating(2);
+    fetched(b->id())->setProject(
+        std::static_pointer_cast<ProjectEntity>(background->objectWithId(ProjectEntity::entityName, one->id())));
+    fetched(loose->id())->setRating(1);
+    background->save();
+    EXPECT_EQ(background->lastSavedChanges().entities.at(std::string(MediaEntity::entityName)).updated.size(), 3u);
+    EXPECT_EQ(ownersOf(*background), (std::map<QUuid, QUuid>{{a->id(), one->id()}, {b->id(), one->id()}}));
+
+    // A prefix rewrite names the project of every record it rewrote, none of them registered.
+    auto fresh = store->newBackgroundContext();
+    fresh->rewritePrefix(MediaEntity::entityName, "relativePath", "x/", "y/");
+    fresh->save();
+    EXPECT_EQ(fresh->lastSavedChanges().entities.at(std::string(MediaEntity::entityName)).updated.size(), 3u);
+    EXPECT_EQ(ownersOf(*fresh), (std::map<QUuid, QUuid>{{a->id(), one->id()}, {b->id(), one->id()}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ObjectContextRewriteTest, ::testing::Bool(), testing::storeKind);
 
 }  // namespace
