@@ -103,13 +103,16 @@ void* panelScratch(int slot, size_t bytes) {
   return reinterpret_cast<void*>((address + 63) & ~uintptr_t{63});
 }
 
-// Weight rows per dequantised panel: about 64 MiB of them, a multiple of 64 rows. The GEMM packs the
-// panel into its own cache blocks, so the panel need not fit a cache; larger panels mean fewer GEMM
-// calls, each of which starts and joins all threads (costly whenever another process holds a core:
-// 32 MiB panels measured clearly slower than 64 MiB ones on a busy machine, 128 MiB no faster).
+// Weight rows per dequantised panel: at most about 64 MiB of them, a multiple of 64 rows, and the rows
+// shared evenly among the panels (a small last panel makes a slow GEMM). The GEMM packs the panel into
+// its own cache blocks, so the panel need not fit a cache; larger panels mean fewer GEMM calls, each
+// of which starts and joins all threads (costly whenever another process holds a core: 32 MiB panels
+// measured clearly slower than 64 MiB ones on a busy machine, 128 MiB no faster).
 int64_t panelRows(int64_t rows, int64_t columns, size_t elementBytes) {
-  const int64_t target = (int64_t{64} << 20) / static_cast<int64_t>(elementBytes) / columns / 64 * 64;
-  return std::min<int64_t>(rows, std::max<int64_t>(64, target));
+  const int64_t most = std::max<int64_t>(64, (int64_t{64} << 20) / static_cast<int64_t>(elementBytes) / columns / 64 * 64);
+  const int64_t panels = (rows + most - 1) / most;
+  const int64_t even = ((rows + panels - 1) / panels + 63) / 64 * 64;
+  return std::min<int64_t>(rows, std::min(most, even));
 }
 
 void fusedProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, float* y) {

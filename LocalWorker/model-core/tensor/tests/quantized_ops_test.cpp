@@ -97,13 +97,13 @@ TEST(QuantizedOps, MatmulKeepsLeadingAxesAndPromotes) {
 }
 
 TEST(QuantizedOps, ManyRowsSpanSeveralWeightPanels) {
-  // 32768 input features make the dequantised panels 512 (float32) and 1024 (bfloat16) weight rows, so
-  // 1100 or 600 output rows end in a partial panel; 19 input rows take the panel path. The reference
-  // covers the first rows and those around the panel ends.
+  // 32768 input features make the dequantised panels at most 512 (float32) and 1024 (bfloat16) weight
+  // rows, so 1100 or 600 output rows take two or three panels, the last one partial; 19 input rows take
+  // the panel path. The reference covers the first rows and those around the panel ends.
   for (auto [scaleType, rows] : {std::pair{at::kBFloat16, int64_t{1100}}, std::pair{at::kHalf, int64_t{600}}}) {
     const auto p = randomPacked(rows, 32768, scaleType);
-    const auto picked = at::cat({at::arange(0, 8, at::kLong), at::arange(500, 530, at::kLong),
-                                 at::arange(1010, 1040, at::kLong).clamp_max(rows - 1),
+    const auto picked = at::cat({at::arange(0, 8, at::kLong), at::arange(300, 400, at::kLong),
+                                 at::arange(540, 600, at::kLong), at::arange(750, 790, at::kLong).clamp_max(rows - 1),
                                  at::arange(rows - 8, rows, at::kLong)});
     const auto reference = referenceDequantize(p.w.index_select(0, picked), p.scales.index_select(0, picked),
                                                p.biases.index_select(0, picked), 64)
