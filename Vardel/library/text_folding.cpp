@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace vardel {
 
@@ -179,7 +181,109 @@ bool textBeginsWith(std::string_view text, std::string_view prefix, int options)
     return t.compare(0, p.size(), p) == 0;
 }
 
+namespace {
+
+// The collator's order of plain ASCII text, without the collator: every printable character has
+// the rank of its primary weight (upper and lower case share one), control characters are left
+// to the collator, and digit runs compare as numbers with leading zeros ignored, all of them
+// between the characters the digits sit between. At secondary strength no ASCII character carries
+// more than its primary weight, so equal ranks mean equal texts. The ranks are read from the
+// collator itself once; when its order does not have that shape the table stays off.
+struct AsciiOrder {
+    bool usable = false;
+    std::uint8_t rank[256] = {};  // 0: not handled here (control characters, bytes above ASCII)
+};
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+AsciiOrder makeAsciiOrder(icu::Collator& collator) {
+    AsciiOrder order;
+    std::vector<char> chars;
+    for (int c = 0x20; c < 0x7F; ++c) chars.push_back(static_cast<char>(c));
+    UErrorCode status = U_ZERO_ERROR;
+    const auto compare = [&](char x, char y) {
+        return collator.compareUTF8(icu::StringPiece(&x, 1), icu::StringPiece(&y, 1), status);
+    };
+    for (char c : chars)
+        if (collator.compareUTF8(icu::StringPiece(&c, 1), icu::StringPiece(), status) == UCOL_EQUAL)
+            return order;  // an ignorable character
+    std::stable_sort(chars.begin(), chars.end(), [&](char x, char y) { return compare(x, y) == UCOL_LESS; });
+    if (U_FAILURE(status)) return order;
+    // The ten digits must be neighbours in the order, tied with nothing around them.
+    const auto first = std::find_if(chars.begin(), chars.end(), [](char c) { return isDigit(static_cast<unsigned char>(c)); });
+    if (chars.end() - first < 10 || !std::all_of(first, first + 10, [](char c) { return isDigit(static_cast<unsigned char>(c)); }))
+        return order;
+    if ((first != chars.begin() && compare(*(first - 1), *first) == UCOL_EQUAL) ||
+        (first + 10 != chars.end() && compare(first[9], first[10]) == UCOL_EQUAL))
+        return order;
+    // Ranks from 1 in the collator's order; characters it holds equal share one, the digits too.
+    int rank = 0;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const auto c = static_cast<unsigned char>(chars[i]);
+        const bool digit = isDigit(c);
+        const bool previousDigit = i > 0 && isDigit(static_cast<unsigned char>(chars[i - 1]));
+        const bool shared = i > 0 && (digit ? previousDigit : (!previousDigit && compare(chars[i - 1], chars[i]) == UCOL_EQUAL));
+        if (!shared) ++rank;
+        order.rank[c] = static_cast<std::uint8_t>(rank);
+    }
+    order.usable = U_SUCCESS(status);
+    return order;
+}
+
+// Digit runs longer than this are left to the collator, which splits very long runs.
+constexpr std::size_t longestFastDigitRun = 64;
+
+// The collator's answer for two ASCII texts, or none when the table cannot give it.
+std::optional<int> asciiCompare(const AsciiOrder& order, std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (true) {
+        if (i == a.size() || j == b.size()) {
+            // What is left must be handled here too, or the lengths would not decide.
+            for (std::size_t k = i; k < a.size(); ++k)
+                if (order.rank[static_cast<unsigned char>(a[k])] == 0) return std::nullopt;
+            for (std::size_t k = j; k < b.size(); ++k)
+                if (order.rank[static_cast<unsigned char>(b[k])] == 0) return std::nullopt;
+            if (i == a.size() && j == b.size()) return 0;
+            return i == a.size() ? -1 : 1;
+        }
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+        const std::uint8_t rx = order.rank[x], ry = order.rank[y];
+        if (rx == 0 || ry == 0) return std::nullopt;
+        if (isDigit(x) && isDigit(y)) {
+            const std::size_t ai = i, bj = j;
+            while (i < a.size() && isDigit(static_cast<unsigned char>(a[i]))) ++i;
+            while (j < b.size() && isDigit(static_cast<unsigned char>(b[j]))) ++j;
+            if (i - ai > longestFastDigitRun || j - bj > longestFastDigitRun) return std::nullopt;
+            std::string_view na = a.substr(ai, i - ai), nb = b.substr(bj, j - bj);
+            while (na.size() > 1 && na.front() == '0') na.remove_prefix(1);
+            while (nb.size() > 1 && nb.front() == '0') nb.remove_prefix(1);
+            if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
+            if (const int c = na.compare(nb); c != 0) return c < 0 ? -1 : 1;
+            continue;
+        }
+        if (rx != ry) return rx < ry ? -1 : 1;
+        ++i;
+        ++j;
+    }
+}
+
+const AsciiOrder& asciiOrder() {
+    static const AsciiOrder order = [] {
+        icu::Collator* collator = standardCollator();
+        return collator ? makeAsciiOrder(*collator) : AsciiOrder{};
+    }();
+    return order;
+}
+
+}  // namespace
+
 int localizedStandardCompare(std::string_view a, std::string_view b) {
+    if (const AsciiOrder& order = asciiOrder(); order.usable)
+        if (const auto r = asciiCompare(order, a, b)) return *r;
+    return localizedStandardCollatorCompare(a, b);
+}
+
+int localizedStandardCollatorCompare(std::string_view a, std::string_view b) {
     icu::Collator* collator = standardCollator();
     if (collator == nullptr) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
     UErrorCode status = U_ZERO_ERROR;

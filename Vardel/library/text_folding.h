@@ -30,6 +30,8 @@ bool foldedTextContains(std::string_view haystack, std::string_view foldedNeedle
 // The order of file names in a file manager: case-insensitive, digit runs compared as numbers
 // ("tag2" before "tag10"), locale-neutral root collation. Returns <0, 0 or >0.
 int localizedStandardCompare(std::string_view a, std::string_view b);
+// The same answer from the collator alone, without the shortcut for ASCII text.
+int localizedStandardCollatorCompare(std::string_view a, std::string_view b);
 
 // The version of the collation behind localizedStandardCompare; it changes when ICU's order does.
 std::string standardCollationVersion();
