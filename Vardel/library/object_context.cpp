@@ -588,8 +588,19 @@ void ObjectContext::save() {
         if (!o->changed_[index]) o->values_[index] = std::move(value);
     }
     rewrites_.clear();
+    pruneReleased();
     lastSaved_ = changes;
     store_->publish(std::move(changes));
+}
+
+// A released record's entry would otherwise keep its whole allocation (made with make_shared)
+// alive as long as the context. Pruning once the registry has doubled keeps the cost per save
+// flat.
+void ObjectContext::pruneReleased() {
+    if (registered_.size() <= pruneAbove_) return;
+    for (auto it = registered_.begin(); it != registered_.end();)
+        it = it.value().expired() ? registered_.erase(it) : std::next(it);
+    pruneAbove_ = std::max<qsizetype>(1024, 2 * registered_.size());
 }
 
 void ObjectContext::rollback() {

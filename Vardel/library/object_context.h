@@ -80,6 +80,9 @@ public:
     void rewritePrefix(std::string_view entityName, const std::string& key, const std::string& from,
                        const std::string& to, std::optional<Predicate> scope = std::nullopt);
 
+    // Entries of the registry of records: live records and ones released since the last prune.
+    std::size_t registeredCount() const { return static_cast<std::size_t>(registered_.size()); }
+
     // What the last successful save of this context committed (empty before the first).
     const ChangeSet& lastSavedChanges() const { return lastSaved_; }
 
@@ -129,6 +132,7 @@ private:
     void refreshRegistered(const EntityDescription& entity, const std::vector<std::shared_ptr<ManagedObject>>& objects);
     void validate(const ManagedObject& object) const;
     void forget(const QUuid& id);
+    void pruneReleased();
 
     std::shared_ptr<LibraryStore> store_;
     std::unique_ptr<SqliteConnection> connection_;
@@ -137,6 +141,8 @@ private:
     std::vector<JoinChange> joinChanges_;
     std::vector<PrefixRewrite> rewrites_;
     ChangeSet lastSaved_;
+    // Registry size above which a save drops the entries of released records.
+    qsizetype pruneAbove_ = 1024;
 };
 
 }  // namespace vardel

@@ -151,6 +151,20 @@ TEST_P(ObjectContextRewriteTest, SavesNameTheProjectOfInsertedAndUpdatedRecords)
     EXPECT_EQ(ownersOf(*fresh), (std::map<QUuid, QUuid>{{a->id(), one->id()}, {b->id(), one->id()}}));
 }
 
+TEST_P(ObjectContextRewriteTest, SavesDropTheEntriesOfReleasedRecords) {
+    auto background = store->newBackgroundContext();
+    auto project = background->insert<ProjectEntity>();
+    project->setName("One");
+    auto kept = newMedia(*background, "kept.png", project);
+    for (int i = 0; i < 3000; ++i) newMedia(*background, "gone/" + std::to_string(i) + ".png", project);
+    EXPECT_EQ(background->registeredCount(), 3002u);
+    background->save();
+    // Only the records still held stay registered, and they are still the context's own.
+    EXPECT_EQ(background->registeredCount(), 2u);
+    EXPECT_EQ(background->registeredObject(kept->id()), kept);
+    EXPECT_EQ(background->objectWithId(MediaEntity::entityName, kept->id()), kept);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ObjectContextRewriteTest, ::testing::Bool(), testing::storeKind);
 
 }  // namespace
