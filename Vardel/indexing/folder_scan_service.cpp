@@ -347,6 +347,8 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     result.updated = static_cast<int>(output.changedEntries.size() + output.streamedChangedPaths.size());
     result.wasStopped = output.stoppedEarly;
     result.folderURL = *folder;
+    // Many new records change what the planner should start filtered queries from.
+    if (result.added + result.moved >= LibraryStore::plannerStatisticsThreshold) store_->updatePlannerStatistics();
     fs.info("Scan {} — added: {}, removed: {}, moved: {}, updated: {}, skipped: {}",
             output.stoppedEarly ? "stopped" : "complete", result.added, result.removed, result.moved, result.updated,
             output.skippedFiles.size());

@@ -108,6 +108,9 @@ std::shared_ptr<LibraryStore> LibraryStore::openFile(const std::filesystem::path
         store->anchor_->execute("PRAGMA journal_mode = WAL");
         store->anchor_->execute("PRAGMA synchronous = NORMAL");
         store->migrate(*store->anchor_);
+        if (!store->anchor_->scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'") &&
+            store->anchor_->scalarInt("SELECT count(*) FROM media") >= plannerStatisticsThreshold)
+            store->updatePlannerStatistics();
         // The store's own connection stays open for the life of the store; the pages a migration
         // or a reindex read are of no further use to it.
         sqlite3_db_release_memory(store->anchor_->handle());
@@ -163,6 +166,21 @@ void LibraryStore::migrate(SqliteConnection& connection) {
         update.run();
     }
     transaction.commit();
+}
+
+bool LibraryStore::updatePlannerStatistics() const {
+    try {
+        auto c = openConnection();
+        // A sample of rows per index is enough for the planner's choices and keeps this to
+        // milliseconds on large libraries.
+        c->execute("PRAGMA analysis_limit = 1000");
+        c->execute("ANALYZE");
+        return true;
+    } catch (const SqliteError&) {
+        return false;
+    } catch (const StoreError&) {
+        return false;
+    }
 }
 
 std::unique_ptr<SqliteConnection> LibraryStore::openConnection(ConnectionRole role) const {

@@ -74,6 +74,13 @@ public:
 
     StoreNotifier& notifier() const { return *notifier_; }
 
+    // Gathers the query planner's statistics (a sampled ANALYZE) so that filtered counts and tag
+    // queries start from the selective side. Cheap; run after changes of many records. Returns
+    // false, having changed nothing, when the statistics cannot be written (a busy or full store).
+    bool updatePlannerStatistics() const;
+    // Record counts at or above this with no statistics yet get them when a file store opens.
+    static constexpr std::int64_t plannerStatisticsThreshold = 1000;
+
     // The main context, for the GUI thread; it merges the saves of other contexts.
     ObjectContext& viewContext();
     // A new context with its own connection, for one background task.

@@ -414,3 +414,40 @@ TEST(LibraryStoreFile, BackgroundConnectionsKeepASmallCacheAndTheViewContextALar
     EXPECT_EQ(work->connection().scalarInt("PRAGMA cache_size"), -StoreOptions{}.backgroundCacheKilobytes);
     EXPECT_EQ(work->connection().scalarInt("PRAGMA mmap_size"), 268435456);
 }
+
+TEST(LibraryStoreFile, LargeStoresGetPlannerStatisticsWhenOpened) {
+    QTemporaryDir dir;
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
+    auto statisticsRows = [](LibraryStore& store) {
+        auto c = store.openConnection();
+        if (!c->scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'")) return std::int64_t{0};
+        return c->scalarInt("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'media'");
+    };
+    {
+        auto store = LibraryStore::openFile(path);
+        auto& context = store->viewContext();
+        for (std::int64_t i = 0; i < LibraryStore::plannerStatisticsThreshold - 1; ++i) {
+            auto media = context.insert<MediaEntity>();
+            MediaMetadata m;
+            m.relativePath = "img" + std::to_string(i) + ".png";
+            m.mediaType = "image";
+            media->apply(m);
+        }
+        context.save();
+    }
+    // Below the threshold nothing is gathered on open.
+    EXPECT_EQ(statisticsRows(*LibraryStore::openFile(path)), 0);
+    {
+        auto store = LibraryStore::openFile(path);
+        auto media = store->viewContext().insert<MediaEntity>();
+        MediaMetadata m;
+        m.relativePath = "last.png";
+        media->apply(m);
+        store->viewContext().save();
+    }
+    auto store = LibraryStore::openFile(path);
+    EXPECT_GT(statisticsRows(*store), 0);
+    // Gathering again replaces the statistics rather than failing on the existing table.
+    EXPECT_TRUE(store->updatePlannerStatistics());
+    EXPECT_GT(statisticsRows(*store), 0);
+}
