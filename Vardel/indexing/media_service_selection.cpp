@@ -244,10 +244,17 @@ void readAroundPending(MediaService* service, std::shared_ptr<LibraryStore> stor
     QtConcurrent::run([store, storeIds = storeIds, fetch] {
         auto background = store->newBackgroundContext();
         return fetch(storeIds, *background);
-    }).then(service, [service, store, promise, split, fetch, combine, answer, pendingIds = pendingIds](const Fetched& fetched) {
-        if (promise->isCanceled()) return answer(Answer{});
-        if (split().first == pendingIds) return answer(combine(fetched));
-        readAroundPending(service, store, promise, split, fetch, combine);
+    }).then([service, store, promise, split, fetch, combine, answer, pendingIds = pendingIds](Fetched fetched) {
+        // Always back through the event loop: a read that finished before this continuation was
+        // attached would otherwise be answered inside the call, before the caller's next edit.
+        QMetaObject::invokeMethod(
+            service,
+            [service, store, promise, split, fetch, combine, answer, pendingIds, fetched = std::move(fetched)] {
+                if (promise->isCanceled()) return answer(Answer{});
+                if (split().first == pendingIds) return answer(combine(fetched));
+                readAroundPending(service, store, promise, split, fetch, combine);
+            },
+            Qt::QueuedConnection);
     });
 }
 
