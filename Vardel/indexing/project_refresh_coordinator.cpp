@@ -165,15 +165,20 @@ BookmarkLookupQueue& ProjectRefreshCoordinator::bookmarkLookups() const {
     return deps_.bookmarkLookups ? *deps_.bookmarkLookups : BookmarkLookupQueue::statusBookmarkLookups();
 }
 
+bool ProjectRefreshCoordinator::failCurrentWaiters(ScanFailure failure) {
+    auto waiters = std::move(currentWaiters_);
+    currentWaiters_.clear();
+    auto alive = alive_;
+    for (auto& w : waiters) {
+        w(failure);
+        if (!*alive) return false;
+    }
+    return true;
+}
+
 void ProjectRefreshCoordinator::startScan(std::set<Reason> reasons, const ScanScope& scope) {
     if (!deps_.scan || !projectAvailable()) {
-        auto waiters = std::move(currentWaiters_);
-        currentWaiters_.clear();
-        auto alive = alive_;
-        for (auto& w : waiters) {
-            w(ScanFailure::folderNotFound);
-            if (!*alive) return;
-        }
+        if (!failCurrentWaiters(ScanFailure::folderNotFound)) return;
         idleCheck();
         return;
     }
@@ -498,13 +503,7 @@ void ProjectRefreshCoordinator::restart(Reason reason) {
             clearFollowUp();
             for (auto& w : followUpWaiters_) currentWaiters_.push_back(std::move(w));
             followUpWaiters_.clear();
-            auto waiters = std::move(currentWaiters_);
-            currentWaiters_.clear();
-            auto alive = alive_;
-            for (auto& w : waiters) {
-                w(ScanFailure::folderNotFound);
-                if (!*alive) return;
-            }
+            failCurrentWaiters(ScanFailure::folderNotFound);
             return;
         }
         startWatching();

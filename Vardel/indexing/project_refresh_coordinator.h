@@ -144,6 +144,8 @@ private:
     struct HeldResolution;
     Start decide(Reason reason, const ScanScope& scope);
     void startScan(std::set<Reason> reasons, const ScanScope& scope);
+    // Answers and drops the current waiters; false when a waiter destroyed this coordinator.
+    bool failCurrentWaiters(ScanFailure failure);
     void finishScan(const ScanOutcome& outcome, const QUuid& token);
     void startFollowUp();
     void fullRescanWithEverythingPending(Reason reason);
