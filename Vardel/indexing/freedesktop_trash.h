@@ -1,6 +1,6 @@
 #pragma once
 
-// Moving items to the desktop's trash as the freedesktop Trash specification describes: an item on
+// Moving items to the desktop's trash in the freedesktop.org trash layout: an item on
 // the file system of the home trash ($XDG_DATA_HOME/Trash) goes there; an item on another file
 // system goes to its volume's $topdir/.Trash/$uid (only when $topdir/.Trash is a real folder with
 // the sticky bit) or else $topdir/.Trash-$uid. The ".trashinfo" is created exclusively before the
