@@ -1,8 +1,7 @@
 // The folder listing cache over real folders; walks that must be held back wait on a gate.
 #include "Vardel/indexing/folder_listing_cache.h"
+#include "Vardel/indexing/tests/event_pump.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -19,11 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Listing = FolderListingCache::Listing;
 
-void pumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+using test::pumpUntil;
 
 Listing sorted(Listing l) {
     std::sort(l.begin(), l.end());

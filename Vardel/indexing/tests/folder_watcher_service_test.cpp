@@ -2,9 +2,9 @@
 // the handler calls are counted after generous quiet periods.
 #include "Vardel/indexing/expected_file_changes.h"
 #include "Vardel/indexing/folder_watcher_service.h"
+#include "Vardel/indexing/tests/event_pump.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -28,14 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace flags = folder_event_flags;
 
-void pumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-void pumpFor(int ms) {
-    pumpUntil([] { return false; }, ms);
-}
+using test::pumpFor;
+using test::pumpUntil;
 
 // Runs body in a child process (raw system calls only) and pumps events until it has exited.
 void inChild(const std::function<void()>& body) {

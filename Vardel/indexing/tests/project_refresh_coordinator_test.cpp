@@ -1,10 +1,8 @@
 // The refresh coordinator's requests and scans. Scans are held open by the test so that requests
 // can arrive while one runs.
 #include "Vardel/indexing/project_refresh_service.h"
+#include "Vardel/indexing/tests/held_scans.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QPromise>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,40 +16,19 @@ namespace {
 namespace fs = std::filesystem;
 using Reason = RefreshReason;
 
-void pumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-void pumpFor(int ms) { pumpUntil([] { return false; }, ms); }
-
-struct HeldScan {
-    ScanScope scope;
-    std::shared_ptr<ScanControl> control;
-    std::shared_ptr<QPromise<ScanOutcome>> promise;
-    std::shared_ptr<CancellationToken> cancellation;
-};
+using test::pumpFor;
+using test::pumpUntil;
 
 class CoordinatorTest : public ::testing::Test {
 protected:
     ProjectRefreshCoordinator::Dependencies deps() {
         ProjectRefreshCoordinator::Dependencies d;
-        d.scan = [this](const QUuid&, const ScanScope& scope, const std::shared_ptr<ScanControl>& control) {
-            auto promise = std::make_shared<QPromise<ScanOutcome>>();
-            promise->start();
-            auto cancellation = std::make_shared<CancellationToken>();
-            scans.push_back({scope, control, promise, cancellation});
-            return ScanTask{promise->future(), cancellation};
-        };
+        d.scan = scans.starter();
         d.folderOperations = &tracker;
         d.noteActiveDay = [this] { ++activeDays; };
         return d;
     }
-    void finish(std::size_t index, ScanOutcome outcome) {
-        scans[index].promise->addResult(outcome);
-        scans[index].promise->finish();
-        pumpFor(50);
-    }
+    void finish(std::size_t index, ScanOutcome outcome) { scans.finish(index, std::move(outcome)); }
     static ScanResult result(int added, bool stopped = false) {
         ScanResult r;
         r.added = added;
@@ -61,7 +38,7 @@ protected:
     static int added(const ScanOutcome& o) { return std::get<ScanResult>(o).added; }
 
     FolderOperationTracker tracker;
-    std::vector<HeldScan> scans;
+    test::HeldScans scans;
     int activeDays = 0;
     QUuid project = QUuid::createUuid();
 };

@@ -12,6 +12,7 @@
 #include "Vardel/indexing/project_refresh_service.h"
 #include "Vardel/indexing/project_removal_neighbours.h"
 #include "Vardel/indexing/thumbnail_service.h"
+#include "Vardel/indexing/tests/held_scans.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/library/bookmark_resolver.h"
 #include "Vardel/library/fetch_request.h"
@@ -24,8 +25,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QPromise>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -45,23 +44,8 @@ namespace fs = std::filesystem;
 using Reason = RefreshReason;
 using Status = ProjectRefreshCoordinator::FolderStatus;
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-void pumpFor(int ms) { pumpUntil([] { return false; }, ms); }
-
-struct HeldScan {
-    ScanScope scope;
-    std::shared_ptr<ScanControl> control;
-    std::shared_ptr<QPromise<ScanOutcome>> promise;
-    std::shared_ptr<CancellationToken> cancellation;
-};
+using test::pumpFor;
+using test::pumpUntil;
 
 class WindowSideTest : public ::testing::Test {
 protected:
@@ -84,13 +68,7 @@ protected:
 
     ProjectRefreshCoordinator::Dependencies deps() {
         ProjectRefreshCoordinator::Dependencies d;
-        d.scan = [this](const QUuid&, const ScanScope& scope, const std::shared_ptr<ScanControl>& control) {
-            auto promise = std::make_shared<QPromise<ScanOutcome>>();
-            promise->start();
-            auto cancellation = std::make_shared<CancellationToken>();
-            scans.push_back({scope, control, promise, cancellation});
-            return ScanTask{promise->future(), cancellation};
-        };
+        d.scan = scans.starter();
         d.folderOperations = &tracker;
         d.folderWatcher = &watcher;
         d.context = &library->viewContext();
@@ -98,11 +76,7 @@ protected:
         d.mountEvents = &events;
         return d;
     }
-    void finish(std::size_t index, ScanOutcome outcome) {
-        scans[index].promise->addResult(outcome);
-        scans[index].promise->finish();
-        pumpFor(50);
-    }
+    void finish(std::size_t index, ScanOutcome outcome) { scans.finish(index, std::move(outcome)); }
     ScanResult resultAt(const fs::path& folder) {
         ScanResult r;
         r.folderURL = folder;
@@ -126,7 +100,7 @@ protected:
     fs::path mountInfo = fs::path(QDir::tempPath().toStdString()) /
                          ("vardel-mountinfo-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
     MountActivationEvents events{mountInfo};
-    std::vector<HeldScan> scans;
+    test::HeldScans scans;
 };
 
 TEST_F(WindowSideTest, TheFirstWindowResolvesTheFolderAndTheLastReleasesIt) {
