@@ -83,7 +83,7 @@ FolderSearch findEntry(const fs::path& folder, const Matches& matches)
         if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)
             continue;
         struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && matches(st)) {
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && matches(st, fd, entry->d_name, AT_SYMLINK_NOFOLLOW)) {
             result.name = entry->d_name;
             break;
         }
@@ -160,9 +160,17 @@ BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, Bookm
     const fs::path recorded = relative == "." ? fs::path(volume->mountPoint)
                                               : (fs::path(volume->mountPoint) / relative).lexically_normal();
 
-    const auto isTheFolder = [&](const struct stat& st) {
-        return S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == bookmark->inode &&
-               (static_cast<std::uint64_t>(st.st_dev) == bookmark->device || st.st_dev == volume->device);
+    // The folder at (dirfd, name), whose status st was read with statFlags, is the bookmarked one:
+    // the same inode on the volume and, where both are known, the same birth time, since a deleted
+    // folder's inode number can come back for a new folder made beside it.
+    const auto isTheFolder = [&](const struct stat& st, int dirfd, const char* name, int statFlags) {
+        if (!S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != bookmark->inode ||
+            (static_cast<std::uint64_t>(st.st_dev) != bookmark->device && st.st_dev != volume->device))
+            return false;
+        if (!bookmark->birthTime)
+            return true;
+        const auto birth = FileBirthTime::of(dirfd, name, statFlags);
+        return !birth || *birth == *bookmark->birthTime;
     };
 
     std::optional<fs::path> found;
@@ -170,7 +178,7 @@ BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, Bookm
     const bool recordedExists = ::stat(recorded.c_str(), &atRecorded) == 0;
     if (!recordedExists && errno == EACCES)
         return BookmarkResolution::accessDenied();
-    if (recordedExists && isTheFolder(atRecorded)) {
+    if (recordedExists && isTheFolder(atRecorded, AT_FDCWD, recorded.c_str(), 0)) {
         found = recorded;
     } else {
         // Renamed within its parent folder.
@@ -211,7 +219,7 @@ BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, Bookm
     folder.path = path;
     // Stale when the folder moved, or when the folder there is not the one recorded (a replaced
     // folder, or a volume whose device number changed).
-    folder.stale = path != bookmark->path || !isTheFolder(atFound) ||
+    folder.stale = path != bookmark->path || !isTheFolder(atFound, AT_FDCWD, resolved, 0) ||
                    static_cast<std::uint64_t>(atFound.st_dev) != bookmark->device;
     if (folder.stale) {
         std::error_code ec;

@@ -1,5 +1,6 @@
 #include "Vardel/library/project_bookmark.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -63,6 +64,14 @@ private:
 
 }  // namespace
 
+std::optional<FileBirthTime> FileBirthTime::of(int dirfd, const char* path, int flags)
+{
+    struct statx sx {};
+    if (::statx(dirfd, path, flags, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        return std::nullopt;
+    return FileBirthTime{static_cast<std::int64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec};
+}
+
 QByteArray ProjectBookmark::encode() const
 {
     QByteArray out;
@@ -70,6 +79,9 @@ QByteArray ProjectBookmark::encode() const
     appendInteger<std::uint16_t>(out, currentVersion);
     appendInteger<std::uint64_t>(out, device);
     appendInteger<std::uint64_t>(out, inode);
+    appendInteger<std::uint8_t>(out, birthTime ? 1 : 0);
+    appendInteger<std::int64_t>(out, birthTime ? birthTime->seconds : 0);
+    appendInteger<std::uint32_t>(out, birthTime ? birthTime->nanoseconds : 0);
     appendText(out, path);
     appendText(out, mountPoint);
     appendText(out, fileSystemUuid);
@@ -84,7 +96,18 @@ std::optional<ProjectBookmark> ProjectBookmark::decode(QByteArrayView bytes)
     ProjectBookmark bookmark;
     if (!reader.integer(bookmark.version) || bookmark.version == 0 || bookmark.version > currentVersion)
         return std::nullopt;
-    if (!reader.integer(bookmark.device) || !reader.integer(bookmark.inode) || !reader.text(bookmark.path) ||
+    if (!reader.integer(bookmark.device) || !reader.integer(bookmark.inode))
+        return std::nullopt;
+    if (bookmark.version >= 2) {
+        std::uint8_t known = 0;
+        FileBirthTime birth;
+        if (!reader.integer(known) || known > 1 || !reader.integer(birth.seconds) ||
+            !reader.integer(birth.nanoseconds) || birth.nanoseconds >= 1'000'000'000u)
+            return std::nullopt;
+        if (known)
+            bookmark.birthTime = birth;
+    }
+    if (!reader.text(bookmark.path) ||
         !reader.text(bookmark.mountPoint) || !reader.text(bookmark.fileSystemUuid) || !reader.atEnd())
         return std::nullopt;
     if (bookmark.path.empty() || bookmark.path.front() != '/' || bookmark.mountPoint.empty() ||
@@ -115,6 +138,7 @@ std::optional<ProjectBookmark> ProjectBookmark::forFolder(const std::filesystem:
     bookmark.path = resolved;
     bookmark.device = static_cast<std::uint64_t>(st.st_dev);
     bookmark.inode = static_cast<std::uint64_t>(st.st_ino);
+    bookmark.birthTime = FileBirthTime::of(AT_FDCWD, resolved, 0);
     const auto mount = MountTable::mountContaining(mounts.mounts(), bookmark.path);
     bookmark.mountPoint = mount ? mount->mountPoint : std::string("/");
     if (mount)

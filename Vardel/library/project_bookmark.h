@@ -5,8 +5,10 @@
 // knows it, the file system's UUID). The library stores it as opaque bytes; BookmarkResolver turns
 // it back into the folder.
 //
-// Encoding, all integers little-endian: "VDBK", u16 version, u64 device, u64 inode, then the path,
-// the mount point and the file-system UUID, each as u32 length and bytes.
+// Encoding, all integers little-endian: "VDBK", u16 version, u64 device, u64 inode, from version 2
+// the folder's birth time (u8 1 when known, else 0; i64 seconds; u32 nanoseconds), then the path,
+// the mount point and the file-system UUID, each as u32 length and bytes. Version 1 records carry no
+// birth time and still decode.
 
 #include "Vardel/library/mount_table.h"
 
@@ -21,13 +23,27 @@
 
 namespace vardel {
 
+// When a file or folder was created, as the file system records it (statx). Inode numbers are
+// reused after a deletion; the birth time tells a new folder from the one that had the number before.
+struct FileBirthTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+
+    // The birth time of the item at path relative to dirfd (statx flags as given); absent when the
+    // item cannot be read or its file system keeps no birth times.
+    static std::optional<FileBirthTime> of(int dirfd, const char* path, int flags);
+
+    friend bool operator==(const FileBirthTime&, const FileBirthTime&) = default;
+};
+
 struct ProjectBookmark {
-    static constexpr std::uint16_t currentVersion = 1;
+    static constexpr std::uint16_t currentVersion = 2;
 
     std::uint16_t version = currentVersion;
     std::string path;  // canonical path of the folder when the bookmark was made
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::optional<FileBirthTime> birthTime;  // absent when unknown (version 1, or not recorded)
     std::string mountPoint;
     std::string fileSystemUuid;  // empty when unknown
 

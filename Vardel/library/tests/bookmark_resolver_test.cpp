@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +130,31 @@ TEST_F(BookmarkResolverTest, FolderRenamedInPlaceIsFoundAndRenewed)
     const auto again = resolver.resolveBookmark(*resolution.folder()->renewedBookmark, withoutMounting);
     ASSERT_EQ(again.kind(), Kind::resolved);
     EXPECT_FALSE(again.folder()->stale);
+}
+
+TEST_F(BookmarkResolverTest, AFolderWithTheInodeButNotTheBirthTimeIsAnotherFolder)
+{
+    // Inode numbers come back after a deletion, so a new folder beside the old one can carry the
+    // recorded number; its birth time tells it apart. Here the recorded birth time is altered.
+    auto record = ProjectBookmark::decode(bookmarkOf(project));
+    ASSERT_TRUE(record);
+    if (!record->birthTime)
+        GTEST_SKIP() << "the test folder's file system keeps no birth times";
+    record->birthTime->seconds -= 1000;
+    const QByteArray other = record->encode();
+
+    // In place, it is taken as a folder that replaced the recorded one: resolved, but stale.
+    const auto inPlace = resolver.resolveBookmark(other, withoutMounting);
+    ASSERT_EQ(inPlace.kind(), Kind::resolved);
+    EXPECT_TRUE(inPlace.folder()->stale);
+    ASSERT_TRUE(inPlace.folder()->renewedBookmark);
+    EXPECT_EQ(ProjectBookmark::decode(*inPlace.folder()->renewedBookmark)->birthTime,
+              FileBirthTime::of(AT_FDCWD, project.c_str(), 0));
+
+    // Under another name it is not followed as the renamed project folder.
+    fs::rename(project, volume / "Unrelated");
+    EXPECT_EQ(resolver.resolveBookmark(other, withoutMounting).kind(), Kind::bookmarkInvalid);
+    EXPECT_EQ(access->count(volume / "Unrelated"), 0);
 }
 
 TEST_F(BookmarkResolverTest, VolumeMountedAtANewPointIsFoundByItsUuid)
