@@ -79,6 +79,29 @@ void addUpdated(MediaChange& c, const QUuid& id, const std::vector<std::string>&
     if (keys.empty()) c.hasUnknownKeys = true;
 }
 
+// The projects a change set names for its inserted and updated records. They mostly come in the
+// order of the records, so a cursor answers most look-ups; a hash of them answers the rest.
+class NamedProjects {
+public:
+    explicit NamedProjects(const std::vector<std::pair<QUuid, QUuid>>& owners) : owners_(owners) {}
+    const QUuid* find(const QUuid& id) {
+        if (next_ < owners_.size() && owners_[next_].first == id) return &owners_[next_++].second;
+        if (!hashed_) {
+            byId_.reserve(static_cast<qsizetype>(owners_.size()));
+            for (const auto& [record, project] : owners_) byId_.insert(record, project);
+            hashed_ = true;
+        }
+        const auto found = byId_.constFind(id);
+        return found == byId_.constEnd() ? nullptr : &*found;
+    }
+
+private:
+    const std::vector<std::pair<QUuid, QUuid>>& owners_;
+    std::size_t next_ = 0;
+    bool hashed_ = false;
+    QHash<QUuid, QUuid> byId_;
+};
+
 const EntityChanges* mediaChanges(const ChangeSet& changes) {
     const auto it = changes.entities.find(std::string(MediaEntity::entityName));
     if (it == changes.entities.end()) return nullptr;
@@ -94,23 +117,31 @@ std::optional<PreparedMediaSummary> PreparedMediaSummary::prepare(const ChangeSe
     if (found == nullptr) return std::nullopt;
     const EntityChanges& media = *found;
 
-    // Projects of inserted and updated records as the change set names them.
-    QHash<QUuid, QUuid> projects;
-    projects.reserve(static_cast<qsizetype>(media.owners.size()));
-    for (const auto& [id, project] : media.owners) projects.insert(id, project);
-
+    NamedProjects projects(media.owners);
     PreparedMediaSummary prepared;
     SummaryTargets target(prepared.summary);
     for (const QUuid& id : media.inserted) {
-        const auto project = projects.constFind(id);
-        if (project == projects.constEnd()) prepared.unknown.emplace_back(id, -1);
-        else addInsertedOrDeleted(target(*project), id);
+        if (const QUuid* project = projects.find(id)) addInsertedOrDeleted(target(*project), id);
+        else prepared.unknown.emplace_back(id, -1);
     }
+    // Runs of records with the same keys in the same change add their keys once.
+    const MediaChange* lastChange = nullptr;
+    const std::vector<std::string>* lastKeys = nullptr;
     for (std::size_t i = 0; i < media.updated.size(); ++i) {
         const auto& [id, keys] = media.updated[i];
-        const auto project = projects.constFind(id);
-        if (project == projects.constEnd()) prepared.unknown.emplace_back(id, static_cast<std::ptrdiff_t>(i));
-        else addUpdated(target(*project), id, keys);
+        const QUuid* project = projects.find(id);
+        if (project == nullptr) {
+            prepared.unknown.emplace_back(id, static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        MediaChange& c = target(*project);
+        if (&c == lastChange && keys == *lastKeys) {
+            c.mediaIDs.insert(id);
+            continue;
+        }
+        addUpdated(c, id, keys);
+        lastChange = &c;
+        lastKeys = &keys;
     }
     // The store names the project each deleted record belonged to; one it cannot name makes the
     // change unscoped, so that it reaches the listeners of every project.

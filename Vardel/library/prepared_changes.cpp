@@ -16,6 +16,8 @@ namespace {
 
 // Rows read per id-list statement.
 constexpr std::size_t rowChunk = 5000;
+// Below this many updated records of an entity the view context looks each one up itself.
+constexpr std::size_t indexFrom = 4096;
 
 }  // namespace
 
@@ -37,7 +39,7 @@ std::size_t HeldRecordIds::size() const {
 std::shared_ptr<PreparedChanges> PreparedChanges::prepare(const ChangeSet& changes, bool withMediaSummary) {
     auto prepared = std::make_shared<PreparedChanges>();
     for (const auto& [entity, entityChanges] : changes.entities) {
-        if (entityChanges.updated.empty()) continue;
+        if (entityChanges.updated.size() < indexFrom) continue;
         auto& index = prepared->updatedIndex[entity];
         index.reserve(static_cast<qsizetype>(entityChanges.updated.size()));
         for (std::size_t i = 0; i < entityChanges.updated.size(); ++i) index.insert(entityChanges.updated[i].first, i);

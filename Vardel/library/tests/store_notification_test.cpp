@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(StoreNotificationTest, HeldRecordsTakeAManyRecordSaveAsTheyWouldFromAChangeSetByHand) {
-    const auto ids = addRecords(3000);
+    const auto ids = addRecords(5000);
     auto held = hold(std::vector<QUuid>(ids.begin() + 1000, ids.begin() + 1100));
     ASSERT_EQ(held.size(), 100u);
     // One record with an unsaved edit, one with its tags loaded.
