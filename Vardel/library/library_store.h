@@ -10,8 +10,8 @@
 #include <QFuture>
 #include <QObject>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <cstdint>
@@ -95,7 +95,7 @@ public:
     // view context holds over reader, the saving context's connection.
     void publish(ChangeSet changes, SqliteConnection* reader = nullptr) const;
 
-    // Whether published change sets carry their media summary (the media change feed asks).
+    // From now on published change sets carry their media summary (the media change feed asks).
     void prepareMediaSummaries() { mediaSummaries_.store(true, std::memory_order_release); }
 
     // Closes the view context and the store's own connection. Background contexts must be gone.
