@@ -53,6 +53,26 @@ std::optional<QUuid> projectIdOf(MediaEntity& media) {
     return project->id();
 }
 
+// Drops the recorded files of the check whose folder does not resolve inside its folder.
+void keepContainedFiles(MediaService::DuplicateCheck& check) {
+    const auto root = canonicalPath(*check.containedIn);
+    std::map<std::filesystem::path, bool> inside;  // by folder: copies mostly share a few
+    const auto contained = [&](const MediaService::RecordedFile& file) {
+        if (!root) return false;
+        auto [it, fresh] = inside.try_emplace(file.url.parent_path(), false);
+        if (fresh) {
+            const auto folder = canonicalPath(it->first);
+            it->second = folder && (*folder == *root || folder->rfind(*root + "/", 0) == 0);
+        }
+        return it->second;
+    };
+    for (auto& [id, entry] : check.recorded)
+        if (entry.second && !contained(*entry.second)) entry.second.reset();
+    for (auto& [hash, files] : check.survivors)
+        files.erase(std::remove_if(files.begin(), files.end(), [&](const auto& f) { return !contained(f); }), files.end());
+    check.containedIn.reset();
+}
+
 std::error_code defaultTrashItem(const std::filesystem::path& item) {
     std::error_code error;
     if (FreedesktopTrash::fromEnvironment().trashItem(item, error)) return {};
@@ -423,7 +443,8 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
     auto trashItem = hooks_.trashItem;
     ThumbnailHooks* thumbnails = thumbnails_;
     auto disk = QtConcurrent::run([items, folder = *folderURL, trashItem, thumbnails, projectID,
-                                   duplicateCheck = std::move(duplicateCheck), onPermitted = std::move(onPermitted)] {
+                                   duplicateCheck = std::move(duplicateCheck), onPermitted = std::move(onPermitted)]() mutable {
+        if (duplicateCheck && duplicateCheck->containedIn) keepContainedFiles(*duplicateCheck);
         std::map<std::size_t, FileFailureReason> outcomes;
         auto& expected = ExpectedFileChanges::shared();
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -554,16 +575,15 @@ QFuture<MediaService::TrashResult> MediaService::trashDuplicates(const std::vect
         if (projectIdOf(*media) == projectID) kept.push_back(media);
     if (!folderURL) return trashMedia(kept, project, std::nullopt);
 
-    const auto canonicalRoot = canonicalPath(*folderURL);
+    // Only the texts are checked here; whether each file's folder resolves inside the project is
+    // checked on disk by the trash worker.
     auto recordedFile = [&](MediaEntity& media) -> std::optional<RecordedFile> {
         const std::string path = media.relativePath();
-        if (!canonicalRoot || !isSafeRelativePath(path)) return std::nullopt;
-        const std::filesystem::path url = *folderURL / path;
-        const auto parent = canonicalPath(url.parent_path());
-        if (!parent || !(*parent == *canonicalRoot || parent->rfind(*canonicalRoot + "/", 0) == 0)) return std::nullopt;
-        return RecordedFile{url, media.fileDate(), media.fileDateNanoseconds(), media.fileSize()};
+        if (!isSafeRelativePath(path)) return std::nullopt;
+        return RecordedFile{*folderURL / path, media.fileDate(), media.fileDateNanoseconds(), media.fileSize()};
     };
     DuplicateCheck check;
+    check.containedIn = *folderURL;
     std::vector<Value> hashes;
     for (const auto& media : kept) {
         const auto hash = media->fileHash();

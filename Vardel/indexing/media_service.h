@@ -95,6 +95,9 @@ public:
         std::map<QUuid, std::pair<std::optional<std::string>, std::optional<RecordedFile>>> recorded;
         // Per content hash, the other copies that are to stay.
         std::map<std::string, std::vector<RecordedFile>> survivors;
+        // When set, recorded files whose folder does not resolve inside this folder (through a link
+        // out of it) are dropped before the check; the trash worker does it, off the GUI thread.
+        std::optional<std::filesystem::path> containedIn;
     };
 
     struct FolderOperationHooks {

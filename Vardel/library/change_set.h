@@ -4,10 +4,13 @@
 #include <QUuid>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vardel {
+
+struct PreparedChanges;
 
 // What one committed save changed, per entity name.
 struct EntityChanges {
@@ -28,6 +31,9 @@ struct ChangeSet {
     std::map<std::string, EntityChanges> entities;
     // The context that saved; lets a context skip its own saves.
     const void* source = nullptr;
+    // What the saving thread worked out for the GUI thread's listeners; absent on change sets
+    // made by hand, which are then worked out where they are taken in.
+    std::shared_ptr<const PreparedChanges> prepared;
 
     bool empty() const { return entities.empty(); }
 };

@@ -3,12 +3,14 @@
 #include "Vardel/library/entity_description.h"
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/predicate.h"
+#include "Vardel/library/prepared_changes.h"
 #include "Vardel/library/sqlite_database.h"
 #include "Vardel/library/store_error.h"
 #include "Vardel/library/text_folding.h"
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <fmt/format.h>
@@ -81,13 +83,14 @@ std::string memoryName() {
 
 LibraryStore::LibraryStore(std::filesystem::path path, std::string connectionName, bool inMemory, StoreOptions options)
     : path_(std::move(path)), connectionName_(std::move(connectionName)), inMemory_(inMemory), options_(options),
-      notifier_(new StoreNotifier) {
+      notifier_(new StoreNotifier), held_(std::make_shared<HeldRecordIds>()) {
     qRegisterMetaType<vardel::ChangeSet>();
     if (auto* app = QCoreApplication::instance(); app && notifier_->thread() != app->thread())
         notifier_->moveToThread(app->thread());
 }
 
 LibraryStore::~LibraryStore() {
+    viewContextAddress_.store(nullptr, std::memory_order_release);
     viewContext_.reset();
     anchor_.reset();
     delete notifier_;
@@ -203,6 +206,8 @@ ObjectContext& LibraryStore::viewContext() {
     if (!viewContext_) {
         viewContext_ = std::make_unique<ObjectContext>(shared_from_this(), openConnection(ConnectionRole::main));
         ObjectContext* context = viewContext_.get();
+        context->trackHeldRecords(held_);
+        viewContextAddress_.store(context, std::memory_order_release);
         QObject::connect(notifier_, &StoreNotifier::didSave, notifier_,
                          [context](const ChangeSet& changes) { context->mergeChanges(changes); });
     }
@@ -221,14 +226,45 @@ QFuture<void> LibraryStore::performBackgroundTask(std::function<void(ObjectConte
     });
 }
 
-void LibraryStore::publish(ChangeSet changes) const {
+namespace {
+
+// Change sets of at least this many records are freed on the thread pool after their notification.
+constexpr std::size_t freeOffGuiThreadFrom = 2048;
+
+std::size_t recordCount(const ChangeSet& changes) {
+    std::size_t n = 0;
+    for (const auto& [entity, c] : changes.entities) n += c.inserted.size() + c.updated.size() + c.deleted.size();
+    return n;
+}
+
+}  // namespace
+
+void LibraryStore::publish(ChangeSet changes, SqliteConnection* reader) const {
+    const ObjectContext* view = viewContextAddress_.load(std::memory_order_acquire);
+    const bool forView = view != nullptr && changes.source != view;
+    const bool withMedia = mediaSummaries_.load(std::memory_order_acquire);
+    std::shared_ptr<PreparedChanges> prepared;
+    if (forView || withMedia) prepared = PreparedChanges::prepare(changes, withMedia);
+
+    std::lock_guard lock(publishMutex_);
+    if (prepared && forView && reader != nullptr) prepared->readHeldRows(changes, *held_, *reader);
+    changes.prepared = std::move(prepared);
+    const bool large = recordCount(changes) >= freeOffGuiThreadFrom;
+    auto shared = std::make_shared<ChangeSet>(std::move(changes));
     StoreNotifier* notifier = notifier_;
     QMetaObject::invokeMethod(
-        notifier, [notifier, changes = std::move(changes)] { emit notifier->didSave(changes); }, Qt::QueuedConnection);
+        notifier,
+        [notifier, shared = std::move(shared), large]() mutable {
+            emit notifier->didSave(*shared);
+            // Tens of thousands of entries take milliseconds to free: not on the GUI thread.
+            if (large) QThreadPool::globalInstance()->start([done = std::move(shared)]() mutable { done.reset(); });
+        },
+        Qt::QueuedConnection);
 }
 
 void LibraryStore::close() {
     std::lock_guard lock(mutex_);
+    viewContextAddress_.store(nullptr, std::memory_order_release);
     viewContext_.reset();
     anchor_.reset();
 }

@@ -10,6 +10,7 @@
 #include <QFuture>
 #include <QObject>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 namespace vardel {
 
+class HeldRecordIds;
 class ObjectContext;
 class SqliteConnection;
 
@@ -88,8 +90,13 @@ public:
     // Runs the task on the global thread pool with a new background context.
     QFuture<void> performBackgroundTask(std::function<void(ObjectContext&)> task);
 
-    // Publishes a committed change set to didSave, always queued.
-    void publish(ChangeSet changes) const;
+    // Publishes a committed change set to didSave, always queued. On the saving thread it first
+    // works out what the GUI thread's listeners need (see PreparedChanges), reading the rows the
+    // view context holds over reader, the saving context's connection.
+    void publish(ChangeSet changes, SqliteConnection* reader = nullptr) const;
+
+    // From now on published change sets carry their media summary (the media change feed asks).
+    void prepareMediaSummaries() { mediaSummaries_.store(true, std::memory_order_release); }
 
     // Closes the view context and the store's own connection. Background contexts must be gone.
     void close();
@@ -106,6 +113,12 @@ private:
     std::unique_ptr<ObjectContext> viewContext_;
     StoreNotifier* notifier_;
     std::mutex mutex_;
+    std::shared_ptr<HeldRecordIds> held_;
+    std::atomic<const ObjectContext*> viewContextAddress_{nullptr};
+    std::atomic<bool> mediaSummaries_{false};
+    // Rows are read and their notification posted under this lock, so that notifications reach
+    // the GUI thread in the order their rows were read.
+    mutable std::mutex publishMutex_;
 };
 
 }  // namespace vardel

@@ -70,7 +70,9 @@ ManagedObject::ManagedObject(const EntityDescription& entity) : entity_(&entity)
     changed_.assign(values_.size(), false);
 }
 
-ManagedObject::~ManagedObject() = default;
+ManagedObject::~ManagedObject() {
+    if (context_ != nullptr) context_->noteReleased(id());
+}
 
 QUuid ManagedObject::id() const { return uuidFromValue(values_[0]).value_or(QUuid()); }
 

@@ -6,6 +6,7 @@
 #include "Vardel/library/library_store.h"
 #include "Vardel/library/media_entity.h"
 #include "Vardel/library/object_context.h"
+#include "Vardel/library/prepared_changes.h"
 
 namespace vardel {
 
@@ -42,61 +43,105 @@ std::optional<QUuid> projectOfRegistered(ObjectContext& context, const QUuid& id
 
 }  // namespace
 
-std::optional<MediaChangeSummary> MediaChangeSummary::fromChangeSet(const ChangeSet& changes, ObjectContext& context) {
-    const auto it = changes.entities.find(std::string(MediaEntity::entityName));
-    if (it == changes.entities.end()) return std::nullopt;
-    const EntityChanges& media = it->second;
-    if (media.inserted.empty() && media.updated.empty() && media.deleted.empty()) return std::nullopt;
+namespace {
 
-    // Projects of inserted and updated records: the change set names most of them; registered
-    // records answer for the rest at once, and the remainder comes in one fetch of their ids.
-    QHash<QUuid, std::optional<QUuid>> projects;
-    projects.reserve(static_cast<qsizetype>(media.owners.size()));
-    for (const auto& [id, project] : media.owners) projects.insert(id, project);
-    std::vector<QUuid> unknown;
-    const auto note = [&](const QUuid& id) {
-        if (projects.contains(id)) return;
-        bool registered = false;
-        auto project = projectOfRegistered(context, id, registered);
-        if (registered) projects.insert(id, project);
-        else unknown.push_back(id);
-    };
-    for (const QUuid& id : media.inserted) note(id);
-    for (const auto& [id, keys] : media.updated) note(id);
-    if (!unknown.empty()) {
-        FetchRequest request;
-        request.entityName = std::string(MediaEntity::entityName);
-        request.predicate = Predicate::idIn(std::move(unknown));
-        for (const auto& row : context.fetchValues(request, {"id", "project"}))
-            if (auto id = uuidFromValue(row[0])) projects.insert(*id, uuidFromValue(row[1]));
-    }
-
-    MediaChangeSummary summary;
-    // The change a record of that project (or of none) goes into.
-    MediaChange* last = nullptr;
-    std::optional<QUuid> lastProject;
-    const auto target = [&](const std::optional<QUuid>& project) -> MediaChange& {
+// The change a record of that project (or of none) goes into.
+class SummaryTargets {
+public:
+    explicit SummaryTargets(MediaChangeSummary& summary) : summary_(summary) {}
+    MediaChange& operator()(const std::optional<QUuid>& project) {
         // Records of one save mostly share a project: skip the map look-up for runs of them.
-        if (last != nullptr && lastProject == project) return *last;
+        if (last_ != nullptr && lastProject_ == project) return *last_;
         if (project) {
-            last = &summary.byProject[*project];
+            last_ = &summary_.byProject[*project];
         } else {
-            if (!summary.unscoped) summary.unscoped = MediaChange{};
-            last = &*summary.unscoped;
+            if (!summary_.unscoped) summary_.unscoped = MediaChange{};
+            last_ = &*summary_.unscoped;
         }
-        lastProject = project;
-        return *last;
-    };
-    for (const QUuid& id : media.inserted) {
-        MediaChange& c = target(projects.value(id));
-        c.mediaIDs.insert(id);
-        c.hasInsertionsOrDeletions = true;
+        lastProject_ = project;
+        return *last_;
     }
-    for (const auto& [id, keys] : media.updated) {
-        MediaChange& c = target(projects.value(id));
-        c.mediaIDs.insert(id);
-        c.changedKeys.insert(keys.begin(), keys.end());
-        if (keys.empty()) c.hasUnknownKeys = true;
+
+private:
+    MediaChangeSummary& summary_;
+    MediaChange* last_ = nullptr;
+    std::optional<QUuid> lastProject_;
+};
+
+void addInsertedOrDeleted(MediaChange& c, const QUuid& id) {
+    c.mediaIDs.insert(id);
+    c.hasInsertionsOrDeletions = true;
+}
+
+void addUpdated(MediaChange& c, const QUuid& id, const std::vector<std::string>& keys) {
+    c.mediaIDs.insert(id);
+    c.changedKeys.insert(keys.begin(), keys.end());
+    if (keys.empty()) c.hasUnknownKeys = true;
+}
+
+// The projects a change set names for its inserted and updated records. They mostly come in the
+// order of the records, so a cursor answers most look-ups; a hash of them answers the rest.
+class NamedProjects {
+public:
+    explicit NamedProjects(const std::vector<std::pair<QUuid, QUuid>>& owners) : owners_(owners) {}
+    const QUuid* find(const QUuid& id) {
+        if (next_ < owners_.size() && owners_[next_].first == id) return &owners_[next_++].second;
+        if (!hashed_) {
+            byId_.reserve(static_cast<qsizetype>(owners_.size()));
+            for (const auto& [record, project] : owners_) byId_.insert(record, project);
+            hashed_ = true;
+        }
+        const auto found = byId_.constFind(id);
+        return found == byId_.constEnd() ? nullptr : &*found;
+    }
+
+private:
+    const std::vector<std::pair<QUuid, QUuid>>& owners_;
+    std::size_t next_ = 0;
+    bool hashed_ = false;
+    QHash<QUuid, QUuid> byId_;
+};
+
+const EntityChanges* mediaChanges(const ChangeSet& changes) {
+    const auto it = changes.entities.find(std::string(MediaEntity::entityName));
+    if (it == changes.entities.end()) return nullptr;
+    const EntityChanges& media = it->second;
+    if (media.inserted.empty() && media.updated.empty() && media.deleted.empty()) return nullptr;
+    return &media;
+}
+
+}  // namespace
+
+std::optional<PreparedMediaSummary> PreparedMediaSummary::prepare(const ChangeSet& changes) {
+    const EntityChanges* found = mediaChanges(changes);
+    if (found == nullptr) return std::nullopt;
+    const EntityChanges& media = *found;
+
+    NamedProjects projects(media.owners);
+    PreparedMediaSummary prepared;
+    SummaryTargets target(prepared.summary);
+    for (const QUuid& id : media.inserted) {
+        if (const QUuid* project = projects.find(id)) addInsertedOrDeleted(target(*project), id);
+        else prepared.unknown.emplace_back(id, -1);
+    }
+    // Runs of records with the same keys in the same change add their keys once.
+    const MediaChange* lastChange = nullptr;
+    const std::vector<std::string>* lastKeys = nullptr;
+    for (std::size_t i = 0; i < media.updated.size(); ++i) {
+        const auto& [id, keys] = media.updated[i];
+        const QUuid* project = projects.find(id);
+        if (project == nullptr) {
+            prepared.unknown.emplace_back(id, static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        MediaChange& c = target(*project);
+        if (&c == lastChange && keys == *lastKeys) {
+            c.mediaIDs.insert(id);
+            continue;
+        }
+        addUpdated(c, id, keys);
+        lastChange = &c;
+        lastKeys = &keys;
     }
     // The store names the project each deleted record belonged to; one it cannot name makes the
     // change unscoped, so that it reaches the listeners of every project.
@@ -104,11 +149,45 @@ std::optional<MediaChangeSummary> MediaChangeSummary::fromChangeSet(const Change
     for (const auto& [id, project] : media.deletedOwners) owners.insert(id, project);
     for (const QUuid& id : media.deleted) {
         const auto owner = owners.constFind(id);
-        MediaChange& c = target(owner != owners.constEnd() ? std::optional<QUuid>(*owner) : std::nullopt);
-        c.mediaIDs.insert(id);
-        c.hasInsertionsOrDeletions = true;
+        addInsertedOrDeleted(target(owner != owners.constEnd() ? std::optional<QUuid>(*owner) : std::nullopt), id);
     }
-    return summary;
+    return prepared;
+}
+
+MediaChangeSummary PreparedMediaSummary::complete(const ChangeSet& changes, ObjectContext& context) const {
+    if (unknown.empty()) return summary;
+    const EntityChanges* media = mediaChanges(changes);
+    // Registered records answer at once; the remainder comes in one fetch of their ids.
+    QHash<QUuid, std::optional<QUuid>> projects;
+    std::vector<QUuid> missing;
+    for (const auto& [id, index] : unknown) {
+        if (projects.contains(id)) continue;
+        bool registered = false;
+        auto project = projectOfRegistered(context, id, registered);
+        if (registered) projects.insert(id, project);
+        else missing.push_back(id);
+    }
+    if (!missing.empty()) {
+        FetchRequest request;
+        request.entityName = std::string(MediaEntity::entityName);
+        request.predicate = Predicate::idIn(std::move(missing));
+        for (const auto& row : context.fetchValues(request, {"id", "project"}))
+            if (auto id = uuidFromValue(row[0])) projects.insert(*id, uuidFromValue(row[1]));
+    }
+    MediaChangeSummary out = summary;
+    SummaryTargets target(out);
+    for (const auto& [id, index] : unknown) {
+        MediaChange& c = target(projects.value(id));
+        if (index < 0 || media == nullptr) addInsertedOrDeleted(c, id);
+        else addUpdated(c, id, media->updated[static_cast<std::size_t>(index)].second);
+    }
+    return out;
+}
+
+std::optional<MediaChangeSummary> MediaChangeSummary::fromChangeSet(const ChangeSet& changes, ObjectContext& context) {
+    auto prepared = PreparedMediaSummary::prepare(changes);
+    if (!prepared) return std::nullopt;
+    return prepared->complete(changes, context);
 }
 
 MediaChangeFeed& MediaChangeFeed::of(LibraryStore& store) {
@@ -122,12 +201,20 @@ MediaChangeFeed::MediaChangeFeed(LibraryStore& store, ObjectContext& context, QO
     static const int registered = qRegisterMetaType<vardel::MediaChangeSummary>();
     (void)registered;
     connect(&store.notifier(), &StoreNotifier::didSave, this, &MediaChangeFeed::deliver);
+    // Saves from now on carry most of their summary, made on the saving thread.
+    store.prepareMediaSummaries();
 }
 
 void MediaChangeFeed::deliver(const ChangeSet& changes) {
     std::optional<MediaChangeSummary> summary;
     try {
-        summary = MediaChangeSummary::fromChangeSet(changes, context_);
+        // The saving thread has mostly made the summary already; the view context adds the
+        // records of unknown project.
+        if (changes.prepared && changes.prepared->media) {
+            if (const auto& media = *changes.prepared->media) summary = media->complete(changes, context_);
+        } else {
+            summary = MediaChangeSummary::fromChangeSet(changes, context_);
+        }
     } catch (const std::exception& e) {
         // Without the projects every change becomes unscoped, so that no listener misses it.
         AppLogger::coreData().error("Failed to fetch MediaEntity: {}", priv(std::string(e.what())));

@@ -12,12 +12,14 @@
 #include <QSet>
 #include <QUuid>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vardel {
 
@@ -56,6 +58,21 @@ struct MediaChangeSummary {
     // names them; media without a known project are unscoped. None when the save touched no
     // media. Throws StoreError when the lookup fails.
     static std::optional<MediaChangeSummary> fromChangeSet(const ChangeSet& changes, ObjectContext& context);
+};
+
+// The media summary of a change set as far as the change set alone tells it (made off the GUI
+// thread by the store before its notification).
+struct PreparedMediaSummary {
+    MediaChangeSummary summary;
+    // Inserted (index -1) and updated (index into EntityChanges::updated) media records whose
+    // project the change set does not name; the context looks them up.
+    std::vector<std::pair<QUuid, std::ptrdiff_t>> unknown;
+
+    // None when the save touched no media.
+    static std::optional<PreparedMediaSummary> prepare(const ChangeSet& changes);
+    // The whole summary: the records of unknown project looked up in the context (registered
+    // records first, then one fetch for the rest). Throws StoreError when the lookup fails.
+    MediaChangeSummary complete(const ChangeSet& changes, ObjectContext& context) const;
 };
 
 class MediaChangeSubscription;

@@ -1,6 +1,7 @@
 #include "Vardel/library/object_context.h"
 
 #include "Vardel/library/library_store.h"
+#include "Vardel/library/prepared_changes.h"
 #include "Vardel/library/sqlite_database.h"
 
 #include <fmt/format.h>
@@ -122,6 +123,27 @@ constexpr std::size_t refreshChunk = 5000;
 ObjectContext::ObjectContext(std::shared_ptr<LibraryStore> store, std::unique_ptr<SqliteConnection> connection)
     : store_(std::move(store)), connection_(std::move(connection)) {}
 
+void ObjectContext::trackHeldRecords(std::shared_ptr<HeldRecordIds> held) {
+    held_ = std::move(held);
+    if (!held_) return;
+    for (auto it = registered_.begin(); it != registered_.end(); ++it)
+        if (!it.value().expired()) held_->insert(it.key());
+}
+
+void ObjectContext::enroll(const QUuid& id, std::weak_ptr<ManagedObject> object) {
+    registered_.insert(id, std::move(object));
+    if (held_) held_->insert(id);
+}
+
+void ObjectContext::unenroll(const QUuid& id) {
+    registered_.remove(id);
+    if (held_) held_->remove(id);
+}
+
+void ObjectContext::noteReleased(const QUuid& id) {
+    if (held_) held_->remove(id);
+}
+
 ObjectContext::~ObjectContext() {
     for (auto it = registered_.begin(); it != registered_.end(); ++it)
         if (auto o = it.value().lock()) o->context_ = nullptr;
@@ -133,8 +155,8 @@ std::shared_ptr<ManagedObject> ObjectContext::registeredObject(const QUuid& id) 
 }
 
 void ObjectContext::noteIdChange(ManagedObject& object, const QUuid& oldId) {
-    registered_.remove(oldId);
-    registered_.insert(object.id(), object.weak_from_this());
+    unenroll(oldId);
+    enroll(object.id(), object.weak_from_this());
     for (auto& c : joinChanges_) {
         if (c.owner == oldId) c.owner = object.id();
         if (c.target == oldId) c.target = object.id();
@@ -148,7 +170,7 @@ std::shared_ptr<ManagedObject> ObjectContext::insertObject(std::string_view enti
     object->inserted_ = true;
     object->awakeFromInsert();
     noteChanged(*object);
-    registered_.insert(object->id(), object);
+    enroll(object->id(), object);
     return object;
 }
 
@@ -168,7 +190,7 @@ void ObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& object) {
         object->pending_ = false;
         object->context_ = nullptr;
         object->deleted_ = true;
-        registered_.remove(id);
+        unenroll(id);
         return;
     }
     object->deleted_ = true;
@@ -224,7 +246,7 @@ std::shared_ptr<ManagedObject> ObjectContext::materialize(const EntityDescriptio
     object->values_ = row;
     object->committed_ = row;
     object->context_ = this;
-    if (id) registered_.insert(*id, object);
+    if (id) enroll(*id, object);
     return object;
 }
 
@@ -558,7 +580,7 @@ void ObjectContext::save() {
         object->pending_ = false;
         if (object->deleted_) {
             deletedIds.push_back(object->id());
-            registered_.remove(object->id());
+            unenroll(object->id());
             object->context_ = nullptr;
             continue;
         }
@@ -575,7 +597,7 @@ void ObjectContext::save() {
             if (auto o = registeredObject(id)) {
                 o->deleted_ = true;
                 o->context_ = nullptr;
-                registered_.remove(id);
+                unenroll(id);
             }
     // Registered records take the rewritten values, in the order the rewrites ran.
     for (const auto& [id, i] : rewritten) {
@@ -589,8 +611,9 @@ void ObjectContext::save() {
     }
     rewrites_.clear();
     pruneReleased();
+    if (held_) held_->noteSaved();
     lastSaved_ = changes;
-    store_->publish(std::move(changes));
+    store_->publish(std::move(changes), connection_.get());
 }
 
 // A released record's entry would otherwise keep its whole allocation (made with make_shared)
@@ -607,7 +630,7 @@ void ObjectContext::rollback() {
     for (const auto& object : pending_) {
         object->pending_ = false;
         if (object->inserted_) {
-            registered_.remove(object->id());
+            unenroll(object->id());
             object->context_ = nullptr;
             object->deleted_ = true;
             continue;
@@ -668,25 +691,65 @@ void ObjectContext::refreshRegistered(const EntityDescription& entity,
 
 void ObjectContext::mergeChanges(const ChangeSet& changes) {
     if (changes.source == this) return;
+    const PreparedChanges* prepared = changes.prepared.get();
+    // Rows read for this context after the commit, unless a save of its own came after them.
+    const bool preparedRows = prepared != nullptr && held_ && prepared->heldBy == held_.get() && prepared->rowsRead &&
+                              prepared->heldSaves == held_->saves();
     for (const auto& [entityName, entityChanges] : changes.entities) {
         const EntityDescription* entity = entityNamed(entityName);
         if (entity == nullptr) continue;
         std::vector<std::shared_ptr<ManagedObject>> stale;
-        for (const auto& [id, keys] : entityChanges.updated) {
-            auto object = registeredObject(id);
-            if (!object || &object->entity() != entity) continue;
+        const auto noteStale = [&](std::shared_ptr<ManagedObject> object, const std::vector<std::string>& keys) {
             for (const auto& key : keys)
                 if (entity->relationship(key) && object->changedRelationships_.count(key) == 0)
                     object->loadedSets_.erase(std::remove_if(object->loadedSets_.begin(), object->loadedSets_.end(),
                                                              [&](const auto& s) { return s.first == key; }),
                                               object->loadedSets_.end());
             stale.push_back(std::move(object));
+        };
+        const QHash<QUuid, std::size_t>* index = nullptr;
+        if (prepared != nullptr)
+            if (const auto found = prepared->updatedIndex.find(entityName); found != prepared->updatedIndex.end())
+                index = &found->second;
+        if (index != nullptr && static_cast<std::size_t>(registered_.size()) < entityChanges.updated.size()) {
+            // Fewer records held than changed: look the held ones up in the saving thread's index.
+            for (auto it = registered_.cbegin(); it != registered_.cend(); ++it) {
+                const auto position = index->constFind(it.key());
+                if (position == index->constEnd() || *position >= entityChanges.updated.size() ||
+                    entityChanges.updated[*position].first != it.key())
+                    continue;
+                auto object = it.value().lock();
+                if (!object || &object->entity() != entity) continue;
+                noteStale(std::move(object), entityChanges.updated[*position].second);
+            }
+        } else {
+            for (const auto& [id, keys] : entityChanges.updated) {
+                auto object = registeredObject(id);
+                if (!object || &object->entity() != entity) continue;
+                noteStale(std::move(object), keys);
+            }
+        }
+        if (preparedRows) {
+            // Take the rows read on the saving thread; read only those registered since.
+            std::vector<std::shared_ptr<ManagedObject>> unread;
+            for (auto& object : stale) {
+                const auto row = prepared->rows.constFind(object->id());
+                if (row == prepared->rows.constEnd() || row->size() != object->committed_.size()) {
+                    unread.push_back(std::move(object));
+                    continue;
+                }
+                for (std::size_t i = 0; i < row->size(); ++i) {
+                    object->committed_[i] = (*row)[i];
+                    if (!object->changed_[i]) object->values_[i] = object->committed_[i];
+                }
+            }
+            stale = std::move(unread);
         }
         if (!stale.empty()) refreshRegistered(*entity, stale);
         for (const QUuid& id : entityChanges.deleted) {
             auto object = registeredObject(id);
             if (!object) continue;
-            registered_.remove(id);
+            unenroll(id);
             if (object->pending_) {
                 pending_.erase(std::remove(pending_.begin(), pending_.end(), object), pending_.end());
                 object->pending_ = false;

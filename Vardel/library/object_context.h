@@ -20,6 +20,7 @@
 
 namespace vardel {
 
+class HeldRecordIds;
 class LibraryStore;
 class SqliteConnection;
 
@@ -107,6 +108,11 @@ public:
                                 bool add);
     std::shared_ptr<ManagedObject> registeredObject(const QUuid& id) const;
     void noteIdChange(ManagedObject& object, const QUuid& oldId);
+    void noteReleased(const QUuid& id);
+
+    // Keeps held up to date with the ids of the live registered records and counts this
+    // context's saves there (the store does this for its view context).
+    void trackHeldRecords(std::shared_ptr<HeldRecordIds> held);
 
 private:
     struct JoinChange {
@@ -131,12 +137,14 @@ private:
     void writePrefixRewrites(ChangeSet& changes, std::vector<std::pair<QUuid, std::size_t>>& rewritten);
     void refreshRegistered(const EntityDescription& entity, const std::vector<std::shared_ptr<ManagedObject>>& objects);
     void validate(const ManagedObject& object) const;
-    void forget(const QUuid& id);
     void pruneReleased();
+    void enroll(const QUuid& id, std::weak_ptr<ManagedObject> object);
+    void unenroll(const QUuid& id);
 
     std::shared_ptr<LibraryStore> store_;
     std::unique_ptr<SqliteConnection> connection_;
     QHash<QUuid, std::weak_ptr<ManagedObject>> registered_;
+    std::shared_ptr<HeldRecordIds> held_;
     std::vector<std::shared_ptr<ManagedObject>> pending_;  // inserted, changed or deleted
     std::vector<JoinChange> joinChanges_;
     std::vector<PrefixRewrite> rewrites_;

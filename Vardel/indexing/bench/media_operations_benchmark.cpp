@@ -2,7 +2,9 @@
 // change feed listening as a project window does: renaming a folder that holds 50,000 records,
 // trashing 1,000 files into the freedesktop trash, and a batch edit of 10,000 records. Each
 // iteration also reports the longest pause of the GUI thread, measured with a 1 ms heartbeat timer
-// ("gui_pause_ms", the longest gap between two beats less the beat itself). The argument of each
+// ("gui_pause_ms", the longest gap between two beats less the beat itself), and the longest single
+// event the GUI thread handled, in wall time and in that thread's CPU time ("gui_step_ms",
+// "gui_step_cpu_ms"; the CPU figure is the one that stays put on a busy machine). The argument of each
 // benchmark is 1 with the feed subscribed and 0 without it, to tell the service's own pauses from
 // those of the feed.
 //
@@ -23,6 +25,7 @@
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -33,6 +36,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -68,6 +73,67 @@ private:
     QElapsedTimer clock_;
     qint64 last_ = 0;
     qint64 longest_ = 0;
+};
+
+// Times each event the GUI thread handles (outermost deliveries only) and the operations' entry
+// calls.
+class StepTimedApplication : public QCoreApplication {
+public:
+    using QCoreApplication::QCoreApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (QThread::currentThread() != thread()) return QCoreApplication::notify(receiver, event);
+        if (depth_++ > 0) {
+            const bool handled = QCoreApplication::notify(receiver, event);
+            --depth_;
+            return handled;
+        }
+        bool handled = false;
+        timed([&] { handled = QCoreApplication::notify(receiver, event); });
+        --depth_;
+        return handled;
+    }
+
+    // Runs one step on the GUI thread and counts it with the events.
+    template <typename F>
+    static void timed(F&& step) {
+        QElapsedTimer wall;
+        wall.start();
+        const double cpuStart = threadCpuMilliseconds();
+        step();
+        longestCpu_ = std::max(longestCpu_, threadCpuMilliseconds() - cpuStart);
+        longestWall_ = std::max(longestWall_, static_cast<double>(wall.nsecsElapsed()) / 1e6);
+    }
+
+    static void reset() { longestWall_ = longestCpu_ = 0; }
+    static double longestWall() { return longestWall_; }
+    static double longestCpu() { return longestCpu_; }
+
+private:
+    static double threadCpuMilliseconds() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    }
+
+    int depth_ = 0;
+    static inline double longestWall_ = 0;
+    static inline double longestCpu_ = 0;
+};
+
+// The longest GUI step over the timed parts of the benchmark.
+struct GuiSteps {
+    double wall = 0;
+    double cpu = 0;
+    void start() { StepTimedApplication::reset(); }
+    void stop() {
+        wall = std::max(wall, StepTimedApplication::longestWall());
+        cpu = std::max(cpu, StepTimedApplication::longestCpu());
+    }
+    void report(benchmark::State& state) const {
+        state.counters["gui_step_ms"] = wall;
+        state.counters["gui_step_cpu_ms"] = cpu;
+    }
 };
 
 template <typename T>
@@ -165,18 +231,24 @@ void BM_RenameFolderOf50000Records(benchmark::State& state) {
     const auto visible = library.service->fetchMedia(std::vector<QUuid>(ids.begin(), ids.begin() + 200));
 
     GuiPauseMeter meter;
+    GuiSteps steps;
     double longestPause = 0;
     bool forward = true;
     for (auto _ : state) {
         meter.start();
+        steps.start();
         QElapsedTimer elapsed;
         elapsed.start();
-        auto future = library.service->renameFolder(forward ? "big" : "big renamed", forward ? "big renamed" : "big",
-                                                    library.project, library.root);
+        QFuture<std::optional<FileFailureReason>> future;
+        StepTimedApplication::timed([&] {
+            future = library.service->renameFolder(forward ? "big" : "big renamed", forward ? "big renamed" : "big",
+                                                   library.project, library.root);
+        });
         awaitOnGuiThread(future);
         state.SetIterationTime(static_cast<double>(elapsed.nsecsElapsed()) / 1e9);
         drainEvents();
         longestPause = std::max(longestPause, meter.stop());
+        steps.stop();
         if (future.result()) {
             state.SkipWithError(future.result()->message().c_str());
             break;
@@ -184,6 +256,7 @@ void BM_RenameFolderOf50000Records(benchmark::State& state) {
         forward = !forward;
     }
     state.counters["gui_pause_ms"] = longestPause;
+    steps.report(state);
     state.counters["records"] = 50000;
 }
 BENCHMARK(BM_RenameFolderOf50000Records)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
@@ -196,6 +269,7 @@ void BM_Trash1000Files(benchmark::State& state) {
     library.addRecords(others);
 
     GuiPauseMeter meter;
+    GuiSteps steps;
     double longestPause = 0;
     int round = 0;
     for (auto _ : state) {
@@ -211,19 +285,23 @@ void BM_Trash1000Files(benchmark::State& state) {
         state.ResumeTiming();
 
         meter.start();
+        steps.start();
         QElapsedTimer elapsed;
         elapsed.start();
-        auto future = library.service->trashMedia(records, library.project, library.root);
+        QFuture<MediaService::TrashResult> future;
+        StepTimedApplication::timed([&] { future = library.service->trashMedia(records, library.project, library.root); });
         awaitOnGuiThread(future);
         state.SetIterationTime(static_cast<double>(elapsed.nsecsElapsed()) / 1e9);
         drainEvents();
         longestPause = std::max(longestPause, meter.stop());
+        steps.stop();
         if (future.result().deletedCount != 1000) {
             state.SkipWithError("not every file was trashed");
             break;
         }
     }
     state.counters["gui_pause_ms"] = longestPause;
+    steps.report(state);
 }
 BENCHMARK(BM_Trash1000Files)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
@@ -235,32 +313,38 @@ void BM_BatchEditOf10000Records(benchmark::State& state) {
     const auto visible = library.service->fetchMedia(std::vector<QUuid>(ids.begin(), ids.begin() + 200));
 
     GuiPauseMeter meter;
+    GuiSteps steps;
     double longestPause = 0;
     int round = 0;
     for (auto _ : state) {
         MediaService::MetadataSnapshot values;
         values.prompt = "a lighthouse in fog, take " + std::to_string(round++);
         meter.start();
+        steps.start();
         QElapsedTimer elapsed;
         elapsed.start();
-        auto future = library.service->applyBatchMetadata(values, ids, library.project->id());
+        QFuture<std::optional<MediaService::SnapshotMap>> future;
+        StepTimedApplication::timed(
+            [&] { future = library.service->applyBatchMetadata(values, ids, library.project->id()); });
         awaitOnGuiThread(future);
         state.SetIterationTime(static_cast<double>(elapsed.nsecsElapsed()) / 1e9);
         drainEvents();
         longestPause = std::max(longestPause, meter.stop());
+        steps.stop();
         if (!future.result() || future.result()->size() != 10000) {
             state.SkipWithError("the batch write failed");
             break;
         }
     }
     state.counters["gui_pause_ms"] = longestPause;
+    steps.report(state);
 }
 BENCHMARK(BM_BatchEditOf10000Records)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    StepTimedApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

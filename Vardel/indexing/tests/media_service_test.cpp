@@ -589,7 +589,9 @@ TEST_F(MediaServiceTest, DuplicateCopiesGoOnlyWhileAKeptCopyIsUnchanged) {
     };
     struct Case {
         const char* name;
-        int change;  // 0 none, 1 the kept copy grew, 2 the trashed copy vanished, 3 no hash, 4 both trashed
+        // 0 none, 1 the kept copy grew, 2 the trashed copy vanished, 3 no hash, 4 both trashed,
+        // 5 the kept copy lies behind a link out of the project
+        int change;
         std::optional<Kind> failure;
         bool trashed;
         bool rescan;
@@ -600,6 +602,7 @@ TEST_F(MediaServiceTest, DuplicateCopiesGoOnlyWhileAKeptCopyIsUnchanged) {
         {"own file gone", 2, std::nullopt, false, true},
         {"no hash", 3, Kind::changedSinceScan, false, true},
         {"both copies", 4, Kind::changedSinceScan, false, true},
+        {"kept copy outside the project", 5, Kind::changedSinceScan, false, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -607,7 +610,12 @@ TEST_F(MediaServiceTest, DuplicateCopiesGoOnlyWhileAKeptCopyIsUnchanged) {
         const std::string hash = "hash" + std::to_string(++n);
         const std::string dirName = "case" + std::to_string(n);
         auto a = scanned(dirName + "/a.png", c.change == 3 ? std::nullopt : std::optional<std::string>(hash));
-        auto b = scanned(dirName + "/b.png", hash);
+        const std::string bPath = dirName + (c.change == 5 ? "/link/b.png" : "/b.png");
+        if (c.change == 5) {
+            fs::create_directories(base / "elsewhere");
+            fs::create_directory_symlink(base / "elsewhere", root / dirName / "link");
+        }
+        auto b = scanned(bPath, hash);
         if (c.change == 1) writeFile(root / dirName / "b.png", "grown since the scan");
         if (c.change == 2) fs::remove(root / dirName / "a.png");
         std::vector<QUuid> permitted;
@@ -628,7 +636,7 @@ TEST_F(MediaServiceTest, DuplicateCopiesGoOnlyWhileAKeptCopyIsUnchanged) {
         }
         EXPECT_EQ(permitted, c.trashed ? std::vector<QUuid>{a->id()} : std::vector<QUuid>{});
         EXPECT_EQ(fs::exists(root / dirName / "a.png"), !c.trashed && c.change != 2);
-        EXPECT_TRUE(fs::exists(root / dirName / "b.png"));
+        EXPECT_TRUE(fs::exists(root / bPath));
         EXPECT_EQ(!reconciliations.empty(), c.rescan);
     }
 }
