@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace vardel {
 
@@ -203,6 +204,8 @@ ObjectContext& LibraryStore::viewContext() {
     if (!viewContext_) {
         viewContext_ = std::make_unique<ObjectContext>(shared_from_this(), openConnection(ConnectionRole::main));
         ObjectContext* context = viewContext_.get();
+        // Browsing reads of large libraries use the cores of the machine, up to eight.
+        context->setParallelReads(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
         QObject::connect(notifier_, &StoreNotifier::didSave, notifier_,
                          [context](const ChangeSet& changes) { context->mergeChanges(changes); });
     }

@@ -58,6 +58,9 @@ public:
     std::string columnText(int index) const;
     Blob columnBlob(int index) const;
 
+    // The statement itself, for reading column values in place.
+    sqlite3_stmt* handle() const { return stmt_; }
+
 private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
