@@ -187,10 +187,11 @@ constexpr int partsPerConnection = 4;
 // The part boundaries come from the values of this many rows, which cost a lookup each.
 constexpr std::size_t sampleSize = 1024;
 
-// One statement of a read in parts.
+// One statement of a read in parts. A grouped one ends each row with the number of rows it stands for.
 struct Slice {
     std::string sql;
     std::vector<Value> parameters;
+    bool grouped = false;
 };
 
 // Parts of the rows of base (a SELECT with a WHERE clause) by ranges of rowids; the first and last
@@ -213,22 +214,32 @@ std::vector<Slice> rowidSlices(RowidSpan span, const RenderedQuery& q, const std
     return slices;
 }
 
+bool columnNotNull(SqliteConnection& c, std::string_view table, const std::string& column) {
+    auto& s = c.cached(fmt::format("SELECT \"notnull\" FROM pragma_table_info('{}') WHERE name = ?", table));
+    s.bind(1, column);
+    const bool notNull = s.step() && s.columnInt(0) != 0;
+    s.reset();
+    return notNull;
+}
+
 // Parts of the rows of base by ranges of the leading keys taken together, for an index in the
-// order of the keys that reads each range on its own: the rows with a null in one of these keys
-// make one part, and every other row falls in exactly one range of non-null values. Empty when the
-// sample gives no ranges or no index serves them.
+// order of the keys that seeks to each range and streams its groups: the first key, then those
+// that follow it and cannot be null (a null after the first would need a part that reads every
+// row). The rows whose first key is null make one part, and every other row falls in exactly one
+// range of non-null values. Each part groups its rows by every key (base selects the keys and
+// COUNT(*); columns lists the keys). Empty when the sample gives no ranges or no index serves them.
 std::vector<Slice> keyRangeSlices(SqliteConnection& c, const EntityDescription& entity,
                                   const std::vector<std::string>& keys, const RenderedQuery& q, const std::string& base,
-                                  int parts) {
-    const std::size_t m = std::min<std::size_t>(3, keys.size());
-    std::string list, bare, marks, notNull, anyNull;
+                                  const std::string& columns, int parts) {
+    std::size_t m = 1;
+    while (m < std::min<std::size_t>(3, keys.size()) && columnNotNull(c, entity.table, keys[m])) ++m;
+    std::string list, bare, marks, notNull;
     for (std::size_t j = 0; j < m; ++j) {
         const std::string column = "e." + ident(keys[j]);
         list += (j ? ", " : "") + column;
         bare += (j ? "," : "") + keys[j];
         marks += j ? ", ?" : "?";
         notNull += fmt::format(" AND {} IS NOT NULL", column);
-        anyNull += (j ? " OR " : "") + column + " IS NULL";
     }
     const std::string tuple = m > 1 ? "(" + list + ")" : list;
     const std::string bound = m > 1 ? "(" + marks + ")" : marks;
@@ -256,10 +267,11 @@ std::vector<Slice> keyRangeSlices(SqliteConnection& c, const EntityDescription& 
         const auto& b = sample[sample.size() * static_cast<std::size_t>(i) / static_cast<std::size_t>(parts)];
         if (bounds.empty() || !same(*bounds.back(), b)) bounds.push_back(&b);
     }
-    // The rows with a null come first: their part reads every row of the condition.
-    std::vector<Slice> slices{{base + " AND (" + anyNull + ")", q.parameters}};
+    std::vector<Slice> slices;
+    if (!columnNotNull(c, entity.table, keys.front()))
+        slices.push_back({fmt::format("{} AND e.{} IS NULL", base, ident(keys.front())), q.parameters, true});
     for (std::size_t i = 0; i <= bounds.size(); ++i) {
-        Slice slice{base + notNull, q.parameters};
+        Slice slice{base + notNull, q.parameters, true};
         if (i > 0) {
             slice.sql += fmt::format(" AND {} >= {}", tuple, bound);
             slice.parameters.insert(slice.parameters.end(), bounds[i - 1]->begin(), bounds[i - 1]->end());
@@ -270,15 +282,21 @@ std::vector<Slice> keyRangeSlices(SqliteConnection& c, const EntityDescription& 
         }
         slices.push_back(std::move(slice));
     }
-    // Without an index that seeks to the ranges each part would read every row.
+    for (auto& slice : slices) slice.sql += " GROUP BY " + columns;
+    // Without an index that seeks to the ranges each part would read every row, and without one in
+    // the order of all the keys it would sort its rows to group them.
     const Slice& middle = slices[slices.size() / 2];
     auto plan = c.prepare("EXPLAIN QUERY PLAN " + middle.sql);
     plan.bindAll(middle.parameters);
     const std::string seek = m > 1 ? "(" + bare + ")>" : bare + ">";
     bool seeks = false;
-    while (plan.step())
-        if (plan.columnText(3).find(seek) != std::string::npos) seeks = true;
-    return seeks ? slices : std::vector<Slice>{};
+    bool sorts = false;
+    while (plan.step()) {
+        const std::string detail = plan.columnText(3);
+        if (detail.find(seek) != std::string::npos) seeks = true;
+        if (detail.find("TEMP B-TREE") != std::string::npos) sorts = true;
+    }
+    return seeks && !sorts ? slices : std::vector<Slice>{};
 }
 
 // The counts of the distinct values of each column of a statement's rows, tallied from the values
@@ -289,7 +307,8 @@ class ValueTally {
 public:
     explicit ValueTally(std::size_t columns) : columns_(columns) {}
 
-    void add(const SqliteStatement& s) {
+    // Counts the row's values weight times.
+    void add(const SqliteStatement& s, std::int64_t weight = 1) {
         sqlite3_stmt* stmt = s.handle();
         for (std::size_t i = 0; i < columns_.size(); ++i) {
             const int c = static_cast<int>(i);
@@ -316,7 +335,7 @@ public:
             }
             default: break;
             }
-            ++columns_[i].entries[find(columns_[i], s, c)].second;
+            columns_[i].entries[find(columns_[i], s, c)].second += weight;
         }
     }
 
@@ -679,7 +698,9 @@ std::vector<std::vector<std::pair<Value, std::int64_t>>> ObjectContext::countsGr
         if (const int parts = keys.empty() ? 1 : readParts(entity); parts > 1) {
             const std::string base = fmt::format("SELECT {} FROM {} e WHERE {}", columns, entity.table,
                                                  q.condition.empty() ? std::string("1") : "(" + q.condition + ")");
-            std::vector<Slice> slices = keyRangeSlices(*connection_, entity, keys, q, base, parts);
+            const std::string grouped = fmt::format("SELECT {}, COUNT(*) FROM {} e WHERE {}", columns, entity.table,
+                                                    q.condition.empty() ? std::string("1") : "(" + q.condition + ")");
+            std::vector<Slice> slices = keyRangeSlices(*connection_, entity, keys, q, grouped, columns, parts);
             if (slices.empty()) slices = rowidSlices(rowidSpan(*connection_, entity.table), q, base, parts);
             std::vector<ValueTally> partTallies(slices.size(), ValueTally(keys.size()));
             std::vector<ParallelReads::Part> work;
@@ -688,7 +709,8 @@ std::vector<std::vector<std::pair<Value, std::int64_t>>> ObjectContext::countsGr
                     auto& s = c.cached(slices[i].sql);
                     s.bindAll(slices[i].parameters);
                     auto& tally = partTallies[i];
-                    while (s.step()) tally.add(s);
+                    const int weight = static_cast<int>(keys.size());
+                    while (s.step()) tally.add(s, slices[i].grouped ? s.columnInt(weight) : 1);
                     s.reset();
                 });
             if (parallel_->run(*connection_, work)) {
