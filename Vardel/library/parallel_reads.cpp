@@ -4,28 +4,16 @@
 #include "Vardel/library/sqlite_database.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace vardel {
 
-struct ParallelReads::Worker {
-    std::unique_ptr<SqliteConnection> connection;
-    bool assigned = false;    // takes parts in the current generation
-    std::uint64_t taken = 0;  // the last generation it took parts in
-    std::thread thread;
-};
-
-ParallelReads::ParallelReads(const LibraryStore& store, int width) : store_(store), width_(std::max(width, 2)) {}
-
-ParallelReads::~ParallelReads() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& w : workers_)
-        if (w->thread.joinable()) w->thread.join();
+ParallelReads::ParallelReads(const LibraryStore& store, int width) : store_(store), width_(std::max(width, 2)) {
+    pool_.setMaxThreadCount(width_ - 1);
+    // The threads stay for the next read instead of starting anew.
+    pool_.setExpiryTimeout(-1);
 }
+
+ParallelReads::~ParallelReads() { pool_.waitForDone(); }
 
 void ParallelReads::drain(SqliteConnection& connection) {
     const auto& parts = *parts_;
@@ -38,48 +26,38 @@ void ParallelReads::drain(SqliteConnection& connection) {
     }
 }
 
-void ParallelReads::work(Worker& worker) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || (worker.assigned && worker.taken != generation_); });
-        if (stopping_) return;
-        worker.taken = generation_;
-        lock.unlock();
-        drain(*worker.connection);
-        lock.lock();
-        worker.assigned = false;
-        if (--pending_ == 0) done_.notify_all();
-    }
-}
-
 bool ParallelReads::run(SqliteConnection& own, const std::vector<Part>& parts) {
     if (parts.empty()) return true;
     const std::size_t helpers = std::min(parts.size(), static_cast<std::size_t>(width_)) - 1;
     // Connections are opened here so that a failure to open reaches the caller.
-    while (workers_.size() < helpers) {
-        auto worker = std::make_unique<Worker>();
-        worker->connection = store_.openConnection(ConnectionRole::background);
-        Worker* w = worker.get();
-        workers_.push_back(std::move(worker));
-        w->thread = std::thread([this, w] { work(*w); });
+    while (connections_.size() < helpers) {
+        connections_.push_back(store_.openConnection(ConnectionRole::background));
+        free_.push_back(connections_.back().get());
     }
     const std::int64_t before = own.scalarInt("PRAGMA data_version");
-    {
-        std::lock_guard lock(mutex_);
-        ++generation_;
-        parts_ = &parts;
-        errors_.assign(parts.size(), nullptr);
-        next_.store(0);
-        for (std::size_t i = 0; i < helpers; ++i) workers_[i]->assigned = true;
-        pending_ = static_cast<int>(helpers);
-    }
-    wake_.notify_all();
+    parts_ = &parts;
+    errors_.assign(parts.size(), nullptr);
+    next_.store(0);
+    pending_ = static_cast<int>(helpers);
+    for (std::size_t i = 0; i < helpers; ++i)
+        pool_.start([this] {
+            SqliteConnection* connection = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                connection = free_.back();
+                free_.pop_back();
+            }
+            drain(*connection);
+            std::lock_guard lock(mutex_);
+            free_.push_back(connection);
+            if (--pending_ == 0) done_.notify_all();
+        });
     drain(own);
     {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return pending_ == 0; });
-        parts_ = nullptr;
     }
+    parts_ = nullptr;
     for (const auto& error : errors_)
         if (error) std::rethrow_exception(error);
     return own.scalarInt("PRAGMA data_version") == before;

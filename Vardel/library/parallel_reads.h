@@ -4,10 +4,12 @@
 // thread each, and tell whether all parts read the same committed state of the store.
 //
 // Every part is one or more statements in autocommit mode, so each connection takes its own
-// snapshot when its first statement starts. The state is the same for all parts when no other
-// connection committed between the first and the last snapshot: the calling connection reads
-// PRAGMA data_version before and after the parts, and that number changes once another
-// connection has committed in between.
+// snapshot when a statement starts. The state is the same for all parts when no other connection
+// committed between the first and the last snapshot: the calling connection reads PRAGMA
+// data_version before and after the parts, and that number changes once another connection has
+// committed in between.
+
+#include <QThreadPool>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace vardel {
@@ -44,22 +45,20 @@ public:
     bool run(SqliteConnection& own, const std::vector<Part>& parts);
 
 private:
-    struct Worker;
-    void work(Worker& worker);
     void drain(SqliteConnection& connection);
 
     const LibraryStore& store_;
     int width_;
-    std::vector<std::unique_ptr<Worker>> workers_;
+    // The pool's connections; a helper takes a free one for the time of its run.
+    std::vector<std::unique_ptr<SqliteConnection>> connections_;
+    std::vector<SqliteConnection*> free_;
+    QThreadPool pool_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable done_;
-    std::uint64_t generation_ = 0;
+    int pending_ = 0;
     const std::vector<Part>* parts_ = nullptr;
     std::vector<std::exception_ptr> errors_;
     std::atomic<std::size_t> next_{0};
-    int pending_ = 0;
-    bool stopping_ = false;
 };
 
 }  // namespace vardel
