@@ -222,29 +222,23 @@ bool columnNotNull(SqliteConnection& c, std::string_view table, const std::strin
     return notNull;
 }
 
-// Parts of the rows of base by ranges of the leading keys taken together, for an index in the
-// order of the keys that seeks to each range and streams its groups: the first key, then those
-// that follow it and cannot be null (a null after the first would need a part that reads every
-// row). The rows whose first key is null make one part, and every other row falls in exactly one
-// range of non-null values. Each part groups its rows by every key (base selects the keys and
-// COUNT(*); columns lists the keys). Empty when the sample gives no ranges or no index serves them.
+// Parts of the rows of base by ranges of the first key, or of the first two keys taken together
+// when the second cannot be null, for an index in the order of the keys that seeks to each range
+// and streams its groups. A range of pairs is read as pieces the index bounds on both ends (the
+// pairs of its first value of the first key, the values between, the pairs of its last value):
+// the store bounds a range of pairs by the first key alone. The rows whose first key is null make
+// one part, and every other row falls in exactly one piece. Each part groups its rows by every key
+// (base selects the keys and COUNT(*); columns lists the keys). Empty when the sample gives no
+// ranges or no index serves them.
 std::vector<Slice> keyRangeSlices(SqliteConnection& c, const EntityDescription& entity,
                                   const std::vector<std::string>& keys, const RenderedQuery& q, const std::string& base,
                                   const std::string& columns, int parts) {
-    std::size_t m = 1;
-    while (m < std::min<std::size_t>(3, keys.size()) && columnNotNull(c, entity.table, keys[m])) ++m;
-    std::string list, bare, marks, notNull;
-    for (std::size_t j = 0; j < m; ++j) {
-        const std::string column = "e." + ident(keys[j]);
-        list += (j ? ", " : "") + column;
-        bare += (j ? "," : "") + keys[j];
-        marks += j ? ", ?" : "?";
-        notNull += fmt::format(" AND {} IS NOT NULL", column);
-    }
-    const std::string tuple = m > 1 ? "(" + list + ")" : list;
-    const std::string bound = m > 1 ? "(" + marks + ")" : marks;
-    std::string sql = fmt::format("SELECT {} FROM {} e WHERE e.rowid IN (SELECT value FROM json_each(?)){}", list,
-                                  entity.table, notNull);
+    const std::size_t m = keys.size() > 1 && columnNotNull(c, entity.table, keys[1]) ? 2 : 1;
+    const std::string first = "e." + ident(keys[0]);
+    const std::string second = m > 1 ? "e." + ident(keys[1]) : std::string();
+    std::string list = first + (m > 1 ? ", " + second : std::string());
+    std::string sql = fmt::format("SELECT {} FROM {} e WHERE e.rowid IN (SELECT value FROM json_each(?)) AND {} IS NOT NULL",
+                                  list, entity.table, first);
     std::vector<Value> parameters{sampleRowids(rowidSpan(c, entity.table), sampleSize)};
     if (!q.condition.empty()) {
         sql += " AND (" + q.condition + ")";
@@ -257,38 +251,59 @@ std::vector<Slice> keyRangeSlices(SqliteConnection& c, const EntityDescription& 
     while (s.step()) sample.push_back(readRow(s, m));
     s.reset();
     if (sample.size() < 4 * static_cast<std::size_t>(parts)) return {};
-    std::vector<const std::vector<Value>*> bounds;
     const auto same = [&](const std::vector<Value>& a, const std::vector<Value>& b) {
         for (std::size_t j = 0; j < m; ++j)
             if (!valuesEqual(a[j], b[j])) return false;
         return true;
     };
+    std::vector<const std::vector<Value>*> bounds;
     for (int i = 1; i < parts; ++i) {
         const auto& b = sample[sample.size() * static_cast<std::size_t>(i) / static_cast<std::size_t>(parts)];
         if (bounds.empty() || !same(*bounds.back(), b)) bounds.push_back(&b);
     }
     std::vector<Slice> slices;
-    if (!columnNotNull(c, entity.table, keys.front()))
-        slices.push_back({fmt::format("{} AND e.{} IS NULL", base, ident(keys.front())), q.parameters, true});
-    for (std::size_t i = 0; i <= bounds.size(); ++i) {
-        Slice slice{base + notNull, q.parameters, true};
-        if (i > 0) {
-            slice.sql += fmt::format(" AND {} >= {}", tuple, bound);
-            slice.parameters.insert(slice.parameters.end(), bounds[i - 1]->begin(), bounds[i - 1]->end());
-        }
-        if (i < bounds.size()) {
-            slice.sql += fmt::format(" AND {} < {}", tuple, bound);
-            slice.parameters.insert(slice.parameters.end(), bounds[i]->begin(), bounds[i]->end());
-        }
+    const auto piece = [&](std::string condition, std::vector<Value> values) {
+        Slice slice{base + condition, q.parameters, true};
+        slice.parameters.insert(slice.parameters.end(), values.begin(), values.end());
         slices.push_back(std::move(slice));
+    };
+    if (!columnNotNull(c, entity.table, keys[0])) piece(fmt::format(" AND {} IS NULL", first), {});
+    for (std::size_t i = 0; i <= bounds.size(); ++i) {
+        const std::vector<Value>* low = i > 0 ? bounds[i - 1] : nullptr;
+        const std::vector<Value>* high = i < bounds.size() ? bounds[i] : nullptr;
+        if (m == 1) {
+            std::string condition = low ? fmt::format(" AND {} >= ?", first) : fmt::format(" AND {} IS NOT NULL", first);
+            std::vector<Value> values;
+            if (low) values.push_back((*low)[0]);
+            if (high) {
+                condition += fmt::format(" AND {} < ?", first);
+                values.push_back((*high)[0]);
+            }
+            piece(condition, values);
+            continue;
+        }
+        if (low && high && valuesEqual((*low)[0], (*high)[0])) {
+            piece(fmt::format(" AND {0} = ? AND {1} >= ? AND {1} < ?", first, second), {(*low)[0], (*low)[1], (*high)[1]});
+            continue;
+        }
+        if (low) piece(fmt::format(" AND {} = ? AND {} >= ?", first, second), {(*low)[0], (*low)[1]});
+        // The values of the first key strictly between the ends.
+        if (low && high) piece(fmt::format(" AND {0} > ? AND {0} < ?", first), {(*low)[0], (*high)[0]});
+        else if (low) piece(fmt::format(" AND {} > ?", first), {(*low)[0]});
+        else piece(fmt::format(" AND {} < ?", first), {(*high)[0]});
+        if (high) piece(fmt::format(" AND {} = ? AND {} < ?", first, second), {(*high)[0], (*high)[1]});
     }
     for (auto& slice : slices) slice.sql += " GROUP BY " + columns;
-    // Without an index that seeks to the ranges each part would read every row, and without one in
+    // Without an index that seeks to the pieces each part would read every row, and without one in
     // the order of all the keys it would sort its rows to group them.
-    const Slice& middle = slices[slices.size() / 2];
-    auto plan = c.prepare("EXPLAIN QUERY PLAN " + middle.sql);
-    plan.bindAll(middle.parameters);
-    const std::string seek = m > 1 ? "(" + bare + ")>" : bare + ">";
+    const std::string bounded = (m > 1 ? second : first) + " >= ?";
+    const auto probeAt = std::find_if(slices.begin(), slices.end(),
+                                      [&](const Slice& slice) { return slice.sql.find(bounded) != std::string::npos; });
+    if (probeAt == slices.end()) return {};
+    const Slice& probe = *probeAt;
+    auto plan = c.prepare("EXPLAIN QUERY PLAN " + probe.sql);
+    plan.bindAll(probe.parameters);
+    const std::string seek = std::string(keys[m - 1]) + ">";
     bool seeks = false;
     bool sorts = false;
     while (plan.step()) {

@@ -83,6 +83,12 @@ public:
 
     sqlite3* handle() const { return db_; }
 
+    // SQLite keeps process-wide memory statistics behind one lock that every allocation of every
+    // connection takes, so that connections reading at the same time wait on each other. The
+    // first connection of the process turns them off, unless this ran before it (for a program
+    // that reads sqlite3_memory_used).
+    static void keepMemoryStatistics();
+
     // A new statement, owned by the caller.
     SqliteStatement prepare(std::string_view sql);
     // A statement kept in this connection's cache and reset for reuse. Only for constant SQL.
