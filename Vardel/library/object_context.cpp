@@ -547,8 +547,8 @@ std::int64_t ObjectContext::count(const FetchRequest& request) {
 
 int ObjectContext::readParts(const EntityDescription& entity) const {
     if (!parallel_ || sqlite3_get_autocommit(connection_->handle()) == 0) return 1;
-    return rowidSpan(*connection_, entity.table).size() >= parallelMinimumRows_ ? parallel_->width() * partsPerConnection
-                                                                                 : 1;
+    const std::int64_t rows = rowidSpan(*connection_, entity.table).size();
+    return rows > 0 && rows >= parallelMinimumRows_ ? parallel_->width() * partsPerConnection : 1;
 }
 
 void ObjectContext::setParallelReads(int connections, std::int64_t minimumRows) {
@@ -782,7 +782,7 @@ std::vector<std::pair<QUuid, std::int64_t>> ObjectContext::relatedCounts(const F
         // Many join rows are counted in parts, one range of related ids each, in id order.
         if (parallel_ && sqlite3_get_autocommit(connection_->handle()) != 0) {
             const RowidSpan span = rowidSpan(*connection_, r->joinTable);
-            if (span.size() >= parallelMinimumRows_) {
+            if (span.size() > 0 && span.size() >= parallelMinimumRows_) {
                 const int parts = parallel_->width() * partsPerConnection;
                 std::vector<Value> sample;
                 auto& s = connection_->cached(fmt::format(

@@ -236,6 +236,21 @@ TEST_F(PartedReads, PartsNeverMixCommittedStates) {
     EXPECT_GT(parted->readsInParts(), 0u);
 }
 
+TEST(PartedReadsEmpty, EmptyTablesAnswerWithoutParts) {
+    QTemporaryDir dir;
+    auto store = LibraryStore::openFile(std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite");
+    auto context = store->newBackgroundContext();
+    context->setParallelReads(4, 0);
+    FetchRequest r;
+    r.entityName = "MediaEntity";
+    r.sortDescriptors = sortDescriptors(MediaSortField::dateModified, false);
+    EXPECT_TRUE(context->fetchValues(r, {"id"}).empty());
+    EXPECT_EQ(context->countsGroupedBy(r, std::vector<std::string>{"mediaType", "rating"}),
+              (std::vector<std::vector<std::pair<Value, std::int64_t>>>(2)));
+    EXPECT_TRUE(context->relatedCounts(r, "tags").empty());
+    EXPECT_EQ(context->readsInParts(), 0u);
+}
+
 TEST(PartedReadsInMemory, AnInMemoryStoreReadsOnOneConnection) {
     auto store = LibraryStore::openInMemory();
     auto context = store->newBackgroundContext();
