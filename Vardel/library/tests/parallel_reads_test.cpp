@@ -151,6 +151,23 @@ TEST_F(PartedReads, LimitedAndUnsortedFetchesStayOnOneConnection) {
     EXPECT_EQ(parted->readsInParts(), 0u);
 }
 
+// Inside a transaction of its connection a context reads its own uncommitted rows, which other
+// connections cannot see.
+TEST_F(PartedReads, ReadsInsideATransactionStayOnItsConnection) {
+    const auto r = request(std::nullopt, sortDescriptors(MediaSortField::name, true));
+    const auto before = parted->fetchValues(r, {"id"}).size();
+    const std::uint64_t parts = parted->readsInParts();
+    {
+        SqliteTransaction transaction(parted->connection());
+        parted->connection().execute("UPDATE media SET rating = rating WHERE rowid = 1");
+        parted->connection().execute("DELETE FROM media WHERE rowid = 2");
+        EXPECT_EQ(parted->fetchValues(r, {"id"}).size(), before - 1);
+        EXPECT_EQ(parted->countsGroupedBy(r, std::vector<std::string>{"rating"}).front().size(), 6u);
+        EXPECT_EQ(parted->readsInParts(), parts);
+    }
+    EXPECT_EQ(parted->fetchValues(r, {"id"}).size(), before);
+}
+
 TEST_F(PartedReads, GroupedCountsMatchOneConnection) {
     const std::vector<std::vector<std::string>> keyLists{
         {"mediaType", "sourcePlatform", "model", "sampler", "colorLabel", "rating"},  // the facet index's order
