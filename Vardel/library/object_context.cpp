@@ -165,9 +165,9 @@ std::string sampleRowids(RowidSpan span, std::size_t count) {
     return ids + "]";
 }
 
-// Part boundaries from a sorted sample: up to parts - 1 values that cut it into even pieces,
-// without nulls (a null is below every other value and goes to the part of the nulls) and
-// without repeats.
+// Boundaries between the parts of a read, from a sorted sample: up to parts - 1 values that cut
+// it into even pieces, without nulls (a null is below every other value and goes to the part of
+// the nulls) and without repeats.
 std::vector<Value> boundariesOf(const std::vector<Value>& sorted, int parts) {
     std::vector<const Value*> values;
     for (const auto& v : sorted)
@@ -646,7 +646,7 @@ std::vector<std::vector<Value>> ObjectContext::fetchValues(const FetchRequest& r
                     }
                 }
                 std::vector<std::vector<std::vector<Value>>> results(n);
-                std::vector<ParallelReads::Part> work;
+                std::vector<ParallelReads::Task> work;
                 for (std::size_t i = 0; i < n; ++i)
                     work.emplace_back([&, i](SqliteConnection& c) {
                         for (std::size_t k = 0; k < ranges[i].sql.size(); ++k)
@@ -718,7 +718,7 @@ std::vector<std::vector<std::pair<Value, std::int64_t>>> ObjectContext::countsGr
             std::vector<Slice> slices = keyRangeSlices(*connection_, entity, keys, q, grouped, columns, parts);
             if (slices.empty()) slices = rowidSlices(rowidSpan(*connection_, entity.table), q, base, parts);
             std::vector<ValueTally> partTallies(slices.size(), ValueTally(keys.size()));
-            std::vector<ParallelReads::Part> work;
+            std::vector<ParallelReads::Task> work;
             for (std::size_t i = 0; i < slices.size(); ++i)
                 work.emplace_back([&, i](SqliteConnection& c) {
                     auto& s = c.cached(slices[i].sql);
@@ -795,7 +795,7 @@ std::vector<std::pair<QUuid, std::int64_t>> ObjectContext::relatedCounts(const F
                 if (!bounds.empty()) {
                     const std::size_t n = bounds.size() + 1;
                     std::vector<Counts> results(n);
-                    std::vector<ParallelReads::Part> work;
+                    std::vector<ParallelReads::Task> work;
                     for (std::size_t i = 0; i < n; ++i)
                         work.emplace_back([&, i](SqliteConnection& c) {
                             std::string sql = base;

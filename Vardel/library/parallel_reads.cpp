@@ -26,7 +26,7 @@ void ParallelReads::drain(SqliteConnection& connection) {
     }
 }
 
-bool ParallelReads::run(SqliteConnection& own, const std::vector<Part>& parts) {
+bool ParallelReads::run(SqliteConnection& own, const std::vector<Task>& parts) {
     if (parts.empty()) return true;
     const std::size_t helpers = std::min(parts.size(), static_cast<std::size_t>(width_)) - 1;
     // Connections are opened here so that a failure to open reaches the caller.

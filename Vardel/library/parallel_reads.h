@@ -35,14 +35,14 @@ public:
 
     int width() const { return width_; }
 
-    using Part = std::function<void(SqliteConnection&)>;
+    using Task = std::function<void(SqliteConnection&)>;
     // Runs every part once, at most width() at a time: the calling thread on own and the pool's
     // threads on connections of their own each take the next part not yet taken, so that a part
     // that runs long, or a thread that waits for a core, holds up no more than its own share.
     // Returns false when another connection committed while they ran: their results then mix
     // states and are to be dropped. The exception of the first part that threw is rethrown once
     // all parts have finished. own must not be inside a transaction.
-    bool run(SqliteConnection& own, const std::vector<Part>& parts);
+    bool run(SqliteConnection& own, const std::vector<Task>& parts);
 
 private:
     void drain(SqliteConnection& connection);
@@ -56,7 +56,7 @@ private:
     std::mutex mutex_;
     std::condition_variable done_;
     int pending_ = 0;
-    const std::vector<Part>* parts_ = nullptr;
+    const std::vector<Task>* parts_ = nullptr;
     std::vector<std::exception_ptr> errors_;
     std::atomic<std::size_t> next_{0};
 };
