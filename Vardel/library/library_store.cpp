@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace vardel {
 
@@ -208,6 +209,8 @@ ObjectContext& LibraryStore::viewContext() {
         ObjectContext* context = viewContext_.get();
         context->trackHeldRecords(held_);
         viewContextAddress_.store(context, std::memory_order_release);
+        // Browsing reads of large libraries use the cores of the machine, up to eight.
+        context->setParallelReads(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
         QObject::connect(notifier_, &StoreNotifier::didSave, notifier_,
                          [context](const ChangeSet& changes) { context->mergeChanges(changes); });
     }

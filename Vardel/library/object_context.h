@@ -22,6 +22,7 @@ namespace vardel {
 
 class HeldRecordIds;
 class LibraryStore;
+class ParallelReads;
 class SqliteConnection;
 
 class ObjectContext {
@@ -60,6 +61,21 @@ public:
     // The same for several keys in one pass over the matching rows (the filter panel's facets).
     std::vector<std::vector<std::pair<Value, std::int64_t>>> countsGroupedBy(const FetchRequest& request,
                                                                              const std::vector<std::string>& keys);
+    // For each record related through a to-many relationship (the tags of the filter panel), the
+    // number of matching records related to it, in the order of the related ids; related records
+    // without a matching one are left out.
+    std::vector<std::pair<QUuid, std::int64_t>> relatedCounts(const FetchRequest& request,
+                                                              const std::string& relationship);
+
+    // Lets sorted value fetches, grouped counts and related counts over a table of at least
+    // minimumRows rows run in parts on up to `connections` read connections at once, this one
+    // included; 1 or less reads on this connection alone. The answers are the ones of a single
+    // connection: the parts read one committed state, or the read runs again on this connection.
+    // Only for a store file; ignored for an in-memory store.
+    void setParallelReads(int connections, std::int64_t minimumRows = defaultParallelMinimumRows);
+    static constexpr std::int64_t defaultParallelMinimumRows = 20000;
+    // How many reads of this context were answered in parts.
+    std::uint64_t readsInParts() const { return readsInParts_; }
 
     // The first record of the entity matching the predicate, or none on no match or on a fetch
     // error (logged on the "CoreData" logger as "Failed to fetch <entity>: <description>").
@@ -133,6 +149,8 @@ private:
     };
 
     std::shared_ptr<ManagedObject> materialize(const EntityDescription& entity, const std::vector<Value>& row);
+    // How many parts a read of the entity's table runs in (1: on this connection alone).
+    int readParts(const EntityDescription& entity) const;
     void writeChanges(ChangeSet& changes);
     void writePrefixRewrites(ChangeSet& changes, std::vector<std::pair<QUuid, std::size_t>>& rewritten);
     void refreshRegistered(const EntityDescription& entity, const std::vector<std::shared_ptr<ManagedObject>>& objects);
@@ -151,6 +169,9 @@ private:
     ChangeSet lastSaved_;
     // Registry size above which a save drops the entries of released records.
     qsizetype pruneAbove_ = 1024;
+    std::unique_ptr<ParallelReads> parallel_;
+    std::int64_t parallelMinimumRows_ = defaultParallelMinimumRows;
+    std::uint64_t readsInParts_ = 0;
 };
 
 }  // namespace vardel

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace vardel {
 
@@ -161,7 +163,21 @@ Blob SqliteStatement::columnBlob(int index) const {
 
 // --- connections
 
+namespace {
+
+std::atomic<bool> memoryStatisticsKept{false};
+std::once_flag processSettings;
+
+}  // namespace
+
+void SqliteConnection::keepMemoryStatistics() { memoryStatisticsKept = true; }
+
 SqliteConnection::SqliteConnection(const std::string& filename, SqliteOpenOptions options) {
+    // Settings of the whole process, which SQLite takes only before its first use: it refuses
+    // them (SQLITE_MISUSE, nothing changed) when other code of the process used it first.
+    std::call_once(processSettings, [] {
+        if (!memoryStatisticsKept) sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    });
     int flags = options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (options.create && !options.readOnly) flags |= SQLITE_OPEN_CREATE;
     if (options.uri) flags |= SQLITE_OPEN_URI;

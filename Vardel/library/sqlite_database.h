@@ -58,6 +58,9 @@ public:
     std::string columnText(int index) const;
     Blob columnBlob(int index) const;
 
+    // The statement itself, for reading column values in place.
+    sqlite3_stmt* handle() const { return stmt_; }
+
 private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
@@ -79,6 +82,12 @@ public:
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     sqlite3* handle() const { return db_; }
+
+    // SQLite keeps process-wide memory statistics behind one lock that every allocation of every
+    // connection takes, so that connections reading at the same time wait on each other. The
+    // first connection of the process turns them off, unless this ran before it (for a program
+    // that reads sqlite3_memory_used).
+    static void keepMemoryStatistics();
 
     // A new statement, owned by the caller.
     SqliteStatement prepare(std::string_view sql);

@@ -12,6 +12,7 @@
 #include "Vardel/library/library_store.h"
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/project_entity.h"
+#include "Vardel/library/sqlite_database.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -147,6 +148,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The SQLite figure of the memory samples.
+    vardel::SqliteConnection::keepMemoryStatistics();
     QCoreApplication app(argc, argv);
     const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
     QTemporaryDir temp;

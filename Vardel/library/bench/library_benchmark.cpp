@@ -1,6 +1,7 @@
 // Warm timings of the library's hot queries on a generated library of 100,000 media records:
 // prompt search (case- and diacritic-insensitive, and the browser's own request), one grid fetch
-// per sort order, and the facet counts of the filter panel.
+// per sort order, and the facet counts of the filter panel. The view context reads in parts on
+// up to eight connections; the "OneConnection" runs read on its connection alone.
 
 #include "Vardel/library/browsing_query.h"
 #include "Vardel/library/library_store.h"
@@ -97,12 +98,19 @@ Library& library() {
     return l;
 }
 
+// The view context's reads on `connections` connections for the life of this object.
+struct Connections {
+    explicit Connections(int connections) { library().context->setParallelReads(connections); }
+    ~Connections() { library().context->setParallelReads(8); }
+};
+
 Predicate inProject() {
     return Predicate::compare("project", CompareOp::equal, uuidBlob(library().project));
 }
 
 void PromptSearch(benchmark::State& state) {
     auto& lib = library();
+    const Connections connections(static_cast<int>(state.range(0)));
     FetchRequest r;
     r.entityName = "MediaEntity";
     r.predicate = Predicate::andOf({inProject(), Predicate::compare("searchableText", CompareOp::contains,
@@ -126,6 +134,7 @@ void BrowserSearch(benchmark::State& state) {
 
 void GridFetch(benchmark::State& state) {
     auto& lib = library();
+    const Connections connections(static_cast<int>(state.range(1)));
     FetchRequest r;
     r.entityName = "MediaEntity";
     r.predicate = inProject();
@@ -155,6 +164,7 @@ void GridScanOnly(benchmark::State& state) {
 
 void FacetCounts(benchmark::State& state) {
     auto& lib = library();
+    const Connections connections(static_cast<int>(state.range(1)));
     FetchRequest r;
     r.entityName = "MediaEntity";
     r.predicate = inProject();
@@ -162,28 +172,26 @@ void FacetCounts(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(lib.context->countsGroupedBy(
             r, std::vector<std::string>{"mediaType", "sourcePlatform", "model", "sampler", "colorLabel", "rating"}));
-        if (!withTags) continue;
-        auto& s = lib.context->connection().cached(
-            "SELECT t.name, COUNT(*) FROM media_tags j JOIN tag t ON t.id = j.tag JOIN media e ON e.id = j.media "
-            "WHERE e.project = ? GROUP BY t.id");
-        s.bind(1, uuidBlob(lib.project));
-        int groups = 0;
-        while (s.step()) ++groups;
-        s.reset();
-        benchmark::DoNotOptimize(groups);
+        if (withTags) benchmark::DoNotOptimize(lib.context->relatedCounts(r, "tags"));
     }
     state.SetLabel(withTags ? "six attributes and tags" : "six attributes");
 }
 
 }  // namespace
 
-BENCHMARK(PromptSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(PromptSearch)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BrowserSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(GridFetch)
-    ->Arg(static_cast<int>(MediaSortField::dateModified))
-    ->Arg(static_cast<int>(MediaSortField::name))
+    ->Args({static_cast<int>(MediaSortField::dateModified), 8})
+    ->Args({static_cast<int>(MediaSortField::name), 8})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(GridScanOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(FacetCounts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FacetCounts)->Args({0, 8})->Args({1, 8})->Unit(benchmark::kMillisecond);
+BENCHMARK(PromptSearch)->Name("PromptSearchOneConnection")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(GridFetch)
+    ->Name("GridFetchOneConnection")
+    ->Args({static_cast<int>(MediaSortField::dateModified), 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(FacetCounts)->Name("FacetCountsOneConnection")->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
