@@ -1,8 +1,8 @@
 #include "Vardel/library/object_context.h"
 
 #include "Vardel/library/library_store.h"
-#include "Vardel/library/prepared_changes.h"
 #include "Vardel/library/parallel_reads.h"
+#include "Vardel/library/prepared_changes.h"
 #include "Vardel/library/sqlite_database.h"
 
 #include <fmt/format.h>
