@@ -246,10 +246,11 @@ std::optional<std::string> ThumbnailStore::encodeHEIC(const vips::VImage& pictur
     try {
         vips::VImage image = normalised(picture);
         // Grey pictures become RGB; the encoder takes RGB or RGBA.
-        if (image.bands() == 1) image = image.bandjoin({image, image});
+        // (The list form of bandjoin is static: it joins the listed images only.)
+        if (image.bands() == 1) image = vips::VImage::bandjoin({image, image, image});
         else if (image.bands() == 2) {
             const vips::VImage grey = image.extract_band(0);
-            image = grey.bandjoin({grey, grey, image.extract_band(1)});
+            image = vips::VImage::bandjoin({grey, grey, grey, image.extract_band(1)});
         }
         std::size_t size = 0;
         std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&size), &g_free);
