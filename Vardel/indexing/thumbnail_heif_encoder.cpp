@@ -77,13 +77,13 @@ const std::vector<std::pair<const char*, const char*>>& ThumbnailHeifEncoder::se
         // x265's own options, passed through by libheif: no worker pool, one frame thread.
         {"x265:pools", "none"},
         {"x265:frame-threads", "1"},
-        // The intra analysis is nearly all of an encode. Coding units of 32 x 32 only, transforms
-        // split at most once, and the cheapest rate-distortion level: less than half the work of
-        // libheif's defaults (64 down to 16, two splits, level 2) for a small thumbnail, at
-        // about 0.15 dB less and a few bytes more.
+        // The intra analysis is nearly all of an encode. Coding units of 32 x 32 only and the
+        // cheapest rate-distortion level: less than half the work of libheif's defaults (64 down
+        // to 16, level 2) for a small thumbnail, at about 0.1 dB less and a few bytes more.
+        // (Limiting the transform splits to one as well saves a little more, but with 32 x 32
+        // units it makes the pixels along a padded right or bottom edge vary from run to run.)
         {"x265:ctu", "32"},
         {"x265:min-cu-size", "32"},
-        {"tu-intra-depth", "1"},
         {"x265:rd", "1"},
     };
     return values;
