@@ -83,7 +83,9 @@ bool allowedLoader(const std::string& loader) {
 // the loaders of these formats decode in order on one thread anyway, and renders already run one
 // per work permit, so more threads only add hand-overs and switching.
 vips::VImage computedHere(const vips::VImage& picture) {
-    constexpr int kRowsPerBand = 32;
+    // Few rows at a time: a band of output rows holds its share of source rows, which for a source
+    // near the pixel limit is some hundreds of full-width rows.
+    constexpr int kRowsPerBand = 16;
     vips::VImage memory(vips_image_new_memory());
     VipsImage* out = memory.get_image();
     VipsImage* in = picture.get_image();
