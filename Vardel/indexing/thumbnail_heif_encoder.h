@@ -1,8 +1,10 @@
 #pragma once
 
 // HEIC encoding of a small 8-bit RGB or RGBA picture held in memory, straight through libheif's
-// HEVC encoder. Thumbnails are encoded many at a time, one per work permit, so the encoder runs
-// at its fastest preset and on the calling thread alone (x265 keeps no thread pool of its own).
+// HEVC encoder. The picture is handed over as YCbCr 4:2:0 (full-range BT.601, the colour profile
+// libheif assumes for RGB) made here in one pass, so libheif converts nothing. Thumbnails are
+// encoded many at a time, one per work permit, so the encoder runs at its fastest settings and on
+// the calling thread alone (x265 keeps no thread pool of its own).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +27,8 @@ struct ThumbnailPixels {
 class ThumbnailHeifEncoder {
 public:
     // Encoder settings applied to every encode, in this order. A setting the installed encoder does
-    // not know is left out; the encode goes on with the encoder's own value.
+    // not take (found once per process by encoding a small picture) is left out; the encode goes
+    // on with the encoder's own value.
     static const std::vector<std::pair<const char*, const char*>>& settings();
 
     // One HEIC image at the quality (0...100); none when the pixels are unusable or encoding fails.

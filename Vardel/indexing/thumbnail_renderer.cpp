@@ -21,8 +21,11 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -75,6 +78,39 @@ bool allowedLoader(const std::string& loader) {
     return false;
 }
 
+// The picture computed on the calling thread into memory, a band of rows at a time, with its
+// header fields. copy_memory() would hand the rows to libvips' worker threads; a thumbnail is small,
+// the loaders of these formats decode in order on one thread anyway, and renders already run one
+// per work permit, so more threads only add hand-overs and switching.
+vips::VImage computedHere(const vips::VImage& picture) {
+    // Few rows at a time: a band of output rows holds its share of source rows, which for a source
+    // near the pixel limit is some hundreds of full-width rows.
+    constexpr int kRowsPerBand = 16;
+    vips::VImage memory(vips_image_new_memory());
+    VipsImage* out = memory.get_image();
+    VipsImage* in = picture.get_image();
+    if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, in, nullptr) != 0 || vips_image_write_prepare(out) != 0 ||
+        !out->data)
+        throw vips::VError();
+    std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(in), &g_object_unref);
+    if (!region) throw vips::VError();
+    const std::size_t rowBytes = VIPS_IMAGE_SIZEOF_LINE(in);
+    for (int top = 0; top < in->Ysize; top += kRowsPerBand) {
+        const VipsRect rows{0, top, in->Xsize, std::min(kRowsPerBand, in->Ysize - top)};
+        if (vips_region_prepare(region.get(), &rows) != 0) throw vips::VError();
+        for (int y = rows.top; y < rows.top + rows.height; ++y)
+            std::memcpy(VIPS_IMAGE_ADDR(out, 0, y), VIPS_REGION_ADDR(region.get(), 0, y), rowBytes);
+    }
+    return memory;
+}
+
+// The largest JPEG decode scale (1, 2, 4 or 8) at which the longest side stays at least target.
+int jpegShrink(int longest, int target) {
+    int shrink = 1;
+    while (shrink < 8 && (longest + 2 * shrink - 1) / (2 * shrink) >= target) shrink *= 2;
+    return shrink;
+}
+
 // Header first (no pixels decoded): only the loaders of the library's image formats, and no
 // image over the pixel limit. Then libvips' thumbnailing, which shrinks while loading.
 std::optional<vips::VImage> thumbnailOf(const std::function<vips::VSource()>& source, int maxPixelSize,
@@ -88,12 +124,29 @@ std::optional<vips::VImage> thumbnailOf(const std::function<vips::VSource()>& so
             return std::nullopt;
         const auto pixels = static_cast<std::uint64_t>(header.width()) * static_cast<std::uint64_t>(header.height());
         if (header.width() <= 0 || header.height() <= 0 || pixels > maxSourcePixels) return std::nullopt;
-        vips::VImage picture = vips::VImage::thumbnail_source(source(), maxPixelSize,
-                                                              vips::VImage::option()
-                                                                  ->set("height", maxPixelSize)
-                                                                  ->set("size", VIPS_SIZE_DOWN)
-                                                                  ->set("fail_on", VIPS_FAIL_ON_ERROR));
-        picture = picture.copy_memory();
+        vips::VImage picture;
+        if (std::string_view(loader).starts_with("jpegload")) {
+            // JPEG decodes at 1/2, 1/4 or 1/8 scale in the DCT. libvips' thumbnailing keeps a
+            // further factor of two above the target, which for a 4000 x 3000 photo means
+            // decoding 2000 x 1500 pixels; the largest scale that still leaves the longest side
+            // at or above the target is taken here instead, and the rest is resampled as usual.
+            picture = vips::VImage::new_from_source(source(), "",
+                                                    vips::VImage::option()
+                                                        ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                        ->set("shrink", jpegShrink(std::max(header.width(), header.height()),
+                                                                                   maxPixelSize))
+                                                        ->set("fail_on", VIPS_FAIL_ON_ERROR))
+                          .thumbnail_image(maxPixelSize, vips::VImage::option()
+                                                             ->set("height", maxPixelSize)
+                                                             ->set("size", VIPS_SIZE_DOWN));
+        } else {
+            picture = vips::VImage::thumbnail_source(source(), maxPixelSize,
+                                                     vips::VImage::option()
+                                                         ->set("height", maxPixelSize)
+                                                         ->set("size", VIPS_SIZE_DOWN)
+                                                         ->set("fail_on", VIPS_FAIL_ON_ERROR));
+        }
+        picture = computedHere(picture);
         if (picture.width() <= 0 || picture.height() <= 0) return std::nullopt;
         return picture;
     } catch (const vips::VError&) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -246,18 +247,19 @@ std::optional<std::string> ThumbnailStore::encodeHEIC(const vips::VImage& pictur
     try {
         vips::VImage image = normalised(picture);
         // Grey pictures become RGB; the encoder takes RGB or RGBA.
-        if (image.bands() == 1) image = image.bandjoin({image, image});
+        // (The list form of bandjoin is static: it joins the listed images only.)
+        if (image.bands() == 1) image = vips::VImage::bandjoin({image, image, image});
         else if (image.bands() == 2) {
             const vips::VImage grey = image.extract_band(0);
-            image = grey.bandjoin({grey, grey, image.extract_band(1)});
+            image = vips::VImage::bandjoin({grey, grey, grey, image.extract_band(1)});
         }
-        std::size_t size = 0;
-        std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&size), &g_free);
+        // The pixels in place when the picture is already in memory (rendered pictures are);
+        // computed into memory otherwise.
+        const void* memory = image.data();
         if (!memory) return std::nullopt;
-        const ThumbnailPixels pixels{static_cast<const std::uint8_t*>(memory.get()), image.width(), image.height(),
+        const ThumbnailPixels pixels{static_cast<const std::uint8_t*>(memory), image.width(), image.height(),
                                      image.bands(),
                                      static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.bands())};
-        if (size < pixels.stride * static_cast<std::size_t>(pixels.height)) return std::nullopt;
         return ThumbnailHeifEncoder::encode(pixels, heicQuality);
     } catch (const vips::VError&) {
         return std::nullopt;
@@ -389,6 +391,23 @@ std::optional<HSBColor> ThumbnailStore::dominantColor(const vips::VImage& pictur
         vips::VImage image = normalised(picture);
         if (image.width() <= 0 || image.height() <= 0) return std::nullopt;
         const bool alpha = image.bands() == 2 || image.bands() == 4;
+        if (image.bands() == 3) {
+            // Opaque RGB: the band means straight from the pixels, without a libvips pass.
+            const auto* p = static_cast<const std::uint8_t*>(image.data());
+            if (!p) return std::nullopt;
+            const std::size_t count = static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
+            std::uint64_t sums[3] = {0, 0, 0};
+            for (std::size_t i = 0; i < count; ++i, p += 3) {
+                sums[0] += p[0];
+                sums[1] += p[1];
+                sums[2] += p[2];
+            }
+            double rgb[3];
+            for (int i = 0; i < 3; ++i)
+                rgb[i] = std::round(static_cast<double>(sums[i]) / static_cast<double>(count)) / 255.0;
+            const HSBColor c = hsbFromRGB(rgb[0], rgb[1], rgb[2]);
+            return HSBColor{c.h, c.s * 0.7, std::max(c.b * 0.25, 0.05)};
+        }
         // Premultiplied like a drawing into a transparent one-pixel bitmap.
         if (alpha) image = image.premultiply().cast(VIPS_FORMAT_UCHAR);
         const int colourBands = alpha ? image.bands() - 1 : image.bands();

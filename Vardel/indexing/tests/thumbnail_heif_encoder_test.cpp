@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 namespace vardel {
@@ -53,6 +55,26 @@ TEST(ThumbnailHeifEncoderTest, PicturesOfAnyShapeReadBackWithTheirColours) {
     }
 }
 
+TEST(ThumbnailHeifEncoderTest, FlatColoursDecodeToThemselves) {
+    ensureVips();
+    // Away from edges a flat colour survives 4:2:0 and quality 50 within a few levels; a wrong
+    // matrix, range or chroma offset moves saturated colours by far more.
+    const std::vector<std::array<double, 3>> colours{{200, 40, 90},  {20, 180, 240}, {255, 255, 0}, {0, 0, 0},
+                                                     {255, 255, 255}, {128, 128, 128}, {0, 255, 0},  {90, 0, 200}};
+    for (const auto& rgb : colours) {
+        SCOPED_TRACE(testing::Message() << rgb[0] << "," << rgb[1] << "," << rgb[2]);
+        const auto heic = ThumbnailStore::encodeHEIC(solidPicture(65, 33, rgb));
+        ASSERT_TRUE(heic);
+        const vips::VImage back = decoded(*heic);
+        ASSERT_EQ(back.width(), 65);
+        ASSERT_EQ(back.height(), 33);
+        for (const auto& [x, y] : std::vector<std::pair<int, int>>{{32, 16}, {64, 32}, {0, 0}}) {
+            const auto p = pixel(back, x, y);
+            for (int band = 0; band < 3; ++band) EXPECT_NEAR(p[band], rgb[band], 6) << "at " << x << "," << y;
+        }
+    }
+}
+
 TEST(ThumbnailHeifEncoderTest, GreyAndTranslucentPicturesKeepTheirLook) {
     ensureVips();
     // Grey is stored as RGB.
@@ -62,6 +84,19 @@ TEST(ThumbnailHeifEncoderTest, GreyAndTranslucentPicturesKeepTheirLook) {
     ASSERT_TRUE(greyHeic);
     const auto p = pixel(decoded(*greyHeic), 16, 16);
     for (const double v : p) EXPECT_NEAR(v, 200, 8);
+
+    // One band (and one band with alpha) that is not tagged as grey becomes grey RGB all the same.
+    const vips::VImage oneBand = solidPicture(32, 32, {60, 60, 60}).extract_band(0);
+    ASSERT_EQ(oneBand.bands(), 1);
+    ASSERT_EQ(oneBand.interpretation(), VIPS_INTERPRETATION_sRGB);
+    for (const vips::VImage& picture : {oneBand, oneBand.bandjoin_const({255})}) {
+        SCOPED_TRACE(picture.bands());
+        const auto heic = ThumbnailStore::encodeHEIC(picture);
+        ASSERT_TRUE(heic);
+        const vips::VImage back = decoded(*heic);
+        EXPECT_EQ(back.bands(), picture.bands() == 1 ? 3 : 4);
+        for (const double v : pixel(back, 16, 16)) EXPECT_NEAR(v, 60, 8);
+    }
 
     // Half-transparent red keeps its alpha channel.
     const vips::VImage translucent = solidPicture(32, 32, {255, 0, 0}).bandjoin_const({128});

@@ -42,6 +42,14 @@ TEST_F(ThumbnailRendererTest, StillImagesComeOutUprightWithinTheBound) {
         {"small.webp", 300, 100, 0, 300, 100, false},   // never enlarged
         {"frames.gif", 700, 350, 0, 640, 320, false},
         {"photo.heic", 1000, 500, 0, 640, 320, false},
+        // JPEGs decoded at a reduced scale first: 1/4 leaves 1000 x 750, then resampled.
+        {"camera.jpg", 4000, 3000, 0, 640, 480, false},
+        // 1/4 leaves 800 x 600 stored, 600 x 800 shown.
+        {"camera-portrait.jpg", 3200, 2400, 6, 480, 640, true},
+        // 1/4 lands exactly on the bound.
+        {"exact.jpg", 2560, 1280, 0, 640, 320, false},
+        // Just short of the next scale: decoded at 1/2.
+        {"almost.jpg", 2556, 1000, 0, 640, 250, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
