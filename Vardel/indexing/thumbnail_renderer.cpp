@@ -125,17 +125,21 @@ std::optional<vips::VImage> thumbnailOf(const std::function<vips::VSource()>& so
         const auto pixels = static_cast<std::uint64_t>(header.width()) * static_cast<std::uint64_t>(header.height());
         if (header.width() <= 0 || header.height() <= 0 || pixels > maxSourcePixels) return std::nullopt;
         vips::VImage picture;
-        if (std::string_view(loader).starts_with("jpegload")) {
-            // JPEG decodes at 1/2, 1/4 or 1/8 scale in the DCT. libvips' thumbnailing keeps a
-            // further factor of two above the target, which for a 4000 x 3000 photo means
-            // decoding 2000 x 1500 pixels; the largest scale that still leaves the longest side
-            // at or above the target is taken here instead, and the rest is resampled as usual.
-            picture = vips::VImage::new_from_source(source(), "",
-                                                    vips::VImage::option()
-                                                        ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                        ->set("shrink", jpegShrink(std::max(header.width(), header.height()),
-                                                                                   maxPixelSize))
-                                                        ->set("fail_on", VIPS_FAIL_ON_ERROR))
+        const bool jpeg = std::string_view(loader).starts_with("jpegload");
+        if (jpeg || std::string_view(loader).starts_with("heifload")) {
+            auto* load = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
+            if (jpeg) {
+                // JPEG decodes at 1/2, 1/4 or 1/8 scale in the DCT. libvips' thumbnailing keeps a
+                // further factor of two above the target, which for a 4000 x 3000 photo means
+                // decoding 2000 x 1500 pixels; the largest scale that still leaves the longest
+                // side at or above the target is taken here instead, and the rest is resampled.
+                load->set("shrink", jpegShrink(std::max(header.width(), header.height()), maxPixelSize));
+            } else {
+                // libvips' thumbnailing takes a HEIC file's embedded preview when it is large
+                // enough; a thumbnail is always made from the primary picture itself.
+                load->set("thumbnail", false);
+            }
+            picture = vips::VImage::new_from_source(source(), "", load)
                           .thumbnail_image(maxPixelSize, vips::VImage::option()
                                                              ->set("height", maxPixelSize)
                                                              ->set("size", VIPS_SIZE_DOWN));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <libheif/heif.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -71,6 +72,54 @@ TEST_F(ThumbnailRendererTest, StillImagesComeOutUprightWithinTheBound) {
             EXPECT_TRUE(isBluish(pixel(thumb, thumb.width() - 5, thumb.height() / 2)));
         }
     }
+}
+
+// A HEIC file whose primary picture is one colour and whose embedded preview, of previewSize
+// pixels on its longest side, is another. Answers whether it was written.
+bool writeHeicWithPreview(const std::filesystem::path& file, int width, int height, std::array<std::uint8_t, 3> main,
+                          std::array<std::uint8_t, 3> preview, int previewSize) {
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    bool ok = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+    const auto picture = [&](std::array<std::uint8_t, 3> rgb) {
+        heif_image* image = nullptr;
+        if (heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code !=
+                heif_error_Ok ||
+            heif_image_add_plane(image, heif_channel_interleaved, width, height, 8).code != heif_error_Ok)
+            return image;
+        int stride = 0;
+        std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) std::copy(rgb.begin(), rgb.end(), plane + y * stride + 3 * x);
+        return image;
+    };
+    heif_image* primary = ok ? picture(main) : nullptr;
+    heif_image* small = ok ? picture(preview) : nullptr;
+    heif_image_handle* handle = nullptr;
+    heif_image_handle* thumbnail = nullptr;
+    ok = ok && primary && small &&
+         heif_context_encode_image(context, primary, encoder, nullptr, &handle).code == heif_error_Ok &&
+         heif_context_encode_thumbnail(context, small, handle, encoder, nullptr, previewSize, &thumbnail).code ==
+             heif_error_Ok &&
+         heif_context_write_to_file(context, file.c_str()).code == heif_error_Ok;
+    if (thumbnail) heif_image_handle_release(thumbnail);
+    if (handle) heif_image_handle_release(handle);
+    if (small) heif_image_release(small);
+    if (primary) heif_image_release(primary);
+    if (encoder) heif_encoder_release(encoder);
+    heif_context_free(context);
+    return ok;
+}
+
+TEST_F(ThumbnailRendererTest, HeicThumbnailsComeFromTheFullPictureNeverItsEmbeddedPreview) {
+    // The preview is larger than the bound, so a loader that prefers previews would take it.
+    const auto file = path("with-preview.heic");
+    ASSERT_TRUE(writeHeicWithPreview(file, 1280, 960, {220, 20, 20}, {20, 20, 220}, 800));
+    const auto picture = renderer.imageThumbnail(file, 640);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width(), 640);
+    EXPECT_EQ(picture->height(), 480);
+    EXPECT_TRUE(isReddish(pixel(*picture, 320, 240)));
 }
 
 TEST_F(ThumbnailRendererTest, AnimatedGifGivesItsFirstFrame) {
