@@ -292,7 +292,19 @@ struct FrameGuard {
 
 ThumbnailRenderer::ThumbnailRenderer(ThumbnailStore& store, ThumbnailRenderOptions options)
     : store_(store), options_(options) {
-    if (VIPS_INIT("vardel") != 0) vips_error_clear();
+    [[maybe_unused]] static const bool ready = [] {
+        if (VIPS_INIT("vardel") != 0) {
+            vips_error_clear();
+            return false;
+        }
+        // Every render opens another file, so libvips' operation cache never answers one. It
+        // would only keep the last pipelines alive, with their decoded buffers and a descriptor
+        // of each source file (a volume that cannot be unmounted, a deleted file whose space is
+        // not freed), and take its lock for every operation built. The application keeps its
+        // own caches of pictures.
+        vips_cache_set_max(0);
+        return true;
+    }();
 }
 
 std::optional<HSBColor> ThumbnailRenderer::store(const vips::VImage& picture, const QUuid& id,

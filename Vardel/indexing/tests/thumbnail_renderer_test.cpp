@@ -122,6 +122,29 @@ TEST_F(ThumbnailRendererTest, HeicThumbnailsComeFromTheFullPictureNeverItsEmbedd
     EXPECT_TRUE(isReddish(pixel(*picture, 320, 240)));
 }
 
+// Whether this process has a descriptor open on file.
+bool holdsDescriptorOn(const std::filesystem::path& file) {
+    const auto target = std::filesystem::canonical(file);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == target) return true;
+    }
+    return false;
+}
+
+TEST_F(ThumbnailRendererTest, NoDescriptorOfTheSourceStaysOpenAfterARender) {
+    // A descriptor kept open (say by a cached pipeline) would keep the user's volume from being
+    // unmounted and a deleted file's space from being freed.
+    for (const std::string name : {"kept.png", "kept.jpg", "kept.heic", "kept.webp"}) {
+        SCOPED_TRACE(name);
+        const auto file = path(name);
+        savePicture(splitPicture(900, 600), file);
+        const QUuid id = QUuid::createUuid();
+        ASSERT_TRUE(renderer.renderThumbnail(file, MediaKind::image, id, "s:1").has_value());
+        EXPECT_FALSE(holdsDescriptorOn(file));
+    }
+}
+
 TEST_F(ThumbnailRendererTest, AnimatedGifGivesItsFirstFrame) {
     const vips::VImage red = solidPicture(64, 32, {255, 0, 0});
     const vips::VImage blue = solidPicture(64, 32, {0, 0, 255});
