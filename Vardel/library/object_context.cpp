@@ -75,6 +75,9 @@ struct RenderedQuery {
     std::string where;
     std::string condition;  // the predicate's SQL without " WHERE "; empty without a predicate
     std::vector<Value> parameters;
+
+    // The condition as one term to follow a WHERE of its own ("1" without a predicate).
+    std::string term() const { return condition.empty() ? std::string("1") : "(" + condition + ")"; }
 };
 
 RenderedQuery renderWhere(const EntityDescription& entity, const FetchRequest& request) {
@@ -632,8 +635,7 @@ std::vector<std::vector<Value>> ObjectContext::fetchValues(const FetchRequest& r
             const std::vector<Value> bounds = boundariesOf(sample, parts);
             if (!bounds.empty()) {
                 const std::string compared = key + (first.localizedStandard ? " COLLATE VARDEL_STANDARD" : "");
-                const std::string base = fmt::format("SELECT {} FROM {} e WHERE {}", columns, entity.table,
-                                                     q.condition.empty() ? std::string("1") : "(" + q.condition + ")");
+                const std::string base = fmt::format("SELECT {} FROM {} e WHERE {}", columns, entity.table, q.term());
                 struct Range {
                     std::vector<std::string> sql;
                     std::vector<std::vector<Value>> parameters;
@@ -675,7 +677,7 @@ std::vector<std::vector<Value>> ObjectContext::fetchValues(const FetchRequest& r
                             readAll(c, ranges[i].sql[k], ranges[i].parameters[k], results[i]);
                     });
                 if (parallel_->run(*connection_, work)) {
-                ++readsInParts_;
+                    ++readsInParts_;
                     std::size_t total = 0;
                     for (const auto& r : results) total += r.size();
                     std::vector<std::vector<Value>> rows;
@@ -733,10 +735,9 @@ std::vector<std::vector<std::pair<Value, std::int64_t>>> ObjectContext::countsGr
     try {
         // A large table is counted in parts; every part tallies the values of its rows itself.
         if (const int parts = keys.empty() ? 1 : readParts(entity); parts > 1) {
-            const std::string base = fmt::format("SELECT {} FROM {} e WHERE {}", columns, entity.table,
-                                                 q.condition.empty() ? std::string("1") : "(" + q.condition + ")");
-            const std::string grouped = fmt::format("SELECT {}, COUNT(*) FROM {} e WHERE {}", columns, entity.table,
-                                                    q.condition.empty() ? std::string("1") : "(" + q.condition + ")");
+            const std::string base = fmt::format("SELECT {} FROM {} e WHERE {}", columns, entity.table, q.term());
+            const std::string grouped =
+                fmt::format("SELECT {}, COUNT(*) FROM {} e WHERE {}", columns, entity.table, q.term());
             std::vector<Slice> slices = keyRangeSlices(*connection_, entity, keys, q, grouped, columns, parts);
             if (slices.empty()) slices = rowidSlices(rowidSpan(*connection_, entity.table), q, base, parts);
             std::vector<ValueTally> partTallies(slices.size(), ValueTally(keys.size()));
@@ -789,7 +790,7 @@ std::vector<std::pair<QUuid, std::int64_t>> ObjectContext::relatedCounts(const F
     const std::string target = "r." + ident(r->targetColumn);
     const std::string base =
         fmt::format("SELECT {0}, COUNT(*) FROM {1} r JOIN {2} e ON e.id = r.{3} WHERE {4}", target, r->joinTable,
-                    entity.table, ident(r->ownColumn), q.condition.empty() ? std::string("1") : "(" + q.condition + ")");
+                    entity.table, ident(r->ownColumn), q.term());
     const std::string grouped = fmt::format(" GROUP BY {0} ORDER BY {0}", target);
     using Counts = std::vector<std::pair<QUuid, std::int64_t>>;
     const auto readAll = [](SqliteConnection& c, const std::string& sql, const std::vector<Value>& parameters,
@@ -833,7 +834,7 @@ std::vector<std::pair<QUuid, std::int64_t>> ObjectContext::relatedCounts(const F
                             readAll(c, sql + grouped, parameters, results[i]);
                         });
                     if (parallel_->run(*connection_, work)) {
-                ++readsInParts_;
+                        ++readsInParts_;
                         Counts out;
                         for (auto& part : results) out.insert(out.end(), part.begin(), part.end());
                         return out;
@@ -1126,7 +1127,7 @@ void ObjectContext::rollback() {
 
 void ObjectContext::refreshRegistered(const EntityDescription& entity,
                                       const std::vector<std::shared_ptr<ManagedObject>>& objects) {
-    const auto take = [](ManagedObject& object, SqliteStatement& s, std::size_t n) {
+    const auto take = [](ManagedObject& object, const SqliteStatement& s, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             object.committed_[i] = s.column(static_cast<int>(i));
             if (!object.changed_[i]) object.values_[i] = object.committed_[i];
@@ -1146,24 +1147,34 @@ void ObjectContext::refreshRegistered(const EntityDescription& entity,
         }
         // Many records: one id-list fetch per chunk instead of one statement per record.
         QHash<QUuid, ManagedObject*> byId;
-        for (const auto& object : objects) byId.insert(object->id(), object.get());
-        for (std::size_t start = 0; start < objects.size(); start += refreshChunk) {
-            std::vector<QUuid> ids;
-            for (std::size_t i = start; i < std::min(objects.size(), start + refreshChunk); ++i)
-                ids.push_back(objects[i]->id());
-            SqlFragment f = Predicate::idIn(std::move(ids)).toSql(entity);
-            auto& s = connection_->cached(
-                fmt::format("SELECT {} FROM {} e WHERE {}", selectColumns(entity), entity.table, f.sql));
-            s.bindAll(f.parameters);
-            while (s.step()) {
-                const auto id = uuidFromValue(s.column(0));
-                if (!id) continue;
-                if (ManagedObject* object = byId.value(*id)) take(*object, s, n);
-            }
-            s.reset();
+        std::vector<QUuid> ids;
+        ids.reserve(objects.size());
+        for (const auto& object : objects) {
+            byId.insert(object->id(), object.get());
+            ids.push_back(object->id());
         }
+        readRowsWithIds(*connection_, entity, ids, [&](const QUuid& id, const SqliteStatement& s) {
+            if (ManagedObject* object = byId.value(id)) take(*object, s, n);
+        });
     } catch (const SqliteError& e) {
         AppLogger::coreData().error("Failed to fetch {}: {}", entity.name, priv(std::string(e.what())));
+    }
+}
+
+void ObjectContext::readRowsWithIds(SqliteConnection& connection, const EntityDescription& entity,
+                                    const std::vector<QUuid>& ids,
+                                    const std::function<void(const QUuid&, const SqliteStatement&)>& take) {
+    const std::string select = fmt::format("SELECT {} FROM {} e WHERE ", selectColumns(entity), entity.table);
+    for (std::size_t start = 0; start < ids.size(); start += refreshChunk) {
+        const auto from = ids.begin() + static_cast<std::ptrdiff_t>(start);
+        SqlFragment f = Predicate::idIn(std::vector<QUuid>(from, from + static_cast<std::ptrdiff_t>(
+                                                                           std::min(refreshChunk, ids.size() - start))))
+                            .toSql(entity);
+        auto& s = connection.cached(select + f.sql);
+        s.bindAll(f.parameters);
+        while (s.step())
+            if (const auto id = uuidFromValue(s.column(0))) take(*id, s);
+        s.reset();
     }
 }
 

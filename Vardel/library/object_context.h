@@ -13,6 +13,7 @@
 
 #include <QHash>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ class HeldRecordIds;
 class LibraryStore;
 class ParallelReads;
 class SqliteConnection;
+class SqliteStatement;
 
 class ObjectContext {
 public:
@@ -125,6 +127,13 @@ public:
     std::shared_ptr<ManagedObject> registeredObject(const QUuid& id) const;
     void noteIdChange(ManagedObject& object, const QUuid& oldId);
     void noteReleased(const QUuid& id);
+
+    // Reads every attribute, in entity order, of the stored records with these ids over
+    // connection, a few thousand ids per statement; take gets each row's id and the statement
+    // standing on the row. Throws SqliteError.
+    static void readRowsWithIds(SqliteConnection& connection, const EntityDescription& entity,
+                                const std::vector<QUuid>& ids,
+                                const std::function<void(const QUuid&, const SqliteStatement&)>& take);
 
     // Keeps held up to date with the ids of the live registered records and counts this
     // context's saves there (the store does this for its view context).

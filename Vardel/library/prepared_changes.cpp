@@ -2,20 +2,13 @@
 
 #include "Vardel/library/change_set.h"
 #include "Vardel/library/entity_description.h"
-#include "Vardel/library/managed_object.h"
-#include "Vardel/library/predicate.h"
+#include "Vardel/library/object_context.h"
 #include "Vardel/library/sqlite_database.h"
-
-#include <fmt/format.h>
-
-#include <algorithm>
 
 namespace vardel {
 
 namespace {
 
-// Rows read per id-list statement.
-constexpr std::size_t rowChunk = 5000;
 // Below this many updated records of an entity the view context looks each one up itself.
 constexpr std::size_t indexFrom = 4096;
 
@@ -60,25 +53,13 @@ void PreparedChanges::readHeldRows(const ChangeSet& changes, const HeldRecordIds
             if (entity == nullptr) continue;
             const auto ids = held.heldAmong(entityChanges.updated, [](const auto& u) -> const QUuid& { return u.first; });
             if (ids.empty()) continue;
-            std::string columns;
-            for (const auto& a : entity->attributes) columns += fmt::format("{}e.\"{}\"", columns.empty() ? "" : ", ", a.name);
             const std::size_t n = entity->attributes.size();
-            for (std::size_t start = 0; start < ids.size(); start += rowChunk) {
-                std::vector<QUuid> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + rowChunk)));
-                SqlFragment f = Predicate::idIn(std::move(chunk)).toSql(*entity);
-                auto& s = connection.cached(fmt::format("SELECT {} FROM {} e WHERE {}", columns, entity->table, f.sql));
-                s.bindAll(f.parameters);
-                while (s.step()) {
-                    const auto id = uuidFromValue(s.column(0));
-                    if (!id) continue;
-                    std::vector<Value> row;
-                    row.reserve(n);
-                    for (std::size_t i = 0; i < n; ++i) row.push_back(s.column(static_cast<int>(i)));
-                    rows.insert(*id, std::move(row));
-                }
-                s.reset();
-            }
+            ObjectContext::readRowsWithIds(connection, *entity, ids, [&](const QUuid& id, const SqliteStatement& s) {
+                std::vector<Value> row;
+                row.reserve(n);
+                for (std::size_t i = 0; i < n; ++i) row.push_back(s.column(static_cast<int>(i)));
+                rows.insert(id, std::move(row));
+            });
         }
     } catch (const std::exception&) {
         // The view context reads them itself.
