@@ -391,6 +391,7 @@ std::optional<HSBColor> ThumbnailStore::dominantColor(const vips::VImage& pictur
         vips::VImage image = normalised(picture);
         if (image.width() <= 0 || image.height() <= 0) return std::nullopt;
         const bool alpha = image.bands() == 2 || image.bands() == 4;
+        double means[3];
         if (image.bands() == 3) {
             // Opaque RGB: the band means straight from the pixels, without a libvips pass.
             const auto* p = static_cast<const std::uint8_t*>(image.data());
@@ -402,21 +403,18 @@ std::optional<HSBColor> ThumbnailStore::dominantColor(const vips::VImage& pictur
                 sums[1] += p[1];
                 sums[2] += p[2];
             }
-            double rgb[3];
-            for (int i = 0; i < 3; ++i)
-                rgb[i] = std::round(static_cast<double>(sums[i]) / static_cast<double>(count)) / 255.0;
-            const HSBColor c = hsbFromRGB(rgb[0], rgb[1], rgb[2]);
-            return HSBColor{c.h, c.s * 0.7, std::max(c.b * 0.25, 0.05)};
+            for (int i = 0; i < 3; ++i) means[i] = static_cast<double>(sums[i]) / static_cast<double>(count);
+        } else {
+            // Premultiplied like a drawing into a transparent one-pixel bitmap.
+            if (alpha) image = image.premultiply().cast(VIPS_FORMAT_UCHAR);
+            const int colourBands = alpha ? image.bands() - 1 : image.bands();
+            // One pass over the pixels: row 1 + band of the statistics holds that band's mean (column 4).
+            const vips::VImage stats = image.stats();
+            for (int i = 0; i < 3; ++i) means[i] = stats.getpoint(4, 1 + std::min(i, colourBands - 1)).at(0);
         }
-        // Premultiplied like a drawing into a transparent one-pixel bitmap.
-        if (alpha) image = image.premultiply().cast(VIPS_FORMAT_UCHAR);
-        const int colourBands = alpha ? image.bands() - 1 : image.bands();
-        // One pass over the pixels: row 1 + band of the statistics holds that band's mean (column 4).
-        const vips::VImage stats = image.stats();
         double rgb[3];
-        for (int i = 0; i < 3; ++i)
-            rgb[i] = std::round(stats.getpoint(4, 1 + std::min(i, colourBands - 1)).at(0)) / 255.0;
-        HSBColor c = hsbFromRGB(rgb[0], rgb[1], rgb[2]);
+        for (int i = 0; i < 3; ++i) rgb[i] = std::round(means[i]) / 255.0;
+        const HSBColor c = hsbFromRGB(rgb[0], rgb[1], rgb[2]);
         return HSBColor{c.h, c.s * 0.7, std::max(c.b * 0.25, 0.05)};
     } catch (const vips::VError&) {
         return std::nullopt;
