@@ -62,7 +62,7 @@ void keepContainedFiles(MediaService::DuplicateCheck& check) {
         auto [it, fresh] = inside.try_emplace(file.url.parent_path(), false);
         if (fresh) {
             const auto folder = canonicalPath(it->first);
-            it->second = folder && (*folder == *root || folder->rfind(*root + "/", 0) == 0);
+            it->second = folder && isInsideCanonical(*folder, *root, true);
         }
         return it->second;
     };
@@ -319,7 +319,7 @@ QFuture<MediaService::MoveResult> MediaService::moveMedia(const std::vector<QUui
         if (isSafeRelativePath(path) && canonicalRoot) {
             const std::filesystem::path source = folderURL / path;
             const auto parent = canonicalPath(source.parent_path());
-            if (parent && (*parent == *canonicalRoot || parent->rfind(*canonicalRoot + "/", 0) == 0))
+            if (parent && isInsideCanonical(*parent, *canonicalRoot, true))
                 item.sourceURL = source;
         }
         if (folder) heldFolders.insert(*folder);

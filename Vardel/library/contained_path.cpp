@@ -92,12 +92,17 @@ bool isInside(const fs::path& candidate, const fs::path& container, bool orEqual
     const auto candidatePath = canonicalPath(candidate);
     if (!candidatePath)
         return false;
-    if (*candidatePath == *containerPath)
+    return isInsideCanonical(*candidatePath, *containerPath, orEqual);
+}
+
+bool isInsideCanonical(std::string_view candidate, std::string_view container, bool orEqual)
+{
+    if (candidate == container)
         return orEqual;
-    std::string prefix = *containerPath;
-    if (prefix.empty() || prefix.back() != '/')
-        prefix.push_back('/');
-    return candidatePath->compare(0, prefix.size(), prefix) == 0;
+    if (container.empty() || container.back() != '/')
+        return candidate.size() > container.size() && candidate.starts_with(container) &&
+               candidate[container.size()] == '/';
+    return candidate.starts_with(container);
 }
 
 std::optional<fs::path> containedURLForRelativePath(const fs::path& container, std::string_view relativePath)

@@ -31,6 +31,9 @@ std::optional<std::string> canonicalPath(const std::filesystem::path& path);
 // Whether candidate lies inside container after both are canonicalised; equal paths give orEqual.
 // A sibling whose name starts with the container's name is not inside.
 bool isInside(const std::filesystem::path& candidate, const std::filesystem::path& container, bool orEqual);
+// The same for two paths that are canonical already (as canonicalPath gives them), without
+// touching the disk: for many candidates checked against one container.
+bool isInsideCanonical(std::string_view candidate, std::string_view container, bool orEqual);
 
 // The path of relativePath inside container, only when it lies strictly inside after resolving
 // links (a link that leads out is refused). The empty text gives the container itself.

@@ -51,6 +51,25 @@ TEST_F(ContainedPathTest, CanonicalPathResolvesLinksAndAddsMissingNames)
     EXPECT_EQ(canonicalPath(deep), std::nullopt) << "longer than PATH_MAX";
 }
 
+TEST(CanonicalContainment, ComparesWholeComponents)
+{
+    struct Case {
+        const char* candidate;
+        const char* container;
+        bool orEqual;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/p/a", "/p/a", true, true},     {"/p/a", "/p/a", false, false}, {"/p/a/x.png", "/p/a", false, true},
+        {"/p/ab", "/p/a", true, false},   {"/p", "/p/a", true, false},    {"/p/a/x", "/", false, true},
+        {"/", "/", true, true},           {"/p/a/x", "/p/a/", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.candidate) + " in " + c.container);
+        EXPECT_EQ(isInsideCanonical(c.candidate, c.container, c.orEqual), c.inside);
+    }
+}
+
 TEST_F(ContainedPathTest, ContainmentFollowsLinks)
 {
     EXPECT_TRUE(isInside(project, project, true));
