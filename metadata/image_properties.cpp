@@ -1,6 +1,7 @@
 #include "metadata/image_properties.h"
 
 #include "metadata/bounded_file.h"
+#include "metadata/vips_startup.h"
 
 #include <vips/vips.h>
 
@@ -8,17 +9,8 @@
 
 namespace provenix {
 
-namespace {
-
-bool ensureVips() {
-    static const bool ready = [] { return vips_init("provenix") == 0; }();
-    return ready;
-}
-
-}  // namespace
-
 std::optional<ImagePropertyMap> readImageProperties(const std::filesystem::path& path, const char* loader) {
-    if (!isRegularFile(path) || !ensureVips()) {
+    if (!isRegularFile(path) || !startVips()) {
         return std::nullopt;
     }
     if (loader != nullptr && vips_type_find("VipsOperation", loader) == 0) {

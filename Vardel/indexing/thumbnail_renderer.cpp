@@ -1,6 +1,7 @@
 #include "Vardel/indexing/thumbnail_renderer.h"
 
 #include "metadata/video_metadata_extractor.h"
+#include "metadata/vips_startup.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -293,10 +294,7 @@ struct FrameGuard {
 ThumbnailRenderer::ThumbnailRenderer(ThumbnailStore& store, ThumbnailRenderOptions options)
     : store_(store), options_(options) {
     [[maybe_unused]] static const bool ready = [] {
-        if (VIPS_INIT("vardel") != 0) {
-            vips_error_clear();
-            return false;
-        }
+        if (!provenix::startVips()) return false;
         // Every render opens another file, so libvips' operation cache never answers one. It
         // would only keep the last pipelines alive, with their decoded buffers and a descriptor
         // of each source file (a volume that cannot be unmounted, a deleted file whose space is

@@ -4,6 +4,7 @@
 #include "Vardel/library/decoded_image_cache.h"
 
 #include "Vardel/library/app_logger.h"
+#include "metadata/vips_startup.h"
 
 #include <algorithm>
 #include <functional>
@@ -72,11 +73,6 @@ bool DecodedImageCache::contains(const Key& key) const {
 
 namespace {
 
-void ensureVips() {
-    static const bool ready = [] { return VIPS_INIT("vardel") == 0; }();
-    (void)ready;
-}
-
 bool isCancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
 
 std::optional<DecodedImage> toRgba(vips::VImage image) {
@@ -98,7 +94,7 @@ std::optional<DecodedImage> toRgba(vips::VImage image) {
 }  // namespace
 
 std::optional<int> imagePixelSize(const std::filesystem::path& path) {
-    ensureVips();
+    provenix::startVips();
     try {
         vips::VImage header = vips::VImage::new_from_file(path.c_str());
         if (header.width() <= 0 || header.height() <= 0) return std::nullopt;
@@ -111,7 +107,7 @@ std::optional<int> imagePixelSize(const std::filesystem::path& path) {
 std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int maxPixelSize, bool fullResolution,
                                         const std::atomic<bool>* cancelled) {
     if (isCancelled(cancelled)) return std::nullopt;
-    ensureVips();
+    provenix::startVips();
     try {
         std::optional<vips::VImage> decoded;
         if (fullResolution) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <libheif/heif.h>
+#include <vips/vips.h>
+#include <vips/vector.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -143,6 +145,18 @@ TEST_F(ThumbnailRendererTest, NoDescriptorOfTheSourceStaysOpenAfterARender) {
         ASSERT_TRUE(renderer.renderThumbnail(file, MediaKind::image, id, "s:1").has_value());
         EXPECT_FALSE(holdsDescriptorOn(file));
     }
+}
+
+TEST_F(ThumbnailRendererTest, StartsLibvipsWithoutItsCompiledVectorCode) {
+    // That code is freed without a lock: with it on, renders ending on several threads at once
+    // corrupted the heap, about once every few thousand resampled thumbnails.
+    EXPECT_FALSE(vips_vector_isenabled());
+    const auto file = path("resampled.png");
+    savePicture(splitPicture(400, 400), file);
+    const auto picture = renderer.imageThumbnail(file, 250);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width(), 250);
+    EXPECT_TRUE(isReddish(pixel(*picture, 10, 125)));
 }
 
 TEST_F(ThumbnailRendererTest, AnimatedGifGivesItsFirstFrame) {

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace provenix {
+
+// Starts libvips once for the process, with the settings every part of it relies on, and tells
+// whether libvips is usable. Safe to call from any thread, as often as wanted.
+//
+// libvips' run-time compiled vector code stays off: the code memory it is compiled into is freed
+// without a lock, so pipelines ending on several threads at once corrupt the heap. The plain and
+// SIMD-intrinsic paths libvips falls back to are as fast for what this application does.
+bool startVips();
+
+}  // namespace provenix
