@@ -1,5 +1,7 @@
 #include "Vardel/indexing/thumbnail_renderer.h"
 
+#include "Vardel/indexing/thumbnail_resampler.h"
+
 #include "metadata/video_metadata_extractor.h"
 #include "metadata/vips_startup.h"
 
@@ -105,6 +107,59 @@ vips::VImage computedHere(const vips::VImage& picture) {
     return memory;
 }
 
+// The reduction done here, as libvips' thumbnailing would do it, for the pictures most sources
+// give: 8-bit sRGB or grey, with or without alpha, without a colour profile of their own, reduced
+// by at most four times. The loaded rows are fed to the resampler a band at a time on this thread,
+// and the orientation is applied to the small result. Anything else (a colour profile, deeper
+// samples, CMYK, a larger reduction, nothing to reduce) is left to libvips. libvips' own reduction
+// costs two to three times as much without its run-time compiled vector code.
+constexpr int kMaxReductionHere = 4;
+
+std::optional<vips::VImage> resampledHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
+                                          int maxPixelSize) {
+    VipsImage* in = loaded.get_image();
+    const int bands = in->Bands;
+    const VipsInterpretation interpretation = in->Type;
+    const bool colour = interpretation == VIPS_INTERPRETATION_sRGB && (bands == 3 || bands == 4);
+    const bool grey = interpretation == VIPS_INTERPRETATION_B_W && (bands == 1 || bands == 2);
+    if (in->BandFmt != VIPS_FORMAT_UCHAR || in->Coding != VIPS_CODING_NONE || !(colour || grey) ||
+        vips_image_get_typeof(in, VIPS_META_ICC_NAME) != 0)
+        return std::nullopt;
+    // The size libvips' thumbnailing gives: the source's longest side brought to the bound.
+    const int longest = std::max(sourceWidth, sourceHeight);
+    if (longest <= maxPixelSize) return std::nullopt;
+    const double scale = static_cast<double>(maxPixelSize) / longest;
+    const int outWidth = std::max(1, static_cast<int>(std::lround(sourceWidth * scale)));
+    const int outHeight = std::max(1, static_cast<int>(std::lround(sourceHeight * scale)));
+    if (outWidth > in->Xsize || outHeight > in->Ysize || in->Xsize > kMaxReductionHere * outWidth ||
+        in->Ysize > kMaxReductionHere * outHeight)
+        return std::nullopt;
+
+    constexpr int kRowsPerBand = 16;
+    vips::VImage memory(vips_image_new_memory());
+    VipsImage* out = memory.get_image();
+    vips_image_init_fields(out, outWidth, outHeight, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, interpretation,
+                           1.0, 1.0);
+    if (vips_image_write_prepare(out) != 0 || !out->data) throw vips::VError();
+    ThumbnailResampler resampler(in->Xsize, in->Ysize, outWidth, outHeight, bands, bands == 2 || bands == 4,
+                                 static_cast<std::uint8_t*>(static_cast<void*>(out->data)),
+                                 VIPS_IMAGE_SIZEOF_LINE(out));
+    std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(in), &g_object_unref);
+    if (!region) throw vips::VError();
+    for (int top = 0; top < in->Ysize; top += kRowsPerBand) {
+        const VipsRect rows{0, top, in->Xsize, std::min(kRowsPerBand, in->Ysize - top)};
+        if (vips_region_prepare(region.get(), &rows) != 0) throw vips::VError();
+        for (int y = rows.top; y < rows.top + rows.height; ++y)
+            resampler.addRow(static_cast<const std::uint8_t*>(static_cast<void*>(VIPS_REGION_ADDR(region.get(), 0, y))));
+    }
+    region.reset();
+    if (!resampler.finished()) return std::nullopt;
+    const int orientation = vips_image_get_orientation(in);
+    if (orientation <= 1 || orientation > 8) return memory;
+    vips_image_set_int(out, VIPS_META_ORIENTATION, orientation);
+    return computedHere(memory.autorot());
+}
+
 // The largest JPEG decode scale (1, 2, 4 or 8) at which the longest side stays at least target.
 int jpegShrink(int longest, int target) {
     int shrink = 1;
@@ -127,7 +182,8 @@ std::optional<vips::VImage> thumbnailOf(const std::function<vips::VSource()>& so
         if (header.width() <= 0 || header.height() <= 0 || pixels > maxSourcePixels) return std::nullopt;
         vips::VImage picture;
         const bool jpeg = std::string_view(loader).starts_with("jpegload");
-        if (jpeg || std::string_view(loader).starts_with("heifload")) {
+        const bool png = std::string_view(loader).starts_with("pngload");
+        if (jpeg || png || std::string_view(loader).starts_with("heifload")) {
             auto* load = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
             if (jpeg) {
                 // JPEG decodes at 1/2, 1/4 or 1/8 scale in the DCT. libvips' thumbnailing keeps a
@@ -135,13 +191,14 @@ std::optional<vips::VImage> thumbnailOf(const std::function<vips::VSource()>& so
                 // decoding 2000 x 1500 pixels; the largest scale that still leaves the longest
                 // side at or above the target is taken here instead, and the rest is resampled.
                 load->set("shrink", jpegShrink(std::max(header.width(), header.height()), maxPixelSize));
-            } else {
+            } else if (!png) {
                 // libvips' thumbnailing takes a HEIC file's embedded preview when it is large
                 // enough; a thumbnail is always made from the primary picture itself.
                 load->set("thumbnail", false);
             }
-            picture = vips::VImage::new_from_source(source(), "", load)
-                          .thumbnail_image(maxPixelSize, vips::VImage::option()
+            const vips::VImage loaded = vips::VImage::new_from_source(source(), "", load);
+            if (auto here = resampledHere(loaded, header.width(), header.height(), maxPixelSize)) return here;
+            picture = loaded.thumbnail_image(maxPixelSize, vips::VImage::option()
                                                              ->set("height", maxPixelSize)
                                                              ->set("size", VIPS_SIZE_DOWN));
         } else {

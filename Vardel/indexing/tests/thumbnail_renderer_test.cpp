@@ -76,6 +76,47 @@ TEST_F(ThumbnailRendererTest, StillImagesComeOutUprightWithinTheBound) {
     }
 }
 
+TEST_F(ThumbnailRendererTest, AlphaAndGreyPicturesKeepTheirBandsThroughTheReduction) {
+    // Left half transparent (green underneath), right half opaque blue.
+    vips::VImage left = vips::VImage::black(640, 640, vips::VImage::option()->set("bands", 4))
+                            .new_from_image(std::vector<double>{0, 255, 0, 0});
+    vips::VImage right = vips::VImage::black(640, 640, vips::VImage::option()->set("bands", 4))
+                             .new_from_image(std::vector<double>{0, 0, 255, 255});
+    const auto rgba = path("rgba.png");
+    savePicture(left.join(right, VIPS_DIRECTION_HORIZONTAL)
+                    .cast(VIPS_FORMAT_UCHAR)
+                    .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
+                rgba);
+    const auto grey = path("grey.png");
+    savePicture(vips::VImage::black(1024, 512)
+                    .new_from_image(std::vector<double>{90})
+                    .cast(VIPS_FORMAT_UCHAR)
+                    .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)),
+                grey);
+
+    const auto rgbaPicture = renderer.imageThumbnail(rgba, 640);
+    ASSERT_TRUE(rgbaPicture.has_value());
+    EXPECT_EQ(rgbaPicture->width(), 640);
+    EXPECT_EQ(rgbaPicture->height(), 320);
+    ASSERT_EQ(rgbaPicture->bands(), 4);
+    EXPECT_EQ(rgbaPicture->getpoint(10, 160)[3], 0);
+    EXPECT_EQ(rgbaPicture->getpoint(630, 160), (std::vector<double>{0, 0, 255, 255}));
+    EXPECT_EQ(rgbaPicture->getpoint(330, 160)[1], 0);  // no green from the hidden half
+
+    const auto greyPicture = renderer.imageThumbnail(grey, 640);
+    ASSERT_TRUE(greyPicture.has_value());
+    EXPECT_EQ(greyPicture->width(), 640);
+    EXPECT_EQ(greyPicture->height(), 320);
+    ASSERT_EQ(greyPicture->bands(), 1);
+    EXPECT_EQ(greyPicture->getpoint(320, 160)[0], 90);
+
+    for (const auto& file : {rgba, grey}) {
+        const QUuid id = QUuid::createUuid();
+        EXPECT_TRUE(renderer.renderThumbnail(file, MediaKind::image, id, "s:1").has_value());
+        EXPECT_TRUE(store.thumbnailIsCurrent(id, "s:1"));
+    }
+}
+
 // A HEIC file whose primary picture is one colour and whose embedded preview, of previewSize
 // pixels on its longest side, is another. Answers whether it was written.
 bool writeHeicWithPreview(const std::filesystem::path& file, int width, int height, std::array<std::uint8_t, 3> main,

@@ -1,0 +1,218 @@
+#include "Vardel/indexing/thumbnail_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vardel {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kLobes = 3.0;
+
+double lanczos(double x) {
+    x = std::fabs(x);
+    if (x < 1e-9) return 1.0;
+    if (x >= kLobes) return 0.0;
+    const double px = kPi * x;
+    return kLobes * std::sin(px) * std::sin(px / kLobes) / (px * px);
+}
+
+// Four floats, one SSE register on x86-64 without any target flags.
+typedef float Float4 __attribute__((vector_size(16)));
+
+Float4 load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+// out[i] = sum over k of weights[k] * rows[k][i], for i < n: each element of out is written once,
+// its sum kept in registers across the taps.
+void weighRows(float* __restrict out, const float* const* rows, const float* weights, int taps, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Float4 a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
+        for (int k = 0; k < taps; ++k) {
+            const Float4 w = {weights[k], weights[k], weights[k], weights[k]};
+            a += w * load4(rows[k] + i);
+            b += w * load4(rows[k] + i + 4);
+        }
+        store4(out + i, a);
+        store4(out + i + 4, b);
+    }
+    for (; i < n; ++i) {
+        float sum = 0;
+        for (int k = 0; k < taps; ++k) sum += weights[k] * rows[k][i];
+        out[i] = sum;
+    }
+}
+
+// Bytes to floats, four at a time.
+void widen(float* __restrict out, const std::uint8_t* __restrict in, std::size_t n) {
+    typedef std::uint8_t Byte4 __attribute__((vector_size(4)));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Byte4 b;
+        std::memcpy(&b, in + i, sizeof b);
+        store4(out + i, __builtin_convertvector(b, Float4));
+    }
+    for (; i < n; ++i) out[i] = in[i];
+}
+
+std::uint8_t toByte(float v) {
+    // Rounded half up; clamped first, so the conversion is always in range.
+    return static_cast<std::uint8_t>((v <= 0.0f ? 0.0f : (v >= 255.0f ? 255.0f : v)) + 0.5f);
+}
+
+}  // namespace
+
+std::vector<ThumbnailResampler::Taps> ThumbnailResampler::tapsFor(int inSize, int outSize) {
+    const double factor = static_cast<double>(inSize) / outSize;
+    const double support = kLobes * factor;
+    std::vector<Taps> taps(static_cast<std::size_t>(outSize));
+    for (int i = 0; i < outSize; ++i) {
+        // Pixel centres line up: output pixel i covers source [i, i + 1) * factor.
+        const double centre = (i + 0.5) * factor - 0.5;
+        const int first = static_cast<int>(std::floor(centre - support)) + 1;
+        const int last = static_cast<int>(std::ceil(centre + support)) - 1;
+        Taps& t = taps[static_cast<std::size_t>(i)];
+        t.first = first;
+        double sum = 0;
+        std::vector<double> w;
+        for (int j = first; j <= last; ++j) {
+            w.push_back(lanczos((j - centre) / factor));
+            sum += w.back();
+        }
+        t.weights.reserve(w.size());
+        for (double v : w) t.weights.push_back(static_cast<float>(v / sum));
+    }
+    return taps;
+}
+
+ThumbnailResampler::ThumbnailResampler(int inWidth, int inHeight, int outWidth, int outHeight, int bands,
+                                       bool alpha, std::uint8_t* out, std::size_t stride)
+    : inWidth_(inWidth),
+      inHeight_(inHeight),
+      outWidth_(outWidth),
+      outHeight_(outHeight),
+      bands_(bands),
+      alpha_(alpha && bands >= 2),
+      out_(out),
+      stride_(stride),
+      columns_(tapsFor(inWidth, outWidth)),
+      rows_(tapsFor(inHeight, outHeight)) {
+    for (const auto& t : columns_) columnTaps_ = std::max(columnTaps_, static_cast<int>(t.weights.size()));
+    columnOffsets_.assign(static_cast<std::size_t>(outWidth_) * columnTaps_, 0);
+    columnWeights_.assign(static_cast<std::size_t>(outWidth_) * columnTaps_, 0.0f);
+    for (int x = 0; x < outWidth_; ++x) {
+        const Taps& t = columns_[static_cast<std::size_t>(x)];
+        for (int k = 0; k < columnTaps_; ++k) {
+            const std::size_t at = static_cast<std::size_t>(x) * columnTaps_ + k;
+            const int source = std::clamp(t.first + k, 0, inWidth_ - 1);
+            columnOffsets_[at] = source * bands_;
+            columnWeights_[at] = k < static_cast<int>(t.weights.size()) ? t.weights[static_cast<std::size_t>(k)] : 0.0f;
+        }
+    }
+    for (const auto& t : rows_) ringRows_ = std::max(ringRows_, static_cast<int>(t.weights.size()));
+    ring_.assign(static_cast<std::size_t>(ringRows_) * inWidth_ * bands_, 0.0f);
+    sourceRows_.assign(static_cast<std::size_t>(ringRows_), nullptr);
+    // Three floats of padding: filterColumns reads four from the last pixel.
+    column_.assign(static_cast<std::size_t>(inWidth_) * bands_ + 3, 0.0f);
+    pixels_.assign(static_cast<std::size_t>(outWidth_) * bands_, 0.0f);
+}
+
+void ThumbnailResampler::addRow(const std::uint8_t* row) {
+    if (received_ >= inHeight_) return;
+    const std::size_t width = static_cast<std::size_t>(inWidth_) * bands_;
+    float* slot = ring_.data() + static_cast<std::size_t>(received_ % ringRows_) * width;
+    if (alpha_) {
+        const int colours = bands_ - 1;
+        for (int x = 0; x < inWidth_; ++x) {
+            const std::uint8_t* p = row + static_cast<std::size_t>(x) * bands_;
+            float* q = slot + static_cast<std::size_t>(x) * bands_;
+            const float a = p[colours];
+            for (int c = 0; c < colours; ++c) q[c] = p[c] * a * (1.0f / 255.0f);
+            q[colours] = a;
+        }
+    } else {
+        widen(slot, row, width);
+    }
+    ++received_;
+    // Emit every output row whose last source row (clamped to the picture) has now arrived.
+    while (nextOutput_ < outHeight_) {
+        const Taps& t = rows_[static_cast<std::size_t>(nextOutput_)];
+        const int last = std::min(t.first + static_cast<int>(t.weights.size()) - 1, inHeight_ - 1);
+        if (last >= received_) break;
+        emitRow(nextOutput_++);
+    }
+}
+
+// Every source pixel is read as four floats, its bands and whatever follows (the row is padded
+// by three floats), and summed with one vector operation per tap; two output pixels at a time,
+// so the two sums' additions overlap.
+void ThumbnailResampler::filterColumns(const float* row, float* out) const {
+    const int taps = columnTaps_;
+    const int bands = bands_;
+    int x = 0;
+    for (; x + 2 <= outWidth_; x += 2) {
+        const int* o0 = columnOffsets_.data() + static_cast<std::size_t>(x) * taps;
+        const float* w0 = columnWeights_.data() + static_cast<std::size_t>(x) * taps;
+        const int* o1 = o0 + taps;
+        const float* w1 = w0 + taps;
+        Float4 s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
+        for (int k = 0; k < taps; ++k) {
+            s0 += Float4{w0[k], w0[k], w0[k], w0[k]} * load4(row + o0[k]);
+            s1 += Float4{w1[k], w1[k], w1[k], w1[k]} * load4(row + o1[k]);
+        }
+        float lanes[8];
+        store4(lanes, s0);
+        store4(lanes + 4, s1);
+        std::memcpy(out + static_cast<std::size_t>(x) * bands, lanes, sizeof(float) * bands);
+        std::memcpy(out + static_cast<std::size_t>(x + 1) * bands, lanes + 4, sizeof(float) * bands);
+    }
+    for (; x < outWidth_; ++x) {
+        const int* o0 = columnOffsets_.data() + static_cast<std::size_t>(x) * taps;
+        const float* w0 = columnWeights_.data() + static_cast<std::size_t>(x) * taps;
+        Float4 s0 = {0, 0, 0, 0};
+        for (int k = 0; k < taps; ++k) s0 += Float4{w0[k], w0[k], w0[k], w0[k]} * load4(row + o0[k]);
+        float lanes[4];
+        store4(lanes, s0);
+        std::memcpy(out + static_cast<std::size_t>(x) * bands, lanes, sizeof(float) * bands);
+    }
+}
+
+void ThumbnailResampler::emitRow(int outputRow) {
+    const Taps& t = rows_[static_cast<std::size_t>(outputRow)];
+    const std::size_t width = static_cast<std::size_t>(inWidth_) * bands_;
+    float* acc = column_.data();
+    const int taps = static_cast<int>(t.weights.size());
+    for (int k = 0; k < taps; ++k) {
+        const int source = std::clamp(t.first + k, 0, inHeight_ - 1);
+        sourceRows_[static_cast<std::size_t>(k)] = ring_.data() + static_cast<std::size_t>(source % ringRows_) * width;
+    }
+    weighRows(acc, sourceRows_.data(), t.weights.data(), taps, width);
+
+    float* px = pixels_.data();
+    filterColumns(acc, px);
+
+    std::uint8_t* row = out_ + static_cast<std::size_t>(outputRow) * stride_;
+    const std::size_t outCount = static_cast<std::size_t>(outWidth_) * bands_;
+    if (alpha_) {
+        const int colours = bands_ - 1;
+        for (int x = 0; x < outWidth_; ++x) {
+            const float* p = px + static_cast<std::size_t>(x) * bands_;
+            const float a = std::clamp(p[colours], 0.0f, 255.0f);
+            const float scale = a > 0.0f ? 255.0f / a : 0.0f;
+            std::uint8_t* q = row + static_cast<std::size_t>(x) * bands_;
+            for (int c = 0; c < colours; ++c) q[c] = toByte(p[c] * scale);
+            q[colours] = toByte(a);
+        }
+    } else {
+        for (std::size_t i = 0; i < outCount; ++i) row[i] = toByte(px[i]);
+    }
+}
+
+}  // namespace vardel
