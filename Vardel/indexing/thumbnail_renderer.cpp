@@ -108,11 +108,12 @@ vips::VImage computedHere(const vips::VImage& picture) {
 }
 
 // The reduction done here, as libvips' thumbnailing would do it, for the pictures most sources
-// give: 8-bit sRGB or grey, with or without alpha, without a colour profile of their own, reduced
-// by at most four times. The loaded rows are fed to the resampler a band at a time on this thread,
-// and the orientation is applied to the small result. Anything else (a colour profile, deeper
-// samples, CMYK, a larger reduction, nothing to reduce) is left to libvips. libvips' own reduction
-// costs two to three times as much without its run-time compiled vector code.
+// give: 8-bit RGB or grey, with or without alpha, reduced by at most four times. The loaded rows
+// are fed to the resampler a band at a time on this thread, and the orientation is applied to the
+// small result. Like libvips' thumbnailing (which converts only when asked for an output
+// profile), the pixels stay in the source's colour space and keep its embedded profile. Anything
+// else (deeper samples, CMYK, a larger reduction, nothing to reduce) is left to libvips, whose own
+// reduction costs two to three times as much without its run-time compiled vector code.
 constexpr int kMaxReductionHere = 4;
 
 std::optional<vips::VImage> resampledHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
@@ -122,9 +123,7 @@ std::optional<vips::VImage> resampledHere(const vips::VImage& loaded, int source
     const VipsInterpretation interpretation = in->Type;
     const bool colour = interpretation == VIPS_INTERPRETATION_sRGB && (bands == 3 || bands == 4);
     const bool grey = interpretation == VIPS_INTERPRETATION_B_W && (bands == 1 || bands == 2);
-    if (in->BandFmt != VIPS_FORMAT_UCHAR || in->Coding != VIPS_CODING_NONE || !(colour || grey) ||
-        vips_image_get_typeof(in, VIPS_META_ICC_NAME) != 0)
-        return std::nullopt;
+    if (in->BandFmt != VIPS_FORMAT_UCHAR || in->Coding != VIPS_CODING_NONE || !(colour || grey)) return std::nullopt;
     // The size libvips' thumbnailing gives: the source's longest side brought to the bound.
     const int longest = std::max(sourceWidth, sourceHeight);
     if (longest <= maxPixelSize) return std::nullopt;
@@ -154,6 +153,11 @@ std::optional<vips::VImage> resampledHere(const vips::VImage& loaded, int source
     }
     region.reset();
     if (!resampler.finished()) return std::nullopt;
+    const void* profile = nullptr;
+    std::size_t profileSize = 0;
+    if (vips_image_get_typeof(in, VIPS_META_ICC_NAME) != 0 &&
+        vips_image_get_blob(in, VIPS_META_ICC_NAME, &profile, &profileSize) == 0 && profile && profileSize > 0)
+        vips_image_set_blob_copy(out, VIPS_META_ICC_NAME, profile, profileSize);
     const int orientation = vips_image_get_orientation(in);
     if (orientation <= 1 || orientation > 8) return memory;
     vips_image_set_int(out, VIPS_META_ORIENTATION, orientation);

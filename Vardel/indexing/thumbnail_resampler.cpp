@@ -29,19 +29,29 @@ Float4 load4(const float* p) {
 }
 void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 
+// Eight floats: one AVX register where the processor has it, two SSE registers elsewhere.
+typedef float Float8 __attribute__((vector_size(32)));
+
 // out[i] = sum over k of weights[k] * rows[k][i], for i < n: each element of out is written once,
-// its sum kept in registers across the taps.
-void weighRows(float* __restrict out, const float* const* rows, const float* weights, int taps, std::size_t n) {
+// its sum kept in registers across the taps. Built for AVX2 as well, picked when the program loads.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void weighRows(float* __restrict out,
+                                                                              const float* const* rows,
+                                                                              const float* weights, int taps,
+                                                                              std::size_t n) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        Float4 a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
+    for (; i + 16 <= n; i += 16) {
+        Float8 a = {}, b = {};
         for (int k = 0; k < taps; ++k) {
-            const Float4 w = {weights[k], weights[k], weights[k], weights[k]};
-            a += w * load4(rows[k] + i);
-            b += w * load4(rows[k] + i + 4);
+            const float w = weights[k];
+            const Float8 weight = {w, w, w, w, w, w, w, w};
+            Float8 x, y;
+            std::memcpy(&x, rows[k] + i, sizeof x);
+            std::memcpy(&y, rows[k] + i + 8, sizeof y);
+            a += weight * x;
+            b += weight * y;
         }
-        store4(out + i, a);
-        store4(out + i + 4, b);
+        std::memcpy(out + i, &a, sizeof a);
+        std::memcpy(out + i + 8, &b, sizeof b);
     }
     for (; i < n; ++i) {
         float sum = 0;

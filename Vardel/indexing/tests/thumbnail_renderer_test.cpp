@@ -117,6 +117,25 @@ TEST_F(ThumbnailRendererTest, AlphaAndGreyPicturesKeepTheirBandsThroughTheReduct
     }
 }
 
+TEST_F(ThumbnailRendererTest, APictureWithItsOwnProfileKeepsItsColoursAndProfileAsLibvipsThumbnailingDoes) {
+    // Pixels in Display P3 with that profile embedded: neither converted nor stripped.
+    vips::VImage xy = vips::VImage::xyz(1600, 1200);
+    const vips::VImage srgb = (xy.extract_band(0) * 0.15)
+                                  .bandjoin(xy.extract_band(1) * 0.2)
+                                  .bandjoin(xy.extract_band(0) * 0.05 + 60)
+                                  .cast(VIPS_FORMAT_UCHAR)
+                                  .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const auto file = path("p3.png");
+    savePicture(srgb.icc_export(vips::VImage::option()->set("output_profile", "p3")), file);
+    const auto picture = renderer.imageThumbnail(file, 640);
+    ASSERT_TRUE(picture.has_value());
+    const vips::VImage expected = vips::VImage::thumbnail(file.c_str(), 640);
+    ASSERT_EQ(picture->width(), expected.width());
+    ASSERT_EQ(picture->height(), expected.height());
+    EXPECT_LT((picture->cast(VIPS_FORMAT_FLOAT) - expected.cast(VIPS_FORMAT_FLOAT)).abs().avg(), 0.5);
+    EXPECT_NE(vips_image_get_typeof(picture->get_image(), VIPS_META_ICC_NAME), 0u);
+}
+
 // A HEIC file whose primary picture is one colour and whose embedded preview, of previewSize
 // pixels on its longest side, is another. Answers whether it was written.
 bool writeHeicWithPreview(const std::filesystem::path& file, int width, int height, std::array<std::uint8_t, 3> main,
