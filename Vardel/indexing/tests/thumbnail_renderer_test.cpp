@@ -94,21 +94,21 @@ TEST_F(ThumbnailRendererTest, AlphaAndGreyPicturesKeepTheirBandsThroughTheReduct
                     .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)),
                 grey);
 
-    const auto rgbaPicture = renderer.imageThumbnail(rgba, 640);
-    ASSERT_TRUE(rgbaPicture.has_value());
-    EXPECT_EQ(rgbaPicture->width(), 640);
-    EXPECT_EQ(rgbaPicture->height(), 320);
-    ASSERT_EQ(rgbaPicture->bands(), 4);
-    EXPECT_EQ(rgbaPicture->getpoint(10, 160)[3], 0);
-    EXPECT_EQ(rgbaPicture->getpoint(630, 160), (std::vector<double>{0, 0, 255, 255}));
-    EXPECT_EQ(rgbaPicture->getpoint(330, 160)[1], 0);  // no green from the hidden half
-
-    const auto greyPicture = renderer.imageThumbnail(grey, 640);
-    ASSERT_TRUE(greyPicture.has_value());
-    EXPECT_EQ(greyPicture->width(), 640);
-    EXPECT_EQ(greyPicture->height(), 320);
-    ASSERT_EQ(greyPicture->bands(), 1);
-    EXPECT_EQ(greyPicture->getpoint(320, 160)[0], 90);
+    for (const auto& [file, bands] : {std::pair{rgba, 4}, std::pair{grey, 1}}) {
+        SCOPED_TRACE(file.filename().string());
+        const auto picture = renderer.imageThumbnail(file, 640);
+        ASSERT_TRUE(picture.has_value());
+        EXPECT_EQ(picture->width(), 640);
+        EXPECT_EQ(picture->height(), 320);
+        EXPECT_EQ(picture->bands(), bands);
+        if (bands == 4) {
+            EXPECT_EQ(picture->getpoint(10, 160)[3], 0);
+            EXPECT_EQ(picture->getpoint(630, 160), (std::vector<double>{0, 0, 255, 255}));
+            EXPECT_EQ(picture->getpoint(330, 160)[1], 0);  // no green from the hidden half
+        } else {
+            EXPECT_EQ(picture->getpoint(320, 160), std::vector<double>{90});
+        }
+    }
 
     for (const auto& file : {rgba, grey}) {
         const QUuid id = QUuid::createUuid();
