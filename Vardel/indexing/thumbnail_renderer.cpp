@@ -81,29 +81,37 @@ bool allowedLoader(const std::string& loader) {
     return false;
 }
 
-// The picture computed on the calling thread into memory, a band of rows at a time, with its
-// header fields. copy_memory() would hand the rows to libvips' worker threads; a thumbnail is small,
-// the loaders of these formats decode in order on one thread anyway, and renders already run one
-// per work permit, so more threads only add hand-overs and switching.
-vips::VImage computedHere(const vips::VImage& picture) {
+// Computes the picture's rows on the calling thread, a band of rows at a time, and hands each row
+// to onRow(y, row) in order. Throws vips::VError when a band cannot be computed. A whole-picture
+// write would hand the rows to libvips' worker threads; a thumbnail is small, the loaders of these
+// formats decode in order on one thread anyway, and renders already run one per work permit, so
+// more threads only add hand-overs and switching.
+template <typename OnRow>
+void forEachRowHere(const vips::VImage& picture, OnRow&& onRow) {
     // Few rows at a time: a band of output rows holds its share of source rows, which for a source
     // near the pixel limit is some hundreds of full-width rows.
     constexpr int kRowsPerBand = 16;
+    VipsImage* in = picture.get_image();
+    std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(in), &g_object_unref);
+    if (!region) throw vips::VError();
+    for (int top = 0; top < in->Ysize; top += kRowsPerBand) {
+        const VipsRect rows{0, top, in->Xsize, std::min(kRowsPerBand, in->Ysize - top)};
+        if (vips_region_prepare(region.get(), &rows) != 0) throw vips::VError();
+        for (int y = rows.top; y < rows.top + rows.height; ++y)
+            onRow(y, static_cast<const std::uint8_t*>(static_cast<void*>(VIPS_REGION_ADDR(region.get(), 0, y))));
+    }
+}
+
+// The picture computed on the calling thread into memory, with its header fields.
+vips::VImage computedHere(const vips::VImage& picture) {
     vips::VImage memory(vips_image_new_memory());
     VipsImage* out = memory.get_image();
     VipsImage* in = picture.get_image();
     if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, in, nullptr) != 0 || vips_image_write_prepare(out) != 0 ||
         !out->data)
         throw vips::VError();
-    std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(in), &g_object_unref);
-    if (!region) throw vips::VError();
     const std::size_t rowBytes = VIPS_IMAGE_SIZEOF_LINE(in);
-    for (int top = 0; top < in->Ysize; top += kRowsPerBand) {
-        const VipsRect rows{0, top, in->Xsize, std::min(kRowsPerBand, in->Ysize - top)};
-        if (vips_region_prepare(region.get(), &rows) != 0) throw vips::VError();
-        for (int y = rows.top; y < rows.top + rows.height; ++y)
-            std::memcpy(VIPS_IMAGE_ADDR(out, 0, y), VIPS_REGION_ADDR(region.get(), 0, y), rowBytes);
-    }
+    forEachRowHere(picture, [&](int y, const std::uint8_t* row) { std::memcpy(VIPS_IMAGE_ADDR(out, 0, y), row, rowBytes); });
     return memory;
 }
 
@@ -134,7 +142,6 @@ std::optional<vips::VImage> resampledHere(const vips::VImage& loaded, int source
         in->Ysize > kMaxReductionHere * outHeight)
         return std::nullopt;
 
-    constexpr int kRowsPerBand = 16;
     vips::VImage memory(vips_image_new_memory());
     VipsImage* out = memory.get_image();
     vips_image_init_fields(out, outWidth, outHeight, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, interpretation,
@@ -143,15 +150,7 @@ std::optional<vips::VImage> resampledHere(const vips::VImage& loaded, int source
     ThumbnailResampler resampler(in->Xsize, in->Ysize, outWidth, outHeight, bands, bands == 2 || bands == 4,
                                  static_cast<std::uint8_t*>(static_cast<void*>(out->data)),
                                  VIPS_IMAGE_SIZEOF_LINE(out));
-    std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(in), &g_object_unref);
-    if (!region) throw vips::VError();
-    for (int top = 0; top < in->Ysize; top += kRowsPerBand) {
-        const VipsRect rows{0, top, in->Xsize, std::min(kRowsPerBand, in->Ysize - top)};
-        if (vips_region_prepare(region.get(), &rows) != 0) throw vips::VError();
-        for (int y = rows.top; y < rows.top + rows.height; ++y)
-            resampler.addRow(static_cast<const std::uint8_t*>(static_cast<void*>(VIPS_REGION_ADDR(region.get(), 0, y))));
-    }
-    region.reset();
+    forEachRowHere(loaded, [&](int, const std::uint8_t* row) { resampler.addRow(row); });
     if (!resampler.finished()) return std::nullopt;
     const void* profile = nullptr;
     std::size_t profileSize = 0;
