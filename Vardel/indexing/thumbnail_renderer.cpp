@@ -1,6 +1,6 @@
 #include "Vardel/indexing/thumbnail_renderer.h"
 
-#include "Vardel/indexing/thumbnail_resampler.h"
+#include "Vardel/library/picture_reduction.h"
 
 #include "metadata/video_metadata_extractor.h"
 #include "metadata/vips_startup.h"
@@ -81,95 +81,6 @@ bool allowedLoader(const std::string& loader) {
     return false;
 }
 
-// Computes the picture's rows on the calling thread, a band of rows at a time, and hands each row
-// to onRow(y, row) in order. Throws vips::VError when a band cannot be computed. A whole-picture
-// write would hand the rows to libvips' worker threads; a thumbnail is small, the loaders of these
-// formats decode in order on one thread anyway, and renders already run one per work permit, so
-// more threads only add hand-overs and switching.
-template <typename OnRow>
-void forEachRowHere(const vips::VImage& picture, OnRow&& onRow) {
-    // Few rows at a time: a band of output rows holds its share of source rows, which for a source
-    // near the pixel limit is some hundreds of full-width rows.
-    constexpr int kRowsPerBand = 16;
-    VipsImage* in = picture.get_image();
-    std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(in), &g_object_unref);
-    if (!region) throw vips::VError();
-    for (int top = 0; top < in->Ysize; top += kRowsPerBand) {
-        const VipsRect rows{0, top, in->Xsize, std::min(kRowsPerBand, in->Ysize - top)};
-        if (vips_region_prepare(region.get(), &rows) != 0) throw vips::VError();
-        for (int y = rows.top; y < rows.top + rows.height; ++y)
-            onRow(y, static_cast<const std::uint8_t*>(static_cast<void*>(VIPS_REGION_ADDR(region.get(), 0, y))));
-    }
-}
-
-// The picture computed on the calling thread into memory, with its header fields.
-vips::VImage computedHere(const vips::VImage& picture) {
-    vips::VImage memory(vips_image_new_memory());
-    VipsImage* out = memory.get_image();
-    VipsImage* in = picture.get_image();
-    if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, in, nullptr) != 0 || vips_image_write_prepare(out) != 0 ||
-        !out->data)
-        throw vips::VError();
-    const std::size_t rowBytes = VIPS_IMAGE_SIZEOF_LINE(in);
-    forEachRowHere(picture, [&](int y, const std::uint8_t* row) { std::memcpy(VIPS_IMAGE_ADDR(out, 0, y), row, rowBytes); });
-    return memory;
-}
-
-// The reduction done here, as libvips' thumbnailing would do it, for the pictures most sources
-// give: 8-bit RGB or grey, with or without alpha, reduced by at most four times. The loaded rows
-// are fed to the resampler a band at a time on this thread, and the orientation is applied to the
-// small result. Like libvips' thumbnailing (which converts only when asked for an output
-// profile), the pixels stay in the source's colour space and keep its embedded profile. Anything
-// else (deeper samples, CMYK, a larger reduction, nothing to reduce) is left to libvips, whose own
-// reduction costs two to three times as much without its run-time compiled vector code.
-constexpr int kMaxReductionHere = 4;
-
-std::optional<vips::VImage> resampledHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
-                                          int maxPixelSize) {
-    VipsImage* in = loaded.get_image();
-    const int bands = in->Bands;
-    const VipsInterpretation interpretation = in->Type;
-    const bool colour = interpretation == VIPS_INTERPRETATION_sRGB && (bands == 3 || bands == 4);
-    const bool grey = interpretation == VIPS_INTERPRETATION_B_W && (bands == 1 || bands == 2);
-    if (in->BandFmt != VIPS_FORMAT_UCHAR || in->Coding != VIPS_CODING_NONE || !(colour || grey)) return std::nullopt;
-    // The size libvips' thumbnailing gives: the source's longest side brought to the bound.
-    const int longest = std::max(sourceWidth, sourceHeight);
-    if (longest <= maxPixelSize) return std::nullopt;
-    const double scale = static_cast<double>(maxPixelSize) / longest;
-    const int outWidth = std::max(1, static_cast<int>(std::lround(sourceWidth * scale)));
-    const int outHeight = std::max(1, static_cast<int>(std::lround(sourceHeight * scale)));
-    if (outWidth > in->Xsize || outHeight > in->Ysize || in->Xsize > kMaxReductionHere * outWidth ||
-        in->Ysize > kMaxReductionHere * outHeight)
-        return std::nullopt;
-
-    vips::VImage memory(vips_image_new_memory());
-    VipsImage* out = memory.get_image();
-    vips_image_init_fields(out, outWidth, outHeight, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, interpretation,
-                           1.0, 1.0);
-    if (vips_image_write_prepare(out) != 0 || !out->data) throw vips::VError();
-    ThumbnailResampler resampler(in->Xsize, in->Ysize, outWidth, outHeight, bands, bands == 2 || bands == 4,
-                                 static_cast<std::uint8_t*>(static_cast<void*>(out->data)),
-                                 VIPS_IMAGE_SIZEOF_LINE(out));
-    forEachRowHere(loaded, [&](int, const std::uint8_t* row) { resampler.addRow(row); });
-    if (!resampler.finished()) return std::nullopt;
-    const void* profile = nullptr;
-    std::size_t profileSize = 0;
-    if (vips_image_get_typeof(in, VIPS_META_ICC_NAME) != 0 &&
-        vips_image_get_blob(in, VIPS_META_ICC_NAME, &profile, &profileSize) == 0 && profile && profileSize > 0)
-        vips_image_set_blob_copy(out, VIPS_META_ICC_NAME, profile, profileSize);
-    const int orientation = vips_image_get_orientation(in);
-    if (orientation <= 1 || orientation > 8) return memory;
-    vips_image_set_int(out, VIPS_META_ORIENTATION, orientation);
-    return computedHere(memory.autorot());
-}
-
-// The largest JPEG decode scale (1, 2, 4 or 8) at which the longest side stays at least target.
-int jpegShrink(int longest, int target) {
-    int shrink = 1;
-    while (shrink < 8 && (longest + 2 * shrink - 1) / (2 * shrink) >= target) shrink *= 2;
-    return shrink;
-}
-
 // Header first (no pixels decoded): only the loaders of the library's image formats, and no
 // image over the pixel limit. Then libvips' thumbnailing, which shrinks while loading.
 std::optional<vips::VImage> thumbnailOf(const std::function<vips::VSource()>& source, int maxPixelSize,
@@ -200,7 +111,7 @@ std::optional<vips::VImage> thumbnailOf(const std::function<vips::VSource()>& so
                 load->set("thumbnail", false);
             }
             const vips::VImage loaded = vips::VImage::new_from_source(source(), "", load);
-            if (auto here = resampledHere(loaded, header.width(), header.height(), maxPixelSize)) return here;
+            if (auto here = reducedHere(loaded, header.width(), header.height(), maxPixelSize)) return here;
             picture = loaded.thumbnail_image(maxPixelSize, vips::VImage::option()
                                                              ->set("height", maxPixelSize)
                                                              ->set("size", VIPS_SIZE_DOWN));

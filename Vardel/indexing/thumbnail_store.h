@@ -11,7 +11,7 @@
 
 #include <QUuid>
 
-#include "Vardel/indexing/thumbnail_vips.h"
+#include "Vardel/library/vips_api.h"
 
 #include <sys/types.h>
 

@@ -1,13 +1,14 @@
-// libvips (through GLib) uses the name "signals", which Qt defines as a macro: it goes first.
-#include <vips/vips8>
-
 #include "Vardel/library/decoded_image_cache.h"
+
+#include "Vardel/library/picture_reduction.h"
+#include "Vardel/library/vips_api.h"
 
 #include "Vardel/library/app_logger.h"
 #include "metadata/vips_startup.h"
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 
 namespace vardel {
 
@@ -91,6 +92,21 @@ std::optional<DecodedImage> toRgba(vips::VImage image) {
     return out;
 }
 
+// PNGs and JPEGs (these at the largest DCT scale that keeps the bound) reduced on this thread;
+// none when the picture is not one that reducedHere() takes.
+std::optional<vips::VImage> reducedHere(const std::filesystem::path& path, int maxPixelSize) {
+    const vips::VImage header = vips::VImage::new_from_file(path.c_str());
+    const char* loader = nullptr;
+    if (vips_image_get_string(header.get_image(), "vips-loader", &loader) != 0 || !loader) return std::nullopt;
+    const std::string_view name(loader);
+    const bool jpeg = name.starts_with("jpegload");
+    if (!jpeg && !name.starts_with("pngload")) return std::nullopt;
+    auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
+    if (jpeg) options->set("shrink", jpegShrink(std::max(header.width(), header.height()), maxPixelSize));
+    const vips::VImage loaded = vips::VImage::new_from_file(path.c_str(), options);
+    return vardel::reducedHere(loaded, header.width(), header.height(), maxPixelSize);
+}
+
 }  // namespace
 
 std::optional<int> imagePixelSize(const std::filesystem::path& path) {
@@ -116,6 +132,9 @@ std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int m
         }
         if (!decoded) {
             if (maxPixelSize <= 0) return std::nullopt;
+            decoded = reducedHere(path, maxPixelSize);
+        }
+        if (!decoded) {
             decoded = vips::VImage::thumbnail(
                 path.c_str(), maxPixelSize,
                 vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN));

@@ -3,7 +3,7 @@
 // Media files made at test time for the thumbnail tests: pictures through libvips, videos and
 // audio through the ffmpeg command.
 
-#include "Vardel/indexing/thumbnail_vips.h"
+#include "Vardel/library/vips_api.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

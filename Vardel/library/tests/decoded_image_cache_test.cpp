@@ -1,6 +1,8 @@
 #include "Vardel/library/decoded_image_cache.h"
 
 #include "Vardel/library/decode_gate.h"
+#include "Vardel/library/vips_api.h"
+#include "metadata/vips_startup.h"
 
 #include <QTemporaryDir>
 
@@ -151,6 +153,38 @@ TEST(DecodeImage, FullResolutionOfAPortraitPhotoAppliesItsOrientation) {
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->width, 400);
     EXPECT_EQ(full->height, 600);
+}
+
+TEST(DecodeImage, ReducedPicturesAreUprightAndMatchLibvipsThumbnailing) {
+    ASSERT_TRUE(provenix::startVips());
+    QTemporaryDir dir;
+    // A portrait PNG stored landscape, and a JPEG decoded at a reduced DCT scale (2000 / 4 = 500,
+    // then resampled to 400).
+    const std::string portrait = dir.filePath("portrait.png").toStdString();
+    writePng(portrait, 600, 400, 6);
+    const auto upright = decodeImage(portrait, 300, false);
+    ASSERT_TRUE(upright.has_value());
+    EXPECT_EQ(upright->width, 200);
+    EXPECT_EQ(upright->height, 300);
+
+    const std::string photo = dir.filePath("photo.jpg").toStdString();
+    vips::VImage xy = vips::VImage::xyz(2000, 1000);
+    ((xy.extract_band(0) * 0.3).sin() * 90 + 128)
+        .bandjoin(xy.extract_band(1) * 0.25)
+        .bandjoin((xy.extract_band(0) + xy.extract_band(1)) * 0.1)
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .write_to_file((photo + "[Q=95]").c_str());
+    const auto decoded = decodeImage(photo, 400, false);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_EQ(decoded->width, 400);
+    ASSERT_EQ(decoded->height, 200);
+    const vips::VImage expected =
+        vips::VImage::thumbnail(photo.c_str(), 400, vips::VImage::option()->set("height", 400)).bandjoin_const({255});
+    const vips::VImage got = vips::VImage::new_from_memory(const_cast<char*>(decoded->pixels.constData()),
+                                                           static_cast<std::size_t>(decoded->pixels.size()), 400, 200, 4,
+                                                           VIPS_FORMAT_UCHAR);
+    EXPECT_LT((got.cast(VIPS_FORMAT_FLOAT) - expected.cast(VIPS_FORMAT_FLOAT)).abs().avg(), 1.5);
 }
 
 }  // namespace

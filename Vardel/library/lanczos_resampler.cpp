@@ -1,4 +1,4 @@
-#include "Vardel/indexing/thumbnail_resampler.h"
+#include "Vardel/library/lanczos_resampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -79,7 +79,7 @@ std::uint8_t toByte(float v) {
 
 }  // namespace
 
-std::vector<ThumbnailResampler::Taps> ThumbnailResampler::tapsFor(int inSize, int outSize) {
+std::vector<LanczosResampler::Taps> LanczosResampler::tapsFor(int inSize, int outSize) {
     const double factor = static_cast<double>(inSize) / outSize;
     const double support = kLobes * factor;
     std::vector<Taps> taps(static_cast<std::size_t>(outSize));
@@ -102,7 +102,7 @@ std::vector<ThumbnailResampler::Taps> ThumbnailResampler::tapsFor(int inSize, in
     return taps;
 }
 
-ThumbnailResampler::ThumbnailResampler(int inWidth, int inHeight, int outWidth, int outHeight, int bands,
+LanczosResampler::LanczosResampler(int inWidth, int inHeight, int outWidth, int outHeight, int bands,
                                        bool alpha, std::uint8_t* out, std::size_t stride)
     : inWidth_(inWidth),
       inHeight_(inHeight),
@@ -134,7 +134,7 @@ ThumbnailResampler::ThumbnailResampler(int inWidth, int inHeight, int outWidth, 
     pixels_.assign(static_cast<std::size_t>(outWidth_) * bands_, 0.0f);
 }
 
-void ThumbnailResampler::addRow(const std::uint8_t* row) {
+void LanczosResampler::addRow(const std::uint8_t* row) {
     if (received_ >= inHeight_) return;
     const std::size_t width = static_cast<std::size_t>(inWidth_) * bands_;
     float* slot = ring_.data() + static_cast<std::size_t>(received_ % ringRows_) * width;
@@ -163,7 +163,7 @@ void ThumbnailResampler::addRow(const std::uint8_t* row) {
 // Every source pixel is read as four floats, its bands and whatever follows (the row is padded
 // by three floats), and summed with one vector operation per tap; two output pixels at a time,
 // so the two sums' additions overlap.
-void ThumbnailResampler::filterColumns(const float* row, float* out) const {
+void LanczosResampler::filterColumns(const float* row, float* out) const {
     const int taps = columnTaps_;
     const int bands = bands_;
     int x = 0;
@@ -194,7 +194,7 @@ void ThumbnailResampler::filterColumns(const float* row, float* out) const {
     }
 }
 
-void ThumbnailResampler::emitRow(int outputRow) {
+void LanczosResampler::emitRow(int outputRow) {
     const Taps& t = rows_[static_cast<std::size_t>(outputRow)];
     const std::size_t width = static_cast<std::size_t>(inWidth_) * bands_;
     float* acc = column_.data();

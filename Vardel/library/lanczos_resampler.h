@@ -13,11 +13,11 @@
 
 namespace vardel {
 
-class ThumbnailResampler {
+class LanczosResampler {
 public:
     // Sizes must be positive, out no larger than in along either side, bands 1 to 4. The output
     // rows are written to out, stride bytes apart.
-    ThumbnailResampler(int inWidth, int inHeight, int outWidth, int outHeight, int bands, bool alpha,
+    LanczosResampler(int inWidth, int inHeight, int outWidth, int outHeight, int bands, bool alpha,
                        std::uint8_t* out, std::size_t stride);
 
     // The next source row (inWidth * bands bytes). Rows past the last are ignored.

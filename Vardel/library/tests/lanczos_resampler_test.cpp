@@ -1,6 +1,7 @@
-#include "Vardel/indexing/thumbnail_resampler.h"
+#include "Vardel/library/lanczos_resampler.h"
 
-#include "Vardel/indexing/tests/thumbnail_test_media.h"
+#include "Vardel/library/vips_api.h"
+#include "metadata/vips_startup.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,6 @@
 
 namespace vardel {
 namespace {
-
-using namespace thumbnail_test;
 
 struct Picture {
     int width = 0, height = 0, bands = 0;
@@ -23,7 +22,7 @@ struct Picture {
 
 Picture resampled(const Picture& in, int outWidth, int outHeight, bool alpha) {
     Picture out{outWidth, outHeight, in.bands, std::vector<std::uint8_t>(static_cast<std::size_t>(outWidth) * outHeight * in.bands, 7)};
-    ThumbnailResampler resampler(in.width, in.height, outWidth, outHeight, in.bands, alpha, out.pixels.data(),
+    LanczosResampler resampler(in.width, in.height, outWidth, outHeight, in.bands, alpha, out.pixels.data(),
                                  static_cast<std::size_t>(outWidth) * in.bands);
     const std::size_t row = static_cast<std::size_t>(in.width) * in.bands;
     for (int y = 0; y < in.height; ++y) {
@@ -41,7 +40,7 @@ Picture fromVips(const vips::VImage& image) {
             std::vector<std::uint8_t>(data, data + static_cast<std::size_t>(memory.width()) * memory.height() * memory.bands())};
 }
 
-TEST(ThumbnailResamplerTest, AFlatPictureStaysFlatAtEverySizeAndBandCount) {
+TEST(LanczosResamplerTest, AFlatPictureStaysFlatAtEverySizeAndBandCount) {
     struct Case {
         int inWidth, inHeight, outWidth, outHeight, bands;
     };
@@ -61,8 +60,8 @@ TEST(ThumbnailResamplerTest, AFlatPictureStaysFlatAtEverySizeAndBandCount) {
     }
 }
 
-TEST(ThumbnailResamplerTest, MatchesLibvipsLanczosReduction) {
-    ensureVips();
+TEST(LanczosResamplerTest, MatchesLibvipsLanczosReduction) {
+    ASSERT_TRUE(provenix::startVips());
     // Detail at several scales and hard edges, where a shifted or mis-weighted filter shows.
     vips::VImage xy = vips::VImage::xyz(1024, 768);
     vips::VImage x = xy.extract_band(0), y = xy.extract_band(1);
@@ -89,7 +88,7 @@ TEST(ThumbnailResamplerTest, MatchesLibvipsLanczosReduction) {
     EXPECT_LE(worst, 6);
 }
 
-TEST(ThumbnailResamplerTest, TransparentPixelsLendNoColour) {
+TEST(LanczosResamplerTest, TransparentPixelsLendNoColour) {
     // Left half fully transparent but green underneath, right half opaque blue.
     Picture in{800, 40, 4, {}};
     for (int yy = 0; yy < in.height; ++yy)

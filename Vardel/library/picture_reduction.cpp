@@ -1,0 +1,98 @@
+#include "Vardel/library/picture_reduction.h"
+
+#include "Vardel/library/lanczos_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace vardel {
+
+namespace {
+
+// Computes the picture's rows on the calling thread, a band of rows at a time, and hands each row
+// to onRow(y, row) in order. Throws vips::VError when a band cannot be computed. A whole-picture
+// write would hand the rows to libvips' worker threads; the pictures made here are small, the
+// loaders of these formats decode in order on one thread anyway, and the callers already run
+// several such jobs side by side (thumbnails one per work permit), so more threads only add
+// hand-overs and switching.
+template <typename OnRow>
+void forEachRowHere(const vips::VImage& picture, OnRow&& onRow) {
+    // Few rows at a time: a band of output rows holds its share of source rows, which for a source
+    // near the pixel limit is some hundreds of full-width rows.
+    constexpr int kRowsPerBand = 16;
+    VipsImage* in = picture.get_image();
+    std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(in), &g_object_unref);
+    if (!region) throw vips::VError();
+    for (int top = 0; top < in->Ysize; top += kRowsPerBand) {
+        const VipsRect rows{0, top, in->Xsize, std::min(kRowsPerBand, in->Ysize - top)};
+        if (vips_region_prepare(region.get(), &rows) != 0) throw vips::VError();
+        for (int y = rows.top; y < rows.top + rows.height; ++y)
+            onRow(y, static_cast<const std::uint8_t*>(static_cast<void*>(VIPS_REGION_ADDR(region.get(), 0, y))));
+    }
+}
+
+}  // namespace
+
+vips::VImage computedHere(const vips::VImage& picture) {
+    vips::VImage memory(vips_image_new_memory());
+    VipsImage* out = memory.get_image();
+    VipsImage* in = picture.get_image();
+    if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, in, nullptr) != 0 || vips_image_write_prepare(out) != 0 ||
+        !out->data)
+        throw vips::VError();
+    const std::size_t rowBytes = VIPS_IMAGE_SIZEOF_LINE(in);
+    forEachRowHere(picture, [&](int y, const std::uint8_t* row) { std::memcpy(VIPS_IMAGE_ADDR(out, 0, y), row, rowBytes); });
+    return memory;
+}
+
+int jpegShrink(int longest, int target) {
+    int shrink = 1;
+    while (shrink < 8 && (longest + 2 * shrink - 1) / (2 * shrink) >= target) shrink *= 2;
+    return shrink;
+}
+
+constexpr int kMaxReductionHere = 4;
+
+std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
+                                          int maxPixelSize) {
+    VipsImage* in = loaded.get_image();
+    const int bands = in->Bands;
+    const VipsInterpretation interpretation = in->Type;
+    const bool colour = interpretation == VIPS_INTERPRETATION_sRGB && (bands == 3 || bands == 4);
+    const bool grey = interpretation == VIPS_INTERPRETATION_B_W && (bands == 1 || bands == 2);
+    if (in->BandFmt != VIPS_FORMAT_UCHAR || in->Coding != VIPS_CODING_NONE || !(colour || grey)) return std::nullopt;
+    // The size libvips' thumbnailing gives: the source's longest side brought to the bound.
+    const int longest = std::max(sourceWidth, sourceHeight);
+    if (longest <= maxPixelSize) return std::nullopt;
+    const double scale = static_cast<double>(maxPixelSize) / longest;
+    const int outWidth = std::max(1, static_cast<int>(std::lround(sourceWidth * scale)));
+    const int outHeight = std::max(1, static_cast<int>(std::lround(sourceHeight * scale)));
+    if (outWidth > in->Xsize || outHeight > in->Ysize || in->Xsize > kMaxReductionHere * outWidth ||
+        in->Ysize > kMaxReductionHere * outHeight)
+        return std::nullopt;
+
+    vips::VImage memory(vips_image_new_memory());
+    VipsImage* out = memory.get_image();
+    vips_image_init_fields(out, outWidth, outHeight, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, interpretation,
+                           1.0, 1.0);
+    if (vips_image_write_prepare(out) != 0 || !out->data) throw vips::VError();
+    LanczosResampler resampler(in->Xsize, in->Ysize, outWidth, outHeight, bands, bands == 2 || bands == 4,
+                                 static_cast<std::uint8_t*>(static_cast<void*>(out->data)),
+                                 VIPS_IMAGE_SIZEOF_LINE(out));
+    forEachRowHere(loaded, [&](int, const std::uint8_t* row) { resampler.addRow(row); });
+    if (!resampler.finished()) return std::nullopt;
+    const void* profile = nullptr;
+    std::size_t profileSize = 0;
+    if (vips_image_get_typeof(in, VIPS_META_ICC_NAME) != 0 &&
+        vips_image_get_blob(in, VIPS_META_ICC_NAME, &profile, &profileSize) == 0 && profile && profileSize > 0)
+        vips_image_set_blob_copy(out, VIPS_META_ICC_NAME, profile, profileSize);
+    const int orientation = vips_image_get_orientation(in);
+    if (orientation <= 1 || orientation > 8) return memory;
+    vips_image_set_int(out, VIPS_META_ORIENTATION, orientation);
+    return computedHere(memory.autorot());
+}
+
+}  // namespace vardel

@@ -1,0 +1,30 @@
+#pragma once
+
+// Pictures made small on the calling thread: libvips loads them, this reduces them.
+
+#include "Vardel/library/vips_api.h"
+
+#include <optional>
+
+namespace vardel {
+
+// The picture computed on the calling thread into memory, with its header fields.
+vips::VImage computedHere(const vips::VImage& picture);
+
+// The largest JPEG decode scale (1, 2, 4 or 8) at which the longest side stays at least target.
+int jpegShrink(int longest, int target);
+
+// A loaded picture reduced on the calling thread as libvips' thumbnailing would reduce it, for the
+// pictures most sources give: 8-bit RGB or grey, with or without alpha, reduced by at most four
+// times. The loaded rows are fed to a Lanczos-3 resampler a band at a time, and the orientation is
+// applied to the small result. Like libvips' thumbnailing (which converts only when asked for an
+// output profile), the pixels stay in the source's colour space and keep its embedded profile.
+// sourceWidth and sourceHeight are the picture's size before any shrink-on-load; the result's
+// longest side is maxPixelSize. Throws vips::VError when the loaded picture cannot be computed.
+// None for anything else (deeper samples, CMYK, a larger reduction, nothing to reduce), which is
+// left to libvips' thumbnailing; its own reduction costs two to three times as much without its
+// run-time compiled vector code.
+std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
+                                        int maxPixelSize);
+
+}  // namespace vardel
