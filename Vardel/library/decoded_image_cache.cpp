@@ -94,7 +94,7 @@ std::optional<DecodedImage> toRgba(vips::VImage image) {
 
 // PNGs and JPEGs (these at the largest DCT scale that keeps the bound) reduced on this thread;
 // none when the picture is not one that reducedHere() takes.
-std::optional<vips::VImage> reducedHere(const std::filesystem::path& path, int maxPixelSize) {
+std::optional<vips::VImage> reducedFromFile(const std::filesystem::path& path, int maxPixelSize) {
     const vips::VImage header = vips::VImage::new_from_file(path.c_str());
     const char* loader = nullptr;
     if (vips_image_get_string(header.get_image(), "vips-loader", &loader) != 0 || !loader) return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<vips::VImage> reducedHere(const std::filesystem::path& path, int m
     auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
     if (jpeg) options->set("shrink", jpegShrink(std::max(header.width(), header.height()), maxPixelSize));
     const vips::VImage loaded = vips::VImage::new_from_file(path.c_str(), options);
-    return vardel::reducedHere(loaded, header.width(), header.height(), maxPixelSize);
+    return reducedHere(loaded, header.width(), header.height(), maxPixelSize);
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int m
         }
         if (!decoded) {
             if (maxPixelSize <= 0) return std::nullopt;
-            decoded = reducedHere(path, maxPixelSize);
+            decoded = reducedFromFile(path, maxPixelSize);
         }
         if (!decoded) {
             decoded = vips::VImage::thumbnail(
