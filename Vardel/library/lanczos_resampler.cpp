@@ -102,8 +102,8 @@ std::vector<LanczosResampler::Taps> LanczosResampler::tapsFor(int inSize, int ou
     return taps;
 }
 
-LanczosResampler::LanczosResampler(int inWidth, int inHeight, int outWidth, int outHeight, int bands,
-                                       bool alpha, std::uint8_t* out, std::size_t stride)
+LanczosResampler::LanczosResampler(int inWidth, int inHeight, int outWidth, int outHeight, int bands, bool alpha,
+                                   std::uint8_t* out, std::size_t stride)
     : inWidth_(inWidth),
       inHeight_(inHeight),
       outWidth_(outWidth),
@@ -112,13 +112,13 @@ LanczosResampler::LanczosResampler(int inWidth, int inHeight, int outWidth, int 
       alpha_(alpha && bands >= 2),
       out_(out),
       stride_(stride),
-      columns_(tapsFor(inWidth, outWidth)),
       rows_(tapsFor(inHeight, outHeight)) {
-    for (const auto& t : columns_) columnTaps_ = std::max(columnTaps_, static_cast<int>(t.weights.size()));
+    const std::vector<Taps> columns = tapsFor(inWidth, outWidth);
+    for (const auto& t : columns) columnTaps_ = std::max(columnTaps_, static_cast<int>(t.weights.size()));
     columnOffsets_.assign(static_cast<std::size_t>(outWidth_) * columnTaps_, 0);
     columnWeights_.assign(static_cast<std::size_t>(outWidth_) * columnTaps_, 0.0f);
     for (int x = 0; x < outWidth_; ++x) {
-        const Taps& t = columns_[static_cast<std::size_t>(x)];
+        const Taps& t = columns[static_cast<std::size_t>(x)];
         for (int k = 0; k < columnTaps_; ++k) {
             const std::size_t at = static_cast<std::size_t>(x) * columnTaps_ + k;
             const int source = std::clamp(t.first + k, 0, inWidth_ - 1);

@@ -18,7 +18,7 @@ public:
     // Sizes must be positive, out no larger than in along either side, bands 1 to 4. The output
     // rows are written to out, stride bytes apart.
     LanczosResampler(int inWidth, int inHeight, int outWidth, int outHeight, int bands, bool alpha,
-                       std::uint8_t* out, std::size_t stride);
+                     std::uint8_t* out, std::size_t stride);
 
     // The next source row (inWidth * bands bytes). Rows past the last are ignored.
     void addRow(const std::uint8_t* row);
@@ -42,7 +42,7 @@ private:
     std::uint8_t* out_;
     std::size_t stride_;
 
-    std::vector<Taps> columns_, rows_;
+    std::vector<Taps> rows_;
     // Horizontal taps laid out per output pixel, padded to the widest span: source element
     // offsets (pixel index times bands) and weights.
     int columnTaps_ = 0;
