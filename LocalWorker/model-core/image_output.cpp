@@ -168,7 +168,7 @@ struct FileCloser {
   }
 };
 
-ImageOutput::RGBImage readPNG(const std::filesystem::path& path, std::FILE* file) {
+ImageOutput::RGBImage readPNG(const std::filesystem::path& path, std::FILE* file, const ImageOutput::ReadLimits& limits) {
   PNGReader reader;
   PNGReadState state;
   reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngQuietError, pngQuietWarning);
@@ -195,6 +195,7 @@ ImageOutput::RGBImage readPNG(const std::filesystem::path& path, std::FILE* file
   int interlace = 0;
   png_get_IHDR(reader.png, reader.info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
   checkPixelBound(path, width, height);
+  if (limits.checkSize) limits.checkSize(width, height);
 
   // The layout the decoder delivers: palettes expand to 8-bit RGB, transparency becomes an alpha
   // channel, other depths stay as stored.
@@ -272,7 +273,7 @@ bool readJPEGPixels(jpeg_decompress_struct* cinfo, JPEGError* error, std::uint8_
   return true;
 }
 
-ImageOutput::RGBImage readJPEG(const std::filesystem::path& path, std::FILE* file) {
+ImageOutput::RGBImage readJPEG(const std::filesystem::path& path, std::FILE* file, const ImageOutput::ReadLimits& limits) {
   jpeg_decompress_struct cinfo{};
   JPEGError error{};
   cinfo.err = jpeg_std_error(&error.manager);
@@ -295,6 +296,7 @@ ImageOutput::RGBImage readJPEG(const std::filesystem::path& path, std::FILE* fil
   JPEGHeader header;
   if (!readJPEGHeader(&cinfo, &error, file, &header)) throw cannotDecode(path);
   checkPixelBound(path, header.width, header.height);
+  if (limits.checkSize) limits.checkSize(header.width, header.height);
   if (header.colorSpace == JCS_GRAYSCALE) throw layoutRefused(path, 8, 8, kAlphaNone);
   if (header.colorSpace == JCS_CMYK || header.colorSpace == JCS_YCCK || header.components != 3) {
     throw layoutRefused(path, 8, 8 * header.components, kAlphaNone);
@@ -494,20 +496,26 @@ std::vector<std::uint8_t> ImageOutput::jpegPreview(const RGBImage& image, std::i
 
 // ---- reading
 
-ImageOutput::RGBImage ImageOutput::readRGBPNG(const std::filesystem::path& path) {
+ImageOutput::RGBImage ImageOutput::readRGBPNG(const std::filesystem::path& path) { return readRGBPNG(path, {}); }
+
+ImageOutput::RGBImage ImageOutput::readRGBPNG(const std::filesystem::path& path, const ReadLimits& limits) {
   FileCloser closer;
   closer.file = std::fopen(path.c_str(), "rbe");
   if (!closer.file) throw cannotDecode(path);
   struct stat status {};
   if (::fstat(::fileno(closer.file), &status) != 0 || !S_ISREG(status.st_mode)) throw cannotDecode(path);
+  if (status.st_size > limits.maxFileBytes) {
+    throw ImageError(fileNameOf(path) + ": " + std::to_string(status.st_size) + " bytes exceed the limit of " +
+                     std::to_string(limits.maxFileBytes) + " bytes");
+  }
 
   std::uint8_t magic[8] = {};
   const std::size_t got = std::fread(magic, 1, sizeof magic, closer.file);
   if (std::fseek(closer.file, 0, SEEK_SET) != 0) throw cannotDecode(path);
   if (got == sizeof magic && std::equal(kPNGSignature.begin(), kPNGSignature.end(), magic)) {
-    return readPNG(path, closer.file);
+    return readPNG(path, closer.file, limits);
   }
-  if (got >= 3 && magic[0] == 0xff && magic[1] == 0xd8 && magic[2] == 0xff) return readJPEG(path, closer.file);
+  if (got >= 3 && magic[0] == 0xff && magic[1] == 0xd8 && magic[2] == 0xff) return readJPEG(path, closer.file, limits);
   throw cannotDecode(path);
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -109,6 +111,16 @@ struct ImageOutput {
   // "cannot decode <name>", "<name>: expected 8-bit RGB without alpha, got <bits>-bit, <bpp> bpp,
   // alpha <info>", or the pixel-limit message for an image of more than maxDecodedPixels.
   static RGBImage readRGBPNG(const std::filesystem::path& file);
+
+  // Bounds a caller sets on what it decodes, beyond maxDecodedPixels.
+  struct ReadLimits {
+    // Larger files fail with "<name>: <bytes> bytes exceed the limit of <limit> bytes" before reading.
+    std::int64_t maxFileBytes = std::numeric_limits<std::int64_t>::max();
+    // Called with the width and height from the header, before any pixel data is decoded; what it
+    // throws ends the read.
+    std::function<void(std::int64_t width, std::int64_t height)> checkSize;
+  };
+  static RGBImage readRGBPNG(const std::filesystem::path& file, const ReadLimits& limits);
 };
 
 void to_json(nlohmann::json& json, const ImageOutput::PNGInfo& info);

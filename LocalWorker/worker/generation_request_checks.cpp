@@ -7,7 +7,7 @@
 #include "LocalWorker/worker/local_model_family.h"
 #include "LocalWorker/worker/output_publisher.h"
 #include "LocalWorker/worker/prepared_starting_image.h"
-#include "LocalWorker/worker/unicode_text.h"
+#include "LocalWorker/model-core/unicode_text.h"
 
 namespace fs = std::filesystem;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LocalWorker/worker/local_model_family.h"
+#include "LocalWorker/worker/worker_configuration.h"
 #include "LocalWorker/worker/worker_engine.h"
 
 namespace lumagen {
@@ -14,8 +15,11 @@ struct EngineUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The model engine of a family for real (non-simulated) runs. This build carries no model
-// pipelines yet: the engine it returns reports EngineUnavailable when asked to load.
-std::unique_ptr<WorkerEngine> makeModelEngine(LocalModelFamily family);
+// The model engine of a family for real (non-simulated) runs. Z-Image Turbo and Base run on the
+// Z-Image pipeline when this build has it: "VARDEL_WORKER_THREADS" (a positive integer) sets the
+// tensor layer's threads, every processor otherwise; "VARDEL_WORKER_ZIMAGE_ARCHITECTURE" "tiny"
+// selects the small test model of the same structure. Families without a pipeline in this build get
+// an engine that reports EngineUnavailable when asked to load.
+std::unique_ptr<WorkerEngine> makeModelEngine(LocalModelFamily family, const Environment& environment);
 
 }  // namespace lumagen

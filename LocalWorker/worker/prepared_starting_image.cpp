@@ -1,5 +1,8 @@
 #include "LocalWorker/worker/prepared_starting_image.h"
 
+#if LUMAGEN_WITH_KLEIN
+#include "LocalWorker/klein/klein_starting_image.h"
+#endif
 #include "LocalWorker/model-core/image_output.h"
 
 #include <cerrno>
@@ -9,6 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#if LUMAGEN_WITH_KLEIN
+
+namespace lumagen {
+
+void checkPreparedStartingImage(const std::filesystem::path& path, std::int64_t width, std::int64_t height) {
+    KleinPreparedStartingImage::read(path, width, height);
+}
+
+}  // namespace lumagen
+
+#else
 
 namespace lumagen {
 
@@ -139,3 +154,5 @@ void checkPreparedStartingImage(const std::filesystem::path& path, std::int64_t 
 }
 
 }  // namespace lumagen
+
+#endif

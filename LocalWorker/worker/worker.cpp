@@ -79,8 +79,10 @@ Worker::Worker(WorkerConfiguration configuration, int inputFD, EventEmitter::Wri
         makeEngine = [environment](const LocalWorkerRequest&) { return std::make_unique<FakeEngine>(environment); };
         makeUpscaleBackend = [environment] { return std::make_unique<FakeUpscaleBackend>(environment); };
     } else {
-        makeEngine = [](const LocalWorkerRequest& request) { return makeModelEngine(request.family); };
-        makeUpscaleBackend = [] { return makeSeedVR2Backend(); };
+        makeEngine = [environment](const LocalWorkerRequest& request) {
+            return makeModelEngine(request.family, environment);
+        };
+        makeUpscaleBackend = [environment] { return makeSeedVR2Backend(environment); };
     }
     if (configuration_.fakeConvert) convertBackend = std::make_unique<FakeConvertBackend>(environment);
     else convertBackend = makeKleinConvertBackend();
@@ -429,7 +431,8 @@ bool Worker::runUpscale(const JSONValue::Object& object, const std::string& jobI
         auto upscaleStart = Clock::now();
         writePhase("upscale");
         std::vector<std::uint8_t> png = backend->upscale(request.sourceImagePath, request.scale, request.softness,
-                                                         static_cast<std::uint64_t>(request.seed));
+                                                         static_cast<std::uint64_t>(request.seed),
+                                                         [this] { checkCancel(); });
         emitter_.emit("progress", {{"step", std::int64_t(1)}, {"total", std::int64_t(1)}});
         checkCancel();
 

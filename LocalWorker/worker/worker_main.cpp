@@ -45,8 +45,9 @@ void watchTermination(int signalFD, Worker& worker, std::stop_token stop) {
 
 int workerMain(int, char**) {
     std::signal(SIGPIPE, SIG_IGN);
-    // Blocked before any thread exists, so every thread inherits the mask and SIGTERM is only ever
-    // seen through the signalfd.
+    // Blocked before any thread of the worker exists, so every thread inherits the mask and SIGTERM is
+    // only ever seen through the signalfd (the lumagen executable blocks it even earlier, before the
+    // libraries' own threads start).
     sigset_t termination;
     sigemptyset(&termination);
     sigaddset(&termination, SIGTERM);

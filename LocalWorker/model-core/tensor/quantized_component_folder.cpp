@@ -7,6 +7,10 @@
 #include <sstream>
 #include <system_error>
 
+#include <ATen/Parallel.h>
+
+#include <atomic>
+
 #include "LocalWorker/model-core/safetensors_header.h"
 
 namespace lumagen {
@@ -251,6 +255,43 @@ ComponentWeights QuantizedComponentFolder::load(const std::filesystem::path& mod
   }
   weights.inspection = std::move(inspection);
   return weights;
+}
+
+namespace {
+
+// Whether every value is finite: for the 16-bit floats an exponent field of all ones is NaN or infinity.
+bool allFinite(const StoredTensor& stored) {
+  const auto& t = stored.tensor;
+  const int64_t n = t.numel();
+  std::atomic<bool> finite{true};
+  if (stored.dtype == "BF16" || stored.dtype == "F16") {
+    const auto* bits = static_cast<const uint16_t*>(t.data_ptr());
+    const uint16_t mask = stored.dtype == "BF16" ? 0x7F80 : 0x7C00;
+    at::parallel_for(0, n, 1 << 16, [&](int64_t begin, int64_t end) {
+      bool ok = true;
+      for (int64_t i = begin; i < end; ++i) ok &= (bits[i] & mask) != mask;
+      if (!ok) finite = false;
+    });
+  } else if (stored.dtype == "F32") {
+    const auto* words = static_cast<const uint32_t*>(t.data_ptr());
+    at::parallel_for(0, n, 1 << 16, [&](int64_t begin, int64_t end) {
+      bool ok = true;
+      for (int64_t i = begin; i < end; ++i) ok &= (words[i] & 0x7F800000u) != 0x7F800000u;
+      if (!ok) finite = false;
+    });
+  }
+  return finite;
+}
+
+}  // namespace
+
+void QuantizedComponentFolder::requireFiniteValues(const ComponentWeights& weights, const QuantizedComponent& component) {
+  for (const auto& [name, stored] : weights.tensors) {
+    if (!stored.tensor.is_contiguous()) continue;
+    if (!allFinite(stored)) {
+      throw WeightLoadError(component.tensorPrefix + name + ": stored values are not finite", component.descriptionPrefix);
+    }
+  }
 }
 
 }  // namespace lumagen

@@ -77,6 +77,11 @@ struct QuantizedComponentFolder {
 
   // Inspects, then maps every shard. The shard files must stay unchanged while the tensors are in use.
   static ComponentWeights load(const std::filesystem::path& modelDirectory, const QuantizedComponent& component);
+
+  // Reads every floating-point tensor (scales, offsets, norms, convolutions; not the packed codes, which
+  // cannot be wrong) and fails with tensor prefix + name + ": stored values are not finite" at the
+  // first NaN or infinity, in name order.
+  static void requireFiniteValues(const ComponentWeights& weights, const QuantizedComponent& component);
 };
 
 }  // namespace lumagen

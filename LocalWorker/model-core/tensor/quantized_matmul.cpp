@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/klein_q4_quantizer.h"
 #include "LocalWorker/model-core/tensor/q4_kernels.h"
 #include "LocalWorker/model-core/tensor/row_pool.h"
@@ -20,6 +21,11 @@ namespace {
 
 // Inputs with at most this many rows use the fused kernel; more go through dequantised panels and BLAS.
 constexpr int64_t fusedRowLimit = 16;
+
+// Weight rows per chunk of a parallel loop: at least 64 Ki weights, so that a small matrix stays on
+// the calling thread (starting a team of threads costs more than its whole product, and far more on a
+// busy machine, where the team waits for threads the operating system has not scheduled).
+int64_t rowGrain(int64_t columns) { return std::max<int64_t>(16, (int64_t{1} << 16) / std::max<int64_t>(columns, 1)); }
 
 [[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("quantized: " + what); }
 
@@ -78,7 +84,7 @@ void fusedProductBFloat16(const q4::PackedMatrix& m, const uint16_t* x, int64_t 
   std::vector<uint16_t> permuted(static_cast<size_t>(inputRows * m.columns));
   std::vector<float> sums(static_cast<size_t>(inputRows * (m.columns / 64)));
   q4::prepareInputsBFloat16(x, inputRows, m.columns, permuted.data(), sums.data());
-  RowPool::forRows(m.rows, 16, [&](int64_t begin, int64_t end) {
+  RowPool::forRows(m.rows, rowGrain(m.columns), [&](int64_t begin, int64_t end) {
     q4::fusedRowsBFloat16(m, permuted.data(), sums.data(), inputRows, begin, end - begin, y, m.rows);
   });
 }
@@ -119,7 +125,7 @@ void fusedProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
   std::vector<float> permuted(static_cast<size_t>(inputRows * m.columns));
   std::vector<float> sums(static_cast<size_t>(inputRows * (m.columns / m.groupSize)));
   q4::prepareInputs(x, inputRows, m.columns, m.groupSize, permuted.data(), sums.data());
-  RowPool::forRows(m.rows, 16, [&](int64_t begin, int64_t end) {
+  RowPool::forRows(m.rows, rowGrain(m.columns), [&](int64_t begin, int64_t end) {
     q4::fusedRows(m, permuted.data(), sums.data(), inputRows, begin, end - begin, y, m.rows);
   });
 }
@@ -134,7 +140,7 @@ void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
   float* buffer = static_cast<float*>(panelScratch(0, static_cast<size_t>(panel * k) * sizeof(float)));
   for (int64_t row0 = 0; row0 < n; row0 += panel) {
     const int64_t count = std::min(panel, n - row0);
-    at::parallel_for(0, count, 16, [&](int64_t begin, int64_t end) {
+    at::parallel_for(0, count, rowGrain(k), [&](int64_t begin, int64_t end) {
       q4::dequantizeRows(m, row0 + begin, end - begin, buffer + begin * k);
     });
     // Row-major y[:, row0:row0+count] = x (inputRows x k) * panel^T, i.e. column-major
@@ -163,7 +169,7 @@ at::Tensor bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x) 
   auto y = at::empty({rows, n}, at::kBFloat16);
   for (int64_t row0 = 0; row0 < n; row0 += panel) {
     const int64_t count = std::min(panel, n - row0);
-    at::parallel_for(0, count, 16, [&](int64_t begin, int64_t end) {
+    at::parallel_for(0, count, rowGrain(k), [&](int64_t begin, int64_t end) {
       q4::dequantizeRowsBFloat16(m, row0 + begin, end - begin, bits + begin * k, k);
     });
     // Straight into the output columns: ATen's CPU matmul takes an output whose rows are strided.
@@ -231,7 +237,7 @@ at::Tensor dequantize(const at::Tensor& w, const at::Tensor& scales, const at::T
   const CheckedPacked p = checkPacked(w, scales, biases, groupSize, bits);
   auto out = at::empty({p.matrix.rows, p.matrix.columns}, at::kFloat);
   float* dst = out.data_ptr<float>();
-  at::parallel_for(0, p.matrix.rows, 16, [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, p.matrix.rows, rowGrain(p.matrix.columns), [&](int64_t begin, int64_t end) {
     q4::dequantizeRows(p.matrix, begin, end - begin, dst + begin * p.matrix.columns);
   });
   return out.to(dtype.value_or(scales.scalar_type()));
@@ -250,7 +256,9 @@ at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::T
   const auto resultType = at::promote_types(x.scalar_type(), scales.scalar_type());
   std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
   shape.back() = n;
-  if (resultType == at::kBFloat16 && x.numel() / k > fusedRowLimit && n > 0) {
+  // bfloat16 panels only where ATen multiplies bfloat16 fast; elsewhere float32 panels and oneDNN's sgemm
+  // are many times faster than its scalar bfloat16 loop.
+  if (resultType == at::kBFloat16 && x.numel() / k > fusedRowLimit && n > 0 && haveFastBFloat16Gemm()) {
     return bfloat16PanelProduct(p.matrix, x.reshape({-1, k}).contiguous()).view(shape);
   }
   if (x.scalar_type() == at::kBFloat16 && x.numel() / k <= fusedRowLimit && groupSize == 64 && n > 0 &&

@@ -1,8 +1,8 @@
 #pragma once
-// A small pool of threads for the 4-bit kernels' loops over weight rows. Work is handed out in chunks
-// from one shared counter and the caller works too, so a call ends as soon as every chunk is done:
-// it never waits for a thread that the operating system has not scheduled yet (OpenMP's fork and
-// join barrier does, which on a busy machine costs more than the whole product). No libtorch here.
+// The loops of the 4-bit kernels over weight rows, on the OpenMP threads that ATen and oneDNN run on,
+// so that the process has one pool of worker threads. Work is handed out in chunks from one shared
+// counter and the calling thread works too: a thread that the operating system has not scheduled yet
+// finds the chunks taken when it arrives. No libtorch here.
 
 #include <cstdint>
 
@@ -12,14 +12,13 @@ class RowPool {
 public:
   using Body = void (*)(void* context, int64_t begin, int64_t end);
 
-  // Threads taking part in a call, the caller included (threads <= 0: the online processors). Stops
-  // and restarts the helper threads; must not be called while a run is in progress.
+  // Threads taking part in a call, the caller included (threads <= 0: the online processors).
   static void setThreads(int threads);
   static int threads();
 
   // Calls body(context, begin, end) over [0, count) in chunks of about grain items, on the pool's
   // threads and the calling thread. Runs inline on the calling thread when count is at most grain,
-  // the pool has one thread, or the pool is already busy (a nested or concurrent call).
+  // the pool has one thread, or the call is made inside a parallel region.
   static void run(int64_t count, int64_t grain, Body body, void* context);
 
   template <class F>

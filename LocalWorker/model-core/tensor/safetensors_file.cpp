@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -70,6 +71,32 @@ void writeAll(int fd, const void* data, size_t size, const std::filesystem::path
     }
     p += n;
     size -= static_cast<size_t>(n);
+  }
+}
+
+// Writes the length prefix and the header (padded to a multiple of 8 bytes), then the data through
+// writeData, into a temporary file beside `file`, and renames it into place.
+void publish(const std::filesystem::path& file, const nlohmann::ordered_json& header,
+             const std::function<void(int fd, const std::filesystem::path& temporary)>& writeData) {
+  std::string text = header.dump();
+  while (text.size() % 8 != 0) text.push_back(' ');
+  std::random_device rd;
+  const auto temporary = file.parent_path() / ("." + file.filename().string() + ".partial-" + std::to_string(rd()));
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) systemError("cannot create", temporary);
+  try {
+    uint8_t prefix[8];
+    uint64_t n = text.size();
+    for (int i = 0; i < 8; ++i) prefix[i] = static_cast<uint8_t>(n >> (8 * i));
+    writeAll(fd.get(), prefix, sizeof prefix, temporary);
+    writeAll(fd.get(), text.data(), text.size(), temporary);
+    writeData(fd.get(), temporary);
+    if (fsync(fd.get()) != 0) systemError("cannot sync", temporary);
+    if (::close(fd.release()) != 0) systemError("cannot close", temporary);
+    if (::rename(temporary.c_str(), file.c_str()) != 0) systemError("cannot rename into", file);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
   }
 }
 
@@ -175,27 +202,51 @@ void SafetensorsFile::write(const std::filesystem::path& file,
     offset += bytes;
     data.push_back(std::move(contiguous));
   }
-  std::string text = header.dump();
-  while (text.size() % 8 != 0) text.push_back(' ');
+  publish(file, header, [&](int fd, const std::filesystem::path& temporary) {
+    for (const auto& t : data) writeAll(fd, t.data_ptr(), t.nbytes(), temporary);
+  });
+}
 
-  std::random_device rd;
-  const auto temporary = file.parent_path() / ("." + file.filename().string() + ".partial-" + std::to_string(rd()));
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) systemError("cannot create", temporary);
-  try {
-    uint8_t prefix[8];
-    uint64_t n = text.size();
-    for (int i = 0; i < 8; ++i) prefix[i] = static_cast<uint8_t>(n >> (8 * i));
-    writeAll(fd.get(), prefix, sizeof prefix, temporary);
-    writeAll(fd.get(), text.data(), text.size(), temporary);
-    for (const auto& t : data) writeAll(fd.get(), t.data_ptr(), t.nbytes(), temporary);
-    if (fsync(fd.get()) != 0) systemError("cannot sync", temporary);
-    if (::close(fd.release()) != 0) systemError("cannot close", temporary);
-    if (::rename(temporary.c_str(), file.c_str()) != 0) systemError("cannot rename into", file);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+int64_t SafetensorsFile::PlannedTensor::byteCount() const {
+  int64_t n = c10::elementSize(scalarType(dtype));
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+void SafetensorsFile::writeStreamed(const std::filesystem::path& file, const std::vector<PlannedTensor>& tensors,
+                                    const std::map<std::string, std::string>& metadata, const Filler* fill) {
+  nlohmann::ordered_json header = nlohmann::ordered_json::object();
+  if (!metadata.empty()) {
+    nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : metadata) meta[k] = v;
+    header["__metadata__"] = meta;
   }
+  int64_t offset = 0;
+  for (const auto& t : tensors) {
+    if (t.name == "__metadata__" || header.contains(t.name)) {
+      throw std::invalid_argument("safetensors: duplicate or reserved tensor name " + t.name);
+    }
+    nlohmann::ordered_json entry;
+    entry["dtype"] = t.dtype;
+    entry["shape"] = t.shape;
+    entry["data_offsets"] = {offset, offset + t.byteCount()};
+    header[t.name] = entry;
+    offset += t.byteCount();
+  }
+  const int64_t dataBytes = offset;
+  publish(file, header, [&](int fd, const std::filesystem::path& temporary) {
+    if (fill == nullptr) {
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      if (end < 0 || ::ftruncate(fd, end + dataBytes) != 0) systemError("cannot extend", temporary);
+      return;
+    }
+    std::vector<uint8_t> buffer;
+    for (const auto& t : tensors) {
+      buffer.assign(static_cast<size_t>(t.byteCount()), 0);
+      (*fill)(t, std::span<uint8_t>(buffer));
+      writeAll(fd, buffer.data(), buffer.size(), temporary);
+    }
+  });
 }
 
 }  // namespace lumagen

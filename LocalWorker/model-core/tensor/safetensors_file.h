@@ -4,7 +4,10 @@
 
 #include <ATen/ATen.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <map>
 #include <string>
 #include <utility>
@@ -36,6 +39,21 @@ public:
   static void write(const std::filesystem::path& file,
                     const std::vector<std::pair<std::string, StoredTensor>>& tensors,
                     const std::map<std::string, std::string>& metadata = {});
+
+  // One tensor of a file written piece by piece.
+  struct PlannedTensor {
+    std::string name;
+    std::string dtype;  // "BF16", "F16", "F32", "U32", "I32", "I64", "U8"
+    std::vector<int64_t> shape;
+    int64_t byteCount() const;
+  };
+  using Filler = std::function<void(const PlannedTensor& tensor, std::span<uint8_t> bytes)>;
+
+  // Writes the header for the tensors in the given order, then each tensor's bytes as fill produces them
+  // (one tensor in memory at a time), to a temporary file renamed into place. Without a fill the data
+  // section is left a hole: a sparse file of the full size that reads as zeros.
+  static void writeStreamed(const std::filesystem::path& file, const std::vector<PlannedTensor>& tensors,
+                            const std::map<std::string, std::string>& metadata, const Filler* fill);
 
   // ATen type of a safetensors dtype name; throws for names outside the list above.
   static at::ScalarType scalarType(const std::string& dtype);

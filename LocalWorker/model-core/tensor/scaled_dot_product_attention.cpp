@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
+
 namespace lumagen {
 
 namespace {
@@ -39,7 +41,8 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   };
   const auto keys = perQueryHead(k);
   const auto values = perQueryHead(v);
-  const auto queries = q.to(at::kFloat).reshape({batch * heads, lq, d});
+  // The scale goes onto the queries, one pass over [Lq, D] instead of one over the scores.
+  const auto queries = q.to(at::kFloat).mul(scale).reshape({batch * heads, lq, d});
   at::Tensor fullMask;
   if (mask.has_value() && mask->defined()) {
     if (mask->dim() > 4) fail("mask has more than four axes");
@@ -48,20 +51,22 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   auto out = at::empty({batch, heads, lq, dv}, at::kFloat);
   if (out.numel() == 0) return out.to(q.scalar_type());
 
-  // Scores of one chunk for all heads at once, capped at 256 MiB; the BLAS and ATen's kernels
-  // parallelise each step.
+  // Scores of one chunk for all heads at once, capped at 256 MiB (the softmax writes a second buffer of
+  // the same size). Every product is a GEMM on the OpenMP threads; the softmax is ATen's.
   const int64_t budgetRows = std::max<int64_t>(1, (int64_t{256} << 20) / (4 * batch * heads * std::max<int64_t>(lk, 1)));
   const int64_t chunk = std::max<int64_t>(1, std::min({queryChunk, lq, budgetRows}));
   auto out3 = out.view({batch * heads, lq, dv});
+  auto scoreBuffer = at::empty({batch * heads, chunk, lk}, at::kFloat);
   for (int64_t q0 = 0; q0 < lq; q0 += chunk) {
     const int64_t rows = std::min(chunk, lq - q0);
-    auto scores = at::bmm(queries.narrow(1, q0, rows), keys.transpose(1, 2)).mul_(scale);
+    auto scores = scoreBuffer.narrow(1, 0, rows);
+    batchedMatmulInto(queries.narrow(1, q0, rows), keys, /*transposeB=*/true, scores);
     if (fullMask.defined()) {
       scores.view({batch, heads, rows, lk}).add_(fullMask.narrow(2, q0, rows).to(at::kFloat));
     }
-    scores.sub_(std::get<0>(scores.max(-1, /*keepdim=*/true))).exp_();
-    const auto sums = scores.sum(-1, /*keepdim=*/true);
-    out3.narrow(1, q0, rows).copy_(at::bmm(scores, values).div_(sums));
+    const auto weights = at::softmax(scores, -1);
+    auto target = out3.narrow(1, q0, rows);
+    batchedMatmulInto(weights, values, /*transposeB=*/false, target);
   }
   return out.to(q.scalar_type());
 }

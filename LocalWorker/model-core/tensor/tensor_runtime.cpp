@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include <dlfcn.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,9 @@
 namespace lumagen {
 
 namespace {
+
+// Multiply-adds below which a GEMM is not worth a team of threads.
+constexpr double smallGemmWork = 1 << 21;
 
 using SgemmFn = void (*)(const char*, const char*, const int*, const int*, const int*, const float*, const float*,
                          const int*, const float*, const int*, const float*, float*, const int*);
@@ -156,8 +160,16 @@ bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, fl
                    int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   const BlasSymbols& s = blasSymbols();
   if (s.dnnlSgemm == nullptr) return false;
+  // A small product runs on the calling thread: oneDNN sizes its team by omp_get_max_threads(), and a
+  // team costs more than a product of a few hundred thousand multiplications, much more on a busy
+  // machine.
+  const bool small = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < smallGemmWork;
+  const int threads = small && !omp_in_parallel() ? omp_get_max_threads() : 0;
+  if (threads > 1) omp_set_num_threads(1);
   // dnnl_status_t: 0 is success.
-  return s.dnnlSgemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) == 0;
+  const bool ok = s.dnnlSgemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) == 0;
+  if (threads > 1) omp_set_num_threads(threads);
+  return ok;
 }
 
 }  // namespace blas

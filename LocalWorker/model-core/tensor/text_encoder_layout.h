@@ -15,20 +15,23 @@ struct TensorSpec {
   bool operator==(const TensorSpec&) const = default;
 };
 
+// The architecture record of a Qwen3 text encoder. The two checkpoints the worker runs differ only in
+// their widths; the other numbers are the same for both and take their values by default, and a smaller
+// record of the same shape serves the tests.
 struct TextEncoderLayout {
   int64_t hiddenSize = 0;
   int64_t intermediateSize = 0;
+  int64_t layerCount = 36;
+  int64_t attentionHeadCount = 32;
+  int64_t keyValueHeadCount = 8;
+  int64_t headDimension = 128;
+  int64_t vocabularySize = 151936;
+  float ropeTheta = 1000000.0f;
   bool operator==(const TextEncoderLayout&) const = default;
 
   static const TextEncoderLayout qwen3_4B;
   static const TextEncoderLayout qwen3_8B;
 
-  static constexpr int64_t vocabularySize = 151936;
-  static constexpr int64_t layerCount = 36;
-  static constexpr int64_t attentionHeadCount = 32;
-  static constexpr int64_t keyValueHeadCount = 8;
-  static constexpr int64_t headDimension = 128;
-  static constexpr float ropeTheta = 1000000.0f;
   static constexpr int64_t bits = 4;
   static constexpr int64_t groupSize = 64;
 
@@ -42,9 +45,9 @@ struct TextEncoderLayout {
 
   // The seven quantised linears of one layer, in checkpoint order.
   std::vector<Quantized> quantizedLinears(int64_t layer) const;
-  // "embed_tokens" followed by the seven linears of layers 0 to 35: 253 entries.
+  // "embed_tokens" followed by the seven linears of every layer (253 entries for 36 layers).
   std::vector<Quantized> quantizedLinears() const;
-  // Every tensor of a pre-quantised checkpoint: 905 entries.
+  // Every tensor of a pre-quantised checkpoint (905 entries for 36 layers).
   std::map<std::string, TensorSpec> expectedTensors() const;
 };
 

@@ -175,17 +175,37 @@ TEST_F(GenerationRequestChecks, PreparedStartingImageReaderTexts) {
         std::string bytes;
         std::string text;
     };
+#if LUMAGEN_WITH_KLEIN
+    // The klein pipeline's reader, with the texts of its checks; the PNG summary's and the decoder's
+    // errors come through as they are.
+    const std::string invalid = "invalid input: ";
     const std::vector<Case> cases = {
-        {"interlaced", pngBytes(64, 64, 2, 1), "prepared input must be exact-size, noninterlaced 8-bit RGB PNG"},
-        {"alpha", pngBytes(64, 64, 6), "prepared input must be exact-size, noninterlaced 8-bit RGB PNG"},
-        {"animated", pngBytes(64, 64, 2, 0, chunk("acTL", std::string(8, '\0'))), "one still PNG required"},
-        {"jpeg", "\xff\xd8\xff\xe0 not a png", "prepared input must be a local PNG file"},
-        {"truncated", pngBytes(64, 64).substr(0, 40), "truncated PNG chunk"},
-        {"trailing bytes", pngBytes(64, 64) + "junk", "invalid PNG IEND"},
-        {"rotated", pngBytes(64, 64, 2, 0, chunk("eXIf", exif(6))), "unprepared EXIF orientation"},
-        {"malformed EXIF", pngBytes(64, 64, 2, 0, chunk("eXIf", "MM\0*")), "unprepared or malformed PNG EXIF orientation"},
-        {"pixel data that does not decode", pngBytes(64, 64), "invalid still PNG"},
+        {"interlaced", pngBytes(64, 64, 2, 1), invalid + "prepared input must be exact-size, noninterlaced 8-bit RGB PNG"},
+        {"alpha", pngBytes(64, 64, 6), invalid + "prepared input must be exact-size, noninterlaced 8-bit RGB PNG"},
+        {"animated", pngBytes(64, 64, 2, 0, chunk("acTL", std::string(8, '\0'))), invalid + "one still PNG required"},
+        {"jpeg", "\xff\xd8\xff\xe0 not a png, but long enough for a header", "start.png is not a PNG"},
+        {"32 bytes", pngBytes(64, 64).substr(0, 32), "start.png is not a PNG"},
+        {"truncated", pngBytes(64, 64).substr(0, 45), invalid + "truncated PNG chunk"},
+        {"ends before IEND", pngBytes(64, 64).substr(0, 47), invalid + "invalid still PNG"},
+        {"trailing bytes", pngBytes(64, 64) + "junk", invalid + "invalid still PNG"},
+        {"rotated", pngBytes(64, 64, 2, 0, chunk("eXIf", exif(6))), invalid + "unprepared or malformed PNG EXIF orientation"},
+        {"malformed EXIF", pngBytes(64, 64, 2, 0, chunk("eXIf", "MM\0*")), invalid + "unprepared or malformed PNG EXIF orientation"},
+        {"pixel data that does not decode", pngBytes(64, 64), "cannot decode start.png"},
     };
+#else
+    const std::string invalid = "invalid input: ";
+    const std::vector<Case> cases = {
+        {"interlaced", pngBytes(64, 64, 2, 1), invalid + "prepared input must be exact-size, noninterlaced 8-bit RGB PNG"},
+        {"alpha", pngBytes(64, 64, 6), invalid + "prepared input must be exact-size, noninterlaced 8-bit RGB PNG"},
+        {"animated", pngBytes(64, 64, 2, 0, chunk("acTL", std::string(8, '\0'))), invalid + "one still PNG required"},
+        {"jpeg", "\xff\xd8\xff\xe0 not a png", invalid + "prepared input must be a local PNG file"},
+        {"truncated", pngBytes(64, 64).substr(0, 40), invalid + "truncated PNG chunk"},
+        {"trailing bytes", pngBytes(64, 64) + "junk", invalid + "invalid PNG IEND"},
+        {"rotated", pngBytes(64, 64, 2, 0, chunk("eXIf", exif(6))), invalid + "unprepared EXIF orientation"},
+        {"malformed EXIF", pngBytes(64, 64, 2, 0, chunk("eXIf", "MM\0*")), invalid + "unprepared or malformed PNG EXIF orientation"},
+        {"pixel data that does not decode", pngBytes(64, 64), invalid + "invalid still PNG"},
+    };
+#endif
     writeFile(start(), rgbPNG(64, 64, chunkWithCRC("eXIf", exif(1))));
     json upright = base();
     upright["family"] = "flux2-klein-9b";
@@ -200,7 +220,7 @@ TEST_F(GenerationRequestChecks, PreparedStartingImageReaderTexts) {
         request["sourceImagePath"] = start().string();
         request["imageStrength"] = 0.5;
         EXPECT_EQ(check(request), "Starting image is not a prepared 64x64 8-bit RGB PNG (the native worker reads only "
-                                  "the host's prepared copy): invalid input: " + c.text);
+                                  "the host's prepared copy): " + c.text);
     }
 }
 

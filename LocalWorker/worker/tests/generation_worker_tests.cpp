@@ -302,11 +302,11 @@ TEST_F(GenerationWorker, WithoutTheSimulatedEngineTheLoadReportsTheMissingPipeli
     auto env = environment({{"VARDEL_WORKER_MLX_METRICS", "1"}});
     env.erase("VARDEL_WORKER_FAKE_ENGINE");
     LumagenProcess worker(env);
-    worker.sendLine(generation("m", {{"reuse", true}}));
+    worker.sendLine(generation("m", {{"reuse", true}, {"family", "flux2-klein-4b"}}));
     EXPECT_EQ(worker.waitForExit(), 1);
     EXPECT_EQ(worker.eventNames("m"), (std::vector<std::string>{"started", "error"}));
     EXPECT_EQ(worker.eventsOf("m").back()["message"],
-              "EngineUnavailable: no model engine for 'z-image-turbo' is built into this worker");
+              "EngineUnavailable: no model engine for 'flux2-klein-4b' is built into this worker");
     std::string text = worker.standardError();
     auto afterJob = text.find(R"(metrics: {"label":"after-job","activeBytes":)");
     auto afterUnload = text.find(R"(metrics: {"label":"after-unload","activeBytes":)");

@@ -175,7 +175,8 @@ TEST_F(UpscaleAndConversion, UpscaleWorkerRefusalFailureAndCancel) {
         EXPECT_FALSE(fs::exists(output("c.png")));
     }
     {
-        // Without the simulated engine this build has no upscaler: the load reports it.
+        // Without the simulated engine the real upscaler loads the folder, which holds no SeedVR2 weights
+        // (or, in a build without the tensor layer, reports that it is not built in).
         auto env = environment();
         env.erase("VARDEL_WORKER_FAKE_ENGINE");
         env["VARDEL_WORKER_MLX_METRICS"] = "1";
@@ -183,8 +184,14 @@ TEST_F(UpscaleAndConversion, UpscaleWorkerRefusalFailureAndCancel) {
         worker.sendLine(upscale("n"));
         EXPECT_EQ(worker.waitForExit(), 1);
         EXPECT_EQ(worker.eventNames("n"), (std::vector<std::string>{"started", "error"}));
+#if LUMAGEN_WITH_SEEDVR2
+        EXPECT_EQ(worker.eventsOf("n").back()["message"],
+                  "SeedVR2Error: SeedVR2 weights: seedvr2_ema_3b_fp16.safetensors is missing from " +
+                      modelDirectory().string());
+#else
         EXPECT_EQ(worker.eventsOf("n").back()["message"],
                   "EngineUnavailable: the SeedVR2 upscaler is not built into this worker");
+#endif
         EXPECT_NE(worker.standardError().find(R"(metrics: {"label":"after-job","activeBytes":)"), std::string::npos);
     }
 }

@@ -1,5 +1,7 @@
 #include "LocalWorker/model-core/tensor/q4_kernels.h"
 
+#include <omp.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +9,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -241,6 +245,24 @@ TEST(RowPool, CoversEveryRowOnceAlsoNestedAndFromTwoCallers) {
   twoLevels();
   other.join();
   EXPECT_EQ(total.load(), 2 * 64 * 100);
+
+  // The pool is OpenMP's, the one ATen runs on: the row loops run as an OpenMP team, not on threads
+  // of their own.
+  std::mutex lock;
+  std::set<int> members;
+  bool allInTeam = true;
+  RowPool::forRows(4096, 1, [&](int64_t, int64_t) {
+    {
+      std::lock_guard guard(lock);
+      members.insert(omp_get_thread_num());
+      allInTeam = allInTeam && omp_in_parallel();
+    }
+    // Long enough chunks that the other threads arrive before the caller has taken them all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  EXPECT_TRUE(allInTeam);
+  EXPECT_GT(members.size(), 1u);
+  EXPECT_LE(*members.rbegin(), 3);  // four threads, the caller included
   RowPool::setThreads(0);
 }
 

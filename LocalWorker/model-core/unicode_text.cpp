@@ -1,4 +1,4 @@
-#include "LocalWorker/worker/unicode_text.h"
+#include "LocalWorker/model-core/unicode_text.h"
 
 namespace lumagen {
 

@@ -1,0 +1,145 @@
+// The SeedVR2 3B upscaler at full size on random weights in the released layout: a 512 x 512 image to
+// 2048 x 2048, with the time of each stage, the peak resident memory, and the transformer's FLOP time
+// at the tensor layer's bfloat16 matrix rate measured in the same run. Built, never run by CI.
+//
+//   lumagen_seedvr2_bench [--benchmark_filter=...]
+//     LUMAGEN_BENCH_THREADS   threads (default: all)
+//     LUMAGEN_BENCH_CACHE     folder for the random model (default: $XDG_CACHE_HOME or ~/.cache, then
+//                             lumagen-bench/seedvr2-3b-random); about 7 GB, written once
+//     LUMAGEN_BENCH_SIDE      input side (default 512); the output is 4 times as large
+#include <ATen/ATen.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "LocalWorker/SeedVR2/seedvr2_run.h"
+#include "LocalWorker/SeedVR2/seedvr2_windows.h"
+#include "LocalWorker/SeedVR2/testing/seedvr2_test_weights.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
+
+namespace {
+
+using namespace lumagen;
+namespace fs = std::filesystem;
+
+fs::path cacheFolder() {
+  if (const char* folder = std::getenv("LUMAGEN_BENCH_CACHE")) return folder;
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) base = xdg;
+  else base = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".cache";
+  return base / "lumagen-bench" / "seedvr2-3b-random";
+}
+
+// The random model, written once; a marker file says the folder is complete.
+fs::path model() {
+  const fs::path folder = cacheFolder();
+  if (!fs::exists(folder / "complete")) {
+    std::fprintf(stderr, "writing the random SeedVR2 3B model to %s\n", folder.c_str());
+    SeedVR2TestWeights::writeModel(folder, SeedVR2Architecture::seedVR2_3B(), 2024);
+    std::ofstream(folder / "complete") << "random weights in the SeedVR2 3B layout\n";
+  }
+  return folder;
+}
+
+fs::path bundle() {
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / ".." / "worker" / SeedVR2Upscaler::bundleName;
+  return beside.lexically_normal();
+}
+
+// Multiply-adds of the transformer's matrix products and attention for a token grid, times two.
+double transformerFlops(const SeedVR2Architecture& a, int64_t rows, int64_t columns) {
+  const double d = static_cast<double>(a.width), hidden = static_cast<double>(a.hidden);
+  const double tokens = static_cast<double>(rows * columns);
+  const double text = SeedVR2Architecture::textLength;
+  const double perToken = d * 3 * d + d * d + 3 * d * hidden;  // qkv, out, gated feed-forward
+  double flops = 0;
+  for (int64_t b = 0; b < a.blocks; ++b) {
+    const bool last = b == a.blocks - 1;
+    flops += 2 * perToken * tokens + 2 * (last ? d * 3 * d : perToken) * text;
+    const SeedVR2Windows windows(1, rows, columns, b % 2 == 1);
+    for (const auto& w : windows.windows) {
+      const double n = static_cast<double>(w.tokenCount()) + text;
+      flops += 2 * 2 * n * n * d;  // scores and weighted values
+    }
+  }
+  flops += 2 * tokens * (132 * d + d * 64) + 2 * text * SeedVR2Architecture::textWidth * d;
+  return flops;
+}
+
+// The bfloat16 matrix rate of the tensor layer (ATen's bf16 GEMM) at a feed-forward shape.
+double bfloat16Rate() {
+  c10::InferenceMode guard;
+  const auto x = at::randn({4096, 2560}).to(at::kBFloat16);
+  const auto w = (at::randn({6912, 2560}) * 0.02).to(at::kBFloat16);
+  at::matmul(x, w.t());
+  const int repeats = 5;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < repeats; ++i) benchmark::DoNotOptimize(at::matmul(x, w.t()));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return repeats * 2.0 * 4096 * 2560 * 6912 / seconds;
+}
+
+void Upscale(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const int64_t side = std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512;
+  const auto folder = model();
+  SeedVR2Options options;
+  options.resourceBundle = bundle();
+  const auto loadStart = std::chrono::steady_clock::now();
+  TensorRuntime::resetPeakMemory();
+  const SeedVR2Upscaler::Model upscaler(folder, options);
+  const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+  const double loadPeak = static_cast<double>(TensorRuntime::memory().peakBytes);
+  const double rate = bfloat16Rate();
+
+  SeedVR2Request request;
+  std::vector<uint8_t> bytes(static_cast<size_t>(side * side * 3));
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+  request.image = ImageOutput::RGBImage(side, side, std::move(bytes));
+  request.resolution = SeedVR2Resolution::scale(4.0);
+  request.seed = 1;
+  SeedVR2Timings timings;
+  double total = 0;
+  for (auto _ : state) {
+    TensorRuntime::resetPeakMemory();
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = upscaler.upscale(request, {}, &timings);
+    total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(total);
+    benchmark::DoNotOptimize(out.pixels.data_ptr());
+  }
+  const int64_t tokenSide = (side * 4 + 15) / 16;
+  const double flops = transformerFlops(options.architecture, tokenSide, tokenSide);
+  const double flopTime = flops / rate;
+  state.counters["load s"] = loadSeconds;
+  state.counters["load peak GiB"] = loadPeak / (1 << 30);
+  state.counters["prepare s"] = timings.preparation;
+  state.counters["VAE encode s"] = timings.encode;
+  state.counters["transformer s"] = timings.transformer;
+  state.counters["VAE decode s"] = timings.decode;
+  state.counters["colour s"] = timings.colorCorrection;
+  state.counters["peak GiB"] = static_cast<double>(TensorRuntime::memory().peakBytes) / (1 << 30);
+  state.counters["transformer TFLOP"] = flops * 1e-12;
+  state.counters["bf16 GFLOP/s"] = rate * 1e-9;
+  state.counters["FLOP time s"] = flopTime;
+  state.counters["run / FLOP time"] = total / flopTime;
+  state.counters["transformer GFLOP/s"] = flops / timings.transformer * 1e-9;
+}
+
+BENCHMARK(Upscale)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* threads = std::getenv("LUMAGEN_BENCH_THREADS");
+  const auto info = lumagen::TensorRuntime::configure(threads != nullptr ? std::atoi(threads) : 0);
+  std::fprintf(stderr, "%s\n", info.describe().c_str());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,194 @@
+#include "LocalWorker/SeedVR2/seedvr2_transformer.h"
+
+#include <cmath>
+#include <vector>
+
+#include "LocalWorker/SeedVR2/seedvr2_rotary.h"
+#include "LocalWorker/model-core/tensor/nn_layers.h"
+#include "LocalWorker/model-core/tensor/rms_norm.h"
+#include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
+
+namespace lumagen {
+
+namespace {
+
+constexpr float timestepExponentStep = -0.071955785f;  // -ln(10000) / 128
+
+// One slice of the modulation: [1, D] as [1, 1, D].
+at::Tensor slot(const at::Tensor& modulation, int64_t k, int64_t g) {
+  return modulation.select(2, k).select(2, g).unsqueeze(1);
+}
+
+}  // namespace
+
+SeedVR2Transformer::SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture)
+    : weights_(std::move(weights)), architecture_(architecture), ones_(at::ones({architecture.width}, at::kFloat)) {}
+
+std::string SeedVR2Transformer::variant(int64_t index, bool video) const {
+  if (index >= architecture_.separateBlocks) return "all";
+  return video ? "vid" : "txt";
+}
+
+at::Tensor SeedVR2Transformer::norm(const at::Tensor& x) const { return rmsNorm(x, ones_, epsilon); }
+
+std::pair<at::Tensor, std::array<int64_t, 3>> SeedVR2Transformer::patchEmbed(const at::Tensor& video) const {
+  c10::InferenceMode guard;
+  const int64_t b = video.size(0), c = video.size(1), t = video.size(2), h = video.size(3), wd = video.size(4);
+  auto x = video.reshape({b, c, t, 1, h / 2, 2, wd / 2, 2})
+               .permute({0, 2, 4, 6, 3, 5, 7, 1})
+               .reshape({b, t, h / 2, wd / 2, SeedVR2Architecture::patchFeatures * c});
+  x = SeedVR2Layers::linear(x, weights_, "vid_in.proj");
+  return {x.reshape({b, -1, architecture_.width}), {t, h / 2, wd / 2}};
+}
+
+at::Tensor SeedVR2Transformer::timestepEmbedding(const at::Tensor& timestep) const {
+  c10::InferenceMode guard;
+  const auto t = (timestep.dim() == 0 ? timestep.reshape({1}) : timestep).to(at::kFloat);
+  const int64_t half = SeedVR2Architecture::timestepWidth / 2;
+  const auto frequencies = (at::arange(half, at::kFloat) * timestepExponentStep).exp();
+  const auto a = t.unsqueeze(-1) * frequencies;
+  auto e = at::cat({a.sin(), a.cos()}, -1);
+  e = at::silu(SeedVR2Layers::quantizedLinear(e, weights_, "emb_in.proj_in"));
+  e = at::silu(SeedVR2Layers::quantizedLinear(e, weights_, "emb_in.proj_hid"));
+  return SeedVR2Layers::quantizedLinear(e, weights_, "emb_in.proj_out");
+}
+
+at::Tensor SeedVR2Transformer::feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk) const {
+  c10::InferenceMode guard;
+  const auto run = [&](const at::Tensor& part) {
+    const auto gate = at::silu(SeedVR2Layers::quantizedLinear(part, weights_, prefix + ".proj_in_gate"));
+    const auto in = SeedVR2Layers::quantizedLinear(part, weights_, prefix + ".proj_in");
+    return SeedVR2Layers::quantizedLinear(gate * in, weights_, prefix + ".proj_out");
+  };
+  const int64_t tokens = x.size(1);
+  if (chunk <= 0 || tokens <= chunk) return run(x);
+  std::vector<at::Tensor> parts;
+  for (int64_t start = 0; start < tokens; start += chunk) {
+    parts.push_back(run(x.narrow(1, start, std::min(chunk, tokens - start))));
+  }
+  return at::cat(parts, 1);
+}
+
+std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, const at::Tensor& video,
+                                                                const at::Tensor& text,
+                                                                const SeedVR2Windows& windows) const {
+  c10::InferenceMode guard;
+  const std::string p = "blocks." + std::to_string(index) + ".attn";
+  const std::string v = variant(index, true);
+  const std::string x = variant(index, false);
+  const int64_t heads = architecture_.heads;
+  const int64_t dim = architecture_.headDimension;
+  const int64_t width = heads * dim;
+  const int64_t textLength = text.size(1);
+
+  const auto order = at::from_blob(const_cast<int32_t*>(windows.forward.data()),
+                                   {static_cast<int64_t>(windows.forward.size())}, at::kInt)
+                         .to(at::kLong);
+  const auto videoTokens = video.reshape({-1, video.size(-1)}).index_select(0, order);
+  const auto qkvV = SeedVR2Layers::quantizedLinear(videoTokens, weights_, p + ".proj_qkv." + v).view({-1, 3, heads, dim});
+  const auto qkvX =
+      SeedVR2Layers::quantizedLinear(text.reshape({-1, text.size(-1)}), weights_, p + ".proj_qkv." + x).view({-1, 3, heads, dim});
+
+  auto qV = rmsNorm(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), epsilon);
+  auto kV = rmsNorm(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), epsilon);
+  const auto vV = qkvV.select(1, 2);
+  auto qX = rmsNorm(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), epsilon);
+  auto kX = rmsNorm(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), epsilon);
+  const auto vX = qkvX.select(1, 2);
+
+  const auto [videoAngles, textAngles] = SeedVR2Rotary::rotaryAngles(w(p + ".rope.rope.freqs"), windows.windows, textLength);
+  qV = SeedVR2Rotary::applyRotary(qV, videoAngles.unsqueeze(1));
+  kV = SeedVR2Rotary::applyRotary(kV, videoAngles.unsqueeze(1));
+  qX = SeedVR2Rotary::applyRotary(qX, textAngles.unsqueeze(1));
+  kX = SeedVR2Rotary::applyRotary(kX, textAngles.unsqueeze(1));
+
+  const auto attentionScale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
+  std::vector<at::Tensor> videoOut;
+  std::vector<at::Tensor> textOut;
+  videoOut.reserve(windows.windows.size());
+  textOut.reserve(windows.windows.size());
+  int64_t start = 0;
+  for (const auto& window : windows.windows) {
+    const int64_t n = window.tokenCount();
+    const auto sequence = [&](const at::Tensor& videoPart, const at::Tensor& textPart) {
+      return at::cat({videoPart.narrow(0, start, n), textPart}, 0).unsqueeze(0).transpose(1, 2);
+    };
+    const auto o = scaledDotProductAttention(sequence(qV, qX), sequence(kV, kX), sequence(vV, vX),
+                                             attentionScale)
+                       .transpose(1, 2)
+                       .squeeze(0)
+                       .reshape({-1, width});
+    videoOut.push_back(o.narrow(0, 0, n));
+    textOut.push_back(o.narrow(0, n, textLength));
+    start += n;
+  }
+  const auto back = at::from_blob(const_cast<int32_t*>(windows.reverse.data()),
+                                  {static_cast<int64_t>(windows.reverse.size())}, at::kInt)
+                        .to(at::kLong);
+  const auto videoResult = at::cat(videoOut, 0).index_select(0, back);
+  const auto textResult = at::stack(textOut, 0).mean(0);
+  auto va = SeedVR2Layers::quantizedLinear(videoResult, weights_, p + ".proj_out." + v).reshape({video.size(0), video.size(1), -1});
+  auto xa = SeedVR2Layers::quantizedLinear(textResult, weights_, p + ".proj_out." + x).reshape({text.size(0), text.size(1), -1});
+  return {va, xa};
+}
+
+std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::block(int64_t index, const at::Tensor& video,
+                                                            const at::Tensor& text, const at::Tensor& modulation,
+                                                            const SeedVR2Windows& windows) const {
+  c10::InferenceMode guard;
+  const std::string b = "blocks." + std::to_string(index);
+  const std::string av = b + ".ada." + variant(index, true);
+  const std::string ax = b + ".ada." + variant(index, false);
+  const bool last = index == architecture_.blocks - 1;
+  const auto shift = [&](const std::string& a, int64_t k) {
+    return slot(modulation, k, 0) + w(a + (k == 0 ? ".attn_shift" : ".mlp_shift"));
+  };
+  const auto scale = [&](const std::string& a, int64_t k) {
+    return slot(modulation, k, 1) + w(a + (k == 0 ? ".attn_scale" : ".mlp_scale"));
+  };
+  const auto gate = [&](const std::string& a, int64_t k) {
+    return slot(modulation, k, 2) + w(a + (k == 0 ? ".attn_gate" : ".mlp_gate"));
+  };
+
+  const auto vm = norm(video) * scale(av, 0) + shift(av, 0);
+  auto xm = norm(text);
+  if (!last) xm = xm * scale(ax, 0) + shift(ax, 0);
+  const auto [va, xa] = attention(index, vm, xm, windows);
+
+  const auto v1 = video + va * gate(av, 0);
+  const auto x1 = last ? text : text + xa * gate(ax, 0);
+  const auto vf = feedForward(norm(v1) * scale(av, 1) + shift(av, 1), b + ".mlp." + variant(index, true), feedForwardChunk);
+  auto v2 = v1 + vf * gate(av, 1);
+  if (last) return {v2, x1};
+  const auto xf = feedForward(norm(x1) * scale(ax, 1) + shift(ax, 1), b + ".mlp." + variant(index, false));
+  return {v2, x1 + xf * gate(ax, 1)};
+}
+
+at::Tensor SeedVR2Transformer::unpatchify(const at::Tensor& tokens, const std::array<int64_t, 3>& grid) {
+  c10::InferenceMode guard;
+  const int64_t b = tokens.size(0);
+  const int64_t c = tokens.size(2) / SeedVR2Architecture::patchFeatures;
+  return tokens.reshape({b, grid[0], grid[1], grid[2], 1, 2, 2, c})
+      .permute({0, 7, 1, 4, 2, 5, 3, 6})
+      .reshape({b, c, grid[0], 2 * grid[1], 2 * grid[2]});
+}
+
+at::Tensor SeedVR2Transformer::forward(const at::Tensor& video, const at::Tensor& text, const at::Tensor& timestep,
+                                       const std::function<void()>& checkCancel) const {
+  c10::InferenceMode guard;
+  auto x = SeedVR2Layers::quantizedLinear(text, weights_, "txt_in");
+  auto [v, grid] = patchEmbed(video);
+  const auto modulation = timestepEmbedding(timestep).reshape({-1, architecture_.width, 2, 3});
+  const SeedVR2Windows regular(grid[0], grid[1], grid[2], false);
+  const SeedVR2Windows shifted(grid[0], grid[1], grid[2], true);
+  for (int64_t b = 0; b < architecture_.blocks; ++b) {
+    reach(checkCancel);
+    std::tie(v, x) = block(b, v, x, modulation, b % 2 == 0 ? regular : shifted);
+  }
+  v = rmsNorm(v, w("vid_out_norm.weight"), epsilon);
+  v = v * (slot(modulation, 0, 1) + w("vid_out_ada.out_scale")) + (slot(modulation, 0, 0) + w("vid_out_ada.out_shift"));
+  v = SeedVR2Layers::quantizedLinear(v, weights_, "vid_out.proj");
+  return unpatchify(v, grid).to(at::kFloat);
+}
+
+}  // namespace lumagen

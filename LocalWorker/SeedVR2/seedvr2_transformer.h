@@ -1,0 +1,62 @@
+#pragma once
+// The SeedVR2 diffusion transformer: one call maps the noise and condition latents and the text
+// embedding at one timestep to a prediction the size of the noise. Blocks update a video and a text
+// token stream with timestep modulation, windowed attention (each window of video tokens together with
+// every text token) and a gated feed-forward layer; windows alternate between a regular and a shifted
+// partition from block to block.
+
+#include <ATen/ATen.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "LocalWorker/SeedVR2/seedvr2_layers.h"
+#include "LocalWorker/SeedVR2/seedvr2_layout.h"
+#include "LocalWorker/SeedVR2/seedvr2_windows.h"
+
+namespace lumagen {
+
+class SeedVR2Transformer {
+public:
+  // Video tokens sent through the feed-forward layer at once.
+  static constexpr int64_t feedForwardChunk = 16384;
+  static constexpr float epsilon = 1e-5f;
+
+  // The weights as the loader returns them (4-bit linears, everything else as stored).
+  SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture);
+
+  // video [1, 33, T, H, W] (H and W even), text [1, L, 5120], timestep a float32 scalar or [1]:
+  // the prediction [1, 16, T, H, W] in float32. checkCancel, when set, runs between blocks and may throw.
+  at::Tensor forward(const at::Tensor& video, const at::Tensor& text, const at::Tensor& timestep,
+                     const std::function<void()>& checkCancel = {}) const;
+
+  // Tokens [B, N, D] in raster order and the token grid (T, H / 2, W / 2).
+  std::pair<at::Tensor, std::array<int64_t, 3>> patchEmbed(const at::Tensor& video) const;
+  // The modulation vector [1, 6 D].
+  at::Tensor timestepEmbedding(const at::Tensor& timestep) const;
+  // One block over (video [1, N, D], text [1, L, D]) with the modulation [1, D, 2, 3].
+  std::pair<at::Tensor, at::Tensor> block(int64_t index, const at::Tensor& video, const at::Tensor& text,
+                                          const at::Tensor& modulation, const SeedVR2Windows& windows) const;
+  // The windowed attention of a block on modulated inputs: (video [1, N, D], text [1, L, D]).
+  std::pair<at::Tensor, at::Tensor> attention(int64_t index, const at::Tensor& video, const at::Tensor& text,
+                                              const SeedVR2Windows& windows) const;
+  // The gated feed-forward layer; with chunk > 0, axis 1 runs in slices of at most chunk tokens.
+  at::Tensor feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk = 0) const;
+  // Tokens [B, N, 64] back to a latent [B, 16, T, 2 H', 2 W'].
+  static at::Tensor unpatchify(const at::Tensor& tokens, const std::array<int64_t, 3>& grid);
+
+  const SeedVR2Architecture& architecture() const { return architecture_; }
+
+private:
+  const at::Tensor& w(const std::string& name) const { return SeedVR2Layers::tensor(weights_, name); }
+  at::Tensor norm(const at::Tensor& x) const;
+  std::string variant(int64_t index, bool video) const;
+
+  SeedVR2TensorMap weights_;
+  SeedVR2Architecture architecture_;
+  at::Tensor ones_;  // float32 [D], the weight of the plain normalisation
+};
+
+}  // namespace lumagen

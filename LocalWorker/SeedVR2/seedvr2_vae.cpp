@@ -1,0 +1,155 @@
+#include "LocalWorker/SeedVR2/seedvr2_vae.h"
+
+#include <ATen/Parallel.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
+
+namespace lumagen {
+
+namespace {
+
+float bfloat16Rounded(float value) {
+  uint32_t u;
+  std::memcpy(&u, &value, sizeof u);
+  if (std::isnan(value)) {
+    u |= 0x00400000u;
+  } else {
+    u += 0x7FFFu + ((u >> 16) & 1u);
+  }
+  u &= 0xFFFF0000u;
+  std::memcpy(&value, &u, sizeof value);
+  return value;
+}
+
+// In place on a contiguous float32 tensor: round to bfloat16, and with silu, x * sigmoid(x) rounded
+// to bfloat16 again (the activation stays a bfloat16 value held in float32).
+void roundToBFloat16(at::Tensor& x, bool silu) {
+  float* p = x.data_ptr<float>();
+  at::parallel_for(0, x.numel(), 1 << 16, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      float v = bfloat16Rounded(p[i]);
+      if (silu) v = bfloat16Rounded(v / (1.0f + std::exp(-v)));
+      p[i] = v;
+    }
+  });
+}
+
+}  // namespace
+
+SeedVR2VAE::SeedVR2VAE(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture)
+    : weights_(std::move(weights)), architecture_(architecture) {
+  c10::InferenceMode guard;
+  const auto& channels = architecture_.vaeChannels;
+  const auto levels = static_cast<int64_t>(channels.size());
+  for (int64_t i = 0; i + 1 < levels; ++i) {
+    const std::string p = "decoder.up_blocks." + std::to_string(i) + ".upsamplers.0";
+    const int64_t c = channels[static_cast<size_t>(levels - 1 - i)];
+    const auto& w = SeedVR2Layers::tensor(weights_, p + ".upscale_conv.weight");
+    const auto& b = SeedVR2Layers::tensor(weights_, p + ".upscale_conv.bias");
+    const int64_t g = w.size(0) / (4 * c);
+    // Output channel ((i * 2 + j) * g + frame) * C + c; the single frame keeps frame 0.
+    upscaleRows_[p] = {w.reshape({4, g, c, w.size(1), 1, 1}).select(1, 0).reshape({4 * c, w.size(1), 1, 1}).contiguous(),
+                       b.to(at::kFloat).reshape({4, g, c}).select(1, 0).reshape({4 * c}).contiguous()};
+  }
+}
+
+at::Tensor SeedVR2VAE::frame(const at::Tensor& x, const char* what) {
+  if (x.dim() == 4) return x;
+  if (x.dim() == 5 && x.size(2) == 1) return x.select(2, 0);
+  throw std::invalid_argument(std::string("SeedVR2 VAE: ") + what + " takes one frame");
+}
+
+at::Tensor SeedVR2VAE::convolution(const at::Tensor& x, const std::string& prefix, int64_t stride, int64_t padding) const {
+  c10::InferenceMode guard;
+  const auto& w = SeedVR2Layers::tensor(weights_, prefix + ".weight");
+  const auto b = SeedVR2Layers::tensor(weights_, prefix + ".bias").to(at::kFloat);
+  return at::conv2d(x, w, b, {stride, stride}, {padding, padding});
+}
+
+at::Tensor SeedVR2VAE::norm(const at::Tensor& x, const std::string& prefix, bool silu) const {
+  c10::InferenceMode guard;
+  auto y = SeedVR2Layers::groupNormChannelsFirst(x, SeedVR2Layers::tensor(weights_, prefix + ".weight"),
+                                                 SeedVR2Layers::tensor(weights_, prefix + ".bias"))
+               .contiguous();
+  roundToBFloat16(y, silu);
+  return y;
+}
+
+at::Tensor SeedVR2VAE::resnet(const at::Tensor& x, const std::string& prefix) const {
+  c10::InferenceMode guard;
+  auto h = convolution(norm(x, prefix + ".norm1", true), prefix + ".conv1");
+  h = convolution(norm(h, prefix + ".norm2", true), prefix + ".conv2");
+  if (weights_.contains(prefix + ".conv_shortcut.weight")) return h.add_(convolution(x, prefix + ".conv_shortcut", 1, 0));
+  return h.add_(x);
+}
+
+at::Tensor SeedVR2VAE::attention(const at::Tensor& x, const std::string& prefix) const {
+  c10::InferenceMode guard;
+  const int64_t b = x.size(0), c = x.size(1), h = x.size(2), w = x.size(3);
+  const auto tokens = x.reshape({b, c, h * w}).transpose(1, 2).to(at::kFloat);
+  auto normed = SeedVR2Layers::groupNorm(tokens, SeedVR2Layers::tensor(weights_, prefix + ".group_norm.weight"),
+                                         SeedVR2Layers::tensor(weights_, prefix + ".group_norm.bias"))
+                    .to(at::kBFloat16);
+  const auto q = SeedVR2Layers::quantizedLinear(normed, weights_, prefix + ".to_q").unsqueeze(1);
+  const auto k = SeedVR2Layers::quantizedLinear(normed, weights_, prefix + ".to_k").unsqueeze(1);
+  const auto v = SeedVR2Layers::quantizedLinear(normed, weights_, prefix + ".to_v").unsqueeze(1);
+  const auto scale = static_cast<float>(std::pow(static_cast<double>(c), -0.5));
+  const auto o = scaledDotProductAttention(q, k, v, scale).squeeze(1);
+  const auto out = SeedVR2Layers::quantizedLinear(o, weights_, prefix + ".to_out.0");
+  return out.transpose(1, 2).reshape({b, c, h, w}).to(at::kFloat) + x;
+}
+
+at::Tensor SeedVR2VAE::downsample(const at::Tensor& x, const std::string& prefix) const {
+  c10::InferenceMode guard;
+  return convolution(at::constant_pad_nd(x, {0, 1, 0, 1}), prefix + ".conv", 2, 0);
+}
+
+at::Tensor SeedVR2VAE::upsample(const at::Tensor& x, const std::string& prefix) const {
+  c10::InferenceMode guard;
+  const auto& [w, bias] = upscaleRows_.at(prefix);
+  const int64_t b = x.size(0), c = x.size(1), h = x.size(2), wd = x.size(3);
+  const auto u = at::conv2d(x, w, bias)
+                     .view({b, 2, 2, c, h, wd})
+                     .permute({0, 3, 4, 1, 5, 2})
+                     .reshape({b, c, 2 * h, 2 * wd});
+  return convolution(u, prefix + ".conv");
+}
+
+at::Tensor SeedVR2VAE::encode(const at::Tensor& image) const {
+  c10::InferenceMode guard;
+  auto h = convolution(frame(image, "encode").to(at::kFloat), "encoder.conv_in");
+  const auto levels = architecture_.vaeChannels.size();
+  for (size_t i = 0; i < levels; ++i) {
+    const std::string p = "encoder.down_blocks." + std::to_string(i);
+    h = resnet(h, p + ".resnets.0");
+    h = resnet(h, p + ".resnets.1");
+    if (i + 1 < levels) h = downsample(h, p + ".downsamplers.0");
+  }
+  h = resnet(h, "encoder.mid_block.resnets.0");
+  h = attention(h, "encoder.mid_block.attentions.0");
+  h = resnet(h, "encoder.mid_block.resnets.1");
+  h = convolution(norm(h, "encoder.conv_norm_out", true), "encoder.conv_out");
+  return (h.narrow(1, 0, SeedVR2Architecture::latentChannels) * scalingFactor).unsqueeze(2);
+}
+
+at::Tensor SeedVR2VAE::decode(const at::Tensor& latent) const {
+  c10::InferenceMode guard;
+  auto h = convolution(frame(latent, "decode").to(at::kFloat) / scalingFactor, "decoder.conv_in");
+  h = resnet(h, "decoder.mid_block.resnets.0");
+  h = attention(h, "decoder.mid_block.attentions.0");
+  h = resnet(h, "decoder.mid_block.resnets.1");
+  const auto levels = architecture_.vaeChannels.size();
+  for (size_t i = 0; i < levels; ++i) {
+    const std::string p = "decoder.up_blocks." + std::to_string(i);
+    for (const char* j : {".resnets.0", ".resnets.1", ".resnets.2"}) h = resnet(h, p + j);
+    if (i + 1 < levels) h = upsample(h, p + ".upsamplers.0");
+  }
+  h = convolution(norm(h, "decoder.conv_norm_out", true), "decoder.conv_out");
+  return h.unsqueeze(2);
+}
+
+}  // namespace lumagen

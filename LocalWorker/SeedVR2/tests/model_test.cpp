@@ -1,0 +1,240 @@
+// The layers, the transformer, the VAE and its tiler on the tiny model's random weights.
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include "LocalWorker/SeedVR2/seedvr2_layers.h"
+#include "LocalWorker/SeedVR2/seedvr2_transformer.h"
+#include "LocalWorker/SeedVR2/seedvr2_vae.h"
+#include "LocalWorker/SeedVR2/seedvr2_vae_tiler.h"
+#include "LocalWorker/SeedVR2/seedvr2_weights.h"
+#include "LocalWorker/model-core/tensor/quantized_matmul.h"
+#include "LocalWorker/model-core/tensor/safetensors_file.h"
+#include "seedvr2_test_support.h"
+
+namespace lumagen::testing {
+namespace {
+
+const SeedVR2Weights& tinyWeights() {
+  static const SeedVR2Weights weights = SeedVR2Weights::load(tinyModel(), SeedVR2Architecture::tiny(), SeedVR2Pins::release());
+  return weights;
+}
+
+float maxDifference(const at::Tensor& a, const at::Tensor& b) {
+  return (a.to(at::kFloat) - b.to(at::kFloat)).abs().max().item<float>();
+}
+
+TEST(SeedVR2Layers, LinearsAndGroupNorm) {
+  at::manual_seed(1);
+  const auto w = at::randn({96, 128});
+  const auto q = quantize(w);
+  SeedVR2TensorMap weights = {{"p.weight", q.weight}, {"p.scales", q.scales.to(at::kHalf)}, {"p.biases", q.biases.to(at::kHalf)}};
+  const auto x = at::randn({3, 5, 128});
+  const auto reference = at::matmul(x, dequantize(q.weight, q.scales.to(at::kHalf), q.biases.to(at::kHalf), 64, 4, at::kFloat).t());
+  // Without a bias the bare product; with one, the product plus the bias.
+  EXPECT_LT(maxDifference(SeedVR2Layers::quantizedLinear(x, weights, "p"), reference), 1e-3f);
+  weights["p.bias"] = at::randn({96}).to(at::kHalf);
+  EXPECT_LT(maxDifference(SeedVR2Layers::quantizedLinear(x, weights, "p"), reference + weights["p.bias"].to(at::kFloat)), 1e-3f);
+
+  SeedVR2TensorMap dense = {{"d.weight", at::randn({7, 132}).to(at::kHalf)}, {"d.bias", at::randn({7}).to(at::kHalf)}};
+  const auto xd = at::randn({2, 132});
+  const auto yd = SeedVR2Layers::linear(xd, dense, "d");
+  EXPECT_EQ(yd.scalar_type(), at::kFloat);
+  EXPECT_LT(maxDifference(yd, at::matmul(xd, dense["d.weight"].to(at::kFloat).t()) + dense["d.bias"].to(at::kFloat)), 1e-4f);
+
+  // 128 channels: 32 groups of 4 consecutive channels, statistics over all positions of the group.
+  const auto xg = at::randn({2, 6, 5, 128}) * 3 + 1;
+  const auto gw = at::randn({128}), gb = at::randn({128});
+  const auto y = SeedVR2Layers::groupNorm(xg, gw, gb);
+  const auto group = xg.select(0, 1).narrow(-1, 8, 4);  // group 2 of the second item
+  const auto mean = group.mean().item<double>();
+  const auto variance = (group - mean).square().mean().item<double>();
+  const double expected = (xg[1][4][3][9].item<double>() - mean) / std::sqrt(variance + 1e-6) * gw[9].item<double>() + gb[9].item<double>();
+  EXPECT_NEAR(y[1][4][3][9].item<double>(), expected, 1e-4);
+}
+
+TEST(SeedVR2Transformer, ShapesTimestepFormsAndDeterminism) {
+  const SeedVR2Transformer transformer(tinyWeights().transformer, SeedVR2Architecture::tiny());
+  at::manual_seed(2);
+  const auto video = at::randn({1, 33, 1, 12, 20});
+  const auto text = (at::randn({1, 58, 5120}) * 0.1).to(at::kHalf);
+  const auto scalar = at::full({}, 1000.0f);
+  const auto out = transformer.forward(video, text, scalar);
+  EXPECT_EQ(out.sizes(), (at::IntArrayRef{1, 16, 1, 12, 20}));
+  EXPECT_EQ(out.scalar_type(), at::kFloat);
+  EXPECT_TRUE(at::isfinite(out).all().item<bool>());
+  EXPECT_TRUE(out.equal(transformer.forward(video, text, at::full({1}, 1000.0f))));
+  EXPECT_TRUE(out.equal(transformer.forward(video, text, scalar)));
+  EXPECT_FALSE(out.equal(transformer.forward(video, text, at::full({}, 500.0f))));
+  // A cancel check runs before every block; what it throws ends the pass.
+  int checks = 0;
+  EXPECT_THROW(transformer.forward(video, text, scalar,
+                                   [&] {
+                                     if (++checks == 3) throw std::runtime_error("stop");
+                                   }),
+               std::runtime_error);
+  EXPECT_EQ(checks, 3);
+}
+
+TEST(SeedVR2Transformer, PatchesBlocksAndFeedForward) {
+  const auto& tiny = SeedVR2Architecture::tiny();
+  const SeedVR2Transformer transformer(tinyWeights().transformer, tiny);
+  // Unpatchify undoes the patch order: feature (i * 2 + j) * 16 + c is channel c at offset (i, j).
+  const auto tokens = at::arange(1 * 6 * 64, at::kFloat).reshape({1, 6, 64});
+  const auto latent = SeedVR2Transformer::unpatchify(tokens, {1, 2, 3});
+  EXPECT_EQ(latent.sizes(), (at::IntArrayRef{1, 16, 1, 4, 6}));
+  EXPECT_EQ(latent[0][5][0][3][2].item<float>(), tokens[0][1 * 3 + 1][(1 * 2 + 0) * 16 + 5].item<float>());
+
+  at::manual_seed(3);
+  const auto modulation = transformer.timestepEmbedding(at::full({}, 1000.0f)).reshape({-1, tiny.width, 2, 3});
+  const auto video = at::randn({1, 64, tiny.width});
+  const auto text = at::randn({1, 58, tiny.width});
+  const SeedVR2Windows windows(1, 8, 8, false);  // one window
+  // The last block leaves the text stream as it was; earlier ones change both.
+  const auto [lastVideo, lastText] = transformer.block(tiny.blocks - 1, video, text, modulation, windows);
+  EXPECT_TRUE(lastText.equal(text));
+  EXPECT_FALSE(lastVideo.equal(video));
+  const auto [firstVideo, firstText] = transformer.block(0, video, text, modulation, windows);
+  EXPECT_FALSE(firstText.equal(text));
+  // Blocks from separateBlocks on read the shared "all" weights for both streams, which differ from block 0's.
+  const auto [sharedVideo, sharedText] = transformer.block(tiny.separateBlocks, video, text, modulation, windows);
+  EXPECT_FALSE(sharedVideo.equal(firstVideo));
+
+  // The video feed-forward layer in slices gives the unsliced result.
+  const auto many = at::randn({1, 16385, tiny.width});
+  const auto whole = transformer.feedForward(many, "blocks.0.mlp.vid");
+  const auto sliced = transformer.feedForward(many, "blocks.0.mlp.vid", SeedVR2Transformer::feedForwardChunk);
+  EXPECT_LT(maxDifference(whole, sliced), 1e-4f);
+}
+
+TEST(SeedVR2Transformer, WindowsAttendSeparatelyAndShareTheText) {
+  const auto& tiny = SeedVR2Architecture::tiny();
+  const SeedVR2Transformer transformer(tinyWeights().transformer, tiny);
+  at::manual_seed(4);
+  // A 128 x 4 token grid has two windows, rows 0 ..< 113 and 113 ..< 128 (contiguous in raster order);
+  // changing a token of the second leaves the video output of the first unchanged, and every window's
+  // text rows reach the text output.
+  const SeedVR2Windows windows(1, 128, 4, false);
+  ASSERT_EQ(windows.windows.size(), 2u);
+  ASSERT_EQ(windows.windows[0].h, (SeedVR2Windows::Range{0, 113}));
+  const auto video = at::randn({1, 128 * 4, tiny.width});
+  const auto text = at::randn({1, 58, tiny.width});
+  const auto [va, xa] = transformer.attention(0, video, text, windows);
+  auto changed = video.clone();
+  changed[0][120 * 4 + 3] += 1.0f;
+  const auto [vb, xb] = transformer.attention(0, changed, text, windows);
+  EXPECT_TRUE(va.narrow(1, 0, 113 * 4).equal(vb.narrow(1, 0, 113 * 4)));
+  EXPECT_FALSE(va.narrow(1, 113 * 4, 15 * 4).equal(vb.narrow(1, 113 * 4, 15 * 4)));
+  EXPECT_FALSE(xa.equal(xb));
+  EXPECT_EQ(xa.sizes(), (at::IntArrayRef{1, 58, tiny.width}));
+}
+
+TEST(SeedVR2VAE, ShapesFramesAndTheFoldedCausalConvolution) {
+  const auto& tiny = SeedVR2Architecture::tiny();
+  const SeedVR2VAE vae(tinyWeights().vae, tiny);
+  at::manual_seed(5);
+  const auto image = at::rand({1, 3, 64, 48}) * 2 - 1;
+  const auto latent = vae.encode(image);
+  EXPECT_EQ(latent.sizes(), (at::IntArrayRef{1, 16, 1, 8, 6}));
+  EXPECT_TRUE(latent.equal(vae.encode(image.unsqueeze(2))));
+  EXPECT_TRUE(latent.equal(vae.encode(image)));  // the mean, never a sample
+  const auto decoded = vae.decode(latent);
+  EXPECT_EQ(decoded.sizes(), (at::IntArrayRef{1, 3, 1, 64, 48}));
+  EXPECT_TRUE(decoded.equal(vae.decode(latent.select(2, 0))));
+  EXPECT_THROW(vae.decode(at::zeros({1, 16, 2, 8, 8})), std::invalid_argument);
+
+  // A kernel three frames long over the first frame repeated in front of a one-frame clip is the
+  // folded 2-D convolution.
+  const auto stored = SafetensorsFile::load(tinyModel() / SeedVR2Layout::vaeFile);
+  const auto kernel = stored.tensors.at("encoder.down_blocks.1.resnets.0.conv1.weight").tensor.to(at::kFloat);
+  const auto bias = stored.tensors.at("encoder.down_blocks.1.resnets.0.conv1.bias").tensor.to(at::kFloat);
+  const auto x = at::randn({1, kernel.size(1), 1, 10, 9});
+  const auto causal = at::conv3d(at::cat({x, x, x}, 2), kernel, bias, {1, 1, 1}, {0, 1, 1});
+  const auto folded = vae.convolution(x.select(2, 0), "encoder.down_blocks.1.resnets.0.conv1");
+  EXPECT_LT(maxDifference(causal.select(2, 0), folded), 1e-4f);
+
+  // Odd sizes halve downwards.
+  const auto odd = at::randn({1, tiny.vaeChannels[0], 11, 10});
+  EXPECT_EQ(vae.downsample(odd, "encoder.down_blocks.0.downsamplers.0").sizes(), (at::IntArrayRef{1, tiny.vaeChannels[0], 5, 5}));
+  // The temporal upsampler's kept frame: frame 0 of the full 1 x 1 convolution's output.
+  const std::string up = "decoder.up_blocks.0.upsamplers.0";
+  const auto small = at::randn({1, tiny.vaeChannels.back(), 3, 4});
+  const auto uw = stored.tensors.at(up + ".upscale_conv.weight").tensor.to(at::kFloat).select(2, 0);
+  const auto ub = stored.tensors.at(up + ".upscale_conv.bias").tensor.to(at::kFloat);
+  const int64_t c = small.size(1);
+  const auto full = at::conv2d(small, uw, ub).view({1, 2, 2, 2, c, 3, 4}).permute({0, 4, 3, 5, 1, 6, 2}).reshape({1, c, 2, 6, 8});
+  const auto upsampled = vae.upsample(small, up);
+  EXPECT_LT(maxDifference(upsampled, vae.convolution(full.select(2, 0).contiguous(), up + ".conv")), 1e-4f);
+}
+
+TEST(SeedVR2VAETiler, RampsWeightsAndTiles) {
+  const auto ramp8 = SeedVR2VAETiler::ramp(8);
+  const float expected8[] = {0.0f, 0.049515575f, 0.18825513f, 0.38873959f, 0.61126053f, 0.81174499f, 0.95048445f, 1.0f};
+  // Single-precision values: equal up to the last bits of the significand.
+  for (int j = 0; j < 8; ++j) EXPECT_NEAR(ramp8[static_cast<size_t>(j)], expected8[j], 1e-7f) << j;
+  const auto ramp64 = SeedVR2VAETiler::ramp(64);
+  EXPECT_NEAR(ramp64[1], 0.00062152743f, 1e-9f);
+  EXPECT_NEAR(ramp64[21], 0.25f, 1e-7f);
+  EXPECT_NEAR(ramp64[62], 0.99937844f, 1e-7f);
+  EXPECT_EQ(ramp64[0], 0.0f);
+  EXPECT_EQ(ramp64[63], 1.0f);
+
+  EXPECT_EQ(SeedVR2VAETiler::edgeWeights(5, 8, true, true, ramp8), std::vector<float>(5, 1.0f));
+  EXPECT_EQ(SeedVR2VAETiler::edgeWeights(1, 8, false, false, ramp8), std::vector<float>(1, 1.0f));
+  const auto middle = SeedVR2VAETiler::edgeWeights(64, 8, false, false, ramp8);
+  for (int j = 0; j < 8; ++j) {
+    EXPECT_EQ(middle[static_cast<size_t>(j)], ramp8[static_cast<size_t>(j)]);
+    EXPECT_EQ(middle[static_cast<size_t>(56 + j)], 1.0f - ramp8[static_cast<size_t>(j)]);
+    // The fade-out of one tile and the fade-in of the next over the same positions add up to 1.
+    EXPECT_NEAR(middle[static_cast<size_t>(56 + j)] + middle[static_cast<size_t>(j)], 1.0f, 1e-7f);
+  }
+  EXPECT_EQ(middle[8], 1.0f);
+  const auto shortLast = SeedVR2VAETiler::edgeWeights(9, 8, false, true, ramp8);
+  EXPECT_EQ(std::vector<float>(shortLast.begin(), shortLast.begin() + 8), ramp8);
+  EXPECT_EQ(shortLast[8], 1.0f);
+
+  // Tiles along an axis: 65 positions use 0 ..< 64 and 56 ..< 65 (9 long); 64 use one tile; a tile of
+  // 8 at 56 would be skipped; 128 use origins 0, 56, 112.
+  using Tile = SeedVR2VAETiler::Tile;
+  EXPECT_EQ(SeedVR2VAETiler::tiles(65), (std::vector<Tile>{{0, 64, true, false}, {56, 65, false, true}}));
+  EXPECT_EQ(SeedVR2VAETiler::tiles(64), (std::vector<Tile>{{0, 64, true, true}}));
+  EXPECT_EQ(SeedVR2VAETiler::tiles(128),
+            (std::vector<Tile>{{0, 64, true, false}, {56, 120, false, false}, {112, 128, false, true}}));
+}
+
+TEST(SeedVR2VAETiler, TiledEncodeAndDecodePlaceAndBlendTheTiles) {
+  const auto& tiny = SeedVR2Architecture::tiny();
+  const SeedVR2VAE vae(tinyWeights().vae, tiny);
+  at::manual_seed(6);
+  // 520 x 16: latent rows 0 ..< 64 from the first tile, 56 ..< 65 from the second.
+  const auto image = at::rand({1, 3, 520, 16}) * 2 - 1;
+  const auto tiled = SeedVR2VAETiler::encode(image, vae);
+  ASSERT_EQ(tiled.sizes(), (at::IntArrayRef{1, 16, 1, 65, 2}));
+  const auto first = vae.encode(image.narrow(2, 0, 512));
+  const auto second = vae.encode(image.narrow(2, 448, 72));
+  // Rows only the first tile covers come from it unchanged; the last row from the second alone.
+  EXPECT_LT(maxDifference(tiled.narrow(3, 0, 56), first.narrow(3, 0, 56)), 1e-5f);
+  EXPECT_LT(maxDifference(tiled.narrow(3, 64, 1), second.narrow(3, 8, 1)), 1e-5f);
+  // Row 60 blends the two with the ramp's weights.
+  const auto ramp8 = SeedVR2VAETiler::ramp(8);
+  const auto blended = first.narrow(3, 60, 1) * (1.0f - ramp8[4]) + second.narrow(3, 4, 1) * ramp8[4];
+  EXPECT_LT(maxDifference(tiled.narrow(3, 60, 1), blended), 1e-5f);
+  // A small image is encoded whole.
+  const auto whole = image.narrow(2, 0, 64);
+  EXPECT_TRUE(SeedVR2VAETiler::encode(whole, vae).equal(vae.encode(whole)));
+
+  // Decoding a 66 x 2 latent: pixel rows 0 ..< 448 from the first tile alone.
+  const auto latent = at::randn({1, 16, 1, 66, 2});
+  const auto decoded = SeedVR2VAETiler::decode(latent, vae);
+  ASSERT_EQ(decoded.sizes(), (at::IntArrayRef{1, 3, 528, 16}));
+  const auto top = vae.decode(latent.narrow(3, 0, 64)).select(2, 0);
+  EXPECT_LT(maxDifference(decoded.narrow(2, 0, 448), top.narrow(2, 0, 448)), 1e-5f);
+  const auto bottom = vae.decode(latent.narrow(3, 56, 10)).select(2, 0);
+  EXPECT_LT(maxDifference(decoded.narrow(2, 512, 16), bottom.narrow(2, 64, 16)), 1e-5f);
+  // A cancel check between tiles ends the pass.
+  EXPECT_THROW(SeedVR2VAETiler::decode(latent, vae, [] { throw std::runtime_error("stop"); }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace lumagen::testing

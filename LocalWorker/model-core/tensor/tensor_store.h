@@ -1,0 +1,36 @@
+#pragma once
+// The tensors of one loaded component by name, as mapped from its safetensors shards.
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "LocalWorker/model-core/tensor/safetensors_file.h"
+
+namespace lumagen {
+
+class TensorStore {
+public:
+  TensorStore() = default;
+  explicit TensorStore(std::map<std::string, StoredTensor> tensors) : tensors_(std::move(tensors)) {}
+
+  // The tensor of that name. A name the loader's checks guaranteed cannot be missing: a miss is a
+  // programming error (std::logic_error naming the tensor).
+  const at::Tensor& at(const std::string& name) const;
+  bool contains(const std::string& name) const { return tensors_.contains(name); }
+  size_t size() const { return tensors_.size(); }
+  const std::map<std::string, StoredTensor>& tensors() const { return tensors_; }
+
+  // Bytes of all tensors.
+  int64_t byteCount() const;
+  // Reads every page of every tensor once, so that mapped weights are resident before the first
+  // product needs them (the products then never wait for the disk).
+  void touchAll() const;
+
+private:
+  std::map<std::string, StoredTensor> tensors_;
+};
+
+}  // namespace lumagen

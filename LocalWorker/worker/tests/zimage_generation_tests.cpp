@@ -1,0 +1,156 @@
+// The real lumagen binary generating with the Z-Image engine on a tiny random model of the released
+// structure, driven over its protocol as the application drives it: the events of a job and their
+// order, the published PNG with its text chunks, repeatability, model reuse, cancellation, and a run
+// the machine's memory cannot hold.
+
+#if LUMAGEN_WITH_ZIMAGE
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "LocalWorker/model-core/image_output.h"
+#include "LocalWorker/model-core/memory_budget.h"
+#include "LocalWorker/zimage/zimage_memory.h"
+#include "LocalWorker/zimage/zimage_model_writer.h"
+#include "worker_test_support.h"
+
+namespace lumagen::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// One tiny model folder for the whole process.
+const fs::path& tinyModelFolder() {
+    static TemporaryFolder folder;
+    static const bool written = [] {
+        zimage::ModelWriter::writeModel(folder.path(), zimage::Architecture::tiny(), 31);
+        return true;
+    }();
+    (void)written;
+    return folder.path();
+}
+
+class ZImageGeneration : public WorkerTest {
+protected:
+    std::map<std::string, std::string> realEnvironment() const {
+        auto env = environment({{"VARDEL_WORKER_ZIMAGE_ARCHITECTURE", "tiny"}, {"VARDEL_WORKER_THREADS", "2"}});
+        env.erase("VARDEL_WORKER_FAKE_ENGINE");
+        return env;
+    }
+
+    json request(const std::string& jobID, const json& overrides = json::object()) const {
+        json r = generation(jobID, {{"modelDirectory", tinyModelFolder().string()},
+                                    {"width", 64},
+                                    {"height", 48},
+                                    {"steps", 5},
+                                    {"seed", 11},
+                                    {"reuse", true},
+                                    {"preview", true},
+                                    {"textChunks", {{"parameters", "a lighthouse at dusk"}, {"Software", "Vardel"}}}});
+        for (auto& [k, v] : overrides.items()) r[k] = v;
+        return r;
+    }
+};
+
+TEST_F(ZImageGeneration, GeneratesReusesTheModelCancelsAndRefusesWhatMemoryCannotHold) {
+    LumagenProcess worker(realEnvironment());
+
+    // A first job loads the model, reports every step with previews after steps 1 and 3, and publishes
+    // a PNG of the requested size with the request's text chunks.
+    worker.sendLine(request("a"));
+    auto done = worker.waitForTerminal("a", 120s);
+    ASSERT_TRUE(done) << worker.standardError();
+    ASSERT_EQ((*done)["event"], "done") << done->dump() << worker.standardError();
+    EXPECT_EQ(worker.eventNames("a"),
+              (std::vector<std::string>{"started", "loaded", "progress", "preview", "progress", "progress", "preview",
+                                        "progress", "progress", "done"}));
+    std::vector<std::int64_t> steps;
+    for (const json& e : worker.eventsOf("a")) {
+        if (e["event"] == "progress") {
+            steps.push_back(e["step"].get<std::int64_t>());
+            EXPECT_EQ(e["total"], 5);
+        }
+        if (e["event"] == "preview") {
+            EXPECT_EQ(e["path"], output("a.png").string() + ".preview");
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(worker.eventsOf("a")[0]["metal"], false);
+    EXPECT_EQ((*done)["outputPath"], output("a.png").string());
+    const std::string first = readFile(output("a.png"));
+    EXPECT_NE(first.find("iTXtparameters" + std::string(5, '\0') + "a lighthouse at dusk"), std::string::npos);
+    EXPECT_NE(first.find("iTXtSoftware"), std::string::npos);
+    EXPECT_LT(first.find("iTXtparameters"), first.find("IDAT"));
+    const auto image = ImageOutput::readRGBPNG(output("a.png"));
+    EXPECT_EQ(image.width(), 64);
+    EXPECT_EQ(image.height(), 48);
+    EXPECT_FALSE(fs::exists(output("a.png").string() + ".preview"));
+    EXPECT_FALSE(fs::exists(output("a.png").string() + ".partial"));
+    const std::string standardError = worker.standardError();
+    const auto load = standardError.find("phase: load\n");
+    const auto generate = standardError.find("phase: generate\n");
+    const auto decode = standardError.find("phase: decode\n");
+    const auto publish = standardError.find("phase: publish\n");
+    EXPECT_TRUE(load < generate && generate < decode && decode < publish) << standardError;
+
+    // The same request again reuses the loaded model and gives the same bytes.
+    worker.sendLine(next(request("b", {{"preview", false}})));
+    done = worker.waitForTerminal("b", 120s);
+    ASSERT_TRUE(done);
+    ASSERT_EQ((*done)["event"], "done") << done->dump();
+    EXPECT_EQ(worker.eventNames("b"),
+              (std::vector<std::string>{"started", "loaded", "progress", "progress", "progress", "progress", "progress",
+                                        "done"}));
+    EXPECT_EQ(worker.eventsOf("b")[1]["loadMS"], 0);
+    EXPECT_EQ((*done)["loadMS"], 0);
+    EXPECT_EQ(readFile(output("b.png")), first);
+
+    // A cancel sent once step 2 is reported stops the job within a step, with no output left behind.
+    worker.sendLine(next(request("c", {{"steps", 12}, {"seed", 12}})));
+    ASSERT_TRUE(worker.waitForEvent(
+        [](const json& e) {
+            return e.is_object() && e.value("jobID", "") == "c" && e.value("event", "") == "progress" &&
+                   e.value("step", 0) == 2;
+        },
+        120s));
+    worker.sendLine(cancel());
+    auto cancelled = worker.waitForTerminal("c", 120s);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ((*cancelled)["event"], "cancelled") << cancelled->dump();
+    std::int64_t lastStep = 0;
+    for (const json& e : worker.eventsOf("c"))
+        if (e["event"] == "progress") lastStep = e["step"].get<std::int64_t>();
+    EXPECT_LE(lastStep, 3);
+    EXPECT_FALSE(fs::exists(output("c.png")));
+    EXPECT_FALSE(fs::exists(output("c.png").string() + ".partial"));
+    EXPECT_FALSE(fs::exists(output("c.png").string() + ".preview"));
+
+    // Another load key loads again; a size whose run the machine cannot hold is refused before loading.
+    const auto estimate =
+        zimage::estimateMemory(zimage::Architecture::tiny(), tinyModelFolder(), 8192, 8192, false).total(false);
+    // Beyond the physical memory the refusal is certain, whatever else runs on the machine.
+    const std::int64_t physical = static_cast<std::int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+    if (!MemoryBudget::availableBytes() || estimate <= physical) {
+        worker.closeInput();
+        EXPECT_EQ(worker.waitForExit(), 0);
+        GTEST_SKIP() << "this machine could hold an 8192 x 8192 run of the tiny model";
+    }
+    worker.sendLine(next(request("d", {{"cacheLimitMB", 1}, {"width", 8192}, {"height", 8192}})));
+    auto refused = worker.waitForTerminal("d", 120s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(worker.eventNames("d"), (std::vector<std::string>{"started", "error"}));
+    const std::string message = (*refused)["message"];
+    EXPECT_EQ(message.rfind("GenerationError: a 8192x8192 image with Z-Image turbo needs about " +
+                                MemoryBudget::describe(estimate) + " of memory, but only ",
+                            0),
+              0u)
+        << message;
+    EXPECT_EQ(worker.waitForExit(), 1);
+    EXPECT_FALSE(fs::exists(output("d.png")));
+}
+
+}  // namespace
+}  // namespace lumagen::testing
+
+#endif

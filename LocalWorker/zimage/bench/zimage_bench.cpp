@@ -1,0 +1,156 @@
+// Figures of the Z-Image pipeline at full size on random weights in the real layout: seconds per Turbo
+// transformer step at 512 x 512 and 1024 x 1024 with the achieved rate against the machine's bf16 matmul
+// rate, the text encoder on a prompt of about 512 tokens, the VAE decode time and peak memory at both
+// sizes, and the peak resident memory of the whole run. Built, never run by CI.
+//
+//   lumagen_zimage_bench [cache folder]   (LUMAGEN_BENCH_THREADS, default 8; LUMAGEN_BENCH_SIZES, default
+//                                          "512,1024"; LUMAGEN_BENCH_STEPS, timed steps per size, default 2)
+//
+// The model folder (about 7 GB) is written once into the cache folder (default
+// $HOME/.cache/lumagen-zimage-bench) and reused by later runs.
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LocalWorker/model-core/memory_budget.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
+#include "LocalWorker/zimage/zimage_generator.h"
+#include "LocalWorker/zimage/zimage_model_writer.h"
+
+namespace {
+
+using namespace lumagen;
+using namespace lumagen::zimage;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int envInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  const int value = std::atoi(text);
+  return value > 0 ? value : fallback;
+}
+
+std::vector<int64_t> sizes() {
+  std::vector<int64_t> out;
+  const char* text = std::getenv("LUMAGEN_BENCH_SIZES");
+  std::stringstream in(text && *text ? text : "512,1024");
+  for (std::string item; std::getline(in, item, ',');)
+    if (const int64_t side = std::atoll(item.c_str()); side >= 16 && side % 16 == 0) out.push_back(side);
+  return out;
+}
+
+std::string gib(uint64_t bytes) { return MemoryBudget::describe(static_cast<int64_t>(bytes)); }
+
+// The best of a few bf16 products of the shape of the transformer's feed-forward input at 1024 x 1024.
+double bf16MatmulGflops() {
+  c10::InferenceMode guard;
+  const int64_t m = 4096 + 512, k = 3840, n = 10240;
+  const auto a = at::randn({m, k}).to(at::kBFloat16);
+  const auto b = at::randn({k, n}).to(at::kBFloat16);
+  at::matmul(a, b);  // warm-up
+  double best = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    const auto c = at::matmul(a, b);
+    best = std::max(best, 2.0 * m * n * k / secondsSince(start) * 1e-9);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes
+  const int threads = envInt("LUMAGEN_BENCH_THREADS", 8);
+  const TensorRuntimeInfo runtime = TensorRuntime::configure(threads);
+  std::printf("%s\n", runtime.describe().c_str());
+
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path cache = argc > 1 ? std::filesystem::path(argv[1])
+                                               : std::filesystem::path(home ? home : "/tmp") / ".cache" /
+                                                     "lumagen-zimage-bench";
+  // The random model's tokenizer is not the pinned one; everything else is the production record.
+  Architecture architecture = Architecture::production();
+  architecture.pinnedTokenizer = false;
+  if (!std::filesystem::exists(cache / "complete")) {
+    std::printf("writing the full-size random model into %s ...\n", cache.c_str());
+    std::filesystem::remove_all(cache);
+    const auto start = Clock::now();
+    ModelWriter::writeModel(cache, architecture, 20);
+    std::ofstream(cache / "complete") << "1\n";
+    std::printf("written in %.1f s\n", secondsSince(start));
+  }
+
+  const double matmul = bf16MatmulGflops();
+  std::printf("bf16 matmul [4608 x 3840] x [3840 x 10240]: %.1f GFLOP/s on %d threads\n", matmul, threads);
+
+  auto start = Clock::now();
+  Generator generator(cache, ZImageVariant::turbo, architecture);
+  std::printf("load: %.2f s\n", secondsSince(start));
+
+  c10::InferenceMode guard;
+  std::string prompt;
+  for (int i = 0; prompt.size() < 480; ++i) prompt += "a lighthouse at dusk " + std::to_string(i) + ", ";
+  const auto tokens = generator.tokenizer().encode(prompt, QwenTokenizer::chatPrompt);
+  generator.encodePrompt("warm-up");
+  start = Clock::now();
+  const at::Tensor caption = generator.encodePrompt(prompt);
+  std::printf("text encoder: %lld tokens in %.2f s\n", static_cast<long long>(caption.size(0)), secondsSince(start));
+  (void)tokens;
+
+  // The transformer's steps see a caption of typical length.
+  const at::Tensor stepCaption = generator.encodePrompt("a lighthouse at dusk, oil painting, warm light");
+  const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 2);
+  uint64_t runPeak = 0;
+  for (const int64_t side : sizes()) {
+    const GenerationRequest request{"bench", 1, side, side, 8, 0.0f, std::nullopt};
+    const Schedule schedule = generator.denoiser().makeScheduler(request);
+    at::Tensor latents = initialNoise(1, side, side);
+    // The first call prepares the prediction function (and brings every weight in).
+    start = Clock::now();
+    latents = schedule.step(generator.denoiser().predict(latents, schedule.timestep(0), stepCaption,
+                                                         PredictionMode::compiled),
+                            0, latents);
+    const double first = secondsSince(start);
+    std::vector<double> times;
+    for (int i = 1; i <= timedSteps; ++i) {
+      start = Clock::now();
+      latents = schedule.step(generator.denoiser().predict(latents, schedule.timestep(i), stepCaption,
+                                                           PredictionMode::compiled),
+                              i, latents);
+      times.push_back(secondsSince(start));
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    const int64_t imageTokens = (side / 16) * (side / 16);
+    const double flops = Transformer::forwardFlops(architecture.transformer, imageTokens, stepCaption.size(0));
+    const double rate = flops / median * 1e-9;
+    std::printf("transformer step %lldx%lld: first %.2f s, median of %d %.2f s, %.1f GFLOP/s = %.0f %% of bf16 matmul\n",
+                static_cast<long long>(side), static_cast<long long>(side), first, timedSteps, median, rate,
+                100.0 * rate / matmul);
+
+    const auto before = TensorRuntime::memory();
+    runPeak = std::max(runPeak, before.peakBytes);
+    TensorRuntime::resetPeakMemory();
+    start = Clock::now();
+    const at::Tensor decoded = generator.vae().decode(Generator::toDecoderLayout(latents));
+    const double decode = secondsSince(start);
+    const auto after = TensorRuntime::memory();
+    runPeak = std::max(runPeak, after.peakBytes);
+    std::printf("VAE decode %lldx%lld: %.2f s, peak resident %s (%s above the resident set before)\n",
+                static_cast<long long>(side), static_cast<long long>(side), decode, gib(after.peakBytes).c_str(),
+                gib(after.peakBytes > before.activeBytes ? after.peakBytes - before.activeBytes : 0).c_str());
+  }
+  runPeak = std::max(runPeak, TensorRuntime::memory().peakBytes);
+  std::printf("peak resident of the run: %s\n", gib(runPeak).c_str());
+  return 0;
+}
