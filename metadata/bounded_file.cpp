@@ -14,7 +14,14 @@ namespace provenix {
 
 namespace {
 constexpr std::size_t kWindowSize = 65536;
+constexpr std::size_t kSmallestWindow = 4096;
+
+// A window that holds the whole of a small file, in pages.
+std::size_t windowSizeFor(std::uint64_t fileSize) {
+    const std::uint64_t pages = (fileSize + kSmallestWindow) / kSmallestWindow;  // one byte more tells the end
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, pages * kSmallestWindow));
 }
+}  // namespace
 
 bool isRegularFile(const std::filesystem::path& path) {
     struct stat info {};
@@ -58,6 +65,7 @@ BoundedFile& BoundedFile::operator=(BoundedFile&& other) noexcept {
         size_ = other.size_;
         position_ = other.position_;
         window_ = std::move(other.window_);
+        windowCapacity_ = std::exchange(other.windowCapacity_, 0);
         windowStart_ = other.windowStart_;
         windowLength_ = std::exchange(other.windowLength_, 0);
     }
@@ -74,9 +82,11 @@ void BoundedFile::close() {
 }
 
 std::optional<std::size_t> BoundedFile::readFromDescriptor(std::uint64_t at, std::uint8_t* destination,
-                                                           std::size_t count) {
+                                                           std::size_t count, std::size_t atLeast) {
     std::size_t done = 0;
-    while (done < count) {
+    // A regular file reads short only at its end; what is past atLeast needs no second call to
+    // find that out.
+    while (done < atLeast) {
         const ssize_t got = ::pread(fd_, destination + done, count - done, static_cast<off_t>(at + done));
         if (got < 0) {
             if (errno == EINTR) {
@@ -110,7 +120,7 @@ std::optional<std::size_t> BoundedFile::read(std::uint8_t* destination, std::siz
     if (position_ >= windowStart_ && position_ < windowStart_ + windowLength_) {
         const std::size_t offsetInWindow = static_cast<std::size_t>(position_ - windowStart_);
         const std::size_t n = std::min(count, windowLength_ - offsetInWindow);
-        std::memcpy(destination, window_.data() + offsetInWindow, n);
+        std::memcpy(destination, window_.get() + offsetInWindow, n);
         done = n;
         position_ += n;
     }
@@ -118,16 +128,19 @@ std::optional<std::size_t> BoundedFile::read(std::uint8_t* destination, std::siz
         return done;
     }
     const std::size_t rest = count - done;
-    if (rest >= kWindowSize) {
-        const auto got = readFromDescriptor(position_, destination + done, rest);
+    if (!window_) {
+        windowCapacity_ = windowSizeFor(size_);
+        window_.reset(new std::uint8_t[windowCapacity_]);
+    }
+    if (rest >= windowCapacity_) {
+        const auto got = readFromDescriptor(position_, destination + done, rest, rest);
         if (!got) {
             return std::nullopt;
         }
         position_ += *got;
         return done + *got;
     }
-    window_.resize(kWindowSize);
-    const auto got = readFromDescriptor(position_, window_.data(), kWindowSize);
+    const auto got = readFromDescriptor(position_, window_.get(), windowCapacity_, rest);
     if (!got) {
         windowLength_ = 0;
         return std::nullopt;
@@ -135,7 +148,7 @@ std::optional<std::size_t> BoundedFile::read(std::uint8_t* destination, std::siz
     windowStart_ = position_;
     windowLength_ = *got;
     const std::size_t n = std::min(rest, windowLength_);
-    std::memcpy(destination + done, window_.data(), n);
+    std::memcpy(destination + done, window_.get(), n);
     position_ += n;
     return done + n;
 }

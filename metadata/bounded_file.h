@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,13 +48,18 @@ public:
 private:
     BoundedFile() = default;
     void close();
-    std::optional<std::size_t> readFromDescriptor(std::uint64_t at, std::uint8_t* destination, std::size_t count);
+    // Reads up to count bytes, calling again after a short read until at least atLeast are there
+    // or the file ends.
+    std::optional<std::size_t> readFromDescriptor(std::uint64_t at, std::uint8_t* destination, std::size_t count,
+                                                  std::size_t atLeast);
 
     int fd_ = -1;
     std::span<const std::uint8_t> memory_;
     std::uint64_t size_ = 0;
     std::uint64_t position_ = 0;
-    std::vector<std::uint8_t> window_;
+    // Allocated at the first read, no larger than the file needs (up to 64 KiB) and not cleared.
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::size_t windowCapacity_ = 0;
     std::uint64_t windowStart_ = 0;
     std::size_t windowLength_ = 0;
 };

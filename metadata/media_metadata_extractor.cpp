@@ -69,8 +69,12 @@ ImageFileKind sniffImageKind(const std::filesystem::path& path) {
     if (!file) {
         return ImageFileKind::other;
     }
+    return sniffImageKind(*file);
+}
+
+ImageFileKind sniffImageKind(BoundedFile& file) {
     std::array<std::uint8_t, 12> head{};
-    const auto got = file->read(head.data(), head.size());
+    const auto got = file.read(head.data(), head.size());
     if (!got || *got == 0) {
         return ImageFileKind::other;
     }
@@ -238,22 +242,25 @@ void applyExifUserComment(const std::filesystem::path& path, const std::optional
     }
 }
 
-ExtractedMediaMetadata extract(const std::filesystem::path& path, const std::vector<PNGProvenanceMarker>& markers,
-                               const CommentReader& commentReader) {
+namespace {
+
+// The reading itself, over the open file, or with none when the file is a regular one that could
+// not be opened: it then reads as the empty file of an unknown kind.
+ExtractedMediaMetadata extractFrom(BoundedFile* file, const std::filesystem::path& path,
+                                   const std::vector<PNGProvenanceMarker>& markers, const CommentReader& commentReader) {
     ExtractedMediaMetadata record;
-    // Missing files, directories, FIFOs and devices are never opened.
-    if (!isRegularFile(path)) {
-        return record;
-    }
     const std::string extension = lowercaseExtension(path);
-    const ImageFileKind kind = sniffImageKind(path);
+    const ImageFileKind kind = file != nullptr ? sniffImageKind(*file) : ImageFileKind::other;
 
     if (kind == ImageFileKind::png || (kind == ImageFileKind::other && extension == "png")) {
         KeywordSet markerKeywords;
         for (const PNGProvenanceMarker& marker : markers) {
             markerKeywords.insert(marker.keyword);
         }
-        const PNGChunkScan scan = scanPNGTextChunks(path, markerKeywords);
+        PNGChunkScan scan;
+        if (file != nullptr && file->seek(0)) {
+            scan = scanPNGTextChunks(*file, markerKeywords);
+        }
         if (scan.overBudget) {
             logger()->info("Skipped PNG metadata over the per-image budget in {}",
                            log::privateArgument(path.filename().string()));
@@ -280,9 +287,35 @@ ExtractedMediaMetadata extract(const std::filesystem::path& path, const std::vec
     return record;
 }
 
+const CommentReader& rawCommentReader() {
+    static const CommentReader reader = [](const std::filesystem::path& file) { return readRawUserComment(file); };
+    return reader;
+}
+
+}  // namespace
+
+ExtractedMediaMetadata extract(const std::filesystem::path& path, const std::vector<PNGProvenanceMarker>& markers,
+                               const CommentReader& commentReader) {
+    // Missing files, directories, FIFOs and devices are never opened.
+    auto file = BoundedFile::open(path);
+    if (!file && !isRegularFile(path)) {
+        return {};
+    }
+    return extractFrom(file ? &*file : nullptr, path, markers, commentReader);
+}
+
 ExtractedMediaMetadata extract(const std::filesystem::path& path, const std::vector<PNGProvenanceMarker>& markers) {
-    static const CommentReader rawReader = [](const std::filesystem::path& file) { return readRawUserComment(file); };
-    return extract(path, markers, rawReader);
+    return extract(path, markers, rawCommentReader());
+}
+
+ExtractedMediaMetadata extract(BoundedFile& file, const std::filesystem::path& path,
+                               const std::vector<PNGProvenanceMarker>& markers, const CommentReader& commentReader) {
+    return extractFrom(&file, path, markers, commentReader);
+}
+
+ExtractedMediaMetadata extract(BoundedFile& file, const std::filesystem::path& path,
+                               const std::vector<PNGProvenanceMarker>& markers) {
+    return extractFrom(&file, path, markers, rawCommentReader());
 }
 
 }  // namespace provenix::MediaMetadataExtractor

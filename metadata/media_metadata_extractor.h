@@ -56,8 +56,18 @@ ExtractedMediaMetadata extract(const std::filesystem::path& path, const std::vec
 ExtractedMediaMetadata extract(const std::filesystem::path& path, const std::vector<PNGProvenanceMarker>& markers,
                                const CommentReader& commentReader);
 
+// The same over a file already open (see BoundedFile::open) and standing at its start: it is read
+// once, through that descriptor; `path` names it to the readers that open it themselves (libvips
+// for a file whose size the chunks do not give, the comment reader).
+ExtractedMediaMetadata extract(BoundedFile& file, const std::filesystem::path& path,
+                               const std::vector<PNGProvenanceMarker>& markers);
+ExtractedMediaMetadata extract(BoundedFile& file, const std::filesystem::path& path,
+                               const std::vector<PNGProvenanceMarker>& markers, const CommentReader& commentReader);
+
 // From at most 12 bytes; anything unreadable (or not a regular file) is `other`.
 ImageFileKind sniffImageKind(const std::filesystem::path& path);
+// The same from the reader's current offset.
+ImageFileKind sniffImageKind(BoundedFile& file);
 
 // Applies exactly one generator interpretation, chosen by keyword, then the provenance markers.
 void applyTextChunks(const std::map<std::string, std::string, std::less<>>& chunks,

@@ -100,6 +100,10 @@ std::optional<std::string> ContentHashBackfill::hashItem(const HashBackfillItem&
 }
 
 int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillItem, std::string>>& results) {
+    // What the record must still hold when the hash is written: a scan may commit the file's new
+    // date and size, or another pass a hash, between this read and the save.
+    static const std::vector<std::string> hashedIdentity{"relativePath", "fileDate", "fileDateNanoseconds", "fileSize",
+                                                         "fileHash"};
     auto context = options_.store->newBackgroundContext();
     std::map<QUuid, std::pair<std::string, std::string>> moved;
     int dropped = 0;
@@ -115,14 +119,29 @@ int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillIte
         }
         std::string oldKey = record->thumbnailContentKey();
         record->setFileHash(hash);
+        context->saveOnlyIfUnchanged(*record, hashedIdentity);
         std::string newKey = record->thumbnailContentKey();
         ++written;
         if (options_.thumbnails && options_.thumbnails->rekeyThumbnail(record->id(), oldKey, newKey))
             moved[record->id()] = {oldKey, newKey};
     }
+    if (options_.beforeStore) options_.beforeStore();
+    const bool saved = saveIfChanged(*context, "Core Data");
+    const auto moveBack = [&](const QUuid& id) {
+        const auto it = moved.find(id);
+        if (it == moved.end()) return;
+        options_.thumbnails->rekeyThumbnail(id, it->second.second, it->second.first);
+        moved.erase(it);
+    };
+    if (saved) {
+        // Records that changed while they were written keep their thumbnails under the old key.
+        for (const QUuid& id : context->lastSkippedUpdates()) moveBack(id);
+        dropped += static_cast<int>(context->lastSkippedUpdates().size());
+        written -= static_cast<int>(context->lastSkippedUpdates().size());
+    }
     if (dropped > 0) AppLogger::fileSystem().notice("Hash backfill: {} records changed since they were read; dropped", dropped);
-    if (!saveIfChanged(*context, "Core Data")) {
-        for (const auto& [id, keys] : moved) options_.thumbnails->rekeyThumbnail(id, keys.second, keys.first);
+    if (!saved) {
+        while (!moved.empty()) moveBack(moved.begin()->first);
         return 0;
     }
     return written;

@@ -50,6 +50,9 @@ public:
         // Called after an item's file was hashed and before it is compared again (tests change
         // the file here).
         std::function<void(const HashBackfillItem&)> afterHash;
+        // Called once the hashes are in their records and before they are saved (tests change
+        // the records here).
+        std::function<void()> beforeStore;
     };
 
     // Hands out the next batch of relative paths; none when nothing is left.
@@ -75,8 +78,9 @@ public:
                                                            ObjectContext& context);
     // Whether the file still has the item's date and size.
     static bool fileStillMatches(const HashBackfillItem& item, const std::filesystem::path& file);
-    // Writes the hashes whose records did not change; gives the number written (0 when the save
-    // failed).
+    // Writes the hashes whose records did not change, also not while they are written: the write
+    // is conditional on the path, date and size that were hashed and on the record still having
+    // no hash. Gives the number written (0 when the save failed).
     int storeHashes(const std::vector<std::pair<HashBackfillItem, std::string>>& results);
 
 private:

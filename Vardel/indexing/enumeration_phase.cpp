@@ -1,6 +1,9 @@
 #include "Vardel/indexing/enumeration_phase.h"
 
 #include "Vardel/indexing/folder_enumerator.h"
+#include "Vardel/indexing/partial_copies.h"
+
+#include <unistd.h>
 
 #include <chrono>
 #include <iterator>
@@ -24,16 +27,55 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 }  // namespace
 
-FileScanOutput scanFiles(const std::filesystem::path& folder, const std::vector<ExistingImageSnapshot>& existing,
-                         const ScanScope& scope, const ScanControl* control, const StreamingApply& applyBatch,
-                         std::size_t batchSize, MediaWorkLimiter& limiter, const MediaReaders& readers,
-                         const std::shared_ptr<CancellationToken>& cancellation) {
+void recoverLeftoverCopies(int folderFd, EnumerationOutcome& listing, ListedURLs urls,
+                           const std::filesystem::path& folder) {
+    const AppLogger& log = AppLogger::fileSystem();
+    for (const std::string& path : listing.leftoverCopies) {
+        const auto slash = path.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        int error = 0;
+        const int dirFd = openFolderBelow(folderFd, parent, error);
+        if (dirFd < 0) continue;
+        const LeftoverRecovery recovery = recoverLeftoverCopy(dirFd, name);
+        using Kind = LeftoverRecovery::Kind;
+        const std::string published = parent.empty() ? recovery.finalName : parent + "/" + recovery.finalName;
+        switch (recovery.kind) {
+        case Kind::published:
+            log.info("Recovered an unfinished copy as {}", priv(published));
+            if (isMediaFileName(recovery.finalName)) {
+                EnumerationOutcome found = listMediaFiles({recovery.finalName}, parent, folderFd, folder, urls);
+                for (auto& f : found.files) listing.files.push_back(std::move(f));
+            }
+            break;
+        case Kind::duplicate: log.info("Removed an unfinished copy of {}, which is in place", priv(published)); break;
+        case Kind::unfinished: log.info("Removed an interrupted copy {}", priv(path)); break;
+        case Kind::failed:
+            log.error("Could not recover the unfinished copy {}: {}", priv(path), recovery.error.message());
+            break;
+        case Kind::inUse:
+        case Kind::notACopy: break;
+        }
+        ::close(dirFd);
+    }
+    listing.leftoverCopies.clear();
+}
+
+FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder,
+                         const std::vector<ExistingImageSnapshot>& existing, const ScanScope& scope,
+                         const ScanControl* control, const StreamingApply& applyBatch, std::size_t batchSize,
+                         MediaWorkLimiter& limiter, const MediaReaders& readers,
+                         const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook) {
     const auto enumerationStart = std::chrono::steady_clock::now();
     std::optional<std::set<std::string>> files;
     if (scope.isPartial()) files = scope.files();
-    EnumerationOutcome listing = enumerateMediaFiles(folder, files, scope.trees(), control,
-                                                     [&] { return isCancelled(cancellation); }, ListedURLs::omitted,
-                                                     existing.size());
+    EnumerationOutcome listing = enumerateMediaFiles(
+        folderFd, folder, files, scope.trees(), control,
+        [&] {
+            if (stageHook) stageHook(ScanStage::listing);
+            return isCancelled(cancellation);
+        },
+        ListedURLs::omitted, existing.size());
     scanPerfLogger().info("Enumeration: {}s ({} files)", priv(formatSeconds(secondsSince(enumerationStart))),
                           listing.files.size());
 
@@ -46,6 +88,7 @@ FileScanOutput scanFiles(const std::filesystem::path& folder, const std::vector<
         out.enumerationFailed = true;
         return out;
     }
+    if (!listing.leftoverCopies.empty()) recoverLeftoverCopies(folderFd, listing, ListedURLs::omitted, folder);
 
     ScanDiff diff = diffScan(std::move(listing.files), listing.skipped, existing);
     const auto extractionStart = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 // changed (streaming batches to the library), and say what the final apply has to do. Writes the
 // two timing lines of the "ScanPerf" log.
 
+#include "Vardel/indexing/folder_enumerator.h"
 #include "Vardel/indexing/metadata_extraction.h"
 #include "Vardel/library/app_logger.h"
 
@@ -11,10 +12,18 @@ namespace vardel {
 
 const AppLogger& scanPerfLogger();
 
-FileScanOutput scanFiles(const std::filesystem::path& folder, const std::vector<ExistingImageSnapshot>& existing,
-                         const ScanScope& scope, const ScanControl* control, const StreamingApply& applyBatch,
-                         std::size_t batchSize, MediaWorkLimiter& limiter, const MediaReaders& readers,
-                         const std::shared_ptr<CancellationToken>& cancellation);
+// folderFd is an open descriptor of folder: the listing is made from it. Unfinished copies left in
+// the listed folders (partial_copies.h) are recovered or removed before the listing is compared.
+FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder,
+                         const std::vector<ExistingImageSnapshot>& existing, const ScanScope& scope,
+                         const ScanControl* control, const StreamingApply& applyBatch, std::size_t batchSize,
+                         MediaWorkLimiter& limiter, const MediaReaders& readers,
+                         const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook = {});
+
+// Recovers or removes the leftover copies of a listing (relative paths below folderFd) and adds the
+// media files that recovery published to the listing. Logs what it did.
+void recoverLeftoverCopies(int folderFd, EnumerationOutcome& listing, ListedURLs urls,
+                           const std::filesystem::path& folder);
 
 // Seconds as the logs show them: two decimals.
 std::string formatSeconds(double seconds);

@@ -1,6 +1,10 @@
 #include "Vardel/indexing/file_failure_reason.h"
 #include "Vardel/indexing/scan_failure.h"
 
+#include "Vardel/library/safe_name.h"
+
+#include <QString>
+
 #include <cerrno>
 
 namespace vardel {
@@ -12,6 +16,18 @@ std::string_view toString(ScanFailure failure) {
     case ScanFailure::databaseReadFailed: return "databaseReadFailed";
     }
     return "unknown";
+}
+
+std::string_view message(ScanFailure failure) {
+    switch (failure) {
+    case ScanFailure::folderNotFound: return "The project folder could not be found. It may have been moved or deleted.";
+    case ScanFailure::folderNotAccessible:
+        return "The project folder could not be accessed. Check permissions or try removing and re-adding the project.";
+    case ScanFailure::databaseReadFailed:
+        return "The project's records could not be read from the database, so the scan's changes were not applied. "
+               "Try again.";
+    }
+    return {};
 }
 
 FileFailureReason FileFailureReason::fromError(const std::error_code& error) {
@@ -27,6 +43,59 @@ FileFailureReason FileFailureReason::fromError(const std::error_code& error) {
         }
     }
     return unknown(error.message());
+}
+
+FileFailureReason FileFailureReason::fromException(const std::exception& error) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        const FileFailureReason reason = fromError(system->code());
+        if (reason.kind() != Kind::unknown) return reason;
+    }
+    return unknown(error.what());
+}
+
+namespace {
+
+bool isPermissionCode(const std::error_code& code) {
+    return (code.category() == std::generic_category() || code.category() == std::system_category()) &&
+           (code.value() == EPERM || code.value() == EACCES);
+}
+
+}  // namespace
+
+bool isPermissionDeniedError(const std::exception_ptr& error) {
+    std::exception_ptr current = error;
+    for (int examined = 0; current && examined < 5; ++examined) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::system_error& e) {
+            if (isPermissionCode(e.code())) return true;
+            const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+            current = nested ? nested->nested_ptr() : nullptr;
+        } catch (const std::exception& e) {
+            const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+            current = nested ? nested->nested_ptr() : nullptr;
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> fileNameValidationMessage(std::string_view name, std::string_view extension) {
+    const std::string trimmed = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).trimmed().toStdString();
+    // Invalid UTF-8 does not survive the trimming above; judge the name as typed then.
+    const std::string candidate = isValidUtf8(name) ? trimmed : std::string(name);
+    if (candidate.empty()) return "Enter a file name.";
+    if (candidate.find('/') != std::string::npos) return "A file name can't contain \"/\".";
+    const std::size_t bytes = candidate.size() + (extension.empty() ? 0 : extension.size() + 1);
+    if (isValidUtf8(candidate) && candidate.find('\0') == std::string::npos && candidate != "." &&
+        candidate != ".." && bytes > maximumNameBytes)
+        return "A file name can't be longer than 255 bytes.";
+    if (!isSafePathComponent(candidate)) return "This isn't a valid file name.";
+    if (candidate.front() == '.') return FileFailureReason(FileFailureReason::Kind::hiddenName).message();
+    if (candidate.find(':') != std::string::npos)
+        return FileFailureReason(FileFailureReason::Kind::colonInName).message();
+    return std::nullopt;
 }
 
 std::string FileFailureReason::message() const {

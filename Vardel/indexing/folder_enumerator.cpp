@@ -7,11 +7,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 namespace vardel {
@@ -74,13 +77,26 @@ private:
     int fd_;
 };
 
-ScannedFile scannedFile(const std::filesystem::path& root, const std::string& relativePath, const struct stat& st,
+constexpr unsigned statxMask = STATX_TYPE | STATX_MODE | STATX_MTIME | STATX_SIZE | STATX_INO;
+// Never follow a link at the name, and never trigger an automount while listing.
+constexpr int statxFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
+
+dev_t deviceOf(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+
+// Whether the entry is the root of another mount: the kernel says so where it can; elsewhere a
+// device number that differs from its folder's tells (which also stops at btrfs subvolumes).
+bool isOtherMount(const struct statx& sx, dev_t folderDevice) {
+    if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return deviceOf(sx) != folderDevice;
+}
+
+ScannedFile scannedFile(const std::filesystem::path& root, const std::string& relativePath, const struct statx& sx,
                         ListedURLs urls) {
     ScannedFile f;
     if (urls == ListedURLs::absolute) f.url = root / relativePath;
     f.relativePath = relativePath;
-    f.fileDate = static_cast<FileTimeNanoseconds>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    f.fileSize = static_cast<std::int64_t>(st.st_size);
+    f.fileDate = static_cast<FileTimeNanoseconds>(sx.stx_mtime.tv_sec) * 1'000'000'000LL + sx.stx_mtime.tv_nsec;
+    f.fileSize = static_cast<std::int64_t>(sx.stx_size);
     return f;
 }
 
@@ -88,6 +104,43 @@ int openRootFolder(const std::filesystem::path& folder) {
     // The project folder itself may be reached through a link (it was resolved by its bookmark);
     // nothing below it is.
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A new open file description of the folder open as fd, with its own listing position.
+int reopenFolder(int fd) { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+std::atomic<bool> folderOpenHookSet{false};
+std::mutex folderOpenHookMutex;
+FolderOpenHook folderOpenHook;
+
+void beforeOpeningFolder(const std::string& relativeFolder) {
+    if (!folderOpenHookSet.load(std::memory_order_acquire)) return;
+    FolderOpenHook hook;
+    {
+        std::lock_guard lock(folderOpenHookMutex);
+        hook = folderOpenHook;
+    }
+    if (hook) hook(relativeFolder);
+}
+
+bool isMountRoot(const struct statx& sx) {
+    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// Whether the folder open as fd is the one that was looked at before it was opened: not the root of
+// a mount and, when expected is given, the same device and inode. A volume mounted at the folder in
+// between would otherwise be listed in its place, and the files it hides would read as removed.
+bool isTheFolderLookedAt(int fd, const struct statx* expected) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &sx) != 0) return false;
+    if (isMountRoot(sx)) return false;
+    return !expected || (sx.stx_ino == expected->stx_ino && deviceOf(sx) == deviceOf(*expected));
+}
+
+std::optional<dev_t> deviceOfDescriptor(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return st.st_dev;
 }
 
 struct Walk {
@@ -98,8 +151,8 @@ struct Walk {
     bool stopped = false;
     bool rootFailed = false;
 
-    // Walks the open folder dirFd (taken over) whose path below root is prefix.
-    void walk(int dirFd, const std::string& prefix, bool isRoot) {
+    // Walks the open folder dirFd (taken over), on device, whose path below root is prefix.
+    void walk(int dirFd, dev_t device, const std::string& prefix, bool isRoot) {
         DIR* dir = ::fdopendir(dirFd);
         if (!dir) {
             const int e = errno;
@@ -123,24 +176,36 @@ struct Walk {
                 break;
             }
             const std::string_view name(entry->d_name);
-            if (name.empty() || name[0] == '.') continue;  // ".", ".." and hidden entries
+            if (name.empty() || name[0] == '.') {
+                // ".", ".." and hidden entries; this program's unfinished copies are noted.
+                if (name.ends_with(".partial") || name.ends_with(".partial-new"))
+                    out.leftoverCopies.push_back(join(prefix, name));
+                continue;
+            }
             const unsigned char type = entry->d_type;
             const bool maybeFolder = type == DT_DIR || type == DT_UNKNOWN;
             const bool media = isMediaFileName(name);
             if (!maybeFolder && !media) continue;  // links, sockets and other files are not read
             const std::string relative = join(prefix, name);
-            struct stat st {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            struct statx sx {};
+            if (::statx(::dirfd(dir), entry->d_name, statxFlags, statxMask, &sx) != 0) {
                 const int e = errno;
                 if (e != ENOENT) out.skipped.push_back({displayText(relative), errorText(e)});
                 continue;  // a file deleted since it was listed is simply gone
             }
-            if (S_ISDIR(st.st_mode)) {
+            if (isOtherMount(sx, device)) {
+                // Its records stay: once unmounted, the empty folder left here must not read as
+                // every file removed.
+                out.skipped.push_back({displayText(relative), otherVolumeNotScanned});
+                continue;
+            }
+            if (S_ISDIR(sx.stx_mode)) {
                 if (hasPackageExtension(name)) continue;
                 if (!isValidUtf8(name)) {
                     out.skipped.push_back({displayText(relative), nameNotUtf8});
                     continue;
                 }
+                beforeOpeningFolder(relative);
                 const int child =
                     ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child < 0) {
@@ -149,24 +214,116 @@ struct Walk {
                         out.skipped.push_back({displayText(relative), errorText(e)});
                     continue;
                 }
-                walk(child, relative, false);
+                if (!isTheFolderLookedAt(child, &sx)) {
+                    ::close(child);
+                    out.skipped.push_back({displayText(relative), otherVolumeNotScanned});
+                    continue;
+                }
+                walk(child, deviceOf(sx), relative, false);
                 if (stopped) break;
                 continue;
             }
-            if (!media || !S_ISREG(st.st_mode)) continue;
+            if (!media || !S_ISREG(sx.stx_mode)) continue;
             if (!isValidUtf8(name)) {
                 out.skipped.push_back({displayText(relative), nameNotUtf8});
                 continue;
             }
-            out.files.push_back(scannedFile(root, relative, st, urls));
+            out.files.push_back(scannedFile(root, relative, sx, urls));
         }
         ::closedir(dir);
     }
 };
 
-// Opens each component of relativeFolder below rootFd without following links.
-int openBelow(int rootFd, const std::string& relativeFolder, int& error) {
-    FileDescriptor current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+// Walks the folder open as fd (a new description of it is listed; fd stays open).
+EnumerationOutcome walkTree(int fd, const std::filesystem::path& folder, const std::function<bool()>& shouldStop,
+                            ListedURLs urls, std::size_t expectedFiles) {
+    Walk w{folder, shouldStop, urls, {}};
+    const int listed = reopenFolder(fd);
+    const auto device = listed < 0 ? std::nullopt : deviceOfDescriptor(listed);
+    if (!device) {
+        if (listed >= 0) ::close(listed);
+        w.out.folderUnreadable = true;
+        return std::move(w.out);
+    }
+    // A little room beyond the expected count takes the files added since the last scan.
+    w.out.files.reserve(std::max<std::size_t>(1000, expectedFiles + expectedFiles / 64));
+    w.walk(listed, *device, "", true);
+    if (w.rootFailed) {
+        w.out.files.clear();
+        w.out.folderUnreadable = true;
+    }
+    return std::move(w.out);
+}
+
+EnumerationOutcome listNames(const std::set<std::string>& names, const std::string& folder, int rootFd,
+                             const std::filesystem::path& root, ListedURLs urls) {
+    EnumerationOutcome out;
+    auto failAll = [&](const std::string& reason) {
+        for (const auto& name : names) out.skipped.push_back({displayText(join(folder, name)), reason});
+    };
+    if (!folder.empty()) {
+        const auto visibility = folderVisibility(folder, rootFd);
+        if (visibility.kind == FolderVisibility::Kind::excluded) return out;
+        if (visibility.kind == FolderVisibility::Kind::unreadable) {
+            failAll(visibility.reason);
+            return out;
+        }
+    }
+    int error = 0;
+    if (!folder.empty()) beforeOpeningFolder(folder);
+    FileDescriptor dirFd(openFolderBelow(rootFd, folder, error));
+    if (dirFd.get() < 0) {
+        if (folder.empty() || (error != ENOENT && error != ENOTDIR && error != ELOOP)) failAll(errorText(error));
+        return out;
+    }
+    if (!folder.empty() && !isTheFolderLookedAt(dirFd.get(), nullptr)) {
+        failAll(otherVolumeNotScanned);
+        return out;
+    }
+    const auto device = deviceOfDescriptor(dirFd.get());
+    // Listing the folder proves it can be read, as a listing by the file manager would.
+    if (!device || ::faccessat(dirFd.get(), ".", R_OK | X_OK, 0) != 0) {
+        failAll(errorText(errno));
+        return out;
+    }
+    for (const auto& name : names) {
+        if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) continue;
+        const std::string relative = join(folder, name);
+        struct statx sx {};
+        if (::statx(dirFd.get(), name.c_str(), statxFlags, statxMask, &sx) != 0) {
+            const int e = errno;
+            if (e != ENOENT) out.skipped.push_back({displayText(relative), errorText(e)});
+            continue;
+        }
+        if (isOtherMount(sx, *device)) {
+            out.skipped.push_back({displayText(relative), otherVolumeNotScanned});
+            continue;
+        }
+        if (!S_ISREG(sx.stx_mode)) continue;
+        out.files.push_back(scannedFile(root, relative, sx, urls));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool isMediaFileName(std::string_view name) {
+    const std::string ext = extensionOf(name);
+    return !ext.empty() && mediaKindForPathExtension(ext).has_value();
+}
+
+void setFolderOpenHook(FolderOpenHook hook) {
+    std::lock_guard lock(folderOpenHookMutex);
+    folderOpenHookSet.store(static_cast<bool>(hook), std::memory_order_release);
+    folderOpenHook = std::move(hook);
+}
+
+int openFolderBelow(int rootFd, const std::string& relativeFolder, int& error) {
+    FileDescriptor current(reopenFolder(rootFd));
+    if (current.get() < 0) {
+        error = errno;
+        return -1;
+    }
     std::size_t start = 0;
     while (start <= relativeFolder.size()) {
         auto slash = relativeFolder.find('/', start);
@@ -184,34 +341,28 @@ int openBelow(int rootFd, const std::string& relativeFolder, int& error) {
     return current.release();
 }
 
-}  // namespace
-
-bool isMediaFileName(std::string_view name) {
-    const std::string ext = extensionOf(name);
-    return !ext.empty() && mediaKindForPathExtension(ext).has_value();
-}
-
 EnumerationOutcome enumerateMediaTree(const std::filesystem::path& folder, const std::function<bool()>& shouldStop,
                                       ListedURLs urls, std::size_t expectedFiles) {
-    Walk w{folder, shouldStop, urls, {}};
-    const int fd = openRootFolder(folder);
-    if (fd < 0) {
-        w.out.folderUnreadable = true;
-        return std::move(w.out);
+    FileDescriptor fd(openRootFolder(folder));
+    if (fd.get() < 0) {
+        EnumerationOutcome out;
+        out.folderUnreadable = true;
+        return out;
     }
-    // A little room beyond the expected count takes the files added since the last scan.
-    w.out.files.reserve(std::max<std::size_t>(1000, expectedFiles + expectedFiles / 64));
-    w.walk(fd, "", true);
-    if (w.rootFailed) {
-        w.out.files.clear();
-        w.out.folderUnreadable = true;
-    }
-    return std::move(w.out);
+    return walkTree(fd.get(), folder, shouldStop, urls, expectedFiles);
 }
 
 FolderVisibility folderVisibility(const std::string& relativeFolder, const std::filesystem::path& root) {
-    FileDescriptor current(openRootFolder(root));
+    FileDescriptor rootFd(openRootFolder(root));
+    if (rootFd.get() < 0) return {FolderVisibility::Kind::unreadable, errorText(errno)};
+    return folderVisibility(relativeFolder, rootFd.get());
+}
+
+FolderVisibility folderVisibility(const std::string& relativeFolder, int rootFd) {
+    FileDescriptor current(reopenFolder(rootFd));
     if (current.get() < 0) return {FolderVisibility::Kind::unreadable, errorText(errno)};
+    auto device = deviceOfDescriptor(current.get());
+    if (!device) return {FolderVisibility::Kind::unreadable, errorText(errno)};
     std::size_t start = 0;
     while (start <= relativeFolder.size()) {
         auto slash = relativeFolder.find('/', start);
@@ -219,14 +370,15 @@ FolderVisibility folderVisibility(const std::string& relativeFolder, const std::
         const std::string part = relativeFolder.substr(start, slash - start);
         start = slash + 1;
         if (part.empty()) continue;
-        struct stat st {};
-        if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        struct statx sx {};
+        if (::statx(current.get(), part.c_str(), statxFlags, statxMask, &sx) != 0) {
             const int e = errno;
             if (e == ENOENT || e == ENOTDIR) return {FolderVisibility::Kind::excluded, {}};
             return {FolderVisibility::Kind::unreadable, errorText(e)};
         }
-        if (part[0] == '.' || S_ISLNK(st.st_mode) || hasPackageExtension(part) || !S_ISDIR(st.st_mode))
+        if (part[0] == '.' || S_ISLNK(sx.stx_mode) || hasPackageExtension(part) || !S_ISDIR(sx.stx_mode))
             return {FolderVisibility::Kind::excluded, {}};
+        if (isOtherMount(sx, *device)) return {FolderVisibility::Kind::unreadable, otherVolumeNotScanned};
         if (start > relativeFolder.size()) break;  // the last component needs no descriptor
         const int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
@@ -235,53 +387,27 @@ FolderVisibility folderVisibility(const std::string& relativeFolder, const std::
             return {FolderVisibility::Kind::unreadable, errorText(e)};
         }
         current.reset(next);
+        device = deviceOf(sx);
     }
     return {};
 }
 
 EnumerationOutcome listMediaFiles(const std::set<std::string>& names, const std::string& folder,
                                   const std::filesystem::path& root, ListedURLs urls) {
-    EnumerationOutcome out;
-    auto failAll = [&](const std::string& reason) {
-        for (const auto& name : names) out.skipped.push_back({displayText(join(folder, name)), reason});
-    };
-    if (!folder.empty()) {
-        const auto visibility = folderVisibility(folder, root);
-        if (visibility.kind == FolderVisibility::Kind::excluded) return out;
-        if (visibility.kind == FolderVisibility::Kind::unreadable) {
-            failAll(visibility.reason);
-            return out;
-        }
-    }
     FileDescriptor rootFd(openRootFolder(root));
     if (rootFd.get() < 0) {
-        if (errno != ENOENT) failAll(errorText(errno));
+        // The project folder itself cannot be listed: that is never "no files".
+        const std::string reason = errorText(errno);
+        EnumerationOutcome out;
+        for (const auto& name : names) out.skipped.push_back({displayText(join(folder, name)), reason});
         return out;
     }
-    int error = 0;
-    FileDescriptor dirFd(folder.empty() ? rootFd.release() : openBelow(rootFd.get(), folder, error));
-    if (dirFd.get() < 0) {
-        if (error != ENOENT && error != ENOTDIR && error != ELOOP) failAll(errorText(error));
-        return out;
-    }
-    // Listing the folder proves it can be read, as a listing by the file manager would.
-    if (::faccessat(dirFd.get(), ".", R_OK | X_OK, 0) != 0) {
-        failAll(errorText(errno));
-        return out;
-    }
-    for (const auto& name : names) {
-        if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) continue;
-        const std::string relative = join(folder, name);
-        struct stat st {};
-        if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int e = errno;
-            if (e != ENOENT) out.skipped.push_back({displayText(relative), errorText(e)});
-            continue;
-        }
-        if (!S_ISREG(st.st_mode)) continue;
-        out.files.push_back(scannedFile(root, relative, st, urls));
-    }
-    return out;
+    return listNames(names, folder, rootFd.get(), root, urls);
+}
+
+EnumerationOutcome listMediaFiles(const std::set<std::string>& names, const std::string& folder, int rootFd,
+                                  const std::filesystem::path& root, ListedURLs urls) {
+    return listNames(names, folder, rootFd, root, urls);
 }
 
 EnumerationOutcome enumerateMediaFiles(const std::filesystem::path& folder,
@@ -289,33 +415,50 @@ EnumerationOutcome enumerateMediaFiles(const std::filesystem::path& folder,
                                        const std::set<std::string>& trees, const ScanControl* control,
                                        const std::function<bool()>& isCancelled, ListedURLs urls,
                                        std::size_t expectedFiles) {
+    FileDescriptor rootFd(openRootFolder(folder));
+    if (rootFd.get() < 0) {
+        EnumerationOutcome out;
+        out.folderUnreadable = true;
+        return out;
+    }
+    return enumerateMediaFiles(rootFd.get(), folder, files, trees, control, isCancelled, urls, expectedFiles);
+}
+
+EnumerationOutcome enumerateMediaFiles(int folderFd, const std::filesystem::path& folder,
+                                       const std::optional<std::set<std::string>>& files,
+                                       const std::set<std::string>& trees, const ScanControl* control,
+                                       const std::function<bool()>& isCancelled, ListedURLs urls,
+                                       std::size_t expectedFiles) {
     const std::function<bool()> shouldStop = [&] {
         return (isCancelled && isCancelled()) || (control && control->stopRequested());
     };
-    if (!files) return enumerateMediaTree(folder, shouldStop, urls, expectedFiles);
+    if (!files) return walkTree(folderFd, folder, shouldStop, urls, expectedFiles);
 
     EnumerationOutcome out;
-    {
-        FileDescriptor rootFd(openRootFolder(folder));
-        if (rootFd.get() < 0) {
-            out.folderUnreadable = true;
-            return out;
-        }
-    }
     bool stopped = false;
     for (const auto& tree : trees) {  // std::set: ascending byte order
         if (shouldStop()) {
             stopped = true;
             break;
         }
-        const auto visibility = folderVisibility(tree, folder);
+        const auto visibility = folderVisibility(tree, folderFd);
         if (visibility.kind == FolderVisibility::Kind::excluded) continue;
         if (visibility.kind == FolderVisibility::Kind::unreadable) {
             out.skipped.push_back({tree, visibility.reason});
             continue;
         }
-        EnumerationOutcome sub = enumerateMediaTree(folder / tree, shouldStop, urls);
-        if (sub.folderUnreadable) {
+        // Opened again without following links: a folder swapped for a link since the check is
+        // not walked.
+        int error = 0;
+        beforeOpeningFolder(tree);
+        FileDescriptor treeFd(openFolderBelow(folderFd, tree, error));
+        if (treeFd.get() >= 0 && !isTheFolderLookedAt(treeFd.get(), nullptr)) {
+            out.skipped.push_back({tree, otherVolumeNotScanned});
+            continue;
+        }
+        EnumerationOutcome sub;
+        if (treeFd.get() >= 0) sub = walkTree(treeFd.get(), folder / tree, shouldStop, urls, 0);
+        if (treeFd.get() < 0 || sub.folderUnreadable) {
             out.skipped.push_back({tree, folderCouldNotBeRead});
             continue;
         }
@@ -324,6 +467,7 @@ EnumerationOutcome enumerateMediaFiles(const std::filesystem::path& folder,
             out.files.push_back(std::move(f));
         }
         for (auto& s : sub.skipped) out.skipped.push_back({tree + "/" + s.relativePath, s.reason});
+        for (auto& c : sub.leftoverCopies) out.leftoverCopies.push_back(tree + "/" + c);
     }
     if (!stopped) {
         std::map<std::string, std::set<std::string>> groups;
@@ -335,7 +479,7 @@ EnumerationOutcome enumerateMediaFiles(const std::filesystem::path& folder,
         }
         for (const auto& [parent, names] : groups) {
             if (shouldStop()) break;
-            EnumerationOutcome listed = listMediaFiles(names, parent, folder, urls);
+            EnumerationOutcome listed = listNames(names, parent, folderFd, folder, urls);
             for (auto& f : listed.files) out.files.push_back(std::move(f));
             for (auto& s : listed.skipped) out.skipped.push_back(std::move(s));
         }

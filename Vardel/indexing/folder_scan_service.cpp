@@ -12,7 +12,10 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <chrono>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vardel {
 
@@ -36,6 +39,12 @@ FolderScanService::FolderScanService(std::shared_ptr<LibraryStore> store, Option
 }
 
 FolderScanService::~FolderScanService() {
+    // Running scans first: a scan that ends may still start background passes.
+    {
+        std::unique_lock lock(passMutex_);
+        for (auto& [number, cancellation] : runningScans_) cancellation->cancel();
+        passesEnded_.wait(lock, [this] { return runningScans_.empty(); });
+    }
     {
         std::lock_guard lock(passMutex_);
         for (auto& [token, pass] : runningPasses_) pass.cancellation->cancel();
@@ -48,7 +57,22 @@ ScanTask FolderScanService::scan(const QUuid& projectId, const ScanScope& scope,
     auto cancellation = std::make_shared<CancellationToken>();
     ScanTask task;
     task.cancellation = cancellation;
-    task.future = QtConcurrent::run([this, projectId, scope, control, cancellation] {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(passMutex_);
+        number = nextScanNumber_++;
+        runningScans_[number] = cancellation;
+    }
+    task.future = QtConcurrent::run([this, projectId, scope, control, cancellation, number] {
+        struct Ended {
+            FolderScanService* service;
+            std::uint64_t number;
+            ~Ended() {
+                std::lock_guard lock(service->passMutex_);
+                service->runningScans_.erase(number);
+                service->passesEnded_.notify_all();
+            }
+        } ended{this, number};
         return runScan(projectId, scope, control, cancellation);
     });
     return task;
@@ -233,15 +257,19 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
 
     // 1. Folder: the held one when it is still the same folder, else the bookmark's.
     std::optional<std::filesystem::path> folder;
+    std::optional<FolderIdentity> folderIdentity;
     if (control && control->heldFolderURL && control->heldFolderIdentity) {
         const auto identity = FolderIdentity::forPath(*control->heldFolderURL);
-        if (identity && *identity == *control->heldFolderIdentity && resolver.access().start(*control->heldFolderURL))
+        if (identity && *identity == *control->heldFolderIdentity && resolver.access().start(*control->heldFolderURL)) {
             folder = *control->heldFolderURL;
+            folderIdentity = identity;
+        }
     }
     if (!folder) {
         const auto resolution = resolver.resolveBookmark(QByteArray::fromStdString(bookmark), BookmarkResolutionOptions{});
         if (resolution.isResolved()) {
             folder = resolution.folder()->url;
+            folderIdentity = resolution.folder()->identity;
         } else if (resolution.kind() == BookmarkResolution::Kind::accessDenied) {
             fs.error("Security-scoped access denied for project: {}", priv(projectName));
             return ScanFailure::folderNotAccessible;
@@ -255,6 +283,25 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         std::filesystem::path folder;
         ~StopAccess() { resolver.access().stop(folder); }
     } stopAccess{resolver, *folder};
+    if (options_.stageHook) options_.stageHook(ScanStage::resolved);
+
+    // The folder is opened once and everything is listed from that descriptor; it must be the
+    // folder that was resolved. An unmounted volume leaves its empty mount point at the path, and a
+    // folder replaced since would list as empty too: both would read as every file removed.
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } folderFd{::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folderFd.fd < 0 || !folderIdentity || FolderIdentity::forDescriptor(folderFd.fd) != folderIdentity) {
+        if (folderFd.fd < 0 && (errno == EACCES || errno == EPERM)) {
+            fs.error("Could not enumerate folder for project: {} — access denied", priv(projectName));
+            return ScanFailure::folderNotAccessible;
+        }
+        fs.error("Could not enumerate folder for project: {} — folder missing", priv(projectName));
+        return ScanFailure::folderNotFound;
+    }
 
     // 2. Snapshot. A snapshot that cannot be read fails the scan: going on with an empty one would
     // read every file again and could add each of them a second time.
@@ -293,8 +340,8 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         return outcome;
     };
     FileScanOutput output = options_.limiter->withScan([&] {
-        return scanFiles(*folder, snapshot->records, scope, control.get(), streamingApply, options_.batchSize,
-                         *options_.limiter, options_.readers, cancellation);
+        return scanFiles(folderFd.fd, *folder, snapshot->records, scope, control.get(), streamingApply,
+                         options_.batchSize, *options_.limiter, options_.readers, cancellation, options_.stageHook);
     });
 
     // 4. Outcome of the worker.
@@ -311,6 +358,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     if (output.streamReadFailed) return ScanFailure::databaseReadFailed;
 
     // 5. Final apply.
+    if (options_.stageHook) options_.stageHook(ScanStage::applying);
     const auto applyStart = std::chrono::steady_clock::now();
     const auto touched = output.touchedPaths();
     const bool deduplicate = hasDuplicates && !output.didStream;

@@ -24,6 +24,7 @@
 #include <QByteArray>
 #include <QFuture>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <condition_variable>
@@ -61,6 +62,8 @@ public:
         BookmarkLookupQueue* passLookups = nullptr;
         // Whether queued paths start the content-hash and metadata re-read passes.
         bool backgroundPasses = true;
+        // Called as each scan reaches a stage (scan_records.h); empty in the application.
+        ScanStageHook stageHook;
     };
 
     FolderScanService(std::shared_ptr<LibraryStore> store, Options options);
@@ -125,6 +128,10 @@ private:
     PathPassQueue hashBackfills_;
     PathPassQueue metadataRefreshes_;
     std::map<QUuid, RunningPass> runningPasses_;  // by pass token
+    // Scans started by scan() and not yet ended, by a number of their own: the service waits for
+    // them before it goes, since they use its options and store.
+    std::map<std::uint64_t, std::shared_ptr<CancellationToken>> runningScans_;
+    std::uint64_t nextScanNumber_ = 0;
 };
 
 }  // namespace vardel

@@ -156,14 +156,20 @@ std::optional<TrashedItem> FreedesktopTrash::moveIntoTrashDirectory(const std::f
                                                                     const std::filesystem::path& trashDirectory,
                                                                     const std::string& infoPathText,
                                                                     std::error_code& error) {
-    const std::string name = item.filename().string();
-    FileDescriptor parent(::open(item.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor parent(::open(item.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) {
         error = lastError();
         return std::nullopt;
     }
+    return moveIntoTrashDirectoryAt(parent.get(), item.filename().string(), trashDirectory, infoPathText, error);
+}
+
+std::optional<TrashedItem> FreedesktopTrash::moveIntoTrashDirectoryAt(int parentFd, const std::string& name,
+                                                                      const std::filesystem::path& trashDirectory,
+                                                                      const std::string& infoPathText,
+                                                                      std::error_code& error) {
     struct stat itemStat {};
-    if (::fstatat(parent.get(), name.c_str(), &itemStat, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parentFd, name.c_str(), &itemStat, AT_SYMLINK_NOFOLLOW) != 0) {
         error = lastError();
         return std::nullopt;
     }
@@ -201,7 +207,7 @@ std::optional<TrashedItem> FreedesktopTrash::moveIntoTrashDirectory(const std::f
         // The info file is on disk before the item moves, so a trashed item always has one. The
         // move itself is not synced: after a crash the item is either still in place or in the
         // trash, never lost, and a sync per item would make trashing many files slow.
-        if (::renameat2(parent.get(), name.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(parentFd, name.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
             error.clear();
             return TrashedItem{trashDirectory / "files" / candidate, trashDirectory / "info" / infoName};
         }
@@ -228,9 +234,24 @@ std::optional<TrashedItem> FreedesktopTrash::trashItem(const std::filesystem::pa
         error = std::make_error_code(std::errc::no_such_file_or_directory);
         return std::nullopt;
     }
-    const std::filesystem::path path = std::filesystem::path(*parent) / item.filename();
+    FileDescriptor parentFd(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd) {
+        error = lastError();
+        return std::nullopt;
+    }
+    return trashItemAt(parentFd.get(), item.filename().string(), std::filesystem::path(*parent) / item.filename(),
+                       error);
+}
+
+std::optional<TrashedItem> FreedesktopTrash::trashItemAt(int dirFd, const std::string& name,
+                                                         const std::filesystem::path& path,
+                                                         std::error_code& error) const {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || !path.is_absolute()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return std::nullopt;
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         error = lastError();
         return std::nullopt;
     }
@@ -244,7 +265,7 @@ std::optional<TrashedItem> FreedesktopTrash::trashItem(const std::filesystem::pa
         std::error_code ec;
         std::filesystem::create_directories(homeTrash_, ec);
         if (!ec) ::chmod(homeTrash_.c_str(), 0700);
-        auto trashed = moveIntoTrashDirectory(path, homeTrash_, path.string(), error);
+        auto trashed = moveIntoTrashDirectoryAt(dirFd, name, homeTrash_, path.string(), error);
         // The same device can still be another mount (a bind mount): then the volume's trash.
         if (trashed || error.value() != EXDEV) return trashed;
     }
@@ -261,7 +282,7 @@ std::optional<TrashedItem> FreedesktopTrash::trashItem(const std::filesystem::pa
         error = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;
     }
-    return moveIntoTrashDirectory(path, *trashDirectory, relative.string(), error);
+    return moveIntoTrashDirectoryAt(dirFd, name, *trashDirectory, relative.string(), error);
 }
 
 }  // namespace vardel

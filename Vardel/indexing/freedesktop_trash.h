@@ -39,6 +39,11 @@ public:
     // Moves the item (a file, folder or link; a link is trashed itself) to its trash. Absent with
     // error set when it cannot be trashed; the item is then untouched.
     std::optional<TrashedItem> trashItem(const std::filesystem::path& item, std::error_code& error) const;
+    // The same for the item name in the folder dirFd (which may be an O_PATH descriptor, as
+    // ContainedPath gives it), whose absolute path is path (written to the ".trashinfo"). Nothing is
+    // looked up by path: a folder swapped for a link meanwhile cannot make another item go.
+    std::optional<TrashedItem> trashItemAt(int dirFd, const std::string& name, const std::filesystem::path& path,
+                                           std::error_code& error) const;
 
     // Moves the item into the given trash directory (holding "files" and "info", both created when
     // absent); infoPathText is the text written as Path (before encoding).
@@ -46,6 +51,10 @@ public:
                                                              const std::filesystem::path& trashDirectory,
                                                              const std::string& infoPathText,
                                                              std::error_code& error);
+    static std::optional<TrashedItem> moveIntoTrashDirectoryAt(int dirFd, const std::string& name,
+                                                               const std::filesystem::path& trashDirectory,
+                                                               const std::string& infoPathText,
+                                                               std::error_code& error);
     // The trash directory of the volume mounted at topDir for uid: $topdir/.Trash/$uid when
     // $topdir/.Trash is a folder (not a link) with the sticky bit, else $topdir/.Trash-$uid; created
     // when absent. Absent with error set when neither can be used.

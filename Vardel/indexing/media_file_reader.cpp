@@ -4,6 +4,7 @@
 #include "Vardel/library/media_kind.h"
 #include "Vardel/library/upscale_scale.h"
 
+#include "metadata/bounded_file.h"
 #include "metadata/media_metadata_extractor.h"
 #include "metadata/video_metadata_extractor.h"
 
@@ -12,12 +13,26 @@
 
 namespace vardel {
 
+namespace {
+
+const std::vector<provenix::PNGProvenanceMarker>& provenanceMarkers() {
+    static const std::vector<provenix::PNGProvenanceMarker> markers{{"vardel", "Vardel"}};
+    return markers;
+}
+
+// The metadata module's image reader. readMetadata() knows it: with it, a file is opened once for
+// its generation settings, its size and the upscale scale together.
+struct StandardImageReader {
+    provenix::ExtractedMediaMetadata operator()(const std::filesystem::path& p) const {
+        return provenix::MediaMetadataExtractor::extract(p, provenanceMarkers());
+    }
+};
+
+}  // namespace
+
 MediaReaders MediaReaders::standard() {
     MediaReaders r;
-    r.image = [](const std::filesystem::path& p) {
-        static const std::vector<provenix::PNGProvenanceMarker> markers{{"vardel", "Vardel"}};
-        return provenix::MediaMetadataExtractor::extract(p, markers);
-    };
+    r.image = StandardImageReader();
     r.video = [](const std::filesystem::path& p) { return provenix::VideoMetadataExtractor::extract(p); };
     return r;
 }
@@ -35,23 +50,41 @@ MediaMetadata readMetadata(const ScannedFile& file, bool computeHash, const Medi
     if (!ext.empty()) ext.erase(0, 1);
     const auto kind = mediaKindForPathExtension(ext);
 
+    const bool isPicture = kind != MediaKind::video && kind != MediaKind::audio;
     provenix::ExtractedMediaMetadata x;
-    if (kind == MediaKind::video) x = readers.video(file.url);
-    else if (kind != MediaKind::audio) x = readers.image(file.url);
+    std::optional<double> upscale;
+    // Whether the file is known to open; unknown (absent) when it was not opened here.
+    std::optional<bool> opened;
+    if (kind == MediaKind::video) {
+        x = readers.video(file.url);
+    } else if (isPicture && readers.image.target<StandardImageReader>() != nullptr) {
+        auto open = provenix::BoundedFile::open(file.url);
+        if (open) {
+            x = provenix::MediaMetadataExtractor::extract(*open, file.url, provenanceMarkers());
+            upscale = upscaleScale(*open);
+            opened = true;
+        } else {
+            x = readers.image(file.url);
+            upscale = upscaleScale(file.url);
+        }
+    } else if (isPicture) {
+        x = readers.image(file.url);
+        upscale = upscaleScale(file.url);
+    }
 
     MediaMetadata m;
     m.relativePath = file.relativePath;
     if (file.fileDate) m.fileDate = storedFileDate(*file.fileDate);
     m.fileDateNanoseconds = file.fileDate;
     m.fileSize = file.fileSize;
-    m.prompt = x.prompt;
-    m.negativePrompt = x.negativePrompt;
-    m.model = x.model;
-    m.sampler = x.sampler;
-    m.scheduler = x.scheduler;
-    m.seed = x.seed;
-    m.sourcePlatform = x.sourcePlatform;
-    m.aspectRatio = x.aspectRatio;
+    m.prompt = std::move(x.prompt);
+    m.negativePrompt = std::move(x.negativePrompt);
+    m.model = std::move(x.model);
+    m.sampler = std::move(x.sampler);
+    m.scheduler = std::move(x.scheduler);
+    m.seed = std::move(x.seed);
+    m.sourcePlatform = std::move(x.sourcePlatform);
+    m.aspectRatio = std::move(x.aspectRatio);
     m.steps = x.steps;
     m.denoise = x.denoise;
     m.guidanceScale = x.guidanceScale;
@@ -59,11 +92,11 @@ MediaMetadata readMetadata(const ScannedFile& file, bool computeHash, const Medi
     m.height = x.height;
     m.duration = x.duration;
     m.frameRate = x.frameRate;
-    m.codec = x.codec;
+    m.codec = std::move(x.codec);
     m.mediaType = std::string(rawValue(kind.value_or(MediaKind::image)));
     if (computeHash) m.fileHash = sha256Hex(file.url, isCancelled ? CancellationCheck(isCancelled) : CancellationCheck());
-    if (kind != MediaKind::video && kind != MediaKind::audio) m.upscaleScale = upscaleScale(file.url);
-    m.readFailed = x.width == 0 && x.height == 0 && !isFileReadable(file.url);
+    m.upscaleScale = upscale;
+    m.readFailed = x.width == 0 && x.height == 0 && !(opened ? *opened : isFileReadable(file.url));
     return m;
 }
 

@@ -17,10 +17,13 @@
 
 #include <QtConcurrent>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 namespace vardel {
@@ -79,14 +82,57 @@ std::error_code defaultTrashItem(const std::filesystem::path& item) {
     return error ? error : std::make_error_code(std::errc::io_error);
 }
 
+// How a relative path that does not open inside the project fails: a link or a non-folder on the
+// way leads outside it; a folder that is not there leaves the file not found.
+FileFailureReason containmentFailure(const std::error_code& error) {
+    if (error.value() == ENOENT) return FileFailureReason(FileFailureReason::Kind::fileNotFound);
+    return FileFailureReason(FileFailureReason::Kind::outsideProject);
+}
+
+bool sameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Duplicate resolutions are checked and trashed one at a time, process-wide.
+std::mutex& duplicateResolutions() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+// The default trash function goes through the item's folder descriptor; a replaced one (tests
+// inject failures with one) gets the item's path.
+std::error_code MediaService::trashContained(
+    const ContainedPath& item, const std::function<std::error_code(const std::filesystem::path&)>& trashItem) {
+    using TrashFunction = std::error_code (*)(const std::filesystem::path&);
+    const auto* function = trashItem.target<TrashFunction>();
+    if (!function || *function != &defaultTrashItem) return trashItem(item.displayPath());
+    std::error_code error;
+    if (FreedesktopTrash::fromEnvironment().trashItemAt(item.directoryDescriptor(), item.name(), item.displayPath(),
+                                                       error))
+        return {};
+    return error ? error : std::make_error_code(std::errc::io_error);
+}
+
+namespace {
+// Over the statuses of both items; readError is the error of reading the destination's (0: read).
+bool destinationTaken(int readError, const struct stat& d, bool sourceRead, const struct stat& s) {
+    if (readError != 0) return readError != ENOENT;
+    if (!sourceRead) return true;
+    // The same item under both names (a case-only rename on a case-insensitive volume) is free.
+    return !sameItem(d, s);
+}
 }  // namespace
 
 bool isDestinationTaken(const std::filesystem::path& destination, const std::filesystem::path& source) {
     struct stat d {}, s {};
-    if (::lstat(destination.c_str(), &d) != 0) return errno != ENOENT;
-    if (::lstat(source.c_str(), &s) != 0) return true;
-    // The same item under both names (a case-only rename on a case-insensitive volume) is free.
-    return !(d.st_dev == s.st_dev && d.st_ino == s.st_ino);
+    const int readError = ::lstat(destination.c_str(), &d) == 0 ? 0 : errno;
+    return destinationTaken(readError, d, readError == 0 && ::lstat(source.c_str(), &s) == 0, s);
+}
+
+bool isDestinationTaken(const ContainedPath& destination, const ContainedPath& source) {
+    struct stat d {}, s {};
+    const int readError = destination.status(d) ? 0 : errno;
+    return destinationTaken(readError, d, readError == 0 && source.status(s), s);
 }
 
 MediaService::MediaService(std::shared_ptr<LibraryStore> store, FolderOperationTracker& folderOperations,
@@ -196,24 +242,37 @@ std::variant<std::string, FileFailureReason> MediaService::renameFile(MediaEntit
                                                         : std::nullopt;
     const auto newURL = containedURLAppendingComponent(folderURL, newPath);
     if (!currentURL || !newURL) return FileFailureReason(Kind::outsideProject);
-    if (isDestinationTaken(*newURL, *currentURL)) return FileFailureReason(Kind::alreadyExists);
+    // The rename itself goes through the folder's descriptor, opened without following links.
+    std::error_code error;
+    const auto from = ContainedPath::open(folderURL, oldPath, error);
+    const auto to = from ? ContainedPath::open(folderURL, newPath, error) : std::nullopt;
+    if (!from || !to) return error.value() == ENOENT ? FileFailureReason::fromError(error) : FileFailureReason(Kind::outsideProject);
+    if (isDestinationTaken(*to, *from)) return FileFailureReason(Kind::alreadyExists);
 
     auto& expected = ExpectedFileChanges::shared();
     expected.expect({*currentURL, *newURL}, *projectID, ExpectedFileChanges::Clock::now());
-    std::error_code error;
+    if (hooks_.beforeFileRename) hooks_.beforeFileRename();
     bool moved = false;
     if (*newURL == *currentURL) {
         moved = true;
-    } else if (std::filesystem::exists(std::filesystem::symlink_status(*newURL))) {
-        // The destination is the item itself under another spelling (a case-only rename on a
-        // case-insensitive volume): only a plain rename changes the name.
-        moved = std::rename(currentURL->c_str(), newURL->c_str()) == 0;
+    } else if (to->exists()) {
+        // Something is at the new name: only the item itself under another spelling (a case-only
+        // rename on a case-insensitive volume) may be renamed over, and only a plain rename
+        // changes the name then. Checked again right before, so nothing placed there meanwhile
+        // is replaced.
+        if (isDestinationTaken(*to, *from)) {
+            expected.withdraw({*currentURL, *newURL}, *projectID);
+            return FileFailureReason(Kind::alreadyExists);
+        }
+        moved = ::renameat(from->directoryDescriptor(), from->name().c_str(), to->directoryDescriptor(),
+                           to->name().c_str()) == 0;
         if (!moved) error = std::error_code(errno, std::generic_category());
     } else {
-        moved = renameNoReplace(*currentURL, *newURL, error);
+        moved = from->renameTo(*to, error);
     }
     if (!moved) {
         expected.withdraw({*currentURL, *newURL}, *projectID);
+        if (error.value() == EEXIST) return FileFailureReason(Kind::alreadyExists);
         AppLogger::fileSystem().error("Failed to rename file: {}", priv(error.message()));
         return FileFailureReason::fromError(error);
     }
@@ -264,23 +323,43 @@ std::vector<MediaService::MoveStep> MediaService::moveFiles(const std::vector<Mo
             AppLogger::fileSystem().error("Failed to move {}: {}", priv(item.fileName), priv(error.message()));
             steps.emplace_back(FileOperationFailure{item.fileName, FileFailureReason::fromError(error)});
         };
+        // Both folders are walked from the project folder without following links, and the
+        // destination's folders are made on that walk: a folder swapped for a link cannot lead
+        // the file out of the project.
         std::error_code error;
-        std::filesystem::create_directories(*destinationFolder, error);
-        if (error) {
+        const std::string sourcePath =
+            item.currentSubfolder ? *item.currentSubfolder + "/" + item.fileName : item.fileName;
+        const auto source = ContainedPath::open(folderURL, sourcePath, error);
+        if (!source) {
+            steps.emplace_back(FileOperationFailure{item.fileName, containmentFailure(error)});
+            continue;
+        }
+        const auto into = ContainedFolder::open(folderURL, destinationText, true, error);
+        if (!into) {
+            if (error.value() == ELOOP || error.value() == ENOTDIR || error.value() == EINVAL)
+                steps.emplace_back(FileOperationFailure{item.fileName, FileFailureReason(FileFailureReason::Kind::outsideProject)});
+            else
+                fail(error);
+            continue;
+        }
+        // Under the first free name at the moment of the rename; to another volume by copying.
+        auto placed = renameIntoFreeName(source->directoryDescriptor(), source->name(), *item.sourceURL, *into,
+                                         item.fileName, false, projectID, error);
+        if (!placed && error.value() == EXDEV) {
+            const std::string name = uniqueFileNameAt(into->descriptor(), item.fileName, true, false);
+            auto& expected = ExpectedFileChanges::shared();
+            expected.expect({*item.sourceURL, into->path() / name}, projectID, ExpectedFileChanges::Clock::now());
+            if (moveIntoFolder(source->directoryDescriptor(), source->name(), into->descriptor(), name, error))
+                placed = name;
+            else
+                expected.withdraw({*item.sourceURL, into->path() / name}, projectID);
+        }
+        if (!placed) {
             fail(error);
             continue;
         }
-        // A folder made on the way could have been swapped for a link: check again before moving.
-        if (!isInside(*destinationFolder, folderURL, true)) {
-            steps.emplace_back(FileOperationFailure{item.fileName, FileFailureReason(FileFailureReason::Kind::outsideProject)});
-            continue;
-        }
-        const std::string chosen = uniqueFileName(item.fileName, *destinationFolder, true, false);
+        const std::string chosen = *placed;
         const std::filesystem::path target = *destinationFolder / chosen;
-        if (!moveFileNoReplace(*item.sourceURL, target, projectID, error)) {
-            fail(error);
-            continue;
-        }
         steps.emplace_back(MoveOutcome{item.objectID, destinationText.empty() ? chosen : destinationText + "/" + chosen,
                                        item.fileName, *item.sourceURL, target});
     }
@@ -444,18 +523,24 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
     ThumbnailHooks* thumbnails = thumbnails_;
     auto disk = QtConcurrent::run([items, folder = *folderURL, trashItem, thumbnails, projectID,
                                    duplicateCheck = std::move(duplicateCheck), onPermitted = std::move(onPermitted)]() mutable {
+        // One duplicate resolution at a time: each checks the copies it keeps only while no other
+        // can trash them.
+        std::unique_lock<std::mutex> resolving;
+        if (duplicateCheck) resolving = std::unique_lock(duplicateResolutions());
         if (duplicateCheck && duplicateCheck->containedIn) keepContainedFiles(*duplicateCheck);
         std::map<std::size_t, FileFailureReason> outcomes;
         auto& expected = ExpectedFileChanges::shared();
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto& item = items[i];
-            const auto fileURL = isSafeRelativePath(item.relativePath)
-                                     ? containedURLAppendingComponent(folder, item.relativePath)
-                                     : std::nullopt;
-            if (!fileURL) {
+            std::error_code openError;
+            const auto contained = isSafeRelativePath(item.relativePath)
+                                       ? ContainedPath::open(folder, item.relativePath, openError)
+                                       : std::nullopt;
+            if (!contained && openError.value() != ENOENT) {
                 outcomes.emplace(i, FileFailureReason(Kind::outsideProject));
                 continue;
             }
+            const std::filesystem::path fileURL = contained ? contained->displayPath() : folder / item.relativePath;
             if (duplicateCheck && !isDuplicatePermitted(item.imageID, *duplicateCheck, onPermitted)) {
                 bool gone = false;
                 if (const auto found = duplicateCheck->recorded.find(item.imageID);
@@ -466,10 +551,14 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
                 outcomes.emplace(i, FileFailureReason(gone ? Kind::fileNotFound : Kind::changedSinceScan));
                 continue;
             }
-            expected.expect({*fileURL}, projectID, ExpectedFileChanges::Clock::now());
-            const std::error_code error = trashItem(*fileURL);
+            if (!contained) {
+                outcomes.emplace(i, FileFailureReason(Kind::fileNotFound));
+                continue;
+            }
+            expected.expect({fileURL}, projectID, ExpectedFileChanges::Clock::now());
+            const std::error_code error = trashContained(*contained, trashItem);
             if (error) {
-                expected.withdraw({*fileURL}, projectID);
+                expected.withdraw({fileURL}, projectID);
                 AppLogger::fileSystem().error("Failed to trash image: {}", priv(error.message()));
                 outcomes.emplace(i, FileFailureReason::fromError(error));
                 continue;
@@ -538,9 +627,12 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
         .unwrap();
 }
 
-bool MediaService::RecordedFile::matchesDisk() const {
+bool MediaService::RecordedFile::matchesDisk() const { return matchesDisk(nullptr); }
+
+bool MediaService::RecordedFile::matchesDisk(struct stat* seen) const {
     struct stat st {};
-    if (::stat(url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::lstat(url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (seen) *seen = st;
     if (static_cast<std::int64_t>(st.st_size) != size) return false;
     // A file system always reports a modification time: a record without one never matches.
     if (!date && !dateNanoseconds) return false;
@@ -554,11 +646,14 @@ bool isDuplicatePermitted(const QUuid& id, const MediaService::DuplicateCheck& c
     const auto recorded = check.recorded.find(id);
     if (recorded == check.recorded.end()) return false;
     const auto& [hash, file] = recorded->second;
-    if (!hash || !file || !file->matchesDisk()) return false;
+    struct stat own {};
+    if (!hash || !file || !file->matchesDisk(&own)) return false;
     const auto survivors = check.survivors.find(*hash);
     if (survivors == check.survivors.end()) return false;
     for (const auto& survivor : survivors->second) {
-        if (survivor.matchesDisk()) {
+        struct stat kept {};
+        // The kept copy must be another file: two records of one path, or a hard link, are one file.
+        if (survivor.matchesDisk(&kept) && !sameItem(kept, own)) {
             if (onPermitted) onPermitted(id);
             return true;
         }
@@ -626,18 +721,35 @@ MediaService::MoveResult MediaService::copyFiles(const std::vector<std::filesyst
             AppLogger::fileSystem().error("Failed to copy {}: {}", priv(name), priv(error.message()));
             result.failures.push_back({name, FileFailureReason::fromError(error)});
         };
+        // The file to import is the user's choice and is opened by its path (a link at its name is
+        // not followed); the destination is walked from the project folder without following links.
+        const int sourceFd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (sourceFd < 0) {
+            fail(std::error_code(errno, std::generic_category()));
+            continue;
+        }
+        struct CloseSource {
+            int fd;
+            ~CloseSource() { ::close(fd); }
+        } closeSource{sourceFd};
         std::error_code error;
-        std::filesystem::create_directories(*destinationFolder, error);
-        if (error) {
-            fail(error);
+        const auto into = ContainedFolder::open(folderURL, destinationText, true, error);
+        if (!into) {
+            if (error.value() == ELOOP || error.value() == ENOTDIR || error.value() == EINVAL)
+                result.failures.push_back({name, FileFailureReason(FileFailureReason::Kind::outsideProject)});
+            else
+                fail(error);
             continue;
         }
-        if (!isInside(*destinationFolder, folderURL, true)) {
-            result.failures.push_back({name, FileFailureReason(FileFailureReason::Kind::outsideProject)});
-            continue;
+        // A name taken between the choice and the copy's rename makes the copy fail: choose again.
+        std::string chosen;
+        bool copied = false;
+        for (int attempt = 0; attempt < 8 && !copied; ++attempt) {
+            chosen = uniqueFileNameAt(into->descriptor(), name, true, false);
+            copied = copyIntoFolder(sourceFd, into->descriptor(), chosen, error);
+            if (!copied && error.value() != EEXIST) break;
         }
-        const std::string chosen = uniqueFileName(name, *destinationFolder, true, false);
-        if (!copyFileNoReplace(source, *destinationFolder / chosen, error)) {
+        if (!copied) {
             fail(error);
             continue;
         }

@@ -15,6 +15,8 @@
 #include <QObject>
 #include <QUuid>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +31,8 @@
 #include <vector>
 
 namespace vardel {
+
+class ContainedPath;
 
 class FolderOperationTracker;
 class LibraryStore;
@@ -87,8 +91,10 @@ public:
         std::optional<QDateTime> date;
         std::optional<std::int64_t> dateNanoseconds;
         std::int64_t size = 0;
-        // Whether the file still has the recorded size and modification time.
+        // Whether the file still has the recorded size and modification time. A symbolic link at
+        // the name is not followed: it never matches. When seen is given it gets the file's status.
         bool matchesDisk() const;
+        bool matchesDisk(struct stat* seen) const;
     };
     struct DuplicateCheck {
         // Each record to trash: its content hash and its recorded file.
@@ -106,6 +112,9 @@ public:
         std::function<QFuture<void>()> afterHeld;
         // Called for each duplicate copy that the check lets go to the trash.
         std::function<void(const QUuid&)> afterDuplicatePermitted;
+        // Called on the GUI thread when a file rename has passed its checks, right before the
+        // file is renamed.
+        std::function<void()> beforeFileRename;
         // Called on the background context of a folder rename or move after its records changed
         // and before it is saved (on that context's thread).
         std::function<void(ObjectContext&)> beforeBackgroundSave;
@@ -309,6 +318,9 @@ private:
         std::optional<std::filesystem::path> sourceURL;
         std::optional<std::string> currentSubfolder;
     };
+    // Trashes item with trashItem, through the item's folder descriptor when it is the default.
+    static std::error_code trashContained(const ContainedPath& item,
+                                          const std::function<std::error_code(const std::filesystem::path&)>& trashItem);
     using MoveStep = std::variant<MoveOutcome, FileOperationFailure>;
     static std::vector<MoveStep> moveFiles(const std::vector<MoveWorkItem>& items,
                                            const std::optional<std::string>& destination,
@@ -326,11 +338,15 @@ private:
     std::map<std::uint64_t, std::string> pendingWriteDescriptions_;
 };
 
-// The duplicate check of one record: its own file and one surviving copy match the disk.
+// The duplicate check of one record: its own file and one surviving copy match the disk, and that
+// copy is another file than the record's own (not the same file under two records or through a
+// hard link). Duplicate resolutions that go on at the same time are checked and trashed one after
+// the other, so two that keep each other's copy cannot both pass.
 bool isDuplicatePermitted(const QUuid& id, const MediaService::DuplicateCheck& check,
                           const std::function<void(const QUuid&)>& onPermitted);
 
 // Whether an item other than source itself occupies destination.
 bool isDestinationTaken(const std::filesystem::path& destination, const std::filesystem::path& source);
+bool isDestinationTaken(const ContainedPath& destination, const ContainedPath& source);
 
 }  // namespace vardel

@@ -19,6 +19,10 @@
 #include <QPromise>
 #include <QtConcurrent>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 namespace vardel {
 
 namespace {
@@ -52,6 +56,20 @@ std::optional<std::vector<QUuid>> rewriteRelativePaths(ObjectContext& context, c
     return changed;
 }
 
+// Renames source to target without replacing anything, announced by their paths.
+bool moveContained(const ContainedPath& source, int targetDirFd, const std::string& targetName,
+                   const std::filesystem::path& from, const std::filesystem::path& to, const QUuid& projectID,
+                   std::error_code& error) {
+    auto& expected = ExpectedFileChanges::shared();
+    expected.expect({from, to}, projectID, ExpectedFileChanges::Clock::now());
+    if (::renameat2(source.directoryDescriptor(), source.name().c_str(), targetDirFd, targetName.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return true;
+    error = std::error_code(errno, std::generic_category());
+    expected.withdraw({from, to}, projectID);
+    return false;
+}
+
 }  // namespace
 
 std::variant<std::string, FileFailureReason> MediaService::createFolder(const std::string& name,
@@ -65,13 +83,19 @@ std::variant<std::string, FileFailureReason> MediaService::createFolder(const st
     if (!parentURL) return FileFailureReason(Kind::outsideProject);
     if (hasPackageExtension(name) || isInsidePackage(parent ? std::optional<std::string_view>(*parent) : std::nullopt))
         return FileFailureReason(Kind::packageName);
-    const std::string folderName = uniqueFileName(name, *parentURL, false, false);
-    const std::string newPath = joined(parent, folderName);
+    // The folders on the way are made and opened from the project folder without following links.
     std::error_code error;
-    std::filesystem::create_directories(*parentURL, error);
-    if (!error && !std::filesystem::create_directory(*parentURL / folderName, error) && !error)
-        error = std::make_error_code(std::errc::file_exists);
-    if (error) {
+    const auto at = ContainedFolder::open(folderURL, parentText, true, error);
+    if (!at) {
+        if (error.value() == ELOOP || error.value() == ENOTDIR || error.value() == EINVAL)
+            return FileFailureReason(Kind::outsideProject);
+        AppLogger::fileSystem().error("Failed to create folder at {}: {}", priv(joined(parent, name)), priv(error.message()));
+        return FileFailureReason::fromError(error);
+    }
+    const std::string folderName = uniqueFileNameAt(at->descriptor(), name, false, false);
+    const std::string newPath = joined(parent, folderName);
+    if (::mkdirat(at->descriptor(), folderName.c_str(), 0755) != 0) {
+        error = std::error_code(errno, std::generic_category());
         AppLogger::fileSystem().error("Failed to create folder at {}: {}", priv(newPath), priv(error.message()));
         return FileFailureReason::fromError(error);
     }
@@ -168,10 +192,16 @@ QFuture<std::optional<FileFailureReason>> MediaService::renameFolder(const std::
     if (!hold) return fail(Kind::folderBusy);
 
     const std::filesystem::path from = *currentURL, to = *newURL;
-    auto disk = [from, to, projectID, path, newPath]() -> FolderStep {
-        if (isDestinationTaken(to, from)) return FileFailureReason(Kind::alreadyExists);
+    auto disk = [from, to, projectID, path, newPath, folderURL]() -> FolderStep {
         std::error_code error;
-        if (moveItemExpectingChanges(from, to, projectID, &error)) return FolderMove{newPath, to};
+        const auto source = ContainedPath::open(folderURL, path, error);
+        const auto target = source ? ContainedPath::open(folderURL, newPath, error) : std::nullopt;
+        if (!source || !target)
+            return error.value() == ENOENT ? FileFailureReason::fromError(error) : FileFailureReason(Kind::outsideProject);
+        if (isDestinationTaken(*target, *source)) return FileFailureReason(Kind::alreadyExists);
+        if (moveContained(*source, target->directoryDescriptor(), target->name(), from, to, projectID, error))
+            return FolderMove{newPath, to};
+        if (error.value() == EEXIST) return FileFailureReason(Kind::alreadyExists);
         AppLogger::fileSystem().error("Failed to rename folder {}: {}", priv(path), priv(error.message()));
         return FileFailureReason::fromError(error);
     };
@@ -208,14 +238,19 @@ QFuture<std::variant<std::string, FileFailureReason>> MediaService::moveFolder(
     if (!hold) return fail(Kind::folderBusy);
 
     const std::filesystem::path from = *currentURL, into = *parentURL;
-    auto disk = [from, into, name, projectID, path, destinationParent]() -> FolderStep {
+    auto disk = [from, into, name, projectID, path, destinationParent, folderURL]() -> FolderStep {
         std::error_code error;
-        std::filesystem::create_directories(into, error);
-        if (!error) {
-            const std::string finalName = uniqueFileName(name, into, false, false);
-            const std::filesystem::path target = into / finalName;
-            if (moveItemExpectingChanges(from, target, projectID, &error))
-                return FolderMove{joined(destinationParent, finalName), target};
+        const auto source = ContainedPath::open(folderURL, path, error);
+        const auto target = source ? ContainedFolder::open(folderURL, destinationParent.value_or(std::string()), true, error)
+                                   : std::nullopt;
+        if (!source || !target) {
+            if (error.value() == ELOOP || error.value() == ENOTDIR || error.value() == EINVAL)
+                return FileFailureReason(Kind::outsideProject);
+        } else {
+            const std::string finalName = uniqueFileNameAt(target->descriptor(), name, false, false);
+            const std::filesystem::path targetURL = into / finalName;
+            if (moveContained(*source, target->descriptor(), finalName, from, targetURL, projectID, error))
+                return FolderMove{joined(destinationParent, finalName), targetURL};
         }
         AppLogger::fileSystem().error("Failed to move folder {}: {}", priv(path), priv(error.message()));
         return FileFailureReason::fromError(error);
@@ -251,10 +286,15 @@ QFuture<std::optional<FileFailureReason>> MediaService::trashHeldFolder(const st
     if (!url) return finish(FileFailureReason(Kind::outsideProject));
 
     auto trashItem = hooks_.trashItem;
-    auto disk = QtConcurrent::run([url = *url, projectID, trashItem, path]() -> Result {
+    auto disk = QtConcurrent::run([url = *url, projectID, trashItem, path, folderURL]() -> Result {
+        std::error_code openError;
+        const auto item = ContainedPath::open(folderURL, path, openError);
+        if (!item)
+            return openError.value() == ENOENT ? FileFailureReason::fromError(openError)
+                                               : FileFailureReason(Kind::outsideProject);
         auto& expected = ExpectedFileChanges::shared();
         expected.expect({url}, projectID, ExpectedFileChanges::Clock::now());
-        const std::error_code error = trashItem(url);
+        const std::error_code error = trashContained(*item, trashItem);
         if (!error) return std::nullopt;
         expected.withdraw({url}, projectID);
         const auto reason = FileFailureReason::fromError(error);

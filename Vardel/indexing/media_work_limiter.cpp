@@ -63,6 +63,24 @@ std::size_t MediaWorkLimiter::waiting(Priority priority) const {
     return const_cast<MediaWorkLimiter*>(this)->queue(priority).size();
 }
 
+std::size_t MediaWorkLimiter::earlyPromotions() const {
+    std::lock_guard lock(mutex_);
+    return earlyPromotions_.size();
+}
+
+bool MediaWorkLimiter::hasWaiters(Priority atLeast) const {
+    std::size_t n = visibleWaiting_.load(std::memory_order_acquire);
+    if (atLeast != Priority::visible) n += backgroundWaiting_.load(std::memory_order_acquire);
+    if (atLeast == Priority::deferred) n += deferredWaiting_.load(std::memory_order_acquire);
+    return n > 0;
+}
+
+void MediaWorkLimiter::countWaitersLocked() {
+    visibleWaiting_.store(visibleQueue_.size(), std::memory_order_release);
+    backgroundWaiting_.store(backgroundQueue_.size(), std::memory_order_release);
+    deferredWaiting_.store(deferredQueue_.size(), std::memory_order_release);
+}
+
 std::deque<MediaWorkLimiter::Waiter>& MediaWorkLimiter::queue(Priority priority) {
     switch (priority) {
     case Priority::visible: return visibleQueue_;
@@ -106,6 +124,7 @@ bool MediaWorkLimiter::acquire(Priority priority, const QUuid& ticket,
         }
         wait = std::make_shared<Wait>();
         queue(priority).push_back({ticket, wait});
+        countWaitersLocked();
     }
     // Registered after queueing, so a cancellation that comes at once still finds the waiter.
     CancellationCallback onCancel(cancellation, [this, ticket] { cancelWaiting(ticket); });
@@ -125,6 +144,7 @@ void MediaWorkLimiter::release(const QUuid& ticket) {
     if (!from) return;
     Waiter next = std::move(from->front());
     from->pop_front();
+    countWaitersLocked();
     resumeLocked(std::move(next), true);
 }
 
@@ -140,6 +160,7 @@ void MediaWorkLimiter::promote(const QUuid& ticket) {
             visibleQueue_.pop_front();
             resumeLocked(std::move(next), true);
         }
+        countWaitersLocked();
         return;
     }
     if (runningTickets_.count(ticket)) return;
@@ -152,8 +173,10 @@ void MediaWorkLimiter::cancelWaiting(const QUuid& ticket) {
     std::lock_guard lock(mutex_);
     Waiter w;
     if (takeFrom(visibleQueue_, ticket, w) || takeFrom(backgroundQueue_, ticket, w) ||
-        takeFrom(deferredQueue_, ticket, w))
+        takeFrom(deferredQueue_, ticket, w)) {
+        countWaitersLocked();
         resumeLocked(std::move(w), false);
+    }
 }
 
 void MediaWorkLimiter::scanStarted() {
@@ -170,6 +193,7 @@ void MediaWorkLimiter::scanFinished() {
         deferredQueue_.pop_front();
         resumeLocked(std::move(next), true);
     }
+    countWaitersLocked();
 }
 
 }  // namespace vardel

@@ -10,6 +10,7 @@
 
 #include <QUuid>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -39,6 +40,12 @@ public:
     int activeScans() const;
     // Waiters in the queue of a priority.
     std::size_t waiting(Priority priority) const;
+    // Tickets promoted before they asked, kept until their request comes.
+    std::size_t earlyPromotions() const;
+    // Whether a request of this priority or a higher one waits for a permit. Lock-free, for a
+    // holder of a permit that does many small pieces of work in a row: it gives the permit back
+    // between two pieces only when someone waits for it.
+    bool hasWaiters(Priority atLeast) const;
 
     // Blocks until a permit is granted (true) or the token is cancelled while waiting (false). An
     // already cancelled token gives false at once.
@@ -75,6 +82,8 @@ private:
     };
 
     void grantLocked(const QUuid& ticket);
+    // Keeps the lock-free waiter counts in step with the queues.
+    void countWaitersLocked();
     void resumeLocked(Waiter waiter, bool granted);
     std::deque<Waiter>& queue(Priority priority);
     static bool takeFrom(std::deque<Waiter>& queue, const QUuid& ticket, Waiter& out);
@@ -89,6 +98,9 @@ private:
     std::deque<Waiter> backgroundQueue_;
     int activeScans_ = 0;
     std::deque<Waiter> deferredQueue_;
+    std::atomic<std::size_t> visibleWaiting_{0};
+    std::atomic<std::size_t> backgroundWaiting_{0};
+    std::atomic<std::size_t> deferredWaiting_{0};
 };
 
 // Runs operation under a permit of priority (directly when priority is absent); absent without

@@ -54,6 +54,11 @@ int MetadataReread::storeRereadMetadata(const std::vector<MediaMetadata>& metada
         AppLogger::coreData().error("Metadata re-read could not read media records; skipped");
         return 0;
     }
+    // What a record must still hold when it is written: a scan may commit the rewritten file's
+    // date, size and contents, or the user an edit, between this read and the save.
+    std::vector<std::string> unchanged{"relativePath", "fileDate", "fileDateNanoseconds", "fileSize",
+                                       "editedFields", "hasUserEdits"};
+    if (!force) unchanged.emplace_back("metadataVersion");
     int updated = 0, unreadable = 0;
     for (const auto& m : metadata) {
         auto it = records.find(m.relativePath);
@@ -75,11 +80,14 @@ int MetadataReread::storeRereadMetadata(const std::vector<MediaMetadata>& metada
         copy.fileHash = record.fileHash();
         writeReadMetadata(record, copy);
         record.updateSearchableText();
+        context->saveOnlyIfUnchanged(record, unchanged);
         ++updated;
     }
     if (unreadable > 0)
         AppLogger::fileSystem().notice("Metadata re-read: {} files unreadable; kept for the next scan", unreadable);
-    saveIfChanged(*context, "Core Data");
+    if (options_.beforeStore) options_.beforeStore();
+    // A failed save still counts the records rewritten; ones that changed meanwhile do not.
+    if (saveIfChanged(*context, "Core Data")) updated -= static_cast<int>(context->lastSkippedUpdates().size());
     return updated;
 }
 

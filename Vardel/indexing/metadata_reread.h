@@ -14,6 +14,7 @@
 #include <QUuid>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ public:
         MediaWorkLimiter* limiter = nullptr;  // the shared limiter when null
         MediaReaders readers = MediaReaders::standard();
         std::size_t batchSize = 200;
+        // Called once the re-read values are in their records and before they are saved (tests
+        // change the records here).
+        std::function<void()> beforeStore = {};
     };
 
     explicit MetadataReread(Options options);
@@ -49,7 +53,9 @@ public:
     // The metadata of one file, or none when it is gone or lies outside folder.
     std::optional<MediaMetadata> rereadFile(const std::string& relativePath, const std::filesystem::path& folder,
                                             const std::shared_ptr<CancellationToken>& cancellation = {}) const;
-    // Writes re-read metadata into the project's records; gives the number rewritten.
+    // Writes re-read metadata into the project's records; gives the number rewritten. A record is
+    // written only while it still has the path, file date and size (and, without force, the
+    // version) it had when read here, and no edit of the user came in between.
     int storeRereadMetadata(const std::vector<MediaMetadata>& metadata, const QUuid& projectId, bool force);
 
 private:

@@ -48,8 +48,10 @@ void MountActivationEvents::mountTableChanged() {
     }
     std::set<MountKey> now = readMounts();
     const bool mounted = std::any_of(now.begin(), now.end(), [this](const MountKey& key) { return !mounts_.count(key); });
+    const bool unmounted = std::any_of(mounts_.begin(), mounts_.end(), [&now](const MountKey& key) { return !now.count(key); });
     mounts_ = std::move(now);
     if (mounted) Q_EMIT volumeMounted();
+    if (unmounted) Q_EMIT volumeUnmounted();
 }
 
 }  // namespace vardel

@@ -32,7 +32,7 @@ public:
     // The application became active (called by the shell).
     void applicationBecameActive();
     // Reads the mount table again; announces a mount when a file system appeared that was not
-    // mounted at the last reading. Called by the change notice, and by anyone who knows better.
+    // mounted at the last reading, an unmount when one of them went. Called by the change notice, and by anyone who knows better.
     void mountTableChanged();
 
     bool isWatchingMountTable() const { return notifier_ != nullptr; }
@@ -40,6 +40,8 @@ public:
 Q_SIGNALS:
     // A file system was mounted.
     void volumeMounted();
+    // A file system that was mounted at the last reading is gone.
+    void volumeUnmounted();
     // The application became active.
     void applicationActivated();
 

@@ -13,9 +13,10 @@
 
 #include <QDateTime>
 #include <QFuture>
-#include <QPointer>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <mutex>
 
 namespace vardel {
 
@@ -87,8 +88,28 @@ struct ProjectRefreshCoordinator::HeldResolution {
     }
 };
 
+// Progress reports come on the scan's thread, also from a scan that a restart left behind and
+// that outlives the coordinator: they are posted under the relay's lock, which the coordinator
+// takes to clear the target before its context object goes.
+struct ProjectRefreshCoordinator::ProgressRelay {
+    std::mutex mutex;
+    QObject* target = nullptr;
+
+    template <typename F>
+    void post(F work) {
+        std::lock_guard lock(mutex);
+        if (target) QMetaObject::invokeMethod(target, std::move(work), Qt::QueuedConnection);
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        target = nullptr;
+    }
+};
+
 ProjectRefreshCoordinator::ProjectRefreshCoordinator(const QUuid& projectID, Dependencies dependencies)
-    : projectID_(projectID), deps_(std::move(dependencies)), context_(std::make_unique<QObject>()) {
+    : projectID_(projectID), deps_(std::move(dependencies)), context_(std::make_unique<QObject>()),
+      progressRelay_(std::make_shared<ProgressRelay>()) {
+    progressRelay_->target = context_.get();
     access_ = deps_.access ? deps_.access : ProjectBookmarkAccess::shared();
     if (deps_.folderOperations) {
         QObject::connect(deps_.folderOperations, &FolderOperationTracker::ended, context_.get(),
@@ -105,6 +126,7 @@ ProjectRefreshCoordinator::ProjectRefreshCoordinator(const QUuid& projectID, Dep
 }
 
 ProjectRefreshCoordinator::~ProjectRefreshCoordinator() {
+    progressRelay_->clear();
     *alive_ = false;
     if (isWatching_ && deps_.folderWatcher) deps_.folderWatcher->stopWatching(projectID_);
     if (resolvedFolderURL_) access_->stop(*resolvedFolderURL_);
@@ -192,16 +214,14 @@ void ProjectRefreshCoordinator::startScan(std::set<Reason> reasons, const ScanSc
     auto control = std::make_shared<ScanControl>();
     if (attachedWindows_ > 0) control->heldFolderURL = resolvedFolderURL_;
     control->heldFolderIdentity = resolvedFolderIdentity_;
-    QPointer<QObject> context(context_.get());
-    control->onProgress = [this, context, token](int completed, int total) {
-        QMetaObject::invokeMethod(
-            context.data(),
-            [this, context, token, completed, total] {
-                if (!context || token != scanToken_ || !scanTask_) return;
-                if (scanProgress_ && scanProgress_->total == total && completed < scanProgress_->completed) return;
-                scanProgress_ = ScanProgress{completed, total};
-            },
-            Qt::QueuedConnection);
+    // Runs on the scan's thread: it touches nothing of the coordinator but the relay. The posted
+    // step runs on the GUI thread only while the context object lives.
+    control->onProgress = [this, relay = progressRelay_, token](int completed, int total) {
+        relay->post([this, token, completed, total] {
+            if (token != scanToken_ || !scanTask_) return;
+            if (scanProgress_ && scanProgress_->total == total && completed < scanProgress_->completed) return;
+            scanProgress_ = ScanProgress{completed, total};
+        });
     };
     scanControl_ = control;
     ScanTask task = deps_.scan(projectID_, scope, control);
@@ -210,6 +230,11 @@ void ProjectRefreshCoordinator::startScan(std::set<Reason> reasons, const ScanSc
     task.future.then(ctx, [this, ctx, token](ScanOutcome outcome) {
         later(ctx, [this, token, outcome] { finishScan(outcome, token); });
     });
+    auto alive = alive_;
+    for (auto& observer : startedObservers_) {
+        observer();
+        if (!*alive) return;
+    }
 }
 
 void ProjectRefreshCoordinator::stopScan() {

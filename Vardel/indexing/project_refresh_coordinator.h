@@ -106,6 +106,8 @@ public:
 
     // Called with every finished scan's outcome.
     void onScanCompleted(std::function<void(const ScanOutcome&)> observer) { completedObservers_.push_back(std::move(observer)); }
+    // Called whenever a scan has started (isScanning() is true then).
+    void onScanStarted(std::function<void()> observer) { startedObservers_.push_back(std::move(observer)); }
     // Called after the folder was found again (restart, a lost folder that came back).
     void onRelinked(std::function<void()> observer) { relinkedObservers_.push_back(std::move(observer)); }
     // Called whenever the folder, its status or the watcher failure changed.
@@ -142,6 +144,7 @@ public:
 private:
     enum class Start { started, coveredByRunning, followUp };
     struct HeldResolution;
+    struct ProgressRelay;
     Start decide(Reason reason, const ScanScope& scope);
     void startScan(std::set<Reason> reasons, const ScanScope& scope);
     // Answers and drops the current waiters; false when a waiter destroyed this coordinator.
@@ -177,6 +180,8 @@ private:
     Dependencies deps_;
     std::shared_ptr<ProjectBookmarkAccess> access_;
     std::unique_ptr<QObject> context_;
+    // How scan threads reach context_: cleared before it goes.
+    std::shared_ptr<ProgressRelay> progressRelay_;
 
     bool isStoppingScan_ = false;
     std::optional<ScanProgress> scanProgress_;
@@ -202,6 +207,7 @@ private:
     std::optional<BackfillRun> backfill_;
 
     std::vector<std::function<void(const ScanOutcome&)>> completedObservers_;
+    std::vector<std::function<void()>> startedObservers_;
     std::vector<std::function<void()>> relinkedObservers_;
     std::vector<std::function<void()>> folderObservers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

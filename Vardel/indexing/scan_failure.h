@@ -9,5 +9,7 @@ namespace vardel {
 enum class ScanFailure { folderNotFound, folderNotAccessible, databaseReadFailed };
 
 std::string_view toString(ScanFailure failure);
+// The text shown for the failure.
+std::string_view message(ScanFailure failure);
 
 }  // namespace vardel

@@ -250,6 +250,9 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
         auto it = map.find(path);
         if (it == map.end() || metadata.readFailed) continue;
         writeReadMetadata(*it->second, metadata);
+        // The file's hash is written even when this context read none: a back-fill may have
+        // stored the old content's hash since.
+        it->second->rewriteOnSave("fileHash");
         it->second->updateSearchableText();
     }
 

@@ -152,6 +152,14 @@ struct FileScanOutput {
     std::set<std::string> touchedPaths() const;
 };
 
+// The points of a scan between which the folder may change under it. A scan calls its stage hook
+// (empty in the application; tests change the folder there) as it reaches each:
+//   resolved  the folder is resolved and about to be opened for listing;
+//   listing   before each entry the listing reads (the listing's folder is open);
+//   applying  the listing and reading are done and the final apply is about to run.
+enum class ScanStage { resolved, listing, applying };
+using ScanStageHook = std::function<void(ScanStage)>;
+
 // The metadata version written by a successful read; records below it are read again.
 inline constexpr std::int16_t currentMetadataVersion = 6;
 

@@ -51,6 +51,7 @@ ThumbnailService::~ThumbnailService() {
     std::vector<std::shared_ptr<PassState>> passes;
     {
         std::lock_guard lock(mutex_);
+        closing_ = true;
         for (const auto& [token, state] : passStates_) passes.push_back(state);
     }
     for (const auto& pass : passes) pass->cancellation->cancel();
@@ -62,6 +63,26 @@ ThumbnailService::~ThumbnailService() {
 void ThumbnailService::setBeforeGeneration(std::function<void(const QUuid&)> hook) {
     std::lock_guard lock(mutex_);
     beforeGeneration_ = std::move(hook);
+}
+
+void ThumbnailService::setAfterGeneration(std::function<void(const QUuid&)> hook) {
+    std::lock_guard lock(mutex_);
+    afterGeneration_ = std::move(hook);
+}
+
+void ThumbnailService::setAfterJoining(std::function<void(const QUuid&)> hook) {
+    std::lock_guard lock(mutex_);
+    afterJoining_ = std::move(hook);
+}
+
+void ThumbnailService::setAfterBackfillPass(std::function<void(const QUuid& project)> hook) {
+    std::lock_guard lock(mutex_);
+    afterBackfillPass_ = std::move(hook);
+}
+
+std::function<void(const QUuid&)> ThumbnailService::hook(std::function<void(const QUuid&)> ThumbnailService::*which) const {
+    std::lock_guard lock(mutex_);
+    return this->*which;
 }
 
 std::size_t ThumbnailService::jobCount() const {
@@ -127,16 +148,20 @@ QFuture<std::optional<ThumbnailService::Path>> ThumbnailService::thumbnailAsync(
 }
 
 std::optional<ThumbnailService::Path> ThumbnailService::awaitJobLocked(std::unique_lock<std::mutex>& lock,
-                                                                       const QUuid& id, const QUuid& ticket,
+                                                                       const QUuid& id, QUuid ticket,
                                                                        Priority priority,
                                                                        const std::shared_ptr<CancellationToken>& asker) {
     auto it = jobs_.find(id);
     if (it == jobs_.end() || it->second.ticket != ticket) return std::nullopt;
     ++it->second.subscribers;
     const auto task = it->second.task;
+    // Promoted under the lock, while the job is in the table and not yet done with its permit: a
+    // promotion of a ticket that was already released would stay in the limiter for good.
+    if (priority == Priority::visible && !it->second.permitDone) limiter_.promote(ticket);
+    const auto joined = afterJoining_;
     lock.unlock();
+    if (joined) joined(id);
 
-    if (priority == Priority::visible) limiter_.promote(ticket);
     std::optional<Path> url;
     {
         CancellationCallback leave(asker, [this, id, ticket] { unsubscribe(id, ticket); });
@@ -164,18 +189,22 @@ void ThumbnailService::unsubscribe(const QUuid& id, const QUuid& ticket) {
 void ThumbnailService::generate(const GenerationRequest& request, const QUuid& ticket, Priority priority,
                                 const std::shared_ptr<CancellationToken>& cancellation,
                                 const std::shared_ptr<JobResult>& result) {
+    const auto permitDone = [&] {
+        std::lock_guard lock(mutex_);
+        if (auto it = jobs_.find(request.id); it != jobs_.end() && it->second.ticket == ticket)
+            it->second.permitDone = true;
+    };
     if (limiter_.acquire(priority, ticket, cancellation)) {
-        std::function<void(const QUuid&)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            hook = beforeGeneration_;
-        }
-        if (hook) hook(request.id);
+        if (const auto before = hook(&ThumbnailService::beforeGeneration_)) before(request.id);
         // Runs to its end even when every asker has left, so the file serves the next one.
         const auto color = renderer_.renderThumbnail(request.sourceURL, request.kind, request.id, request.contentKey);
+        permitDone();
         limiter_.release(ticket);
         if (color) store_.storeDominantColor(request.id, *color, request.contentKey);
+    } else {
+        permitDone();
     }
+    if (const auto after = hook(&ThumbnailService::afterGeneration_)) after(request.id);
     {
         std::lock_guard lock(mutex_);
         if (auto it = jobs_.find(request.id); it != jobs_.end() && it->second.ticket == ticket) jobs_.erase(it);
@@ -204,11 +233,23 @@ bool ThumbnailService::hasBackfill(const QUuid& project) const {
     return backfills_.hasPass(project);
 }
 
+std::set<QUuid> ThumbnailService::pendingBackfill(const QUuid& project) const {
+    std::lock_guard lock(mutex_);
+    const ThumbnailPendingBackfill* pending = backfills_.pending(project);
+    return pending ? pending->ids : std::set<QUuid>{};
+}
+
+void ThumbnailService::endBackfillPassLocked(const QUuid& token, const QUuid& project) {
+    backfills_.finish(project, token);
+    passStates_.erase(token);
+}
+
 void ThumbnailService::backfill(const QUuid& project, const std::set<QUuid>& ids, bool sweep) {
     if (!sweep && ids.empty()) return;
     std::shared_ptr<PassState> state;
     {
         std::lock_guard lock(mutex_);
+        if (closing_) return;
         backfills_.enqueue(
             project,
             [&](ThumbnailPendingBackfill& pending) {
@@ -258,12 +299,17 @@ void ThumbnailService::runBackfillPass(const QUuid& token, const QUuid& project,
     const BookmarkResolutionOptions options{BookmarkResolutionOptions::withoutUI |
                                             BookmarkResolutionOptions::withoutMounting |
                                             BookmarkResolutionOptions::withSecurityScope};
-    while (!cancellation->isCancelled()) {
+    for (;;) {
         ThumbnailPendingBackfill batch;
         {
             std::lock_guard lock(mutex_);
             ThumbnailPendingBackfill* pending = backfills_.pendingFor(project, token);
-            if (!pending || pending->isEmpty()) break;
+            // Deciding to end and ending happen under one lock, so a request that comes meanwhile
+            // either reaches this pass or starts a new one.
+            if (cancellation->isCancelled() || !pending || pending->isEmpty()) {
+                endBackfillPassLocked(token, project);
+                break;
+            }
             batch = std::exchange(*pending, ThumbnailPendingBackfill{});
         }
 
@@ -291,7 +337,11 @@ void ThumbnailService::runBackfillPass(const QUuid& token, const QUuid& project,
             AppLogger::fileSystem().error("Thumbnail backfill could not read the library: {}", error.what());
         }
         if (folder && !items) ProjectBookmarkAccess::shared()->stop(*folder);
-        if (!folder || !items) break;
+        if (!folder || !items) {
+            std::lock_guard lock(mutex_);
+            endBackfillPassLocked(token, project);
+            break;
+        }
 
         for (const auto& id : orphans) store_.removeThumbnail(id);
         if (!items->empty() && !cancellation->isCancelled()) {
@@ -311,11 +361,7 @@ void ThumbnailService::runBackfillPass(const QUuid& token, const QUuid& project,
         }
         ProjectBookmarkAccess::shared()->stop(*folder);
     }
-    {
-        std::lock_guard lock(mutex_);
-        backfills_.finish(project, token);
-        passStates_.erase(token);
-    }
+    if (const auto after = hook(&ThumbnailService::afterBackfillPass_)) after(project);
     {
         std::lock_guard lock(state->mutex);
         state->done = true;

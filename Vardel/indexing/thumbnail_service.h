@@ -63,6 +63,15 @@ public:
 
     // Awaited by every generation once its permit is granted and before it renders.
     void setBeforeGeneration(std::function<void(const QUuid&)> hook);
+    // Awaited by every generation once it has given its permit back (or was refused one) and
+    // before its job leaves the table.
+    void setAfterGeneration(std::function<void(const QUuid&)> hook);
+    // Awaited by every asker that joined a job, once the service's lock is released and before it
+    // waits for the job.
+    void setAfterJoining(std::function<void(const QUuid&)> hook);
+    // Awaited by every back-fill pass once it has ended (no work left, or cancelled) and before its
+    // waiters are told.
+    void setAfterBackfillPass(std::function<void(const QUuid& project)> hook);
 
     // Back-fill of one project: returns when the pass that took the request has ended.
     void backfill(const QUuid& project, const std::set<QUuid>& ids, bool sweep);
@@ -70,6 +79,8 @@ public:
     // Cancels, then waits until the pass has ended or the timeout has passed.
     void cancelBackfillAndWait(const QUuid& project, std::chrono::milliseconds timeout);
     bool hasBackfill(const QUuid& project) const;
+    // The ids waiting for the project's pass to take them.
+    std::set<QUuid> pendingBackfill(const QUuid& project) const;
 
     // Folder indexing's side.
     void removeThumbnail(const QUuid& id) override;
@@ -96,6 +107,8 @@ private:
         std::shared_ptr<JobResult> task;
         int subscribers = 0;
         bool cancelled = false;
+        // The job is done with the limiter: its ticket is no longer promoted.
+        bool permitDone = false;
         std::shared_ptr<CancellationToken> cancellation;
     };
     struct GenerationRequest {
@@ -111,8 +124,12 @@ private:
         bool done = false;
     };
 
-    std::optional<Path> awaitJobLocked(std::unique_lock<std::mutex>& lock, const QUuid& id, const QUuid& ticket,
+    // The job's ticket is taken by value: the job may finish and leave the table once the lock
+    // is released.
+    std::optional<Path> awaitJobLocked(std::unique_lock<std::mutex>& lock, const QUuid& id, QUuid ticket,
                                        Priority priority, const std::shared_ptr<CancellationToken>& asker);
+    void endBackfillPassLocked(const QUuid& token, const QUuid& project);
+    std::function<void(const QUuid&)> hook(std::function<void(const QUuid&)> ThumbnailService::*which) const;
     void unsubscribe(const QUuid& id, const QUuid& ticket);
     void generate(const GenerationRequest& request, const QUuid& ticket, Priority priority,
                   const std::shared_ptr<CancellationToken>& cancellation, const std::shared_ptr<JobResult>& result);
@@ -126,10 +143,15 @@ private:
     ThumbnailRenderer renderer_;
 
     mutable std::mutex mutex_;
+    // Set once the service is going: no back-fill pass starts after its passes were waited for.
+    bool closing_ = false;
     std::map<QUuid, Job> jobs_;
     ProjectPassQueue<ThumbnailPendingBackfill> backfills_;
     std::map<QUuid, std::shared_ptr<PassState>> passStates_;  // by pass token, until the pass ends
     std::function<void(const QUuid&)> beforeGeneration_;
+    std::function<void(const QUuid&)> afterGeneration_;
+    std::function<void(const QUuid&)> afterJoining_;
+    std::function<void(const QUuid&)> afterBackfillPass_;
 
     QThreadPool jobThreads_;
     QThreadPool passThreads_;

@@ -92,13 +92,26 @@ FolderSearch findEntry(const fs::path& folder, const Matches& matches)
     return result;
 }
 
-// Whether a folder sits at exactly this path, reached without any symbolic link on the way.
-bool isRealFolderAt(const fs::path& path)
+// Whether a folder on the given device sits at exactly this path, reached without any symbolic
+// link on the way. The device matters: once a volume is unmounted, its mount point is an empty
+// folder of the file system below, and a btrfs subvolume shares its file system's UUID with every
+// other subvolume while having a device number of its own.
+bool isRealFolderAt(const fs::path& path, dev_t device, dev_t otherDevice)
 {
     char resolved[PATH_MAX];
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::realpath(path.c_str(), resolved) != nullptr &&
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_dev == device || st.st_dev == otherDevice) && ::realpath(path.c_str(), resolved) != nullptr &&
            path.native() == resolved;
+}
+
+// Whether the table lists a mount that holds the path. A whole system's table always does, since it
+// lists the mount at "/"; inside a chroot (or a sandbox that shows only its own mounts) the mount
+// holding the root is missing, and for a folder below none of the listed mounts the table cannot
+// tell where its volume is or whether it is mounted.
+bool knowsTheMountOf(const std::vector<MountEntry>& mounts, const std::string& path)
+{
+    return MountTable::mountContaining(mounts, path).has_value();
 }
 
 BookmarkResolution failed(std::string_view description)
@@ -136,7 +149,8 @@ bool BookmarkResolver::bookmarkVolumeIsUnmounted(QByteArrayView bytes) const
     if (!bookmark)
         return false;
     const std::vector<MountEntry> mounts = mounts_->mounts();
-    return mounts.empty() || !findVolume(*bookmark, mounts);
+    // A volume the table cannot see is not known to be missing.
+    return knowsTheMountOf(mounts, bookmark->path) && !findVolume(*bookmark, mounts);
 }
 
 BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, BookmarkResolutionOptions options) const
@@ -146,7 +160,13 @@ BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, Bookm
         return failed("The bookmark data is not a readable folder bookmark.");
 
     const std::vector<MountEntry> mounts = mounts_->mounts();
-    const auto volume = mounts.empty() ? std::nullopt : findVolume(*bookmark, mounts);
+    auto volume = findVolume(*bookmark, mounts);
+    if (!volume && !knowsTheMountOf(mounts, bookmark->path)) {
+        // The mount that holds the folder is unknown, which says nothing about whether it is there:
+        // the folder is looked for by its own identity, on the device and below the mount point
+        // the bookmark recorded.
+        volume = MountEntry{bookmark->mountPoint, static_cast<dev_t>(bookmark->device), {}, {}, bookmark->fileSystemUuid};
+    }
     if (!volume) {
         if (options.contains(BookmarkResolutionOptions::withoutMounting))
             return BookmarkResolution::volumeNotMounted();
@@ -185,7 +205,7 @@ BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, Bookm
         const FolderSearch search = findEntry(recorded.parent_path(), isTheFolder);
         if (search.name)
             found = recorded.parent_path() / *search.name;
-        else if (isRealFolderAt(recorded))
+        else if (isRealFolderAt(recorded, static_cast<dev_t>(bookmark->device), volume->device))
             found = recorded;  // another folder replaced it there, e.g. restored from a backup
         else if (search.denied)
             return BookmarkResolution::accessDenied();

@@ -73,6 +73,8 @@ bool BrowsingQuery::canAbsorb(const QSet<QUuid>& mediaIDs, const std::set<std::s
     if (hasUnknownKeys || hasInsertionsOrDeletions) return false;
     std::set<std::string> orderKeys{"relativePath"};
     for (const auto& d : sortDescriptors(sortField, sortAscending)) orderKeys.insert(d.key);
+    // Membership is not part of matches(): under a collection scope a change of it must reload.
+    if (scope && scope->isCollection()) orderKeys.insert("collections");
     for (const auto& key : changedKeys)
         if (orderKeys.count(key) != 0) return false;
     if (mediaIDs.isEmpty() || mediaIDs.size() > 8) return false;

@@ -55,7 +55,8 @@ struct BrowsingQuery {
     bool matches(MediaEntity& media) const;
 
     // True when a change cannot alter the shown result: no insertions, deletions or unknown keys;
-    // no changed key among the sort keys and "relativePath"; 1 to 8 media, each registered in the
+    // no changed key among the sort keys and "relativePath" (and "collections" under a collection
+    // scope, whose membership matches() does not test); 1 to 8 media, each registered in the
     // context (no fetch), not deleted, still in a context, and matching the query exactly when it
     // is shown.
     bool canAbsorb(const QSet<QUuid>& mediaIDs, const std::set<std::string>& changedKeys, bool hasUnknownKeys,

@@ -293,10 +293,78 @@ bool ContainedPath::exists() const
     return ::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool ContainedPath::status(struct stat& st) const
+{
+    return ::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool ContainedPath::isSymbolicLink() const
 {
     struct stat st {};
     return ::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// ---- ContainedFolder ----
+
+ContainedFolder::ContainedFolder(ContainedFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_))
+{
+}
+
+ContainedFolder& ContainedFolder::operator=(ContainedFolder&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+ContainedFolder::~ContainedFolder()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::optional<ContainedFolder> ContainedFolder::open(const fs::path& root, std::string_view relativePath,
+                                                     bool createMissing, std::error_code& ec)
+{
+    ec.clear();
+    if ((!relativePath.empty() && !isSafeRelativePath(relativePath)) || !root.is_absolute()) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    const std::string rootText = standardized(root);
+    const auto canonicalRoot = canonicalPath(rootText);
+    if (!canonicalRoot || *canonicalRoot != rootText) {
+        ec = std::error_code(ELOOP, std::generic_category());
+        return std::nullopt;
+    }
+    int fd = openFolder(AT_FDCWD, rootText.c_str(), ec);
+    if (fd < 0)
+        return std::nullopt;
+    if (!relativePath.empty()) {
+        for (const std::string_view view : splitRelative(relativePath)) {
+            const std::string piece(view);
+            int next = openFolder(fd, piece.c_str(), ec);
+            if (next < 0 && ec.value() == ENOENT && createMissing) {
+                // Another writer may make the same folder at the same moment: that is fine.
+                if (::mkdirat(fd, piece.c_str(), 0755) != 0 && errno != EEXIST) {
+                    ec = std::error_code(errno, std::generic_category());
+                } else {
+                    next = openFolder(fd, piece.c_str(), ec);
+                }
+            }
+            ::close(fd);
+            if (next < 0)
+                return std::nullopt;
+            fd = next;
+        }
+    }
+    fs::path path = relativePath.empty() ? fs::path(rootText) : fs::path(rootText) / std::string(relativePath);
+    return ContainedFolder(fd, std::move(path));
 }
 
 }  // namespace vardel

@@ -12,6 +12,7 @@
 
 #include "Vardel/library/folder_identity.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -87,12 +88,45 @@ public:
     // Whether the item exists (a symbolic link counts, it is not followed).
     bool exists() const;
     bool isSymbolicLink() const;
+    // fstatat of the item without following a link; false with errno set when it cannot be read.
+    bool status(struct stat& st) const;
 
 private:
     ContainedPath(int dirFd, std::string name, std::filesystem::path displayPath);
     int dirFd_ = -1;
     std::string name_;
     std::filesystem::path displayPath_;
+};
+
+// A folder inside a project held open through a descriptor: the project folder and each folder of
+// a relative path below it opened with O_NOFOLLOW, so that a folder swapped for a symbolic link
+// cannot lead the writes into it out of the project. Items are then created and renamed relative
+// to descriptor().
+class ContainedFolder {
+public:
+    // root must be its own canonical path; relativePath may be empty (the root itself). With
+    // createMissing, missing folders on the way are made (mode 0755). Refused (absent, with ec
+    // set): an unsafe relativePath (EINVAL), a root that is not canonical or a link on the way
+    // (ELOOP), an item that is not a folder (ENOTDIR), a missing folder without createMissing
+    // (ENOENT), or the failing call's error.
+    static std::optional<ContainedFolder> open(const std::filesystem::path& root, std::string_view relativePath,
+                                               bool createMissing, std::error_code& ec);
+
+    ContainedFolder(ContainedFolder&& other) noexcept;
+    ContainedFolder& operator=(ContainedFolder&& other) noexcept;
+    ContainedFolder(const ContainedFolder&) = delete;
+    ContainedFolder& operator=(const ContainedFolder&) = delete;
+    ~ContainedFolder();
+
+    // The folder's descriptor (O_PATH).
+    int descriptor() const { return fd_; }
+    // root, the relative path: for messages and announcements.
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    ContainedFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
 };
 
 }  // namespace vardel

@@ -1,6 +1,7 @@
 #include "Vardel/library/library_store.h"
 
 #include "Vardel/library/entity_description.h"
+#include "Vardel/library/media_change_feed.h"
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/predicate.h"
 #include "Vardel/library/prepared_changes.h"
@@ -92,9 +93,33 @@ LibraryStore::LibraryStore(std::filesystem::path path, std::string connectionNam
 
 LibraryStore::~LibraryStore() {
     viewContextAddress_.store(nullptr, std::memory_order_release);
-    viewContext_.reset();
+    detachViewContextListeners();
+    // The last reference may go on a pool thread while the notifier's thread is delivering a
+    // change set or using the view context: both then go on that thread, after what was queued
+    // for it.
+    QThread* home = notifier_->thread();
+    if (home == nullptr || home == QThread::currentThread() || home->isFinished()) {
+        viewContext_.reset();
+        delete notifier_;
+    } else {
+        if (ObjectContext* context = viewContext_.release())
+            QMetaObject::invokeMethod(notifier_, [context] { delete context; }, Qt::QueuedConnection);
+        notifier_->deleteLater();
+    }
     anchor_.reset();
-    delete notifier_;
+}
+
+void LibraryStore::detachViewContextListeners() {
+    QObject::disconnect(mergeConnection_);
+    mergeConnection_ = {};
+    const bool home = notifier_->thread() == QThread::currentThread();
+    for (auto* feed : notifier_->findChildren<MediaChangeFeed*>(QString(), Qt::FindDirectChildrenOnly)) {
+        QObject::disconnect(notifier_, nullptr, feed, nullptr);
+        if (home)
+            delete feed;
+        else
+            feed->deleteLater();
+    }
 }
 
 std::shared_ptr<LibraryStore> LibraryStore::openFile(const std::filesystem::path& path, StoreOptions options) {
@@ -205,14 +230,17 @@ std::unique_ptr<SqliteConnection> LibraryStore::openConnection(ConnectionRole ro
 ObjectContext& LibraryStore::viewContext() {
     std::lock_guard lock(mutex_);
     if (!viewContext_) {
-        viewContext_ = std::make_unique<ObjectContext>(shared_from_this(), openConnection(ConnectionRole::main));
+        // The store owns its view context, so the context's reference to the store does not own
+        // it: the store goes when its last other reference does.
+        viewContext_ = std::make_unique<ObjectContext>(std::shared_ptr<LibraryStore>(std::shared_ptr<LibraryStore>(), this),
+                                                       openConnection(ConnectionRole::main));
         ObjectContext* context = viewContext_.get();
         context->trackHeldRecords(held_);
         viewContextAddress_.store(context, std::memory_order_release);
         // Browsing reads of large libraries use the cores of the machine, up to eight.
         context->setParallelReads(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
-        QObject::connect(notifier_, &StoreNotifier::didSave, notifier_,
-                         [context](const ChangeSet& changes) { context->mergeChanges(changes); });
+        mergeConnection_ = QObject::connect(notifier_, &StoreNotifier::didSave, notifier_,
+                                            [context](const ChangeSet& changes) { context->mergeChanges(changes); });
     }
     return *viewContext_;
 }
@@ -268,6 +296,7 @@ void LibraryStore::publish(ChangeSet changes, SqliteConnection* reader) const {
 void LibraryStore::close() {
     std::lock_guard lock(mutex_);
     viewContextAddress_.store(nullptr, std::memory_order_release);
+    detachViewContextListeners();
     viewContext_.reset();
     anchor_.reset();
 }

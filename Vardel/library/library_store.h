@@ -83,7 +83,8 @@ public:
     // Record counts at or above this with no statistics yet get them when a file store opens.
     static constexpr std::int64_t plannerStatisticsThreshold = 1000;
 
-    // The main context, for the GUI thread; it merges the saves of other contexts.
+    // The main context, for the GUI thread; it merges the saves of other contexts. It lives as
+    // long as the store (until close()) and does not keep the store alive.
     ObjectContext& viewContext();
     // A new context with its own connection, for one background task.
     std::unique_ptr<ObjectContext> newBackgroundContext();
@@ -98,12 +99,17 @@ public:
     // From now on published change sets carry their media summary (the media change feed asks).
     void prepareMediaSummaries() { mediaSummaries_.store(true, std::memory_order_release); }
 
-    // Closes the view context and the store's own connection. Background contexts must be gone.
+    // Closes the view context and the store's own connection: first the view context stops
+    // taking in saves and the media change feed over it goes, so that no change set published
+    // before or after reaches it. Call it on the notifier's thread (the GUI thread); background
+    // contexts must be gone.
     void close();
 
 private:
     LibraryStore(std::filesystem::path path, std::string connectionName, bool inMemory, StoreOptions options);
     void migrate(SqliteConnection& connection);
+    // Stops everything that reads the view context from taking in change sets.
+    void detachViewContextListeners();
 
     std::filesystem::path path_;
     std::string connectionName_;
@@ -112,6 +118,8 @@ private:
     std::unique_ptr<SqliteConnection> anchor_;
     std::unique_ptr<ObjectContext> viewContext_;
     StoreNotifier* notifier_;
+    // The view context's intake of other contexts' saves.
+    QMetaObject::Connection mergeConnection_;
     std::mutex mutex_;
     std::shared_ptr<HeldRecordIds> held_;
     std::atomic<const ObjectContext*> viewContextAddress_{nullptr};

@@ -102,6 +102,13 @@ void ManagedObject::setValue(std::string_view key, Value value) {
     setValue(index, std::move(value));
 }
 
+void ManagedObject::rewriteOnSave(std::string_view key) {
+    const int index = entity_->attributeIndex(key);
+    if (index < 0) throw std::invalid_argument("unknown attribute " + std::string(key));
+    changed_[static_cast<std::size_t>(index)] = true;
+    if (context_) context_->noteChanged(*this);
+}
+
 bool ManagedObject::hasChanges() const {
     if (inserted_ || deleted_ || !changedRelationships_.empty()) return true;
     return std::any_of(changed_.begin(), changed_.end(), [](bool b) { return b; });

@@ -40,6 +40,10 @@ public:
     void setValue(int index, Value value);
     void setValue(std::string_view key, Value value);
 
+    // Writes the attribute at the next save even when it holds the value this context read:
+    // another context may have stored a different one since.
+    void rewriteOnSave(std::string_view key);
+
     bool isInserted() const { return inserted_; }
     bool isDeleted() const { return deleted_; }
     bool hasChanges() const;
@@ -92,6 +96,9 @@ private:
     bool inserted_ = false;
     bool deleted_ = false;
     bool pending_ = false;
+    // Attributes whose stored values must still be the committed ones for the next save to
+    // write this record (ObjectContext::saveOnlyIfUnchanged).
+    std::vector<int> saveConditions_;
     // Loaded to-many relationships (through join tables): related ids in order.
     std::vector<std::pair<std::string, std::vector<QUuid>>> loadedSets_;
 

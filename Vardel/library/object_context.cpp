@@ -485,6 +485,17 @@ void ObjectContext::noteChanged(ManagedObject& object) {
     pending_.push_back(object.shared_from_this());
 }
 
+void ObjectContext::saveOnlyIfUnchanged(ManagedObject& object, const std::vector<std::string>& keys) {
+    if (object.context_ != this || object.inserted_ || object.deleted_) return;
+    for (const auto& key : keys) {
+        const int index = object.entity().attributeIndex(key);
+        if (index < 0) throw std::invalid_argument("unknown attribute " + key);
+        if (std::find(object.saveConditions_.begin(), object.saveConditions_.end(), index) == object.saveConditions_.end())
+            object.saveConditions_.push_back(index);
+    }
+    noteChanged(object);
+}
+
 void ObjectContext::noteRelationshipChange(const RelationshipDescription& relationship, const QUuid& owner,
                                            const QUuid& target, bool add) {
     joinChanges_.push_back({relationship.joinTable, relationship.ownColumn, relationship.targetColumn, owner, target, add});
@@ -992,17 +1003,29 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
         }
         if (!assignments.empty()) {
             parameters.push_back(object->committed_[0]);
+            std::string condition = "id = ?";
+            for (const int i : object->saveConditions_) {
+                condition += " AND " + ident(object->entity().attributes[static_cast<std::size_t>(i)].name) + " IS ?";
+                parameters.push_back(object->committed_[static_cast<std::size_t>(i)]);
+            }
             auto& s = connection_->cached(
-                fmt::format("UPDATE {} SET {} WHERE id = ?", object->entity().table, assignments));
+                fmt::format("UPDATE {} SET {} WHERE {}", object->entity().table, assignments, condition));
             s.bindAll(parameters);
             s.run();
+            if (!object->saveConditions_.empty() && connection_->changes() == 0) {
+                skipped_.push_back(object);
+                continue;
+            }
         }
         auto& own = changes.entities[std::string(object->entity().name)];
         own.updated.emplace_back(object->id(), keys);
         if (auto owner = projectOf(*object, object->values_)) own.owners.emplace_back(object->id(), *owner);
     }
-    // Relationship rows.
+    // Relationship rows, but none of a record whose conditional update was dropped.
+    QSet<QUuid> skippedIds;
+    for (const auto& object : skipped_) skippedIds.insert(object->id());
     for (const auto& c : joinChanges_) {
+        if (skippedIds.contains(c.owner)) continue;
         auto& s = connection_->cached(
             c.add ? fmt::format("INSERT OR IGNORE INTO {} ({}, {}) VALUES (?, ?)", c.joinTable, ident(c.ownColumn),
                                 ident(c.targetColumn))
@@ -1044,6 +1067,7 @@ void ObjectContext::save() {
     ChangeSet changes;
     changes.source = this;
     std::vector<std::pair<QUuid, std::size_t>> rewritten;
+    skipped_.clear();
     try {
         SqliteTransaction transaction(*connection_);
         connection_->execute("PRAGMA defer_foreign_keys = ON");
@@ -1051,11 +1075,24 @@ void ObjectContext::save() {
         writePrefixRewrites(changes, rewritten);
         transaction.commit();
     } catch (const SqliteError& e) {
+        skipped_.clear();
         throw storeErrorFrom(e);
     }
-    // Committed: the saved values become the clean state.
+    // Committed: the saved values become the clean state; dropped records go back to theirs and
+    // are read again below.
     std::vector<QUuid> deletedIds;
+    lastSkipped_.clear();
+    for (const auto& object : skipped_) object->pending_ = false;
     for (const auto& object : pending_) {
+        object->saveConditions_.clear();
+        if (!object->pending_) {
+            object->values_ = object->committed_;
+            std::fill(object->changed_.begin(), object->changed_.end(), false);
+            object->changedRelationships_.clear();
+            object->loadedSets_.clear();
+            lastSkipped_.push_back(object->id());
+            continue;
+        }
         object->pending_ = false;
         if (object->deleted_) {
             deletedIds.push_back(object->id());
@@ -1070,6 +1107,8 @@ void ObjectContext::save() {
     }
     pending_.clear();
     joinChanges_.clear();
+    for (const auto& object : skipped_) refreshRegistered(object->entity(), {object});
+    skipped_.clear();
     // Registered records that went with a deleted parent.
     for (const auto& [entity, entityChanges] : changes.entities)
         for (const QUuid& id : entityChanges.deleted)
@@ -1108,6 +1147,7 @@ void ObjectContext::pruneReleased() {
 void ObjectContext::rollback() {
     for (const auto& object : pending_) {
         object->pending_ = false;
+        object->saveConditions_.clear();
         if (object->inserted_) {
             unenroll(object->id());
             object->context_ = nullptr;

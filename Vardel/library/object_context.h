@@ -115,6 +115,16 @@ public:
     // to their saved values, deleted ones are kept.
     void rollback();
 
+    // Makes the record's next save conditional: its changes are written only where the store
+    // still holds, for each of keys, the value this context last read or saved of the record.
+    // Where another context changed any of them since, the record's changes (attributes and
+    // relationships) are dropped, it takes the stored values, and its id is listed in
+    // lastSkippedUpdates(). For records that are neither inserted nor deleted; the condition ends
+    // with the next save or rollback.
+    void saveOnlyIfUnchanged(ManagedObject& object, const std::vector<std::string>& keys);
+    // The records whose conditional changes the last successful save dropped.
+    const std::vector<QUuid>& lastSkippedUpdates() const { return lastSkipped_; }
+
     // Takes in the saves of other contexts: refreshes registered records they changed (columns
     // changed here are kept) and drops the ones they deleted.
     void mergeChanges(const ChangeSet& changes);
@@ -176,6 +186,9 @@ private:
     std::vector<JoinChange> joinChanges_;
     std::vector<PrefixRewrite> rewrites_;
     ChangeSet lastSaved_;
+    // Conditional records whose update found the stored row changed, during a save.
+    std::vector<std::shared_ptr<ManagedObject>> skipped_;
+    std::vector<QUuid> lastSkipped_;
     // Registry size above which a save drops the entries of released records.
     qsizetype pruneAbove_ = 1024;
     std::unique_ptr<ParallelReads> parallel_;

@@ -22,23 +22,28 @@ std::optional<std::string> SavedViewQuery::encode() const {
 std::optional<SavedViewQuery> SavedViewQuery::decode(const std::string& data) {
     const auto json = nlohmann::json::parse(data, nullptr, false);
     if (!json.is_object()) return std::nullopt;
-    const auto searchText = json.find("searchText");
-    const auto sortField = json.find("sortField");
-    const auto sortAscending = json.find("sortAscending");
-    const auto filterState = json.find("filterState");
-    if (searchText == json.end() || !searchText->is_string() || sortField == json.end() || !sortField->is_string() ||
-        sortAscending == json.end() || !sortAscending->is_boolean() || filterState == json.end())
-        return std::nullopt;
-    const auto field = mediaSortFieldFromRaw(sortField->get<std::string>());
-    if (!field) return std::nullopt;
     SavedViewQuery query;
-    query.searchText = searchText->get<std::string>();
-    query.sortField = *field;
-    query.sortAscending = sortAscending->get<bool>();
-    try {
-        query.filterState = MediaFilterState::fromJson(*filterState);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    // A key that is absent takes its default; one that holds a value of the wrong kind fails the
+    // whole query. A sort field that is no raw value is the default field, and a filter that does
+    // not decode is the empty filter: views stored by other versions keep their other values.
+    if (const auto it = json.find("searchText"); it != json.end()) {
+        if (!it->is_string()) return std::nullopt;
+        query.searchText = it->get<std::string>();
+    }
+    if (const auto it = json.find("sortField"); it != json.end()) {
+        if (!it->is_string()) return std::nullopt;
+        query.sortField = mediaSortFieldFromRaw(it->get<std::string>()).value_or(MediaSortField::dateModified);
+    }
+    if (const auto it = json.find("sortAscending"); it != json.end()) {
+        if (!it->is_boolean()) return std::nullopt;
+        query.sortAscending = it->get<bool>();
+    }
+    if (const auto it = json.find("filterState"); it != json.end()) {
+        try {
+            query.filterState = MediaFilterState::fromJson(*it);
+        } catch (const std::exception&) {
+            query.filterState = MediaFilterState{};
+        }
     }
     return query;
 }

@@ -23,7 +23,9 @@ struct SavedViewQuery {
 
     // Compact JSON; none when the query cannot be encoded.
     std::optional<std::string> encode() const;
-    // None unless the data is a JSON object holding all four keys with values of the right type.
+    // None unless the data is a JSON object whose keys, where present, hold values of the right
+    // kind; absent keys, a sort field that is no raw value and a filter that does not decode give
+    // the defaults.
     static std::optional<SavedViewQuery> decode(const std::string& data);
     // The query stored in the view, or the default query when it holds none or one that does not
     // decode.

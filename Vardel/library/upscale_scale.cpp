@@ -1,11 +1,12 @@
 #include "Vardel/library/upscale_scale.h"
 
+#include "metadata/bounded_file.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -38,22 +39,26 @@ std::string latin1ToUtf8(std::string_view text)
     return out;
 }
 
+// Reads exactly count bytes; false when the file ends first or cannot be read.
+bool readExactly(provenix::BoundedFile& in, void* destination, std::size_t count)
+{
+    const auto got = in.read(static_cast<std::uint8_t*>(destination), count);
+    return got && *got == count;
+}
+
 // The keyword-to-text entries of the file's tEXt chunks and uncompressed iTXt chunks, read up to
 // IEND; compressed iTXt entries are left out. Empty when the file is not a readable PNG.
-std::map<std::string, std::string> pngTextEntries(const std::filesystem::path& file)
+std::map<std::string, std::string> pngTextEntries(provenix::BoundedFile& in)
 {
     std::map<std::string, std::string> entries;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return entries;
     static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     unsigned char head[8];
-    if (!in.read(reinterpret_cast<char*>(head), 8) || std::memcmp(head, signature, 8) != 0)
+    if (!in.seek(0) || !readExactly(in, head, 8) || std::memcmp(head, signature, 8) != 0)
         return entries;
 
     while (true) {
         unsigned char chunkHead[8];
-        if (!in.read(reinterpret_cast<char*>(chunkHead), 8))
+        if (!readExactly(in, chunkHead, 8))
             break;
         const std::uint32_t length = bigEndian32(chunkHead);
         const std::string type(reinterpret_cast<const char*>(chunkHead + 4), 4);
@@ -61,12 +66,13 @@ std::map<std::string, std::string> pngTextEntries(const std::filesystem::path& f
             break;
         const bool isText = type == "tEXt" || type == "iTXt";
         if (!isText || length > maximumTextChunkBytes) {
-            if (!in.seekg(std::streamoff(length) + 4, std::ios::cur))
+            // Skipping past the end is found out by the next read.
+            if (!in.seek(in.offset() + std::uint64_t(length) + 4))
                 break;
             continue;
         }
         std::string data(length, '\0');
-        if (!in.read(data.data(), length) || !in.seekg(4, std::ios::cur))  // data, then CRC
+        if (!readExactly(in, data.data(), length) || !in.seek(in.offset() + 4))  // data, then CRC
             break;
         const std::size_t keywordEnd = data.find('\0');
         if (keywordEnd == std::string::npos || keywordEnd == 0)
@@ -95,6 +101,14 @@ std::map<std::string, std::string> pngTextEntries(const std::filesystem::path& f
 }  // namespace
 
 std::optional<double> upscaleScale(const std::filesystem::path& pngFile)
+{
+    auto file = provenix::BoundedFile::open(pngFile);
+    if (!file)
+        return std::nullopt;
+    return upscaleScale(*file);
+}
+
+std::optional<double> upscaleScale(provenix::BoundedFile& pngFile)
 {
     const auto entries = pngTextEntries(pngFile);
     const auto entry = entries.find("vardel");

@@ -1,7 +1,13 @@
 // Times the scan of a generated tree of small PNG files with generation text: the first scan, an
-// unchanged rescan and a rescan after touching 1% of the files, and reports peak memory. A timed
-// program, not a test; run it by hand:
-//   vardel_indexing_benchmark [files=100000] [folder for the tree, default a temporary one]
+// unchanged rescan and a rescan after touching 1% of the files, and reports peak memory. Beside
+// them, in the same run and over the same tree, it times what the machine allows: `find` listing
+// and stating the tree (the measure of an unchanged rescan) and the metadata reader alone on one
+// thread (the measure of a first scan, times the permits). A timed program, not a test; run it by
+// hand:
+//   vardel_indexing_benchmark [files=100000] [folder for the tree, default a temporary one] [options]
+// Options: --reuse-tree keeps a tree of that many files already in the folder (the library is
+// always new); --first-scan-only ends after the first scan (for counting its system calls:
+// strace -f -c vardel_indexing_benchmark 10000 DIR --reuse-tree --first-scan-only).
 // Memory is sampled every 5 ms while each scan runs and reported above the state before the first
 // scan: anonymous pages (the scan's figure: heap, SQLite's page caches and scan data), file-backed
 // pages (the mapped library file, clean and reclaimable), SQLite's own heap and malloc's total.
@@ -14,7 +20,12 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/sqlite_database.h"
 
+#include "Vardel/indexing/media_file_reader.h"
+#include "Vardel/indexing/folder_enumerator.h"
+
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QFutureWatcher>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -26,7 +37,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <atomic>
 #include <chrono>
@@ -145,24 +158,62 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Seconds that `find DIR -type f -printf '%s %T@ %i\n'` takes over the tree, its output thrown away.
+double timeFind(const fs::path& root) {
+    const std::string command = "find '" + root.string() + "' -type f -printf '%s %T@ %i\\n' > /dev/null";
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) std::printf("find failed (%d)\n", status);
+    return seconds;
+}
+
+// Files per second that the metadata reader alone reads on one thread, over up to `sample` files
+// of the tree: the same reads a first scan makes, without the scan around them.
+double readerAloneRate(const fs::path& root, int sample) {
+    EnumerationOutcome listing = enumerateMediaTree(root, {}, ListedURLs::absolute);
+    if (listing.files.size() > static_cast<std::size_t>(sample)) listing.files.resize(static_cast<std::size_t>(sample));
+    const MediaReaders readers = MediaReaders::standard();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t read = 0;
+    for (const auto& f : listing.files) read += readMetadata(f, false, readers).width > 0 ? 1 : 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (read != listing.files.size()) std::printf("the reader missed %zu files\n", listing.files.size() - read);
+    return static_cast<double>(listing.files.size()) / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The SQLite figure of the memory samples.
     vardel::SqliteConnection::keepMemoryStatistics();
     QCoreApplication app(argc, argv);
-    const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
-    QTemporaryDir temp;
-    const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::path(temp.path().toStdString());
-    const fs::path root = base / "Tree";
-    fs::create_directories(root);
-    const int folders = std::max(1, files / 100);
-    std::printf("building %d files in %d folders under %s\n", files, folders, root.c_str());
-    for (int i = 0; i < files; ++i) {
-        const fs::path folder = root / ("folder" + std::to_string(i % folders));
-        if (i < folders) fs::create_directories(folder);
-        std::ofstream(folder / ("image" + std::to_string(i) + ".png"), std::ios::binary) << png(i);
+    std::vector<std::string> positional;
+    bool reuseTree = false, firstScanOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--reuse-tree") reuseTree = true;
+        else if (a == "--first-scan-only") firstScanOnly = true;
+        else positional.push_back(a);
     }
+    const int files = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 100000;
+    QTemporaryDir temp;
+    const fs::path base = positional.size() > 1 ? fs::path(positional[1]) : fs::path(temp.path().toStdString());
+    const fs::path root = base / "Tree";
+    const int folders = std::max(1, files / 100);
+    if (reuseTree && fs::is_directory(root)) {
+        std::printf("reusing the tree under %s\n", root.c_str());
+    } else {
+        fs::create_directories(root);
+        std::printf("building %d files in %d folders under %s\n", files, folders, root.c_str());
+        for (int i = 0; i < files; ++i) {
+            const fs::path folder = root / ("folder" + std::to_string(i % folders));
+            if (i < folders) fs::create_directories(folder);
+            std::ofstream(folder / ("image" + std::to_string(i) + ".png"), std::ios::binary) << png(i);
+        }
+    }
+    // The library is new each run, so the first scan is a first scan.
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(base / (std::string("Vardel.sqlite") + suffix));
 
     auto store = LibraryStore::openFile(base / "Vardel.sqlite");
     std::error_code ec;
@@ -197,7 +248,12 @@ int main(int argc, char** argv) {
             return service.runScan(projectId, ScanScope::full(), std::make_shared<ScanControl>(),
                                    std::make_shared<CancellationToken>());
         });
-        while (!running.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // An event loop that sleeps until an event comes, as the application's does.
+        QEventLoop loop;
+        QFutureWatcher<ScanOutcome> watcher;
+        QObject::connect(&watcher, &QFutureWatcher<ScanOutcome>::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(running);
+        if (!running.isFinished()) loop.exec();
         QCoreApplication::processEvents();
         const ScanOutcome outcome = running.result();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -212,26 +268,41 @@ int main(int argc, char** argv) {
         report("after the scan:", MemorySample::now());
         return seconds;
     };
-    std::printf("permits %d\n", service.limiter().permits());
+    std::printf("permits %d, %u processors\n", service.limiter().permits(), std::thread::hardware_concurrency());
     const double first = timed("first scan");
-    std::vector<double> unchanged, touched;
-    for (int run = 0; run < 3; ++run) unchanged.push_back(timed("unchanged rescan"));
+    if (firstScanOnly) {
+        std::printf("first scan: %.2f s (%.0f files/s)\n", first, files / first);
+        return 0;
+    }
+    std::vector<double> unchanged, touched, found;
+    for (int run = 0; run < 3; ++run) {
+        unchanged.push_back(timed("unchanged rescan"));
+        found.push_back(timeFind(root));
+        std::printf("%-28s %8.3f s\n", "find over the tree", found.back());
+    }
     for (int run = 0; run < 3; ++run) {
         for (int i = run; i < files; i += 100) {
             const fs::path p = root / ("folder" + std::to_string(i % folders)) / ("image" + std::to_string(i) + ".png");
-            timespec times[2] = {{1'700'000'000 + run, 1}, {1'700'000'000 + run, 1}};
+            // A time no earlier run of the benchmark gave them, so a reused tree changes too.
+            const std::time_t stamp = std::time(nullptr) - 3600 + run;
+            timespec times[2] = {{stamp, 1}, {stamp, 1}};
             ::utimensat(AT_FDCWD, p.c_str(), times, 0);
         }
         touched.push_back(timed("rescan after touching 1%"));
     }
+    const double readerRate = readerAloneRate(root, std::min(files, 20000));
     std::printf("\nfiles %d, permits %d\n", files, service.limiter().permits());
-    std::printf("first scan: %.2f s (%.0f files/s)\n", first, files / first);
+    std::printf("first scan: %.2f s (%.0f files/s; target at least 20000 files/s)\n", first, files / first);
+    std::printf("metadata reader alone, one thread: %.0f files/s (times %d permits: %.0f files/s)\n", readerRate,
+                service.limiter().permits(), readerRate * service.limiter().permits());
     std::printf("unchanged rescan, median of 3: %.2f s\n", median(unchanged));
-    std::printf("rescan after touching 1%%, median of 3: %.2f s\n", median(touched));
+    std::printf("find -type f -printf '%%s %%T@ %%i\\n', median of 3: %.2f s; rescan / find: %.2f (target at most 2)\n",
+                median(found), median(unchanged) / median(found));
+    std::printf("rescan after touching 1%%, median of 3: %.2f s (target under 1 s)\n", median(touched));
     std::printf("peak over all scans, above the state before the first scan:\n");
     report("", overall);
-    std::printf("anonymous extra memory: %.1f MB (the scan's figure); file-backed extra %.1f MB (mapped library "
-                "pages, reclaimable)\n",
+    std::printf("anonymous extra memory: %.1f MB (the scan's figure; target under 100 MB); file-backed extra %.1f MB "
+                "(mapped library pages, reclaimable)\n",
                 (overall.anonKb - baseline.anonKb) / 1024.0, (overall.fileKb - baseline.fileKb) / 1024.0);
     std::printf("peak resident (VmHWM): %.1f MB (%.1f MB above the state before the first scan)\n",
                 statusKilobytes("VmHWM") / 1024.0, (statusKilobytes("VmHWM") - baselineHwm) / 1024.0);

@@ -95,6 +95,9 @@ protected:
         options.afterHash = [this](const HashBackfillItem& item) {
             if (afterHash) afterHash(item);
         };
+        options.beforeStore = [this] {
+            if (beforeStore) beforeStore();
+        };
         return ContentHashBackfill(options);
     }
 
@@ -105,6 +108,7 @@ protected:
     MediaWorkLimiter limiter{2};
     std::shared_ptr<RecordingThumbnails> thumbnails = std::make_shared<RecordingThumbnails>();
     std::function<void(const HashBackfillItem&)> afterHash;
+    std::function<void()> beforeStore;
 };
 
 TEST_F(ContentHashBackfillTest, FillsHashesInBatchesAndRekeysThumbnails) {
@@ -177,6 +181,35 @@ TEST_F(ContentHashBackfillTest, RecordsChangedSinceTheyWereReadAreDropped) {
     EXPECT_FALSE(hashOf(resized).has_value());
     EXPECT_EQ(hashOf(hashed), std::string(64, 'a'));
     EXPECT_TRUE(thumbnails->moves.empty());
+}
+
+TEST_F(ContentHashBackfillTest, ARecordAScanRewritesBetweenTheCheckAndTheSaveGetsNoHash) {
+    QUuid rewritten = add("a.png", "first");
+    QUuid kept = add("b.png", "second");
+    auto context = store->newBackgroundContext();
+    auto items = ContentHashBackfill::readBackfillItems(projectId, {"a.png", "b.png"}, *context);
+    ASSERT_EQ(items.size(), 2u);
+    std::vector<std::pair<HashBackfillItem, std::string>> results;
+    for (const auto& item : items) results.emplace_back(item, sha256Hex(root / item.path).value());
+    // The hashes are checked against their records and put in; then a scan commits the rewritten
+    // file's new size and date before the back-fill saves.
+    beforeStore = [&] {
+        std::ofstream(root / "a.png", std::ios::binary) << "rewritten, longer";
+        auto scan = store->newBackgroundContext();
+        auto record = std::static_pointer_cast<MediaEntity>(scan->objectWithId(MediaEntity::entityName, rewritten));
+        record->setFileSize(static_cast<std::int64_t>(fs::file_size(root / "a.png")));
+        record->setFileDateNanoseconds(*record->fileDateNanoseconds() + 1);
+        scan->save();
+    };
+    auto pass = backfill();
+    EXPECT_EQ(pass.storeHashes(results), 1);
+    EXPECT_FALSE(hashOf(rewritten).has_value());
+    EXPECT_EQ(hashOf(kept), results[1].second);
+    // The rewritten record's thumbnail went to the hash key with the others, and came back.
+    ASSERT_EQ(thumbnails->moves.size(), 3u);
+    EXPECT_EQ(std::get<0>(thumbnails->moves[2]), rewritten);
+    EXPECT_EQ(std::get<1>(thumbnails->moves[2]), std::get<2>(thumbnails->moves[0]));
+    EXPECT_EQ(std::get<2>(thumbnails->moves[2]), std::get<1>(thumbnails->moves[0]));
 }
 
 TEST_F(ContentHashBackfillTest, AFailedSaveMovesTheThumbnailsBack) {

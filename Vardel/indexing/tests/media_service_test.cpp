@@ -13,6 +13,8 @@
 #include "Vardel/library/tag_entity.h"
 #include "Vardel/library/app_logger.h"
 
+#include "test_files.h"
+
 #include <QCoreApplication>
 #include <QPromise>
 #include <QTimer>
@@ -23,7 +25,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -34,30 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = FileFailureReason::Kind;
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <typename T>
-T await(QFuture<T> future) {
-    while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::processEvents();
-    return future.result();
-}
-
-void await(QFuture<void> future) {
-    while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::processEvents();
-}
+using testing::await;
+using testing::readFile;
+using testing::writeFile;
 
 class RecordingThumbnails : public ThumbnailHooks {
 public:
@@ -825,6 +808,103 @@ TEST_F(MediaServiceTest, TrashFolderLandsInTheTrashAndDeletesItsRecords) {
     EXPECT_FALSE(await(service->trashFolder("a/b", project, root)));
     EXPECT_EQ(reconciliations, std::vector<QUuid>{project->id()});
     EXPECT_EQ(await(service->trashFolder("../up", project, root))->kind(), Kind::outsideProject);
+}
+
+// The record of a file as a scan saw it: the file's size and modification time.
+std::shared_ptr<MediaEntity> recordAsScanned(std::shared_ptr<MediaEntity> media, const fs::path& file,
+                                             const std::string& hash) {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    media->setFileSize(st.st_size);
+    media->setFileDateNanoseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    media->setFileHash(hash);
+    return media;
+}
+
+TEST_F(MediaServiceTest, AResolvedDuplicateNeverTrashesTheOnlyFile) {
+    // Each case: the record to trash at dir/a.png, and a record of the kept copy that is in truth
+    // the same file on disk.
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& dir)> keptCopy;  // makes it, returns its path
+    };
+    const std::vector<Case> cases = {
+        {"two records of one path", [](const std::string& dir) { return dir + "/a.png"; }},
+        {"a link to the trashed file",
+         [&](const std::string& dir) {
+             fs::create_symlink(root / dir / "a.png", root / dir / "b.png");
+             return dir + "/b.png";
+         }},
+        {"a hard link", [&](const std::string& dir) {
+             fs::create_hard_link(root / dir / "a.png", root / dir / "b.png");
+             return dir + "/b.png";
+         }},
+        {"reached through a folder link inside the project", [&](const std::string& dir) {
+             fs::create_directory_symlink(root / dir, root / (dir + "-alias"));
+             return dir + "-alias/a.png";
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "case" + std::to_string(++n), hash = "same" + std::to_string(n);
+        auto a = addMedia(dir + "/a.png");
+        recordAsScanned(a, root / dir / "a.png", hash);
+        const std::string keptPath = c.keptCopy(dir);
+        auto kept = recordAsScanned(addMedia(keptPath, false), root / dir / "a.png", hash);
+        context().save();
+        const auto result = await(service->trashDuplicates({a->id()}, project, root));
+        EXPECT_EQ(result.deletedCount, 0);
+        EXPECT_EQ(result.failures, (std::vector<FileOperationFailure>{{"a.png", FileFailureReason(Kind::changedSinceScan)}}));
+        EXPECT_EQ(readFile(root / dir / "a.png"), "bytes of " + dir + "/a.png");
+        EXPECT_TRUE(storedPath(a->id()));
+    }
+}
+
+TEST_F(MediaServiceTest, TwoResolutionsThatKeepEachOthersCopyTrashOnlyOne) {
+    auto a = addMedia("x/a.png");
+    auto b = addMedia("y/b.png");
+    recordAsScanned(a, root / "x/a.png", "shared");
+    recordAsScanned(b, root / "y/b.png", "shared");
+    context().save();
+    // The first resolution to pass its check waits there for the other to pass too, as it could
+    // when both run at once; resolutions one after the other never do, and it goes on alone.
+    std::mutex mutex;
+    std::condition_variable passed;
+    int permitted = 0;
+    service->folderOperationHooks().afterDuplicatePermitted = [&](const QUuid&) {
+        std::unique_lock lock(mutex);
+        ++permitted;
+        passed.notify_all();
+        passed.wait_for(lock, std::chrono::seconds(1), [&] { return permitted >= 2; });
+    };
+    auto keepB = service->trashDuplicates({a->id()}, project, root);
+    auto keepA = service->trashDuplicates({b->id()}, project, root);
+    const auto first = await(keepB);
+    const auto second = await(keepA);
+    EXPECT_EQ(first.deletedCount + second.deletedCount, 1);
+    EXPECT_EQ(permitted, 1);
+    EXPECT_NE(fs::exists(root / "x/a.png"), fs::exists(root / "y/b.png"));
+}
+
+TEST_F(MediaServiceTest, ARenameNeverReplacesAFilePlacedAtTheNewNameMeanwhile) {
+    auto media = addMedia("a/photo.png");
+    service->folderOperationHooks().beforeFileRename = [&] { writeFile(root / "a/sunset.png", "placed meanwhile"); };
+    const auto result = service->renameFile(*media, "sunset", root, false);
+    ASSERT_TRUE(std::holds_alternative<FileFailureReason>(result));
+    EXPECT_EQ(std::get<FileFailureReason>(result).kind(), Kind::alreadyExists);
+    EXPECT_EQ(readFile(root / "a/sunset.png"), "placed meanwhile");
+    EXPECT_EQ(readFile(root / "a/photo.png"), "bytes of a/photo.png");
+    EXPECT_EQ(storedPath(media->id()), "a/photo.png");
+    EXPECT_EQ(ExpectedFileChanges::shared().pendingCount(root / "a/sunset.png", project->id()), 0);
+
+    // The item itself at the new name (a hard link stands in for a case-insensitive volume's other
+    // spelling) is no obstacle.
+    service->folderOperationHooks().beforeFileRename = nullptr;
+    fs::create_hard_link(root / "a/photo.png", root / "a/same.png");
+    const auto same = service->renameFile(*media, "same", root, false);
+    ASSERT_TRUE(std::holds_alternative<std::string>(same));
+    EXPECT_EQ(storedPath(media->id()), "a/same.png");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <vips/vips8>
 
 #include "Vardel/indexing/metadata_reread.h"
+#include "Vardel/indexing/tests/scan/media_files.h"
 #include "Vardel/library/library_store.h"
 #include "Vardel/library/media_entity.h"
+#include "Vardel/library/metadata_field.h"
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/project_entity.h"
 
@@ -15,6 +17,8 @@
 #include <fstream>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 namespace vardel {
 namespace {
@@ -101,6 +105,70 @@ TEST_F(MetadataRereadTest, AFileThatNowGivesNoSizeKeepsTheRecordAsItWas) {
     auto b = record(broken);
     EXPECT_EQ(b->metadataVersion(), 3);
     EXPECT_EQ(b->width(), 640);
+}
+
+// Between the re-read's read of a record and its save, another context commits to it.
+TEST_F(MetadataRereadTest, ARecordChangedBeforeTheSaveKeepsWhatTheOtherWriterStored) {
+    struct Case {
+        const char* name;
+        bool force;
+        std::function<void(MediaEntity&)> change;
+        std::function<void(const MediaEntity&)> check;
+    };
+    const std::vector<Case> cases{
+        {"a scan of the rewritten file", false,
+         [](MediaEntity& r) {
+             r.setFileSize(999);
+             r.setWidth(32);
+             r.setHeight(24);
+             r.setMetadataVersion(MediaEntity::currentMetadataVersion);
+         },
+         [](const MediaEntity& r) {
+             EXPECT_EQ(r.fileSize(), 999);
+             EXPECT_EQ(r.width(), 32);
+             EXPECT_EQ(r.height(), 24);
+         }},
+        {"a scan, with the re-read forced", true,
+         [](MediaEntity& r) {
+             r.setFileSize(998);
+             r.setWidth(16);
+         },
+         [](const MediaEntity& r) {
+             EXPECT_EQ(r.fileSize(), 998);
+             EXPECT_EQ(r.width(), 16);
+             EXPECT_EQ(r.metadataVersion(), 3);
+         }},
+        {"an edit of the prompt the file gives another one for", false,
+         [](MediaEntity& r) {
+             r.setPrompt(std::string("the user's prompt"));
+             r.setEditedFields(metadata_field::mask({MetadataField::prompt}));
+         },
+         [](const MediaEntity& r) {
+             EXPECT_EQ(r.prompt(), std::string("the user's prompt"));
+             EXPECT_EQ(r.metadataVersion(), 3);
+             EXPECT_EQ(r.width(), 0);
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string raced = "raced" + std::to_string(i) + ".png", calm = "calm" + std::to_string(i) + ".png";
+        // The raced file's generation text gives a prompt the stale record does not have yet.
+        testing::writePng(root / raced, "the file's prompt", 1);
+        picture(root / calm);
+        const QUuid racedId = add(raced, 3), calmId = add(calm, 3);
+        MetadataReread::Options options{store, &limiter, MediaReaders::standard(), 200};
+        options.beforeStore = [&] {
+            auto other = store->newBackgroundContext();
+            c.change(*std::static_pointer_cast<MediaEntity>(other->objectWithId(MediaEntity::entityName, racedId)));
+            other->save();
+        };
+        MetadataReread reread(options);
+        EXPECT_EQ(reread.runPass(projectId, root, {raced, calm}, c.force), 1);
+        c.check(*record(racedId));
+        EXPECT_EQ(record(calmId)->width(), 8);
+        EXPECT_EQ(record(calmId)->metadataVersion(), MediaEntity::currentMetadataVersion);
+    }
 }
 
 }  // namespace

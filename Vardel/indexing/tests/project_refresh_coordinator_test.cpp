@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace vardel {
 namespace {
@@ -117,6 +118,28 @@ TEST_F(CoordinatorTest, ARestartIgnoresTheOldScanAndRescansEverything) {
     EXPECT_FALSE(got.has_value());
     finish(1, result(5));
     EXPECT_EQ(got, 5);
+}
+
+TEST_F(CoordinatorTest, ProgressOfAScanLeftBehindByARestartReachesNoOne) {
+    std::shared_ptr<ScanControl> old;
+    const auto report = [&](int completed) { std::thread([&] { old->onProgress(completed, 10); }).join(); };
+    {
+        ProjectRefreshCoordinator c(project, deps());
+        c.refresh(Reason::manual, ScanScope::full());
+        old = scans[0].control;
+        // Reported from the scan's thread while it is the coordinator's scan: shown.
+        report(1);
+        ASSERT_TRUE(pumpUntil([&] { return c.scanProgress().has_value(); }));
+        EXPECT_EQ(c.scanProgress()->completed, 1);
+        c.restart(Reason::relinked);
+        ASSERT_EQ(scans.size(), 2u);
+        report(5);
+        pumpFor(50);
+        EXPECT_FALSE(c.scanProgress().has_value());
+    }
+    // The old scan outlives the coordinator and still reports from its thread.
+    report(9);
+    pumpFor(50);
 }
 
 TEST_F(CoordinatorTest, RemovedProjectGivesFolderNotFound) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace vardel {
 namespace {
@@ -142,6 +143,28 @@ TEST_F(ThumbnailBackfillTest, CancellingStopsThePassAndANewPassStartsAfresh) {
     EXPECT_EQ(renders.load(), 6);
     for (std::size_t i = 0; i < ids.size(); ++i)
         EXPECT_TRUE(store.thumbnailIsCurrent(ids[i], "s:" + std::to_string(10 + i)));
+}
+
+TEST_F(ThumbnailBackfillTest, ARequestArrivingAsAPassEndsIsServed) {
+    savePicture(splitPicture(64, 64), folder / "first.png");
+    savePicture(splitPicture(64, 64), folder / "late.png");
+    const QUuid first = addMedia("first.png", "image", 21);
+    const QUuid late = addMedia("late.png", "image", 22);
+    std::thread caller;
+    std::atomic<bool> once{false};
+    // The first pass has found nothing left; before its caller hears of it, a request comes.
+    service.setAfterBackfillPass([&](const QUuid&) {
+        if (once.exchange(true)) return;
+        caller = std::thread([&] { service.backfill(project->id(), {late}, false); });
+        while (!service.pendingBackfill(project->id()).count(late) && !store.thumbnailIsCurrent(late, "s:22"))
+            std::this_thread::yield();
+    });
+    service.backfill(project->id(), {first}, false);
+    caller.join();
+    EXPECT_TRUE(store.thumbnailIsCurrent(first, "s:21"));
+    EXPECT_TRUE(store.thumbnailIsCurrent(late, "s:22"));
+    EXPECT_EQ(renders.load(), 2);
+    EXPECT_FALSE(service.hasBackfill(project->id()));
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ protected:
         ASSERT_TRUE(dir.isValid());
     }
     std::filesystem::path path(const std::string& name) const { return std::filesystem::path(dir.path().toStdString()) / name; }
+    // libvips reads a buffer when the pixels are asked for: they are decoded while it lives.
     vips::VImage stored(const QUuid& id) {
-        return vips::VImage::new_from_buffer(readBytes(store.thumbnailURL(id)), "");
+        const std::string bytes = readBytes(store.thumbnailURL(id));
+        return vips::VImage::new_from_buffer(bytes, "").copy_memory();
     }
 
     QTemporaryDir dir;

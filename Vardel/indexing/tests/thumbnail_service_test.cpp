@@ -8,6 +8,7 @@
 
 #include <QFuture>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -142,6 +143,49 @@ TEST_F(ThumbnailServiceTest, AnAskerThatLeavesBeforeThePermitCostsNoRender) {
     // The next asker starts afresh.
     EXPECT_EQ(service.thumbnail(id, file, MediaKind::image, "s:1", true), store.thumbnailURL(id));
     EXPECT_EQ(generations().size(), 1u);
+}
+
+TEST_F(ThumbnailServiceTest, AnAskerWhoseJobEndsRightAfterItJoinedGetsTheThumbnail) {
+    const auto file = image("j.png");
+    const QUuid id = QUuid::createUuid();
+    gate = std::make_unique<Gate>();
+    std::atomic<int> joins{0};
+    // The second asker, a visible one, lets the job finish and leave the table before going on.
+    service.setAfterJoining([&](const QUuid&) {
+        if (++joins != 2) return;
+        gate->open();
+        eventually([&] { return service.jobCount() == 0; });
+    });
+    auto first = service.thumbnailAsync(id, file, MediaKind::image, "s:1", false);
+    eventually([&] { return generations().size() == 1; });
+    auto second = service.thumbnailAsync(id, file, MediaKind::image, "s:1", true);
+    EXPECT_EQ(first.result(), store.thumbnailURL(id));
+    EXPECT_EQ(second.result(), store.thumbnailURL(id));
+    EXPECT_EQ(joins.load(), 2);
+    EXPECT_EQ(limiter.earlyPromotions(), 0u);
+    EXPECT_EQ(limiter.inUse(), 0);
+}
+
+TEST_F(ThumbnailServiceTest, AVisibleAskerJoiningAJobThatGaveBackItsPermitLeavesNoPromotion) {
+    // A picture that cannot be read: no thumbnail is known, so a later asker joins the job.
+    const auto file = path("unreadable.png");
+    writeBytes(file, "not a picture");
+    const QUuid id = QUuid::createUuid();
+    Gate leave;
+    std::atomic<bool> released{false};
+    service.setAfterGeneration([&](const QUuid&) {
+        released = true;
+        leave.pass();
+    });
+    auto first = service.thumbnailAsync(id, file, MediaKind::image, "s:1", false);
+    eventually([&] { return released.load(); });
+    // The job's permit is back with the limiter and the job is still in the table.
+    auto second = service.thumbnailAsync(id, file, MediaKind::image, "s:1", true);
+    eventually([&] { return service.subscribers(id) == 2; });
+    leave.open();
+    EXPECT_FALSE(first.result().has_value());
+    EXPECT_FALSE(second.result().has_value());
+    EXPECT_EQ(limiter.earlyPromotions(), 0u);
 }
 
 TEST_F(ThumbnailServiceTest, NoArtworkMarkerStopsAttemptsForThatKeyOnly) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,18 +188,18 @@ TEST_F(BookmarkResolverTest, VolumeMountedAtANewPointIsFoundByItsUuid)
 TEST_F(BookmarkResolverTest, VolumeNotMounted)
 {
     const QByteArray onVolume = bookmarkOf(project);
-    // A folder outside the test volume, on the system's own mount, recorded without a UUID.
-    const fs::path elsewhere = folder.makeFolder("elsewhere");
+    // A folder outside the test volume, on a mount recorded without a UUID.
+    const fs::path plainMount = folder.makeFolder("plain");
+    const fs::path elsewhere = folder.makeFolder("plain/elsewhere");
+    const MountEntry rootEntry{"/", volumeEntry(plainMount).device, "ext4", "/dev/root", ""};
+    const MountEntry plainEntry{plainMount.string(), volumeEntry(plainMount).device, "nfs", "server:/plain", ""};
+    mounts->setMounts({rootEntry, volumeEntry(volume), plainEntry});
     const QByteArray onSystemMount = bookmarkOf(elsewhere);
-    const std::string systemMountPoint = ProjectBookmark::decode(onSystemMount)->mountPoint;
+    ASSERT_EQ(ProjectBookmark::decode(onSystemMount)->mountPoint, plainMount.string());
 
-    // The replaced table has neither the test volume nor the system mount of "elsewhere".
-    std::vector<MountEntry> remaining;
-    for (const MountEntry& entry : systemMounts) {
-        if (entry.mountPoint != systemMountPoint)
-            remaining.push_back(entry);
-    }
-    mounts->setMounts(remaining);
+    // The table still holds the root, so it is a whole table, but neither the test volume nor the
+    // mount of "elsewhere".
+    mounts->setMounts({rootEntry});
 
     for (const QByteArray& bookmark : {onVolume, onSystemMount}) {
         EXPECT_TRUE(resolver.bookmarkVolumeIsUnmounted(bookmark));
@@ -212,9 +213,60 @@ TEST_F(BookmarkResolverTest, VolumeNotMounted)
         EXPECT_EQ(lines[0].level, LogLevel::error);
         EXPECT_EQ(lines[0].message, "Failed to resolve project folder URL: <private>") << "the path stays private";
     }
-    mounts->setMounts({});
-    EXPECT_TRUE(resolver.bookmarkVolumeIsUnmounted(onSystemMount)) << "an empty table";
     EXPECT_FALSE(resolver.bookmarkVolumeIsUnmounted(QByteArray("not a bookmark")));
+}
+
+// Inside a chroot the mount table lists the mounts made inside it (/proc, /dev, ...) but not the
+// one that holds its root, and may be empty when /proc is not mounted: the volume of a folder is
+// then unknown, which is neither missing nor offline.
+TEST_F(BookmarkResolverTest, AMountTableWithoutTheRootsEntryResolvesByTheFoldersOwnIdentity)
+{
+    const fs::path elsewhere = folder.makeFolder("elsewhere");
+    const QByteArray madeOutside = bookmarkOf(elsewhere);  // recorded with the whole table
+    // What a chroot's table holds: the mounts made inside it, none of them holding the test folder.
+    const std::vector<MountEntry> withoutRoot = {MountEntry{"/proc", makedev(0, 21), "proc", "proc", ""},
+                                                 MountEntry{"/dev", makedev(0, 6), "devtmpfs", "udev", ""}};
+
+    for (const auto& table : {withoutRoot, std::vector<MountEntry>{}}) {
+        SCOPED_TRACE(table.empty() ? "an empty table" : "a table without the root");
+        mounts->setMounts(table);
+        const QByteArray madeInside = bookmarkOf(elsewhere);
+        ASSERT_TRUE(ProjectBookmark::decode(madeInside));
+        for (const QByteArray& bookmark : {madeOutside, madeInside}) {
+            EXPECT_FALSE(resolver.bookmarkVolumeIsUnmounted(bookmark));
+            for (const auto options : {withoutMounting, securityScope}) {
+                const auto resolution = resolver.resolveBookmark(bookmark, options);
+                ASSERT_EQ(resolution.kind(), Kind::resolved) << toString(resolution.kind());
+                EXPECT_EQ(resolution.folder()->path, elsewhere.string());
+                EXPECT_EQ(resolution.folder()->identity, FolderIdentity::forPath(elsewhere));
+                access->stop(elsewhere);
+            }
+        }
+
+        // Renamed within its parent: found by its identity and renewed.
+        const fs::path renamed = folder.root() / "elsewhere-renamed";
+        fs::rename(elsewhere, renamed);
+        const auto followed = resolver.resolveBookmark(madeInside, withoutMounting);
+        ASSERT_EQ(followed.kind(), Kind::resolved);
+        EXPECT_EQ(followed.folder()->path, renamed.string());
+        EXPECT_TRUE(followed.folder()->stale);
+        access->stop(renamed);
+        fs::rename(renamed, elsewhere);
+
+        // What sits at the recorded path on another device is not the folder: an unmounted volume
+        // leaves its empty mount point there.
+        auto onOtherDevice = *ProjectBookmark::decode(madeInside);
+        onOtherDevice.device += 1000;
+        onOtherDevice.inode += 1000;
+        EXPECT_EQ(resolver.resolveBookmark(onOtherDevice.encode(), withoutMounting).kind(), Kind::bookmarkInvalid);
+        EXPECT_EQ(access->count(elsewhere), 0);
+
+        // A folder that is gone is still gone.
+        const fs::path gone = folder.makeFolder("gone");
+        const QByteArray ofGone = bookmarkOf(gone);
+        fs::remove(gone);
+        EXPECT_EQ(resolver.resolveBookmark(ofGone, withoutMounting).kind(), Kind::bookmarkInvalid);
+    }
 }
 
 TEST_F(BookmarkResolverTest, FolderMovedIntoATrash)

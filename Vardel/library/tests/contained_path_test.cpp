@@ -193,3 +193,46 @@ TEST_F(ContainedPathTest, ProjectFolderSwappedForALinkToRoot)
     EXPECT_FALSE(ContainedPath::open(project, "x.png", ec, identity));
     EXPECT_EQ(ec.value(), ESTALE);
 }
+
+TEST_F(ContainedPathTest, ContainedFoldersAreOpenedOrMadeWithoutFollowingLinks)
+{
+    folder.writeFile("p/a/file.png", "x");
+    struct Refusal {
+        std::string relative;
+        bool create;
+        int error;
+    };
+    const Refusal refusals[] = {
+        {"out", true, ELOOP},
+        {"out/deeper", true, ELOOP},
+        {"file.png", true, ENOTDIR},
+        {"new/deeper", false, ENOENT},
+        {"../outside", true, EINVAL},
+        {"a//b", true, EINVAL},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.relative);
+        std::error_code ec;
+        EXPECT_FALSE(ContainedFolder::open(project, r.relative, r.create, ec).has_value());
+        EXPECT_EQ(ec.value(), r.error);
+    }
+    EXPECT_FALSE(fs::exists(outside / "deeper")) << "nothing is made through the link";
+    EXPECT_FALSE(fs::exists(project / "new"));
+
+    std::error_code ec;
+    const auto made = ContainedFolder::open(project, "new/deeper", true, ec);
+    ASSERT_TRUE(made.has_value()) << ec.message();
+    EXPECT_TRUE(fs::is_directory(project / "new/deeper"));
+    EXPECT_EQ(made->path(), project / "new/deeper");
+    const int fd = ::openat(made->descriptor(), "inside.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(fs::exists(project / "new/deeper/inside.txt"));
+
+    const auto rootItself = ContainedFolder::open(project, "", false, ec);
+    ASSERT_TRUE(rootItself.has_value());
+    EXPECT_EQ(rootItself->path(), project);
+    // A root reached through a link is refused: it is not its own canonical path.
+    EXPECT_FALSE(ContainedFolder::open(project / "out", "", false, ec).has_value());
+    EXPECT_EQ(ec.value(), ELOOP);
+}

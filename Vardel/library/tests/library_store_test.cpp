@@ -4,13 +4,16 @@
 #include "Vardel/library/context_save.h"
 #include "Vardel/library/entity_description.h"
 #include "Vardel/library/generation_history_entity.h"
+#include "Vardel/library/media_change_feed.h"
 #include "Vardel/library/reported_failure.h"
 #include "Vardel/library/saved_view_entity.h"
 #include "Vardel/library/sqlite_database.h"
 #include "Vardel/library/tag_entity.h"
 #include "Vardel/library/text_folding.h"
 
+#include <QPointer>
 #include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 
 using namespace vardel;
@@ -122,6 +126,69 @@ TEST_P(StoreTest, ChangeNotificationArrivesOnTheGuiThreadAfterCommit) {
     auto inView = store->viewContext().objectWithId("MediaEntity", mediaId);
     ASSERT_TRUE(inView);
     EXPECT_EQ(std::static_pointer_cast<MediaEntity>(inView)->rating(), 3);
+}
+
+TEST_P(StoreTest, AClosedStoreDeliversNoChangeSetToItsViewContextOrFeed) {
+    ObjectContext& view = store->viewContext();
+    auto held = newMedia(view, "held.png");
+    view.save();
+    QPointer<MediaChangeFeed> feed(&MediaChangeFeed::of(*store));
+    int summaries = 0;
+    QObject listener;
+    QObject::connect(feed.data(), &MediaChangeFeed::summaryPublished, &listener, [&] { ++summaries; });
+    QCoreApplication::processEvents();
+    summaries = 0;
+
+    // One change set is queued for the GUI thread before the store closes, one comes after.
+    auto background = store->newBackgroundContext();
+    std::static_pointer_cast<MediaEntity>(background->objectWithId(MediaEntity::entityName, held->id()))->setRating(4);
+    background->save();
+    store->close();
+    EXPECT_TRUE(feed.isNull());
+    newMedia(*background, "later.png");
+    background->save();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(summaries, 0);
+    // The store itself goes on: a new view context reads what was saved.
+    auto reopened = std::static_pointer_cast<MediaEntity>(store->viewContext().objectWithId(MediaEntity::entityName, held->id()));
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->rating(), 4);
+}
+
+TEST_P(StoreTest, TheLastReferenceGoingOnAPoolThreadLeavesTheNotifierAndViewContextToTheirThread) {
+    auto held = newMedia(store->viewContext(), "held.png");
+    store->viewContext().save();
+    QCoreApplication::processEvents();
+    std::shared_ptr<ObjectContext> background = store->newBackgroundContext();
+    StoreNotifier* notifier = &store->notifier();
+    QPointer<StoreNotifier> guard(notifier);
+    std::promise<void> delivering, released;
+    std::shared_future<void> storeGone = released.get_future().share();
+    std::optional<bool> aliveWhileDelivering;
+    QObject listener;
+    QObject::connect(notifier, &StoreNotifier::didSave, &listener, [&] {
+        delivering.set_value();
+        // The pool thread drops the store while this change set is being delivered.
+        storeGone.wait();
+        aliveWhileDelivering = !guard.isNull() && notifier->metaObject() == &StoreNotifier::staticMetaObject &&
+                               held->managedObjectContext() != nullptr;
+    });
+    newMedia(*background, "a.png");
+    background->save();
+    store.reset();
+    auto last = QtConcurrent::run([context = std::move(background), ready = delivering.get_future(), &released]() mutable {
+        ready.wait();
+        context.reset();
+        released.set_value();
+    });
+    QCoreApplication::processEvents();
+    last.waitForFinished();
+    EXPECT_EQ(aliveWhileDelivering, true);
+    // They go on their own thread once back in the event loop.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
+    EXPECT_EQ(held->managedObjectContext(), nullptr);
 }
 
 TEST_P(StoreTest, DeletingAProjectTakesEverythingOfItAndReportsTheMedia) {

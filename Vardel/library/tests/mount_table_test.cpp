@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -49,10 +50,22 @@ TEST(MountTable, MountContainingTakesTheDeepestMountPoint)
 TEST(MountTable, TheRunningSystemsTableHoldsTheRoot)
 {
     const std::vector<MountEntry> mounts = ProcMountTable().mounts();
+    // The table is read from /proc, so /proc is in it.
+    const auto proc = MountTable::mountContaining(mounts, "/proc");
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(proc->fileSystemType, "proc");
+    EXPECT_TRUE(ProcMountTable("/nonexistent/mountinfo").mounts().empty());
     const auto root = MountTable::mountContaining(mounts, "/");
+    // Inside a chroot into a folder that is not itself a mount point, "/" is not the root of a mount:
+    // the mount that holds it is not listed, and the table has no entry for "/".
+    struct statx rootStatus {};
+    const bool rootIsNoMount = ::statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &rootStatus) == 0 &&
+                               (rootStatus.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                               !(rootStatus.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (!root && rootIsNoMount)
+        GTEST_SKIP() << "running inside a chroot: the mount that holds its root is not listed";
     ASSERT_TRUE(root);
     EXPECT_EQ(root->mountPoint, "/");
-    EXPECT_TRUE(ProcMountTable("/nonexistent/mountinfo").mounts().empty());
 }
 
 TEST(MountTable, FileSystemUuidsComeFromTheUuidLinks)

@@ -2,7 +2,10 @@
 
 #include "Vardel/library/sqlite_database.h"
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <stdexcept>
 
 namespace vardel {
 namespace {
@@ -165,7 +168,105 @@ TEST_P(ObjectContextRewriteTest, SavesDropTheEntriesOfReleasedRecords) {
     EXPECT_EQ(background->objectWithId(MediaEntity::entityName, kept->id()), kept);
 }
 
+// Two contexts over one record at a time, as a background pass and a scan have them.
+class ObjectContextConcurrentWriteTest : public ObjectContextRewriteTest {
+protected:
+    std::shared_ptr<MediaEntity> in(ObjectContext& context, const QUuid& id) {
+        return std::static_pointer_cast<MediaEntity>(context.objectWithId(MediaEntity::entityName, id));
+    }
+    std::shared_ptr<MediaEntity> stored(const QUuid& id) {
+        fresh = store->newBackgroundContext();
+        return in(*fresh, id);
+    }
+    std::unique_ptr<ObjectContext> fresh;
+};
+
+TEST_P(ObjectContextConcurrentWriteTest, AConditionalSaveDropsTheRecordsWhoseKeysChangedMeanwhile) {
+    auto setup = store->newBackgroundContext();
+    auto project = setup->insert<ProjectEntity>();
+    project->setName("One");
+    const auto make = [&](const std::string& path) {
+        auto media = newMedia(*setup, path, project);
+        media->setFileSize(10);
+        return media->id();
+    };
+    const QUuid same = make("same.png"), resized = make("resized.png"), hashed = make("hashed.png"), rated = make("rated.png");
+    setup->save();
+
+    auto writer = store->newBackgroundContext();
+    for (const QUuid& id : {same, resized, hashed, rated}) {
+        auto record = in(*writer, id);
+        record->setFileHash(std::string(64, 'a'));
+        writer->saveOnlyIfUnchanged(*record, {"fileSize", "fileHash"});
+    }
+    // Between the writer's read and its save another context commits: a new size, a hash of its
+    // own, and a rating, which is outside the condition.
+    auto other = store->newBackgroundContext();
+    in(*other, resized)->setFileSize(20);
+    in(*other, hashed)->setFileHash(std::string(64, 'b'));
+    in(*other, rated)->setRating(3);
+    other->save();
+    writer->save();
+
+    const auto skipped = writer->lastSkippedUpdates();
+    EXPECT_EQ(std::set<QUuid>(skipped.begin(), skipped.end()), (std::set<QUuid>{resized, hashed}));
+    const auto& changes = writer->lastSavedChanges().entities.at(std::string(MediaEntity::entityName));
+    std::set<QUuid> listed;
+    for (const auto& [id, keys] : changes.updated) listed.insert(id);
+    EXPECT_EQ(listed, (std::set<QUuid>{same, rated}));
+    EXPECT_EQ(stored(same)->fileHash(), std::string(64, 'a'));
+    EXPECT_EQ(stored(rated)->fileHash(), std::string(64, 'a'));
+    EXPECT_EQ(stored(rated)->rating(), 3);
+    EXPECT_EQ(stored(resized)->fileHash(), std::nullopt);
+    EXPECT_EQ(stored(resized)->fileSize(), 20);
+    EXPECT_EQ(stored(hashed)->fileHash(), std::string(64, 'b'));
+    // The dropped records hold what the store holds, with nothing left to save.
+    EXPECT_EQ(in(*writer, resized)->fileSize(), 20);
+    EXPECT_EQ(in(*writer, resized)->fileHash(), std::nullopt);
+    EXPECT_EQ(in(*writer, hashed)->fileHash(), std::string(64, 'b'));
+    EXPECT_FALSE(writer->hasChanges());
+
+    // The condition went with that save: the next one writes whatever the store holds.
+    in(*other, resized)->setFileSize(30);
+    other->save();
+    in(*writer, resized)->setFileHash(std::string(64, 'c'));
+    writer->save();
+    EXPECT_TRUE(writer->lastSkippedUpdates().empty());
+    EXPECT_EQ(stored(resized)->fileHash(), std::string(64, 'c'));
+}
+
+TEST_P(ObjectContextConcurrentWriteTest, AKeyMarkedForRewritingIsWrittenThoughThisContextHoldsItUnchanged) {
+    auto setup = store->newBackgroundContext();
+    auto kept = newMedia(*setup, "kept.png");
+    auto rewritten = newMedia(*setup, "rewritten.png");
+    setup->save();
+
+    auto writer = store->newBackgroundContext();
+    auto a = in(*writer, kept->id()), b = in(*writer, rewritten->id());
+    auto other = store->newBackgroundContext();
+    for (const QUuid& id : {kept->id(), rewritten->id()}) in(*other, id)->setFileHash(std::string(64, 'h'));
+    other->save();
+
+    // Both still read no hash here; only the one marked writes that back.
+    for (const auto& record : {a, b}) {
+        record->setFileSize(5);
+        record->setFileHash(std::nullopt);
+    }
+    b->rewriteOnSave("fileHash");
+    writer->save();
+    EXPECT_EQ(stored(kept->id())->fileHash(), std::string(64, 'h'));
+    EXPECT_EQ(stored(rewritten->id())->fileHash(), std::nullopt);
+    EXPECT_EQ(stored(rewritten->id())->fileSize(), 5);
+    const auto& changes = writer->lastSavedChanges().entities.at(std::string(MediaEntity::entityName));
+    for (const auto& [id, keys] : changes.updated) {
+        const bool listsHash = std::find(keys.begin(), keys.end(), "fileHash") != keys.end();
+        EXPECT_EQ(listsHash, id == rewritten->id());
+    }
+    EXPECT_THROW(b->rewriteOnSave("noSuchKey"), std::invalid_argument);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ObjectContextRewriteTest, ::testing::Bool(), testing::storeKind);
+INSTANTIATE_TEST_SUITE_P(Stores, ObjectContextConcurrentWriteTest, ::testing::Bool(), testing::storeKind);
 
 }  // namespace
 }  // namespace vardel

@@ -123,15 +123,49 @@ TEST_P(SavedViewServiceTest, ListOrderAndDeletionAnnouncements) {
     EXPECT_EQ(deleted, std::vector<QUuid>{two->id()});
 }
 
-TEST(SavedViewQueryJson, DataThatDoesNotDecodeGivesTheDefaultQuery) {
+TEST(SavedViewQueryJson, DecodesLenientlyButFailsOnValuesOfTheWrongKind) {
     const SavedViewQuery defaults;
     EXPECT_EQ(defaults.sortField, MediaSortField::dateModified);
     EXPECT_FALSE(defaults.sortAscending);
-    for (const char* data : {"", "not json", "[]", "{}", R"({"searchText":"a","sortField":"rating","sortAscending":true})",
-                             R"({"searchText":1,"sortField":"rating","sortAscending":true,"filterState":{}})",
-                             R"({"searchText":"a","sortField":"shoeSize","sortAscending":true,"filterState":{}})",
-                             R"({"searchText":"a","sortField":"rating","sortAscending":"yes","filterState":{}})"})
-        EXPECT_FALSE(SavedViewQuery::decode(data)) << data;
+
+    SavedViewQuery rated;
+    rated.searchText = "a";
+    rated.sortField = MediaSortField::rating;
+    rated.sortAscending = true;
+    SavedViewQuery ratedDefaultSort = rated;
+    ratedDefaultSort.sortField = MediaSortField::dateModified;
+    SavedViewQuery unratedOnly = rated;
+    unratedOnly.filterState.includeUnrated = true;
+
+    struct Case {
+        const char* data;
+        std::optional<SavedViewQuery> expected;
+    };
+    const Case cases[] = {
+        // Not a JSON object at all.
+        {"", std::nullopt},
+        {"not json", std::nullopt},
+        {"[]", std::nullopt},
+        {"\"text\"", std::nullopt},
+        // Absent keys take their defaults; other keys are ignored.
+        {"{}", defaults},
+        {R"({"searchText":"a","sortField":"rating","sortAscending":true})", rated},
+        {R"({"searchText":"a","sortField":"rating","sortAscending":true,"colour":"red"})", rated},
+        // A sort field that is no raw value is the default field.
+        {R"({"searchText":"a","sortField":"pixels","sortAscending":true,"filterState":{}})", ratedDefaultSort},
+        {R"({"searchText":"a","sortField":"Rating","sortAscending":true,"filterState":{}})", ratedDefaultSort},
+        // A filter that does not decode is the empty filter, and the rest still decodes.
+        {R"({"searchText":"a","sortField":"rating","sortAscending":true,"filterState":7})", rated},
+        {R"({"searchText":"a","sortField":"rating","sortAscending":true,"filterState":{"ratings":"five"}})", rated},
+        {R"({"searchText":"a","sortField":"rating","sortAscending":true,"filterState":{"includeUnrated":true}})",
+         unratedOnly},
+        // A value of the wrong kind fails the whole query.
+        {R"({"searchText":1,"sortField":"rating","sortAscending":true,"filterState":{}})", std::nullopt},
+        {R"({"searchText":"a","sortField":3,"sortAscending":true,"filterState":{}})", std::nullopt},
+        {R"({"searchText":"a","sortField":"rating","sortAscending":"yes","filterState":{}})", std::nullopt},
+        {R"({"searchText":null})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SavedViewQuery::decode(c.data), c.expected) << c.data;
 
     SavedViewQuery query;
     query.searchText = "line one\nline \"two\" \u00e9";

@@ -1,6 +1,7 @@
 #include "Vardel/indexing/folder_enumerator.h"
 
 #include "media_files.h"
+#include "../test_mounts.h"
 
 #include <QTemporaryDir>
 
@@ -8,6 +9,10 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <functional>
+#include <map>
+#include <optional>
 #include <unistd.h>
 
 namespace vardel {
@@ -122,6 +127,130 @@ TEST_F(FolderEnumeratorTest, StopEndsTheWalkWithWhatWasFoundAndAFolderDeletedMid
     });
     EXPECT_FALSE(o.folderUnreadable);
     EXPECT_TRUE(o.skipped.empty());
+}
+
+std::map<std::string, std::string> skippedReasons(const EnumerationOutcome& o) {
+    std::map<std::string, std::string> out;
+    for (const auto& s : o.skipped) out[s.relativePath] = s.reason;
+    return out;
+}
+
+TEST_F(FolderEnumeratorTest, OtherVolumesMountedInsideAreSkippedAndNeverEntered) {
+    file("top.png");
+    file("plain/a.png");
+    file("source/c.png");
+    std::string reason;
+    auto drive = testing::TestMount::tmpfs(root / "drive", reason);
+    if (!drive) GTEST_SKIP() << reason;
+    file("drive/b.png");
+    file("drive/deep/d.png");
+    // A bind mount is another mount on the same file system (same device number).
+    auto bound = testing::TestMount::bind(root / "source", root / "bound", reason);
+    ASSERT_TRUE(bound) << reason;
+
+    const std::map<std::string, std::string> mounts{{"bound", otherVolumeNotScanned}, {"drive", otherVolumeNotScanned}};
+    const auto full = enumerateMediaTree(root, {});
+    EXPECT_FALSE(full.folderUnreadable);
+    EXPECT_EQ(paths(full), (std::set<std::string>{"plain/a.png", "source/c.png", "top.png"}));
+    EXPECT_EQ(skippedReasons(full), mounts);
+
+    // Partial scans: a tree below or at a mount, and the requested files in one, are skipped too.
+    const auto partial = enumerateMediaFiles(root, std::set<std::string>{"drive/b.png", "plain/a.png", "bound/c.png"},
+                                             {"drive/deep", "bound"}, nullptr);
+    EXPECT_EQ(paths(partial), (std::set<std::string>{"plain/a.png"}));
+    EXPECT_EQ(skippedReasons(partial), (std::map<std::string, std::string>{{"bound", otherVolumeNotScanned},
+                                                                          {"bound/c.png", otherVolumeNotScanned},
+                                                                          {"drive/b.png", otherVolumeNotScanned},
+                                                                          {"drive/deep", otherVolumeNotScanned}}));
+
+    // Unmounted, the folders left behind are ordinary empty folders.
+    drive->unmount();
+    bound->unmount();
+    const auto after = enumerateMediaTree(root, {});
+    EXPECT_EQ(paths(after), (std::set<std::string>{"plain/a.png", "source/c.png", "top.png"}));
+    EXPECT_TRUE(after.skipped.empty());
+}
+
+// A volume mounted over a folder after the listing looked at the folder and before it opened it:
+// the folder is skipped as another volume, neither the files it hides (whose records would go) nor
+// the mounted volume's are listed.
+TEST_F(FolderEnumeratorTest, AVolumeMountedAtAFolderJustBeforeItIsOpenedIsNotListed) {
+    struct Case {
+        const char* name;
+        std::function<EnumerationOutcome()> list;
+        std::set<std::string> listed;
+        std::string skipped;
+    };
+    const std::vector<Case> cases = {
+        {"the full walk", [&] { return enumerateMediaTree(root, {}); }, {"top.png", "plain/a.png"}, "covered"},
+        {"a partial scan's tree",
+         [&] { return enumerateMediaFiles(root, std::set<std::string>{"top.png"}, {"covered"}, nullptr); },
+         {"top.png"}, "covered"},
+        {"a partial scan's files in the folder",
+         [&] { return enumerateMediaFiles(root, std::set<std::string>{"top.png", "covered/b.png"}, {}, nullptr); },
+         {"top.png"}, "covered/b.png"},
+    };
+    file("top.png");
+    file("plain/a.png");
+    file("covered/b.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<testing::TestMount> cover;
+        std::string reason;
+        setFolderOpenHook([&](const std::string& folder) {
+            if (folder != "covered" || cover) return;
+            cover = testing::TestMount::tmpfs(root / "covered", reason);
+            if (cover) writeBytes(root / "covered" / "b.png", "the other volume's");
+        });
+        const EnumerationOutcome o = c.list();
+        setFolderOpenHook(nullptr);
+        if (!cover) GTEST_SKIP() << reason;
+        EXPECT_FALSE(o.folderUnreadable);
+        EXPECT_EQ(paths(o), c.listed);
+        ASSERT_EQ(o.skipped.size(), 1u);
+        EXPECT_EQ(o.skipped[0].relativePath, c.skipped);
+        EXPECT_EQ(o.skipped[0].reason, otherVolumeNotScanned);
+        cover.reset();
+        EXPECT_EQ(fs::file_size(root / "covered" / "b.png"), 1u) << "the hidden file is there again";
+    }
+}
+
+// A watcher-triggered partial scan lists the project folder it opened first, even when the folder
+// is renamed, or replaced by a link to another folder, before the listing reaches it.
+TEST_F(FolderEnumeratorTest, APartialListingStaysWithTheFolderItOpened) {
+    const fs::path project = root / "Project";
+    file("Project/top.png", "top");
+    file("Project/t/deep.png", "deep");
+    file("Elsewhere/top.png", "elsewhere's top");
+    file("Elsewhere/t/evil.png", "evil");
+    const fs::path moved = root / "Project-renamed";
+    const std::vector<std::pair<std::string, std::function<void()>>> faults = {
+        {"renamed", [&] { fs::rename(project, moved); }},
+        {"replaced by a link", [&] {
+             fs::rename(project, moved);
+             fs::create_directory_symlink(root / "Elsewhere", project);
+         }},
+    };
+    for (const auto& [name, fault] : faults) {
+        SCOPED_TRACE(name);
+        int polls = 0;
+        const auto o = enumerateMediaFiles(project, std::set<std::string>{"top.png"}, {"t"}, nullptr, [&] {
+            if (++polls == 1) fault();
+            return false;
+        });
+        EXPECT_FALSE(o.folderUnreadable);
+        EXPECT_TRUE(o.skipped.empty());
+        EXPECT_EQ(paths(o), (std::set<std::string>{"t/deep.png", "top.png"}));
+        for (const auto& f : o.files) EXPECT_EQ(f.fileSize, f.relativePath == "top.png" ? 3 : 4) << f.relativePath;
+        std::error_code ec;
+        fs::remove(project, ec);
+        fs::rename(moved, project);
+    }
+
+    // A project folder that cannot be opened never lists as "no files": each name is skipped.
+    const auto gone = listMediaFiles({"a.png", "b.png"}, "", root / "nowhere");
+    EXPECT_TRUE(gone.files.empty());
+    EXPECT_EQ(gone.skipped.size(), 2u);
 }
 
 // Root may read everything, so the unreadable folder is looked at by a child process that gave up

@@ -18,6 +18,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 
 namespace vardel::testing {
 namespace {
@@ -205,17 +208,82 @@ TEST_F(FolderScanTest, StopKeepsWhatWasReadAndRemovesNothing) {
 
 TEST_F(FolderScanTest, CancelGivesTheEmptyResult) {
     buildTree(30);
-    beforeRead = [&](const fs::path&) { lastTask.cancel(); };
+    // The readers run on the scan's threads and may start before scan() has returned its task:
+    // they wait for it.
+    std::promise<ScanTask> started;
+    std::shared_future<ScanTask> task = started.get_future().share();
+    beforeRead = [task](const fs::path&) { task.get().cancel(); };
     readerCalls = 0;
-    auto task = service->scan(projectId, ScanScope::full(), std::make_shared<ScanControl>());
-    lastTask = task;
-    ScanOutcome outcome = task.future.result();
+    started.set_value(service->scan(projectId, ScanScope::full(), std::make_shared<ScanControl>()));
+    ScanOutcome outcome = task.get().future.result();
     ASSERT_TRUE(std::holds_alternative<ScanResult>(outcome));
     const auto& result = std::get<ScanResult>(outcome);
     EXPECT_FALSE(result.folderURL.has_value());
     EXPECT_EQ(result.added + result.removed + result.updated + result.moved, 0);
     EXPECT_FALSE(result.wasStopped);
     EXPECT_LT(readerCalls, 30);
+}
+
+TEST_F(FolderScanTest, ACancellationDuringTheApplyRunsNothingOfItOnceTheScanHasReturned) {
+    buildTree(10);
+    ASSERT_EQ(scanOk().added, 10);
+    for (int i = 0; i < 10; i += 3)
+        setModificationTime(root / folderName(i) / ("img" + std::to_string(i) + ".png"), 1'600'000'000, 7);
+
+    auto cancellation = std::make_shared<CancellationToken>();
+    std::promise<void> inApply, cancelling, scanReturned;
+    std::shared_future<void> cancellingStarted = cancelling.get_future().share();
+    std::shared_future<void> returned = scanReturned.get_future().share();
+    // A listener of the scan's token registered before the scan's own: while it runs, the scan
+    // finishes its apply and returns.
+    CancellationCallback listener(cancellation, [&] {
+        cancelling.set_value();
+        returned.wait();
+    });
+    std::atomic<bool> entered{false};
+    hooks.fetch = [&, standard = ApplyHooks::standard().fetch](const FetchRequest& request, ObjectContext& context) {
+        if (!entered.exchange(true)) {
+            inApply.set_value();
+            cancellingStarted.wait();
+        }
+        return standard(request, context);
+    };
+    makeService();
+    std::thread canceller([&, ready = inApply.get_future()] {
+        ready.wait();
+        cancellation->cancel();
+    });
+    ScanOutcome outcome = service->runScan(projectId, ScanScope::full(), std::make_shared<ScanControl>(), cancellation);
+    scanReturned.set_value();
+    canceller.join();
+    ASSERT_TRUE(std::holds_alternative<ScanResult>(outcome));
+    EXPECT_FALSE(std::get<ScanResult>(outcome).folderURL.has_value());
+}
+
+TEST_F(FolderScanTest, AChangedFileLosesAHashStoredWhileTheScanRead) {
+    buildTree(3);
+    ASSERT_EQ(scanOk().added, 3);
+    const std::string path = "set1/img1.png";
+    writePng(root / path, "a castle rewritten with a longer prompt", 99);
+    std::atomic<bool> stored{false};
+    hooks.fetch = [&, standard = ApplyHooks::standard().fetch](const FetchRequest& request, ObjectContext& context) {
+        auto fetched = standard(request, context);
+        // A back-fill of the old contents stores their hash after the scan read the record.
+        if (!stored.exchange(true)) {
+            auto backfill = store->newBackgroundContext();
+            recordsByPath(*backfill).at(path)->setFileHash(std::string(64, 'e'));
+            backfill->save();
+        }
+        return fetched;
+    };
+    makeService();
+    EXPECT_EQ(scanOk().updated, 1);
+    ASSERT_TRUE(stored.load());
+    auto context = store->newBackgroundContext();
+    const auto record = recordsByPath(*context).at(path);
+    EXPECT_EQ(record->fileHash(), std::nullopt);
+    EXPECT_EQ(record->fileSize(), static_cast<std::int64_t>(fs::file_size(root / path)));
+    EXPECT_EQ(record->prompt(), std::string("a castle rewritten with a longer prompt"));
 }
 
 TEST_F(FolderScanTest, PartialScopesLookOnlyAtTheirFilesAndTrees) {

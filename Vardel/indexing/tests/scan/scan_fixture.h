@@ -65,15 +65,16 @@ protected:
         options.limiter = &limiter;
         options.applyHooks = hooks;
         options.backgroundPasses = backgroundPasses;
+        options.stageHook = [this](ScanStage stage) {
+            if (atStage) atStage(stage);
+        };
         service = std::make_unique<FolderScanService>(store, std::move(options));
     }
 
     ScanOutcome scan(const ScanScope& scope = ScanScope::full(), std::shared_ptr<ScanControl> control = nullptr) {
         if (!control) control = std::make_shared<ScanControl>();
         readerCalls = 0;
-        auto task = service->scan(projectId, scope, control);
-        lastTask = task;
-        return task.future.result();
+        return service->scan(projectId, scope, control).future.result();
     }
 
     ScanResult scanOk(const ScanScope& scope = ScanScope::full(), std::shared_ptr<ScanControl> control = nullptr) {
@@ -111,7 +112,7 @@ protected:
     std::unique_ptr<FolderScanService> service;
     std::atomic<int> readerCalls{0};
     std::function<void(const std::filesystem::path&)> beforeRead;
-    ScanTask lastTask;
+    ScanStageHook atStage;
 };
 
 }  // namespace vardel::testing
