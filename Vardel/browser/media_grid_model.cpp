@@ -1,0 +1,332 @@
+#include "Vardel/browser/media_grid_model.h"
+
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
+#include "Vardel/window/browsing_query_model.h"
+#include "Vardel/window/project_window_state.h"
+#include "Vardel/window/selection_model.h"
+#include "Vardel/window/selection_rules.h"
+
+#include <algorithm>
+
+namespace vardel {
+
+MediaGridViewModel::MediaGridViewModel(std::shared_ptr<FeedClock> clock, QObject* parent)
+    : QObject(parent), loader_(std::move(clock)) {}
+
+MediaGridViewModel::~MediaGridViewModel() { *alive_ = false; }
+
+void MediaGridViewModel::attach(ProjectWindowState& window, std::shared_ptr<ProjectEntity> project) {
+    if (!window_.isNull()) {
+        project_ = std::move(project);
+        reload();
+        return;
+    }
+    project_ = std::move(project);
+    window_ = &window;
+    window.setBrowserMediaLookup([alive = std::weak_ptr<bool>(alive_), this](const QUuid& id) {
+        if (auto a = alive.lock(); a && *a) return media(id);
+        return std::shared_ptr<MediaEntity>();
+    });
+    if (project_) {
+        loader_.observeMediaChanges(*project_, [alive = std::weak_ptr<bool>(alive_), this] {
+            auto a = alive.lock();
+            if (!a || !*a || suspended_) return;  // the change stays pending
+            reloadIfNeeded();
+        });
+    }
+    QObject::disconnect(querySubscription_);
+    querySubscription_ = connect(&window.queryModel(), &BrowsingQueryModel::changes, this,
+                                 &MediaGridViewModel::queryDelivered);
+    // The stream's current value, as a new subscriber gets it.
+    queryDelivered(window.queryModel().current());
+}
+
+void MediaGridViewModel::queryDelivered(const BrowsingQuery& query) {
+    query_ = query;
+    if (!suspended_) reload();
+}
+
+void MediaGridViewModel::reload() {
+    if (!project_ || project_->managedObjectContext() == nullptr) return;
+    ++reloadCount_;
+    const BrowsingQuery q = query_;
+    std::weak_ptr<bool> alive = alive_;
+    loader_.load(
+        q, *project_, false, false,
+        [](const BrowsingQuery& query, ProjectEntity& project, ObjectContext& context) {
+            return MediaGridResult::make(BrowsingQueries::gridRows(query, project, context), query);
+        },
+        [alive, this](MediaGridResult result) {
+            if (auto a = alive.lock(); a && *a) apply(std::move(result));
+        });
+}
+
+void MediaGridViewModel::reloadIfNeeded() {
+    if (suspended_) return;
+    ObjectContext* context = project_ ? project_->managedObjectContext() : nullptr;
+    const QSet<QUuid>& shown = shownIDs_;
+    if (loader_.needsReload(query_, context, [&shown](const QUuid& id) { return shown.contains(id); })) reload();
+}
+
+void MediaGridViewModel::apply(MediaGridResult result) {
+    basePath_ = std::move(result.basePath);
+    shownIDs_ = std::move(result.shownIDs);
+    shownRows_ = std::move(result.rows);
+    shownOrder_ = std::move(result.order);
+    shownOrderSet_ = std::move(result.orderSet);
+    narrowed_ = !result.query.searchText.empty() || !result.query.filterState.isEmpty();
+    groups_ = std::move(result.groups);
+    ++shownVersion_;
+    indexByID_ = std::move(result.indexByID);
+    if (!suspended_) pushDisplayOrder();
+    Q_EMIT changed();
+}
+
+void MediaGridViewModel::pushDisplayOrder() {
+    if (window_.isNull()) return;
+    SelectionModel& selection = window_->selection();
+    selection.setDisplayOrder(shownOrder_);
+    selection.pruneSelection(shownOrder_, shownOrderSet_);
+}
+
+bool MediaGridViewModel::pendingChangeIsClean() const {
+    const MediaChange& change = loader_.pendingChange();
+    return !change.hasInsertionsOrDeletions && !change.hasUnknownKeys && change.mediaIDs.isEmpty();
+}
+
+void MediaGridViewModel::resume() {
+    suspended_ = false;
+    const bool idle = !loader_.isLoading();
+    bool checkPending = false;
+    if (!idle) {
+        if (loader_.loadingQuery() && *loader_.loadingQuery() == query_) checkPending = true;
+        else reloadIfNeeded();
+    } else if (hasShownResult() && isShowingCurrentQuery()) {
+        checkPending = true;
+    } else {
+        reloadIfNeeded();
+    }
+    if (checkPending && !pendingChangeIsClean()) reloadIfNeeded();
+    if (hasShownResult() && !loader_.isLoading() && isShowingCurrentQuery()) pushDisplayOrder();
+}
+
+std::vector<MediaGroup> MediaGridViewModel::subfolderGroups() const {
+    std::vector<MediaGroup> out;
+    for (const auto& g : groups_)
+        if (g.path != basePath_) out.push_back(g);
+    return out;
+}
+
+std::optional<int> MediaGridViewModel::position(const QUuid& id) const {
+    const auto it = indexByID_.constFind(id);
+    if (it == indexByID_.cend()) return std::nullopt;
+    return it.value();
+}
+
+std::optional<MediaGridViewModel::Rows> MediaGridViewModel::reusableRows(const BrowsingQuery& q) const {
+    if (!loader_.shownQuery() || !(*loader_.shownQuery() == q) || loader_.isLoading() || !pendingChangeIsClean())
+        return std::nullopt;
+    ObjectContext* context = project_ ? project_->managedObjectContext() : nullptr;
+    if (context == nullptr || BrowsingQueries::hasUnsavedMediaChanges(*context)) return std::nullopt;
+    if (q.scope || !q.searchText.empty()) return shownRows_;
+    if (q.subfolder && q.subfolder->empty()) return std::nullopt;
+    Rows out;
+    const std::string prefix = q.subfolder ? *q.subfolder + "/" : std::string();
+    for (const auto& row : shownRows_) {
+        if (row.relativePath.compare(0, prefix.size(), prefix) != 0) continue;
+        if (row.relativePath.find('/', prefix.size()) != std::string::npos) continue;
+        out.push_back(row);
+    }
+    return out;
+}
+
+std::shared_ptr<MediaEntity> MediaGridViewModel::media(const QUuid& id) const {
+    if (!shownOrderSet_.contains(id) || !project_) return nullptr;
+    ObjectContext* context = project_->managedObjectContext();
+    if (context == nullptr) return nullptr;
+    try {
+        auto object = context->objectWithId(MediaEntity::entityName, id);
+        if (!isLive(object.get())) return nullptr;
+        return std::static_pointer_cast<MediaEntity>(object);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// MARK: selection and navigation
+
+void MediaGridViewModel::setRangeEnd(const std::optional<QUuid>& id) {
+    rangeEnd_.reset();
+    if (!id || window_.isNull()) return;
+    const SelectionModel& selection = window_->selection();
+    if (!selection.selectionAnchorID()) return;
+    rangeEnd_ = RangeEnd{*id, *selection.selectionAnchorID(), selection.selectedMediaIDs()};
+}
+
+std::optional<QUuid> MediaGridViewModel::currentRangeEnd() const {
+    if (!rangeEnd_ || window_.isNull()) return std::nullopt;
+    const SelectionModel& selection = window_->selection();
+    if (selection.selectionAnchorID() != rangeEnd_->anchor || selection.selectedMediaIDs() != rangeEnd_->ids)
+        return std::nullopt;
+    return rangeEnd_->id;
+}
+
+void MediaGridViewModel::writeSelection(const std::optional<QUuid>& anchor, QSet<QUuid> ids) {
+    SelectionModel& selection = window_->selection();
+    selection.performBatch([&] {
+        selection.setSelectionAnchorID(anchor);
+        selection.setSelectedMediaIDs(std::move(ids));
+    });
+}
+
+void MediaGridViewModel::select(const QUuid& id) {
+    if (!window_.isNull()) window_->selection().select(id);
+    setRangeEnd(id);
+    scrollTargetID = id;
+}
+
+void MediaGridViewModel::toggleSelection(const QUuid& id) {
+    if (window_.isNull()) return;
+    const SelectionModel& selection = window_->selection();
+    const selection_rules::Toggle toggle = selection.toggledSelection(id, shownOrder_);
+    writeSelection(toggle.anchor, toggle.ids);
+    const bool selected = window_->selection().selectedMediaIDs().contains(id);
+    setRangeEnd(selected ? std::optional<QUuid>(id) : std::nullopt);
+    if (selected) scrollTargetID = id;
+}
+
+void MediaGridViewModel::extendSelection(const QUuid& id) {
+    if (window_.isNull() || !window_->selection().selectionAnchorID()) {
+        select(id);
+        return;
+    }
+    std::optional<QSet<QUuid>> range = window_->selection().rangeIDs(id, shownOrder_);
+    if (!range) {
+        select(id);
+        return;
+    }
+    writeSelection(window_->selection().selectionAnchorID(), std::move(*range));
+    setRangeEnd(id);
+    scrollTargetID = id;
+}
+
+void MediaGridViewModel::stepSelection(const QUuid& id) {
+    if (!window_.isNull()) window_->selection().navigate(id);
+    setRangeEnd(id);
+    scrollTargetID = id;
+}
+
+void MediaGridViewModel::selectAll() {
+    if (window_.isNull() || !isShowingCurrentQuery() || shownOrder_.empty()) return;
+    const auto& current = window_->selection().selectionAnchorID();
+    const QUuid anchor = current && indexByID_.contains(*current) ? *current : shownOrder_.front();
+    writeSelection(anchor, shownOrderSet_);
+    setRangeEnd(shownOrder_.back());
+}
+
+void MediaGridViewModel::openFirstSelected() {
+    if (window_.isNull() || !isShowingCurrentQuery()) return;
+    const QSet<QUuid>& selected = window_->selection().selectedMediaIDs();
+    if (selected.isEmpty()) return;
+    const auto first = std::find_if(shownOrder_.begin(), shownOrder_.end(),
+                                    [&](const QUuid& id) { return selected.contains(id); });
+    if (first == shownOrder_.end()) return;
+    if (auto record = media(*first)) openMedia(record);
+}
+
+void MediaGridViewModel::openMedia(const std::shared_ptr<MediaEntity>& record) {
+    if (window_.isNull() || !record) return;
+    window_->setPendingSelectedMediaID(record->id());
+    if (window_.isNull()) return;
+    window_->selection().select(record->id(), record);
+    if (window_.isNull()) return;
+    window_->showFolder(*record);
+}
+
+void MediaGridViewModel::openFolder(const std::string& path) {
+    if (window_.isNull()) return;
+    window_->setPendingSelectedMediaID(std::nullopt);
+    SelectionModel& selection = window_->selection();
+    selection.performBatch([&] {
+        selection.setSelectionAnchorID(std::nullopt);
+        selection.setSelectedMedia(nullptr);
+        selection.setSelectedMediaIDs({});
+    });
+    if (window_.isNull()) return;
+    window_->setLibraryScope(std::nullopt);
+    if (window_.isNull()) return;
+    window_->setSelectedSubfolder(path.empty() ? std::nullopt : std::optional<std::string>(path));
+}
+
+void MediaGridViewModel::move(int step, bool extending) {
+    if (!isShowingCurrentQuery()) return;
+    const std::vector<MediaGroup> folders = subfolderGroups();
+    const int F = static_cast<int>(folders.size());
+    const int M = static_cast<int>(shownOrder_.size());
+    const int N = F + M;
+    const auto mediaAt = [&](int index) { return shownOrder_[static_cast<std::size_t>(index)]; };
+    const auto selectFolder = [&](int index) {
+        const std::string& path = folders[static_cast<std::size_t>(index)].path;
+        if (!window_.isNull()) {
+            window_->selection().clearSelection();
+            window_->setSelectedFolderPath(path);
+        }
+        scrollTargetFolderPath = path;
+    };
+
+    std::optional<int> p;
+    if (!window_.isNull() && !window_->selection().selectedMediaIDs().isEmpty()) {
+        std::optional<QUuid> reference = currentRangeEnd();
+        if (!reference) reference = window_->selection().selectionAnchorID();
+        if (reference) {
+            if (const auto index = position(*reference)) p = *index + F;
+        }
+    }
+    if (!p && !window_.isNull() && window_->selectedFolderPath()) {
+        for (int i = 0; i < F; ++i)
+            if (folders[static_cast<std::size_t>(i)].path == *window_->selectedFolderPath()) p = i;
+    }
+    if (!p) {
+        // No current place: any arrow starts at the first tile.
+        if (N == 0) return;
+        if (F > 0) {
+            selectFolder(0);
+        } else {
+            if (!window_.isNull()) window_->setSelectedFolderPath(std::nullopt);
+            stepSelection(mediaAt(0));
+        }
+        return;
+    }
+
+    if (extending && !window_.isNull()) {
+        SelectionModel& selection = window_->selection();
+        const auto anchor = selection.selectionAnchorID();
+        const auto anchorIndex = anchor ? position(*anchor) : std::nullopt;
+        if (anchorIndex && !selection.selectedMediaIDs().isEmpty()) {
+            const auto end = currentRangeEnd();
+            const auto endIndex = end ? position(*end) : std::nullopt;
+            const int r = endIndex ? *endIndex : *anchorIndex;
+            const int t = r + step;
+            if (t < 0 || t >= M) return;  // a range stops at the first and the last media
+            std::optional<QSet<QUuid>> range = selection.rangeIDs(mediaAt(t), shownOrder_);
+            if (!range) return;
+            writeSelection(anchor, *range);
+            rangeEnd_ = RangeEnd{mediaAt(t), *anchor, std::move(*range)};
+            scrollTargetID = mediaAt(t);
+            return;
+        }
+    }
+
+    const int q = *p + step;
+    if (step == 0 || q < 0 || q >= N) return;  // no wrap-around
+    if (q < F) {
+        selectFolder(q);
+        return;
+    }
+    if (!window_.isNull()) window_->setSelectedFolderPath(std::nullopt);
+    stepSelection(mediaAt(q - F));
+}
+
+}  // namespace vardel

@@ -1,0 +1,9 @@
+#include "Vardel/components/media_backend.h"
+
+#include <QtGlobal>
+
+namespace vardel {
+
+void selectMediaBackend() { qputenv("QT_MEDIA_BACKEND", "ffmpeg"); }
+
+}  // namespace vardel

@@ -1,0 +1,233 @@
+#include "Vardel/components/pickers.h"
+
+#include "Vardel/components/appearance.h"
+#include "Vardel/components/surface_painting.h"
+#include "Vardel/components/symbol_icons.h"
+#include "Vardel/components/text_styles.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QStandardItemModel>
+
+namespace vardel {
+
+namespace {
+
+std::optional<int> indexOf(const std::vector<PickerOption>& options, const QVariant& selection) {
+    for (std::size_t i = 0; i < options.size(); ++i)
+        if (options[i].value == selection) return static_cast<int>(i);
+    return std::nullopt;
+}
+
+}  // namespace
+
+// MARK: pop-up
+
+FillingPopUpPicker::FillingPopUpPicker(QString label, std::vector<PickerOption> options, QVariant selection,
+                                       std::optional<PickerAction> trailingAction, QWidget* parent)
+    : QComboBox(parent), selection_(std::move(selection)) {
+    setAccessibleName(label);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(this, qOverload<int>(&QComboBox::activated), this, &FillingPopUpPicker::chosen);
+    setOptions(std::move(options), std::move(trailingAction));
+}
+
+QStringList FillingPopUpPicker::itemTitles() const {
+    QStringList titles;
+    for (int i = 0; i < count(); ++i) titles << itemText(i);
+    return titles;
+}
+
+void FillingPopUpPicker::setOptions(std::vector<PickerOption> options, std::optional<PickerAction> trailingAction) {
+    options_ = std::move(options);
+    trailingAction_ = std::move(trailingAction);
+    QStringList expected;
+    for (const PickerOption& o : options_) expected << o.title;
+    if (trailingAction_) expected << QString() << trailingAction_->title;
+    if (expected != itemTitles()) {
+        // The items are made anew whenever a title or the number of options changed: an index
+        // into the menu always names the option at that index.
+        const QSignalBlocker block(this);
+        clear();
+        for (const PickerOption& o : options_) addItem(o.title);
+        if (trailingAction_) {
+            insertSeparator(count());
+            addItem(trailingAction_->title);
+        }
+        ++rebuilds_;
+    }
+    showSelection();
+}
+
+void FillingPopUpPicker::setSelection(const QVariant& selection) {
+    selection_ = selection;
+    showSelection();
+}
+
+void FillingPopUpPicker::showSelection() {
+    const QSignalBlocker block(this);
+    setCurrentIndex(indexOf(options_, selection_).value_or(-1));
+    update();
+}
+
+void FillingPopUpPicker::chosen(int index) {
+    const int optionCount = static_cast<int>(options_.size());
+    if (index >= 0 && index < optionCount) {
+        selection_ = options_[static_cast<std::size_t>(index)].value;
+        showSelection();
+        Q_EMIT selectionChosen(selection_);
+        return;
+    }
+    if (trailingAction_ && index == optionCount + 1) {
+        // The action item never becomes the selection: the chosen option shows again, then the
+        // action runs.
+        showSelection();
+        const std::function<void()> perform = trailingAction_->perform;
+        if (perform) perform();
+        return;
+    }
+    showSelection();
+}
+
+QSize FillingPopUpPicker::sizeHint() const {
+    const QFontMetrics fm(font());
+    int widest = 0;
+    for (const PickerOption& o : options_) widest = std::max(widest, fm.horizontalAdvance(o.title));
+    return QSize(widest + kHorizontalExtra + 8, fm.height() + kVerticalExtra + 6);
+}
+
+QSize FillingPopUpPicker::minimumSizeHint() const {
+    const QFontMetrics fm(font());
+    return QSize(kHorizontalExtra + 24, fm.height() + kVerticalExtra + 6);
+}
+
+void FillingPopUpPicker::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.45);
+    const QRectF box(rect());
+    paintInputSurface(p, box, palette());
+    const SystemColors& s = systemColors(palette());
+    if (hasFocus()) strokeInside(p, box, kInputCornerRadius, s.accent, 2);
+    const QRect textBox = rect().adjusted(4 + 4, 0, -24, 0);
+    p.setPen(s.label);
+    p.setFont(font());
+    p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeading,
+               QFontMetrics(font()).elidedText(currentIndex() >= 0 ? currentText() : QString(), Qt::ElideRight,
+                                               textBox.width()));
+    const QFont chevronFont = textFont(TextStyle::caption, QFont::DemiBold);
+    const int side = QFontMetrics(chevronFont).height();
+    SymbolIcons::paint(p, QRectF(width() - 8 - side, (height() - side) / 2.0, side, side), "chevron.up.chevron.down",
+                       s.secondaryLabel);
+}
+
+// MARK: segmented row
+
+namespace {
+
+class TextSegment : public QAbstractButton {
+public:
+    explicit TextSegment(QString title, QWidget* parent = nullptr) : QAbstractButton(parent) {
+        setText(title);
+        setAccessibleName(title);
+        setCheckable(true);
+        setAutoExclusive(false);
+        setFocusPolicy(Qt::NoFocus);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics fm(textFont(TextStyle::subheadline, QFont::DemiBold));
+        return QSize(fm.horizontalAdvance(text()) + 12, fm.height() + 8);
+    }
+    QSize minimumSizeHint() const override { return QSize(16, sizeHint().height()); }
+
+protected:
+    void nextCheckState() override {}  // the picker sets the checked state from the selection
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const SystemColors& s = systemColors(palette());
+        const bool selected = isChecked();
+        if (selected) p.fillPath(roundedRectPath(QRectF(rect()), 6), s.unemphasizedSelectedContentBackground);
+        else if (isDown()) p.fillPath(roundedRectPath(QRectF(rect()), 6), s.quaternaryFill);
+        const QFont font = textFont(TextStyle::subheadline, selected ? QFont::DemiBold : QFont::Normal);
+        p.setFont(font);
+        p.setPen(selected ? s.label : s.secondaryLabel);
+        p.drawText(rect(), Qt::AlignCenter, QFontMetrics(font).elidedText(text(), Qt::ElideRight, width() - 4));
+    }
+};
+
+}  // namespace
+
+FillingSegmentedPicker::FillingSegmentedPicker(QString label, std::vector<PickerOption> options, QVariant selection,
+                                               QWidget* parent)
+    : QWidget(parent), options_(std::move(options)), selection_(std::move(selection)) {
+    setAccessibleName(label);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    row_ = new QHBoxLayout(this);
+    row_->setContentsMargins(2, 2, 2, 2);
+    row_->setSpacing(2);
+    rebuild();
+}
+
+void FillingSegmentedPicker::setOptions(std::vector<PickerOption> options) {
+    options_ = std::move(options);
+    rebuild();
+}
+
+void FillingSegmentedPicker::setSelection(const QVariant& selection) {
+    selection_ = selection;
+    refresh();
+}
+
+std::optional<int> FillingSegmentedPicker::selectedIndex() const { return indexOf(options_, selection_); }
+
+void FillingSegmentedPicker::rebuild() {
+    for (QAbstractButton* segment : segments_) delete segment;
+    segments_.clear();
+    for (std::size_t i = 0; i < options_.size(); ++i) {
+        auto* segment = new TextSegment(options_[i].title, this);
+        const QVariant value = options_[i].value;
+        connect(segment, &QAbstractButton::clicked, this, [this, value] {
+            selection_ = value;
+            refresh();
+            Q_EMIT selectionChosen(value);
+        });
+        row_->addWidget(segment, 1);
+        segments_.push_back(segment);
+    }
+    refresh();
+}
+
+void FillingSegmentedPicker::refresh() {
+    const std::optional<int> selected = selectedIndex();
+    for (std::size_t i = 0; i < segments_.size(); ++i) segments_[i]->setChecked(selected == static_cast<int>(i));
+    update();
+}
+
+void FillingSegmentedPicker::keyPressEvent(QKeyEvent* event) {
+    const int step = event->key() == Qt::Key_Right ? 1 : event->key() == Qt::Key_Left ? -1 : 0;
+    if (step == 0 || options_.empty()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const int forward = layoutDirection() == Qt::RightToLeft ? -step : step;
+    const int count = static_cast<int>(options_.size());
+    const int next = std::clamp(selectedIndex().value_or(forward > 0 ? -1 : count) + forward, 0, count - 1);
+    selection_ = options_[static_cast<std::size_t>(next)].value;
+    refresh();
+    Q_EMIT selectionChosen(selection_);
+}
+
+void FillingSegmentedPicker::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paintInputSurface(p, QRectF(rect()), palette());
+    if (hasFocus()) strokeInside(p, QRectF(rect()), kInputCornerRadius, systemColors(palette()).accent, 2);
+}
+
+}  // namespace vardel

@@ -1,0 +1,44 @@
+#pragma once
+
+// The toolbar's share button. On this desktop sharing means what the desktop offers for files:
+// copying their paths, showing them in the file manager, and sending them to an installed
+// application (the applications that open such files). The files are asked for at the moment of
+// the press; with none, nothing opens.
+
+#include <QToolButton>
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+class QMenu;
+
+namespace vardel {
+
+using FileList = std::vector<std::filesystem::path>;
+
+// Puts the paths on the clipboard as text (one a line) and as a URI list; true when it holds them.
+bool copyFilePaths(const FileList& files);
+
+// Shows the files selected in the desktop's file manager (org.freedesktop.FileManager1 over the
+// session bus), else opens the folder of the first file.
+void revealInFileManager(const FileList& files);
+
+class ShareButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit ShareButton(std::function<FileList()> files, QWidget* parent = nullptr);
+
+    // The menu the last press opened, while it is open.
+    QMenu* openMenu() const { return menu_; }
+    // Fills a menu with the share actions for files.
+    static void fillShareMenu(QMenu& menu, const FileList& files, QWidget* chooserParent);
+
+private:
+    void press();
+
+    std::function<FileList()> files_;
+    QMenu* menu_ = nullptr;
+};
+
+}  // namespace vardel

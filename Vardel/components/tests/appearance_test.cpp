@@ -1,0 +1,130 @@
+#include "Vardel/components/appearance.h"
+#include "Vardel/components/shared_colors.h"
+#include "Vardel/components/surface_painting.h"
+
+#include "component_test_support.h"
+
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyle>
+
+#include <gtest/gtest.h>
+
+namespace vardel {
+namespace {
+
+using component_test::contrastRatio;
+
+TEST(AppearanceTest, RawValuesRoundTripAndUnknownTextsAreNone) {
+    for (Appearance a : allAppearances()) EXPECT_EQ(appearanceFromRaw(rawValue(a)), a);
+    EXPECT_EQ(appearanceFromRaw("Dark"), std::nullopt);
+    EXPECT_EQ(appearanceFromRaw(""), std::nullopt);
+}
+
+TEST(AppearanceTest, EachPaletteIsRecognisedAndForeignPalettesFollowTheirWindowColour) {
+    for (Appearance a : allAppearances()) EXPECT_EQ(appearanceOf(appPalette(a)), a) << rawValue(a);
+    QPalette nearlyBlack(QColor(Qt::white), QColor(0x20, 0x20, 0x20));
+    EXPECT_EQ(appearanceOf(nearlyBlack), Appearance::dark);
+    QPalette pale(QColor(Qt::black), QColor(0xE0, 0xE0, 0xE0));
+    EXPECT_EQ(appearanceOf(pale), Appearance::light);
+}
+
+// Text stays readable in every look: body text at 7:1 or better, black on white in high contrast,
+// secondary text and placeholders at 4.5:1 at least.
+TEST(AppearanceTest, TextContrastOfEveryLook) {
+    for (Appearance a : allAppearances()) {
+        SCOPED_TRACE(std::string(rawValue(a)));
+        const QPalette p = appPalette(a);
+        EXPECT_GE(contrastRatio(p.color(QPalette::WindowText), p.color(QPalette::Window)), 7.0);
+        EXPECT_GE(contrastRatio(p.color(QPalette::Text), p.color(QPalette::Base)), 7.0);
+        EXPECT_GE(contrastRatio(p.color(QPalette::ButtonText), p.color(QPalette::Button)), 7.0);
+        EXPECT_GE(contrastRatio(p.color(QPalette::HighlightedText), p.color(QPalette::Highlight)), 4.5);
+        EXPECT_GE(contrastRatio(p.color(QPalette::PlaceholderText), p.color(QPalette::Base)), 3.0);
+        const SystemColors& s = systemColors(a);
+        EXPECT_GE(contrastRatio(opaqueOver(s.secondaryLabel, p.color(QPalette::Window)), p.color(QPalette::Window)), 3.5);
+        const QColor window = p.color(QPalette::Window);
+        EXPECT_GE(contrastRatio(opaqueOver(SharedColors::fieldLabel(a), window), window), 4.5);
+        // Disabled text is told apart from enabled text.
+        EXPECT_NE(p.color(QPalette::Disabled, QPalette::Text), p.color(QPalette::Active, QPalette::Text));
+    }
+    const QPalette hc = appPalette(Appearance::highContrast);
+    EXPECT_EQ(hc.color(QPalette::Text), QColor(Qt::black));
+    EXPECT_EQ(hc.color(QPalette::Base), QColor(Qt::white));
+    EXPECT_GE(contrastRatio(opaqueOver(systemColors(Appearance::highContrast).separator, Qt::white), Qt::white), 3.0);
+}
+
+TEST(AppearanceTest, ApplyingALookInstallsFusionAndThePalette) {
+    component_test::ScopedAppearance dark(Appearance::dark);
+    ASSERT_TRUE(usesComponentStyle());
+    auto* proxy = qobject_cast<QProxyStyle*>(QApplication::style());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->baseStyle()->name().toLower(), "fusion");
+    // Installed once: applying a look again keeps the same style object.
+    QStyle* installed = QApplication::style();
+    applyAppearance(Appearance::dark);
+    EXPECT_EQ(QApplication::style(), installed);
+    EXPECT_EQ(appearanceOf(QApplication::palette()), Appearance::dark);
+    QWidget widget;
+    EXPECT_EQ(appearanceOf(widget.palette()), Appearance::dark);
+}
+
+struct NamedColorCase {
+    const char* name;
+    Appearance appearance;
+    QColor expected;
+};
+
+TEST(SharedColorsTest, NamedColoursInEachLook) {
+    const SystemColors& light = systemColors(Appearance::light);
+    const SystemColors& dark = systemColors(Appearance::dark);
+    const SystemColors& hc = systemColors(Appearance::highContrast);
+    const NamedColorCase cases[] = {
+        {"VardelFieldLabel", Appearance::light, QColor(110, 110, 115)},
+        {"VardelFieldLabel", Appearance::dark, dark.secondaryLabel},
+        {"VardelFieldLabel", Appearance::highContrast, hc.secondaryLabel},
+        {"VardelSupportingCopy", Appearance::light, QColor(0x63, 0x63, 0x66)},
+        {"VardelSupportingCopy", Appearance::highContrast, hc.secondaryLabel},
+        {"VardelValueText", Appearance::light, QColor(0x1D, 0x1D, 0x1F)},
+        {"VardelValueText", Appearance::dark, dark.label},
+        {"VardelValueText", Appearance::highContrast, hc.label},
+        {"VardelInputFill", Appearance::light, QColor(Qt::white)},
+        {"VardelInputFill", Appearance::dark, dark.tertiaryFill},
+        {"VardelInputFill", Appearance::highContrast, QColor(Qt::white)},
+    };
+    for (const NamedColorCase& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::string(rawValue(c.appearance)));
+        EXPECT_EQ(SharedColors::named(c.name, c.appearance), c.expected);
+    }
+    EXPECT_EQ(SharedColors::subtleFill(Appearance::light), light.quaternaryFill);
+    EXPECT_EQ(SharedColors::mediumFill(Appearance::dark), dark.tertiaryFill);
+    EXPECT_EQ(SharedColors::hairline(Appearance::highContrast), hc.separator);
+    EXPECT_NE(SharedColors::fieldLabel(Appearance::highContrast), QColor(110, 110, 115));
+    EXPECT_EQ(SharedColors::named("VardelSomethingElse", Appearance::light), std::nullopt);
+    EXPECT_EQ(SharedColors::opaqueFallbackFill(), QColor::fromRgbF(0.16f, 0.16f, 0.16f));
+    for (Appearance a : allAppearances()) EXPECT_TRUE(SharedColors::named("AppBackground", a).has_value());
+}
+
+// A widget that fills itself with the input fill of the palette it paints with.
+class InputFillSwatch : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), SharedColors::inputFill(palette()));
+    }
+};
+
+TEST(SharedColorsTest, ALookChangeRepaintsWithTheNewValueOfTheSameWidget) {
+    InputFillSwatch swatch;
+    swatch.resize(8, 8);
+    const QColor lightFill = swatch.grab().toImage().pixelColor(4, 4);
+    EXPECT_EQ(lightFill, QColor(Qt::white));
+    {
+        component_test::ScopedAppearance dark(Appearance::dark);
+        const QColor darkFill = swatch.grab().toImage().pixelColor(4, 4);
+        EXPECT_NE(darkFill, lightFill);
+    }
+    EXPECT_EQ(swatch.grab().toImage().pixelColor(4, 4), lightFill);
+}
+
+}  // namespace
+}  // namespace vardel

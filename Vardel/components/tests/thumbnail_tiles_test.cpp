@@ -1,0 +1,366 @@
+#include "Vardel/components/thumbnail_tiles.h"
+
+#include "Vardel/components/appearance.h"
+#include "Vardel/components/thumbnail_image_cache.h"
+#include "Vardel/indexing/cancellation_token.h"
+#include "Vardel/indexing/media_work_limiter.h"
+#include "Vardel/indexing/thumbnail_service.h"
+#include "Vardel/indexing/thumbnail_store.h"
+#include "Vardel/library/bookmark_lookup_queue.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/thumbnail_content_key.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "media_files.h"
+#include "test_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWait = 60000;  // a generous bound for work to end; nothing here is timed
+
+// The real source, counting the calls that reach the service or the disk.
+class CountingSource final : public ThumbnailTileSource {
+public:
+    explicit CountingSource(ThumbnailService& service) : real_(service) {}
+    bool isVerified(const QUuid& id, const std::string& key) override { return real_.isVerified(id, key); }
+    fs::path thumbnailURL(const QUuid& id) override { return real_.thumbnailURL(id); }
+    std::optional<QColor> cachedDominantColor(const QUuid& id, const std::string& key) override {
+        return real_.cachedDominantColor(id, key);
+    }
+    bool thumbnailIsCurrent(const QUuid& id, const std::string& key) override {
+        ++currencyChecks;
+        return real_.thumbnailIsCurrent(id, key);
+    }
+    QFuture<std::optional<fs::path>> thumbnail(const QUuid& id, const fs::path& file, MediaKind kind,
+                                               const std::string& key, std::shared_ptr<CancellationToken> asker) override {
+        ++requests;
+        return real_.thumbnail(id, file, kind, key, std::move(asker));
+    }
+    void discardThumbnail(const QUuid& id, const std::string& key) override {
+        ++discards;
+        real_.discardThumbnail(id, key);
+    }
+    int serviceCalls() const { return currencyChecks + requests + discards; }
+
+    std::atomic<int> currencyChecks{0};
+    std::atomic<int> requests{0};
+    std::atomic<int> discards{0};
+
+private:
+    ServiceThumbnailTileSource real_;
+};
+
+using component_test::Gate;
+
+class ThumbnailTilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        fs::create_directories(project);
+        service.setBeforeGeneration([this](const QUuid&) {
+            ++generations;
+            if (gate) gate->pass();
+        });
+    }
+    void TearDown() override {
+        if (gate) gate->open();
+    }
+
+    // A picture in the project folder and the record of it.
+    TileRecord picture(const std::string& name, QColor color = QColor(200, 40, 40)) {
+        QImage image(160, 120, QImage::Format_RGB32);
+        image.fill(color);
+        const fs::path file = project / name;
+        EXPECT_TRUE(image.save(QString::fromStdString(file.string())));
+        TileRecord r;
+        r.id = QUuid::createUuid();
+        r.relativePath = name;
+        r.fileDate = QDateTime::fromSecsSinceEpoch(1700000000);
+        r.fileSize = static_cast<std::int64_t>(fs::file_size(file));
+        r.kind = MediaKind::image;
+        r.makeKey();
+        return r;
+    }
+    std::unique_ptr<ThumbnailTiles> makeTiles() {
+        auto tiles = std::make_unique<ThumbnailTiles>(source, &cache);
+        tiles->setProjectFolder(project);
+        return tiles;
+    }
+    // Appears the record and waits until its picture is decoded and shown.
+    void showUntilPicture(ThumbnailTiles& tiles, const TileRecord& r) {
+        tiles.appear(r);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto c = tiles.content(r, palette);
+                return c.kind == ThumbnailTiles::ContentKind::picture && c.picture;
+            },
+            kWait));
+    }
+    // Writes bytes over the stored thumbnail file of an id.
+    void damageThumbnail(const QUuid& id, std::string_view bytes) {
+        std::ofstream out(store.thumbnailURL(id), std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+
+    QTemporaryDir dir;
+    fs::path root{dir.path().toStdString()};
+    fs::path project = root / "Project";
+    ThumbnailStore store{root / "Thumbnails"};
+    MediaWorkLimiter limiter{2};
+    ThumbnailService service{LibraryStore::openInMemory(), limiter, BookmarkLookupQueue::statusBookmarkLookups(), store};
+    std::shared_ptr<CountingSource> source = std::make_shared<CountingSource>(service);
+    ThumbnailImageCache cache{ThumbnailImageCache::defaultCostLimit, ThumbnailImageCache::defaultCountLimit};
+    QPalette palette = appPalette(Appearance::light);
+    std::atomic<int> generations{0};
+    std::unique_ptr<Gate> gate;
+};
+
+TEST_F(ThumbnailTilesTest, CacheKeyNamesTheIdInUpperCaseAndTheContentKey) {
+    const QUuid id("{6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b}");
+    EXPECT_EQ(thumbnailCacheKey(id, "h:abc"), "t2_6F1C2A3B-4D5E-4F60-8A9B-0C1D2E3F4A5B_h:abc");
+}
+
+TEST_F(ThumbnailTilesTest, AThumbnailVerifiedBeforeShowsAtOnceWithoutAServiceCall) {
+    const TileRecord r = picture("a.png");
+    auto first = makeTiles();
+    showUntilPicture(*first, r);
+    EXPECT_EQ(source->requests.load(), 1);
+    const int callsBefore = source->serviceCalls();
+    const int loadsBefore = cache.pendingLoads();
+
+    // Another view of the same record: the first evaluation after appear shows the picture.
+    auto second = makeTiles();
+    second->appear(r);
+    const auto shown = second->content(r, palette);
+    EXPECT_EQ(shown.kind, ThumbnailTiles::ContentKind::picture);
+    EXPECT_NE(shown.picture, nullptr);
+    EXPECT_FALSE(second->isLoading(r.id));
+    EXPECT_EQ(source->serviceCalls(), callsBefore);
+    EXPECT_EQ(cache.pendingLoads(), loadsBefore);
+    EXPECT_EQ(second->loaded(r.id), (LoadedThumbnail{store.thumbnailURL(r.id), r.contentKey}));
+}
+
+TEST_F(ThumbnailTilesTest, AHashArrivingKeepsThePictureUnderTheNewKeyWithoutAPlaceholderFrame) {
+    TileRecord r = picture("b.png");
+    auto tiles = makeTiles();
+    showUntilPicture(*tiles, r);
+    const std::string dateKey = r.contentKey;
+    const QString oldCacheKey = thumbnailCacheKey(r.id, dateKey);
+    ASSERT_TRUE(cache.contains(oldCacheKey));
+    const int requests = source->requests.load();
+
+    // Folder indexing hashes the file and moves the thumbnail to the hash key.
+    r.fileHash = "0123abcd";
+    r.makeKey();
+    ASSERT_TRUE(service.rekeyThumbnail(r.id, dateKey, r.contentKey));
+    QSignalSpy changed(tiles.get(), &ThumbnailTiles::tileChanged);
+    tiles->update(r);
+    // Straight after the change the picture is there under the new key.
+    const auto c = tiles->content(r, palette);
+    EXPECT_EQ(c.kind, ThumbnailTiles::ContentKind::picture);
+    ASSERT_NE(c.picture, nullptr);
+    EXPECT_TRUE(cache.contains(thumbnailCacheKey(r.id, r.contentKey)));
+    EXPECT_EQ(cache.pendingLoads(), 0);
+    EXPECT_EQ(source->requests.load(), requests);
+    EXPECT_EQ(tiles->loaded(r.id)->contentKey, r.contentKey);
+    EXPECT_GE(changed.count(), 1);
+}
+
+TEST_F(ThumbnailTilesTest, AChangedFileShowsThePlaceholderAtOnceThenItsNewThumbnail) {
+    TileRecord r = picture("c.png", QColor(20, 160, 40));
+    auto tiles = makeTiles();
+    showUntilPicture(*tiles, r);
+    const std::string oldKey = r.contentKey;
+    // Written again: another date and size, not verified.
+    QImage bigger(200, 150, QImage::Format_RGB32);
+    bigger.fill(QColor(20, 40, 200));
+    ASSERT_TRUE(bigger.save(QString::fromStdString((project / "c.png").string())));
+    r.fileDate = QDateTime::fromSecsSinceEpoch(1700000500);
+    r.fileSize = static_cast<std::int64_t>(fs::file_size(project / "c.png"));
+    r.makeKey();
+    ASSERT_NE(r.contentKey, oldKey);
+    tiles->update(r);
+    EXPECT_NE(tiles->content(r, palette).kind, ThumbnailTiles::ContentKind::picture);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tiles->content(r, palette).picture != nullptr; }, kWait));
+    EXPECT_EQ(tiles->loaded(r.id)->contentKey, r.contentKey);
+    // The new picture is blue.
+    const QImage shown = tiles->content(r, palette).picture->toImage();
+    EXPECT_GT(qBlue(shown.pixel(shown.width() / 2, shown.height() / 2)), 120);
+}
+
+// Thumbnail files that cannot be shown: each content key is made again once per tile.
+struct DamageCase {
+    const char* name;
+    std::string_view bytes;  // written over the file; "gone" removes it
+};
+
+class DisplayFailureTest : public ThumbnailTilesTest, public ::testing::WithParamInterface<DamageCase> {
+protected:
+    void damage(const QUuid& id) {
+        if (GetParam().bytes == "gone") fs::remove(store.thumbnailURL(id));
+        else damageThumbnail(id, GetParam().bytes);
+    }
+};
+
+TEST_P(DisplayFailureTest, OneRetryPerContentKeyThenThePlaceholderStays) {
+    const TileRecord r = picture(std::string(GetParam().name) + ".png");
+    {
+        auto first = makeTiles();
+        showUntilPicture(*first, r);
+    }
+    ASSERT_EQ(source->requests.load(), 1);
+    // The file goes bad behind the tiles' back while its key is still verified, and the decoded
+    // picture is no longer in memory.
+    damage(r.id);
+    cache.removeAll();
+    auto tiles = makeTiles();
+    tiles->appear(r);
+    EXPECT_EQ(source->requests.load(), 1);  // verified: the fast path
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tiles->content(r, palette).picture != nullptr; }, kWait));
+    EXPECT_EQ(source->discards.load(), 1);
+    EXPECT_EQ(source->requests.load(), 2);  // made again
+    EXPECT_EQ(tiles->retriedContentKey(r.id), r.contentKey);
+
+    // It goes bad a second time: no second retry for the key; the placeholder stays.
+    damage(r.id);
+    cache.removeAll();
+    tiles->disappear(r.id);
+    tiles->appear(r);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            tiles->content(r, palette);
+            return cache.pendingLoads() == 0 && !tiles->isLoading(r.id);
+        },
+        kWait));
+    QTest::qWait(50);
+    EXPECT_EQ(tiles->content(r, palette).kind, ThumbnailTiles::ContentKind::colorPlaceholder);
+    EXPECT_EQ(source->discards.load(), 1);
+    EXPECT_EQ(source->requests.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DisplayFailureTest,
+                         ::testing::Values(DamageCase{"truncated", std::string_view("\0\0\0\x18" "ftypheic", 12)},
+                                           DamageCase{"empty", std::string_view()},
+                                           DamageCase{"garbage", "this is not a picture at all"},
+                                           DamageCase{"vanished", "gone"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ThumbnailTilesTest, ACancelledLoadNeverChangesTheTile) {
+    const TileRecord r = picture("d.png");
+    gate = std::make_unique<Gate>();
+    auto tiles = makeTiles();
+    QSignalSpy changed(tiles.get(), &ThumbnailTiles::tileChanged);
+    tiles->appear(r);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return generations.load() == 1; }, kWait));
+    // Scrolled away while its thumbnail is being made.
+    tiles->disappear(r.id);
+    EXPECT_FALSE(tiles->isLoading(r.id));
+    gate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.jobCount() == 0; }, kWait));
+    QTest::qWait(100);
+    EXPECT_EQ(tiles->loaded(r.id), std::nullopt);
+    EXPECT_NE(tiles->content(r, palette).kind, ThumbnailTiles::ContentKind::picture);
+    EXPECT_EQ(changed.count(), 0);
+}
+
+TEST_F(ThumbnailTilesTest, ANewerLoadWinsOverAnOlderOneStillRunning) {
+    TileRecord r = picture("e.png");
+    gate = std::make_unique<Gate>();
+    auto tiles = makeTiles();
+    tiles->appear(r);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return generations.load() == 1; }, kWait));
+    // The file changes before the first thumbnail is done.
+    TileRecord changed = r;
+    changed.fileSize += 1;
+    changed.makeKey();
+    tiles->update(changed);
+    gate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tiles->loaded(r.id).has_value() && !tiles->isLoading(r.id); }, kWait));
+    EXPECT_EQ(tiles->loaded(r.id)->contentKey, changed.contentKey);
+}
+
+TEST_F(ThumbnailTilesTest, ARecordThatIsNotLiveShowsTheFillAndStartsNothing) {
+    TileRecord r = picture("f.png");
+    r.live = false;
+    auto tiles = makeTiles();
+    tiles->appear(r);
+    EXPECT_EQ(tiles->content(r, palette).kind, ThumbnailTiles::ContentKind::notLive);
+    EXPECT_EQ(tiles->content(r, palette).color, systemColors(Appearance::light).quaternaryFill);
+    EXPECT_FALSE(tiles->isLoading(r.id));
+    QTest::qWait(20);
+    EXPECT_EQ(source->serviceCalls(), 0);
+}
+
+TEST_F(ThumbnailTilesTest, WithoutAProjectFolderNothingIsAskedUntilTheFolderIsKnown) {
+    const TileRecord r = picture("g.png");
+    auto tiles = std::make_unique<ThumbnailTiles>(source, &cache);
+    tiles->appear(r);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tiles->isLoading(r.id); }, kWait));
+    EXPECT_EQ(source->requests.load(), 0);
+    EXPECT_EQ(tiles->loaded(r.id), std::nullopt);
+    tiles->setProjectFolder(project);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tiles->loaded(r.id).has_value(); }, kWait));
+    EXPECT_EQ(source->requests.load(), 1);
+}
+
+TEST_F(ThumbnailTilesTest, AProjectFolderThatIsGoneLeavesThePlaceholder) {
+    const TileRecord r = picture("h.png");
+    fs::remove_all(project);
+    auto tiles = makeTiles();
+    tiles->appear(r);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tiles->isLoading(r.id) && service.jobCount() == 0; }, kWait));
+    EXPECT_EQ(tiles->loaded(r.id), std::nullopt);
+    EXPECT_EQ(tiles->content(r, palette).kind, ThumbnailTiles::ContentKind::colorPlaceholder);
+    EXPECT_EQ(source->discards.load(), 0);
+}
+
+TEST_F(ThumbnailTilesTest, AudioWithoutArtworkShowsTheWaveformPlaceholder) {
+    const fs::path file = project / "tone.wav";
+    ASSERT_TRUE(component_test::makeTone(file, 0.3));
+    TileRecord r;
+    r.id = QUuid::createUuid();
+    r.relativePath = "tone.wav";
+    r.fileSize = static_cast<std::int64_t>(fs::file_size(file));
+    r.kind = MediaKind::audio;
+    r.makeKey();
+    auto tiles = makeTiles();
+    tiles->appear(r);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return source->requests.load() == 1 && !tiles->isLoading(r.id); }, kWait));
+    EXPECT_EQ(tiles->content(r, palette).kind, ThumbnailTiles::ContentKind::audioPlaceholder);
+}
+
+TEST_F(ThumbnailTilesTest, PaintingATileDrawsItsPictureRoundedIntoTheFrame) {
+    const TileRecord r = picture("i.png", QColor(230, 120, 0));
+    auto tiles = makeTiles();
+    showUntilPicture(*tiles, r);
+    QImage canvas(120, 90, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    {
+        QPainter p(&canvas);
+        tiles->paint(p, QRectF(0, 0, 120, 90), r, palette, true, 12);
+        // A zero-size frame paints nothing and does not fail.
+        tiles->paint(p, QRectF(0, 0, 0, 0), r, palette, true, 12);
+    }
+    const QColor middle = canvas.pixelColor(60, 45);
+    EXPECT_GT(middle.red(), 180);
+    EXPECT_LT(middle.blue(), 80);
+    EXPECT_EQ(canvas.pixelColor(0, 0).alpha(), 0);  // the corner is rounded off
+}
+
+}  // namespace
+}  // namespace vardel

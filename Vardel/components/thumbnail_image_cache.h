@@ -1,0 +1,95 @@
+#pragma once
+
+// The memory cache of decoded thumbnails that the tiles show and the full-size viewer reads: keyed
+// by text ("t2_<MEDIA UUID>_<content key>"), bounded by cost (bytes) and by count, least recently
+// used out first. Nothing is written to disk: the thumbnail files are the disk cache. A miss is
+// loaded from the thumbnail file on a worker thread; every asker of one key shares one decode and
+// hears its result on the GUI thread, failure included (a missing, truncated or undecodable file).
+
+#include <QHash>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QThreadPool>
+#include <QUuid>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace vardel {
+
+// "t2_", the id's upper-case text, "_" and the content key.
+QString thumbnailCacheKey(const QUuid& id, std::string_view contentKey);
+
+class ThumbnailImageCache : public QObject {
+    Q_OBJECT
+public:
+    // The limits the application gives the shared cache at start-up.
+    static constexpr std::int64_t defaultCostLimit = 262144000;  // 250 MiB
+    static constexpr int defaultCountLimit = 200;
+
+    explicit ThumbnailImageCache(std::int64_t costLimit = defaultCostLimit, int countLimit = defaultCountLimit,
+                                 QObject* parent = nullptr);
+    ~ThumbnailImageCache() override;
+    // The process's cache, made on first use on the GUI thread.
+    static ThumbnailImageCache& shared();
+
+    void setLimits(std::int64_t costLimit, int countLimit);
+    std::int64_t costLimit() const { return costLimit_; }
+    int countLimit() const { return countLimit_; }
+
+    // The picture under key, which becomes the most recently used; null on a miss. Allocates
+    // nothing.
+    const QPixmap* find(const QString& key);
+    bool contains(const QString& key) const { return entries_.contains(key); }
+    // Memory only; a picture costing more than the whole limit is not kept.
+    void insert(const QString& key, const QPixmap& picture);
+    // The same picture under a second key, when the first key holds one; false otherwise.
+    bool copy(const QString& fromKey, const QString& toKey);
+    void remove(const QString& key);
+    void removeAll();
+
+    std::int64_t totalCost() const { return totalCost_; }
+    int count() const { return static_cast<int>(entries_.size()); }
+
+    // Loads the file into the cache under key unless it is there; done(true) runs when the picture
+    // is in the cache (at once on a hit), done(false) when the file cannot be shown. The callbacks
+    // run on the GUI thread, in the order they were given; they are dropped with their owner.
+    void load(const QString& key, const std::filesystem::path& file, QObject* owner, std::function<void(bool)> done);
+    // Decodes waiting or running.
+    int pendingLoads() const { return static_cast<int>(pending_.size()); }
+
+    // Decodes a thumbnail file; none when it cannot be read. Runs on any thread.
+    static std::optional<QImage> decodeFile(const std::filesystem::path& file);
+
+private:
+    struct Entry {
+        QPixmap picture;
+        std::int64_t cost = 0;
+        std::list<QString>::iterator position;
+    };
+    struct Waiter {
+        QPointer<QObject> owner;
+        bool hasOwner = false;
+        std::function<void(bool)> done;
+    };
+
+    void finishLoad(const QString& key, std::optional<QImage> image);
+    void evict();
+
+    std::int64_t costLimit_;
+    int countLimit_;
+    QHash<QString, Entry> entries_;
+    std::list<QString> order_;  // most recently used first
+    std::int64_t totalCost_ = 0;
+    QHash<QString, std::vector<Waiter>> pending_;
+    QThreadPool decoders_;
+};
+
+}  // namespace vardel

@@ -1,0 +1,402 @@
+#include "Vardel/components/thumbnail_tiles.h"
+
+#include "Vardel/components/appearance.h"
+#include "Vardel/components/shared_colors.h"
+#include "Vardel/components/surface_painting.h"
+#include "Vardel/components/thumbnail_image_cache.h"
+#include "Vardel/components/tile_placeholders.h"
+#include "Vardel/indexing/cancellation_token.h"
+#include "Vardel/indexing/thumbnail_service.h"
+#include "Vardel/library/contained_path.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/thumbnail_content_key.h"
+
+#include <QPainter>
+#include <QPalette>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cmath>
+
+namespace vardel {
+
+namespace {
+
+// Tiles that left the band keep their state (a reappearing tile shows at once); beyond this many
+// records the states of tiles outside the band are dropped.
+constexpr std::size_t kStateLimit = 4096;
+
+QPixmap scaledPicture(const QPixmap& source, QSize size, bool fillsFrame, qreal radius, qreal dpr) {
+    const QSize pixels(static_cast<int>(std::lround(size.width() * dpr)),
+                       static_cast<int>(std::lround(size.height() * dpr)));
+    QPixmap out(pixels.expandedTo(QSize(1, 1)));
+    out.setDevicePixelRatio(dpr);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF target(0, 0, size.width(), size.height());
+    if (radius > 0) p.setClipPath(roundedRectPath(target, radius));
+    QRectF sourceRect(QPointF(0, 0), QSizeF(source.size()));
+    if (fillsFrame && !sourceRect.isEmpty() && !target.isEmpty()) {
+        // Cover the frame keeping the proportions; the overflow is cut off.
+        const qreal scale = std::max(target.width() / sourceRect.width(), target.height() / sourceRect.height());
+        const QSizeF shown(target.width() / scale, target.height() / scale);
+        sourceRect = QRectF(QPointF((sourceRect.width() - shown.width()) / 2, (sourceRect.height() - shown.height()) / 2),
+                            shown);
+    }
+    p.drawPixmap(target, source, sourceRect);
+    return out;
+}
+
+}  // namespace
+
+void TileRecord::makeKey() { contentKey = thumbnailContentKey(fileHash, fileDate, fileSize); }
+
+TileRecord TileRecord::from(const MediaEntity& media) {
+    TileRecord r;
+    r.id = media.id();
+    r.relativePath = media.relativePath();
+    r.fileHash = media.fileHash();
+    r.fileDate = media.fileDate();
+    r.fileSize = media.fileSize();
+    r.kind = media.mediaKind();
+    r.live = !media.isDeleted() && media.managedObjectContext() != nullptr;
+    r.contentKey = media.thumbnailContentKey();
+    return r;
+}
+
+LoadedThumbnail LoadedThumbnail::rekeying(const LoadedThumbnail& old, const std::string& newKey, const QUuid& id,
+                                          ThumbnailImageCache& cache) {
+    cache.copy(thumbnailCacheKey(id, old.contentKey), thumbnailCacheKey(id, newKey));
+    return LoadedThumbnail{old.url, newKey};
+}
+
+// MARK: the service's source
+
+bool ServiceThumbnailTileSource::isVerified(const QUuid& id, const std::string& contentKey) {
+    return service_.store().verifiedThumbnailKeys().holds(id, contentKey);
+}
+
+std::filesystem::path ServiceThumbnailTileSource::thumbnailURL(const QUuid& id) {
+    return service_.store().thumbnailURL(id);
+}
+
+std::optional<QColor> ServiceThumbnailTileSource::cachedDominantColor(const QUuid& id, const std::string& contentKey) {
+    const auto hsb = service_.store().cachedDominantColor(id, contentKey);
+    if (!hsb) return std::nullopt;
+    const auto unit = [](double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); };
+    return QColor::fromHsvF(unit(hsb->h), unit(hsb->s), unit(hsb->b), 1.0f);
+}
+
+bool ServiceThumbnailTileSource::thumbnailIsCurrent(const QUuid& id, const std::string& contentKey) {
+    return service_.store().thumbnailIsCurrent(id, contentKey);
+}
+
+QFuture<std::optional<std::filesystem::path>> ServiceThumbnailTileSource::thumbnail(
+    const QUuid& id, const std::filesystem::path& file, MediaKind kind, const std::string& contentKey,
+    std::shared_ptr<CancellationToken> asker) {
+    return service_.thumbnailAsync(id, file, kind, contentKey, true, std::move(asker));
+}
+
+void ServiceThumbnailTileSource::discardThumbnail(const QUuid& id, const std::string& contentKey) {
+    service_.discardThumbnail(id, contentKey);
+}
+
+// MARK: tiles
+
+ThumbnailTiles::ThumbnailTiles(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache,
+                               QObject* parent)
+    : QObject(parent), source_(std::move(source)), cache_(cache ? cache : &ThumbnailImageCache::shared()) {
+    checks_.setMaxThreadCount(2);
+}
+
+ThumbnailTiles::~ThumbnailTiles() {
+    for (auto& [id, state] : states_) cancelGeneration(state);
+    checks_.waitForDone();
+}
+
+ThumbnailTiles::State& ThumbnailTiles::stateFor(const TileRecord& record) {
+    auto it = states_.find(record.id);
+    if (it != states_.end()) return it->second;
+    forgetOldStates();
+    State& state = states_[record.id];
+    state.record = record;
+    return state;
+}
+
+void ThumbnailTiles::forgetOldStates() {
+    if (states_.size() < kStateLimit) return;
+    for (auto it = states_.begin(); it != states_.end();) {
+        if (!it->second.appeared && !it->second.task) it = states_.erase(it);
+        else ++it;
+    }
+}
+
+void ThumbnailTiles::setProjectFolder(std::optional<std::filesystem::path> folder) {
+    if (folder == folder_) return;
+    folder_ = std::move(folder);
+    for (auto& [id, state] : states_) {
+        if (!state.appeared || !state.record.live) continue;
+        // Reload unless the current thumbnail is shown already.
+        if (state.loaded && state.loaded->contentKey == state.record.contentKey) continue;
+        load(id, state);
+    }
+}
+
+void ThumbnailTiles::appear(const TileRecord& record) {
+    State& state = stateFor(record);
+    state.record = record;
+    state.appeared = true;
+    if (!record.live) return;
+    load(record.id, state);
+}
+
+void ThumbnailTiles::disappear(const QUuid& id) {
+    auto it = states_.find(id);
+    if (it == states_.end()) return;
+    it->second.appeared = false;
+    cancelGeneration(it->second);
+    // The scaled copy is remade when the tile shows again; the decoded picture stays in the cache.
+    it->second.scaled = Scaled{};
+}
+
+void ThumbnailTiles::update(const TileRecord& record) {
+    auto it = states_.find(record.id);
+    if (it == states_.end()) return;
+    State& state = it->second;
+    const bool keyChanged = state.record.contentKey != record.contentKey;
+    state.record = record;
+    if (!record.live) {
+        cancelGeneration(state);
+        Q_EMIT tileChanged(record.id);
+        return;
+    }
+    if (keyChanged) {
+        // The body stops showing the old thumbnail at once; load() decides what comes next.
+        Q_EMIT tileChanged(record.id);
+        if (state.appeared) load(record.id, state);
+    }
+}
+
+void ThumbnailTiles::cancelGeneration(State& state) {
+    if (!state.task) return;
+    state.task->token->cancel();
+    state.task.reset();
+}
+
+void ThumbnailTiles::setLoaded(const QUuid& id, State& state, std::optional<LoadedThumbnail> loaded) {
+    if (state.loaded == loaded) return;
+    state.loaded = std::move(loaded);
+    state.cacheKey = state.loaded ? thumbnailCacheKey(id, state.loaded->contentKey) : QString();
+    Q_EMIT tileChanged(id);
+}
+
+void ThumbnailTiles::load(const QUuid& id, State& state) {
+    const TileRecord& r = state.record;
+    const std::string& key = r.contentKey;
+    if (source_->isVerified(id, key)) {
+        cancelGeneration(state);
+        if (!state.loaded) {
+            setLoaded(id, state, LoadedThumbnail{source_->thumbnailURL(id), key});
+        } else if (key.starts_with("h:") && state.loaded->contentKey != key &&
+                   thumbnailContentKey(std::nullopt, r.fileDate, r.fileSize) == state.loaded->contentKey) {
+            // Hashed since its thumbnail was shown, same contents: keep the picture under the new key.
+            setLoaded(id, state, LoadedThumbnail::rekeying(*state.loaded, key, id, *cache_));
+        } else {
+            setLoaded(id, state, LoadedThumbnail{source_->thumbnailURL(id), key});
+        }
+        return;
+    }
+    cancelGeneration(state);
+    Task task{std::make_shared<CancellationToken>(), nextSerial_++};
+    state.task = task;
+    const std::optional<std::filesystem::path> folder = folder_;
+    const std::string relativePath = r.relativePath;
+    std::shared_ptr<ThumbnailTileSource> source = source_;
+    QPointer<ThumbnailTiles> self(this);
+    struct Check {
+        bool current = false;
+        std::optional<std::filesystem::path> file;
+    };
+    QtConcurrent::run(&checks_,
+                      [source, id, key, token = task.token, folder, relativePath]() {
+                          Check check;
+                          if (token->isCancelled()) return check;
+                          check.current = source->thumbnailIsCurrent(id, key);
+                          // The join reads the disk (links are resolved), so it happens here too.
+                          if (!check.current && folder) check.file = containedURLForRelativePath(*folder, relativePath);
+                          return check;
+                      })
+        .then(this, [self, id, serial = task.serial](Check check) {
+            if (self) self->finishCurrencyCheck(id, serial, check.current, std::move(check.file));
+        });
+}
+
+ThumbnailTiles::State* ThumbnailTiles::findCurrentTask(const QUuid& id, std::uint64_t serial) {
+    auto it = states_.find(id);
+    if (it == states_.end()) return nullptr;
+    State& state = it->second;
+    // A cancelled or replaced task changes nothing.
+    if (!state.task || state.task->serial != serial || state.task->token->isCancelled()) return nullptr;
+    return &state;
+}
+
+void ThumbnailTiles::finishCurrencyCheck(const QUuid& id, std::uint64_t serial, bool current,
+                                         std::optional<std::filesystem::path> file) {
+    State* state = findCurrentTask(id, serial);
+    if (!state) return;
+    const std::string key = state->record.contentKey;
+    if (current) {
+        state->task.reset();
+        setLoaded(id, *state, LoadedThumbnail{source_->thumbnailURL(id), key});
+        return;
+    }
+    setLoaded(id, *state, std::nullopt);
+    if (!file) {
+        state->task.reset();
+        return;
+    }
+    QPointer<ThumbnailTiles> self(this);
+    source_->thumbnail(id, *file, state->record.kind, key, state->task->token)
+        .then(this, [self, id, serial](std::optional<std::filesystem::path> url) {
+            if (self) self->finishRequest(id, serial, std::move(url));
+        });
+}
+
+void ThumbnailTiles::finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url) {
+    State* state = findCurrentTask(id, serial);
+    if (!state) return;
+    state->task.reset();
+    if (!url) return;
+    const std::string& key = state->record.contentKey;
+    // A file removed or replaced meanwhile is no longer verified: its result is dropped.
+    if (!source_->isVerified(id, key)) return;
+    setLoaded(id, *state, LoadedThumbnail{*url, key});
+}
+
+ThumbnailTiles::Content ThumbnailTiles::content(const TileRecord& record, const QPalette& palette) {
+    Content c;
+    const Appearance appearance = appearanceOf(palette);
+    c.color = SharedColors::subtleFill(appearance);
+    if (!record.live) {
+        c.kind = ContentKind::notLive;
+        return c;
+    }
+    auto it = states_.find(record.id);
+    State* state = it == states_.end() ? nullptr : &it->second;
+    if (state && state->loaded && state->loaded->contentKey == record.contentKey) {
+        c.kind = ContentKind::picture;
+        c.picture = cache_->find(state->cacheKey);
+        if (c.picture) return c;
+        if (state->failedDecode != state->cacheKey && state->requestedDecode != state->cacheKey) {
+            state->requestedDecode = state->cacheKey;
+            QPointer<ThumbnailTiles> self(this);
+            const QUuid id = record.id;
+            const QString cacheKey = state->cacheKey;
+            cache_->load(cacheKey, state->loaded->url, this,
+                         [self, id, cacheKey](bool ok) {
+                             if (self) self->decodeFinished(id, cacheKey, ok);
+                         });
+        }
+        if (state->failedDecode != state->cacheKey) {
+            // Decoding: the placeholder's colour shows until the picture is there.
+            if (const auto color = source_->cachedDominantColor(record.id, record.contentKey)) c.color = *color;
+            return c;
+        }
+        c.picture = nullptr;
+        c.kind = ContentKind::colorPlaceholder;
+    }
+    if (record.kind == MediaKind::audio) {
+        c.kind = ContentKind::audioPlaceholder;
+        return c;
+    }
+    c.kind = ContentKind::colorPlaceholder;
+    if (const auto color = source_->cachedDominantColor(record.id, record.contentKey)) c.color = *color;
+    return c;
+}
+
+void ThumbnailTiles::decodeFinished(const QUuid& id, const QString& cacheKey, bool ok) {
+    auto it = states_.find(id);
+    if (it == states_.end()) return;
+    State& state = it->second;
+    if (state.requestedDecode == cacheKey) state.requestedDecode.clear();
+    if (ok) {
+        if (state.cacheKey == cacheKey) Q_EMIT tileChanged(id);
+        return;
+    }
+    state.failedDecode = cacheKey;
+    Q_EMIT tileChanged(id);
+    if (state.loaded && state.cacheKey == cacheKey) retryAfterDisplayFailure(id, state.loaded->contentKey);
+}
+
+void ThumbnailTiles::retryAfterDisplayFailure(const QUuid& id, const std::string& failedKey) {
+    auto it = states_.find(id);
+    if (it == states_.end()) return;
+    State& state = it->second;
+    if (!state.record.live || state.record.contentKey != failedKey) return;
+    if (state.retriedContentKey == failedKey) return;  // each content key is retried once per tile
+    state.retriedContentKey = failedKey;
+    std::shared_ptr<ThumbnailTileSource> source = source_;
+    QPointer<ThumbnailTiles> self(this);
+    QtConcurrent::run(&checks_, [source, id, failedKey] { source->discardThumbnail(id, failedKey); })
+        .then(this, [self, id, failedKey] {
+            if (!self) return;
+            auto found = self->states_.find(id);
+            if (found == self->states_.end()) return;
+            State& s = found->second;
+            if (!s.record.live || s.record.contentKey != failedKey) return;
+            s.failedDecode.clear();
+            s.scaled = Scaled{};
+            self->setLoaded(id, s, std::nullopt);
+            if (s.appeared) self->load(id, s);
+        });
+}
+
+void ThumbnailTiles::paint(QPainter& painter, const QRectF& rect, const TileRecord& record, const QPalette& palette,
+                           bool fillsFrame, qreal cornerRadius) {
+    if (rect.width() < 1 || rect.height() < 1) return;
+    const Content c = content(record, palette);
+    if (c.kind == ContentKind::picture && c.picture) {
+        State& state = states_.find(record.id)->second;
+        const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+        const QSize size = rect.size().toSize();
+        Scaled& s = state.scaled;
+        if (s.pixmap.isNull() || s.sourceKey != c.picture->cacheKey() || s.size != size || s.fillsFrame != fillsFrame ||
+            s.cornerRadius != cornerRadius || s.devicePixelRatio != dpr) {
+            s = Scaled{c.picture->cacheKey(), size, fillsFrame, cornerRadius, dpr,
+                       scaledPicture(*c.picture, size, fillsFrame, cornerRadius, dpr)};
+        }
+        painter.drawPixmap(rect.topLeft(), s.pixmap);
+        return;
+    }
+    if (c.kind == ContentKind::audioPlaceholder) {
+        paintAudioTilePlaceholder(painter, rect, palette, cornerRadius);
+        return;
+    }
+    const QColor fill = opaqueOver(c.color, palette.color(QPalette::Window));
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    if (cornerRadius > 0) painter.drawRoundedRect(rect, cornerRadius, cornerRadius);
+    else painter.fillRect(rect, fill);
+    painter.restore();
+}
+
+std::optional<LoadedThumbnail> ThumbnailTiles::loaded(const QUuid& id) const {
+    auto it = states_.find(id);
+    return it == states_.end() ? std::nullopt : it->second.loaded;
+}
+
+bool ThumbnailTiles::isLoading(const QUuid& id) const {
+    auto it = states_.find(id);
+    return it != states_.end() && it->second.task.has_value();
+}
+
+std::optional<std::string> ThumbnailTiles::retriedContentKey(const QUuid& id) const {
+    auto it = states_.find(id);
+    return it == states_.end() ? std::nullopt : it->second.retriedContentKey;
+}
+
+}  // namespace vardel

@@ -1,0 +1,199 @@
+#pragma once
+
+// The thumbnail pictures of media records in grids, lists and cards. A view owns one ThumbnailTiles
+// and tells it which records entered its visible band (appear), left it (disappear) or changed
+// (update); its delegate paints each tile with paint(), and repaints a tile when tileChanged names
+// it. The tiles never render a thumbnail: they ask the thumbnail service for the file of the
+// record's current content key and show it from the shared image cache; until then, or when there
+// is none, they show the record's dominant colour, a neutral fill, or the waveform of an audio
+// file. A thumbnail made for another version of the file is never shown.
+//
+// A record whose thumbnail was verified before in this process shows at once, without a call to
+// the service; a record that gets its content hash keeps its picture under the new key; a
+// thumbnail file that cannot be shown is made again once per content key; a load that was
+// cancelled (the tile left the band, a newer load started) never changes what the tile shows.
+
+#include "Vardel/indexing/thumbnail_cache.h"
+#include "Vardel/library/media_kind.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QFuture>
+#include <QObject>
+#include <QPixmap>
+#include <QThreadPool>
+#include <QUuid>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+class QPainter;
+class QPalette;
+class QRectF;
+
+namespace vardel {
+
+class CancellationToken;
+class MediaEntity;
+class ThumbnailImageCache;
+class ThumbnailService;
+
+// What a tile reads of a media record, taken when the record changes (never while painting).
+struct TileRecord {
+    QUuid id;
+    std::string relativePath;
+    std::optional<std::string> fileHash;
+    std::optional<QDateTime> fileDate;
+    std::int64_t fileSize = 0;
+    MediaKind kind = MediaKind::image;
+    // Not deleted and still in its context.
+    bool live = true;
+    // The record's content key (kept current by makeKey()).
+    std::string contentKey;
+
+    // contentKey from the hash, date and size.
+    void makeKey();
+    static TileRecord from(const MediaEntity& media);
+};
+
+// A thumbnail ready to show: its file and the content key it was made for.
+struct LoadedThumbnail {
+    std::filesystem::path url;
+    std::string contentKey;
+    friend bool operator==(const LoadedThumbnail&, const LoadedThumbnail&) = default;
+
+    // The same file under a new key; the cached picture under the old cache key is stored again
+    // under the new one, so nothing is read or decoded.
+    static LoadedThumbnail rekeying(const LoadedThumbnail& old, const std::string& newKey, const QUuid& id,
+                                    ThumbnailImageCache& cache);
+};
+
+// What the tiles need of the thumbnail service and its store.
+class ThumbnailTileSource {
+public:
+    virtual ~ThumbnailTileSource() = default;
+    // Memory lookups, cheap on the GUI thread.
+    virtual bool isVerified(const QUuid& id, const std::string& contentKey) = 0;
+    virtual std::filesystem::path thumbnailURL(const QUuid& id) = 0;
+    virtual std::optional<QColor> cachedDominantColor(const QUuid& id, const std::string& contentKey) = 0;
+    // Reads the disk: never on the GUI thread.
+    virtual bool thumbnailIsCurrent(const QUuid& id, const std::string& contentKey) = 0;
+    // The service: the file of a current thumbnail, made when missing, asked at visible priority.
+    virtual QFuture<std::optional<std::filesystem::path>> thumbnail(const QUuid& id, const std::filesystem::path& file,
+                                                                    MediaKind kind, const std::string& contentKey,
+                                                                    std::shared_ptr<CancellationToken> asker) = 0;
+    // Forgets a thumbnail that could not be shown, unless a job is about to rewrite it. Blocks.
+    virtual void discardThumbnail(const QUuid& id, const std::string& contentKey) = 0;
+};
+
+// The source over the application's thumbnail service and its store.
+class ServiceThumbnailTileSource final : public ThumbnailTileSource {
+public:
+    explicit ServiceThumbnailTileSource(ThumbnailService& service) : service_(service) {}
+    bool isVerified(const QUuid& id, const std::string& contentKey) override;
+    std::filesystem::path thumbnailURL(const QUuid& id) override;
+    std::optional<QColor> cachedDominantColor(const QUuid& id, const std::string& contentKey) override;
+    bool thumbnailIsCurrent(const QUuid& id, const std::string& contentKey) override;
+    QFuture<std::optional<std::filesystem::path>> thumbnail(const QUuid& id, const std::filesystem::path& file,
+                                                            MediaKind kind, const std::string& contentKey,
+                                                            std::shared_ptr<CancellationToken> asker) override;
+    void discardThumbnail(const QUuid& id, const std::string& contentKey) override;
+
+private:
+    ThumbnailService& service_;
+};
+
+class ThumbnailTiles : public QObject {
+    Q_OBJECT
+public:
+    explicit ThumbnailTiles(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache = nullptr,
+                            QObject* parent = nullptr);
+    ~ThumbnailTiles() override;
+
+    // The folder that relative paths are resolved against; none while unknown. A change reloads
+    // every tile in the band that does not show its current thumbnail.
+    void setProjectFolder(std::optional<std::filesystem::path> folder);
+    const std::optional<std::filesystem::path>& projectFolder() const { return folder_; }
+
+    // The record entered the visible band: its thumbnail is looked up or asked for.
+    void appear(const TileRecord& record);
+    // It left the band: its load is cancelled; what it showed is kept for a reappearance.
+    void disappear(const QUuid& id);
+    // The record changed: a new content key loads again; a record that is no longer live stops.
+    void update(const TileRecord& record);
+
+    enum class ContentKind { notLive, picture, audioPlaceholder, colorPlaceholder };
+    struct Content {
+        ContentKind kind = ContentKind::colorPlaceholder;
+        const QPixmap* picture = nullptr;  // picture: the decoded thumbnail; null while it is decoded
+        QColor color;                      // the placeholder's fill (also under a picture being decoded)
+    };
+    // What the tile shows now. A picture that is not decoded yet is asked of the image cache.
+    Content content(const TileRecord& record, const QPalette& palette);
+
+    // Paints the tile's content into rect: the picture covering the frame (fillsFrame) or stretched
+    // to it, clipped to cornerRadius; placeholders filled to the same shape.
+    void paint(QPainter& painter, const QRectF& rect, const TileRecord& record, const QPalette& palette,
+               bool fillsFrame, qreal cornerRadius);
+
+    // What the tile holds for an id; none when it holds nothing.
+    std::optional<LoadedThumbnail> loaded(const QUuid& id) const;
+    bool isLoading(const QUuid& id) const;
+    // The content key whose display failure was retried.
+    std::optional<std::string> retriedContentKey(const QUuid& id) const;
+    ThumbnailImageCache& imageCache() const { return *cache_; }
+
+Q_SIGNALS:
+    // The tile of this record shows something else now: repaint it.
+    void tileChanged(const QUuid& id);
+
+private:
+    struct Task {
+        std::shared_ptr<CancellationToken> token;
+        std::uint64_t serial = 0;
+    };
+    struct Scaled {
+        qint64 sourceKey = 0;
+        QSize size;
+        bool fillsFrame = false;
+        qreal cornerRadius = 0;
+        qreal devicePixelRatio = 1;
+        QPixmap pixmap;
+    };
+    struct State {
+        TileRecord record;
+        bool appeared = false;
+        std::optional<LoadedThumbnail> loaded;
+        QString cacheKey;  // of loaded
+        std::optional<Task> task;
+        std::optional<std::string> retriedContentKey;
+        QString requestedDecode;  // cache key asked of the image cache
+        QString failedDecode;     // cache key whose file could not be shown
+        Scaled scaled;
+    };
+
+    State& stateFor(const TileRecord& record);
+    void setLoaded(const QUuid& id, State& state, std::optional<LoadedThumbnail> loaded);
+    void load(const QUuid& id, State& state);
+    void cancelGeneration(State& state);
+    void finishCurrencyCheck(const QUuid& id, std::uint64_t serial, bool current,
+                             std::optional<std::filesystem::path> file);
+    void finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url);
+    void decodeFinished(const QUuid& id, const QString& cacheKey, bool ok);
+    void retryAfterDisplayFailure(const QUuid& id, const std::string& failedKey);
+    State* findCurrentTask(const QUuid& id, std::uint64_t serial);
+    void forgetOldStates();
+
+    std::shared_ptr<ThumbnailTileSource> source_;
+    ThumbnailImageCache* cache_;
+    std::optional<std::filesystem::path> folder_;
+    std::unordered_map<QUuid, State, QUuidHash> states_;
+    std::uint64_t nextSerial_ = 1;
+    QThreadPool checks_;
+};
+
+}  // namespace vardel

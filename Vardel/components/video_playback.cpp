@@ -1,0 +1,236 @@
+#include "Vardel/components/video_playback.h"
+
+#include "Vardel/components/component_settings.h"
+#include "Vardel/library/app_logger.h"
+
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QMediaDevices>
+#include <QMediaPlayer>
+#include <QPointer>
+#include <QUrl>
+#include <QVideoSink>
+#include <QtConcurrent/QtConcurrentRun>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include <cmath>
+
+namespace vardel {
+
+// MARK: the Qt player
+
+QtMediaPlayer::QtMediaPlayer(const std::filesystem::path& file, QObject* parent) : MediaPlayer(parent) {
+    player_ = new QMediaPlayer(this);
+    // A QAudioOutput without a device to play on brings Qt down: only when one exists.
+    if (!QMediaDevices::audioOutputs().isEmpty()) {
+        audio_ = new QAudioOutput(this);
+        player_->setAudioOutput(audio_);
+    }
+    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status == QMediaPlayer::EndOfMedia && player_->source().isValid()) {
+            // Loop by starting again at the beginning.
+            ++loops_;
+            player_->setPosition(0);
+            player_->play();
+            Q_EMIT looped();
+        } else if (status == QMediaPlayer::InvalidMedia) {
+            Q_EMIT failed(player_->errorString());
+        }
+    });
+    connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& text) {
+        if (error != QMediaPlayer::NoError) Q_EMIT failed(text);
+    });
+    player_->setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+}
+
+QtMediaPlayer::~QtMediaPlayer() { player_->stop(); }
+
+void QtMediaPlayer::play() { player_->play(); }
+void QtMediaPlayer::pause() { player_->pause(); }
+bool QtMediaPlayer::isPlaying() const { return player_->playbackState() == QMediaPlayer::PlayingState; }
+
+void QtMediaPlayer::clearSource() {
+    player_->stop();
+    player_->setSource(QUrl());
+}
+
+bool QtMediaPlayer::hasSource() const { return player_->source().isValid(); }
+
+void QtMediaPlayer::setVolume(double volume) {
+    volume_ = std::clamp(volume, 0.0, 1.0);
+    if (audio_) audio_->setVolume(static_cast<float>(volume_));
+}
+
+void QtMediaPlayer::setVideoSink(QVideoSink* sink) {
+    if (player_->videoSink() == sink) return;
+    const QMediaPlayer::PlaybackState state = player_->playbackState();
+    if (state == QMediaPlayer::StoppedState || !player_->source().isValid()) {
+        player_->setVideoSink(sink);
+        return;
+    }
+    // The FFmpeg backend only renders into a sink it had when the item was set: set it again.
+    const QUrl source = player_->source();
+    player_->stop();
+    player_->setSource(QUrl());
+    player_->setVideoSink(sink);
+    player_->setSource(source);
+    if (state == QMediaPlayer::PlayingState) player_->play();
+}
+
+// MARK: volume and default player
+
+double playerVolume(const SettingsReader& settings) {
+    const QVariant muted = settings.value(QStringLiteral("video.isMuted"));
+    if (muted.isValid() && muted.toBool()) return 0.0;
+    const QVariant stored = settings.value(QStringLiteral("video.volume"));
+    if (!stored.isValid()) return 1.0;
+    bool ok = false;
+    const double volume = stored.toDouble(&ok);
+    // A stored 0 is the user's choice of silence; only a missing or broken value means full volume.
+    if (!ok || !std::isfinite(volume) || volume < 0) return 1.0;
+    return std::min(volume, 1.0);
+}
+
+std::unique_ptr<MediaPlayer> makeLoopingPlayer(const std::filesystem::path& file, const SettingsReader& settings) {
+    auto player = std::make_unique<QtMediaPlayer>(file);
+    player->setVolume(playerVolume(settings));
+    return player;
+}
+
+// MARK: playability
+
+namespace {
+
+bool hasPlayableStream(const std::filesystem::path& file, AVMediaType type) {
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    (void)quiet;
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return false;
+    bool playable = false;
+    if (avformat_find_stream_info(context, nullptr) >= 0) {
+        for (unsigned i = 0; i < context->nb_streams && !playable; ++i) {
+            const AVStream* stream = context->streams[i];
+            if (stream->codecpar->codec_type != type) continue;
+            // A cover picture is a video stream of one frame, not a video.
+            if (type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
+            playable = avcodec_find_decoder(stream->codecpar->codec_id) != nullptr;
+        }
+    }
+    avformat_close_input(&context);
+    return playable;
+}
+
+}  // namespace
+
+bool isPlayableVideo(const std::filesystem::path& file) { return hasPlayableStream(file, AVMEDIA_TYPE_VIDEO); }
+bool isPlayableAudio(const std::filesystem::path& file) { return hasPlayableStream(file, AVMEDIA_TYPE_AUDIO); }
+
+// MARK: playback
+
+VideoPlayback::VideoPlayback(std::shared_ptr<const SettingsReader> settings, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)), videoCheck_(isPlayableVideo), audioCheck_(isPlayableAudio) {
+    makePlayer_ = [settings = settings_](const std::filesystem::path& file) {
+        return makeLoopingPlayer(file, *settings);
+    };
+    // A slow check of an older file never holds up the check of the newest one.
+    checks_.setMaxThreadCount(4);
+}
+
+VideoPlayback::~VideoPlayback() {
+    // A pending check is dropped; the player goes with the controller.
+    checking_ = 0;
+    checks_.waitForDone();
+}
+
+void VideoPlayback::setVideoSink(QVideoSink* sink) {
+    sink_ = sink;
+    if (player_) player_->setVideoSink(sink);
+}
+
+void VideoPlayback::load(const std::filesystem::path& file, bool isAudio, std::function<void()> onFailed,
+                         std::function<void()> onUnplayable, std::function<void(MediaPlayer&)> configure) {
+    stop();
+    onFailed_ = std::move(onFailed);
+    onUnplayable_ = std::move(onUnplayable);
+    configure_ = std::move(configure);
+    const std::uint64_t load = nextLoad_++;
+    checking_ = load;
+    const PlayabilityCheck check = isAudio ? audioCheck_ : videoCheck_;
+    QPointer<VideoPlayback> self(this);
+    QtConcurrent::run(&checks_, [check, file] { return check ? check(file) : false; })
+        .then(this, [self, load, file](bool playable) {
+            if (self) self->finishCheck(load, playable, file);
+        });
+}
+
+void VideoPlayback::finishCheck(std::uint64_t load, bool playable, const std::filesystem::path& file) {
+    // A newer load or a stop owns the state now.
+    if (load != checking_) return;
+    checking_ = 0;
+    if (!playable) {
+        setCantOpen(true);
+        if (auto unplayable = std::move(onUnplayable_)) unplayable();
+        return;
+    }
+    startPlayer(file);
+}
+
+void VideoPlayback::startPlayer(const std::filesystem::path& file) {
+    player_ = makePlayer_ ? makePlayer_(file) : nullptr;
+    if (!player_) {
+        setCantOpen(true);
+        return;
+    }
+    MediaPlayer* player = player_.get();
+    if (sink_) player->setVideoSink(sink_);
+    // Reports are delivered through the event loop, after configure has run, and only for the
+    // player that is current when they arrive.
+    connect(player, &MediaPlayer::failed, this, [this, player] { playerFailed(player); }, Qt::QueuedConnection);
+    player->play();
+    Q_EMIT playerChanged(player);
+    if (auto configure = configure_) configure(*player);
+}
+
+void VideoPlayback::playerFailed(MediaPlayer* reporter) {
+    if (!player_ || player_.get() != reporter) return;  // an earlier load's player
+    AppLogger::ui().notice("video playback: the item failed to play");
+    auto onFailed = std::move(onFailed_);
+    onFailed_ = nullptr;
+    tearDown();
+    setCantOpen(true);
+    if (onFailed) onFailed();
+}
+
+void VideoPlayback::tearDown() {
+    if (!player_) return;
+    player_->disconnect(this);
+    player_->pause();
+    player_->clearSource();
+    std::unique_ptr<MediaPlayer> gone = std::move(player_);
+    Q_EMIT playerChanged(nullptr);
+    gone.release()->deleteLater();
+}
+
+void VideoPlayback::stop() {
+    checking_ = 0;
+    onFailed_ = nullptr;
+    onUnplayable_ = nullptr;
+    tearDown();
+    setCantOpen(false);
+}
+
+void VideoPlayback::setCantOpen(bool cantOpen) {
+    if (cantOpen == cantOpen_) return;
+    cantOpen_ = cantOpen;
+    Q_EMIT cantOpenChanged(cantOpen_);
+}
+
+}  // namespace vardel

@@ -1,0 +1,51 @@
+#include "Vardel/generation/generation_history_service.h"
+
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/context_save.h"
+#include "Vardel/library/fetch_request.h"
+#include "Vardel/library/generation_history_entity.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
+#include "Vardel/library/store_error.h"
+
+namespace vardel {
+
+namespace {
+constexpr std::string_view saveLabel = "Core Data";
+}
+
+void GenerationHistoryService::record(const GenerationRecord& record) {
+    const auto project =
+        context_.fetchFirst<ProjectEntity>(Predicate::compare("id", CompareOp::equal, uuidBlob(record.projectID)));
+    if (!project) {
+        AppLogger::comfyUI().error("GenerationHistoryService: project {} not found",
+                                   record.projectID.toString(QUuid::WithoutBraces).toStdString());
+        return;
+    }
+    auto row = context_.insert<GenerationHistoryEntity>();
+    row->update(record);
+    row->setRelatedObject("project", project);
+    saveIfChanged(context_, saveLabel);
+}
+
+std::vector<std::shared_ptr<GenerationHistoryEntity>> GenerationHistoryService::entries(const ProjectEntity& project) {
+    FetchRequest request;
+    request.predicate = Predicate::compare("project", CompareOp::equal, uuidBlob(project.id()));
+    request.sortDescriptors = {{"createdAt", false}};
+    try {
+        return context_.fetch<GenerationHistoryEntity>(request);
+    } catch (const StoreError&) {
+        return {};
+    }
+}
+
+void GenerationHistoryService::deleteEntries(const std::vector<std::shared_ptr<GenerationHistoryEntity>>& rows) {
+    std::vector<std::shared_ptr<GenerationHistoryEntity>> mine;
+    for (const auto& row : rows)
+        if (row && row->managedObjectContext() == &context_ && !row->isDeleted()) mine.push_back(row);
+    if (mine.empty()) return;
+    for (const auto& row : mine) context_.deleteObject(row);
+    saveIfChanged(context_, saveLabel);
+}
+
+}  // namespace vardel

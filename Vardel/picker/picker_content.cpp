@@ -1,0 +1,94 @@
+#include "Vardel/picker/picker_content.h"
+
+#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/indexing/mount_activation_events.h"
+#include "Vardel/indexing/project_refresh_service.h"
+#include "Vardel/indexing/thumbnail_service_registration.h"
+#include "Vardel/library/bookmark_lookup_queue.h"
+#include "Vardel/library/project_service.h"
+#include "Vardel/picker/folder_probe.h"
+#include "Vardel/picker/picker_dialogs.h"
+#include "Vardel/picker/project_picker_window_view.h"
+#include "Vardel/shell/app_settings.h"
+#include "Vardel/shell/app_state.h"
+#include "Vardel/shell/service_container.h"
+#include "Vardel/shell/service_names.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QPointer>
+
+namespace vardel {
+
+void chooseRelinkLocation(QWidget* parent, const QString& projectName,
+                          std::function<void(std::optional<std::filesystem::path>)> done) {
+    auto* dialog = new QFileDialog(parent, QStringLiteral("Select the new location for \"") + projectName + QStringLiteral("\""));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Relink"));
+    dialog->setDirectory(QDir::homePath());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    auto answered = std::make_shared<bool>(false);
+    auto callback = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(done));
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answered, callback](const QString& file) {
+        *answered = true;
+        if (*callback) (*callback)(std::filesystem::path(file.toLocal8Bit().toStdString()));
+    });
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [answered, callback](int) {
+        if (!*answered && *callback) (*callback)(std::nullopt);
+        *answered = true;
+    });
+    dialog->open();
+}
+
+StartWindowContent projectPickerContent(std::shared_ptr<PickerDialogs> dialogs) {
+    if (!dialogs) dialogs = std::make_shared<MessageBoxPickerDialogs>();
+    // One prober for the program: a probe stuck on a dead mount keeps holding its thread, not a
+    // place of the next window's prober.
+    auto prober = std::make_shared<std::unique_ptr<FolderProber>>();
+    return [dialogs, prober](StartWindowContext& start) -> QWidget* {
+        namespace names = services;
+        ServiceContainer& c = start.container;
+        if (!*prober) *prober = std::make_unique<FolderProber>();
+        std::shared_ptr<ThumbnailTileSource> thumbnails;
+        try {
+            thumbnails = std::make_shared<ServiceThumbnailTileSource>(
+                c.resolve<ThumbnailServiceRegistration>(names::thumbnailServiceRegistration).thumbnailService());
+        } catch (const std::exception&) {
+            thumbnails = nullptr;
+        }
+        ProjectPickerViewModel::Services window{c.resolve<AppState>(names::appState),
+                                                c.resolve<ProjectService>(names::projectService),
+                                                c.resolve<BookmarkLookupQueue>(names::openingBookmarkLookups),
+                                                &c.resolve<ProjectRefreshService>(names::projectRefreshService),
+                                                c.resolve<AppSettings>(names::appDefaults)};
+        PickerWindowEnvironment env{window,
+                                    **prober,
+                                    &c.resolve<MountActivationEvents>(names::mountActivationEvents),
+                                    *dialogs,
+                                    thumbnails,
+                                    start.chooseFolder,
+                                    chooseRelinkLocation,
+                                    start.openProjectWindow,
+                                    start.dismissPicker,
+                                    &start.launchRestore};
+        auto* view = new ProjectPickerWindowView(std::move(env));
+        if (start.restoreHooks) {
+            QPointer<ProjectPickerWindowView> guard(view);
+            PickerRestoreHooks& hooks = *start.restoreHooks;
+            hooks.isReadyForSelection = [guard] { return guard && guard->model().isPickerReadyForSelection(); };
+            hooks.setReadyForSelection = [guard](bool ready) {
+                if (guard) guard->model().setPickerReadyForSelection(ready);
+            };
+            hooks.isScanFailedAlertShowing = [guard] { return guard && guard->model().scanFailedAlert().has_value(); };
+            hooks.openProject = [guard](const QUuid& id, bool userInitiated) {
+                if (guard) guard->model().openProject(id, userInitiated);
+            };
+        }
+        return view;
+    };
+}
+
+}  // namespace vardel

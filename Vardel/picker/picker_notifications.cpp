@@ -1,0 +1,10 @@
+#include "Vardel/picker/picker_notifications.h"
+
+namespace vardel {
+
+PickerNotifications& PickerNotifications::shared() {
+    static PickerNotifications* notifications = new PickerNotifications;
+    return *notifications;
+}
+
+}  // namespace vardel

@@ -1,0 +1,41 @@
+#pragma once
+
+// The program's dialogs: window-modal message boxes over the active window (application-modal
+// when no window is active), opened without a nested event loop, and the folder chooser.
+
+#include "Vardel/shell/quit_controller.h"
+#include "Vardel/shell/shell_dialogs.h"
+
+#include <QPointer>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+class QMessageBox;
+class QWidget;
+
+namespace vardel {
+
+class MessageBoxDialogs : public ShellDialogs, public QuitPrompts {
+public:
+    MessageBoxDialogs();
+    ~MessageBoxDialogs() override;
+
+    void showAlert(const AlertText& alert, std::function<void()> closed) override;
+    void confirm(const ConfirmationText& confirmation, std::function<void(bool)> done) override;
+    void present(const DialogText& dialog, std::function<void(std::optional<std::size_t>)> done) override;
+
+    void confirmQuit(const QString& informativeText, std::function<void(bool)> done) override;
+    void showFinishingSaves(std::function<void()> quitAnyway) override;
+    void hideFinishingSaves() override;
+
+private:
+    QPointer<QMessageBox> finishingSaves_;
+};
+
+// Asks for one folder ("Select a folder containing images and videos") over parent; done gets
+// none when the user cancelled.
+void chooseProjectFolder(QWidget* parent, std::function<void(std::optional<std::filesystem::path>)> done);
+
+}  // namespace vardel

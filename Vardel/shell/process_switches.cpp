@@ -1,0 +1,60 @@
+// libvips and glib first: glib's headers name a member "signals", which Qt defines as a keyword.
+#include <vips/vips.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "Vardel/shell/process_switches.h"
+
+#include "Vardel/library/app_logger.h"
+#include "metadata/vips_startup.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace vardel {
+
+namespace {
+
+const AppLogger& imagesLog() {
+    static const AppLogger logger = AppLogger::make("Images");
+    return logger;
+}
+
+void vipsLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    const LogLevel to = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? LogLevel::error
+                        : (level & G_LOG_LEVEL_WARNING)                      ? LogLevel::warning
+                                                                             : LogLevel::debug;
+    imagesLog().log(to, "{}: {}", domain ? domain : "VIPS", message ? message : "");
+}
+
+void ffmpegLog(void* context, int level, const char* format, va_list arguments) {
+    if (level > av_log_get_level()) return;
+    char line[1024];
+    int prefix = 1;
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = av_log_format_line2(context, level, format, copy, line, sizeof line, &prefix);
+    va_end(copy);
+    if (length <= 0) return;
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    imagesLog().log(level <= AV_LOG_ERROR ? LogLevel::error : LogLevel::warning, "FFmpeg: {}", text);
+}
+
+}  // namespace
+
+void applyProcessSwitches() {
+    static const bool applied = [] {
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), vipsLog, nullptr);
+        if (provenix::startVips()) vips_block_untrusted_set(TRUE);
+        av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(ffmpegLog);
+        return true;
+    }();
+    (void)applied;
+}
+
+}  // namespace vardel

@@ -1,0 +1,49 @@
+#include "Vardel/shell/shell_services.h"
+
+#include "Vardel/library/project_entity.h"
+#include "Vardel/library/project_service.h"
+#include "Vardel/shell/app_settings.h"
+#include "Vardel/shell/app_state.h"
+#include "Vardel/shell/desktop_notification_poster.h"
+#include "Vardel/shell/service_container.h"
+#include "Vardel/shell/service_names.h"
+#include "Vardel/shell/settings_models.h"
+#include "Vardel/shell/software_updates.h"
+#include "Vardel/shell/work_notifications.h"
+
+#include <QDBusConnection>
+
+namespace vardel {
+
+namespace names = services;
+
+void registerShellServices(ServiceContainer& c, const ContainerConfig& config) {
+    using Iso = ServiceIsolation;
+    c.addSingleton<WorkNotificationService>(
+        std::string(names::workNotifications), Iso::mainThread, [silent = config.silentNotifications](ServiceContainer& c) {
+            std::shared_ptr<WorkNotificationPosting> poster;
+            if (silent) poster = std::make_shared<SilentNotificationPoster>();
+            else poster = std::make_shared<DesktopNotificationPoster>(QDBusConnection::sessionBus());
+            auto service = std::make_shared<WorkNotificationService>(std::move(poster),
+                                                                     c.resolve<AppSettings>(names::appDefaults));
+            // The project's name for a notification's title; none while it is being removed.
+            auto projects = std::make_shared<LazyService<ProjectService>>(c, std::string(names::projectService));
+            service->projectName = [projects](const QUuid& id) -> std::optional<QString> {
+                ProjectService& p = projects->get();
+                if (p.removingProjectIDs().contains(id)) return std::nullopt;
+                auto project = fetchProject(p, id);
+                if (!project) return std::nullopt;
+                return QString::fromStdString(project->name());
+            };
+            return service;
+        });
+    c.addSingleton<Updater>(std::string(names::updaterController), Iso::mainThread,
+                            [](ServiceContainer&) { return std::make_shared<DisabledUpdater>(); });
+    c.addSingleton<ComfyUIServerCheck>(std::string(names::comfyUISettingsBackend), Iso::mainThread,
+                                       [](ServiceContainer& c) {
+                                           return std::make_shared<ComfyUIServerCheck>(
+                                               c.resolve<AppSettings>(names::appDefaults));
+                                       });
+}
+
+}  // namespace vardel

@@ -1,0 +1,264 @@
+#include "Vardel/shell/single_instance.h"
+
+#include "Vardel/library/app_logger.h"
+#include "Vardel/shell/container_config.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vardel {
+
+namespace {
+
+constexpr auto applicationInterface = "org.freedesktop.Application";
+constexpr auto nothingUsableError = "com.quorvane.Vardel.Error.NothingToOpen";
+constexpr auto tokenKey = "activation-token";
+constexpr auto startupIdKey = "desktop-startup-id";
+
+QString tokenOf(const QVariantMap& platformData) {
+    if (const auto token = platformData.value(tokenKey).toString(); !token.isEmpty()) return token;
+    return platformData.value(startupIdKey).toString();
+}
+
+bool peerIsThisUser(qintptr descriptor) {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    return credentials.uid == ::getuid();
+}
+
+}  // namespace
+
+QByteArray encodeHandOver(const QStringList& uris, const QString& activationToken) {
+    QJsonObject object{{"uris", QJsonArray::fromStringList(uris)}, {"activationToken", activationToken}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+std::optional<std::pair<QStringList, QString>> decodeHandOver(const QByteArray& line) {
+    if (line.size() > maximumHandOverBytes) return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    const QJsonValue list = document.object().value("uris");
+    if (!list.isArray()) return std::nullopt;
+    QStringList uris;
+    for (const QJsonValue& v : list.toArray()) {
+        if (!v.isString()) return std::nullopt;
+        uris.append(v.toString());
+    }
+    return std::make_pair(uris, document.object().value("activationToken").toString());
+}
+
+// The object behind the bus name: the freedesktop Application interface.
+class SingleInstance::BusObject : public QObject, protected QDBusContext {
+    Q_OBJECT
+public:
+    explicit BusObject(SingleInstance& owner) : QObject(&owner), owner_(owner) {}
+
+public Q_SLOTS:
+    void Activate(const QVariantMap& platformData) {
+        if (!callerIsThisUser()) return;
+        owner_.serve({}, tokenOf(platformData));
+    }
+    void Open(const QStringList& uris, const QVariantMap& platformData) {
+        if (!callerIsThisUser()) return;
+        if (!owner_.serve(uris, tokenOf(platformData)))
+            sendErrorReply(QString::fromLatin1(nothingUsableError),
+                           QStringLiteral("Nothing that was named can be opened."));
+    }
+    void ActivateAction(const QString& name, const QVariantList&, const QVariantMap& platformData) {
+        if (!callerIsThisUser()) return;
+        if (name.isEmpty() || name == QLatin1String("activate")) owner_.serve({}, tokenOf(platformData));
+        else sendErrorReply(QDBusError::UnknownMethod, QStringLiteral("Vardel has no action of that name."));
+    }
+
+private:
+    bool callerIsThisUser() {
+        if (!calledFromDBus()) return true;
+        const QDBusReply<uint> uid = connection().interface()->serviceUid(message().service());
+        if (uid.isValid() && uid.value() == ::getuid()) return true;
+        AppLogger::ui().error("Refusing a request on the session bus from another user");
+        sendErrorReply(QDBusError::AccessDenied, QStringLiteral("Only the user who runs Vardel may ask it."));
+        return false;
+    }
+
+    SingleInstance& owner_;
+};
+
+SingleInstance::SingleInstance(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
+
+SingleInstance::~SingleInstance() {
+    if (onBus_) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.unregisterObject(objectPath());
+        bus.unregisterService(options_.busName);
+    }
+    if (server_) server_->close();
+    if (lock_) lock_->unlock();
+}
+
+bool SingleInstance::tryLock() {
+    if (lock_ && lock_->isLocked()) return true;
+    makePrivateDirectory(options_.lockFile.parent_path());
+    lock_ = std::make_unique<QLockFile>(QString::fromStdString(options_.lockFile.string()));
+    // Never stale by age: only a lock of a process that is gone is taken over.
+    lock_->setStaleLockTime(0);
+    if (lock_->tryLock(0)) return true;
+    if (lock_->error() != QLockFile::LockFailedError)
+        AppLogger::fileSystem().error("The lock file {} could not be taken", priv(options_.lockFile.string()));
+    return false;
+}
+
+bool SingleInstance::isLocked() const { return lock_ && lock_->isLocked(); }
+
+std::filesystem::path SingleInstance::socketPath() const { return options_.runtimeDirectory / "instance.socket"; }
+
+QString SingleInstance::objectPath() const { return "/" + QString(options_.busName).replace('.', '/'); }
+
+bool SingleInstance::serve(const QStringList& uris, const QString& token) {
+    return handler_ ? handler_(uris, token) : false;
+}
+
+bool SingleInstance::listen(Handler handler) {
+    handler_ = std::move(handler);
+    if (options_.useSessionBus) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (bus.isConnected()) {
+            busObject_ = new BusObject(*this);
+            if (bus.registerObject(objectPath(), QString::fromLatin1(applicationInterface), busObject_,
+                                   QDBusConnection::ExportAllSlots) &&
+                bus.registerService(options_.busName)) {
+                onBus_ = true;
+            } else {
+                AppLogger::ui().error("The name {} could not be taken on the session bus: {}",
+                                      options_.busName.toStdString(), bus.lastError().message().toStdString());
+                bus.unregisterObject(objectPath());
+            }
+        }
+    }
+    bool onSocket = false;
+    if (makePrivateDirectory(options_.runtimeDirectory)) {
+        const QString path = QString::fromStdString(socketPath().string());
+        // Only the lock holder gets here: a socket file left behind is a dead launch's.
+        QLocalServer::removeServer(path);
+        server_ = std::make_unique<QLocalServer>();
+        server_->setSocketOptions(QLocalServer::UserAccessOption);
+        if (server_->listen(path)) {
+            onSocket = true;
+            connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::acceptSocket);
+        } else {
+            AppLogger::ui().error("Listening on {} failed: {}", priv(socketPath().string()),
+                                  server_->errorString().toStdString());
+            server_.reset();
+        }
+    }
+    return onBus_ || onSocket;
+}
+
+void SingleInstance::acceptSocket() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        if (!peerIsThisUser(socket->socketDescriptor())) {
+            AppLogger::ui().error("Refusing a launch request on the socket from another user");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto buffer = std::make_shared<QByteArray>();
+        QPointer<QLocalSocket> guard(socket);
+        // A caller that says nothing is dropped.
+        QTimer::singleShot(5000, socket, [guard] {
+            if (guard) guard->abort();
+        });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, guard, buffer] {
+            if (!guard) return;
+            buffer->append(guard->readAll());
+            if (buffer->size() > maximumHandOverBytes) {
+                guard->abort();
+                return;
+            }
+            const qsizetype end = buffer->indexOf('\n');
+            if (end < 0) return;
+            const auto request = decodeHandOver(buffer->left(end));
+            const bool accepted = request && serve(request->first, request->second);
+            guard->write(accepted ? "ok\n" : "refused\n");
+            guard->flush();
+            guard->disconnectFromServer();
+        });
+    }
+}
+
+std::optional<bool> SingleInstance::handOverOnBus(const QStringList& uris, const QString& token, int timeoutMs) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(options_.busName)) return std::nullopt;
+    QVariantMap platformData;
+    if (!token.isEmpty()) {
+        platformData.insert(tokenKey, token);
+        platformData.insert(startupIdKey, token);
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(options_.busName, objectPath(),
+                                                      QString::fromLatin1(applicationInterface),
+                                                      uris.isEmpty() ? "Activate" : "Open");
+    if (uris.isEmpty()) call << platformData;
+    else call << uris << platformData;
+    const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage) return true;
+    if (reply.errorName() == QLatin1String(nothingUsableError)) return false;
+    AppLogger::ui().notice("Handing over on the session bus failed: {}", reply.errorMessage().toStdString());
+    return std::nullopt;
+}
+
+std::optional<bool> SingleInstance::handOverOnSocket(const QStringList& uris, const QString& token, int timeoutMs) {
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(socketPath().string()));
+    if (!socket.waitForConnected(timeoutMs)) return std::nullopt;
+    socket.write(encodeHandOver(uris, token));
+    if (!socket.waitForBytesWritten(timeoutMs)) return std::nullopt;
+    QByteArray answer;
+    QElapsedTimer timer;
+    timer.start();
+    while (!answer.contains('\n') && timer.elapsed() < timeoutMs) {
+        if (!socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, timeoutMs - timer.elapsed())))) break;
+        answer += socket.readAll();
+    }
+    if (answer.startsWith("ok\n")) return true;
+    if (answer.startsWith("refused\n")) return false;
+    return std::nullopt;
+}
+
+SingleInstance::HandOver SingleInstance::handOver(const QStringList& uris, const QString& activationToken,
+                                                  std::chrono::milliseconds timeout) {
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        const int left = static_cast<int>(std::max<qint64>(200, timeout.count() - timer.elapsed()));
+        std::optional<bool> answer;
+        if (options_.useSessionBus) answer = handOverOnBus(uris, activationToken, left);
+        if (!answer) answer = handOverOnSocket(uris, activationToken, std::min(left, 2000));
+        if (answer) return *answer ? HandOver::delivered : HandOver::refused;
+        // The first launch may still be starting up.
+        QThread::msleep(100);
+    } while (timer.elapsed() < timeout.count());
+    return HandOver::unreachable;
+}
+
+}  // namespace vardel
+
+#include "single_instance.moc"

@@ -1,0 +1,73 @@
+// Child processes of tests: programs whose output is read line by line, and a private session
+// bus (a dbus-daemon of the test's own).
+#pragma once
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+
+namespace vardel::test {
+
+// A helper process whose standard output is read line by line.
+class Child {
+public:
+    Child() { process.setProcessChannelMode(QProcess::SeparateChannels); }
+    ~Child() { stop(); }
+
+    void start(const QString& executable, const QStringList& arguments, const QProcessEnvironment& environment,
+               const QString& workingDirectory = {}) {
+        process.setProcessEnvironment(environment);
+        if (!workingDirectory.isEmpty()) process.setWorkingDirectory(workingDirectory);
+        process.start(executable, arguments);
+        ASSERT_TRUE(process.waitForStarted(10000)) << executable.toStdString();
+    }
+    // The first line of standard output that starts with prefix, or none within the time.
+    std::optional<QString> waitForLine(const QString& prefix, int timeoutMs = 30000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            while (process.canReadLine()) {
+                const QString line = QString::fromUtf8(process.readLine()).trimmed();
+                seen.append(line);
+                if (line.startsWith(prefix)) return line;
+            }
+            if (process.state() == QProcess::NotRunning) return std::nullopt;
+            process.waitForReadyRead(100);
+        }
+        return std::nullopt;
+    }
+    std::optional<int> waitForExit(int timeoutMs = 30000) {
+        if (!process.waitForFinished(timeoutMs)) return std::nullopt;
+        if (process.exitStatus() != QProcess::NormalExit) return -1;
+        return process.exitCode();
+    }
+    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    void stop() {
+        if (process.state() == QProcess::NotRunning) return;
+        process.kill();
+        process.waitForFinished(5000);
+    }
+
+    QProcess process;
+    QStringList seen;
+};
+
+
+class PrivateBus {
+public:
+    // Starts the daemon and answers its address (empty when it did not start).
+    QString start() {
+        daemon.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"},
+                     QProcessEnvironment::systemEnvironment());
+        const auto address = daemon.waitForLine("unix:", 10000);
+        return address.value_or(QString());
+    }
+    Child daemon;
+};
+
+}  // namespace vardel::test

@@ -1,0 +1,316 @@
+// The settings window: the stored pane and its wrong values, every control writing its setting at
+// once, the ComfyUI connection rules (ports, hosts, TLS texts), the connection test and its
+// cancellation, and photographs of the four panes in each look.
+#include "Vardel/shell/settings_models.h"
+#include "Vardel/shell/settings_window.h"
+
+#include "Vardel/components/appearance.h"
+#include "Vardel/components/hint_icon.h"
+#include "Vardel/shell/app_settings.h"
+#include "Vardel/shell/app_theme.h"
+#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/shell/work_notifications.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vardel {
+namespace {
+
+using Kind = ComfyUIConnectionStatus::Kind;
+
+// A ComfyUI backend that answers tests when told to.
+struct FakeBackend : ComfyUISettingsBackend {
+    void settingsDidChange() override { ++changes; }
+    void testConnection(std::stop_token stop, std::function<void(ComfyUIConnectionStatus)> done) override {
+        tests.push_back({std::move(stop), std::move(done)});
+    }
+    // Answers the test at index i; a stopped test's answer is the backend's to drop, but the
+    // model must ignore it too.
+    void answer(std::size_t i, ComfyUIConnectionStatus status) { tests.at(i).done(status); }
+    struct Test {
+        std::stop_token stop;
+        std::function<void(ComfyUIConnectionStatus)> done;
+    };
+    std::vector<Test> tests;
+    int changes = 0;
+};
+
+class SettingsTest : public ::testing::Test {
+protected:
+    AppSettings& settings() { return defaults; }
+
+    QTemporaryDir dir;
+    AppSettings defaults{std::filesystem::path(dir.path().toStdString()) / "settings.json"};
+    FakeBackend backend;
+    PreferencesViewModel model{defaults, backend};
+};
+
+TEST_F(SettingsTest, TheStoredPaneAndItsWrongValues) {
+    const std::vector<std::pair<QVariant, PreferencesTab>> rows{
+        {QVariant(), PreferencesTab::appearance},           {"Generation", PreferencesTab::appearance},
+        {"", PreferencesTab::appearance},                   {QVariant::fromValue<qlonglong>(2), PreferencesTab::appearance},
+        {"general", PreferencesTab::general},               {"generation", PreferencesTab::generation},
+        {"comfyUI", PreferencesTab::comfyUI},               {"comfyui", PreferencesTab::appearance},
+    };
+    for (const auto& [stored, tab] : rows) {
+        defaults.setValue(selectedTabKey, stored);
+        EXPECT_EQ(storedPreferencesTab(defaults), tab) << stored.toString().toStdString();
+    }
+    EXPECT_EQ(label(PreferencesTab::generation), "Image Generation");
+    EXPECT_EQ(rawValue(PreferencesTab::comfyUI), "comfyUI");
+}
+
+TEST_F(SettingsTest, PortsAreReadLikeTheUserMeantThem) {
+    const std::vector<std::pair<QString, std::optional<int>>> rows{
+        {"8188", 8188}, {"70000", std::nullopt}, {"0", std::nullopt}, {"+8080", 8080}, {" 8080 ", 8080},
+        {"\t443\t", 443}, {"80a", std::nullopt}, {"", std::nullopt}, {"   ", std::nullopt}, {"-1", std::nullopt},
+        {"+", std::nullopt}, {"-", std::nullopt}, {"65535", 65535}, {"65536", std::nullopt},
+        {"99999999999999999999", std::nullopt}, {"8080\n", std::nullopt}, {"1", 1},
+    };
+    for (const auto& [text, port] : rows) EXPECT_EQ(parsePort(text), port) << text.toStdString();
+}
+
+TEST_F(SettingsTest, TheConnectionModelStoresWhatIsValidAndNothingWhileLoading) {
+    model.load();
+    EXPECT_FALSE(model.isEnabled());
+    EXPECT_EQ(model.host(), "");
+    EXPECT_EQ(model.portString(), "8188");
+    EXPECT_FALSE(model.useTLS());
+    EXPECT_EQ(defaults.allKeys(), QStringList());  // loading writes nothing
+
+    model.setHost("  studio.example.com ");
+    EXPECT_EQ(defaults.stringValue(ComfyUIStoredSettings::hostKey), QString("studio.example.com"));
+    EXPECT_TRUE(model.useTLS());  // a remote host with no stored choice
+    model.setHost("127.0.0.1");
+    EXPECT_FALSE(model.useTLS());
+
+    EXPECT_EQ(defaults.integerValue(ComfyUIStoredSettings::portKey), 8188);
+    for (const QString bad : {"70000", "0", "80a", ""}) {
+        model.setPortString(bad);
+        EXPECT_EQ(defaults.integerValue(ComfyUIStoredSettings::portKey), 8188) << bad.toStdString();
+        model.commit();
+        EXPECT_EQ(model.portString(), "8188");
+    }
+    model.setPortString(" 8080 ");
+    EXPECT_EQ(defaults.integerValue(ComfyUIStoredSettings::portKey), 8080);
+    model.setPortString("+9000");
+    EXPECT_EQ(defaults.integerValue(ComfyUIStoredSettings::portKey), 9000);
+    model.setPortString("x");
+    model.commit();
+    EXPECT_EQ(model.portString(), "9000");
+
+    // Once the user chose TLS, saving keeps the choice.
+    model.setUseTLS(true);
+    model.setHost("localhost");
+    EXPECT_TRUE(model.useTLS());
+    EXPECT_EQ(defaults.boolValue(ComfyUIStoredSettings::useTLSKey), true);
+    model.setEnabled(true);
+    EXPECT_EQ(defaults.boolValue(ComfyUIStoredSettings::enabledKey), true);
+    EXPECT_GT(backend.changes, 0);
+
+    // A stored port of 0 or below reads as the default.
+    defaults.setInteger(ComfyUIStoredSettings::portKey, -5);
+    model.load();
+    EXPECT_EQ(model.portString(), "8188");
+}
+
+TEST_F(SettingsTest, HostsAndTheirTexts) {
+    struct Row {
+        QString host;
+        bool tls;
+        bool invalid, blocked, warning;
+    };
+    const std::vector<Row> rows{
+        {"", false, false, false, false},
+        {"http://studio", false, true, false, false},
+        {"studio:8188", false, true, false, false},
+        {"user@studio", false, true, false, false},
+        {"studio/path", false, true, false, false},
+        {"st\u00fcdio", false, true, false, false},
+        {"[::1]", false, false, false, false},
+        {"localhost", false, false, false, false},
+        {"comfy.example.com", false, false, true, false},
+        {"comfy.example.com", true, false, false, false},
+        {"studio.local", false, false, false, true},
+        {"192.168.1.20", false, false, false, true},
+        {"studio", false, false, false, true},
+    };
+    for (const Row& row : rows) {
+        model.setUseTLS(row.tls);
+        model.setHost(row.host);
+        EXPECT_EQ(model.hostValidationMessage().has_value(), row.invalid) << row.host.toStdString();
+        EXPECT_EQ(model.plaintextBlockedMessage().has_value(), row.blocked) << row.host.toStdString();
+        EXPECT_EQ(model.plaintextWarning().has_value(), row.warning) << row.host.toStdString();
+    }
+    model.setUseTLS(false);
+    model.setHost("comfy.example.com");
+    EXPECT_FALSE(model.plaintextBlockedMessage()->contains("macOS"));
+}
+
+TEST_F(SettingsTest, AConnectionTestCanBeReplacedOrCancelled) {
+    model.setHost("studio.local");
+    model.testConnection();
+    EXPECT_TRUE(model.isTesting());
+    EXPECT_EQ(model.testStatus().kind, Kind::connecting);
+    model.testConnection();  // a second test before the first answers
+    ASSERT_EQ(backend.tests.size(), 2u);
+    EXPECT_TRUE(backend.tests[0].stop.stop_requested());
+    backend.answer(0, {Kind::error, std::nullopt, "late", std::nullopt});
+    EXPECT_EQ(model.testStatus().kind, Kind::connecting);
+    backend.answer(1, {Kind::connected, QString("0.3.60"), {}, std::nullopt});
+    EXPECT_EQ(model.testStatus(), (ComfyUIConnectionStatus{Kind::connected, QString("0.3.60"), {}, std::nullopt}));
+    EXPECT_FALSE(model.isTesting());
+    // A successful test turns the integration on and stores that.
+    EXPECT_TRUE(model.isEnabled());
+    EXPECT_EQ(defaults.boolValue(ComfyUIStoredSettings::enabledKey), true);
+
+    // Editing the host during a test cancels it and its answer is ignored.
+    model.testConnection();
+    model.setHost("other.local");
+    EXPECT_TRUE(backend.tests[2].stop.stop_requested());
+    EXPECT_FALSE(model.isTesting());
+    EXPECT_EQ(model.testStatus().kind, Kind::disconnected);
+    backend.answer(2, {Kind::connected, std::nullopt, {}, std::nullopt});
+    EXPECT_EQ(model.testStatus().kind, Kind::disconnected);
+
+    // A failed test leaves the switch alone.
+    model.setIsEnabled(false);
+    model.setEnabled(false);
+    model.testConnection();
+    backend.answer(3, {Kind::error, std::nullopt, "Connection refused", QString("port 8188")});
+    EXPECT_FALSE(model.isEnabled());
+    EXPECT_EQ(defaults.boolValue(ComfyUIStoredSettings::enabledKey), false);
+}
+
+TEST(ComfyUIServerCheckTest, SettingsThatNameNoServerFailAtOnce) {
+    QTemporaryDir dir;
+    AppSettings defaults(std::filesystem::path(dir.path().toStdString()) / "s.json");
+    ComfyUIServerCheck check(defaults);
+    std::optional<ComfyUIConnectionStatus> status;
+    check.testConnection({}, [&](ComfyUIConnectionStatus s) { status = s; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->message, "Host not configured");
+    defaults.setString(ComfyUIStoredSettings::hostKey, "http://studio");
+    status.reset();
+    check.testConnection({}, [&](ComfyUIConnectionStatus s) { status = s; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, Kind::error);
+    EXPECT_TRUE(status->message.contains("host name"));
+}
+
+class SettingsViewTest : public SettingsTest {
+protected:
+    SettingsViewTest() { view.resize(560, 440); }
+    ~SettingsViewTest() override { applyAppearance(Appearance::light); }
+    template <typename T>
+    T* find(const char* name) {
+        T* w = view.findChild<T*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    void settle() { QCoreApplication::processEvents(); QCoreApplication::processEvents(); }
+
+    ThemeController theme{defaults, nullptr, [](Appearance a) { applyAppearance(a); }};
+    WorkNotificationService notifications{std::make_shared<SilentNotificationPoster>(), defaults};
+    SettingsView view{defaults, theme, notifications, model};
+};
+
+TEST_F(SettingsViewTest, TheStoredPaneShowsAndAChoiceIsStored) {
+    EXPECT_EQ(view.currentIndex(), static_cast<int>(PreferencesTab::appearance));
+    EXPECT_EQ(view.tabText(2), "Image Generation");
+    view.setCurrentIndex(static_cast<int>(PreferencesTab::comfyUI));
+    EXPECT_EQ(defaults.stringValue(selectedTabKey), QString("comfyUI"));
+    // Another window asks for the General pane.
+    defaults.setString(selectedTabKey, "general");
+    EXPECT_EQ(view.currentIndex(), static_cast<int>(PreferencesTab::general));
+}
+
+TEST_F(SettingsViewTest, EveryControlWritesItsSetting) {
+    auto* reopen = find<QCheckBox>("reopenLastProject");
+    EXPECT_TRUE(reopen->isChecked());
+    reopen->click();
+    EXPECT_EQ(defaults.boolValue(reopenLastProjectKey), false);
+
+    auto* notify = find<QCheckBox>("notifyWorkFinished");
+    EXPECT_TRUE(notify->isChecked());
+    notify->click();
+    EXPECT_EQ(defaults.boolValue(WorkNotificationService::enabledKey), false);
+    notify->click();
+    settle();
+    // On, and the silent poster is never allowed: the note shows.
+    auto* note = find<QLabel>("notificationsDenied");
+    view.setCurrentIndex(0);
+    view.show();
+    settle();
+    EXPECT_TRUE(note->isVisible());
+
+    auto* generation = find<QCheckBox>("generationVisible");
+    EXPECT_TRUE(generation->isChecked());
+    generation->click();
+    EXPECT_EQ(defaults.boolValue(generationVisibleKey), false);
+
+    find<QRadioButton>("theme-dark")->click();
+    EXPECT_EQ(defaults.stringValue(ThemeController::themeKey), QString("dark"));
+    EXPECT_EQ(theme.look(), Appearance::dark);
+
+    auto* enabled = find<QCheckBox>("comfyUIEnabled");
+    enabled->click();
+    EXPECT_EQ(defaults.boolValue(ComfyUIStoredSettings::enabledKey), true);
+    view.setCurrentIndex(static_cast<int>(PreferencesTab::comfyUI));
+    auto* host = find<QLineEdit>("comfyUIHost");
+    auto* test = find<QPushButton>("testConnection");
+    settle();
+    EXPECT_FALSE(test->isEnabled());
+    QTest::keyClicks(host, "http://x");
+    settle();
+    EXPECT_EQ(defaults.stringValue(ComfyUIStoredSettings::hostKey), QString("http://x"));
+    EXPECT_TRUE(find<HintIcon>("hostHint")->isVisibleTo(&view));
+    EXPECT_TRUE(test->isEnabled());
+    auto* port = find<QLineEdit>("comfyUIPort");
+    port->selectAll();
+    QTest::keyClicks(port, "80a");
+    QTest::keyClick(port, Qt::Key_Return);
+    settle();
+    // "8" and "80" were ports and were stored as they were typed; "80a" is put back.
+    EXPECT_EQ(defaults.integerValue(ComfyUIStoredSettings::portKey), 80);
+    EXPECT_EQ(port->text(), "80");
+    find<QCheckBox>("comfyUITLS")->click();
+    EXPECT_EQ(defaults.boolValue(ComfyUIStoredSettings::useTLSKey), true);
+    test->click();
+    settle();
+    EXPECT_FALSE(test->isEnabled());
+    ASSERT_FALSE(backend.tests.empty());
+    backend.answer(backend.tests.size() - 1, {Kind::error, std::nullopt, "Connection refused", std::nullopt});
+    settle();
+    EXPECT_EQ(find<QLabel>("testResult")->text(), "Connection failed");
+    EXPECT_EQ(find<HintIcon>("testResultHint")->hintText(), "Connection refused");
+}
+
+TEST_F(SettingsViewTest, ThePanesInEachLook) {
+    model.load();
+    model.setHost("comfy.example.com");
+    model.setUseTLS(false);
+    model.testConnection();
+    backend.answer(0, {Kind::connected, QString("0.3.60"), {}, std::nullopt});
+    view.show();
+    for (Appearance look : {Appearance::light, Appearance::dark, Appearance::highContrast}) {
+        applyAppearance(look);
+        const char* name = look == Appearance::light ? "light" : look == Appearance::dark ? "dark" : "high-contrast";
+        for (PreferencesTab tab : allPreferencesTabs) {
+            view.setCurrentIndex(static_cast<int>(tab));
+            settle();
+            test::saveScreenshot(view, QStringLiteral("settings-%1-%2").arg(rawValue(tab), name));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vardel

@@ -1,0 +1,136 @@
+// The application's registrations, made for real from a test configuration: nothing is made before
+// it is asked for, views answer their singleton, the library lives in memory, and a library that
+// cannot be opened still gives working services with the failure kept.
+#include "Vardel/generation/generation_service.h"
+#include "Vardel/indexing/folder_scan_service.h"
+#include "Vardel/indexing/folder_watcher_service.h"
+#include "Vardel/indexing/media_service.h"
+#include "Vardel/indexing/project_refresh_service.h"
+#include "Vardel/indexing/thumbnail_service.h"
+#include "Vardel/indexing/thumbnail_service_registration.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/persistence_manager.h"
+#include "Vardel/library/project_entity.h"
+#include "Vardel/library/project_service.h"
+#include "Vardel/shell/app_settings.h"
+#include "Vardel/shell/app_state.h"
+#include "Vardel/shell/service_container.h"
+#include "Vardel/shell/service_names.h"
+#include "Vardel/shell/standard_services.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace names = services;
+
+class StandardServicesTest : public ::testing::Test {
+protected:
+    fs::path root() const { return fs::path(dir.path().toStdString()); }
+    QTemporaryDir dir;
+};
+
+TEST_F(StandardServicesTest, ServicesAreMadeWhenAskedForWithTheirDependenciesFirst) {
+    const ContainerConfig config = ContainerConfig::forTests(root());
+    ServiceContainer c;
+    registerStandardServices(c, config);
+    EXPECT_TRUE(c.buildOrder().empty());
+
+    auto& projects = c.resolve<ProjectService>(names::projectService);
+    const auto order = c.buildOrder();
+    const auto position = [&](std::string_view name) {
+        return std::find(order.begin(), order.end(), std::string(name)) - order.begin();
+    };
+    EXPECT_LT(position(names::persistenceManager), position(names::library));
+    EXPECT_LT(position(names::library), position(names::folderScanService));
+    EXPECT_LT(position(names::folderScanService), position(names::projectService));
+    // Scans and removals reach thumbnails only when they need one: the service is not made yet.
+    EXPECT_FALSE(c.resolve<ThumbnailServiceRegistration>(names::thumbnailServiceRegistration).isMade());
+    EXPECT_FALSE(c.isBuilt(names::projectRefreshService));
+    EXPECT_FALSE(c.isBuilt(names::mediaService));
+
+    // The library is in memory: a project saved through the service leaves no file behind.
+    EXPECT_TRUE(c.resolve<LibraryAccess>(names::library).isLoaded);
+    const fs::path folder = root() / "Shots";
+    fs::create_directories(folder);
+    auto project = projects.createProject("Shots", folder);
+    ASSERT_TRUE(project);
+    EXPECT_TRUE(fetchProject(projects, project->id()));
+    EXPECT_FALSE(fs::exists(config.storeFile()));
+
+    // Views answer the one object behind them.
+    EXPECT_EQ(&c.resolve<ThumbnailBackfilling>(names::thumbnailBackfilling),
+              static_cast<ThumbnailBackfilling*>(&c.resolve<ThumbnailService>(names::thumbnailService)));
+    EXPECT_EQ(&c.resolve<FolderWatching>(names::folderWatching),
+              static_cast<FolderWatching*>(&c.resolve<FolderWatcherService>(names::folderWatcherService)));
+    EXPECT_EQ(&c.resolve<ObjectContext>(names::managedObjectContext), &projects.context());
+    EXPECT_EQ(&c.resolve<ThumbnailService>(names::thumbnailService).store(),
+              &c.resolve<ThumbnailStore>(names::thumbnailStore));
+
+    // The generation service starts with no backend and no job.
+    auto& generation = c.resolve<GenerationService>(names::generationService);
+    EXPECT_TRUE(generation.backends().empty());
+    EXPECT_TRUE(generation.jobs().empty());
+
+    // The refresh and media services come up over the same library.
+    c.resolve<MediaService>(names::mediaService);
+    auto coordinator = c.resolve<ProjectRefreshService>(names::projectRefreshService).coordinator(project->id());
+    EXPECT_TRUE(coordinator);
+}
+
+TEST_F(StandardServicesTest, ALibraryThatCannotBeOpenedLeavesItsFailureAndWorkingServices) {
+    ContainerConfig config = ContainerConfig::forTests(root());
+    config.inMemoryStore = false;
+    // A folder where the store file should be cannot be opened as a database.
+    fs::create_directories(config.storeFile());
+    ServiceContainer c;
+    registerStandardServices(c, config);
+    auto& manager = c.resolve<PersistenceManager>(names::persistenceManager);
+    EXPECT_TRUE(manager.loadError().has_value());
+    EXPECT_FALSE(c.resolve<LibraryAccess>(names::library).isLoaded);
+    auto& projects = c.resolve<ProjectService>(names::projectService);
+    EXPECT_TRUE(projects.recentProjects().empty());
+    EXPECT_TRUE(fs::is_directory(config.storeFile()));  // nothing was put in its place
+}
+
+TEST_F(StandardServicesTest, SettingsAndStateAreTheContainersOwn) {
+    const ContainerConfig config = ContainerConfig::forTests(root());
+    {
+        ServiceContainer c;
+        registerStandardServices(c, config);
+        c.resolve<AppSettings>(names::appDefaults).setBool("picker.reopenLastProject", false);
+        EXPECT_EQ(&c.resolve<AppState>(names::appState), &c.resolve<AppState>(names::appState));
+    }
+    ServiceContainer again;
+    registerStandardServices(again, config);
+    EXPECT_EQ(again.resolve<AppSettings>(names::appDefaults).boolValue("picker.reopenLastProject"), false);
+    EXPECT_TRUE(fs::exists(config.settingsFile));
+}
+
+TEST_F(StandardServicesTest, StagingFoldersArePrivateToTheUser) {
+    const ContainerConfig config = ContainerConfig::forTests(root());
+    const auto staging = config.stagingDirectory("LocalGeneration");
+    ASSERT_TRUE(staging);
+    EXPECT_EQ(staging->parent_path(), config.runtimeDirectory);
+    for (const fs::path& dir : {config.runtimeDirectory, *staging})
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+    // A folder that was left open to others is closed again.
+    fs::permissions(*staging, fs::perms::all, fs::perm_options::replace);
+    ASSERT_TRUE(config.stagingDirectory("LocalGeneration"));
+    EXPECT_EQ(fs::status(*staging).permissions() & fs::perms::all, fs::perms::owner_all);
+    // A link planted in its place is refused.
+    fs::create_directories(root() / "elsewhere");
+    fs::create_directory_symlink(root() / "elsewhere", config.runtimeDirectory / "Planted");
+    EXPECT_FALSE(config.stagingDirectory("Planted"));
+    EXPECT_FALSE(config.stagingDirectory("../escape"));
+}
+
+}  // namespace
+}  // namespace vardel

@@ -1,0 +1,327 @@
+// The frame of the application over its real services, real windows (offscreen) and recorded
+// dialogs: the order of start-up, opening folders and projects, windows of projects that are gone,
+// the launch restore and quitting.
+#include "Vardel/shell/vardel_shell.h"
+
+#include "Vardel/generation/generation_service.h"
+#include "Vardel/library/project_entity.h"
+#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/shell/file_uri.h"
+#include "Vardel/shell/launch_restore.h"
+#include "Vardel/shell/project_opening.h"
+#include "Vardel/shell/shell_window.h"
+#include "Vardel/shell/start_view.h"
+#include "Vardel/shell/tests/recording_dialogs.h"
+#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/shell/tests/shell_fixture.h"
+#include "Vardel/shell/window_manager.h"
+#include "Vardel/shell/window_command_context.h"
+#include "Vardel/shell/window_menu_bar.h"
+#include "Vardel/shell/settings_models.h"
+
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTabWidget>
+#include <QPushButton>
+#include <QTest>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VardelShellTest : public test::ShellFixture {
+protected:
+    ~VardelShellTest() override { shell.reset(); }
+
+    VardelShell& startShell() {
+        ShellPlatform platform;
+        platform.dialogs = &dialogs;
+        platform.quitPrompts = &dialogs;
+        platform.chooseFolder = [this](QWidget*, std::function<void(std::optional<fs::path>)> done) {
+            ++choices;
+            done(chosenFolder);
+        };
+        platform.exit = [this](int code) { exitCodes.push_back(code); };
+        platform.launchPasses = false;
+        platform.openUrl = [this](const QUrl& url) { openedUrls.push_back(url); };
+        shell = std::make_unique<VardelShell>(*container, config, platform);
+        shell->start();
+        return *shell;
+    }
+    void finishLaunch() { ASSERT_TRUE(test::pumpUntil([&] { return shell->isLaunchWorkDone(); })); }
+    fs::path folder(const std::string& name) {
+        const fs::path p = root() / "disk" / name;
+        fs::create_directories(p);
+        return p;
+    }
+    ShellWindow* picker() { return shell->windows().pickerWindow(); }
+    std::vector<ShellWindow*> projectWindows() { return shell->windows().projectWindows(); }
+
+    test::RecordingDialogs dialogs;
+    std::optional<fs::path> chosenFolder;
+    int choices = 0;
+    std::vector<int> exitCodes;
+    std::vector<QUrl> openedUrls;
+    std::unique_ptr<VardelShell> shell;
+};
+
+TEST_F(VardelShellTest, StartUpRunsInItsOrderAndShowsTheStartWindow) {
+    startShell();
+    EXPECT_EQ(shell->journal().steps(),
+              (std::vector<std::string>{"library", "appDefaults", "toolbarMigrations", "services", "appearance",
+                                        "startWindow"}));
+    finishLaunch();
+    EXPECT_EQ(shell->journal().steps(),
+              (std::vector<std::string>{"library", "appDefaults", "toolbarMigrations", "services", "appearance",
+                                        "startWindow", "launchWork", "workNotifications",
+                                        "launchRestorationFinished"}));
+    EXPECT_TRUE(state().isLaunchRestorationFinished);
+    ASSERT_NE(picker(), nullptr);
+    EXPECT_TRUE(picker()->isVisible());
+    EXPECT_EQ(picker()->windowTitle(), "Vardel");
+    EXPECT_EQ(picker()->size(), WindowManager::pickerSize);
+    EXPECT_EQ(picker()->identifier(), "projectPicker");
+    // The toolbar migrations ran against the settings.
+    EXPECT_EQ(settings().boolValue("toolbarConfigMigration.export"), true);
+    test::saveScreenshot(*picker(), "start-window-empty");
+    EXPECT_TRUE(projectWindows().empty());
+}
+
+TEST_F(VardelShellTest, AFolderHandedOverOpensItsProjectWindowAndClosesTheStartWindow) {
+    startShell();
+    finishLaunch();
+    const fs::path renders = folder("Renders");
+    EXPECT_TRUE(shell->openRequest({fileUriFromPath(renders / "a.png"), fileUriFromPath(renders)}));
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1 && !picker(); }));
+    ShellWindow* window = projectWindows().front();
+    EXPECT_EQ(window->windowTitle(), "Renders");
+    EXPECT_EQ(window->size(), WindowManager::projectDefaultSize);
+    EXPECT_EQ(window->minimumSize(), WindowManager::projectMinimumSize);
+    EXPECT_EQ(state().openProjectIDs(), QList<QUuid>{*window->projectID()});
+    EXPECT_TRUE(state().requestedProjectWindows().isEmpty());
+    EXPECT_EQ(state().resolvingExternalOpens(), 0);
+    test::saveScreenshot(*window, "project-window-placeholder");
+
+    // The same folder again: the window comes forward, nothing is added.
+    EXPECT_TRUE(shell->openRequest({fileUriFromPath(renders)}));
+    ASSERT_TRUE(test::pumpUntil([&] { return state().resolvingExternalOpens() == 0; }));
+    EXPECT_EQ(projectWindows().size(), 1u);
+    EXPECT_TRUE(state().requestedProjectWindows().isEmpty());
+    EXPECT_EQ(state().openProjectIDs().size(), 1);
+
+    // Nothing usable: the request says so and nothing changes.
+    EXPECT_FALSE(shell->openRequest({fileUriFromPath(root() / "nowhere")}));
+    EXPECT_FALSE(shell->openRequest({QStringLiteral("http://example.com/x.png")}));
+    EXPECT_EQ(projectWindows().size(), 1u);
+}
+
+TEST_F(VardelShellTest, ALaunchWithFoldersShowsTheirWindowsOrElseTheStartWindow) {
+    ShellPlatform platform;
+    platform.dialogs = &dialogs;
+    platform.quitPrompts = &dialogs;
+    platform.exit = [this](int code) { exitCodes.push_back(code); };
+    platform.launchPasses = false;
+    shell = std::make_unique<VardelShell>(*container, config, platform);
+    shell->start(true);
+    EXPECT_EQ(picker(), nullptr);
+    EXPECT_TRUE(shell->openRequest({fileUriFromPath(folder("Renders"))}));
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1; }));
+    EXPECT_EQ(picker(), nullptr);  // the start window never showed
+    shell.reset();
+
+    // A folder that cannot become a project: after the alert the start window comes.
+    container = std::make_unique<ServiceContainer>();
+    config = ContainerConfig::forTests(root() / "second");
+    registerStandardServices(*container, config);
+    shell = std::make_unique<VardelShell>(*container, config, platform);
+    shell->start(true);
+    EXPECT_TRUE(shell->openRequest({fileUriFromPath(folder(".Trashes/Renders"))}));
+    ASSERT_TRUE(test::pumpUntil([&] { return picker() != nullptr; }));
+    EXPECT_EQ(dialogs.alerts.size(), 1u);
+    EXPECT_TRUE(projectWindows().empty());
+}
+
+TEST_F(VardelShellTest, OpenFolderFromTheStartWindowOpensTheChosenFolder) {
+    startShell();
+    finishLaunch();
+    auto* view = qobject_cast<StartView*>(picker()->centralWidget());
+    ASSERT_NE(view, nullptr);
+    view->openFolderButton()->click();  // the chooser was cancelled
+    EXPECT_EQ(choices, 1);
+    EXPECT_TRUE(projectWindows().empty());
+    chosenFolder = folder("Shots");
+    // Ctrl+O in the start window asks for a folder too.
+    QTest::keyClick(picker(), AppShortcuts::openFolder.key, AppShortcuts::openFolder.modifiers);
+    EXPECT_EQ(choices, 2);
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1 && !picker(); }));
+    EXPECT_EQ(projectWindows().front()->windowTitle(), "Shots");
+}
+
+TEST_F(VardelShellTest, AWindowOfAProjectThatIsGoneClosesItselfAndTheStartWindowComes) {
+    startShell();
+    finishLaunch();
+    shell->windows().dismissPicker();
+    ASSERT_TRUE(test::pumpUntil([&] { return !picker(); }));
+    const QUuid gone = QUuid::createUuid();
+    state().addRequestedProjectWindow(gone);
+    shell->windows().openProjectWindow(gone);
+    ASSERT_EQ(projectWindows().size(), 1u);
+    EXPECT_TRUE(state().selfClosingWindowNumbers.contains(projectWindows().front()->number()));
+    EXPECT_TRUE(state().requestedProjectWindows().isEmpty());
+    EXPECT_NE(picker(), nullptr);  // shown before the window goes
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().empty(); }));
+    EXPECT_TRUE(state().openProjectIDs().isEmpty());
+    EXPECT_TRUE(state().selfClosingWindowNumbers.isEmpty());
+    EXPECT_FALSE(settings().contains(AppState::lastOpenProjectIDKey));
+}
+
+TEST_F(VardelShellTest, RemovingAProjectClosesItsWindowOnceItIsGone) {
+    const QUuid p = makeProject("P"), q = makeProject("Q");
+    startShell();
+    finishLaunch();
+    openProject(p, projects(), nullptr, state());
+    openProject(q, projects(), nullptr, state());
+    ASSERT_EQ(projectWindows().size(), 2u);
+    shell->windows().dismissPicker();
+    ASSERT_TRUE(test::pumpUntil([&] { return !picker(); }));
+    EXPECT_EQ(test::await(state().removeProject(p, projects(), settings())), AppState::RemovalResult::removed);
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1; }));
+    EXPECT_EQ(projectWindows().front()->projectID(), q);
+    // The last project window goes: the start window comes first.
+    EXPECT_EQ(test::await(state().removeProject(q, projects(), settings())), AppState::RemovalResult::removed);
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().empty(); }));
+    EXPECT_NE(picker(), nullptr);
+    EXPECT_TRUE(exitCodes.empty());
+}
+
+TEST_F(VardelShellTest, TheLastOpenProjectReopensAtLaunchAndGarbageIsIgnored) {
+    const QUuid p = makeProject("Reopened");
+    settings().setString(AppState::lastOpenProjectIDKey, uuidText(p));
+    startShell();
+    finishLaunch();
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1 && !picker(); }));
+    EXPECT_EQ(projectWindows().front()->projectID(), p);
+    shell.reset();
+
+    for (const QString& garbage : {QStringLiteral("garbage"), uuidText(QUuid::createUuid())}) {
+        container = std::make_unique<ServiceContainer>();
+        config = ContainerConfig::forTests(root() / ("again-" + garbage.left(4).toStdString()));
+        registerStandardServices(*container, config);
+        settings().setString(AppState::lastOpenProjectIDKey, garbage);
+        startShell();
+        finishLaunch();
+        test::pumpFor(100);
+        EXPECT_TRUE(projectWindows().empty());
+        EXPECT_NE(picker(), nullptr);
+        shell.reset();
+    }
+}
+
+TEST_F(VardelShellTest, QuittingByKeyOrByClosingTheLastWindowGoesThroughTheQuit) {
+    const QUuid p = makeProject("P");
+    startShell();
+    finishLaunch();
+    openProject(p, projects(), nullptr, state());
+    ASSERT_EQ(projectWindows().size(), 1u);
+    ASSERT_NE(picker(), nullptr);
+    // Closing one of two windows only closes it.
+    picker()->close();
+    ASSERT_TRUE(test::pumpUntil([&] { return !picker(); }));
+    EXPECT_TRUE(exitCodes.empty());
+    // Closing the last one is quitting; with a generation queued on ComfyUI the user is asked first.
+    auto& generation = container->resolve<GenerationService>(services::generationService);
+    GenerationJob job;
+    job.id = QUuid::createUuid();
+    job.backend = GenerationBackendID::comfyUI;
+    job.projectID = p;
+    generation.addJob(job);
+    projectWindows().front()->close();
+    ASSERT_EQ(dialogs.quitQuestions.size(), 1u);
+    EXPECT_TRUE(dialogs.quitQuestions[0].startsWith("1 ComfyUI generation will not be cancelled. "));
+    dialogs.pendingQuit(false);
+    EXPECT_EQ(projectWindows().size(), 1u);  // cancelled: the window stays
+    EXPECT_TRUE(projectWindows().front()->isVisible());
+    EXPECT_FALSE(state().isTerminating());
+
+    generation.markEnded(job.id, GenerationJobStatus::completed());
+    QTest::keyClick(projectWindows().front(), AppShortcuts::quit.key, AppShortcuts::quit.modifiers);
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().empty(); }));
+    // Quitting keeps the last open project for the next launch.
+    EXPECT_EQ(settings().stringValue(AppState::lastOpenProjectIDKey), uuidText(p));
+}
+
+// The menu bar of each window: the items act on that window, and a project window's items that
+// need its state stay disabled until the window offers it.
+TEST_F(VardelShellTest, EveryWindowHasItsMenusAndTheyActOnThatWindow) {
+    const QUuid p = makeProject("P");
+    startShell();
+    finishLaunch();
+    WindowMenuBar* pickerBar = picker()->findChild<WindowMenuBar*>();
+    ASSERT_NE(pickerBar, nullptr);
+    pickerBar->refresh();
+    // Open Folder… in the start window runs the start window's own folder choice.
+    EXPECT_TRUE(pickerBar->trigger("file.openFolder"));
+    EXPECT_EQ(choices, 1);
+    EXPECT_TRUE(pickerBar->trigger("help.help"));
+    ASSERT_EQ(openedUrls.size(), 1u);
+    EXPECT_EQ(openedUrls[0].scheme(), "https");
+    EXPECT_EQ(openedUrls[0].path(), "/support");
+    EXPECT_EQ(pickerBar->action("help.checkForUpdates"), nullptr);
+    EXPECT_TRUE(pickerBar->trigger("help.about"));
+    auto* about = picker()->findChild<QMessageBox*>("aboutVardel");
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(about->text().contains("Terms of Use"));
+    about->close();
+    test::pumpFor(10);
+    // The recent projects are the File menu's.
+    ASSERT_NE(pickerBar->action("file.recent." + p.toString(QUuid::WithoutBraces).toUpper().toStdString()), nullptr);
+    EXPECT_TRUE(pickerBar->trigger("file.recent." + p.toString(QUuid::WithoutBraces).toUpper().toStdString()));
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1; }));
+
+    ShellWindow* window = projectWindows().front();
+    WindowMenuBar* bar = window->findChild<WindowMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    bar->refresh();
+    EXPECT_FALSE(bar->action("file.rescan")->isEnabled());
+    EXPECT_FALSE(bar->trigger("file.rescan"));
+    // A window that offers its state gets its commands.
+    std::vector<std::string> performed;
+    auto* context = WindowCommandContext::of(window);
+    ASSERT_NE(context, nullptr);
+    context->setProjectMenu(WindowCommandContext::ProjectMenu{
+        [] { return ProjectMenuState{}; }, [&](const MenuItem& item) { performed.push_back(item.id); }});
+    test::pumpFor(10);
+    EXPECT_TRUE(bar->action("file.rescan")->isEnabled());
+    EXPECT_TRUE(bar->trigger("file.rescan"));
+    EXPECT_EQ(performed, std::vector<std::string>{"file.rescan"});
+    // Fill Thumbnails is the application's setting.
+    EXPECT_TRUE(bar->trigger("view.fillThumbnails"));
+    EXPECT_EQ(settings().boolValue("grid.fillsThumbnails"), false);
+
+    // No two actions of a window share a key.
+    for (ShellWindow* w : shell->windows().allWindows()) {
+        std::set<QKeySequence> keys;
+        for (QAction* a : w->findChildren<QAction*>()) {
+            if (a->shortcut().isEmpty()) continue;
+            EXPECT_TRUE(keys.insert(a->shortcut()).second) << a->text().toStdString();
+        }
+    }
+    test::saveScreenshot(*window, "project-window-menus");
+
+    // Settings… opens the settings window on its stored pane.
+    settings().setString(selectedTabKey, "comfyUI");
+    EXPECT_TRUE(bar->trigger("edit.settings"));
+    ShellWindow* settingsWindow = shell->windows().settingsWindow();
+    ASSERT_NE(settingsWindow, nullptr);
+    auto* tabs = settingsWindow->findChild<QTabWidget*>("settingsTabs");
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->count(), 4);
+    EXPECT_EQ(tabs->currentIndex(), 3);
+    ASSERT_NE(settingsWindow->findChild<WindowMenuBar*>(), nullptr);
+}
+
+}  // namespace
+}  // namespace vardel

@@ -1,0 +1,147 @@
+#include "Vardel/shell/vardel_main.h"
+
+#include "Vardel/library/app_logger.h"
+#include "Vardel/shell/container_config.h"
+#include "Vardel/shell/desktop_appearance.h"
+#include "Vardel/shell/file_uri.h"
+#include "Vardel/shell/message_box_dialogs.h"
+#include "Vardel/shell/process_switches.h"
+#include "Vardel/shell/project_opening.h"
+#include "Vardel/shell/service_container.h"
+#include "Vardel/shell/single_instance.h"
+#include "Vardel/shell/standard_services.h"
+#include "Vardel/shell/unix_signal_relay.h"
+#include "Vardel/shell/vardel_shell.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QThreadPool>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vardel {
+
+namespace {
+
+struct Arguments {
+    bool reportStartup = false;
+    bool help = false;
+    std::vector<std::string> items;
+    std::string unknownOption;
+};
+
+Arguments parse(int argc, char** argv) {
+    Arguments a;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!optionsEnded && arg == "--") optionsEnded = true;
+        else if (!optionsEnded && arg == "--report-startup") a.reportStartup = true;
+        else if (!optionsEnded && (arg == "--help" || arg == "-h")) a.help = true;
+        else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') a.unknownOption = arg;
+        else a.items.push_back(arg);
+    }
+    return a;
+}
+
+QString activationToken() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (const char* value = std::getenv(name); value && *value) return QString::fromUtf8(value);
+    return {};
+}
+
+}  // namespace
+
+int runVardel(int argc, char** argv, StartWindowContent startWindowContent) {
+    const Arguments arguments = parse(argc, argv);
+    if (arguments.help) {
+        std::printf("Usage: vardel [--report-startup] [FOLDER|FILE|file:ADDRESS ...]\n"
+                    "Opens the folders (and the folders of the files) as projects.\n");
+        return 0;
+    }
+    if (!arguments.unknownOption.empty()) {
+        std::fprintf(stderr, "vardel: unknown option %s (see vardel --help)\n", arguments.unknownOption.c_str());
+        return 1;
+    }
+
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    QStringList uris;
+    for (const auto& path : pathsFromArguments(arguments.items, here)) uris.append(fileUriFromPath(path));
+    const bool namedSomething = !arguments.items.empty();
+
+    ContainerConfig config = ContainerConfig::standard();
+    SingleInstance instance({config.lockFile(), config.runtimeDirectory});
+    if (!instance.tryLock()) {
+        QCoreApplication app(argc, argv);
+        if (namedSomething && uris.isEmpty()) {
+            std::fprintf(stderr, "vardel: nothing that was named is a local folder or file\n");
+            return 1;
+        }
+        switch (instance.handOver(uris, activationToken(), std::chrono::seconds(10))) {
+        case SingleInstance::HandOver::delivered: return 0;
+        case SingleInstance::HandOver::refused:
+            std::fprintf(stderr, "vardel: nothing that was named can be opened\n");
+            return 1;
+        case SingleInstance::HandOver::unreachable:
+            std::fprintf(stderr, "vardel: Vardel is already running but does not answer\n");
+            return 1;
+        }
+        return 1;
+    }
+
+    applyProcessSwitches();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vardel"));
+    QApplication::setOrganizationName(QStringLiteral("Vardel"));
+    QApplication::setDesktopFileName(QString::fromLatin1(SingleInstance::defaultBusName));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    int exitCode = 0;
+    {
+        ServiceContainer container;
+        registerStandardServices(container, config);
+        MessageBoxDialogs dialogs;
+        ShellPlatform platform;
+        platform.dialogs = &dialogs;
+        platform.quitPrompts = &dialogs;
+        platform.chooseFolder = chooseProjectFolder;
+        platform.exit = [](int code) { QCoreApplication::exit(code); };
+        platform.launchPasses = config.launchPasses;
+        platform.startWindowContent = std::move(startWindowContent);
+        platform.desktopAppearance = [] { return std::make_unique<DesktopAppearance>(QDBusConnection::sessionBus()); };
+        platform.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        VardelShell shell(container, config, platform);
+
+        instance.listen(
+            [&shell](const QStringList& requested, const QString&) { return shell.openRequest(requested); });
+        UnixSignalRelay relay({SIGTERM, SIGINT});
+        QObject::connect(&relay, &UnixSignalRelay::received, &shell,
+                         [&shell](int) { shell.requestQuit(QuitReason::signal); });
+        if (arguments.reportStartup) {
+            QObject::connect(&shell, &VardelShell::firstWindowPainted, &shell, [] {
+                std::printf("vardel: first window painted\n");
+                std::fflush(stdout);
+            });
+            QObject::connect(&shell, &VardelShell::windowCameUp, &shell, [](const QString& identifier) {
+                std::printf("vardel: window %s\n", identifier.toUtf8().constData());
+                std::fflush(stdout);
+            });
+        }
+
+        shell.start(namedSomething);
+        if (namedSomething && !shell.openRequest(uris))
+            AppLogger::ui().notice("Nothing named on the command line could be opened");
+        exitCode = app.exec();
+        // Work of the services on the thread pool ends before the services do.
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    return exitCode;
+}
+
+}  // namespace vardel

@@ -1,0 +1,21 @@
+#pragma once
+
+// The program: one Vardel per library (a later launch hands its folders to the first and ends),
+// the application object, the service container and the shell, until the application quits.
+//
+//   vardel [--report-startup] [FOLDER-OR-FILE-OR-file:-ADDRESS ...]
+//
+// --report-startup prints a line on standard output when the first window was painted and when
+// each window comes on screen, for measuring and watching the program from outside.
+// Exit status: 0 after a normal quit (SIGTERM and SIGINT included) and for a later launch whose
+// request the first launch took; 1 when the request named nothing usable, the first launch did
+// not answer, or the arguments were wrong.
+
+#include "Vardel/shell/start_window_content.h"
+
+namespace vardel {
+
+// startWindowContent fills the start window (the project picker); none: the shell's own view.
+int runVardel(int argc, char** argv, StartWindowContent startWindowContent = {});
+
+}  // namespace vardel

@@ -1,0 +1,33 @@
+#pragma once
+
+// What a project window remembers of a project from one opening to the next: the folder being
+// browsed and the open record, under "selectedSubfolder.<PROJECT-UUID>" and
+// "selectedMedia.<PROJECT-UUID>" (an empty text meaning none). Projects with nothing remembered
+// yet fall back on the project record's last selection.
+
+#include <QUuid>
+
+#include <optional>
+#include <string>
+
+namespace vardel {
+
+class AppSettings;
+class ProjectEntity;
+
+struct SelectionMemory {
+    QUuid projectID;
+    AppSettings* defaults = nullptr;  // not owned; never null in use
+
+    QString subfolderKey() const;
+    QString mediaKey() const;
+
+    void rememberSubfolder(const std::optional<std::string>& path) const;
+    void rememberMediaID(const std::optional<QUuid>& id) const;
+    // A stored empty text is none and does not fall back on the record.
+    std::optional<std::string> rememberedSubfolder(const ProjectEntity* project) const;
+    // A stored text that is not a UUID is none.
+    std::optional<QUuid> rememberedMediaID(const ProjectEntity* project) const;
+};
+
+}  // namespace vardel
