@@ -3,8 +3,9 @@
 # vardel_library(<target> DIR <dir> [LIBS ...] [PUBLIC_LIBS ...] [QT])
 #   A static library of every *.cpp directly in <dir>. Include paths are rooted at the
 #   repository, so headers are included as "area/header.h".
-# vardel_tests(<target> DIR <dir> LIBS ... [QT])
-#   One GoogleTest executable of every *.cpp directly in <dir>, its tests registered with CTest.
+# vardel_tests(<target> DIR <dir> LIBS ... [QT] [ENVIRONMENT NAME=value])
+#   One GoogleTest executable of every *.cpp directly in <dir>, its tests registered with CTest (with
+#   QT_QPA_PLATFORM=offscreen, and the one variable ENVIRONMENT names).
 # vardel_benchmark(<target> SOURCES ... LIBS ...)
 #   A Google Benchmark program; built, never run by CTest.
 
@@ -29,7 +30,7 @@ function(vardel_library target)
 endfunction()
 
 function(vardel_tests target)
-  cmake_parse_arguments(A "QT" "DIR;WORKING_DIRECTORY" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "QT" "DIR;WORKING_DIRECTORY;ENVIRONMENT" "LIBS;SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   list(APPEND sources ${A_SOURCES})
   if(NOT sources)
@@ -47,11 +48,17 @@ function(vardel_tests target)
   if(NOT A_WORKING_DIRECTORY)
     set(A_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+  # A second variable goes through ENVIRONMENT_MODIFICATION: the discovered tests' properties cannot
+  # carry a list.
+  set(modification "QT_QPA_PLATFORM=set:offscreen")
+  if(A_ENVIRONMENT)
+    string(REPLACE "=" "=set:" modification "${A_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${A_WORKING_DIRECTORY}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ENVIRONMENT_MODIFICATION "${modification}" TIMEOUT 300)
 endfunction()
 
 function(vardel_benchmark target)

@@ -18,9 +18,15 @@ PACKAGES=(
   libcurl4-openssl-dev libboost-dev libboost-system-dev python3 python3-aiohttp openssl
   # application
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev libqt6opengl6-dev libgl-dev
-  fonts-dejavu-core xvfb xauth dbus-x11
+  fonts-dejavu-core xvfb xauth dbus-x11 dbus-daemon
+  # shared components: SVG icons (the Adwaita theme as fallback), the desktop-entry database (GIO)
+  libqt6svg6 adwaita-icon-theme libglib2.0-dev shared-mime-info
+  # running the application under Xvfb in tests: acting on its windows and taking screenshots
+  xdotool imagemagick x11-utils
   # worker tensor maths
   libtorch-dev libopenblas-dev
+  # the upscaler tests' bicubic oracle
+  python3-pil
 )
 
 missing=()

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Builds the project with a sanitizer, each into a build folder of its own, and runs test
+# executables under it: ThreadSanitizer, and AddressSanitizer with UndefinedBehaviorSanitizer.
+#
+#   scripts/sanitize.sh [options] [test-executable ...] [-- test arguments]
+#
+#   --thread, --address   only that sanitizer (default: both, the thread sanitizer first)
+#   -R, --ctest REGEX     run the CTest tests matching REGEX (one process per test, in random
+#                         order) instead of whole test executables
+#   --repeat N            run every executable N times in a row, each in a new shuffled order
+#   --seed N              the first shuffle seed (default: random; run k uses N + k - 1)
+#   --no-build            run what the build folders hold
+#   -j N                  build jobs and parallel CTest tests (default: $VARDEL_JOBS, else 3)
+#   -- ARGS               passed on to every test executable (e.g. --gtest_filter=Scan*)
+#
+# Test executables are CMake target names (e.g. vardel_indexing_tests); without any, the library,
+# indexing and worker test executables run. In CTest mode the named executables (or those same
+# ones) are built first. The build folders are $VARDEL_SANITIZE_DIR/tsan and .../asan (default:
+# build-tsan and build-asan in the repository); $VARDEL_CMAKE_ARGS goes to CMake, CI=true turns
+# on -Werror. Every run prints its seed: --gtest_shuffle --gtest_random_seed=SEED repeats its
+# order. The script ends non-zero when any run reported or failed.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+here="$root/scripts/sanitize"
+
+sanitizers=()
+regex=""
+repeat=1
+seed=""
+build=1
+jobs="${VARDEL_JOBS:-3}"
+targets=()
+passthrough=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --thread) sanitizers+=(thread) ;;
+    --address) sanitizers+=(address) ;;
+    -R|--ctest) regex="${2:?$1 needs a regular expression}"; shift ;;
+    --repeat) repeat="${2:?--repeat needs a count}"; shift ;;
+    --seed) seed="${2:?--seed needs a number}"; shift ;;
+    --no-build) build=0 ;;
+    -j) jobs="${2:?-j needs a count}"; shift ;;
+    -h|--help) sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --) shift; passthrough=("$@"); break ;;
+    -*) echo "sanitize.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    *) targets+=("$1") ;;
+  esac
+  shift
+done
+[ ${#sanitizers[@]} -gt 0 ] || sanitizers=(thread address)
+[ ${#targets[@]} -gt 0 ] || targets=(vardel_library_tests vardel_indexing_tests vardel_indexing_scan_tests lumagen_worker_tests)
+case "$repeat" in ''|*[!0-9]*|0) echo "sanitize.sh: --repeat needs a positive count" >&2; exit 2 ;; esac
+[ -n "$seed" ] || seed=$(( (RANDOM << 15 | RANDOM) % 90000 + 1 ))
+
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
+base="${VARDEL_SANITIZE_DIR:-}"
+
+folder_of() {
+  if [ -n "$base" ]; then
+    [ "$1" = thread ] && echo "$base/tsan" || echo "$base/asan"
+  else
+    [ "$1" = thread ] && echo "$root/build-tsan" || echo "$root/build-asan"
+  fi
+}
+
+# What each sanitizer is told at run time. Reports make the process end with a failure; the
+# suppression files name only third-party code.
+sanitizer_environment() {
+  export QT_QPA_PLATFORM=offscreen
+  if [ "$1" = thread ]; then
+    # Tests fork children that give up their privileges and then start threads (libvips, Qt):
+    # the thread sanitizer would otherwise end those children.
+    export TSAN_OPTIONS="suppressions=$here/tsan.supp die_after_fork=0 second_deadlock_stack=1 history_size=7 halt_on_error=0 exitcode=66 ${TSAN_OPTIONS:-}"
+  else
+    export ASAN_OPTIONS="detect_stack_use_after_return=1 strict_init_order=1 check_initialization_order=1 detect_leaks=1 halt_on_error=1 ${ASAN_OPTIONS:-}"
+    export LSAN_OPTIONS="suppressions=$here/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
+    export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
+  fi
+}
+
+failures=()
+for sanitizer in "${sanitizers[@]}"; do
+  dir="$(folder_of "$sanitizer")"
+  if [ "$build" = 1 ]; then
+    echo "== $sanitizer sanitizer: building ${targets[*]} in $dir"
+    mkdir -p "$dir"
+    cmake -S "$root" -B "$dir" -G Ninja -DVARDEL_SANITIZE="$sanitizer" -DVARDEL_WERROR="$werror" \
+      -DVARDEL_BENCHMARKS=OFF ${VARDEL_CMAKE_ARGS:-} > "$dir/sanitize-configure.log" 2>&1 ||
+      { cat "$dir/sanitize-configure.log" >&2; exit 1; }
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  fi
+  (
+    sanitizer_environment "$sanitizer"
+    if [ -n "$regex" ]; then
+      echo "== $sanitizer sanitizer: ctest -R '$regex' ($repeat time(s), random order)"
+      ctest --test-dir "$dir" -R "$regex" -j "$jobs" --schedule-random --repeat "until-fail:$repeat" \
+        --output-on-failure
+    else
+      status=0
+      for target in "${targets[@]}"; do
+        exe="$(find "$dir" -type f -name "$target" -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1)"
+        if [ -z "$exe" ]; then echo "sanitize.sh: no executable $target in $dir" >&2; status=1; continue; fi
+        for ((run = 0; run < repeat; run++)); do
+          runseed=$((seed + run))
+          echo "== $sanitizer sanitizer: $target, run $((run + 1))/$repeat, seed $runseed"
+          if (cd "$(dirname "$exe")" && "$exe" --gtest_shuffle --gtest_random_seed="$runseed" --gtest_brief=1 \
+                ${passthrough[@]+"${passthrough[@]}"}); then
+            echo "== $sanitizer sanitizer: $target, run $((run + 1)): clean"
+          else
+            echo "== $sanitizer sanitizer: $target, run $((run + 1)) FAILED (seed $runseed)"
+            status=1
+          fi
+        done
+      done
+      exit "$status"
+    fi
+  ) || failures+=("$sanitizer")
+done
+
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "sanitize.sh: failures under: ${failures[*]}" >&2
+  exit 1
+fi
+echo "sanitize.sh: clean under: ${sanitizers[*]}"
