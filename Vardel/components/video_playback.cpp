@@ -7,7 +7,6 @@
 #include <QAudioOutput>
 #include <QMediaDevices>
 #include <QMediaPlayer>
-#include <QPointer>
 #include <QUrl>
 #include <QVideoSink>
 #include <QtConcurrent/QtConcurrentRun>
@@ -164,10 +163,15 @@ void VideoPlayback::load(const std::filesystem::path& file, bool isAudio, std::f
     const std::uint64_t load = nextLoad_++;
     checking_ = load;
     const PlayabilityCheck check = isAudio ? audioCheck_ : videoCheck_;
-    QPointer<VideoPlayback> self(this);
+    // The answer always comes through the event loop, never from inside load(): a check that ends
+    // before its continuation is attached would otherwise run the continuation here and then, and
+    // report "can't open" to a caller that has not returned from load() yet. The continuation runs
+    // on the check's pool thread (the destructor waits for it); the queued call to this object is
+    // dropped with the object.
     QtConcurrent::run(&checks_, [check, file] { return check ? check(file) : false; })
-        .then(this, [self, load, file](bool playable) {
-            if (self) self->finishCheck(load, playable, file);
+        .then([this, load, file](bool playable) {
+            QMetaObject::invokeMethod(
+                this, [this, load, playable, file] { finishCheck(load, playable, file); }, Qt::QueuedConnection);
         });
 }
 
