@@ -11,36 +11,18 @@
 #include "Vardel/picker/project_picker_window_view.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"
+#include "Vardel/shell/message_box_dialogs.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
 
-#include <QDir>
-#include <QFileDialog>
 #include <QPointer>
 
 namespace vardel {
 
 void chooseRelinkLocation(QWidget* parent, const QString& projectName,
                           std::function<void(std::optional<std::filesystem::path>)> done) {
-    auto* dialog = new QFileDialog(parent, QStringLiteral("Select the new location for \"") + projectName + QStringLiteral("\""));
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly, true);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Relink"));
-    dialog->setDirectory(QDir::homePath());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    auto answered = std::make_shared<bool>(false);
-    auto callback = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(done));
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answered, callback](const QString& file) {
-        *answered = true;
-        if (*callback) (*callback)(std::filesystem::path(file.toLocal8Bit().toStdString()));
-    });
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [answered, callback](int) {
-        if (!*answered && *callback) (*callback)(std::nullopt);
-        *answered = true;
-    });
-    dialog->open();
+    chooseFolder(parent, QStringLiteral("Select the new location for \"") + projectName + QStringLiteral("\""),
+                 QStringLiteral("Relink"), std::move(done));
 }
 
 StartWindowContent projectPickerContent(std::shared_ptr<PickerDialogs> dialogs) {

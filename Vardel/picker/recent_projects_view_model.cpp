@@ -12,6 +12,7 @@
 #include "Vardel/library/project_service.h"
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/picker/picker_notifications.h"
+#include "Vardel/picker/picker_relink.h"
 #include "Vardel/picker/picker_texts.h"
 #include "Vardel/picker/project_search.h"
 #include "Vardel/shell/app_settings.h"
@@ -403,17 +404,15 @@ void RecentProjectsViewModel::relink(const std::shared_ptr<ProjectEntity>& proje
     chooseRelinkLocation(*project, [self, weak](std::optional<std::filesystem::path> folder) {
         auto project = weak.lock();
         if (!self || !folder || !project) return;
-        try {
-            self->services_.projectService.relinkProject(project, *folder);
-        } catch (const RelinkFailure& failure) {
-            self->relinkFailedAlert_ = failure;
-            Q_EMIT self->alertsChanged();
-            return;
-        } catch (const std::exception& e) {
-            AppLogger::ui().error("Relinking a project failed: {}", e.what());
+        std::optional<RelinkFailure> refusal;
+        if (!relinkToChosenFolder(self->services_.projectService, self->services_.refreshService, project, *folder,
+                                  refusal)) {
+            if (refusal) {
+                self->relinkFailedAlert_ = std::move(refusal);
+                Q_EMIT self->alertsChanged();
+            }
             return;
         }
-        if (self->services_.refreshService) self->services_.refreshService->restartAfterRelink(project->id());
         self->services_.appState.setPendingProjectToOpen(project->id());
     });
 }

@@ -133,12 +133,13 @@ void ShellDialogs::present(const DialogText& dialog, std::function<void(std::opt
     });
 }
 
-void chooseProjectFolder(QWidget* parent, std::function<void(std::optional<std::filesystem::path>)> done) {
-    auto* dialog = new QFileDialog(parent, QStringLiteral("Select a folder containing images and videos"));
+void chooseFolder(QWidget* parent, const QString& title, const QString& acceptLabel,
+                  std::function<void(std::optional<std::filesystem::path>)> done) {
+    auto* dialog = new QFileDialog(parent, title);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Open"));
+    dialog->setLabelText(QFileDialog::Accept, acceptLabel);
     // The user's own folders, never the folder the program happened to be started in.
     dialog->setDirectory(QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -154,6 +155,11 @@ void chooseProjectFolder(QWidget* parent, std::function<void(std::optional<std::
         *answered = true;
     });
     dialog->open();
+}
+
+void chooseProjectFolder(QWidget* parent, std::function<void(std::optional<std::filesystem::path>)> done) {
+    chooseFolder(parent, QStringLiteral("Select a folder containing images and videos"), QStringLiteral("Open"),
+                 std::move(done));
 }
 
 }  // namespace vardel

@@ -34,6 +34,11 @@ private:
     QPointer<QMessageBox> finishingSaves_;
 };
 
+// Asks for one folder over parent, window-modal, starting in the home folder, with the given title
+// and accept button; done gets the folder, or none when the user cancelled, exactly once.
+void chooseFolder(QWidget* parent, const QString& title, const QString& acceptLabel,
+                  std::function<void(std::optional<std::filesystem::path>)> done);
+
 // Asks for one folder ("Select a folder containing images and videos") over parent; done gets
 // none when the user cancelled.
 void chooseProjectFolder(QWidget* parent, std::function<void(std::optional<std::filesystem::path>)> done);
