@@ -12,7 +12,10 @@ namespace lumagen {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw KleinTransformerError::invalidWeights(message); }
+[[noreturn]] void fail(const KleinComponent& component, const std::string& message) {
+  if (component.textSide) throw KleinError::invalidWeights(message);
+  throw KleinTransformerError::invalidWeights(message);
+}
 
 std::string readWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -79,15 +82,19 @@ std::string kleinShapeText(const std::vector<int64_t>& shape) {
   return out + "]";
 }
 
-KleinComponent KleinComponent::transformer(const KleinVariant& variant, const KleinShardPins& pins) {
-  return {"transformer", "Flux2 transformer layout", KleinTransformerTables::expectedTensors(variant.transformerLayout()),
-          pins, {}};
+KleinComponent KleinComponent::transformer(const KleinVariant&, const KleinShardPins& pins,
+                                           const KleinTransformerLayout& layout) {
+  return {"transformer", "Flux2 transformer layout", KleinTransformerTables::expectedTensors(layout), pins, {}, false};
 }
 
-KleinComponent KleinComponent::vae(const KleinShardPins& pins) {
-  KleinComponent out{"vae", "Flux2 VAE layout", KleinVAELayout::tensors(), pins, {}};
-  for (const auto& m : KleinVAELayout::matrices()) out.quantizedLinears.emplace_back(m.name, m.input);
+KleinComponent KleinComponent::vae(const KleinShardPins& pins, const KleinVAEChannels& channels) {
+  KleinComponent out{"vae", "Flux2 VAE layout", KleinVAELayout::tensors(channels), pins, {}, false};
+  for (const auto& m : KleinVAELayout::matrices(channels)) out.quantizedLinears.emplace_back(m.name, m.input);
   return out;
+}
+
+KleinComponent KleinComponent::textEncoder(const TextEncoderLayout& layout) {
+  return {"text_encoder", "Qwen3 layout", layout.expectedTensors(), {}, {}, true};
 }
 
 void KleinComponentWeights::validate(const std::map<std::string, std::string>& weightMap,
@@ -101,8 +108,8 @@ void KleinComponentWeights::validate(const std::map<std::string, std::string>& w
     const auto it = metadata.find(key);
     return it == metadata.end() ? std::string("nil") : it->second;
   };
-  if (value("quantization_level") != level) fail("index quantization_level " + value("quantization_level") + ", expected " + level);
-  if (value("mflux_version") != version) fail("index mflux_version " + value("mflux_version") + ", expected " + version);
+  if (value("quantization_level") != level) fail(component, "index quantization_level " + value("quantization_level") + ", expected " + level);
+  if (value("mflux_version") != version) fail(component, "index mflux_version " + value("mflux_version") + ", expected " + version);
 
   const auto& expected = component.expected;
   std::vector<std::string> missing, unexpected;
@@ -111,7 +118,7 @@ void KleinComponentWeights::validate(const std::map<std::string, std::string>& w
   for (const auto& [name, file] : weightMap)
     if (!expected.contains(name)) unexpected.push_back(name);
   if (!missing.empty() || !unexpected.empty()) {
-    fail("index tensor names differ from the " + component.layoutName + "; missing " + kleinNameList(missing, 5) +
+    fail(component, "index tensor names differ from the " + component.layoutName + "; missing " + kleinNameList(missing, 5) +
          ", unexpected " + kleinNameList(unexpected, 5));
   }
 
@@ -120,8 +127,11 @@ void KleinComponentWeights::validate(const std::map<std::string, std::string>& w
   const auto headerFiles = keysOf(shards);
   const auto pinnedFiles = keysOf(pins);
   const std::vector<std::string> indexList(indexFiles.begin(), indexFiles.end());
-  if (headerFiles != indexList || indexList != pinnedFiles) {
-    fail("shard headers " + kleinNameList(headerFiles) + " do not match the index shards " + kleinNameList(indexList) +
+  if (component.textSide && headerFiles != indexList) {
+    fail(component, "shard headers " + kleinNameList(headerFiles) + " do not match the index shards " + kleinNameList(indexList));
+  }
+  if (!component.textSide && (headerFiles != indexList || indexList != pinnedFiles)) {
+    fail(component, "shard headers " + kleinNameList(headerFiles) + " do not match the index shards " + kleinNameList(indexList) +
          " and the pinned " + kleinNameList(pinnedFiles));
   }
 
@@ -133,7 +143,7 @@ void KleinComponentWeights::validate(const std::map<std::string, std::string>& w
     };
     if (!header.metadata.contains("quantization_level") || stored("quantization_level") != level ||
         !header.metadata.contains("mflux_version") || stored("mflux_version") != version) {
-      fail(file + " metadata " + metadataText(header.metadata) + ", expected quantization_level " + level +
+      fail(component, file + " metadata " + metadataText(header.metadata) + ", expected quantization_level " + level +
            " and mflux_version " + version);
     }
     std::set<std::string> assigned;
@@ -141,24 +151,24 @@ void KleinComponentWeights::validate(const std::map<std::string, std::string>& w
       if (shard == file) assigned.insert(name);
     const auto present = keysOf(header.entries);
     if (std::vector<std::string>(assigned.begin(), assigned.end()) != present) {
-      fail(file + " tensors do not match the index assignment");
+      fail(component, file + " tensors do not match the index assignment");
     }
     const auto count = static_cast<int64_t>(header.entries.size());
-    if (count != pins.at(file)) fail(file + " holds " + std::to_string(count) + " tensors, pinned " + std::to_string(pins.at(file)));
+    if (!component.textSide && count != pins.at(file)) fail(component, file + " holds " + std::to_string(count) + " tensors, pinned " + std::to_string(pins.at(file)));
     for (const auto& [name, entry] : header.entries) {
       const auto& want = expected.at(name);
       if (entry.dtype != want.dtype || entry.shape != want.shape) {
-        fail(name + ": stored " + entry.dtype + " " + kleinShapeText(entry.shape) + ", expected " + want.dtype + " " +
+        fail(component, name + ": stored " + entry.dtype + " " + kleinShapeText(entry.shape) + ", expected " + want.dtype + " " +
              kleinShapeText(want.shape));
       }
       ++recorded;
     }
   }
-  if (component.quantizedLinears.empty()) return;
+  if (component.quantizedLinears.empty() && !component.textSide) return;
 
   const auto layoutSize = static_cast<int64_t>(expected.size());
   if (recorded != layoutSize) {
-    fail("shards hold " + std::to_string(recorded) + " tensors, expected " + std::to_string(layoutSize));
+    fail(component, "shards hold " + std::to_string(recorded) + " tensors, expected " + std::to_string(layoutSize));
   }
   const auto lastDimension = [&](const std::string& name) -> int64_t {
     for (const auto& [file, header] : shards) {
@@ -170,11 +180,11 @@ void KleinComponentWeights::validate(const std::map<std::string, std::string>& w
   for (const auto& [name, input] : component.quantizedLinears) {
     const int64_t packed = lastDimension(name + ".weight");
     const int64_t groups = lastDimension(name + ".scales");
-    if (packed < 0 || groups < 1) fail(name + ": weight or scales missing from the shard headers");
+    if (packed < 0 || groups < 1) fail(component, name + ": weight or scales missing from the shard headers");
     const double bits = 32.0 * static_cast<double>(packed) / static_cast<double>(input);
     const double group = static_cast<double>(input) / static_cast<double>(groups);
     if (bits != 4.0 || group != 64.0) {
-      fail(name + ": stored layout implies " + realText(bits) + " bits / group size " + realText(group) +
+      fail(component, name + ": stored layout implies " + realText(bits) + " bits / group size " + realText(group) +
            ", expected 4 / 64");
     }
   }
@@ -186,17 +196,17 @@ KleinComponentWeights::Inspection KleinComponentWeights::inspect(const std::file
   const auto folder = modelDirectory / component.folder;
   const auto index = nlohmann::json::parse(readWhole(folder / indexFileName));
   const std::string unreadable = std::string("unreadable ") + indexFileName;
-  if (!index.is_object()) fail(unreadable);
+  if (!index.is_object()) fail(component, unreadable);
   const auto map = index.find("weight_map");
   const auto meta = index.find("metadata");
-  if (map == index.end() || !map->is_object() || meta == index.end() || !meta->is_object()) fail(unreadable);
+  if (map == index.end() || !map->is_object() || meta == index.end() || !meta->is_object()) fail(component, unreadable);
   std::map<std::string, std::string> weightMap, metadata;
   for (const auto& [name, file] : map->items()) {
-    if (!file.is_string() || !plainFileName(file.get<std::string>())) fail(unreadable);
+    if (!file.is_string() || !plainFileName(file.get<std::string>())) fail(component, unreadable);
     weightMap[name] = file.get<std::string>();
   }
   for (const auto& [key, text] : meta->items()) {
-    if (!text.is_string()) fail(unreadable);
+    if (!text.is_string()) fail(component, unreadable);
     metadata[key] = text.get<std::string>();
   }
   std::map<std::string, SafetensorsHeader> shards;
@@ -217,17 +227,17 @@ std::map<std::string, StoredTensor> KleinComponentWeights::load(const std::files
   for (const auto& [file, header] : inspection.shards) {
     auto contents = SafetensorsFile::load(modelDirectory / component.folder / file);
     for (auto& [name, stored] : contents.tensors) {
-      if (!tensors.emplace(name, std::move(stored)).second) fail(name + " is stored in more than one shard");
+      if (!tensors.emplace(name, std::move(stored)).second) fail(component, name + " is stored in more than one shard");
     }
   }
   if (static_cast<int64_t>(tensors.size()) != inspection.indexTensorCount) {
-    fail("loaded " + std::to_string(tensors.size()) + " tensors, expected " + std::to_string(inspection.indexTensorCount));
+    fail(component, "loaded " + std::to_string(tensors.size()) + " tensors, expected " + std::to_string(inspection.indexTensorCount));
   }
   for (const auto& [name, spec] : component.expected) {
     const auto it = tensors.find(name);
     const bool same = it != tensors.end() && it->second.dtype == spec.dtype &&
                       it->second.tensor.sizes() == at::IntArrayRef(spec.shape);
-    if (!same) fail(name + ": loaded tensor differs from the stored layout");
+    if (!same) fail(component, name + ": loaded tensor differs from the stored layout");
   }
   return tensors;
 }
@@ -239,9 +249,15 @@ KleinComponentWeights::Inspection KleinTransformerWeights::inspect(const std::fi
 
 KleinTransformerWeights KleinTransformerWeights::load(const std::filesystem::path& modelDirectory,
                                                       const KleinVariant& variant, const KleinShardPins& pins) {
+  return load(modelDirectory, variant, pins, variant.transformerLayout());
+}
+
+KleinTransformerWeights KleinTransformerWeights::load(const std::filesystem::path& modelDirectory,
+                                                      const KleinVariant& variant, const KleinShardPins& pins,
+                                                      const KleinTransformerLayout& layout) {
   KleinTransformerWeights out;
-  out.tensors = KleinComponentWeights::load(modelDirectory, KleinComponent::transformer(variant, pins), variant);
-  out.layout = variant.transformerLayout();
+  out.tensors = KleinComponentWeights::load(modelDirectory, KleinComponent::transformer(variant, pins, layout), variant);
+  out.layout = layout;
   return out;
 }
 
@@ -256,9 +272,26 @@ KleinComponentWeights::Inspection KleinVAEWeights::inspect(const std::filesystem
 }
 
 KleinVAEWeights KleinVAEWeights::load(const std::filesystem::path& modelDirectory, const KleinVariant& variant,
-                                      const KleinShardPins& pins) {
+                                      const KleinShardPins& pins, const KleinVAEChannels& channels) {
   KleinVAEWeights out;
-  out.tensors = KleinComponentWeights::load(modelDirectory, KleinComponent::vae(pins), variant);
+  out.tensors = KleinComponentWeights::load(modelDirectory, KleinComponent::vae(pins, channels), variant);
+  return out;
+}
+
+KleinComponentWeights::Inspection KleinTextWeights::inspect(const std::filesystem::path& modelDirectory,
+                                                            const KleinVariant& variant) {
+  return KleinComponentWeights::inspect(modelDirectory, KleinComponent::textEncoder(variant.textEncoderLayout()), variant);
+}
+
+KleinTextWeights KleinTextWeights::load(const std::filesystem::path& modelDirectory, const KleinVariant& variant) {
+  return load(modelDirectory, variant, variant.textEncoderLayout());
+}
+
+KleinTextWeights KleinTextWeights::load(const std::filesystem::path& modelDirectory, const KleinVariant& variant,
+                                        const TextEncoderLayout& layout) {
+  KleinTextWeights out;
+  out.tensors = KleinComponentWeights::load(modelDirectory, KleinComponent::textEncoder(layout), variant);
+  out.layout = layout;
   return out;
 }
 

@@ -30,9 +30,17 @@ struct KleinComponent {
   // Quantised linears (name prefix, input width) whose stored shapes must imply 4 bits and groups of
   // 64, with the count of recorded tensors checked before them; empty for none of these checks.
   std::vector<std::pair<std::string, int64_t>> quantizedLinears;
+  // The text encoder: its failures are KleinError::invalidWeights, its shard set is whatever the index
+  // names (no pins), and the count of recorded tensors is always checked.
+  bool textSide = false;
 
-  static KleinComponent transformer(const KleinVariant& variant, const KleinShardPins& pins);
-  static KleinComponent vae(const KleinShardPins& pins);
+  static KleinComponent transformer(const KleinVariant& variant, const KleinShardPins& pins,
+                                    const KleinTransformerLayout& layout);
+  static KleinComponent transformer(const KleinVariant& variant, const KleinShardPins& pins) {
+    return transformer(variant, pins, variant.transformerLayout());
+  }
+  static KleinComponent vae(const KleinShardPins& pins, const KleinVAEChannels& channels = KleinVAEChannels::production());
+  static KleinComponent textEncoder(const TextEncoderLayout& layout);
 };
 
 struct KleinComponentWeights {
@@ -68,6 +76,9 @@ struct KleinTransformerWeights {
   }
   static KleinTransformerWeights load(const std::filesystem::path& modelDirectory, const KleinVariant& variant,
                                       const KleinShardPins& pins);
+  // A folder of another layout of the same structure (the tests' small models).
+  static KleinTransformerWeights load(const std::filesystem::path& modelDirectory, const KleinVariant& variant,
+                                      const KleinShardPins& pins, const KleinTransformerLayout& layout);
   static KleinTransformerWeights load(const std::filesystem::path& modelDirectory, const KleinVariant& variant) {
     return load(modelDirectory, variant, variant.transformerShards());
   }
@@ -84,9 +95,23 @@ struct KleinVAEWeights {
   static KleinComponentWeights::Inspection inspect(const std::filesystem::path& modelDirectory, const KleinVariant& variant,
                                                    const KleinShardPins& pins = pinnedShards());
   static KleinVAEWeights load(const std::filesystem::path& modelDirectory, const KleinVariant& variant,
-                              const KleinShardPins& pins = pinnedShards());
+                              const KleinShardPins& pins = pinnedShards(),
+                              const KleinVAEChannels& channels = KleinVAEChannels::production());
 
   const at::Tensor& tensor(const std::string& name) const { return tensors.at(name).tensor; }
+};
+
+// The "text_encoder" component: the variant's Qwen3 layout (905 tensors), any shard names, failures as
+// KleinError::invalidWeights.
+struct KleinTextWeights {
+  std::map<std::string, StoredTensor> tensors;
+  TextEncoderLayout layout;
+
+  static KleinComponentWeights::Inspection inspect(const std::filesystem::path& modelDirectory, const KleinVariant& variant);
+  static KleinTextWeights load(const std::filesystem::path& modelDirectory, const KleinVariant& variant);
+  // A folder of another Qwen3 layout (the tests' small models).
+  static KleinTextWeights load(const std::filesystem::path& modelDirectory, const KleinVariant& variant,
+                               const TextEncoderLayout& layout);
 };
 
 // ["a", "b"]: sorted, quoted, at most `limit` names (all when limit is 0).

@@ -61,15 +61,22 @@ std::map<std::string, TensorSpec> KleinTransformerTables::expectedTensors(const 
   return out;
 }
 
-std::vector<KleinVAELayout::Matrix> KleinVAELayout::matrices() {
+const KleinVAEChannels& KleinVAEChannels::production() {
+  static const KleinVAEChannels channels;
+  return channels;
+}
+
+std::vector<KleinVAELayout::Matrix> KleinVAELayout::matrices(const KleinVAEChannels& channels) {
+  const int64_t m = channels.mid();
   std::vector<Matrix> out;
   for (const char* p : {"encoder", "decoder"})
     for (const char* n : {"to_q", "to_k", "to_v", "to_out"})
-      out.push_back({std::string(p) + ".mid_block.attentions.0." + n, 512, 512});
+      out.push_back({std::string(p) + ".mid_block.attentions.0." + n, m, m});
   return out;
 }
 
-std::map<std::string, TensorSpec> KleinVAELayout::tensors() {
+std::map<std::string, TensorSpec> KleinVAELayout::tensors(const KleinVAEChannels& channels) {
+  const int64_t mid = channels.mid();
   std::map<std::string, TensorSpec> out;
   const auto add = [&](const std::string& name, const char* dtype, std::vector<int64_t> shape) {
     if (!out.emplace(name, TensorSpec{dtype, std::move(shape)}).second) throw std::logic_error("duplicate " + name);
@@ -98,43 +105,41 @@ std::map<std::string, TensorSpec> KleinVAELayout::tensors() {
     add(p + ".bias", "BF16", {o});
   };
   for (const std::string p : {"encoder", "decoder"}) {
-    resnet(p + ".mid_block.resnets.0", 512, 512);
-    resnet(p + ".mid_block.resnets.1", 512, 512);
-    groupNorm(p + ".mid_block.attentions.0.group_norm", 512);
+    resnet(p + ".mid_block.resnets.0", mid, mid);
+    resnet(p + ".mid_block.resnets.1", mid, mid);
+    groupNorm(p + ".mid_block.attentions.0.group_norm", mid);
   }
-  for (const Matrix& m : matrices()) {
+  for (const Matrix& m : matrices(channels)) {
     add(m.name + ".weight", "U32", {m.output, m.input / 8});
     add(m.name + ".scales", "BF16", {m.output, m.input / 64});
     add(m.name + ".biases", "BF16", {m.output, m.input / 64});
     add(m.name + ".bias", "BF16", {m.output});
   }
-  conv("encoder.conv_in", {128, 3, 3, 3});
-  const int64_t down[] = {128, 256, 512, 512};
-  int64_t previous = 128;
+  conv("encoder.conv_in", {channels.down[0], 3, 3, 3});
+  int64_t previous = channels.down[0];
   for (int64_t i = 0; i < 4; ++i) {
     const std::string p = "encoder.down_blocks." + std::to_string(i);
-    const int64_t c = down[i];
+    const int64_t c = channels.down[static_cast<size_t>(i)];
     resnet(p + ".resnets.0", previous, c);
     resnet(p + ".resnets.1", c, c);
     if (i < 3) conv(p + ".downsamplers.0.conv", {c, 3, 3, c});
     previous = c;
   }
-  groupNorm("encoder.conv_norm_out", 512);
-  conv("encoder.conv_out", {64, 3, 3, 512});
-  conv("decoder.conv_in", {512, 3, 3, 32});
-  const int64_t up[] = {512, 512, 256, 128};
-  previous = 512;
+  groupNorm("encoder.conv_norm_out", mid);
+  conv("encoder.conv_out", {64, 3, 3, mid});
+  conv("decoder.conv_in", {mid, 3, 3, 32});
+  previous = mid;
   for (int64_t i = 0; i < 4; ++i) {
     const std::string p = "decoder.up_blocks." + std::to_string(i);
-    const int64_t c = up[i];
+    const int64_t c = channels.up[static_cast<size_t>(i)];
     resnet(p + ".resnets.0", previous, c);
     resnet(p + ".resnets.1", c, c);
     resnet(p + ".resnets.2", c, c);
     if (i < 3) conv(p + ".upsamplers.0.conv", {c, 3, 3, c});
     previous = c;
   }
-  groupNorm("decoder.conv_norm_out", 128);
-  conv("decoder.conv_out", {3, 3, 3, 128});
+  groupNorm("decoder.conv_norm_out", channels.up.back());
+  conv("decoder.conv_out", {3, 3, 3, channels.up.back()});
   conv("quant_conv", {64, 1, 1, 64});
   conv("post_quant_conv", {32, 1, 1, 32});
   add("bn.running_mean", "BF16", {128});

@@ -31,6 +31,17 @@ struct KleinTransformerTables {
   static std::map<std::string, TensorSpec> expectedTensors(const KleinTransformerLayout& layout);
 };
 
+// The channel widths of a klein VAE. The released model has the default numbers; smaller ones of the
+// same structure, names and shortcut pattern serve the tests.
+struct KleinVAEChannels {
+  std::vector<int64_t> down{128, 256, 512, 512};  // outputs of the encoder's four down blocks
+  std::vector<int64_t> up{512, 512, 256, 128};    // outputs of the decoder's four up blocks
+  int64_t mid() const { return down.back(); }      // both mid blocks; also the decoder's first width
+  bool operator==(const KleinVAEChannels&) const = default;
+
+  static const KleinVAEChannels& production();
+};
+
 struct KleinVAELayout {
   struct Matrix {
     std::string name;
@@ -41,9 +52,9 @@ struct KleinVAELayout {
 
   // 266 tensors, all "BF16" except the eight packed "U32" attention weights; convolution kernels are
   // [out, kh, kw, in].
-  static std::map<std::string, TensorSpec> tensors();
+  static std::map<std::string, TensorSpec> tensors(const KleinVAEChannels& channels = KleinVAEChannels::production());
   // The four attention projections of the encoder's mid block, then the decoder's.
-  static std::vector<Matrix> matrices();
+  static std::vector<Matrix> matrices(const KleinVAEChannels& channels = KleinVAEChannels::production());
 };
 
 // Bytes of the data of a tensor table: 2 per "BF16" element, 4 per "U32" or "F32" element.

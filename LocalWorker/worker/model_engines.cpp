@@ -1,12 +1,18 @@
 #include "LocalWorker/worker/model_engines.h"
 
-#if LUMAGEN_WITH_ZIMAGE
+#if LUMAGEN_WITH_ZIMAGE || LUMAGEN_WITH_KLEIN
 #include <unistd.h>
 
 #include <charconv>
+#include <optional>
 
 #include "LocalWorker/worker/error_kind.h"
+#endif
+#if LUMAGEN_WITH_ZIMAGE
 #include "LocalWorker/zimage/zimage_engine.h"
+#endif
+#if LUMAGEN_WITH_KLEIN
+#include "LocalWorker/klein/klein_engine.h"
 #endif
 
 namespace lumagen {
@@ -28,6 +34,26 @@ private:
     LocalModelFamily family_;
 };
 
+#if LUMAGEN_WITH_ZIMAGE || LUMAGEN_WITH_KLEIN
+
+// "VARDEL_WORKER_THREADS" when it is a positive integer, else 0 (the tensor layer's default).
+int workerThreads(const Environment& environment) {
+    auto threads = environment.find("VARDEL_WORKER_THREADS");
+    if (threads == environment.end()) return 0;
+    const std::string& text = threads->second;
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value > 0 ? value : 0;
+}
+
+// "preview disabled: <error type>: <description>", in one write.
+void writePreviewDisabled(const std::exception& error) {
+    const std::string line = "preview disabled: " + errorKindName(error) + ": " + error.what() + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(2, line.data(), line.size());
+}
+
+#endif
+
 #if LUMAGEN_WITH_ZIMAGE
 
 zimage::EngineOptions zImageOptions(const Environment& environment) {
@@ -35,20 +61,8 @@ zimage::EngineOptions zImageOptions(const Environment& environment) {
     auto architecture = environment.find("VARDEL_WORKER_ZIMAGE_ARCHITECTURE");
     if (architecture != environment.end() && architecture->second == "tiny")
         options.architecture = &zimage::Architecture::tiny();
-    auto threads = environment.find("VARDEL_WORKER_THREADS");
-    if (threads != environment.end()) {
-        const std::string& text = threads->second;
-        int value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error == std::errc() && end == text.data() + text.size() && value > 0) options.threads = value;
-    }
+    options.threads = workerThreads(environment);
     return options;
-}
-
-// "preview disabled: <error type>: <description>", in one write.
-void writePreviewDisabled(const std::exception& error) {
-    const std::string line = "preview disabled: " + errorKindName(error) + ": " + error.what() + "\n";
-    [[maybe_unused]] const ssize_t written = ::write(2, line.data(), line.size());
 }
 
 class ZImageEngine : public WorkerEngine {
@@ -92,6 +106,59 @@ private:
 
 #endif
 
+#if LUMAGEN_WITH_KLEIN
+
+klein::EngineOptions kleinOptions(const KleinVariant& variant, const Environment& environment) {
+    klein::EngineOptions options;
+    auto architecture = environment.find("VARDEL_WORKER_KLEIN_ARCHITECTURE");
+    if (architecture != environment.end()) options.architecture = KleinArchitecture::named(architecture->second, variant);
+    options.threads = workerThreads(environment);
+    return options;
+}
+
+class KleinEngine : public WorkerEngine {
+public:
+    KleinEngine(const KleinVariant& variant, const Environment& environment)
+        : engine_(variant, kleinOptions(variant, environment)) {}
+
+    // The CPU keeps no buffer cache to limit, and is never the GPU.
+    bool prepare(const LocalWorkerRequest&) override { return false; }
+
+    // The memory check of the first run uses this request's size and kind.
+    void load(const LocalWorkerRequest& request) override {
+        engine_.load(request.modelDirectory, request.width, request.height, fromImage(request));
+    }
+
+    std::vector<std::uint8_t> generate(const LocalWorkerRequest& request, const GenerationHooks& hooks) override {
+        klein::EngineRequest run;
+        run.prompt = request.prompt;
+        run.width = request.width;
+        run.height = request.height;
+        run.steps = request.steps;
+        run.seed = static_cast<std::uint64_t>(request.seed);
+        if (fromImage(request)) {
+            run.sourceImage = *request.sourceImagePath;
+            run.imageStrength = *request.imageStrength;
+        }
+        klein::EngineHooks engineHooks;
+        engineHooks.step = hooks.step;
+        engineHooks.checkCancel = hooks.checkCancel;
+        engineHooks.preview = hooks.preview;
+        engineHooks.phase = hooks.phase;
+        engineHooks.previewFailed = writePreviewDisabled;
+        return engine_.generate(run, engineHooks);
+    }
+
+private:
+    static bool fromImage(const LocalWorkerRequest& request) {
+        return request.sourceImagePath.has_value() && request.imageStrength.has_value();
+    }
+
+    klein::Engine engine_;
+};
+
+#endif
+
 }  // namespace
 
 std::unique_ptr<WorkerEngine> makeModelEngine(LocalModelFamily family, [[maybe_unused]] const Environment& environment) {
@@ -100,6 +167,12 @@ std::unique_ptr<WorkerEngine> makeModelEngine(LocalModelFamily family, [[maybe_u
         return std::make_unique<ZImageEngine>(zimage::ZImageVariant::turbo, environment);
     if (family == LocalModelFamily::zImageBase)
         return std::make_unique<ZImageEngine>(zimage::ZImageVariant::base, environment);
+#endif
+#if LUMAGEN_WITH_KLEIN
+    if (family == LocalModelFamily::flux2Klein4B)
+        return std::make_unique<KleinEngine>(KleinVariant::klein4B, environment);
+    if (family == LocalModelFamily::flux2Klein9B)
+        return std::make_unique<KleinEngine>(KleinVariant::klein9B, environment);
 #endif
     return std::make_unique<UnavailableEngine>(family);
 }

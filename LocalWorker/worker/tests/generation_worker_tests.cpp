@@ -305,8 +305,15 @@ TEST_F(GenerationWorker, WithoutTheSimulatedEngineTheLoadReportsTheMissingPipeli
     worker.sendLine(generation("m", {{"reuse", true}, {"family", "flux2-klein-4b"}}));
     EXPECT_EQ(worker.waitForExit(), 1);
     EXPECT_EQ(worker.eventNames("m"), (std::vector<std::string>{"started", "error"}));
+#if LUMAGEN_WITH_KLEIN
+    // The klein engine is built in: the folder without a tokenizer fails its load.
+    EXPECT_EQ(worker.eventsOf("m").back()["message"], "system_error: cannot read " +
+                                                          (modelDirectory() / "tokenizer" / "tokenizer.json").string() +
+                                                          ": No such file or directory");
+#else
     EXPECT_EQ(worker.eventsOf("m").back()["message"],
               "EngineUnavailable: no model engine for 'flux2-klein-4b' is built into this worker");
+#endif
     std::string text = worker.standardError();
     auto afterJob = text.find(R"(metrics: {"label":"after-job","activeBytes":)");
     auto afterUnload = text.find(R"(metrics: {"label":"after-unload","activeBytes":)");

@@ -1,0 +1,156 @@
+// Figures of the FLUX.2 klein 4B pipeline at full size on random weights in the real layout: seconds per
+// transformer step at 256², 512² and 1024² with the achieved rate against the tensor layer's bf16
+// matmul rate in the same run, the text encoder on a 512-token prompt, VAE encode and decode times, and
+// the peak resident memory. Built, never run by CI.
+//
+//   lumagen_klein_bench [cache folder]   (LUMAGEN_BENCH_THREADS, default 8; LUMAGEN_BENCH_SIZES, default
+//                                         "256,512,1024"; LUMAGEN_BENCH_STEPS, timed steps per size, default 2)
+//
+// The model folder (about 4.5 GB) is written once into the cache folder (default
+// $HOME/.cache/lumagen-klein-bench) and reused by later runs.
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LocalWorker/klein/klein_generator.h"
+#include "LocalWorker/klein/klein_latent.h"
+#include "LocalWorker/klein/klein_model_writer.h"
+#include "LocalWorker/klein/klein_scheduler.h"
+#include "LocalWorker/model-core/memory_budget.h"
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
+
+namespace {
+
+using namespace lumagen;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int envInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  const int value = std::atoi(text);
+  return value > 0 ? value : fallback;
+}
+
+std::vector<int64_t> sizes() {
+  std::vector<int64_t> out;
+  const char* text = std::getenv("LUMAGEN_BENCH_SIZES");
+  std::stringstream in(text && *text ? text : "256,512,1024");
+  for (std::string item; std::getline(in, item, ',');)
+    if (const int64_t side = std::atoll(item.c_str()); side >= 16 && side % 16 == 0) out.push_back(side);
+  return out;
+}
+
+std::string gib(uint64_t bytes) { return MemoryBudget::describe(static_cast<int64_t>(bytes)); }
+
+// The best of a few bf16 products of the shape of a single-stream block's fused projection at 512².
+double bf16MatmulGflops() {
+  c10::InferenceMode guard;
+  const int64_t m = 1024 + 512, k = 3072, n = 9 * 3072;
+  const auto a = at::randn({m, k}).to(at::kBFloat16);
+  const auto b = at::randn({n, k}).to(at::kBFloat16);
+  matmulTransposed(a, b);  // warm-up
+  double best = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    const auto c = matmulTransposed(a, b);
+    best = std::max(best, 2.0 * m * n * k / secondsSince(start) * 1e-9);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int threads = envInt("LUMAGEN_BENCH_THREADS", 8);
+  const TensorRuntimeInfo runtime = TensorRuntime::configure(threads);
+  std::printf("%s\n", runtime.describe().c_str());
+
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path cache = argc > 1 ? std::filesystem::path(argv[1])
+                                               : std::filesystem::path(home ? home : "/tmp") / ".cache" /
+                                                     "lumagen-klein-bench";
+  const KleinVariant variant = KleinVariant::klein4B;
+  KleinArchitecture architecture = KleinArchitecture::production(variant);
+  if (!std::filesystem::exists(cache / "complete")) {
+    std::printf("writing the full-size random model into %s ...\n", cache.c_str());
+    std::filesystem::remove_all(cache);
+    const auto start = Clock::now();
+    KleinModelWriter::writeModel(cache, variant, architecture, 20);
+    std::ofstream(cache / "complete") << "1\n";
+    std::printf("written in %.1f s\n", secondsSince(start));
+  }
+  // The random model's tokenizer is not the released one: its own digests are the pins.
+  architecture.tokenizerPins = KleinModelWriter::tokenizerPins(cache);
+
+  const double matmul = bf16MatmulGflops();
+  std::printf("bf16 matmul [1536 x 3072] x [3072 x 27648]: %.1f GFLOP/s on %d threads\n", matmul, threads);
+
+  auto start = Clock::now();
+  KleinGenerator generator(cache, variant, architecture);
+  std::printf("load: %.2f s\n", secondsSince(start));
+
+  c10::InferenceMode guard;
+  generator.encode("warm-up");
+  start = Clock::now();
+  const auto encoding = generator.encode("a red kite over the dunes at dusk, oil painting, warm light");
+  std::printf("text encoder: 512 tokens through 27 layers in %.2f s\n", secondsSince(start));
+
+  const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 2);
+  uint64_t runPeak = 0;
+  for (const int64_t side : sizes()) {
+    const auto noise = KleinLatent::packedInitialNoise(1, side, side);
+    const KleinScheduler schedule(4, side, side);
+    at::Tensor x = noise.noise;
+    const auto step = [&](int64_t i) {
+      const auto p = generator.transformer().predict(x, noise.ids, encoding.promptEmbeds, encoding.textIDs,
+                                                     schedule.timesteps()[i % 4]);
+      x = schedule.step(p, i % 4, x).contiguous();
+    };
+    start = Clock::now();
+    step(0);
+    const double first = secondsSince(start);
+    std::vector<double> times;
+    for (int i = 1; i <= timedSteps; ++i) {
+      start = Clock::now();
+      step(i);
+      times.push_back(secondsSince(start));
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    const int64_t imageTokens = (side / 16) * (side / 16);
+    const double flops = KleinTransformer::forwardFlops(architecture.transformer, imageTokens, 512);
+    const double rate = flops / median * 1e-9;
+    std::printf("transformer step %lldx%lld (%lld + 512 tokens): first %.2f s, median of %d %.2f s, %.1f GFLOP/s = "
+                "%.0f %% of bf16 matmul\n",
+                static_cast<long long>(side), static_cast<long long>(side), static_cast<long long>(imageTokens), first,
+                timedSteps, median, rate, 100.0 * rate / matmul);
+
+    const auto before = TensorRuntime::memory();
+    runPeak = std::max(runPeak, before.peakBytes);
+    TensorRuntime::resetPeakMemory();
+    start = Clock::now();
+    const auto decoded = generator.vae().decode(KleinLatent::unpack(x, side, side));
+    const double decode = secondsSince(start);
+    start = Clock::now();
+    const auto encoded = generator.vae().encode(decoded.to(at::kFloat).clamp(-1, 1));
+    const double encode = secondsSince(start);
+    const auto after = TensorRuntime::memory();
+    runPeak = std::max(runPeak, after.peakBytes);
+    std::printf("VAE %lldx%lld: decode %.2f s, encode %.2f s, peak resident %s\n", static_cast<long long>(side),
+                static_cast<long long>(side), decode, encode, gib(after.peakBytes).c_str());
+  }
+  runPeak = std::max(runPeak, TensorRuntime::memory().peakBytes);
+  std::printf("peak resident of the run: %s\n", gib(runPeak).c_str());
+  return 0;
+}
