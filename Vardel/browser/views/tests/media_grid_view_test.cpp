@@ -279,14 +279,14 @@ TEST_F(MediaGridViewTest, DropsOnAFolderTileTakeOnlyMediaFilesAndRefuseTheRest) 
     v.model().select(order[0]);
     v.model().extendSelection(order[2]);
     std::vector<QUuid> carried;
-    auto data = v.grid().dragMimeData(rowOf("shot-2.png"), &carried);
+    auto data = v.grid().dragMimeData(*v.items().row(order[1]), &carried);
     ASSERT_TRUE(data);
     EXPECT_EQ(carried.size(), 3u);
     EXPECT_TRUE(data->hasUrls());
     EXPECT_TRUE(data->hasFormat(MediaDragProvider::tokenMimeType));
     std::vector<QUuid> single;
-    v.grid().dragMimeData(rowOf("shot-6.png"), &single);
-    EXPECT_EQ(single, (std::vector<QUuid>{idOf("shot-6.png")}));
+    v.grid().dragMimeData(*v.items().row(order[5]), &single);
+    EXPECT_EQ(single, (std::vector<QUuid>{order[5]}));
 }
 
 TEST_F(MediaGridViewTest, EmptyStatesShowTheDropAreaAndNoResults) {
