@@ -46,7 +46,7 @@ QVariant MediaListItemModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case IDRole: return id;
     case SelectedRole: return selected_.contains(id);
-    case SelectModeRole: return selectMode_;
+    case SelectModeRole: return window_ && window_->isListSelectMode();
     case ContextMenuRole: return contextMenuMediaID_ == id;
     case Qt::DisplayRole:
     case Qt::ToolTipRole:

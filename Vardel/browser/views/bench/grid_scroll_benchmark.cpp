@@ -100,6 +100,7 @@ struct Library {
             m->setRelativePath("image-" + std::to_string(i) + ".png");
             m->setMediaType(std::string("image"));
             m->setFileDate(base.addSecs(i));
+            m->setCreatedAt(base);
             m->setFileSize(1000 + i);
             m->setRating(static_cast<std::int16_t>(i % 6));
             m->setProject(project);
