@@ -246,6 +246,14 @@ void MediaTileGrid::updateBand() {
         else if (d) tiles_.disappear(d->record.id);
     }
     MediaGridViewModel& model = items_.gridModel();
+    // The records entering the band are read in one fetch.
+    std::vector<QUuid> entering;
+    for (int row = first; row <= last; ++row)
+        if ((row < oldFirst || row > oldLast) && !items_.isFolder(row)) entering.push_back(items_.mediaID(row));
+    QHash<QUuid, std::shared_ptr<MediaEntity>> fetched;
+    if (ProjectWindowState* window = items_.window(); window && entering.size() > 1)
+        for (auto& m : window->services().mediaService.fetchMedia(entering))
+            if (m) fetched.insert(m->id(), std::move(m));
     for (int row = first; row <= last; ++row) {
         auto& slot = next[static_cast<std::size_t>(row - first)];
         if (row >= oldFirst && row <= oldLast) continue;
@@ -253,6 +261,8 @@ void MediaTileGrid::updateBand() {
         if (items_.isFolder(row)) {
             auto preview = model.previewMedia(items_.folder(row), 4);
             if (!preview.empty()) media = preview.front();
+        } else if (auto it = fetched.constFind(items_.mediaID(row)); it != fetched.cend()) {
+            media = isLive(it.value().get()) ? it.value() : nullptr;
         } else {
             media = items_.media(row);
         }

@@ -19,6 +19,9 @@
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
 #include "Vardel/shell/standard_services.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/window/selection_model.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QApplication>
@@ -93,7 +96,10 @@ struct Library {
         std::filesystem::create_directories(folder);
         auto& projects = container->resolve<ProjectService>(services::projectService);
         project = projects.createProject("Bench", folder);
-        auto& context = projects.context();
+        // Written through a context of their own, so the window's context holds only what it shows.
+        auto writer = container->resolve<LibraryAccess>(services::library).store->newBackgroundContext();
+        auto& context = *writer;
+        auto writerProject = std::static_pointer_cast<ProjectEntity>(context.objectWithId(ProjectEntity::entityName, project->id()));
         const QDateTime base = QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc());
         for (int i = 0; i < kRecords; ++i) {
             auto m = context.insert<MediaEntity>();
@@ -103,9 +109,10 @@ struct Library {
             m->setCreatedAt(base);
             m->setFileSize(1000 + i);
             m->setRating(static_cast<std::int16_t>(i % 6));
-            m->setProject(project);
+            m->setProject(writerProject);
         }
         context.save();
+        QCoreApplication::processEvents();
     }
 
     // Thumbnails of 50 pictures (the fixture pictures, cycled; drawn ones when the folder is absent).
