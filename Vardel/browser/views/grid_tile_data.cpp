@@ -1,7 +1,6 @@
 #include "Vardel/browser/views/grid_tile_data.h"
 
 #include "Vardel/library/media_entity.h"
-#include "Vardel/shell/accessibility_labels.h"
 
 #include <algorithm>
 
@@ -14,7 +13,6 @@ GridTileData GridTileData::from(MediaEntity& media) {
     d.rating = std::clamp<int>(media.rating(), 0, 5);
     if (auto raw = media.colorLabel()) d.label = colorLabelFromRaw(*raw);
     if (auto scale = media.upscaleScale(); scale && *scale > 0) d.upscaleScale = scale;
-    if (d.record.live) d.accessibleName = mediaAccessibilityLabel(media);
     return d;
 }
 

@@ -20,7 +20,6 @@ struct GridTileData {
     int rating = 0;
     std::optional<ColorLabel> label;
     std::optional<double> upscaleScale;  // above 0 when present
-    QString accessibleName;
 
     bool operator==(const GridTileData& other) const {
         return record.id == other.record.id && record.contentKey == other.record.contentKey &&

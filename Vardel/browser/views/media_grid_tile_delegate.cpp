@@ -76,10 +76,11 @@ void MediaGridTileDelegate::paintMedia(QPainter& painter, const QRectF& cell, co
     const QRectF frame = cell.adjusted(kPadding, kPadding, -kPadding, -kPadding);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setClipPath(roundedRectPath(frame, kCorner));
-    painter.fillRect(frame, SharedColors::subtleFill(palette));
-    tiles_.paint(painter, pictureRect(tiles_, data.record, frame, palette, fills_), data.record, palette, true,
-                 fills_ ? 0 : kCorner);
+    // No clip: the picture comes rounded from the tiles' scaled copy, the backdrop is drawn rounded.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(SharedColors::subtleFill(palette));
+    painter.drawRoundedRect(frame, kCorner, kCorner);
+    tiles_.paint(painter, pictureRect(tiles_, data.record, frame, palette, fills_), data.record, palette, true, kCorner);
 
     const char* symbol = mediaKindSymbol(data.record.kind);
     if (flags.hovered) {
