@@ -143,7 +143,24 @@ std::optional<MediaGridViewModel::Rows> MediaGridViewModel::reusableRows(const B
 }
 
 std::shared_ptr<MediaEntity> MediaGridViewModel::media(const QUuid& id) const {
-    if (!shownOrderSet_.contains(id) || !project_) return nullptr;
+    if (!shownOrderSet_.contains(id)) return nullptr;
+    return resolve(id);
+}
+
+std::vector<std::shared_ptr<MediaEntity>> MediaGridViewModel::previewMedia(const MediaGroup& group,
+                                                                           std::size_t limit) const {
+    std::vector<std::shared_ptr<MediaEntity>> out;
+    for (std::size_t i = 0; i < group.mediaIDs.size() && i < limit; ++i)
+        if (auto m = resolve(group.mediaIDs[i])) out.push_back(std::move(m));
+    return out;
+}
+
+bool MediaGridViewModel::isSelected(const QUuid& id) const {
+    return !window_.isNull() && window_->selection().selectedMediaIDs().contains(id);
+}
+
+std::shared_ptr<MediaEntity> MediaGridViewModel::resolve(const QUuid& id) const {
+    if (!project_) return nullptr;
     ObjectContext* context = project_->managedObjectContext();
     if (context == nullptr) return nullptr;
     try {

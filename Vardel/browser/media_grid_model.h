@@ -70,6 +70,10 @@ public:
 
     // The record of a base-group media, resolved now; null when it is not shown or gone.
     std::shared_ptr<MediaEntity> media(const QUuid& id) const;
+    // The first limit records of a group that resolve, in the group's order (folder previews).
+    std::vector<std::shared_ptr<MediaEntity>> previewMedia(const MediaGroup& group, std::size_t limit) const;
+    // Whether the window's selection holds the record.
+    bool isSelected(const QUuid& id) const;
 
     // Where the grid view is to scroll; it clears them after scrolling.
     std::optional<QUuid> scrollTargetID;
@@ -94,6 +98,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    std::shared_ptr<MediaEntity> resolve(const QUuid& id) const;
     void queryDelivered(const BrowsingQuery& query);
     void apply(MediaGridResult result);
     void pushDisplayOrder();

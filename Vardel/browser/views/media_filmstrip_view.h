@@ -1,0 +1,136 @@
+#pragma once
+
+// The filmstrip under the viewer: one row of 72-point tiles of the window's list (the browsed
+// folder's own media, or everything a search or scope matches), keeping the open record in view.
+// Clicks select and open, arrows step (wrapping), Alt+arrows step a playing video by one frame,
+// Space plays and pauses, digits rate, Escape leaves select mode and Delete asks before trashing;
+// tiles drag out and open the media context menu. Only the tiles near the screen are resolved
+// and ask for thumbnails.
+//
+// Embedding: construct with the window's state and the application's service container (or a
+// thumbnail source) and a parent, and, when the window has one, its grid model, whose loaded rows
+// seed the first result; place it under the viewer while a record is open.
+
+#include "Vardel/window/project_window_state.h"
+#include "Vardel/browser/views/grid_tile_data.h"
+
+#include <QAbstractItemView>
+#include <QPointer>
+#include <QUndoStack>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+
+namespace vardel {
+
+class ContextMenuArea;
+class FilmstripPlayer;
+class MediaGridViewModel;
+class MediaListItemModel;
+class MediaListViewModel;
+class ProjectEntity;
+class ProjectFolderAccess;
+class ServiceContainer;
+class ThumbnailImageCache;
+class ThumbnailTileSource;
+class ThumbnailTiles;
+
+class MediaFilmstripView : public QAbstractItemView {
+    Q_OBJECT
+public:
+    static constexpr int kTile = 72;
+    static constexpr int kGap = 8;
+    static constexpr int kPadding = 8;
+
+    MediaFilmstripView(ProjectWindowState& window, ServiceContainer& container, QWidget* parent = nullptr,
+                       MediaGridViewModel* browser = nullptr);
+    MediaFilmstripView(ProjectWindowState& window, std::shared_ptr<ThumbnailTileSource> thumbnails,
+                       QWidget* parent = nullptr, MediaGridViewModel* browser = nullptr,
+                       ThumbnailImageCache* imageCache = nullptr);
+    ~MediaFilmstripView() override;
+
+    void refresh();
+    MediaListViewModel& model() const { return *model_; }
+    MediaListItemModel& items() const { return *items_; }
+    ThumbnailTiles& tiles() const { return *tiles_; }
+    ContextMenuArea& menus() const { return *menus_; }
+    const std::optional<std::filesystem::path>& projectFolder() const { return folder_; }
+
+    void setUndoStack(QUndoStack* stack) { undoStack_ = stack; }
+    // The viewer's player while it shows a video; null otherwise. Not owned.
+    void setPlayer(FilmstripPlayer* player) { player_ = player; }
+
+    std::optional<std::pair<int, int>> band() const;
+    const GridTileData* tileData(int row) const;
+    int lastPaintedTiles() const { return lastPaintedTiles_; }
+    std::unique_ptr<QMimeData> dragMimeData(int row, std::vector<QUuid>* ids = nullptr) const;
+    std::optional<std::filesystem::path> fileURL(const QUuid& id) const;
+    // Pauses the player and seeks one frame (clamped to the video's length).
+    void stepVideoFrame(int step);
+    void toggleVideoPlayback();
+
+    QRect visualRect(const QModelIndex& index) const override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    QSize sizeHint() const override;
+
+protected:
+    QModelIndex moveCursor(CursorAction, Qt::KeyboardModifiers) override { return {}; }
+    int horizontalOffset() const override;
+    int verticalOffset() const override { return 0; }
+    bool isIndexHidden(const QModelIndex&) const override { return false; }
+    void setSelection(const QRect&, QItemSelectionModel::SelectionFlags) override {}
+    QRegion visualRegionForSelection(const QItemSelection&) const override { return {}; }
+    void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles = QList<int>()) override;
+    void reset() override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent*) override {}
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void startDrag(Qt::DropActions supportedActions) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void construct(MediaGridViewModel* browser, ThumbnailImageCache* imageCache);
+    int contentLeft() const;
+    void updateBand();
+    void clearBand();
+    void followSelection();
+    void scrollToOpen();
+
+    QPointer<ProjectWindowState> window_;
+    std::shared_ptr<ThumbnailTileSource> thumbnails_;
+    std::shared_ptr<ProjectEntity> project_;
+    std::unique_ptr<MediaListViewModel> model_;
+    MediaListItemModel* items_ = nullptr;
+    ThumbnailTiles* tiles_ = nullptr;
+    ContextMenuArea* menus_ = nullptr;
+    QPointer<QUndoStack> undoStack_;
+    FilmstripPlayer* player_ = nullptr;
+    std::optional<std::filesystem::path> folder_;
+    std::shared_ptr<ProjectFolderAccess> folderAccess_;
+    int bandFirst_ = 0;
+    std::vector<std::optional<GridTileData>> bandData_;
+    int lastPaintedTiles_ = 0;
+    std::optional<QUuid> skipScrollID_;
+    std::optional<QUuid> seenOpenID_;
+    int seenQueryVersion_ = 0;
+    int seenStepSerial_ = 0;
+    QPersistentModelIndex pressed_;
+    QPoint pressPosition_;
+    bool refreshPending_ = false;
+};
+
+}  // namespace vardel

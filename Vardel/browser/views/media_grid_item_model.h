@@ -1,0 +1,90 @@
+#pragma once
+
+// The item model of the media grid: the subfolder tiles of the grid model first, then the base
+// folder's media in display order. Rows are ids and paths only; records are resolved by the view
+// for the rows near the screen. The flags a tile shows (selected, new, context menu open, drop
+// target) come from the window; when one changes, only the rows whose flag flipped are announced.
+
+#include "Vardel/window/project_window_state.h"
+#include "Vardel/browser/media_grid_groups.h"
+
+#include <QAbstractListModel>
+#include <QPointer>
+#include <QSet>
+#include <QUuid>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vardel {
+
+class MediaEntity;
+class MediaGridViewModel;
+
+class MediaGridItemModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        IsFolderRole = Qt::UserRole + 1,
+        IDRole,           // QUuid of a media row
+        PathRole,         // QString: a folder row's path
+        SelectedRole,     // bool
+        ContextMenuRole,  // bool: its menu is open
+        NewRole,          // bool
+        DropTargetRole,   // bool
+        CountRole,        // int: a folder row's item count
+    };
+
+    MediaGridItemModel(MediaGridViewModel& model, ProjectWindowState& window, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    MediaGridViewModel& gridModel() const { return model_; }
+    ProjectWindowState* window() const { return window_; }
+    int folderCount() const { return static_cast<int>(folders_.size()); }
+    bool isFolder(int row) const { return row >= 0 && row < folderCount(); }
+    const MediaGroup& folder(int row) const { return folders_[static_cast<std::size_t>(row)]; }
+    const std::vector<MediaGroup>& folders() const { return folders_; }
+    QUuid mediaID(int row) const;
+    std::optional<int> row(const QUuid& mediaID) const;
+    std::optional<int> folderRow(const std::string& path) const;
+    std::shared_ptr<MediaEntity> media(int row) const;
+
+    const std::optional<QUuid>& contextMenuMediaID() const { return contextMenuMediaID_; }
+    void setContextMenuMediaID(const std::optional<QUuid>& id);
+    const std::optional<std::string>& contextMenuFolderPath() const { return contextMenuFolderPath_; }
+    void setContextMenuFolderPath(const std::optional<std::string>& path);
+    const std::optional<std::string>& dropTargetPath() const { return dropTargetPath_; }
+    void setDropTargetPath(const std::optional<std::string>& path);
+
+    // Announcements of flipped flags since the model was made (for tests of the view's updates).
+    int flagAnnouncements() const { return flagAnnouncements_; }
+
+Q_SIGNALS:
+    // The rows were replaced by a new result.
+    void rebuilt();
+
+private:
+    void rebuild();
+    void selectionChanged();
+    void badgesChanged();
+    void announceMedia(const QSet<QUuid>& ids, int role);
+    void announceFolder(const std::optional<std::string>& path, int role);
+
+    MediaGridViewModel& model_;
+    QPointer<ProjectWindowState> window_;
+    std::vector<MediaGroup> folders_;
+    int mediaCount_ = 0;
+    QSet<QUuid> selected_;
+    QSet<QUuid> newIDs_;
+    std::optional<std::string> selectedFolder_;
+    std::optional<QUuid> contextMenuMediaID_;
+    std::optional<std::string> contextMenuFolderPath_;
+    std::optional<std::string> dropTargetPath_;
+    int flagAnnouncements_ = 0;
+};
+
+}  // namespace vardel

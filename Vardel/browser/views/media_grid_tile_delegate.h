@@ -1,0 +1,56 @@
+#pragma once
+
+// The delegate that paints the grid's tiles: a media tile (its thumbnail, kind chip, rating and
+// label chip or, under the pointer, its name bar; the "New" and upscale badges; the selection
+// backing and ring) or a folder tile (its first record's picture, the name bar with the folder's
+// count, the raised card while a drag hovers over it). It reads what it paints from the item
+// model's roles and from the tile data the view keeps for the rows near the screen.
+
+#include "Vardel/browser/views/grid_tile_data.h"
+
+#include <QStyledItemDelegate>
+
+#include <functional>
+
+namespace vardel {
+
+class ThumbnailTiles;
+
+class MediaGridTileDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    // dataFor: the tile data of a row (a folder row: its first preview record's); null when none.
+    using DataFor = std::function<const GridTileData*(int row)>;
+    MediaGridTileDelegate(ThumbnailTiles& tiles, DataFor dataFor, QObject* parent = nullptr);
+
+    void setFillsThumbnails(bool fills) { fills_ = fills; }
+    bool fillsThumbnails() const { return fills_; }
+    void setReduceTransparency(bool reduce) { reduceTransparency_ = reduce; }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // Paint calls since the delegate was made.
+    int paintCount() const { return paintCount_; }
+
+    struct MediaFlags {
+        bool selected = false;
+        bool contextMenuActive = false;
+        bool isNew = false;
+        bool hovered = false;
+    };
+    void paintMedia(QPainter& painter, const QRectF& cell, const GridTileData& data, const MediaFlags& flags,
+                    const QPalette& palette) const;
+    void paintFolder(QPainter& painter, const QRectF& cell, const QString& name, int count, const GridTileData* preview,
+                     bool selected, bool contextMenuActive, bool dropTarget, bool hovered,
+                     const QPalette& palette) const;
+
+private:
+    ThumbnailTiles& tiles_;
+    DataFor dataFor_;
+    bool fills_ = true;
+    bool reduceTransparency_ = false;
+    mutable int paintCount_ = 0;
+};
+
+}  // namespace vardel

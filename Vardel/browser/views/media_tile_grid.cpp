@@ -1,0 +1,622 @@
+#include "Vardel/browser/views/media_tile_grid.h"
+
+#include "Vardel/browser/media_grid_drops.h"
+#include "Vardel/browser/media_grid_keys.h"
+#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/views/media_grid_item_model.h"
+#include "Vardel/browser/views/media_grid_tile_delegate.h"
+#include "Vardel/browser/views/tile_painting.h"
+#include "Vardel/browser/views/tile_view_accessibility.h"
+#include "Vardel/components/context_menus.h"
+#include "Vardel/components/quick_look.h"
+#include "Vardel/components/shared_colors.h"
+#include "Vardel/components/surface_painting.h"
+#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/library/contained_path.h"
+#include "Vardel/library/media_drag_provider.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/media_change_feed.h"
+#include "Vardel/library/project_entity.h"
+#include "Vardel/window/project_window_state.h"
+#include "Vardel/window/selection_model.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vardel {
+
+MediaTileGrid::MediaTileGrid(MediaGridItemModel& items, ThumbnailTiles& tiles, QWidget* parent)
+    : QAbstractItemView(parent), items_(items), tiles_(tiles) {
+    installTileViewAccessibility();
+    delegate_ = new MediaGridTileDelegate(tiles, [this](int row) { return tileData(row); }, this);
+    setItemDelegate(delegate_);
+    setModel(&items_);
+    setSelectionMode(NoSelection);
+    setEditTriggers(NoEditTriggers);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollMode(ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setDragEnabled(true);
+    setDragDropMode(DragDrop);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Media"));
+    setProperty(kTileSelectedRoleProperty, static_cast<int>(MediaGridItemModel::SelectedRole));
+    menus_ = new ContextMenuArea(nullptr, {});
+    menus_->setParent(this);
+    connect(menus_, &ContextMenuArea::activeIdChanged, this, [this](const std::optional<QVariant>& id) {
+        std::optional<QUuid> media;
+        std::optional<std::string> folder;
+        if (id && id->typeId() == QMetaType::QUuid) media = id->toUuid();
+        else if (id && id->typeId() == QMetaType::QString) folder = id->toString().toStdString();
+        items_.setContextMenuMediaID(media);
+        items_.setContextMenuFolderPath(folder);
+    });
+    connect(&tiles_, &ThumbnailTiles::tileChanged, this, [this](const QUuid& id) {
+        pendingTileChanges_.insert(id);
+        if (tileFlushPending_) return;
+        tileFlushPending_ = true;
+        QTimer::singleShot(0, this, &MediaTileGrid::flushTileChanges);
+    });
+    connect(&items_, &MediaGridItemModel::rebuilt, this, [this] { consumeScrollTargets(); });
+    if (auto* window = items_.window()) {
+        connect(window, &ProjectWindowState::changed, this, &MediaTileGrid::scheduleBandRefresh);
+        if (window->services().store)
+            connect(&MediaChangeFeed::of(*window->services().store), &MediaChangeFeed::summaryPublished, this,
+                    &MediaTileGrid::scheduleBandRefresh);
+    }
+    quickLook_ = [] { QuickLookCoordinator::toggle(); };
+}
+
+MediaTileGrid::~MediaTileGrid() {
+    *alive_ = false;
+    clearBand();
+}
+
+void MediaTileGrid::setTileSize(double size) {
+    if (size == tileSize_) return;
+    tileSize_ = size;
+    relayout();
+}
+
+void MediaTileGrid::setProjectFolder(std::optional<std::filesystem::path> folder) {
+    folder_ = folder;
+    tiles_.setProjectFolder(std::move(folder));
+}
+
+void MediaTileGrid::relayout() {
+    layout_ = MediaGridLayout::make(viewport()->width(), 0, tileSize_);
+    updateGeometries();
+    updateBand();
+    viewport()->update();
+}
+
+int MediaTileGrid::pitch() const {
+    return static_cast<int>(std::lround(layout_.columnWidth + MediaGridLayout::spacing));
+}
+
+int MediaTileGrid::lineCount() const {
+    const int n = items_.rowCount();
+    return n == 0 ? 0 : (n + layout_.columnCount - 1) / layout_.columnCount;
+}
+
+int MediaTileGrid::verticalOffset() const { return verticalScrollBar()->value(); }
+
+void MediaTileGrid::updateGeometries() {
+    const int lines = lineCount();
+    const int content = lines == 0 ? 0 : kTopMargin + lines * pitch() - static_cast<int>(MediaGridLayout::spacing) +
+                                             kBottomMargin;
+    const int h = viewport()->height();
+    verticalScrollBar()->setSingleStep(std::max(pitch() / 4, 1));
+    verticalScrollBar()->setPageStep(h);
+    verticalScrollBar()->setRange(0, std::max(content - h, 0));
+    QAbstractItemView::updateGeometries();
+}
+
+QRect MediaTileGrid::visualRect(const QModelIndex& index) const {
+    if (!index.isValid() || index.model() != &items_) return {};
+    const int row = index.row();
+    const int line = row / layout_.columnCount;
+    const int column = row % layout_.columnCount;
+    const int side = static_cast<int>(std::floor(layout_.columnWidth));
+    const int x = static_cast<int>(std::lround(layout_.columnLeft(column)));
+    const int y = kTopMargin + line * pitch() - verticalOffset();
+    return QRect(x, y, side, side);
+}
+
+QModelIndex MediaTileGrid::indexAt(const QPoint& point) const {
+    const int y = point.y() + verticalOffset() - kTopMargin;
+    if (y < 0) return {};
+    const int line = y / pitch();
+    if (y - line * pitch() >= static_cast<int>(layout_.columnWidth)) return {};  // between rows
+    const double x = point.x() - layout_.leadingInset();
+    if (x < 0) return {};
+    const double columnPitch = layout_.columnWidth + MediaGridLayout::spacing;
+    const int column = static_cast<int>(x / columnPitch);
+    if (column >= layout_.columnCount || x - column * columnPitch >= layout_.columnWidth) return {};
+    const int row = line * layout_.columnCount + column;
+    if (row >= items_.rowCount()) return {};
+    return items_.index(row);
+}
+
+void MediaTileGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (!index.isValid()) return;
+    const QRect r = visualRect(index);
+    const int h = viewport()->height();
+    QScrollBar* bar = verticalScrollBar();
+    if (hint == PositionAtCenter) {
+        bar->setValue(bar->value() + r.center().y() - h / 2);
+    } else if (hint == PositionAtTop) {
+        bar->setValue(bar->value() + r.top() - kTopMargin);
+    } else if (r.top() < 0) {
+        bar->setValue(bar->value() + r.top() - kTopMargin);
+    } else if (r.bottom() > h) {
+        bar->setValue(bar->value() + r.bottom() - h + static_cast<int>(MediaGridLayout::spacing));
+    }
+}
+
+QModelIndex MediaTileGrid::moveCursor(CursorAction, Qt::KeyboardModifiers) { return {}; }
+
+void MediaTileGrid::scrollContentsBy(int dx, int dy) {
+    QAbstractItemView::scrollContentsBy(dx, dy);
+    updateBand();
+}
+
+void MediaTileGrid::resizeEvent(QResizeEvent* event) {
+    QAbstractItemView::resizeEvent(event);
+    relayout();
+}
+
+void MediaTileGrid::reset() {
+    clearBand();
+    QAbstractItemView::reset();
+    hovered_ = QPersistentModelIndex();
+    pressed_ = QPersistentModelIndex();
+    relayout();
+}
+
+void MediaTileGrid::showEvent(QShowEvent* event) {
+    QAbstractItemView::showEvent(event);
+    updateBand();
+}
+
+void MediaTileGrid::hideEvent(QHideEvent* event) {
+    QAbstractItemView::hideEvent(event);
+    clearBand();
+}
+
+// MARK: the band
+
+std::optional<std::pair<int, int>> MediaTileGrid::band() const {
+    if (bandData_.empty()) return std::nullopt;
+    return std::pair(bandFirst_, bandFirst_ + static_cast<int>(bandData_.size()) - 1);
+}
+
+const GridTileData* MediaTileGrid::tileData(int row) const {
+    const int i = row - bandFirst_;
+    if (i < 0 || i >= static_cast<int>(bandData_.size()) || !bandData_[static_cast<std::size_t>(i)]) return nullptr;
+    return &*bandData_[static_cast<std::size_t>(i)];
+}
+
+void MediaTileGrid::clearBand() {
+    for (const auto& d : bandData_)
+        if (d) tiles_.disappear(d->record.id);
+    bandData_.clear();
+    bandFirst_ = 0;
+}
+
+void MediaTileGrid::updateBand() {
+    const int n = items_.rowCount();
+    if (n == 0 || !isVisible()) {
+        clearBand();
+        return;
+    }
+    const int h = viewport()->height();
+    const int p = pitch();
+    const int top = verticalOffset() - kTopMargin;
+    const int firstLine = std::max(top / p, 0);
+    const int lastLine = std::max((top + h) / p, 0);
+    const int extra = (h / p + 2) / 2;  // half a screen of lines on either side
+    const int cols = layout_.columnCount;
+    const int first = std::clamp((firstLine - extra) * cols, 0, n - 1);
+    const int last = std::clamp((lastLine + extra + 1) * cols - 1, 0, n - 1);
+    const int oldFirst = bandFirst_;
+    const int oldLast = bandFirst_ + static_cast<int>(bandData_.size()) - 1;
+    if (first == oldFirst && last == oldLast) return;
+
+    std::vector<std::optional<GridTileData>> next(static_cast<std::size_t>(last - first + 1));
+    // Rows that stay keep what they hold; rows that leave cancel their loads.
+    for (int row = oldFirst; row <= oldLast; ++row) {
+        auto& d = bandData_[static_cast<std::size_t>(row - oldFirst)];
+        if (row >= first && row <= last) next[static_cast<std::size_t>(row - first)] = std::move(d);
+        else if (d) tiles_.disappear(d->record.id);
+    }
+    MediaGridViewModel& model = items_.gridModel();
+    // The records entering the band are read in one fetch.
+    std::vector<QUuid> entering;
+    for (int row = first; row <= last; ++row)
+        if ((row < oldFirst || row > oldLast) && !items_.isFolder(row)) entering.push_back(items_.mediaID(row));
+    QHash<QUuid, std::shared_ptr<MediaEntity>> fetched;
+    if (ProjectWindowState* window = items_.window(); window && entering.size() > 1)
+        for (auto& m : window->services().mediaService.fetchMedia(entering))
+            if (m) fetched.insert(m->id(), std::move(m));
+    for (int row = first; row <= last; ++row) {
+        auto& slot = next[static_cast<std::size_t>(row - first)];
+        if (row >= oldFirst && row <= oldLast) continue;
+        std::shared_ptr<MediaEntity> media;
+        if (items_.isFolder(row)) {
+            auto preview = model.previewMedia(items_.folder(row), 4);
+            if (!preview.empty()) media = preview.front();
+        } else if (auto it = fetched.constFind(items_.mediaID(row)); it != fetched.cend()) {
+            media = isLive(it.value().get()) ? it.value() : nullptr;
+        } else {
+            media = items_.media(row);
+        }
+        if (!media) continue;
+        slot = GridTileData::from(*media);
+        if (slot->record.live) tiles_.appear(slot->record);
+    }
+    bandFirst_ = first;
+    bandData_ = std::move(next);
+}
+
+void MediaTileGrid::scheduleBandRefresh() {
+    if (bandRefreshPending_) return;
+    bandRefreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        bandRefreshPending_ = false;
+        refreshBandData();
+    });
+}
+
+void MediaTileGrid::refreshBandData() {
+    for (std::size_t i = 0; i < bandData_.size(); ++i) {
+        auto& slot = bandData_[i];
+        if (!slot) continue;
+        const int row = bandFirst_ + static_cast<int>(i);
+        if (items_.isFolder(row)) continue;  // previews follow their folder's next result
+        std::shared_ptr<MediaEntity> media = items_.media(row);
+        GridTileData now = media ? GridTileData::from(*media) : *slot;
+        if (!media) now.record.live = false;
+        if (now == *slot) continue;
+        tiles_.update(now.record);
+        slot = std::move(now);
+        viewport()->update(visualRect(items_.index(row)));
+    }
+}
+
+void MediaTileGrid::flushTileChanges() {
+    tileFlushPending_ = false;
+    const QSet<QUuid> ids = std::exchange(pendingTileChanges_, {});
+    for (std::size_t i = 0; i < bandData_.size(); ++i) {
+        const auto& d = bandData_[i];
+        if (d && ids.contains(d->record.id))
+            viewport()->update(visualRect(items_.index(bandFirst_ + static_cast<int>(i))));
+    }
+}
+
+void MediaTileGrid::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
+    if (topLeft == bottomRight) viewport()->update(visualRect(topLeft));
+    else viewport()->update();
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+}
+
+// MARK: painting
+
+void MediaTileGrid::paintEvent(QPaintEvent* event) {
+    QPainter painter(viewport());
+    const QRect damaged = event->rect();
+    painter.fillRect(damaged, SharedColors::appBackground(palette()));
+    lastPaintedTiles_ = 0;
+    const int n = items_.rowCount();
+    if (n == 0) return;
+    const int p = pitch();
+    const int top = damaged.top() + verticalOffset() - kTopMargin;
+    const int bottom = damaged.bottom() + verticalOffset() - kTopMargin;
+    const int firstLine = std::max(top / p, 0);
+    const int lastLine = std::max(bottom / p, 0);
+    const int cols = layout_.columnCount;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    for (int line = firstLine; line <= lastLine; ++line) {
+        for (int column = 0; column < cols; ++column) {
+            const int row = line * cols + column;
+            if (row >= n) return;
+            const QModelIndex index = items_.index(row);
+            option.rect = visualRect(index);
+            if (!option.rect.intersects(damaged)) continue;
+            option.state.setFlag(QStyle::State_MouseOver, hovered_.isValid() && hovered_.row() == row);
+            delegate_->paint(&painter, option, index);
+            ++lastPaintedTiles_;
+        }
+    }
+}
+
+// MARK: clicks
+
+void MediaTileGrid::setHovered(const QModelIndex& index) {
+    if (QModelIndex(hovered_) == index) return;
+    if (hovered_.isValid()) viewport()->update(visualRect(hovered_));
+    hovered_ = QPersistentModelIndex(index);
+    if (hovered_.isValid()) viewport()->update(visualRect(hovered_));
+}
+
+void MediaTileGrid::leaveEvent(QEvent* event) {
+    setHovered({});
+    QAbstractItemView::leaveEvent(event);
+}
+
+void MediaTileGrid::clickMedia(const QUuid& id, Qt::KeyboardModifiers modifiers, bool doubleClick) {
+    MediaGridViewModel& model = items_.gridModel();
+    // Ctrl before Shift, both before the click count.
+    if (modifiers & Qt::ControlModifier) model.toggleSelection(id);
+    else if (modifiers & Qt::ShiftModifier) model.extendSelection(id);
+    else if (doubleClick) model.openMedia(model.media(id));
+    else model.select(id);
+    consumeScrollTargets();
+}
+
+void MediaTileGrid::clickFolder(const std::string& path, bool doubleClick) {
+    ProjectWindowState* window = items_.window();
+    if (!window) return;
+    if (doubleClick) {
+        window->setSelectedFolderPath(std::nullopt);
+        items_.gridModel().openFolder(path);
+        return;
+    }
+    if (items_.gridModel().isAttached()) window->selection().clearSelection();
+    window->setSelectedFolderPath(path);
+}
+
+void MediaTileGrid::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    Q_EMIT clicked();
+    const QModelIndex index = indexAt(event->position().toPoint());
+    pressed_ = QPersistentModelIndex(index);
+    pressPosition_ = event->position().toPoint();
+    if (event->button() != Qt::LeftButton || !index.isValid()) return;
+    if (items_.isFolder(index.row())) clickFolder(items_.folder(index.row()).path, false);
+    else clickMedia(items_.mediaID(index.row()), event->modifiers(), false);
+}
+
+void MediaTileGrid::mouseDoubleClickEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() != Qt::LeftButton || !index.isValid()) return;
+    if (items_.isFolder(index.row())) clickFolder(items_.folder(index.row()).path, true);
+    else clickMedia(items_.mediaID(index.row()), event->modifiers(), true);
+}
+
+void MediaTileGrid::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    if (!(event->buttons() & Qt::LeftButton)) {
+        setHovered(indexAt(pos));
+        return;
+    }
+    if (pressed_.isValid() && !items_.isFolder(pressed_.row()) &&
+        (pos - pressPosition_).manhattanLength() >= QApplication::startDragDistance())
+        startDrag(Qt::CopyAction | Qt::MoveAction);
+}
+
+void MediaTileGrid::mouseReleaseEvent(QMouseEvent*) { pressed_ = QPersistentModelIndex(); }
+
+// MARK: keys
+
+bool MediaTileGrid::handleKey(int key, Qt::KeyboardModifiers modifiers, const QString& text) {
+    ProjectWindowState* window = items_.window();
+    if (!window) return false;
+    GridKeyState state;
+    state.hasMediaSelection = !window->selection().selectedMediaIDs().isEmpty();
+    state.hasFolderSelection = window->selectedFolderPath().has_value();
+    state.columnCount = layout_.columnCount;
+    const auto command = gridKeyCommand(key, modifiers, text, state);
+    if (!command) return false;
+    using Kind = GridKeyCommand::Kind;
+    if (command->kind == Kind::toggleQuickLook) {
+        if (quickLook_) quickLook_();
+        return true;
+    }
+    const std::optional<std::string> folder = window->selectedFolderPath();
+    QPointer<ProjectWindowState> w(window);
+    QPointer<MediaTileGrid> self(this);
+    const GridKeyCommand c = *command;
+    // The work runs after the key event has returned, reading the state again.
+    QTimer::singleShot(0, this, [self, w, c, folder] {
+        if (!self || !w) return;
+        MediaGridViewModel& model = self->items_.gridModel();
+        switch (c.kind) {
+        case Kind::openFolder:
+            w->setSelectedFolderPath(std::nullopt);
+            if (folder) model.openFolder(*folder);
+            break;
+        case Kind::openFirstSelected: model.openFirstSelected(); break;
+        case Kind::move: model.move(c.step, c.extend); break;
+        case Kind::setRating: w->setRating(static_cast<std::int16_t>(c.rating), self->undoStack_); break;
+        case Kind::selectAll: model.selectAll(); break;
+        case Kind::clearFolderSelection: w->setSelectedFolderPath(std::nullopt); break;
+        case Kind::clearSelection: w->selection().clearSelection(); break;
+        case Kind::moveToTrash: w->moveToTrash(); break;
+        case Kind::toggleQuickLook: break;
+        }
+        self->consumeScrollTargets();
+    });
+    return true;
+}
+
+void MediaTileGrid::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        QContextMenuEvent menuEvent(QContextMenuEvent::Keyboard, QPoint(), QPoint());
+        contextMenuEvent(&menuEvent);
+        return;
+    }
+    if (handleKey(event->key(), event->modifiers(), event->text())) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+}
+
+void MediaTileGrid::consumeScrollTargets() {
+    MediaGridViewModel& model = items_.gridModel();
+    if (auto id = std::exchange(model.scrollTargetID, std::nullopt)) {
+        if (auto r = items_.row(*id)) scrollTo(items_.index(*r), EnsureVisible);
+    }
+    if (auto path = std::exchange(model.scrollTargetFolderPath, std::nullopt)) {
+        if (auto r = items_.folderRow(*path)) scrollTo(items_.index(*r), EnsureVisible);
+    }
+}
+
+// MARK: menus
+
+QModelIndex MediaTileGrid::keyboardMenuTarget() const {
+    ProjectWindowState* window = items_.window();
+    if (!window) return {};
+    if (auto media = window->selection().firstSelectedMedia())
+        if (auto r = items_.row(media->id())) return items_.index(*r);
+    if (const auto& folder = window->selectedFolderPath())
+        if (auto r = items_.folderRow(*folder)) return items_.index(*r);
+    return {};
+}
+
+void MediaTileGrid::contextMenuEvent(QContextMenuEvent* event) {
+    if (!menuBuilder_) return;
+    QModelIndex index;
+    QPoint global;
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        index = keyboardMenuTarget();
+        const QRect r = index.isValid() ? visualRect(index) : viewport()->rect();
+        global = viewport()->mapToGlobal(index.isValid() ? r.center() : QPoint(r.width() / 2, r.height() / 3));
+    } else {
+        index = indexAt(viewport()->mapFromGlobal(event->globalPos()));
+        global = event->globalPos();
+    }
+    QMenu* menu = menuBuilder_(index, this);
+    if (!menu) return;
+    QVariant id;
+    if (index.isValid()) {
+        if (items_.isFolder(index.row())) id = QString::fromStdString(items_.folder(index.row()).path);
+        else id = items_.mediaID(index.row());
+    }
+    menus_->open(menu, id, global);
+    event->accept();
+}
+
+// MARK: drag and drop
+
+std::optional<std::filesystem::path> MediaTileGrid::fileURL(const QUuid& id) const {
+    if (!folder_) return std::nullopt;
+    auto media = items_.gridModel().media(id);
+    if (!media) return std::nullopt;
+    // A stored path that leads out of the project folder gives no file.
+    return containedURLForRelativePath(*folder_, media->relativePath());
+}
+
+std::unique_ptr<QMimeData> MediaTileGrid::dragMimeData(int row, std::vector<QUuid>* carried) const {
+    if (items_.isFolder(row)) return nullptr;
+    ProjectWindowState* window = items_.window();
+    const QUuid id = items_.mediaID(row);
+    if (id.isNull()) return nullptr;
+    const QSet<QUuid> selected = window ? window->selection().selectedMediaIDs() : QSet<QUuid>();
+    const std::vector<QUuid> ids = draggedMediaIDs(id, selected);
+    if (carried) *carried = ids;
+    return MediaDragProvider::mimeData(fileURL(id), [ids] { return ids; });
+}
+
+void MediaTileGrid::startDrag(Qt::DropActions supportedActions) {
+    if (!pressed_.isValid() || items_.isFolder(pressed_.row())) return;
+    std::vector<QUuid> ids;
+    auto data = dragMimeData(pressed_.row(), &ids);
+    if (!data) return;
+
+    // The drag image: the tile's picture, with the count of a larger selection.
+    const int side = static_cast<int>(std::max(120.0, tileSize_ - 8));
+    const qreal dpr = devicePixelRatioF();
+    QPixmap image(QSize(side, side) * dpr);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r(0, 0, side, side);
+        p.setClipPath(roundedRectPath(r, 8));
+        p.fillRect(r, SharedColors::subtleFill(palette()));
+        if (const GridTileData* d = tileData(pressed_.row())) tiles_.paint(p, r, d->record, palette(), true, 8);
+        p.setClipping(false);
+        paintCountBadge(p, r, static_cast<int>(ids.size()));
+    }
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data.release());
+    drag->setPixmap(image);
+    drag->setHotSpot(QPoint(side / 2, side / 2));
+    pressed_ = QPersistentModelIndex();
+    drag->exec(supportedActions, Qt::CopyAction);
+}
+
+std::optional<std::string> MediaTileGrid::folderAt(const QPoint& point) const {
+    const QModelIndex index = indexAt(point);
+    if (!index.isValid() || !items_.isFolder(index.row())) return std::nullopt;
+    return items_.folder(index.row()).path;
+}
+
+bool MediaTileGrid::acceptsDrag(const QMimeData& data) const {
+    return data.hasUrls() || data.hasFormat(MediaDragProvider::tokenMimeType);
+}
+
+void MediaTileGrid::dragEnterEvent(QDragEnterEvent* event) {
+    if (!acceptsDrag(*event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+void MediaTileGrid::dragMoveEvent(QDragMoveEvent* event) {
+    const auto folder = folderAt(event->position().toPoint());
+    items_.setDropTargetPath(folder);
+    if (folder && acceptsDrag(*event->mimeData())) event->acceptProposedAction();
+    else event->ignore();
+}
+
+void MediaTileGrid::dragLeaveEvent(QDragLeaveEvent* event) {
+    items_.setDropTargetPath(std::nullopt);
+    event->accept();
+}
+
+void MediaTileGrid::dropEvent(QDropEvent* event) {
+    items_.setDropTargetPath(std::nullopt);
+    if (dropOnto(*event->mimeData(), event->position().toPoint())) event->acceptProposedAction();
+    else event->ignore();
+}
+
+bool MediaTileGrid::dropOnto(const QMimeData& data, const QPoint& point) {
+    const auto folder = folderAt(point);
+    ProjectWindowState* window = items_.window();
+    if (!folder || !window) return false;
+    const auto files = MediaDragProvider::readFileURLs(data);
+    std::optional<std::vector<QUuid>> own;
+    if (auto drag = MediaDragProvider::takeActiveDrag(data, files)) own = drag->ids;
+    const GridDropPlan plan = planGridDrop(!data.formats().isEmpty(), files, own, *folder, true);
+    if (plan.kind == GridDropPlan::Kind::refuse) return false;
+    // The files are placed after the drop has returned to the system.
+    QPointer<ProjectWindowState> w(window);
+    QTimer::singleShot(0, this, [w, plan, project = project_, stack = undoStack_] {
+        if (w) w->handleDroppedFiles(plan.mediaFiles, plan.movingIDs, plan.destination, project, plan.isFolderView,
+                                     stack);
+    });
+    return true;
+}
+
+}  // namespace vardel

@@ -1,0 +1,354 @@
+// The grid view over a scanned project folder: its content and screenshots in both looks, clicks,
+// keys, the band of resolved records and asked thumbnails, the rows a selection change repaints,
+// menus, drags and drops.
+#include "Vardel/browser/views/tests/grid_fixture.h"
+
+#include "Vardel/browser/media_context_menu.h"
+#include "Vardel/browser/media_tile_texts.h"
+#include "Vardel/browser/views/empty_folder_drop_area.h"
+#include "Vardel/browser/views/media_grid_tile_delegate.h"
+#include "Vardel/browser/views/tile_size_bar.h"
+#include "Vardel/components/context_menus.h"
+#include "Vardel/components/overlay_action_bar.h"
+#include "Vardel/library/media_drag_provider.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/window/new_media_badges.h"
+
+#include <QAccessible>
+#include <QMenu>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QTest>
+#include <QUrl>
+
+namespace vardel {
+namespace {
+
+using test::pumpUntil;
+
+class MediaGridViewTest : public test::GridFixture {};
+
+TEST_F(MediaGridViewTest, AScannedFolderShowsItsFoldersFirstThenItsMediaWithThumbnails) {
+    auto& v = makeView();
+    EXPECT_EQ(v.content(), MediaGridView::Content::grid);
+    auto& items = v.items();
+    ASSERT_EQ(items.folderCount(), 2);
+    EXPECT_EQ(items.rowCount(), 2 + 8);
+    EXPECT_EQ(items.data(items.index(0), Qt::DisplayRole).toString().isEmpty(), false);
+    EXPECT_EQ(items.data(items.index(0), MediaGridItemModel::CountRole).toInt() +
+                  items.data(items.index(1), MediaGridItemModel::CountRole).toInt(),
+              3);
+    // 1000 wide at tile size 200: four columns of 200, centred.
+    EXPECT_EQ(v.grid().columnCount(), 4);
+    const QRect first = v.grid().visualRect(items.index(0));
+    EXPECT_EQ(first.width(), 200);
+    EXPECT_EQ(v.grid().indexAt(first.center()).row(), 0);
+    EXPECT_EQ(v.grid().indexAt(v.grid().visualRect(items.index(5)).center()).row(), 5);
+    EXPECT_FALSE(v.grid().indexAt(QPoint(first.right() + 6, first.center().y())).isValid());  // between columns
+    ASSERT_TRUE(thumbnailsShown());
+
+    // Chips, badges and the selection look.
+    auto rate = [&](const std::string& path, int rating, std::optional<std::string> label, std::optional<double> up) {
+        auto m = v.model().media(idOf(path));
+        ASSERT_TRUE(m);
+        m->setRating(static_cast<std::int16_t>(rating));
+        m->setColorLabel(label);
+        m->setUpscaleScale(up);
+    };
+    rate("shot-1.png", 3, std::nullopt, std::nullopt);
+    rate("shot-2.png", 0, std::string("red"), 2.0);
+    rate("shot-3.png", 5, std::string("blue"), 1.5);
+    view().save();
+    v.model().select(idOf("shot-2.png"));
+    v.model().toggleSelection(idOf("shot-3.png"));
+    drain();
+    QTest::mouseMove(v.grid().viewport(), centreOf(rowOf("shot-5.png")));
+    ASSERT_TRUE(pumpUntil([&] {
+        auto* d = v.grid().tileData(rowOf("shot-1.png"));
+        return d && d->rating == 3;
+    }));
+    drain();
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(v, QStringLiteral("grid-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
+    const auto* two = v.grid().tileData(rowOf("shot-2.png"));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->label, ColorLabel::red);
+    EXPECT_EQ(two->upscaleScale, 2.0);
+    EXPECT_TRUE(items.data(items.index(rowOf("shot-2.png")), MediaGridItemModel::SelectedRole).toBool());
+}
+
+TEST_F(MediaGridViewTest, ClicksPutCtrlBeforeShiftAndBothBeforeTheDoubleClick) {
+    auto& v = makeView();
+    auto* vp = v.grid().viewport();
+    const auto ids = [&](std::initializer_list<const char*> paths) {
+        QSet<QUuid> out;
+        for (const char* p : paths) out.insert(idOf(p));
+        return out;
+    };
+    const auto selected = [&] { return window->selection().selectedMediaIDs(); };
+    QTest::mouseClick(vp, Qt::LeftButton, {}, centreOf(rowOf("shot-1.png")));
+    EXPECT_EQ(selected(), ids({"shot-1.png"}));
+    // Shift extends the range in display order.
+    QTest::mouseClick(vp, Qt::LeftButton, Qt::ShiftModifier, centreOf(rowOf("shot-3.png")));
+    EXPECT_EQ(selected(), ids({"shot-1.png", "shot-2.png", "shot-3.png"}));
+    // Ctrl with Shift toggles.
+    QTest::mouseClick(vp, Qt::LeftButton, Qt::ControlModifier | Qt::ShiftModifier, centreOf(rowOf("shot-2.png")));
+    EXPECT_EQ(selected(), ids({"shot-1.png", "shot-3.png"}));
+    // A double click with Ctrl toggles twice and opens nothing.
+    QTest::mouseDClick(vp, Qt::LeftButton, Qt::ControlModifier, centreOf(rowOf("shot-5.png")));
+    EXPECT_EQ(window->selection().selectedMedia(), nullptr);
+    // A plain double click selects, then opens.
+    QTest::mouseDClick(vp, Qt::LeftButton, {}, centreOf(rowOf("shot-4.png")));
+    ASSERT_TRUE(window->selection().selectedMedia());
+    EXPECT_EQ(window->selection().selectedMedia()->id(), idOf("shot-4.png"));
+
+    // A folder tile: one click chooses it and clears the media selection; a double click enters it.
+    window->selection().setOpenMedia(nullptr);
+    QTest::mouseClick(vp, Qt::LeftButton, {}, centreOf(rowOf("shot-1.png")));
+    QTest::mouseClick(vp, Qt::LeftButton, {}, centreOf(0));
+    EXPECT_TRUE(selected().isEmpty());
+    ASSERT_TRUE(window->selectedFolderPath());
+    const std::string folder = *window->selectedFolderPath();
+    EXPECT_TRUE(v.items().data(v.items().index(0), MediaGridItemModel::SelectedRole).toBool());
+    // Selecting media afterwards clears the folder tile.
+    QTest::mouseClick(vp, Qt::LeftButton, {}, centreOf(rowOf("shot-1.png")));
+    drain();
+    EXPECT_FALSE(window->selectedFolderPath());
+    QTest::mouseDClick(vp, Qt::LeftButton, {}, centreOf(0));
+    ASSERT_TRUE(pumpUntil([&] { return v.model().isShowingCurrentQuery() && !v.model().isLoading(); }));
+    EXPECT_EQ(window->selectedSubfolder(), folder);
+    EXPECT_FALSE(window->selectedFolderPath());
+}
+
+TEST_F(MediaGridViewTest, KeysMoveRateAndPassOnWhatTheGridDoesNotTake) {
+    auto& v = makeView();
+    auto& grid = v.grid();
+    grid.setFocus();
+    const std::vector<QUuid>& order = v.model().shownOrder();
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, centreOf(*v.items().row(order[0])));
+    const auto send = [&](int key, Qt::KeyboardModifiers mods, const QString& text = {}) {
+        QKeyEvent press(QEvent::KeyPress, key, mods, text);
+        press.setAccepted(false);
+        QCoreApplication::sendEvent(&grid, &press);
+        drain();
+        return press.isAccepted();
+    };
+    // Alt with an arrow goes on to the window.
+    EXPECT_FALSE(send(Qt::Key_Right, Qt::AltModifier));
+    // Shift+Down over four columns extends by four.
+    ASSERT_EQ(grid.columnCount(), 4);
+    EXPECT_TRUE(send(Qt::Key_Down, Qt::ShiftModifier));
+    EXPECT_EQ(window->selection().selectedMediaIDs().size(), 5);
+    EXPECT_TRUE(window->selection().selectedMediaIDs().contains(order[4]));
+    // Ratings: 7 is not one; 4 rates the selection; 0 clears it.
+    EXPECT_FALSE(send(Qt::Key_7, {}, QStringLiteral("7")));
+    EXPECT_TRUE(send(Qt::Key_4, {}, QStringLiteral("4")));
+    ASSERT_TRUE(pumpUntil([&] { return v.model().media(order[0])->rating() == 4; }));
+    EXPECT_EQ(v.model().media(order[4])->rating(), 4);
+    EXPECT_TRUE(send(Qt::Key_0, {}, QStringLiteral("0")));
+    ASSERT_TRUE(pumpUntil([&] { return v.model().media(order[0])->rating() == 0; }));
+    // Escape clears the selection, then there is nothing for it.
+    EXPECT_TRUE(send(Qt::Key_Escape, {}));
+    EXPECT_TRUE(window->selection().selectedMediaIDs().isEmpty());
+    EXPECT_FALSE(send(Qt::Key_Escape, {}));
+}
+
+TEST_F(MediaGridViewTest, ColumnsFollowTheWidthAndTheSizeBarStepsTheTileSize) {
+    auto& v = makeView();
+    // The widths are the grid's beside its scroller, which is always shown.
+    const int scroller = v.grid().verticalScrollBar()->sizeHint().width();
+    struct Case {
+        int width;
+        double tile;
+        int columns;
+        int side;
+    };
+    const Case cases[] = {{1000, 200, 4, 200}, {985, 200, 4, 200}, {300, 320, 1, 252}, {40, 200, 1, 1}};
+    for (const Case& c : cases) {
+        window->setGridTileSize(c.tile);
+        v.resize(c.width + scroller, 600);
+        drain();
+        v.refresh();
+        EXPECT_EQ(v.grid().viewport()->width(), c.width);
+        EXPECT_EQ(v.grid().columnCount(), c.columns) << c.width;
+        EXPECT_EQ(v.grid().visualRect(v.items().index(0)).width(), c.side) << c.width;
+    }
+    v.resize(1000, 600);
+    window->setGridTileSize(200);
+    drain();
+    v.refresh();
+    auto& bar = v.sizeBar();
+    EXPECT_TRUE(bar.isVisible());
+    bar.larger()->click();
+    EXPECT_EQ(window->gridTileSize(), 240);
+    window->setGridTileSize(320);
+    v.refresh();
+    EXPECT_FALSE(bar.larger()->isEnabled());
+    EXPECT_TRUE(bar.smaller()->isEnabled());
+    window->setGridTileSize(160);
+    v.refresh();
+    EXPECT_FALSE(bar.smaller()->isEnabled());
+}
+
+TEST_F(MediaGridViewTest, ASelectionChangeAnnouncesOnlyTheRowsWhoseFlagFlipped) {
+    auto& v = makeView();
+    const auto& order = v.model().shownOrder();
+    v.model().select(order[0]);
+    const int before = v.items().flagAnnouncements();
+    v.model().extendSelection(order[2]);  // 0 stays, 1 and 2 join
+    EXPECT_EQ(v.items().flagAnnouncements() - before, 2);
+    const int next = v.items().flagAnnouncements();
+    v.model().select(order[2]);  // 0 and 1 leave, 2 stays
+    EXPECT_EQ(v.items().flagAnnouncements() - next, 2);
+}
+
+TEST_F(MediaGridViewTest, MenusOpenFromTheRightClickTheMenuKeyAndShiftF10AndMarkTheirTile) {
+    auto& v = makeView();
+    auto& grid = v.grid();
+    const int row = rowOf("shot-2.png");
+    QContextMenuEvent right(QContextMenuEvent::Mouse, centreOf(row), grid.viewport()->mapToGlobal(centreOf(row)));
+    QCoreApplication::sendEvent(grid.viewport(), &right);
+    QMenu* menu = grid.menus().openMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(pumpUntil([&] { return grid.menus().activeId().has_value(); }));
+    EXPECT_EQ(v.items().contextMenuMediaID(), idOf("shot-2.png"));
+    EXPECT_TRUE(v.items().data(v.items().index(row), MediaGridItemModel::ContextMenuRole).toBool());
+    QStringList titles;
+    for (QAction* a : menu->actions())
+        if (!a->isSeparator()) titles << a->text();
+    EXPECT_TRUE(titles.contains(QStringLiteral("Show in File Manager"))) << titles.join(",").toStdString();
+    EXPECT_EQ(titles.last(), QStringLiteral("Move to Trash"));
+    menu->close();
+    ASSERT_TRUE(pumpUntil([&] { return !v.items().contextMenuMediaID().has_value(); }));
+
+    // Shift+F10 opens the menu of the selected tile; on a folder tile, the folder menu.
+    window->setSelectedFolderPath(v.items().folder(0).path);
+    QTest::keyClick(&grid, Qt::Key_F10, Qt::ShiftModifier);
+    menu = grid.menus().openMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(pumpUntil([&] { return v.items().contextMenuFolderPath().has_value(); }));
+    EXPECT_EQ(*v.items().contextMenuFolderPath(), v.items().folder(0).path);
+    QStringList folderTitles;
+    for (QAction* a : menu->actions())
+        if (!a->isSeparator()) folderTitles << a->text();
+    EXPECT_EQ(folderTitles, (QStringList{QStringLiteral("Add Images\u2026"), QStringLiteral("Generate in Folder"),
+                                         QStringLiteral("Show in File Manager"), QStringLiteral("Move to Trash")}));
+    // Move to Trash asks the window for its confirmation.
+    menu->actions().last()->trigger();
+    ASSERT_TRUE(window->activeConfirmation());
+    ASSERT_TRUE(window->activeConfirmation()->as<AppConfirmation::TrashFolder>());
+    EXPECT_EQ(window->activeConfirmation()->as<AppConfirmation::TrashFolder>()->path, v.items().folder(0).path);
+    menu->close();
+}
+
+TEST_F(MediaGridViewTest, DropsOnAFolderTileTakeOnlyMediaFilesAndRefuseTheRest) {
+    auto& v = makeView();
+    const auto outside = root() / "outside";
+    test::writePicture(outside / "new-a.png", Qt::red, Qt::yellow);
+    test::writePicture(outside / "new-b.png", Qt::green, Qt::blue);
+    writeText(outside / "notes.pdf", "%PDF-1.4");
+    const std::string folder = v.items().folder(0).path;
+    const auto drop = [&](QMimeData& data) { return v.grid().dropOnto(data, centreOf(0)); };
+    const auto urls = [](std::initializer_list<std::filesystem::path> files) {
+        QList<QUrl> out;
+        for (const auto& f : files) out << QUrl::fromLocalFile(QString::fromStdString(f.string()));
+        return out;
+    };
+    QMimeData empty;
+    EXPECT_FALSE(drop(empty));
+    QMimeData pdfOnly;
+    pdfOnly.setUrls(urls({outside / "notes.pdf"}));
+    EXPECT_FALSE(drop(pdfOnly));
+    QMimeData mixed;
+    mixed.setUrls(urls({outside / "new-a.png", outside / "notes.pdf", outside / "new-b.png"}));
+    EXPECT_TRUE(drop(mixed));
+    EXPECT_FALSE(v.grid().dropOnto(mixed, centreOf(rowOf("shot-1.png"))));  // a media tile is no folder
+    const auto target = folderOf(project) / folder;
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(target / "new-b.png"); }, 10000));
+    EXPECT_TRUE(std::filesystem::exists(target / "new-a.png"));
+    QThreadPool::globalInstance()->waitForDone();
+    drain();
+    EXPECT_FALSE(std::filesystem::exists(target / "notes.pdf"));
+
+    // The grid's own drag of one of three selected tiles carries all three, and moves them.
+    const auto& order = v.model().shownOrder();
+    v.model().select(order[0]);
+    v.model().extendSelection(order[2]);
+    std::vector<QUuid> carried;
+    auto data = v.grid().dragMimeData(*v.items().row(order[1]), &carried);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(carried.size(), 3u);
+    EXPECT_TRUE(data->hasUrls());
+    EXPECT_TRUE(data->hasFormat(MediaDragProvider::tokenMimeType));
+    std::vector<QUuid> single;
+    v.grid().dragMimeData(*v.items().row(order[5]), &single);
+    EXPECT_EQ(single, (std::vector<QUuid>{order[5]}));
+}
+
+TEST_F(MediaGridViewTest, EmptyStatesShowTheDropAreaAndNoResults) {
+    auto& v = makeView(QSize(700, 460));
+    window->setSelectedSubfolder(std::string("landscapes"));
+    ASSERT_TRUE(pumpUntil([&] { return v.model().isShowingCurrentQuery() && !v.model().isLoading(); }));
+    drain();
+    EXPECT_EQ(v.content(), MediaGridView::Content::grid);
+    // A folder without media: the drop area.
+    std::filesystem::create_directories(folderOf(project) / "empty");
+    window->setSelectedSubfolder(std::string("empty"));
+    ASSERT_TRUE(pumpUntil([&] { return v.model().isShowingCurrentQuery() && !v.model().isLoading(); }));
+    drain();
+    EXPECT_EQ(v.content(), MediaGridView::Content::emptyFolder);
+    std::optional<std::optional<std::string>> imported;
+    v.setImportPanel([&](const std::optional<std::string>& folder) { imported = folder; });
+    QTest::mouseClick(&v.emptyFolderArea(), Qt::LeftButton, {}, QPoint(20, 20));
+    ASSERT_TRUE(imported.has_value());
+    EXPECT_EQ(*imported, std::optional<std::string>("empty"));
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(v, QStringLiteral("grid-empty-folder-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
+
+    window->setSelectedSubfolder(std::nullopt);
+    window->setSearchText("nothing matches this");
+    clock->advance(std::chrono::milliseconds(400));
+    ASSERT_TRUE(pumpUntil([&] { return v.model().isShowingCurrentQuery() && !v.model().isLoading(); }));
+    drain();
+    EXPECT_EQ(v.content(), MediaGridView::Content::noResults);
+    test::saveScreenshot(v, QStringLiteral("grid-no-results-light"));
+}
+
+TEST_F(MediaGridViewTest, TilesNameThemselvesForAssistiveTools) {
+    auto& v = makeView();
+    auto& items = v.items();
+    auto m = v.model().media(idOf("shot-1.png"));
+    m->setRating(2);
+    m->setUpscaleScale(2.0);
+    view().save();
+    const QModelIndex tile = items.index(rowOf("shot-1.png"));
+    EXPECT_TRUE(items.data(tile, Qt::AccessibleTextRole).toString().contains(QStringLiteral("shot-1.png")));
+    EXPECT_EQ(items.data(tile, Qt::AccessibleDescriptionRole).toString(), QStringLiteral("Upscaled 2\u00D7"));
+    EXPECT_EQ(items.data(items.index(0), Qt::AccessibleTextRole).toString(),
+              QString::fromStdString(items.folder(0).name));
+
+    // Read as an assistive tool reads them: one button per tile, selected with its record.
+    v.model().select(idOf("shot-1.png"));
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(&v.grid());
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->childCount(), items.rowCount());
+    QAccessibleInterface* tileElement = grid->child(tile.row());
+    ASSERT_TRUE(tileElement);
+    EXPECT_EQ(tileElement->role(), QAccessible::Button);
+    EXPECT_EQ(tileElement->text(QAccessible::Name), items.data(tile, Qt::AccessibleTextRole).toString());
+    EXPECT_EQ(tileElement->text(QAccessible::Value), QStringLiteral("Upscaled 2\u00D7"));
+    EXPECT_TRUE(tileElement->state().selected);
+    EXPECT_FALSE(grid->child(0)->state().selected);
+    EXPECT_EQ(grid->child(0)->text(QAccessible::Value), itemCountText(items.folder(0).mediaIDs.size()));
+}
+
+}  // namespace
+}  // namespace vardel

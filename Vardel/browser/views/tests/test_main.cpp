@@ -1,0 +1,16 @@
+// One QApplication for the whole run, in the light look, on the offscreen platform.
+#include "Vardel/components/appearance.h"
+#include "Vardel/components/component_accessibility.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    vardel::applyAppearance(vardel::Appearance::light);
+    vardel::installComponentAccessibility();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,110 @@
+#include "Vardel/browser/views/tile_painting.h"
+
+#include "Vardel/browser/media_tile_texts.h"
+#include "Vardel/components/surface_painting.h"
+#include "Vardel/components/symbol_icons.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPalette>
+
+namespace vardel {
+
+namespace {
+constexpr qreal kStar = 11;
+constexpr qreal kStarGap = 1;
+constexpr qreal kDot = 10;
+
+QFont captionFont() {
+    QFont f;
+    f.setPixelSize(11);
+    f.setWeight(QFont::DemiBold);
+    return f;
+}
+}  // namespace
+
+QColor colorLabelColor(ColorLabel label) {
+    const ColorLabelStyle s = style(label);
+    return QColor::fromHsvF(static_cast<float>(s.hue), static_cast<float>(s.saturation),
+                            static_cast<float>(s.brightness));
+}
+
+QSizeF ratingBadgesSize(int rating, const std::optional<ColorLabel>& label) {
+    qreal w = 0;
+    if (rating > 0) w += rating * kStar + (rating - 1) * kStarGap;
+    if (label) w += (w > 0 ? 4 : 0) + kDot;
+    return {w, w > 0 ? kStar : 0};
+}
+
+void paintRatingBadges(QPainter& painter, const QRectF& rect, int rating, const std::optional<ColorLabel>& label) {
+    qreal x = rect.left();
+    const qreal y = rect.center().y();
+    const QColor star(255, 204, 0);
+    for (int i = 0; i < rating; ++i) {
+        SymbolIcons::paint(painter, QRectF(x, y - kStar / 2, kStar, kStar), "star.fill", star);
+        x += kStar + kStarGap;
+    }
+    if (label) {
+        if (rating > 0) x += 4 - kStarGap;
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor(255, 255, 255, 200), 1));
+        painter.setBrush(colorLabelColor(*label));
+        painter.drawEllipse(QRectF(x, y - kDot / 2, kDot, kDot));
+        painter.restore();
+    }
+}
+
+QRectF paintNewBadge(QPainter& painter, QPointF origin, const QPalette& palette) {
+    const QFont font = captionFont();
+    const QFontMetricsF fm(font);
+    const QString text = QStringLiteral("New");
+    const QRectF r(origin, QSizeF(fm.horizontalAdvance(text) + 16, fm.height() + 4));
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(palette.color(QPalette::Highlight));
+    painter.drawPath(capsulePath(r));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(r, Qt::AlignCenter, text);
+    painter.restore();
+    return r;
+}
+
+QRectF paintUpscaleBadge(QPainter& painter, QPointF topRight, double factor, bool reduceTransparency) {
+    const QFont font = captionFont();
+    const QFontMetricsF fm(font);
+    const QString text = upscaleFactorText(factor);
+    const QSizeF size(fm.horizontalAdvance(text) + 16, fm.height() + 4);
+    const QRectF r(QPointF(topRight.x() - size.width(), topRight.y()), size);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(reduceTransparency ? QColor(41, 41, 41) : QColor(20, 20, 20, 170));
+    painter.drawPath(capsulePath(r));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(r, Qt::AlignCenter, text);
+    painter.restore();
+    return r;
+}
+
+void paintCountBadge(QPainter& painter, const QRectF& rect, int count) {
+    if (count < 2) return;
+    const QRectF circle(rect.right() - 8 - 28, rect.top() + 8, 28, 28);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 153));
+    painter.drawEllipse(circle);
+    QFont f;
+    f.setPixelSize(15);
+    f.setBold(true);
+    painter.setFont(f);
+    painter.setPen(Qt::white);
+    painter.drawText(circle, Qt::AlignCenter, QString::number(count));
+    painter.restore();
+}
+
+}  // namespace vardel

@@ -1,0 +1,34 @@
+#pragma once
+
+// The painted parts of media and folder tiles that the grid and the filmstrip share: the chips of
+// a tile's bottom edge (its kind, its rating and colour label), the "New" and upscale badges, and
+// the count badge of a drag image. They paint; there is no widget per tile.
+
+#include "Vardel/library/color_label.h"
+
+#include <QColor>
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+
+#include <optional>
+
+class QPainter;
+class QPalette;
+
+namespace vardel {
+
+// The stars of a rating (1 to 5) and the colour label's dot, side by side.
+QSizeF ratingBadgesSize(int rating, const std::optional<ColorLabel>& label);
+void paintRatingBadges(QPainter& painter, const QRectF& rect, int rating, const std::optional<ColorLabel>& label);
+QColor colorLabelColor(ColorLabel label);
+
+// "New" on an accent capsule, with its top-left corner at origin; returns its rectangle.
+QRectF paintNewBadge(QPainter& painter, QPointF origin, const QPalette& palette);
+// The factor on a dark glass capsule, with its top-right corner at topRight.
+QRectF paintUpscaleBadge(QPainter& painter, QPointF topRight, double factor, bool reduceTransparency);
+// A count in a dark circle of 28 points at the top-right corner of rect, inset 8.
+void paintCountBadge(QPainter& painter, const QRectF& rect, int count);
+
+}  // namespace vardel

@@ -1,0 +1,112 @@
+#include "Vardel/browser/views/tile_view_accessibility.h"
+
+#include "Vardel/browser/views/media_filmstrip_view.h"
+#include "Vardel/browser/views/media_tile_grid.h"
+
+#include "Vardel/window/project_window_state.h"
+
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QHash>
+
+#include <mutex>
+
+namespace vardel {
+
+namespace {
+
+class TileAccessible final : public QAccessibleInterface {
+public:
+    TileAccessible(QAbstractItemView* view, int row) : view_(view), row_(row) {}
+    bool isValid() const override { return view_ && view_->model() && row_ < view_->model()->rowCount(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QString text(QAccessible::Text t) const override {
+        if (!isValid()) return {};
+        const QModelIndex index = view_->model()->index(row_, 0);
+        switch (t) {
+        case QAccessible::Name: return index.data(Qt::AccessibleTextRole).toString();
+        case QAccessible::Value: return index.data(Qt::AccessibleDescriptionRole).toString();
+        default: return {};
+        }
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!isValid()) return {};
+        const QRect r = view_->visualRect(view_->model()->index(row_, 0));
+        return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::Button; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        s.selectable = true;
+        if (!isValid()) return s;
+        const int role = view_->property(kTileSelectedRoleProperty).toInt();
+        s.selected = role != 0 && view_->model()->index(row_, 0).data(role).toBool();
+        const QRect r = view_->visualRect(view_->model()->index(row_, 0));
+        s.offscreen = !view_->viewport()->rect().intersects(r);
+        return s;
+    }
+
+private:
+    QPointer<QAbstractItemView> view_;
+    int row_;
+};
+
+// The view: its children are its rows, made when asked for and kept until the rows change.
+class TileViewAccessible final : public QAccessibleWidget {
+public:
+    explicit TileViewAccessible(QAbstractItemView* view) : QAccessibleWidget(view, QAccessible::List) {
+        QObject::connect(view->model(), &QAbstractItemModel::modelReset, view, [this] { forget(); });
+    }
+    ~TileViewAccessible() override { forget(); }
+    QAbstractItemView* view() const { return static_cast<QAbstractItemView*>(widget()); }
+    int childCount() const override { return view()->model() ? view()->model()->rowCount() : 0; }
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= childCount()) return nullptr;
+        auto it = children_.constFind(index);
+        if (it != children_.cend()) return QAccessible::accessibleInterface(it.value());
+        auto* child = new TileAccessible(view(), index);
+        children_.insert(index, QAccessible::registerAccessibleInterface(child));
+        return child;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        for (auto it = children_.cbegin(); it != children_.cend(); ++it)
+            if (QAccessible::accessibleInterface(it.value()) == child) return it.key();
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const QModelIndex index = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
+        return index.isValid() ? child(index.row()) : nullptr;
+    }
+
+private:
+    void forget() {
+        for (auto id : children_) QAccessible::deleteAccessibleInterface(id);
+        children_.clear();
+    }
+    mutable QHash<int, QAccessible::Id> children_;
+};
+
+QAccessibleInterface* factory(const QString& className, QObject* object) {
+    if (className == QLatin1String("vardel::MediaTileGrid") || className == QLatin1String("vardel::MediaFilmstripView"))
+        if (auto* view = qobject_cast<QAbstractItemView*>(object); view && view->model())
+            return new TileViewAccessible(view);
+    return nullptr;
+}
+
+}  // namespace
+
+void installTileViewAccessibility() {
+    static std::once_flag once;
+    std::call_once(once, [] { QAccessible::installFactory(factory); });
+}
+
+}  // namespace vardel
