@@ -5,7 +5,9 @@
 #include "Vardel/components/text_styles.h"
 #include "Vardel/sidebar/sidebar_item_model.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
@@ -50,13 +52,16 @@ void SidebarRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         painter->restore();
         return;
     }
-    const bool selected = option.state & QStyle::State_Selected;
+    // The view hides the selection from the style; the delegate asks its selection model.
+    const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+    const bool selected = (option.state & QStyle::State_Selected) ||
+                          (view && view->selectionModel() && view->selectionModel()->isSelected(index));
     const bool dropTarget = index.data(Role::DropTargetRole).toBool();
     const QRectF rowRect = QRectF(option.rect).adjusted(1, 1, -2, -1);
     if (selected) {
         QPainterPath path;
         path.addRoundedRect(rowRect, 6, 6);
-        const bool active = option.state & QStyle::State_Active && option.state & QStyle::State_HasFocus;
+        const bool active = view && view->hasFocus();
         painter->fillPath(path, active ? colors.accent : colors.unemphasizedSelectedContentBackground);
     }
     if (dropTarget) {
@@ -71,7 +76,7 @@ void SidebarRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         }
         painter->fillPath(path, accent);
     }
-    const bool emphasised = selected && (option.state & QStyle::State_HasFocus);
+    const bool emphasised = selected && view && view->hasFocus();
     const bool broken = index.data(Role::BrokenRole).toBool();
     QColor text = emphasised ? option.palette.color(QPalette::HighlightedText) : colors.label;
     QColor secondary = emphasised ? option.palette.color(QPalette::HighlightedText) : colors.secondaryLabel;

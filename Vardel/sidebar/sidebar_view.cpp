@@ -12,6 +12,7 @@
 #include <QDrag>
 #include <QFileDialog>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,6 +25,21 @@
 namespace vardel {
 
 using Kind = SidebarItemModel::Kind;
+
+namespace {
+
+// The application's style, except that a selected row's branch area is not filled: the delegate
+// draws the selection as a rounded row of its own.
+class SidebarTreeStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == QStyle::SH_ItemView_ShowDecorationSelected) return 0;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+}  // namespace
 
 // The tree.
 
@@ -45,6 +61,9 @@ SidebarTreeView::SidebarTreeView(SidebarViewModel& sidebar, QWidget* parent) : Q
     // Scrolling to the current row would open its collapsed parents: the view scrolls itself.
     setAutoScroll(false);
     viewport()->setAcceptDrops(true);
+    auto* style = new SidebarTreeStyle;
+    style->setParent(this);
+    setStyle(style);
 }
 
 bool SidebarTreeView::accepts(const QModelIndex& index, const QMimeData* data) const {
@@ -105,6 +124,27 @@ void SidebarTreeView::mousePressEvent(QMouseEvent* event) {
     QTreeView::mousePressEvent(event);
     // A click leaves the keyboard with the media browser.
     sidebar_.window().requestBrowserFocus(event);
+}
+
+void SidebarTreeView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    // The delegate draws the selection as a rounded row of its own; the style would fill the
+    // branch area as well.
+    QStyleOptionViewItem plain = option;
+    plain.state &= ~QStyle::State_Selected;
+    QTreeView::drawRow(painter, plain, index);
+}
+
+void SidebarTreeView::drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const {
+    // "Library" cannot be collapsed: no triangle.
+    if (SidebarItemModel::kindOf(index) == Kind::libraryHeader || !model()->hasChildren(index)) return;
+    // Only the triangle: the style would also fill the branch area of the selected row.
+    QStyleOption option;
+    option.initFrom(this);
+    const int indent = indentation();
+    option.rect = QRect(rect.right() + 1 - indent, rect.top(), indent, rect.height());
+    option.state = QStyle::State_Item | QStyle::State_Children | QStyle::State_Enabled;
+    if (isExpanded(index)) option.state |= QStyle::State_Open;
+    style()->drawPrimitive(QStyle::PE_IndicatorBranch, &option, painter, this);
 }
 
 void SidebarTreeView::startDrag(Qt::DropActions) {
@@ -205,6 +245,7 @@ void SidebarView::construct() {
     connect(tree_, &QTreeView::expanded, this, [this](const QModelIndex& index) { userExpanded(index, true); });
     connect(tree_, &QTreeView::collapsed, this, [this](const QModelIndex& index) { userExpanded(index, false); });
     connect(items_, &QAbstractItemModel::modelReset, this, [this] {
+        editing_.reset();  // a reset takes the rows' editors with it
         syncExpansion();
         syncSelection();
         syncEditor();
@@ -265,7 +306,8 @@ void SidebarView::setHistoryLayer(QWidget* layer) {
 }
 
 QLineEdit* SidebarView::renameEditor() const {
-    return tree_->findChild<QLineEdit*>(QStringLiteral("folderNameEditor"));
+    if (!editing_) return nullptr;
+    return qobject_cast<QLineEdit*>(tree_->indexWidget(items_->folderIndex(*editing_)));
 }
 
 void SidebarView::showEvent(QShowEvent* event) {
@@ -349,29 +391,29 @@ void SidebarView::syncSelection() {
 
 void SidebarView::syncEditor() {
     const auto& renaming = sidebar_->renamingPath();
-    if (renaming == editing_ && (!renaming || renameEditor())) return;
-    if (editing_ && !renaming) {
+    if (editing_ && editing_ != renaming) {
+        // The field was open on another row, or the rename ended.
+        const QModelIndex old = items_->folderIndex(*editing_);
         editing_.reset();
-        if (auto* editor = renameEditor()) {
-            syncing_ = true;
-            tree_->closePersistentEditor(tree_->currentIndex());
-            syncing_ = false;
-            (void)editor;
-        }
+        if (old.isValid() && tree_->isPersistentEditorOpen(old)) tree_->closePersistentEditor(old);
+        tree_->viewport()->update();
+    }
+    if (!renaming) {
         if (monitoring_) {
             qApp->removeEventFilter(this);
             monitoring_ = false;
         }
-        tree_->viewport()->update();
         return;
     }
-    if (!renaming) return;
+    if (editing_ == renaming) return;
     const QModelIndex index = items_->folderIndex(*renaming);
     if (!index.isValid()) return;  // the row arrives with the next tree
     editing_ = renaming;
-    tree_->scrollTo(index);
-    tree_->setCurrentIndex(index);
-    tree_->edit(index);
+    syncing_ = true;
+    tree_->scrollTo(index);  // opens its collapsed parents
+    syncing_ = false;
+    // A persistent field: the window's highlighted row may move meanwhile without closing it.
+    tree_->openPersistentEditor(index);
     if (auto* editor = renameEditor()) {
         // What is typed survives a new tree, which makes the field anew.
         connect(editor, &QLineEdit::textEdited, sidebar_.get(), &SidebarViewModel::setEditingName);

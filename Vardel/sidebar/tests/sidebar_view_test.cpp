@@ -93,20 +93,17 @@ protected:
             if (a->text() == title) a->trigger();
         delete menu;
     }
-    void dropOn(const QModelIndex& index, QMimeData& data, QEvent::Type type = QEvent::Drop) {
+    // A drag entering the tree over a row, then dropped there unless only hovering.
+    void dropOn(const QModelIndex& index, QMimeData& data, bool drop = true) {
         auto* viewport = sidebarView->tree()->viewport();
         const QPoint at = sidebarView->tree()->visualRect(index).center();
-        if (type == QEvent::Drop) {
-            QDragMoveEvent move(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(viewport, &move);
-        }
-        if (type == QEvent::Drop) {
-            QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(viewport, &drop);
-        } else {
-            QDragMoveEvent move(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(viewport, &move);
-        }
+        QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &enter);
+        QDragMoveEvent move(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        if (!drop) return;
+        QDropEvent dropped(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &dropped);
     }
 
     std::unique_ptr<SidebarView> sidebarView;
@@ -193,7 +190,7 @@ TEST_F(SidebarViewTest, RenamesCommitOnReturnAndOnAClickOutside) {
 TEST_F(SidebarViewTest, DropsHighlightTheirRowAndMoveFolders) {
     auto& v = show();
     auto data = FolderDragProvider::mimeData(project->id(), "Drafts");
-    dropOn(row("Landscapes"), *data, QEvent::DragMove);
+    dropOn(row("Landscapes"), *data, false);
     EXPECT_TRUE(row("Landscapes").data(SidebarItemModel::DropTargetRole).toBool());
     shoot("drop-highlight");
     dropOn(row("Landscapes"), *data);
@@ -204,7 +201,7 @@ TEST_F(SidebarViewTest, DropsHighlightTheirRowAndMoveFolders) {
     auto self = FolderDragProvider::mimeData(project->id(), "Portraits");
     v.tree()->expand(row("Portraits"));
     pumpFor(20);
-    dropOn(row("Portraits/2024"), *self, QEvent::DragMove);
+    dropOn(row("Portraits/2024"), *self, false);
     EXPECT_FALSE(row("Portraits/2024").data(SidebarItemModel::DropTargetRole).toBool());
 }
 
