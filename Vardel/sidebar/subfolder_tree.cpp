@@ -46,13 +46,15 @@ SubfolderTree SubfolderTree::build(const std::map<std::string, std::int64_t>& di
         if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string::npos)
             return;
         if (index.count(path)) return;
-        for (const auto& ancestor : ancestorPaths(path)) {
-            if (index.count(ancestor)) continue;
-            index.emplace(ancestor, static_cast<int>(nodes.size()));
-            nodes.push_back(SubfolderNode{ancestor, lastPathComponent(ancestor), 0, 0, -1, 0, {}});
+        // The missing ancestors, nearest first: the walk stops at the first one known, so a path
+        // listed after its parent costs one look-up, however deep it lies.
+        std::vector<std::string> missing{path};
+        for (std::string parent = parentPath(path); !parent.empty() && !index.count(parent); parent = parentPath(parent))
+            missing.push_back(parent);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            index.emplace(*it, static_cast<int>(nodes.size()));
+            nodes.push_back(SubfolderNode{*it, lastPathComponent(*it), 0, 0, -1, 0, {}});
         }
-        index.emplace(path, static_cast<int>(nodes.size()));
-        nodes.push_back(SubfolderNode{path, lastPathComponent(path), 0, 0, -1, 0, {}});
     };
     index.reserve(directCounts.size() + diskFolders.size());
     nodes.reserve(directCounts.size() + diskFolders.size());

@@ -102,9 +102,14 @@ struct Library {
     }
 };
 
+Library& sharedLibrary() {
+    static Library library;
+    return library;
+}
+
 // What one refresh does on its pool thread: the narrowed count and the tree built from it.
 void BM_CountsRefreshUnderAFilter(benchmark::State& state) {
-    static Library library;
+    auto& library = sharedLibrary();
     vardel::MediaFilterState filter;
     filter.minimumRating = 4;
     for (auto _ : state) {
@@ -114,6 +119,18 @@ void BM_CountsRefreshUnderAFilter(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CountsRefreshUnderAFilter)->Unit(benchmark::kMillisecond);
+
+// The count alone, without and with the filter.
+void BM_CountOnly(benchmark::State& state) {
+    auto& library = sharedLibrary();
+    vardel::MediaFilterState filter;
+    if (state.range(0)) filter.minimumRating = 4;
+    for (auto _ : state) {
+        auto counts = vardel::FolderCountsTrigger::storeCount(*library.store, library.projectID, "", filter);
+        benchmark::DoNotOptimize(counts);
+    }
+}
+BENCHMARK(BM_CountOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

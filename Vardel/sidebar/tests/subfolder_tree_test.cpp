@@ -57,18 +57,22 @@ TEST_F(FolderListingTest, HiddenPackagesLinksAndBadNamesAreLeftOut) {
 TEST_F(FolderListingTest, AnUnreadableFolderIsListedButNotEntered) {
     mk("open/inner");
     mk("locked/secret");
-    if (geteuid() == 0) GTEST_SKIP() << "root reads mode-000 folders; run as a user to test this";
-    // The walk runs in a child process, so that a crash or hang there cannot take the suite.
     ::chmod((root() / "locked").c_str(), 0);
+    ::chmod(root().c_str(), 0755);
+    // The walk runs in a child process, which gives up root (for which mode 000 means nothing)
+    // and cannot take the suite down with it.
     const pid_t child = fork();
     if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
         const auto folders = sorted(FolderListingCache::listFolders(root()));
         _exit(folders == std::vector<std::string>{"locked", "open", "open/inner"} ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
     ::chmod((root() / "locked").c_str(), 0755);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "could not give up root to read a mode-000 folder";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FolderListingTest, CancellingStopsTheWalkAtTheNextEntry) {
