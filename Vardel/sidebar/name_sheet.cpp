@@ -50,7 +50,7 @@ NameSheet::NameSheet(Texts texts, const QString& initialName, std::function<bool
         saveFailed_ = false;
         refresh();
     });
-    connect(field_, &QLineEdit::returnPressed, this, &NameSheet::commit);
+    // Return in the field presses the default button: one commit per Return.
     field_->selectAll();
     field_->setFocus();
     refresh();
