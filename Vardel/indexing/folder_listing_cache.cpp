@@ -2,6 +2,7 @@
 
 #include "Vardel/library/app_logger.h"
 #include "Vardel/library/contained_path.h"
+#include "Vardel/library/safe_name.h"
 
 #include <QPointer>
 #include <QThreadPool>
@@ -96,6 +97,12 @@ FolderListingCache::Listing FolderListingCache::listFolders(const fs::path& root
         if (it->is_symlink(typeError) || !it->is_directory(typeError)) continue;
         std::string name = it->path().filename().string();
         if (name.empty() || name[0] == '.' || hasPackageExtension(name)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        // A name that is not UTF-8 cannot be shown or named again in a relative path.
+        if (!isValidUtf8(name)) {
+            AppLogger::fileSystem().info("Folder listing: skipped a folder whose name is not UTF-8");
             it.disable_recursion_pending();
             continue;
         }

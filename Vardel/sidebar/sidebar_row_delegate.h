@@ -1,0 +1,31 @@
+#pragma once
+
+// Paints the sidebar's rows: section headers, rows with a symbol, a name and a count at the right
+// (or the verb and a spinner of a running folder operation), the drop highlight, the broken
+// project folder; and gives folder rows their inline name field.
+
+#include <QStyledItemDelegate>
+
+namespace vardel {
+
+class SidebarRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const override;
+
+    // The spinner's phase, advanced by the view while an operation runs.
+    void setSpinnerPhase(int phase) { phase_ = phase; }
+
+private:
+    int phase_ = 0;
+};
+
+}  // namespace vardel

@@ -1,0 +1,260 @@
+// The sidebar's view under the offscreen platform: rows, counts, menus, the inline rename by
+// Return and by a click outside, drops with their highlight, the search field's focus, the
+// section switch; screenshots of each state in every look.
+#include "Vardel/components/appearance.h"
+#include "Vardel/components/icon_segmented_switch.h"
+#include "Vardel/library/folder_drag_provider.h"
+#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/sidebar/sidebar_view.h"
+#include "Vardel/sidebar/tests/sidebar_fixture.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+
+namespace vardel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = SidebarItemModel::Kind;
+
+class SidebarViewTest : public SidebarFixture {
+protected:
+    void SetUp() override {
+        SidebarFixture::SetUp();
+        for (const char* d : {"Portraits/2024", "Portraits/2025", "Landscapes", "Upscaled/Large", "Drafts"})
+            fs::create_directories(folder / d);
+        mediaFile(project, "cover.png");
+        mediaFile(project, "Portraits/2024/one.png");
+        mediaFile(project, "Portraits/2025/two.png");
+        mediaFile(project, "Landscapes/three.png");
+        auto rated = mediaFile(project, "Landscapes/four.png");
+        rated->setRating(5);
+        view().save();
+    }
+    void TearDown() override {
+        sidebarView.reset();
+        SidebarFixture::TearDown();
+        applyAppearance(Appearance::light);
+    }
+    SidebarView& show() {
+        window = makeWindow(project->id());
+        window->collections().setUndoStack(&undo);
+        auto& refresh = container->resolve<ProjectRefreshService>(services::projectRefreshService);
+        coordinator = refresh.coordinator(project->id());
+        coordinator->attachWindow();
+        EXPECT_TRUE(pumpUntil([&] { return coordinator->resolvedFolderURL().has_value() && !coordinator->isScanning(); }));
+        window->attachRefreshCoordinator(coordinator);
+        drain();
+        savedViewService().createSavedView("Best rated", SavedViewQuery{}, project->id());
+        collectionService().create("Favourites", project->id(), {});
+        sidebarView = std::make_unique<SidebarView>(*window, *container);
+        sidebarView->setFileChooser([](QWidget*, auto done) { done({}); });
+        sidebarView->resize(260, 520);
+        sidebarView->show();
+        waitForTree();
+        return *sidebarView;
+    }
+    void waitForTree() {
+        EXPECT_TRUE(pumpUntil([&] {
+            return !sidebarView->sidebar().countsTrigger().isCounting() && !sidebarView->sidebar().tree()->empty();
+        }));
+        pumpFor(50);
+    }
+    QModelIndex row(const std::string& path) { return sidebarView->items()->folderIndex(path); }
+    void shoot(const QString& name) {
+        for (Appearance look : {Appearance::light, Appearance::dark}) {
+            applyAppearance(look);
+            sidebarView->setPalette(QApplication::palette());
+            sidebarView->refresh();
+            pumpFor(30);
+            saveScreenshot(*sidebarView, name + "-" + QString::fromLatin1(rawValue(look).data()));
+        }
+        applyAppearance(Appearance::light);
+        sidebarView->setPalette(QApplication::palette());
+    }
+    QStringList menuTitles(const QModelIndex& index, bool enabledOnly = false) {
+        QStringList titles;
+        QMenu* menu = sidebarView->menuFor(index);
+        if (!menu) return titles;
+        for (QAction* a : menu->actions())
+            if (!a->isSeparator() && (!enabledOnly || a->isEnabled())) titles << a->text();
+        delete menu;
+        return titles;
+    }
+    void trigger(const QModelIndex& index, const QString& title) {
+        QMenu* menu = sidebarView->menuFor(index);
+        ASSERT_TRUE(menu);
+        for (QAction* a : menu->actions())
+            if (a->text() == title) a->trigger();
+        delete menu;
+    }
+    // A drag entering the tree over a row, then dropped there unless only hovering.
+    void dropOn(const QModelIndex& index, QMimeData& data, bool drop = true) {
+        auto* viewport = sidebarView->tree()->viewport();
+        const QPoint at = sidebarView->tree()->visualRect(index).center();
+        QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &enter);
+        QDragMoveEvent move(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        if (!drop) return;
+        QDropEvent dropped(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &dropped);
+    }
+
+    std::unique_ptr<SidebarView> sidebarView;
+};
+
+TEST_F(SidebarViewTest, RowsShowTheLibraryTheFoldersAndTheirCounts) {
+    auto& v = show();
+    auto* items = v.items();
+    const QModelIndex library = items->index(0, 0);
+    ASSERT_EQ(items->rowCount(library), 3);
+    EXPECT_EQ(items->index(0, 0, library).data().toString(), "All Files");
+    EXPECT_EQ(items->index(1, 0, library).data().toString(), "Best rated");
+    EXPECT_EQ(items->index(2, 0, library).data().toString(), "Favourites");
+    const QModelIndex projectRow = items->projectIndex();
+    EXPECT_EQ(projectRow.data().toString(), "Renders");
+    EXPECT_EQ(projectRow.data(SidebarItemModel::CountTextRole).toString(), "5");
+    EXPECT_EQ(projectRow.data(Qt::AccessibleTextRole).toString(), "Renders, 5 items");
+    EXPECT_EQ(row("Portraits").data(SidebarItemModel::CountTextRole).toString(), "2");
+    EXPECT_EQ(row("Portraits/2024").data(Qt::AccessibleTextRole).toString(), "2024, 1 item");
+    // The project folder's row is the one highlighted; choosing a row goes to the window later.
+    EXPECT_EQ(v.tree()->currentIndex(), projectRow);
+    QTest::mouseClick(v.tree()->viewport(), Qt::LeftButton, {}, v.tree()->visualRect(row("Landscapes")).center());
+    pumpFor(20);
+    EXPECT_EQ(window->selectedSubfolder(), std::optional<std::string>("Landscapes"));
+    v.tree()->expand(row("Portraits"));
+    pumpFor(20);
+    shoot("library");
+
+    MediaFilterState filter;
+    filter.minimumRating = 4;
+    window->setFilterState(filter);
+    waitForTree();
+    EXPECT_EQ(v.items()->projectIndex().data(SidebarItemModel::CountTextRole).toString(), "1/5");
+    shoot("narrowed");
+}
+
+TEST_F(SidebarViewTest, BusyRowsShowTheirWorkAndDisableTheirMenus) {
+    auto& v = show();
+    const FolderOperationTracker::Operation op{QUuid::createUuid(), project->id(), FolderOperationTracker::Kind::moving,
+                                               {"Portraits"}};
+    tracker().begin(op);
+    v.tree()->expand(row("Portraits"));
+    pumpFor(60);
+    EXPECT_EQ(row("Portraits").data(SidebarItemModel::BusyVerbRole).toString(), "Moving…");
+    EXPECT_EQ(row("Portraits/2024").data(SidebarItemModel::BusyVerbRole).toString(), "");
+    EXPECT_FALSE(row("Landscapes").data(SidebarItemModel::BusyVerbRole).isValid());
+    const QStringList enabled = menuTitles(row("Portraits/2024"), true);
+    for (const char* off : {"New Folder", "Add Images…", "Rename", "Move to Trash"})
+        EXPECT_FALSE(enabled.contains(off)) << off;
+    EXPECT_TRUE(menuTitles(row("Landscapes"), true).contains("Rename"));
+    shoot("busy");
+    tracker().end(op);
+}
+
+TEST_F(SidebarViewTest, RenamesCommitOnReturnAndOnAClickOutside) {
+    auto& v = show();
+    QApplication::setActiveWindow(&v);
+    trigger(row("Drafts"), "Rename");
+    pumpFor(30);
+    QLineEdit* editor = v.renameEditor();
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->text(), "Drafts");
+    shoot("inline-editor");
+    editor->setText("Sketches");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(folder / "Sketches"); }));
+    waitForTree();
+    EXPECT_FALSE(v.renameEditor());
+
+    trigger(row("Landscapes"), "Rename");
+    pumpFor(30);
+    editor = v.renameEditor();
+    ASSERT_TRUE(editor);
+    editor->setText("Vistas");
+    // A click into the field keeps editing; a click on another row commits.
+    QTest::mouseClick(editor, Qt::LeftButton);
+    pumpFor(20);
+    EXPECT_TRUE(v.sidebar().renamingPath());
+    QTest::mouseClick(v.searchField(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(folder / "Vistas"); }));
+    EXPECT_FALSE(v.sidebar().renamingPath());
+}
+
+TEST_F(SidebarViewTest, DropsHighlightTheirRowAndMoveFolders) {
+    auto& v = show();
+    auto data = FolderDragProvider::mimeData(project->id(), "Drafts");
+    dropOn(row("Landscapes"), *data, false);
+    EXPECT_TRUE(row("Landscapes").data(SidebarItemModel::DropTargetRole).toBool());
+    shoot("drop-highlight");
+    dropOn(row("Landscapes"), *data);
+    EXPECT_FALSE(row("Landscapes").data(SidebarItemModel::DropTargetRole).toBool());
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(folder / "Landscapes/Drafts"); }));
+    // A folder onto its own child is refused while hovering.
+    waitForTree();
+    auto self = FolderDragProvider::mimeData(project->id(), "Portraits");
+    v.tree()->expand(row("Portraits"));
+    pumpFor(20);
+    dropOn(row("Portraits/2024"), *self, false);
+    EXPECT_FALSE(row("Portraits/2024").data(SidebarItemModel::DropTargetRole).toBool());
+}
+
+TEST_F(SidebarViewTest, FindFocusesTheSearchFieldEveryTime) {
+    auto& v = show();
+    QApplication::setActiveWindow(&v);
+    for (int i = 0; i < 2; ++i) {
+        v.tree()->setFocus();
+        pumpFor(10);
+        window->setSearchFocusRequest(window->searchFocusRequest() + 1);
+        pumpFor(10);
+        EXPECT_TRUE(v.searchField()->hasFocus()) << i;
+    }
+    QTest::keyClicks(v.searchField(), "por");
+    ASSERT_TRUE(pumpUntil([&] { return window->searchText() == "por"; }));
+}
+
+TEST_F(SidebarViewTest, TheSwitchShowsTheGenerateSection) {
+    auto& v = show();
+    EXPECT_EQ(v.searchField()->placeholderText(), "Search library");
+    auto* generate = v.sectionSwitch()->segments().at(1);
+    generate->click();
+    pumpFor(20);
+    EXPECT_EQ(window->section(), AppSection::generate);
+    EXPECT_EQ(v.searchField()->placeholderText(), "Search history");
+    EXPECT_FALSE(v.tree()->isVisible());
+    QTest::keyClicks(v.searchField(), "sky");
+    EXPECT_EQ(v.historySearchText(), "sky");
+    EXPECT_EQ(window->searchText(), "");
+    shoot("generate");
+    v.sectionSwitch()->segments().at(0)->click();
+    pumpFor(20);
+    EXPECT_EQ(v.historySearchText(), "");
+    EXPECT_TRUE(v.tree()->isVisible());
+    // With generation off the switch is gone and the library shows whatever the section holds.
+    settings().setBool(SidebarViewModel::generationVisibleKey, false);
+    window->showSection(AppSection::generate);
+    pumpFor(20);
+    EXPECT_FALSE(v.sectionSwitch()->isVisible());
+    EXPECT_EQ(v.searchField()->placeholderText(), "Search library");
+}
+
+TEST_F(SidebarViewTest, CollapsingLocationIsRemembered) {
+    auto& v = show();
+    v.tree()->collapse(v.items()->index(1, 0));
+    pumpFor(20);
+    EXPECT_FALSE(settings().boolValue(SidebarViewModel::locationExpandedKey, true));
+    sidebarView.reset();
+    sidebarView = std::make_unique<SidebarView>(*window, *container);
+    sidebarView->show();
+    pumpFor(30);
+    EXPECT_FALSE(sidebarView->tree()->isExpanded(sidebarView->items()->index(1, 0)));
+}
+
+}  // namespace
+}  // namespace vardel::test
