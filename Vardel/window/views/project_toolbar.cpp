@@ -288,6 +288,12 @@ void ProjectToolbar::contextMenuEvent(QContextMenuEvent* event) {
     menu->popup(event->globalPos());
 }
 
+void ProjectToolbar::changeEvent(QEvent* event) {
+    QToolBar::changeEvent(event);
+    // The symbols are drawn in the look's text colour: a new look draws them again.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) refresh();
+}
+
 void ProjectToolbar::customize() {
     auto* dialog = new ToolbarCustomizeDialog(defaults_, window());
     dialog->setAttribute(Qt::WA_DeleteOnClose);

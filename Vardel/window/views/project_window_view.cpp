@@ -134,10 +134,12 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     splitter_->setStretchFactor(1, 1);
     splitter_->setStretchFactor(2, 0);
     splitter_->setSizes({sidebarInitialWidth, 800, inspectorInitialWidth});
+    paintHandles();
 
     bannerArea_ = new QWidget(contentColumn_);
     bannerArea_->setObjectName(QStringLiteral("bannerArea"));
     bannerArea_->setAttribute(Qt::WA_TranslucentBackground);
+    bannerArea_->installEventFilter(this);
     bannerColumn_ = new QVBoxLayout(bannerArea_);
     bannerColumn_->setContentsMargins(16, 0, 16, 16);
     bannerColumn_->setSpacing(8);
@@ -161,14 +163,19 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     announcer_ = std::make_shared<AccessibleAnnouncer>(this);
     isWindowActive = [this] { return window()->isActiveWindow(); };
 
-    connect(&setup_.state, &ProjectWindowState::changed, this, &ProjectWindowView::refresh);
-    connect(model_.get(), &ProjectViewModel::changed, this, &ProjectWindowView::refresh);
-    connect(&model_->scan(), &ScanProgressObserver::changed, this, &ProjectWindowView::refresh);
+    // The state announces a change before it makes it: the view looks on the next turn.
+    connect(&setup_.state, &ProjectWindowState::changed, this, &ProjectWindowView::scheduleRefresh);
+    connect(model_.get(), &ProjectViewModel::changed, this, &ProjectWindowView::scheduleRefresh);
+    connect(&model_->scan(), &ScanProgressObserver::changed, this, &ProjectWindowView::scheduleRefresh);
     refresh();
 }
 
 ProjectWindowView::~ProjectWindowView() {
     disconnect(&setup_.state, nullptr, this, nullptr);
+    // The window is going: nothing of it reacts to the detaching any more.
+    model_->blockSignals(true);
+    model_->scan().blockSignals(true);
+    model_->folder().blockSignals(true);
     if (model_->isAppeared()) model_->disappear();
     if (sheet_) delete sheet_.data();
 }
@@ -204,6 +211,15 @@ void ProjectWindowView::disappear() {
     model_->disappear();
 }
 
+void ProjectWindowView::scheduleRefresh() {
+    if (refreshScheduled_) return;
+    refreshScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshScheduled_ = false;
+        refresh();
+    });
+}
+
 void ProjectWindowView::refresh() {
     if (refreshing_) return;  // a change announced while refreshing is seen by this pass
     refreshing_ = true;
@@ -224,7 +240,7 @@ void ProjectWindowView::serveRequests() {
     ProjectWindowState& state = setup_.state;
     if (state.relinkRequested()) {
         state.setRelinkRequested(false);  // served once: cleared before acting
-        QTimer::singleShot(0, this, &ProjectWindowView::chooseRelinkFolder);
+        chooseRelinkFolder();
     }
 }
 
@@ -458,6 +474,23 @@ void ProjectWindowView::updateTitle() {
     Q_EMIT titleChanged(title);
 }
 
+bool ProjectWindowView::eventFilter(QObject* watched, QEvent* event) {
+    // A banner that grew (its details shown) is placed again.
+    if (watched == bannerArea_ && event->type() == QEvent::LayoutRequest) QTimer::singleShot(0, this, &ProjectWindowView::placeOverlays);
+    return QWidget::eventFilter(watched, event);
+}
+
+void ProjectWindowView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) paintHandles();
+}
+
+void ProjectWindowView::paintHandles() {
+    // The columns are parted by the look's hairline.
+    const QColor line = SharedColors::hairline(palette());
+    splitter_->setStyleSheet(QStringLiteral("QSplitter::handle { background-color: %1; }").arg(line.name(QColor::HexArgb)));
+}
+
 void ProjectWindowView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     placeOverlays();
@@ -465,6 +498,7 @@ void ProjectWindowView::resizeEvent(QResizeEvent* event) {
 
 void ProjectWindowView::placeOverlays() {
     if (!bannerArea_->isHidden()) {
+        if (auto* layout = bannerArea_->layout()) layout->activate();
         const QSize hint = bannerArea_->sizeHint();
         const int width = std::min(contentColumn_->width(), std::max(hint.width(), 360));
         const int height = bannerArea_->heightForWidth(width) > 0 ? bannerArea_->heightForWidth(width) : hint.height();

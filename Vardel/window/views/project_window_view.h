@@ -81,6 +81,8 @@ public:
     // The window goes: detach from the coordinator.
     void disappear();
     void refresh();
+    // A refresh on the next turn of the event loop (once for any number of changes).
+    void scheduleRefresh();
 
     ProjectViewModel& model() { return *model_; }
     ProjectWindowState& state() const { return setup_.state; }
@@ -121,6 +123,8 @@ Q_SIGNALS:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* makePart(const ProjectWindowPartFactory& factory, const QString& name, QWidget* parent);
@@ -133,6 +137,7 @@ private:
     void updateSummary();
     void updateTitle();
     void placeOverlays();
+    void paintHandles();
     void fadeIn(QWidget* widget);
     void undoFromToast();
     void undoStackMoved();
@@ -171,6 +176,7 @@ private:
     bool isClosing_ = false;
     bool appeared_ = false;
     bool refreshing_ = false;
+    bool refreshScheduled_ = false;
     std::unique_ptr<class ViewDialogActions> dialogActions_;
     std::unique_ptr<WindowDialogPresenter> presenter_;
     std::optional<AppAlert> presentedAlert_;

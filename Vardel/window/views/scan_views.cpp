@@ -100,6 +100,7 @@ ScanToolbarIndicator::ScanToolbarIndicator(ProjectViewModel& model, QWidget* par
     spinner_->setFixedSize(40, 6);
     stop_->setAutoRaise(true);
     stop_->setAccessibleName(QStringLiteral("Stop Scanning"));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     row->addWidget(spinner_);
     row->addWidget(count_);
     row->addWidget(stop_);
@@ -147,7 +148,7 @@ void ScanToolbarIndicator::refresh() {
 
 ScanBannerView::ScanBannerView(ScanResult result, std::function<void()> onDismiss, QWidget* parent)
     : QFrame(parent), result_(std::move(result)), summary_(new QLabel(scan_texts::bannerSummary(result_), this)),
-      dismiss_(new SymbolButton("xmark", QStringLiteral("Dismiss"), 20, 12, this)) {
+      dismiss_(new SymbolButton("xmark", QStringLiteral("Dismiss"), 22, 14, this)) {
     setAttribute(Qt::WA_TranslucentBackground);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 12, 16, 12);

@@ -51,6 +51,7 @@ TEST_F(ToolbarModelTest, HidingAndEnablingInLibraryViewerAndGenerateStates) {
     auto a = mediaFile(project, "a.png");
     auto b = mediaFile(project, "b.png");
     makeModel();
+    window->selection().setDisplayOrder({a->id(), b->id()});  // as the browser shows them
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -74,7 +75,7 @@ TEST_F(ToolbarModelTest, HidingAndEnablingInLibraryViewerAndGenerateStates) {
     };
     for (const Case& c : cases) {
         window->closeOpenMedia();
-        window->selectMedia({});
+        window->selection().clearSelection();
         window->showSection(AppSection::library);
         c.arrange();
         const ToolbarLook look = toolbarLook(*window, false);

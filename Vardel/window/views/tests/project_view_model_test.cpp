@@ -264,8 +264,12 @@ TEST_F(ProjectViewModelTest, FirstSubfolderFollowsUnsavedEditsAndNeverOverridesT
     ASSERT_TRUE(pumpUntil([&] { return window->selectedSubfolder().has_value(); }, 5000));
     EXPECT_EQ(window->selectedSubfolder(), "alpha");
 
-    // A choice of the user made before the answer is kept.
+    // Going back to the root is remembered: no automatic choice then.
     window->setSelectedSubfolder(std::nullopt);
+    EXPECT_FALSE(model->selectFirstSubfolderIfRootIsEmpty(project));
+
+    // A choice of the user made before the answer is kept.
+    settings().remove(window->selectionMemory().subfolderKey());
     EXPECT_TRUE(model->selectFirstSubfolderIfRootIsEmpty(project));
     window->selectScope(LibraryScope::all());
     pumpFor(200);

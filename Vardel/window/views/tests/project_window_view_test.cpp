@@ -15,6 +15,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -106,8 +108,11 @@ TEST_F(ProjectWindowViewTest, FirstScanShowsTheLargeProgressThenTheResultBanner)
     // The scan added media: the empty state gives way to the browser and the banner reports.
     for (int i = 0; i < 3; ++i) mediaFile(project, "img" + std::to_string(i) + ".png");
     scans.finish(0, result(3));
-    pumpFor(50);
-    EXPECT_EQ(view->shownContent(), ContentKind::library);
+    // The window's media count follows the store's saves after its own delay.
+    EXPECT_TRUE(pumpUntil([&] {
+        clock->advance(std::chrono::milliseconds(500));
+        return view->shownContent() == ContentKind::library;
+    }, 5000));
     ASSERT_TRUE(view->scanBanner());
     EXPECT_EQ(view->scanBanner()->summaryLabel()->text(), "Scan complete — 3 new");
     EXPECT_FALSE(view->scanBanner()->detailsButton());
@@ -157,6 +162,7 @@ TEST_F(ProjectWindowViewTest, BannerWithWarningsStaysAndShowsItsDetails) {
     QTest::mouseClick(banner->detailsButton(), Qt::LeftButton);
     EXPECT_FALSE(banner->isShowingDetails());
     QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
+    pumpFor(10);
     EXPECT_FALSE(view->scanBanner());
 }
 
@@ -187,8 +193,8 @@ TEST_F(ProjectWindowViewTest, FolderNotFoundSheetOnlyClosesOrRelinks) {
     QTest::keyClick(sheet, Qt::Key_Return);
     EXPECT_EQ(chooserOpened, 1);
     pumpFor(20);
-    ASSERT_FALSE(dialogs.alerts.empty());
-    EXPECT_EQ(dialogs.alerts.back().title, "Relink Failed");
+    ASSERT_FALSE(dialogs.presented.empty());
+    EXPECT_EQ(dialogs.presented.back().title, "Relink Failed");
     EXPECT_EQ(view->folderSheet(), sheet);
     EXPECT_TRUE(sheet->isVisible());
 
@@ -205,7 +211,9 @@ TEST_F(ProjectWindowViewTest, FolderNotFoundSheetOnlyClosesOrRelinks) {
 TEST_F(ProjectWindowViewTest, RelinkFromTheSheetBringsTheWindowBack) {
     mediaFile(project, "a.png");
     const auto original = folderOf(project);
-    const auto moved = root() / "folders" / "Renamed";
+    // Moved to another folder (a rename in place is followed by the project's bookmark).
+    std::filesystem::create_directories(root() / "elsewhere");
+    const auto moved = root() / "elsewhere" / "Shots";
     std::filesystem::rename(original, moved);
     makeView();
     ASSERT_TRUE(view->folderSheet());
@@ -245,13 +253,26 @@ TEST_F(ProjectWindowViewTest, SplitterColumnsKeepTheirLimitsAndTheViewerFollowsT
     auto a = mediaFile(project, "a.png");
     auto b = mediaFile(project, "b.png");
     makeView();
+    window->selection().setDisplayOrder({a->id(), b->id()});
     scans.finish(0, result(0));
     if (!window->isSidePanelShown()) window->toggleSidePanel();
-    pumpFor(20);
+    pumpFor(50);
     ASSERT_TRUE(view->inspector()->isVisible());
     QSplitter& splitter = *view->splitter();
-    for (int wanted : {100, 900}) {
-        splitter.setSizes({wanted, 1280 - 2 * wanted, wanted});
+    // The user drags each handle far out and far in.
+    const auto drag = [&](int handle, int dx) {
+        QWidget* h = splitter.handle(handle);
+        const QPoint from = h->rect().center();
+        QTest::mousePress(h, Qt::LeftButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(dx, 0)), h->mapToGlobal(QPointF(from + QPoint(dx, 0))),
+                         Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(h, &move);
+        QTest::mouseRelease(h, Qt::LeftButton, {}, from + QPoint(dx, 0));
+    };
+    for (int dx : {600, -600}) {
+        drag(1, dx);
+        drag(2, -dx);
+        pumpFor(20);
         const auto sizes = splitter.sizes();
         EXPECT_GE(sizes[0], ProjectWindowView::sidebarMinimumWidth);
         EXPECT_LE(sizes[0], ProjectWindowView::sidebarMaximumWidth);
@@ -259,18 +280,22 @@ TEST_F(ProjectWindowViewTest, SplitterColumnsKeepTheirLimitsAndTheViewerFollowsT
         EXPECT_LE(sizes[2], ProjectWindowView::inspectorMaximumWidth);
     }
     window->toggleSidePanel();
+    pumpFor(20);
     EXPECT_FALSE(view->inspector()->isVisible());
 
     window->selectMedia({a->id()});
     window->openFirstSelected();
+    pumpFor(20);
     EXPECT_EQ(view->shownContent(), ContentKind::viewer);
     EXPECT_EQ(view->contentStack()->currentWidget(), view->viewer()->parentWidget());
     EXPECT_EQ(view->filmstrip()->isVisibleTo(view), window->isFilmstripVisible());
     window->toggleFilmstrip();
+    pumpFor(20);
     EXPECT_EQ(view->filmstrip()->isVisibleTo(view), window->isFilmstripVisible());
     window->toggleFilmstrip();
     shoot("viewer");
     window->closeOpenMedia();
+    pumpFor(20);
     EXPECT_EQ(view->shownContent(), ContentKind::library);
     (void)b;
 }
@@ -293,6 +318,7 @@ TEST_F(ProjectWindowViewTest, ToastRestartsItsTimeForEachToastAndUndoesOnlyItsOw
     const QUuid first = view->toastView()->toast().id;
     pumpFor(ProjectWindowView::toastMilliseconds - 1500);
     undo.push(new Step(undone));  // a newer step: the toast's undo no longer applies
+    pumpFor(10);
     EXPECT_FALSE(window->statusToast()) << "a later step kept the toast";
 
     window->setStatusToast(StatusToast::moved(1, "Renders"));
@@ -300,11 +326,13 @@ TEST_F(ProjectWindowViewTest, ToastRestartsItsTimeForEachToastAndUndoesOnlyItsOw
     ASSERT_TRUE(view->toastView());
     EXPECT_NE(view->toastView()->toast().id, first);
     pumpFor(1500);
+    undo.push(new Step(undone));  // the third toast's own step
     window->setStatusToast(StatusToast::moved(3, "Renders"));
     pumpFor(ProjectWindowView::toastMilliseconds - 1000);
     EXPECT_TRUE(window->statusToast()) << "the second toast kept the first one's timer";
     QTest::mouseClick(view->toastView()->undoButton(), Qt::LeftButton);
     EXPECT_EQ(undone, 1);
+    pumpFor(10);
     EXPECT_FALSE(window->statusToast());
 }
 
@@ -334,6 +362,7 @@ TEST_F(ProjectWindowViewTest, AnnouncesResultCountsOnlyWhileActiveAndNarrowed) {
 TEST_F(ProjectWindowViewTest, ToolbarMenusAndShots) {
     auto a = mediaFile(project, "a.png");
     makeView();
+    window->selection().setDisplayOrder({a->id()});
     scans.finish(0, result(0));
     ProjectToolbar& toolbar = *view->toolbar();
     EXPECT_FALSE(toolbar.action(ToolbarItemID::share)->isVisible());

@@ -100,9 +100,9 @@ TEST_F(ProjectWindowProcessTest, FolderOnTheCommandLineOpensScansAndLosesItsFold
     ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
     EXPECT_FALSE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Renders"}).isEmpty());
     // The first scan, then its result: photographs at intervals through both.
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
         photograph(QStringLiteral("process-scan-%1").arg(i));
-        QThread::msleep(600);
+        QThread::msleep(i < 4 ? 50 : 500);
     }
 
     // The folder moved away while the window is open (a rename inside its parent folder is

@@ -6,6 +6,7 @@
 #include "Vardel/indexing/project_refresh_service.h"
 #include "Vardel/indexing/tests/held_scans.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
+#include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
 #include "Vardel/window/views/project_view_model.h"
 
