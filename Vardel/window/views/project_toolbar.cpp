@@ -18,6 +18,8 @@
 
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <QToolButton>
 #include <QWidgetAction>
 
@@ -32,7 +34,18 @@ QString raw(ToolbarItemID id) {
 
 QIcon symbolIcon(const std::string& symbol, const std::optional<QColor>& color, const QPalette& palette) {
     if (symbol.empty()) return {};
-    return SymbolIcons::icon(symbol, color.value_or(palette.color(QPalette::WindowText)));
+    const QColor tint = color.value_or(palette.color(QPalette::WindowText));
+    if (symbol == "circle" && !SymbolIcons::isKnown(symbol)) {
+        // The outline circle of "no label" is not in the symbol table: drawn here.
+        QPixmap pixmap(36, 36);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(tint, 3));
+        p.drawEllipse(QRectF(6, 6, 24, 24));
+        return QIcon(pixmap);
+    }
+    return SymbolIcons::icon(symbol, tint);
 }
 
 QAction* checkedRow(QMenu& menu, const QString& title, bool checked) {
@@ -180,6 +193,9 @@ void ProjectToolbar::refresh() {
         if (QWidget* w = widgetForAction(action)) {
             w->setAccessibleName(item.accessibleName);
             w->setToolTip(item.tooltip);
+            // A button of its own (share) draws the symbol in the current look too.
+            if (auto* button = qobject_cast<QToolButton*>(w); button && qobject_cast<QWidgetAction*>(action))
+                button->setIcon(action->icon());
         }
     }
     if (layoutSwitch_) layoutSwitch_->setSelection(QVariant::fromValue(static_cast<int>(state_.browsingLayout())));

@@ -11,6 +11,7 @@
 #include "Vardel/window/views/project_view_model.h"
 #include "Vardel/window/views/scan_texts.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -113,6 +114,11 @@ void ScanToolbarIndicator::setActive(bool active) {
     if (active_ == active) return;
     active_ = active;
     refresh();
+}
+
+void ScanToolbarIndicator::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) refresh();  // the stop symbol in the new look's colour
 }
 
 QSize ScanToolbarIndicator::sizeHint() const {

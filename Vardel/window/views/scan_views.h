@@ -58,6 +58,9 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     ProjectViewModel& model_;
     bool active_ = false;
