@@ -1,8 +1,10 @@
 // Opening the window of a project of 100,000 records that were scanned before: the time from the
 // open request to the window's first painted content, and the longest pause of the GUI thread
 // while the window's counts, title and toolbar fill in afterwards (a 1 ms timer notes every gap
-// between its ticks).
+// between its ticks). The opening scan is started but held, so that the library stays as it is
+// (its files do not exist) and only the window is measured.
 
+#include "Vardel/indexing/media_service.h"
 #include "Vardel/indexing/project_refresh_service.h"
 #include "Vardel/library/library_store.h"
 #include "Vardel/library/media_entity.h"
@@ -14,9 +16,11 @@
 #include "Vardel/shell/service_names.h"
 #include "Vardel/shell/standard_services.h"
 #include "Vardel/window/project_window_state.h"
+#include "Vardel/window/views/project_toolbar.h"
 #include "Vardel/window/views/project_window_view.h"
 
 #include <QApplication>
+#include <QPromise>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QTemporaryDir>
@@ -65,7 +69,18 @@ struct Library {
             c->save();
         }
         QCoreApplication::processEvents();
+        ProjectRefreshCoordinator::Dependencies d;
+        d.scan = [this](const QUuid&, const ScanScope&, const std::shared_ptr<ScanControl>&) {
+            auto promise = std::make_shared<QPromise<ScanOutcome>>();
+            promise->start();
+            heldScans.push_back(promise);
+            return ScanTask{promise->future(), std::make_shared<CancellationToken>()};
+        };
+        d.context = &container->resolve<MediaService>(services::mediaService).context();
+        refresh = std::make_unique<ProjectRefreshService>(d);
     }
+    std::vector<std::shared_ptr<QPromise<ScanOutcome>>> heldScans;
+    std::unique_ptr<ProjectRefreshService> refresh;
 };
 
 Library& library() {
@@ -100,7 +115,7 @@ void BM_OpenProjectWindow(benchmark::State& state) {
         opening.start();
         auto windowState = std::make_unique<ProjectWindowState>(*lib.container, lib.projectID);
         QMainWindow window;
-        ProjectViewModel::Dependencies deps{lib.container->resolve<ProjectRefreshService>(services::projectRefreshService),
+        ProjectViewModel::Dependencies deps{*lib.refresh,
                                             lib.container->resolve<ProjectService>(services::projectService),
                                             {}, {}, std::nullopt};
         auto* view = new ProjectWindowView({*windowState, *lib.container, nullptr, deps, {}, nullptr, {}, {}}, &window);
