@@ -908,6 +908,13 @@ bool ObjectContext::hasChanges(std::string_view entityName) const {
                        [&](const auto& o) { return o->entity().name == entityName && o->hasChanges(); });
 }
 
+std::vector<std::shared_ptr<ManagedObject>> ObjectContext::unsavedObjects(std::string_view entityName) const {
+    std::vector<std::shared_ptr<ManagedObject>> objects;
+    for (const auto& o : pending_)
+        if (o->entity().name == entityName && o->hasChanges()) objects.push_back(o);
+    return objects;
+}
+
 void ObjectContext::rewritePrefix(std::string_view entityName, const std::string& key, const std::string& from,
                                   const std::string& to, std::optional<Predicate> scope) {
     const EntityDescription& entity = requireEntity(entityName);

@@ -108,6 +108,8 @@ public:
     bool hasChanges() const;
     // Whether an inserted, changed or deleted record of that entity waits to be saved.
     bool hasChanges(std::string_view entityName) const;
+    // The records of that entity that wait to be saved (inserted, changed or deleted).
+    std::vector<std::shared_ptr<ManagedObject>> unsavedObjects(std::string_view entityName) const;
     // Writes every change in one transaction. On failure the transaction is rolled back, nothing
     // is published, the context keeps its changes, and StoreError is thrown.
     void save();

@@ -73,7 +73,7 @@ QString revertFileMetadataMessage(std::size_t count, const MetadataFieldSet& fie
            QStringLiteral(" will be replaced with the values stored in the file. You can undo this with Edit → Undo.");
 }
 
-QString removeProjectMessage(const QString& projectName) {
+QString removeProjectConfirmationMessage(const QString& projectName) {
     QString name = projectName;
     if (name.size() > 60) name = name.left(60) + QStringLiteral("…");
     return QStringLiteral("This will remove ") + quoted(name) +

@@ -26,7 +26,7 @@ QString duplicatePlanMessage(const DuplicateResolutionPlan& plan);
 // can undo this with Edit → Undo."; the fields in their fixed order whatever order they came in.
 QString revertFileMetadataMessage(std::size_t count, const MetadataFieldSet& fields);
 // The picker's removal question; a name longer than 60 characters is cut and ends in "…".
-QString removeProjectMessage(const QString& projectName);
+QString removeProjectConfirmationMessage(const QString& projectName);
 // prefix + ": " + the one name and its reason, or the names (at most ten, then "…and N more").
 QString failureListMessage(const QString& prefix, const std::vector<FileOperationFailure>& failures);
 

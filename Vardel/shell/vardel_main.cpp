@@ -57,7 +57,7 @@ QString activationToken() {
 
 }  // namespace
 
-int runVardel(int argc, char** argv, StartWindowContent startWindowContent) {
+int runVardel(int argc, char** argv, StartWindowContent startWindowContent, ProjectWindowContent projectWindowContent) {
     const Arguments arguments = parse(argc, argv);
     if (arguments.help) {
         std::printf("Usage: vardel [--report-startup] [FOLDER|FILE|file:ADDRESS ...]\n"
@@ -114,6 +114,7 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent) {
         platform.exit = [](int code) { QCoreApplication::exit(code); };
         platform.launchPasses = config.launchPasses;
         platform.startWindowContent = std::move(startWindowContent);
+        platform.projectWindowContent = std::move(projectWindowContent);
         platform.desktopAppearance = [] { return std::make_unique<DesktopAppearance>(QDBusConnection::sessionBus()); };
         platform.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
         VardelShell shell(container, config, platform);

@@ -11,11 +11,14 @@
 // request the first launch took; 1 when the request named nothing usable, the first launch did
 // not answer, or the arguments were wrong.
 
+#include "Vardel/shell/project_window_content.h"
 #include "Vardel/shell/start_window_content.h"
 
 namespace vardel {
 
-// startWindowContent fills the start window (the project picker); none: the shell's own view.
-int runVardel(int argc, char** argv, StartWindowContent startWindowContent = {});
+// startWindowContent fills the start window (the project picker) and projectWindowContent every
+// project window; none: the shell's own views.
+int runVardel(int argc, char** argv, StartWindowContent startWindowContent = {},
+              ProjectWindowContent projectWindowContent = {});
 
 }  // namespace vardel

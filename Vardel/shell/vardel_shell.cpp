@@ -226,6 +226,15 @@ void VardelShell::fillProjectWindow(ShellWindow& window, const QUuid& projectID)
         window.setCentralWidget(loadErrorView(window));
         return;
     }
+    if (platform_.projectWindowContent) {
+        QPointer<VardelShell> self(this);
+        ProjectWindowContext project{container_, window, projectID, *platform_.dialogs, platform_.chooseFolder,
+                                     [self](const QUuid& id) {
+                                         if (self) self->windows_->closeProjectWindow(id);
+                                     }};
+        window.setCentralWidget(platform_.projectWindowContent(project));
+        return;
+    }
     ProjectService& projects = container_.resolve<ProjectService>(names::projectService);
     auto project = fetchProject(projects, projectID);
     const QString name = project ? QString::fromStdString(project->name()) : QString();

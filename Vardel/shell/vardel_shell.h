@@ -7,6 +7,7 @@
 
 #include "Vardel/shell/launch_restore.h"
 #include "Vardel/shell/quit_controller.h"
+#include "Vardel/shell/project_window_content.h"
 #include "Vardel/shell/start_window_content.h"
 
 #include <QObject>
@@ -69,6 +70,8 @@ struct ShellPlatform {
     std::function<std::unique_ptr<DesktopAppearance>()> desktopAppearance;
     // The start window's content; none: the frame's own start view.
     StartWindowContent startWindowContent;
+    // A project window's content; none: the frame's own placeholder.
+    ProjectWindowContent projectWindowContent;
     // Opens a web page in the user's browser; unset: nothing is opened.
     std::function<void(const QUrl&)> openUrl;
 };

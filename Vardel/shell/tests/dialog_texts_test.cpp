@@ -102,11 +102,11 @@ TEST(DialogTextsTest, ListsOfFilesNameTenAndCountTheRest) {
 }
 
 TEST(DialogTextsTest, TheProjectNameOfThePickersQuestionIsCutAfterSixtyCharacters) {
-    EXPECT_EQ(removeProjectMessage("Portraits"),
+    EXPECT_EQ(removeProjectConfirmationMessage("Portraits"),
               "This will remove \"Portraits\" from Vardel. Your files will not be deleted.");
-    EXPECT_EQ(removeProjectMessage(QString(60, 'a')),
+    EXPECT_EQ(removeProjectConfirmationMessage(QString(60, 'a')),
               "This will remove \"" + QString(60, 'a') + "\" from Vardel. Your files will not be deleted.");
-    EXPECT_EQ(removeProjectMessage(QString(61, 'a')),
+    EXPECT_EQ(removeProjectConfirmationMessage(QString(61, 'a')),
               "This will remove \"" + QString(60, 'a') + "…\" from Vardel. Your files will not be deleted.");
 }
 

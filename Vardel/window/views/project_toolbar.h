@@ -1,0 +1,77 @@
+#pragma once
+
+// The project window's toolbar: its items in the user's arrangement, each an action named by its
+// item id (so the window's item visibility can hide it), with the looks, tooltips and enabling of
+// the toolbar model; the sort, rating, colour-label, collections and More menus are built each
+// time they open. The scan indicator sits after the items as an item without a name. Thin: every
+// action goes to the window's state.
+
+#include "Vardel/library/toolbar_item_id.h"
+
+#include <QToolBar>
+
+#include <map>
+#include <vector>
+
+class QMenu;
+class QUndoStack;
+
+namespace vardel {
+
+class AppSettings;
+class IconSegmentedSwitch;
+class ProjectViewModel;
+class ProjectWindowState;
+class ScanToolbarIndicator;
+class ToolbarItemVisibility;
+
+class ProjectToolbar : public QToolBar {
+    Q_OBJECT
+public:
+    ProjectToolbar(ProjectWindowState& state, ProjectViewModel& model, AppSettings& defaults, QUndoStack* undoStack,
+                   QWidget* parent = nullptr);
+
+    // Looks again at the window's state.
+    void refresh();
+    // Builds the items again from the stored arrangement.
+    void rebuild();
+
+    QAction* action(ToolbarItemID id) const;
+    ScanToolbarIndicator* scanIndicator() const { return indicator_; }
+    const std::vector<ToolbarItemID>& arrangement() const { return arrangement_; }
+
+    // The menus as they are built when opened (tests read them without opening them).
+    void fillSortMenu(QMenu& menu);
+    void fillRatingMenu(QMenu& menu);
+    void fillLabelMenu(QMenu& menu);
+    void fillCollectionsMenu(QMenu& menu);
+    void fillMoreMenu(QMenu& menu);
+
+    // Opens the customisation dialog over the window (not modal).
+    void customize();
+
+Q_SIGNALS:
+    void arrangementChanged();
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QAction* makeItem(ToolbarItemID id);
+    QAction* menuItem(ToolbarItemID id, void (ProjectToolbar::*fill)(QMenu&));
+
+    ProjectWindowState& state_;
+    ProjectViewModel& model_;
+    AppSettings& defaults_;
+    QUndoStack* undoStack_;
+    std::vector<ToolbarItemID> arrangement_;
+    std::map<ToolbarItemID, QAction*> actions_;
+    IconSegmentedSwitch* layoutSwitch_ = nullptr;
+    ScanToolbarIndicator* indicator_ = nullptr;
+    QAction* indicatorAction_ = nullptr;
+    QAction* separator_ = nullptr;
+    ToolbarItemVisibility* visibility_ = nullptr;
+};
+
+}  // namespace vardel

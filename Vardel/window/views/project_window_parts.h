@@ -1,0 +1,39 @@
+#pragma once
+
+// The parts of a project window that other areas build: the sidebar, the media grid, the
+// filmstrip (the media list under the viewer), the viewer and the inspector. The program sets a
+// factory for each part it has; the window calls it once per window, when the window is made,
+// and shows a plain placeholder for every part whose factory is empty. A part reads and drives
+// the window through its ProjectWindowState (the window's hub) and resolves its services from
+// the container; the widget it returns becomes a child of parent, which owns it.
+
+#include <functional>
+
+class QWidget;
+
+namespace vardel {
+
+class ProjectFolderObserver;
+class ProjectWindowState;
+class ServiceContainer;
+
+struct ProjectWindowPartContext {
+    ProjectWindowState& state;
+    ServiceContainer& container;
+    // The window's link to the project folder: the folder's location while it is reachable and a
+    // media record's file there (for the grid, the filmstrip and the viewer).
+    ProjectFolderObserver& folder;
+    QWidget* parent;
+};
+
+using ProjectWindowPartFactory = std::function<QWidget*(ProjectWindowPartContext& context)>;
+
+struct ProjectWindowParts {
+    ProjectWindowPartFactory sidebar;     // left column, 220 to 400 wide
+    ProjectWindowPartFactory grid;        // the library browser (grid or list layout)
+    ProjectWindowPartFactory filmstrip;   // the strip of media below the viewer
+    ProjectWindowPartFactory viewer;      // one open item, or the compare mosaic of several
+    ProjectWindowPartFactory inspector;   // right column, 280 to 480 wide
+};
+
+}  // namespace vardel

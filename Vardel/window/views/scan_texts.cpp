@@ -1,0 +1,53 @@
+#include "Vardel/window/views/scan_texts.h"
+
+#include "Vardel/shell/app_shortcuts.h"
+
+namespace vardel::scan_texts {
+
+QString countText(const ScanProgress& progress, const QLocale& locale) {
+    return QStringLiteral("%1 of %2 files").arg(locale.toString(progress.completed), locale.toString(progress.total));
+}
+
+QString bannerSummary(const ScanResult& result) {
+    QStringList parts;
+    const auto add = [&parts](qsizetype n, const char* word) {
+        if (n > 0) parts << QString::number(n) + QLatin1Char(' ') + QLatin1String(word);
+    };
+    add(result.added, "new");
+    add(result.removed, "removed");
+    add(result.moved, "moved");
+    add(result.updated, "updated");
+    add(static_cast<qsizetype>(result.warnings.size()), "skipped");
+    const QString head = result.wasStopped ? QStringLiteral("Scan stopped") : QStringLiteral("Scan complete");
+    if (parts.isEmpty())
+        return head + (result.wasStopped ? QStringLiteral(" — nothing added") : QStringLiteral(" — no changes"));
+    return head + QStringLiteral(" — ") + parts.join(QStringLiteral(", "));
+}
+
+QStringList warningLines(const ScanResult& result) {
+    QStringList lines;
+    for (const ScanWarning& w : result.warnings) {
+        const QString message = QString::fromStdString(w.message);
+        lines << (w.path.empty() ? message : QString::fromStdString(w.path) + QStringLiteral(": ") + message);
+    }
+    return lines;
+}
+
+QString watcherFailureMessage(WatcherFailure failure) {
+    const QString rest = QStringLiteral(" Changes won't be detected automatically — use Rescan Folder (%1) to update.")
+                             .arg(AppShortcuts::rescanFolder.displayText());
+    switch (failure) {
+    case WatcherFailure::streamStartFailed: return QStringLiteral("Could not start file monitoring.") + rest;
+    case WatcherFailure::streamCreationFailed: break;
+    }
+    return QStringLiteral("Could not set up file monitoring.") + rest;
+}
+
+bool replacesShownResult(const ScanResult& incoming, const std::optional<ScanResult>& shown) {
+    const bool hasChanges = incoming.added > 0 || incoming.removed > 0 || incoming.updated > 0 || incoming.moved > 0;
+    if (!hasChanges && incoming.warnings.empty() && !incoming.wasStopped) return false;
+    if (!shown || shown->warnings.empty()) return true;
+    return !incoming.warnings.empty();
+}
+
+}  // namespace vardel::scan_texts

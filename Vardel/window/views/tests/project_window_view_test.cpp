@@ -1,0 +1,389 @@
+// The project window's main view in a real main window (offscreen), over a real store and folder,
+// with the scans held by the test; screenshots of each state in every look.
+#include "Vardel/window/views/tests/views_fixture.h"
+
+#include "Vardel/components/appearance.h"
+#include "Vardel/components/component_settings.h"
+#include "Vardel/components/status_toast.h"
+#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/window/views/folder_problem_views.h"
+#include "Vardel/window/views/project_toolbar.h"
+#include "Vardel/window/views/project_window_view.h"
+#include "Vardel/window/views/scan_views.h"
+#include "Vardel/window/views/window_announcer.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QUndoStack>
+
+namespace vardel::test {
+namespace {
+
+struct RecordingAnnouncer : WindowAnnouncer {
+    void announce(const QString& text) override { said.push_back(text); }
+    std::vector<QString> said;
+};
+
+class ProjectWindowViewTest : public ViewsFixture {
+public:
+    ~ProjectWindowViewTest() override {
+        mainWindow.reset();
+        applyAppearance(Appearance::light);
+    }
+
+    ProjectWindowView& makeView(bool appear = true) {
+        window = makeWindow(project->id());
+        ProjectViewModel::Dependencies deps{*refresh, projects(), [this](const QUuid& id) { opened.push_back(id); },
+                                            [this](const AlertText& alert) { notices.push_back(alert); }, root() / "home"};
+        mainWindow = std::make_unique<QMainWindow>();
+        ProjectWindowViewSetup setup{*window, *container, &undo, deps, {}, &dialogs,
+                                     [this](QWidget*, std::function<void(std::optional<std::filesystem::path>)> done) {
+                                         ++chooserOpened;
+                                         done(chosenFolder);
+                                     },
+                                     [this] { ++closed; }};
+        auto* v = new ProjectWindowView(std::move(setup), mainWindow.get());
+        mainWindow->setCentralWidget(v);
+        mainWindow->addToolBar(v->toolbar());
+        mainWindow->resize(1280, 760);
+        mainWindow->show();
+        view = v;
+        if (appear) {
+            view->appear();
+            EXPECT_TRUE(pumpUntil([&] { return view->model().folderStatus() != ProjectRefreshCoordinator::FolderStatus::unknown; }));
+            pumpFor(50);
+        }
+        return *view;
+    }
+
+    void shoot(const QString& name) {
+        for (Appearance look : {Appearance::light, Appearance::dark}) {
+            applyAppearance(look);
+            mainWindow->setPalette(QApplication::palette());
+            pumpFor(250);  // animations of 200 ms end
+            saveScreenshot(*mainWindow, name + "-" + QString::fromLatin1(rawValue(look).data()));
+            if (auto* sheet = view->folderSheet(); sheet && sheet->isVisible()) {
+                sheet->setPalette(QApplication::palette());
+                saveScreenshot(*sheet, name + "-sheet-" + QString::fromLatin1(rawValue(look).data()));
+            }
+        }
+        applyAppearance(Appearance::light);
+        mainWindow->setPalette(QApplication::palette());
+    }
+
+    QUndoStack undo;
+    RecordingDialogs dialogs;
+    std::optional<std::filesystem::path> chosenFolder;
+    int chooserOpened = 0;
+    int closed = 0;
+    std::unique_ptr<QMainWindow> mainWindow;
+    ProjectWindowView* view = nullptr;
+};
+
+TEST_F(ProjectWindowViewTest, FirstScanShowsTheLargeProgressThenTheResultBanner) {
+    makeView();
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(view->shownContent(), ContentKind::empty);
+    EmptyProjectView& empty = *view->emptyView();
+    EXPECT_TRUE(empty.showsProgress());
+    EXPECT_FALSE(view->toolbar()->scanIndicator()->isActive()) << "a project without media shows the large status only";
+
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    scans[0].control->onProgress(1200, 2500);
+    ASSERT_TRUE(pumpUntil([&] { return empty.progress()->countLabel()->text() == "1.200 of 2.500 files"; }, 3000));
+    EXPECT_EQ(empty.progress()->bar()->maximum(), 2500);
+    QLocale::setDefault(QLocale::system());
+    shoot("first-scan");
+
+    // The scan added media: the empty state gives way to the browser and the banner reports.
+    for (int i = 0; i < 3; ++i) mediaFile(project, "img" + std::to_string(i) + ".png");
+    scans.finish(0, result(3));
+    // The window's media count follows the store's saves after its own delay.
+    EXPECT_TRUE(pumpUntil([&] {
+        clock->advance(std::chrono::milliseconds(500));
+        return view->shownContent() == ContentKind::library;
+    }, 5000));
+    ASSERT_TRUE(view->scanBanner());
+    EXPECT_EQ(view->scanBanner()->summaryLabel()->text(), "Scan complete — 3 new");
+    EXPECT_FALSE(view->scanBanner()->detailsButton());
+    shoot("finished");
+}
+
+TEST_F(ProjectWindowViewTest, StopTurnsBothProgressViewsToStopping) {
+    mediaFile(project, "a.png");
+    makeView();
+    ScanToolbarIndicator& indicator = *view->toolbar()->scanIndicator();
+    ASSERT_TRUE(indicator.isActive());
+    ScanProgressStatus status(view->model());
+    scans[0].control->onProgress(3, 10);
+    ASSERT_TRUE(pumpUntil([&] { return indicator.countLabel()->isVisibleTo(&indicator); }, 3000));
+    EXPECT_TRUE(indicator.toolTip().startsWith("Scanning folder… "));
+    QTest::mouseClick(status.stopButton(), Qt::LeftButton);
+    EXPECT_TRUE(scans[0].control->stopRequested());
+    EXPECT_EQ(status.stopButton()->text(), "Stopping…");
+    EXPECT_FALSE(status.stopButton()->isEnabled());
+    EXPECT_EQ(indicator.stopButton()->toolTip(), "Stopping…");
+    EXPECT_FALSE(indicator.stopButton()->isEnabled());
+    shoot("toolbar-scanning");
+
+    scans.finish(0, result(0, 0, {}, true));
+    pumpFor(50);
+    EXPECT_FALSE(indicator.isActive());
+    EXPECT_EQ(indicator.sizeHint().width(), 0);
+    EXPECT_FALSE(indicator.isEnabled());
+    EXPECT_TRUE(indicator.toolTip().isEmpty());
+}
+
+TEST_F(ProjectWindowViewTest, BannerWithWarningsStaysAndShowsItsDetails) {
+    mediaFile(project, "a.png");
+    makeView();
+    scans.finish(0, result(2, 0, {{"broken.png", "The file could not be read."}, {"", "Some changes could not be saved."}}));
+    ScanBannerView* banner = view->scanBanner();
+    ASSERT_TRUE(banner);
+    ASSERT_TRUE(banner->detailsButton());
+    EXPECT_EQ(banner->detailsButton()->text(), "Show Details");
+    QTest::mouseClick(banner->detailsButton(), Qt::LeftButton);
+    EXPECT_TRUE(banner->isShowingDetails());
+    EXPECT_EQ(banner->detailsButton()->text(), "Hide Details");
+    EXPECT_TRUE(banner->detailsArea()->isVisibleTo(banner));
+    shoot("banner-details");
+    pumpFor(ProjectWindowView::bannerDismissMilliseconds + 300);
+    EXPECT_EQ(view->scanBanner(), banner) << "a result with warnings dismissed itself";
+    QTest::mouseClick(banner->detailsButton(), Qt::LeftButton);
+    EXPECT_FALSE(banner->isShowingDetails());
+    QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
+    pumpFor(10);
+    EXPECT_FALSE(view->scanBanner());
+}
+
+TEST_F(ProjectWindowViewTest, BannerWithoutWarningsGoesByItselfUnlessReplaced) {
+    setAccessibilityPreferences(std::make_shared<FixedAccessibilityPreferences>(true, false));
+    mediaFile(project, "a.png");
+    makeView();
+    scans.finish(0, result(1));
+    ASSERT_TRUE(view->scanBanner());
+    EXPECT_FALSE(view->scanBanner()->graphicsEffect()) << "reduced motion still fades";
+    ASSERT_TRUE(pumpUntil([&] { return view->scanBanner() == nullptr; }, ProjectWindowView::bannerDismissMilliseconds + 2000));
+    setAccessibilityPreferences(nullptr);
+}
+
+TEST_F(ProjectWindowViewTest, FolderNotFoundSheetOnlyClosesOrRelinks) {
+    std::filesystem::remove_all(folderOf(project));
+    makeView();
+    EXPECT_TRUE(scans.empty()) << "a broken folder was scanned";
+    FolderNotFoundSheet* sheet = view->folderSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    shoot("folder-not-found");
+
+    // Return opens the chooser; a folder of another project shows the alert and keeps the sheet.
+    auto other = makeProject("Other");
+    chosenFolder = folderOf(other);
+    QTest::keyClick(sheet, Qt::Key_Return);
+    EXPECT_EQ(chooserOpened, 1);
+    pumpFor(20);
+    ASSERT_FALSE(dialogs.presented.empty());
+    EXPECT_EQ(dialogs.presented.back().title, "Relink Failed");
+    EXPECT_EQ(view->folderSheet(), sheet);
+    EXPECT_TRUE(sheet->isVisible());
+
+    // Closing the window some other way does not dismiss it.
+    sheet->close();
+    EXPECT_TRUE(sheet->isVisible());
+    // Escape closes the project, and the sheet goes first.
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(view->isClosing());
+    EXPECT_FALSE(view->folderSheet());
+}
+
+TEST_F(ProjectWindowViewTest, RelinkFromTheSheetBringsTheWindowBack) {
+    mediaFile(project, "a.png");
+    const auto original = folderOf(project);
+    // Moved to another folder (a rename in place is followed by the project's bookmark).
+    std::filesystem::create_directories(root() / "elsewhere");
+    const auto moved = root() / "elsewhere" / "Shots";
+    std::filesystem::rename(original, moved);
+    makeView();
+    ASSERT_TRUE(view->folderSheet());
+    chosenFolder = moved;
+    QTest::mouseClick(view->folderSheet()->relinkButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return view->folderSheet() == nullptr; }, 5000));
+    EXPECT_FALSE(view->model().isFolderBroken());
+    ASSERT_TRUE(pumpUntil([&] { return !scans.empty(); }, 5000)) << "the relinked folder was not scanned";
+}
+
+TEST_F(ProjectWindowViewTest, RelinkRequestIsServedOnce) {
+    std::filesystem::remove_all(folderOf(project));
+    makeView();
+    window->setRelinkRequested(true);
+    pumpFor(50);
+    EXPECT_EQ(chooserOpened, 1);
+    EXPECT_FALSE(window->relinkRequested());
+    window->announceChange();
+    pumpFor(50);
+    EXPECT_EQ(chooserOpened, 1);
+}
+
+TEST_F(ProjectWindowViewTest, EmptyProjectMessagesAndRescan) {
+    makeView();
+    scans.finish(0, result(0, 0, {}, true));
+    EXPECT_FALSE(view->emptyView()->showsProgress());
+    EXPECT_EQ(view->emptyView()->messageLabel()->text(), "The scan was stopped before any images or videos were added.");
+    QTest::mouseClick(view->emptyView()->rescanButton(), Qt::LeftButton);
+    ASSERT_EQ(scans.size(), 2u);
+    scans.finish(1, result(0));
+    EXPECT_EQ(view->emptyView()->messageLabel()->text(), "No images or videos found in this folder.");
+    view->model().clearScanResult();
+    shoot("empty");
+}
+
+TEST_F(ProjectWindowViewTest, SplitterColumnsKeepTheirLimitsAndTheViewerFollowsTheSelection) {
+    auto a = mediaFile(project, "a.png");
+    auto b = mediaFile(project, "b.png");
+    makeView();
+    window->selection().setDisplayOrder({a->id(), b->id()});
+    scans.finish(0, result(0));
+    if (!window->isSidePanelShown()) window->toggleSidePanel();
+    pumpFor(50);
+    ASSERT_TRUE(view->inspector()->isVisible());
+    QSplitter& splitter = *view->splitter();
+    // The user drags each handle far out and far in.
+    const auto drag = [&](int handle, int dx) {
+        QWidget* h = splitter.handle(handle);
+        const QPoint from = h->rect().center();
+        QTest::mousePress(h, Qt::LeftButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(dx, 0)), h->mapToGlobal(QPointF(from + QPoint(dx, 0))),
+                         Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(h, &move);
+        QTest::mouseRelease(h, Qt::LeftButton, {}, from + QPoint(dx, 0));
+    };
+    for (int dx : {600, -600}) {
+        drag(1, dx);
+        drag(2, -dx);
+        pumpFor(20);
+        const auto sizes = splitter.sizes();
+        EXPECT_GE(sizes[0], ProjectWindowView::sidebarMinimumWidth);
+        EXPECT_LE(sizes[0], ProjectWindowView::sidebarMaximumWidth);
+        EXPECT_GE(sizes[2], ProjectWindowView::inspectorMinimumWidth);
+        EXPECT_LE(sizes[2], ProjectWindowView::inspectorMaximumWidth);
+    }
+    window->toggleSidePanel();
+    pumpFor(20);
+    EXPECT_FALSE(view->inspector()->isVisible());
+
+    window->selectMedia({a->id()});
+    window->openFirstSelected();
+    pumpFor(20);
+    EXPECT_EQ(view->shownContent(), ContentKind::viewer);
+    EXPECT_EQ(view->contentStack()->currentWidget(), view->viewer()->parentWidget());
+    EXPECT_EQ(view->filmstrip()->isVisibleTo(view), window->isFilmstripVisible());
+    window->toggleFilmstrip();
+    pumpFor(20);
+    EXPECT_EQ(view->filmstrip()->isVisibleTo(view), window->isFilmstripVisible());
+    window->toggleFilmstrip();
+    shoot("viewer");
+    window->closeOpenMedia();
+    pumpFor(20);
+    EXPECT_EQ(view->shownContent(), ContentKind::library);
+    (void)b;
+}
+
+TEST_F(ProjectWindowViewTest, ToastRestartsItsTimeForEachToastAndUndoesOnlyItsOwnStep) {
+    mediaFile(project, "a.png");
+    makeView();
+    struct Step : QUndoCommand {
+        explicit Step(int& undone) : QUndoCommand(QStringLiteral("Move")), undone_(undone) {}
+        void undo() override { ++undone_; }
+        void redo() override {}
+        int& undone_;
+    };
+    int undone = 0;
+    undo.push(new Step(undone));
+    window->setStatusToast(StatusToast::moved(2, "Renders"));
+    pumpFor(10);
+    ASSERT_TRUE(view->toastView());
+    shoot("toast");
+    const QUuid first = view->toastView()->toast().id;
+    pumpFor(ProjectWindowView::toastMilliseconds - 1500);
+    undo.push(new Step(undone));  // a newer step: the toast's undo no longer applies
+    pumpFor(10);
+    EXPECT_FALSE(window->statusToast()) << "a later step kept the toast";
+
+    window->setStatusToast(StatusToast::moved(1, "Renders"));
+    pumpFor(10);
+    ASSERT_TRUE(view->toastView());
+    EXPECT_NE(view->toastView()->toast().id, first);
+    pumpFor(1500);
+    undo.push(new Step(undone));  // the third toast's own step
+    window->setStatusToast(StatusToast::moved(3, "Renders"));
+    pumpFor(ProjectWindowView::toastMilliseconds - 1000);
+    EXPECT_TRUE(window->statusToast()) << "the second toast kept the first one's timer";
+    QTest::mouseClick(view->toastView()->undoButton(), Qt::LeftButton);
+    EXPECT_EQ(undone, 1);
+    pumpFor(10);
+    EXPECT_FALSE(window->statusToast());
+}
+
+TEST_F(ProjectWindowViewTest, AnnouncesResultCountsOnlyWhileActiveAndNarrowed) {
+    mediaFile(project, "a.png");
+    makeView();
+    auto announcer = std::make_shared<RecordingAnnouncer>();
+    view->setAnnouncer(announcer);
+    bool active = true;
+    view->isWindowActive = [&active] { return active; };
+    SearchResultSummary summary{3, 120, "cat", false};
+    view->resultSummaryChanged(summary);
+    ASSERT_EQ(announcer->said.size(), 1u);
+    EXPECT_EQ(announcer->said[0], "Showing 3 of 120 items");
+    view->resultSummaryChanged(summary);  // the same count again
+    EXPECT_EQ(announcer->said.size(), 1u);
+    active = false;
+    view->resultSummaryChanged({4, 120, "cats", false});
+    EXPECT_EQ(announcer->said.size(), 1u);
+    active = true;
+    view->resultSummaryChanged({120, 120, "", false});
+    EXPECT_EQ(announcer->said.size(), 1u) << "announced without a search or filter";
+    view->resultSummaryChanged({1, 120, "", true});
+    EXPECT_EQ(announcer->said.back(), "Showing 1 of 120 items");
+}
+
+TEST_F(ProjectWindowViewTest, ToolbarMenusAndShots) {
+    auto a = mediaFile(project, "a.png");
+    makeView();
+    window->selection().setDisplayOrder({a->id()});
+    scans.finish(0, result(0));
+    ProjectToolbar& toolbar = *view->toolbar();
+    EXPECT_FALSE(toolbar.action(ToolbarItemID::share)->isVisible());
+    window->selectMedia({a->id()});
+    pumpFor(20);
+    EXPECT_TRUE(toolbar.action(ToolbarItemID::share)->isVisible());
+    EXPECT_EQ(toolbar.action(ToolbarItemID::back)->toolTip(), "Back (Alt+Left)");
+    QMenu rating;
+    toolbar.fillRatingMenu(rating);
+    QStringList titles;
+    for (QAction* a : rating.actions())
+        if (!a->isSeparator()) titles << a->text();
+    EXPECT_EQ(titles.size(), 6);
+    rating.actions().at(2)->trigger();  // five stars
+    pumpFor(100);
+    EXPECT_EQ(window->selectionRating(), std::optional<std::int16_t>(5));
+    QMenu more;
+    toolbar.fillMoreMenu(more);
+    EXPECT_FALSE(more.actions().isEmpty());
+    shoot("toolbar-selection");
+}
+
+}  // namespace
+}  // namespace vardel::test
