@@ -253,6 +253,12 @@ void MediaMetadataViewModel::performDebouncedSave(const std::shared_ptr<MediaEnt
 // The save of steps 11.1 to 11.8: the changed fields, counted, written, one undo step, the reset
 // and the owed reload.
 void MediaMetadataViewModel::saveNow(const std::shared_ptr<MediaEntity>& media, bool showsIndicator) {
+    if (!media || !isLive(media.get())) {
+        // The record went away while the user typed: there is nothing to write to.
+        endEditSession();
+        loadedFieldValues_ = values_;
+        return;
+    }
     syncRatingAndLabel();
     const MetadataSnapshot changes = pendingChangesSnapshot();
     if (window_) {

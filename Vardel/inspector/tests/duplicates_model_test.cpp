@@ -77,7 +77,7 @@ TEST_F(DuplicatesModelTest, RefreshTimingOfChanges) {
 
     // A rating change redraws only.
     int redraws = 0;
-    connect(panel.get(), &DuplicatesPanelViewModel::changed, [&] { ++redraws; });
+    QObject::connect(panel.get(), &DuplicatesPanelViewModel::changed, [&] { ++redraws; });
     a->setRating(4);
     view().save();
     advance(1000);

@@ -85,10 +85,12 @@ TEST(TagsFlowLayout, RowsFollowTheAvailableWidth) {
 }
 
 TEST(TagsModel, NamesAreCappedAtACharacterBoundary) {
-    const std::string name = std::string(254, 'a') + "\u00e9\u00e9";  // 254 + 2 + 2 bytes
-    const std::string capped = cappedTagName(name, 255);
-    EXPECT_EQ(capped.size(), 254u);
-    EXPECT_EQ(cappedTagName("short", 255), "short");
+    // 254 single-byte characters, then two of two bytes each: the cut at 255 would split one.
+    std::string name(254, 'a');
+    for (int i = 0; i < 2; ++i) name.append({'\xc3', '\xa9'});
+    EXPECT_EQ(cappedTagName(name, 255).size(), 254u);
+    EXPECT_EQ(cappedTagName(name, 256).size(), 256u);
+    EXPECT_EQ(cappedTagName(name, 1000).size(), name.size());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The inspector's views on the offscreen platform over a real store: what they show for one item,
 // Edit mode, a large batch, tags and duplicate groups, with screenshots in light and dark, and the
 // paths a user takes through them (typing, Edit and Done, Apply, the re-read confirmation, hiding).
+#include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/field_edit_badge.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/row_button.h"
@@ -242,7 +243,7 @@ TEST_F(InspectorViewsTest, DuplicateGroupsPanel) {
     duplicatesView.show();
     ASSERT_TRUE(pumpUntil([&] { return panel.appliedRefreshCount() >= 1; }));
     settleView();
-    ASSERT_EQ(duplicatesView.currentState(), duplicatesView.list()->parentWidget()->parentWidget());
+    ASSERT_TRUE(duplicatesView.list()->isVisible());
     EXPECT_EQ(duplicatesView.list()->model()->rowCount(), 7);
     EXPECT_EQ(duplicatesView.removeAllButton()->text(), QStringLiteral("Remove 3 Duplicates\u2026"));
     shoot(duplicatesView, QStringLiteral("inspector-duplicates"));

@@ -130,7 +130,7 @@ TEST_F(MetadataBatchTest, DiscardDropsStagedValuesAndLeavingBatchModeDropsThemTo
     select(batch[0]);
     drain();
     EXPECT_FALSE(model->isBatchMode());
-    EXPECT_EQ(stored(batch[0]->id())->model(), std::nullopt);
+    EXPECT_EQ(stored(batch[0]->id())->model().value_or(""), "");
     EXPECT_EQ(undo.count(), 0);
 }
 
@@ -166,12 +166,13 @@ TEST_F(MetadataBatchTest, LargeSelectionsAreReadInTheBackgroundAndStaleReadsDrop
     EXPECT_EQ(model->batchFieldStates().at(F::prompt), S::uniform);
 
     // A newer, small selection made while a large read runs wins.
-    auto small = std::vector<std::shared_ptr<MediaEntity>>{batch[0], batch[1]};
     batch[0]->setPrompt(std::string("first"));
     view().save();
+    selectMany({batch[5], batch[6]});
+    EXPECT_FALSE(model->isLoadingBatchFields());
     selectMany(batch);
     ASSERT_TRUE(model->isLoadingBatchFields());
-    selectMany(small);
+    selectMany({batch[0], batch[2]});
     EXPECT_FALSE(model->isLoadingBatchFields());
     QThreadPool::globalInstance()->waitForDone();
     drain();

@@ -4,6 +4,9 @@
 
 #include "Vardel/shell/app_alert.h"
 
+#include <cmath>
+#include <limits>
+
 #include <filesystem>
 
 namespace vardel::test {
@@ -274,8 +277,10 @@ TEST_F(MetadataModelTest, DeletedRecordMidEditWritesNothingAndCannotRevert) {
     view().save();
     EXPECT_FALSE(model->canRevert());
     advance(600);
-    // The other records are untouched and nothing crashed; the deleted one stays deleted.
+    // The save finds its record gone: nothing is written and no step is left that would do nothing.
     EXPECT_EQ(stored(media->id()), nullptr);
+    EXPECT_EQ(undo.count(), 0);
+    EXPECT_FALSE(model->hasPendingEdit());
 }
 
 TEST_F(MetadataModelTest, FileNameMessagesAndRenames) {
