@@ -202,8 +202,23 @@ void DuplicateRowDelegate::paintMember(QPainter& painter, const QStyleOptionView
     painter.drawLine(rect.bottomLeft(), rect.bottomRight());
 
     const QRect keep = keepRect(rect);
-    SymbolIcons::paint(painter, keep, isKeeper ? "checkmark.shield.fill" : "shield",
-                       isKeeper ? QColor(0x2E, 0xA0, 0x43) : SharedColors::supportingCopy(palette));
+    if (isKeeper) {
+        SymbolIcons::paint(painter, keep, "checkmark.shield.fill", QColor(0x2E, 0xA0, 0x43));
+    } else {
+        // An empty shield: the outline of the keeper's mark.
+        const QRectF r = QRectF(keep).adjusted(3.5, 2.5, -3.5, -2.5);
+        QPainterPath shield;
+        shield.moveTo(r.center().x(), r.top());
+        shield.lineTo(r.right(), r.top() + r.height() * 0.18);
+        shield.cubicTo(r.right(), r.top() + r.height() * 0.65, r.center().x() + r.width() * 0.2, r.bottom() - 1,
+                       r.center().x(), r.bottom());
+        shield.cubicTo(r.center().x() - r.width() * 0.2, r.bottom() - 1, r.left(), r.top() + r.height() * 0.65,
+                       r.left(), r.top() + r.height() * 0.18);
+        shield.closeSubpath();
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(SharedColors::supportingCopy(palette), 1.4));
+        painter.drawPath(shield);
+    }
 
     const int left = rect.left() + kPadding + 4;
     const int width = keep.left() - kPadding - left;

@@ -199,6 +199,22 @@ void MediaMetadataView::hideEvent(QHideEvent* event) {
     if (!event->spontaneous()) model_->handleFlushNotification();
 }
 
+void MediaMetadataView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    // The rows take their colours when they are made: a new look makes them again (the values live
+    // in the model, so nothing typed is lost).
+    for (QWidget* w : {static_cast<QWidget*>(saved_), static_cast<QWidget*>(revert_), static_cast<QWidget*>(edit_)}) {
+        QPalette p = w->palette();
+        p.setColor(QPalette::WindowText, SharedColors::supportingCopy(palette()));
+        p.setColor(QPalette::ButtonText, SharedColors::supportingCopy(palette()));
+        w->setPalette(p);
+    }
+    actions_->setIcon(SymbolIcons::icon("ellipsis.circle", SharedColors::supportingCopy(palette())));
+    layout_ = Layout::none;
+    scheduleRefresh();
+}
+
 QAbstractButton* MediaMetadataView::editButton() const { return edit_; }
 QAbstractButton* MediaMetadataView::revertButton() const { return revert_; }
 

@@ -14,7 +14,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -83,6 +82,11 @@ TagsView::TagsView(ProjectWindowState& window, MediaService& mediaService, TagSe
         field_->setPlaceholderText(QStringLiteral("Add tag\u2026"));
         field_->setAccessibleName(QStringLiteral("New tag"));
         field_->setFrame(false);
+        // The surface behind the field draws its background.
+        field_->setAutoFillBackground(false);
+        QPalette fieldPalette = field_->palette();
+        fieldPalette.setColor(QPalette::Base, Qt::transparent);
+        field_->setPalette(fieldPalette);
         field_->installEventFilter(this);
         auto* fieldRow = new QWidget(this);
         auto* fieldLayout = new QHBoxLayout(fieldRow);
@@ -114,6 +118,12 @@ TagsView::TagsView(ProjectWindowState& window, MediaService& mediaService, TagSe
 
 TagsView::~TagsView() = default;
 
+void TagsView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The chips take their colours when they are made: a new look makes them again.
+    if (event->type() == QEvent::PaletteChange) scheduleRefresh();
+}
+
 bool TagsView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == field_ && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
@@ -138,12 +148,14 @@ void TagsView::refresh() {
         for (auto* button : suggestions_) button->deleteLater();
         suggestions_.clear();
         for (const auto& name : model_->suggestions()) {
-            auto* button = new QPushButton(QString::fromStdString(name), suggestionBox_);
-            button->setFlat(true);
+            auto* button = new QToolButton(suggestionBox_);
+            button->setText(QString::fromStdString(name));
+            button->setAutoRaise(true);
+            button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+            button->setCursor(Qt::PointingHandCursor);
             button->setAccessibleName(QStringLiteral("Add existing tag ") + QString::fromStdString(name));
-            button->setStyleSheet(QStringLiteral("text-align: left; padding: 2px 4px;"));
-            connect(button, &QPushButton::clicked, this, [this, name] { model_->selectSuggestion(name); });
-            suggestionLayout_->addWidget(button);
+            connect(button, &QToolButton::clicked, this, [this, name] { model_->selectSuggestion(name); });
+            suggestionLayout_->addWidget(button, 0, Qt::AlignLeft);
             suggestions_.push_back(button);
         }
         suggestionBox_->setVisible(!suggestions_.empty());

@@ -67,6 +67,7 @@ TEST_F(DuplicatesModelTest, RefreshTimingOfChanges) {
     // A rename: one refresh, 300 ms after the feed's delivery.
     a->setRelativePath("renamed.png");
     view().save();
+    drain();
     advance(200);  // the feed's quiet delay
     EXPECT_EQ(panel->refreshGeneration(), start);
     advance(299);
@@ -80,6 +81,7 @@ TEST_F(DuplicatesModelTest, RefreshTimingOfChanges) {
     QObject::connect(panel.get(), &DuplicatesPanelViewModel::changed, [&] { ++redraws; });
     a->setRating(4);
     view().save();
+    drain();
     advance(1000);
     EXPECT_EQ(panel->refreshGeneration(), start + 1);
     EXPECT_GE(redraws, 1);
@@ -89,6 +91,7 @@ TEST_F(DuplicatesModelTest, RefreshTimingOfChanges) {
     for (int i = 0; i < 6; ++i) {
         c->setFileHash("hash-" + std::to_string(i));
         view().save();
+        drain();
         advance(500);
     }
     EXPECT_LE(panel->refreshGeneration() - before, 2);

@@ -122,7 +122,13 @@ TEST_F(InspectorViewsTest, OneItemShowsItsSectionsAndEditsThroughTheModel) {
     shoot(*view, QStringLiteral("inspector-edit-mode"));
     view->fileNameField()->lineEdit()->setText(QStringLiteral("lighthouse at dusk"));
 
-    // Hiding the panel with a pending edit writes it and ends Edit mode.
+    // Hiding the panel with a pending edit writes it and ends Edit mode. (The new look made the rows
+    // again: the prompt editor is a new one.)
+    prompt = qobject_cast<TextEditor*>(view->field(MetadataField::prompt));
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->text().toStdString(), view->model().currentFieldValues().prompt);
+    prompt->editor()->setFocus();
+    prompt->editor()->moveCursor(QTextCursor::End);
     QTest::keyClicks(prompt->editor(), "!");
     view->hide();
     EXPECT_FALSE(view->model().hasPendingEdit());
@@ -155,10 +161,15 @@ TEST_F(InspectorViewsTest, ABatchOf1500ShowsMixedFieldsAndAppliesStagedOnes) {
     tags().addTag("animals", batch);
     tags().addTag("fox", {batch[1], batch[3]});
     selectMany(batch);
-    auto view = makeView();
-    EXPECT_EQ(view->header()->titleLabel()->text(), QStringLiteral("Editing 1500 items"));
+    MediaMetadataView::Services services{mediaService(), tags(), &settings(), nullptr, &dialogs, clock};
+    auto view = std::make_unique<MediaMetadataView>(*window, services, &undo);
+    view->resize(340, 760);
+    // While the background read runs the batch controls are off.
     EXPECT_TRUE(view->model().isLoadingBatchFields());
     EXPECT_FALSE(view->applyButton()->parentWidget()->isEnabled());
+    view->show();
+    settleView();
+    EXPECT_EQ(view->header()->titleLabel()->text(), QStringLiteral("Editing 1500 items"));
     ASSERT_TRUE(pumpUntil([&] { return !view->model().isLoadingBatchFields(); }));
     ASSERT_TRUE(pumpUntil([&] { return view->tagsView() && !view->tagsView()->model().isLoadingTags(); }));
     settleView();
@@ -170,14 +181,16 @@ TEST_F(InspectorViewsTest, ABatchOf1500ShowsMixedFieldsAndAppliesStagedOnes) {
     auto* steps = qobject_cast<FormattedTextField*>(view->field(MetadataField::steps));
     ASSERT_NE(steps, nullptr);
     EXPECT_EQ(steps->lineEdit()->text(), QString());
-    auto* model = qobject_cast<TextField*>(view->field(MetadataField::model));
-    EXPECT_EQ(model->text(), QStringLiteral("sdxl"));
+    EXPECT_EQ(qobject_cast<TextField*>(view->field(MetadataField::model))->text(), QStringLiteral("sdxl"));
     EXPECT_EQ(view->applyButton()->toolTip(), QStringLiteral("Apply the changes to all 1500 items"));
     shoot(*view, QStringLiteral("inspector-batch-1500"));
 
-    model->lineEdit()->setFocus();
-    model->lineEdit()->selectAll();
-    QTest::keyClicks(model->lineEdit(), "flux");
+    // The look's change made the rows again: take the new field.
+    auto* modelField = qobject_cast<TextField*>(view->field(MetadataField::model));
+    ASSERT_NE(modelField, nullptr);
+    modelField->lineEdit()->setFocus();
+    modelField->lineEdit()->selectAll();
+    QTest::keyClicks(modelField->lineEdit(), "flux");
     settleView();
     EXPECT_TRUE(view->applyButton()->isEnabled());
     QTest::mouseClick(view->applyButton(), Qt::LeftButton);

@@ -171,7 +171,8 @@ TEST_F(MetadataBatchTest, LargeSelectionsAreReadInTheBackgroundAndStaleReadsDrop
     selectMany({batch[5], batch[6]});
     EXPECT_FALSE(model->isLoadingBatchFields());
     selectMany(batch);
-    ASSERT_TRUE(model->isLoadingBatchFields());
+    ASSERT_TRUE(model->isLoadingBatchFields()) << model->selectedMediaIDs().size() << " settled "
+                                               << window->selection().settledSelectedMediaIDs().size();
     selectMany({batch[0], batch[2]});
     EXPECT_FALSE(model->isLoadingBatchFields());
     QThreadPool::globalInstance()->waitForDone();
