@@ -14,6 +14,7 @@
 #include "Vardel/inspector/tags_view_model.h"
 #include "Vardel/inspector/tests/inspector_fixture.h"
 #include "Vardel/library/library_store.h"
+#include "Vardel/shell/shell_notifications.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/window/side_panel.h"
 
@@ -134,6 +135,26 @@ TEST_F(InspectorViewsTest, OneItemShowsItsSectionsAndEditsThroughTheModel) {
     EXPECT_FALSE(view->model().hasPendingEdit());
     EXPECT_FALSE(view->model().isEditing());
     EXPECT_EQ(storedPrompt(media->id()).value_or("").back(), '!');
+}
+
+TEST_F(InspectorViewsTest, TheApplicationsFlushBeforeQuittingWritesThePendingEdit) {
+    auto media = record("a.png", "dog");
+    select(media);
+    auto& notifications = container->resolve<ShellNotifications>(services::shellNotifications);
+    MediaMetadataView::Services services{mediaService(), tags(), &settings(), &notifications, &dialogs, clock};
+    MediaMetadataView view(*window, services, &undo);
+    view.show();
+    settleView();
+    view.model().beginEditing();
+    view.model().setText(MetadataField::prompt, "wolf");
+    view.model().fieldDidChange();
+    view.model().setEditedFileName("renamed");
+    ASSERT_TRUE(view.model().hasPendingEdit());
+    notifications.postFlushPendingSaves();
+    // Written at once, before quitting waits for the pending writes; Edit mode ended with its rename.
+    EXPECT_EQ(storedPrompt(media->id()), "wolf");
+    EXPECT_FALSE(view.model().isEditing());
+    EXPECT_TRUE(view.model().hasPendingRename());
 }
 
 TEST_F(InspectorViewsTest, ReReadingFromTheFilesAsksFirst) {

@@ -153,6 +153,23 @@ TEST_F(MetadataModelTest, AStoreChangeWhileTypingIsOwedAndKeepsTheTypedText) {
     EXPECT_EQ(model->currentFieldValues().model, "flux");
 }
 
+TEST_F(MetadataModelTest, StoreChangesOfOtherRecordsDoNotReload) {
+    auto shown = record("a.png", "dog");
+    auto other = record("b.png", "bird");
+    select(shown);
+    makeModel();
+    // Another writer changes the shown record's model behind the inspector's back, unsaved: a
+    // reload would show it. A saved change of another record must not reload.
+    other->setPrompt(std::string("owl"));
+    view().save();
+    shown->setModel(std::string("unsaved"));
+    advance(300);
+    EXPECT_EQ(model->currentFieldValues().model, "sdxl");
+    view().save();
+    advance(300);
+    EXPECT_EQ(model->currentFieldValues().model, "unsaved");
+}
+
 TEST_F(MetadataModelTest, UndoOfTheShownRecordDropsThePendingEdit) {
     auto media = record("a.png", "dog");
     select(media);
