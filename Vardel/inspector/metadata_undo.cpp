@@ -109,38 +109,51 @@ void redoBatch(ProjectWindowState& window, const std::shared_ptr<BatchRecord>& r
     });
 }
 
+namespace {
+
+// Writes snapshots back behind the window's batch writes and tells the inspector.
+void queueSnapshots(const QPointer<ProjectWindowState>& guard, std::shared_ptr<const QHash<QUuid, MetadataSnapshot>> values) {
+    if (!guard) return;
+    guard->writeQueue().enqueueBatchWrite(
+        [guard, values] {
+            if (!guard || values->isEmpty()) return QtFuture::makeReadyFuture();
+            const QList<QUuid> keys = values->keys();
+            guard->sendMetadataPanelEvent(
+                MetadataPanelEvent{MetadataPanelEvent::PrepareForUndo{QSet<QUuid>(keys.begin(), keys.end())}});
+            guard->services().mediaService.applySnapshots(*values);
+            guard->sendMetadataPanelEvent(MetadataPanelEvent{MetadataPanelEvent::ReloadFromStore{}});
+            guard->announceChange();
+            return QtFuture::makeReadyFuture();
+        },
+        "re-read undo");
+}
+
+}  // namespace
+
 void rereadWithUndo(ProjectWindowState& window, QUndoStack* stack, const std::vector<std::shared_ptr<MediaEntity>>& media) {
-    QHash<QUuid, MetadataSnapshot> before;
+    auto before = std::make_shared<QHash<QUuid, MetadataSnapshot>>();
     std::vector<QUuid> ids;
     for (const auto& item : media)
         if (item) {
-            before.insert(item->id(), MetadataSnapshot(*item).restoring(metadata_field::allFields()));
+            before->insert(item->id(), MetadataSnapshot(*item).restoring(metadata_field::allFields()));
             ids.push_back(item->id());
         }
     if (ids.empty()) return;
     window.rereadMetadataFromFile(media);
+    // Behind the re-read in the batch chain: what the files gave, for the redo.
+    auto after = std::make_shared<QHash<QUuid, MetadataSnapshot>>();
     QPointer<ProjectWindowState> guard(&window);
-    pushUndoStep(
-        stack, QStringLiteral("Re-read Metadata from File"),
-        [guard, before] {
-            if (!guard) return;
-            // Behind the re-read in the batch chain, so that it restores what the re-read replaced.
-            guard->writeQueue().enqueueBatchWrite(
-                [guard, before] {
-                    if (!guard) return QtFuture::makeReadyFuture();
-                    const QList<QUuid> keys = before.keys();
-                    guard->sendMetadataPanelEvent(
-                        MetadataPanelEvent{MetadataPanelEvent::PrepareForUndo{QSet<QUuid>(keys.begin(), keys.end())}});
-                    guard->services().mediaService.applySnapshots(before);
-                    guard->sendMetadataPanelEvent(MetadataPanelEvent{MetadataPanelEvent::ReloadFromStore{}});
-                    guard->announceChange();
-                    return QtFuture::makeReadyFuture();
-                },
-                "re-read undo");
+    window.writeQueue().enqueueBatchWrite(
+        [guard, ids, after] {
+            if (guard)
+                for (const auto& item : guard->services().mediaService.fetchMedia(ids))
+                    after->insert(item->id(), MetadataSnapshot(*item).restoring(metadata_field::allFields()));
+            return QtFuture::makeReadyFuture();
         },
-        [guard, ids] {
-            if (guard) guard->rereadMetadataFromFile(guard->services().mediaService.fetchMedia(ids));
-        });
+        "re-read result");
+    pushUndoStep(
+        stack, QStringLiteral("Re-read Metadata from File"), [guard, before] { queueSnapshots(guard, before); },
+        [guard, after] { queueSnapshots(guard, after); });
 }
 
 }  // namespace vardel::metadata_undo

@@ -2,6 +2,8 @@
 // with one undo step, flushes, clamps, reloads that keep typed text, undo and redo, Revert, renames.
 #include "Vardel/inspector/tests/inspector_fixture.h"
 
+#include "Vardel/indexing/tests/scan/media_files.h"
+#include "Vardel/inspector/metadata_undo.h"
 #include "Vardel/shell/app_alert.h"
 
 #include <cmath>
@@ -298,6 +300,24 @@ TEST_F(MetadataModelTest, DeletedRecordMidEditWritesNothingAndCannotRevert) {
     EXPECT_EQ(stored(media->id()), nullptr);
     EXPECT_EQ(undo.count(), 0);
     EXPECT_FALSE(model->hasPendingEdit());
+}
+
+TEST_F(MetadataModelTest, ReReadingFromTheFileCanBeUndone) {
+    testing::writePng(folderOf(project) / "fox.png", "a fox from the file", 5);
+    auto media = newMedia(project, "fox.png", "an older reading");
+    media->setMetadataVersion(1);
+    view().save();
+    select(media);
+    makeModel();
+    metadata_undo::rereadWithUndo(*window, &undo, {media});
+    ASSERT_TRUE(pumpUntil([&] { return storedPrompt(media->id()) == "a fox from the file"; }));
+    settleWrites();
+    ASSERT_EQ(undo.undoText(), QStringLiteral("Re-read Metadata from File"));
+    undo.undo();
+    settleWrites();
+    EXPECT_EQ(storedPrompt(media->id()), "an older reading");
+    undo.redo();
+    ASSERT_TRUE(pumpUntil([&] { return storedPrompt(media->id()) == "a fox from the file"; }));
 }
 
 TEST_F(MetadataModelTest, FileNameMessagesAndRenames) {
