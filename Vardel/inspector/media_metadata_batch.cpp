@@ -45,7 +45,7 @@ void MediaMetadataViewModel::exitBatchMode() {
     isBatchMode_ = false;
     stagedBatchFields_.clear();
     batchFieldStates_.clear();
-    lastBatchValues_.clear();
+    lastBatchMarks_.clear();
     values_.stepsBatch = 0;
     selectedMedia_ = window_ ? window_->selection().settledSelectedMedia() : nullptr;
     loadFields(selectedMedia_);
@@ -185,7 +185,6 @@ void MediaMetadataViewModel::loadBatchFields(const QSet<QUuid>& ids, std::functi
 }
 
 void MediaMetadataViewModel::applyBatchValues(const std::vector<MediaService::BatchFieldValues>& values) {
-    lastBatchValues_ = values;
     if (values.empty()) {
         loadFields(nullptr);
         values_.stepsBatch = 0;

@@ -455,20 +455,27 @@ void MediaMetadataViewModel::refreshEditMarks(const std::vector<MediaService::Ba
     if (isBatchMode_) {
         std::vector<MediaService::BatchFieldValues> read;
         if (!batchValues) {
-            // Large batches keep the values of their last load: they are never read on this thread.
-            if (selectedMediaIDs_.size() <= synchronousReadLimit)
-                read = mediaService_.batchFieldValuesNow({selectedMediaIDs_.begin(), selectedMediaIDs_.end()});
-            else
-                read = lastBatchValues_;
+            // Large batches keep the marks of their last load: they are never read on this thread.
+            if (selectedMediaIDs_.size() > synchronousReadLimit) {
+                userEditedFields_ = lastBatchMarks_;
+                fileValues_.clear();
+                return;
+            }
+            read = mediaService_.batchFieldValuesNow({selectedMediaIDs_.begin(), selectedMediaIDs_.end()});
             batchValues = &read;
         }
         MetadataFieldSet marks;
         for (const auto& entry : *batchValues) {
-            const auto fields = editedFieldsOf(entry.hasUserEdits, entry.editedFields);
-            marks.insert(fields.begin(), fields.end());
+            if (entry.hasUserEdits) {
+                marks = metadata_field::allFields();
+                break;
+            }
+            for (auto field : metadata_field::allFields())
+                if (entry.editedFields & (1 << static_cast<int>(field))) marks.insert(field);
             if (marks.size() == metadata_field::allFields().size()) break;
         }
-        userEditedFields_ = std::move(marks);
+        userEditedFields_ = marks;
+        lastBatchMarks_ = std::move(marks);
         fileValues_.clear();
         return;
     }

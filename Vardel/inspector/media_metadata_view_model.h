@@ -246,7 +246,8 @@ private:
     bool isLoadingBatchFields_ = false;
     std::uint64_t batchLoadGeneration_ = 0;
     std::optional<QFuture<void>> batchLoad_;
-    std::vector<MediaService::BatchFieldValues> lastBatchValues_;
+    // The edit marks of the last batch load, for large batches, which are never read on this thread.
+    MetadataFieldSet lastBatchMarks_;
 
     bool isEditing_ = false;
     MetadataEditStart editStart_;

@@ -29,7 +29,7 @@ namespace {
 
 using namespace vardel;
 
-void BM_EnterBatchMode10000(benchmark::State& state) {
+void enterBatchMode(benchmark::State& state, bool withInspector) {
     QTemporaryDir dir;
     const std::filesystem::path root(dir.path().toStdString());
     auto config = ContainerConfig::forTests(root);
@@ -56,9 +56,10 @@ void BM_EnterBatchMode10000(benchmark::State& state) {
     media.context().save();
     ProjectWindowState window(container, project->id());
     double longestTurn = 0;
+    double selectionCall = 0;
     for (auto _ : state) {
         auto model = MediaMetadataViewModel::make(media);
-        model->attach(window);
+        if (withInspector) model->attach(window);
         QElapsedTimer total;
         total.start();
         QElapsedTimer turn;
@@ -67,8 +68,8 @@ void BM_EnterBatchMode10000(benchmark::State& state) {
             window.selection().setSelectedMedia(records.front());
             window.selection().setSelectedMediaIDs(ids);
         });
-        longestTurn = std::max(longestTurn, turn.nsecsElapsed() / 1e6);
-        while (model->isLoadingBatchFields()) {
+        selectionCall = std::max(selectionCall, turn.nsecsElapsed() / 1e6);
+        while (withInspector && model->isLoadingBatchFields()) {
             turn.restart();
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             longestTurn = std::max(longestTurn, turn.nsecsElapsed() / 1e6);
@@ -77,9 +78,16 @@ void BM_EnterBatchMode10000(benchmark::State& state) {
         window.selection().select(records.front()->id(), records.front());
         QCoreApplication::processEvents();
     }
+    // The selection's own settle (the window's and the inspector's reactions) and the longest event
+    // loop turn afterwards, until the values were shown.
+    state.counters["selection_call_ms"] = selectionCall;
     state.counters["longest_gui_turn_ms"] = longestTurn;
 }
+// With the inspector, and the window's own selection work alone for comparison.
+void BM_EnterBatchMode10000(benchmark::State& state) { enterBatchMode(state, true); }
+void BM_SelectionOnly10000(benchmark::State& state) { enterBatchMode(state, false); }
 BENCHMARK(BM_EnterBatchMode10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SelectionOnly10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
