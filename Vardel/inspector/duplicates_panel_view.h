@@ -1,0 +1,94 @@
+#pragma once
+
+// The Duplicates side panel: "Finding duplicates…" while a stale list loads, "No duplicates found"
+// when there are none, else the panel header with the number of groups, one card per group of
+// identical files (a header row with the group's remove button, then one row per file with its keep
+// control) and the remove-all button. The groups are one list view over a flat item model painted
+// by a delegate: a click on a row shows its file in the library, on the shield keeps that copy,
+// on a group's remove button asks to trash the group's other copies.
+
+#include <QAbstractListModel>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+class QLabel;
+class QListView;
+class QStackedLayout;
+
+namespace vardel {
+
+class DuplicatesPanelViewModel;
+class PanelHeader;
+class RowButton;
+
+// One row per group header and per visible member.
+class DuplicateRowsModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    struct Row {
+        int group = 0;
+        int member = -1;  // -1: the group's header
+    };
+    enum Role { kindRole = Qt::UserRole + 1 };
+
+    explicit DuplicateRowsModel(DuplicatesPanelViewModel& panel, QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    void rebuild();
+    const Row& row(int index) const { return rows_[static_cast<std::size_t>(index)]; }
+    DuplicatesPanelViewModel& panel() const { return panel_; }
+
+private:
+    DuplicatesPanelViewModel& panel_;
+    std::vector<Row> rows_;
+};
+
+class DuplicateRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit DuplicateRowDelegate(DuplicateRowsModel& rows, QObject* parent = nullptr);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+
+    // Where the controls of a row sit in its rectangle.
+    static QRect keepRect(const QRect& row);
+    QRect removeRect(const QRect& row, const QString& label, const QFont& font) const;
+    QString removeLabel(int copies, int width, const QFont& font) const;
+
+private:
+    void paintHeader(QPainter& painter, const QStyleOptionViewItem& option, int group) const;
+    void paintMember(QPainter& painter, const QStyleOptionViewItem& option, int group, int member) const;
+
+    DuplicateRowsModel& rows_;
+};
+
+class DuplicatesPanelView : public QWidget {
+    Q_OBJECT
+public:
+    explicit DuplicatesPanelView(DuplicatesPanelViewModel& model, QWidget* parent = nullptr);
+    void refresh();
+
+    QListView* list() const { return list_; }
+    RowButton* removeAllButton() const { return removeAll_; }
+    PanelHeader* header() const { return header_; }
+    QWidget* currentState() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    DuplicatesPanelViewModel& model_;
+    QStackedLayout* stack_;
+    QWidget* loading_;
+    QWidget* empty_;
+    QWidget* listState_;
+    PanelHeader* header_;
+    QListView* list_;
+    DuplicateRowsModel* rows_;
+    RowButton* removeAll_;
+    bool refreshPosted_ = false;
+};
+
+}  // namespace vardel

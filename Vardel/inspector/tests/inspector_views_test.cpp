@@ -1,0 +1,315 @@
+// The inspector's views on the offscreen platform over a real store: what they show for one item,
+// Edit mode, a large batch, tags and duplicate groups, with screenshots in light and dark, and the
+// paths a user takes through them (typing, Edit and Done, Apply, the re-read confirmation, hiding).
+#include "Vardel/components/collapsible_section.h"
+#include "Vardel/components/field_edit_badge.h"
+#include "Vardel/components/panels.h"
+#include "Vardel/components/row_button.h"
+#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/components/text_inputs.h"
+#include "Vardel/inspector/duplicates_panel_view.h"
+#include "Vardel/inspector/duplicates_panel_view_model.h"
+#include "Vardel/inspector/media_metadata_view.h"
+#include "Vardel/inspector/tags_view.h"
+#include "Vardel/inspector/tags_view_model.h"
+#include "Vardel/inspector/tests/inspector_fixture.h"
+#include "Vardel/library/library_store.h"
+#include "Vardel/shell/shell_notifications.h"
+#include "Vardel/shell/tests/recording_dialogs.h"
+#include "Vardel/window/side_panel.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QToolButton>
+
+namespace vardel::test {
+namespace {
+
+using component_test::saveScreenshot;
+using component_test::ScopedAppearance;
+
+class InspectorViewsTest : public InspectorFixture {
+public:
+    std::unique_ptr<MediaMetadataView> makeView() {
+        MediaMetadataView::Services services{mediaService(), tags(), &settings(), nullptr, &dialogs, clock};
+        auto view = std::make_unique<MediaMetadataView>(*window, services, &undo);
+        view->resize(340, 760);
+        view->show();
+        settleView();
+        return view;
+    }
+    void settleView() {
+        for (int i = 0; i < 4; ++i) {
+            drain();
+            QTest::qWait(5);
+        }
+    }
+    // Light and dark screenshots of the widget.
+    void shoot(QWidget& widget, const QString& name) {
+        saveScreenshot(widget, name, Appearance::light);
+        {
+            ScopedAppearance dark(Appearance::dark);
+            settleView();
+            saveScreenshot(widget, name, Appearance::dark);
+        }
+        settleView();
+    }
+    std::shared_ptr<MediaEntity> richRecord() {
+        auto media = newMedia(project, "renders/lighthouse at dusk.png",
+                              "a lighthouse on a cliff at dusk, volumetric light, 35mm, film grain");
+        media->setNegativePrompt(std::string("blurry, lowres"));
+        media->setModel(std::string("sdxl_base_1.0"));
+        media->setSampler(std::string("euler_ancestral"));
+        media->setScheduler(std::string("karras"));
+        media->setSeed(std::string("1234567890"));
+        media->setSteps(30);
+        media->setGuidanceScale(7);
+        media->setWidth(1024);
+        media->setHeight(1024);
+        media->setFileSize(1'572'864);
+        media->setSourcePlatform("ComfyUI");
+        view().save();
+        tags().addTag("lighthouse", {media});
+        tags().addTag("dusk", {media});
+        return media;
+    }
+    RecordingDialogs dialogs;
+};
+
+TEST_F(InspectorViewsTest, OneItemShowsItsSectionsAndEditsThroughTheModel) {
+    auto media = richRecord();
+    select(media);
+    auto view = makeView();
+    EXPECT_EQ(view->header()->titleLabel()->text(), QStringLiteral("Metadata"));
+    ASSERT_NE(view->section(QStringLiteral("Prompt")), nullptr);
+    ASSERT_NE(view->section(QStringLiteral("Generation")), nullptr);
+    ASSERT_NE(view->section(QStringLiteral("Tags")), nullptr);
+    ASSERT_NE(view->section(QStringLiteral("File")), nullptr);
+    EXPECT_EQ(view->tagsView()->chips().size(), 2u);
+    EXPECT_FALSE(view->section(QStringLiteral("File"))->isExpanded());
+    // The menu's revert is off while nothing was edited.
+    EXPECT_FALSE(view->actionsMenu()->actions().at(0)->isEnabled());
+    view->section(QStringLiteral("File"))->setExpanded(true);
+    settings().setBool(QStringLiteral("metadata.section.file.expanded"), true);
+    view->refresh();
+    settleView();
+    shoot(*view, QStringLiteral("inspector-one-item"));
+
+    // Edit mode: typing goes to the model and is written after the pause.
+    QTest::mouseClick(view->editButton(), Qt::LeftButton);
+    settleView();
+    EXPECT_EQ(view->editButton()->text(), QStringLiteral("Done"));
+    auto* prompt = qobject_cast<TextEditor*>(view->field(MetadataField::prompt));
+    ASSERT_NE(prompt, nullptr);
+    prompt->editor()->setFocus();
+    prompt->editor()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(prompt->editor(), ", golden hour");
+    advance(500);
+    settleView();
+    EXPECT_EQ(storedPrompt(media->id()),
+              "a lighthouse on a cliff at dusk, volumetric light, 35mm, film grain, golden hour");
+    EXPECT_EQ(undo.count(), 1);
+    EXPECT_TRUE(view->revertButton()->isEnabled());
+    // The edited field carries its mark with the file's value.
+    ASSERT_NE(prompt->label()->editBadge(), nullptr);
+    EXPECT_TRUE(prompt->label()->editBadge()->isVisible());
+    ASSERT_NE(view->fileNameField(), nullptr);
+    view->fileNameField()->lineEdit()->setText(QStringLiteral(".hidden"));
+    settleView();
+    shoot(*view, QStringLiteral("inspector-edit-mode"));
+    view->fileNameField()->lineEdit()->setText(QStringLiteral("lighthouse at dusk"));
+
+    // Hiding the panel with a pending edit writes it and ends Edit mode. (The new look made the rows
+    // again: the prompt editor is a new one.)
+    prompt = qobject_cast<TextEditor*>(view->field(MetadataField::prompt));
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->text().toStdString(), view->model().currentFieldValues().prompt);
+    prompt->editor()->setFocus();
+    prompt->editor()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(prompt->editor(), "!");
+    view->hide();
+    EXPECT_FALSE(view->model().hasPendingEdit());
+    EXPECT_FALSE(view->model().isEditing());
+    EXPECT_EQ(storedPrompt(media->id()).value_or("").back(), '!');
+}
+
+TEST_F(InspectorViewsTest, TheApplicationsFlushBeforeQuittingWritesThePendingEdit) {
+    auto media = record("a.png", "dog");
+    select(media);
+    auto& notifications = container->resolve<ShellNotifications>(services::shellNotifications);
+    MediaMetadataView::Services services{mediaService(), tags(), &settings(), &notifications, &dialogs, clock};
+    MediaMetadataView view(*window, services, &undo);
+    view.show();
+    settleView();
+    view.model().beginEditing();
+    view.model().setText(MetadataField::prompt, "wolf");
+    view.model().fieldDidChange();
+    view.model().setEditedFileName("renamed");
+    ASSERT_TRUE(view.model().hasPendingEdit());
+    notifications.postFlushPendingSaves();
+    // Written at once, before quitting waits for the pending writes; Edit mode ended with its rename.
+    EXPECT_EQ(storedPrompt(media->id()), "wolf");
+    EXPECT_FALSE(view.model().isEditing());
+    EXPECT_TRUE(view.model().hasPendingRename());
+}
+
+TEST_F(InspectorViewsTest, ReReadingFromTheFilesAsksFirst) {
+    auto media = richRecord();
+    select(media);
+    auto view = makeView();
+    dialogs.answerConfirmations = false;
+    view->actionsMenu()->actions().at(1)->trigger();
+    ASSERT_EQ(dialogs.confirmations.size(), 1u);
+    EXPECT_TRUE(dialogs.confirmations[0].destructive);
+    // Declined: nothing was queued.
+    EXPECT_EQ(window->writeQueue().batchWritesInFlight(), 0);
+}
+
+TEST_F(InspectorViewsTest, ABatchOf1500ShowsMixedFieldsAndAppliesStagedOnes) {
+    std::vector<std::shared_ptr<MediaEntity>> batch;
+    for (int i = 0; i < 1500; ++i) {
+        auto media = newMedia(project, "batch/" + std::to_string(i) + ".png", i % 2 ? "a red fox" : "a grey wolf");
+        media->setModel(std::string("sdxl"));
+        media->setSteps(i % 3 ? 20 : 30);
+        media->setGuidanceScale(7.5);
+        batch.push_back(media);
+    }
+    view().save();
+    tags().addTag("animals", batch);
+    tags().addTag("fox", {batch[1], batch[3]});
+    selectMany(batch);
+    MediaMetadataView::Services services{mediaService(), tags(), &settings(), nullptr, &dialogs, clock};
+    auto view = std::make_unique<MediaMetadataView>(*window, services, &undo);
+    view->resize(340, 760);
+    // While the background read runs the batch controls are off.
+    EXPECT_TRUE(view->model().isLoadingBatchFields());
+    EXPECT_FALSE(view->applyButton()->parentWidget()->isEnabled());
+    view->show();
+    settleView();
+    EXPECT_EQ(view->header()->titleLabel()->text(), QStringLiteral("Editing 1500 items"));
+    ASSERT_TRUE(pumpUntil([&] { return !view->model().isLoadingBatchFields(); }));
+    ASSERT_TRUE(pumpUntil([&] { return view->tagsView() && !view->tagsView()->model().isLoadingTags(); }));
+    settleView();
+    EXPECT_FALSE(view->editButton()->isVisible());
+    auto* prompt = qobject_cast<TextEditor*>(view->field(MetadataField::prompt));
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->text(), QString());
+    EXPECT_EQ(prompt->editor()->placeholderText(), QStringLiteral("Mixed"));
+    auto* steps = qobject_cast<FormattedTextField*>(view->field(MetadataField::steps));
+    ASSERT_NE(steps, nullptr);
+    EXPECT_EQ(steps->lineEdit()->text(), QString());
+    EXPECT_EQ(qobject_cast<TextField*>(view->field(MetadataField::model))->text(), QStringLiteral("sdxl"));
+    EXPECT_EQ(view->applyButton()->toolTip(), QStringLiteral("Apply the changes to all 1500 items"));
+    shoot(*view, QStringLiteral("inspector-batch-1500"));
+
+    // The look's change made the rows again: take the new field.
+    auto* modelField = qobject_cast<TextField*>(view->field(MetadataField::model));
+    ASSERT_NE(modelField, nullptr);
+    modelField->lineEdit()->setFocus();
+    modelField->lineEdit()->selectAll();
+    QTest::keyClicks(modelField->lineEdit(), "flux");
+    settleView();
+    EXPECT_TRUE(view->applyButton()->isEnabled());
+    QTest::mouseClick(view->applyButton(), Qt::LeftButton);
+    settleWrites();
+    ASSERT_TRUE(pumpUntil([&] { return !view->model().isLoadingBatchFields(); }));
+    EXPECT_EQ(stored(batch[1499]->id())->model(), "flux");
+    EXPECT_EQ(stored(batch[0]->id())->prompt(), "a grey wolf");
+    EXPECT_EQ(undo.count(), 1);
+}
+
+TEST_F(InspectorViewsTest, TagEditorChipsFieldAndSuggestions) {
+    auto one = record("a.png", "x");
+    auto two = record("b.png", "y");
+    tags().addTag("sunset", {one, two});
+    tags().addTag("seascape", {one});
+    tags().addTag("seagull", {two});
+    selectMany({one, two});
+    TagsView tagsView(*window, mediaService(), tags(), &undo, true);
+    tagsView.resize(300, 220);
+    tagsView.show();
+    settleView();
+    ASSERT_EQ(tagsView.chips().size(), 3u);
+    EXPECT_FALSE(tagsView.chips()[0]->isFull());
+    EXPECT_FALSE(tagsView.chips()[0]->toolTip().isEmpty());
+    QTest::keyClicks(tagsView.tagField(), "se");
+    settleView();
+    EXPECT_FALSE(tagsView.suggestionButtons().empty());
+    shoot(tagsView, QStringLiteral("inspector-tags"));
+    QTest::keyClick(tagsView.tagField(), Qt::Key_Escape);
+    settleView();
+    EXPECT_EQ(tagsView.model().newTag(), "");
+    QTest::keyClicks(tagsView.tagField(), "beach, dunes");
+    QTest::keyClick(tagsView.tagField(), Qt::Key_Return);
+    settleView();
+    EXPECT_EQ(tagsView.chips().size(), 5u);
+    EXPECT_EQ(undo.count(), 2);
+    QTest::mouseClick(tagsView.chips()[0]->removeButton(), Qt::LeftButton);
+    settleView();
+    EXPECT_EQ(tagsView.chips().size(), 4u);
+}
+
+TEST_F(InspectorViewsTest, DuplicateGroupsPanel) {
+    auto& duplicateService = container->resolve<DuplicateService>(services::duplicateService);
+    const auto add = [&](const std::string& path, const std::string& hash, std::int16_t rating) {
+        auto media = newMedia(project, path);
+        media->setFileHash(hash);
+        media->setFileSize(3'400'000);
+        media->setRating(rating);
+        return media;
+    };
+    add("renders/portrait.png", "h1", 4);
+    add("exports/portrait copy.png", "h1", 0);
+    add("portrait (2).png", "h1", 0);
+    auto keeper = add("city.png", "h2", 0);
+    add("old/city.png", "h2", 2);
+    view().save();
+    tags().addTag("city", {keeper});
+    window->showSidePanel(SidePanel::duplicates);
+    DuplicatesPanelViewModel panel(duplicateService, container->resolve<LibraryAccess>(services::library).store, clock);
+    panel.attach(*window, project);
+    DuplicatesPanelView duplicatesView(panel);
+    duplicatesView.resize(340, 520);
+    duplicatesView.show();
+    ASSERT_TRUE(pumpUntil([&] { return panel.appliedRefreshCount() >= 1; }));
+    settleView();
+    ASSERT_TRUE(duplicatesView.list()->isVisible());
+    EXPECT_EQ(duplicatesView.list()->model()->rowCount(), 7);
+    EXPECT_EQ(duplicatesView.removeAllButton()->text(), QStringLiteral("Remove 3 Duplicates\u2026"));
+    shoot(duplicatesView, QStringLiteral("inspector-duplicates"));
+
+    // The header's remove button of the first group asks for a confirmation with its keeper.
+    QListView* list = duplicatesView.list();
+    const QRect header = list->visualRect(list->model()->index(0, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(header.right() - 20, header.center().y()));
+    ASSERT_TRUE(window->activeConfirmation().has_value());
+    const auto* plan = window->activeConfirmation()->as<AppConfirmation::TrashDuplicates>();
+    ASSERT_NE(plan, nullptr);
+    EXPECT_TRUE(plan->keptID.has_value());
+    EXPECT_EQ(plan->trashIDs.size(), 2u);
+}
+
+TEST_F(InspectorViewsTest, EmptyStates) {
+    auto view = makeView();
+    EXPECT_EQ(view->header()->titleLabel()->text(), QStringLiteral("Metadata"));
+    EXPECT_FALSE(view->actionsButton()->isEnabled());
+    EXPECT_EQ(view->section(QStringLiteral("Prompt")), nullptr);
+    auto& duplicateService = container->resolve<DuplicateService>(services::duplicateService);
+    window->showSidePanel(SidePanel::duplicates);
+    DuplicatesPanelViewModel panel(duplicateService, container->resolve<LibraryAccess>(services::library).store, clock);
+    panel.attach(*window, project);
+    DuplicatesPanelView duplicatesView(panel);
+    duplicatesView.resize(340, 300);
+    duplicatesView.show();
+    ASSERT_TRUE(pumpUntil([&] { return panel.appliedRefreshCount() >= 1; }));
+    settleView();
+    EXPECT_TRUE(panel.groups().empty());
+    shoot(duplicatesView, QStringLiteral("inspector-duplicates-empty"));
+}
+
+}  // namespace
+}  // namespace vardel::test
