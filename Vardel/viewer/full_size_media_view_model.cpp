@@ -11,6 +11,7 @@
 #include "Vardel/window/selection_model.h"
 
 #include <QDesktopServices>
+#include <QPromise>
 #include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -70,6 +71,57 @@ FullSizeMediaViewModel::~FullSizeMediaViewModel() {
 
 MediaPlayer* FullSizeMediaViewModel::player() const { return playback_->player(); }
 
+// MARK: prefetch jobs
+
+bool FullSizeMediaViewModel::PrefetchJob::isStarted() {
+    std::lock_guard guard(lock);
+    return started;
+}
+
+bool FullSizeMediaViewModel::PrefetchJob::isFinished() {
+    std::lock_guard guard(lock);
+    return finished;
+}
+
+void FullSizeMediaViewModel::PrefetchJob::whenFinished(std::function<void()> then) {
+    {
+        std::lock_guard guard(lock);
+        if (!finished) {
+            waiters.push_back(std::move(then));
+            return;
+        }
+    }
+    then();
+}
+
+void FullSizeMediaViewModel::PrefetchJob::finish() {
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard guard(lock);
+        finished = true;
+        ready.swap(waiters);
+    }
+    for (auto& then : ready) then();
+}
+
+namespace {
+
+// Starts the job's decode unless it was cancelled while it waited; either way it finishes.
+void startPrefetchJob(const std::shared_ptr<FullSizeMediaViewModel::PrefetchJob>& job,
+                      const FullSizeMediaViewModel::Prefetcher& prefetcher, const ViewerDecodeRequest& request) {
+    if (job->cancelled->load()) {
+        job->finish();
+        return;
+    }
+    {
+        std::lock_guard guard(job->lock);
+        job->started = true;
+    }
+    prefetcher(request, job->cancelled).then([job] { job->finish(); });
+}
+
+}  // namespace
+
 // MARK: binding
 
 void FullSizeMediaViewModel::attach(bool folderChanged) {
@@ -80,7 +132,9 @@ void FullSizeMediaViewModel::attach(bool folderChanged) {
         seenMode_ = window_.mediaScalingMode();
         seenFolder_ = services_.projectFolder ? services_.projectFolder() : std::nullopt;
         connect(&window_.selection(), &SelectionModel::settledChange, this, &FullSizeMediaViewModel::scheduleSelection);
-        connect(&window_, &ProjectWindowState::changed, this, &FullSizeMediaViewModel::windowChanged);
+        // The window announces a change before it makes it: look once the change is in.
+        connect(&window_, &ProjectWindowState::changed, this, &FullSizeMediaViewModel::windowChanged,
+                Qt::QueuedConnection);
         if (services_.changeFeed)
             connect(services_.changeFeed, &MediaChangeFeed::summaryPublished, this,
                     &FullSizeMediaViewModel::mediaChanged);
@@ -258,10 +312,15 @@ void FullSizeMediaViewModel::requestDecode(const fs::path& file) {
     decodeCancel_ = cancelled;
     QFuture<std::optional<QImage>> decode;
     if (auto claimed = claimPrefetch(file, maxPixelSize)) {
+        // The neighbour being decoded is this picture: wait for it, then find it in the cache.
+        auto ready = std::make_shared<QPromise<void>>();
+        ready->start();
+        QFuture<void> readyFuture = ready->future();
+        claimed->whenFinished([ready] { ready->finish(); });
         Decoder decoder = decoder_;
-        decode = claimed->then(&viewerDecodePool(), [decoder, request, cancelled] {
-                             return decoder(request, cancelled);
-                         }).unwrap();
+        decode = readyFuture.then(&viewerDecodePool(), [decoder, request, cancelled] {
+                                return decoder(request, cancelled);
+                            }).unwrap();
     } else {
         decode = decoder_(request, cancelled);
     }
@@ -364,47 +423,31 @@ void FullSizeMediaViewModel::schedulePrefetch() {
 
     const auto openURL = fileURL(*selectedMedia_);
     const std::string protectedPath = openURL ? openURL->string() : std::string();
-    std::optional<QFuture<void>> previous;
+    std::shared_ptr<PrefetchJob> previous;
     for (const Item& item : items) {
         if (prefetchTasks_.count(item.key)) continue;
         auto job = std::make_shared<PrefetchJob>();
-        ViewerDecodeRequest request{item.url, item.contentKey, bucket, bucket, protectedPath};
-        Prefetcher prefetcher = prefetcher_;
-        QFuture<void> before = previous ? *previous : QtFuture::makeReadyFuture();
-        // The jobs run one after the other: each starts when the one before it has finished.
-        job->done = before
-                        .then(&viewerPrefetchPool(),
-                              [job = std::weak_ptr<PrefetchJob>(job), prefetcher, request]() -> QFuture<void> {
-                                  const auto self = job.lock();
-                                  if (!self || self->cancelled->load()) return QtFuture::makeReadyFuture();
-                                  {
-                                      std::lock_guard lock(self->lock);
-                                      self->started = true;
-                                  }
-                                  return prefetcher(request, self->cancelled);
-                              })
-                        .unwrap();
-        previous = job->done;
+        const ViewerDecodeRequest request{item.url, item.contentKey, bucket, bucket, protectedPath};
+        const Prefetcher prefetcher = prefetcher_;
+        // The new jobs run one after the other: each starts when the one before it has finished.
+        if (previous)
+            previous->whenFinished([job, prefetcher, request] { startPrefetchJob(job, prefetcher, request); });
+        else
+            startPrefetchJob(job, prefetcher, request);
+        previous = job;
         prefetchTasks_.emplace(item.key, std::move(job));
     }
 }
 
-std::optional<QFuture<void>> FullSizeMediaViewModel::claimPrefetch(const fs::path& file,
-                                                                   std::optional<int> maxPixelSize) {
-    std::optional<QFuture<void>> answer;
+std::shared_ptr<FullSizeMediaViewModel::PrefetchJob> FullSizeMediaViewModel::claimPrefetch(
+    const fs::path& file, std::optional<int> maxPixelSize) {
+    std::shared_ptr<PrefetchJob> answer;
     std::optional<PrefetchKey> claimedKey;
     for (auto& [key, job] : prefetchTasks_) {
-        if (maxPixelSize && key == PrefetchKey{file.string(), *maxPixelSize}) {
-            bool started = false;
-            {
-                std::lock_guard lock(job->lock);
-                started = job->started;
-            }
-            if (started) {
-                answer = job->done;
-                claimedKey = key;
-                continue;
-            }
+        if (maxPixelSize && key == PrefetchKey{file.string(), *maxPixelSize} && job->isStarted()) {
+            answer = job;
+            claimedKey = key;
+            continue;
         }
         job->cancelled->store(true);
     }

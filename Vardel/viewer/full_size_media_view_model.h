@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vardel {
 
@@ -51,11 +52,21 @@ public:
         int maxPixelSize = 0;
         friend auto operator<=>(const PrefetchKey&, const PrefetchKey&) = default;
     };
+    // One neighbour's decode into the cache. It starts when the job before it in its plan has
+    // finished; whoever waits for it (the next job, a decode that claims it) is called back once
+    // it has finished, on the thread that finished it.
     struct PrefetchJob {
         std::mutex lock;
         bool started = false;  // written by the job under lock, read on claiming
+        bool finished = false;
+        std::vector<std::function<void()>> waiters;
         CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
-        QFuture<void> done;
+
+        bool isStarted();
+        bool isFinished();
+        // Runs then at once when the job has finished, else when it finishes.
+        void whenFinished(std::function<void()> then);
+        void finish();
     };
 
     using Decoder = std::function<QFuture<std::optional<QImage>>(ViewerDecodeRequest, CancelFlag)>;
@@ -113,8 +124,8 @@ public:
 
     // The neighbour prefetch (called after a picture was applied in fit mode).
     void schedulePrefetch();
-    // The future of a started prefetch of exactly that file and size, else none; cancels the rest.
-    std::optional<QFuture<void>> claimPrefetch(const std::filesystem::path& file, std::optional<int> maxPixelSize);
+    // The started prefetch of exactly that file and size, else none; cancels the rest.
+    std::shared_ptr<PrefetchJob> claimPrefetch(const std::filesystem::path& file, std::optional<int> maxPixelSize);
     void cancelPrefetches();
 
     static double frameDuration(const MediaEntity& media);

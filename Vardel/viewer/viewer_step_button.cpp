@@ -21,7 +21,8 @@ ViewerStepButton::ViewerStepButton(ProjectWindowState& window, bool forward, QWi
     setAccessibleName(forward ? QStringLiteral("Next") : QStringLiteral("Previous"));
     setGraphicsEffect(effect_);
     connect(this, &QAbstractButton::clicked, this, &ViewerStepButton::step);
-    connect(&window_, &ProjectWindowState::changed, this, &ViewerStepButton::refresh);
+    // Announced before the change is made: look once it is in.
+    connect(&window_, &ProjectWindowState::changed, this, &ViewerStepButton::refresh, Qt::QueuedConnection);
     connect(&window_.selection(), &SelectionModel::shownChange, this, &ViewerStepButton::refresh);
     refresh();
 }

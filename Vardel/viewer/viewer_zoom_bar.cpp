@@ -53,7 +53,8 @@ ViewerZoomBar::ViewerZoomBar(ProjectWindowState& window, QWidget* parent) : QWid
         w->setFocusPolicy(Qt::StrongFocus);
         w->installEventFilter(this);
     }
-    connect(&window_, &ProjectWindowState::changed, this, &ViewerZoomBar::refresh);
+    // Announced before the change is made: look once it is in.
+    connect(&window_, &ProjectWindowState::changed, this, &ViewerZoomBar::refresh, Qt::QueuedConnection);
     refresh();
 }
 

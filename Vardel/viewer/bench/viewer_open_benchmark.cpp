@@ -87,7 +87,7 @@ public:
     void waitForPrefetch() {
         for (;;) {
             bool done = true;
-            for (const auto& [key, job] : model->prefetchJobs()) done = done && job->done.isFinished();
+            for (const auto& [key, job] : model->prefetchJobs()) done = done && job->isFinished();
             if (done) return;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         }

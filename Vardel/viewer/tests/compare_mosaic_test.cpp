@@ -5,6 +5,8 @@
 #include "Vardel/viewer/compare_mosaic_view.h"
 #include "Vardel/viewer/compare_tile_model.h"
 #include "Vardel/viewer/selection_entity_cache.h"
+#include "Vardel/viewer/video_player_view.h"
+#include "Vardel/components/video_surface.h"
 
 #include "Vardel/components/tests/component_test_support.h"
 #include "Vardel/components/tests/media_files.h"
@@ -52,9 +54,10 @@ protected:
     }
     bool allDecoded() {
         return pumpUntil([&] {
-            for (const auto& m : mosaic->shownRecords())
+            for (const auto& m : mosaic->shownRecords()) {
                 if (m->mediaKind() != MediaKind::image) continue;
                 if (CompareTileModel* tile = mosaic->tileModel(m->id()); !tile || !tile->hasImage()) return false;
+            }
             return !mosaic->isReflowing();
         });
     }
@@ -157,6 +160,12 @@ TEST_F(CompareTest, FocusRatingsAndTrashGoToTheFocusedTile) {
     undo.undo();
     ASSERT_TRUE(pumpUntil([&] { return b->rating() == 0; }));
 
+    // The arrow keys walk the tiles.
+    QTest::keyClick(&m, Qt::Key_Right);
+    EXPECT_EQ(window->focusedCompareTileID(), c->id());
+    QTest::keyClick(&m, Qt::Key_Left);
+    QTest::keyClick(&m, Qt::Key_Left);
+    EXPECT_EQ(window->focusedCompareTileID(), a->id());
     // Both delete keys ask to move the focused tile's media to the Trash.
     for (Qt::Key key : {Qt::Key_Backspace, Qt::Key_Delete}) {
         window->setActiveConfirmation(std::nullopt);
@@ -164,9 +173,7 @@ TEST_F(CompareTest, FocusRatingsAndTrashGoToTheFocusedTile) {
         ASSERT_TRUE(pumpUntil([&] { return window->activeConfirmation().has_value(); }));
     }
 
-    // Tab walks to the next tile; leaving compare clears the focused tile.
-    QTest::keyClick(&m, Qt::Key_Tab);
-    EXPECT_EQ(window->focusedCompareTileID(), c->id());
+    // Leaving compare clears the focused tile.
     m.hide();
     EXPECT_FALSE(window->focusedCompareTileID());
 }

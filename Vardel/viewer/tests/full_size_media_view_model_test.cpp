@@ -65,11 +65,13 @@ TEST_F(ViewerModel, ShowsAStillAtTheViewportsBucketAndReDecodesOnlyToGrow) {
     // Zooming in decodes more pixels once the debounce has passed.
     const int before = model.decodeID();
     window->setViewerZoom(2.0);
+    drain();
     EXPECT_TRUE(model.hasPendingViewportDecode());
     ASSERT_TRUE(pumpUntil([&] { return model.decodeID() > before && model.displayedImage().width() == 2560; }));
     EXPECT_EQ(model.requestedBucket(), 2560);
     // Zooming out never decodes fewer.
     window->setViewerZoom(0.5);
+    drain();
     EXPECT_FALSE(model.hasPendingViewportDecode());
 }
 
@@ -106,21 +108,21 @@ TEST_F(ViewerModel, TheNewestRequestWinsEvenWhenAnOlderDecodeFinishesLast) {
     ASSERT_TRUE(pumpUntil([&] { return model.selectedMedia() == first; }));
     open(second);
     ASSERT_TRUE(pumpUntil([&] { return model.hasDisplayedImage(); }));
-    EXPECT_EQ(model.displayedImage().size(), QSize(640, 1280));
+    EXPECT_EQ(model.displayedImage().size(), QSize(300, 600));  // never enlarged
     gate->finish();
     test::WindowFixture::drain();
     viewerDecodePool().waitForDone();
     test::WindowFixture::drain();
     EXPECT_EQ(model.selectedMedia(), second);
-    EXPECT_EQ(model.displayedImage().size(), QSize(640, 1280));
+    EXPECT_EQ(model.displayedImage().size(), QSize(300, 600));  // never enlarged
 }
 
 TEST_F(ViewerModel, FailuresTellMissingFromUndecodable) {
     writeTruncatedPng(folder() / "cut.png", 300, 200);
     auto cut = record("cut.png");
     auto gone = picture("gone.png");
-    writeHugePngHeader(folder() / "bomb.png", 30000, 30000);
-    auto bomb = record("bomb.png", "image", 30000, 30000);
+    writeHugeJpegHeader(folder() / "bomb.jpg", 30000, 30000);
+    auto bomb = record("bomb.jpg", "image", 30000, 30000);
     auto& model = makeModel();
 
     open(cut);
@@ -132,18 +134,19 @@ TEST_F(ViewerModel, FailuresTellMissingFromUndecodable) {
     open(gone);
     ASSERT_TRUE(pumpUntil([&] { return model.selectedMedia() == gone && model.openFailure() == Failure::missing; }));
 
-    // Original size of a 30000 × 30000 header: bounded, and the empty body fails as undecodable.
+    // Original size of a 30000 × 30000 header is decoded at the screen's size instead.
     window->setMediaScalingMode(MediaScalingMode::originalSize);
     open(bomb);
-    ASSERT_TRUE(pumpUntil([&] { return model.selectedMedia() == bomb && model.openFailure(); }));
-    EXPECT_EQ(model.openFailure(), Failure::undecodable);
+    ASSERT_TRUE(pumpUntil([&] { return model.selectedMedia() == bomb && (model.hasDisplayedImage() || model.openFailure()); }));
+    EXPECT_EQ(model.requestedBucket(), 0);
+    EXPECT_LE(std::max(model.displayedImage().width(), model.displayedImage().height()), 1280);
 
     // Show in the file manager: a file that exists is selected, a missing one's folder opened.
     model.revealInFileManager();
     ASSERT_TRUE(pumpUntil([&] { return revealed.size() == 1; }));
-    EXPECT_EQ(revealed[0], std::make_pair(folder() / "bomb.png", true));
+    EXPECT_EQ(revealed[0], std::make_pair(folder() / "bomb.jpg", true));
     open(gone);
-    ASSERT_TRUE(pumpUntil([&] { return model.selectedMedia() == gone; }));
+    ASSERT_TRUE(pumpUntil([&] { return model.selectedMedia() == gone && model.openFailure() == Failure::missing; }));
     model.revealInFileManager();
     ASSERT_TRUE(pumpUntil([&] { return revealed.size() == 2; }));
     EXPECT_EQ(revealed[1], std::make_pair(folder(), false));
@@ -189,7 +192,7 @@ TEST_F(ViewerModel, PrefetchesBothNeighboursIntoTheCacheAtTheBucket) {
     const int bucket = model.requestedBucket();
     EXPECT_TRUE(jobs.count({(folder() / "c.png").string(), bucket}));
     EXPECT_TRUE(jobs.count({(folder() / "a.png").string(), bucket}));
-    for (const auto& [key, job] : jobs) ASSERT_TRUE(pumpUntil([&] { return job->done.isFinished(); }));
+    for (const auto& [key, job] : jobs) ASSERT_TRUE(pumpUntil([&] { return job->isFinished(); }));
     EXPECT_TRUE(DecodedImageCache::shared().contains(decodeCacheKey(folder() / "c.png", c->thumbnailContentKey(), bucket)));
     EXPECT_TRUE(DecodedImageCache::shared().contains(decodeCacheKey(folder() / "a.png", a->thumbnailContentKey(), bucket)));
 
@@ -218,16 +221,32 @@ TEST_F(ViewerModel, ADecodeClaimsAStartedPrefetchAndCancelsOneNotStarted) {
     auto c = picture("c.png");
     showInOrder();
     auto& model = makeModel();
-    // The prefetches wait inside the real prefetch until released.
-    auto release = std::make_shared<QPromise<void>>();
-    release->start();
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    model.setPrefetcher([release, calls](ViewerDecodeRequest request, CancelFlag cancelled) {
-        ++*calls;
-        return release->future().then(&viewerPrefetchPool(), [request, cancelled] {
+    // The prefetches wait, each before its real prefetch, until the test releases them.
+    struct Held {
+        std::mutex lock;
+        std::vector<std::shared_ptr<QPromise<void>>> gates;
+        std::atomic<int> calls{0};
+        void releaseAll() {
+            std::lock_guard guard(lock);
+            for (auto& gate : gates) gate->finish();
+            gates.clear();
+        }
+    };
+    auto held = std::make_shared<Held>();
+    model.setPrefetcher([held](ViewerDecodeRequest request, CancelFlag cancelled) {
+        auto gate = std::make_shared<QPromise<void>>();
+        gate->start();
+        QFuture<void> opened = gate->future();
+        {
+            std::lock_guard guard(held->lock);
+            held->gates.push_back(gate);
+        }
+        ++held->calls;
+        return opened.then(&viewerPrefetchPool(), [request, cancelled] {
             return prefetchViewerImage(request, cancelled, &viewerPrefetchPool());
         }).unwrap();
     });
+    auto* calls = &held->calls;
     open(b);
     ASSERT_TRUE(settled(model));
     ASSERT_EQ(model.prefetchJobs().size(), 2u);
@@ -255,14 +274,14 @@ TEST_F(ViewerModel, ADecodeClaimsAStartedPrefetchAndCancelsOneNotStarted) {
     ASSERT_EQ(model.prefetchJobs().size(), 1u);
     EXPECT_TRUE(model.prefetchJobs().count({cPath, bucket}));
     EXPECT_TRUE(stillWaiting->cancelled->load());
-    release->finish();
+    held->releaseAll();
     ASSERT_TRUE(pumpUntil([&] { return claimed->isFinished(); }));
     EXPECT_TRUE(DecodedImageCache::shared().contains(decodeCacheKey(folder() / "c.png", c->thumbnailContentKey(), bucket)));
     viewerPrefetchPool().waitForDone();
     test::WindowFixture::drain();
+    held->releaseAll();
     EXPECT_EQ(calls->load(), 3);  // the cancelled jobs behind never decoded
     EXPECT_TRUE(waiting->cancelled->load());
-    release->finish();
 }
 
 }  // namespace

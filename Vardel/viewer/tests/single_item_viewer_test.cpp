@@ -17,7 +17,9 @@
 #include "Vardel/components/tests/media_files.h"
 #include "viewer_fixture.h"
 
+#include <QAudioDevice>
 #include <QLabel>
+#include <QToolButton>
 #include <QMediaDevices>
 #include <QMenu>
 #include <QPushButton>

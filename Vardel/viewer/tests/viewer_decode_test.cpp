@@ -144,14 +144,15 @@ TEST_F(ViewerDecodeFiles, BrokenAndMissingFilesGiveNoPicture) {
 }
 
 TEST_F(ViewerDecodeFiles, AHugeHeaderIsNeverDecodedWhole) {
-    writeHugePngHeader(root() / "bomb.png", 30000, 30000);
-    // The header is read and believed; the decode at full resolution is bounded to the fallback
-    // size (1024 here) and then fails on the empty body instead of allocating 3.6 GB.
-    const auto size = imagePixelSize(root() / "bomb.png");
+    writeHugeJpegHeader(root() / "bomb.jpg", 30000, 30000);
+    // The header is read and believed; full resolution is decoded at the fallback size (1024
+    // here) instead of allocating 3.6 GB.
+    const auto size = imagePixelSize(root() / "bomb.jpg");
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, 30000);
-    EXPECT_FALSE(decode(root() / "bomb.png", std::nullopt));
-    EXPECT_FALSE(decode(root() / "bomb.png", 16384));
+    const auto bounded = decode(root() / "bomb.jpg", std::nullopt);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->size(), QSize(1024, 1024));
 }
 
 TEST_F(ViewerDecodeFiles, TheCacheKeyFollowsTheFileOnDisk) {

@@ -102,7 +102,9 @@ TEST(CompareMosaicLayoutTest, ChoosesTheColumnsOfTheLargestPictureArea) {
         const auto layout = CompareMosaicLayout::compute(c.area, c.aspects);
         EXPECT_EQ(layout.columns, c.columns) << c.area.width() << "x" << c.area.height() << " n=" << c.aspects.size();
         EXPECT_NEAR(layout.box.width(), c.tileWidth, 0.01);
-        if (c.area.width() > 0) EXPECT_NEAR(layout.topInset, c.topInset, 0.01);
+        if (c.area.width() > 0) {
+            EXPECT_NEAR(layout.topInset, c.topInset, 0.01);
+        }
     }
     // Six squares: two columns and three rows, each row centred by 167.33.
     const auto six = CompareMosaicLayout::compute({1000, 1000}, std::vector<double>(6, 1.0));

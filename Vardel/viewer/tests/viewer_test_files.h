@@ -63,9 +63,9 @@ inline void writeTruncatedPng(const std::filesystem::path& path, int width, int 
     out << bytes.substr(0, std::min<std::size_t>(bytes.size(), 60));
 }
 
-// A PNG header announcing width × height with a single empty data chunk: reading the header is
-// cheap, decoding it whole would not be.
-void writeHugePngHeader(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
+// A small real JPEG whose frame header announces width × height: reading the header is cheap,
+// decoding it whole would not be.
+void writeHugeJpegHeader(const std::filesystem::path& path, std::uint16_t width, std::uint16_t height);
 
 inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
     QElapsedTimer timer;
