@@ -292,6 +292,8 @@ void CompareMosaicView::keyPressEvent(QKeyEvent* event) {
 
 void CompareMosaicView::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
+    // Another window or a menu in front keeps the tile focused for when the window comes back.
+    if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
     // Focus moving into the tile's own player stays with the tile.
     if (QWidget* now = QApplication::focusWidget(); now && isAncestorOf(now)) return;
     releaseFocus();

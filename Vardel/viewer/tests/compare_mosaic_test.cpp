@@ -169,8 +169,11 @@ TEST_F(CompareTest, FocusRatingsAndTrashGoToTheFocusedTile) {
     // Both delete keys ask to move the focused tile's media to the Trash.
     for (Qt::Key key : {Qt::Key_Backspace, Qt::Key_Delete}) {
         window->setActiveConfirmation(std::nullopt);
+        select({a, b, c, d});
+        drain();
+        m.focusTile(a->id());
         QTest::keyClick(&m, key);
-        ASSERT_TRUE(pumpUntil([&] { return window->activeConfirmation().has_value(); }));
+        ASSERT_TRUE(pumpUntil([&] { return window->activeConfirmation().has_value(); })) << key;
     }
 
     // Leaving compare clears the focused tile.

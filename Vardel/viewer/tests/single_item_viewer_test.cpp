@@ -48,6 +48,9 @@ protected:
         viewer->mediaView().model().setScreen(1.0, 1440);
         viewer->show();
         drain();
+        // The offscreen pointer rests inside the new window: start with it outside the viewer.
+        viewer->setPointerOver(false);
+        viewer->setFocus();
         return *viewer;
     }
     FullSizeMediaViewModel& model() { return viewer->mediaView().model(); }
@@ -259,6 +262,8 @@ TEST_F(SingleItemViewerTest, VideoPlaysWithItsControlBar) {
     EXPECT_DOUBLE_EQ(window->currentFrameDuration(), 0.1);
     VideoPlayerView& player = v.mediaView().playerView();
     ASSERT_TRUE(pumpUntil([&] { return player.surface().framesShown() > 0; }));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&player, &leave);
     EXPECT_FALSE(player.controlsShown());
     QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), player.mapToGlobal(QPointF(10, 10)));
     QApplication::sendEvent(&player, &enter);

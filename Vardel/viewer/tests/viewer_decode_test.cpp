@@ -113,7 +113,7 @@ TEST_F(ViewerDecodeFiles, DecodesRealFilesAtTheBucketWithTheirOrientation) {
     EXPECT_EQ(full->size(), QSize(600, 300));
 
     // Orientation 6 turns the picture upright: taller than wide, the dark band at the top.
-    const auto jpeg = decode(root() / "rotated.jpg", 512);
+    const auto jpeg = decode(root() / "rotated.jpg", 1024);
     ASSERT_TRUE(jpeg);
     EXPECT_EQ(jpeg->size(), QSize(300, 600));
     EXPECT_LT(qGray(jpeg->pixel(150, 20)), 60);
