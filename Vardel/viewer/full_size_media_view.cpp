@@ -64,7 +64,7 @@ FullSizeMediaView::FullSizeMediaView(ProjectWindowState& window, ViewerServices 
     failureMessage_ = new QLabel(failure_);
     failureMessage_->setWordWrap(true);
     failureMessage_->setAlignment(Qt::AlignCenter);
-    failureMessage_->setMaximumWidth(320);
+    failureMessage_->setFixedWidth(320);
     failureMessage_->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(failureMessage_, 0, Qt::AlignHCenter);
     auto* buttons = new QHBoxLayout;
@@ -203,6 +203,7 @@ void FullSizeMediaView::refresh() {
                                      ? QStringLiteral("The file could not be read. It may be damaged or in an "
                                                       "unsupported format.")
                                      : QStringLiteral("The file is missing. It may have been moved, renamed or deleted."));
+        failureMessage_->setMinimumHeight(failureMessage_->heightForWidth(320));
     }
 
     const bool barWanted = singleImageCondition() && showsPicture;

@@ -82,6 +82,7 @@ QToolButton* symbolButton(QWidget* parent, QSize size) {
 
 QString sliderStyle() {
     return QStringLiteral(
+        "QSlider { border: none; background: transparent; outline: none; }"
         "QSlider::groove:horizontal { height: 4px; background: rgba(255,255,255,0.3); border-radius: 2px; }"
         "QSlider::sub-page:horizontal { background: white; border-radius: 2px; }"
         "QSlider::handle:horizontal { background: white; width: 12px; margin: -5px 0; border-radius: 6px; }"

@@ -34,7 +34,6 @@ ViewerZoomBar::ViewerZoomBar(ProjectWindowState& window, QWidget* parent) : QWid
     fit_->setToolTip(QStringLiteral("Fit to Window. Right-click for Original Size."));
     fit_->setAccessibleDescription(QStringLiteral("Fits the image to the window"));
     fit_->setContextMenuPolicy(Qt::CustomContextMenu);
-    fit_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 6px; background: transparent; }"));
     row->addWidget(zoomOut_);
     row->addWidget(fit_);
     row->addWidget(zoomIn_);
@@ -77,6 +76,9 @@ bool ViewerZoomBar::isShown() const {
 }
 
 void ViewerZoomBar::refresh() {
+    // The text in the look's own ink (a style sheet does not follow palette changes by itself).
+    fit_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 6px; background: transparent; color: %1; }")
+                            .arg(palette().color(QPalette::WindowText).name()));
     zoomOut_->setEnabled(window_.viewerZoom() > viewer_layout::kMinZoom);
     zoomIn_->setEnabled(window_.viewerZoom() < viewer_layout::kMaxZoom);
     // Faded out it takes no clicks; the controls keep their focus so a focused bar stays.

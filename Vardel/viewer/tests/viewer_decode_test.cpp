@@ -174,7 +174,7 @@ TEST_F(ViewerDecodeFiles, TheCacheKeyFollowsTheFileOnDisk) {
     const auto redecoded = decode(file, 512, "h:abc");
     ASSERT_TRUE(redecoded);
     EXPECT_EQ(redecoded->width(), 320);
-    EXPECT_GT(qRed(redecoded->pixel(300, 100)), 150);
+    EXPECT_GT(qRed(redecoded->pixel(300, 100)), qBlue(redecoded->pixel(300, 100)) + 50);  // the new red one
 }
 
 TEST_F(ViewerDecodeFiles, ACancelledDecodeCachesNothing) {

@@ -17,10 +17,18 @@
 
 namespace vardel::viewer_test {
 
-// A picture of a colour, the left quarter darker so that an orientation shows.
+// A picture of a colour that shades towards the bottom right, with a grid of lighter lines every
+// 64 pixels and the left quarter darker, so that orientation, zoom and scrolling show.
 inline vips::VImage testPicture(int width, int height, std::vector<double> colour = {200, 60, 40}) {
     provenix::startVips();
+    const vips::VImage xy = vips::VImage::xyz(width, height);
+    const vips::VImage x = xy[0];
+    const vips::VImage y = xy[1];
+    const vips::VImage shade = 1.0 - (x / std::max(1, width) + y / std::max(1, height)) * 0.25;
+    const vips::VImage lines = ((x % 64) < 2) | ((y % 64) < 2);
     vips::VImage base = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)).new_from_image(colour);
+    base = base * shade;
+    base = lines.ifthenelse(base * 0.6 + 100, base);
     vips::VImage mark = vips::VImage::black(std::max(1, width / 4), height, vips::VImage::option()->set("bands", 3))
                             .new_from_image(std::vector<double>{20, 20, 20});
     return base.insert(mark, 0, 0).cast(VIPS_FORMAT_UCHAR).copy(
