@@ -111,11 +111,11 @@ bool isAnimatedImage(const fs::path& file) {
 
 QImage displayImage(const DecodedImage& decoded) {
     if (decoded.width <= 0 || decoded.height <= 0) return {};
+    // The picture shares the cached pixels: no copy and no conversion on the way to the screen.
     auto* holder = new QByteArray(decoded.pixels);
-    const QImage shared(reinterpret_cast<const uchar*>(holder->constData()), decoded.width, decoded.height,
-                        4 * decoded.width, QImage::Format_RGBA8888,
-                        [](void* data) { delete static_cast<QByteArray*>(data); }, holder);
-    return shared.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return QImage(reinterpret_cast<const uchar*>(holder->constData()), decoded.width, decoded.height,
+                  4 * decoded.width, QImage::Format_RGBA8888,
+                  [](void* data) { delete static_cast<QByteArray*>(data); }, holder);
 }
 
 namespace {

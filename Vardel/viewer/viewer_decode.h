@@ -56,7 +56,7 @@ bool hasAnimatedImageExtension(const std::filesystem::path& file);
 // More than one frame (reads the file's header; not on the GUI thread).
 bool isAnimatedImage(const std::filesystem::path& file);
 
-// A decoded picture as the views paint it (premultiplied ARGB, shared with the pixels).
+// A decoded picture as the views paint it, sharing the decoded pixels (RGBA, not premultiplied).
 QImage displayImage(const DecodedImage& decoded);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

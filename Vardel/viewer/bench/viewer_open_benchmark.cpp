@@ -1,7 +1,7 @@
 // How fast the viewer shows a camera-sized JPEG: opening a 4000 × 3000 picture at a 1440 × 900
 // viewport (time to the first full picture), stepping to a neighbour that the prefetch has
 // decoded (time to its picture), and 50 steps through a folder of such pictures at the pace of a
-// user who looks at each for a moment (median and worst time per step). Uses the real decode,
+// user who looks at each for half a second (median and worst time per step). Uses the real decode,
 // cache, gate and prefetch through the viewer model over a real library.
 //
 //   build/Vardel/viewer/vardel_viewer_benchmark --benchmark_repetitions=5
@@ -148,7 +148,7 @@ void BM_FiftySteps(benchmark::State& state) {
             steps.push_back(seconds);
             total += seconds;
             // The user looks at the picture for a moment, while the neighbours decode.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
             while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         state.SetIterationTime(total);

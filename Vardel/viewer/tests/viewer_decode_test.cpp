@@ -107,7 +107,7 @@ TEST_F(ViewerDecodeFiles, DecodesRealFilesAtTheBucketWithTheirOrientation) {
     const auto png = decode(root() / "wide.png", 256);
     ASSERT_TRUE(png);
     EXPECT_EQ(png->size(), QSize(256, 128));
-    EXPECT_EQ(png->format(), QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(png->format(), QImage::Format_RGBA8888);
     const auto full = decode(root() / "wide.png", std::nullopt);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->size(), QSize(600, 300));
