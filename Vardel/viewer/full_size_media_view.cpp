@@ -91,6 +91,16 @@ FullSizeMediaView::FullSizeMediaView(ProjectWindowState& window, ViewerServices 
     connect(model_.get(), &FullSizeMediaViewModel::changed, this, &FullSizeMediaView::scheduleRefresh);
     connect(model_.get(), &FullSizeMediaViewModel::crossfadeStarted, canvas_, &ViewerCanvas::startCrossfade);
     connect(&window_, &ProjectWindowState::changed, this, &FullSizeMediaView::scheduleRefresh);
+    // The window toggled the player itself (the filmstrip's Space): flash the state it entered.
+    seenPlayPause_ = window_.playPauseGeneration();
+    connect(
+        &window_, &ProjectWindowState::changed, this,
+        [this] {
+            if (window_.playPauseGeneration() == seenPlayPause_) return;
+            seenPlayPause_ = window_.playPauseGeneration();
+            if (player_->isVisible()) player_->showToggleFeedback();
+        },
+        Qt::QueuedConnection);
     connect(animation_, &AnimatedImagePlayer::frameChanged, this, &FullSizeMediaView::scheduleRefresh);
     connect(canvas_, &ViewerCanvas::clicked, this,
             [this] { window_.setBrowserFocusRequest(window_.browserFocusRequest() + 1); });

@@ -74,6 +74,7 @@ private:
     bool controlsShown_ = true;
     bool refreshPending_ = false;
     QUuid shownRecord_;
+    int seenPlayPause_ = 0;
 };
 
 }  // namespace vardel

@@ -75,6 +75,36 @@ TEST_F(ViewerModel, ShowsAStillAtTheViewportsBucketAndReDecodesOnlyToGrow) {
     EXPECT_FALSE(model.hasPendingViewportDecode());
 }
 
+TEST_F(ViewerModel, OnlyAChangeOfTheFileReloadsTheOpenRecord) {
+    auto photo = picture("photo.png", 800, 600);
+    auto& model = makeModel();
+    open(photo);
+    ASSERT_TRUE(settled(model));
+    const int loaded = model.decodeID();
+    // A second attach with the same selection changes nothing.
+    model.attach(false);
+    drain();
+    EXPECT_EQ(model.decodeID(), loaded);
+
+    photo->setRating(4);
+    view().save();
+    drain();
+    EXPECT_EQ(model.decodeID(), loaded);
+
+    // The file was re-saved: a new date reloads it, the shown picture fading out under it.
+    writePng(folder() / "photo.png", 600, 800);
+    photo->setFileDate(photo->fileDate()->addSecs(60));
+    view().save();
+    ASSERT_TRUE(pumpUntil([&] { return model.decodeID() > loaded && model.hasDisplayedImage(); }));
+    EXPECT_EQ(model.displayedImage().size(), QSize(600, 800));
+    EXPECT_FALSE(model.previousImage().isNull());
+
+    // A new folder for the project reloads even with nothing else changed.
+    const int reloaded = model.decodeID();
+    model.attach(true);
+    ASSERT_TRUE(pumpUntil([&] { return model.decodeID() > reloaded && model.hasDisplayedImage(); }));
+}
+
 TEST_F(ViewerModel, OriginalSizeDecodesTheWholePictureAndBackToFitTheBucket) {
     auto wide = picture("wide.png", 3000, 2000);
     auto& model = makeModel({300, 200});

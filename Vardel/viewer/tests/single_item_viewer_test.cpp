@@ -277,6 +277,12 @@ TEST_F(SingleItemViewerTest, VideoPlaysWithItsControlBar) {
     EXPECT_EQ(player.tapIconName(), QStringLiteral("pause.fill"));
     player.ticker().tick();
     EXPECT_EQ(player.controlBar().playButton()->accessibleName(), QStringLiteral("Play"));
+    // The window paused it itself (Space in the filmstrip): the view only flashes the new state.
+    player.player()->play();
+    player.player()->pause();
+    window->setPlayPauseGeneration(window->playPauseGeneration() + 1);
+    ASSERT_TRUE(pumpUntil([&] { return player.tapIconName() == QStringLiteral("pause.fill"); }));
+    EXPECT_FALSE(player.player()->isPlaying());
     // The scrubber seeks by the item's length.
     player.controlBar().scrubber()->setValue(VideoControlBar::kScrubberSteps / 2);
     ASSERT_TRUE(pumpUntil([&] { return std::abs(player.player()->position() - player.ticker().duration() / 2) < 0.15; }));
