@@ -304,14 +304,22 @@ TEST_F(SingleItemViewerTest, VideoPlaysWithItsControlBar) {
     player.setVolume(0.8);
     player.volumeEditingChanged(false);
     shoot("viewer-video-controls");
+}
 
+TEST_F(SingleItemViewerTest, VideoAdvancesAndLoops) {
     if (QMediaDevices::audioOutputs().isEmpty())
         GTEST_SKIP() << "no audio output: the playing position and the loop are not timed here";
-    player.setSpeed(PlaybackSpeed::normal);
-    player.togglePlayPause();
-    const double from = player.player()->position();
-    ASSERT_TRUE(pumpUntil([&] { return player.player()->position() > from + 0.1; }));
-    ASSERT_TRUE(pumpUntil([&] { return player.player()->loops() >= 1; }, 5000));
+    if (!component_test::makeClip(folder() / "clip.mp4", 1.0)) GTEST_SKIP() << "ffmpeg could not make a clip";
+    auto clip = record("clip.mp4", "video", 96, 64);
+    makeViewer();
+    open(clip);
+    ASSERT_TRUE(pumpUntil([&] { return model().player() != nullptr; }));
+    MediaPlayer* player = model().player();
+    const double from = player->position();
+    ASSERT_TRUE(pumpUntil([&] { return player->position() > from + 0.1; }));
+    player->seek(0.5);
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(player->position() - 0.5) < 0.2; }));
+    ASSERT_TRUE(pumpUntil([&] { return player->loops() >= 1; }, 5000));
 }
 
 TEST_F(SingleItemViewerTest, AudioShowsTheWaveformBackdropWithItsName) {
