@@ -166,6 +166,11 @@ TEST_F(CompareTest, FocusRatingsAndTrashGoToTheFocusedTile) {
     QTest::keyClick(&m, Qt::Key_Left);
     QTest::keyClick(&m, Qt::Key_Left);
     EXPECT_EQ(window->focusedCompareTileID(), a->id());
+    // Tab and Shift+Tab walk the tiles too before focus leaves the mosaic.
+    QTest::keyClick(&m, Qt::Key_Tab);
+    EXPECT_EQ(window->focusedCompareTileID(), b->id());
+    QTest::keyClick(&m, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(window->focusedCompareTileID(), a->id());
     // Both delete keys ask to move the focused tile's media to the Trash.
     for (Qt::Key key : {Qt::Key_Backspace, Qt::Key_Delete}) {
         window->setActiveConfirmation(std::nullopt);
