@@ -65,6 +65,14 @@ void QtMediaPlayer::setVolume(double volume) {
     if (audio_) audio_->setVolume(static_cast<float>(volume_));
 }
 
+double QtMediaPlayer::position() const { return static_cast<double>(player_->position()) / 1000.0; }
+double QtMediaPlayer::duration() const { return static_cast<double>(player_->duration()) / 1000.0; }
+void QtMediaPlayer::seek(double seconds) {
+    player_->setPosition(static_cast<qint64>(std::llround(std::max(seconds, 0.0) * 1000.0)));
+}
+double QtMediaPlayer::playbackRate() const { return player_->playbackRate(); }
+void QtMediaPlayer::setPlaybackRate(double rate) { player_->setPlaybackRate(rate); }
+
 void QtMediaPlayer::setVideoSink(QVideoSink* sink) {
     if (player_->videoSink() == sink) return;
     const QMediaPlayer::PlaybackState state = player_->playbackState();

@@ -44,6 +44,14 @@ public:
     // Times the item played to its end and started again.
     virtual int loops() const = 0;
 
+    // Position and length of the item in seconds (length 0 while unknown), an exact seek, and the
+    // rate: playbackRate() is the rate playing uses (the default rate), isPlaying() whether it plays.
+    virtual double position() const { return 0; }
+    virtual double duration() const { return 0; }
+    virtual void seek(double /*seconds*/) {}
+    virtual double playbackRate() const { return 1.0; }
+    virtual void setPlaybackRate(double /*rate*/) {}
+
 Q_SIGNALS:
     // The item cannot be played (any time after it was set, also at once).
     void failed(const QString& reason);
@@ -67,6 +75,11 @@ public:
     double volume() const override { return volume_; }
     void setVideoSink(QVideoSink* sink) override;
     int loops() const override { return loops_; }
+    double position() const override;
+    double duration() const override;
+    void seek(double seconds) override;
+    double playbackRate() const override;
+    void setPlaybackRate(double rate) override;
 
     bool hasAudioOutput() const { return audio_ != nullptr; }
     QMediaPlayer* mediaPlayer() const { return player_; }

@@ -1,0 +1,172 @@
+// How fast the viewer shows a camera-sized JPEG: opening a 4000 × 3000 picture at a 1440 × 900
+// viewport (time to the first full picture), stepping to a neighbour that the prefetch has
+// decoded (time to its picture), and 50 steps through a folder of such pictures at the pace of a
+// user who looks at each for half a second (median and worst time per step). Uses the real decode,
+// cache, gate and prefetch through the viewer model over a real library.
+//
+//   build/Vardel/viewer/vardel_viewer_benchmark --benchmark_repetitions=5
+
+#include "Vardel/library/decoded_image_cache.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/viewer/full_size_media_view_model.h"
+#include "Vardel/viewer/viewer_services.h"
+#include "Vardel/window/selection_model.h"
+#include "Vardel/window/tests/window_fixture.h"
+
+#include "Vardel/library/vips_api.h"
+#include "metadata/vips_startup.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A camera-like JPEG: noise over gradients, so the entropy decode does real work.
+void writeCameraJpeg(const fs::path& path, int seed) {
+    provenix::startVips();
+    vips::VImage noise = vips::VImage::gaussnoise(4000, 3000, vips::VImage::option()->set("sigma", 30)->set("mean", 0));
+    vips::VImage x = vips::VImage::xyz(4000, 3000)[0] * (255.0 / 4000);
+    vips::VImage y = vips::VImage::xyz(4000, 3000)[1] * (255.0 / 3000);
+    vips::VImage picture = (x + noise + seed * 10).bandjoin(y + noise).bandjoin((x + y) / 2 + noise);
+    picture = picture.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    picture.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 90));
+}
+
+class Library : public test::WindowFixture {
+public:
+    void TestBody() override {}
+    explicit Library(int pictures) {
+        project = makeProject("camera");
+        window = makeWindow(project->id());
+        for (int i = 0; i < pictures; ++i) {
+            const std::string name = "IMG_" + std::to_string(1000 + i) + ".jpg";
+            writeCameraJpeg(folderOf(project) / name, i);
+            auto media = newMedia(project, name, {}, i);
+            media->setWidth(4000);
+            media->setHeight(3000);
+            media->setFileSize(static_cast<std::int64_t>(fs::file_size(folderOf(project) / name)));
+            records.push_back(media);
+        }
+        view().save();
+        std::vector<QUuid> order;
+        for (const auto& m : records) order.push_back(m->id());
+        window->selection().setDisplayOrder(order);
+        window->selection().setMediaResolver([this](const QUuid& id) -> std::shared_ptr<MediaEntity> {
+            for (const auto& m : records)
+                if (m->id() == id) return m;
+            return nullptr;
+        });
+        auto services = ViewerServices::from(*window);
+        services.projectFolder = [this] { return std::optional(folderOf(project)); };
+        model = std::make_unique<FullSizeMediaViewModel>(*window, services);
+        model->setScreen(2.0, 2880);
+        model->setViewportSize({1440, 900});
+        model->attach(false);
+    }
+    ~Library() override { model.reset(); }
+
+    // Opens the record and waits for its picture; the time from the selection to the picture.
+    double openSeconds(const std::shared_ptr<MediaEntity>& media) {
+        QElapsedTimer timer;
+        timer.start();
+        window->selection().setOpenMedia(media);
+        while (!(model->selectedMedia() == media && model->hasDisplayedImage())) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        return static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    }
+    void waitForPrefetch() {
+        for (;;) {
+            bool done = true;
+            for (const auto& [key, job] : model->prefetchJobs()) done = done && job->isFinished();
+            if (done) return;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+    }
+
+    std::shared_ptr<ProjectEntity> project;
+    std::unique_ptr<ProjectWindowState> window;
+    std::vector<std::shared_ptr<MediaEntity>> records;
+    std::unique_ptr<FullSizeMediaViewModel> model;
+};
+
+void clearCache() {
+    // A cache of its own size filled with nothing but small entries pushes the pictures out.
+    for (int i = 0; i < 600; ++i) {
+        DecodedImage filler;
+        filler.width = 256;
+        filler.height = 256;
+        filler.pixels = QByteArray(4 * 256 * 256, '\0');
+        DecodedImageCache::shared().insert(filler, {"filler", std::to_string(i), 1}, filler.cost());
+    }
+}
+
+void BM_OpenCameraJpeg(benchmark::State& state) {
+    Library library(3);
+    for (auto _ : state) {
+        clearCache();
+        library.window->selection().setOpenMedia(nullptr);
+        QCoreApplication::processEvents();
+        const double seconds = library.openSeconds(library.records[1]);
+        state.SetIterationTime(seconds);
+        library.waitForPrefetch();
+    }
+    state.counters["bucket"] = library.model->requestedBucket();
+}
+BENCHMARK(BM_OpenCameraJpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StepToPrefetchedNeighbour(benchmark::State& state) {
+    Library library(3);
+    for (auto _ : state) {
+        clearCache();
+        library.openSeconds(library.records[1]);
+        library.waitForPrefetch();
+        state.SetIterationTime(library.openSeconds(library.records[2]));
+        library.waitForPrefetch();
+    }
+}
+BENCHMARK(BM_StepToPrefetchedNeighbour)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_FiftySteps(benchmark::State& state) {
+    Library library(10);
+    std::vector<double> steps;
+    for (auto _ : state) {
+        clearCache();
+        steps.clear();
+        double total = 0;
+        for (int i = 0; i < 50; ++i) {
+            const double seconds = library.openSeconds(library.records[static_cast<std::size_t>(i) % library.records.size()]);
+            steps.push_back(seconds);
+            total += seconds;
+            // The user looks at the picture for a moment, while the neighbours decode.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        state.SetIterationTime(total);
+    }
+    std::sort(steps.begin(), steps.end());
+    state.counters["median_ms"] = steps[steps.size() / 2] * 1000;
+    state.counters["worst_ms"] = steps.back() * 1000;
+}
+BENCHMARK(BM_FiftySteps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace vardel
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

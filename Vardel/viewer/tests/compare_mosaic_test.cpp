@@ -1,0 +1,254 @@
+#include "Vardel/components/appearance.h"
+#include "Vardel/components/video_playback.h"
+#include "Vardel/indexing/media_service.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/viewer/compare_mosaic_view.h"
+#include "Vardel/viewer/compare_tile_model.h"
+#include "Vardel/viewer/selection_entity_cache.h"
+#include "Vardel/viewer/video_player_view.h"
+#include "Vardel/components/video_surface.h"
+
+#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/components/tests/media_files.h"
+#include "viewer_fixture.h"
+
+#include <QTest>
+#include <QUndoStack>
+
+#include <gtest/gtest.h>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace viewer_test;
+using component_test::ScopedAppearance;
+using component_test::saveScreenshot;
+
+class CompareTest : public ViewerFixture {
+protected:
+    // A fetch through the real media service that counts its calls.
+    SelectionEntityCache::Fetch countingFetch() {
+        return [this](const std::vector<QUuid>& ids) {
+            ++fetches;
+            return mediaService().fetchMedia(ids);
+        };
+    }
+    void select(const std::vector<std::shared_ptr<MediaEntity>>& media) {
+        QSet<QUuid> ids;
+        for (const auto& m : media) ids.insert(m->id());
+        window->selection().performBatch([&] {
+            window->selection().setSelectedMedia(media.front());
+            window->selection().setSelectedMediaIDs(ids);
+        });
+    }
+    CompareMosaicView& makeMosaic(QSize size = {900, 560}) {
+        auto services = ViewerServices::from(*window);
+        services.projectFolder = [this] { return std::optional(folder()); };
+        mosaic = std::make_unique<CompareMosaicView>(*window, services);
+        mosaic->setUndoStack(&undo);
+        mosaic->resize(size);
+        mosaic->show();
+        drain();
+        return *mosaic;
+    }
+    bool allDecoded() {
+        return pumpUntil([&] {
+            for (const auto& m : mosaic->shownRecords()) {
+                if (m->mediaKind() != MediaKind::image) continue;
+                if (CompareTileModel* tile = mosaic->tileModel(m->id()); !tile || !tile->hasImage()) return false;
+            }
+            return !mosaic->isReflowing();
+        });
+    }
+    void shoot(const QString& name) {
+        for (Appearance look : {Appearance::light, Appearance::dark}) {
+            ScopedAppearance scoped(look);
+            mosaic->update();
+            saveScreenshot(*mosaic, name, look);
+        }
+    }
+    ~CompareTest() override { mosaic.reset(); }
+
+    int fetches = 0;
+    QUndoStack undo;
+    std::unique_ptr<CompareMosaicView> mosaic;
+};
+
+TEST_F(CompareTest, TheEntityCacheFetchesOnlyWhatItDoesNotHold) {
+    auto a = picture("a.png"), b = picture("b.png"), c = picture("c.png");
+    const QUuid x = QUuid::createUuid();
+    SelectionEntityCache cache;
+    const auto ids = [](const std::vector<std::shared_ptr<MediaEntity>>& list) {
+        std::vector<QUuid> out;
+        for (const auto& m : list) out.push_back(m->id());
+        return out;
+    };
+    EXPECT_EQ(ids(cache.entities({a->id(), b->id()}, {b->id(), x, a->id()}, countingFetch())),
+              (std::vector<QUuid>{b->id(), a->id()}));
+    EXPECT_EQ(fetches, 1);
+    cache.entities({a->id(), b->id()}, {b->id(), x, a->id()}, countingFetch());
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(ids(cache.entities({a->id()}, {b->id(), x, a->id()}, countingFetch())), (std::vector<QUuid>{a->id()}));
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(ids(cache.entities({a->id(), c->id()}, {a->id(), c->id()}, countingFetch())),
+              (std::vector<QUuid>{a->id(), c->id()}));
+    EXPECT_EQ(fetches, 2);
+    // A record outside the order comes last; a new order alone only reorders.
+    EXPECT_EQ(ids(cache.entities({a->id(), c->id()}, {c->id()}, countingFetch())), (std::vector<QUuid>{c->id(), a->id()}));
+    EXPECT_EQ(fetches, 2);
+    // A deleted record makes the next lookup fetch again; it is simply missing then.
+    view().deleteObject(c);
+    view().save();
+    EXPECT_EQ(ids(cache.entities({a->id(), c->id()}, {c->id()}, countingFetch())), (std::vector<QUuid>{a->id()}));
+    EXPECT_EQ(fetches, 3);
+    EXPECT_TRUE(cache.entities({}, {a->id()}, countingFetch()).empty());
+}
+
+TEST_F(CompareTest, TileModelsGrowInBucketsAndNeverShrink) {
+    auto wide = picture("wide.png", 2000, 1000);
+    CompareTileModel tile(ViewerServices::from(*window).settingsReader);
+    tile.load(wide, folder(), 300);
+    ASSERT_TRUE(pumpUntil([&] { return tile.hasImage(); }));
+    EXPECT_EQ(tile.requestedBucket(), 512);
+    EXPECT_EQ(tile.displayedImage().width(), 512);
+    EXPECT_EQ(tile.decodesStarted(), 1);
+    // Growing and shrinking back before the pause ends decodes nothing.
+    tile.resize(wide, folder(), 600);
+    EXPECT_TRUE(tile.hasPendingResize());
+    tile.resize(wide, folder(), 400);
+    EXPECT_FALSE(tile.hasPendingResize());
+    QTest::qWait(200);
+    EXPECT_EQ(tile.decodesStarted(), 1);
+    // A real growth decodes the larger bucket once the pause has passed.
+    tile.resize(wide, folder(), 700);
+    ASSERT_TRUE(pumpUntil([&] { return tile.displayedBucket() == 768; }));
+    EXPECT_EQ(tile.decodesStarted(), 2);
+    // Loading the same record again keeps what it shows.
+    tile.load(wide, folder(), 100);
+    EXPECT_EQ(tile.decodesStarted(), 2);
+    tile.reset();
+    EXPECT_FALSE(tile.hasImage());
+    EXPECT_FALSE(tile.currentMediaID());
+}
+
+TEST_F(CompareTest, FocusRatingsAndTrashGoToTheFocusedTile) {
+    auto a = picture("a.png", 800, 600), b = picture("b.png", 600, 800), c = picture("c.png", 800, 800),
+         d = picture("d.png", 1600, 900);
+    showInOrder();
+    select({a, b, c, d});
+    auto& m = makeMosaic();
+    ASSERT_EQ(m.shownRecords().size(), 4u);
+    ASSERT_TRUE(allDecoded());
+
+    // Click A, then B: the window's focused tile follows.
+    QTest::mouseClick(&m, Qt::LeftButton, {}, m.tileRects()[0].center().toPoint());
+    EXPECT_EQ(window->focusedCompareTileID(), a->id());
+    QTest::mouseClick(&m, Qt::LeftButton, {}, m.tileRects()[1].center().toPoint());
+    EXPECT_EQ(window->focusedCompareTileID(), b->id());
+
+    QTest::keyClick(&m, Qt::Key_3);
+    ASSERT_TRUE(pumpUntil([&] { return b->rating() == 3; }));
+    EXPECT_EQ(a->rating(), 0);
+    EXPECT_EQ(c->rating(), 0);
+    EXPECT_EQ(undo.count(), 1);
+    EXPECT_EQ(undo.undoText(), QStringLiteral("Set Rating"));
+    // With Ctrl the key belongs to the menus.
+    QTest::keyClick(&m, Qt::Key_5, Qt::ControlModifier);
+    drain();
+    EXPECT_EQ(b->rating(), 3);
+    undo.undo();
+    ASSERT_TRUE(pumpUntil([&] { return b->rating() == 0; }));
+
+    // The arrow keys walk the tiles.
+    QTest::keyClick(&m, Qt::Key_Right);
+    EXPECT_EQ(window->focusedCompareTileID(), c->id());
+    QTest::keyClick(&m, Qt::Key_Left);
+    QTest::keyClick(&m, Qt::Key_Left);
+    EXPECT_EQ(window->focusedCompareTileID(), a->id());
+    // Tab and Shift+Tab walk the tiles too before focus leaves the mosaic.
+    QTest::keyClick(&m, Qt::Key_Tab);
+    EXPECT_EQ(window->focusedCompareTileID(), b->id());
+    QTest::keyClick(&m, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(window->focusedCompareTileID(), a->id());
+    // Both delete keys ask to move the focused tile's media to the Trash.
+    for (Qt::Key key : {Qt::Key_Backspace, Qt::Key_Delete}) {
+        window->setActiveConfirmation(std::nullopt);
+        select({a, b, c, d});
+        drain();
+        m.focusTile(a->id());
+        QTest::keyClick(&m, key);
+        ASSERT_TRUE(pumpUntil([&] { return window->activeConfirmation().has_value(); })) << key;
+    }
+
+    // Leaving compare clears the focused tile.
+    m.hide();
+    EXPECT_FALSE(window->focusedCompareTileID());
+}
+
+TEST_F(CompareTest, OnlyTheFocusedTilePlaysItsVideo) {
+    if (!component_test::makeClip(folder() / "one.mp4", 1.0) || !component_test::makeClip(folder() / "two.mp4", 1.0))
+        GTEST_SKIP() << "ffmpeg could not make clips";
+    auto one = record("one.mp4", "video", 96, 64), two = record("two.mp4", "video", 96, 64);
+    auto still = picture("still.png", 960, 640);
+    showInOrder();
+    select({one, two, still});
+    auto& m = makeMosaic();
+    drain();
+    EXPECT_FALSE(m.tileModel(one->id())->playback().player());
+    EXPECT_FALSE(m.tileModel(two->id())->playback().player());
+    m.focusTile(one->id());
+    ASSERT_TRUE(pumpUntil([&] { return m.tileModel(one->id())->playback().player() != nullptr; }));
+    EXPECT_FALSE(m.tileModel(two->id())->playback().player());
+    m.focusTile(two->id());
+    ASSERT_TRUE(pumpUntil([&] { return m.tileModel(two->id())->playback().player() != nullptr; }));
+    EXPECT_FALSE(m.tileModel(one->id())->playback().player());
+    ASSERT_TRUE(pumpUntil([&] { return m.playerView().isVisible() && m.playerView().surface().framesShown() > 0; }));
+    ASSERT_TRUE(allDecoded());
+    shoot("compare-video");
+}
+
+TEST_F(CompareTest, MosaicsOfTwoFiveAndTwelveAndTheCap) {
+    const std::vector<std::vector<double>> colours{{220, 80, 60}, {60, 160, 220}, {90, 190, 90}, {230, 190, 60},
+                                                   {170, 90, 200}, {60, 200, 190}};
+    for (int i = 0; i < 14; ++i) {
+        const std::string name = "render-" + std::to_string(i) + ".png";
+        const bool portrait = i % 3 == 1;
+        writePng(folder() / name, portrait ? 640 : 960, portrait ? 960 : 640, colours[static_cast<std::size_t>(i) % colours.size()]);
+        record(name, "image", portrait ? 640 : 960, portrait ? 960 : 640);
+    }
+    records[1]->setRating(4);
+    records[2]->setColorLabel("green");
+    records[3]->setRating(2);
+    records[3]->setColorLabel("red");
+    view().save();
+    showInOrder();
+
+    select({records.begin(), records.begin() + 2});
+    auto& m = makeMosaic();
+    ASSERT_TRUE(allDecoded());
+    EXPECT_EQ(m.layout().columns, 2);
+    shoot("compare-2");
+
+    select({records.begin(), records.begin() + 5});
+    ASSERT_TRUE(pumpUntil([&] { return m.shownRecords().size() == 5u; }));
+    EXPECT_TRUE(m.isReflowing() || accessibilityPreferences().reduceMotion());
+    ASSERT_TRUE(allDecoded());
+    EXPECT_EQ(m.layout().columns, 3);
+    m.focusTile(records[1]->id());
+    shoot("compare-5");
+
+    select({records.begin(), records.begin() + 12});
+    ASSERT_TRUE(pumpUntil([&] { return m.shownRecords().size() == 12u; }));
+    ASSERT_TRUE(allDecoded());
+    shoot("compare-12");
+
+    select(records);
+    ASSERT_TRUE(pumpUntil([&] { return m.selectedCount() == 14; }));
+    EXPECT_EQ(m.shownRecords().size(), static_cast<std::size_t>(CompareMosaicView::kMaxTiles));
+    ASSERT_TRUE(allDecoded());
+    shoot("compare-capped");
+}
+
+}  // namespace
+}  // namespace vardel

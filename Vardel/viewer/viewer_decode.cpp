@@ -1,0 +1,216 @@
+#include "Vardel/viewer/viewer_decode.h"
+
+#include "Vardel/library/decode_gate.h"
+#include "Vardel/library/vips_api.h"
+#include "metadata/vips_startup.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <charconv>
+#include <cmath>
+
+namespace vardel {
+
+namespace fs = std::filesystem;
+
+int decodeBucket(QSizeF viewport, double screenScale, double zoom, int screenPixelLength) {
+    int b = 0;
+    if (viewport.width() > 0 && viewport.height() > 0) {
+        const double z = std::max(1.0, zoom);
+        const auto p = static_cast<std::int64_t>(screenScale * std::max(viewport.width(), viewport.height()));
+        const double c = std::min(z * static_cast<double>(p), static_cast<double>(kMaxDecodeBucket));
+        b = std::max(1, static_cast<int>(c));
+    } else {
+        b = std::max(1, screenPixelLength);
+    }
+    return (b + kDecodeBucketStep - 1) / kDecodeBucketStep * kDecodeBucketStep;
+}
+
+double mainScreenScale() {
+    const QScreen* screen = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
+                                ? QGuiApplication::primaryScreen()
+                                : nullptr;
+    return screen ? screen->devicePixelRatio() : 2.0;
+}
+
+int maxScreenPixelLength() {
+    const QScreen* screen = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
+                                ? QGuiApplication::primaryScreen()
+                                : nullptr;
+    if (!screen) return 5120;
+    const QSize size = screen->geometry().size();
+    return static_cast<int>(std::max(size.width(), size.height()) * screen->devicePixelRatio());
+}
+
+DecodedImageCache::Key decodeCacheKey(const fs::path& file, const std::string& contentKey,
+                                      std::optional<int> maxPixelSize) {
+    std::error_code ec;
+    double seconds = 0;
+    const auto time = fs::last_write_time(file, ec);
+    if (!ec) {
+        const auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
+        seconds = std::chrono::duration<double>(since).count();
+    }
+    const auto bytes = fs::file_size(file, ec);
+    const std::uintmax_t size = ec ? 0 : bytes;
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 6);
+    std::string key = contentKey;
+    key += '|';
+    key.append(buffer, written.ptr);
+    key += '|';
+    key += std::to_string(size);
+    return DecodedImageCache::Key{file.string(), std::move(key), maxPixelSize.value_or(0)};
+}
+
+int boundedDecodeSize(int width, int height, std::optional<int> maxPixelSize, int fallbackSize) {
+    const int longest = std::max(width, height);
+    if (longest <= 0) return maxPixelSize.value_or(fallbackSize);
+    const auto pixelsAt = [&](int side) {
+        const double f = std::min(1.0, static_cast<double>(side) / longest);
+        return static_cast<double>(width) * f * static_cast<double>(height) * f;
+    };
+    int side = maxPixelSize ? std::min(*maxPixelSize, longest) : longest;
+    if (!maxPixelSize && pixelsAt(side) > static_cast<double>(kMaxDecodedPixels)) side = std::min(fallbackSize, longest);
+    if (pixelsAt(side) > static_cast<double>(kMaxDecodedPixels)) {
+        const double f = std::sqrt(static_cast<double>(kMaxDecodedPixels) / (static_cast<double>(width) * height));
+        side = std::max(1, static_cast<int>(std::floor(longest * f)));
+    }
+    return side;
+}
+
+const std::set<std::string>& animatedImageExtensions() {
+    static const std::set<std::string> extensions{"gif", "webp"};
+    return extensions;
+}
+
+bool hasAnimatedImageExtension(const fs::path& file) {
+    std::string ext = file.extension().string();
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return animatedImageExtensions().count(ext) != 0;
+}
+
+bool isAnimatedImage(const fs::path& file) {
+    provenix::startVips();
+    try {
+        const vips::VImage header = vips::VImage::new_from_file(file.c_str());
+        int pages = 1;
+        if (vips_image_get_typeof(header.get_image(), "n-pages") != 0) pages = header.get_int("n-pages");
+        return pages > 1;
+    } catch (const vips::VError&) {
+        return false;
+    }
+}
+
+QImage displayImage(const DecodedImage& decoded) {
+    if (decoded.width <= 0 || decoded.height <= 0) return {};
+    // The picture shares the cached pixels: no copy and no conversion on the way to the screen.
+    auto* holder = new QByteArray(decoded.pixels);
+    return QImage(reinterpret_cast<const uchar*>(holder->constData()), decoded.width, decoded.height,
+                  4 * decoded.width, QImage::Format_RGBA8888,
+                  [](void* data) { delete static_cast<QByteArray*>(data); }, holder);
+}
+
+namespace {
+
+struct DecodeSteps {
+    ViewerDecodeRequest request;
+    CancelFlag cancelled;
+    DecodedImageCache::Key key;
+    bool store = true;  // false for a picture the cache refuses anyway
+};
+
+bool isCancelled(const CancelFlag& flag) { return flag && flag->load(); }
+
+// The decode itself, holding a place of the gate; releases it whatever happens.
+std::optional<DecodedImage> decodeHoldingGate(const DecodeSteps& steps) {
+    struct Release {
+        ~Release() { DecodeGate::shared().release(); }
+    } release;
+    if (isCancelled(steps.cancelled)) return std::nullopt;
+    int side = steps.request.maxPixelSize.value_or(0);
+    bool full = !steps.request.maxPixelSize;
+    provenix::startVips();
+    try {
+        const vips::VImage header = vips::VImage::new_from_file(steps.request.file.c_str());
+        const int bounded = boundedDecodeSize(header.width(), header.height(), steps.request.maxPixelSize,
+                                              steps.request.fallbackSize);
+        const int longest = std::max(header.width(), header.height());
+        if (full && bounded < longest) full = false;
+        side = bounded;
+    } catch (const vips::VError&) {
+        return std::nullopt;
+    }
+    auto decoded = decodeImage(steps.request.file, side, full, steps.cancelled.get());
+    if (!decoded || isCancelled(steps.cancelled)) return std::nullopt;
+    if (steps.store)
+        DecodedImageCache::shared().insert(*decoded, steps.key, decoded->cost(), steps.request.protectedPath);
+    return decoded;
+}
+
+// Cache hit at once; else the gate, then the decode on the pool.
+QFuture<std::optional<DecodedImage>> cachedOrDecoded(DecodeSteps steps, QThreadPool* pool) {
+    if (isCancelled(steps.cancelled)) return QtFuture::makeReadyFuture(std::optional<DecodedImage>());
+    if (auto hit = DecodedImageCache::shared().image(steps.key)) return QtFuture::makeReadyFuture(std::move(hit));
+    return DecodeGate::shared().acquire().then(pool, [steps = std::move(steps)] { return decodeHoldingGate(steps); });
+}
+
+}  // namespace
+
+QFuture<std::optional<QImage>> decodeViewerImage(ViewerDecodeRequest request, CancelFlag cancelled, QThreadPool* pool) {
+    return QtConcurrent::run(pool,
+                             [request = std::move(request), cancelled, pool] {
+                                 DecodeSteps steps{request, cancelled,
+                                                   decodeCacheKey(request.file, request.contentKey,
+                                                                  request.maxPixelSize)};
+                                 return cachedOrDecoded(std::move(steps), pool);
+                             })
+        .unwrap()
+        .then(pool, [cancelled](const std::optional<DecodedImage>& decoded) -> std::optional<QImage> {
+            if (!decoded || isCancelled(cancelled)) return std::nullopt;
+            QImage image = displayImage(*decoded);
+            if (image.isNull()) return std::nullopt;
+            return image;
+        });
+}
+
+QFuture<void> prefetchViewerImage(ViewerDecodeRequest request, CancelFlag cancelled, QThreadPool* pool) {
+    if (!request.maxPixelSize) return QtFuture::makeReadyFuture();
+    return QtConcurrent::run(pool,
+                             [request = std::move(request), cancelled, pool] {
+                                 DecodeSteps steps{request, cancelled,
+                                                   decodeCacheKey(request.file, request.contentKey,
+                                                                  request.maxPixelSize)};
+                                 return cachedOrDecoded(std::move(steps), pool);
+                             })
+        .unwrap()
+        .then(pool, [](const std::optional<DecodedImage>&) {});
+}
+
+QThreadPool& viewerDecodePool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(4);
+        return p;
+    }();
+    return *pool;
+}
+
+QThreadPool& viewerPrefetchPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        p->setThreadPriority(QThread::LowPriority);
+        return p;
+    }();
+    return *pool;
+}
+
+}  // namespace vardel
