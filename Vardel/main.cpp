@@ -1,10 +1,47 @@
+#include "Vardel/browser/views/media_filmstrip_view.h"
+#include "Vardel/browser/views/media_grid_view.h"
+#include "Vardel/inspector/inspector_panels_view.h"
 #include "Vardel/picker/picker_content.h"
 #include "Vardel/shell/vardel_main.h"
+#include "Vardel/sidebar/sidebar_view.h"
+#include "Vardel/sidebar/sidebar_view_model.h"
+#include "Vardel/viewer/viewer_host_view.h"
 #include "Vardel/window/views/project_window_content.h"
+#include "Vardel/window/views/project_window_parts.h"
+
+namespace {
+
+// The parts of every project window, each made once per window over that window's state.
+vardel::ProjectWindowParts projectWindowParts() {
+    using vardel::ProjectWindowPartContext;
+    vardel::ProjectWindowParts parts;
+    parts.sidebar = [](ProjectWindowPartContext& c) -> QWidget* {
+        auto* sidebar = new vardel::SidebarView(c.state, c.container, c.parent);
+        sidebar->sidebar().setUndoStack(c.undoStack);
+        return sidebar;
+    };
+    parts.grid = [](ProjectWindowPartContext& c) -> QWidget* {
+        auto* grid = new vardel::MediaGridView(c.state, c.container, c.parent);
+        grid->setUndoStack(c.undoStack);
+        return grid;
+    };
+    parts.filmstrip = [](ProjectWindowPartContext& c) -> QWidget* {
+        auto* filmstrip = new vardel::MediaFilmstripView(c.state, c.container, c.parent);
+        filmstrip->setUndoStack(c.undoStack);
+        return filmstrip;
+    };
+    parts.viewer = [](ProjectWindowPartContext& c) -> QWidget* {
+        return new vardel::ViewerHostView(c.state, c.container, c.undoStack, c.parent);
+    };
+    parts.inspector = [](ProjectWindowPartContext& c) -> QWidget* {
+        return new vardel::InspectorPanelsView(c.state, c.container, c.dialogs, c.undoStack, c.parent);
+    };
+    return parts;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    // The areas that build the window's sidebar, grid, filmstrip, viewer and inspector set their
-    // factories in parts; the window shows a placeholder for each one left empty.
-    vardel::ProjectWindowParts parts;
-    return vardel::runVardel(argc, argv, vardel::projectPickerContent(), vardel::projectWindowContent(std::move(parts)));
+    return vardel::runVardel(argc, argv, vardel::projectPickerContent(),
+                             vardel::projectWindowContent(projectWindowParts()));
 }

@@ -13,6 +13,7 @@ bool startVips() {
             return false;
         }
         vips_vector_set_enabled(FALSE);
+        vips_cache_set_max(0);
         return true;
     }();
     return ready;

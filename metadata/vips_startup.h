@@ -8,6 +8,10 @@ namespace provenix {
 // libvips' run-time compiled vector code stays off: the code memory it is compiled into is freed
 // without a lock, so pipelines ending on several threads at once corrupt the heap. The plain and
 // SIMD-intrinsic paths libvips falls back to are as fast for what this application does.
+//
+// libvips' operation cache stays off too: it answers a second open of a file by its name, so a file
+// rewritten in place would be shown as it was; it would also keep each source's descriptor open
+// after its pipeline ended. Every caller keeps its own caches of pictures.
 bool startVips();
 
 }  // namespace provenix

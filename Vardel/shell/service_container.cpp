@@ -95,7 +95,7 @@ void ServiceContainer::shutDownBuiltServices() {
 }
 
 void ServiceContainer::destroyAll() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     while (!built_.empty()) {
         const std::string name = built_.back();
         built_.pop_back();
@@ -103,7 +103,12 @@ void ServiceContainer::destroyAll() {
         // Released outside the entry first, so that a destructor asking isBuilt() sees it gone.
         std::shared_ptr<void> owner = std::move(entry.instance.owner);
         entry.instance = {};
+        // Destroyed outside the lock: a destructor that waits for its service's threads (a scan's
+        // back-fill pass) must let them resolve the neighbours they still use, which are made
+        // before it and so are still there.
+        lock.unlock();
         owner.reset();
+        lock.lock();
     }
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,38 @@ TEST(ServiceContainerTest, InstancesGoInTheReverseOrderOfTheirMaking) {
     }
     EXPECT_EQ(journal.events, (std::vector<std::string>{"make c", "make a", "make b", "destroy b", "destroy a",
                                                         "destroy c"}));
+}
+
+// A service whose destructor waits for a thread of its own that still asks the container for a
+// neighbour (a scan service waiting for its back-fill pass, which re-keys thumbnails): destruction
+// must not hold the container while that thread asks.
+struct WaitsForItsThread {
+    WaitsForItsThread(ServiceContainer& container, bool& finished) : container(container), finished(finished) {}
+    ~WaitsForItsThread() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto ended = done->get_future();
+        std::thread([&c = container, done] {
+            c.resolve<Speaking>("neighbour");
+            done->set_value();
+        }).detach();
+        finished = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    ServiceContainer& container;
+    bool& finished;
+};
+
+TEST(ServiceContainerTest, ADestructorWaitingForAThreadThatResolvesANeighbourEnds) {
+    bool finished = false;
+    {
+        ServiceContainer c;
+        c.addSingleton<Speaking>("neighbour", Iso::any, [](ServiceContainer&) { return std::make_shared<Speaker>(); });
+        c.addSingleton<WaitsForItsThread>("waiter", Iso::any, [&](ServiceContainer& c) {
+            c.resolve<Speaking>("neighbour");
+            return std::make_shared<WaitsForItsThread>(c, finished);
+        });
+        c.resolve<WaitsForItsThread>("waiter");
+    }
+    EXPECT_TRUE(finished);
 }
 
 TEST(ServiceContainerTest, ShutdownRunsOnceForMadeSingletonsOnlyInReverseOrder) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+class QUndoStack;
 class QWidget;
 
 namespace vardel {
@@ -16,6 +17,7 @@ namespace vardel {
 class ProjectFolderObserver;
 class ProjectWindowState;
 class ServiceContainer;
+class ShellDialogs;
 
 struct ProjectWindowPartContext {
     ProjectWindowState& state;
@@ -24,6 +26,10 @@ struct ProjectWindowPartContext {
     // media record's file there (for the grid, the filmstrip and the viewer).
     ProjectFolderObserver& folder;
     QWidget* parent;
+    // The window's one undo stack (every undoable step of a part goes there) and its dialogs;
+    // either may be null in a window made without them.
+    QUndoStack* undoStack = nullptr;
+    ShellDialogs* dialogs = nullptr;
 };
 
 using ProjectWindowPartFactory = std::function<QWidget*(ProjectWindowPartContext& context)>;

@@ -182,7 +182,8 @@ ProjectWindowView::~ProjectWindowView() {
 
 QWidget* ProjectWindowView::makePart(const ProjectWindowPartFactory& factory, const QString& name, QWidget* parent) {
     if (factory) {
-        ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), parent};
+        ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), parent, setup_.undoStack,
+                                         setup_.dialogs};
         if (QWidget* part = factory(context)) return part;
     }
     return placeholder(name, parent);
