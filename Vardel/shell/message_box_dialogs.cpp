@@ -157,6 +157,18 @@ void chooseFolder(QWidget* parent, const QString& title, const QString& acceptLa
     dialog->open();
 }
 
+void chooseFiles(QWidget* parent, const QString& title, std::function<void(std::vector<std::filesystem::path>)> done) {
+    auto* dialog = new QFileDialog(parent, title);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [done = std::move(done)](const QStringList& names) {
+        std::vector<std::filesystem::path> files;
+        for (const QString& name : names) files.emplace_back(name.toStdString());
+        if (done) done(std::move(files));
+    });
+    dialog->open();
+}
+
 void chooseProjectFolder(QWidget* parent, std::function<void(std::optional<std::filesystem::path>)> done) {
     chooseFolder(parent, QStringLiteral("Select a folder containing images and videos"), QStringLiteral("Open"),
                  std::move(done));

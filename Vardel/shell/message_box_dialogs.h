@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QMessageBox;
 class QWidget;
@@ -38,6 +39,10 @@ private:
 // and accept button; done gets the folder, or none when the user cancelled, exactly once.
 void chooseFolder(QWidget* parent, const QString& title, const QString& acceptLabel,
                   std::function<void(std::optional<std::filesystem::path>)> done);
+
+// Asks for existing files over parent, window-modal, with the given title; done gets the chosen
+// files only when the user chose some.
+void chooseFiles(QWidget* parent, const QString& title, std::function<void(std::vector<std::filesystem::path>)> done);
 
 // Asks for one folder ("Select a folder containing images and videos") over parent; done gets
 // none when the user cancelled.

@@ -4,13 +4,13 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/sidebar/name_prompt_presenter.h"
 #include "Vardel/sidebar/sidebar_row_delegate.h"
+#include "Vardel/shell/message_box_dialogs.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDrag>
-#include <QFileDialog>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QDragEnterEvent>
@@ -176,15 +176,7 @@ SidebarView::~SidebarView() {
 
 void SidebarView::construct() {
     chooseFiles_ = [](QWidget* parent, std::function<void(std::vector<std::filesystem::path>)> done) {
-        auto* dialog = new QFileDialog(parent->window(), QStringLiteral("Add Images"));
-        dialog->setFileMode(QFileDialog::ExistingFiles);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [done](const QStringList& names) {
-            std::vector<std::filesystem::path> files;
-            for (const auto& name : names) files.emplace_back(name.toStdString());
-            done(std::move(files));
-        });
-        dialog->open();
+        chooseFiles(parent->window(), QStringLiteral("Add Images"), std::move(done));
     };
     setObjectName(QStringLiteral("sidebar"));
     setMinimumWidth(220);

@@ -24,13 +24,13 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/app_settings.h"
+#include "Vardel/shell/message_box_dialogs.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -183,17 +183,11 @@ void MediaGridView::construct(MediaGridViewModel* model, ThumbnailImageCache* im
 
     grid_->setMenuBuilder([this](const QModelIndex& index, QWidget* parent) { return menuFor(index, parent); });
     importPanel_ = [this](const std::optional<std::string>& folder) {
-        auto* dialog = new QFileDialog(this, QStringLiteral("Add Images"));
-        dialog->setFileMode(QFileDialog::ExistingFiles);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
         QPointer<ProjectWindowState> w(window_);
-        connect(dialog, &QFileDialog::filesSelected, this, [w, folder, project = project_](const QStringList& files) {
-            if (!w) return;
-            std::vector<std::filesystem::path> urls;
-            for (const QString& f : files) urls.emplace_back(f.toStdString());
-            w->importFiles(urls, folder, project);
-        });
-        dialog->open();
+        chooseFiles(this, QStringLiteral("Add Images"),
+                    [w, folder, project = project_](std::vector<std::filesystem::path> files) {
+                        if (w) w->importFiles(files, folder, project);
+                    });
     };
 
     connect(model_, &MediaGridViewModel::changed, this, &MediaGridView::scheduleRefresh);
