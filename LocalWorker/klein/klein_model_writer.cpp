@@ -8,16 +8,13 @@
 
 #include "LocalWorker/klein/klein_layout.h"
 #include "LocalWorker/klein/klein_types.h"
+#include "LocalWorker/model-core/qwen_tokenizer_document.h"
 
 namespace lumagen {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-const char* const splitPattern =
-    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|"
-    "\\s+(?!\\S)|\\s+";
 
 const char* const tokenizerFiles[] = {"tokenizer.json", "tokenizer_config.json", "chat_template.jinja"};
 
@@ -30,50 +27,11 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
 }  // namespace
 
 void KleinModelWriter::writeTokenizer(const std::filesystem::path& modelDirectory) {
-  Json vocab = Json::object();
-  const auto& bytes = QwenTokenizer::byteCharacters();
-  for (int b = 0; b < 256; ++b) vocab[bytes[b]] = b;
-  const std::string space = bytes[' '];
-  const std::vector<std::pair<std::string, std::string>> merges = {
-      {space, "a"}, {"t", "h"}, {"th", "e"}, {space, "the"}, {"i", "n"}, {"e", "r"}};
-  Json mergeList = Json::array();
-  int64_t id = 256;
-  for (const auto& [left, right] : merges) {
-    vocab[left + right] = id++;
-    mergeList.push_back(Json::array({left, right}));
-  }
-  Json added = Json::array();
-  for (const auto& [content, tokenID] : std::vector<std::pair<std::string, int64_t>>{{"<|endoftext|>", 151643},
-                                                                                     {"<|im_start|>", 151644},
-                                                                                     {"<|im_end|>", 151645},
-                                                                                     {"<think>", 151667},
-                                                                                     {"</think>", 151668}}) {
-    added.push_back(Json{{"id", tokenID}, {"content", content}, {"single_word", false}, {"lstrip", false},
-                         {"rstrip", false}, {"normalized", false}, {"special", true}});
-  }
-  const Json tokenizer = {
-      {"version", "1.0"},
-      {"added_tokens", added},
-      {"normalizer", {{"type", "NFC"}}},
-      {"pre_tokenizer",
-       {{"type", "Sequence"},
-        {"pretokenizers",
-         Json::array({Json{{"type", "Split"}, {"pattern", {{"Regex", splitPattern}}}, {"behavior", "Isolated"},
-                           {"invert", false}},
-                      Json{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false},
-                           {"use_regex", false}}})}}},
-      {"model",
-       {{"type", "BPE"},
-        {"dropout", nullptr},
-        {"unk_token", nullptr},
-        {"continuing_subword_prefix", ""},
-        {"end_of_word_suffix", ""},
-        {"fuse_unk", false},
-        {"byte_fallback", false},
-        {"ignore_merges", false},
-        {"vocab", vocab},
-        {"merges", mergeList}}},
-  };
+  const Json tokenizer = qwenTokenizerDocument(qwenSampleMerges(), {{"<|endoftext|>", 151643},
+                                                                    {"<|im_start|>", 151644},
+                                                                    {"<|im_end|>", 151645},
+                                                                    {"<think>", 151667},
+                                                                    {"</think>", 151668}});
   const auto folder = modelDirectory / "tokenizer";
   std::filesystem::create_directories(folder);
   writeText(folder / "tokenizer.json", tokenizer.dump());

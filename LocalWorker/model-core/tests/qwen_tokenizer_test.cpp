@@ -1,4 +1,5 @@
 #include "LocalWorker/model-core/qwen_tokenizer.h"
+#include "LocalWorker/model-core/qwen_tokenizer_document.h"
 
 #include <gtest/gtest.h>
 
@@ -13,54 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const char* const splitPattern =
-    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|"
-    "\\s+(?!\\S)|\\s+";
-
-// A small hand-made tokenizer.json of the supported structure: the 256 byte characters, a few merges
-// and three added tokens.
+// A small hand-made tokenizer: the 256 byte characters, four merges and four added tokens.
 Json tinyTokenizer() {
-  Json vocab = Json::object();
-  const auto& bytes = QwenTokenizer::byteCharacters();
-  for (int b = 0; b < 256; ++b) vocab[bytes[b]] = b;
-  const std::string g = bytes[' '];  // "Ġ"
-  vocab[g + "a"] = 256;
-  vocab["bc"] = 257;
-  vocab["ab"] = 258;
-  vocab["abc"] = 259;
-  Json added = Json::array();
-  auto token = [](const std::string& content, int64_t id) {
-    return Json{{"id", id},          {"content", content}, {"single_word", false}, {"lstrip", false},
-                {"rstrip", false},   {"normalized", false}, {"special", true}};
-  };
-  added.push_back(token("<|endoftext|>", 151643));
-  added.push_back(token("<|im_start|>", 151644));
-  added.push_back(token("<|im_end|>", 151645));
-  added.push_back(token("<|im_end|>x", 151646));
-  return Json{
-      {"version", "1.0"},
-      {"added_tokens", added},
-      {"normalizer", {{"type", "NFC"}}},
-      {"pre_tokenizer",
-       {{"type", "Sequence"},
-        {"pretokenizers",
-         Json::array({Json{{"type", "Split"}, {"pattern", {{"Regex", splitPattern}}}, {"behavior", "Isolated"},
-                           {"invert", false}},
-                      Json{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false},
-                           {"use_regex", false}}})}}},
-      {"model",
-       {{"type", "BPE"},
-        {"dropout", nullptr},
-        {"unk_token", nullptr},
-        {"continuing_subword_prefix", ""},
-        {"end_of_word_suffix", ""},
-        {"fuse_unk", false},
-        {"byte_fallback", false},
-        {"ignore_merges", false},
-        {"vocab", vocab},
-        {"merges", Json::array({Json::array({g, "a"}), Json::array({"b", "c"}), Json::array({"a", "b"}),
-                                Json::array({"a", "bc"})})}}},
-  };
+  const std::string g = QwenTokenizer::byteCharacters()[' '];  // "Ġ"
+  return qwenTokenizerDocument({{g, "a"}, {"b", "c"}, {"a", "b"}, {"a", "bc"}}, {{"<|endoftext|>", 151643},
+                                                                                {"<|im_start|>", 151644},
+                                                                                {"<|im_end|>", 151645},
+                                                                                {"<|im_end|>x", 151646}});
 }
 
 class QwenTokenizerTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/library/project_service_failures.h"
+#include "Vardel/library/queued_continuation.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
@@ -393,14 +394,16 @@ bool ProjectViewModel::selectFirstSubfolderIfRootIsEmpty(const std::shared_ptr<P
 
     std::shared_ptr<LibraryStore> store = context->store().shared_from_this();
     QPointer<ProjectViewModel> guard(this);
-    QtConcurrent::run([store, projectID, excluded] {
+    auto stored = QtConcurrent::run([store, projectID, excluded] {
         try {
             auto background = store->newBackgroundContext();
             return BrowsingQueries::topLevelFolderNames(projectID, excluded, *background);
         } catch (const std::exception&) {
             return std::set<std::string>();  // no stored names: the unsaved ones alone decide
         }
-    }).then(this, [guard, unsavedNames, weakProject = std::weak_ptr(project)](std::set<std::string> names) {
+    });
+    // Queued in every case: a choice the user makes right after this call must win over the answer.
+    thenQueued(stored, this, [guard, unsavedNames, weakProject = std::weak_ptr(project)](std::set<std::string> names) {
         names.insert(unsavedNames.begin(), unsavedNames.end());
         if (!guard || names.empty()) return;
         auto project = weakProject.lock();
