@@ -7,12 +7,10 @@
 #if LUMAGEN_WITH_KLEIN
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "LocalWorker/klein/klein_engine.h"
 #include "LocalWorker/klein/klein_model_writer.h"
 #include "LocalWorker/model-core/image_output.h"
-#include "LocalWorker/model-core/memory_budget.h"
 #include "worker_test_support.h"
 
 namespace lumagen::testing {
@@ -131,26 +129,9 @@ TEST_F(KleinGeneration, TextAndImageJobsReuseTheModelCancelAndRefuseWhatMemoryCa
     EXPECT_FALSE(fs::exists(output("d.png").string() + ".preview"));
 
     // Another load key loads again; a size whose decode the machine cannot hold is refused before loading.
-    const auto estimate =
-        klein::estimateMemory(KleinArchitecture::tiny(), tinyKleinFolder(), 8192, 8192, false).total(false);
-    const std::int64_t physical = static_cast<std::int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
-    if (!MemoryBudget::availableBytes() || estimate <= physical) {
-        worker.closeInput();
-        EXPECT_EQ(worker.waitForExit(), 0);
-        GTEST_SKIP() << "this machine could hold an 8192 x 8192 run of the tiny model";
-    }
-    worker.sendLine(next(request("e", {{"cacheLimitMB", 1}, {"width", 8192}, {"height", 8192}})));
-    auto refused = worker.waitForTerminal("e", 120s);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(worker.eventNames("e"), (std::vector<std::string>{"started", "error"}));
-    const std::string message = (*refused)["message"];
-    EXPECT_EQ(message.rfind("GenerationError: a 8192x8192 image with FLUX.2 Klein 4B needs about " +
-                                MemoryBudget::describe(estimate) + " of memory, but only ",
-                            0),
-              0u)
-        << message;
-    EXPECT_EQ(worker.waitForExit(), 1);
-    EXPECT_FALSE(fs::exists(output("e.png")));
+    const auto estimate = klein::estimateMemory(KleinArchitecture::tiny(), tinyKleinFolder(), 8192, 8192, false).total(false);
+    expectRefusedForMemory(worker, request("e", {{"cacheLimitMB", 1}, {"width", 8192}, {"height", 8192}}), estimate,
+                           "FLUX.2 Klein 4B");
 }
 
 }  // namespace

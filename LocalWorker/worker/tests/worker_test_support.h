@@ -1,12 +1,18 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include "LocalWorker/model-core/memory_budget.h"
 #include "lumagen_process.h"
 
 namespace lumagen::testing {
@@ -52,6 +58,36 @@ protected:
 
     static nlohmann::json next(const nlohmann::json& request) { return {{"type", "next"}, {"request", request}}; }
     static nlohmann::json cancel() { return {{"type", "cancel"}}; }
+
+    // Sends `request` (a run estimated at `estimate` bytes) as the worker's next job and expects it refused
+    // before loading with the memory message naming `modelName`, which ends the worker; skips (and ends
+    // the worker) when this machine could hold the run, as only a run beyond the physical memory is
+    // refused whatever else runs on the machine.
+    void expectRefusedForMemory(LumagenProcess& worker, const nlohmann::json& request, std::int64_t estimate,
+                                const std::string& modelName) const {
+        using namespace std::chrono_literals;
+        const std::int64_t physical = static_cast<std::int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+        if (!MemoryBudget::availableBytes() || estimate <= physical) {
+            worker.closeInput();
+            EXPECT_EQ(worker.waitForExit(), 0);
+            GTEST_SKIP() << "this machine could hold a " << request["width"] << " x " << request["height"]
+                         << " run of the tiny model";
+        }
+        const std::string jobID = request["jobID"];
+        worker.sendLine(next(request));
+        auto refused = worker.waitForTerminal(jobID, 120s);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(worker.eventNames(jobID), (std::vector<std::string>{"started", "error"}));
+        const std::string message = (*refused)["message"];
+        const std::string size = std::to_string(request["width"].get<int>()) + "x" + std::to_string(request["height"].get<int>());
+        EXPECT_EQ(message.rfind("GenerationError: a " + size + " image with " + modelName + " needs about " +
+                                    MemoryBudget::describe(estimate) + " of memory, but only ",
+                                0),
+                  0u)
+            << message;
+        EXPECT_EQ(worker.waitForExit(), 1);
+        EXPECT_FALSE(std::filesystem::exists(request["outputPath"].get<std::string>()));
+    }
 
     TemporaryFolder folder_;
 };

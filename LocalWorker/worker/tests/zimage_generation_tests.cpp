@@ -6,10 +6,8 @@
 #if LUMAGEN_WITH_ZIMAGE
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "LocalWorker/model-core/image_output.h"
-#include "LocalWorker/model-core/memory_budget.h"
 #include "LocalWorker/zimage/zimage_memory.h"
 #include "LocalWorker/zimage/zimage_model_writer.h"
 #include "worker_test_support.h"
@@ -127,27 +125,9 @@ TEST_F(ZImageGeneration, GeneratesReusesTheModelCancelsAndRefusesWhatMemoryCanno
     EXPECT_FALSE(fs::exists(output("c.png").string() + ".preview"));
 
     // Another load key loads again; a size whose run the machine cannot hold is refused before loading.
-    const auto estimate =
-        zimage::estimateMemory(zimage::Architecture::tiny(), tinyModelFolder(), 8192, 8192, false).total(false);
-    // Beyond the physical memory the refusal is certain, whatever else runs on the machine.
-    const std::int64_t physical = static_cast<std::int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
-    if (!MemoryBudget::availableBytes() || estimate <= physical) {
-        worker.closeInput();
-        EXPECT_EQ(worker.waitForExit(), 0);
-        GTEST_SKIP() << "this machine could hold an 8192 x 8192 run of the tiny model";
-    }
-    worker.sendLine(next(request("d", {{"cacheLimitMB", 1}, {"width", 8192}, {"height", 8192}})));
-    auto refused = worker.waitForTerminal("d", 120s);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(worker.eventNames("d"), (std::vector<std::string>{"started", "error"}));
-    const std::string message = (*refused)["message"];
-    EXPECT_EQ(message.rfind("GenerationError: a 8192x8192 image with Z-Image turbo needs about " +
-                                MemoryBudget::describe(estimate) + " of memory, but only ",
-                            0),
-              0u)
-        << message;
-    EXPECT_EQ(worker.waitForExit(), 1);
-    EXPECT_FALSE(fs::exists(output("d.png")));
+    const auto estimate = zimage::estimateMemory(zimage::Architecture::tiny(), tinyModelFolder(), 8192, 8192, false).total(false);
+    expectRefusedForMemory(worker, request("d", {{"cacheLimitMB", 1}, {"width", 8192}, {"height", 8192}}), estimate,
+                           "Z-Image turbo");
 }
 
 }  // namespace
