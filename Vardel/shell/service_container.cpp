@@ -104,8 +104,8 @@ void ServiceContainer::destroyAll() {
         std::shared_ptr<void> owner = std::move(entry.instance.owner);
         entry.instance = {};
         // Destroyed outside the lock: a destructor that waits for its service's threads (a scan's
-        // back-fill pass) must let them resolve the neighbours they still use, which are made
-        // before it and so are still there.
+        // back-fill pass) must let them resolve the neighbours they still use. Those must be made
+        // before the service (its builder resolves them), so that they are still there.
         lock.unlock();
         owner.reset();
         lock.lock();

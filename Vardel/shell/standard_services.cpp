@@ -45,9 +45,13 @@ ThumbnailServiceRegistration& thumbnails(ServiceContainer& c) {
 }
 
 // Thumbnail calls of scans and file operations; the thumbnail service is made by the first call.
+// The registration itself is made with the hooks, inside the builder of the service that holds
+// them: made before that service, it is destroyed after it, so the service's background passes,
+// which its destructor waits for, still find it (made later by a pass, it went first and a pass
+// re-keying a thumbnail at quit used it freed).
 class ContainerThumbnailHooks : public ThumbnailHooks {
 public:
-    explicit ContainerThumbnailHooks(ServiceContainer& container) : container_(container) {}
+    explicit ContainerThumbnailHooks(ServiceContainer& container) : container_(container) { thumbnails(container); }
     void removeThumbnail(const QUuid& id) override { thumbnails(container_).thumbnailService().removeThumbnail(id); }
     bool rekeyThumbnail(const QUuid& id, const std::string& from, const std::string& to) override {
         return thumbnails(container_).thumbnailService().rekeyThumbnail(id, from, to);

@@ -51,7 +51,9 @@ TEST_F(StandardServicesTest, ServicesAreMadeWhenAskedForWithTheirDependenciesFir
     EXPECT_LT(position(names::persistenceManager), position(names::library));
     EXPECT_LT(position(names::library), position(names::folderScanService));
     EXPECT_LT(position(names::folderScanService), position(names::projectService));
-    // Scans and removals reach thumbnails only when they need one: the service is not made yet.
+    // Scans and removals reach thumbnails only when they need one: the service is not made yet, but
+    // its registration is, before the scan service, so it outlives the scans' passes at quit.
+    EXPECT_LT(position(names::thumbnailServiceRegistration), position(names::folderScanService));
     EXPECT_FALSE(c.resolve<ThumbnailServiceRegistration>(names::thumbnailServiceRegistration).isMade());
     EXPECT_FALSE(c.isBuilt(names::projectRefreshService));
     EXPECT_FALSE(c.isBuilt(names::mediaService));
@@ -81,6 +83,9 @@ TEST_F(StandardServicesTest, ServicesAreMadeWhenAskedForWithTheirDependenciesFir
 
     // The refresh and media services come up over the same library.
     c.resolve<MediaService>(names::mediaService);
+    const auto later = c.buildOrder();
+    EXPECT_LT(std::find(later.begin(), later.end(), std::string(names::thumbnailServiceRegistration)),
+              std::find(later.begin(), later.end(), std::string(names::mediaService)));
     auto coordinator = c.resolve<ProjectRefreshService>(names::projectRefreshService).coordinator(project->id());
     EXPECT_TRUE(coordinator);
 }
