@@ -8,6 +8,7 @@
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
 #include "Vardel/library/media_kind.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -324,7 +325,7 @@ void PreviewWindow::present(int index) {
     // Stills decode off the GUI thread; a late result for another item is dropped.
     const std::uint64_t serial = serial_;
     QPointer<PreviewWindow> self(this);
-    QtConcurrent::run([path = *file] { return readStill(path); }).then(this, [self, serial](std::optional<QImage> image) {
+    thenQueued(QtConcurrent::run([path = *file] { return readStill(path); }), this, [self, serial](std::optional<QImage> image) {
         if (!self || serial != self->serial_) return;
         if (!image) {
             self->shown_ = Shown::unreadable;

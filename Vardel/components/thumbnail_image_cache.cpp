@@ -1,6 +1,7 @@
 #include "Vardel/components/thumbnail_image_cache.h"
 
 #include "Vardel/library/decoded_image_cache.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -98,8 +99,7 @@ void ThumbnailImageCache::load(const QString& key, const std::filesystem::path& 
     const bool first = !pending_.contains(key);
     pending_[key].push_back(Waiter{QPointer<QObject>(owner), owner != nullptr, std::move(done)});
     if (!first) return;
-    QtConcurrent::run(&decoders_, [file] { return decodeFile(file); })
-        .then(this, [this, key](std::optional<QImage> image) { finishLoad(key, std::move(image)); });
+    thenQueued(QtConcurrent::run(&decoders_, [file] { return decodeFile(file); }), this, [this, key](std::optional<QImage> image) { finishLoad(key, std::move(image)); });
 }
 
 void ThumbnailImageCache::finishLoad(const QString& key, std::optional<QImage> image) {

@@ -10,6 +10,7 @@
 #include "Vardel/library/contained_path.h"
 #include "Vardel/library/media_entity.h"
 #include "Vardel/library/thumbnail_content_key.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QPainter>
 #include <QPalette>
@@ -219,7 +220,7 @@ void ThumbnailTiles::load(const QUuid& id, State& state) {
         bool current = false;
         std::optional<std::filesystem::path> file;
     };
-    QtConcurrent::run(&checks_,
+    thenQueued(QtConcurrent::run(&checks_,
                       [source, id, key, token = task.token, folder, relativePath]() {
                           Check check;
                           if (token->isCancelled()) return check;
@@ -227,8 +228,7 @@ void ThumbnailTiles::load(const QUuid& id, State& state) {
                           // The join reads the disk (links are resolved), so it happens here too.
                           if (!check.current && folder) check.file = containedURLForRelativePath(*folder, relativePath);
                           return check;
-                      })
-        .then(this, [self, id, serial = task.serial](Check check) {
+                      }), this, [self, id, serial = task.serial](Check check) {
             if (self) self->finishCurrencyCheck(id, serial, check.current, std::move(check.file));
         });
 }
@@ -258,8 +258,7 @@ void ThumbnailTiles::finishCurrencyCheck(const QUuid& id, std::uint64_t serial, 
         return;
     }
     QPointer<ThumbnailTiles> self(this);
-    source_->thumbnail(id, *file, state->record.kind, key, state->task->token)
-        .then(this, [self, id, serial](std::optional<std::filesystem::path> url) {
+    thenQueued(source_->thumbnail(id, *file, state->record.kind, key, state->task->token), this, [self, id, serial](std::optional<std::filesystem::path> url) {
             if (self) self->finishRequest(id, serial, std::move(url));
         });
 }
@@ -339,8 +338,7 @@ void ThumbnailTiles::retryAfterDisplayFailure(const QUuid& id, const std::string
     state.retriedContentKey = failedKey;
     std::shared_ptr<ThumbnailTileSource> source = source_;
     QPointer<ThumbnailTiles> self(this);
-    QtConcurrent::run(&checks_, [source, id, failedKey] { source->discardThumbnail(id, failedKey); })
-        .then(this, [self, id, failedKey] {
+    thenQueued(QtConcurrent::run(&checks_, [source, id, failedKey] { source->discardThumbnail(id, failedKey); }), this, [self, id, failedKey] {
             if (!self) return;
             auto found = self->states_.find(id);
             if (found == self->states_.end()) return;

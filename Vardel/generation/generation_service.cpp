@@ -14,6 +14,7 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/library/project_service_folder_resolution.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -319,8 +320,7 @@ void GenerationService::saveOutputs(const std::shared_ptr<SaveRun>& run) {
     run->projectID = project->id();
     BookmarkLookupQueue& lookups =
         deps_.openingLookups ? *deps_.openingLookups : BookmarkLookupQueue::openingBookmarkLookups();
-    resolveFolder(project, lookups, BookmarkResolutionOptions{}, this)
-        .then(this, [this, run](const FolderResolutionResult& resolution) {
+    thenQueued(resolveFolder(project, lookups, BookmarkResolutionOptions{}, this), this, [this, run](const FolderResolutionResult& resolution) {
             if (resolution.kind != FolderResolutionResult::Kind::success)
                 return failSave(run, GenerationError::projectFolderUnavailable());
             run->accessedFolder = resolution.url;
@@ -336,7 +336,7 @@ void GenerationService::writeOutputs(const std::shared_ptr<SaveRun>& run, const 
     const QUuid projectID = run->projectID;
     const std::string fallback = fallbackOutputName(run->job.backend);
     const PlacementHooks hooks = placementHooks;
-    QtConcurrent::run(&writers_, [outputs, folder, subfolder, projectID, fallback, hooks] {
+    thenQueued(QtConcurrent::run(&writers_, [outputs, folder, subfolder, projectID, fallback, hooks] {
         WriteResult result;
         const auto root = canonicalPath(folder);
         if (!root) {
@@ -364,7 +364,7 @@ void GenerationService::writeOutputs(const std::shared_ptr<SaveRun>& run, const 
             }
         }
         return result;
-    }).then(this, [this, run](const WriteResult& result) { outputsWritten(run, result); });
+    }), this, [this, run](const WriteResult& result) { outputsWritten(run, result); });
 }
 
 void GenerationService::outputsWritten(const std::shared_ptr<SaveRun>& run, const WriteResult& result) {

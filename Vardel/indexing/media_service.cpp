@@ -14,6 +14,7 @@
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/safe_name.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QtConcurrent>
 
@@ -415,8 +416,7 @@ QFuture<MediaService::MoveResult> MediaService::moveMedia(const std::vector<QUui
     auto disk = QtConcurrent::run([items, destination, folderURL, projectID] {
         return moveFiles(items, destination, folderURL, projectID);
     });
-    return disk
-        .then(this,
+    return thenQueued(disk, this,
               [this, result, projectID, hold](const std::vector<MoveStep>& steps) mutable -> QFuture<MoveResult> {
                   std::vector<AppliedMove> applied;
                   for (const auto& step : steps) {
@@ -443,7 +443,7 @@ QFuture<MediaService::MoveResult> MediaService::moveMedia(const std::vector<QUui
                   }
                   for (const auto& move : applied)
                       result.failures.push_back({move.outcome.fileName, FileFailureReason(FileFailureReason::Kind::saveFailed)});
-                  return rollBackMoves(std::move(applied), projectID).then(this, [this, result, hold]() mutable {
+                  return thenQueued(rollBackMoves(std::move(applied), projectID), this, [this, result, hold]() mutable {
                       folderOperations_.end(hold);
                       return std::move(result);
                   });
@@ -463,7 +463,7 @@ QFuture<void> MediaService::rollBackMoves(std::vector<AppliedMove> moves, const 
         }
         return done;
     });
-    return back.then(this, [this, moves = std::move(moves), projectID](const std::vector<bool>& done) {
+    return thenQueued(back, this, [this, moves = std::move(moves), projectID](const std::vector<bool>& done) {
         bool allBack = true;
         for (std::size_t i = 0; i < moves.size(); ++i) {
             if (i < done.size() && done[i]) {
@@ -569,8 +569,7 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
     });
 
     auto store = store_;
-    return disk
-        .then(this,
+    return thenQueued(disk, this,
               [this, result, permitted, items, projectID,
                store](const std::map<std::size_t, FileFailureReason>& outcomes) mutable -> QFuture<TrashResult> {
                   bool rescan = false;
@@ -610,7 +609,7 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
                       if (!saveIfChanged(*background, saveLabel)) return std::nullopt;
                       return deleted;
                   });
-                  return deleting.then(this, [this, result, rescan, projectID, count = toDelete.size(),
+                  return thenQueued(deleting, this, [this, result, rescan, projectID, count = toDelete.size(),
                                               saveFailure](const std::optional<std::vector<QUuid>>& deleted) mutable {
                       // The store's notification of the save, queued before this continuation,
                       // has already taken the deletions into the view context.

@@ -14,6 +14,7 @@
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/safe_name.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QFutureWatcher>
 #include <QPromise>
@@ -145,25 +146,22 @@ QFuture<MediaService::FolderResult> MediaService::runFolderOperation(const std::
     if (!saveIfChanged(context(), "Core Data")) return finish(FileFailureReason(Kind::saveFailed));
     auto store = store_;
     auto beforeSave = hooks_.beforeBackgroundSave;
-    return QtConcurrent::run(std::move(diskStep))
-        .then(this,
+    return thenQueued(QtConcurrent::run(std::move(diskStep)), this,
               [this, finish, store, beforeSave, oldPath, oldURL, projectID](const FolderStep& step) -> QFuture<FolderResult> {
                   if (const auto* failure = std::get_if<FileFailureReason>(&step)) return finish(*failure);
                   const FolderMove move = std::get<FolderMove>(step);
-                  return QtConcurrent::run([store, beforeSave, oldPath, move, projectID] {
+                  return thenQueued(QtConcurrent::run([store, beforeSave, oldPath, move, projectID] {
                              auto background = store->newBackgroundContext();
                              return rewriteRelativePaths(*background, oldPath, move.newPath, projectID, beforeSave);
-                         })
-                      .then(this,
+                         }), this,
                             [this, finish, move, oldURL, projectID](
                                 const std::optional<std::vector<QUuid>>& changed) -> QFuture<FolderResult> {
                                 // The store's notification of the save, queued before this
                                 // continuation, has already refreshed the view context.
                                 if (changed) return finish(move.newPath);
-                                return QtConcurrent::run([move, oldURL, projectID] {
+                                return thenQueued(QtConcurrent::run([move, oldURL, projectID] {
                                            return moveItemExpectingChanges(move.newURL, oldURL, projectID);
-                                       })
-                                    .then(this, [this, finish, projectID](bool movedBack) {
+                                       }), this, [this, finish, projectID](bool movedBack) {
                                         if (!movedBack) reconcile(projectID);
                                         return finish(FileFailureReason(Kind::saveFailed));
                                     })
@@ -305,8 +303,7 @@ QFuture<std::optional<FileFailureReason>> MediaService::trashHeldFolder(const st
     auto store = store_;
     auto beforeSave = hooks_.beforeBackgroundSave;
     ThumbnailHooks* thumbnails = thumbnails_;
-    return disk
-        .then(this,
+    return thenQueued(disk, this,
               [this, finish, store, beforeSave, thumbnails, path, projectID](const Result& failure) -> QFuture<Result> {
                   if (failure && failure->kind() == Kind::fileNotFound) {
                       reconcile(projectID);
@@ -340,8 +337,7 @@ QFuture<std::optional<FileFailureReason>> MediaService::trashHeldFolder(const st
                       if (!saveIfChanged(*background, "Core Data")) return std::nullopt;
                       return deleted;
                   });
-                  return deleting
-                      .then(this,
+                  return thenQueued(deleting, this,
                             [this, finish, thumbnails, projectID](const std::optional<std::vector<QUuid>>& deleted) {
                                 if (!deleted) {
                                     reconcile(projectID);

@@ -10,6 +10,7 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/sqlite_database.h"
 #include "Vardel/library/tag_entity.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QPromise>
 #include <QtConcurrent>
@@ -395,7 +396,7 @@ QFuture<std::optional<MediaService::SnapshotMap>> MediaService::performBatchWrit
         if (!saveIfChanged(*background, batchLabel)) return std::nullopt;
         return std::make_pair(std::move(snapshots), std::move(changed));
     });
-    return write.then(this, [this](const std::optional<std::pair<SnapshotMap, std::vector<QUuid>>>& result)
+    return thenQueued(write, this, [this](const std::optional<std::pair<SnapshotMap, std::vector<QUuid>>>& result)
                                 -> std::optional<SnapshotMap> {
         // The store's notification of the save, queued before this continuation, has already
         // refreshed the view context.

@@ -10,6 +10,7 @@
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/library/text_folding.h"
 #include "Vardel/library/trash_locations.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -311,10 +312,10 @@ QFuture<ProjectService::ProjectRemovalResult> ProjectService::removeProject(cons
     auto promise = std::make_shared<QPromise<ProjectRemovalResult>>();
     promise->start();
     QFuture<ProjectRemovalResult> future = promise->future();
-    neighbours_->cancelThumbnailBackfillAndWait(id, thumbnailCancelTimeout).then(this, [this, id, project, promise] {
+    thenQueued(neighbours_->cancelThumbnailBackfillAndWait(id, thumbnailCancelTimeout), this, [this, id, project, promise] {
         if (!project->isInserted() && project->managedObjectContext() != nullptr) {
             std::shared_ptr<LibraryStore> store = context_.store().shared_from_this();
-            backgroundDelete(id, store).then(this, [this, id, promise](const std::optional<DeletionOutcome>& outcome) {
+            thenQueued(backgroundDelete(id, store), this, [this, id, promise](const std::optional<DeletionOutcome>& outcome) {
                 if (!outcome) return finishRemoval(id, ProjectRemovalResult::failed, promise);
                 ChangeSet deletion;
                 deletion.entities[std::string(ProjectEntity::entityName)].deleted = {id};

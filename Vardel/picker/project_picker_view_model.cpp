@@ -10,6 +10,7 @@
 #include "Vardel/picker/picker_relink.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QPointer>
 
@@ -85,8 +86,7 @@ void ProjectPickerViewModel::openResolvedProject(const std::shared_ptr<ProjectEn
     taskStarted();
     QPointer<ProjectPickerViewModel> self(this);
     std::weak_ptr<ProjectEntity> weak(project);
-    services_.openingLookups.resolve(QByteArray::fromStdString(project->folderBookmark()), quietOptions())
-        .then(this, [self, weak, id](BookmarkResolution resolution) {
+    thenQueued(services_.openingLookups.resolve(QByteArray::fromStdString(project->folderBookmark()), quietOptions()), this, [self, weak, id](BookmarkResolution resolution) {
             if (resolution.isResolved() && resolution.folder())
                 ProjectBookmarkAccess::shared()->stop(resolution.folder()->url);
             if (!self) return;
@@ -103,8 +103,7 @@ void ProjectPickerViewModel::fullResolution(const std::shared_ptr<ProjectEntity>
     taskStarted();
     const QString name = displayName(*project);
     QPointer<ProjectPickerViewModel> self(this);
-    resolveFolder(project, services_.openingLookups, fullOptions(), this)
-        .then(this, [self, id, name, userInitiated](FolderResolutionResult result) {
+    thenQueued(resolveFolder(project, services_.openingLookups, fullOptions(), this), this, [self, id, name, userInitiated](FolderResolutionResult result) {
             if (result.kind == FolderResolutionResult::Kind::success)
                 ProjectBookmarkAccess::shared()->stop(result.url);
             if (!self) return;
@@ -168,8 +167,7 @@ void ProjectPickerViewModel::openQueuedProjectIfNeeded() {
 QFuture<std::shared_ptr<ProjectEntity>> ProjectPickerViewModel::projectForFolder(const std::filesystem::path& folder) {
     const QString folderName = QString::fromStdString(folder.filename().string());
     QPointer<ProjectPickerViewModel> self(this);
-    return services_.projectService.project(folder, true)
-        .then(this, [self, folderName](QFuture<std::shared_ptr<ProjectEntity>> future) -> std::shared_ptr<ProjectEntity> {
+    return thenQueued(services_.projectService.project(folder, true), this, [self, folderName](QFuture<std::shared_ptr<ProjectEntity>> future) -> std::shared_ptr<ProjectEntity> {
             try {
                 return future.result();
             } catch (const ProjectCreationFailure& failure) {
@@ -187,7 +185,7 @@ QFuture<std::shared_ptr<ProjectEntity>> ProjectPickerViewModel::projectForFolder
 QFuture<void> ProjectPickerViewModel::openFolder(const std::filesystem::path& folder) {
     taskStarted();
     QPointer<ProjectPickerViewModel> self(this);
-    return projectForFolder(folder).then(this, [self](std::shared_ptr<ProjectEntity> project) {
+    return thenQueued(projectForFolder(folder), this, [self](std::shared_ptr<ProjectEntity> project) {
         if (!self) return;
         if (project) self->openProject(project->id(), true);
         self->taskEnded();
@@ -197,7 +195,7 @@ QFuture<void> ProjectPickerViewModel::openFolder(const std::filesystem::path& fo
 QFuture<void> ProjectPickerViewModel::requestFolderOpen(const std::filesystem::path& folder) {
     taskStarted();
     QPointer<ProjectPickerViewModel> self(this);
-    return projectForFolder(folder).then(this, [self](std::shared_ptr<ProjectEntity> project) {
+    return thenQueued(projectForFolder(folder), this, [self](std::shared_ptr<ProjectEntity> project) {
         if (!self) return;
         if (project) self->services_.appState.setPendingProjectToOpen(project->id());
         self->taskEnded();
@@ -238,8 +236,7 @@ void ProjectPickerViewModel::confirmRemoval() {
     if (removeProjectConfirmation_) {
         taskStarted();
         QPointer<ProjectPickerViewModel> self(this);
-        services_.appState.removeProject(removeProjectConfirmation_->projectID, services_.projectService, services_.defaults)
-            .then(this, [self](AppState::RemovalResult) {
+        thenQueued(services_.appState.removeProject(removeProjectConfirmation_->projectID, services_.projectService, services_.defaults), this, [self](AppState::RemovalResult) {
                 if (self) self->taskEnded();
             });
     }

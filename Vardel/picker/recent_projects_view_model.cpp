@@ -17,6 +17,7 @@
 #include "Vardel/picker/project_search.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -254,7 +255,7 @@ void RecentProjectsViewModel::loadCovers() {
     if (!projects_.empty()) store = services_.projectService.context().store().shared_from_this();
     coverLoad_ = ProjectCardData::media(std::move(ids), std::move(store));
     QPointer<RecentProjectsViewModel> self(this);
-    coverLoad_.then(this, [self, serial](const QHash<QUuid, ProjectCardData::Media>& media) {
+    thenQueued(coverLoad_, this, [self, serial](const QHash<QUuid, ProjectCardData::Media>& media) {
         // A newer load started meanwhile: this one is dropped.
         if (!self || serial != self->coverSerial_) return;
         self->covers_.clear();
@@ -422,7 +423,7 @@ void RecentProjectsViewModel::showInFinder(const std::shared_ptr<ProjectEntity>&
     options.rawValue = BookmarkResolutionOptions::withoutUI | BookmarkResolutionOptions::withSecurityScope;
     const QUuid id = project->id();
     QPointer<RecentProjectsViewModel> self(this);
-    resolveFolder(project, services_.openingLookups, options, this).then(this, [self, id](FolderResolutionResult result) {
+    thenQueued(resolveFolder(project, services_.openingLookups, options, this), this, [self, id](FolderResolutionResult result) {
         if (!self) {
             if (result.kind == FolderResolutionResult::Kind::success) ProjectBookmarkAccess::shared()->stop(result.url);
             return;
@@ -516,7 +517,7 @@ void RecentProjectsViewModel::runProbes(const std::vector<std::shared_ptr<Projec
     for (const auto& p : candidates) run->projects.insert(p->id(), p);
     ++runningRuns_;
     for (const auto& p : candidates) {
-        services_.prober.probe(p->id(), bookmarkOf(*p)).then(this, [this, run](FolderProbe probe) {
+        thenQueued(services_.prober.probe(p->id(), bookmarkOf(*p)), this, [this, run](FolderProbe probe) {
             applyProbe(run, std::move(probe));
         });
     }

@@ -5,6 +5,7 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/window_opening.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QPointer>
 #include <QPromise>
@@ -91,7 +92,7 @@ QFuture<AppState::RemovalResult> AppState::removeProject(const QUuid& id, Projec
     if (auto project = fetchProject(projectService, id)) name = QString::fromStdString(project->name());
 
     QPointer<AppSettings> settings(&defaults);
-    return projectService.removeProject(id).then(this, [this, id, name, settings](RemovalResult result) {
+    return thenQueued(projectService.removeProject(id), this, [this, id, name, settings](RemovalResult result) {
         switch (result) {
         case RemovalResult::alreadyRemoving: return result;
         case RemovalResult::removed:

@@ -3,6 +3,7 @@
 #include "Vardel/indexing/media_service.h"
 #include "Vardel/library/app_logger.h"
 #include "Vardel/shell/app_state.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QFuture>
 #include <QPointer>
@@ -84,7 +85,7 @@ void QuitController::proceed() {
 
     const int waiting = generation_;
     QPointer<QuitController> self(this);
-    media->drainPendingWrites(d_.drainLimit).then(this, [self, waiting](bool) {
+    thenQueued(media->drainPendingWrites(d_.drainLimit), this, [self, waiting](bool) {
         if (self && self->generation_ == waiting && self->phase_ == Phase::draining) self->finishQuit();
     });
     QTimer::singleShot(d_.finishingSavesDelay, this, [self, waiting] {

@@ -35,6 +35,7 @@
 #include "Vardel/shell/settings_window.h"
 #include "Vardel/shell/software_updates.h"
 #include "Vardel/shell/work_notifications.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QAction>
 #include <QApplication>
@@ -457,7 +458,7 @@ void VardelShell::chooseFolder(QWidget* parent) {
     platform_.chooseFolder(parent, [this, from](std::optional<std::filesystem::path> folder) {
         if (!folder) return;
         const bool fromPicker = from && from == windows_->pickerWindow();
-        openFolderAsProject(*folder, folderOpening()).then(this, [this, fromPicker] {
+        thenQueued(openFolderAsProject(*folder, folderOpening()), this, [this, fromPicker] {
             if (fromPicker && !windows_->projectWindows().empty()) windows_->dismissPicker();
         });
     });

@@ -14,6 +14,7 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QMimeData>
 #include <QPointer>
@@ -101,14 +102,13 @@ QFuture<void> ProjectWindowState::handleDroppedFiles(const std::vector<fs::path>
                                                      const std::shared_ptr<ProjectEntity>& project, bool allowsMove,
                                                      QUndoStack* undoStack) {
     QPointer<QUndoStack> stack(undoStack);
-    return withProjectFolder<DropScan>(project,
+    return thenQueued(withProjectFolder<DropScan>(project,
                                        [this, urls, project](const fs::path& folderURL) {
                                            DropScan scan;
                                            scan.pairs = droppedMediaInProject(urls, folderURL, *project);
                                            if (auto root = canonicalPath(folderURL)) scan.rootPrefix = *root + "/";
                                            return QtFuture::makeReadyFuture(std::move(scan));
-                                       })
-        .then(this,
+                                       }), this,
               [this, urls, draggedMediaIDs, folder, project, allowsMove, stack](
                   const std::optional<DropScan>& found) -> QFuture<void> {
                   // An unreachable folder only empties what was found inside it; the import that
@@ -133,8 +133,7 @@ QFuture<void> ProjectWindowState::handleDroppedFiles(const std::vector<fs::path>
                       for (const auto& item : dragged) {
                           auto owner = item->project();
                           if (!owner || owner->id() == project->id()) continue;
-                          collected = collected
-                                          .then(this,
+                          collected = thenQueued(collected, this,
                                                 [this, item, candidates]() {
                                                     return fileURL(item).then(
                                                         this, [candidates](const std::optional<fs::path>& url) {
@@ -144,8 +143,7 @@ QFuture<void> ProjectWindowState::handleDroppedFiles(const std::vector<fs::path>
                                           .unwrap();
                       }
                   }
-                  return collected
-                      .then(this,
+                  return thenQueued(collected, this,
                             [this, scan, moving, candidates, folder, project, stack]() -> QFuture<void> {
                                 std::set<std::string> seen;
                                 for (const auto& [id, url] : scan.pairs)
@@ -174,7 +172,7 @@ QFuture<void> ProjectWindowState::handleDroppedFiles(const std::vector<fs::path>
                                 QFuture<void> moved =
                                     unique.empty() ? doneFuture() : moveDroppedMedia(unique, folder, project, stack);
                                 if (importing.empty()) return moved;
-                                return moved.then(this, [this, importing, folder, project] {
+                                return thenQueued(moved, this, [this, importing, folder, project] {
                                                 return importFiles(importing, folder, project);
                                             })
                                     .unwrap();
@@ -192,7 +190,7 @@ QFuture<void> ProjectWindowState::importFiles(const std::vector<fs::path>& urls,
 QFuture<void> ProjectWindowState::performImport(const std::vector<fs::path>& urls,
                                                 const std::optional<std::string>& folder,
                                                 const std::shared_ptr<ProjectEntity>& project) {
-    return copyFiles(urls, folder, project).then(this, [this, project](const std::optional<MediaService::MoveResult>& result) {
+    return thenQueued(copyFiles(urls, folder, project), this, [this, project](const std::optional<MediaService::MoveResult>& result) {
         if (!result) {
             presentAlert(AppAlert{AppAlert::FolderAccessFailed{project->name()}});
             return;
@@ -223,8 +221,7 @@ QFuture<void> ProjectWindowState::performMediaMove(const std::vector<QUuid>& ids
                                                    const std::map<QUuid, std::string>& originalPaths,
                                                    QUndoStack* undoStack) {
     QPointer<QUndoStack> stack(undoStack);
-    return moveMedia(ids, folder, project)
-        .then(this, [this, folder, project, originalPaths, stack](const std::optional<MediaService::MoveResult>& result) {
+    return thenQueued(moveMedia(ids, folder, project), this, [this, folder, project, originalPaths, stack](const std::optional<MediaService::MoveResult>& result) {
             if (!result) {
                 presentAlert(AppAlert{AppAlert::FolderAccessFailed{project->name()}});
                 return;

@@ -13,6 +13,7 @@
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/window_write_queue.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QPointer>
 #include <QPromise>
@@ -180,8 +181,7 @@ QFuture<void> ProjectWindowState::renameMediaFile(const QUuid& mediaID, const st
                 return doneFuture();
             }
             const std::string before = media->fileName();
-            return guard->renameFile(media, baseName, project)
-                .then(guard.data(),
+            return thenQueued(guard->renameFile(media, baseName, project), guard.data(),
                       [guard, stack, record, media, project, before, baseName](const std::optional<RenameResult>& result) {
                           if (!result) {
                               removeUndoActions(stack, record);
@@ -215,8 +215,7 @@ QFuture<void> ProjectWindowState::applyRenameUndo(const QUuid& mediaID, const st
     revealMedia({media}, false);
     const std::string current = media->fileName();
     if (baseNameOf(current) == baseName) return doneFuture();
-    return restoreFileName(media, baseName, project)
-        .then(this, [this, media, project, current, baseName](const std::optional<RenameResult>& result) {
+    return thenQueued(restoreFileName(media, baseName, project), this, [this, media, project, current, baseName](const std::optional<RenameResult>& result) {
             if (!result) {
                 presentAlert(AppAlert{AppAlert::FolderAccessFailed{project->name()}});
                 return;
@@ -291,12 +290,10 @@ QFuture<void> ProjectWindowState::applyMoveUndo(const std::map<QUuid, std::strin
     QFuture<void> chain = doneFuture();
     for (const auto& [folder, members] : groups) {
         const std::optional<std::string> destination = folder.empty() ? std::nullopt : std::optional(folder);
-        chain = chain
-                    .then(this,
+        chain = thenQueued(chain, this,
                           [this, progress, members, destination, project]() -> QFuture<void> {
                               if (progress->unreachable) return doneFuture();
-                              return moveMedia(members, destination, project)
-                                  .then(this, [progress](const std::optional<MediaService::MoveResult>& result) {
+                              return thenQueued(moveMedia(members, destination, project), this, [progress](const std::optional<MediaService::MoveResult>& result) {
                                       if (!result) {
                                           progress->unreachable = true;
                                           return;
@@ -307,19 +304,17 @@ QFuture<void> ProjectWindowState::applyMoveUndo(const std::map<QUuid, std::strin
                           })
                     .unwrap();
     }
-    return chain
-        .then(this,
+    return thenQueued(chain, this,
               [this, progress, ids, target, project]() -> QFuture<void> {
                   if (progress->unreachable) presentAlert(AppAlert{AppAlert::FolderAccessFailed{project->name()}});
                   auto moved = services_.mediaService.fetchMedia(ids);
                   std::erase_if(moved, [](const auto& item) { return !isLive(item.get()); });
                   using Failures = std::vector<FileOperationFailure>;
-                  return withProjectFolder<Failures>(project,
+                  return thenQueued(withProjectFolder<Failures>(project,
                                                      [this, moved, target](const fs::path& folder) {
                                                          return QtFuture::makeReadyFuture(
                                                              restoreMovedNames(moved, target, folder));
-                                                     })
-                      .then(this, [this, progress, ids](const std::optional<Failures>& renames) {
+                                                     }), this, [this, progress, ids](const std::optional<Failures>& renames) {
                           if (renames)
                               progress->failures.insert(progress->failures.end(), renames->begin(), renames->end());
                           if (!progress->failures.empty()) presentAlert(AppAlert{AppAlert::MoveFailed{progress->failures}});

@@ -12,6 +12,7 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/window/project_window_state.h"
+#include "Vardel/library/queued_continuation.h"
 
 
 namespace vardel {
@@ -54,8 +55,7 @@ QFuture<std::shared_ptr<ProjectFolderAccess>> ProjectWindowState::openProjectFol
     const fs::path url = *coordinator->resolvedFolderURL();
     const FolderIdentity expected = *coordinator->resolvedFolderIdentity();
     auto coordinatorRef = std::weak_ptr<ProjectRefreshCoordinator>(refreshCoordinator_);
-    return services_.openingLookups.run([url] { return FolderIdentity::forPath(url); })
-        .then(this,
+    return thenQueued(services_.openingLookups.run([url] { return FolderIdentity::forPath(url); }), this,
               [this, project, url, expected, coordinatorRef](const std::optional<FolderIdentity>& seen) -> QFuture<Access> {
                   if (options_.afterFolderIdentityCheck) options_.afterFolderIdentityCheck();
                   if (!seen || *seen != expected) return openThroughBookmark(project);
@@ -88,11 +88,10 @@ QFuture<std::shared_ptr<ProjectFolderAccess>> ProjectWindowState::openThroughBoo
 QFuture<void> ProjectWindowState::createFolder(const std::optional<std::string>& parent,
                                                const std::shared_ptr<ProjectEntity>& project) {
     MediaService* media = &services_.mediaService;
-    return withProjectFolder<RenameResult>(project,
+    return thenQueued(withProjectFolder<RenameResult>(project,
                                            [media, parent](const fs::path& folder) {
                                                return ready(media->createFolder("untitled folder", parent, folder));
-                                           })
-        .then(this, [this, project](const std::optional<RenameResult>& result) {
+                                           }), this, [this, project](const std::optional<RenameResult>& result) {
             if (!result) {
                 presentAlert(AppAlert{AppAlert::FolderAccessFailed{project->name()}});
                 return;
@@ -116,11 +115,10 @@ QFuture<std::optional<std::string>> ProjectWindowState::relocateFolder(const std
     if (target == path) return ready(Answer());
     if (destination && (*destination == path || destination->starts_with(path + "/"))) return ready(Answer());
     MediaService* media = &services_.mediaService;
-    return withProjectFolder<RenameResult>(project,
+    return thenQueued(withProjectFolder<RenameResult>(project,
                                            [media, path, destination, project](const fs::path& folder) {
                                                return media->moveFolder(path, destination, project, folder);
-                                           })
-        .then(this, [this, project, path, name](const std::optional<RenameResult>& result) -> Answer {
+                                           }), this, [this, project, path, name](const std::optional<RenameResult>& result) -> Answer {
             if (!result) {
                 presentAlert(AppAlert{AppAlert::FolderAccessFailed{project->name()}});
                 return std::nullopt;
@@ -141,11 +139,10 @@ QFuture<std::optional<std::string>> ProjectWindowState::renameFolder(const std::
                                                                      const std::shared_ptr<ProjectEntity>& project) {
     using Answer = std::optional<std::string>;
     MediaService* media = &services_.mediaService;
-    return withProjectFolder<FolderResult>(project,
+    return thenQueued(withProjectFolder<FolderResult>(project,
                                            [media, path, newName, project](const fs::path& folder) {
                                                return media->renameFolder(path, newName, project, folder);
-                                           })
-        .then(this, [this, project, path, newName](const std::optional<FolderResult>& result) -> Answer {
+                                           }), this, [this, project, path, newName](const std::optional<FolderResult>& result) -> Answer {
             if (!result) {
                 presentAlert(AppAlert{AppAlert::FolderAccessFailed{project->name()}});
                 return std::nullopt;

@@ -9,6 +9,7 @@
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/window_write_queue.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QPointer>
 #include <QUndoStack>
@@ -207,12 +208,11 @@ QFuture<void> ProjectWindowState::rereadNow(std::vector<std::shared_ptr<MediaEnt
     }
     auto reread = metadataReread_;
     const QUuid projectID = project->id();
-    return withProjectFolder<int>(project,
+    return thenQueued(withProjectFolder<int>(project,
                                   [reread, projectID, paths](const fs::path& folder) {
                                       // The pass keeps its reader alive while it runs.
                                       return reread->startPass(projectID, folder, paths).then([reread](int n) { return n; });
-                                  })
-        .then(this, [this, step, ids](const std::optional<int>&) {
+                                  }), this, [this, step, ids](const std::optional<int>&) {
             // The view context took the re-read values in with the store's notification, which
             // came before the pass ended; the redo of the revert now writes the file values back,
             // not the values from before the read.

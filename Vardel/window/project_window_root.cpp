@@ -11,6 +11,7 @@
 #include "Vardel/shell/service_names.h"
 #include "Vardel/shell/window_command_context.h"
 #include "Vardel/window/collections_model.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QMimeData>
 #include <QPromise>
@@ -76,8 +77,7 @@ QFuture<void> ProjectWindowRoot::openDroppedFolder(const std::filesystem::path& 
     ServiceContainer* container = &container_;
     const std::string folderName = folder.filename().empty() ? folder.parent_path().filename().string()
                                                              : folder.filename().string();
-    projects.project(folder, true)
-        .then(this,
+    thenQueued(projects.project(folder, true), this,
               [container, promise](const std::shared_ptr<ProjectEntity>& project) {
                   if (project) {
                       auto& service = container->resolve<ProjectService>(services::projectService);

@@ -9,6 +9,7 @@
 #include "Vardel/library/project_service.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
+#include "Vardel/library/queued_continuation.h"
 
 namespace vardel {
 
@@ -110,8 +111,7 @@ std::optional<QFuture<void>> ProjectWindowState::trashConfirmedMedia(const std::
     }
     setActiveConfirmation(std::nullopt);
 
-    return trashMedia(kept, isDuplicateResolution, project)
-        .then(this, [this, project](const std::optional<MediaService::TrashResult>& result) {
+    return thenQueued(trashMedia(kept, isDuplicateResolution, project), this, [this, project](const std::optional<MediaService::TrashResult>& result) {
             if (!result) {
                 presentAlert(AppAlert{AppAlert::FolderAccessFailed{project->name()}});
                 return;
@@ -173,7 +173,7 @@ std::optional<QFuture<void>> ProjectWindowState::trashConfirmedFolder(const std:
         }
     }
     setActiveConfirmation(std::nullopt);
-    return trashFolder(path, project).then(this, [this, project, name](const std::optional<FolderResult>& result) {
+    return thenQueued(trashFolder(path, project), this, [this, project, name](const std::optional<FolderResult>& result) {
         if (!result) {
             presentAlert(AppAlert{AppAlert::FolderAccessFailed{project->name()}});
             return;

@@ -1,18 +1,22 @@
 #include "LocalWorker/model-core/memory_budget.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <unistd.h>
 
 namespace lumagen {
 namespace {
 
 TEST(MemoryBudget, AvailableMemoryIsKnownAndWithinThePhysicalMemory) {
+  // The system's figure moves while other programs run: read it on both sides.
+  const auto systemBefore = MemoryBudget::systemAvailableBytes();
   const auto available = MemoryBudget::availableBytes();
-  ASSERT_TRUE(available.has_value());
+  const auto systemAfter = MemoryBudget::systemAvailableBytes();
+  ASSERT_TRUE(available.has_value() && systemBefore && systemAfter);
   const int64_t physical = static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
   EXPECT_GT(*available, 0);
   EXPECT_LE(*available, physical);
-  EXPECT_LE(*available, *MemoryBudget::systemAvailableBytes());
+  EXPECT_LE(*available, std::max(*systemBefore, *systemAfter));
 }
 
 TEST(MemoryBudget, DescribesByteCounts) {

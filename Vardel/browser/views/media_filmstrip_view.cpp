@@ -29,6 +29,7 @@
 #include "Vardel/shell/service_names.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -131,7 +132,7 @@ void MediaFilmstripView::construct(MediaGridViewModel* browser, ThumbnailImageCa
     if (project_) {
         model_->attach(window, project_);
         QPointer<MediaFilmstripView> self(this);
-        window.openProjectFolder(project_).then(this, [self](const std::shared_ptr<ProjectFolderAccess>& access) {
+        thenQueued(window.openProjectFolder(project_), this, [self](const std::shared_ptr<ProjectFolderAccess>& access) {
             if (!self || !access) return;
             self->folderAccess_ = access;
             self->folder_ = access->url();

@@ -29,6 +29,7 @@
 #include "Vardel/shell/service_names.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -206,7 +207,7 @@ void MediaGridView::setUndoStack(QUndoStack* stack) {
 void MediaGridView::openProjectFolder() {
     if (!window_ || !project_) return;
     QPointer<MediaGridView> self(this);
-    window_->openProjectFolder(project_).then(this, [self](const std::shared_ptr<ProjectFolderAccess>& access) {
+    thenQueued(window_->openProjectFolder(project_), this, [self](const std::shared_ptr<ProjectFolderAccess>& access) {
         if (!self || !access) return;
         self->folderAccess_ = access;
         self->grid_->setProjectFolder(access->url());
@@ -352,7 +353,7 @@ void MediaGridView::revealFolder(const std::string& path) {
     if (!window_ || !project_) return;
     QPointer<ProjectWindowState> w(window_);
     const std::string name = project_->name();
-    window_->revealInFileManager(path, project_).then(this, [w, name](std::optional<bool> shown) {
+    thenQueued(window_->revealInFileManager(path, project_), this, [w, name](std::optional<bool> shown) {
         if (w && !shown) w->setActiveAlert(AppAlert{AppAlert::FolderAccessFailed{name}});
     });
 }

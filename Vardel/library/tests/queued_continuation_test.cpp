@@ -56,5 +56,35 @@ TEST(ThenQueued, NoAnswerAfterTheReceiverWentOrForACancelledOrFailedFuture) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(ThenQueued, CarriesResultsUnwrapsAndHandsFailuresToAContinuationTakingTheFuture) {
+    QObject receiver;
+    QFuture<int> doubled = thenQueued(QtFuture::makeReadyFuture(21), &receiver, [](int v) { return v * 2; });
+    QFuture<int> chained =
+        thenQueued(QtFuture::makeReadyFuture(1), &receiver, [](int v) { return QtFuture::makeReadyFuture(v + 1); }).unwrap();
+    ASSERT_TRUE(waitUntil([&] { return doubled.isFinished() && chained.isFinished(); }));
+    EXPECT_EQ(doubled.result(), 42);
+    EXPECT_EQ(chained.result(), 2);
+
+    // A continuation that takes the future sees the failure; one that takes the value is skipped and
+    // its future carries the exception on.
+    QPromise<int> failed;
+    failed.start();
+    failed.setException(std::make_exception_ptr(std::runtime_error("disk gone")));
+    failed.finish();
+    bool sawFailure = false;
+    QFuture<void> handled = thenQueued(failed.future(), &receiver, [&](QFuture<int> f) {
+        try {
+            f.waitForFinished();
+        } catch (const std::runtime_error&) {
+            sawFailure = true;
+        }
+    });
+    QFuture<int> skipped = thenQueued(failed.future(), &receiver, [](int v) { return v; });
+    ASSERT_TRUE(waitUntil([&] { return handled.isFinished() && skipped.isFinished(); }));
+    EXPECT_TRUE(sawFailure);
+    EXPECT_TRUE(skipped.isCanceled());
+    EXPECT_THROW(skipped.waitForFinished(), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace vardel
