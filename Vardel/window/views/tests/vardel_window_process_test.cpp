@@ -7,8 +7,11 @@
 #include "Vardel/shell/tests/program_session.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -104,8 +107,25 @@ TEST_F(ProjectWindowProcessTest, MenusOpenFromTheKeyboardAndTheirRatingReachesTh
     ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
     const QString window = session.findWindow("^Renders");
     ASSERT_FALSE(window.isEmpty());
-    // The first scan of twelve images ends well within this.
-    QThread::msleep(2500);
+    // The library as the program keeps it, read beside it.
+    const auto count = [&](const char* sql) -> std::int64_t {
+        if (!fs::exists(session.home.store())) return -1;
+        try {
+            SqliteConnection library(session.home.store().string(), SqliteOpenOptions{true, false, false});
+            return library.scalarInt(sql);
+        } catch (const std::exception&) {
+            return -1;
+        }
+    };
+    const auto waitFor = [&](const char* sql, std::int64_t expected) {
+        QElapsedTimer timer;
+        timer.start();
+        while (count(sql) != expected && timer.elapsed() < 30000) QThread::msleep(100);
+        return count(sql) == expected;
+    };
+    // The first scan has its twelve records; the grid shows them a moment later.
+    ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM media", 12));
+    QThread::msleep(700);
     session.xdotool({"windowfocus", "--sync", window}, 20000, true);
     // A click on the first tile puts the keyboard into the grid; Ctrl+A selects everything.
     session.xdotool({"mousemove", "--window", window, "330", "170", "click", "1"}, 20000, true);
@@ -124,7 +144,11 @@ TEST_F(ProjectWindowProcessTest, MenusOpenFromTheKeyboardAndTheirRatingReachesTh
     }
     session.photograph("xvfb-menus-rating");
     session.xdotool({"key", "Return"}, 20000, true);
-    QThread::msleep(700);
+    // The nine images the grid shows (those of the folder itself, not of its subfolders) get five
+    // stars, and only they.
+    EXPECT_TRUE(waitFor("SELECT COUNT(*) FROM media WHERE rating = 5 AND relativePath NOT LIKE '%/%'", 9));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE rating <> 0"), 9);
+    QThread::msleep(300);
     session.photograph("xvfb-menus-rated");
 
     // Alt+V opens the View menu; its key for the filters opens the panel.
@@ -137,13 +161,16 @@ TEST_F(ProjectWindowProcessTest, MenusOpenFromTheKeyboardAndTheirRatingReachesTh
     session.photograph("xvfb-menus-filters");
 
     vardel.signal(SIGTERM);
-    ASSERT_EQ(vardel.waitForExit(30000), 0);
-    // The nine images the grid shows (those of the folder itself, not of its subfolders) were
-    // rated five stars through the menu, and only they.
-    SqliteConnection library(session.home.store().string(), SqliteOpenOptions{true, false, false});
-    EXPECT_EQ(library.scalarInt("SELECT COUNT(*) FROM media"), 12);
-    EXPECT_EQ(library.scalarInt("SELECT COUNT(*) FROM media WHERE rating = 5 AND relativePath NOT LIKE '%/%'"), 9);
-    EXPECT_EQ(library.scalarInt("SELECT COUNT(*) FROM media WHERE rating <> 0"), 9);
+    EXPECT_EQ(vardel.waitForExit(30000), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE rating = 5"), 9);
+    // The window kept the panel that the key opened.
+    QFile settings(session.home.path("config") + "/Vardel/Vardel.json");
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(settings.readAll()).object();
+    QStringList panels;
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        if (it.key().startsWith("activePanel.")) panels << it.value().toString();
+    EXPECT_EQ(panels, QStringList{"filters"});
 }
 
 }  // namespace
