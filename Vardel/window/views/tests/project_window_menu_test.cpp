@@ -232,6 +232,33 @@ TEST_F(ProjectWindowMenuTest, SortLayoutPanelsAndSectionsChangeTheWindow) {
     EXPECT_TRUE(action("view.generate")->isChecked());
 }
 
+TEST_F(ProjectWindowMenuTest, StepsMadeElsewhereAndTheGenerationSettingReachTheMenus) {
+    // A rating from the toolbar's menu is the Edit menu's to undo, without the menu bar acting.
+    const QSet<QUuid> one = ids(1);
+    select(one);
+    state->setRating(3, undo);
+    ASSERT_TRUE(pumpUntil([&] { return stored(*one.begin())->rating() == 3; }));
+    drain();
+    ASSERT_TRUE(enabled("edit.undo"));
+    EXPECT_EQ(text("edit.undo"), "Undo Set Rating");
+    ASSERT_TRUE(bar->trigger("edit.undo"));
+    ASSERT_TRUE(pumpUntil([&] { return stored(*one.begin())->rating() == 0; }));
+    drain();
+    EXPECT_TRUE(enabled("edit.redo"));
+
+    // Generation hidden: no section items and no generation commands; the window is all library.
+    ASSERT_TRUE(bar->trigger("view.generate"));
+    drain();
+    EXPECT_FALSE(enabled("media.rating"));
+    settings().setBool("generation.visible", false);
+    drain();
+    for (const char* id : {"view.library", "view.generate", "view.showHistory", "view.showGeneration",
+                           "file.reuseSettings", "file.useAsStartingImage"})
+        EXPECT_EQ(bar->action(id), nullptr) << id;
+    EXPECT_TRUE(enabled("media.rating"));
+    EXPECT_TRUE(enabled("file.rescan"));
+}
+
 TEST_F(ProjectWindowMenuTest, KeysFireOnlyWhileTheirItemMayActAndNoTwoActionsShareOne) {
     window->show();
     window->activateWindow();
