@@ -8,12 +8,15 @@
 #include "Vardel/library/project_service.h"
 #include "Vardel/picker/folder_probe.h"
 #include "Vardel/picker/picker_dialogs.h"
+#include "Vardel/picker/picker_menu_commands.h"
 #include "Vardel/picker/project_picker_window_view.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"
 #include "Vardel/shell/message_box_dialogs.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
+#include "Vardel/shell/shell_window.h"
+#include "Vardel/shell/window_command_context.h"
 
 #include <QPointer>
 
@@ -57,6 +60,8 @@ StartWindowContent projectPickerContent(std::shared_ptr<PickerDialogs> dialogs) 
                                     start.dismissPicker,
                                     &start.launchRestore};
         auto* view = new ProjectPickerWindowView(std::move(env));
+        // The window's menus: its folder opening, the project search and the selected project.
+        if (auto* commands = WindowCommandContext::of(&start.window)) new PickerMenuCommands(*view, *commands);
         if (start.restoreHooks) {
             QPointer<ProjectPickerWindowView> guard(view);
             PickerRestoreHooks& hooks = *start.restoreHooks;

@@ -2,19 +2,14 @@
 // private session bus, or over the socket where there is no bus; requests that name nothing
 // usable fail; a lock left by a killed launch is taken over; and under Xvfb the start window
 // appears, is photographed, and SIGTERM ends the program with status 0 and the lock released.
-#include "Vardel/shell/tests/child_process.h"
-#include "Vardel/shell/tests/screenshots.h"
-#include "Vardel/shell/tests/temporary_home.h"
+#include "Vardel/shell/tests/program_session.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLockFile>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -28,16 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 using test::Child;
 
-const QString program = QStringLiteral(VARDEL_BINARY_DIR "/Vardel/vardel");
+const QString program = test::vardelProgram();
 
 class VardelProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(QFile::exists(program)) << program.toStdString();
-        fs::create_directories(home.root() / "work" / "Renders");
+        fs::create_directories(session.home.root() / "work" / "Renders");
     }
 
-    QString path(const char* sub) const { return home.path(sub); }
+    QString path(const char* sub) const { return session.home.path(sub); }
     QString lockFile() const { return path("data") + "/Vardel/Vardel.lock"; }
     bool lockIsFree() const {
         QLockFile lock(lockFile());
@@ -45,14 +40,8 @@ protected:
         return lock.tryLock(0);
     }
 
-    // A private session bus for this test.
-    void startBus() {
-        busAddress = bus.start();
-        ASSERT_FALSE(busAddress.isEmpty()) << "dbus-daemon gave no address";
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
-    }
     bool nameIsOwnedOnBus() {
-        auto connection = QDBusConnection::connectToBus(busAddress, "vardel-process-test");
+        auto connection = QDBusConnection::connectToBus(session.busAddress, "vardel-process-test");
         const bool owned = connection.isConnected() && connection.interface()->isServiceRegistered("com.quorvane.Vardel");
         QDBusConnection::disconnectFromBus("vardel-process-test");
         return owned;
@@ -60,13 +49,13 @@ protected:
 
     // Starts the first launch and waits for its start window.
     void startFirst(Child& first) {
-        first.start(program, {"--report-startup"}, environment);
+        first.start(program, {"--report-startup"}, session.environment);
         ASSERT_TRUE(first.waitForLine("vardel: window projectPicker")) << first.seen.join("\n").toStdString();
         ASSERT_TRUE(first.waitForLine("vardel: first window painted")) << first.seen.join("\n").toStdString();
     }
     std::optional<int> secondLaunch(const QStringList& arguments) {
         Child second;
-        second.start(program, arguments, environment, path("work"));
+        second.start(program, arguments, session.environment, path("work"));
         return second.waitForExit(30000);
     }
     void quitWithSigterm(Child& first) {
@@ -76,15 +65,12 @@ protected:
         EXPECT_FALSE(QFile::exists(path("runtime") + "/Vardel/instance.socket"));
     }
 
-    test::TemporaryHome home;
-    // No session bus unless a test starts one.
-    QProcessEnvironment environment = home.environment();
-    test::PrivateBus bus;
-    QString busAddress;
+    // No session bus and no display unless a test starts one.
+    test::ProgramSession session;
 };
 
 TEST_F(VardelProcessTest, ASecondLaunchHandsItsFolderOverTheSessionBusAndEnds) {
-    startBus();
+    ASSERT_TRUE(session.startBus()) << "dbus-daemon gave no address";
     Child first;
     startFirst(first);
     EXPECT_TRUE(nameIsOwnedOnBus());
@@ -137,66 +123,32 @@ TEST_F(VardelProcessTest, ALockLeftByAKilledLaunchIsTakenOver) {
 }
 
 TEST_F(VardelProcessTest, UnderXvfbTheWindowAppearsAndSigtermEndsTheProgram) {
-    for (const char* tool : {"Xvfb", "xdotool", "import"})
-        if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
-    Child xvfb;
-    xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-               QProcessEnvironment::systemEnvironment());
-    const auto display = xvfb.waitForLine("", 15000);
-    ASSERT_TRUE(display && !display->isEmpty());
-    environment.insert("DISPLAY", ":" + *display);
-    environment.insert("QT_QPA_PLATFORM", "xcb");
+    if (const QString missing = test::ProgramSession::missingTool({"Xvfb", "xdotool", "import"}); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString() << " is not installed";
+    ASSERT_TRUE(session.startDisplay());
 
     Child first;
     startFirst(first);
     // The window is there for the window system, not only for the program.
-    QProcess search;
-    search.setProcessEnvironment(environment);
-    search.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Vardel$"});
-    ASSERT_TRUE(search.waitForFinished(20000));
-    const QString windowId = QString::fromUtf8(search.readAllStandardOutput()).trimmed();
-    EXPECT_FALSE(windowId.isEmpty());
-    QProcess geometry;
-    geometry.setProcessEnvironment(environment);
-    geometry.start("xdotool", {"getwindowgeometry", windowId.section('\n', 0, 0)});
-    ASSERT_TRUE(geometry.waitForFinished(10000));
-    EXPECT_TRUE(QString::fromUtf8(geometry.readAllStandardOutput()).contains("900x650"));
-
-    QDir().mkpath(test::screenshotDirectory());
-    const auto photograph = [&](const QString& name) {
-        const QString shot = test::screenshotDirectory() + "/" + name + ".png";
-        QFile::remove(shot);
-        QProcess screenshot;
-        screenshot.setProcessEnvironment(environment);
-        screenshot.start("import", {"-window", "root", shot});
-        ASSERT_TRUE(screenshot.waitForFinished(20000));
-        EXPECT_EQ(screenshot.exitCode(), 0);
-        EXPECT_GT(QFile(shot).size(), 1000);
-    };
-    const auto xdotool = [&](const QStringList& arguments) {
-        QProcess tool;
-        tool.setProcessEnvironment(environment);
-        tool.start("xdotool", arguments);
-        EXPECT_TRUE(tool.waitForFinished(20000));
-        EXPECT_EQ(tool.exitCode(), 0) << arguments.join(" ").toStdString();
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
-    };
-    photograph("xvfb-start-window");
+    const QString windowId = session.findWindow("^Vardel$");
+    ASSERT_FALSE(windowId.isEmpty());
+    EXPECT_TRUE(session.xdotool({"getwindowgeometry", windowId}).contains("900x650"));
+    session.photograph("xvfb-start-window");
 
     // Ctrl+O in the start window, then the folder typed into the chooser, as a user would.
-    xdotool({"windowfocus", "--sync", windowId.section('\n', 0, 0)});
-    xdotool({"key", "--clearmodifiers", "ctrl+o"});
-    const QString chooser = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Select a folder"});
+    session.xdotool({"windowfocus", "--sync", windowId}, 20000, true);
+    session.xdotool({"key", "--clearmodifiers", "ctrl+o"}, 20000, true);
+    const QString chooser = session.findWindow("^Select a folder");
     ASSERT_FALSE(chooser.isEmpty());
-    photograph("xvfb-folder-chooser");
-    xdotool({"windowfocus", "--sync", chooser.section('\n', 0, 0)});
-    xdotool({"type", "--delay", "20", path("work") + "/Renders"});
-    xdotool({"key", "Return"});
+    session.photograph("xvfb-folder-chooser");
+    session.xdotool({"windowfocus", "--sync", chooser}, 20000, true);
+    session.xdotool({"type", "--delay", "20", path("work") + "/Renders"}, 20000, true);
+    session.xdotool({"key", "Return"}, 20000, true);
     ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.seen.join("\n").toStdString();
-    EXPECT_FALSE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Renders$"}).isEmpty());
+    EXPECT_FALSE(session.findWindow("^Renders$").isEmpty());
     // The new window's first frame reaches the X server a moment after it is mapped.
     QThread::msleep(700);
-    photograph("xvfb-project-window");
+    session.photograph("xvfb-project-window");
     quitWithSigterm(first);
 }
 

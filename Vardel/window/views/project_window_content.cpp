@@ -11,6 +11,7 @@
 #include "Vardel/shell/work_notifications.h"
 #include "Vardel/window/project_window_root.h"
 #include "Vardel/window/views/project_toolbar.h"
+#include "Vardel/window/views/project_window_menu.h"
 #include "Vardel/window/views/project_window_view.h"
 #include "Vardel/window/views/work_notification_routing.h"
 
@@ -95,6 +96,11 @@ ProjectWindowContent projectWindowContent(ProjectWindowParts parts) {
         root->setParent(view);
         window.addToolBar(Qt::TopToolBarArea, view->toolbar());
         window.setUnifiedTitleAndToolBarOnMac(true);
+        // The menu bar acts on the window through its state, as the toolbar does.
+        if (auto* commands = WindowCommandContext::of(&window)) {
+            auto* menu = new ProjectWindowMenu({root->state(), &root->undoStack(), &window, {}, {}}, &root->state());
+            menu->publish(*commands);
+        }
 
         auto* routing = new WorkNotificationRouting(
             root->state(), container.resolve<WorkNotificationService>(services::workNotifications), view);

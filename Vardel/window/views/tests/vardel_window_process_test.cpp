@@ -1,20 +1,20 @@
 // The real program under Xvfb with a private session bus and a temporary home: a folder of 200
 // generated images given on the command line opens in a project window that shows the first
 // scan and its result; the folder renamed away while the window is open brings the "Folder Not
-// Found" sheet; an empty folder shows the empty state. Each state is photographed for people to
-// look at.
-#include "Vardel/shell/tests/child_process.h"
-#include "Vardel/shell/tests/screenshots.h"
-#include "Vardel/shell/tests/temporary_home.h"
+// Found" sheet; an empty folder shows the empty state; the menus open from the keyboard and a
+// rating chosen in them reaches the library. Each state is photographed for people to look at.
+#include "Vardel/library/sqlite_database.h"
+#include "Vardel/shell/tests/program_session.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -28,24 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using test::Child;
 
-const QString program = QStringLiteral(VARDEL_BINARY_DIR "/Vardel/vardel");
+const QString program = test::vardelProgram();
 
 class ProjectWindowProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "xdotool", "import", "dbus-daemon"})
-            if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+        if (const QString missing = test::ProgramSession::missingTool({"Xvfb", "xdotool", "import", "dbus-daemon"});
+            !missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString() << " is not installed";
         ASSERT_TRUE(QFile::exists(program)) << program.toStdString();
-        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                   QProcessEnvironment::systemEnvironment());
-        const auto display = xvfb.waitForLine("", 15000);
-        ASSERT_TRUE(display && !display->isEmpty());
-        environment.insert("DISPLAY", ":" + *display);
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        const QString address = bus.start();
-        ASSERT_FALSE(address.isEmpty());
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", address);
-        QDir().mkpath(test::screenshotDirectory());
+        ASSERT_TRUE(session.startDisplay());
+        ASSERT_TRUE(session.startBus());
     }
 
     // Images of a few sizes and colours, a quarter of them in subfolders.
@@ -65,66 +58,119 @@ protected:
         }
     }
 
-    void photograph(const QString& name) {
-        const QString shot = test::screenshotDirectory() + "/" + name + ".png";
-        QFile::remove(shot);
-        QProcess screenshot;
-        screenshot.setProcessEnvironment(environment);
-        screenshot.start("import", {"-window", "root", shot});
-        ASSERT_TRUE(screenshot.waitForFinished(20000));
-        EXPECT_EQ(screenshot.exitCode(), 0);
-        EXPECT_GT(QFile(shot).size(), 1000);
-    }
-    QString xdotool(const QStringList& arguments, int timeoutMs = 20000) {
-        QProcess tool;
-        tool.setProcessEnvironment(environment);
-        tool.start("xdotool", arguments);
-        EXPECT_TRUE(tool.waitForFinished(timeoutMs));
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
-    }
-
-    test::TemporaryHome home;
-    QProcessEnvironment environment = home.environment();
-    Child xvfb;
-    test::PrivateBus bus;
+    test::ProgramSession session;
 };
 
 TEST_F(ProjectWindowProcessTest, FolderOnTheCommandLineOpensScansAndLosesItsFolder) {
-    const fs::path folder = home.root() / "work" / "Renders";
+    const fs::path folder = session.home.root() / "work" / "Renders";
     writeImages(folder, 200);
-    const fs::path empty = home.root() / "work" / "Nothing Yet";
+    const fs::path empty = session.home.root() / "work" / "Nothing Yet";
     fs::create_directories(empty);
 
     Child vardel;
-    vardel.start(program, {"--report-startup", QString::fromStdString(folder.string())}, environment);
+    vardel.start(program, {"--report-startup", QString::fromStdString(folder.string())}, session.environment);
     ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
-    EXPECT_FALSE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Renders"}).isEmpty());
+    EXPECT_FALSE(session.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Renders"}).isEmpty());
     // The first scan, then its result: photographs at intervals through both.
     for (int i = 0; i < 8; ++i) {
-        photograph(QStringLiteral("process-scan-%1").arg(i));
+        session.photograph(QStringLiteral("process-scan-%1").arg(i));
         QThread::msleep(i < 4 ? 50 : 500);
     }
 
     // The folder moved away while the window is open (a rename inside its parent folder is
     // followed by the project's bookmark, so it goes to another folder).
-    fs::create_directories(home.root() / "elsewhere");
-    fs::rename(folder, home.root() / "elsewhere" / "Renders");
-    const QString sheet = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Folder Not Found$"}, 30000);
+    fs::create_directories(session.home.root() / "elsewhere");
+    fs::rename(folder, session.home.root() / "elsewhere" / "Renders");
+    const QString sheet = session.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Folder Not Found$"}, 30000);
     EXPECT_FALSE(sheet.isEmpty()) << "no Folder Not Found sheet";
     QThread::msleep(700);
-    photograph("process-folder-not-found");
+    session.photograph("process-folder-not-found");
 
     // An empty folder handed to the running program opens in a window of its own.
     Child second;
-    second.start(program, {QString::fromStdString(empty.string())}, environment);
+    second.start(program, {QString::fromStdString(empty.string())}, session.environment);
     EXPECT_EQ(second.waitForExit(30000), 0);
     ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
-    EXPECT_FALSE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Nothing Yet"}).isEmpty());
+    EXPECT_FALSE(session.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Nothing Yet"}).isEmpty());
     QThread::msleep(2500);
-    photograph("process-empty");
+    session.photograph("process-empty");
 
     vardel.signal(SIGTERM);
     EXPECT_EQ(vardel.waitForExit(30000), 0);
+}
+
+TEST_F(ProjectWindowProcessTest, MenusOpenFromTheKeyboardAndTheirRatingReachesTheLibrary) {
+    const fs::path folder = session.home.root() / "work" / "Renders";
+    writeImages(folder, 12);
+    Child vardel;
+    vardel.start(program, {"--report-startup", QString::fromStdString(folder.string())}, session.environment);
+    ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
+    const QString window = session.findWindow("^Renders");
+    ASSERT_FALSE(window.isEmpty());
+    // The library as the program keeps it, read beside it.
+    const auto count = [&](const char* sql) -> std::int64_t {
+        if (!fs::exists(session.home.store())) return -1;
+        try {
+            SqliteConnection library(session.home.store().string(), SqliteOpenOptions{true, false, false});
+            return library.scalarInt(sql);
+        } catch (const std::exception&) {
+            return -1;
+        }
+    };
+    const auto waitFor = [&](const char* sql, std::int64_t expected) {
+        QElapsedTimer timer;
+        timer.start();
+        while (count(sql) != expected && timer.elapsed() < 30000) QThread::msleep(100);
+        return count(sql) == expected;
+    };
+    // The first scan has its twelve records; the grid shows them a moment later.
+    ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM media", 12));
+    QThread::msleep(700);
+    session.xdotool({"windowfocus", "--sync", window}, 20000, true);
+    // A click on the first tile puts the keyboard into the grid; Ctrl+A selects everything.
+    session.xdotool({"mousemove", "--window", window, "330", "170", "click", "1"}, 20000, true);
+    session.xdotool({"key", "--clearmodifiers", "ctrl+a"}, 20000, true);
+    QThread::msleep(300);
+    session.photograph("xvfb-menus-selection");
+
+    // Alt+M opens the Media menu on its first item; Down skips the disabled "Copy Prompt" to
+    // "Rating", Right opens it on "None", Down reaches five stars.
+    session.xdotool({"key", "--clearmodifiers", "alt+m"}, 20000, true);
+    QThread::msleep(400);
+    session.photograph("xvfb-menus-media");
+    for (const char* key : {"Down", "Right", "Down"}) {
+        session.xdotool({"key", key}, 20000, true);
+        QThread::msleep(200);
+    }
+    session.photograph("xvfb-menus-rating");
+    session.xdotool({"key", "Return"}, 20000, true);
+    // The nine images the grid shows (those of the folder itself, not of its subfolders) get five
+    // stars, and only they.
+    EXPECT_TRUE(waitFor("SELECT COUNT(*) FROM media WHERE rating = 5 AND relativePath NOT LIKE '%/%'", 9));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE rating <> 0"), 9);
+    QThread::msleep(300);
+    session.photograph("xvfb-menus-rated");
+
+    // Alt+V opens the View menu; its key for the filters opens the panel.
+    session.xdotool({"key", "--clearmodifiers", "alt+v"}, 20000, true);
+    QThread::msleep(400);
+    session.photograph("xvfb-menus-view");
+    session.xdotool({"key", "Escape"}, 20000, true);
+    session.xdotool({"key", "--clearmodifiers", "ctrl+alt+f"}, 20000, true);
+    QThread::msleep(700);
+    session.photograph("xvfb-menus-filters");
+
+    vardel.signal(SIGTERM);
+    EXPECT_EQ(vardel.waitForExit(30000), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE rating = 5"), 9);
+    // The window kept the panel that the key opened.
+    QFile settings(session.home.path("config") + "/Vardel/Vardel.json");
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(settings.readAll()).object();
+    QStringList panels;
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        if (it.key().startsWith("activePanel.")) panels << it.value().toString();
+    EXPECT_EQ(panels, QStringList{"filters"});
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The surroundings of the real program in a test: a temporary home and the environment its
+// processes get, and, when a test asks, a private session bus and a display of the test's own
+// (Xvfb) with the tools that drive it (xdotool) and photograph it (import).
+#pragma once
+
+#include "Vardel/shell/tests/child_process.h"
+#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/shell/tests/temporary_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+namespace vardel::test {
+
+// The program the build made.
+inline QString vardelProgram() { return QStringLiteral(VARDEL_BINARY_DIR "/Vardel/vardel"); }
+
+class ProgramSession {
+public:
+    // The first of the tools that is not installed; empty when all are.
+    static QString missingTool(std::initializer_list<const char*> tools) {
+        for (const char* tool : tools)
+            if (QStandardPaths::findExecutable(tool).isEmpty()) return QString::fromLatin1(tool);
+        return {};
+    }
+
+    // A private session bus for the processes started from now on; false when it did not start.
+    bool startBus() {
+        busAddress = bus.start();
+        if (busAddress.isEmpty()) return false;
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+        return true;
+    }
+
+    // A display of its own (1600 × 1000) for the processes started from now on, which then use
+    // the window system instead of the offscreen platform; false when Xvfb gave no display.
+    bool startDisplay() {
+        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                   QProcessEnvironment::systemEnvironment());
+        const auto display = xvfb.waitForLine("", 15000);
+        if (!display || display->isEmpty()) return false;
+        environment.insert("DISPLAY", ":" + *display);
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        QDir().mkpath(screenshotDirectory());
+        return true;
+    }
+
+    // Runs xdotool on the display; its output, trimmed. A failed run fails the test when
+    // mustSucceed (a search that finds nothing is not a failure otherwise).
+    QString xdotool(const QStringList& arguments, int timeoutMs = 20000, bool mustSucceed = false) {
+        QProcess tool;
+        tool.setProcessEnvironment(environment);
+        tool.start("xdotool", arguments);
+        EXPECT_TRUE(tool.waitForFinished(timeoutMs)) << arguments.join(" ").toStdString();
+        if (mustSucceed) {
+            EXPECT_EQ(tool.exitCode(), 0) << arguments.join(" ").toStdString();
+        }
+        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+    }
+    // The first visible window whose name matches the pattern, waiting for it; empty when none.
+    QString findWindow(const QString& namePattern, int timeoutMs = 20000) {
+        return xdotool({"search", "--sync", "--onlyvisible", "--name", namePattern}, timeoutMs).section('\n', 0, 0);
+    }
+
+    // The whole display as <name>.png in the screenshot folder.
+    void photograph(const QString& name) {
+        const QString shot = screenshotDirectory() + "/" + name + ".png";
+        QFile::remove(shot);
+        QProcess screenshot;
+        screenshot.setProcessEnvironment(environment);
+        screenshot.start("import", {"-window", "root", shot});
+        ASSERT_TRUE(screenshot.waitForFinished(20000));
+        EXPECT_EQ(screenshot.exitCode(), 0);
+        EXPECT_GT(QFile(shot).size(), 1000);
+    }
+
+    TemporaryHome home;
+    // Offscreen and without a session bus until a display or a bus is started.
+    QProcessEnvironment environment = home.environment();
+    Child xvfb;
+    PrivateBus bus;
+    QString busAddress;
+};
+
+}  // namespace vardel::test
