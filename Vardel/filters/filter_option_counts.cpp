@@ -1,0 +1,158 @@
+#include "Vardel/filters/filter_option_counts.h"
+
+#include "Vardel/library/app_logger.h"
+#include "Vardel/library/managed_object.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/library/media_filter_state.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
+#include "Vardel/library/tag_entity.h"
+#include "Vardel/library/text_folding.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <exception>
+
+namespace vardel::filter_counts {
+namespace {
+
+Predicate projectPredicate(const QUuid& projectID) {
+    return Predicate::compare("project", CompareOp::equal, uuidBlob(projectID));
+}
+
+FetchRequest projectMedia(const QUuid& projectID) {
+    FetchRequest request;
+    request.entityName = std::string(MediaEntity::entityName);
+    request.predicate = projectPredicate(projectID);
+    return request;
+}
+
+bool projectExists(ObjectContext& context, const QUuid& projectID) {
+    return context.objectWithId(ProjectEntity::entityName, projectID) != nullptr;
+}
+
+void addText(std::map<std::string, std::int64_t>& into, const Value& value, std::int64_t count) {
+    if (const auto* text = std::get_if<std::string>(&value)) into[*text] += count;
+}
+
+}  // namespace
+
+FilterOptionCounts countOptions(ObjectContext& context, const QUuid& projectID) {
+    FilterOptionCounts counts;
+    std::vector<std::vector<std::pair<Value, std::int64_t>>> facets;
+    try {
+        if (!projectExists(context, projectID)) return counts;
+        facets = context.countsGroupedBy(projectMedia(projectID),
+                                         {"mediaType", "rating", "colorLabel", "sourcePlatform", "model", "sampler"});
+    } catch (const std::exception&) {
+        // An unreadable store counts no rows.
+        return counts;
+    }
+    for (const auto& [value, n] : facets[0]) addText(counts.mediaTypes, value, n);
+    for (const auto& [value, n] : facets[1]) {
+        const auto* rating = std::get_if<std::int64_t>(&value);
+        if (rating == nullptr || *rating <= 0) {
+            counts.unrated += n;
+            continue;
+        }
+        const int stars = static_cast<int>(std::min<std::int64_t>(*rating, 5));
+        counts.ratings[stars] += n;
+        for (int k = 1; k <= stars; ++k) counts.atLeast[k] += n;
+    }
+    for (const auto& [value, n] : facets[2]) {
+        const auto* label = std::get_if<std::string>(&value);
+        if (label == nullptr || label->empty()) counts.noLabel += n;
+        else counts.colorLabels[*label] += n;
+    }
+    for (const auto& [value, n] : facets[3]) addText(counts.platforms, value, n);
+    for (const auto& [value, n] : facets[4]) addText(counts.models, value, n);
+    for (const auto& [value, n] : facets[5]) addText(counts.samplers, value, n);
+    return counts;
+}
+
+bool hasUnsavedTagOrMediaChanges(const ObjectContext& context) {
+    return context.hasChanges(MediaEntity::entityName) || context.hasChanges(TagEntity::entityName);
+}
+
+std::vector<std::string> tagNames(ObjectContext& context, const QUuid& projectID) {
+    std::vector<std::string> names;
+    try {
+        FetchRequest request;
+        request.entityName = std::string(TagEntity::entityName);
+        request.predicate = Predicate::any("media", "project", CompareOp::equal, uuidBlob(projectID));
+        for (const auto& row : context.fetchValues(request, {"name"}))
+            if (const auto* name = std::get_if<std::string>(&row[0])) names.push_back(*name);
+    } catch (const std::exception& e) {
+        AppLogger::coreData().error("Tag names query failed: {}", priv(std::string(e.what())));
+        names.clear();
+    }
+    return names;
+}
+
+TagCounts countTagsOneByOne(const std::vector<std::string>& names, ObjectContext& context, const QUuid& projectID) {
+    TagCounts counts;
+    for (const auto& name : names) {
+        MediaFilterState filter;
+        filter.tagNames = {name};
+        std::vector<Predicate> parts{projectPredicate(projectID)};
+        for (auto& p : filter.predicates()) parts.push_back(std::move(p));
+        FetchRequest request;
+        request.entityName = std::string(MediaEntity::entityName);
+        request.predicate = Predicate::andOf(std::move(parts));
+        try {
+            counts[name] = context.count(request);
+        } catch (const std::exception& e) {
+            AppLogger::coreData().error("Tag count failed for one tag: {}", priv(std::string(e.what())));
+            counts[name] = 0;
+        }
+    }
+    return counts;
+}
+
+TagCounts groupedTagCounts(ObjectContext& context, const QUuid& projectID) {
+    // Names of the tags on the project's media, then the number of the project's media per tag.
+    FetchRequest tags;
+    tags.entityName = std::string(TagEntity::entityName);
+    tags.predicate = Predicate::any("media", "project", CompareOp::equal, uuidBlob(projectID));
+    QHash<QUuid, std::string> nameByID;
+    for (const auto& row : context.fetchValues(tags, {"id", "name"})) {
+        const auto id = uuidFromValue(row[0]);
+        const auto* name = std::get_if<std::string>(&row[1]);
+        if (id && name) nameByID.insert(*id, *name);
+    }
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (const auto& [id, n] : context.relatedCounts(projectMedia(projectID), "tags"))
+        if (const auto found = nameByID.constFind(id); found != nameByID.constEnd()) rows.emplace_back(*found, n);
+
+    // Spellings of one name (by Unicode case folding) are counted again, each as "any spelling".
+    std::map<std::string, int> spellings;
+    for (const auto& row : rows) ++spellings[foldText(row.first, foldCase)];
+    TagCounts counts;
+    std::vector<std::string> variants;
+    for (const auto& [name, n] : rows) {
+        if (spellings[foldText(name, foldCase)] == 1) counts[name] = n;
+        else variants.push_back(name);
+    }
+    for (const auto& [name, n] : countTagsOneByOne(variants, context, projectID)) counts[name] = n;
+    return counts;
+}
+
+TagCounts countTags(ObjectContext& context, const QUuid& projectID) {
+    try {
+        if (!projectExists(context, projectID)) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (!hasUnsavedTagOrMediaChanges(context)) {
+        try {
+            return groupedTagCounts(context, projectID);
+        } catch (const std::exception& e) {
+            AppLogger::coreData().error("Tag counts query failed, counting tag by tag: {}",
+                                        priv(std::string(e.what())));
+        }
+    }
+    return countTagsOneByOne(tagNames(context, projectID), context, projectID);
+}
+
+}  // namespace vardel::filter_counts
