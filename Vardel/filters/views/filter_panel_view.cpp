@@ -164,7 +164,7 @@ FilterPanelView::FilterPanelView(ProjectWindowState& window, std::shared_ptr<Pro
         auto* spinner = new QProgressBar(loading_);
         spinner->setRange(0, 0);
         spinner->setTextVisible(false);
-        spinner->setMaximumWidth(120);
+        spinner->setFixedSize(120, 6);
         spinner->setAccessibleName(QStringLiteral("Loading filters…"));
         l->addWidget(spinner, 0, Qt::AlignHCenter);
         auto* text = new QLabel(QStringLiteral("Loading filters…"), loading_);
