@@ -71,10 +71,6 @@ FilterOptionCounts countOptions(ObjectContext& context, const QUuid& projectID) 
     return counts;
 }
 
-bool hasUnsavedTagOrMediaChanges(const ObjectContext& context) {
-    return context.hasChanges(MediaEntity::entityName) || context.hasChanges(TagEntity::entityName);
-}
-
 std::vector<std::string> tagNames(ObjectContext& context, const QUuid& projectID) {
     std::vector<std::string> names;
     try {
@@ -125,16 +121,31 @@ TagCounts groupedTagCounts(ObjectContext& context, const QUuid& projectID) {
     for (const auto& [id, n] : context.relatedCounts(projectMedia(projectID), "tags"))
         if (const auto found = nameByID.constFind(id); found != nameByID.constEnd()) rows.emplace_back(*found, n);
 
-    // Spellings of one name (by Unicode case folding) are counted again, each as "any spelling".
+    // Spellings of one name (by Unicode case folding) are counted again, once per name: the items
+    // that carry any of its tags. Each spelling maps to that number.
+    std::map<std::string, std::vector<QUuid>> idsByFold;
+    for (auto it = nameByID.constBegin(); it != nameByID.constEnd(); ++it)
+        idsByFold[foldText(it.value(), foldCase)].push_back(it.key());
     std::map<std::string, int> spellings;
     for (const auto& row : rows) ++spellings[foldText(row.first, foldCase)];
     TagCounts counts;
-    std::vector<std::string> variants;
+    std::map<std::string, std::int64_t> groupCounts;
     for (const auto& [name, n] : rows) {
-        if (spellings[foldText(name, foldCase)] == 1) counts[name] = n;
-        else variants.push_back(name);
+        const std::string folded = foldText(name, foldCase);
+        if (spellings[folded] == 1) {
+            counts[name] = n;
+            continue;
+        }
+        auto found = groupCounts.find(folded);
+        if (found == groupCounts.end()) {
+            std::vector<Predicate> anyOf;
+            for (const QUuid& id : idsByFold[folded]) anyOf.push_back(Predicate::anyRelatedId("tags", id));
+            FetchRequest request = projectMedia(projectID);
+            request.predicate = Predicate::andOf({projectPredicate(projectID), Predicate::orOf(std::move(anyOf))});
+            found = groupCounts.emplace(folded, context.count(request)).first;
+        }
+        counts[name] = found->second;
     }
-    for (const auto& [name, n] : countTagsOneByOne(variants, context, projectID)) counts[name] = n;
     return counts;
 }
 
@@ -144,13 +155,12 @@ TagCounts countTags(ObjectContext& context, const QUuid& projectID) {
     } catch (const std::exception&) {
         return {};
     }
-    if (!hasUnsavedTagOrMediaChanges(context)) {
-        try {
-            return groupedTagCounts(context, projectID);
-        } catch (const std::exception& e) {
-            AppLogger::coreData().error("Tag counts query failed, counting tag by tag: {}",
-                                        priv(std::string(e.what())));
-        }
+    // The store's reads see what is saved, with or without unsaved edits in the context, so the
+    // grouped read serves both; counting tag by tag is only the way around a failed one.
+    try {
+        return groupedTagCounts(context, projectID);
+    } catch (const std::exception& e) {
+        AppLogger::coreData().error("Tag counts query failed, counting tag by tag: {}", priv(std::string(e.what())));
     }
     return countTagsOneByOne(tagNames(context, projectID), context, projectID);
 }

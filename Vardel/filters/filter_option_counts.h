@@ -41,16 +41,14 @@ FilterOptionCounts countOptions(ObjectContext& context, const QUuid& projectID);
 
 // Items per tag name. Tags whose names differ only in case (by Unicode case folding) each map to
 // the number of items that carry any of the spellings; the others to the number that carry them.
-// While the context holds unsaved tag or media changes every name is counted by itself. Failures
-// are logged on the "CoreData" logger; a tag whose count fails counts 0.
+// When the grouped read fails every name is counted by itself. Failures are logged on the
+// "CoreData" logger; a tag whose count fails counts 0.
 TagCounts countTags(ObjectContext& context, const QUuid& projectID);
 
 // The same, in the two ways countTags chooses between.
 TagCounts groupedTagCounts(ObjectContext& context, const QUuid& projectID);
 TagCounts countTagsOneByOne(const std::vector<std::string>& names, ObjectContext& context, const QUuid& projectID);
 std::vector<std::string> tagNames(ObjectContext& context, const QUuid& projectID);
-
-bool hasUnsavedTagOrMediaChanges(const ObjectContext& context);
 
 }  // namespace filter_counts
 

@@ -79,14 +79,11 @@ void FilterPanelViewModel::attach(ProjectWindowState& window, std::shared_ptr<Pr
             };
     }
     observeChanges();
-    ObjectContext* context = project ? project->managedObjectContext() : nullptr;
-    if (context && BrowsingQueries::hasUnsavedMediaChanges(*context)) {
-        refreshOptionCountsNow();
-        refreshTagCountsNow();
-    } else {
-        refreshOptionCounts();
-        refreshTagCounts();
-    }
+    // The store's reads see saved records only, also on the window's own context, so the first
+    // counts run in the background like every later one; only a project that is not saved yet
+    // is counted on its context.
+    refreshOptionCounts();
+    refreshTagCounts();
 }
 
 // Counting.

@@ -49,8 +49,7 @@ public:
     ~FilterPanelViewModel() override;
 
     // Binds the model once to its window (a second call while the window lives does nothing) and
-    // starts counting: on the project's own context at once when it holds unsaved media changes,
-    // else in the background.
+    // starts counting in the background (on the project's context while it is not saved).
     void attach(ProjectWindowState& window, std::shared_ptr<ProjectEntity> project);
     bool isAttached() const { return !window_.isNull(); }
 

@@ -81,13 +81,14 @@ TEST_F(FilterCountsTest, TagsDifferingOnlyInCaseCountEveryItemWithAnySpelling) {
 
     const TagCounts expected{{"CAT", 3}, {"Cat", 3}, {"STRASSE", 2}, {"Straße", 2}, {"cat", 3}, {"dog", 1}};
     EXPECT_EQ(tagsNow(), expected);
-    // Counted tag by tag (as while edits are unsaved) the answer is the same.
+    // Counted tag by tag (the way around a failed grouped read) the answer is the same.
     auto context = store().newBackgroundContext();
     EXPECT_EQ(filter_counts::countTagsOneByOne(filter_counts::tagNames(*context, project->id()), *context,
                                                project->id()),
               expected);
-    a->setRating(2);  // an unsaved media change
-    ASSERT_TRUE(filter_counts::hasUnsavedTagOrMediaChanges(view()));
+    // On the window's context with an unsaved edit the saved tags are counted.
+    a->setRating(2);
+    ASSERT_TRUE(view().hasChanges());
     EXPECT_EQ(filter_counts::countTags(view(), project->id()), expected);
 }
 

@@ -191,10 +191,16 @@ TEST_F(FilterViewsTest, CustomDatesAndClearAll) {
     window->setSearchText("fox");
     settleView();
     EXPECT_FALSE(panel->clearAllButton()->isHidden());
+    // A narrowed query can be saved as a view.
+    ASSERT_TRUE(window->isQueryNarrowed());
+    EXPECT_FALSE(panel->saveAsViewButton()->isHidden());
+    QTest::mouseClick(panel->saveAsViewButton(), Qt::LeftButton);
+    EXPECT_TRUE(window->savedViewPrompt().has_value());
     QTest::mouseClick(panel->clearAllButton(), Qt::LeftButton);
     settleView();
     EXPECT_EQ(window->searchText(), "");
     EXPECT_TRUE(panel->clearAllButton()->isHidden());
+    EXPECT_TRUE(panel->saveAsViewButton()->isHidden());
 }
 
 TEST_F(FilterViewsTest, ClosedSectionsAreRememberedByTheNextPanel) {
