@@ -1,6 +1,7 @@
 #include "Vardel/filters/filter_option_counts.h"
 
 #include "Vardel/library/app_logger.h"
+#include "Vardel/library/browsing_query.h"
 #include "Vardel/library/managed_object.h"
 #include "Vardel/library/media_entity.h"
 #include "Vardel/library/media_filter_state.h"
@@ -36,7 +37,25 @@ void addText(std::map<std::string, std::int64_t>& into, const Value& value, std:
     if (const auto* text = std::get_if<std::string>(&value)) into[*text] += count;
 }
 
+// One connection: a count opens no further ones, which costs more than it saves while other
+// work keeps the cores busy.
+template <typename T>
+T inStore(LibraryStore& store, const QUuid& projectID, const std::function<T(ObjectContext&)>& count) {
+    return BrowsingQueries::loadRows<T>(store, projectID,
+                                        [&](ProjectEntity&, ObjectContext& context) { return count(context); })
+        .value.value_or(T{});
+}
+
 }  // namespace
+
+FilterOptionCounts countOptionsInStore(LibraryStore& store, const QUuid& projectID) {
+    return inStore<FilterOptionCounts>(store, projectID,
+                                       [&](ObjectContext& context) { return countOptions(context, projectID); });
+}
+
+TagCounts countTagsInStore(LibraryStore& store, const QUuid& projectID) {
+    return inStore<TagCounts>(store, projectID, [&](ObjectContext& context) { return countTags(context, projectID); });
+}
 
 FilterOptionCounts countOptions(ObjectContext& context, const QUuid& projectID) {
     FilterOptionCounts counts;
@@ -138,10 +157,16 @@ TagCounts groupedTagCounts(ObjectContext& context, const QUuid& projectID) {
         }
         auto found = groupCounts.find(folded);
         if (found == groupCounts.end()) {
-            std::vector<Predicate> anyOf;
-            for (const QUuid& id : idsByFold[folded]) anyOf.push_back(Predicate::anyRelatedId("tags", id));
+            // The media of the spellings' tags (any project), then how many of them are this
+            // project's: both reads start from the few tags, not from every media record.
+            FetchRequest spellingTags;
+            spellingTags.entityName = std::string(TagEntity::entityName);
+            spellingTags.predicate = Predicate::idIn(idsByFold[folded]);
+            std::vector<QUuid> carriers;
+            for (const auto& [mediaID, tagCount] : context.relatedCounts(spellingTags, "media"))
+                carriers.push_back(mediaID);
             FetchRequest request = projectMedia(projectID);
-            request.predicate = Predicate::andOf({projectPredicate(projectID), Predicate::orOf(std::move(anyOf))});
+            request.predicate = Predicate::andOf({projectPredicate(projectID), Predicate::idIn(std::move(carriers))});
             found = groupCounts.emplace(folded, context.count(request)).first;
         }
         counts[name] = found->second;

@@ -14,6 +14,7 @@
 
 namespace vardel {
 
+class LibraryStore;
 class ObjectContext;
 
 using TagCounts = std::map<std::string, std::int64_t>;
@@ -44,6 +45,11 @@ FilterOptionCounts countOptions(ObjectContext& context, const QUuid& projectID);
 // When the grouped read fails every name is counted by itself. Failures are logged on the
 // "CoreData" logger; a tag whose count fails counts 0.
 TagCounts countTags(ObjectContext& context, const QUuid& projectID);
+
+// The counts on a new background context of the store, on the calling thread. A project that does
+// not exist, or a read that fails, counts nothing.
+FilterOptionCounts countOptionsInStore(LibraryStore& store, const QUuid& projectID);
+TagCounts countTagsInStore(LibraryStore& store, const QUuid& projectID);
 
 // The same, in the two ways countTags chooses between.
 TagCounts groupedTagCounts(ObjectContext& context, const QUuid& projectID);

@@ -64,18 +64,12 @@ void FilterPanelViewModel::attach(ProjectWindowState& window, std::shared_ptr<Pr
         if (!optionCountsQuery_)
             optionCountsQuery_ = [weakStore](const QUuid& id) {
                 auto s = weakStore.lock();
-                if (!s) return FilterOptionCounts{};
-                return BrowsingQueries::loadRows<FilterOptionCounts>(
-                           *s, id, [&](ProjectEntity&, ObjectContext& c) { return filter_counts::countOptions(c, id); })
-                    .value.value_or(FilterOptionCounts{});
+                return s ? filter_counts::countOptionsInStore(*s, id) : FilterOptionCounts{};
             };
         if (!tagCountsQuery_)
             tagCountsQuery_ = [weakStore](const QUuid& id) {
                 auto s = weakStore.lock();
-                if (!s) return TagCounts{};
-                return BrowsingQueries::loadRows<TagCounts>(
-                           *s, id, [&](ProjectEntity&, ObjectContext& c) { return filter_counts::countTags(c, id); })
-                    .value.value_or(TagCounts{});
+                return s ? filter_counts::countTagsInStore(*s, id) : TagCounts{};
             };
     }
     observeChanges();

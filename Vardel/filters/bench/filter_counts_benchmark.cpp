@@ -85,10 +85,7 @@ Library& sharedLibrary() {
 void BM_OptionCounts(benchmark::State& state) {
     auto& library = sharedLibrary();
     for (auto _ : state) {
-        auto counts = vardel::BrowsingQueries::loadRows<vardel::FilterOptionCounts>(
-            *library.store, library.projectID, [&](vardel::ProjectEntity&, vardel::ObjectContext& c) {
-                return vardel::filter_counts::countOptions(c, library.projectID);
-            });
+        auto counts = vardel::filter_counts::countOptionsInStore(*library.store, library.projectID);
         benchmark::DoNotOptimize(counts);
     }
 }
@@ -97,10 +94,7 @@ BENCHMARK(BM_OptionCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_TagCounts(benchmark::State& state) {
     auto& library = sharedLibrary();
     for (auto _ : state) {
-        auto counts = vardel::BrowsingQueries::loadRows<vardel::TagCounts>(
-            *library.store, library.projectID, [&](vardel::ProjectEntity&, vardel::ObjectContext& c) {
-                return vardel::filter_counts::countTags(c, library.projectID);
-            });
+        auto counts = vardel::filter_counts::countTagsInStore(*library.store, library.projectID);
         benchmark::DoNotOptimize(counts);
     }
 }
