@@ -268,6 +268,7 @@ void FilterPanelView::changeEvent(QEvent* event) {
     if (event->type() != QEvent::PaletteChange) return;
     saveAsView_->setIcon(SymbolIcons::icon("folder.badge.gearshape", symbolTintColor(SymbolTint::secondary, palette())));
     clearAll_->setIcon(SymbolIcons::icon("xmark.circle.fill", symbolTintColor(SymbolTint::secondary, palette())));
+    rebuildNeeded_ = true;
     scheduleRefresh();
 }
 
@@ -314,6 +315,11 @@ void FilterPanelView::refresh() {
     clearAll_->setVisible(!filter.isEmpty() || !window_->searchText().empty());
     pages_->setCurrentWidget(model_->isLoadingCounts() ? loading_ : static_cast<QWidget*>(scroll_));
     if (model_->isLoadingCounts()) return;
+    // The window announces many changes that leave the panel as it is (selection, zoom, ...).
+    Shown shown{filter, model_->optionCounts(), sectionsShowingAll_, ratingAndUp_};
+    if (!rebuildNeeded_ && shown_ && *shown_ == shown) return;
+    shown_ = std::move(shown);
+    rebuildNeeded_ = false;
     buildMediaTypes();
     buildRating();
     buildColorLabels();

@@ -7,13 +7,16 @@
 // in the window's state; every control changes it through FilterPanelViewModel. A section's
 // open or closed state is kept in the settings for every window.
 
+#include "Vardel/filters/filter_option_counts.h"
 #include "Vardel/library/media_change_feed_clock.h"
+#include "Vardel/library/media_filter_state.h"
 
 #include <QPointer>
 #include <QWidget>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -124,6 +127,16 @@ private:
     QDateEdit* fromPicker_ = nullptr;
     QDateEdit* toPicker_ = nullptr;
     bool refreshPosted_ = false;
+    // What the sections were last built from; they are built again only when it changes.
+    struct Shown {
+        MediaFilterState filter;
+        FilterOptionCounts counts;
+        std::set<QString> showingAll;
+        bool ratingAndUp = false;
+        friend bool operator==(const Shown&, const Shown&) = default;
+    };
+    std::optional<Shown> shown_;
+    bool rebuildNeeded_ = false;
 };
 
 // The panel's texts that follow its state.
