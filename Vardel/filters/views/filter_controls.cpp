@@ -17,6 +17,12 @@ namespace vardel {
 
 QString checkedValue(bool on) { return on ? QStringLiteral("checked") : QStringLiteral("not checked"); }
 
+void styleCheckBox(QCheckBox* box, const QPalette& palette) {
+    QPalette p = box->palette();
+    p.setColor(QPalette::Base, SharedColors::mediumFill(palette));
+    box->setPalette(p);
+}
+
 namespace {
 
 void setTextColor(QWidget* widget, const QColor& color) {
@@ -103,6 +109,7 @@ FilterCheckboxRow::FilterCheckboxRow(QString label, bool isSelected, std::functi
 bool FilterCheckboxRow::isDimmed() const { return count_ && *count_ <= 0 && !isSelected_; }
 
 void FilterCheckboxRow::restyle() {
+    styleCheckBox(check_, palette());
     setTextColor(text_, symbolTintColor(isDimmed() ? SymbolTint::tertiary : SymbolTint::label, palette()));
 }
 

@@ -117,5 +117,7 @@ private:
 
 // "checked" or "not checked", the spoken value of every on/off control of the panel.
 QString checkedValue(bool on);
+// Gives a checkbox the input fill of the look, so that its box stands out in the dark one too.
+void styleCheckBox(QCheckBox* box, const QPalette& palette);
 
 }  // namespace vardel

@@ -209,6 +209,7 @@ FilterPanelView::FilterPanelView(ProjectWindowState& window, std::shared_ptr<Pro
         h->setSpacing(8);
         check = new QCheckBox(title, row);
         check->setFont(textFont(TextStyle::callout));
+        styleCheckBox(check, palette());
         picker = new QDateEdit(row);
         picker->setCalendarPopup(true);
         picker->setDisplayFormat(QStringLiteral("d MMM yyyy"));
@@ -268,6 +269,8 @@ void FilterPanelView::changeEvent(QEvent* event) {
     if (event->type() != QEvent::PaletteChange) return;
     saveAsView_->setIcon(SymbolIcons::icon("folder.badge.gearshape", symbolTintColor(SymbolTint::secondary, palette())));
     clearAll_->setIcon(SymbolIcons::icon("xmark.circle.fill", symbolTintColor(SymbolTint::secondary, palette())));
+    styleCheckBox(fromCheck_, palette());
+    styleCheckBox(toCheck_, palette());
     rebuildNeeded_ = true;
     scheduleRefresh();
 }
