@@ -325,6 +325,15 @@ TEST_F(FilterViewsTest, InspectorShowsTheWindowsPanel) {
     settleView();
     shoot(inspector, "project-inspector-filters");
 
+    // While the generate section shows, the strip keeps the project's last panel selected.
+    window->showSection(AppSection::generate);
+    settleView();
+    ASSERT_FALSE(window->visibleSidePanel().has_value());
+    EXPECT_EQ(inspector.shownPanel(), SidePanel::filters);
+    EXPECT_TRUE(inspector.tabBar().tabButton(SidePanel::filters)->isSelected());
+    window->showSection(AppSection::library);
+    settleView();
+
     // Metadata without a selection says so; a selected record brings the editor.
     QTest::mouseClick(inspector.tabBar().tabButton(SidePanel::metadata), Qt::LeftButton);
     settleView();
