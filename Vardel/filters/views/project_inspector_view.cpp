@@ -18,6 +18,7 @@
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QStackedWidget>
@@ -71,12 +72,11 @@ ProjectInspectorView::ProjectInspectorView(ProjectWindowState& window, ServiceCo
                                 },
                                 this);
     column->addWidget(tabs_);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background-color: %1; border: none;")
-                               .arg(SharedColors::hairline(palette()).name(QColor::HexArgb)));
-    column->addWidget(divider);
+    divider_ = new QWidget(this);
+    divider_->setFixedHeight(1);
+    divider_->setAutoFillBackground(true);
+    paintDivider();
+    column->addWidget(divider_);
     pages_ = new QStackedWidget(this);
     column->addWidget(pages_, 1);
 
@@ -104,6 +104,17 @@ ProjectInspectorView::ProjectInspectorView(ProjectWindowState& window, ServiceCo
 }
 
 ProjectInspectorView::~ProjectInspectorView() = default;
+
+void ProjectInspectorView::paintDivider() {
+    QPalette p = divider_->palette();
+    p.setColor(QPalette::Window, SharedColors::hairline(palette()));
+    divider_->setPalette(p);
+}
+
+void ProjectInspectorView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && divider_) paintDivider();
+}
 
 SidePanel ProjectInspectorView::shownPanel() const {
     if (!window_) return SidePanel::metadata;

@@ -45,12 +45,18 @@ public:
     MediaMetadataView* metadata() const { return metadata_; }
     QWidget* noSelection() const { return noSelection_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void scheduleRefresh();
+    // The hairline under the tabs, in the look's colour.
+    void paintDivider();
 
     QPointer<ProjectWindowState> window_;
     std::shared_ptr<ProjectEntity> project_;
     InspectorTabBar* tabs_ = nullptr;
+    QWidget* divider_ = nullptr;
     QStackedWidget* pages_ = nullptr;
     FilterPanelView* filters_ = nullptr;
     DuplicatesPanelViewModel* duplicatesModel_ = nullptr;
