@@ -1,6 +1,6 @@
 #include "Vardel/browser/views/media_filmstrip_view.h"
 #include "Vardel/browser/views/media_grid_view.h"
-#include "Vardel/inspector/inspector_panels_view.h"
+#include "Vardel/filters/views/project_inspector_view.h"
 #include "Vardel/picker/picker_content.h"
 #include "Vardel/shell/vardel_main.h"
 #include "Vardel/sidebar/sidebar_view.h"
@@ -34,7 +34,7 @@ vardel::ProjectWindowParts projectWindowParts() {
         return new vardel::ViewerHostView(c.state, c.container, c.undoStack, c.parent);
     };
     parts.inspector = [](ProjectWindowPartContext& c) -> QWidget* {
-        return new vardel::InspectorPanelsView(c.state, c.container, c.dialogs, c.undoStack, c.parent);
+        return new vardel::ProjectInspectorView(c.state, c.container, c.dialogs, c.undoStack, c.parent);
     };
     return parts;
 }

@@ -1,6 +1,7 @@
 #include "Vardel/window/views/project_window_view.h"
 
 #include "Vardel/components/component_settings.h"
+#include "Vardel/filters/search_results_view_model.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/status_toast.h"
 #include "Vardel/components/text_styles.h"
@@ -89,6 +90,10 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     setObjectName(QStringLiteral("projectWindowView"));
     setAutoFillBackground(true);
     project_ = fetchProject(setup_.state.services().projectService, setup_.state.activeProjectID());
+    // The count of the window's query, kept current as the query and the library change.
+    results_ = std::make_unique<SearchResultsViewModel>();
+    connect(results_.get(), &SearchResultsViewModel::summaryChanged, this, &ProjectWindowView::resultSummaryChanged);
+    results_->attach(setup_.state, project_);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -230,7 +235,6 @@ void ProjectWindowView::refresh() {
     updateToast();
     updateSheet();
     updateDialogs();
-    updateSummary();
     updateTitle();
     toolbar_->scanIndicator()->setActive(mediaCount() > 0 && model_->isScanning());
     toolbar_->refresh();
@@ -399,21 +403,6 @@ void ProjectWindowView::updateDialogs() {
     } else if (!confirmation) {
         presentedConfirmation_.reset();
     }
-}
-
-void ProjectWindowView::updateSummary() {
-    const BrowsingQuery query = setup_.state.currentQuery();
-    if (summarisedQuery_ && *summarisedQuery_ == query) return;
-    summarisedQuery_ = query;
-    auto store = setup_.state.services().store;
-    if (!store) return;
-    const std::uint64_t serial = ++summarySerial_;
-    QPointer<ProjectWindowView> guard(this);
-    SearchResultSummary::compute(store, setup_.state.activeProjectID(), query)
-        .then(this, [guard, serial](const StoreRead<SearchResultSummary>& read) {
-            if (!guard || serial != guard->summarySerial_ || !read.ok()) return;  // the newest only
-            guard->resultSummaryChanged(*read.value);
-        });
 }
 
 void ProjectWindowView::resultSummaryChanged(const SearchResultSummary& summary) {

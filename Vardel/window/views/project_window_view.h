@@ -38,6 +38,7 @@ class FolderNotFoundSheet;
 class ProjectEntity;
 class ProjectToolbar;
 class ScanBannerView;
+class SearchResultsViewModel;
 class ServiceContainer;
 class ShellDialogs;
 class StatusToastView;
@@ -134,7 +135,6 @@ private:
     void updateToast();
     void updateDialogs();
     void serveRequests();
-    void updateSummary();
     void updateTitle();
     void placeOverlays();
     void paintHandles();
@@ -183,8 +183,7 @@ private:
     std::optional<AppConfirmation> presentedConfirmation_;
     std::shared_ptr<WindowAnnouncer> announcer_;
     std::optional<SearchResultSummary> summary_;
-    std::optional<BrowsingQuery> summarisedQuery_;
-    std::uint64_t summarySerial_ = 0;
+    std::unique_ptr<SearchResultsViewModel> results_;
     QString title_;
 };
 

@@ -1,0 +1,119 @@
+// The window's search result count on a real store file: it follows the query and the library
+// changes that concern it (the collection the window shows included), and a burst of queries
+// publishes one count.
+#include "Vardel/filters/search_results_view_model.h"
+#include "Vardel/filters/tests/filters_fixture.h"
+#include "Vardel/library/collection_entity.h"
+
+namespace vardel::test {
+namespace {
+
+class SearchResultsTest : public FiltersFixture {
+public:
+    std::unique_ptr<SearchResultsViewModel> attachedModel() {
+        drain();  // the saves of the set-up reach the feed before the model listens
+        auto model = std::make_unique<SearchResultsViewModel>(clock);
+        model->attach(*window, project);
+        waitForCount(*model);
+        return model;
+    }
+    void waitForCount(SearchResultsViewModel& model) {
+        drain();
+        ASSERT_TRUE(pumpUntil([&] { return !model.isCounting(); }));
+        settle();
+    }
+    // Lets a save reach the model through the change feed, and its count end.
+    void deliverChange(SearchResultsViewModel& model) {
+        drain();
+        advance(static_cast<int>(MediaChangeSubscription::quietDelay.count()));
+        waitForCount(model);
+    }
+};
+
+TEST_F(SearchResultsTest, FollowsTheQueryAndTheChangesItReads) {
+    auto a = newMedia(project, "a.png", "a red fox");
+    auto b = newMedia(project, "b.png", "a blue bird");
+    a->setRating(4);
+    view().save();
+    auto model = attachedModel();
+    EXPECT_EQ(model->summary(), (SearchResultSummary{2, 2, "", false}));
+
+    MediaFilterState rated;
+    rated.minimumRating = 3;
+    window->setFilterState(rated);
+    waitForCount(*model);
+    EXPECT_EQ(model->summary(), (SearchResultSummary{1, 2, "", true}));
+    EXPECT_TRUE(model->queryKeys().count("rating"));
+
+    // A rating change recounts; a prompt change without a search does not.
+    const int counts = model->publishedCounts();
+    b->setRating(5);
+    view().save();
+    deliverChange(*model);
+    EXPECT_EQ(model->publishedCounts(), counts + 1);
+    EXPECT_EQ(model->summary().matchCount, 2);
+    b->setPrompt(std::string("a green bird"));
+    view().save();
+    deliverChange(*model);
+    EXPECT_EQ(model->publishedCounts(), counts + 1);
+    // A move to another folder always concerns the count.
+    b->setRelativePath("birds/b.png");
+    view().save();
+    deliverChange(*model);
+    EXPECT_EQ(model->publishedCounts(), counts + 2);
+}
+
+TEST_F(SearchResultsTest, AddingToTheShownCollectionRecounts) {
+    auto a = newMedia(project, "a.png", "fox");
+    auto b = newMedia(project, "b.png", "fox");
+    view().save();
+    auto collection = collectionService().create("Favourites", project->id(), {a->id()});
+    ASSERT_TRUE(collection);
+    window->selectScope(LibraryScope::collection(collection->id()));
+    window->setSearchText("fox");
+    advance(200);  // the search delay
+    auto model = attachedModel();
+    EXPECT_EQ(model->summary(), (SearchResultSummary{1, 2, "fox", false}));
+    EXPECT_TRUE(model->queryKeys().count("collections"));
+
+    collectionService().addMedia({b->id()}, collection);
+    deliverChange(*model);
+    EXPECT_EQ(model->summary(), (SearchResultSummary{2, 2, "fox", false}));
+}
+
+TEST_F(SearchResultsTest, FiveKeystrokesDuringACountPublishOneCount) {
+    newMedia(project, "cat.png", "cats");
+    newMedia(project, "dog.png", "dogs");
+    view().save();
+    Gate gate;
+    std::atomic<int> queries{0};
+    auto model = std::make_unique<SearchResultsViewModel>(clock);
+    model->setCountQuery([&](const BrowsingQuery& query, const QUuid&) {
+        ++queries;
+        gate.wait();
+        return SearchResultSummary{query.searchText.empty() ? 2 : 1, 2, query.searchText, false};
+    });
+    model->attach(*window, project);
+    ASSERT_TRUE(gate.awaitStart());
+
+    std::vector<std::string> shown;
+    QObject::connect(model.get(), &SearchResultsViewModel::summaryChanged,
+                     [&](const SearchResultSummary& s) { shown.push_back(s.searchText); });
+    const std::string word = "cats!";
+    for (std::size_t n = 1; n <= word.size(); ++n) {
+        window->setSearchText(word.substr(0, n));
+        advance(200);
+        EXPECT_EQ(model->summary().searchText, word.substr(0, n));
+    }
+    EXPECT_EQ(model->publishedCounts(), 0);
+    gate.release(2);
+    ASSERT_TRUE(pumpUntil([&] { return model->publishedCounts() > 0 && !model->isCounting(); }));
+    settle();
+    EXPECT_EQ(model->publishedCounts(), 1);
+    EXPECT_EQ(queries.load(), 2);
+    EXPECT_EQ(model->summary(), (SearchResultSummary{1, 2, "cats!", false}));
+    EXPECT_EQ(shown.size(), word.size() + 1);
+}
+
+}  // namespace
+}  // namespace vardel::test

@@ -1,0 +1,14 @@
+// One QApplication for the whole run, in the light look, on the offscreen platform.
+#include "Vardel/components/appearance.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    vardel::applyAppearance(vardel::Appearance::light);
+    return RUN_ALL_TESTS();
+}
