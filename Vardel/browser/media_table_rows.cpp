@@ -11,26 +11,9 @@ const std::string& LibraryRow::Key::path() const {
     return isFolder() ? std::get<std::string>(value_) : none;
 }
 
-std::vector<LibraryRow> LibraryRow::mediaRows(const std::vector<QUuid>& ids) {
-    std::vector<LibraryRow> rows;
-    rows.reserve(ids.size());
-    for (const QUuid& id : ids) rows.push_back(LibraryRow{Key::media(id), std::nullopt, id});
-    return rows;
-}
-
 size_t qHash(const LibraryRow::Key& key, size_t seed) noexcept {
     if (key.isFolder()) return qHashMulti(seed, 0, QByteArrayView(key.path().data(), qsizetype(key.path().size())));
     return qHashMulti(seed, 1, key.mediaID());
-}
-
-std::vector<LibraryRow> libraryRows(const std::vector<MediaGroup>& subfolders, const std::vector<QUuid>& displayOrder) {
-    std::vector<LibraryRow> rows;
-    rows.reserve(subfolders.size() + displayOrder.size());
-    for (const auto& group : subfolders)
-        rows.push_back(LibraryRow{LibraryRow::Key::folder(group.path), group, std::nullopt});
-    for (const QUuid& id : displayOrder)
-        rows.push_back(LibraryRow{LibraryRow::Key::media(id), std::nullopt, id});
-    return rows;
 }
 
 LibraryRowKeys tableSelectionKeys(const QSet<QUuid>& mediaIDs, const std::optional<std::string>& folderPath) {

@@ -3,7 +3,7 @@
 // The rows of the library table and the decisions made on sets of them: a row is a subfolder of
 // the shown folder (keyed by its project-relative path) or a media record (keyed by its UUID);
 // folder rows always come first, in the browser model's group order, then the shown folder's media
-// in display order. The table's selection, its menus, its primary action and its keys all work on
+// in display order (the table's item model makes them on demand from the browser model). The table's selection, its menus, its primary action and its keys all work on
 // sets of row keys. Pure values; GUI thread or not.
 
 #include "Vardel/browser/media_grid_groups.h"
@@ -44,18 +44,12 @@ struct LibraryRow {
     std::optional<QUuid> objectID;    // media rows: the record
 
     bool isFolder() const { return id.isFolder(); }
-
-    // One media row per id, in order.
-    static std::vector<LibraryRow> mediaRows(const std::vector<QUuid>& ids);
 };
 
 // Case index first, then the payload.
 size_t qHash(const LibraryRow::Key& key, size_t seed = 0) noexcept;
 
 using LibraryRowKeys = QSet<LibraryRow::Key>;
-
-// The folder rows of the subfolder groups, then the media rows of the display order.
-std::vector<LibraryRow> libraryRows(const std::vector<MediaGroup>& subfolders, const std::vector<QUuid>& displayOrder);
 
 // The keys of a selection: one per selected media, plus the selected folder row.
 LibraryRowKeys tableSelectionKeys(const QSet<QUuid>& mediaIDs, const std::optional<std::string>& folderPath);

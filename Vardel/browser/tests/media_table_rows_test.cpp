@@ -13,25 +13,6 @@ const QUuid A = QUuid::fromString(QStringLiteral("00000000-0000-0000-0000-000000
 const QUuid B = QUuid::fromString(QStringLiteral("00000000-0000-0000-0000-00000000000b"));
 const QUuid C = QUuid::fromString(QStringLiteral("00000000-0000-0000-0000-00000000000c"));
 
-MediaGroup group(const std::string& path, std::vector<QUuid> ids = {}) {
-    return MediaGroup{path, gridGroupName(path), path, std::move(ids)};
-}
-
-TEST(LibraryRowsTest, FolderRowsComeFirstInGroupOrderThenMediaInDisplayOrder) {
-    EXPECT_TRUE(libraryRows({}, {}).empty());
-    const auto rows = libraryRows({group("b/z", {A}), group("b/a")}, {C, B});
-    ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[0].id, Key::folder("b/z"));
-    ASSERT_TRUE(rows[0].group);
-    EXPECT_EQ(rows[0].group->mediaIDs, std::vector<QUuid>{A});
-    EXPECT_FALSE(rows[0].objectID);
-    EXPECT_EQ(rows[1].id, Key::folder("b/a"));
-    EXPECT_EQ(rows[2].id, Key::media(C));
-    EXPECT_EQ(rows[2].objectID, C);
-    EXPECT_FALSE(rows[2].group);
-    EXPECT_EQ(rows[3].id, Key::media(B));
-}
-
 TEST(LibraryRowsTest, AFolderNamedLikeAUuidNeverEqualsTheMediaKey) {
     const std::string text = A.toString(QUuid::WithoutBraces).toStdString();
     const Key folder = Key::folder(text);
