@@ -16,7 +16,9 @@
 namespace vardel {
 
 namespace {
-constexpr int kPadding = 8;
+// The cells' text starts where the header's titles do.
+constexpr int kPadding = 4;
+constexpr int kGap = 8;
 constexpr qreal kDot = 10;
 }  // namespace
 
@@ -41,9 +43,11 @@ void MediaTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const QPalette& palette = option.palette;
     const QColor primary = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
     const QColor secondary = selected ? primary : SharedColors::supportingCopy(palette);
-    const QRect cell = option.rect.adjusted(kPadding, 0, -kPadding, 0);
     const int row = index.row();
     const auto column = static_cast<MediaTableColumn>(index.column());
+    // The thumbnails keep a little more room from the table's edge.
+    const int lead = column == MediaTableColumn::name ? kPadding + 4 : kPadding;
+    const QRect cell = option.rect.adjusted(lead, 0, -kPadding, 0);
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
@@ -55,7 +59,7 @@ void MediaTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
             const QColor accent = selected ? primary : palette.color(QPalette::Highlight);
             SymbolIcons::paint(*painter, symbol.adjusted(3, 3, -3, -3), target ? "folder.badge.plus" : "folder",
                                accent);
-            const QRect text = cell.adjusted(kThumbnail + kPadding, 0, 0, 0);
+            const QRect text = cell.adjusted(kThumbnail + kGap, 0, 0, 0);
             painter->setPen(primary);
             painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
                               option.fontMetrics.elidedText(QString::fromStdString(items_.folder(row).name),
@@ -89,7 +93,7 @@ void MediaTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
             painter->setBrush(SharedColors::subtleFill(palette));
             painter->drawRoundedRect(thumb, 6, 6);
         }
-        const QRect text = cell.adjusted(kThumbnail + kPadding, 0, 0, 0);
+        const QRect text = cell.adjusted(kThumbnail + kGap, 0, 0, 0);
         painter->setPen(primary);
         painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
                           option.fontMetrics.elidedText(cells->fileName, Qt::ElideMiddle, text.width()));

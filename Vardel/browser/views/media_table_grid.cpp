@@ -72,14 +72,14 @@ MediaTableGrid::MediaTableGrid(MediaTableItemModel& items, ThumbnailTiles& tiles
     header->setSortIndicatorShown(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setMinimumSectionSize(40);
-    header->setStretchLastSection(false);
+    header->setStretchLastSection(true);
     header->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(header, &QHeaderView::sectionClicked, this, &MediaTableGrid::headerClicked);
     connect(header, &QHeaderView::sectionMoved, this, [this] { columnsChangedByUser(); });
     connect(header, &QHeaderView::sectionResized, this, [this](int logical, int, int size) {
         if (applyingLayout_) return;
         const int minimum = columnInfo(static_cast<MediaTableColumn>(logical)).minimumWidth;
-        if (size > 0 && size < minimum) {
+        if (size > 0 && size < minimum && horizontalHeader()->visualIndex(logical) != lastShownVisual()) {
             horizontalHeader()->resizeSection(logical, minimum);
             return;
         }
@@ -316,6 +316,13 @@ void MediaTableGrid::headerClicked(int section) {
     });
 }
 
+int MediaTableGrid::lastShownVisual() const {
+    const QHeaderView* header = horizontalHeader();
+    for (int visual = header->count() - 1; visual >= 0; --visual)
+        if (!header->isSectionHidden(header->logicalIndex(visual))) return visual;
+    return -1;
+}
+
 MediaTableColumnLayout MediaTableGrid::columnLayout() const {
     const QHeaderView* header = horizontalHeader();
     MediaTableColumnLayout layout;
@@ -327,6 +334,8 @@ MediaTableColumnLayout MediaTableGrid::columnLayout() const {
             layout.setHidden(info.column, true);
             continue;
         }
+        // The last shown column fills the rest of the width: its width is the window's, not the user's.
+        if (header->visualIndex(logical) == lastShownVisual()) continue;
         const int width = header->sectionSize(logical);
         if (width != info.idealWidth) layout.widths[info.column] = width;
     }

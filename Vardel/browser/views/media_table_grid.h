@@ -86,6 +86,7 @@ private:
     void headerClicked(int section);
     void columnsChangedByUser();
     std::optional<std::string> folderAt(const QPoint& point) const;
+    int lastShownVisual() const;
 
     MediaTableItemModel& items_;
     ThumbnailTiles& tiles_;

@@ -463,8 +463,12 @@ TEST_F(MediaTableViewTest, TheColumnLayoutIsStoredAndDamagedDataGivesTheDefaults
     for (const auto& info : mediaTableColumns()) {
         EXPECT_FALSE(header->isSectionHidden(static_cast<int>(info.column)));
         EXPECT_EQ(header->visualIndex(static_cast<int>(info.column)), static_cast<int>(info.column));
-        EXPECT_EQ(header->sectionSize(static_cast<int>(info.column)), info.idealWidth);
+        // The last column fills the rest of the width.
+        if (info.column != MediaTableColumn::label) {
+            EXPECT_EQ(header->sectionSize(static_cast<int>(info.column)), info.idealWidth);
+        }
     }
+    EXPECT_GE(header->sectionSize(static_cast<int>(MediaTableColumn::label)), columnInfo(MediaTableColumn::label).idealWidth);
     // Name cannot be hidden, from the menu or otherwise.
     QMenu* menu = table().makeColumnMenu(nullptr);
     ASSERT_EQ(menu->actions().size(), 6);
