@@ -117,7 +117,7 @@ MediaTableGrid::~MediaTableGrid() {
 
 void MediaTableGrid::rebuilt() {
     clearBand();
-    syncFromWindow();
+    syncFromWindow(true);
     updateBand();
 }
 
@@ -233,7 +233,7 @@ LibraryRowKeys MediaTableGrid::selectedKeys() const {
     return keys;
 }
 
-void MediaTableGrid::syncFromWindow() {
+void MediaTableGrid::syncFromWindow(bool force) {
     ProjectWindowState* window = items_.window();
     if (!window || !selectionModel()) return;
     QHeaderView* header = horizontalHeader();
@@ -245,8 +245,12 @@ void MediaTableGrid::syncFromWindow() {
         header->setSortIndicatorShown(false);
     }
 
-    const LibraryRowKeys wanted =
-        tableSelectionKeys(window->selection().selectedMediaIDs(), window->selectedFolderPath());
+    // The window's selection as last shown: unchanged, nothing is compared row by row.
+    const QSet<QUuid>& ids = window->selection().selectedMediaIDs();
+    if (!force && ids == syncedIDs_ && window->selectedFolderPath() == syncedFolder_) return;
+    syncedIDs_ = ids;
+    syncedFolder_ = window->selectedFolderPath();
+    const LibraryRowKeys wanted = tableSelectionKeys(ids, window->selectedFolderPath());
     if (wanted == selectedKeys()) return;
     std::vector<int> rows;
     rows.reserve(static_cast<std::size_t>(wanted.size()));
@@ -288,7 +292,7 @@ void MediaTableGrid::selectionChanged(const QItemSelection& selected, const QIte
         // the table shows the window's selection again.
         QPointer<MediaTableGrid> self(this);
         QTimer::singleShot(0, this, [self] {
-            if (self) self->syncFromWindow();
+            if (self) self->syncFromWindow(true);
         });
         return;
     }

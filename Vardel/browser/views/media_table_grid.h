@@ -16,6 +16,8 @@
 #include "Vardel/browser/media_table_rows.h"
 
 #include <QPointer>
+#include <QSet>
+#include <QUuid>
 #include <QTableView>
 
 #include <filesystem>
@@ -43,8 +45,9 @@ public:
 
     // The keys the table shows selected now.
     LibraryRowKeys selectedKeys() const;
-    // Shows the window's selection and sort.
-    void syncFromWindow();
+    // Shows the window's selection and sort; unless forced, only when the window's selection is
+    // not the one last shown.
+    void syncFromWindow(bool force = false);
 
     // The column layout as shown; applying one shows it (Name stays shown).
     MediaTableColumnLayout columnLayout() const;
@@ -99,7 +102,8 @@ private:
     int bandFirst_ = 0;
     int bandLast_ = -1;
     std::vector<QUuid> bandIDs_;
-    QPersistentModelIndex pressed_;
+    QSet<QUuid> syncedIDs_;
+    std::optional<std::string> syncedFolder_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -332,7 +332,7 @@ void MediaTableView::applySelection(const TableSelection& selection) {
     if (!window_) return;
     SelectionModel& model = window_->selection();
     if (selection.mediaIDs == model.selectedMediaIDs()) {
-        table_->syncFromWindow();
+        table_->syncFromWindow(true);
         return;
     }
     const auto anchor = model.primaryID(selection.mediaIDs, items_->displayOrder());
