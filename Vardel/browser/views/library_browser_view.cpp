@@ -46,11 +46,10 @@ LibraryBrowserView::LibraryBrowserView(ProjectWindowState& window, std::shared_p
 }
 
 LibraryBrowserView::~LibraryBrowserView() {
-    // The views go before the model they show.
-    delete grid_;
-    delete table_;
+    // The views (a replaced one still waiting for its deletion too) go before the model they show.
     grid_ = nullptr;
     table_ = nullptr;
+    qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
 }
 
 void LibraryBrowserView::construct() {
