@@ -105,10 +105,6 @@ void MediaTableView::construct(MediaGridViewModel* model, ThumbnailImageCache* i
     }
     model_ = model;
     setAcceptDrops(true);
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, SharedColors::appBackground(p));
-    setPalette(p);
     menus_ = new ContextMenuArea(nullptr, {});
     menus_->setParent(this);
     tiles_ = new ThumbnailTiles(thumbnails_, imageCache ? imageCache : &ThumbnailImageCache::shared(), this);

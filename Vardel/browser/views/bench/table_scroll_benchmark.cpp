@@ -185,6 +185,7 @@ void scrollTable(benchmark::State& state, bool withThumbnails) {
         QScrollBar* bar = view.table().verticalScrollBar();
         const int step = std::max(bar->maximum() / kSteps, 1);
         std::vector<double> frames;
+        std::vector<double> scrolls;  // the scroll and the band's new records, before the paint
         frames.reserve(kSteps);
         for (int i = 1; i <= kSteps; ++i) {
             if (withThumbnails) {
@@ -201,11 +202,14 @@ void scrollTable(benchmark::State& state, bool withThumbnails) {
                 frame.start();
                 bar->setValue(i * step);
                 QCoreApplication::processEvents();
+                const double scrolled = frame.nsecsElapsed() / 1e6;
                 view.grab();
                 frames.push_back(frame.nsecsElapsed() / 1e6);
+                scrolls.push_back(scrolled);
             }
         }
         std::sort(frames.begin(), frames.end());
+        std::sort(scrolls.begin(), scrolls.end());
         // Select all through the table, as Ctrl+A does, until the window holds every record.
         QElapsedTimer selectTimer;
         selectTimer.start();
@@ -222,6 +226,7 @@ void scrollTable(benchmark::State& state, bool withThumbnails) {
         state.counters["frame_p95_ms"] = frames[static_cast<std::size_t>(frames.size() * 95 / 100)];
         state.counters["frame_max_ms"] = frames.back();
         state.counters["select_all_ms"] = selectAllMs;
+        if (!scrolls.empty()) state.counters["scroll_median_ms"] = scrolls[scrolls.size() / 2];
         state.counters["band_rows"] = view.table().band() ? view.table().band()->second - view.table().band()->first + 1 : 0;
         state.counters["resident_mb"] = residentMegabytes();
         QThreadPool::globalInstance()->waitForDone();

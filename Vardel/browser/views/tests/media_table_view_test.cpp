@@ -436,8 +436,38 @@ TEST_F(MediaTableViewTest, DropsTakeOnlyMediaIntoAFolderRowOrTheShownFolder) {
     drain();
 }
 
-TEST_F(MediaTableViewTest, ACollectionAreaDropImportsIntoTheProjectFolderOutsideTheFolderView) {
-    auto& v = makeTable();
+TEST_F(MediaTableViewTest, EmptyStatesAndDropsOnTheirArea) {
+    auto& v = makeTable(QSize(800, 420));
+    const auto outside = root() / "outside";
+    test::writePicture(outside / "e.png", Qt::darkGreen, Qt::yellow);
+    test::writePicture(outside / "c.png", Qt::cyan, Qt::magenta);
+    // An empty folder: the drop zone, whose drop goes into that folder.
+    std::filesystem::create_directories(folderOf(project) / "empty");
+    window->setSelectedSubfolder(std::string("empty"));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(v.content(), MediaTableView::Content::emptyFolder);
+    std::optional<std::optional<std::string>> imported;
+    v.setImportPanel([&](const std::optional<std::string>& folder) { imported = folder; });
+    QTest::mouseClick(&v.emptyFolderArea(), Qt::LeftButton, {}, QPoint(20, 20));
+    ASSERT_TRUE(imported.has_value());
+    EXPECT_EQ(*imported, std::optional<std::string>("empty"));
+    QMimeData picture;
+    picture.setUrls(urls({outside / "e.png"}));
+    EXPECT_TRUE(v.dropInto(picture, std::nullopt));
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(folderOf(project) / "empty" / "e.png"); }, 10000));
+    QThreadPool::globalInstance()->waitForDone();
+    drain();
+    // A search that matches nothing: no results.
+    window->setSelectedSubfolder(std::nullopt);
+    window->setSearchText("nothing matches this");
+    clock->advance(std::chrono::milliseconds(400));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(v.content(), MediaTableView::Content::noResults);
+    window->setSearchText("");
+    clock->advance(std::chrono::milliseconds(400));
+    ASSERT_TRUE(settle());
+
+    // An empty collection: its own empty view; a drop imports into the project folder.
     const auto collection = collectionService().create("Picks", project->id(), {});
     ASSERT_TRUE(collection);
     window->selectScope(LibraryScope::collection(collection->id()));
@@ -445,9 +475,12 @@ TEST_F(MediaTableViewTest, ACollectionAreaDropImportsIntoTheProjectFolderOutside
     EXPECT_EQ(v.content(), MediaTableView::Content::libraryScopeEmpty);
     EXPECT_EQ(v.scopeEmptyView().title(), QStringLiteral("Empty Collection"));
     EXPECT_STREQ(v.scopeEmptyView().symbol(), "rectangle.stack");
-    test::saveScreenshot(v, QStringLiteral("table-empty-collection-light"));
-    const auto outside = root() / "outside";
-    test::writePicture(outside / "c.png", Qt::cyan, Qt::magenta);
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(v, QStringLiteral("table-empty-collection-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
     QMimeData data;
     data.setUrls(urls({outside / "c.png"}));
     EXPECT_TRUE(v.dropInto(data, std::nullopt));
