@@ -239,6 +239,12 @@ void MediaTableView::refresh() {
     table_->syncFromWindow();
     if (m.shownVersion() != seenShownVersion_ && m.hasShownResult()) {
         seenShownVersion_ = m.shownVersion();
+        // Another folder starts at its top and takes the keyboard, unless text is being typed.
+        if (!seenBasePath_ || *seenBasePath_ != m.basePath()) {
+            seenBasePath_ = m.basePath();
+            table_->scrollToTop();
+            if (isVisible() && content_ == Content::table) focusTableUnlessEditingText();
+        }
         scrollToLastBrowsed();
     }
     if (window.browserFocusRequest() != seenFocusRequest_) {

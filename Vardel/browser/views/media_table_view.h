@@ -139,6 +139,7 @@ private:
     bool refreshPending_ = false;
     int seenShownVersion_ = -1;
     int seenFocusRequest_ = 0;
+    std::optional<std::string> seenBasePath_;
     std::optional<std::string> seenSubfolder_;
     bool seenScopeSet_ = false;
     std::optional<std::string> seenScopeKey_;
