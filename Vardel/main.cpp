@@ -1,5 +1,5 @@
+#include "Vardel/browser/views/library_browser_view.h"
 #include "Vardel/browser/views/media_filmstrip_view.h"
-#include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/filters/views/project_inspector_view.h"
 #include "Vardel/picker/picker_content.h"
 #include "Vardel/shell/vardel_main.h"
@@ -21,9 +21,9 @@ vardel::ProjectWindowParts projectWindowParts() {
         return sidebar;
     };
     parts.grid = [](ProjectWindowPartContext& c) -> QWidget* {
-        auto* grid = new vardel::MediaGridView(c.state, c.container, c.parent);
-        grid->setUndoStack(c.undoStack);
-        return grid;
+        auto* browser = new vardel::LibraryBrowserView(c.state, c.container, c.parent);
+        browser->setUndoStack(c.undoStack);
+        return browser;
     };
     parts.filmstrip = [](ProjectWindowPartContext& c) -> QWidget* {
         auto* filmstrip = new vardel::MediaFilmstripView(c.state, c.container, c.parent);
