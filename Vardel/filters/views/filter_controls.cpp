@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 
 namespace vardel {
 
@@ -65,6 +66,30 @@ void FilterCountText::changeEvent(QEvent* event) {
 
 // FilterCheckboxRow
 
+namespace {
+
+// A label that shortens its text in the middle when the row is too narrow for it (long model names
+// keep their start and their file suffix); the whole text stays in the row's tooltip.
+class ElidingLabel final : public QLabel {
+public:
+    ElidingLabel(QString text, QWidget* parent) : QLabel(parent), full_(std::move(text)) { setText(full_); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+    }
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange) setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+    }
+
+private:
+    QString full_;
+};
+
+}  // namespace
+
 FilterCheckboxRow::FilterCheckboxRow(QString label, bool isSelected, std::function<void()> action,
                                      std::optional<QColor> color, std::optional<std::int64_t> count,
                                      std::optional<QString> spokenLabel, QWidget* parent)
@@ -87,7 +112,7 @@ FilterCheckboxRow::FilterCheckboxRow(QString label, bool isSelected, std::functi
         dot->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 5px;").arg(color->name()));
         row->addWidget(dot);
     }
-    text_ = new QLabel(label_, this);
+    text_ = new ElidingLabel(label_, this);
     text_->setFont(textFont(TextStyle::callout));
     text_->setTextFormat(Qt::PlainText);
     text_->setMinimumWidth(0);
