@@ -4,7 +4,8 @@
 // conversion. Built, never run by CI.
 //
 //   lumagen_klein_convert_bench [cache folder]   (LUMAGEN_BENCH_RELEASE: "full", the released 9B layout,
-//                                                 about 35 GB, or "tiny"; default "full")
+//                                                 about 35 GB; "half", its matrices with half the blocks
+//                                                 and text layers, about 18 GB; or "tiny"; default "half")
 //
 // The release is written once into the cache folder (default $HOME/.cache/lumagen-klein-convert-bench)
 // and reused by later runs; the converted folder is removed after the run. Delete the cache folder when
@@ -28,6 +29,7 @@
 
 #include "LocalWorker/klein/convert/klein_converter.h"
 #include "LocalWorker/klein/convert/klein_release_writer.h"
+#include "LocalWorker/klein/klein_layout.h"
 #include "LocalWorker/model-core/tensor/klein_q4_quantizer.h"
 
 namespace fs = std::filesystem;
@@ -114,10 +116,16 @@ int main(int argc, char** argv) {
   const char* home = std::getenv("HOME");
   const fs::path cache = argc > 1 ? fs::path(argv[1]) : fs::path(home ? home : "/tmp") / ".cache" / "lumagen-klein-convert-bench";
   const char* scale = std::getenv("LUMAGEN_BENCH_RELEASE");
-  const bool full = !scale || std::string(scale) != "tiny";
-  const KleinArchitecture architecture =
-      full ? KleinArchitecture::production(KleinVariant::klein9B) : KleinArchitecture::tiny();
-  const fs::path releaseFolder = cache / (full ? "klein-9b-release" : "klein-tiny-release");
+  const std::string kind = scale && *scale ? scale : "half";
+  KleinArchitecture architecture =
+      kind == "tiny" ? KleinArchitecture::tiny() : KleinArchitecture::production(KleinVariant::klein9B);
+  if (kind == "half") {
+    architecture.name = "half";
+    architecture.transformer.doubleBlocks = 4;
+    architecture.transformer.singleBlocks = 12;
+    architecture.textEncoder.layerCount = 18;
+  }
+  const fs::path releaseFolder = cache / ("klein-" + kind + "-release");
   const fs::path recordFile = releaseFolder / ".pins.txt";
 
   KleinOfficialRelease release;
@@ -145,9 +153,14 @@ int main(int argc, char** argv) {
     for (const auto& [name, sha] : release.convertedTokenizerPins) out << "converted " << name << " " << sha << "\n";
     std::printf("release: wrote %s in %.1f s\n", releaseFolder.c_str(), secondsSince(start));
   }
-  if (full) release.architecture.transformerShards = KleinVariant::klein9B.transformerShards();
-  else
-    release.architecture.transformerShards = {{"0.safetensors", KleinTransformerTables::tensorCount(architecture.transformer)}};
+  // The loaders' shard pins of the transformer: the released ones, or what the split gives here.
+  release.architecture.transformerShards.clear();
+  const auto layouts = KleinConverter::makeComponentLayouts(KleinComponentPlan::plans(architecture), release.variant);
+  for (size_t n = 0; n < layouts[1].shards.size(); ++n)
+    release.architecture.transformerShards[std::to_string(n) + ".safetensors"] =
+        static_cast<int64_t>(layouts[1].shards[n].entries.size());
+  if (kind == "full" && release.architecture.transformerShards != KleinVariant::klein9B.transformerShards())
+    std::printf("warning: the transformer does not split as the released one\n");
   const int64_t source = release.weightByteCount();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("machine: %u cores; source weights %.2f GB in %zu files\n", cores, gb(source), release.weightFiles().size());

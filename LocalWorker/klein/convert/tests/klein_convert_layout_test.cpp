@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include "LocalWorker/klein/convert/klein_conversion_error.h"
 #include "LocalWorker/klein/convert/klein_conversion_progress.h"
@@ -13,6 +15,7 @@
 #include "LocalWorker/klein/convert/klein_converter.h"
 #include "LocalWorker/klein/convert/klein_release_writer.h"
 #include "LocalWorker/klein/convert/klein_shard_layout.h"
+#include "LocalWorker/klein/convert/klein_source_file.h"
 #include "LocalWorker/klein/convert/klein_tokenizer_rewrite.h"
 #include "LocalWorker/klein/klein_component_weights.h"
 #include "LocalWorker/klein/klein_layout.h"
@@ -313,6 +316,36 @@ TEST(KleinConversionProgress, FirstRecordedErrorWins) {
   } catch (const KleinConversionError& e) {
     EXPECT_EQ(std::string(e.what()), "I/O error: first");
   }
+}
+
+}  // namespace
+}  // namespace lumagen
+
+namespace lumagen {
+namespace {
+
+TEST(KleinSourceFile, ReadsRangesOfARealFileAndRefusesBrokenOnes) {
+  const auto folder = std::filesystem::temp_directory_path() / ("klein-source-file-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "a.safetensors";
+  KleinReleaseWriter::writeSafetensors(file, {{"b", "BF16", {3}}, {"a", "BF16", {2, 2}}}, 1);
+  {
+    KleinSourceFile source(file);
+    const auto b = source.byteRange("b");
+    const auto a = source.byteRange("a");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(b->begin, source.dataOffset());
+    EXPECT_EQ(b->end - b->begin, 6);
+    EXPECT_EQ(a->end, source.byteCount());
+    EXPECT_FALSE(source.byteRange("c"));
+    uint16_t values[4];
+    source.read(a->begin, values, 8);
+    EXPECT_NO_THROW(source.releasePages(a->begin, a->end));
+    EXPECT_THROW(source.read(a->begin, values, 10), KleinConversionError);
+  }
+  std::ofstream(folder / "short.safetensors") << "12345678";
+  EXPECT_THROW(KleinSourceFile(folder / "short.safetensors"), SafetensorsError);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
