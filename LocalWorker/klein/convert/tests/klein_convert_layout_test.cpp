@@ -342,6 +342,15 @@ TEST(KleinSourceFile, ReadsRangesOfARealFileAndRefusesBrokenOnes) {
     source.read(a->begin, values, 8);
     EXPECT_NO_THROW(source.releasePages(a->begin, a->end));
     EXPECT_THROW(source.read(a->begin, values, 10), KleinConversionError);
+    // Shrunk while open: the read fails, nothing is mapped that could fault.
+    std::filesystem::resize_file(file, static_cast<uintmax_t>(a->begin + 2));
+    try {
+      source.read(a->begin, values, 8);
+      ADD_FAILURE() << "read past the new end";
+    } catch (const KleinConversionError& e) {
+      EXPECT_EQ(std::string(e.what()), "I/O error: cannot read a.safetensors: the file ends at byte " + std::to_string(a->begin + 2) +
+                                           ", before byte " + std::to_string(a->begin + 8) + " (it changed while it was converted)");
+    }
   }
   std::ofstream(folder / "short.safetensors") << "12345678";
   EXPECT_THROW(KleinSourceFile(folder / "short.safetensors"), SafetensorsError);

@@ -262,8 +262,9 @@ TEST_F(KleinConversion, WriteFailuresEndTheConversionInterruptionsDoNot) {
   }
 }
 
-TEST_F(KleinConversion, ASourceShrinkingDuringThePassIsAReadError) {
-  // Sizes were checked before the pass; the files lose half their bytes when it starts.
+TEST_F(KleinConversion, ASourceShrinkingDuringThePassIsAnErrorNotACrash) {
+  // Sizes were checked before the pass; the files lose half their bytes when it starts. A file being
+  // read gives a read error; one opened afterwards fails its header check.
   auto o = options();
   std::atomic<bool> truncated{false};
   o.isCancelled = [&] {
@@ -271,9 +272,19 @@ TEST_F(KleinConversion, ASourceShrinkingDuringThePassIsAReadError) {
       for (const auto& f : release_.weightFiles()) fs::resize_file(source() / f.path, static_cast<uintmax_t>(f.byteCount / 2));
     return false;
   };
-  const auto error = convertFailing(o);
-  EXPECT_EQ(error.errorCase(), Case::io);
-  EXPECT_NE(std::string(error.what()).find("(it changed while it was converted)"), std::string::npos) << error.what();
+  std::string text;
+  try {
+    KleinConverter::convert(source(), output(), o);
+    ADD_FAILURE() << "the conversion succeeded";
+  } catch (const KleinConversionError& e) {
+    EXPECT_EQ(e.errorCase(), Case::io);
+    text = e.what();
+    EXPECT_NE(text.find("(it changed while it was converted)"), std::string::npos) << text;
+  } catch (const SafetensorsError& e) {
+    EXPECT_NE(e.kind(), SafetensorsError::Kind::malformedHeader) << e.what();
+  }
+  EXPECT_TRUE(truncated);
+  EXPECT_FALSE(fs::exists(output()));
   EXPECT_EQ(entriesBesideOutput(), std::vector<std::string>{});
 }
 
