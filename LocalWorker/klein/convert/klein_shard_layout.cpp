@@ -1,8 +1,6 @@
 #include "LocalWorker/klein/convert/klein_shard_layout.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <set>
 
 #include "LocalWorker/klein/convert/klein_conversion_error.h"
 

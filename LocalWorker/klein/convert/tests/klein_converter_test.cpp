@@ -49,6 +49,11 @@ TEST_F(KleinConversion, TinyReleaseConvertsToAFolderTheLoadersAccept) {
   std::vector<uint16_t> ramp;
   for (int i = 0; i < 64; ++i) ramp.push_back(KleinQ4Quantizer::bfloat16Bits(static_cast<float>(i - 32) / 32.0f));
   patch("proj_out.weight", 0, ramp);
+  // The constant groups of the format at the start of rows 1 to 3 (256 inputs: four groups a row).
+  const int64_t columns = 128 * architecture().transformer.heads;
+  patch("proj_out.weight", columns, std::vector<uint16_t>(64, 0x0000));
+  patch("proj_out.weight", 2 * columns, std::vector<uint16_t>(64, KleinQ4Quantizer::bfloat16Bits(-2.0f)));
+  patch("proj_out.weight", 3 * columns, std::vector<uint16_t>(64, KleinQ4Quantizer::bfloat16Bits(3.0f)));
 
   std::vector<KleinConversionProgress> reports;
   auto o = options();
@@ -76,6 +81,16 @@ TEST_F(KleinConversion, TinyReleaseConvertsToAFolderTheLoadersAccept) {
   EXPECT_EQ(static_cast<uint32_t>(words[0][7].item<int32_t>()), 0xFFFFFFEEu);
   EXPECT_EQ(bits(transformer.tensor("proj_out.scales"))[0], 0x3E00);
   EXPECT_EQ(bits(transformer.tensor("proj_out.biases"))[0], 0xBF80);
+  const auto scales = bits(transformer.tensor("proj_out.scales"));
+  const auto biases = bits(transformer.tensor("proj_out.biases"));
+  const size_t groupsPerRow = static_cast<size_t>(columns / 64);
+  EXPECT_EQ(scales[groupsPerRow], 0xB3D7);
+  EXPECT_EQ(biases[groupsPerRow], 0x0000);
+  EXPECT_EQ(scales[2 * groupsPerRow], 0x3E09);
+  EXPECT_EQ(biases[2 * groupsPerRow], 0xC000);
+  EXPECT_EQ(biases[3 * groupsPerRow], 0x4040);
+  for (int64_t row = 1; row <= 3; ++row)
+    for (int64_t w = 0; w < 8; ++w) EXPECT_EQ(words[row][w].item<int32_t>(), 0) << row << " " << w;
 
   // Every recipe against the source tensors: quantised (one chunk, and the text encoder's
   // embedding in three chunks with a short last one), copied, transposed, constant.
