@@ -202,6 +202,14 @@ void convertTensor(const Pass& pass, const KleinSourceFile& source, const std::s
     if (t.tensor.recipe.kind == KleinTensorRecipe::Kind::transposedConv) transposed = true;
   }
   const bool quantize = quantized[0] && quantized[1] && quantized[2];
+  // The header was read again for the pass: a tensor whose shape no longer fits its destinations
+  // would write into its neighbours.
+  for (const auto& t : targets) {
+    const bool fits = t.tensor.recipe.kind == KleinTensorRecipe::Kind::quantized
+                          ? entry.shape.size() == 2 && t.tensor.shape.size() == 2 && entry.shape[0] == t.tensor.shape[0]
+                          : e - s == t.tensor.byteCount();
+    if (!fits) throw KleinConversionError::invalidFile(relativePath, "tensor " + name + " does not fit " + t.tensor.name);
+  }
   const bool checked = entry.dtype == "BF16" && !targets.empty();
   const auto refuseNonFinite = [&] {
     throw KleinConversionError::invalidFile(relativePath, "tensor " + name + " holds a NaN or infinite value");
@@ -210,7 +218,8 @@ void convertTensor(const Pass& pass, const KleinSourceFile& source, const std::s
   int64_t columns = 0, rowsPerChunk = 1, blockBytes = KleinConverter::hashStep;
   if (quantize) {
     columns = entry.shape.size() == 2 ? entry.shape[1] : 0;
-    if (columns <= 0 || columns % 64 != 0 || entry.shape[0] * columns * 2 != e - s)
+    if (columns <= 0 || columns % 64 != 0 || entry.shape[0] * columns * 2 != e - s ||
+        quantized[0]->tensor.shape[1] * 8 != columns)
       throw KleinConversionError::invalidFile(relativePath, "tensor " + name + " is not a matrix of whole groups of 64");
     rowsPerChunk = std::max<int64_t>(1, pass.chunkBytes / (columns * 2));
     blockBytes = rowsPerChunk * columns * 2 * 4;  // four chunks per block
