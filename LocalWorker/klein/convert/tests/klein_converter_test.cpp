@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
+#include <thread>
 
 #include "LocalWorker/klein/convert/klein_source_snapshot.h"
 #include "LocalWorker/klein/convert/klein_tokenizer_rewrite.h"
@@ -147,6 +148,35 @@ TEST_F(KleinConversion, ChunkSizeDoesNotChangeTheResult) {
   KleinConverter::convert(source(), second, o);
   for (const char* shard : {"vae/0.safetensors", "transformer/0.safetensors", "text_encoder/0.safetensors"})
     EXPECT_TRUE(fileText(output() / shard) == fileText(second / shard)) << shard;
+}
+
+TEST_F(KleinConversion, ConversionsSideBySideShareNothing) {
+  // Two conversions into one parent at once: their own temporary folders, the same bytes.
+  const fs::path a = root_ / "models" / "a", b = root_ / "models" / "b";
+  std::exception_ptr errors[2];
+  {
+    std::jthread first([&] {
+      try {
+        KleinConverter::convert(source(), a, options());
+      } catch (...) {
+        errors[0] = std::current_exception();
+      }
+    });
+    std::jthread second([&] {
+      try {
+        KleinConverter::convert(source(), b, options());
+      } catch (...) {
+        errors[1] = std::current_exception();
+      }
+    });
+  }
+  for (auto& e : errors) EXPECT_FALSE(e);
+  auto beside = entriesBesideOutput();
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"a", "b"}));
+  for (const char* file : {"vae/0.safetensors", "transformer/0.safetensors", "text_encoder/0.safetensors",
+                           "text_encoder/model.safetensors.index.json", "tokenizer/tokenizer.json"})
+    EXPECT_TRUE(fileText(a / file) == fileText(b / file)) << file;
 }
 
 TEST_F(KleinConversion, SourceFaultsGiveTheirErrorAndLeaveNothing) {
