@@ -1,7 +1,7 @@
 #pragma once
 // The small shared records of one conversion: the progress report, the reporter that counts consumed
 // source bytes and throttles reports to about a thousand, the box that keeps the first error of the
-// parallel pass, and the cancellation flag.
+// parallel pass.
 
 #include <cstdint>
 #include <exception>
@@ -39,22 +39,6 @@ public:
 private:
   mutable std::mutex lock_;
   std::exception_ptr stored_;
-};
-
-class KleinCancellationFlag {
-public:
-  void set() {
-    std::lock_guard guard(lock_);
-    value_ = true;
-  }
-  bool value() const {
-    std::lock_guard guard(lock_);
-    return value_;
-  }
-
-private:
-  mutable std::mutex lock_;
-  bool value_ = false;
 };
 
 class KleinProgressReporter {
