@@ -5,7 +5,8 @@
 //
 //   lumagen_klein_convert_bench [cache folder]   (LUMAGEN_BENCH_RELEASE: "full", the released 9B layout,
 //                                                 about 35 GB; "half", its matrices with half the blocks
-//                                                 and text layers, about 18 GB; or "tiny"; default "half")
+//                                                 and text layers, about 18 GB; or "tiny"; default "half";
+//                                                 LUMAGEN_BENCH_RUNS conversions, default 3, median reported)
 //
 // The release is written once into the cache folder (default $HOME/.cache/lumagen-klein-convert-bench)
 // and reused by later runs; the converted folder is removed after the run. Delete the cache folder when
@@ -173,20 +174,29 @@ int main(int argc, char** argv) {
   std::printf("positioned write + fsync:  %.2f GB/s (4 GB, 7 writers)\n", writeRate(cache, sample, int64_t{4} << 30));
 
   const fs::path output = cache / "converted" / "klein";
-  fs::remove_all(output.parent_path());
-  KleinConverter::Options options;
-  options.release = release;
-  std::atomic<int64_t> reports{0};
-  options.progress = [&](const KleinConversionProgress&) { ++reports; };
-  resetPeakResident();
-  const int64_t before = peakResidentBytes();
-  const auto start = Clock::now();
-  const auto result = KleinConverter::convert(releaseFolder, output, options);
-  const double seconds = secondsSince(start);
-  std::printf("conversion: %.1f s, %.2f GB/s of source, output %.2f GB, %lld progress reports\n", seconds, gb(source) / seconds,
-              gb(result.outputByteCount), static_cast<long long>(reports.load()));
-  std::printf("peak resident memory: %.0f MB during the conversion (%.0f MB before it)\n",
-              static_cast<double>(peakResidentBytes()) / 1e6, static_cast<double>(before) / 1e6);
+  const char* runsText = std::getenv("LUMAGEN_BENCH_RUNS");
+  const int runs = std::max(1, runsText && *runsText ? std::atoi(runsText) : 3);
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    fs::remove_all(output.parent_path());
+    KleinConverter::Options options;
+    options.release = release;
+    std::atomic<int64_t> reports{0};
+    options.progress = [&](const KleinConversionProgress&) { ++reports; };
+    resetPeakResident();
+    const int64_t before = peakResidentBytes();
+    const auto start = Clock::now();
+    const auto result = KleinConverter::convert(releaseFolder, output, options);
+    times.push_back(secondsSince(start));
+    std::printf("conversion %d: %.1f s, %.2f GB/s of source, output %.2f GB, %lld progress reports, peak resident %.0f MB "
+                "(%.0f MB before)\n",
+                run + 1, times.back(), gb(source) / times.back(), gb(result.outputByteCount),
+                static_cast<long long>(reports.load()), static_cast<double>(peakResidentBytes()) / 1e6,
+                static_cast<double>(before) / 1e6);
+  }
+  std::sort(times.begin(), times.end());
+  const double median = times[times.size() / 2];
+  std::printf("conversion, median of %d: %.1f s, %.2f GB/s of source\n", runs, median, gb(source) / median);
   fs::remove_all(output.parent_path());
   return 0;
 }
