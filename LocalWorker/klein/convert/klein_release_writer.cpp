@@ -53,7 +53,7 @@ std::string sha256(const std::string& bytes) { return KleinHashing::sha256Hex(st
 
 std::vector<KleinReleaseWriter::Tensor> planSources(const KleinComponentPlan& plan) {
   std::vector<KleinReleaseWriter::Tensor> out;
-  for (const auto& [name, spec] : plan.droppedSources) out.push_back({name, spec.dtype, spec.shape});
+  for (const auto& [name, stored] : plan.droppedSources) out.push_back({name, stored.dtype, stored.shape});
   for (const auto& [name, shape] : plan.sources) out.push_back({name, "BF16", shape});
   return out;
 }

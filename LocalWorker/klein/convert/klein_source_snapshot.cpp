@@ -253,7 +253,7 @@ void KleinSourceSnapshot::checkTensorHeaders(const fs::path& directory, const Kl
       }
     }
     std::vector<std::string> missing;
-    for (const auto& [name, spec] : expected)
+    for (const auto& [name, stored] : expected)
       if (!seen.count(name)) missing.push_back(name);
     if (!missing.empty()) throw KleinConversionError::invalidFile(plan.folder, "missing tensors " + kleinNameList(missing, 5));
   }
