@@ -7,6 +7,12 @@
 #include <unistd.h>
 #include <vector>
 
+#if LUMAGEN_WITH_KLEIN_CONVERTER
+#include <optional>
+
+#include "LocalWorker/klein/convert/klein_converter.h"
+#include "LocalWorker/klein/convert/klein_source_snapshot.h"
+#endif
 #include "LocalWorker/worker/fake_engine.h"
 #include "LocalWorker/worker/klein_conversion_error.h"
 #include "LocalWorker/worker/model_engines.h"
@@ -103,6 +109,45 @@ std::int64_t FakeConvertBackend::convert(const fs::path& source, const fs::path&
     return 4096;
 }
 
+#if LUMAGEN_WITH_KLEIN_CONVERTER
+
+namespace {
+
+// The FLUX.2 klein converter. The built-in release leaves the sizes it could not pin unknown; the
+// sizes measured by the last inspection stand in for them when the output size is predicted.
+class KleinConvertBackend : public ConvertBackend {
+public:
+    std::pair<std::string, std::int64_t> inspect(const fs::path& source, const CancelProbe& isCancelled) override {
+        const auto snapshot = KleinSourceSnapshot::inspect(source, false, std::nullopt, isCancelled);
+        inspected_ = snapshot.release;
+        return {snapshot.variant.rawValue(), snapshot.sourceByteCount()};
+    }
+
+    std::int64_t requiredBytes(const std::string& family) override {
+        const auto variant = KleinVariant::fromRawValue(family);
+        if (!variant) throw KleinConversionError::unsupportedVariant(family);
+        if (inspected_ && inspected_->variant == *variant) return KleinConverter::outputByteCount(*inspected_);
+        return KleinConverter::outputByteCount(*variant);
+    }
+
+    std::int64_t convert(const fs::path& source, const fs::path& destination, const ConvertProgress& progress,
+                         const CancelProbe& isCancelled) override {
+        KleinProgressFunction report;
+        if (progress)
+            report = [progress](const KleinConversionProgress& p) { progress(p.completedBytes, p.totalBytes); };
+        return KleinConverter::convert(source, destination, report, isCancelled).outputByteCount;
+    }
+
+private:
+    std::optional<KleinOfficialRelease> inspected_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConvertBackend> makeKleinConvertBackend() { return std::make_unique<KleinConvertBackend>(); }
+
+#else
+
 namespace {
 
 class UnavailableConvertBackend : public ConvertBackend {
@@ -120,5 +165,7 @@ public:
 }  // namespace
 
 std::unique_ptr<ConvertBackend> makeKleinConvertBackend() { return std::make_unique<UnavailableConvertBackend>(); }
+
+#endif
 
 }  // namespace lumagen

@@ -41,7 +41,7 @@ private:
     static void requireModelIndex(const std::filesystem::path& source);
 };
 
-// The FLUX.2 klein converter for real runs; not part of this build (fails with EngineUnavailable).
+// The FLUX.2 klein converter for real runs (fails with EngineUnavailable in a build without it).
 std::unique_ptr<ConvertBackend> makeKleinConvertBackend();
 
 // "." + the destination's name + ".converting-": the prefix of a conversion's temporary folders.

@@ -1,0 +1,73 @@
+#include "LocalWorker/klein/convert/klein_official_release.h"
+
+namespace lumagen {
+
+std::vector<KleinOfficialRelease::File> KleinOfficialRelease::weightFiles() const {
+  std::vector<File> out;
+  for (const File& f : requiredFiles)
+    if (f.path.size() >= 12 && f.path.compare(f.path.size() - 12, 12, ".safetensors") == 0) out.push_back(f);
+  return out;
+}
+
+int64_t KleinOfficialRelease::weightByteCount() const {
+  int64_t total = 0;
+  for (const File& f : weightFiles()) total += f.byteCount;
+  return total;
+}
+
+const KleinOfficialRelease::File* KleinOfficialRelease::file(const std::string& path) const {
+  for (const File& f : requiredFiles)
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+std::vector<std::string> KleinOfficialRelease::requiredPaths() {
+  return {"model_index.json",
+          "transformer/config.json",
+          "transformer/diffusion_pytorch_model.safetensors.index.json",
+          "transformer/diffusion_pytorch_model-00001-of-00002.safetensors",
+          "transformer/diffusion_pytorch_model-00002-of-00002.safetensors",
+          "text_encoder/config.json",
+          "text_encoder/model.safetensors.index.json",
+          "text_encoder/model-00001-of-00004.safetensors",
+          "text_encoder/model-00002-of-00004.safetensors",
+          "text_encoder/model-00003-of-00004.safetensors",
+          "text_encoder/model-00004-of-00004.safetensors",
+          "vae/config.json",
+          "vae/diffusion_pytorch_model.safetensors",
+          "tokenizer/tokenizer.json",
+          "tokenizer/chat_template.jinja"};
+}
+
+std::vector<std::string> KleinOfficialRelease::optionalPaths() {
+  return {"LICENSE.md", "README.md", ".gitattributes", "editing.jpg", "others.jpg", "realism.jpg",
+          "flux-2-klein-9b.safetensors", "scheduler/scheduler_config.json", "text_encoder/generation_config.json",
+          "tokenizer/added_tokens.json", "tokenizer/special_tokens_map.json", "tokenizer/tokenizer_config.json",
+          "tokenizer/vocab.json", "tokenizer/merges.txt"};
+}
+
+const KleinOfficialRelease& KleinOfficialRelease::klein9B() {
+  // The published release's identity (repository revision, file sizes and digests) could not be read
+  // on the machine this table was written on, so those values are unknown here and stay so until
+  // they are taken from the release itself. The converted tokenizer digests are KleinPins', which are
+  // unknown for the same reason.
+  static const KleinOfficialRelease release = [] {
+    KleinOfficialRelease r;
+    r.variant = KleinVariant::klein9B;
+    r.architecture = KleinArchitecture::production(KleinVariant::klein9B);
+    r.repository = "black-forest-labs/FLUX.2-klein-9B";
+    r.revision = "";
+    for (const std::string& path : requiredPaths()) r.requiredFiles.push_back({path, -1, ""});
+    r.optionalFiles = optionalPaths();
+    r.convertedTokenizerPins = KleinPins::tokenizerFiles();
+    return r;
+  }();
+  return release;
+}
+
+std::optional<KleinOfficialRelease> KleinOfficialRelease::pinned(const KleinVariant& variant) {
+  if (variant == KleinVariant::klein9B) return klein9B();
+  return std::nullopt;
+}
+
+}  // namespace lumagen
