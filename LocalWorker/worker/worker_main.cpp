@@ -19,23 +19,28 @@ namespace {
 // Waits for SIGTERM on a signalfd and hands each one to the worker, until stopped.
 void watchTermination(int signalFD, Worker& worker, std::stop_token stop) {
     int wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::stop_callback wake(stop, [wakeFD] {
-        std::uint64_t one = 1;
-        ssize_t ignored = ::write(wakeFD, &one, sizeof one);
-        (void)ignored;
-    });
-    while (!stop.stop_requested()) {
-        pollfd fds[2] = {{signalFD, POLLIN, 0}, {wakeFD, POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents & POLLIN) break;
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (::read(signalFD, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGTERM)
-                worker.handleTermination();
+    {
+        // A stop requested from another thread runs this callback there: the callback must be gone (its
+        // destructor waits for a running one) before the descriptor it writes to is closed and its number
+        // can be handed to another file.
+        std::stop_callback wake(stop, [wakeFD] {
+            std::uint64_t one = 1;
+            ssize_t ignored = ::write(wakeFD, &one, sizeof one);
+            (void)ignored;
+        });
+        while (!stop.stop_requested()) {
+            pollfd fds[2] = {{signalFD, POLLIN, 0}, {wakeFD, POLLIN, 0}};
+            int ready = ::poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents & POLLIN) break;
+            if (fds[0].revents & POLLIN) {
+                signalfd_siginfo info{};
+                if (::read(signalFD, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGTERM)
+                    worker.handleTermination();
+            }
         }
     }
     ::close(wakeFD);
