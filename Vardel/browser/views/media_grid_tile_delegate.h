@@ -36,8 +36,8 @@ public:
 
     // Paint calls since the delegate was made.
     int paintCount() const { return paintCount_; }
-    // The cached parts; their misses show how often a part was painted anew.
-    const TilePixmapCache& parts() const { return parts_; }
+    // Parts (fills, chips, badges, bars) painted anew rather than drawn from the caches.
+    int paintedParts() const { return parts_.paintedParts() + placeholders_.paintedParts(); }
 
     struct MediaFlags {
         bool selected = false;
