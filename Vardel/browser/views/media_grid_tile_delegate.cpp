@@ -17,7 +17,7 @@
 namespace vardel {
 
 namespace {
-constexpr qreal kPadding = 4;       // the band of the selection look around the picture
+constexpr qreal kPadding = MediaGridTileDelegate::framePadding;  // the band of the selection look around the picture
 constexpr qreal kCorner = 8;        // the picture's corners
 constexpr qreal kInset = 8;         // chips and badges from the picture's edges
 constexpr qreal kChipSymbol = 16;
@@ -108,6 +108,20 @@ void MediaGridTileDelegate::paintChip(QPainter& painter, const QRectF& chip, int
         });
 }
 
+std::optional<qreal> MediaGridTileDelegate::opaqueFrameRadius(const QModelIndex& index, const QPalette& palette) const {
+    const GridTileData* data = dataFor_ ? dataFor_(index.row()) : nullptr;
+    // A folder's card is opaque whatever its preview.
+    if (index.data(MediaGridItemModel::IsFolderRole).toBool()) return kTileCornerRadius;
+    if (!data || !data->record.live) return std::nullopt;
+    const auto content = tiles_.content(data->record, palette);
+    const bool picture = content.kind == ThumbnailTiles::ContentKind::picture && content.picture &&
+                         !content.picture->isNull();
+    if (content.kind == ThumbnailTiles::ContentKind::audioPlaceholder) return std::nullopt;
+    if (!picture) return kCorner;  // the placeholder's opaque fill
+    if (fills_ && !content.picture->hasAlphaChannel()) return kCorner;
+    return std::nullopt;
+}
+
 void MediaGridTileDelegate::paintMedia(QPainter& painter, const QRectF& cell, const GridTileData& data,
                                        const MediaFlags& flags, const QPalette& palette) const {
     // A record deleted since the load shows an empty cell until the next result.
@@ -118,10 +132,12 @@ void MediaGridTileDelegate::paintMedia(QPainter& painter, const QRectF& cell, co
     painter.setRenderHint(QPainter::Antialiasing);
     // No clip: the picture comes rounded from the tiles' scaled copy; the backdrop, which shows
     // around a picture that does not fill the frame or through its transparent parts, is drawn
-    // rounded (a placeholder covers it).
+    // rounded. A placeholder or an opaque picture filling the frame covers it.
     const QRectF shown = pictureRect(tiles_, data.record, frame, palette, fills_);
     const auto content = tiles_.content(data.record, palette);
-    if (content.kind == ThumbnailTiles::ContentKind::picture || shown != frame)
+    const bool opaquePicture = content.kind == ThumbnailTiles::ContentKind::picture && content.picture &&
+                               !content.picture->isNull() && !content.picture->hasAlphaChannel();
+    if ((content.kind == ThumbnailTiles::ContentKind::picture && !opaquePicture) || shown != frame)
         shapes_.drawFill(painter, frame, kCorner, SharedColors::subtleFill(palette));
     paintContent(painter, shown, data.record, palette, kCorner);
 

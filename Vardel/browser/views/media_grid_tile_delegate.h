@@ -15,6 +15,7 @@
 #include <QStyledItemDelegate>
 
 #include <functional>
+#include <optional>
 
 namespace vardel {
 
@@ -36,6 +37,13 @@ public:
 
     // Paint calls since the delegate was made.
     int paintCount() const { return paintCount_; }
+    // The corner radius of the opaque rounded shape a row's tile paints over its frame (the cell
+    // inset by its padding), where its content hides everything beneath; none when the content
+    // lets what is under it show (a picture with transparency or not filling the frame, an empty
+    // cell).
+    std::optional<qreal> opaqueFrameRadius(const QModelIndex& index, const QPalette& palette) const;
+    static constexpr qreal framePadding = 4;
+
     // Parts (fills, chips, badges, bars) painted anew rather than drawn from the caches.
     int paintedParts() const { return parts_.paintedParts() + placeholders_.paintedParts(); }
 
