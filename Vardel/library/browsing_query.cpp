@@ -7,6 +7,8 @@
 #include "Vardel/library/text_folding.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace vardel {
 
@@ -224,13 +226,38 @@ FolderCounts folderCounts(const QUuid& projectID, const std::string& searchText,
     FetchRequest request = query.fetchRequest(projectID, false);
     request.sortDescriptors.clear();
     FolderCounts counts;
-    for (const auto& v : context.fetchValues(request, {"relativePath"})) {
-        const auto* path = std::get_if<std::string>(&v[0]);
-        if (path == nullptr) continue;
+    // One pass over the paths, read in place, tallied in a hash table that is looked up with the
+    // folder's text itself; rows of one folder mostly come together (the store's indexes hold
+    // paths in name order), so a folder is looked up only where it changes. The sorted map is
+    // made once at the end.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> tally;
+    std::string_view lastFolder;
+    std::int64_t* lastCount = nullptr;
+    context.forEachText(request, "relativePath", [&](std::string_view path) {
         ++counts.total;
-        const std::string folder = folderOf(*path);
-        if (!folder.empty()) ++counts.directCounts[folder];
+        const auto slash = path.rfind('/');
+        if (slash == std::string_view::npos || slash == 0) return;
+        const std::string_view folder = path.substr(0, slash);
+        if (lastCount == nullptr || folder != lastFolder) {
+            auto it = tally.find(folder);
+            if (it == tally.end()) it = tally.emplace(std::string(folder), 0).first;
+            lastFolder = it->first;
+            lastCount = &it->second;
+        }
+        ++*lastCount;
+    });
+    std::vector<std::pair<std::string, std::int64_t>> sorted;
+    sorted.reserve(tally.size());
+    while (!tally.empty()) {
+        auto node = tally.extract(tally.begin());
+        sorted.emplace_back(std::move(node.key()), node.mapped());
     }
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [folder, n] : sorted) counts.directCounts.emplace_hint(counts.directCounts.end(), std::move(folder), n);
     return counts;
 }
 

@@ -709,6 +709,34 @@ std::vector<std::vector<Value>> ObjectContext::fetchValues(const FetchRequest& r
     }
 }
 
+void ObjectContext::forEachText(const FetchRequest& request, const std::string& key,
+                                const std::function<void(std::string_view)>& take) {
+    const EntityDescription& entity = requireEntity(request.entityName);
+    if (entity.attributeIndex(key) < 0)
+        throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown key {} for {}.", key, entity.name));
+    RenderedQuery q = renderWhere(entity, request);
+    std::string sql = fmt::format("SELECT e.{} FROM {} e{}", ident(key), entity.table, q.where);
+    sql += limitClause(request, q.parameters);
+    try {
+        auto& s = connection_->cached(sql);
+        // The statement is left reset however the read ends, so that its cache entry stays usable.
+        struct Reset {
+            SqliteStatement& s;
+            ~Reset() { s.reset(); }
+        } reset{s};
+        s.bindAll(q.parameters);
+        sqlite3_stmt* statement = s.handle();
+        while (s.step()) {
+            if (sqlite3_column_type(statement, 0) == SQLITE_NULL) continue;
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
+            take(text ? std::string_view(text, size) : std::string_view());
+        }
+    } catch (const SqliteError& e) {
+        throw storeErrorFrom(e);
+    }
+}
+
 std::vector<std::pair<Value, std::int64_t>> ObjectContext::countsGroupedBy(const FetchRequest& request,
                                                                            const std::string& key) {
     const EntityDescription& entity = requireEntity(request.entityName);

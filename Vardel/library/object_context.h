@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vardel {
@@ -58,6 +59,11 @@ public:
     std::int64_t count(const FetchRequest& request);
     // The values of the given keys for each matching row, without registering records.
     std::vector<std::vector<Value>> fetchValues(const FetchRequest& request, const std::vector<std::string>& keys);
+    // The text of key for each matching row, in the store's order, read in place: take gets a
+    // view that lasts until it returns, and no value is made for the row. Rows whose value is
+    // null are left out. For reads of every matching row that keep little of each (counts).
+    void forEachText(const FetchRequest& request, const std::string& key,
+                     const std::function<void(std::string_view)>& take);
     // Number of matching rows per distinct value of key, in the value order of the store.
     std::vector<std::pair<Value, std::int64_t>> countsGroupedBy(const FetchRequest& request, const std::string& key);
     // The same for several keys in one pass over the matching rows (the filter panel's facets).

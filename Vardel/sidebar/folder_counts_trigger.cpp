@@ -1,31 +1,48 @@
 #include "Vardel/sidebar/folder_counts_trigger.h"
 
+#include "Vardel/library/app_logger.h"
 #include "Vardel/library/library_store.h"
+#include "Vardel/library/object_context.h"
+#include "Vardel/library/project_entity.h"
 #include "Vardel/window/browsing_query_model.h"
 
 namespace vardel {
 
+FolderCountReader::FolderCountReader(std::shared_ptr<LibraryStore> store) : store_(std::move(store)) {}
+
+FolderCountReader::~FolderCountReader() = default;
+
+BrowsingQueries::FolderCounts FolderCountReader::count(const QUuid& projectID, const std::string& searchText,
+                                                       const MediaFilterState& filter) {
+    using FolderCounts = BrowsingQueries::FolderCounts;
+    if (!store_) return {};
+    std::lock_guard lock(mutex_);
+    try {
+        if (!context_) context_ = store_->newBackgroundContext();
+        FetchRequest request;
+        request.entityName = std::string(ProjectEntity::entityName);
+        request.predicate = Predicate::compare("id", CompareOp::equal, uuidBlob(projectID));
+        if (context_->count(request) == 0) return {};
+        return BrowsingQueries::folderCounts(projectID, searchText, filter, *context_);
+    } catch (const std::exception& e) {
+        AppLogger::coreData().error("Failed to count media per folder: {}", priv(std::string(e.what())));
+        // A failed read may have left the connection unusable: the next count opens another.
+        context_.reset();
+        return FolderCounts{};
+    }
+}
+
 FolderCountsTrigger::FolderCountsTrigger(std::shared_ptr<LibraryStore> store, const QUuid& projectID, QObject* parent)
     : QObject(parent), store_(std::move(store)), projectID_(projectID) {
-    auto* storeRef = store_.get();
-    countsQuery_ = [storeRef](const QUuid& id, const std::string& text, const MediaFilterState& filter) {
-        return storeCount(*storeRef, id, text, filter);
+    // Shared with the running count, which may outlive the trigger.
+    auto reader = std::make_shared<FolderCountReader>(store_);
+    countsQuery_ = [reader](const QUuid& id, const std::string& text, const MediaFilterState& filter) {
+        return reader->count(id, text, filter);
     };
     update({}, {});
 }
 
 FolderCountsTrigger::~FolderCountsTrigger() { *alive_ = false; }
-
-FolderCountsTrigger::FolderCounts FolderCountsTrigger::storeCount(LibraryStore& store, const QUuid& projectID,
-                                                                  const std::string& searchText,
-                                                                  const MediaFilterState& filter) {
-    // A project that is gone or a failing read counts nothing.
-    const auto read = BrowsingQueries::loadRows<FolderCounts>(
-        store, projectID, [&](ProjectEntity&, ObjectContext& context) {
-            return BrowsingQueries::folderCounts(projectID, searchText, filter, context);
-        });
-    return read.value.value_or(FolderCounts{});
-}
 
 void FolderCountsTrigger::start(BrowsingQueryModel& queryModel) {
     if (started_ || !store_) return;

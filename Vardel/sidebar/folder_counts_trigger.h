@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,25 @@ namespace vardel {
 
 class BrowsingQueryModel;
 class LibraryStore;
+class ObjectContext;
+
+// The store reads of the counts of one project window: a background context of its own that
+// every count reuses, so that its connection and page cache stay warm from one count to the next
+// instead of being opened cold for each. Counts may run on any thread, one at a time.
+class FolderCountReader {
+public:
+    explicit FolderCountReader(std::shared_ptr<LibraryStore> store);
+    ~FolderCountReader();
+
+    // The counts of the narrowing; a project that is gone or a failing read counts nothing.
+    BrowsingQueries::FolderCounts count(const QUuid& projectID, const std::string& searchText,
+                                        const MediaFilterState& filter);
+
+private:
+    std::shared_ptr<LibraryStore> store_;
+    std::mutex mutex_;
+    std::unique_ptr<ObjectContext> context_;  // made by the first count
+};
 
 // One finished count with its tree and the narrowing both were made for.
 struct FolderCountsDelivery {
@@ -50,7 +70,7 @@ public:
     FolderCountsTrigger(std::shared_ptr<LibraryStore> store, const QUuid& projectID, QObject* parent = nullptr);
     ~FolderCountsTrigger() override;
 
-    // The default count reads the store; tests may count otherwise.
+    // The default count reads the store through a FolderCountReader; tests may count otherwise.
     void setCountsQuery(CountsQuery query) { countsQuery_ = std::move(query); }
     void setTreeInputs(std::function<TreeInputs()> inputs) { treeInputs_ = std::move(inputs); }
 
@@ -70,9 +90,6 @@ public:
     const std::string& searchText() const { return searchText_; }
     const MediaFilterState& filterState() const { return filterState_; }
     bool isCounting() const { return loader_.isRunning(); }
-
-    static FolderCounts storeCount(LibraryStore& store, const QUuid& projectID, const std::string& searchText,
-                                   const MediaFilterState& filter);
 
 Q_SIGNALS:
     void counted(const vardel::FolderCountsDelivery& delivery);

@@ -32,7 +32,69 @@ QRect textRect(const QStyleOptionViewItem& option) {
     return option.rect.adjusted(6 + symbolSize + 6, 0, -8, 0);
 }
 
+QFont digitFont(const QFont& body) {
+    QFont digits = body;
+    digits.setStyleHint(QFont::Monospace);
+    digits.setFamily(QStringLiteral("DejaVu Sans Mono"));
+    digits.setPointSizeF(body.pointSizeF() * 0.92);
+    return digits;
+}
+
+QFont nameFontOf(Kind kind, const QFont& body) {
+    QFont font = body;
+    if (kind == Kind::project) font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QFont noteFontOf(const QFont& body) { return textFont(TextStyle::subheadline, QFont::Normal, body); }
+
+QString brokenNote() { return QStringLiteral("Folder not found"); }
+
+constexpr int spinnerSize = 12;
+
+// The width the trailing part (the count, or a running operation's spinner and verb) takes at
+// the row's right, with its gap.
+int trailingWidth(const QModelIndex& index, const QFont& body) {
+    const QVariant verb = index.data(Role::BusyVerbRole);
+    if (verb.isValid()) {
+        int w = spinnerSize + 4;
+        const QString words = verb.toString();
+        if (!words.isEmpty())
+            w += QFontMetrics(textFont(TextStyle::footnote, QFont::Normal, body)).horizontalAdvance(words) + 4;
+        return w;
+    }
+    const QString count = index.data(Role::CountTextRole).toString();
+    return count.isEmpty() ? 0 : QFontMetrics(digitFont(body)).horizontalAdvance(count) + 8;
+}
+
 }  // namespace
+
+SidebarRowDelegate::ShownTexts SidebarRowDelegate::fitNameAndNote(const QString& name, const QFont& nameFont,
+                                                                  const QString& note, const QFont& noteFont,
+                                                                  int width, int gap) {
+    const QFontMetrics nameMetrics(nameFont);
+    const QFontMetrics noteMetrics(noteFont);
+    ShownTexts shown;
+    shown.name = nameMetrics.elidedText(name, Qt::ElideRight, std::max(width, 0));
+    if (shown.name != name || note.isEmpty()) return shown;
+    const int left = width - nameMetrics.horizontalAdvance(name) - gap;
+    const QString firstWord = note.section(QLatin1Char(' '), 0, 0);
+    const int least = noteMetrics.horizontalAdvance(firstWord == note ? note : firstWord + QChar(0x2026));
+    if (left >= least) shown.note = noteMetrics.elidedText(note, Qt::ElideRight, left);
+    return shown;
+}
+
+SidebarRowDelegate::ShownTexts SidebarRowDelegate::shownTexts(const QStyleOptionViewItem& option,
+                                                              const QModelIndex& index) const {
+    const Kind kind = kindOf(index);
+    const QString name = index.data(Qt::DisplayRole).toString();
+    if (isHeader(kind)) return {name, {}};
+    const QFont nameFont = nameFontOf(kind, option.font);
+    const int width = textRect(option).width() - trailingWidth(index, option.font);
+    if (index.data(Role::BrokenRole).toBool())
+        return fitNameAndNote(name, nameFont, brokenNote(), noteFontOf(option.font), width, noteGap);
+    return {QFontMetrics(nameFont).elidedText(name, Qt::ElideRight, std::max(width, 0)), {}};
+}
 
 QSize SidebarRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     return {option.rect.width(), isHeader(kindOf(index)) ? headerHeight : rowHeight};
@@ -87,67 +149,50 @@ void SidebarRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
     QRect area = textRect(option);
     const QFont body = option.font;
-    QFont digits = body;
-    digits.setStyleHint(QFont::Monospace);
-    digits.setFamily(QStringLiteral("DejaVu Sans Mono"));
-    digits.setPointSizeF(body.pointSizeF() * 0.92);
-    const QFontMetrics bodyMetrics(body);
-    const QFontMetrics digitMetrics(digits);
+    const QFont digits = digitFont(body);
 
     // The trailing part: a running operation's verb and spinner, else the count.
     const QVariant verb = index.data(Role::BusyVerbRole);
-    int trailing = 0;
     if (verb.isValid()) {
-        const int spinner = 12;
-        const QRectF spin(area.right() - spinner, area.center().y() - spinner / 2.0 + 1, spinner, spinner);
+        const QRectF spin(area.right() - spinnerSize, area.center().y() - spinnerSize / 2.0 + 1, spinnerSize,
+                          spinnerSize);
         QPen pen(secondary, 1.6);
         pen.setCapStyle(Qt::RoundCap);
         painter->setPen(pen);
         painter->drawArc(spin, (phase_ * 30) * 16, 270 * 16);
-        trailing = spinner + 4;
         const QString words = verb.toString();
         if (!words.isEmpty()) {
             QFont small = textFont(TextStyle::footnote, QFont::Normal, body);
             painter->setFont(small);
             painter->setPen(secondary);
             const int w = QFontMetrics(small).horizontalAdvance(words);
-            painter->drawText(QRect(area.right() - trailing - w, area.top(), w, area.height()),
+            painter->drawText(QRect(area.right() - spinnerSize - 4 - w, area.top(), w, area.height()),
                               Qt::AlignRight | Qt::AlignVCenter, words);
-            trailing += w + 4;
         }
     } else {
         const QString count = index.data(Role::CountTextRole).toString();
         if (!count.isEmpty()) {
             painter->setFont(digits);
             painter->setPen(secondary);
-            const int w = digitMetrics.horizontalAdvance(count);
+            const int w = QFontMetrics(digits).horizontalAdvance(count);
             painter->drawText(QRect(area.right() - w, area.top(), w, area.height()), Qt::AlignRight | Qt::AlignVCenter,
                               count);
-            trailing = w + 8;
         }
     }
-    area.setRight(area.right() - trailing);
-    QFont nameFont = body;
-    if (kind == Kind::project) nameFont.setWeight(QFont::DemiBold);
+    area.setRight(area.right() - trailingWidth(index, body));
+    const QFont nameFont = nameFontOf(kind, body);
     painter->setFont(nameFont);
     painter->setPen(broken && !emphasised ? colors.orange : text);
-    const QString name = index.data(Qt::DisplayRole).toString();
-    if (broken) {
-        const QString note = QStringLiteral("Folder not found");
-        QFont small = textFont(TextStyle::subheadline, QFont::Normal, body);
-        const int noteWidth = QFontMetrics(small).horizontalAdvance(note);
-        const int nameWidth = std::min(QFontMetrics(nameFont).horizontalAdvance(name), std::max(0, area.width() - noteWidth - 6));
-        painter->drawText(QRect(area.left(), area.top(), nameWidth, area.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(nameFont).elidedText(name, Qt::ElideRight, nameWidth));
-        painter->setFont(small);
-        painter->drawText(QRect(area.left() + nameWidth + 6, area.top(), area.width() - nameWidth - 6, area.height()),
-                          Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(small).elidedText(note, Qt::ElideRight, area.width() - nameWidth - 6));
-    } else {
-        painter->drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(nameFont).elidedText(name, Qt::ElideRight, area.width()));
+    const ShownTexts shown = shownTexts(option, index);
+    const int nameWidth = QFontMetrics(nameFont).horizontalAdvance(shown.name);
+    painter->drawText(QRect(area.left(), area.top(), std::min(nameWidth + 1, std::max(area.width(), 0)), area.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter, shown.name);
+    if (!shown.note.isEmpty()) {
+        painter->setFont(noteFontOf(body));
+        const int left = area.left() + nameWidth + noteGap;
+        painter->drawText(QRect(left, area.top(), area.right() + 1 - left, area.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          shown.note);
     }
-    (void)bodyMetrics;
     painter->restore();
 }
 

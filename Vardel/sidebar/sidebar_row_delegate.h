@@ -4,6 +4,8 @@
 // (or the verb and a spinner of a running folder operation), the drop highlight, the broken
 // project folder; and gives folder rows their inline name field.
 
+#include <QFont>
+#include <QString>
 #include <QStyledItemDelegate>
 
 namespace vardel {
@@ -23,6 +25,21 @@ public:
 
     // The spinner's phase, advanced by the view while an operation runs.
     void setSpinnerPhase(int phase) { phase_ = phase; }
+
+    // The texts a row shows as they fit its rectangle: its name and, for the broken project
+    // folder, the note after it.
+    struct ShownTexts {
+        QString name;
+        QString note;
+    };
+    ShownTexts shownTexts(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+
+    // A name and a note after it in width (gap apart): the name wins the space, whole when it
+    // fits, else elided, and then without the note; the note takes what is left, elided, and is
+    // left out where less than its first word would show.
+    static ShownTexts fitNameAndNote(const QString& name, const QFont& nameFont, const QString& note,
+                                     const QFont& noteFont, int width, int gap);
+    static constexpr int noteGap = 6;
 
 private:
     int phase_ = 0;

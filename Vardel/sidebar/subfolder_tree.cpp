@@ -34,69 +34,85 @@ bool SubfolderTree::siblingLess(const std::string& left, const std::string& righ
     return left < right;
 }
 
+namespace {
+
+// The sibling order of siblingLess for two children of one parent, from their names: the parent's
+// path they share orders nothing.
+bool childLess(const SubfolderNode& left, const SubfolderNode& right, const std::optional<std::string>& pinnedPath) {
+    if (pinnedPath) {
+        if (left.id == *pinnedPath) return right.id != *pinnedPath;
+        if (right.id == *pinnedPath) return false;
+    }
+    const int order = localizedStandardCompare(left.name, right.name);
+    if (order != 0) return order < 0;
+    return left.name < right.name;
+}
+
+}  // namespace
+
 SubfolderTree SubfolderTree::build(const std::map<std::string, std::int64_t>& directCounts,
                                    const std::vector<std::string>& diskFolders,
                                    const std::optional<std::string>& pinnedPath) {
     SubfolderTree tree;
     auto& nodes = tree.nodes_;
     auto& index = tree.index_;
-    // Every path that gets a node, with the ancestors they imply; a node's parent exists before it
-    // is linked, since ancestors are added first.
-    auto add = [&](const std::string& path) {
+    const auto find = [&](std::string_view path) {
+        const auto it = index.find(path);
+        return it == index.end() ? -1 : it->second;
+    };
+    // Adds a path with the ancestors it implies. Ancestors are made before their descendants, so
+    // every node's index is above its parent's; the walk up stops at the first known ancestor, so
+    // a path listed after its parent costs one look-up, however deep it lies.
+    std::vector<std::size_t> missing;  // lengths of the path's unknown ancestors, nearest first
+    const auto add = [&](const std::string& path, const std::int64_t* count) {
         if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string::npos)
             return;
-        if (index.count(path)) return;
-        // The missing ancestors, nearest first: the walk stops at the first one known, so a path
-        // listed after its parent costs one look-up, however deep it lies.
-        std::vector<std::string> missing{path};
-        for (std::string parent = parentPath(path); !parent.empty() && !index.count(parent); parent = parentPath(parent))
-            missing.push_back(parent);
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            index.emplace(*it, static_cast<int>(nodes.size()));
-            nodes.push_back(SubfolderNode{*it, lastPathComponent(*it), 0, 0, -1, 0, {}});
+        if (const int known = find(path); known >= 0) {
+            if (count) nodes[static_cast<std::size_t>(known)].imageCount = *count;
+            return;
         }
+        missing.assign(1, path.size());
+        int parent = -1;
+        for (std::size_t slash = path.rfind('/'); slash != std::string::npos; slash = path.rfind('/', slash - 1)) {
+            if ((parent = find(std::string_view(path).substr(0, slash))) >= 0) break;
+            missing.push_back(slash);
+        }
+        for (auto length = missing.rbegin(); length != missing.rend(); ++length) {
+            const int i = static_cast<int>(nodes.size());
+            SubfolderNode node;
+            node.id = path.substr(0, *length);
+            const auto slash = node.id.rfind('/');
+            node.name = slash == std::string::npos ? node.id : node.id.substr(slash + 1);
+            node.parent = parent;
+            if (parent >= 0) {
+                auto& p = nodes[static_cast<std::size_t>(parent)];
+                node.depth = p.depth + 1;
+                p.children.push_back(i);
+            } else {
+                tree.roots_.push_back(i);
+            }
+            index.emplace(node.id, i);
+            nodes.push_back(std::move(node));
+            parent = i;
+        }
+        if (count) nodes.back().imageCount = *count;
     };
     index.reserve(directCounts.size() + diskFolders.size());
     nodes.reserve(directCounts.size() + diskFolders.size());
-    for (const auto& [path, count] : directCounts) add(path);
-    for (const auto& path : diskFolders) add(path);
+    for (const auto& [path, count] : directCounts) add(path, &count);
+    for (const auto& path : diskFolders) add(path, nullptr);
 
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        auto& node = nodes[i];
-        if (const auto found = directCounts.find(node.id); found != directCounts.end()) node.imageCount = found->second;
-        const std::string parent = parentPath(node.id);
-        if (parent.empty()) {
-            tree.roots_.push_back(static_cast<int>(i));
-        } else {
-            node.parent = index.at(parent);
-            nodes[static_cast<std::size_t>(node.parent)].children.push_back(static_cast<int>(i));
-        }
-    }
-    auto sortGroup = [&](std::vector<int>& group) {
+    const auto sortGroup = [&](std::vector<int>& group) {
         std::sort(group.begin(), group.end(), [&](int a, int b) {
-            return siblingLess(nodes[static_cast<std::size_t>(a)].id, nodes[static_cast<std::size_t>(b)].id,
-                               pinnedPath);
+            return childLess(nodes[static_cast<std::size_t>(a)], nodes[static_cast<std::size_t>(b)], pinnedPath);
         });
         for (std::size_t r = 0; r < group.size(); ++r) nodes[static_cast<std::size_t>(group[r])].row = int(r);
     };
     sortGroup(tree.roots_);
-    // Depths and the order of a walk from the top, without recursion; counts are then summed
-    // bottom-up along that order reversed.
-    std::vector<int> order;
-    order.reserve(nodes.size());
-    for (int r : tree.roots_) order.push_back(r);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        auto& node = nodes[static_cast<std::size_t>(order[i])];
-        sortGroup(node.children);
-        for (int child : node.children) {
-            nodes[static_cast<std::size_t>(child)].depth = node.depth + 1;
-            order.push_back(child);
-        }
-    }
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const auto& node = nodes[static_cast<std::size_t>(*it)];
-        if (node.parent >= 0) nodes[static_cast<std::size_t>(node.parent)].imageCount += node.imageCount;
-    }
+    for (auto& node : nodes) sortGroup(node.children);
+    // Counts are summed bottom-up: a node's index is above its parent's.
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+        if (it->parent >= 0) nodes[static_cast<std::size_t>(it->parent)].imageCount += it->imageCount;
     return tree;
 }
 

@@ -8,9 +8,11 @@
 // "/"; the project folder itself is never a node.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -54,7 +56,12 @@ public:
 private:
     std::vector<SubfolderNode> nodes_;
     std::vector<int> roots_;
-    std::unordered_map<std::string, int> index_;
+    // Looked up with any text of a path, without making a string of it.
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, int, PathHash, std::equal_to<>> index_;
 };
 
 // The parent of a relative path ("" for a top-level one), and the proper ancestors of a path,

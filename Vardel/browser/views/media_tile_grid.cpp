@@ -320,10 +320,13 @@ void MediaTileGrid::dataChanged(const QModelIndex& topLeft, const QModelIndex& b
 void MediaTileGrid::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     const QRect damaged = event->rect();
-    painter.fillRect(damaged, SharedColors::appBackground(palette()));
+    const QColor background = SharedColors::appBackground(palette());
     lastPaintedTiles_ = 0;
     const int n = items_.rowCount();
-    if (n == 0) return;
+    if (n == 0) {
+        painter.fillRect(damaged, background);
+        return;
+    }
     const int p = pitch();
     const int top = damaged.top() + verticalOffset() - kTopMargin;
     const int bottom = damaged.bottom() + verticalOffset() - kTopMargin;
@@ -332,17 +335,30 @@ void MediaTileGrid::paintEvent(QPaintEvent* event) {
     const int cols = layout_.columnCount;
     QStyleOptionViewItem option;
     initViewItemOption(&option);
-    for (int line = firstLine; line <= lastLine; ++line) {
-        for (int column = 0; column < cols; ++column) {
-            const int row = line * cols + column;
-            if (row >= n) return;
-            const QModelIndex index = items_.index(row);
-            option.rect = visualRect(index);
-            if (!option.rect.intersects(damaged)) continue;
-            option.state.setFlag(QStyle::State_MouseOver, hovered_.isValid() && hovered_.row() == row);
-            delegate_->paint(&painter, option, index);
-            ++lastPaintedTiles_;
-        }
+    // The background is filled only where no tile's opaque content lies over it: between tiles,
+    // around their frames and at their rounded corners.
+    QRegion uncovered(damaged);
+    const int firstRow = firstLine * cols;
+    const int lastRow = std::min((lastLine + 1) * cols, n) - 1;
+    for (int row = firstRow; row <= lastRow; ++row) {
+        const QModelIndex index = items_.index(row);
+        const QRect cell = visualRect(index);
+        if (!cell.intersects(damaged)) continue;
+        const auto radius = delegate_->opaqueFrameRadius(index, option.palette);
+        if (!radius) continue;
+        const int inset = static_cast<int>(MediaGridTileDelegate::framePadding);
+        const int r = static_cast<int>(std::ceil(*radius));
+        const QRect frame = cell.adjusted(inset, inset, -inset, -inset);
+        uncovered -= QRegion(frame.adjusted(r, 0, -r, 0)).united(frame.adjusted(0, r, 0, -r));
+    }
+    for (const QRect& r : uncovered) painter.fillRect(r, background);
+    for (int row = firstRow; row <= lastRow; ++row) {
+        const QModelIndex index = items_.index(row);
+        option.rect = visualRect(index);
+        if (!option.rect.intersects(damaged)) continue;
+        option.state.setFlag(QStyle::State_MouseOver, hovered_.isValid() && hovered_.row() == row);
+        delegate_->paint(&painter, option, index);
+        ++lastPaintedTiles_;
     }
 }
 

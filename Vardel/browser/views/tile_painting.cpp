@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QPalette>
 
+#include <algorithm>
+
 namespace vardel {
 
 namespace {
@@ -55,11 +57,44 @@ void paintRatingBadges(QPainter& painter, const QRectF& rect, int rating, const 
     }
 }
 
+QSizeF newBadgeSize() {
+    const QFontMetricsF fm(captionFont());
+    return {fm.horizontalAdvance(QStringLiteral("New")) + 16, fm.height() + 4};
+}
+
+QSizeF upscaleBadgeSize(double factor) {
+    const QFontMetricsF fm(captionFont());
+    return {fm.horizontalAdvance(upscaleFactorText(factor)) + 16, fm.height() + 4};
+}
+
+void fillOpaqueRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color) {
+    if (rect.isEmpty()) return;
+    const qreal r = std::clamp(radius, 0.0, std::min(rect.width(), rect.height()) / 2);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    if (r <= 0) {
+        painter.fillRect(rect, color);
+        painter.restore();
+        return;
+    }
+    painter.fillRect(QRectF(rect.left() + r, rect.top(), rect.width() - 2 * r, rect.height()), color);
+    painter.fillRect(QRectF(rect.left(), rect.top() + r, r, rect.height() - 2 * r), color);
+    painter.fillRect(QRectF(rect.right() - r, rect.top() + r, r, rect.height() - 2 * r), color);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    const QSizeF d(2 * r, 2 * r);
+    painter.drawEllipse(QRectF(rect.topLeft(), d));
+    painter.drawEllipse(QRectF(QPointF(rect.right() - 2 * r, rect.top()), d));
+    painter.drawEllipse(QRectF(QPointF(rect.left(), rect.bottom() - 2 * r), d));
+    painter.drawEllipse(QRectF(QPointF(rect.right() - 2 * r, rect.bottom() - 2 * r), d));
+    painter.restore();
+}
+
 QRectF paintNewBadge(QPainter& painter, QPointF origin, const QPalette& palette) {
     const QFont font = captionFont();
-    const QFontMetricsF fm(font);
     const QString text = QStringLiteral("New");
-    const QRectF r(origin, QSizeF(fm.horizontalAdvance(text) + 16, fm.height() + 4));
+    const QRectF r(origin, newBadgeSize());
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
@@ -74,9 +109,8 @@ QRectF paintNewBadge(QPainter& painter, QPointF origin, const QPalette& palette)
 
 QRectF paintUpscaleBadge(QPainter& painter, QPointF topRight, double factor, bool reduceTransparency) {
     const QFont font = captionFont();
-    const QFontMetricsF fm(font);
     const QString text = upscaleFactorText(factor);
-    const QSizeF size(fm.horizontalAdvance(text) + 16, fm.height() + 4);
+    const QSizeF size = upscaleBadgeSize(factor);
     const QRectF r(QPointF(topRight.x() - size.width(), topRight.y()), size);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);

@@ -26,8 +26,15 @@ QColor colorLabelColor(ColorLabel label);
 
 // "New" on an accent capsule, with its top-left corner at origin; returns its rectangle.
 QRectF paintNewBadge(QPainter& painter, QPointF origin, const QPalette& palette);
+QSizeF newBadgeSize();
 // The factor on a dark glass capsule, with its top-right corner at topRight.
 QRectF paintUpscaleBadge(QPainter& painter, QPointF topRight, double factor, bool reduceTransparency);
+QSizeF upscaleBadgeSize(double factor);
+
+// An opaque rounded rectangle (circular corners) filled as three rectangles and four small
+// antialiased discs: the same pixels as an antialiased rounded fill, without rasterising the
+// whole outline, which for a tile-sized shape costs more than the rest of the tile.
+void fillOpaqueRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color);
 // A count in a dark circle of 28 points at the top-right corner of rect, inset 8.
 void paintCountBadge(QPainter& painter, const QRectF& rect, int count);
 

@@ -125,6 +125,39 @@ TEST_F(BrowsingQueryTest, FolderCountsTopLevelNamesAndExistence) {
     EXPECT_FALSE(BrowsingQueries::folderHasMedia(project->id(), "a/b/y.png", view()));
 }
 
+// Records of folders that interleave in every order the store may read them in (by date, by
+// name), folders that are prefixes of one another, and a rating filter: the counts are the ones
+// a plain tally of the stored paths gives.
+TEST_F(BrowsingQueryTest, FolderCountsTallyEveryFolderHoweverItsRecordsInterleave) {
+    auto& c = view();
+    auto p = newProject(c, "Many");
+    const std::vector<std::string> folders{"r", "r/s", "r s", "rs", "r/s/t", "r/S"};
+    std::vector<std::pair<std::string, int>> records;
+    for (int i = 0; i < 60; ++i)
+        records.emplace_back(folders[static_cast<std::size_t>(i * 7 % 6)] + "/f" + std::to_string(59 - i) + ".png", i % 5);
+    records.emplace_back("top.png", 4);
+    std::int64_t date = 0;
+    for (const auto& [path, rating] : records) newMedia(c, p, path, ++date)->setRating(static_cast<std::int16_t>(rating));
+    c.save();
+    for (const std::optional<int> minimum : {std::optional<int>(), std::optional<int>(3)}) {
+        MediaFilterState filter;
+        if (minimum) filter.minimumRating = *minimum;
+        std::map<std::string, std::int64_t> expected;
+        std::int64_t total = 0;
+        for (const auto& [path, rating] : records) {
+            if (minimum && rating < *minimum) continue;
+            ++total;
+            if (const auto slash = path.rfind('/'); slash != std::string::npos) ++expected[path.substr(0, slash)];
+        }
+        const auto counts = BrowsingQueries::folderCounts(p->id(), "", filter, c);
+        EXPECT_EQ(counts.total, total);
+        EXPECT_EQ(counts.directCounts, expected);
+    }
+    EXPECT_THROW(c.forEachText(FetchRequest{std::string(MediaEntity::entityName), {}, {}, 0, 0}, "noSuchKey",
+                               [](std::string_view) {}),
+                 StoreError);
+}
+
 // Characters that mean something to LIKE, to quoting or to glob patterns are plain text.
 TEST_F(BrowsingQueryTest, SpecialCharactersInFoldersAndSearchAreLiteral) {
     auto& c = view();

@@ -107,13 +107,15 @@ Library& sharedLibrary() {
     return library;
 }
 
-// What one refresh does on its pool thread: the narrowed count and the tree built from it.
+// What one refresh does on its pool thread: the narrowed count and the tree built from it, read
+// by the counts' reader of a window (which keeps its context from one count to the next).
 void BM_CountsRefreshUnderAFilter(benchmark::State& state) {
     auto& library = sharedLibrary();
+    vardel::FolderCountReader reader(library.store);
     vardel::MediaFilterState filter;
     filter.minimumRating = 4;
     for (auto _ : state) {
-        auto counts = vardel::FolderCountsTrigger::storeCount(*library.store, library.projectID, "", filter);
+        auto counts = reader.count(library.projectID, "", filter);
         auto tree = vardel::SubfolderTree::build(counts.directCounts, library.folders);
         benchmark::DoNotOptimize(tree);
     }
@@ -123,10 +125,11 @@ BENCHMARK(BM_CountsRefreshUnderAFilter)->Unit(benchmark::kMillisecond);
 // The count alone, without and with the filter.
 void BM_CountOnly(benchmark::State& state) {
     auto& library = sharedLibrary();
+    vardel::FolderCountReader reader(library.store);
     vardel::MediaFilterState filter;
     if (state.range(0)) filter.minimumRating = 4;
     for (auto _ : state) {
-        auto counts = vardel::FolderCountsTrigger::storeCount(*library.store, library.projectID, "", filter);
+        auto counts = reader.count(library.projectID, "", filter);
         benchmark::DoNotOptimize(counts);
     }
 }

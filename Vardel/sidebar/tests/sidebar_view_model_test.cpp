@@ -13,6 +13,8 @@
 #include <QSemaphore>
 #include <QUrl>
 
+#include <thread>
+
 namespace vardel::test {
 namespace {
 
@@ -74,6 +76,34 @@ TEST_F(SidebarModelTest, TheTreeJoinsDiskFoldersAndLibraryCountsAndNarrowsThem) 
     settle();
     EXPECT_EQ(countOf("a"), 2);
     (void)root;
+}
+
+// The reader keeps one context from count to count, on whichever thread counts: each count reads
+// what is saved by then, and a project that is gone counts nothing.
+TEST_F(SidebarModelTest, TheCountReaderSeesEverySaveOnAnyThreadAndNothingOfAGoneProject) {
+    mediaFile(project, "a/one.png");
+    mediaFile(project, "top.png");
+    view().save();
+    FolderCountReader reader(container->resolve<LibraryAccess>(services::library).store);
+    BrowsingQueries::FolderCounts first;
+    std::thread counting([&] { first = reader.count(project->id(), "", {}); });
+    counting.join();
+    EXPECT_EQ(first.total, 2);
+    EXPECT_EQ(first.directCounts, (std::map<std::string, std::int64_t>{{"a", 1}}));
+
+    auto rated = mediaFile(project, "a/b/two.png");
+    rated->setRating(5);
+    view().save();
+    auto second = reader.count(project->id(), "", {});
+    EXPECT_EQ(second.total, 3);
+    EXPECT_EQ(second.directCounts, (std::map<std::string, std::int64_t>{{"a", 1}, {"a/b", 1}}));
+    MediaFilterState filter;
+    filter.minimumRating = 4;
+    EXPECT_EQ(reader.count(project->id(), "", filter).directCounts, (std::map<std::string, std::int64_t>{{"a/b", 1}}));
+
+    view().deleteObject(project);
+    view().save();
+    EXPECT_EQ(reader.count(project->id(), "", {}), BrowsingQueries::FolderCounts{});
 }
 
 TEST_F(SidebarModelTest, ASearchShowsOnlyFoldersWithMatchesAndOnlyTheNewestCountIsPublished) {

@@ -5,10 +5,12 @@
 #include "Vardel/components/icon_segmented_switch.h"
 #include "Vardel/library/folder_drag_provider.h"
 #include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/sidebar/sidebar_row_delegate.h"
 #include "Vardel/sidebar/sidebar_view.h"
 #include "Vardel/sidebar/tests/sidebar_fixture.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -41,13 +43,19 @@ protected:
         SidebarFixture::TearDown();
         applyAppearance(Appearance::light);
     }
-    SidebarView& show() {
+    // The view of the window; folderFound false: the project folder is gone, waited for as broken.
+    SidebarView& show(bool folderFound = true) {
         window = makeWindow(project->id());
         window->collections().setUndoStack(&undo);
         auto& refresh = container->resolve<ProjectRefreshService>(services::projectRefreshService);
         coordinator = refresh.coordinator(project->id());
         coordinator->attachWindow();
-        EXPECT_TRUE(pumpUntil([&] { return coordinator->resolvedFolderURL().has_value() && !coordinator->isScanning(); }));
+        if (folderFound)
+            EXPECT_TRUE(pumpUntil([&] { return coordinator->resolvedFolderURL().has_value() && !coordinator->isScanning(); }));
+        else
+            EXPECT_TRUE(pumpUntil([&] {
+                return coordinator->folderStatus() == ProjectRefreshCoordinator::FolderStatus::broken;
+            }));
         window->attachRefreshCoordinator(coordinator);
         drain();
         savedViewService().createSavedView("Best rated", SavedViewQuery{}, project->id());
@@ -242,6 +250,73 @@ TEST_F(SidebarViewTest, TheSwitchShowsTheGenerateSection) {
     pumpFor(20);
     EXPECT_FALSE(v.sectionSwitch()->isVisible());
     EXPECT_EQ(v.searchField()->placeholderText(), "Search library");
+}
+
+TEST_F(SidebarViewTest, AMissingFolderKeepsTheProjectNameWholeBeforeItsNote) {
+    fs::remove_all(folder);
+    auto& v = show(false);
+    v.resize(240, 520);
+    pumpFor(30);
+    const QModelIndex root = v.items()->projectIndex();
+    ASSERT_TRUE(root.data(SidebarItemModel::BrokenRole).toBool());
+    auto* delegate = qobject_cast<SidebarRowDelegate*>(v.tree()->itemDelegateForIndex(root));
+    ASSERT_TRUE(delegate);
+    QStyleOptionViewItem option;
+    option.rect = v.tree()->visualRect(root);
+    option.font = v.tree()->font();
+    option.palette = v.tree()->palette();
+    option.widget = v.tree();
+    const auto shown = delegate->shownTexts(option, root);
+    EXPECT_EQ(shown.name, "Renders");
+    EXPECT_TRUE(shown.note.isEmpty() || shown.note == "Folder not found" ||
+                (shown.note.startsWith("Folder") && shown.note.endsWith(QChar(0x2026))))
+        << shown.note.toStdString();
+    shoot("broken-folder");
+    // Narrower, the note gives way first.
+    v.resize(190, 520);
+    pumpFor(30);
+    option.rect = v.tree()->visualRect(root);
+    EXPECT_EQ(delegate->shownTexts(option, root).name, "Renders");
+    shoot("broken-folder-narrow");
+
+    // The name is whole wherever it fits; the note shows whole, elided from its first word on, or
+    // not at all; a name that does not fit is elided and shown alone.
+    QFont nameFont = v.tree()->font();
+    nameFont.setWeight(QFont::DemiBold);
+    const QFont noteFont = v.tree()->font();
+    const QString name = "Renders";
+    const QString note = "Folder not found";
+    const int nameWidth = QFontMetrics(nameFont).horizontalAdvance(name);
+    const int noteWidth = QFontMetrics(noteFont).horizontalAdvance(note);
+    const int firstWord = QFontMetrics(noteFont).horizontalAdvance(QStringLiteral("Folder\u2026"));
+    const int gap = SidebarRowDelegate::noteGap;
+    struct Case {
+        int width;
+        QString name;
+        QString note;  // "~" : elided, starting with its first word
+    };
+    const Case cases[] = {
+        {nameWidth + gap + noteWidth, name, note},
+        {nameWidth + gap + noteWidth - 1, name, "~"},
+        {nameWidth + gap + firstWord + 2, name, "~"},
+        {nameWidth + gap + firstWord - 1, name, ""},
+        {nameWidth, name, ""},
+        {nameWidth - 1, "~", ""},
+        {0, "~", ""},
+    };
+    for (const Case& c : cases) {
+        const auto fit = SidebarRowDelegate::fitNameAndNote(name, nameFont, note, noteFont, c.width, gap);
+        if (c.name == "~") {
+            EXPECT_NE(fit.name, name) << c.width;
+        } else {
+            EXPECT_EQ(fit.name, c.name) << c.width;
+        }
+        if (c.note == "~") {
+            EXPECT_TRUE(fit.note.startsWith("Folder") && fit.note.endsWith(QChar(0x2026))) << c.width << " " << fit.note.toStdString();
+        } else {
+            EXPECT_EQ(fit.note, c.note) << c.width;
+        }
+    }
 }
 
 TEST_F(SidebarViewTest, CollapsingLocationIsRemembered) {

@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -82,6 +83,33 @@ private:
     std::vector<std::filesystem::path> files_;
 };
 
+// The library file of the benchmark: a project "Bench" with kRecords image records.
+void writeLibrary(const std::filesystem::path& root) {
+    ContainerConfig config = ContainerConfig::forTests(root);
+    config.inMemoryStore = false;
+    ServiceContainer container;
+    registerStandardServices(container, config);
+    const auto folder = root / "project";
+    std::filesystem::create_directories(folder);
+    auto project = container.resolve<ProjectService>(services::projectService).createProject("Bench", folder);
+    auto writer = container.resolve<LibraryAccess>(services::library).store->newBackgroundContext();
+    auto& context = *writer;
+    auto writerProject = std::static_pointer_cast<ProjectEntity>(context.objectWithId(ProjectEntity::entityName, project->id()));
+    const QDateTime base = QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc());
+    for (int i = 0; i < kRecords; ++i) {
+        auto m = context.insert<MediaEntity>();
+        m->setRelativePath("image-" + std::to_string(i) + ".png");
+        m->setMediaType(std::string("image"));
+        m->setFileDate(base.addSecs(i));
+        m->setCreatedAt(base);
+        m->setFileSize(1000 + i);
+        m->setRating(static_cast<std::int16_t>(i % 6));
+        m->setProject(writerProject);
+    }
+    context.save();
+    QCoreApplication::processEvents();
+}
+
 struct Library {
     QTemporaryDir dir;
     ContainerConfig config;
@@ -89,30 +117,16 @@ struct Library {
     std::shared_ptr<ProjectEntity> project;
     std::vector<std::filesystem::path> thumbnailFiles;
 
+    // The records are written by a child process, so that this one holds only what the window
+    // reads of the file, as when the application opens a library (written here when that fails).
     Library() : config(ContainerConfig::forTests(dir.path().toStdString())) {
         config.inMemoryStore = false;
+        const std::filesystem::path root(dir.path().toStdString());
+        if (QProcess::execute(QCoreApplication::applicationFilePath(), {QStringLiteral("--write-library"), dir.path()}) != 0)
+            writeLibrary(root);
         registerStandardServices(*container, config);
-        const auto folder = std::filesystem::path(dir.path().toStdString()) / "project";
-        std::filesystem::create_directories(folder);
-        auto& projects = container->resolve<ProjectService>(services::projectService);
-        project = projects.createProject("Bench", folder);
-        // Written through a context of their own, so the window's context holds only what it shows.
-        auto writer = container->resolve<LibraryAccess>(services::library).store->newBackgroundContext();
-        auto& context = *writer;
-        auto writerProject = std::static_pointer_cast<ProjectEntity>(context.objectWithId(ProjectEntity::entityName, project->id()));
-        const QDateTime base = QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc());
-        for (int i = 0; i < kRecords; ++i) {
-            auto m = context.insert<MediaEntity>();
-            m->setRelativePath("image-" + std::to_string(i) + ".png");
-            m->setMediaType(std::string("image"));
-            m->setFileDate(base.addSecs(i));
-            m->setCreatedAt(base);
-            m->setFileSize(1000 + i);
-            m->setRating(static_cast<std::int16_t>(i % 6));
-            m->setProject(writerProject);
-        }
-        context.save();
-        QCoreApplication::processEvents();
+        const auto projects = container->resolve<ProjectService>(services::projectService).pickerProjects();
+        if (!projects.empty()) project = projects.front();
     }
 
     // Thumbnails of 50 pictures (the fixture pictures, cycled; drawn ones when the folder is absent).
@@ -154,12 +168,17 @@ Library& library() {
 
 void scrollGrid(benchmark::State& state, bool withThumbnails) {
     Library& lib = library();
+    if (!lib.project) {
+        state.SkipWithError("the library could not be written");
+        return;
+    }
     if (withThumbnails && lib.thumbnailFiles.empty()) lib.makeThumbnails();
     if (withThumbnails && lib.thumbnailFiles.empty()) {
         state.SkipWithError("no thumbnails could be made");
         return;
     }
     for (auto _ : state) {
+        const double residentBefore = residentMegabytes();
         ProjectWindowState window(*lib.container, lib.project->id());
         std::shared_ptr<ThumbnailTileSource> source;
         if (withThumbnails) source = std::make_shared<FixtureTileSource>(lib.thumbnailFiles);
@@ -214,6 +233,7 @@ void scrollGrid(benchmark::State& state, bool withThumbnails) {
         state.counters["frame_max_ms"] = frames.back();
         state.counters["painted_tiles_last"] = view.grid().lastPaintedTiles();
         state.counters["resident_mb"] = residentMegabytes();
+        state.counters["resident_mb_before_view"] = residentBefore;
         QThreadPool::globalInstance()->waitForDone();
     }
 }
@@ -229,6 +249,10 @@ BENCHMARK(grid_scroll_100k_thumbnails)->Iterations(1)->UseManualTime()->Unit(ben
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (argc == 3 && std::string_view(argv[1]) == "--write-library") {
+        vardel::writeLibrary(argv[2]);
+        return 0;
+    }
     vardel::applyAppearance(vardel::Appearance::light);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -3,6 +3,8 @@
 // screen, and tiles that left the band hold no load.
 #include "Vardel/browser/views/tests/grid_fixture.h"
 
+#include "Vardel/browser/views/media_grid_tile_delegate.h"
+
 #include "Vardel/library/media_entity.h"
 
 #include <QScrollBar>
@@ -39,6 +41,10 @@ TEST_F(MediaGridBandTest, PaintsAndAsksOnlyForTheBandWhileScrolling) {
     ASSERT_GT(bar->maximum(), 0);
     const int step = bar->maximum() / 40;
     int lastRequests = source->requests;
+    // Tiles of one look share their painted parts: after the first frame none is painted anew.
+    grid.viewport()->repaint();
+    const int partsOfOneLook = grid.tileDelegate().paintedParts();
+    EXPECT_GT(partsOfOneLook, 0);
     for (int value = 0; value <= bar->maximum(); value += step) {
         bar->setValue(value);
         QCoreApplication::processEvents();
@@ -63,6 +69,7 @@ TEST_F(MediaGridBandTest, PaintsAndAsksOnlyForTheBandWhileScrolling) {
         }
     }
     EXPECT_LT(source->requests.load(), 3000);
+    EXPECT_EQ(grid.tileDelegate().paintedParts(), partsOfOneLook);
 }
 
 }  // namespace
