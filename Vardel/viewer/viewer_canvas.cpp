@@ -66,8 +66,11 @@ void ViewerCanvas::setContent(Content content) {
     // A step first moves the shown picture to the back at full opacity, where it looks the same:
     // only a change that shows is painted.
     if (layers() != before || content_.showsEmptyState != emptyBefore) update();
-    // The copy of a new picture is started now, so that it is ready when the picture fades in.
-    requestScreenCopies(layers(true));
+    // Copies of pictures no longer shown go; the copy of a new picture is started now, so that it
+    // is ready when the picture fades in.
+    const std::vector<Layer> wanted = layers(true);
+    dropScreenCopiesBut(wanted);
+    requestScreenCopies(wanted);
 }
 
 void ViewerCanvas::startCrossfade(bool animated) {
@@ -155,6 +158,13 @@ const QImage* ViewerCanvas::screenCopy(const Layer& layer) const {
     return nullptr;
 }
 
+void ViewerCanvas::dropScreenCopiesBut(const std::vector<Layer>& kept) {
+    const auto unused = [&](const ScreenCopy& copy) {
+        return std::none_of(kept.begin(), kept.end(), [&](const Layer& l) { return l.image.cacheKey() == copy.source; });
+    };
+    screenCopies_.erase(std::remove_if(screenCopies_.begin(), screenCopies_.end(), unused), screenCopies_.end());
+}
+
 void ViewerCanvas::requestScreenCopies(const std::vector<Layer>& drawn) {
     const double dpr = devicePixelRatioF();
     for (const Layer& layer : drawn) {
@@ -177,13 +187,7 @@ void ViewerCanvas::requestScreenCopies(const std::vector<Layer>& drawn) {
             pendingCopies_.erase(std::remove(pendingCopies_.begin(), pendingCopies_.end(), wanted), pendingCopies_.end());
             // Keeps the copies of what is drawn now (the outgoing picture of a crossfade too).
             const std::vector<Layer> now = layers(true);
-            screenCopies_.erase(std::remove_if(screenCopies_.begin(), screenCopies_.end(),
-                                               [&](const ScreenCopy& c) {
-                                                   return std::none_of(now.begin(), now.end(), [&](const Layer& l) {
-                                                       return l.image.cacheKey() == c.source;
-                                                   });
-                                               }),
-                                screenCopies_.end());
+            dropScreenCopiesBut(now);
             const bool shown = std::any_of(now.begin(), now.end(), [&](const Layer& l) {
                 return l.image.cacheKey() == wanted.first && screenCopySize(l) == wanted.second;
             });

@@ -88,6 +88,8 @@ private:
     // The layer's size in device pixels when a copy at that size is worth making, else empty.
     QSize screenCopySize(const Layer& layer) const;
     void requestScreenCopies(const std::vector<Layer>& drawn);
+    // Drops the copies of pictures that none of these layers shows.
+    void dropScreenCopiesBut(const std::vector<Layer>& kept);
 
     struct ScreenCopy {
         qint64 source = 0;
