@@ -172,8 +172,9 @@ public:
 };
 
 void clearCache() {
-    // A cache of its own size filled with nothing but small entries pushes the pictures out.
-    for (int i = 0; i < 600; ++i) {
+    // More small entries than the whole cache holds push every picture out.
+    const std::int64_t fillers = DecodedImageCache::defaultByteLimit / (4 * 256 * 256) + 16;
+    for (std::int64_t i = 0; i < fillers; ++i) {
         DecodedImage filler;
         filler.width = 256;
         filler.height = 256;
