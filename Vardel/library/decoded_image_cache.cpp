@@ -142,7 +142,8 @@ std::optional<vips::VImage> reducedFromFile(const std::filesystem::path& path, i
     auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
     if (jpeg) options->set("shrink", jpegShrink(std::max(header.width(), header.height()), maxPixelSize));
     const vips::VImage loaded = vips::VImage::new_from_file(path.c_str(), options);
-    return reducedHere(loaded, header.width(), header.height(), maxPixelSize);
+    // A picture on its way to the screen: its decode runs a few rows ahead of the resampling.
+    return reducedHere(loaded, header.width(), header.height(), maxPixelSize, true);
 }
 
 }  // namespace
