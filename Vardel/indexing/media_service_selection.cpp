@@ -13,6 +13,11 @@
 #include "Vardel/library/queued_continuation.h"
 
 #include <QPromise>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+
 #include <QtConcurrent>
 
 namespace vardel {
@@ -229,7 +234,9 @@ namespace {
 // One round of a read that combines unsaved records of the view context with store rows read on a
 // background context: the store half runs for the ids outside the pending split, and the answer is
 // given only when the split is the same afterwards; otherwise the round starts again. Every check
-// of the promise's cancellation answers the empty result.
+// of the promise's cancellation answers the empty result. Split and combine are copied into every
+// step: they hold large selections through shared pointers, so that no step copies one on the GUI
+// thread.
 template <typename Answer, typename Split, typename Fetch, typename Combine>
 void readAroundPending(MediaService* service, std::shared_ptr<LibraryStore> store,
                        std::shared_ptr<QPromise<Answer>> promise, Split split, Fetch fetch, Combine combine) {
@@ -250,9 +257,9 @@ void readAroundPending(MediaService* service, std::shared_ptr<LibraryStore> stor
         // attached would otherwise be answered inside the call, before the caller's next edit.
         QMetaObject::invokeMethod(
             service,
-            [service, store, promise, split, fetch, combine, answer, pendingIds, fetched = std::move(fetched)] {
+            [service, store, promise, split, fetch, combine, answer, pendingIds, fetched = std::move(fetched)]() mutable {
                 if (promise->isCanceled()) return answer(Answer{});
-                if (split().first == pendingIds) return answer(combine(fetched));
+                if (split().first == pendingIds) return answer(combine(std::move(fetched)));
                 readAroundPending(service, store, promise, split, fetch, combine);
             },
             Qt::QueuedConnection);
@@ -268,18 +275,23 @@ QFuture<std::vector<MediaService::BatchFieldValues>> MediaService::batchFieldVal
     auto promise = std::make_shared<QPromise<Rows>>();
     promise->start();
     QFuture<Rows> future = promise->future();
-    const std::set<QUuid> selection(ids.begin(), ids.end());
-    auto split = [this, ids, selection] {
+    const auto order = std::make_shared<const std::vector<QUuid>>(ids);
+    const auto selection = std::make_shared<const std::set<QUuid>>(ids.begin(), ids.end());
+    auto split = [this, order, selection] {
         std::pair<std::set<QUuid>, std::vector<QUuid>> out;
-        out.first = pendingMedia(selection).ids;
-        for (const QUuid& id : ids)
+        out.first = pendingMedia(*selection).ids;
+        out.second.reserve(order->size() - std::min(order->size(), out.first.size()));
+        for (const QUuid& id : *order)
             if (out.first.count(id) == 0) out.second.push_back(id);
         return out;
     };
-    auto combine = [this, selection](const Rows& fetched) {
+    auto combine = [this, selection](Rows fetched) {
+        const auto pending = pendingMedia(*selection).records;
+        if (pending.empty()) return fetched;
         Rows rows;
-        for (const auto& media : pendingMedia(selection).records) rows.emplace_back(*media);
-        rows.insert(rows.end(), fetched.begin(), fetched.end());
+        rows.reserve(pending.size() + fetched.size());
+        for (const auto& media : pending) rows.emplace_back(*media);
+        rows.insert(rows.end(), std::make_move_iterator(fetched.begin()), std::make_move_iterator(fetched.end()));
         return rows;
     };
     readAroundPending<Rows>(this, store_, promise, split, &MediaService::fetchBatchFieldValues, combine);
@@ -358,14 +370,15 @@ QFuture<MediaService::SelectionTags> MediaService::selectionTags(const std::set<
     auto promise = std::make_shared<QPromise<SelectionTags>>();
     promise->start();
     QFuture<SelectionTags> future = promise->future();
-    auto split = [this, selection] {
+    const auto shared = std::make_shared<const std::set<QUuid>>(selection);
+    auto split = [this, shared] {
         std::pair<std::set<QUuid>, std::vector<QUuid>> out;
-        out.first = pendingMedia(selection).ids;
-        out.second = remainingIds(selection, out.first);
+        out.first = pendingMedia(*shared).ids;
+        out.second = remainingIds(*shared, out.first);
         return out;
     };
-    auto combine = [this, selection](const StoredTagCounts& stored) {
-        return mergeTagCounts(stored.counts, stored.total, pendingMedia(selection).records);
+    auto combine = [this, shared](const StoredTagCounts& stored) {
+        return mergeTagCounts(stored.counts, stored.total, pendingMedia(*shared).records);
     };
     readAroundPending<SelectionTags>(this, store_, promise, split, &MediaService::fetchStoredTagCounts, combine);
     return future;

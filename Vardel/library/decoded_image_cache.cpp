@@ -7,6 +7,8 @@
 #include "metadata/vips_startup.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -76,19 +78,55 @@ namespace {
 
 bool isCancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
 
-std::optional<DecodedImage> toRgba(vips::VImage image) {
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (!image.has_alpha()) image = image.bandjoin_const({255});
+// The picture in sRGB with 8-bit samples, written straight into the bitmap's own buffer in the
+// layout asked for (one pass over the computed rows, no intermediate copy).
+std::optional<DecodedImage> toPixels(vips::VImage image, PixelLayout layout) {
+    // A picture already in sRGB is read as it is: converting it anyway would copy it once more.
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-    std::size_t size = 0;
-    void* memory = image.write_to_memory(&size);
-    if (memory == nullptr) return std::nullopt;
+    if (image.bands() > 4) image = image.extract_band(0, vips::VImage::option()->set("n", 4));
+    if (image.bands() != 3 && image.bands() != 4) return std::nullopt;
+    VipsImage* in = image.get_image();
+    if (vips_image_wio_input(in) != 0) throw vips::VError();
     DecodedImage out;
     out.width = image.width();
     out.height = image.height();
-    out.pixels = QByteArray(static_cast<const char*>(memory), static_cast<qsizetype>(size));
-    g_free(memory);
-    if (out.pixels.size() != out.cost()) return std::nullopt;
+    out.layout = layout;
+    if (out.width <= 0 || out.height <= 0) return std::nullopt;
+    out.pixels = QByteArray(static_cast<qsizetype>(out.cost()), Qt::Uninitialized);
+    const bool alpha = image.bands() == 4;
+    out.opaque = !alpha;
+    const int step = alpha ? 4 : 3;
+    auto* target = reinterpret_cast<std::uint8_t*>(out.pixels.data());
+    for (int y = 0; y < out.height; ++y) {
+        const auto* from = static_cast<const std::uint8_t*>(static_cast<void*>(VIPS_IMAGE_ADDR(in, 0, y)));
+        std::uint8_t* to = target + static_cast<std::ptrdiff_t>(4) * out.width * y;
+        if (layout == PixelLayout::rgba) {
+            for (int x = 0; x < out.width; ++x, from += step, to += 4) {
+                to[0] = from[0];
+                to[1] = from[1];
+                to[2] = from[2];
+                to[3] = alpha ? from[3] : 255;
+            }
+            continue;
+        }
+        auto* words = reinterpret_cast<std::uint32_t*>(to);
+        for (int x = 0; x < out.width; ++x, from += step) {
+            std::uint32_t r = from[0], g = from[1], b = from[2];
+            const std::uint32_t a = alpha ? from[3] : 255;
+            if (a != 255) {
+                // c·a/255 rounded as Qt's own premultiplication rounds it.
+                const auto times = [a](std::uint32_t c) {
+                    const std::uint32_t t = c * a;
+                    return (t + (t >> 8) + 0x80) >> 8;
+                };
+                r = times(r);
+                g = times(g);
+                b = times(b);
+            }
+            words[x] = (a << 24) | (r << 16) | (g << 8) | b;
+        }
+    }
     return out;
 }
 
@@ -104,7 +142,8 @@ std::optional<vips::VImage> reducedFromFile(const std::filesystem::path& path, i
     auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
     if (jpeg) options->set("shrink", jpegShrink(std::max(header.width(), header.height()), maxPixelSize));
     const vips::VImage loaded = vips::VImage::new_from_file(path.c_str(), options);
-    return reducedHere(loaded, header.width(), header.height(), maxPixelSize);
+    // A picture on its way to the screen: its decode runs a few rows ahead of the resampling.
+    return reducedHere(loaded, header.width(), header.height(), maxPixelSize, true);
 }
 
 }  // namespace
@@ -121,7 +160,7 @@ std::optional<int> imagePixelSize(const std::filesystem::path& path) {
 }
 
 std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int maxPixelSize, bool fullResolution,
-                                        const std::atomic<bool>* cancelled) {
+                                        const std::atomic<bool>* cancelled, PixelLayout layout) {
     if (isCancelled(cancelled)) return std::nullopt;
     provenix::startVips();
     try {
@@ -139,7 +178,7 @@ std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int m
                 path.c_str(), maxPixelSize,
                 vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN));
         }
-        auto out = toRgba(*decoded);
+        auto out = toPixels(*decoded, layout);
         if (isCancelled(cancelled)) return std::nullopt;
         return out;
     } catch (const vips::VError& e) {

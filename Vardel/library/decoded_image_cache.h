@@ -18,11 +18,22 @@
 
 namespace vardel {
 
-// An 8-bit RGBA bitmap, rows packed (stride = 4 × width).
+// How the four bytes of a decoded pixel are laid out.
+enum class PixelLayout {
+    rgba,  // R, G, B, A in memory, not premultiplied
+    // The 32-bit words 0xAARRGGBB in native byte order, colours premultiplied by alpha: Qt's
+    // ARGB32_Premultiplied, the format its raster painting draws without converting.
+    premultipliedArgb32,
+};
+
+// An 8-bit four-channel bitmap, rows packed (stride = 4 × width).
 struct DecodedImage {
     int width = 0;
     int height = 0;
     QByteArray pixels;
+    PixelLayout layout = PixelLayout::rgba;
+    // Every alpha is 255 (the source had no alpha channel).
+    bool opaque = false;
 
     std::int64_t cost() const { return 4LL * width * height; }
 };
@@ -73,10 +84,11 @@ private:
 std::optional<int> imagePixelSize(const std::filesystem::path& path);
 
 // Decodes the file's first image with its longest side at most maxPixelSize (never enlarged), the
-// orientation applied. With fullResolution the stored size is used instead, still oriented; when the
-// size cannot be read the image is decoded as stored. None when the file cannot be decoded or the
-// decode was cancelled.
+// orientation applied, its pixels in the given layout. With fullResolution the stored size is used
+// instead, still oriented; when the size cannot be read the image is decoded as stored. None when
+// the file cannot be decoded or the decode was cancelled.
 std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int maxPixelSize, bool fullResolution,
-                                        const std::atomic<bool>* cancelled = nullptr);
+                                        const std::atomic<bool>* cancelled = nullptr,
+                                        PixelLayout layout = PixelLayout::rgba);
 
 }  // namespace vardel

@@ -6,7 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vardel {
 
@@ -34,6 +39,99 @@ void forEachRowHere(const vips::VImage& picture, OnRow&& onRow) {
     }
 }
 
+// The same rows in the same order, computed on a thread of its own a few bands ahead of onRow, so
+// that the decode of one band overlaps the work done with the band before. The thread uses a
+// region of its own and hands each band over as a copy. Throws vips::VError when a band cannot be
+// computed; the thread has ended whenever this returns or throws.
+template <typename OnRow>
+void forEachRowAhead(const vips::VImage& picture, OnRow&& onRow) {
+    constexpr int kRowsPerBand = 16;
+    constexpr std::size_t kBandsAhead = 4;
+    VipsImage* in = picture.get_image();
+    const std::size_t rowBytes = VIPS_IMAGE_SIZEOF_LINE(in);
+    const int height = in->Ysize;
+    struct Band {
+        int top = 0;
+        int rows = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Band> ready;
+    std::vector<std::vector<std::uint8_t>> spare;
+    bool failed = false;
+    bool done = false;
+    bool stop = false;
+
+    std::thread producer([&] {
+        std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(in), &g_object_unref);
+        bool ok = region != nullptr;
+        for (int top = 0; ok && top < height; top += kRowsPerBand) {
+            const VipsRect rows{0, top, in->Xsize, std::min(kRowsPerBand, height - top)};
+            if (vips_region_prepare(region.get(), &rows) != 0) {
+                ok = false;
+                break;
+            }
+            std::vector<std::uint8_t> bytes;
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return stop || ready.size() < kBandsAhead; });
+                if (stop) break;
+                if (!spare.empty()) {
+                    bytes = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
+            bytes.resize(rowBytes * static_cast<std::size_t>(rows.height));
+            for (int y = 0; y < rows.height; ++y)
+                std::memcpy(bytes.data() + rowBytes * static_cast<std::size_t>(y),
+                            VIPS_REGION_ADDR(region.get(), 0, top + y), rowBytes);
+            std::lock_guard guard(lock);
+            ready.push_back(Band{top, rows.height, std::move(bytes)});
+            changed.notify_all();
+        }
+        region.reset();
+        // libvips keeps buffers for each thread that computes pixels until the thread says it ends.
+        vips_thread_shutdown();
+        std::lock_guard guard(lock);
+        failed = !ok;
+        done = true;
+        changed.notify_all();
+    });
+    struct Join {
+        std::thread& thread;
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& stop;
+        ~Join() {
+            {
+                std::lock_guard guard(lock);
+                stop = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
+    } join{producer, lock, changed, stop};
+
+    for (int next = 0; next < height;) {
+        Band band;
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return !ready.empty() || done; });
+            if (ready.empty()) throw vips::VError();  // done without this band: it failed
+            band = std::move(ready.front());
+            ready.pop_front();
+            changed.notify_all();
+        }
+        for (int y = 0; y < band.rows; ++y) onRow(band.top + y, band.bytes.data() + rowBytes * static_cast<std::size_t>(y));
+        next = band.top + band.rows;
+        std::lock_guard guard(lock);
+        spare.push_back(std::move(band.bytes));
+    }
+    std::lock_guard guard(lock);
+    if (failed) throw vips::VError();
+}
+
 }  // namespace
 
 vips::VImage computedHere(const vips::VImage& picture) {
@@ -57,7 +155,7 @@ int jpegShrink(int longest, int target) {
 constexpr int kMaxReductionHere = 4;
 
 std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
-                                          int maxPixelSize) {
+                                          int maxPixelSize, bool decodeAhead) {
     VipsImage* in = loaded.get_image();
     const int bands = in->Bands;
     const VipsInterpretation interpretation = in->Type;
@@ -82,7 +180,9 @@ std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWi
     LanczosResampler resampler(in->Xsize, in->Ysize, outWidth, outHeight, bands, bands == 2 || bands == 4,
                                  static_cast<std::uint8_t*>(static_cast<void*>(out->data)),
                                  VIPS_IMAGE_SIZEOF_LINE(out));
-    forEachRowHere(loaded, [&](int, const std::uint8_t* row) { resampler.addRow(row); });
+    const auto feed = [&](int, const std::uint8_t* row) { resampler.addRow(row); };
+    if (decodeAhead) forEachRowAhead(loaded, feed);
+    else forEachRowHere(loaded, feed);
     if (!resampler.finished()) return std::nullopt;
     const void* profile = nullptr;
     std::size_t profileSize = 0;

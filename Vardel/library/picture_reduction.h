@@ -23,8 +23,10 @@ int jpegShrink(int longest, int target);
 // longest side is maxPixelSize. Throws vips::VError when the loaded picture cannot be computed.
 // None for anything else (deeper samples, CMYK, a larger reduction, nothing to reduce), which is
 // left to libvips' thumbnailing; its own reduction costs two to three times as much without its
-// run-time compiled vector code.
+// run-time compiled vector code. With decodeAhead the loaded rows are computed on a second thread
+// while this one resamples the rows before them: for one large picture that someone waits for,
+// not for batches that already run side by side.
 std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
-                                        int maxPixelSize);
+                                        int maxPixelSize, bool decodeAhead = false);
 
 }  // namespace vardel

@@ -64,6 +64,8 @@ std::optional<AnimationFrames> loadAnimationFrames(const std::filesystem::path& 
             if (decoded.pixels.size() != decoded.cost()) return std::nullopt;
             QImage image = displayImage(decoded);
             if (image.size() != QSize(frameW, frameH)) image = image.scaled(frameW, frameH);
+            // Converted here, on the pool, rather than by every paint of the frame.
+            image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
             out.frames.push_back(std::move(image));
             const int delay = i < static_cast<int>(delays.size()) ? delays[static_cast<std::size_t>(i)] : kDefaultDelayMs;
             out.delaysMs.push_back(delay < kMinimumDelayMs ? kDefaultDelayMs : delay);

@@ -182,6 +182,7 @@ void FullSizeMediaView::refresh() {
                                                                       ? model_->requestedBucket()
                                                                       : model_->decodeBucket());
             content.picture = animation_->currentFrame().isNull() ? model_->displayedImage() : animation_->currentFrame();
+            content.animated = true;
         } else {
             animation_->stop();
             content.picture = model_->displayedImage();

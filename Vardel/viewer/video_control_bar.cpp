@@ -85,8 +85,10 @@ QString sliderStyle() {
         "QSlider { border: none; background: transparent; outline: none; }"
         "QSlider::groove:horizontal { height: 4px; background: rgba(255,255,255,0.3); border-radius: 2px; }"
         "QSlider::sub-page:horizontal { background: white; border-radius: 2px; }"
-        "QSlider::handle:horizontal { background: white; width: 12px; margin: -5px 0; border-radius: 6px; }"
-        "QSlider:focus::handle:horizontal { border: 2px solid rgba(120,170,255,0.9); }");
+        "QSlider::handle:horizontal { background: white; width: 12px; margin: -4px 0; border-radius: 6px; }"
+        // The focus shows as a ring on the handle. Written as a focus rule on the slider itself
+        // ("QSlider:focus::handle"), the style sheet draws a frame around every slider instead.
+        "QSlider::handle:horizontal:focus { width: 8px; border: 2px solid rgba(120,170,255,0.9); }");
 }
 
 }  // namespace

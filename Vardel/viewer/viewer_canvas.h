@@ -4,7 +4,9 @@
 // picture (or the current frame of an animation) in front. Fit mode unzoomed lays the picture out
 // centred and fitted; otherwise at its zoomed size, centred while smaller than the area and
 // scrollable (wheel, drag) while larger. Ctrl+wheel and pinch gestures ask for zoom changes;
-// without a picture it shows the empty state.
+// without a picture it shows the empty state. A still picture drawn smaller than it was decoded is
+// scaled once to its exact size on screen, off the GUI thread, so that each paint (sixty a second
+// during a crossfade) only copies pixels; until then it is scaled as it is painted.
 
 #include "Vardel/library/toolbar_item_id.h"
 
@@ -12,6 +14,9 @@
 #include <QPointF>
 #include <optional>
 #include <QWidget>
+
+#include <utility>
+#include <vector>
 
 class QVariantAnimation;
 
@@ -30,7 +35,23 @@ public:
         MediaScalingMode mode = MediaScalingMode::fit;
         double zoom = 1.0;
         bool showsEmptyState = false;
+        // The picture is an animation's frame, replaced many times a second: never scaled ahead.
+        bool animated = false;
     };
+    // One picture as a paint draws it, back to front.
+    struct Layer {
+        QImage image;
+        QRectF rect;
+        double opacity = 0;
+        bool still = true;
+        friend bool operator==(const Layer& a, const Layer& b) {
+            return a.image.cacheKey() == b.image.cacheKey() && a.rect == b.rect && a.opacity == b.opacity;
+        }
+    };
+    // With withHiddenPicture also the picture that has yet to fade in from opacity 0.
+    std::vector<Layer> layers(bool withHiddenPicture = false) const;
+    // A copy of the layer's picture at its size on screen, once one has been made.
+    const QImage* screenCopy(const Layer& layer) const;
     void setContent(Content content);
     const Content& content() const { return content_; }
     // Fades the front layer in over the back one (at once when not animated).
@@ -64,6 +85,16 @@ protected:
 private:
     QSizeF contentSize() const;
     void clampOffset();
+    // The layer's size in device pixels when a copy at that size is worth making, else empty.
+    QSize screenCopySize(const Layer& layer) const;
+    void requestScreenCopies(const std::vector<Layer>& drawn);
+    // Drops the copies of pictures that none of these layers shows.
+    void dropScreenCopiesBut(const std::vector<Layer>& kept);
+
+    struct ScreenCopy {
+        qint64 source = 0;
+        QImage image;
+    };
 
     Content content_;
     QPointF offset_;  // of the content's centre from the area's centre
@@ -73,6 +104,8 @@ private:
     QPointF dragOffset_;
     bool dragged_ = false;
     double pinch_ = 1.0;
+    std::vector<ScreenCopy> screenCopies_;
+    std::vector<std::pair<qint64, QSize>> pendingCopies_;
 };
 
 }  // namespace vardel

@@ -113,8 +113,13 @@ QImage displayImage(const DecodedImage& decoded) {
     if (decoded.width <= 0 || decoded.height <= 0) return {};
     // The picture shares the cached pixels: no copy and no conversion on the way to the screen.
     auto* holder = new QByteArray(decoded.pixels);
+    // An opaque picture's words are 0xFFRRGGBB, which is also RGB32: told so, the painter knows that
+    // nothing shows through it.
+    QImage::Format format = QImage::Format_RGBA8888;
+    if (decoded.layout == PixelLayout::premultipliedArgb32)
+        format = decoded.opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
     return QImage(reinterpret_cast<const uchar*>(holder->constData()), decoded.width, decoded.height,
-                  4 * decoded.width, QImage::Format_RGBA8888,
+                  4 * decoded.width, format,
                   [](void* data) { delete static_cast<QByteArray*>(data); }, holder);
 }
 
@@ -148,7 +153,8 @@ std::optional<DecodedImage> decodeHoldingGate(const DecodeSteps& steps) {
     } catch (const vips::VError&) {
         return std::nullopt;
     }
-    auto decoded = decodeImage(steps.request.file, side, full, steps.cancelled.get());
+    // Decoded in the layout the raster painter draws as it is, so no paint converts it.
+    auto decoded = decodeImage(steps.request.file, side, full, steps.cancelled.get(), PixelLayout::premultipliedArgb32);
     if (!decoded || isCancelled(steps.cancelled)) return std::nullopt;
     if (steps.store)
         DecodedImageCache::shared().insert(*decoded, steps.key, decoded->cost(), steps.request.protectedPath);

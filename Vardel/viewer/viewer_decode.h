@@ -56,7 +56,8 @@ bool hasAnimatedImageExtension(const std::filesystem::path& file);
 // More than one frame (reads the file's header; not on the GUI thread).
 bool isAnimatedImage(const std::filesystem::path& file);
 
-// A decoded picture as the views paint it, sharing the decoded pixels (RGBA, not premultiplied).
+// A decoded picture as the views paint it, sharing the decoded pixels (RGB32 when opaque, else
+// ARGB32_Premultiplied, or RGBA8888, after the decode's layout).
 QImage displayImage(const DecodedImage& decoded);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

@@ -1,6 +1,7 @@
 #include "Vardel/library/decoded_image_cache.h"
 
 #include "Vardel/library/decode_gate.h"
+#include "Vardel/library/picture_reduction.h"
 #include "Vardel/library/vips_api.h"
 #include "metadata/vips_startup.h"
 
@@ -185,6 +186,45 @@ TEST(DecodeImage, ReducedPicturesAreUprightAndMatchLibvipsThumbnailing) {
                                                            static_cast<std::size_t>(decoded->pixels.size()), 400, 200, 4,
                                                            VIPS_FORMAT_UCHAR);
     EXPECT_LT((got.cast(VIPS_FORMAT_FLOAT) - expected.cast(VIPS_FORMAT_FLOAT)).abs().avg(), 1.5);
+}
+
+
+TEST(DecodeImage, RowsDecodedAheadOnTheirOwnThreadGiveTheSamePicture) {
+    ASSERT_TRUE(provenix::startVips());
+    QTemporaryDir dir;
+    // Tall enough for many bands of rows, and an odd height so the last band is short.
+    const std::string photo = dir.filePath("tall.jpg").toStdString();
+    vips::VImage xy = vips::VImage::xyz(900, 1203);
+    ((xy.extract_band(0) * 0.05).sin() * 90 + 128)
+        .bandjoin(xy.extract_band(1) * 0.2)
+        .bandjoin((xy.extract_band(0) + xy.extract_band(1)) * 0.1)
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .write_to_file((photo + "[Q=90]").c_str());
+    const auto reduce = [&](bool ahead) {
+        const vips::VImage loaded =
+            vips::VImage::new_from_file(photo.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        auto reduced = reducedHere(loaded, 900, 1203, 700, ahead);
+        EXPECT_TRUE(reduced.has_value());
+        std::size_t size = 0;
+        void* memory = reduced->write_to_memory(&size);
+        std::string bytes(static_cast<const char*>(memory), size);
+        g_free(memory);
+        EXPECT_EQ(reduced->width(), 524);
+        EXPECT_EQ(reduced->height(), 700);
+        return bytes;
+    };
+    const std::string here = reduce(false);
+    EXPECT_EQ(reduce(true), here);
+
+    // A file cut short fails the read ahead as it fails the read here: no picture, no hang.
+    std::ifstream whole(photo, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    const std::string cut = dir.filePath("cut.jpg").toStdString();
+    std::ofstream(cut, std::ios::binary) << content.substr(0, content.size() / 3);
+    const vips::VImage broken = vips::VImage::new_from_file(
+        cut.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    EXPECT_THROW(reducedHere(broken, 900, 1203, 700, true), vips::VError);
 }
 
 }  // namespace

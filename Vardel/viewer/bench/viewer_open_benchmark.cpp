@@ -2,13 +2,18 @@
 // viewport (time to the first full picture), stepping to a neighbour that the prefetch has
 // decoded (time to its picture), and 50 steps through a folder of such pictures at the pace of a
 // user who looks at each for half a second (median and worst time per step). Uses the real decode,
-// cache, gate and prefetch through the viewer model over a real library.
+// cache, gate and prefetch through the viewer model over a real library. The "OnScreen" runs do the
+// same through the real viewer widget on a screen of scale 2 (offscreen platform): the time until
+// the picture has been painted, and the longest turn of the GUI thread from the step until the
+// crossfade has ended.
 //
 //   build/Vardel/viewer/vardel_viewer_benchmark --benchmark_repetitions=5
 
 #include "Vardel/library/decoded_image_cache.h"
 #include "Vardel/library/media_entity.h"
+#include "Vardel/viewer/full_size_media_view.h"
 #include "Vardel/viewer/full_size_media_view_model.h"
+#include "Vardel/viewer/viewer_canvas.h"
 #include "Vardel/viewer/viewer_services.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
@@ -18,6 +23,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 
 #include <benchmark/benchmark.h>
 
@@ -99,9 +105,76 @@ public:
     std::unique_ptr<FullSizeMediaViewModel> model;
 };
 
+// The real viewer widget over the same library, 1440 × 900 points on the scale-2 offscreen screen.
+class ScreenLibrary : public Library {
+public:
+    explicit ScreenLibrary(int pictures) : Library(pictures) {
+        model.reset();
+        auto services = ViewerServices::from(*window);
+        services.projectFolder = [this] { return std::optional(folderOf(project)); };
+        view = std::make_unique<FullSizeMediaView>(*window, services);
+        view->resize(1440, 900);
+        view->show();
+        view->canvas().installEventFilter(&painted);
+        QCoreApplication::processEvents();
+    }
+    ~ScreenLibrary() override { view.reset(); }
+
+    // Notes which picture a paint of the canvas is about to draw.
+    struct PaintWatch : QObject {
+        qint64 pictureKey = 0;
+        bool eventFilter(QObject* target, QEvent* event) override {
+            if (event->type() == QEvent::Paint)
+                pictureKey = static_cast<ViewerCanvas*>(target)->content().picture.cacheKey();
+            return false;
+        }
+    };
+
+    // From the selection until the record's picture has been painted; the longest event-loop turn
+    // until then and on through the crossfade goes into longestTurn.
+    double openSeconds(const std::shared_ptr<MediaEntity>& media, double& longestTurn) {
+        FullSizeMediaViewModel& m = view->model();
+        QElapsedTimer timer;
+        timer.start();
+        QElapsedTimer turn;
+        turn.start();
+        window->selection().setOpenMedia(media);
+        longestTurn = std::max(longestTurn, static_cast<double>(turn.nsecsElapsed()) / 1e6);
+        const auto shown = [&] {
+            return m.selectedMedia() == media && m.hasDisplayedImage() &&
+                   painted.pictureKey == m.displayedImage().cacheKey();
+        };
+        while (!shown()) {
+            turn.restart();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            longestTurn = std::max(longestTurn, static_cast<double>(turn.nsecsElapsed()) / 1e6);
+        }
+        const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+        while (std::chrono::steady_clock::now() < until) {
+            turn.restart();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            longestTurn = std::max(longestTurn, static_cast<double>(turn.nsecsElapsed()) / 1e6);
+        }
+        return seconds;
+    }
+    void waitForScreenPrefetch() {
+        for (;;) {
+            bool done = true;
+            for (const auto& [key, job] : view->model().prefetchJobs()) done = done && job->isFinished();
+            if (done) return;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+    }
+
+    PaintWatch painted;
+    std::unique_ptr<FullSizeMediaView> view;
+};
+
 void clearCache() {
-    // A cache of its own size filled with nothing but small entries pushes the pictures out.
-    for (int i = 0; i < 600; ++i) {
+    // More small entries than the whole cache holds push every picture out.
+    const std::int64_t fillers = DecodedImageCache::defaultByteLimit / (4 * 256 * 256) + 16;
+    for (std::int64_t i = 0; i < fillers; ++i) {
         DecodedImage filler;
         filler.width = 256;
         filler.height = 256;
@@ -159,11 +232,43 @@ void BM_FiftySteps(benchmark::State& state) {
 }
 BENCHMARK(BM_FiftySteps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+void BM_OpenCameraJpegOnScreen(benchmark::State& state) {
+    ScreenLibrary library(3);
+    double longestTurn = 0;
+    for (auto _ : state) {
+        clearCache();
+        library.window->selection().setOpenMedia(nullptr);
+        QCoreApplication::processEvents();
+        state.SetIterationTime(library.openSeconds(library.records[1], longestTurn));
+        library.waitForScreenPrefetch();
+    }
+    state.counters["bucket"] = library.view->model().requestedBucket();
+    state.counters["longest_gui_turn_ms"] = longestTurn;
+}
+BENCHMARK(BM_OpenCameraJpegOnScreen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StepToPrefetchedNeighbourOnScreen(benchmark::State& state) {
+    ScreenLibrary library(3);
+    double longestTurn = 0;
+    for (auto _ : state) {
+        clearCache();
+        double opening = 0;
+        library.openSeconds(library.records[1], opening);
+        library.waitForScreenPrefetch();
+        state.SetIterationTime(library.openSeconds(library.records[2], longestTurn));
+        library.waitForScreenPrefetch();
+    }
+    state.counters["longest_gui_turn_ms"] = longestTurn;
+}
+BENCHMARK(BM_StepToPrefetchedNeighbourOnScreen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
 }  // namespace
 }  // namespace vardel
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A screen of scale 2, as the model runs assume.
+    if (qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR")) qputenv("QT_SCALE_FACTOR", "2");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 namespace vardel {
@@ -107,7 +109,7 @@ TEST_F(ViewerDecodeFiles, DecodesRealFilesAtTheBucketWithTheirOrientation) {
     const auto png = decode(root() / "wide.png", 256);
     ASSERT_TRUE(png);
     EXPECT_EQ(png->size(), QSize(256, 128));
-    EXPECT_EQ(png->format(), QImage::Format_RGBA8888);
+    EXPECT_EQ(png->format(), QImage::Format_RGB32);  // opaque
     const auto full = decode(root() / "wide.png", std::nullopt);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->size(), QSize(600, 300));
@@ -131,6 +133,44 @@ TEST_F(ViewerDecodeFiles, DecodesRealFilesAtTheBucketWithTheirOrientation) {
     EXPECT_TRUE(hasAnimatedImageExtension("a/B.GIF"));
     EXPECT_TRUE(hasAnimatedImageExtension("x.webp"));
     EXPECT_FALSE(hasAnimatedImageExtension("x.png"));
+}
+
+TEST_F(ViewerDecodeFiles, PicturesArePaintReadyAndMatchTheFilesPixels) {
+    // A translucent colour picture, an opaque one and a grey one with alpha, decoded whole: every
+    // pixel is what Qt reads from the same file, premultiplied the way its painter wants it.
+    provenix::startVips();
+    const vips::VImage colour = testPicture(96, 64);
+    const vips::VImage ramp = (vips::VImage::xyz(96, 64)[0] * (255.0 / 95)).cast(VIPS_FORMAT_UCHAR);
+    colour.bandjoin(ramp).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .pngsave((root() / "translucent.png").c_str());
+    colour.pngsave((root() / "opaque.png").c_str());
+    colour.extract_band(1)
+        .bandjoin(ramp)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))
+        .pngsave((root() / "grey.png").c_str());
+    const std::pair<const char*, QImage::Format> cases[] = {
+        {"translucent.png", QImage::Format_ARGB32_Premultiplied},
+        {"opaque.png", QImage::Format_RGB32},
+        {"grey.png", QImage::Format_ARGB32_Premultiplied},
+    };
+    for (const auto& [name, format] : cases) {
+        SCOPED_TRACE(name);
+        const auto picture = decode(root() / name, std::nullopt, name);
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->format(), format);
+        const QImage expected =
+            QImage(QString::fromStdString((root() / name).string())).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        ASSERT_EQ(picture->size(), expected.size());
+        int worst = 0;
+        for (int y = 0; y < expected.height(); ++y)
+            for (int x = 0; x < expected.width(); ++x) {
+                const QRgb a = picture->pixel(x, y);
+                const QRgb b = expected.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        EXPECT_LE(worst, 1);
+    }
 }
 
 TEST_F(ViewerDecodeFiles, BrokenAndMissingFilesGiveNoPicture) {
