@@ -9,6 +9,7 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QUndoStack>
 
@@ -176,7 +177,7 @@ void MediaMetadataViewModel::commitFileNameEdit(bool registerUndo, bool showErro
     std::weak_ptr<bool> alive = alive_;
     const QUuid id = media->id();
     const std::string requested = *name;
-    window_->renameMediaFile(id, requested, stack).then(this, [this, alive, id, requested] {
+    thenQueued(window_->renameMediaFile(id, requested, stack), this, [this, alive, id, requested] {
         if (alive.expired()) return;
         if (pendingRename_ && pendingRename_->first == id && pendingRename_->second == requested) pendingRename_.reset();
         announce();

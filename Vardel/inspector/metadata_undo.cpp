@@ -7,6 +7,7 @@
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/window_undo.h"
 #include "Vardel/window/window_write_queue.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QPointer>
 #include <QUndoStack>
@@ -85,7 +86,7 @@ void queueBatchJob(ProjectWindowState& window, const std::shared_ptr<BatchRecord
                 reload();
                 return QtFuture::makeReadyFuture();
             }
-            return operation(guard->services().mediaService).then(guard.data(), reload);
+            return thenQueued(operation(guard->services().mediaService), guard.data(), reload);
         },
         "batch metadata undo");
 }

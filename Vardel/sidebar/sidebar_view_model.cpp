@@ -21,6 +21,7 @@
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/saved_view_session.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QMimeData>
 #include <QTimer>
@@ -415,7 +416,7 @@ void SidebarViewModel::commitRename() {
 
 void SidebarViewModel::renameFolder(const std::string& path, const std::string& name) {
     std::weak_ptr<bool> alive = alive_;
-    window_.renameFolder(path, name, project()).then(this, [this, alive, path](const std::optional<std::string>& renamed) {
+    thenQueued(window_.renameFolder(path, name, project()), this, [this, alive, path](const std::optional<std::string>& renamed) {
         if (alive.expired() || !renamed) return;
         expansion_.applyMove(path, *renamed);
         ++expansionRevision_;
@@ -452,8 +453,7 @@ QFuture<void> SidebarViewModel::addImages(const std::vector<std::filesystem::pat
 QFuture<std::optional<std::string>> SidebarViewModel::moveFolder(const std::string& path,
                                                                  const std::optional<std::string>& destination) {
     std::weak_ptr<bool> alive = alive_;
-    return window_.relocateFolder(path, destination, project())
-        .then(this, [this, alive, path, destination](const std::optional<std::string>& moved) {
+    return thenQueued(window_.relocateFolder(path, destination, project()), this, [this, alive, path, destination](const std::optional<std::string>& moved) {
             if (alive.expired() || !moved) return moved;
             expansion_.applyMove(path, *moved);
             if (destination) expansion_.expand(*destination, tree_->parentIDs());

@@ -2,6 +2,7 @@
 
 #include "Vardel/library/vips_api.h"
 #include "Vardel/viewer/viewer_decode.h"
+#include "Vardel/library/queued_continuation.h"
 #include "metadata/vips_startup.h"
 
 #include <QThreadPool>
@@ -91,8 +92,7 @@ void AnimatedImagePlayer::play(const std::filesystem::path& file, const QImage& 
     loopsDone_ = 0;
     current_ = firstFrame;
     Q_EMIT frameChanged();
-    QtConcurrent::run(&viewerDecodePool(), [file, maxPixelSize] { return loadAnimationFrames(file, maxPixelSize); })
-        .then(this, [this, run](std::optional<AnimationFrames> frames) { framesArrived(run, std::move(frames)); });
+    thenQueued(QtConcurrent::run(&viewerDecodePool(), [file, maxPixelSize] { return loadAnimationFrames(file, maxPixelSize); }), this, [this, run](std::optional<AnimationFrames> frames) { framesArrived(run, std::move(frames)); });
 }
 
 void AnimatedImagePlayer::stop() {

@@ -9,6 +9,7 @@
 #include "Vardel/library/media_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QDesktopServices>
 #include <QPromise>
@@ -324,7 +325,7 @@ void FullSizeMediaViewModel::requestDecode(const fs::path& file) {
     } else {
         decode = decoder_(request, cancelled);
     }
-    decode.then(this, [this, serial, file, maxPixelSize](const std::optional<QImage>& image) {
+    thenQueued(decode, this, [this, serial, file, maxPixelSize](const std::optional<QImage>& image) {
         applyDecode(serial, file, maxPixelSize, image);
     });
 }
@@ -334,7 +335,7 @@ void FullSizeMediaViewModel::applyDecode(int serial, const fs::path& file, std::
     const auto current = [this, serial, file] { return serial == decodeID_ && resolvedURL_ == file; };
     if (!current()) return;
     if (!image) {
-        determineOpenFailure(file).then(this, [this, current](OpenFailure failure) {
+        thenQueued(determineOpenFailure(file), this, [this, current](OpenFailure failure) {
             if (!current()) return;
             openFailure_ = failure;
             displayedImage_ = QImage();
@@ -353,8 +354,7 @@ void FullSizeMediaViewModel::applyDecode(int serial, const fs::path& file, std::
         if (maxPixelSize) schedulePrefetch();
     };
     if (hasAnimatedImageExtension(file)) {
-        QtConcurrent::run(&viewerDecodePool(), [file] { return isAnimatedImage(file); })
-            .then(this, [show, picture = *image](bool animated) { show(picture, animated); });
+        thenQueued(QtConcurrent::run(&viewerDecodePool(), [file] { return isAnimatedImage(file); }), this, [show, picture = *image](bool animated) { show(picture, animated); });
         return;
     }
     show(std::move(*image), false);
@@ -494,7 +494,7 @@ void FullSizeMediaViewModel::playbackDidFail() {
 
 void FullSizeMediaViewModel::playbackCannotOpen(const fs::path& file) {
     if (resolvedURL_ != file) return;
-    determineOpenFailure(file).then(this, [this, file](OpenFailure failure) {
+    thenQueued(determineOpenFailure(file), this, [this, file](OpenFailure failure) {
         if (resolvedURL_ != file) return;
         openFailure_ = failure;
         previousImage_ = QImage();
@@ -530,7 +530,7 @@ void FullSizeMediaViewModel::revealInFileManager() {
         return;
     }
     const fs::path file = *resolvedURL_;
-    determineOpenFailure(file).then(this, [reveal, file](OpenFailure failure) {
+    thenQueued(determineOpenFailure(file), this, [reveal, file](OpenFailure failure) {
         if (failure == OpenFailure::undecodable)
             reveal(file, true);
         else

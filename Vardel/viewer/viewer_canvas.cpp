@@ -4,6 +4,7 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/viewer/viewer_decode.h"
 #include "Vardel/viewer/viewer_layout.h"
+#include "Vardel/library/queued_continuation.h"
 
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
@@ -173,7 +174,7 @@ void ViewerCanvas::requestScreenCopies(const std::vector<Layer>& drawn) {
         const std::pair<qint64, QSize> wanted{layer.image.cacheKey(), size};
         if (std::find(pendingCopies_.begin(), pendingCopies_.end(), wanted) != pendingCopies_.end()) continue;
         pendingCopies_.push_back(wanted);
-        QtConcurrent::run(&viewerDecodePool(), [image = layer.image, size, dpr] {
+        thenQueued(QtConcurrent::run(&viewerDecodePool(), [image = layer.image, size, dpr] {
             QImage copy(size, image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
             copy.fill(Qt::transparent);
             {
@@ -183,7 +184,7 @@ void ViewerCanvas::requestScreenCopies(const std::vector<Layer>& drawn) {
             }
             copy.setDevicePixelRatio(dpr);
             return copy;
-        }).then(this, [this, wanted](QImage copy) {
+        }), this, [this, wanted](QImage copy) {
             pendingCopies_.erase(std::remove(pendingCopies_.begin(), pendingCopies_.end(), wanted), pendingCopies_.end());
             // Keeps the copies of what is drawn now (the outgoing picture of a crossfade too).
             const std::vector<Layer> now = layers(true);
