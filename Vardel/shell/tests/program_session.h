@@ -7,11 +7,13 @@
 #include "Vardel/shell/tests/screenshots.h"
 #include "Vardel/shell/tests/temporary_home.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -69,16 +71,23 @@ public:
         return xdotool({"search", "--sync", "--onlyvisible", "--name", namePattern}, timeoutMs).section('\n', 0, 0);
     }
 
-    // The whole display as <name>.png in the screenshot folder.
+    // The whole display as <name>.png in the screenshot folder. A window that is mapped but not yet
+    // painted shows a blank display (a picture of a few hundred bytes): taken again until it shows
+    // something, for up to ten seconds.
     void photograph(const QString& name) {
         const QString shot = screenshotDirectory() + "/" + name + ".png";
-        QFile::remove(shot);
-        QProcess screenshot;
-        screenshot.setProcessEnvironment(environment);
-        screenshot.start("import", {"-window", "root", shot});
-        ASSERT_TRUE(screenshot.waitForFinished(20000));
-        EXPECT_EQ(screenshot.exitCode(), 0);
-        EXPECT_GT(QFile(shot).size(), 1000);
+        QDeadlineTimer deadline(10000);
+        do {
+            QFile::remove(shot);
+            QProcess screenshot;
+            screenshot.setProcessEnvironment(environment);
+            screenshot.start("import", {"-window", "root", shot});
+            ASSERT_TRUE(screenshot.waitForFinished(20000));
+            EXPECT_EQ(screenshot.exitCode(), 0);
+            if (QFile(shot).size() > 1000) return;
+            QThread::msleep(200);
+        } while (!deadline.hasExpired());
+        EXPECT_GT(QFile(shot).size(), 1000) << name.toStdString() << ": the display stayed blank";
     }
 
     TemporaryHome home;
