@@ -16,6 +16,8 @@
 #include <QScrollBar>
 #include <QThreadPool>
 
+#include <memory>
+
 namespace vardel::bench {
 namespace {
 
@@ -26,21 +28,16 @@ void scrollGrid(benchmark::State& state, bool withThumbnails) {
         const double residentBefore = residentMegabytes();
         ProjectWindowState window(*lib.container, lib.project->id());
         ThumbnailImageCache cache;
-        QElapsedTimer applyTimer;
-        applyTimer.start();
-        MediaGridView view(window, tileSource(withThumbnails), nullptr, nullptr, &cache);
-        view.resize(1440, 900);
-        view.show();
-        if (!awaitResult(state, view.model())) return;
-        const double applyMs = applyTimer.nsecsElapsed() / 1e6;
-        QElapsedTimer layoutTimer;
-        layoutTimer.start();
-        view.grab();
-        const double firstFrameMs = layoutTimer.nsecsElapsed() / 1e6;
+        PassTimes times;
+        const auto make = [&] {
+            return std::make_unique<MediaGridView>(window, tileSource(withThumbnails), nullptr, nullptr, &cache);
+        };
+        const auto view = showTimed(state, make, times);
+        if (!view) return;
 
-        const ScrollFrames scrolled = scrollThrough(view, *view.grid().verticalScrollBar(), cache, withThumbnails);
-        reportFrames(state, applyMs, firstFrameMs, scrolled.frames);
-        state.counters["painted_tiles_last"] = view.grid().lastPaintedTiles();
+        const ScrollFrames scrolled = scrollThrough(*view, *view->grid().verticalScrollBar(), cache, withThumbnails);
+        reportFrames(state, times, scrolled.frames);
+        state.counters["painted_tiles_last"] = view->grid().lastPaintedTiles();
         state.counters["resident_mb_before_view"] = residentBefore;
         QThreadPool::globalInstance()->waitForDone();
     }

@@ -202,10 +202,10 @@ ScrollFrames scrollThrough(QWidget& view, QScrollBar& bar, ThumbnailImageCache& 
     return out;
 }
 
-void reportFrames(benchmark::State& state, double applyMs, double firstFrameMs, const std::vector<double>& frames) {
-    state.SetIterationTime(applyMs / 1000.0);
-    state.counters["apply_ms"] = applyMs;
-    state.counters["first_frame_ms"] = firstFrameMs;
+void reportFrames(benchmark::State& state, const PassTimes& times, const std::vector<double>& frames) {
+    state.SetIterationTime(times.applyMs / 1000.0);
+    state.counters["apply_ms"] = times.applyMs;
+    state.counters["first_frame_ms"] = times.firstFrameMs;
     state.counters["frame_median_ms"] = frames[frames.size() / 2];
     state.counters["frame_p95_ms"] = frames[static_cast<std::size_t>(frames.size() * 95 / 100)];
     state.counters["frame_max_ms"] = frames.back();

@@ -61,6 +61,29 @@ std::shared_ptr<ThumbnailTileSource> tileSource(bool withThumbnails);
 // Waits for the model's result; false (the state skipped) when it did not arrive.
 bool awaitResult(benchmark::State& state, const MediaGridViewModel& model);
 
+struct PassTimes {
+    double applyMs = 0;       // from before the view is made until its result is shown
+    double firstFrameMs = 0;  // the first grab after that
+};
+
+// The view of a pass, made by make, shown at 1440 x 900 until its first result is in, and its
+// first frame grabbed; null (the state skipped) when the result did not arrive.
+template <typename Make>
+auto showTimed(benchmark::State& state, Make&& make, PassTimes& times) -> decltype(make()) {
+    QElapsedTimer applyTimer;
+    applyTimer.start();
+    auto view = make();
+    view->resize(1440, 900);
+    view->show();
+    if (!awaitResult(state, view->model())) return nullptr;
+    times.applyMs = applyTimer.nsecsElapsed() / 1e6;
+    QElapsedTimer layoutTimer;
+    layoutTimer.start();
+    view->grab();
+    times.firstFrameMs = layoutTimer.nsecsElapsed() / 1e6;
+    return view;
+}
+
 // kSteps steps of the scroll bar, with a grab of view timed after each. With thumbnails the
 // pictures of the new band are decoded before the frame is timed; without, the scroll and the
 // events it posts are in the frame, and the part before the grab is kept in scrolls too.
@@ -71,7 +94,7 @@ struct ScrollFrames {
 ScrollFrames scrollThrough(QWidget& view, QScrollBar& bar, ThumbnailImageCache& cache, bool withThumbnails);
 
 // The counters of every pass: load, first frame, frame median / p95 / max, resident memory.
-void reportFrames(benchmark::State& state, double applyMs, double firstFrameMs, const std::vector<double>& frames);
+void reportFrames(benchmark::State& state, const PassTimes& times, const std::vector<double>& frames);
 
 // Writes the library for the parent when asked (--write-library <folder>), else runs the benchmarks.
 int benchmarkMain(int argc, char** argv);

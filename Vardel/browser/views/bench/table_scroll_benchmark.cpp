@@ -19,6 +19,8 @@
 #include <QScrollBar>
 #include <QThreadPool>
 
+#include <memory>
+
 namespace vardel::bench {
 namespace {
 
@@ -28,33 +30,30 @@ void scrollTable(benchmark::State& state, bool withThumbnails) {
     for (auto _ : state) {
         ProjectWindowState window(*lib.container, lib.project->id());
         ThumbnailImageCache cache;
-        QElapsedTimer applyTimer;
-        applyTimer.start();
-        MediaTableView view(window, tileSource(withThumbnails), nullptr, nullptr, &cache);
-        view.resize(1440, 900);
-        view.show();
-        if (!awaitResult(state, view.model())) return;
-        const double applyMs = applyTimer.nsecsElapsed() / 1e6;
-        QElapsedTimer layoutTimer;
-        layoutTimer.start();
-        view.grab();
-        const double firstFrameMs = layoutTimer.nsecsElapsed() / 1e6;
+        PassTimes times;
+        const auto make = [&] {
+            return std::make_unique<MediaTableView>(window, tileSource(withThumbnails), nullptr, nullptr, &cache);
+        };
+        const auto view = showTimed(state, make, times);
+        if (!view) return;
 
         // Without thumbnails the scroll and the band's new records are timed apart from the paint.
-        const ScrollFrames scrolled = scrollThrough(view, *view.table().verticalScrollBar(), cache, withThumbnails);
+        const ScrollFrames scrolled = scrollThrough(*view, *view->table().verticalScrollBar(), cache, withThumbnails);
         // Select all through the table, as Ctrl+A does, until the window holds every record.
         QElapsedTimer selectTimer;
         selectTimer.start();
-        view.table().selectAll();
+        view->table().selectAll();
         runUntil([&] { return window.selection().selectedMediaIDs().size() == kRecords; }, 60000);
         QCoreApplication::processEvents();
-        view.grab();
+        view->grab();
         const double selectAllMs = selectTimer.nsecsElapsed() / 1e6;
 
-        reportFrames(state, applyMs, firstFrameMs, scrolled.frames);
+        reportFrames(state, times, scrolled.frames);
         state.counters["select_all_ms"] = selectAllMs;
-        if (!scrolled.scrolls.empty()) state.counters["scroll_median_ms"] = scrolled.scrolls[scrolled.scrolls.size() / 2];
-        state.counters["band_rows"] = view.table().band() ? view.table().band()->second - view.table().band()->first + 1 : 0;
+        if (!scrolled.scrolls.empty())
+            state.counters["scroll_median_ms"] = scrolled.scrolls[scrolled.scrolls.size() / 2];
+        const auto band = view->table().band();
+        state.counters["band_rows"] = band ? band->second - band->first + 1 : 0;
         QThreadPool::globalInstance()->waitForDone();
     }
 }
