@@ -1,15 +1,10 @@
 #include "Vardel/browser/views/library_browser_view.h"
 
 #include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/views/browser_sources.h"
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_table_view.h"
-#include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/indexing/thumbnail_service.h"
-#include "Vardel/library/object_context.h"
 #include "Vardel/library/project_entity.h"
-#include "Vardel/library/project_service.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 
@@ -18,24 +13,10 @@
 
 namespace vardel {
 
-namespace {
-std::shared_ptr<ProjectEntity> windowProject(ProjectWindowState& window) {
-    try {
-        auto object =
-            window.services().projectService.context().objectWithId(ProjectEntity::entityName, window.activeProjectID());
-        if (!object || !isLive(object.get())) return nullptr;
-        return std::static_pointer_cast<ProjectEntity>(object);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-}  // namespace
-
 LibraryBrowserView::LibraryBrowserView(ProjectWindowState& window, ServiceContainer& container, QWidget* parent)
     : QWidget(parent),
       window_(&window),
-      thumbnails_(std::make_shared<ServiceThumbnailTileSource>(
-          container.resolve<ThumbnailService>(services::thumbnailService))) {
+      thumbnails_(serviceTileSource(container)) {
     construct();
 }
 

@@ -5,19 +5,18 @@
 #include "Vardel/browser/media_grid_drops.h"
 #include "Vardel/browser/media_grid_model.h"
 #include "Vardel/browser/media_list_model.h"
+#include "Vardel/browser/views/browser_sources.h"
 #include "Vardel/browser/views/filmstrip_player.h"
 #include "Vardel/browser/views/media_list_item_model.h"
 #include "Vardel/browser/views/media_menus.h"
 #include "Vardel/browser/views/tile_painting.h"
 #include "Vardel/browser/views/tile_view_accessibility.h"
 #include "Vardel/components/context_menus.h"
-#include "Vardel/components/open_with.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/indexing/thumbnail_service.h"
 #include "Vardel/library/contained_path.h"
 #include "Vardel/library/media_change_feed.h"
 #include "Vardel/library/media_drag_provider.h"
@@ -26,21 +25,18 @@
 #include "Vardel/library/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/library/queued_continuation.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QDesktopServices>
 #include <QDrag>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
-#include <QUrl>
 
 #include <algorithm>
 
@@ -48,25 +44,11 @@ namespace vardel {
 
 namespace {
 constexpr int kPitch = MediaFilmstripView::kTile + MediaFilmstripView::kGap;
-
-std::shared_ptr<ProjectEntity> projectOf(ProjectWindowState& window) {
-    try {
-        auto object =
-            window.services().projectService.context().objectWithId(ProjectEntity::entityName, window.activeProjectID());
-        if (!object || !isLive(object.get())) return nullptr;
-        return std::static_pointer_cast<ProjectEntity>(object);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
 }  // namespace
 
 MediaFilmstripView::MediaFilmstripView(ProjectWindowState& window, ServiceContainer& container, QWidget* parent,
                                        MediaGridViewModel* browser)
-    : QAbstractItemView(parent),
-      window_(&window),
-      thumbnails_(std::make_shared<ServiceThumbnailTileSource>(
-          container.resolve<ThumbnailService>(services::thumbnailService))) {
+    : QAbstractItemView(parent), window_(&window), thumbnails_(serviceTileSource(container)) {
     construct(browser, nullptr);
 }
 
@@ -81,7 +63,7 @@ MediaFilmstripView::~MediaFilmstripView() { clearBand(); }
 void MediaFilmstripView::construct(MediaGridViewModel* browser, ThumbnailImageCache* imageCache) {
     installTileViewAccessibility();
     ProjectWindowState& window = *window_;
-    project_ = projectOf(window);
+    project_ = windowProject(window);
     model_ = std::make_unique<MediaListViewModel>();
     if (browser) {
         QPointer<MediaGridViewModel> grid(browser);
@@ -443,17 +425,7 @@ void MediaFilmstripView::contextMenuEvent(QContextMenuEvent* event) {
     if (!index.isValid()) return;
     auto media = model_->media(items_->mediaID(index.row()));
     if (!media) return;
-    MediaMenuHooks hooks;
-    hooks.openFile = [](const std::filesystem::path& file) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
-    };
-    QPointer<ProjectWindowState> w(window_);
-    hooks.revealFile = [w, media, project = project_](const std::filesystem::path&) {
-        if (w) w->revealInFileManager(media->relativePath(), project);
-    };
-    hooks.chooseApplication = [this](const std::filesystem::path& file) {
-        ApplicationChooser::present({file}, this, {});
-    };
+    const MediaMenuHooks hooks = mediaFileHooks(*window_, media, project_, this);
     const auto content =
         MediaGridContextMenuContent::make(media, fileURL(media->id()), MediaMenuSurface::list, *window_, hooks);
     menus_->open(makeMediaMenu(content, *menus_, this), media->id(), global);

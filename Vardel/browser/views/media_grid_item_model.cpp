@@ -11,7 +11,7 @@
 namespace vardel {
 
 MediaGridItemModel::MediaGridItemModel(MediaGridViewModel& model, ProjectWindowState& window, QObject* parent)
-    : QAbstractListModel(parent), model_(model), window_(&window) {
+    : QAbstractListModel(parent), BrowserItemRows(model, window) {
     connect(&model_, &MediaGridViewModel::changed, this, &MediaGridItemModel::rebuild);
     connect(&window.selection(), &SelectionModel::shownChange, this, &MediaGridItemModel::selectionChanged);
     connect(&window.newBadges(), &NewMediaBadges::shownChange, this, &MediaGridItemModel::badgesChanged);
@@ -30,27 +30,16 @@ MediaGridItemModel::MediaGridItemModel(MediaGridViewModel& model, ProjectWindowS
 
 void MediaGridItemModel::rebuild() {
     beginResetModel();
-    folders_ = model_.subfolderGroups();
-    mediaCount_ = static_cast<int>(model_.shownOrder().size());
+    takeRows();
     endResetModel();
     Q_EMIT rebuilt();
 }
 
 int MediaGridItemModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : folderCount() + mediaCount_;
+    return parent.isValid() ? 0 : rowTotal();
 }
 
-QUuid MediaGridItemModel::mediaID(int row) const {
-    const int i = row - folderCount();
-    if (i < 0 || i >= mediaCount_) return {};
-    return model_.shownOrder()[static_cast<std::size_t>(i)];
-}
-
-std::optional<int> MediaGridItemModel::row(const QUuid& id) const {
-    const auto p = model_.position(id);
-    if (!p || *p >= mediaCount_) return std::nullopt;
-    return *p + folderCount();
-}
+std::optional<int> MediaGridItemModel::row(const QUuid& id) const { return mediaRow(id); }
 
 std::optional<int> MediaGridItemModel::folderRow(const std::string& path) const {
     for (std::size_t i = 0; i < folders_.size(); ++i)

@@ -7,6 +7,7 @@
 
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/browser/media_grid_groups.h"
+#include "Vardel/browser/views/browser_item_rows.h"
 
 #include <QAbstractListModel>
 #include <QPointer>
@@ -22,7 +23,7 @@ namespace vardel {
 class MediaEntity;
 class MediaGridViewModel;
 
-class MediaGridItemModel : public QAbstractListModel {
+class MediaGridItemModel : public QAbstractListModel, public BrowserItemRows {
     Q_OBJECT
 public:
     enum Role {
@@ -42,13 +43,6 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-    MediaGridViewModel& gridModel() const { return model_; }
-    ProjectWindowState* window() const { return window_; }
-    int folderCount() const { return static_cast<int>(folders_.size()); }
-    bool isFolder(int row) const { return row >= 0 && row < folderCount(); }
-    const MediaGroup& folder(int row) const { return folders_[static_cast<std::size_t>(row)]; }
-    const std::vector<MediaGroup>& folders() const { return folders_; }
-    QUuid mediaID(int row) const;
     std::optional<int> row(const QUuid& mediaID) const;
     std::optional<int> folderRow(const std::string& path) const;
     std::shared_ptr<MediaEntity> media(int row) const;
@@ -74,10 +68,6 @@ private:
     void announceMedia(const QSet<QUuid>& ids, int role);
     void announceFolder(const std::optional<std::string>& path, int role);
 
-    MediaGridViewModel& model_;
-    QPointer<ProjectWindowState> window_;
-    std::vector<MediaGroup> folders_;
-    int mediaCount_ = 0;
     QSet<QUuid> selected_;
     QSet<QUuid> newIDs_;
     std::optional<std::string> selectedFolder_;

@@ -10,40 +10,19 @@
 // services themselves) and a parent, then place it in the window's content area. Without a model
 // of the window's own, it makes and attaches its own MediaGridViewModel.
 
-#include "Vardel/window/project_window_state.h"
-#include "Vardel/browser/folder_menu.h"
+#include "Vardel/browser/views/media_browser_view.h"
 
-#include <QPointer>
-#include <QUndoStack>
-#include <QWidget>
-
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-
-class QLabel;
-class QPushButton;
-class QStackedLayout;
+class QMenu;
 
 namespace vardel {
 
-class EmptyFolderDropArea;
 class MediaGridItemModel;
-class MediaGridViewModel;
 class MediaTileGrid;
-class ProjectEntity;
-class ProjectFolderAccess;
 class ServiceContainer;
-class ThumbnailImageCache;
-class ThumbnailService;
-class ThumbnailTileSource;
-class ThumbnailTiles;
 class TileSizeBar;
 struct MediaGroup;
 
-class MediaGridView : public QWidget {
+class MediaGridView : public MediaBrowserView {
     Q_OBJECT
 public:
     enum class Content { blank, grid, noResults, libraryScopeEmpty, emptyFolder };
@@ -56,67 +35,37 @@ public:
                   ThumbnailImageCache* imageCache = nullptr);
     ~MediaGridView() override;
 
-    void refresh();
+    void refresh() override;
     Content content() const { return content_; }
 
-    MediaGridViewModel& model() const { return *model_; }
     MediaTileGrid& grid() const { return *grid_; }
     MediaGridItemModel& items() const { return *items_; }
-    ThumbnailTiles& tiles() const { return *tiles_; }
     TileSizeBar& sizeBar() const { return *sizeBar_; }
-    EmptyFolderDropArea& emptyFolderArea() const { return *emptyArea_; }
-    const std::shared_ptr<ProjectEntity>& project() const { return project_; }
 
-    void setUndoStack(QUndoStack* stack);
-    // The panel that imports files into a folder (none: the project folder); a file dialog by default.
-    void setImportPanel(std::function<void(const std::optional<std::string>&)> panel) { importPanel_ = std::move(panel); }
+    void setUndoStack(QUndoStack* stack) override;
 
     // The actions of a folder tile and of the grid's background.
+    using MediaBrowserView::folderActions;
     FolderMenuActions folderActions(const MediaGroup& group);
     FolderMenuActions backgroundMenuActions();
-    void importIntoFolder(const std::optional<std::string>& folder);
-    void revealFolder(const std::string& path);
-    void requestTrashFolder(const std::string& path);
     // The window's last browsed media, scrolled to (centred) when the result shows it.
     void restoreLastBrowsedItem();
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void projectFolderOpened(const std::filesystem::path& folder) override;
 
 private:
-    void construct(MediaGridViewModel* model, ThumbnailImageCache* imageCache);
-    void scheduleRefresh();
-    void openProjectFolder();
     QMenu* menuFor(const QModelIndex& index, QWidget* parent);
     void placeSizeBar();
 
-    QPointer<ProjectWindowState> window_;
-    std::shared_ptr<ThumbnailTileSource> thumbnails_;
-    std::shared_ptr<ProjectEntity> project_;
-    std::unique_ptr<MediaGridViewModel> ownModel_;
-    MediaGridViewModel* model_ = nullptr;
-    ThumbnailTiles* tiles_ = nullptr;
     MediaGridItemModel* items_ = nullptr;
     MediaTileGrid* grid_ = nullptr;
     TileSizeBar* sizeBar_ = nullptr;
     QWidget* gridPage_ = nullptr;
-    QWidget* blankPage_ = nullptr;
-    QWidget* noResultsPage_ = nullptr;
-    QLabel* noResultsText_ = nullptr;
-    QWidget* scopeEmptyPage_ = nullptr;
-    EmptyFolderDropArea* emptyArea_ = nullptr;
-    QStackedLayout* stack_ = nullptr;
     Content content_ = Content::blank;
-    bool refreshPending_ = false;
     int seenShownVersion_ = -1;
-    std::optional<std::string> seenSubfolder_;
-    bool seenScopeSet_ = false;
-    std::optional<std::string> seenScopeKey_;
-    QPointer<QUndoStack> undoStack_;
-    std::shared_ptr<ProjectFolderAccess> folderAccess_;
-    std::function<void(const std::optional<std::string>&)> importPanel_;
 };
 
 }  // namespace vardel

@@ -2,10 +2,15 @@
 
 #include "Vardel/components/context_menus.h"
 #include "Vardel/components/open_with.h"
+#include "Vardel/library/media_entity.h"
+#include "Vardel/window/project_window_state.h"
 
 #include <QAction>
+#include <QDesktopServices>
 #include <QKeySequence>
 #include <QMenu>
+#include <QPointer>
+#include <QUrl>
 
 namespace vardel {
 
@@ -66,6 +71,22 @@ QMenu* makeFolderMenu(const FolderMenuActions& actions, ContextMenuArea& area, Q
         if (row.run) QObject::connect(action, &QAction::triggered, menu, [run = row.run] { run(); });
     }
     return menu;
+}
+
+MediaMenuHooks mediaFileHooks(ProjectWindowState& window, std::shared_ptr<MediaEntity> media,
+                              std::shared_ptr<ProjectEntity> project, QWidget* chooserParent) {
+    MediaMenuHooks hooks;
+    hooks.openFile = [](const std::filesystem::path& file) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+    };
+    QPointer<ProjectWindowState> w(&window);
+    hooks.revealFile = [w, media = std::move(media), project = std::move(project)](const std::filesystem::path&) {
+        if (w) w->revealInFileManager(media->relativePath(), project);
+    };
+    hooks.chooseApplication = [chooserParent](const std::filesystem::path& file) {
+        ApplicationChooser::present({file}, chooserParent, {});
+    };
+    return hooks;
 }
 
 }  // namespace vardel

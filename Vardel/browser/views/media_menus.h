@@ -7,15 +7,26 @@
 #include "Vardel/browser/folder_menu.h"
 #include "Vardel/browser/media_context_menu.h"
 
+#include <memory>
+
 class QMenu;
 class QWidget;
 
 namespace vardel {
 
 class ContextMenuArea;
+class MediaEntity;
+class ProjectEntity;
+class ProjectWindowState;
 
 // The rows with the default application of the file named.
 QMenu* makeMediaMenu(const MediaGridContextMenuContent& content, ContextMenuArea& area, QWidget* parent);
 QMenu* makeFolderMenu(const FolderMenuActions& actions, ContextMenuArea& area, QWidget* parent);
+
+// The file hooks of a media menu over one record: open the file in its default application,
+// reveal the record through the window (while it lives), "Open With…" over chooserParent.
+// Quick Look is left to the caller.
+MediaMenuHooks mediaFileHooks(ProjectWindowState& window, std::shared_ptr<MediaEntity> media,
+                              std::shared_ptr<ProjectEntity> project, QWidget* chooserParent);
 
 }  // namespace vardel

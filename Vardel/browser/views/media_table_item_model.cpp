@@ -14,23 +14,22 @@ MediaTableRowData MediaTableRowData::from(const MediaEntity& media) {
 }
 
 MediaTableItemModel::MediaTableItemModel(MediaGridViewModel& model, ProjectWindowState& window, QObject* parent)
-    : QAbstractTableModel(parent), model_(model), window_(&window) {
+    : QAbstractTableModel(parent), BrowserItemRows(model, window) {
     connect(&model_, &MediaGridViewModel::changed, this, &MediaTableItemModel::rebuild);
     rebuild();
 }
 
 void MediaTableItemModel::rebuild() {
     beginResetModel();
-    folders_ = model_.subfolderGroups();
+    takeRows();
     folderRows_.clear();
     for (std::size_t i = 0; i < folders_.size(); ++i) folderRows_.emplace(folders_[i].path, static_cast<int>(i));
-    mediaCount_ = static_cast<int>(model_.shownOrder().size());
     endResetModel();
     Q_EMIT rebuilt();
 }
 
 int MediaTableItemModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : folderCount() + mediaCount_;
+    return parent.isValid() ? 0 : rowTotal();
 }
 
 int MediaTableItemModel::columnCount(const QModelIndex& parent) const {
@@ -38,12 +37,6 @@ int MediaTableItemModel::columnCount(const QModelIndex& parent) const {
 }
 
 const std::vector<QUuid>& MediaTableItemModel::displayOrder() const { return model_.shownOrder(); }
-
-QUuid MediaTableItemModel::mediaID(int row) const {
-    const int i = row - folderCount();
-    if (i < 0 || i >= mediaCount_) return {};
-    return model_.shownOrder()[static_cast<std::size_t>(i)];
-}
 
 LibraryRow MediaTableItemModel::row(int r) const {
     if (isFolder(r)) return LibraryRow{LibraryRow::Key::folder(folder(r).path), folder(r), std::nullopt};
@@ -57,9 +50,7 @@ std::optional<int> MediaTableItemModel::rowOf(const LibraryRow::Key& key) const 
         if (it == folderRows_.end()) return std::nullopt;
         return it->second;
     }
-    const auto p = model_.position(key.mediaID());
-    if (!p || *p >= mediaCount_) return std::nullopt;
-    return *p + folderCount();
+    return mediaRow(key.mediaID());
 }
 
 std::shared_ptr<MediaEntity> MediaTableItemModel::media(int row) const {

@@ -9,6 +9,7 @@
 #include "Vardel/browser/media_table_cells.h"
 #include "Vardel/browser/media_table_columns.h"
 #include "Vardel/browser/media_table_rows.h"
+#include "Vardel/browser/views/browser_item_rows.h"
 #include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/window/project_window_state.h"
 
@@ -37,7 +38,7 @@ struct MediaTableRowData {
     static MediaTableRowData from(const MediaEntity& media);
 };
 
-class MediaTableItemModel : public QAbstractTableModel {
+class MediaTableItemModel : public QAbstractTableModel, public BrowserItemRows {
     Q_OBJECT
 public:
     enum Role {
@@ -54,13 +55,6 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-    MediaGridViewModel& gridModel() const { return model_; }
-    ProjectWindowState* window() const { return window_; }
-    int folderCount() const { return static_cast<int>(folders_.size()); }
-    bool isFolder(int row) const { return row >= 0 && row < folderCount(); }
-    const MediaGroup& folder(int row) const { return folders_[static_cast<std::size_t>(row)]; }
-    const std::vector<MediaGroup>& folders() const { return folders_; }
-    QUuid mediaID(int row) const;
     LibraryRow row(int r) const;
     std::optional<int> rowOf(const LibraryRow::Key& key) const;
     std::shared_ptr<MediaEntity> media(int row) const;
@@ -84,11 +78,7 @@ private:
     void rebuild();
     QString text(int row, MediaTableColumn column, bool accessible) const;
 
-    MediaGridViewModel& model_;
-    QPointer<ProjectWindowState> window_;
-    std::vector<MediaGroup> folders_;
     std::unordered_map<std::string, int> folderRows_;
-    int mediaCount_ = 0;
     QHash<QUuid, MediaTableRowData> cached_;
     std::optional<std::string> dropTargetPath_;
 };

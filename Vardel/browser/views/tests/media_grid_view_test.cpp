@@ -9,13 +9,16 @@
 #include "Vardel/browser/views/media_grid_tile_delegate.h"
 #include "Vardel/browser/views/tile_size_bar.h"
 #include "Vardel/components/context_menus.h"
+#include "Vardel/filters/views/no_results_view.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/library/media_drag_provider.h"
 #include "Vardel/library/media_entity.h"
 #include "Vardel/window/new_media_badges.h"
 
 #include <QAccessible>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTest>
@@ -319,7 +322,10 @@ TEST_F(MediaGridViewTest, EmptyStatesShowTheDropAreaAndNoResults) {
     ASSERT_TRUE(pumpUntil([&] { return v.model().isShowingCurrentQuery() && !v.model().isLoading(); }));
     drain();
     EXPECT_EQ(v.content(), MediaGridView::Content::noResults);
+    EXPECT_EQ(v.noResultsView().message()->text(), QStringLiteral("No results for 'nothing matches this'"));
     test::saveScreenshot(v, QStringLiteral("grid-no-results-light"));
+    QTest::mouseClick(v.noResultsView().clearSearchButton(), Qt::LeftButton);
+    EXPECT_EQ(window->searchText(), "");
 }
 
 TEST_F(MediaGridViewTest, TilesNameThemselvesForAssistiveTools) {

@@ -10,6 +10,7 @@
 #include "Vardel/browser/views/media_table_grid.h"
 #include "Vardel/browser/views/media_table_item_model.h"
 #include "Vardel/browser/views/media_table_view.h"
+#include "Vardel/filters/views/no_results_view.h"
 #include "Vardel/library/collection_entity.h"
 #include "Vardel/library/collection_service.h"
 #include "Vardel/library/media_drag_provider.h"
@@ -18,7 +19,9 @@
 
 #include <QAction>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QMimeData>
 #include <QTest>
 #include <QUndoStack>
@@ -463,7 +466,10 @@ TEST_F(MediaTableViewTest, EmptyStatesAndDropsOnTheirArea) {
     clock->advance(std::chrono::milliseconds(400));
     ASSERT_TRUE(settle());
     EXPECT_EQ(v.content(), MediaTableView::Content::noResults);
-    window->setSearchText("");
+    EXPECT_EQ(v.noResultsView().message()->text(), QStringLiteral("No results for 'nothing matches this'"));
+    EXPECT_TRUE(v.noResultsView().clearFiltersButton()->isHidden());
+    QTest::mouseClick(v.noResultsView().clearSearchButton(), Qt::LeftButton);
+    EXPECT_EQ(window->searchText(), "");
     clock->advance(std::chrono::milliseconds(400));
     ASSERT_TRUE(settle());
 
