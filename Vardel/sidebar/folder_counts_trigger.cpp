@@ -7,9 +7,12 @@ namespace vardel {
 
 FolderCountsTrigger::FolderCountsTrigger(std::shared_ptr<LibraryStore> store, const QUuid& projectID, QObject* parent)
     : QObject(parent), store_(std::move(store)), projectID_(projectID) {
-    auto* storeRef = store_.get();
-    countsQuery_ = [storeRef](const QUuid& id, const std::string& text, const MediaFilterState& filter) {
-        return storeCount(*storeRef, id, text, filter);
+    // The count runs on a pool thread and may outlive this trigger and the library's own hold on
+    // the store: a count that starts after the store went counts nothing, a running one keeps it.
+    std::weak_ptr<LibraryStore> weakStore = store_;
+    countsQuery_ = [weakStore](const QUuid& id, const std::string& text, const MediaFilterState& filter) {
+        const std::shared_ptr<LibraryStore> store = weakStore.lock();
+        return store ? storeCount(*store, id, text, filter) : FolderCounts{};
     };
     update({}, {});
 }
