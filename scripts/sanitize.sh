@@ -73,7 +73,17 @@ sanitizer_environment() {
     # the thread sanitizer would otherwise end those children.
     export TSAN_OPTIONS="suppressions=$here/tsan.supp die_after_fork=0 second_deadlock_stack=1 history_size=7 halt_on_error=0 exitcode=66 ${TSAN_OPTIONS:-}"
   else
-    export ASAN_OPTIONS="detect_stack_use_after_return=1 strict_init_order=1 check_initialization_order=1 detect_leaks=1 halt_on_error=1 ${ASAN_OPTIONS:-}"
+    # In CTest mode (the view suites, one test a process) every allocation keeps its full stack:
+    # the fast unwinder stops in libraries built without frame pointers (FFmpeg's, under Qt
+    # Multimedia), and a leak seen only as "av_malloc" can be neither told apart nor suppressed by
+    # the module that made it. Whole executables keep the fast unwinder: full stacks made the
+    # library suite seven times slower.
+    # intercept_tls_get_addr=0: the leak checker's tracer otherwise walks the dynamic TLS blocks it
+    # recorded for modules loaded at run time (Qt's plugins); a stale record (a block at address
+    # 0x7a79) made it die with "Tracer caught signal 11" at the exit of the program under test.
+    local unwind=""
+    if [ -n "$regex" ]; then unwind="fast_unwind_on_malloc=0"; fi
+    export ASAN_OPTIONS="detect_stack_use_after_return=1 $unwind strict_init_order=1 check_initialization_order=1 detect_leaks=1 halt_on_error=1 intercept_tls_get_addr=0 ${ASAN_OPTIONS:-}"
     export LSAN_OPTIONS="suppressions=$here/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
     export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
   fi

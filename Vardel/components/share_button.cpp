@@ -81,6 +81,8 @@ void ShareButton::fillShareMenu(QMenu& menu, const FileList& files, QWidget* cho
     fillOpenWithMenu(*send, files, chooserParent);
 }
 
+QMenu* ShareButton::openMenu() const { return menu_.data(); }
+
 void ShareButton::press() {
     // Asked now, so the files are those of this moment.
     const FileList files = files_ ? files_() : FileList{};
@@ -88,7 +90,6 @@ void ShareButton::press() {
     if (menu_) menu_->close();
     menu_ = new QMenu(this);
     menu_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(menu_, &QObject::destroyed, this, [this] { menu_ = nullptr; });
     fillShareMenu(*menu_, files, window());
     menu_->popup(mapToGlobal(QPoint(0, height())));
 }

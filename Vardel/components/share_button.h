@@ -5,6 +5,7 @@
 // application (the applications that open such files). The files are asked for at the moment of
 // the press; with none, nothing opens.
 
+#include <QPointer>
 #include <QToolButton>
 
 #include <filesystem>
@@ -30,7 +31,7 @@ public:
     explicit ShareButton(std::function<FileList()> files, QWidget* parent = nullptr);
 
     // The menu the last press opened, while it is open.
-    QMenu* openMenu() const { return menu_; }
+    QMenu* openMenu() const;
     // Fills a menu with the share actions for files.
     static void fillShareMenu(QMenu& menu, const FileList& files, QWidget* chooserParent);
 
@@ -38,7 +39,8 @@ private:
     void press();
 
     std::function<FileList()> files_;
-    QMenu* menu_ = nullptr;
+    // Cleared by the menu's own destruction, also when the menu goes as a child of this button.
+    QPointer<QMenu> menu_;
 };
 
 }  // namespace vardel

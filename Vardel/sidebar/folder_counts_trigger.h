@@ -72,6 +72,7 @@ public:
 
     // The default count reads the store through a FolderCountReader; tests may count otherwise.
     void setCountsQuery(CountsQuery query) { countsQuery_ = std::move(query); }
+    const CountsQuery& countsQuery() const { return countsQuery_; }
     void setTreeInputs(std::function<TreeInputs()> inputs) { treeInputs_ = std::move(inputs); }
 
     // Follows the window's query and the library's changes; only the first call has an effect. It

@@ -155,7 +155,8 @@ TEST(AppMenusTest, PickerActionsComeInTheFileMenusOrder) {
          ProjectCardAction::unpin, ProjectCardAction::rename});
     std::vector<QString> titles;
     bool inBlock = false;
-    for (const MenuItem& m : buildMenus(in).front().items) {
+    const auto menus = buildMenus(in);  // the loop reads the items of these menus, kept alive here
+    for (const MenuItem& m : menus.front().items) {
         if (m.id == "file.sep.picker") inBlock = true;
         else if (m.separator) inBlock = false;
         else if (inBlock) titles.push_back(m.title);

@@ -2,9 +2,11 @@
 // listing's order, renames, busy rows, drops, the selection, saved views and collections.
 #include "Vardel/library/collection_entity.h"
 #include "Vardel/library/folder_drag_provider.h"
+#include "Vardel/library/library_store.h"
 #include "Vardel/library/media_drag_provider.h"
 #include "Vardel/library/saved_view_entity.h"
 #include "Vardel/library/tag_service.h"
+#include "Vardel/sidebar/folder_counts_trigger.h"
 #include "Vardel/sidebar/tests/sidebar_fixture.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/saved_view_session.h"
@@ -143,6 +145,31 @@ TEST_F(SidebarModelTest, ASearchShowsOnlyFoldersWithMatchesAndOnlyTheNewestCount
     drain();
     EXPECT_EQ(ran.load(), 2);
     EXPECT_EQ(published, std::vector<std::string>{"xyz"});
+}
+
+// The window closes and the library lets go of its store while a count waits on its pool thread.
+TEST(FolderCountsTriggerTest, ACountStartingAfterTheStoreWentCountsNothing) {
+    auto store = LibraryStore::openInMemory();
+    auto trigger = std::make_unique<FolderCountsTrigger>(store, QUuid::createUuid());
+    const FolderCountsTrigger::CountsQuery storeQuery = trigger->countsQuery();
+    QSemaphore started, gate, done;
+    std::optional<BrowsingQueries::FolderCounts> result;
+    trigger->setCountsQuery([&, storeQuery](const QUuid& id, const std::string& text, const MediaFilterState& filter) {
+        started.release();
+        gate.acquire();
+        auto counts = storeQuery(id, text, filter);
+        result = counts;
+        done.release();
+        return counts;
+    });
+    trigger->refresh();
+    started.acquire();
+    trigger.reset();
+    store.reset();
+    gate.release();
+    ASSERT_TRUE(done.tryAcquire(1, 60000));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, BrowsingQueries::FolderCounts{});
 }
 
 TEST_F(SidebarModelTest, OnlyTheNewestListingIsAppliedAndItCarriesTheValidation) {

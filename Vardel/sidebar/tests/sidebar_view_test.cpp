@@ -101,6 +101,11 @@ protected:
             if (a->text() == title) a->trigger();
         delete menu;
     }
+    // Types a name over the field's text as a user does (setText would not count as an edit).
+    static void typeName(QLineEdit* editor, const QString& name) {
+        editor->selectAll();
+        QTest::keyClicks(editor, name);
+    }
     // A drag entering the tree over a row, then dropped there unless only hovering.
     void dropOn(const QModelIndex& index, QMimeData& data, bool drop = true) {
         auto* viewport = sidebarView->tree()->viewport();
@@ -175,7 +180,7 @@ TEST_F(SidebarViewTest, RenamesCommitOnReturnAndOnAClickOutside) {
     ASSERT_TRUE(editor);
     EXPECT_EQ(editor->text(), "Drafts");
     shoot("inline-editor");
-    editor->setText("Sketches");
+    typeName(editor, "Sketches");
     QTest::keyClick(editor, Qt::Key_Return);
     ASSERT_TRUE(pumpUntil([&] { return fs::exists(folder / "Sketches"); }));
     waitForTree();
@@ -185,8 +190,11 @@ TEST_F(SidebarViewTest, RenamesCommitOnReturnAndOnAClickOutside) {
     pumpFor(30);
     editor = v.renameEditor();
     ASSERT_TRUE(editor);
-    editor->setText("Vistas");
-    // A click into the field keeps editing; a click on another row commits.
+    typeName(editor, "Vistas");
+    // A click into the field keeps editing; a click on another row commits. The tree of the first
+    // rename may still arrive and make the field anew, with what was typed.
+    editor = v.renameEditor();
+    ASSERT_TRUE(editor);
     QTest::mouseClick(editor, Qt::LeftButton);
     pumpFor(20);
     EXPECT_TRUE(v.sidebar().renamingPath());

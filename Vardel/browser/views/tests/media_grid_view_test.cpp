@@ -87,27 +87,32 @@ TEST_F(MediaGridViewTest, AScannedFolderShowsItsFoldersFirstThenItsMediaWithThum
 TEST_F(MediaGridViewTest, ClicksPutCtrlBeforeShiftAndBothBeforeTheDoubleClick) {
     auto& v = makeView();
     auto* vp = v.grid().viewport();
-    const auto ids = [&](std::initializer_list<const char*> paths) {
+    // The media tiles in display order. Newest added first: the order of the scan's records, which
+    // is not the order the files were written in.
+    const std::vector<QUuid> order = v.model().shownOrder();
+    ASSERT_GE(order.size(), 5u);
+    const auto at = [&](std::size_t position) { return centreOf(v.items().row(order[position]).value_or(-1)); };
+    const auto ids = [&](std::initializer_list<std::size_t> positions) {
         QSet<QUuid> out;
-        for (const char* p : paths) out.insert(idOf(p));
+        for (std::size_t p : positions) out.insert(order[p]);
         return out;
     };
     const auto selected = [&] { return window->selection().selectedMediaIDs(); };
-    QTest::mouseClick(vp, Qt::LeftButton, {}, centreOf(rowOf("shot-1.png")));
-    EXPECT_EQ(selected(), ids({"shot-1.png"}));
+    QTest::mouseClick(vp, Qt::LeftButton, {}, at(0));
+    EXPECT_EQ(selected(), ids({0}));
     // Shift extends the range in display order.
-    QTest::mouseClick(vp, Qt::LeftButton, Qt::ShiftModifier, centreOf(rowOf("shot-3.png")));
-    EXPECT_EQ(selected(), ids({"shot-1.png", "shot-2.png", "shot-3.png"}));
+    QTest::mouseClick(vp, Qt::LeftButton, Qt::ShiftModifier, at(2));
+    EXPECT_EQ(selected(), ids({0, 1, 2}));
     // Ctrl with Shift toggles.
-    QTest::mouseClick(vp, Qt::LeftButton, Qt::ControlModifier | Qt::ShiftModifier, centreOf(rowOf("shot-2.png")));
-    EXPECT_EQ(selected(), ids({"shot-1.png", "shot-3.png"}));
+    QTest::mouseClick(vp, Qt::LeftButton, Qt::ControlModifier | Qt::ShiftModifier, at(1));
+    EXPECT_EQ(selected(), ids({0, 2}));
     // A double click with Ctrl toggles twice and opens nothing.
-    QTest::mouseDClick(vp, Qt::LeftButton, Qt::ControlModifier, centreOf(rowOf("shot-5.png")));
+    QTest::mouseDClick(vp, Qt::LeftButton, Qt::ControlModifier, at(4));
     EXPECT_EQ(window->selection().selectedMedia(), nullptr);
     // A plain double click selects, then opens.
-    QTest::mouseDClick(vp, Qt::LeftButton, {}, centreOf(rowOf("shot-4.png")));
+    QTest::mouseDClick(vp, Qt::LeftButton, {}, at(3));
     ASSERT_TRUE(window->selection().selectedMedia());
-    EXPECT_EQ(window->selection().selectedMedia()->id(), idOf("shot-4.png"));
+    EXPECT_EQ(window->selection().selectedMedia()->id(), order[3]);
 
     // A folder tile: one click chooses it and clears the media selection; a double click enters it.
     window->selection().setOpenMedia(nullptr);
