@@ -12,6 +12,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <chrono>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -303,16 +304,29 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         return ScanFailure::folderNotFound;
     }
 
-    // 2. Snapshot. A snapshot that cannot be read fails the scan: going on with an empty one would
-    // read every file again and could add each of them a second time.
+    // 2. Snapshot, read on a thread of its own while the folder is listed. A snapshot that cannot
+    // be read fails the scan: going on with an empty one would read every file again and could add
+    // each of them a second time.
+    std::future<std::optional<ExistingSnapshots>> fetching =
+        std::async(std::launch::async, [store = store_, projectId, scope] {
+            auto context = store->newBackgroundContext();
+            return fetchSnapshots(projectId, scope, *context);
+        });
     std::optional<ExistingSnapshots> snapshot;
-    {
-        auto context = store_->newBackgroundContext();
-        snapshot = fetchSnapshots(projectId, scope, *context);
-    }
-    if (!snapshot) return ScanFailure::databaseReadFailed;
-    const bool hasDuplicates = snapshot->hasDuplicatePaths;
-    const SnapshotIds knownIds = snapshotIds(snapshot->records);
+    bool snapshotFailed = false;
+    bool hasDuplicates = false;
+    SnapshotIds knownIds;
+    const SnapshotSource awaitSnapshot = [&]() -> const std::vector<ExistingImageSnapshot>* {
+        if (!snapshot && !snapshotFailed) {
+            snapshot = fetching.get();
+            snapshotFailed = !snapshot;
+            if (snapshot) {
+                hasDuplicates = snapshot->hasDuplicatePaths;
+                knownIds = snapshotIds(snapshot->records);
+            }
+        }
+        return snapshot ? &snapshot->records : nullptr;
+    };
 
     // 3. Worker, inside the scan bracket.
     // One context serves every batch of this scan: a fresh one per batch would start each save
@@ -340,9 +354,11 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         return outcome;
     };
     FileScanOutput output = options_.limiter->withScan([&] {
-        return scanFiles(folderFd.fd, *folder, snapshot->records, scope, control.get(), streamingApply,
+        return scanFiles(folderFd.fd, *folder, awaitSnapshot, scope, control.get(), streamingApply,
                          options_.batchSize, *options_.limiter, options_.readers, cancellation, options_.stageHook);
     });
+    // A scan that ended before it asked for the snapshot still waits for its read.
+    if (!awaitSnapshot()) return ScanFailure::databaseReadFailed;
 
     // 4. Outcome of the worker.
     if (output.enumerationFailed) {
