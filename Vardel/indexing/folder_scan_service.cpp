@@ -307,22 +307,29 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     // 2. Snapshot, read on a thread of its own while the folder is listed. A snapshot that cannot
     // be read fails the scan: going on with an empty one would read every file again and could add
     // each of them a second time.
-    std::future<std::optional<ExistingSnapshots>> fetching =
-        std::async(std::launch::async, [store = store_, projectId, scope] {
-            auto context = store->newBackgroundContext();
-            return fetchSnapshots(projectId, scope, *context);
-        });
+    struct Snapshot {
+        std::optional<ExistingSnapshots> records;
+        SnapshotIds ids;
+    };
+    std::future<Snapshot> fetching = std::async(std::launch::async, [store = store_, projectId, scope] {
+        Snapshot read;
+        auto context = store->newBackgroundContext();
+        read.records = fetchSnapshots(projectId, scope, *context);
+        if (read.records) read.ids = snapshotIds(read.records->records);
+        return read;
+    });
     std::optional<ExistingSnapshots> snapshot;
     bool snapshotFailed = false;
     bool hasDuplicates = false;
     SnapshotIds knownIds;
     const SnapshotSource awaitSnapshot = [&]() -> const std::vector<ExistingImageSnapshot>* {
         if (!snapshot && !snapshotFailed) {
-            snapshot = fetching.get();
+            Snapshot read = fetching.get();
+            snapshot = std::move(read.records);
             snapshotFailed = !snapshot;
             if (snapshot) {
                 hasDuplicates = snapshot->hasDuplicatePaths;
-                knownIds = snapshotIds(snapshot->records);
+                knownIds = std::move(read.ids);
             }
         }
         return snapshot ? &snapshot->records : nullptr;

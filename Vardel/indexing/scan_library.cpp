@@ -10,6 +10,7 @@
 
 #include <QThreadPool>
 
+#include <algorithm>
 #include <map>
 
 namespace vardel {
@@ -93,6 +94,12 @@ std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const Sc
         AppLogger::coreData().error("Scan could not read media records: {}", e.what());
         return std::nullopt;
     }
+    // In path order, so that the scan's comparison with the listing need not sort them again; the
+    // records of one path by id.
+    std::sort(out.records.begin(), out.records.end(), [](const ExistingImageSnapshot& a, const ExistingImageSnapshot& b) {
+        if (const int c = a.relativePath.compare(b.relativePath); c != 0) return c < 0;
+        return a.id < b.id;
+    });
     out.hasDuplicatePaths = containsDuplicatePaths(out.records);
     return out;
 }
