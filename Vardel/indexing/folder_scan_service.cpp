@@ -8,11 +8,15 @@
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/project_bookmark_access.h"
 #include "Vardel/library/project_entity.h"
+#include "Vardel/library/sqlite_database.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,6 +84,64 @@ ScanTask FolderScanService::scan(const QUuid& projectId, const ScanScope& scope,
 }
 
 namespace {
+
+// Copies the library's write-ahead log back into the library file on a thread and connection of
+// its own, each time it is asked, so that a scan's saving connection only appends to the log
+// (its own checkpoints are turned off) while the copying and its flushes run beside it.
+class LogCheckpointer {
+public:
+    explicit LogCheckpointer(std::shared_ptr<LibraryStore> store)
+        : store_(std::move(store)), thread_([this] { run(); }) {}
+
+    ~LogCheckpointer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    LogCheckpointer(const LogCheckpointer&) = delete;
+    LogCheckpointer& operator=(const LogCheckpointer&) = delete;
+
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            requested_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_ptr<SqliteConnection> connection;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return requested_ || stopping_; });
+                if (stopping_) return;
+                requested_ = false;
+            }
+            try {
+                if (!connection) connection = store_->openConnection();
+                // Copies what it can without waiting for anyone; what is left goes with the next
+                // request, or with the next checkpoint of any other connection.
+                connection->execute("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const std::exception& e) {
+                AppLogger::coreData().debug("Scan checkpoint skipped: {}", e.what());
+            }
+        }
+    }
+
+    std::shared_ptr<LibraryStore> store_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool requested_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 std::vector<std::string> pendingPaths(const PathPassQueue& queue, const QUuid& projectId) {
     const PathQueue* q = queue.pending(projectId);
     if (!q) return {};
@@ -338,12 +400,24 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     // 3. Worker, inside the scan bracket.
     // One context serves every batch of this scan: a fresh one per batch would start each save
     // with a cold page cache.
+    // Its log is copied into the library file by the checkpointer, not by the saving thread.
+    std::unique_ptr<LogCheckpointer> checkpointer;
     std::unique_ptr<ObjectContext> batchContext;
     const StreamingApply streamingApply = [&](const FileScanOutput& batch, bool flag) -> ApplyOutcome {
         const auto touched = batch.touchedPaths();
         const bool deduplicate = flag && hasDuplicates;
         if (touched.empty() && !deduplicate) return {};
-        if (!batchContext) batchContext = store_->newBackgroundContext();
+        if (!batchContext) {
+            batchContext = store_->newBackgroundContext();
+            try {
+                checkpointer = std::make_unique<LogCheckpointer>(store_);
+                batchContext->connection().execute("PRAGMA wal_autocheckpoint = 0");
+            } catch (const std::exception& e) {
+                checkpointer.reset();
+                // The connection checkpoints as it did.
+                AppLogger::coreData().debug("Scan checkpoints stay on the saving thread: {}", e.what());
+            }
+        }
         auto& context = batchContext;
         ApplyCancellation applyCancellation;
         ApplyOutcome outcome;
@@ -352,6 +426,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
             outcome = applyScanOutput(batch, *context, projectId, touched, deduplicate, applyCancellation,
                                       options_.applyHooks, options_.thumbnails, &knownIds);
         }
+        if (checkpointer) checkpointer->request();
         if (!outcome.wasCancelled && !outcome.readFailed && outcome.failedSaves == 0) {
             std::vector<std::string> paths;
             for (const auto& [m, id] : batch.newEntries) paths.push_back(m.relativePath);
