@@ -12,6 +12,8 @@
 
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -86,10 +88,14 @@ ScanTask FolderScanService::scan(const QUuid& projectId, const ScanScope& scope,
 namespace {
 
 // Copies the library's write-ahead log back into the library file on a thread and connection of
-// its own, each time it is asked, so that a scan's saving connection only appends to the log
-// (its own checkpoints are turned off) while the copying and its flushes run beside it.
+// its own, so that a scan's saving connection only appends to the log (its own checkpoints are
+// turned off) while the copying and its flushes run beside the next batch. The log is reused
+// from its start only by a write that begins after a checkpoint that copied all of it, so once it
+// has grown past logLimitFrames the saving thread waits for a checkpoint before its next write.
 class LogCheckpointer {
 public:
+    static constexpr int logLimitFrames = 8192;
+
     explicit LogCheckpointer(std::shared_ptr<LibraryStore> store)
         : store_(std::move(store)), thread_([this] { run(); }) {}
 
@@ -105,23 +111,37 @@ public:
     LogCheckpointer(const LogCheckpointer&) = delete;
     LogCheckpointer& operator=(const LogCheckpointer&) = delete;
 
-    void request() {
-        {
-            std::lock_guard lock(mutex_);
-            requested_ = true;
-        }
+    // Starts it on the saving connection: off its own checkpoints, its commits counted.
+    void takeOver(SqliteConnection& connection) {
+        connection.execute("PRAGMA wal_autocheckpoint = 0");
+        sqlite3_wal_hook(connection.handle(), &LogCheckpointer::committed, this);
+    }
+
+    // After a save on the saving connection: a checkpoint now, waited for when the log is long.
+    void afterSave() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t wanted = ++requested_;
         wake_.notify_one();
+        if (logFrames_ >= logLimitFrames) done_.wait(lock, [&] { return completed_ >= wanted; });
     }
 
 private:
+    static int committed(void* self, sqlite3*, const char*, int frames) {
+        auto* checkpointer = static_cast<LogCheckpointer*>(self);
+        std::lock_guard lock(checkpointer->mutex_);
+        checkpointer->logFrames_ = frames;
+        return SQLITE_OK;
+    }
+
     void run() {
         std::unique_ptr<SqliteConnection> connection;
         for (;;) {
+            std::uint64_t target = 0;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return requested_ || stopping_; });
+                wake_.wait(lock, [this] { return requested_ > completed_ || stopping_; });
                 if (stopping_) return;
-                requested_ = false;
+                target = requested_;
             }
             try {
                 if (!connection) connection = store_->openConnection();
@@ -131,13 +151,21 @@ private:
             } catch (const std::exception& e) {
                 AppLogger::coreData().debug("Scan checkpoint skipped: {}", e.what());
             }
+            {
+                std::lock_guard lock(mutex_);
+                completed_ = target;
+            }
+            done_.notify_all();
         }
     }
 
     std::shared_ptr<LibraryStore> store_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool requested_ = false;
+    std::condition_variable done_;
+    std::uint64_t requested_ = 0;
+    std::uint64_t completed_ = 0;
+    int logFrames_ = 0;
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -411,7 +439,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
             batchContext = store_->newBackgroundContext();
             try {
                 checkpointer = std::make_unique<LogCheckpointer>(store_);
-                batchContext->connection().execute("PRAGMA wal_autocheckpoint = 0");
+                checkpointer->takeOver(batchContext->connection());
             } catch (const std::exception& e) {
                 checkpointer.reset();
                 // The connection checkpoints as it did.
@@ -426,7 +454,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
             outcome = applyScanOutput(batch, *context, projectId, touched, deduplicate, applyCancellation,
                                       options_.applyHooks, options_.thumbnails, &knownIds);
         }
-        if (checkpointer) checkpointer->request();
+        if (checkpointer) checkpointer->afterSave();
         if (!outcome.wasCancelled && !outcome.readFailed && outcome.failedSaves == 0) {
             std::vector<std::string> paths;
             for (const auto& [m, id] : batch.newEntries) paths.push_back(m.relativePath);
