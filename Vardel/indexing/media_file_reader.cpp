@@ -8,11 +8,6 @@
 #include "metadata/media_metadata_extractor.h"
 #include "metadata/video_metadata_extractor.h"
 
-#include <QRandomGenerator>
-
-#include <array>
-#include <chrono>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -105,25 +100,10 @@ MediaMetadata readMetadata(const ScannedFile& file, bool computeHash, const Medi
     return m;
 }
 
-QUuid newRecordId() {
-    // RFC 9562 version 7: 48 bits of Unix milliseconds, then 74 random bits.
-    thread_local QRandomGenerator random = QRandomGenerator::securelySeeded();
-    const auto ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    const std::uint64_t a = random.generate64(), b = random.generate64();
-    std::array<char, 16> bytes{};
-    for (int i = 0; i < 6; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(ms >> (40 - 8 * i));
-    bytes[6] = static_cast<char>(0x70 | (a & 0x0F));
-    bytes[7] = static_cast<char>(a >> 8);
-    bytes[8] = static_cast<char>(0x80 | (b & 0x3F));
-    for (int i = 9; i < 16; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(b >> (8 * (i - 8)));
-    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-}
-
 MetadataItem extractMetadata(const MetadataWorkItem& item, const MediaReaders& readers,
                              const std::function<bool()>& isCancelled) {
     MediaMetadata m = readMetadata(item.scanned, !item.deferHash, readers, isCancelled);
-    if (item.isNew) return NewMetadataItem{std::move(m), newRecordId(), item.isHeld};
+    if (item.isNew) return NewMetadataItem{std::move(m), QUuid::createUuid(), item.isHeld};
     return ChangedMetadataItem{item.path, std::move(m)};
 }
 

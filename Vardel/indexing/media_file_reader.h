@@ -24,11 +24,6 @@ struct MediaReaders {
 MediaMetadata readMetadata(const ScannedFile& file, bool computeHash, const MediaReaders& readers,
                            const std::function<bool()>& isCancelled = {});
 
-// A fresh id for a new record: a version 7 UUID, whose leading bits are the time it was made, so
-// the ids of the records a scan adds in one run sort near each other and their inserts append to
-// the store's id indexes instead of landing all over them.
-QUuid newRecordId();
-
 // The work function of a scan's extraction stage: a new file gets a fresh record id.
 MetadataItem extractMetadata(const MetadataWorkItem& item, const MediaReaders& readers,
                              const std::function<bool()>& isCancelled = {});

@@ -19,9 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <future>
-#include <set>
 #include <thread>
 
 namespace vardel::testing {
@@ -494,33 +492,6 @@ TEST_F(FolderScanTest, AMissingFolderIsFolderNotFound) {
     ScanOutcome outcome = scan();
     ASSERT_TRUE(std::holds_alternative<ScanFailure>(outcome));
     EXPECT_EQ(std::get<ScanFailure>(outcome), ScanFailure::folderNotFound);
-}
-
-// New records take version 7 ids stamped with the time of the scan that added them, so the ids of
-// one scan sort together (the store's id indexes grow at one end) and every id is distinct.
-TEST_F(FolderScanTest, NewRecordsTakeDistinctTimeOrderedIds) {
-    const int n = buildTree(200);
-    const auto unixMs = [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    };
-    const std::uint64_t before = unixMs();
-    ASSERT_EQ(scanOk().added, n);
-    const std::uint64_t after = unixMs();
-    auto context = store->newBackgroundContext();
-    std::set<QUuid> ids;
-    for (const auto& r : records(*context)) {
-        const QByteArray bytes = r->id().toRfc4122();
-        std::uint64_t stamp = 0;
-        for (int i = 0; i < 6; ++i) stamp = (stamp << 8) | static_cast<std::uint8_t>(bytes[i]);
-        EXPECT_EQ(static_cast<std::uint8_t>(bytes[6]) >> 4, 7) << r->relativePath();
-        EXPECT_EQ(static_cast<std::uint8_t>(bytes[8]) >> 6, 2) << r->relativePath();
-        EXPECT_GE(stamp, before) << r->relativePath();
-        EXPECT_LE(stamp, after) << r->relativePath();
-        ids.insert(r->id());
-    }
-    EXPECT_EQ(static_cast<int>(ids.size()), n);
 }
 
 }  // namespace
