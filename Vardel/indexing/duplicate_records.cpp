@@ -1,5 +1,7 @@
 #include "Vardel/indexing/duplicate_records.h"
 
+#include <algorithm>
+
 #include "Vardel/library/app_logger.h"
 #include "Vardel/library/context_save.h"
 #include "Vardel/library/duplicate_service.h"
@@ -13,6 +15,14 @@
 namespace vardel {
 
 bool containsDuplicatePaths(const std::vector<ExistingImageSnapshot>& records) {
+    const auto byPath = [](const ExistingImageSnapshot& a, const ExistingImageSnapshot& b) {
+        return a.relativePath < b.relativePath;
+    };
+    // Records in path order (as a snapshot comes) hold their duplicates side by side.
+    if (std::is_sorted(records.begin(), records.end(), byPath))
+        return std::adjacent_find(records.begin(), records.end(), [](const auto& a, const auto& b) {
+                   return a.relativePath == b.relativePath;
+               }) != records.end();
     std::unordered_set<std::string> paths;
     paths.reserve(records.size());
     for (const auto& r : records) paths.insert(r.relativePath);

@@ -61,8 +61,8 @@ void recoverLeftoverCopies(int folderFd, EnumerationOutcome& listing, ListedURLs
     listing.leftoverCopies.clear();
 }
 
-FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder,
-                         const std::vector<ExistingImageSnapshot>& existing, const ScanScope& scope,
+FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder, const SnapshotSource& snapshot,
+                         const ScanScope& scope,
                          const ScanControl* control, const StreamingApply& applyBatch, std::size_t batchSize,
                          MediaWorkLimiter& limiter, const MediaReaders& readers,
                          const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook) {
@@ -75,11 +75,14 @@ FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder,
             if (stageHook) stageHook(ScanStage::listing);
             return isCancelled(cancellation);
         },
-        ListedURLs::omitted, existing.size());
+        ListedURLs::omitted);
     scanPerfLogger().info("Enumeration: {}s ({} files)", priv(formatSeconds(secondsSince(enumerationStart))),
                           listing.files.size());
 
     FileScanOutput out;
+    const std::vector<ExistingImageSnapshot>* known = snapshot();
+    if (!known) return out;
+    const std::vector<ExistingImageSnapshot>& existing = *known;
     if (isCancelled(cancellation) || (control && control->stopRequested())) {
         out.stoppedEarly = control && control->stopRequested();
         return out;

@@ -12,10 +12,15 @@ namespace vardel {
 
 const AppLogger& scanPerfLogger();
 
+// The library's records of the scanned scope, asked for once the folder is listed: the caller may
+// read them while the listing is made. Null when they could not be read; the scan then ends
+// before it changes anything, on the drive or in the library.
+using SnapshotSource = std::function<const std::vector<ExistingImageSnapshot>*()>;
+
 // folderFd is an open descriptor of folder: the listing is made from it. Unfinished copies left in
 // the listed folders (partial_copies.h) are recovered or removed before the listing is compared.
-FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder,
-                         const std::vector<ExistingImageSnapshot>& existing, const ScanScope& scope,
+FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder, const SnapshotSource& snapshot,
+                         const ScanScope& scope,
                          const ScanControl* control, const StreamingApply& applyBatch, std::size_t batchSize,
                          MediaWorkLimiter& limiter, const MediaReaders& readers,
                          const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook = {});

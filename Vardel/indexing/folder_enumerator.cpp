@@ -151,7 +151,9 @@ struct Walk {
     bool stopped = false;
     bool rootFailed = false;
 
-    // Walks the open folder dirFd (taken over), on device, whose path below root is prefix.
+    // Walks the open folder dirFd (taken over), on device, whose path below root is prefix. The
+    // entries of a folder are looked at in the order of their paths (a folder's name counts with
+    // the slash after it), so the files of a tree come out sorted by relative path.
     void walk(int dirFd, dev_t device, const std::string& prefix, bool isRoot) {
         DIR* dir = ::fdopendir(dirFd);
         if (!dir) {
@@ -161,6 +163,12 @@ struct Walk {
             else out.skipped.push_back({displayText(prefix), errorText(e)});
             return;
         }
+        struct Entry {
+            std::string key;  // the name, and a slash after a folder's
+            std::size_t nameLength;
+            unsigned char type;
+        };
+        std::vector<Entry> entries;
         for (;;) {
             if (shouldStop && shouldStop()) {
                 stopped = true;
@@ -184,11 +192,27 @@ struct Walk {
             }
             const unsigned char type = entry->d_type;
             const bool maybeFolder = type == DT_DIR || type == DT_UNKNOWN;
+            if (!maybeFolder && !isMediaFileName(name)) continue;  // links, sockets and other files are not read
+            Entry e{std::string(name), name.size(), type};
+            if (maybeFolder) e.key.push_back('/');
+            entries.push_back(std::move(e));
+        }
+        if (!stopped) std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        for (Entry& listed : entries) {
+            if (stopped) break;
+            if (shouldStop && shouldStop()) {
+                stopped = true;
+                break;
+            }
+            listed.key.resize(listed.nameLength);
+            const std::string_view name(listed.key);
+            const unsigned char type = listed.type;
+            const bool maybeFolder = type == DT_DIR || type == DT_UNKNOWN;
             const bool media = isMediaFileName(name);
-            if (!maybeFolder && !media) continue;  // links, sockets and other files are not read
+            if (!maybeFolder && !media) continue;
             const std::string relative = join(prefix, name);
             struct statx sx {};
-            if (::statx(::dirfd(dir), entry->d_name, statxFlags, statxMask, &sx) != 0) {
+            if (::statx(::dirfd(dir), listed.key.c_str(), statxFlags, statxMask, &sx) != 0) {
                 const int e = errno;
                 if (e != ENOENT) out.skipped.push_back({displayText(relative), errorText(e)});
                 continue;  // a file deleted since it was listed is simply gone
@@ -207,7 +231,7 @@ struct Walk {
                 }
                 beforeOpeningFolder(relative);
                 const int child =
-                    ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    ::openat(::dirfd(dir), listed.key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child < 0) {
                     const int e = errno;
                     if (e != ENOENT && e != ELOOP && e != ENOTDIR)

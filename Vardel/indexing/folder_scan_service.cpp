@@ -8,10 +8,17 @@
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/project_bookmark_access.h"
 #include "Vardel/library/project_entity.h"
+#include "Vardel/library/sqlite_database.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,6 +86,90 @@ ScanTask FolderScanService::scan(const QUuid& projectId, const ScanScope& scope,
 }
 
 namespace {
+
+// Copies the library's write-ahead log back into the library file on a thread and connection of
+// its own, so that a scan's saving connection only appends to the log (its own checkpoints are
+// turned off) while the copying and its flushes run beside the next batch. The log is reused
+// from its start only by a write that begins after a checkpoint that copied all of it, so once it
+// has grown past logLimitFrames the saving thread waits for a checkpoint before its next write.
+class LogCheckpointer {
+public:
+    static constexpr int logLimitFrames = 8192;
+
+    explicit LogCheckpointer(std::shared_ptr<LibraryStore> store)
+        : store_(std::move(store)), thread_([this] { run(); }) {}
+
+    ~LogCheckpointer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    LogCheckpointer(const LogCheckpointer&) = delete;
+    LogCheckpointer& operator=(const LogCheckpointer&) = delete;
+
+    // Starts it on the saving connection: off its own checkpoints, its commits counted.
+    void takeOver(SqliteConnection& connection) {
+        connection.execute("PRAGMA wal_autocheckpoint = 0");
+        sqlite3_wal_hook(connection.handle(), &LogCheckpointer::committed, this);
+    }
+
+    // After a save on the saving connection: a checkpoint now, waited for when the log is long.
+    void afterSave() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t wanted = ++requested_;
+        wake_.notify_one();
+        if (logFrames_ >= logLimitFrames) done_.wait(lock, [&] { return completed_ >= wanted; });
+    }
+
+private:
+    static int committed(void* self, sqlite3*, const char*, int frames) {
+        auto* checkpointer = static_cast<LogCheckpointer*>(self);
+        std::lock_guard lock(checkpointer->mutex_);
+        checkpointer->logFrames_ = frames;
+        return SQLITE_OK;
+    }
+
+    void run() {
+        std::unique_ptr<SqliteConnection> connection;
+        for (;;) {
+            std::uint64_t target = 0;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return requested_ > completed_ || stopping_; });
+                if (stopping_) return;
+                target = requested_;
+            }
+            try {
+                if (!connection) connection = store_->openConnection();
+                // Copies what it can without waiting for anyone; what is left goes with the next
+                // request, or with the next checkpoint of any other connection.
+                connection->execute("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const std::exception& e) {
+                AppLogger::coreData().debug("Scan checkpoint skipped: {}", e.what());
+            }
+            {
+                std::lock_guard lock(mutex_);
+                completed_ = target;
+            }
+            done_.notify_all();
+        }
+    }
+
+    std::shared_ptr<LibraryStore> store_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::uint64_t requested_ = 0;
+    std::uint64_t completed_ = 0;
+    int logFrames_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 std::vector<std::string> pendingPaths(const PathPassQueue& queue, const QUuid& projectId) {
     const PathQueue* q = queue.pending(projectId);
     if (!q) return {};
@@ -303,26 +394,58 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         return ScanFailure::folderNotFound;
     }
 
-    // 2. Snapshot. A snapshot that cannot be read fails the scan: going on with an empty one would
-    // read every file again and could add each of them a second time.
+    // 2. Snapshot, read on a thread of its own while the folder is listed. A snapshot that cannot
+    // be read fails the scan: going on with an empty one would read every file again and could add
+    // each of them a second time.
+    struct Snapshot {
+        std::optional<ExistingSnapshots> records;
+        SnapshotIds ids;
+    };
+    std::future<Snapshot> fetching = std::async(std::launch::async, [store = store_, projectId, scope] {
+        Snapshot read;
+        auto context = store->newBackgroundContext();
+        read.records = fetchSnapshots(projectId, scope, *context);
+        if (read.records) read.ids = snapshotIds(read.records->records);
+        return read;
+    });
     std::optional<ExistingSnapshots> snapshot;
-    {
-        auto context = store_->newBackgroundContext();
-        snapshot = fetchSnapshots(projectId, scope, *context);
-    }
-    if (!snapshot) return ScanFailure::databaseReadFailed;
-    const bool hasDuplicates = snapshot->hasDuplicatePaths;
-    const SnapshotIds knownIds = snapshotIds(snapshot->records);
+    bool snapshotFailed = false;
+    bool hasDuplicates = false;
+    SnapshotIds knownIds;
+    const SnapshotSource awaitSnapshot = [&]() -> const std::vector<ExistingImageSnapshot>* {
+        if (!snapshot && !snapshotFailed) {
+            Snapshot read = fetching.get();
+            snapshot = std::move(read.records);
+            snapshotFailed = !snapshot;
+            if (snapshot) {
+                hasDuplicates = snapshot->hasDuplicatePaths;
+                knownIds = std::move(read.ids);
+            }
+        }
+        return snapshot ? &snapshot->records : nullptr;
+    };
 
     // 3. Worker, inside the scan bracket.
     // One context serves every batch of this scan: a fresh one per batch would start each save
     // with a cold page cache.
+    // Its log is copied into the library file by the checkpointer, not by the saving thread.
+    std::unique_ptr<LogCheckpointer> checkpointer;
     std::unique_ptr<ObjectContext> batchContext;
     const StreamingApply streamingApply = [&](const FileScanOutput& batch, bool flag) -> ApplyOutcome {
         const auto touched = batch.touchedPaths();
         const bool deduplicate = flag && hasDuplicates;
         if (touched.empty() && !deduplicate) return {};
-        if (!batchContext) batchContext = store_->newBackgroundContext();
+        if (!batchContext) {
+            batchContext = store_->newBackgroundContext();
+            try {
+                checkpointer = std::make_unique<LogCheckpointer>(store_);
+                checkpointer->takeOver(batchContext->connection());
+            } catch (const std::exception& e) {
+                checkpointer.reset();
+                // The connection checkpoints as it did.
+                AppLogger::coreData().debug("Scan checkpoints stay on the saving thread: {}", e.what());
+            }
+        }
         auto& context = batchContext;
         ApplyCancellation applyCancellation;
         ApplyOutcome outcome;
@@ -331,6 +454,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
             outcome = applyScanOutput(batch, *context, projectId, touched, deduplicate, applyCancellation,
                                       options_.applyHooks, options_.thumbnails, &knownIds);
         }
+        if (checkpointer) checkpointer->afterSave();
         if (!outcome.wasCancelled && !outcome.readFailed && outcome.failedSaves == 0) {
             std::vector<std::string> paths;
             for (const auto& [m, id] : batch.newEntries) paths.push_back(m.relativePath);
@@ -340,9 +464,11 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         return outcome;
     };
     FileScanOutput output = options_.limiter->withScan([&] {
-        return scanFiles(folderFd.fd, *folder, snapshot->records, scope, control.get(), streamingApply,
+        return scanFiles(folderFd.fd, *folder, awaitSnapshot, scope, control.get(), streamingApply,
                          options_.batchSize, *options_.limiter, options_.readers, cancellation, options_.stageHook);
     });
+    // A scan that ended before it asked for the snapshot still waits for its read.
+    if (!awaitSnapshot()) return ScanFailure::databaseReadFailed;
 
     // 4. Outcome of the worker.
     if (output.enumerationFailed) {

@@ -9,7 +9,8 @@ namespace {
 // Sorts by path and keeps, of several entries with one path, the one that came last.
 template <typename T, typename Path>
 void sortKeepingLast(std::vector<T>& entries, Path path) {
-    std::stable_sort(entries.begin(), entries.end(), [&](const T& a, const T& b) { return path(a) < path(b); });
+    const auto byPath = [&](const T& a, const T& b) { return path(a) < path(b); };
+    if (!std::is_sorted(entries.begin(), entries.end(), byPath)) std::stable_sort(entries.begin(), entries.end(), byPath);
     auto out = entries.begin();
     for (auto it = entries.begin(); it != entries.end();) {
         auto last = it;

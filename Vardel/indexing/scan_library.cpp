@@ -6,9 +6,11 @@
 #include "Vardel/library/media_entity.h"
 #include "Vardel/library/object_context.h"
 #include "Vardel/library/project_entity.h"
+#include "Vardel/library/sqlite_database.h"
 
 #include <QThreadPool>
 
+#include <algorithm>
 #include <map>
 
 namespace vardel {
@@ -26,53 +28,78 @@ Predicate projectPredicate(const QUuid& projectId) {
 }
 }  // namespace
 
-std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const ScanScope& scope, ObjectContext& context) {
-    FetchRequest request;
-    request.entityName = std::string(MediaEntity::entityName);
-    if (scope.isFull()) {
-        request.predicate = projectPredicate(projectId);
+namespace {
+// The record of one row of relativePath, fileDate, fileSize, fileHash, id, metadataVersion and
+// fileDateNanoseconds; none for a row without a path, size or id. Takes the row's strings.
+std::optional<ExistingImageSnapshot> snapshotFromRow(std::vector<Value>& row) {
+    auto* path = std::get_if<std::string>(&row[0]);
+    const auto* size = std::get_if<std::int64_t>(&row[2]);
+    const auto id = uuidFromValue(row[4]);
+    if (!path || !size || !id) return std::nullopt;
+    ExistingImageSnapshot s;
+    s.relativePath = std::move(*path);
+    if (const auto* ns = std::get_if<std::int64_t>(&row[6])) {
+        s.fileDate = *ns;
+        s.fileDateIsExact = true;
     } else {
-        std::vector<Predicate> parts;
-        for (const auto& tree : scope.trees())
-            parts.push_back(Predicate::compare("relativePath", CompareOp::beginsWith, tree + "/"));
-        if (!scope.files().empty()) {
-            std::vector<Value> files(scope.files().begin(), scope.files().end());
-            parts.push_back(Predicate::in("relativePath", std::move(files)));
-        }
-        request.predicate = Predicate::andOf({projectPredicate(projectId), Predicate::orOf(std::move(parts))});
+        s.fileDate = fileTimeFromStoredDate(dateFromValue(row[1]));
     }
-    std::vector<std::vector<Value>> rows;
+    s.fileSize = *size;
+    if (auto* hash = std::get_if<std::string>(&row[3])) s.fileHash = std::move(*hash);
+    s.id = *id;
+    if (const auto* v = std::get_if<std::int64_t>(&row[5])) s.metadataVersion = static_cast<std::int16_t>(*v);
+    return s;
+}
+}  // namespace
+
+std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const ScanScope& scope, ObjectContext& context) {
+    static constexpr std::size_t columnCount = 7;
+    ExistingSnapshots out;
     try {
-        rows = context.fetchValues(request, {"relativePath", "fileDate", "fileSize", "fileHash", "id", "metadataVersion", "fileDateNanoseconds"});
+        if (scope.isFull()) {
+            // The whole project, row by row into records: the rows of a large project are never
+            // held all at once beside its records.
+            auto& s = context.connection().cached(
+                "SELECT relativePath, fileDate, fileSize, fileHash, id, metadataVersion, fileDateNanoseconds "
+                "FROM media WHERE project = ?");
+            s.bind(1, uuidBlob(projectId));
+            std::vector<Value> row(columnCount);
+            while (s.step()) {
+                for (std::size_t i = 0; i < columnCount; ++i) row[i] = s.column(static_cast<int>(i));
+                if (auto record = snapshotFromRow(row)) out.records.push_back(std::move(*record));
+            }
+            s.reset();
+        } else {
+            FetchRequest request;
+            request.entityName = std::string(MediaEntity::entityName);
+            std::vector<Predicate> parts;
+            for (const auto& tree : scope.trees())
+                parts.push_back(Predicate::compare("relativePath", CompareOp::beginsWith, tree + "/"));
+            if (!scope.files().empty()) {
+                std::vector<Value> files(scope.files().begin(), scope.files().end());
+                parts.push_back(Predicate::in("relativePath", std::move(files)));
+            }
+            request.predicate = Predicate::andOf({projectPredicate(projectId), Predicate::orOf(std::move(parts))});
+            std::vector<std::vector<Value>> rows = context.fetchValues(
+                request, {"relativePath", "fileDate", "fileSize", "fileHash", "id", "metadataVersion", "fileDateNanoseconds"});
+            out.records.reserve(rows.size());
+            // Each row is released as soon as its record is made.
+            for (auto& row : rows) {
+                std::vector<Value> taken;
+                taken.swap(row);
+                if (auto record = snapshotFromRow(taken)) out.records.push_back(std::move(*record));
+            }
+        }
     } catch (const std::exception& e) {
         AppLogger::coreData().error("Scan could not read media records: {}", e.what());
         return std::nullopt;
     }
-    ExistingSnapshots out;
-    out.records.reserve(rows.size());
-    // Each row is released as soon as its record is made, so the rows and the records of a large
-    // project are not held twice over.
-    for (auto& row : rows) {
-        std::vector<Value> taken;
-        taken.swap(row);
-        auto* path = std::get_if<std::string>(&taken[0]);
-        const auto* size = std::get_if<std::int64_t>(&taken[2]);
-        const auto id = uuidFromValue(taken[4]);
-        if (!path || !size || !id) continue;
-        ExistingImageSnapshot s;
-        s.relativePath = std::move(*path);
-        if (const auto* ns = std::get_if<std::int64_t>(&taken[6])) {
-            s.fileDate = *ns;
-            s.fileDateIsExact = true;
-        } else {
-            s.fileDate = fileTimeFromStoredDate(dateFromValue(taken[1]));
-        }
-        s.fileSize = *size;
-        if (auto* hash = std::get_if<std::string>(&taken[3])) s.fileHash = std::move(*hash);
-        s.id = *id;
-        if (const auto* v = std::get_if<std::int64_t>(&taken[5])) s.metadataVersion = static_cast<std::int16_t>(*v);
-        out.records.push_back(std::move(s));
-    }
+    // In path order, so that the scan's comparison with the listing need not sort them again; the
+    // records of one path by id.
+    std::sort(out.records.begin(), out.records.end(), [](const ExistingImageSnapshot& a, const ExistingImageSnapshot& b) {
+        if (const int c = a.relativePath.compare(b.relativePath); c != 0) return c < 0;
+        return a.id < b.id;
+    });
     out.hasDuplicatePaths = containsDuplicatePaths(out.records);
     return out;
 }

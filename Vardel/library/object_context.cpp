@@ -41,6 +41,27 @@ const std::string& selectColumns(const EntityDescription& entity) {
     throw std::invalid_argument("unknown entity");
 }
 
+// The insert of one record of an entity, every attribute bound in order. Built once: the text is
+// also the key of the connection's prepared statement, and a save of many new records would
+// otherwise format it again for each of them.
+const std::string& insertStatement(const EntityDescription& entity) {
+    static const std::vector<std::pair<const EntityDescription*, std::string>> statements = [] {
+        std::vector<std::pair<const EntityDescription*, std::string>> out;
+        for (const auto* e : allEntities()) {
+            std::string columns, marks;
+            for (const auto& a : e->attributes) {
+                columns += (columns.empty() ? "" : ", ") + ident(a.name);
+                marks += marks.empty() ? "?" : ", ?";
+            }
+            out.emplace_back(e, fmt::format("INSERT INTO {} ({}) VALUES ({})", e->table, columns, marks));
+        }
+        return out;
+    }();
+    for (const auto& [e, sql] : statements)
+        if (e == &entity) return sql;
+    throw std::invalid_argument("unknown entity");
+}
+
 const EntityDescription& requireEntity(std::string_view name) {
     const EntityDescription* e = entityNamed(name);
     if (e == nullptr) throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown entity {}.", name));
@@ -1010,12 +1031,7 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
         for (const auto& object : pending_) {
             if (&object->entity() != entity || !object->inserted_ || object->deleted_) continue;
             validate(*object);
-            std::string columns, marks;
-            for (const auto& a : entity->attributes) {
-                columns += (columns.empty() ? "" : ", ") + ident(a.name);
-                marks += marks.empty() ? "?" : ", ?";
-            }
-            auto& s = connection_->cached(fmt::format("INSERT INTO {} ({}) VALUES ({})", entity->table, columns, marks));
+            auto& s = connection_->cached(insertStatement(*entity));
             s.bindAll(object->values_);
             s.run();
             auto& own = changes.entities[std::string(entity->name)];

@@ -8,9 +8,10 @@
 // Options: --reuse-tree keeps a tree of that many files already in the folder (the library is
 // always new); --first-scan-only ends after the first scan (for counting its system calls:
 // strace -f -c vardel_indexing_benchmark 10000 DIR --reuse-tree --first-scan-only).
-// Memory is sampled every 5 ms while each scan runs and reported above the state before the first
-// scan: anonymous pages (the scan's figure: heap, SQLite's page caches and scan data), file-backed
-// pages (the mapped library file, clean and reclaimable), SQLite's own heap and malloc's total.
+// Memory is sampled every 5 ms (malloc's total every 50 ms) while each scan runs and reported
+// above the state before the first scan: anonymous pages (the scan's figure: heap, SQLite's page
+// caches and scan data), file-backed pages (the mapped library file, clean and reclaimable),
+// SQLite's own heap and malloc's total.
 
 #include "Vardel/indexing/folder_scan_service.h"
 #include "Vardel/library/app_logger.h"
@@ -100,12 +101,14 @@ struct MemorySample {
     long fileKb = 0;
     long long sqliteBytes = 0;
     long long mallocBytes = 0;
-    static MemorySample now() {
+    // withMalloc: malloc's figure too, which walks every arena under its lock (the sampler takes
+    // it only every tenth time, so that it does not hold up the allocations of the scan it measures).
+    static MemorySample now(bool withMalloc = true) {
         MemorySample m;
         m.anonKb = statusKilobytes("RssAnon");
         m.fileKb = statusKilobytes("RssFile");
         m.sqliteBytes = sqlite3_memory_used();
-        m.mallocBytes = static_cast<long long>(mallinfo2().uordblks);
+        if (withMalloc) m.mallocBytes = static_cast<long long>(mallinfo2().uordblks);
         return m;
     }
     void takeMax(const MemorySample& o) {
@@ -136,8 +139,8 @@ public:
 
 private:
     void run() {
-        while (!stop_) {
-            const MemorySample m = MemorySample::now();
+        for (unsigned n = 0; !stop_; ++n) {
+            const MemorySample m = MemorySample::now(n % 10 == 0);
             {
                 std::lock_guard lock(mutex_);
                 peak_.takeMax(m);

@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace vardel {
@@ -71,6 +73,19 @@ TEST_F(FolderEnumeratorTest, TakesMediaFilesOnlyAndNeverFollowsLinksOrEntersHidd
                                              ListedURLs::omitted);
     EXPECT_EQ(paths(partial), (std::set<std::string>{"a/IMG_1.PNG", "a/clip.MOV", "a/song.flac", "target/real.jpg"}));
     for (const auto& f : partial.files) EXPECT_TRUE(f.url.empty()) << f.relativePath;
+}
+
+// A scan's listing comes out in the byte order of the relative paths, which its comparison with
+// the library's records relies on to skip a sort: a folder's files sort against the names of its
+// subfolders followed by the slash ("a-b" and "a.png" before "a/", "a0" after it).
+TEST_F(FolderEnumeratorTest, TheListingIsInPathOrder) {
+    const std::vector<std::string> expected{"A.png",    "a-b.png",  "a.png",    "a/b.png",   "a/b/c.png", "a/z.png",
+                                            "a0.png",   "a0/x.png", "ba/1.png", "ba/10.png", "ba/2.png",  "b\xC3\xA9.png"};
+    for (auto it = expected.rbegin(); it != expected.rend(); ++it) file(*it);
+    const auto o = enumerateMediaFiles(root, std::nullopt, {}, nullptr, {}, ListedURLs::omitted);
+    std::vector<std::string> listed;
+    for (const auto& f : o.files) listed.push_back(f.relativePath);
+    EXPECT_EQ(listed, expected);
 }
 
 TEST_F(FolderEnumeratorTest, NamesAreBytes) {
