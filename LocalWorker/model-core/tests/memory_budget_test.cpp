@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace lumagen {
 namespace {
 
 TEST(MemoryBudget, AvailableMemoryIsKnownAndWithinThePhysicalMemory) {
+  // The system's figure moves between two readings (other processes allocate and free): the one
+  // read inside is bounded by the larger of those read just before and just after.
+  const auto systemBefore = MemoryBudget::systemAvailableBytes();
   const auto available = MemoryBudget::availableBytes();
+  const auto systemAfter = MemoryBudget::systemAvailableBytes();
   ASSERT_TRUE(available.has_value());
+  ASSERT_TRUE(systemBefore.has_value() && systemAfter.has_value());
   const int64_t physical = static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
   EXPECT_GT(*available, 0);
   EXPECT_LE(*available, physical);
-  EXPECT_LE(*available, *MemoryBudget::systemAvailableBytes());
+  EXPECT_LE(*available, std::max(*systemBefore, *systemAfter));
 }
 
 TEST(MemoryBudget, DescribesByteCounts) {
