@@ -20,6 +20,8 @@
 #include <QPainter>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 
 namespace vardel::test {
 
@@ -78,9 +80,14 @@ public:
                                      {QColor(120, 40, 120), QColor(240, 150, 200)}, {QColor(20, 110, 100), QColor(160, 230, 210)},
                                      {QColor(150, 30, 40), QColor(250, 140, 110)}, {QColor(70, 70, 80), QColor(200, 200, 210)},
                                      {QColor(90, 130, 30), QColor(220, 240, 120)}, {QColor(30, 30, 90), QColor(120, 110, 230)}};
-        for (int i = 0; i < 8; ++i)
-            writePicture(folder / ("shot-" + std::to_string(i + 1) + ".png"), colours[i][0], colours[i][1],
-                         i % 3 == 1 ? QSize(200, 100) : QSize(160, 120));
+        // One modification time for every shot: written in quick succession, some would share a
+        // clock tick and some not, and the grid's order (newest first, then by name) would vary.
+        const auto shotTime = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        for (int i = 0; i < 8; ++i) {
+            const auto shot = folder / ("shot-" + std::to_string(i + 1) + ".png");
+            writePicture(shot, colours[i][0], colours[i][1], i % 3 == 1 ? QSize(200, 100) : QSize(160, 120));
+            std::filesystem::last_write_time(shot, shotTime);
+        }
         scan();
         window = makeWindow(project->id());
     }
