@@ -84,6 +84,7 @@ protected:
 };
 
 TEST_F(VardelProcessTest, ASecondLaunchHandsItsFolderOverTheSessionBusAndEnds) {
+    if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
     startBus();
     Child first;
     startFirst(first);

@@ -33,8 +33,9 @@ const QString program = QStringLiteral(VARDEL_BINARY_DIR "/Vardel/vardel");
 class ProjectWindowProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "xdotool", "import", "dbus-daemon"})
+        for (const char* tool : {"Xvfb", "xdotool", "import"})
             if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+        if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
         ASSERT_TRUE(QFile::exists(program)) << program.toStdString();
         xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
                    QProcessEnvironment::systemEnvironment());
