@@ -66,15 +66,21 @@ protected:
         }
     }
 
+    // A photograph of the screen. A screen of one colour (a window mapped but not painted yet, on a
+    // busy machine) compresses to a few hundred bytes: it is taken again, for up to ten seconds.
     void photograph(const QString& name) {
         const QString shot = test::screenshotDirectory() + "/" + name + ".png";
-        QFile::remove(shot);
-        QProcess screenshot;
-        screenshot.setProcessEnvironment(environment);
-        screenshot.start("import", {"-window", "root", shot});
-        ASSERT_TRUE(screenshot.waitForFinished(20000));
-        EXPECT_EQ(screenshot.exitCode(), 0);
-        EXPECT_GT(QFile(shot).size(), 1000);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            QFile::remove(shot);
+            QProcess screenshot;
+            screenshot.setProcessEnvironment(environment);
+            screenshot.start("import", {"-window", "root", shot});
+            ASSERT_TRUE(screenshot.waitForFinished(20000));
+            ASSERT_EQ(screenshot.exitCode(), 0);
+            if (QFile(shot).size() > 1000) break;
+            QThread::msleep(500);
+        }
+        EXPECT_GT(QFile(shot).size(), 1000) << name.toStdString() << ": the screen shows nothing";
     }
     QString xdotool(const QStringList& arguments, int timeoutMs = 20000) {
         QProcess tool;
