@@ -89,8 +89,10 @@ struct ProjectRefreshCoordinator::HeldResolution {
 };
 
 // Progress reports come on the scan's thread, also from a scan that a restart left behind and
-// that outlives the coordinator: they are posted under the relay's lock, which the coordinator
-// takes to clear the target before its context object goes.
+// that outlives the coordinator, and so do finished scans, bookmark lookups and back-fill passes:
+// their work is posted under the relay's lock, which the coordinator takes to clear the target
+// before its context object goes. (A future's continuation with a context object checks that
+// object on the finishing thread without a lock, so it can post to one being destroyed.)
 struct ProjectRefreshCoordinator::ProgressRelay {
     std::mutex mutex;
     QObject* target = nullptr;
@@ -226,9 +228,8 @@ void ProjectRefreshCoordinator::startScan(std::set<Reason> reasons, const ScanSc
     scanControl_ = control;
     ScanTask task = deps_.scan(projectID_, scope, control);
     scanTask_ = task;
-    QObject* ctx = context_.get();
-    task.future.then(ctx, [this, ctx, token](ScanOutcome outcome) {
-        later(ctx, [this, token, outcome] { finishScan(outcome, token); });
+    task.future.then([relay = progressRelay_, this, token](ScanOutcome outcome) {
+        relay->post([this, token, outcome] { finishScan(outcome, token); });
     });
     auto alive = alive_;
     for (auto& observer : startedObservers_) {
@@ -397,8 +398,8 @@ void ProjectRefreshCoordinator::resolveFolder(const QUuid& token, unsigned optio
     BookmarkLookupQueue& queue = openingLookups();
     queue.resolve(QByteArray::fromStdString(record->folderBookmark()), resolution)
         .then([held](BookmarkResolution outcome) { held->resolution = std::move(outcome); })
-        .then(context_.get(), [this, alive, held, token, previousPath, then = std::move(then)]() mutable {
-            later(context_.get(), [this, alive, held, token, previousPath, then = std::move(then)] {
+        .then([relay = progressRelay_, this, alive, held, token, previousPath, then = std::move(then)]() mutable {
+            relay->post([this, alive, held, token, previousPath, then = std::move(then)] {
                 if (!*alive || !held->resolution) return;
                 const BookmarkResolution& outcome = *held->resolution;
                 // The record applies the outcome: a renewed bookmark and a moved path are stored.
@@ -554,8 +555,8 @@ void ProjectRefreshCoordinator::probeFolder() {
     bookmarkLookups()
         .resolve(QByteArray::fromStdString(record->folderBookmark()), resolution)
         .then([held](BookmarkResolution outcome) { held->resolution = std::move(outcome); })
-        .then(context_.get(), [this, alive, held, token] {
-            later(context_.get(), [this, alive, held, token] {
+        .then([relay = progressRelay_, this, alive, held, token] {
+            relay->post([this, alive, held, token] {
                 if (!*alive || !held->resolution) return;
                 const auto kind = held->resolution->kind();
                 const bool gone = kind == BookmarkResolution::Kind::bookmarkInvalid ||
@@ -618,8 +619,8 @@ void ProjectRefreshCoordinator::startBackfill(BackfillOwner owner, const std::se
     // The service's back-fill returns once the pass that took the request has ended.
     QtConcurrent::run(&backfillWaiters(), [thumbnails, project, candidates, sweep] {
         thumbnails->backfill(project, candidates, sweep);
-    }).then(context_.get(), [this, alive, token] {
-        later(context_.get(), [this, alive, token] {
+    }).then([relay = progressRelay_, this, alive, token] {
+        relay->post([this, alive, token] {
             if (!*alive || !backfill_ || backfill_->token != token) return;
             backfill_.reset();
             idleCheck();

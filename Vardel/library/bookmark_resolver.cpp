@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,33 @@ bool knowsTheMountOf(const std::vector<MountEntry>& mounts, const std::string& p
     return MountTable::mountContaining(mounts, path).has_value();
 }
 
+// Whether the volume a bookmark recorded is known to be gone from its mount point, for a table that
+// cannot tell: something is mounted at a path when the folder there lies on another device than its
+// parent folder. A recorded mount point that is missing, or that is a plain folder of the file system
+// below (what unmounting leaves), holds no volume; the root's own file system is never missing, and
+// a mount point that cannot be looked at says nothing.
+bool volumeLeftItsMountPoint(const ProjectBookmark& bookmark)
+{
+    const fs::path mountPoint(bookmark.mountPoint);
+    if (!mountPoint.is_absolute() || mountPoint == mountPoint.root_path())
+        return false;
+    constexpr int flags = AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW;
+    struct statx at {};
+    // The folder itself at its recorded path: its volume is there, whatever the path above shows.
+    if (::statx(AT_FDCWD, bookmark.path.c_str(), flags, STATX_TYPE | STATX_INO, &at) == 0 && S_ISDIR(at.stx_mode) &&
+        at.stx_ino == bookmark.inode && makedev(at.stx_dev_major, at.stx_dev_minor) == bookmark.device)
+        return false;
+    if (::statx(AT_FDCWD, mountPoint.c_str(), flags, STATX_TYPE | STATX_INO, &at) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    if (!S_ISDIR(at.stx_mode))
+        return true;
+    struct statx parent {};
+    if (::statx(AT_FDCWD, mountPoint.parent_path().c_str(), flags, STATX_TYPE | STATX_INO, &parent) != 0)
+        return false;
+    return at.stx_dev_major == parent.stx_dev_major && at.stx_dev_minor == parent.stx_dev_minor &&
+           at.stx_ino != parent.stx_ino;
+}
+
 BookmarkResolution failed(std::string_view description)
 {
     AppLogger::fileSystem().error("Failed to resolve project folder URL: {}", priv(description));
@@ -149,8 +177,10 @@ bool BookmarkResolver::bookmarkVolumeIsUnmounted(QByteArrayView bytes) const
     if (!bookmark)
         return false;
     const std::vector<MountEntry> mounts = mounts_->mounts();
-    // A volume the table cannot see is not known to be missing.
-    return knowsTheMountOf(mounts, bookmark->path) && !findVolume(*bookmark, mounts);
+    if (findVolume(*bookmark, mounts))
+        return false;
+    // A volume the table cannot see is missing only when its mount point shows it is.
+    return knowsTheMountOf(mounts, bookmark->path) || volumeLeftItsMountPoint(*bookmark);
 }
 
 BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, BookmarkResolutionOptions options) const
@@ -161,7 +191,8 @@ BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, Bookm
 
     const std::vector<MountEntry> mounts = mounts_->mounts();
     auto volume = findVolume(*bookmark, mounts);
-    if (!volume && !knowsTheMountOf(mounts, bookmark->path)) {
+    const bool mountUnknown = !volume && !knowsTheMountOf(mounts, bookmark->path);
+    if (mountUnknown) {
         // The mount that holds the folder is unknown, which says nothing about whether it is there:
         // the folder is looked for by its own identity, on the device and below the mount point
         // the bookmark recorded.
@@ -209,6 +240,11 @@ BookmarkResolution BookmarkResolver::resolveBookmark(QByteArrayView bytes, Bookm
             found = recorded;  // another folder replaced it there, e.g. restored from a backup
         else if (search.denied)
             return BookmarkResolution::accessDenied();
+    }
+    if (!found && mountUnknown && volumeLeftItsMountPoint(*bookmark)) {
+        if (options.contains(BookmarkResolutionOptions::withoutMounting))
+            return BookmarkResolution::volumeNotMounted();
+        return failed("The volume of " + bookmark->path + " is not mounted.");
     }
     if (!found) {
         for (const fs::path& trashFiles : trash_.trashedItemFolders(volume->mountPoint)) {

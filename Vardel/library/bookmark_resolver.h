@@ -94,7 +94,9 @@ public:
     BookmarkResolution resolveBookmark(QByteArrayView bookmark, BookmarkResolutionOptions options) const;
 
     // Whether the volume recorded in the bookmark is missing from the mount table; false for bytes
-    // that are not a bookmark, true when the table is empty.
+    // that are not a bookmark. A table that lists no mount holding the folder (a chroot's, or an
+    // empty one) cannot tell: the volume is then missing only when its recorded mount point is gone
+    // or is a plain folder of the file system below, and the folder is not at its recorded path.
     bool bookmarkVolumeIsUnmounted(QByteArrayView bookmark) const;
 
     ProjectBookmarkAccess& access() const { return *access_; }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace lumagen {
 namespace {
 

@@ -8,12 +8,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace vardel;
@@ -267,6 +272,93 @@ TEST_F(BookmarkResolverTest, AMountTableWithoutTheRootsEntryResolvesByTheFolders
         fs::remove(gone);
         EXPECT_EQ(resolver.resolveBookmark(ofGone, withoutMounting).kind(), Kind::bookmarkInvalid);
     }
+}
+
+// With such a table a volume of its own that is not mounted still reads as not mounted: its
+// recorded mount point is gone, or is the empty folder that unmounting leaves on the file system
+// below. Something mounted there, or the folder itself found, is not a missing volume.
+TEST_F(BookmarkResolverTest, AVolumeMissingFromAMountTableWithoutTheRootIsNotMountedByItsMountPoint)
+{
+    const fs::path folderOnRoot = folder.makeFolder("on-root");
+    auto onVolume = *ProjectBookmark::decode(bookmarkOf(folderOnRoot));
+    const fs::path mountPoint = folder.root() / "media" / "Archive";
+    onVolume.mountPoint = mountPoint.string();
+    onVolume.path = (mountPoint / "Set").string();
+    onVolume.device += 1000;
+    onVolume.fileSystemUuid = "0000-ARCHIVE";
+    const QByteArray bookmark = onVolume.encode();
+    const std::vector<MountEntry> withoutRoot = {MountEntry{"/proc", makedev(0, 21), "proc", "proc", ""}};
+
+    for (const auto& table : {withoutRoot, std::vector<MountEntry>{}}) {
+        mounts->setMounts(table);
+        const std::pair<const char*, std::function<void()>> mountPoints[] = {
+            {"no folder at the mount point", [&] { fs::remove_all(folder.root() / "media"); }},
+            {"an empty mount point", [&] { fs::create_directories(mountPoint); }},
+            {"a plain folder of that name at the mount point", [&] { fs::create_directories(mountPoint / "Set"); }},
+        };
+        for (const auto& [name, makeMountPoint] : mountPoints) {
+            SCOPED_TRACE(std::string(table.empty() ? "an empty table, " : "a table without the root, ") + name);
+            makeMountPoint();
+            EXPECT_TRUE(resolver.bookmarkVolumeIsUnmounted(bookmark));
+            ScopedLogCapture capture;
+            EXPECT_EQ(resolver.resolveBookmark(bookmark, withoutMounting).kind(), Kind::volumeNotMounted);
+            EXPECT_TRUE(capture.lines("FileSystem").empty());
+            EXPECT_EQ(resolver.resolveBookmark(bookmark, securityScope).kind(), Kind::bookmarkInvalid);
+            EXPECT_EQ(capture.lines("FileSystem").size(), 1u);
+        }
+        fs::remove_all(folder.root() / "media");
+
+        // A folder on the root's own file system that is gone is gone, not on a missing volume.
+        auto onRoot = *ProjectBookmark::decode(bookmarkOf(folderOnRoot));
+        onRoot.path = (folder.root() / "gone").string();
+        onRoot.inode += 1000;
+        EXPECT_FALSE(resolver.bookmarkVolumeIsUnmounted(onRoot.encode()));
+        EXPECT_EQ(resolver.resolveBookmark(onRoot.encode(), withoutMounting).kind(), Kind::bookmarkInvalid);
+    }
+
+    // The folder at its recorded path below a mount point that is a plain folder: it is there.
+    mounts->setMounts(withoutRoot);
+    const fs::path inPlainFolder = folder.makeFolder("plain/Set");
+    auto atItsPath = *ProjectBookmark::decode(bookmarkOf(inPlainFolder));
+    atItsPath.mountPoint = (folder.root() / "plain").string();
+    EXPECT_FALSE(resolver.bookmarkVolumeIsUnmounted(atItsPath.encode()));
+    const auto resolution = resolver.resolveBookmark(atItsPath.encode(), withoutMounting);
+    ASSERT_EQ(resolution.kind(), Kind::resolved) << toString(resolution.kind());
+    access->stop(inPlainFolder);
+}
+
+TEST_F(BookmarkResolverTest, AVolumeMountedAtItsMountPointIsNotMissingFromAMountTableWithoutTheRoot)
+{
+    const fs::path mountPoint = folder.makeFolder("mounted");
+    if (::mount("vardel-test", mountPoint.c_str(), "tmpfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "this process may not mount a tmpfs: " << std::strerror(errno);
+    bool mounted = true;
+    const auto unmount = [&] { return std::exchange(mounted, false) && ::umount2(mountPoint.c_str(), MNT_DETACH) == 0; };
+    const std::unique_ptr<void, std::function<void(void*)>> unmountAtEnd(&mounted, [&](void*) { unmount(); });
+    const fs::path shoot = mountPoint / "Shoot";
+    fs::create_directories(shoot);
+    mounts->setMounts({});
+    auto onTmpfs = *ProjectBookmark::decode(bookmarkOf(shoot));
+    onTmpfs.mountPoint = mountPoint.string();
+    const QByteArray present = onTmpfs.encode();
+    EXPECT_FALSE(resolver.bookmarkVolumeIsUnmounted(present));
+    const auto resolution = resolver.resolveBookmark(present, withoutMounting);
+    EXPECT_EQ(resolution.kind(), Kind::resolved) << toString(resolution.kind());
+    if (resolution.isResolved())
+        access->stop(shoot);
+
+    // A folder that is not on the volume mounted there: gone, not on a missing volume.
+    auto elsewhere = onTmpfs;
+    elsewhere.path = (mountPoint / "Other").string();
+    elsewhere.device += 1000;
+    elsewhere.inode += 1000;
+    EXPECT_FALSE(resolver.bookmarkVolumeIsUnmounted(elsewhere.encode()));
+    EXPECT_EQ(resolver.resolveBookmark(elsewhere.encode(), withoutMounting).kind(), Kind::bookmarkInvalid);
+
+    // Unmounted, the empty mount point is left and the volume is not mounted.
+    ASSERT_TRUE(unmount());
+    EXPECT_TRUE(resolver.bookmarkVolumeIsUnmounted(present));
+    EXPECT_EQ(resolver.resolveBookmark(present, withoutMounting).kind(), Kind::volumeNotMounted);
 }
 
 TEST_F(BookmarkResolverTest, FolderMovedIntoATrash)

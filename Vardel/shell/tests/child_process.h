@@ -4,12 +4,17 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <optional>
+#include <string>
 
 namespace vardel::test {
 
@@ -60,6 +65,16 @@ public:
 
 class PrivateBus {
 public:
+    // Why this process cannot have a bus of its own, or nothing. dbus-daemon refuses to start for
+    // a user id without an entry in the user database, as build chroots run their tests under.
+    static std::optional<std::string> unavailable() {
+        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) return "dbus-daemon is not installed";
+        if (::getpwuid(::getuid()) == nullptr)
+            return "dbus-daemon does not run for user id " + std::to_string(::getuid()) +
+                   ", which has no entry in the user database";
+        return std::nullopt;
+    }
+
     // Starts the daemon and answers its address (empty when it did not start).
     QString start() {
         daemon.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"},

@@ -151,6 +151,7 @@ TEST_F(ThemeTest, TheStoredChoiceAndWhatCountsAsSystem) {
 }
 
 TEST_F(ThemeTest, SystemFollowsTheDesktopPortalAndItsChanges) {
+    if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
     QDBusConnection connection = busWithPortal(1, 0);
     DesktopAppearance desktop(connection);
     EXPECT_TRUE(desktop.hasPortal());
@@ -178,6 +179,7 @@ TEST_F(ThemeTest, SystemFollowsTheDesktopPortalAndItsChanges) {
 }
 
 TEST_F(ThemeTest, AnOlderPortalIsReadThroughRead) {
+    if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
     QDBusConnection connection = busWithPortal(1, 1, false, false);
     DesktopAppearance desktop(connection);
     EXPECT_EQ(desktop.colorScheme(), DesktopAppearance::ColorScheme::dark);
@@ -188,6 +190,13 @@ TEST_F(ThemeTest, AnOlderPortalIsReadThroughRead) {
 }
 
 TEST_F(ThemeTest, WithoutAPortalOrABusTheLookIsLight) {
+    {
+        DesktopAppearance noBus(QDBusConnection::connectToBus("unix:path=/nonexistent/bus", "no-bus"));
+        EXPECT_FALSE(noBus.hasPortal());
+    }
+    QDBusConnection::disconnectFromBus("no-bus");
+
+    if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
     const QString address = bus.start();
     ASSERT_FALSE(address.isEmpty());
     DesktopAppearance noPortal(QDBusConnection::connectToBus(address, "theme-test"));
@@ -196,10 +205,6 @@ TEST_F(ThemeTest, WithoutAPortalOrABusTheLookIsLight) {
     ThemeController theme(settings(), &noPortal, record);
     theme.apply();
     EXPECT_EQ(theme.look(), Appearance::light);
-
-    DesktopAppearance noBus(QDBusConnection::connectToBus("unix:path=/nonexistent/bus", "no-bus"));
-    EXPECT_FALSE(noBus.hasPortal());
-    QDBusConnection::disconnectFromBus("no-bus");
 }
 
 TEST_F(ThemeTest, ASwitchRepaintsOpenWindowsInEachLook) {

@@ -70,6 +70,7 @@ protected:
 };
 
 TEST_F(VardelProcessTest, ASecondLaunchHandsItsFolderOverTheSessionBusAndEnds) {
+    if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(session.startBus()) << "dbus-daemon gave no address";
     Child first;
     startFirst(first);

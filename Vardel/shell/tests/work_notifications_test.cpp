@@ -307,6 +307,9 @@ private:
 
 class DesktopPosterTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
+    }
     ~DesktopPosterTest() override {
         if (server) {
             QMetaObject::invokeMethod(server, "withdraw", Qt::BlockingQueuedConnection);

@@ -62,7 +62,9 @@ protected:
         r.image = [this, standard = MediaReaders::standard().image](const fs::path& p) {
             const int call = ++readerCalls;
             if (beforeRead) beforeRead(call);
-            return standard(p);
+            auto read = standard(p);
+            ++readsDone;
+            return read;
         };
         return r;
     }
@@ -70,6 +72,7 @@ protected:
     QTemporaryDir dir;
     fs::path root;
     std::atomic<int> readerCalls{0};
+    std::atomic<int> readsDone{0};
     std::function<void(int call)> beforeRead;
 };
 
@@ -132,7 +135,13 @@ TEST_F(ExtractionStageTest, TheFirstBatchIsStoredBeforeMoreIsReadAndLaterOnesWhi
     std::set<QUuid> ids;
     int callsDuringFirst = -1;
     bool readDuringSecond = false;
-    bool readAheadOfStored = false;
+    // Reads past the first six batches wait until the second batch is being stored: however the
+    // threads are scheduled, the reading cannot have reached its limit (ten batches past what is
+    // stored) before that store, so more files are left to read during it.
+    std::atomic<bool> secondBeingStored{false};
+    beforeRead = [&](int call) {
+        if (call > static_cast<int>(6 * batchSize)) eventually([&] { return secondBeingStored.load(); });
+    };
     const StreamingApply apply = [&](const FileScanOutput& batch, bool deduplicate) {
         sizes.push_back(batch.newEntries.size() + batch.changedEntries.size());
         flags.push_back(deduplicate);
@@ -142,12 +151,9 @@ TEST_F(ExtractionStageTest, TheFirstBatchIsStoredBeforeMoreIsReadAndLaterOnesWhi
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             callsDuringFirst = readerCalls.load();
         } else if (sizes.size() == 2) {
-            // The reading goes on while this batch is stored, up to ten batches past what was
-            // stored when the first save ended (it may have got there already).
-            const int before = readerCalls.load();
-            const int limit = static_cast<int>(batchSize + 10 * batchSize);
-            readDuringSecond = eventually([&] { return readerCalls.load() > before || readerCalls.load() >= limit; });
-            readAheadOfStored = readerCalls.load() > static_cast<int>(ids.size());
+            // The reading goes on while this batch is stored: files beyond those stored are read.
+            secondBeingStored = true;
+            readDuringSecond = eventually([&] { return readsDone.load() > static_cast<int>(ids.size()); });
         }
         return ApplyOutcome{};
     };
@@ -168,7 +174,6 @@ TEST_F(ExtractionStageTest, TheFirstBatchIsStoredBeforeMoreIsReadAndLaterOnesWhi
     EXPECT_EQ(sizes.front(), batchSize);
     EXPECT_EQ(callsDuringFirst, static_cast<int>(batchSize));
     EXPECT_TRUE(readDuringSecond);
-    EXPECT_TRUE(readAheadOfStored);
     for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], batchSize) << "batch " << i;
     EXPECT_TRUE(flags.front());
     EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 1);

@@ -36,6 +36,7 @@ protected:
         if (const QString missing = test::ProgramSession::missingTool({"Xvfb", "xdotool", "import", "dbus-daemon"});
             !missing.isEmpty())
             GTEST_SKIP() << missing.toStdString() << " is not installed";
+        if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
         ASSERT_TRUE(QFile::exists(program)) << program.toStdString();
         ASSERT_TRUE(session.startDisplay());
         ASSERT_TRUE(session.startBus());
