@@ -21,13 +21,20 @@ ThumbnailServiceRegistration::~ThumbnailServiceRegistration() {
 }
 
 ThumbnailService& ThumbnailServiceRegistration::thumbnailService() {
+    {
+        std::lock_guard lock(mutex_);
+        if (service_) return *service_;
+    }
+    // The library is asked for before this registration's lock is taken: asking takes the service
+    // container's lock, and a caller on another thread may hold that one while it waits for this
+    // (the container answers "thumbnailService" through here), which would deadlock both.
+    auto container = dependencies_.container ? dependencies_.container() : nullptr;
     std::lock_guard lock(mutex_);
     if (!service_) {
         ThumbnailStore& store = dependencies_.store ? *dependencies_.store : ThumbnailStore::shared();
         MediaWorkLimiter& limiter = dependencies_.limiter ? *dependencies_.limiter : MediaWorkLimiter::shared();
         BookmarkLookupQueue& lookups = dependencies_.bookmarkLookups ? *dependencies_.bookmarkLookups
                                                                      : BookmarkLookupQueue::statusBookmarkLookups();
-        auto container = dependencies_.container ? dependencies_.container() : nullptr;
         service_ = std::make_unique<ThumbnailService>(std::move(container), limiter, lookups, store);
         if (dependencies_.watchMemoryPressure)
             pressure_ = std::make_unique<ThumbnailMemoryPressure>([&store] { store.trimCaches(); });
