@@ -172,6 +172,8 @@ bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, fl
   return ok;
 }
 
+bool haveRowMajorSgemm() { return blasSymbols().dnnlSgemm != nullptr; }
+
 }  // namespace blas
 
 }  // namespace lumagen

@@ -54,6 +54,9 @@ bool sgemm(char transA, char transB, int m, int n, int k, float alpha, const flo
 // refuses the call; callers then fall back to sgemm.
 bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
                    int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+// Whether sgemmRowMajor has oneDNN to call. Called inside a parallel region, oneDNN's GEMM runs on the
+// calling thread alone.
+bool haveRowMajorSgemm();
 }  // namespace blas
 
 }  // namespace lumagen
