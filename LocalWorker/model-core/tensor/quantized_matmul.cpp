@@ -192,25 +192,28 @@ void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
   }
 }
 
-// bfloat16 inputs: panels dequantised to bfloat16 by all threads, each multiplied by one ATen matmul
-// (oneDNN's bfloat16 GEMM on CPUs that have it, threaded by ATen's own pool).
+// bfloat16 inputs: tiles of weight rows dequantised to bfloat16 per thread, each multiplied by ATen's
+// matmul on that thread (oneDNN's bfloat16 GEMM; inside a parallel region it runs on the calling thread
+// alone) into the tile's output columns, as in tiledProduct.
 at::Tensor bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x) {
   const int64_t k = m.columns;
   const int64_t n = m.rows;
   const int64_t rows = x.size(0);
-  const int64_t panel = panelRows(n, k, sizeof(uint16_t));
-  auto* bits = static_cast<uint16_t*>(panelScratch(1, static_cast<size_t>(panel * k) * sizeof(uint16_t)));
-  const auto buffer = at::from_blob(bits, {panel, k}, at::kBFloat16);
+  const int64_t tile = std::min(n, tileRows(n, k));
+  const int64_t tiles = (n + tile - 1) / tile;
   auto y = at::empty({rows, n}, at::kBFloat16);
-  for (int64_t row0 = 0; row0 < n; row0 += panel) {
-    const int64_t count = std::min(panel, n - row0);
-    at::parallel_for(0, count, rowGrain(k), [&](int64_t begin, int64_t end) {
-      q4::dequantizeRowsBFloat16(m, row0 + begin, end - begin, bits + begin * k, k);
-    });
-    // Straight into the output columns: ATen's CPU matmul takes an output whose rows are strided.
-    auto out = y.narrow(1, row0, count);
-    at::mm_out(out, x, buffer.narrow(0, 0, count).t());
-  }
+  RowPool::forRows(tiles, 1, [&](int64_t begin, int64_t end) {
+    c10::InferenceMode guard;
+    auto* bits = static_cast<uint16_t*>(panelScratch(1, static_cast<size_t>(tile * k) * sizeof(uint16_t)));
+    const auto buffer = at::from_blob(bits, {tile, k}, at::kBFloat16);
+    for (int64_t t = begin; t < end; ++t) {
+      const int64_t row0 = t * tile;
+      const int64_t count = std::min(tile, n - row0);
+      q4::dequantizeRowsBFloat16(m, row0, count, bits, k);
+      auto out = y.narrow(1, row0, count);
+      at::mm_out(out, x, buffer.narrow(0, 0, count).t());
+    }
+  });
   return y;
 }
 
