@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -140,6 +141,11 @@ MemoryFigures TensorRuntime::memory() {
     if (line.rfind("VmHWM:", 0) == 0) figures.peakBytes = kilobytes();
   }
   return figures;
+}
+
+void TensorRuntime::keepLargeAllocations() {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 void TensorRuntime::resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -37,6 +37,12 @@ public:
   // Sets ATen's and OpenBLAS's thread counts (threads <= 0: the number of online processors) and
   // inspects the BLAS. Safe to call more than once; the last call wins.
   static TensorRuntimeInfo configure(int threads);
+  // Large tensors come from the heap and their memory is kept for the next ones: glibc otherwise maps
+  // every block above 32 MiB afresh and unmaps it on free, so each large tensor faults in and zeroes all
+  // of its pages again, with the threads that first touch them contending for the address space (about a
+  // third of a klein step). After this call no block is mapped on its own and the heap gives memory back
+  // only beyond 1 GiB free at its top. Process-wide; call before the first large computation.
+  static void keepLargeAllocations();
   // The current state (configures with the default once when configure() was never called).
   static const TensorRuntimeInfo& info();
   // ATen's own build configuration text (at::show_config()).
