@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
 
     const auto before = TensorRuntime::memory();
     runPeak = std::max(runPeak, before.peakBytes);
+    TensorRuntime::releaseFreeMemory();
     TensorRuntime::resetPeakMemory();
     start = Clock::now();
     const auto decoded = generator.vae().decode(KleinLatent::unpack(x, side, side));

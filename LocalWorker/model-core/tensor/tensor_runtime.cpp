@@ -148,6 +148,8 @@ void TensorRuntime::keepLargeAllocations() {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+void TensorRuntime::releaseFreeMemory() { malloc_trim(0); }
+
 void TensorRuntime::resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string TensorRuntime::buildConfig() { return at::show_config(); }

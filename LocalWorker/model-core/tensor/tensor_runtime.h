@@ -43,6 +43,9 @@ public:
   // third of a klein step). After this call no block is mapped on its own and the heap gives memory back
   // only beyond 1 GiB free at its top. Process-wide; call before the first large computation.
   static void keepLargeAllocations();
+  // Gives the heap's free memory back to the system (malloc_trim): between the phases of a pipeline,
+  // so that what one phase kept does not add to the next one's peak.
+  static void releaseFreeMemory();
   // The current state (configures with the default once when configure() was never called).
   static const TensorRuntimeInfo& info();
   // ATen's own build configuration text (at::show_config()).
