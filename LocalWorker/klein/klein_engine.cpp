@@ -74,6 +74,7 @@ Engine::Engine(const KleinVariant& variant, EngineOptions options)
       options_(std::move(options)) {
   if (!options_.availableBytes) options_.availableBytes = [] { return MemoryBudget::availableBytes(); };
   if (options_.threads > 0) TensorRuntime::configure(options_.threads);
+  TensorRuntime::keepLargeAllocations();
 }
 
 Engine::~Engine() = default;

@@ -11,6 +11,7 @@
 #include "LocalWorker/klein/klein_paths.h"
 #include "LocalWorker/klein/klein_scheduler.h"
 #include "LocalWorker/model-core/image_output.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
 #include "LocalWorker/model-core/tensor/image_pixels.h"
 
 namespace lumagen {
@@ -163,6 +164,8 @@ KleinGenerationOutput KleinGenerator::finish(const at::Tensor& latents, int64_t 
   const auto report = [&](const std::string& name, const at::Tensor& value) {
     if (hooks.trace) hooks.trace(name, value);
   };
+  // The denoising loop's freed activations go back before the decoder allocates its own.
+  TensorRuntime::releaseFreeMemory();
   KleinGenerationOutput out;
   out.latents = latents;
   out.packed = KleinLatent::unpack(latents, height, width);

@@ -111,6 +111,7 @@ public:
   const KleinArchitecture& architecture() const { return architecture_; }
   const KleinVAE& vae() const { return *vae_; }
   const KleinTransformer& transformer() const { return *transformer_; }
+  KleinTransformer& transformer() { return *transformer_; }
   const KleinTextEncoder& textEncoder() const { return *textEncoder_; }
 
 private:

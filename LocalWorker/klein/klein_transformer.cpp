@@ -5,6 +5,8 @@
 #include <tuple>
 #include <mutex>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
+#include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
@@ -29,13 +31,6 @@ at::Tensor modulate(const at::Tensor& a, const at::Tensor& shift, const at::Tens
 
 // Heads of a projection: [B, L, D] to [B, L, H, 128].
 at::Tensor heads(const at::Tensor& a, int64_t h) { return a.reshape({a.size(0), a.size(1), h, KleinTransformer::headDimension}); }
-
-at::Tensor feedForward(const at::Tensor& a, const Linear& in, const Linear& out) {
-  auto p = in(a);
-  const auto halves = p.chunk(2, -1);
-  auto g = halves[0].contiguous();
-  return out(siluInPlace(g).mul_(halves[1]));
-}
 
 }  // namespace
 
@@ -163,6 +158,21 @@ std::vector<KleinTransformer::Modulation> KleinTransformer::modulation(const at:
   return out;
 }
 
+at::Tensor KleinTransformer::project(const Linear& linear, const at::Tensor& x) const {
+  if (products_ != Products::bfloat16 || !linear.isQuantized() || !haveFastBFloat16Gemm()) return linear(x);
+  auto y = quantizedMatmul(x.to(at::kBFloat16), linear.weight, linear.scales, linear.biases, linear.groupSize, 4)
+               .to(at::kFloat);
+  if (linear.bias.defined()) y.add_(linear.bias);
+  return y;
+}
+
+at::Tensor KleinTransformer::feedForward(const at::Tensor& a, const Linear& in, const Linear& out) const {
+  auto p = project(in, a);
+  const auto halves = p.chunk(2, -1);
+  auto g = halves[0].contiguous();
+  return project(out, siluInPlace(g).mul_(halves[1]));
+}
+
 // q, k, v [B, L, H, 128] to [B, L, D].
 at::Tensor KleinTransformer::attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const {
   const auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), attentionScale());
@@ -181,16 +191,16 @@ std::pair<at::Tensor, at::Tensor> KleinTransformer::doubleStreamBlock(int64_t in
   const auto hn = modulate(hidden, img[0].shift, img[0].scale);
   const auto cn = modulate(context, txt[0].shift, txt[0].scale);
   // Queries and keys normalised per head; text rows first in the joint sequence.
-  const auto q = at::cat({rmsNorm(heads(b.addQ(cn), h), b.normAddedQ, queryKeyNormEpsilon),
-                          rmsNorm(heads(b.toQ(hn), h), b.normQ, queryKeyNormEpsilon)}, 1);
-  const auto k = at::cat({rmsNorm(heads(b.addK(cn), h), b.normAddedK, queryKeyNormEpsilon),
-                          rmsNorm(heads(b.toK(hn), h), b.normK, queryKeyNormEpsilon)}, 1);
-  const auto v = at::cat({heads(b.addV(cn), h), heads(b.toV(hn), h)}, 1);
+  const auto q = at::cat({rmsNorm(heads(project(b.addQ, cn), h), b.normAddedQ, queryKeyNormEpsilon),
+                          rmsNorm(heads(project(b.toQ, hn), h), b.normQ, queryKeyNormEpsilon)}, 1);
+  const auto k = at::cat({rmsNorm(heads(project(b.addK, cn), h), b.normAddedK, queryKeyNormEpsilon),
+                          rmsNorm(heads(project(b.toK, hn), h), b.normK, queryKeyNormEpsilon)}, 1);
+  const auto v = at::cat({heads(project(b.addV, cn), h), heads(project(b.toV, hn), h)}, 1);
   const auto a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
   const auto textPart = a.narrow(1, 0, m);
   const auto imagePart = a.narrow(1, m, a.size(1) - m);
-  auto x = hidden + img[0].gate * b.toOut(imagePart);
-  auto c = context + txt[0].gate * b.toAddOut(textPart);
+  auto x = hidden + img[0].gate * project(b.toOut, imagePart);
+  auto c = context + txt[0].gate * project(b.toAddOut, textPart);
   x = x + img[1].gate * feedForward(modulate(x, img[1].shift, img[1].scale), b.ffIn, b.ffOut);
   c = c + txt[1].gate * feedForward(modulate(c, txt[1].shift, txt[1].scale), b.ffContextIn, b.ffContextOut);
   return {c, x};
@@ -200,14 +210,14 @@ at::Tensor KleinTransformer::singleStreamBlock(const SingleBlock& b, const at::T
                                                const at::Tensor& cos, const at::Tensor& sin) const {
   const int64_t d = innerWidth();
   const int64_t h = layout_.heads;
-  const auto p = b.qkvMlp(modulate(s, mod.shift, mod.scale));  // [B, L, 9D]
+  const auto p = project(b.qkvMlp, modulate(s, mod.shift, mod.scale));  // [B, L, 9D]
   const auto q = rmsNorm(heads(p.narrow(-1, 0, d), h), b.normQ, queryKeyNormEpsilon);
   const auto k = rmsNorm(heads(p.narrow(-1, d, d), h), b.normK, queryKeyNormEpsilon);
   const auto v = heads(p.narrow(-1, 2 * d, d), h);
   const auto a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
   auto g = p.narrow(-1, 3 * d, 3 * d).contiguous();
   siluInPlace(g).mul_(p.narrow(-1, 6 * d, 3 * d));
-  return s + mod.gate * b.toOut(at::cat({a, g}, -1));
+  return s + mod.gate * project(b.toOut, at::cat({a, g}, -1));
 }
 
 at::Tensor KleinTransformer::forward(const at::Tensor& x, const at::Tensor& context, const at::Tensor& timestep,

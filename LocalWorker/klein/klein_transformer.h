@@ -45,6 +45,13 @@ public:
 
   explicit KleinTransformer(const KleinTransformerWeights& weights);
 
+  // How the blocks' projections multiply: float32 inputs and weights (the default), or, on CPUs with a
+  // fast bfloat16 GEMM, bfloat16 inputs and dequantised weights with float32 sums and bfloat16 results
+  // (the released model's own precision; several times the float32 rate). Elsewhere float32 is used.
+  enum class Products { float32, bfloat16 };
+  void setProducts(Products products) { products_ = products; }
+  Products products() const { return products_; }
+
   // x [B, N, 128] latents, context [B, M, joint width], timestep 0-d or [B] (a sigma in 0...1 or already
   // on the 0...1000 scale), ids [N, 4] / [M, 4] or batched (only the first row is used). Returns
   // [B, N, 128]. The checkpoint is reached between blocks.
@@ -96,7 +103,11 @@ private:
   at::Tensor singleStreamBlock(const SingleBlock& block, const at::Tensor& s, const Modulation& m, const at::Tensor& cos,
                                const at::Tensor& sin) const;
   at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const;
+  // linear(x) in float32, through the products chosen above.
+  at::Tensor project(const Linear& linear, const at::Tensor& x) const;
+  at::Tensor feedForward(const at::Tensor& a, const Linear& in, const Linear& out) const;
 
+  Products products_ = Products::float32;
   KleinTransformerLayout layout_;
   TensorStore store_;
   Linear timeLinear1_, timeLinear2_, modImage_, modText_, modSingle_, xEmbedder_, contextEmbedder_, normOut_, projOut_;

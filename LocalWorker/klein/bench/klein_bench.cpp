@@ -4,7 +4,9 @@
 // the peak resident memory. Built, never run by CI.
 //
 //   lumagen_klein_bench [cache folder]   (LUMAGEN_BENCH_THREADS, default 8; LUMAGEN_BENCH_SIZES, default
-//                                         "256,512,1024"; LUMAGEN_BENCH_STEPS, timed steps per size, default 2)
+//                                         "256,512,1024"; LUMAGEN_BENCH_STEPS, timed steps per size, default 2;
+//                                         LUMAGEN_BENCH_PRODUCTS, the transformer's products timed, default
+//                                         "float32,bfloat16")
 //
 // The model folder (about 4.5 GB) is written once into the cache folder (default
 // $HOME/.cache/lumagen-klein-bench) and reused by later runs.
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LocalWorker/klein/klein_generator.h"
@@ -50,6 +53,18 @@ std::vector<int64_t> sizes() {
   return out;
 }
 
+// The transformer's products to time, in order.
+std::vector<std::pair<std::string, KleinTransformer::Products>> productsTimed() {
+  const char* text = std::getenv("LUMAGEN_BENCH_PRODUCTS");
+  std::stringstream in(text && *text ? text : "float32,bfloat16");
+  std::vector<std::pair<std::string, KleinTransformer::Products>> out;
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item == "float32") out.emplace_back(item, KleinTransformer::Products::float32);
+    if (item == "bfloat16") out.emplace_back(item, KleinTransformer::Products::bfloat16);
+  }
+  return out;
+}
+
 std::string gib(uint64_t bytes) { return MemoryBudget::describe(static_cast<int64_t>(bytes)); }
 
 // The best of a few bf16 products of the shape of a single-stream block's fused projection at 512².
@@ -74,6 +89,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int threads = envInt("LUMAGEN_BENCH_THREADS", 8);
   const TensorRuntimeInfo runtime = TensorRuntime::configure(threads);
+  TensorRuntime::keepLargeAllocations();
   std::printf("%s\n", runtime.describe().c_str());
 
   const char* home = std::getenv("HOME");
@@ -117,27 +133,32 @@ int main(int argc, char** argv) {
                                                      schedule.timesteps()[i % 4]);
       x = schedule.step(p, i % 4, x).contiguous();
     };
-    start = Clock::now();
-    step(0);
-    const double first = secondsSince(start);
-    std::vector<double> times;
-    for (int i = 1; i <= timedSteps; ++i) {
-      start = Clock::now();
-      step(i);
-      times.push_back(secondsSince(start));
-    }
-    std::sort(times.begin(), times.end());
-    const double median = times[times.size() / 2];
     const int64_t imageTokens = (side / 16) * (side / 16);
     const double flops = KleinTransformer::forwardFlops(architecture.transformer, imageTokens, 512);
-    const double rate = flops / median * 1e-9;
-    std::printf("transformer step %lldx%lld (%lld + 512 tokens): first %.2f s, median of %d %.2f s, %.1f GFLOP/s = "
-                "%.0f %% of bf16 matmul\n",
-                static_cast<long long>(side), static_cast<long long>(side), static_cast<long long>(imageTokens), first,
-                timedSteps, median, rate, 100.0 * rate / matmul);
+    for (const auto& [name, products] : productsTimed()) {
+      generator.transformer().setProducts(products);
+      start = Clock::now();
+      step(0);
+      const double first = secondsSince(start);
+      std::vector<double> times;
+      for (int i = 1; i <= timedSteps; ++i) {
+        start = Clock::now();
+        step(i);
+        times.push_back(secondsSince(start));
+      }
+      std::sort(times.begin(), times.end());
+      const double median = times[times.size() / 2];
+      const double rate = flops / median * 1e-9;
+      std::printf("transformer step %lldx%lld (%lld + 512 tokens), %s products: first %.2f s, median of %d %.2f s, "
+                  "%.1f GFLOP/s = %.0f %% of bf16 matmul\n",
+                  static_cast<long long>(side), static_cast<long long>(side), static_cast<long long>(imageTokens),
+                  name.c_str(), first, timedSteps, median, rate, 100.0 * rate / matmul);
+    }
+    generator.transformer().setProducts(KleinTransformer::Products::float32);
 
     const auto before = TensorRuntime::memory();
     runPeak = std::max(runPeak, before.peakBytes);
+    TensorRuntime::releaseFreeMemory();
     TensorRuntime::resetPeakMemory();
     start = Clock::now();
     const auto decoded = generator.vae().decode(KleinLatent::unpack(x, side, side));

@@ -13,6 +13,7 @@
 #include "LocalWorker/klein/klein_latent.h"
 #include "LocalWorker/klein/klein_text_encoder.h"
 #include "LocalWorker/klein/klein_transformer.h"
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/klein/klein_vae.h"
 #include "klein_tiny_model.h"
 
@@ -75,6 +76,26 @@ TEST(KleinTransformer, PredictsOneFlowPerImageTokenWhateverTheTextLength) {
   const auto a = inputs(2, 2, 4, 1), b = inputs(2, 2, 4, 2);
   EXPECT_FALSE(same(t.forward(a.x, a.context, at::scalar_tensor(0.5f), a.imageIDs, a.textIDs),
                     t.forward(b.x, a.context, at::scalar_tensor(0.5f), a.imageIDs, a.textIDs)));
+}
+
+TEST(KleinTransformer, BFloat16ProductsStayCloseToFloat32) {
+  c10::InferenceMode guard;
+  static const auto weights = KleinTransformerWeights::load(KleinTinyModel::path(), KleinVariant::klein4B,
+                                                            KleinTinyModel::architecture().transformerShards,
+                                                            KleinTinyModel::architecture().transformer);
+  KleinTransformer t(weights);
+  // More than 16 rows per stream, so the projections take the many-row products.
+  const auto in = inputs(4, 5, 20, 3);
+  const auto reference = t.forward(in.x, in.context, at::scalar_tensor(0.6f), in.imageIDs, in.textIDs).to(at::kDouble);
+  t.setProducts(KleinTransformer::Products::bfloat16);
+  const auto got = t.forward(in.x, in.context, at::scalar_tensor(0.6f), in.imageIDs, in.textIDs).to(at::kDouble);
+  ASSERT_EQ(got.sizes(), reference.sizes());
+  const double relative = ((got - reference).norm() / reference.norm()).item<double>();
+  // bfloat16 keeps 8 significant bits (0.4 % per rounding); the errors of many roundings mostly cancel.
+  EXPECT_LT(relative, 0.01) << relative;
+  if (haveFastBFloat16Gemm()) {
+    EXPECT_GT(relative, 0.0);  // the bfloat16 products did run
+  }
 }
 
 TEST(KleinTransformer, TimestepScaleAndSharedPositions) {

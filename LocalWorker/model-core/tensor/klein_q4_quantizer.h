@@ -26,9 +26,13 @@ public:
   static Output quantize(std::span<const uint16_t> values, int64_t rows, int64_t columns);
 
   // Raw-buffer form: groupCount groups of 64 BF16 values into caller-owned outputs
-  // (groupCount * 8 words, groupCount scales, groupCount biases). Allocates nothing.
+  // (groupCount * 8 words, groupCount scales, groupCount biases). Allocates nothing. Runs on AVX2
+  // where the CPU has it, with the same bits as quantizeReference.
   static void quantize(const uint16_t* source, int64_t groupCount, uint32_t* weight, uint16_t* scales,
                        uint16_t* biases);
+  // The same, one group at a time through quantizeGroup on any CPU.
+  static void quantizeReference(const uint16_t* source, int64_t groupCount, uint32_t* weight, uint16_t* scales,
+                                uint16_t* biases);
 
   // One group of 64 float values: packs 8 words and returns the float32 scale and bias (before any
   // narrowing). The BF16 forms above go through this arithmetic.

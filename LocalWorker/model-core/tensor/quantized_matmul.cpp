@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -130,6 +131,40 @@ void fusedProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
   });
 }
 
+// Weight rows per tile of the tiled product, a multiple of 16. Each tile's GEMM packs all of x again, so
+// tiles are as tall as 256 rows (two multiply-adds per packed input value and row), but no taller than
+// gives each thread four tiles to balance, and their float32 buffer stays within 4 MiB.
+int64_t tileRows(int64_t rows, int64_t columns) {
+  const int64_t balanced = (rows + 4 * RowPool::threads() - 1) / (4 * RowPool::threads());
+  const int64_t buffered = (int64_t{1} << 20) / std::max<int64_t>(columns, 1);
+  return std::max<int64_t>(16, std::min({int64_t{256}, balanced, buffered}) / 16 * 16);
+}
+
+// Many input rows with oneDNN present: each thread takes tiles of weight rows from the row pool,
+// dequantises one into its own cache-sized buffer and multiplies it on its own (oneDNN's GEMM inside a
+// parallel region runs on the calling thread) straight into the tile's output columns. No thread waits
+// for a team between the dequantising and the product, and a thread the operating system preempts
+// holds up only its current tile, where one multi-threaded GEMM per panel waits for its slowest thread.
+void tiledProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, float* y) {
+  const int64_t k = m.columns;
+  const int64_t n = m.rows;
+  const int64_t tile = std::min(n, tileRows(n, k));
+  const int64_t tiles = (n + tile - 1) / tile;
+  std::atomic<bool> failed{false};
+  RowPool::forRows(tiles, 1, [&](int64_t begin, int64_t end) {
+    float* buffer = static_cast<float*>(panelScratch(0, static_cast<size_t>(tile * k) * sizeof(float)));
+    for (int64_t t = begin; t < end; ++t) {
+      const int64_t row0 = t * tile;
+      const int64_t count = std::min(tile, n - row0);
+      q4::dequantizeRows(m, row0, count, buffer);
+      if (!blas::sgemmRowMajor('N', 'T', inputRows, count, k, 1.0f, x, k, buffer, k, 0.0f, y + row0, n)) {
+        failed = true;
+      }
+    }
+  });
+  if (failed) throw std::runtime_error("quantized: oneDNN refused a GEMM of a weight tile");
+}
+
 // Many input rows: panels of weight rows are dequantised by all threads, then multiplied by one GEMM
 // call: oneDNN's, which runs on the same OpenMP threads (OpenBLAS's own threads would spin against them
 // between the two phases), else the BLAS. No GEMM call is made from inside a parallel region.
@@ -157,25 +192,28 @@ void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
   }
 }
 
-// bfloat16 inputs: panels dequantised to bfloat16 by all threads, each multiplied by one ATen matmul
-// (oneDNN's bfloat16 GEMM on CPUs that have it, threaded by ATen's own pool).
+// bfloat16 inputs: tiles of weight rows dequantised to bfloat16 per thread, each multiplied by ATen's
+// matmul on that thread (oneDNN's bfloat16 GEMM; inside a parallel region it runs on the calling thread
+// alone) into the tile's output columns, as in tiledProduct.
 at::Tensor bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x) {
   const int64_t k = m.columns;
   const int64_t n = m.rows;
   const int64_t rows = x.size(0);
-  const int64_t panel = panelRows(n, k, sizeof(uint16_t));
-  auto* bits = static_cast<uint16_t*>(panelScratch(1, static_cast<size_t>(panel * k) * sizeof(uint16_t)));
-  const auto buffer = at::from_blob(bits, {panel, k}, at::kBFloat16);
+  const int64_t tile = std::min(n, tileRows(n, k));
+  const int64_t tiles = (n + tile - 1) / tile;
   auto y = at::empty({rows, n}, at::kBFloat16);
-  for (int64_t row0 = 0; row0 < n; row0 += panel) {
-    const int64_t count = std::min(panel, n - row0);
-    at::parallel_for(0, count, rowGrain(k), [&](int64_t begin, int64_t end) {
-      q4::dequantizeRowsBFloat16(m, row0 + begin, end - begin, bits + begin * k, k);
-    });
-    // Straight into the output columns: ATen's CPU matmul takes an output whose rows are strided.
-    auto out = y.narrow(1, row0, count);
-    at::mm_out(out, x, buffer.narrow(0, 0, count).t());
-  }
+  RowPool::forRows(tiles, 1, [&](int64_t begin, int64_t end) {
+    c10::InferenceMode guard;
+    auto* bits = static_cast<uint16_t*>(panelScratch(1, static_cast<size_t>(tile * k) * sizeof(uint16_t)));
+    const auto buffer = at::from_blob(bits, {tile, k}, at::kBFloat16);
+    for (int64_t t = begin; t < end; ++t) {
+      const int64_t row0 = t * tile;
+      const int64_t count = std::min(tile, n - row0);
+      q4::dequantizeRowsBFloat16(m, row0, count, bits, k);
+      auto out = y.narrow(1, row0, count);
+      at::mm_out(out, x, buffer.narrow(0, 0, count).t());
+    }
+  });
   return y;
 }
 
@@ -277,6 +315,8 @@ at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::T
   if (inputRows > 0 && n > 0) {
     if (inputRows <= fusedRowLimit) {
       fusedProduct(p.matrix, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
+    } else if (blas::haveRowMajorSgemm()) {
+      tiledProduct(p.matrix, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
     } else {
       panelProduct(p.matrix, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
     }

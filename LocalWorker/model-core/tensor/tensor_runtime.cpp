@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -142,6 +143,13 @@ MemoryFigures TensorRuntime::memory() {
   return figures;
 }
 
+void TensorRuntime::keepLargeAllocations() {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+void TensorRuntime::releaseFreeMemory() { malloc_trim(0); }
+
 void TensorRuntime::resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string TensorRuntime::buildConfig() { return at::show_config(); }
@@ -171,6 +179,8 @@ bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, fl
   if (threads > 1) omp_set_num_threads(threads);
   return ok;
 }
+
+bool haveRowMajorSgemm() { return blasSymbols().dnnlSgemm != nullptr; }
 
 }  // namespace blas
 

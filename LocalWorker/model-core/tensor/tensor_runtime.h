@@ -37,6 +37,15 @@ public:
   // Sets ATen's and OpenBLAS's thread counts (threads <= 0: the number of online processors) and
   // inspects the BLAS. Safe to call more than once; the last call wins.
   static TensorRuntimeInfo configure(int threads);
+  // Large tensors come from the heap and their memory is kept for the next ones: glibc otherwise maps
+  // every block above 32 MiB afresh and unmaps it on free, so each large tensor faults in and zeroes all
+  // of its pages again, with the threads that first touch them contending for the address space (about a
+  // third of a klein step). After this call no block is mapped on its own and the heap gives memory back
+  // only beyond 1 GiB free at its top. Process-wide; call before the first large computation.
+  static void keepLargeAllocations();
+  // Gives the heap's free memory back to the system (malloc_trim): between the phases of a pipeline,
+  // so that what one phase kept does not add to the next one's peak.
+  static void releaseFreeMemory();
   // The current state (configures with the default once when configure() was never called).
   static const TensorRuntimeInfo& info();
   // ATen's own build configuration text (at::show_config()).
@@ -54,6 +63,9 @@ bool sgemm(char transA, char transB, int m, int n, int k, float alpha, const flo
 // refuses the call; callers then fall back to sgemm.
 bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
                    int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+// Whether sgemmRowMajor has oneDNN to call. Called inside a parallel region, oneDNN's GEMM runs on the
+// calling thread alone.
+bool haveRowMajorSgemm();
 }  // namespace blas
 
 }  // namespace lumagen

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
@@ -117,6 +118,57 @@ TEST(KleinQ4Quantizer, TensorQuantizeMatchesTheRawForm) {
   EXPECT_EQ(std::memcmp(q.weight.data_ptr(), expected.weight.data(), expected.weight.size() * 4), 0);
   EXPECT_EQ(std::memcmp(q.scales.data_ptr(), expected.scales.data(), expected.scales.size() * 2), 0);
   EXPECT_EQ(std::memcmp(q.biases.data_ptr(), expected.biases.data(), expected.biases.size() * 2), 0);
+}
+
+// Groups that probe every branch of the arithmetic: arbitrary bit patterns (NaN, infinities,
+// subnormals), normal weights of many magnitudes, constant groups, mixed signed zeros, ramps whose
+// codes fall on exact halves, and groups whose span is below the minimum step.
+std::vector<uint16_t> awkwardGroups() {
+  std::mt19937 random(32);
+  std::vector<uint16_t> out;
+  auto group = [&](auto value) {
+    for (int i = 0; i < 64; ++i) out.push_back(value(i));
+  };
+  std::uniform_int_distribution<int> anyBits(0, 0xFFFF);
+  for (int g = 0; g < 400; ++g) group([&](int) { return static_cast<uint16_t>(anyBits(random)); });
+  std::normal_distribution<float> normal;
+  for (int e = -40; e <= 40; e += 2) {
+    for (int g = 0; g < 20; ++g)
+      group([&](int) { return KleinQ4Quantizer::bfloat16Bits(std::ldexp(normal(random), e)); });
+  }
+  for (const float c : {0.0f, -0.0f, 1.0f, -7.5f, 1e-30f, -3e38f, std::numeric_limits<float>::infinity()}) {
+    group([&](int) { return KleinQ4Quantizer::bfloat16Bits(c); });
+  }
+  group([&](int i) { return static_cast<uint16_t>(i % 2 ? 0x8000 : 0x0000); });
+  group([&](int i) { return static_cast<uint16_t>(i % 3 ? 0x8000 : 0xBF80); });
+  for (int offset = -40; offset <= 40; offset += 5) {
+    group([&](int i) { return KleinQ4Quantizer::bfloat16Bits(static_cast<float>(i - 32 + offset) / 32.0f); });
+    group([&](int i) { return KleinQ4Quantizer::bfloat16Bits(static_cast<float>((i * 7) % 31 - offset) / 2.0f); });
+  }
+  std::uniform_int_distribution<int> mantissa(0, 3);
+  for (int g = 0; g < 50; ++g) group([&](int) { return static_cast<uint16_t>(0x3F80 + mantissa(random)); });
+  // One NaN or infinity among ordinary values, at every position of a word.
+  for (int pos = 0; pos < 8; ++pos) {
+    for (const uint16_t special : {uint16_t{0x7FC0}, uint16_t{0xFF80}, uint16_t{0x7F80}}) {
+      group([&](int i) { return i == pos * 9 ? special : KleinQ4Quantizer::bfloat16Bits(normal(random)); });
+    }
+  }
+  return out;
+}
+
+TEST(KleinQ4Quantizer, BulkFormGivesTheReferenceBitsOnAwkwardGroups) {
+  const auto values = awkwardGroups();
+  const int64_t groups = static_cast<int64_t>(values.size()) / 64;
+  std::vector<uint32_t> words(groups * 8, 0xDEADBEEFu), expectedWords(groups * 8);
+  std::vector<uint16_t> scales(groups, 0xDEAD), biases(groups, 0xDEAD), expectedScales(groups), expectedBiases(groups);
+  KleinQ4Quantizer::quantizeReference(values.data(), groups, expectedWords.data(), expectedScales.data(),
+                                      expectedBiases.data());
+  KleinQ4Quantizer::quantize(values.data(), groups, words.data(), scales.data(), biases.data());
+  for (int64_t g = 0; g < groups; ++g) {
+    ASSERT_EQ(std::memcmp(&words[g * 8], &expectedWords[g * 8], 32), 0) << "group " << g;
+    ASSERT_EQ(scales[g], expectedScales[g]) << "group " << g;
+    ASSERT_EQ(biases[g], expectedBiases[g]) << "group " << g;
+  }
 }
 
 TEST(KleinQ4Quantizer, EmptyInputGivesEmptyOutputs) {
