@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 
 namespace vardel::component_test {
@@ -41,6 +42,18 @@ public:
     ScopedAppearance(const ScopedAppearance&) = delete;
     ScopedAppearance& operator=(const ScopedAppearance&) = delete;
 };
+
+// Saves the widget in the light look and then in the dark one, letting `settle` deliver what the
+// change of look posts before each dark grab and after the light look is back.
+inline void saveLightAndDark(QWidget& widget, const QString& name, const std::function<void()>& settle) {
+    saveScreenshot(widget, name, Appearance::light);
+    {
+        ScopedAppearance dark(Appearance::dark);
+        settle();
+        saveScreenshot(widget, name, Appearance::dark);
+    }
+    settle();
+}
 
 // WCAG contrast ratio of two opaque colours.
 inline double contrastRatio(const QColor& a, const QColor& b) {

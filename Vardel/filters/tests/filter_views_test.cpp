@@ -24,8 +24,7 @@
 namespace vardel::test {
 namespace {
 
-using component_test::saveScreenshot;
-using component_test::ScopedAppearance;
+using component_test::saveLightAndDark;
 
 class FilterViewsTest : public FiltersFixture {
 public:
@@ -35,15 +34,7 @@ public:
             QTest::qWait(5);
         }
     }
-    void shoot(QWidget& widget, const QString& name) {
-        saveScreenshot(widget, name, Appearance::light);
-        {
-            ScopedAppearance dark(Appearance::dark);
-            settleView();
-            saveScreenshot(widget, name, Appearance::dark);
-        }
-        settleView();
-    }
+    void shoot(QWidget& widget, const QString& name) { saveLightAndDark(widget, name, [this] { settleView(); }); }
     // Seven platforms with 7 down to 1 items, two models, tags and labels.
     void library() {
         int n = 0;

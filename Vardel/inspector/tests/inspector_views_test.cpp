@@ -29,8 +29,7 @@
 namespace vardel::test {
 namespace {
 
-using component_test::saveScreenshot;
-using component_test::ScopedAppearance;
+using component_test::saveLightAndDark;
 
 class InspectorViewsTest : public InspectorFixture {
 public:
@@ -49,15 +48,7 @@ public:
         }
     }
     // Light and dark screenshots of the widget.
-    void shoot(QWidget& widget, const QString& name) {
-        saveScreenshot(widget, name, Appearance::light);
-        {
-            ScopedAppearance dark(Appearance::dark);
-            settleView();
-            saveScreenshot(widget, name, Appearance::dark);
-        }
-        settleView();
-    }
+    void shoot(QWidget& widget, const QString& name) { saveLightAndDark(widget, name, [this] { settleView(); }); }
     std::shared_ptr<MediaEntity> richRecord() {
         auto media = newMedia(project, "renders/lighthouse at dusk.png",
                               "a lighthouse on a cliff at dusk, volumetric light, 35mm, film grain");
