@@ -139,7 +139,13 @@ bool WindowManager::userClosing(ShellWindow& window) {
     for (ShellWindow* w : allWindows())
         if (w != &window && w->isVisible() && !state_.selfClosingWindowNumbers.contains(w->number())) ++others;
     if (others > 0 || !quit_) return true;
-    // The last window: closing it is quitting, which may ask first and closes every window.
+    // The last project window gives way to the start window, as closing a project does: the program
+    // never runs with no window.
+    if (window.kind() == Kind::project) {
+        openPicker();
+        return true;
+    }
+    // The last window otherwise: closing it is quitting, which may ask first and closes every window.
     quit_->requestQuit(QuitReason::lastWindowClosed);
     return false;
 }

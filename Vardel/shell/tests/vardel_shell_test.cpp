@@ -230,7 +230,18 @@ TEST_F(VardelShellTest, QuittingByKeyOrByClosingTheLastWindowGoesThroughTheQuit)
     picker()->close();
     ASSERT_TRUE(test::pumpUntil([&] { return !picker(); }));
     EXPECT_TRUE(exitCodes.empty());
-    // Closing the last one is quitting; with a generation queued on ComfyUI the user is asked first.
+    // Closing the last project window brings the start window back instead of quitting.
+    projectWindows().front()->close();
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().empty(); }));
+    ASSERT_NE(picker(), nullptr);
+    EXPECT_TRUE(picker()->isVisible());
+    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_TRUE(dialogs.quitQuestions.empty());
+
+    // Closing the start window when it is the last is quitting; with a generation queued on ComfyUI the
+    // user is asked first.
+    openProject(p, projects(), nullptr, state());
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1u; }));
     auto& generation = container->resolve<GenerationService>(services::generationService);
     GenerationJob job;
     job.id = QUuid::createUuid();
@@ -238,14 +249,21 @@ TEST_F(VardelShellTest, QuittingByKeyOrByClosingTheLastWindowGoesThroughTheQuit)
     job.projectID = p;
     generation.addJob(job);
     projectWindows().front()->close();
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().empty(); }));
+    EXPECT_TRUE(dialogs.quitQuestions.empty());
+    picker()->close();
     ASSERT_EQ(dialogs.quitQuestions.size(), 1u);
     EXPECT_TRUE(dialogs.quitQuestions[0].startsWith("1 ComfyUI generation will not be cancelled. "));
     dialogs.pendingQuit(false);
-    EXPECT_EQ(projectWindows().size(), 1u);  // cancelled: the window stays
-    EXPECT_TRUE(projectWindows().front()->isVisible());
+    ASSERT_NE(picker(), nullptr);  // cancelled: the window stays
+    EXPECT_TRUE(picker()->isVisible());
     EXPECT_FALSE(state().isTerminating());
 
     generation.markEnded(job.id, GenerationJobStatus::completed());
+    openProject(p, projects(), nullptr, state());
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1u; }));
+    projectWindows().front()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(projectWindows().front()));
     QTest::keyClick(projectWindows().front(), AppShortcuts::quit.key, AppShortcuts::quit.modifiers);
     EXPECT_EQ(exitCodes, std::vector<int>{0});
     ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().empty(); }));
