@@ -69,6 +69,14 @@ void WindowManager::openPicker() {
     bringForward(*picker_);
 }
 
+void WindowManager::openPickerInPlaceOfProjects() {
+    // The user is going back to the start window, not launching: its first showing must not run the
+    // launch's restore decision, which would still count the closing window and dismiss the picker,
+    // leaving the program with no window at all.
+    state_.hasAttemptedLaunchRestore = true;
+    openPicker();
+}
+
 void WindowManager::dismissPicker() {
     if (picker_) picker_->closeWithoutAsking();
 }
@@ -123,7 +131,7 @@ void WindowManager::closeProjectWindow(const QUuid& projectID) {
         if (window->isVisible() && !state_.selfClosingWindowNumbers.contains(window->number())) ++visible;
     const auto windows = projectWindows(projectID);
     if (windows.empty()) return;
-    if (visible - static_cast<int>(windows.size()) < 1) openPicker();
+    if (visible - static_cast<int>(windows.size()) < 1) openPickerInPlaceOfProjects();
     for (ShellWindow* window : windows) {
         QPointer<ShellWindow> guard(window);
         QTimer::singleShot(0, this, [guard] {
@@ -142,7 +150,7 @@ bool WindowManager::userClosing(ShellWindow& window) {
     // The last project window gives way to the start window, as closing a project does: the program
     // never runs with no window.
     if (window.kind() == Kind::project) {
-        openPicker();
+        openPickerInPlaceOfProjects();
         return true;
     }
     // The last window otherwise: closing it is quitting, which may ask first and closes every window.

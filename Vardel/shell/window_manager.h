@@ -80,6 +80,7 @@ Q_SIGNALS:
     void pickerAppeared();
 
 private:
+    void openPickerInPlaceOfProjects();
     ShellWindow* makeWindow(int kind, std::optional<QUuid> projectID);
     bool userClosing(ShellWindow& window);
     void projectWindowCameUp(ShellWindow& window);

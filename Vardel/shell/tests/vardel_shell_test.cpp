@@ -129,6 +129,13 @@ TEST_F(VardelShellTest, ALaunchWithFoldersShowsTheirWindowsOrElseTheStartWindow)
     EXPECT_TRUE(shell->openRequest({fileUriFromPath(folder("Renders"))}));
     ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1; }));
     EXPECT_EQ(picker(), nullptr);  // the start window never showed
+    // Closing that window brings the start window, which stays although the launch never showed it.
+    projectWindows().front()->close();
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().empty(); }));
+    ASSERT_NE(picker(), nullptr);
+    QTest::qWait(300);
+    ASSERT_NE(picker(), nullptr);
+    EXPECT_TRUE(picker()->isVisible());
     shell.reset();
 
     // A folder that cannot become a project: after the alert the start window comes.
