@@ -7,10 +7,12 @@
 #include "metadata/vips_startup.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <variant>
 
 namespace vardel {
 
@@ -130,9 +132,14 @@ std::optional<DecodedImage> toPixels(vips::VImage image, PixelLayout layout) {
     return out;
 }
 
-// PNGs and JPEGs (these at the largest DCT scale that keeps the bound) reduced on this thread;
-// none when the picture is not one that reducedHere() takes.
-std::optional<vips::VImage> reducedFromFile(const std::filesystem::path& path, int maxPixelSize) {
+// A PNG or JPEG loaded for reducedHere() to bring to maxPixelSize (a JPEG decoded by libjpeg at the
+// largest DCT scale that keeps the bound), with its size as stored; none for other formats.
+struct LoadedForReduction {
+    vips::VImage loaded;
+    int width = 0;
+    int height = 0;
+};
+std::optional<LoadedForReduction> loadedForReduction(const std::filesystem::path& path, int maxPixelSize) {
     const vips::VImage header = vips::VImage::new_from_file(path.c_str());
     const char* loader = nullptr;
     if (vips_image_get_string(header.get_image(), "vips-loader", &loader) != 0 || !loader) return std::nullopt;
@@ -141,9 +148,41 @@ std::optional<vips::VImage> reducedFromFile(const std::filesystem::path& path, i
     if (!jpeg && !name.starts_with("pngload")) return std::nullopt;
     auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
     if (jpeg) options->set("shrink", jpegShrink(std::max(header.width(), header.height()), maxPixelSize));
-    const vips::VImage loaded = vips::VImage::new_from_file(path.c_str(), options);
-    // A picture on its way to the screen: its decode runs a few rows ahead of the resampling.
-    return reducedHere(loaded, header.width(), header.height(), maxPixelSize, true);
+    return LoadedForReduction{vips::VImage::new_from_file(path.c_str(), options), header.width(), header.height()};
+}
+
+// The four bytes of an opaque pixel in each layout: R, G, B, 255 in memory, or the native 32-bit
+// word 0xFFRRGGBB.
+FourByteOrder fourByteOrder(PixelLayout layout) {
+    if (layout == PixelLayout::rgba) return {0, 1, 2, 3};
+    if constexpr (std::endian::native == std::endian::little) return {2, 1, 0, 3};
+    return {1, 2, 3, 0};
+}
+
+// A picture on its way to the screen: its decode runs a few rows ahead of the resampling. An
+// opaque colour picture with nothing to turn is resampled straight into the bitmap's layout (no
+// conversion pass after the decode); none when the picture is not one that reducedHere() takes.
+std::variant<std::monostate, vips::VImage, DecodedImage> reducedFromFile(const std::filesystem::path& path,
+                                                                        int maxPixelSize, PixelLayout layout) {
+    auto load = loadedForReduction(path, maxPixelSize);
+    if (!load) return {};
+    DecodedImage out;
+    const auto written = reducedHereInFourBytes(
+        load->loaded, load->width, load->height, maxPixelSize, fourByteOrder(layout),
+        [&](int width, int height) {
+            out.width = width;
+            out.height = height;
+            out.pixels = QByteArray(static_cast<qsizetype>(out.cost()), Qt::Uninitialized);
+            return reinterpret_cast<std::uint8_t*>(out.pixels.data());
+        },
+        true);
+    if (written) {
+        out.layout = layout;
+        out.opaque = true;
+        return out;
+    }
+    if (auto reduced = reducedHere(load->loaded, load->width, load->height, maxPixelSize, true)) return *reduced;
+    return {};
 }
 
 }  // namespace
@@ -171,7 +210,12 @@ std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int m
         }
         if (!decoded) {
             if (maxPixelSize <= 0) return std::nullopt;
-            decoded = reducedFromFile(path, maxPixelSize);
+            auto reduced = reducedFromFile(path, maxPixelSize, layout);
+            if (auto* pixels = std::get_if<DecodedImage>(&reduced)) {
+                if (isCancelled(cancelled)) return std::nullopt;
+                return std::move(*pixels);
+            }
+            if (auto* picture = std::get_if<vips::VImage>(&reduced)) decoded = std::move(*picture);
         }
         if (!decoded) {
             decoded = vips::VImage::thumbnail(

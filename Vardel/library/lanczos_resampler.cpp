@@ -134,6 +134,15 @@ LanczosResampler::LanczosResampler(int inWidth, int inHeight, int outWidth, int 
     pixels_.assign(static_cast<std::size_t>(outWidth_) * bands_, 0.0f);
 }
 
+void LanczosResampler::writeFourBytes(int red, int green, int blue, int alpha) {
+    if (bands_ != 3 || alpha_) return;
+    fourBytes_ = true;
+    fourByteOrder_[0] = red;
+    fourByteOrder_[1] = green;
+    fourByteOrder_[2] = blue;
+    fourByteOrder_[3] = alpha;
+}
+
 void LanczosResampler::addRow(const std::uint8_t* row) {
     if (received_ >= inHeight_) return;
     const std::size_t width = static_cast<std::size_t>(inWidth_) * bands_;
@@ -219,6 +228,14 @@ void LanczosResampler::emitRow(int outputRow) {
             std::uint8_t* q = row + static_cast<std::size_t>(x) * bands_;
             for (int c = 0; c < colours; ++c) q[c] = toByte(p[c] * scale);
             q[colours] = toByte(a);
+        }
+    } else if (fourBytes_) {
+        const int r = fourByteOrder_[0], g = fourByteOrder_[1], b = fourByteOrder_[2], a = fourByteOrder_[3];
+        for (int x = 0; x < outWidth_; ++x, px += 3, row += 4) {
+            row[r] = toByte(px[0]);
+            row[g] = toByte(px[1]);
+            row[b] = toByte(px[2]);
+            row[a] = 255;
         }
     } else {
         for (std::size_t i = 0; i < outCount; ++i) row[i] = toByte(px[i]);

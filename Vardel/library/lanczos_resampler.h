@@ -20,6 +20,11 @@ public:
     LanczosResampler(int inWidth, int inHeight, int outWidth, int outHeight, int bands, bool alpha,
                      std::uint8_t* out, std::size_t stride);
 
+    // For a source of three bands without alpha: each output pixel written as four bytes, its
+    // bands to the bytes at red, green and blue and 255 to the one at alpha (so the rows are
+    // 4 * outWidth bytes). Before the first row.
+    void writeFourBytes(int red, int green, int blue, int alpha);
+
     // The next source row (inWidth * bands bytes). Rows past the last are ignored.
     void addRow(const std::uint8_t* row);
     // Whether every output row has been written (true after the last source row).
@@ -41,6 +46,8 @@ private:
     bool alpha_;
     std::uint8_t* out_;
     std::size_t stride_;
+    bool fourBytes_ = false;
+    int fourByteOrder_[4] = {0, 1, 2, 3};  // where red, green, blue and alpha go
 
     std::vector<Taps> rows_;
     // Horizontal taps laid out per output pixel, padded to the widest span: source element

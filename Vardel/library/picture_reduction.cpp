@@ -8,6 +8,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -154,9 +155,11 @@ int jpegShrink(int longest, int target) {
 
 constexpr int kMaxReductionHere = 4;
 
-std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
-                                          int maxPixelSize, bool decodeAhead) {
-    VipsImage* in = loaded.get_image();
+namespace {
+
+// The size reducedHere() reduces a loaded picture to, when it takes the picture.
+std::optional<std::pair<int, int>> sizeReducedHere(VipsImage* in, int sourceWidth, int sourceHeight,
+                                                   int maxPixelSize) {
     const int bands = in->Bands;
     const VipsInterpretation interpretation = in->Type;
     const bool colour = interpretation == VIPS_INTERPRETATION_sRGB && (bands == 3 || bands == 4);
@@ -171,19 +174,36 @@ std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWi
     if (outWidth > in->Xsize || outHeight > in->Ysize || in->Xsize > kMaxReductionHere * outWidth ||
         in->Ysize > kMaxReductionHere * outHeight)
         return std::nullopt;
+    return std::pair{outWidth, outHeight};
+}
+
+// Every row of the loaded picture through the resampler; false when it did not write every row.
+bool resampled(const vips::VImage& loaded, LanczosResampler& resampler, bool decodeAhead) {
+    const auto feed = [&](int, const std::uint8_t* row) { resampler.addRow(row); };
+    if (decodeAhead) forEachRowAhead(loaded, feed);
+    else forEachRowHere(loaded, feed);
+    return resampler.finished();
+}
+
+}  // namespace
+
+std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
+                                          int maxPixelSize, bool decodeAhead) {
+    VipsImage* in = loaded.get_image();
+    const auto size = sizeReducedHere(in, sourceWidth, sourceHeight, maxPixelSize);
+    if (!size) return std::nullopt;
+    const auto [outWidth, outHeight] = *size;
+    const int bands = in->Bands;
 
     vips::VImage memory(vips_image_new_memory());
     VipsImage* out = memory.get_image();
-    vips_image_init_fields(out, outWidth, outHeight, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, interpretation,
+    vips_image_init_fields(out, outWidth, outHeight, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, in->Type,
                            1.0, 1.0);
     if (vips_image_write_prepare(out) != 0 || !out->data) throw vips::VError();
     LanczosResampler resampler(in->Xsize, in->Ysize, outWidth, outHeight, bands, bands == 2 || bands == 4,
                                  static_cast<std::uint8_t*>(static_cast<void*>(out->data)),
                                  VIPS_IMAGE_SIZEOF_LINE(out));
-    const auto feed = [&](int, const std::uint8_t* row) { resampler.addRow(row); };
-    if (decodeAhead) forEachRowAhead(loaded, feed);
-    else forEachRowHere(loaded, feed);
-    if (!resampler.finished()) return std::nullopt;
+    if (!resampled(loaded, resampler, decodeAhead)) return std::nullopt;
     const void* profile = nullptr;
     std::size_t profileSize = 0;
     if (vips_image_get_typeof(in, VIPS_META_ICC_NAME) != 0 &&
@@ -193,6 +213,26 @@ std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWi
     if (orientation <= 1 || orientation > 8) return memory;
     vips_image_set_int(out, VIPS_META_ORIENTATION, orientation);
     return computedHere(memory.autorot());
+}
+
+std::optional<std::pair<int, int>> reducedHereInFourBytes(const vips::VImage& loaded, int sourceWidth,
+                                                          int sourceHeight, int maxPixelSize,
+                                                          const FourByteOrder& order,
+                                                          const std::function<std::uint8_t*(int, int)>& memory,
+                                                          bool decodeAhead) {
+    VipsImage* in = loaded.get_image();
+    if (in->Bands != 3 || in->Type != VIPS_INTERPRETATION_sRGB) return std::nullopt;
+    const int orientation = vips_image_get_orientation(in);
+    if (orientation > 1 && orientation <= 8) return std::nullopt;
+    const auto size = sizeReducedHere(in, sourceWidth, sourceHeight, maxPixelSize);
+    if (!size) return std::nullopt;
+    const auto [outWidth, outHeight] = *size;
+    std::uint8_t* out = memory(outWidth, outHeight);
+    LanczosResampler resampler(in->Xsize, in->Ysize, outWidth, outHeight, 3, false, out,
+                               4 * static_cast<std::size_t>(outWidth));
+    resampler.writeFourBytes(order.red, order.green, order.blue, order.alpha);
+    if (!resampled(loaded, resampler, decodeAhead)) throw vips::VError();
+    return size;
 }
 
 }  // namespace vardel

@@ -4,7 +4,10 @@
 
 #include "Vardel/library/vips_api.h"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace vardel {
 
@@ -28,5 +31,22 @@ int jpegShrink(int longest, int target);
 // not for batches that already run side by side.
 std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
                                         int maxPixelSize, bool decodeAhead = false);
+
+// Where the three colours of a pixel and its alpha go among its four bytes.
+struct FourByteOrder {
+    int red = 0, green = 1, blue = 2, alpha = 3;
+};
+
+// reducedHere() of an opaque picture, three 8-bit sRGB bands with no orientation to apply, written
+// as four bytes a pixel (alpha 255) straight into the rows that memory(width, height) gives for the
+// result's size (4 * width bytes each, packed): the conversion to a painter's layout runs with the
+// resampling, beside the decode, rather than after it. Returns the size. None, without calling
+// memory, for any other picture (reducedHere() handles it); throws vips::VError when the loaded
+// picture cannot be computed.
+std::optional<std::pair<int, int>> reducedHereInFourBytes(const vips::VImage& loaded, int sourceWidth,
+                                                          int sourceHeight, int maxPixelSize,
+                                                          const FourByteOrder& order,
+                                                          const std::function<std::uint8_t*(int, int)>& memory,
+                                                          bool decodeAhead = false);
 
 }  // namespace vardel

@@ -179,7 +179,9 @@ QFuture<std::optional<QImage>> decodeViewerImage(ViewerDecodeRequest request, Ca
                                  return cachedOrDecoded(std::move(steps), pool);
                              })
         .unwrap()
-        .then(pool, [cancelled](const std::optional<DecodedImage>& decoded) -> std::optional<QImage> {
+        // Wrapping the pixels copies nothing: done on the thread that has them, not handed to the
+        // pool once more (on a busy machine each hand-over is a wait for a thread to wake).
+        .then(QtFuture::Launch::Sync, [cancelled](const std::optional<DecodedImage>& decoded) -> std::optional<QImage> {
             if (!decoded || isCancelled(cancelled)) return std::nullopt;
             QImage image = displayImage(*decoded);
             if (image.isNull()) return std::nullopt;
@@ -197,7 +199,7 @@ QFuture<void> prefetchViewerImage(ViewerDecodeRequest request, CancelFlag cancel
                                  return cachedOrDecoded(std::move(steps), pool);
                              })
         .unwrap()
-        .then(pool, [](const std::optional<DecodedImage>&) {});
+        .then(QtFuture::Launch::Sync, [](const std::optional<DecodedImage>&) {});
 }
 
 QThreadPool& viewerDecodePool() {

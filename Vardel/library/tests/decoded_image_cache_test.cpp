@@ -5,12 +5,15 @@
 #include "Vardel/library/vips_api.h"
 #include "metadata/vips_startup.h"
 
+#include <QSize>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <bit>
 #include <fstream>
+#include <vector>
 
 namespace vardel {
 namespace {
@@ -188,6 +191,83 @@ TEST(DecodeImage, ReducedPicturesAreUprightAndMatchLibvipsThumbnailing) {
     EXPECT_LT((got.cast(VIPS_FORMAT_FLOAT) - expected.cast(VIPS_FORMAT_FLOAT)).abs().avg(), 1.5);
 }
 
+
+// A decoded bitmap as a three-band sRGB picture, whichever layout it was decoded in.
+vips::VImage colourBands(const DecodedImage& decoded) {
+    const vips::VImage bytes =
+        vips::VImage::new_from_memory(const_cast<char*>(decoded.pixels.constData()),
+                                      static_cast<std::size_t>(decoded.pixels.size()), decoded.width, decoded.height, 4,
+                                      VIPS_FORMAT_UCHAR);
+    const bool words = decoded.layout == PixelLayout::premultipliedArgb32;
+    const bool little = std::endian::native == std::endian::little;
+    const std::vector<int> order = !words ? std::vector{0, 1, 2} : little ? std::vector{2, 1, 0} : std::vector{1, 2, 3};
+    return bytes[order[0]].bandjoin(bytes[order[1]]).bandjoin(bytes[order[2]]).copy_memory();
+}
+
+TEST(DecodeImage, ShrinkOnLoadMatchesTheWholeDecodeResampled) {
+    ASSERT_TRUE(provenix::startVips());
+    QTemporaryDir dir;
+    // A photo-like 2000 x 1500 picture (smooth gradients and fine stripes), stored plainly,
+    // progressive, and stored landscape with orientation 6 (shown portrait).
+    vips::VImage xy = vips::VImage::xyz(2000, 1500);
+    const vips::VImage content = ((xy.extract_band(0) * 0.07).sin() * 60 + xy.extract_band(1) * 0.05 + 60)
+                                     .bandjoin(xy.extract_band(1) * 0.16)
+                                     .bandjoin((xy.extract_band(0) + xy.extract_band(1)) * 0.07)
+                                     .cast(VIPS_FORMAT_UCHAR)
+                                     .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const std::string plain = dir.filePath("plain.jpg").toStdString();
+    const std::string progressive = dir.filePath("progressive.jpg").toStdString();
+    const std::string turned = dir.filePath("turned.jpg").toStdString();
+    content.jpegsave(plain.c_str(), vips::VImage::option()->set("Q", 92));
+    content.jpegsave(progressive.c_str(), vips::VImage::option()->set("Q", 92)->set("interlace", true));
+    vips::VImage withOrientation = content.copy();
+    withOrientation.set(VIPS_META_ORIENTATION, 6);
+    withOrientation.jpegsave(turned.c_str(), vips::VImage::option()->set("Q", 92));
+
+    struct Case {
+        const std::string& file;
+        int bucket;  // 400: a quarter-scale decode, 512: half scale, 1536: full scale (zoomed in)
+        PixelLayout layout;
+        QSize size;
+    };
+    const Case cases[] = {
+        {plain, 400, PixelLayout::rgba, {400, 300}},
+        {plain, 512, PixelLayout::premultipliedArgb32, {512, 384}},
+        {plain, 1536, PixelLayout::premultipliedArgb32, {1536, 1152}},
+        {progressive, 400, PixelLayout::premultipliedArgb32, {400, 300}},
+        {progressive, 1536, PixelLayout::rgba, {1536, 1152}},
+        {turned, 512, PixelLayout::premultipliedArgb32, {384, 512}},
+        {turned, 1536, PixelLayout::rgba, {1152, 1536}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " at " + std::to_string(c.bucket));
+        const auto decoded = decodeImage(c.file, c.bucket, false, nullptr, c.layout);
+        ASSERT_TRUE(decoded.has_value());
+        ASSERT_EQ(QSize(decoded->width, decoded->height), c.size);
+        EXPECT_EQ(decoded->layout, c.layout);
+        EXPECT_TRUE(decoded->opaque);
+        // The reference: every pixel decoded, turned upright, then brought to the same size.
+        const vips::VImage whole = vips::VImage::new_from_file(c.file.c_str()).autorot();
+        const vips::VImage expected = whole.resize(
+            static_cast<double>(c.size.width()) / whole.width(),
+            vips::VImage::option()->set("vscale", static_cast<double>(c.size.height()) / whole.height())->set("kernel", VIPS_KERNEL_LANCZOS3));
+        ASSERT_EQ(expected.width(), c.size.width());
+        ASSERT_EQ(expected.height(), c.size.height());
+        const vips::VImage difference = (colourBands(*decoded).cast(VIPS_FORMAT_FLOAT) - expected.cast(VIPS_FORMAT_FLOAT)).abs();
+        EXPECT_LT(difference.avg(), 0.75);
+        EXPECT_LT(difference.deviate(), 1.5);
+    }
+
+    // Straight into the bitmap's layout, the bytes are those of the resampled picture converted
+    // after it.
+    const vips::VImage loaded = vips::VImage::new_from_file(
+        plain.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("shrink", 2));
+    const auto reduced = reducedHere(loaded, 2000, 1500, 512, true);
+    ASSERT_TRUE(reduced.has_value());
+    const auto decoded = decodeImage(plain, 512, false, nullptr, PixelLayout::premultipliedArgb32);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ((colourBands(*decoded) != reduced->copy_memory()).bandor().max(), 0.0);
+}
 
 TEST(DecodeImage, RowsDecodedAheadOnTheirOwnThreadGiveTheSamePicture) {
     ASSERT_TRUE(provenix::startVips());

@@ -212,22 +212,29 @@ BENCHMARK(BM_StepToPrefetchedNeighbour)->UseManualTime()->Unit(benchmark::kMilli
 void BM_FiftySteps(benchmark::State& state) {
     Library library(10);
     std::vector<double> steps;
+    const auto look = [&] {
+        // The user looks at the picture for a moment, while the neighbours decode.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    };
     for (auto _ : state) {
         clearCache();
         steps.clear();
+        // The folder is opened first (a cold open, measured above); then the steps.
+        library.openSeconds(library.records[0]);
+        look();
         double total = 0;
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 1; i <= 50; ++i) {
             const double seconds = library.openSeconds(library.records[static_cast<std::size_t>(i) % library.records.size()]);
             steps.push_back(seconds);
             total += seconds;
-            // The user looks at the picture for a moment, while the neighbours decode.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-            while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            look();
         }
         state.SetIterationTime(total);
     }
     std::sort(steps.begin(), steps.end());
     state.counters["median_ms"] = steps[steps.size() / 2] * 1000;
+    state.counters["p90_ms"] = steps[steps.size() * 9 / 10] * 1000;
     state.counters["worst_ms"] = steps.back() * 1000;
 }
 BENCHMARK(BM_FiftySteps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
