@@ -4,6 +4,7 @@
 #include "Vardel/library/change_set.h"
 #include "Vardel/library/library_store.h"
 #include "Vardel/library/media_entity.h"
+#include "Vardel/library/sqlite_database.h"
 #include "Vardel/library/text_folding.h"
 
 #include <algorithm>
@@ -259,6 +260,54 @@ FolderCounts folderCounts(const QUuid& projectID, const std::string& searchText,
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [folder, n] : sorted) counts.directCounts.emplace_hint(counts.directCounts.end(), std::move(folder), n);
     return counts;
+}
+
+namespace {
+
+StoreError storeErrorOf(const SqliteError& e) {
+    return StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
+}
+
+}  // namespace
+
+std::vector<TagUsage> tagUsage(const QUuid& projectID, ObjectContext& context) {
+    std::vector<TagUsage> out;
+    try {
+        auto& s = context.connection().cached(
+            "SELECT t.id, t.name, u.count FROM tag_usage u JOIN tag t ON t.id = u.tag "
+            "WHERE u.project = ? AND u.count > 0");
+        struct Reset {
+            SqliteStatement& s;
+            ~Reset() { s.reset(); }
+        } reset{s};
+        s.bind(1, uuidBlob(projectID));
+        while (s.step()) {
+            const auto id = uuidFromValue(s.column(0));
+            if (!id) continue;
+            out.push_back({*id, s.columnText(1), s.columnInt(2)});
+        }
+    } catch (const SqliteError& e) {
+        throw storeErrorOf(e);
+    }
+    return out;
+}
+
+std::int64_t mediaWithAnyTag(const QUuid& projectID, const std::vector<QUuid>& tagIDs, ObjectContext& context) {
+    if (tagIDs.empty()) return 0;
+    // From the few tags' join rows to their records, never from every record of the project.
+    std::string marks;
+    for (std::size_t i = 0; i < tagIDs.size(); ++i) marks += i == 0 ? "?" : ", ?";
+    try {
+        auto s = context.connection().prepare(
+            "SELECT COUNT(DISTINCT j.media) FROM media_tags j JOIN media m ON m.id = j.media "
+            "WHERE j.tag IN (" + marks + ") AND m.project = ?");
+        int i = 1;
+        for (const auto& id : tagIDs) s.bind(i++, uuidBlob(id));
+        s.bind(i, uuidBlob(projectID));
+        return s.step() ? s.columnInt(0) : 0;
+    } catch (const SqliteError& e) {
+        throw storeErrorOf(e);
+    }
 }
 
 std::set<std::string> topLevelFolderNames(const QUuid& projectID, const QSet<QUuid>& excluding,
