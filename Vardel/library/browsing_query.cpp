@@ -33,8 +33,7 @@ std::string fileNameOf(const std::string& path) {
 // Media per folder, tallied over one pass of paths read in place. The folders' texts go into one
 // buffer and an open-addressing table of their indexes finds them, so that a new folder costs no
 // allocation of its own; rows of one folder mostly come together (the store's indexes hold paths
-// in order within each run of equal facets), so a folder is looked up only where it changes. The
-// sorted map is made once at the end.
+// in order within each run of equal facets), so a folder is looked up only where it changes.
 class FolderTally {
 public:
     void add(std::string_view folder) {
@@ -60,11 +59,12 @@ public:
         if (2 * entries_.size() > slots_.size()) grow();
     }
 
+    // Folders were met mostly in order, so each goes in just after the one before it, where the
+    // map need not search.
     void writeInto(std::map<std::string, std::int64_t>& into) const {
-        std::vector<std::uint32_t> order(entries_.size());
-        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return text(a) < text(b); });
-        for (const std::uint32_t i : order) into.emplace_hint(into.end(), std::string(text(i)), entries_[i].count);
+        auto hint = into.end();
+        for (std::uint32_t i = 0; i < entries_.size(); ++i)
+            hint = std::next(into.emplace_hint(hint, std::string(text(i)), entries_[i].count));
     }
 
 private:
