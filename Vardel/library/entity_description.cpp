@@ -278,12 +278,11 @@ CREATE INDEX media_tags_tag_media ON media_tags(tag, media);
 DROP INDEX IF EXISTS media_tags_tag;
 )sql",
         // The folder counts under a facet filter read the path beside the facets from one index,
-        // without a lookup of each record's row; the rating comes first among the facets, so that
-        // a star filter reads only its range of the index. The facet counts group every facet at
-        // once, which any order of them streams.
+        // without a lookup of each record's row. The facets keep their order, which the facet
+        // counts read in parts by ranges of the leading ones.
         R"sql(
 DROP INDEX media_facets;
-CREATE INDEX media_facets ON media(project, rating, mediaType, sourcePlatform, model, sampler, colorLabel, relativePath);
+CREATE INDEX media_facets ON media(project, mediaType, sourcePlatform, model, sampler, colorLabel, rating, relativePath);
 )sql",
         // The number of each project's records that carry each tag, kept by triggers as join rows
         // and records come and go and records change project, so that tag counts read one row per

@@ -160,8 +160,8 @@ TEST(SchemaMigration, TagUsageStepCountsExistingJoinRows) {
     auto& c = view.connection();
     EXPECT_EQ(c.scalarInt("PRAGMA user_version"), currentSchemaVersion());
     EXPECT_EQ(indexColumns(c, "media_facets"),
-              (std::vector<std::string>{"project", "rating", "mediaType", "sourcePlatform", "model", "sampler",
-                                        "colorLabel", "relativePath"}));
+              (std::vector<std::string>{"project", "mediaType", "sourcePlatform", "model", "sampler", "colorLabel",
+                                        "rating", "relativePath"}));
     const auto usage = [&](const QUuid& project) {
         std::map<std::string, std::int64_t> out;
         for (const auto& tag : BrowsingQueries::tagUsage(project, view)) out[tag.name] = tag.count;
