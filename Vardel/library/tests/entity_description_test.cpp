@@ -38,8 +38,8 @@ std::map<std::string, std::int64_t> tagCounts(SqliteConnection& c, const QUuid& 
 void revertTo(SqliteConnection& c, std::int64_t version) {
     const std::map<std::int64_t, std::string> undo{
         {6, "DROP INDEX media_tags_tag_media; CREATE INDEX media_tags_tag ON media_tags(tag);"},
-        {7, "DROP INDEX media_facets; "
-            "CREATE INDEX media_facets ON media(project, mediaType, sourcePlatform, model, sampler, colorLabel, rating);"},
+        {7, "DROP INDEX media_facets; CREATE INDEX media_facets "
+            "ON media(project, mediaType, sourcePlatform, model, sampler, colorLabel, rating);"},
         {8, "DROP TRIGGER tag_usage_tagged; DROP TRIGGER tag_usage_untagged; DROP TRIGGER tag_usage_media_deleted; "
             "DROP TRIGGER tag_usage_media_moved; DROP TABLE tag_usage;"},
     };

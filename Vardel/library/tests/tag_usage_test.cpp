@@ -73,6 +73,17 @@ TEST_P(TagUsageTest, KeptCountsFollowEveryChange) {
         {"nothing", [](ObjectContext&, Library&) {}},
         {"tag added",
          [](ObjectContext& v, Library& l) { TagService(v).addTag("dog", {l.media[0], l.media[6]}); }},
+        {"one tagging saved by two contexts",
+         [](ObjectContext& v, Library& l) {
+             auto other = v.store().newBackgroundContext();
+             auto media = std::static_pointer_cast<MediaEntity>(
+                 other->objectWithId(MediaEntity::entityName, l.media[3]->id()));
+             media->addTagsObject(std::static_pointer_cast<TagEntity>(
+                 other->objectWithId(TagEntity::entityName, tagNamed(v, "cat")->id())));
+             other->save();
+             l.media[3]->addTagsObject(tagNamed(v, "cat"));
+             v.save();
+         }},
         {"tag removed",
          [](ObjectContext& v, Library& l) {
              TagService(v).removeTag(tagNamed(v, "dog")->id(), {l.media[7], l.media[8]});
