@@ -10,8 +10,6 @@
 #include "Vardel/library/tag_entity.h"
 #include "Vardel/library/text_folding.h"
 
-#include <QHash>
-
 #include <algorithm>
 #include <exception>
 
@@ -126,50 +124,30 @@ TagCounts countTagsOneByOne(const std::vector<std::string>& names, ObjectContext
 }
 
 TagCounts groupedTagCounts(ObjectContext& context, const QUuid& projectID) {
-    // Names of the tags on the project's media, then the number of the project's media per tag.
-    FetchRequest tags;
-    tags.entityName = std::string(TagEntity::entityName);
-    tags.predicate = Predicate::any("media", "project", CompareOp::equal, uuidBlob(projectID));
-    QHash<QUuid, std::string> nameByID;
-    for (const auto& row : context.fetchValues(tags, {"id", "name"})) {
-        const auto id = uuidFromValue(row[0]);
-        const auto* name = std::get_if<std::string>(&row[1]);
-        if (id && name) nameByID.insert(*id, *name);
-    }
-    std::vector<std::pair<std::string, std::int64_t>> rows;
-    for (const auto& [id, n] : context.relatedCounts(projectMedia(projectID), "tags"))
-        if (const auto found = nameByID.constFind(id); found != nameByID.constEnd()) rows.emplace_back(*found, n);
+    // The store keeps the number of the project's media per tag, so this reads one row per tag.
+    const auto usage = BrowsingQueries::tagUsage(projectID, context);
 
     // Spellings of one name (by Unicode case folding) are counted again, once per name: the items
     // that carry any of its tags. Each spelling maps to that number.
+    std::vector<std::string> folds;
+    folds.reserve(usage.size());
     std::map<std::string, std::vector<QUuid>> idsByFold;
-    for (auto it = nameByID.constBegin(); it != nameByID.constEnd(); ++it)
-        idsByFold[foldText(it.value(), foldCase)].push_back(it.key());
-    std::map<std::string, int> spellings;
-    for (const auto& row : rows) ++spellings[foldText(row.first, foldCase)];
+    for (const auto& tag : usage) {
+        folds.push_back(foldText(tag.name, foldCase));
+        idsByFold[folds.back()].push_back(tag.tagID);
+    }
     TagCounts counts;
     std::map<std::string, std::int64_t> groupCounts;
-    for (const auto& [name, n] : rows) {
-        const std::string folded = foldText(name, foldCase);
-        if (spellings[folded] == 1) {
-            counts[name] = n;
+    for (std::size_t i = 0; i < usage.size(); ++i) {
+        const auto& ids = idsByFold[folds[i]];
+        if (ids.size() == 1) {
+            counts[usage[i].name] = usage[i].count;
             continue;
         }
-        auto found = groupCounts.find(folded);
-        if (found == groupCounts.end()) {
-            // The media of the spellings' tags (any project), then how many of them are this
-            // project's: both reads start from the few tags, not from every media record.
-            FetchRequest spellingTags;
-            spellingTags.entityName = std::string(TagEntity::entityName);
-            spellingTags.predicate = Predicate::idIn(idsByFold[folded]);
-            std::vector<QUuid> carriers;
-            for (const auto& [mediaID, tagCount] : context.relatedCounts(spellingTags, "media"))
-                carriers.push_back(mediaID);
-            FetchRequest request = projectMedia(projectID);
-            request.predicate = Predicate::andOf({projectPredicate(projectID), Predicate::idIn(std::move(carriers))});
-            found = groupCounts.emplace(folded, context.count(request)).first;
-        }
-        counts[name] = found->second;
+        auto found = groupCounts.find(folds[i]);
+        if (found == groupCounts.end())
+            found = groupCounts.emplace(folds[i], BrowsingQueries::mediaWithAnyTag(projectID, ids, context)).first;
+        counts[usage[i].name] = found->second;
     }
     return counts;
 }

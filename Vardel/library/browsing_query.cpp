@@ -4,11 +4,13 @@
 #include "Vardel/library/change_set.h"
 #include "Vardel/library/library_store.h"
 #include "Vardel/library/media_entity.h"
+#include "Vardel/library/sqlite_database.h"
 #include "Vardel/library/text_folding.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 
 namespace vardel {
 
@@ -27,6 +29,77 @@ std::string fileNameOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// Media per folder, tallied over one pass of paths read in place. The folders' texts go into one
+// buffer and an open-addressing table of their indexes finds them, so that a new folder costs no
+// allocation of its own; rows of one folder mostly come together (the store's indexes hold paths
+// in order within each run of equal facets), so a folder is looked up only where it changes.
+class FolderTally {
+public:
+    void add(std::string_view folder) {
+        if (last_ != none && folder == text(last_)) {
+            ++entries_[last_].count;
+            return;
+        }
+        const std::uint64_t hash = hashOf(folder);
+        std::size_t slot = hash & mask_;
+        while (slots_[slot] != none) {
+            const std::uint32_t i = slots_[slot];
+            if (entries_[i].hash == hash && text(i) == folder) {
+                ++entries_[i].count;
+                last_ = i;
+                return;
+            }
+            slot = (slot + 1) & mask_;
+        }
+        last_ = static_cast<std::uint32_t>(entries_.size());
+        entries_.push_back({hash, texts_.size(), folder.size(), 1});
+        texts_.append(folder);
+        slots_[slot] = last_;
+        if (2 * entries_.size() > slots_.size()) grow();
+    }
+
+    // Folders were met mostly in order, so each goes in just after the one before it, where the
+    // map need not search.
+    void writeInto(std::map<std::string, std::int64_t>& into) const {
+        auto hint = into.end();
+        for (std::uint32_t i = 0; i < entries_.size(); ++i)
+            hint = std::next(into.emplace_hint(hint, std::string(text(i)), entries_[i].count));
+    }
+
+private:
+    struct Entry {
+        std::uint64_t hash;
+        std::size_t offset;
+        std::size_t size;
+        std::int64_t count;
+    };
+    static constexpr std::uint32_t none = ~std::uint32_t{0};
+
+    static std::uint64_t hashOf(std::string_view text) {
+        const std::uint64_t h = std::hash<std::string_view>{}(text);
+        return h ^ (h >> 29);  // the low bits pick the slot
+    }
+    std::string_view text(std::uint32_t i) const {
+        const Entry& e = entries_[i];
+        return std::string_view(texts_).substr(e.offset, e.size);
+    }
+    void grow() {
+        slots_.assign(slots_.size() * 2, none);
+        mask_ = slots_.size() - 1;
+        for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+            std::size_t slot = entries_[i].hash & mask_;
+            while (slots_[slot] != none) slot = (slot + 1) & mask_;
+            slots_[slot] = i;
+        }
+    }
+
+    std::vector<Entry> entries_;
+    std::string texts_;
+    std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(1024, none);
+    std::size_t mask_ = 1023;
+    std::uint32_t last_ = none;
+};
 
 FetchRequest mediaRequest(const std::optional<Predicate>& predicate) {
     FetchRequest request;
@@ -226,39 +299,63 @@ FolderCounts folderCounts(const QUuid& projectID, const std::string& searchText,
     FetchRequest request = query.fetchRequest(projectID, false);
     request.sortDescriptors.clear();
     FolderCounts counts;
-    // One pass over the paths, read in place, tallied in a hash table that is looked up with the
-    // folder's text itself; rows of one folder mostly come together (the store's indexes hold
-    // paths in name order), so a folder is looked up only where it changes. The sorted map is
-    // made once at the end.
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> tally;
-    std::string_view lastFolder;
-    std::int64_t* lastCount = nullptr;
+    FolderTally tally;
     context.forEachText(request, "relativePath", [&](std::string_view path) {
         ++counts.total;
         const auto slash = path.rfind('/');
         if (slash == std::string_view::npos || slash == 0) return;
-        const std::string_view folder = path.substr(0, slash);
-        if (lastCount == nullptr || folder != lastFolder) {
-            auto it = tally.find(folder);
-            if (it == tally.end()) it = tally.emplace(std::string(folder), 0).first;
-            lastFolder = it->first;
-            lastCount = &it->second;
-        }
-        ++*lastCount;
+        tally.add(path.substr(0, slash));
     });
-    std::vector<std::pair<std::string, std::int64_t>> sorted;
-    sorted.reserve(tally.size());
-    while (!tally.empty()) {
-        auto node = tally.extract(tally.begin());
-        sorted.emplace_back(std::move(node.key()), node.mapped());
-    }
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [folder, n] : sorted) counts.directCounts.emplace_hint(counts.directCounts.end(), std::move(folder), n);
+    tally.writeInto(counts.directCounts);
     return counts;
+}
+
+namespace {
+
+StoreError storeErrorOf(const SqliteError& e) {
+    return StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
+}
+
+}  // namespace
+
+std::vector<TagUsage> tagUsage(const QUuid& projectID, ObjectContext& context) {
+    std::vector<TagUsage> out;
+    try {
+        auto& s = context.connection().cached(
+            "SELECT t.id, t.name, u.count FROM tag_usage u JOIN tag t ON t.id = u.tag "
+            "WHERE u.project = ? AND u.count > 0");
+        struct Reset {
+            SqliteStatement& s;
+            ~Reset() { s.reset(); }
+        } reset{s};
+        s.bind(1, uuidBlob(projectID));
+        while (s.step()) {
+            const auto id = uuidFromValue(s.column(0));
+            if (!id) continue;
+            out.push_back({*id, s.columnText(1), s.columnInt(2)});
+        }
+    } catch (const SqliteError& e) {
+        throw storeErrorOf(e);
+    }
+    return out;
+}
+
+std::int64_t mediaWithAnyTag(const QUuid& projectID, const std::vector<QUuid>& tagIDs, ObjectContext& context) {
+    if (tagIDs.empty()) return 0;
+    // From the few tags' join rows to their records, never from every record of the project.
+    std::string marks;
+    for (std::size_t i = 0; i < tagIDs.size(); ++i) marks += i == 0 ? "?" : ", ?";
+    try {
+        auto s = context.connection().prepare(
+            "SELECT COUNT(DISTINCT j.media) FROM media_tags j JOIN media m ON m.id = j.media "
+            "WHERE j.tag IN (" + marks + ") AND m.project = ?");
+        int i = 1;
+        for (const auto& id : tagIDs) s.bind(i++, uuidBlob(id));
+        s.bind(i, uuidBlob(projectID));
+        return s.step() ? s.columnInt(0) : 0;
+    } catch (const SqliteError& e) {
+        throw storeErrorOf(e);
+    }
 }
 
 std::set<std::string> topLevelFolderNames(const QUuid& projectID, const QSet<QUuid>& excluding,

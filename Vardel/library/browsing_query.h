@@ -114,6 +114,18 @@ StoreRead<T> loadRows(LibraryStore& store, const QUuid& projectID,
 
 FolderCounts folderCounts(const QUuid& projectID, const std::string& searchText, const MediaFilterState& filterState,
                           ObjectContext& context);
+// A tag on a project's media and the number of them that carry it.
+struct TagUsage {
+    QUuid tagID;
+    std::string name;
+    std::int64_t count = 0;
+    friend bool operator==(const TagUsage&, const TagUsage&) = default;
+};
+// The tags on the project's saved media with their counts, as the store keeps them beside the
+// join rows (one row per tag, not one per tagged record); in no particular order.
+std::vector<TagUsage> tagUsage(const QUuid& projectID, ObjectContext& context);
+// The number of the project's saved media that carry at least one of the tags.
+std::int64_t mediaWithAnyTag(const QUuid& projectID, const std::vector<QUuid>& tagIDs, ObjectContext& context);
 // First components of the folders holding media, leaving out the given records.
 std::set<std::string> topLevelFolderNames(const QUuid& projectID, const QSet<QUuid>& excluding, ObjectContext& context);
 std::int64_t mediaCount(const QUuid& projectID, ObjectContext& context);

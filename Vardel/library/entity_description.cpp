@@ -276,6 +276,53 @@ CREATE TABLE store_info (key TEXT PRIMARY KEY, value TEXT NOT NULL);
         R"sql(
 CREATE INDEX media_tags_tag_media ON media_tags(tag, media);
 DROP INDEX IF EXISTS media_tags_tag;
+)sql",
+        // The folder counts under a facet filter read the path beside the facets from one index,
+        // without a lookup of each record's row. The facets keep their order, which the facet
+        // counts read in parts by ranges of the leading ones.
+        R"sql(
+DROP INDEX media_facets;
+CREATE INDEX media_facets ON media(project, mediaType, sourcePlatform, model, sampler, colorLabel, rating, relativePath);
+)sql",
+        // The number of each project's records that carry each tag, kept by triggers as join rows
+        // and records come and go and records change project, so that tag counts read one row per
+        // tag instead of every join row. Rows that reach zero go. A record's join rows are deleted
+        // after the record itself (by the cascade), so a deleted record takes its counts down
+        // before it goes; the join rows' own trigger then finds no record and changes nothing.
+        // Ids never change, so changes of them are not followed.
+        R"sql(
+CREATE TABLE tag_usage (
+  project BLOB NOT NULL, tag BLOB NOT NULL, count INTEGER NOT NULL,
+  PRIMARY KEY (project, tag)) WITHOUT ROWID;
+INSERT INTO tag_usage (project, tag, count)
+  SELECT m.project, j.tag, COUNT(*) FROM media_tags j JOIN media m ON m.id = j.media
+  WHERE m.project IS NOT NULL GROUP BY m.project, j.tag;
+CREATE TRIGGER tag_usage_tagged AFTER INSERT ON media_tags BEGIN
+  INSERT INTO tag_usage (project, tag, count)
+    SELECT m.project, NEW.tag, 1 FROM media m WHERE m.id = NEW.media AND m.project IS NOT NULL
+    ON CONFLICT (project, tag) DO UPDATE SET count = count + 1;
+END;
+CREATE TRIGGER tag_usage_untagged AFTER DELETE ON media_tags BEGIN
+  UPDATE tag_usage SET count = count - 1
+    WHERE project = (SELECT m.project FROM media m WHERE m.id = OLD.media) AND tag = OLD.tag;
+  DELETE FROM tag_usage
+    WHERE project = (SELECT m.project FROM media m WHERE m.id = OLD.media) AND tag = OLD.tag AND count <= 0;
+END;
+CREATE TRIGGER tag_usage_media_deleted BEFORE DELETE ON media WHEN OLD.project IS NOT NULL BEGIN
+  UPDATE tag_usage SET count = count - 1
+    WHERE project = OLD.project AND tag IN (SELECT j.tag FROM media_tags j WHERE j.media = OLD.id);
+  DELETE FROM tag_usage
+    WHERE project = OLD.project AND tag IN (SELECT j.tag FROM media_tags j WHERE j.media = OLD.id) AND count <= 0;
+END;
+CREATE TRIGGER tag_usage_media_moved AFTER UPDATE OF project ON media WHEN OLD.project IS NOT NEW.project BEGIN
+  UPDATE tag_usage SET count = count - 1
+    WHERE project = OLD.project AND tag IN (SELECT j.tag FROM media_tags j WHERE j.media = NEW.id);
+  DELETE FROM tag_usage
+    WHERE project = OLD.project AND tag IN (SELECT j.tag FROM media_tags j WHERE j.media = NEW.id) AND count <= 0;
+  INSERT INTO tag_usage (project, tag, count)
+    SELECT NEW.project, j.tag, 1 FROM media_tags j WHERE j.media = NEW.id AND NEW.project IS NOT NULL
+    ON CONFLICT (project, tag) DO UPDATE SET count = count + 1;
+END;
 )sql"};
     return steps;
 }

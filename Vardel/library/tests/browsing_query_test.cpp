@@ -126,8 +126,8 @@ TEST_F(BrowsingQueryTest, FolderCountsTopLevelNamesAndExistence) {
 }
 
 // Records of folders that interleave in every order the store may read them in (by date, by
-// name), folders that are prefixes of one another, and a rating filter: the counts are the ones
-// a plain tally of the stored paths gives.
+// name), folders that are prefixes of one another, more folders than the tally first makes room
+// for, and a rating filter: the counts are the ones a plain tally of the stored paths gives.
 TEST_F(BrowsingQueryTest, FolderCountsTallyEveryFolderHoweverItsRecordsInterleave) {
     auto& c = view();
     auto p = newProject(c, "Many");
@@ -136,6 +136,8 @@ TEST_F(BrowsingQueryTest, FolderCountsTallyEveryFolderHoweverItsRecordsInterleav
     for (int i = 0; i < 60; ++i)
         records.emplace_back(folders[static_cast<std::size_t>(i * 7 % 6)] + "/f" + std::to_string(59 - i) + ".png", i % 5);
     records.emplace_back("top.png", 4);
+    for (int i = 0; i < 1200; ++i)
+        records.emplace_back("many/" + std::to_string(i * 37 % 600) + "/g" + std::to_string(i) + ".png", 3 + i / 600);
     std::int64_t date = 0;
     for (const auto& [path, rating] : records) newMedia(c, p, path, ++date)->setRating(static_cast<std::int16_t>(rating));
     c.save();

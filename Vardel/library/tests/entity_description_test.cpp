@@ -1,5 +1,6 @@
 #include "store_fixture.h"
 
+#include "Vardel/library/browsing_query.h"
 #include "Vardel/library/entity_description.h"
 #include "Vardel/library/sqlite_database.h"
 #include "Vardel/library/tag_entity.h"
@@ -29,6 +30,29 @@ std::map<std::string, std::int64_t> tagCounts(SqliteConnection& c, const QUuid& 
     s.bind(1, uuidBlob(project));
     std::map<std::string, std::int64_t> out;
     while (s.step()) out[s.columnText(0)] = s.columnInt(1);
+    return out;
+}
+
+// Takes a store of the current schema back to the layout it had at an earlier version, step by
+// step, as the store of an older build would have left it.
+void revertTo(SqliteConnection& c, std::int64_t version) {
+    const std::map<std::int64_t, std::string> undo{
+        {6, "DROP INDEX media_tags_tag_media; CREATE INDEX media_tags_tag ON media_tags(tag);"},
+        {7, "DROP INDEX media_facets; CREATE INDEX media_facets "
+            "ON media(project, mediaType, sourcePlatform, model, sampler, colorLabel, rating);"},
+        {8, "DROP TRIGGER tag_usage_tagged; DROP TRIGGER tag_usage_untagged; DROP TRIGGER tag_usage_media_deleted; "
+            "DROP TRIGGER tag_usage_media_moved; DROP TABLE tag_usage;"},
+    };
+    ASSERT_EQ(undo.rbegin()->first, currentSchemaVersion()) << "a newer step needs its undo here";
+    for (std::int64_t v = currentSchemaVersion(); v > version; --v) c.execute(undo.at(v));
+    c.execute(fmt::format("PRAGMA user_version = {}", version));
+}
+
+std::vector<std::string> indexColumns(SqliteConnection& c, const std::string& index) {
+    auto s = c.prepare("SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+    s.bind(1, index);
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.columnText(0));
     return out;
 }
 
@@ -67,10 +91,8 @@ TEST(SchemaMigration, TagIndexStepKeepsJoinRowsAndAnswers) {
     }
     const std::int64_t current = currentSchemaVersion();
     {
-        // Back to the layout of the step before.
         SqliteConnection c(path.string(), {});
-        c.execute("DROP INDEX media_tags_tag_media; CREATE INDEX media_tags_tag ON media_tags(tag);");
-        c.execute(fmt::format("PRAGMA user_version = {}", current - 1));
+        revertTo(c, 5);
     }
     auto store = LibraryStore::openFile(path);
     auto& c = store->viewContext().connection();
@@ -95,4 +117,67 @@ TEST(SchemaMigration, TagIndexStepKeepsJoinRowsAndAnswers) {
     store->viewContext().deleteObject(bird);
     store->viewContext().save();
     EXPECT_EQ(c.scalarInt("SELECT count(*) FROM media_tags"), 6);
+}
+
+// A store from before the kept tag counts and the widened facet index: opening it fills the counts
+// from the join rows already there, and they follow later changes.
+TEST(SchemaMigration, TagUsageStepCountsExistingJoinRows) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
+    QUuid projectId, otherId;
+    {
+        auto store = LibraryStore::openFile(path);
+        auto& view = store->viewContext();
+        auto project = view.insert<ProjectEntity>();
+        project->setName("p");
+        projectId = project->id();
+        auto other = view.insert<ProjectEntity>();
+        other->setName("other");
+        otherId = other->id();
+        std::vector<std::shared_ptr<MediaEntity>> media;
+        for (int i = 0; i < 8; ++i) {
+            auto m = view.insert<MediaEntity>();
+            MediaMetadata md;
+            md.relativePath = "a/m" + std::to_string(i) + ".png";
+            m->apply(md);
+            m->setProject(i < 5 ? project : other);
+            media.push_back(m);
+        }
+        view.save();
+        TagService tags(view);
+        tags.addTag("Cat", {media[0], media[1], media[5]});
+        tags.addTag("dog", {media[1], media[6], media[7]});
+        store->close();
+    }
+    {
+        SqliteConnection c(path.string(), {});
+        revertTo(c, 6);
+    }
+    ASSERT_EQ(LibraryStore::storedSchemaVersion(path), 6);
+    auto store = LibraryStore::openFile(path);
+    auto& view = store->viewContext();
+    auto& c = view.connection();
+    EXPECT_EQ(c.scalarInt("PRAGMA user_version"), currentSchemaVersion());
+    EXPECT_EQ(indexColumns(c, "media_facets"),
+              (std::vector<std::string>{"project", "mediaType", "sourcePlatform", "model", "sampler", "colorLabel",
+                                        "rating", "relativePath"}));
+    const auto usage = [&](const QUuid& project) {
+        std::map<std::string, std::int64_t> out;
+        for (const auto& tag : BrowsingQueries::tagUsage(project, view)) out[tag.name] = tag.count;
+        return out;
+    };
+    EXPECT_EQ(usage(projectId), (std::map<std::string, std::int64_t>{{"Cat", 2}, {"dog", 1}}));
+    EXPECT_EQ(usage(otherId), (std::map<std::string, std::int64_t>{{"Cat", 1}, {"dog", 2}}));
+    EXPECT_EQ(usage(projectId), tagCounts(c, projectId));
+
+    // The triggers came with the step.
+    auto fresh = view.insert<MediaEntity>();
+    MediaMetadata md;
+    md.relativePath = "b.png";
+    fresh->apply(md);
+    fresh->setProject(std::static_pointer_cast<ProjectEntity>(view.objectWithId(ProjectEntity::entityName, projectId)));
+    view.save();
+    TagService(view).addTag("dog", {fresh});
+    EXPECT_EQ(usage(projectId), (std::map<std::string, std::int64_t>{{"Cat", 2}, {"dog", 2}}));
 }

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -63,7 +64,8 @@ TEST_F(PersistenceManagerTest, NewerStoreIsRefusedAndKeptThroughRecovery) {
     std::filesystem::create_directories(path().parent_path());
     {
         SqliteConnection c(path().string(), {});
-        c.execute("CREATE TABLE media (x); INSERT INTO media VALUES ('precious'); PRAGMA user_version = 7");
+        c.execute(fmt::format("CREATE TABLE media (x); INSERT INTO media VALUES ('precious'); PRAGMA user_version = {}",
+                              currentSchemaVersion() + 1));
     }
     ScopedLogCapture logs;
     PersistenceManager manager(false, path());
@@ -81,7 +83,7 @@ TEST_F(PersistenceManagerTest, NewerStoreIsRefusedAndKeptThroughRecovery) {
     ASSERT_TRUE(manager.movedAsideStoreURL());
     EXPECT_FALSE(std::filesystem::exists(path()));
     SqliteConnection kept(manager.movedAsideStoreURL()->string(), {});
-    EXPECT_EQ(kept.scalarInt("PRAGMA user_version"), 7);
+    EXPECT_EQ(kept.scalarInt("PRAGMA user_version"), currentSchemaVersion() + 1);
     EXPECT_EQ(kept.scalarInt("SELECT count(*) FROM media"), 1);
     // The next launch starts with an empty store at the same place.
     PersistenceManager next(false, path());
