@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOptionMenuItem>
+#include <QStyleOptionSlider>
 
 #include <algorithm>
 
@@ -185,9 +187,22 @@ namespace {
 
 // Fusion with the menu separators in the look's separator colour: Fusion draws them in a
 // translucent black, which cannot be seen on a dark menu.
+//
+// Scroll bars: Fusion fills the groove with a gradient across the bar, one short span per line
+// of a tall bar, on every repaint, and a scroll repaints its bar each frame. The groove is kept
+// as a pixmap per size, look and state; Fusion draws the slider over it and then the arrow
+// buttons (which cover the slider's end next to them), in its own order: the same pixels for a
+// fraction of the fills.
 class ComponentStyle : public QProxyStyle {
 public:
     ComponentStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override {
+        const auto* bar = control == CC_ScrollBar ? qstyleoption_cast<const QStyleOptionSlider*>(option) : nullptr;
+        if (bar == nullptr || !drawCachedScrollBar(*bar, painter, widget))
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+    }
 
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
@@ -204,6 +219,55 @@ public:
         line.setAlpha(std::min(255, line.alpha() * 2));
         painter->fillRect(QRect(r.left() + margin, r.center().y(), std::max(r.width() - 2 * margin, 0), 1), line);
         painter->restore();
+    }
+
+private:
+    bool drawCachedScrollBar(const QStyleOptionSlider& bar, QPainter* painter, const QWidget* widget) const {
+        constexpr SubControls layer = SC_ScrollBarGroove | SC_ScrollBarAddPage | SC_ScrollBarSubPage;
+        constexpr SubControls above = SC_ScrollBarSlider | SC_ScrollBarAddLine | SC_ScrollBarSubLine |
+                                      SC_ScrollBarFirst | SC_ScrollBarLast;
+        // A transient bar fades over what lies beneath it; a painter with a transform or an
+        // opacity would scale or blend the cached layer differently from a direct paint.
+        if (styleHint(SH_ScrollBar_Transient, &bar, widget) || painter->device() == nullptr ||
+            !painter->transform().isIdentity() || painter->opacity() != 1.0 || bar.rect.isEmpty() ||
+            !(bar.subControls & SC_ScrollBarGroove))
+            return false;
+        const qreal dpr = painter->device()->devicePixelRatioF();
+        // What the layer's pixels depend on: the bar's size, direction and state, the look, the
+        // active part, and whether the value sits at either end.
+        const QString key = QStringLiteral("vardel-scrollbar-%1x%2-%3-%4-%5-%6-%7-%8-%9")
+                                .arg(bar.rect.width())
+                                .arg(bar.rect.height())
+                                .arg(int(bar.orientation))
+                                .arg(uint(bar.state), 0, 16)
+                                .arg(uint(bar.activeSubControls), 0, 16)
+                                .arg(bar.palette.cacheKey())
+                                .arg(int(bar.direction))
+                                .arg(int(bar.sliderValue == bar.minimum) | (int(bar.sliderValue == bar.maximum) << 1) |
+                                     (int(bar.upsideDown) << 2))
+                                .arg(qRound(dpr * 100));
+        QPixmap groove;
+        if (!QPixmapCache::find(key, &groove)) {
+            groove = QPixmap((QSizeF(bar.rect.size()) * dpr).toSize());
+            groove.setDevicePixelRatio(dpr);
+            groove.fill(Qt::transparent);
+            QStyleOptionSlider layerOption = bar;
+            layerOption.rect = QRect(QPoint(0, 0), bar.rect.size());
+            layerOption.subControls = bar.subControls & layer;
+            QPainter p(&groove);
+            p.setRenderHints(painter->renderHints());
+            p.setFont(painter->font());
+            QProxyStyle::drawComplexControl(CC_ScrollBar, &layerOption, &p, widget);
+            p.end();
+            QPixmapCache::insert(key, groove);
+        }
+        painter->drawPixmap(bar.rect.topLeft(), groove);
+        if (bar.subControls & above) {
+            QStyleOptionSlider aboveOption = bar;
+            aboveOption.subControls = bar.subControls & above;
+            QProxyStyle::drawComplexControl(CC_ScrollBar, &aboveOption, painter, widget);
+        }
+        return true;
     }
 };
 
