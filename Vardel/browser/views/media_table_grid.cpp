@@ -20,6 +20,8 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMimeData>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -58,6 +60,9 @@ MediaTableGrid::MediaTableGrid(MediaTableItemModel& items, ThumbnailTiles& tiles
     setDragDropMode(DragDrop);
     setDropIndicatorShown(false);
     setCornerButtonEnabled(false);
+    // The viewport's background is filled by paintEvent, only where no alternate row lies.
+    viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
 
     QHeaderView* rows = verticalHeader();
     rows->hide();
@@ -135,6 +140,37 @@ void MediaTableGrid::clearBand() {
     bandIDs_.clear();
     bandFirst_ = 0;
     bandLast_ = -1;
+}
+
+void MediaTableGrid::paintEvent(QPaintEvent* event) {
+    // The base colour under the rows, as the viewport's own background would lay it, but not
+    // under the alternate rows, whose opaque colour the table paints over every pixel of them:
+    // a screen of rows is then filled once, not once and a half.
+    QRegion base = event->region();
+    const QPalette::ColorGroup group = isEnabled() ? (isActiveWindow() ? QPalette::Active : QPalette::Inactive)
+                                                   : QPalette::Disabled;
+    const QBrush& alternate = palette().brush(group, QPalette::AlternateBase);
+    QHeaderView* rows = verticalHeader();
+    if (alternatingRowColors() && alternate.style() == Qt::SolidPattern && alternate.isOpaque() &&
+        model() != nullptr && model()->rowCount() > 0) {
+        const QRect damaged = base.boundingRect();
+        const int firstVisual = std::max(rows->visualIndexAt(damaged.top()), 0);
+        int lastVisual = rows->visualIndexAt(damaged.bottom());
+        if (lastVisual < 0) lastVisual = rows->count() - 1;
+        const int left = -horizontalOffset();
+        const int width = horizontalHeader()->length();
+        for (int v = firstVisual | 1; v <= lastVisual; v += 2) {
+            const int logical = rows->logicalIndex(v);
+            if (logical < 0 || rows->isSectionHidden(logical)) continue;
+            base -= QRect(left, rows->sectionViewportPosition(logical), width, rows->sectionSize(logical));
+        }
+    }
+    {
+        QPainter painter(viewport());
+        const QBrush brush = viewport()->palette().brush(viewport()->backgroundRole());
+        for (const QRect& r : base) painter.fillRect(r, brush);
+    }
+    QTableView::paintEvent(event);
 }
 
 void MediaTableGrid::updateBand() {
