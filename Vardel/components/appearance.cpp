@@ -1,6 +1,7 @@
 #include "Vardel/components/appearance.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QPainter>
 #include <QPixmapCache>
 #include <QProxyStyle>
@@ -222,6 +223,16 @@ public:
     }
 
 private:
+    static bool isOpaque(const QImage& image) {
+        const QImage argb = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < argb.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+            for (int x = 0; x < argb.width(); ++x)
+                if (qAlpha(line[x]) != 255) return false;
+        }
+        return true;
+    }
+
     bool drawCachedScrollBar(const QStyleOptionSlider& bar, QPainter* painter, const QWidget* widget) const {
         constexpr SubControls layer = SC_ScrollBarGroove | SC_ScrollBarAddPage | SC_ScrollBarSubPage;
         constexpr SubControls above = SC_ScrollBarSlider | SC_ScrollBarAddLine | SC_ScrollBarSubLine |
@@ -259,6 +270,13 @@ private:
             p.setFont(painter->font());
             QProxyStyle::drawComplexControl(CC_ScrollBar, &layerOption, &p, widget);
             p.end();
+            // An opaque groove is kept without its alpha channel, so that it is copied line by
+            // line rather than blended.
+            QImage image = groove.toImage();
+            if (!image.hasAlphaChannel() || isOpaque(image)) {
+                groove = QPixmap::fromImage(image.convertToFormat(QImage::Format_RGB32));
+                groove.setDevicePixelRatio(dpr);
+            }
             QPixmapCache::insert(key, groove);
         }
         painter->drawPixmap(bar.rect.topLeft(), groove);

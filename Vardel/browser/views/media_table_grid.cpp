@@ -23,6 +23,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <algorithm>
@@ -205,6 +206,7 @@ void MediaTableGrid::updateBand() {
     if (ProjectWindowState* window = items_.window(); window && entering.size() > 1)
         for (auto& m : window->services().mediaService.fetchMedia(entering))
             if (m && isLive(m.get())) fetched.insert(m->id(), std::move(m));
+    const QTimeZone zone = QTimeZone::systemTimeZone();
     for (int row = first; row <= last; ++row) {
         if (row >= bandFirst_ && row <= bandLast_) continue;
         if (items_.isFolder(row)) continue;
@@ -213,7 +215,7 @@ void MediaTableGrid::updateBand() {
         if (auto it = fetched.constFind(id); it != fetched.cend()) media = it.value();
         else if (entering.size() <= 1) media = items_.media(row);
         if (!media || !items_.gridModel().shownOrderSet().contains(id)) continue;
-        MediaTableRowData data = MediaTableRowData::from(*media);
+        MediaTableRowData data = MediaTableRowData::from(*media, zone);
         if (data.record.live) tiles_.appear(data.record);
         items_.setCachedData(id, std::move(data));
         next[static_cast<std::size_t>(row - first)] = id;

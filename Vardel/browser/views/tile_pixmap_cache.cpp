@@ -79,7 +79,12 @@ void TilePixmapCache::blitSolid(QPainter& painter, QPointF origin, const QPixmap
     const auto logical = [&](const QRect& r) {
         return QRectF(at.x() + r.x() / dpr, at.y() + r.y() / dpr, r.width() / dpr, r.height() / dpr);
     };
+    // Whole device pixels: a fill without antialiasing covers exactly these, and takes the
+    // engine's plain rectangle fill rather than its rasterizer.
+    const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::Antialiasing, false);
     for (const QRect& r : solid.middle) painter.fillRect(logical(r), color);
+    painter.setRenderHint(QPainter::Antialiasing, antialiased);
     for (const QRect& r : solid.rim) painter.drawPixmap(logical(r), pixmap, QRectF(r));
 }
 
