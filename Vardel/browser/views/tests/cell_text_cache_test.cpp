@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vardel {
 namespace {
 
@@ -25,7 +27,8 @@ int differingPixels(const QImage& a, const QImage& b) {
 }
 
 // The cached line must come out as drawText draws the shortened text, first and from the cache,
-// and a cell of another width or font must not get a line laid out for the first one.
+// and a cell of another width or font must not get a line laid out for the first one; texts at
+// the edge of their cell's width are shortened exactly when drawText's are.
 TEST(CellTextCacheTest, DrawsAsDrawTextDoesFromTheCache) {
     struct Case {
         const char* name;
@@ -33,6 +36,7 @@ TEST(CellTextCacheTest, DrawsAsDrawTextDoesFromTheCache) {
         QRect rect;
         Qt::TextElideMode mode;
         int pixelSize;
+        std::optional<int> overAdvance = std::nullopt;  // the rect's width: the text's advance and this
     };
     const Case cases[] = {
         {"short", QStringLiteral("1.2 MB"), QRect(4, 0, 120, 36), Qt::ElideRight, 13},
@@ -44,11 +48,16 @@ TEST(CellTextCacheTest, DrawsAsDrawTextDoesFromTheCache) {
         {"other script", QStringLiteral("Ünïcødé 日本語のファイル名.png"), QRect(4, 0, 130, 36), Qt::ElideMiddle, 13},
         {"larger font", QStringLiteral("★★★★☆"), QRect(4, 0, 200, 36), Qt::ElideRight, 17},
         {"too narrow", QStringLiteral("Orange"), QRect(4, 0, 6, 36), Qt::ElideRight, 13},
+        {"as wide as the cell", QStringLiteral("shot-12.png"), QRect(4, 0, 0, 36), Qt::ElideMiddle, 13, 0},
+        {"a pixel narrower than the cell", QStringLiteral("shot-12.png"), QRect(4, 0, 0, 36), Qt::ElideMiddle, 13, 1},
+        {"a pixel wider than the cell", QStringLiteral("shot-12.png"), QRect(4, 0, 0, 36), Qt::ElideMiddle, 13, -1},
+        {"a line break", QStringLiteral("two\nlines.png"), QRect(4, 0, 200, 36), Qt::ElideMiddle, 13},
     };
     CellTextCache cache;
-    for (const Case& c : cases) {
+    for (Case c : cases) {
         QFont font = QApplication::font();
         font.setPixelSize(c.pixelSize);
+        if (c.overAdvance) c.rect.setWidth(QFontMetrics(font).horizontalAdvance(c.text) + *c.overAdvance);
         QImage direct = canvas();
         {
             QPainter p(&direct);
