@@ -11,6 +11,7 @@
 #include <QStyleOptionSlider>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vardel {
 
@@ -237,10 +238,13 @@ private:
         constexpr SubControls layer = SC_ScrollBarGroove | SC_ScrollBarAddPage | SC_ScrollBarSubPage;
         constexpr SubControls above = SC_ScrollBarSlider | SC_ScrollBarAddLine | SC_ScrollBarSubLine |
                                       SC_ScrollBarFirst | SC_ScrollBarLast;
-        // A transient bar fades over what lies beneath it; a painter with a transform or an
-        // opacity would scale or blend the cached layer differently from a direct paint.
+        // A transient bar fades over what lies beneath it; a painter that scales, moves by part
+        // of a pixel or blends would draw the cached layer differently from a direct paint.
+        const QTransform& device = painter->deviceTransform();
         if (styleHint(SH_ScrollBar_Transient, &bar, widget) || painter->device() == nullptr ||
-            !painter->transform().isIdentity() || painter->opacity() != 1.0 || bar.rect.isEmpty() ||
+            device.type() > QTransform::TxTranslate || device.dx() != std::round(device.dx()) ||
+            device.dy() != std::round(device.dy()) || painter->opacity() != 1.0 ||
+            painter->compositionMode() != QPainter::CompositionMode_SourceOver || bar.rect.isEmpty() ||
             !(bar.subControls & SC_ScrollBarGroove))
             return false;
         const qreal dpr = painter->device()->devicePixelRatioF();

@@ -88,10 +88,11 @@ public:
     }
 };
 
-QImage paintedBar(QStyle& style, const QStyleOptionSlider& option, const QWidget& widget) {
-    QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+QImage paintedBar(QStyle& style, const QStyleOptionSlider& option, const QWidget& widget, QPointF offset) {
+    QImage image(option.rect.size() + QSize(8, 8), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
+    p.translate(offset);
     style.drawComplexControl(QStyle::CC_ScrollBar, &option, &p, &widget);
     p.end();
     return image;
@@ -133,11 +134,15 @@ TEST(AppearanceTest, CachedScrollBarsPaintAsFusionDoes) {
                     QStyleOptionSlider option = bar.option();
                     option.activeSubControls = state.active;
                     if (state.sunken) option.state |= QStyle::State_Sunken;
-                    const QImage direct = paintedBar(*fusion, option, bar);
-                    for (int pass = 0; pass < 2; ++pass)
-                        EXPECT_EQ(differingPixels(paintedBar(*QApplication::style(), option, bar), direct), "")
-                            << rawValue(look) << " " << orientation << " value " << value
-                            << " " << state.name << " pass " << pass;
+                    // Moved by whole pixels (as inside a window) and by half of one.
+                    for (QPointF offset : {QPointF(0, 0), QPointF(3, 5), QPointF(2.5, 0.5)}) {
+                        const QImage direct = paintedBar(*fusion, option, bar, offset);
+                        for (int pass = 0; pass < 2; ++pass)
+                            EXPECT_EQ(differingPixels(paintedBar(*QApplication::style(), option, bar, offset), direct),
+                                      "")
+                                << rawValue(look) << " " << orientation << " value " << value << " " << state.name
+                                << " at " << offset.x() << "," << offset.y() << " pass " << pass;
+                    }
                 }
             }
         }
