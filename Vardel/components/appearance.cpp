@@ -1,13 +1,17 @@
 #include "Vardel/components/appearance.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOptionMenuItem>
+#include <QStyleOptionSlider>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vardel {
 
@@ -185,9 +189,22 @@ namespace {
 
 // Fusion with the menu separators in the look's separator colour: Fusion draws them in a
 // translucent black, which cannot be seen on a dark menu.
+//
+// Scroll bars: Fusion fills the groove with a gradient across the bar, one short span per line
+// of a tall bar, on every repaint, and a scroll repaints its bar each frame. The groove is kept
+// as a pixmap per size, look and state; Fusion draws the slider over it and then the arrow
+// buttons (which cover the slider's end next to them), in its own order: the same pixels for a
+// fraction of the fills.
 class ComponentStyle : public QProxyStyle {
 public:
     ComponentStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override {
+        const auto* bar = control == CC_ScrollBar ? qstyleoption_cast<const QStyleOptionSlider*>(option) : nullptr;
+        if (bar == nullptr || !drawCachedScrollBar(*bar, painter, widget))
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+    }
 
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
@@ -204,6 +221,75 @@ public:
         line.setAlpha(std::min(255, line.alpha() * 2));
         painter->fillRect(QRect(r.left() + margin, r.center().y(), std::max(r.width() - 2 * margin, 0), 1), line);
         painter->restore();
+    }
+
+private:
+    static bool isOpaque(const QImage& image) {
+        const QImage argb = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < argb.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+            for (int x = 0; x < argb.width(); ++x)
+                if (qAlpha(line[x]) != 255) return false;
+        }
+        return true;
+    }
+
+    bool drawCachedScrollBar(const QStyleOptionSlider& bar, QPainter* painter, const QWidget* widget) const {
+        constexpr SubControls layer = SC_ScrollBarGroove | SC_ScrollBarAddPage | SC_ScrollBarSubPage;
+        constexpr SubControls above = SC_ScrollBarSlider | SC_ScrollBarAddLine | SC_ScrollBarSubLine |
+                                      SC_ScrollBarFirst | SC_ScrollBarLast;
+        // A transient bar fades over what lies beneath it; a painter that scales, moves by part
+        // of a pixel or blends would draw the cached layer differently from a direct paint.
+        const QTransform& device = painter->deviceTransform();
+        if (styleHint(SH_ScrollBar_Transient, &bar, widget) || painter->device() == nullptr ||
+            device.type() > QTransform::TxTranslate || device.dx() != std::round(device.dx()) ||
+            device.dy() != std::round(device.dy()) || painter->opacity() != 1.0 ||
+            painter->compositionMode() != QPainter::CompositionMode_SourceOver || bar.rect.isEmpty() ||
+            !(bar.subControls & SC_ScrollBarGroove))
+            return false;
+        const qreal dpr = painter->device()->devicePixelRatioF();
+        // What the layer's pixels depend on: the bar's size, direction and state, the look, the
+        // active part, and whether the value sits at either end.
+        const QString key = QStringLiteral("vardel-scrollbar-%1x%2-%3-%4-%5-%6-%7-%8-%9")
+                                .arg(bar.rect.width())
+                                .arg(bar.rect.height())
+                                .arg(int(bar.orientation))
+                                .arg(uint(bar.state), 0, 16)
+                                .arg(uint(bar.activeSubControls), 0, 16)
+                                .arg(bar.palette.cacheKey())
+                                .arg(int(bar.direction))
+                                .arg(int(bar.sliderValue == bar.minimum) | (int(bar.sliderValue == bar.maximum) << 1) |
+                                     (int(bar.upsideDown) << 2))
+                                .arg(qRound(dpr * 100));
+        QPixmap groove;
+        if (!QPixmapCache::find(key, &groove)) {
+            groove = QPixmap((QSizeF(bar.rect.size()) * dpr).toSize());
+            groove.setDevicePixelRatio(dpr);
+            groove.fill(Qt::transparent);
+            QStyleOptionSlider layerOption = bar;
+            layerOption.rect = QRect(QPoint(0, 0), bar.rect.size());
+            layerOption.subControls = bar.subControls & layer;
+            QPainter p(&groove);
+            p.setRenderHints(painter->renderHints());
+            p.setFont(painter->font());
+            QProxyStyle::drawComplexControl(CC_ScrollBar, &layerOption, &p, widget);
+            p.end();
+            // An opaque groove is kept without its alpha channel, so that it is copied line by
+            // line rather than blended.
+            QImage image = groove.toImage();
+            if (!image.hasAlphaChannel() || isOpaque(image)) {
+                groove = QPixmap::fromImage(image.convertToFormat(QImage::Format_RGB32));
+                groove.setDevicePixelRatio(dpr);
+            }
+            QPixmapCache::insert(key, groove);
+        }
+        painter->drawPixmap(bar.rect.topLeft(), groove);
+        if (bar.subControls & above) {
+            QStyleOptionSlider aboveOption = bar;
+            aboveOption.subControls = bar.subControls & above;
+            QProxyStyle::drawComplexControl(CC_ScrollBar, &aboveOption, painter, widget);
+        }
+        return true;
     }
 };
 

@@ -18,6 +18,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
+#include <deque>
+#include <mutex>
 
 namespace vardel {
 
@@ -106,9 +108,32 @@ void ServiceThumbnailTileSource::discardThumbnail(const QUuid& id, const std::st
 
 // MARK: tiles
 
+struct ThumbnailTiles::CheckRequest {
+    QUuid id;
+    std::uint64_t serial = 0;
+    std::string contentKey;
+    std::shared_ptr<CancellationToken> token;
+    std::optional<std::filesystem::path> folder;
+    std::string relativePath;
+};
+
+struct ThumbnailTiles::CheckResult {
+    QUuid id;
+    std::uint64_t serial = 0;
+    bool current = false;
+    std::optional<std::filesystem::path> file;
+};
+
+struct ThumbnailTiles::CheckQueue {
+    std::mutex mutex;
+    std::deque<CheckRequest> pending;
+    bool draining = false;
+};
+
 ThumbnailTiles::ThumbnailTiles(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache,
                                QObject* parent)
-    : QObject(parent), source_(std::move(source)), cache_(cache ? cache : &ThumbnailImageCache::shared()) {
+    : QObject(parent), source_(std::move(source)), cache_(cache ? cache : &ThumbnailImageCache::shared()),
+      checkQueue_(std::make_shared<CheckQueue>()) {
     checks_.setMaxThreadCount(2);
 }
 
@@ -212,25 +237,54 @@ void ThumbnailTiles::load(const QUuid& id, State& state) {
     cancelGeneration(state);
     Task task{std::make_shared<CancellationToken>(), nextSerial_++};
     state.task = task;
-    const std::optional<std::filesystem::path> folder = folder_;
-    const std::string relativePath = r.relativePath;
+    queueCheck(CheckRequest{id, task.serial, key, task.token, folder_, r.relativePath});
+}
+
+void ThumbnailTiles::queueCheck(CheckRequest request) {
+    {
+        std::lock_guard lock(checkQueue_->mutex);
+        checkQueue_->pending.push_back(std::move(request));
+        if (checkQueue_->draining) return;
+        checkQueue_->draining = true;
+    }
+    // One task drains the queue; its results come back in batches. The destructor waits for it
+    // before this object goes, so the posts below always reach a live object.
+    std::shared_ptr<CheckQueue> queue = checkQueue_;
     std::shared_ptr<ThumbnailTileSource> source = source_;
-    QPointer<ThumbnailTiles> self(this);
-    struct Check {
-        bool current = false;
-        std::optional<std::filesystem::path> file;
-    };
-    thenQueued(QtConcurrent::run(&checks_,
-                      [source, id, key, token = task.token, folder, relativePath]() {
-                          Check check;
-                          if (token->isCancelled()) return check;
-                          check.current = source->thumbnailIsCurrent(id, key);
-                          // The join reads the disk (links are resolved), so it happens here too.
-                          if (!check.current && folder) check.file = containedURLForRelativePath(*folder, relativePath);
-                          return check;
-                      }), this, [self, id, serial = task.serial](Check check) {
-            if (self) self->finishCurrencyCheck(id, serial, check.current, std::move(check.file));
-        });
+    checks_.start([this, queue, source] {
+        constexpr std::size_t kBatch = 16;
+        std::vector<CheckResult> results;
+        const auto post = [this, &results] {
+            if (results.empty()) return;
+            QMetaObject::invokeMethod(
+                this, [this, batch = std::exchange(results, {})]() mutable { finishChecks(std::move(batch)); },
+                Qt::QueuedConnection);
+        };
+        for (;;) {
+            CheckRequest next;
+            {
+                std::lock_guard lock(queue->mutex);
+                if (queue->pending.empty()) {
+                    queue->draining = false;
+                    break;
+                }
+                next = std::move(queue->pending.front());
+                queue->pending.pop_front();
+            }
+            if (next.token->isCancelled()) continue;  // the tile left the band or loads anew
+            CheckResult result{next.id, next.serial, source->thumbnailIsCurrent(next.id, next.contentKey), {}};
+            // The join reads the disk (links are resolved), so it happens here too.
+            if (!result.current && next.folder)
+                result.file = containedURLForRelativePath(*next.folder, next.relativePath);
+            results.push_back(std::move(result));
+            if (results.size() >= kBatch) post();
+        }
+        post();
+    });
+}
+
+void ThumbnailTiles::finishChecks(std::vector<CheckResult> results) {
+    for (CheckResult& r : results) finishCurrencyCheck(std::move(r));
 }
 
 ThumbnailTiles::State* ThumbnailTiles::findCurrentTask(const QUuid& id, std::uint64_t serial) {
@@ -242,25 +296,26 @@ ThumbnailTiles::State* ThumbnailTiles::findCurrentTask(const QUuid& id, std::uin
     return &state;
 }
 
-void ThumbnailTiles::finishCurrencyCheck(const QUuid& id, std::uint64_t serial, bool current,
-                                         std::optional<std::filesystem::path> file) {
+void ThumbnailTiles::finishCurrencyCheck(CheckResult result) {
+    const QUuid id = result.id;
+    const std::uint64_t serial = result.serial;
     State* state = findCurrentTask(id, serial);
     if (!state) return;
     const std::string key = state->record.contentKey;
-    if (current) {
+    if (result.current) {
         state->task.reset();
         setLoaded(id, *state, LoadedThumbnail{source_->thumbnailURL(id), key});
         return;
     }
     setLoaded(id, *state, std::nullopt);
-    if (!file) {
+    if (!result.file) {
         state->task.reset();
         return;
     }
     QPointer<ThumbnailTiles> self(this);
-    thenQueued(source_->thumbnail(id, *file, state->record.kind, key, state->task->token), this, [self, id, serial](std::optional<std::filesystem::path> url) {
-            if (self) self->finishRequest(id, serial, std::move(url));
-        });
+    thenQueued(source_->thumbnail(id, *result.file, state->record.kind, key, state->task->token), this, [self, id, serial](std::optional<std::filesystem::path> url) {
+        if (self) self->finishRequest(id, serial, std::move(url));
+    });
 }
 
 void ThumbnailTiles::finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url) {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class QPainter;
 class QPalette;
@@ -176,12 +177,19 @@ private:
         Scaled scaled;
     };
 
+    // The currency checks waiting for the check threads, drained by one task at a time, so that a
+    // band of new tiles wakes one thread rather than one per tile.
+    struct CheckRequest;
+    struct CheckResult;
+    struct CheckQueue;
+
     State& stateFor(const TileRecord& record);
+    void queueCheck(CheckRequest request);
+    void finishChecks(std::vector<CheckResult> results);
     void setLoaded(const QUuid& id, State& state, std::optional<LoadedThumbnail> loaded);
     void load(const QUuid& id, State& state);
     void cancelGeneration(State& state);
-    void finishCurrencyCheck(const QUuid& id, std::uint64_t serial, bool current,
-                             std::optional<std::filesystem::path> file);
+    void finishCurrencyCheck(CheckResult result);
     void finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url);
     void decodeFinished(const QUuid& id, const QString& cacheKey, bool ok);
     void retryAfterDisplayFailure(const QUuid& id, const std::string& failedKey);
@@ -193,6 +201,7 @@ private:
     std::optional<std::filesystem::path> folder_;
     std::unordered_map<QUuid, State, QUuidHash> states_;
     std::uint64_t nextSerial_ = 1;
+    std::shared_ptr<CheckQueue> checkQueue_;
     QThreadPool checks_;
 };
 

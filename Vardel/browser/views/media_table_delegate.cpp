@@ -95,8 +95,7 @@ void MediaTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         }
         const QRect text = cell.adjusted(kThumbnail + kGap, 0, 0, 0);
         painter->setPen(primary);
-        painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
-                          option.fontMetrics.elidedText(cells->fileName, Qt::ElideMiddle, text.width()));
+        texts_.draw(*painter, text, cells->fileName, Qt::ElideMiddle);
         break;
     }
     case MediaTableColumn::label: {
@@ -108,8 +107,7 @@ void MediaTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         painter->drawEllipse(dot);
         const QRect text = cell.adjusted(static_cast<int>(kDot) + 6, 0, 0, 0);
         painter->setPen(secondary);
-        painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
-                          option.fontMetrics.elidedText(colorLabelTitle(label), Qt::ElideRight, text.width()));
+        texts_.draw(*painter, text, colorLabelTitle(label), Qt::ElideRight);
         break;
     }
     default: {
@@ -119,8 +117,7 @@ void MediaTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         else if (column == MediaTableColumn::size) text = cells->size;
         else if (column == MediaTableColumn::rating) text = cells->stars;
         painter->setPen(secondary);
-        painter->drawText(cell, Qt::AlignVCenter | Qt::AlignLeft,
-                          option.fontMetrics.elidedText(text, Qt::ElideRight, cell.width()));
+        texts_.draw(*painter, cell, text, Qt::ElideRight);
         break;
     }
     }

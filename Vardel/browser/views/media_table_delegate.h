@@ -4,7 +4,9 @@
 // thumbnail (28 points, rounded) and its file name shortened in the middle, or a folder symbol
 // ("folder.badge.plus" while a drag hovers the row) and the folder's name; the other columns as one
 // line of secondary text; the Label column as the label's dot and name. Nothing is read from the
-// library while painting.
+// library while painting, and a text already shown is not shaped again.
+
+#include "Vardel/browser/views/cell_text_cache.h"
 
 #include <QStyledItemDelegate>
 
@@ -27,6 +29,8 @@ public:
 private:
     MediaTableItemModel& items_;
     ThumbnailTiles& tiles_;
+    // The media rows' texts, shortened and laid out once per text and cell width.
+    mutable CellTextCache texts_;
 };
 
 }  // namespace vardel

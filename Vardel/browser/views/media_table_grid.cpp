@@ -20,7 +20,10 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMimeData>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <algorithm>
@@ -58,6 +61,9 @@ MediaTableGrid::MediaTableGrid(MediaTableItemModel& items, ThumbnailTiles& tiles
     setDragDropMode(DragDrop);
     setDropIndicatorShown(false);
     setCornerButtonEnabled(false);
+    // The viewport's background is filled by paintEvent, only where no alternate row lies.
+    viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
 
     QHeaderView* rows = verticalHeader();
     rows->hide();
@@ -137,6 +143,37 @@ void MediaTableGrid::clearBand() {
     bandLast_ = -1;
 }
 
+void MediaTableGrid::paintEvent(QPaintEvent* event) {
+    // The base colour under the rows, as the viewport's own background would lay it, but not
+    // under the alternate rows, whose opaque colour the table paints over every pixel of them:
+    // a screen of rows is then filled once, not once and a half.
+    QRegion base = event->region();
+    const QPalette::ColorGroup group = isEnabled() ? (isActiveWindow() ? QPalette::Active : QPalette::Inactive)
+                                                   : QPalette::Disabled;
+    const QBrush& alternate = palette().brush(group, QPalette::AlternateBase);
+    QHeaderView* rows = verticalHeader();
+    if (alternatingRowColors() && alternate.style() == Qt::SolidPattern && alternate.isOpaque() &&
+        model() != nullptr && model()->rowCount() > 0) {
+        const QRect damaged = base.boundingRect();
+        const int firstVisual = std::max(rows->visualIndexAt(damaged.top()), 0);
+        int lastVisual = rows->visualIndexAt(damaged.bottom());
+        if (lastVisual < 0) lastVisual = rows->count() - 1;
+        const int left = -horizontalOffset();
+        const int width = horizontalHeader()->length();
+        for (int v = firstVisual | 1; v <= lastVisual; v += 2) {
+            const int logical = rows->logicalIndex(v);
+            if (logical < 0 || rows->isSectionHidden(logical)) continue;
+            base -= QRect(left, rows->sectionViewportPosition(logical), width, rows->sectionSize(logical));
+        }
+    }
+    {
+        QPainter painter(viewport());
+        const QBrush brush = viewport()->palette().brush(viewport()->backgroundRole());
+        for (const QRect& r : base) painter.fillRect(r, brush);
+    }
+    QTableView::paintEvent(event);
+}
+
 void MediaTableGrid::updateBand() {
     const int n = items_.rowCount();
     if (n == 0 || viewport()->height() <= 0) {
@@ -169,6 +206,7 @@ void MediaTableGrid::updateBand() {
     if (ProjectWindowState* window = items_.window(); window && entering.size() > 1)
         for (auto& m : window->services().mediaService.fetchMedia(entering))
             if (m && isLive(m.get())) fetched.insert(m->id(), std::move(m));
+    const QTimeZone zone = QTimeZone::systemTimeZone();
     for (int row = first; row <= last; ++row) {
         if (row >= bandFirst_ && row <= bandLast_) continue;
         if (items_.isFolder(row)) continue;
@@ -177,7 +215,7 @@ void MediaTableGrid::updateBand() {
         if (auto it = fetched.constFind(id); it != fetched.cend()) media = it.value();
         else if (entering.size() <= 1) media = items_.media(row);
         if (!media || !items_.gridModel().shownOrderSet().contains(id)) continue;
-        MediaTableRowData data = MediaTableRowData::from(*media);
+        MediaTableRowData data = MediaTableRowData::from(*media, zone);
         if (data.record.live) tiles_.appear(data.record);
         items_.setCachedData(id, std::move(data));
         next[static_cast<std::size_t>(row - first)] = id;

@@ -9,8 +9,8 @@
 
 namespace vardel {
 
-MediaTableRowData MediaTableRowData::from(const MediaEntity& media) {
-    return MediaTableRowData{TileRecord::from(media), MediaTableCells::from(media)};
+MediaTableRowData MediaTableRowData::from(const MediaEntity& media, const QTimeZone& zone) {
+    return MediaTableRowData{TileRecord::from(media), MediaTableCells::from(media, QLocale(), zone)};
 }
 
 MediaTableItemModel::MediaTableItemModel(MediaGridViewModel& model, ProjectWindowState& window, QObject* parent)

@@ -35,7 +35,8 @@ struct MediaTableRowData {
         return record.id == other.record.id && record.contentKey == other.record.contentKey &&
                record.live == other.record.live && record.kind == other.record.kind && cells == other.cells;
     }
-    static MediaTableRowData from(const MediaEntity& media);
+    // zone: the system's, taken once for a band of rows.
+    static MediaTableRowData from(const MediaEntity& media, const QTimeZone& zone = QTimeZone::systemTimeZone());
 };
 
 class MediaTableItemModel : public QAbstractTableModel, public BrowserItemRows {

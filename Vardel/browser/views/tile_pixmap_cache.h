@@ -4,11 +4,16 @@
 // pixmaps: each is painted once per look, size and content and blitted afterwards, so a frame of
 // the grid neither fills antialiased paths nor lays out text for every tile. The cache holds at
 // most `limit` parts and drops the least recently drawn one beyond that.
+//
+// A part with a solid opaque middle (a placeholder's rounded fill) is drawn as a plain fill of
+// that middle and blits of its rim only: blending a whole tile's pixels costs a read of the
+// picture and of the screen for each, a fill only the write, and the pixels are the same.
 
 #include <QHash>
 #include <QPainter>
 #include <QPixmap>
 #include <QRectF>
+#include <QRegion>
 #include <QString>
 
 #include <cmath>
@@ -31,10 +36,20 @@ public:
 
     explicit TilePixmapCache(int limit = 256) : limit_(limit) {}
 
-    // A part: its pixmap and its size in points.
+    // The solid middle of a part, in device pixels of its pixmap: the rectangles of one opaque
+    // colour, and the rest of the pixmap (the rim) that is blitted.
+    struct Solid {
+        QRgb color = 0;
+        QRegion middle;
+        QRegion rim;
+        static Solid of(const QImage& image);
+    };
+
+    // A part: its pixmap and its size in points, and its solid middle when it has one.
     struct Part {
         const QPixmap* pixmap;
         QSizeF size;
+        const Solid* solid = nullptr;
     };
 
     // The part of key at the device pixel ratio of painter's device. On its first use there,
@@ -43,7 +58,7 @@ public:
     template <typename Measure, typename Paint>
     Part part(const QPainter& painter, const Key& key, Measure&& measure, Paint&& paint) {
         const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-        if (Entry* e = find(key, dpr)) return {&e->pixmap, e->size};
+        if (Entry* e = find(key, dpr)) return {&e->pixmap, e->size, &e->solid};
         const QSizeF size = measure();
         QPixmap pixmap(QSize(static_cast<int>(std::ceil(size.width() * dpr)),
                              static_cast<int>(std::ceil(size.height() * dpr)))
@@ -55,14 +70,15 @@ public:
             paint(p, QRectF(QPointF(0, 0), size));
         }
         Entry& e = insert(key, dpr, std::move(pixmap), size);
-        return {&e.pixmap, e.size};
+        return {&e.pixmap, e.size, &e.solid};
     }
 
     // Draws the part with its top-left corner at origin; returns its size.
     template <typename Measure, typename Paint>
     QSizeF draw(QPainter& painter, QPointF origin, const Key& key, Measure&& measure, Paint&& paint) {
         const Part p = part(painter, key, std::forward<Measure>(measure), std::forward<Paint>(paint));
-        blit(painter, origin, *p.pixmap);
+        if (p.solid && !p.solid->middle.isEmpty()) blitSolid(painter, origin, *p.pixmap, *p.solid);
+        else blit(painter, origin, *p.pixmap);
         return p.size;
     }
 
@@ -71,6 +87,9 @@ public:
         const qreal dpr = pixmap.devicePixelRatio();
         painter.drawPixmap(QPointF(std::round(origin.x() * dpr) / dpr, std::round(origin.y() * dpr) / dpr), pixmap);
     }
+    // The same pixels as blit(), the solid middle filled and the rim blitted, where the painter
+    // copies pixels one to one (no scale, whole device pixels, full opacity, source over).
+    static void blitSolid(QPainter& painter, QPointF origin, const QPixmap& pixmap, const Solid& solid);
 
     int size() const { return static_cast<int>(entries_.size()); }
     // Parts painted (cache misses) since the cache was made.
@@ -82,6 +101,7 @@ private:
         QPixmap pixmap;
         QSizeF size;
         std::uint64_t lastUse = 0;
+        Solid solid;
     };
     struct StoredKey {
         Key key;

@@ -5,10 +5,16 @@
 #include "component_test_support.h"
 
 #include <QPainter>
+#include <QPixmapCache>
 #include <QProxyStyle>
+#include <QScrollBar>
 #include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOptionSlider>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace vardel {
 namespace {
@@ -66,6 +72,81 @@ TEST(AppearanceTest, ApplyingALookInstallsFusionAndThePalette) {
     EXPECT_EQ(appearanceOf(QApplication::palette()), Appearance::dark);
     QWidget widget;
     EXPECT_EQ(appearanceOf(widget.palette()), Appearance::dark);
+}
+
+// The style keeps a scroll bar's groove and buttons as a pixmap and draws the slider over it: the
+// bar must come out pixel for pixel as Fusion paints it directly, in each look, direction, value
+// and state, the first time and from the cache.
+class OptionScrollBar : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+    QStyleOptionSlider option() const {
+        QStyleOptionSlider o;
+        initStyleOption(&o);
+        o.subControls = QStyle::SC_All;
+        return o;
+    }
+};
+
+QImage paintedBar(QStyle& style, const QStyleOptionSlider& option, const QWidget& widget, QPointF offset) {
+    QImage image(option.rect.size() + QSize(8, 8), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.translate(offset);
+    style.drawComplexControl(QStyle::CC_ScrollBar, &option, &p, &widget);
+    p.end();
+    return image;
+}
+
+// The pixels where two images of one size differ, as "x,y" of the first few and their count.
+std::string differingPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return "sizes differ";
+    int count = 0;
+    std::string first;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y) && ++count <= 4)
+                first += std::to_string(x) + "," + std::to_string(y) + " " + QColor::fromRgba(a.pixel(x, y)).name(QColor::HexArgb).toStdString() + "/" + QColor::fromRgba(b.pixel(x, y)).name(QColor::HexArgb).toStdString() + " ";
+    return count == 0 ? std::string() : std::to_string(count) + " pixels: " + first;
+}
+
+TEST(AppearanceTest, CachedScrollBarsPaintAsFusionDoes) {
+    struct State {
+        const char* name;
+        QStyle::SubControls active;
+        bool sunken;
+    };
+    const State states[] = {{"idle", QStyle::SC_None, false},
+                            {"slider hovered", QStyle::SC_ScrollBarSlider, false},
+                            {"slider pressed", QStyle::SC_ScrollBarSlider, true},
+                            {"down arrow pressed", QStyle::SC_ScrollBarAddLine, true}};
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    for (Appearance look : {Appearance::light, Appearance::dark, Appearance::highContrast}) {
+        component_test::ScopedAppearance scoped(look);
+        QPixmapCache::clear();
+        for (Qt::Orientation orientation : {Qt::Vertical, Qt::Horizontal}) {
+            OptionScrollBar bar(orientation);
+            bar.setRange(0, 100000);
+            bar.resize(orientation == Qt::Vertical ? QSize(15, 420) : QSize(420, 15));
+            for (int value : {0, 41234, 100000}) {
+                bar.setValue(value);
+                for (const State& state : states) {
+                    QStyleOptionSlider option = bar.option();
+                    option.activeSubControls = state.active;
+                    if (state.sunken) option.state |= QStyle::State_Sunken;
+                    // Moved by whole pixels (as inside a window) and by half of one.
+                    for (QPointF offset : {QPointF(0, 0), QPointF(3, 5), QPointF(2.5, 0.5)}) {
+                        const QImage direct = paintedBar(*fusion, option, bar, offset);
+                        for (int pass = 0; pass < 2; ++pass)
+                            EXPECT_EQ(differingPixels(paintedBar(*QApplication::style(), option, bar, offset), direct),
+                                      "")
+                                << rawValue(look) << " " << orientation << " value " << value << " " << state.name
+                                << " at " << offset.x() << "," << offset.y() << " pass " << pass;
+                    }
+                }
+            }
+        }
+    }
 }
 
 struct NamedColorCase {
