@@ -125,11 +125,12 @@ std::unordered_map<std::string, std::shared_ptr<MediaEntity>> fetchRecords(
     return map;
 }
 
-SnapshotIds snapshotIds(const std::vector<ExistingImageSnapshot>& records) {
-    SnapshotIds ids;
-    ids.reserve(records.size());
-    for (const auto& r : records) ids.insert_or_assign(r.relativePath, r.id);
-    return ids;
+std::optional<QUuid> SnapshotIds::find(const std::string& path) const {
+    if (!records_) return std::nullopt;
+    const auto after = std::upper_bound(records_->begin(), records_->end(), path,
+                                        [](const std::string& p, const ExistingImageSnapshot& r) { return p < r.relativePath; });
+    if (after == records_->begin() || std::prev(after)->relativePath != path) return std::nullopt;
+    return std::prev(after)->id;
 }
 
 namespace {
@@ -147,9 +148,9 @@ std::unordered_map<std::string, std::shared_ptr<MediaEntity>> fetchRecordsById(
         chunk.clear();
     };
     for (const auto& p : paths) {
-        auto it = known.find(p);
-        if (it == known.end()) continue;
-        chunk.push_back(it->second);
+        const auto id = known.find(p);
+        if (!id) continue;
+        chunk.push_back(*id);
         if (chunk.size() >= chunkSize) run();
     }
     run();
@@ -284,6 +285,7 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
     }
 
     int failedSaves = 0;
+    if (hooks.beforeSaveLock && context.hasChanges()) hooks.beforeSaveLock();
     {
         std::lock_guard lock(cancellation.mutex);
         if (!cancellation.cancelled) {
@@ -308,14 +310,15 @@ std::set<QUuid> thumbnailCandidates(const FileScanOutput& output, const std::vec
     std::set<QUuid> ids;
     for (const auto& [m, id] : output.newEntries) ids.insert(id);
     ids.insert(output.streamedNewIDs.begin(), output.streamedNewIDs.end());
-    std::vector<std::string> paths;
-    for (const auto& [p, m] : output.changedEntries) paths.push_back(p);
-    paths.insert(paths.end(), output.streamedChangedPaths.begin(), output.streamedChangedPaths.end());
-    if (paths.empty()) return ids;
-    std::unordered_map<std::string, QUuid> byPath;
-    for (const auto& r : records) byPath.emplace(r.relativePath, r.id);
-    for (const auto& p : paths)
-        if (auto it = byPath.find(p); it != byPath.end()) ids.insert(it->second);
+    // The records are in path order, those of one path by id: a path's first record, the one
+    // with the lowest id, is found by a search instead of a map of every record.
+    const auto idOf = [&](const std::string& path) {
+        const auto it = std::lower_bound(records.begin(), records.end(), path,
+                                         [](const ExistingImageSnapshot& r, const std::string& p) { return r.relativePath < p; });
+        if (it != records.end() && it->relativePath == path) ids.insert(it->id);
+    };
+    for (const auto& [p, m] : output.changedEntries) idOf(p);
+    for (const auto& p : output.streamedChangedPaths) idOf(p);
     return ids;
 }
 
