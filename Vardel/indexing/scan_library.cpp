@@ -58,10 +58,23 @@ std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const Sc
     try {
         if (scope.isFull()) {
             // The whole project, row by row into records: the rows of a large project are never
-            // held all at once beside its records.
-            auto& s = context.connection().cached(
-                "SELECT relativePath, fileDate, fileSize, fileHash, id, metadataVersion, fileDateNanoseconds "
-                "FROM media WHERE project = ?");
+            // held all at once beside its records. A project that holds most of the library is
+            // read by one pass over the table (in the order its records were added, mostly that
+            // of their paths); through the project's index its rows would be read one by one, in
+            // the order of their dates, from all over the table.
+            SqliteConnection& connection = context.connection();
+            auto& counting = connection.cached("SELECT count(*) FROM media WHERE project = ?");
+            counting.bind(1, uuidBlob(projectId));
+            const std::int64_t projectRows = counting.step() ? counting.columnInt(0) : 0;
+            counting.reset();
+            // The largest row number is at least the number of rows, found without counting them.
+            const std::int64_t tableRows = connection.scalarInt("SELECT coalesce(max(rowid), 0) FROM media");
+            auto& s = connection.cached(
+                projectRows * 2 >= tableRows
+                    ? "SELECT relativePath, fileDate, fileSize, fileHash, id, metadataVersion, fileDateNanoseconds "
+                      "FROM media NOT INDEXED WHERE project = ?"
+                    : "SELECT relativePath, fileDate, fileSize, fileHash, id, metadataVersion, fileDateNanoseconds "
+                      "FROM media WHERE project = ?");
             s.bind(1, uuidBlob(projectId));
             std::vector<Value> row(columnCount);
             while (s.step()) {
@@ -96,10 +109,12 @@ std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const Sc
     }
     // In path order, so that the scan's comparison with the listing need not sort them again; the
     // records of one path by id.
-    std::sort(out.records.begin(), out.records.end(), [](const ExistingImageSnapshot& a, const ExistingImageSnapshot& b) {
+    const auto inOrder = [](const ExistingImageSnapshot& a, const ExistingImageSnapshot& b) {
         if (const int c = a.relativePath.compare(b.relativePath); c != 0) return c < 0;
         return a.id < b.id;
-    });
+    };
+    if (!std::is_sorted(out.records.begin(), out.records.end(), inOrder))
+        std::sort(out.records.begin(), out.records.end(), inOrder);
     out.hasDuplicatePaths = containsDuplicatePaths(out.records);
     return out;
 }
