@@ -91,7 +91,7 @@ namespace {
 // its own, so that a scan's saving connection only appends to the log (its own checkpoints are
 // turned off) while the copying and its flushes run beside the next batch. The log is reused
 // from its start only by a write that begins after a checkpoint that copied all of it, so once it
-// has grown past logLimitFrames the saving thread waits for a checkpoint before its next write.
+// has grown past logLimitFrames the saving thread waits for a checkpoint before its next save.
 class LogCheckpointer {
 public:
     static constexpr int logLimitFrames = 8192;
@@ -117,12 +117,19 @@ public:
         sqlite3_wal_hook(connection.handle(), &LogCheckpointer::committed, this);
     }
 
-    // After a save on the saving connection: a checkpoint now, waited for when the log is long.
+    // After a save on the saving connection: a checkpoint of what it wrote, from now on.
     void afterSave() {
-        std::unique_lock lock(mutex_);
-        const std::uint64_t wanted = ++requested_;
+        std::lock_guard lock(mutex_);
+        ++requested_;
         wake_.notify_one();
-        if (logFrames_ >= logLimitFrames) done_.wait(lock, [&] { return completed_ >= wanted; });
+    }
+
+    // Before the saving connection's next save, once the log has grown long: waits for the
+    // checkpoint asked for after the last save, so that this save's write starts the log from its
+    // beginning. The wait comes after the next batch is built, not right after the last save.
+    void beforeSave() {
+        std::unique_lock lock(mutex_);
+        if (logFrames_ >= logLimitFrames) done_.wait(lock, [&] { return completed_ >= requested_; });
     }
 
 private:
@@ -397,29 +404,22 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     // 2. Snapshot, read on a thread of its own while the folder is listed. A snapshot that cannot
     // be read fails the scan: going on with an empty one would read every file again and could add
     // each of them a second time.
-    struct Snapshot {
-        std::optional<ExistingSnapshots> records;
-        SnapshotIds ids;
-    };
-    std::future<Snapshot> fetching = std::async(std::launch::async, [store = store_, projectId, scope] {
-        Snapshot read;
+    std::future<std::optional<ExistingSnapshots>> fetching = std::async(std::launch::async, [store = store_, projectId, scope] {
         auto context = store->newBackgroundContext();
-        read.records = fetchSnapshots(projectId, scope, *context);
-        if (read.records) read.ids = snapshotIds(read.records->records);
-        return read;
+        return fetchSnapshots(projectId, scope, *context);
     });
     std::optional<ExistingSnapshots> snapshot;
     bool snapshotFailed = false;
     bool hasDuplicates = false;
+    // The ids by path, looked up in the snapshot, which stays in place until the scan ends.
     SnapshotIds knownIds;
     const SnapshotSource awaitSnapshot = [&]() -> const std::vector<ExistingImageSnapshot>* {
         if (!snapshot && !snapshotFailed) {
-            Snapshot read = fetching.get();
-            snapshot = std::move(read.records);
+            snapshot = fetching.get();
             snapshotFailed = !snapshot;
             if (snapshot) {
                 hasDuplicates = snapshot->hasDuplicatePaths;
-                knownIds = std::move(read.ids);
+                knownIds = SnapshotIds(snapshot->records);
             }
         }
         return snapshot ? &snapshot->records : nullptr;
@@ -431,6 +431,11 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     // Its log is copied into the library file by the checkpointer, not by the saving thread.
     std::unique_ptr<LogCheckpointer> checkpointer;
     std::unique_ptr<ObjectContext> batchContext;
+    ApplyHooks batchHooks = options_.applyHooks;
+    batchHooks.beforeSaveLock = [&, outer = options_.applyHooks.beforeSaveLock] {
+        if (outer) outer();
+        if (checkpointer) checkpointer->beforeSave();
+    };
     const StreamingApply streamingApply = [&](const FileScanOutput& batch, bool flag) -> ApplyOutcome {
         const auto touched = batch.touchedPaths();
         const bool deduplicate = flag && hasDuplicates;
@@ -452,7 +457,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         {
             CancellationCallback onCancel(cancellation, [&] { applyCancellation.cancel(); });
             outcome = applyScanOutput(batch, *context, projectId, touched, deduplicate, applyCancellation,
-                                      options_.applyHooks, options_.thumbnails, &knownIds);
+                                      batchHooks, options_.thumbnails, &knownIds);
         }
         if (checkpointer) checkpointer->afterSave();
         if (!outcome.wasCancelled && !outcome.readFailed && outcome.failedSaves == 0) {

@@ -58,10 +58,23 @@ std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const Sc
     try {
         if (scope.isFull()) {
             // The whole project, row by row into records: the rows of a large project are never
-            // held all at once beside its records.
-            auto& s = context.connection().cached(
-                "SELECT relativePath, fileDate, fileSize, fileHash, id, metadataVersion, fileDateNanoseconds "
-                "FROM media WHERE project = ?");
+            // held all at once beside its records. A project that holds most of the library is
+            // read by one pass over the table (in the order its records were added, mostly that
+            // of their paths); through the project's index its rows would be read one by one, in
+            // the order of their dates, from all over the table.
+            SqliteConnection& connection = context.connection();
+            auto& counting = connection.cached("SELECT count(*) FROM media WHERE project = ?");
+            counting.bind(1, uuidBlob(projectId));
+            const std::int64_t projectRows = counting.step() ? counting.columnInt(0) : 0;
+            counting.reset();
+            // The largest row number is at least the number of rows, found without counting them.
+            const std::int64_t tableRows = connection.scalarInt("SELECT coalesce(max(rowid), 0) FROM media");
+            auto& s = connection.cached(
+                projectRows * 2 >= tableRows
+                    ? "SELECT relativePath, fileDate, fileSize, fileHash, id, metadataVersion, fileDateNanoseconds "
+                      "FROM media NOT INDEXED WHERE project = ?"
+                    : "SELECT relativePath, fileDate, fileSize, fileHash, id, metadataVersion, fileDateNanoseconds "
+                      "FROM media WHERE project = ?");
             s.bind(1, uuidBlob(projectId));
             std::vector<Value> row(columnCount);
             while (s.step()) {
@@ -96,10 +109,12 @@ std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const Sc
     }
     // In path order, so that the scan's comparison with the listing need not sort them again; the
     // records of one path by id.
-    std::sort(out.records.begin(), out.records.end(), [](const ExistingImageSnapshot& a, const ExistingImageSnapshot& b) {
+    const auto inOrder = [](const ExistingImageSnapshot& a, const ExistingImageSnapshot& b) {
         if (const int c = a.relativePath.compare(b.relativePath); c != 0) return c < 0;
         return a.id < b.id;
-    });
+    };
+    if (!std::is_sorted(out.records.begin(), out.records.end(), inOrder))
+        std::sort(out.records.begin(), out.records.end(), inOrder);
     out.hasDuplicatePaths = containsDuplicatePaths(out.records);
     return out;
 }
@@ -125,11 +140,12 @@ std::unordered_map<std::string, std::shared_ptr<MediaEntity>> fetchRecords(
     return map;
 }
 
-SnapshotIds snapshotIds(const std::vector<ExistingImageSnapshot>& records) {
-    SnapshotIds ids;
-    ids.reserve(records.size());
-    for (const auto& r : records) ids.insert_or_assign(r.relativePath, r.id);
-    return ids;
+std::optional<QUuid> SnapshotIds::find(const std::string& path) const {
+    if (!records_) return std::nullopt;
+    const auto after = std::upper_bound(records_->begin(), records_->end(), path,
+                                        [](const std::string& p, const ExistingImageSnapshot& r) { return p < r.relativePath; });
+    if (after == records_->begin() || std::prev(after)->relativePath != path) return std::nullopt;
+    return std::prev(after)->id;
 }
 
 namespace {
@@ -147,9 +163,9 @@ std::unordered_map<std::string, std::shared_ptr<MediaEntity>> fetchRecordsById(
         chunk.clear();
     };
     for (const auto& p : paths) {
-        auto it = known.find(p);
-        if (it == known.end()) continue;
-        chunk.push_back(it->second);
+        const auto id = known.find(p);
+        if (!id) continue;
+        chunk.push_back(*id);
         if (chunk.size() >= chunkSize) run();
     }
     run();
@@ -284,6 +300,7 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
     }
 
     int failedSaves = 0;
+    if (hooks.beforeSaveLock && context.hasChanges()) hooks.beforeSaveLock();
     {
         std::lock_guard lock(cancellation.mutex);
         if (!cancellation.cancelled) {
@@ -308,14 +325,15 @@ std::set<QUuid> thumbnailCandidates(const FileScanOutput& output, const std::vec
     std::set<QUuid> ids;
     for (const auto& [m, id] : output.newEntries) ids.insert(id);
     ids.insert(output.streamedNewIDs.begin(), output.streamedNewIDs.end());
-    std::vector<std::string> paths;
-    for (const auto& [p, m] : output.changedEntries) paths.push_back(p);
-    paths.insert(paths.end(), output.streamedChangedPaths.begin(), output.streamedChangedPaths.end());
-    if (paths.empty()) return ids;
-    std::unordered_map<std::string, QUuid> byPath;
-    for (const auto& r : records) byPath.emplace(r.relativePath, r.id);
-    for (const auto& p : paths)
-        if (auto it = byPath.find(p); it != byPath.end()) ids.insert(it->second);
+    // The records are in path order, those of one path by id: a path's first record, the one
+    // with the lowest id, is found by a search instead of a map of every record.
+    const auto idOf = [&](const std::string& path) {
+        const auto it = std::lower_bound(records.begin(), records.end(), path,
+                                         [](const ExistingImageSnapshot& r, const std::string& p) { return r.relativePath < p; });
+        if (it != records.end() && it->relativePath == path) ids.insert(it->id);
+    };
+    for (const auto& [p, m] : output.changedEntries) idOf(p);
+    for (const auto& p : output.streamedChangedPaths) idOf(p);
     return ids;
 }
 

@@ -26,6 +26,10 @@ struct ApplyHooks {
     std::function<std::vector<std::shared_ptr<MediaEntity>>(const FetchRequest&, ObjectContext&)> fetch;
     // Called right before the apply saves.
     std::function<void(ObjectContext&)> beforeSave;
+    // Called once the apply has built its records, before it takes the lock it saves under: what
+    // this waits for (the checkpoint of the saving connection's log) overlaps the building of the
+    // batch, and a cancellation is never held up by it.
+    std::function<void()> beforeSaveLock;
     static ApplyHooks standard();
 };
 
@@ -50,9 +54,18 @@ public:
 std::optional<ExistingSnapshots> fetchSnapshots(const QUuid& projectId, const ScanScope& scope, ObjectContext& context);
 
 // The ids of the snapshot's records by path. Given to the apply, records are fetched by id (a
-// unique index) instead of by path, and a touched path without a snapshot record has none.
-using SnapshotIds = std::unordered_map<std::string, QUuid>;
-SnapshotIds snapshotIds(const std::vector<ExistingImageSnapshot>& records);
+// unique index) instead of by path, and a touched path without a snapshot record has none. Looked
+// up in the records themselves, which must be in path order, those of one path by id (as
+// fetchSnapshots gives them), and outlive it; of several records of one path, the last one's id.
+class SnapshotIds {
+public:
+    SnapshotIds() = default;
+    explicit SnapshotIds(const std::vector<ExistingImageSnapshot>& records) : records_(&records) {}
+    std::optional<QUuid> find(const std::string& path) const;
+
+private:
+    const std::vector<ExistingImageSnapshot>* records_ = nullptr;
+};
 
 ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& context, const QUuid& projectId,
                              const std::set<std::string>& paths, bool deduplicate, ApplyCancellation& cancellation,
@@ -62,7 +75,8 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
 // Writes re-read metadata into an existing record, edit-aware for the generation values.
 void writeReadMetadata(MediaEntity& record, const MediaMetadata& metadata);
 
-// New records and records whose file changed.
+// New records and records whose file changed. The records are in path order, those of one path by
+// id, as fetchSnapshots gives them.
 std::set<QUuid> thumbnailCandidates(const FileScanOutput& output, const std::vector<ExistingImageSnapshot>& records);
 
 // The project's records at the given paths, fetched in chunks; throws StoreError.

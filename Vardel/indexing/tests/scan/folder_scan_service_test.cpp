@@ -308,6 +308,42 @@ TEST_F(FolderScanTest, PartialScopesLookOnlyAtTheirFilesAndTrees) {
     EXPECT_EQ(scanOk(ScanScope::partial({}, {"set2"})).removed, 1);
 }
 
+// The snapshot of a project that holds most of the library is read by a pass over the table, that
+// of a small one through the project's index: either way it holds that project's records alone,
+// in path order, though they were added out of it.
+TEST_F(FolderScanTest, SnapshotsOfALargeAndASmallProjectOfOneLibrary) {
+    QUuid otherId;
+    {
+        auto context = store->newBackgroundContext();
+        auto own = std::static_pointer_cast<ProjectEntity>(context->objectWithId(ProjectEntity::entityName, projectId));
+        auto other = context->insert<ProjectEntity>();
+        other->setName("Other");
+        other->setFolderBookmark("elsewhere");
+        otherId = other->id();
+        const auto add = [&](const std::shared_ptr<ProjectEntity>& project, const std::string& path) {
+            MediaMetadata m;
+            m.relativePath = path;
+            m.mediaType = "image";
+            auto record = context->insert<MediaEntity>();
+            record->apply(m);
+            record->setProject(project);
+        };
+        for (const char* path : {"b/2.png", "a.png", "c.png", "b/1.png"}) add(own, path);
+        add(other, "a.png");
+        context->save();
+    }
+    auto context = store->newBackgroundContext();
+    const auto paths = [&](const QUuid& id) {
+        std::vector<std::string> out;
+        const auto snapshot = fetchSnapshots(id, ScanScope::full(), *context);
+        if (snapshot)
+            for (const auto& r : snapshot->records) out.push_back(r.relativePath);
+        return out;
+    };
+    EXPECT_EQ(paths(projectId), (std::vector<std::string>{"a.png", "b/1.png", "b/2.png", "c.png"}));
+    EXPECT_EQ(paths(otherId), (std::vector<std::string>{"a.png"}));
+}
+
 TEST_F(FolderScanTest, DuplicateRecordsOfOnePathAreReducedToTheKeeperWithTheirValues) {
     writePng(root / "a.png", "a", 1);
     writePng(root / "b.png", "b", 2);

@@ -1,6 +1,10 @@
 #include "Vardel/indexing/scan_diff.h"
+#include "Vardel/indexing/scan_library.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
 
 namespace vardel {
 namespace {
@@ -48,6 +52,29 @@ TEST(ScanDiffTest, TakingTheWorkItemsMovesTheEntriesAndReleasesTheListing) {
     EXPECT_TRUE(d.scanned.empty());
     EXPECT_TRUE(d.newPaths.empty() && d.changedPaths.empty());
     EXPECT_EQ(d.removedPaths, (std::set<std::string>{"gone.png"}));
+}
+
+// The snapshot is looked up by path where it lies, in path order and by id within a path: a path
+// held by two records gives the apply the later record's id (as the comparison above takes the
+// later record) and the thumbnails the earlier one's; paths between, before and after the
+// records, and prefixes of a path, give none.
+TEST(ScanDiffTest, LookupsInTheSortedSnapshotWithRepeatedPaths) {
+    std::vector<ExistingImageSnapshot> records{stored("c.png", 4), stored("b/x.png", 2), stored("a.png", 1),
+                                               stored("b/x.png", 3)};
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.relativePath, a.id) < std::tie(b.relativePath, b.id);
+    });
+    const SnapshotIds ids(records);
+    const std::vector<std::pair<std::string, std::optional<QUuid>>> cases{
+        {"a.png", records[0].id}, {"b/x.png", records[2].id}, {"c.png", records[3].id}, {"", std::nullopt},
+        {"b", std::nullopt},      {"b/x.pn", std::nullopt},   {"b/y.png", std::nullopt}, {"d.png", std::nullopt}};
+    for (const auto& [path, id] : cases) EXPECT_EQ(ids.find(path), id) << path;
+    EXPECT_EQ(SnapshotIds().find("a.png"), std::nullopt);
+
+    FileScanOutput changed;
+    changed.changedEntries = {{"b/x.png", {}}, {"none.png", {}}};
+    changed.streamedChangedPaths = {"c.png", "0.png"};
+    EXPECT_EQ(thumbnailCandidates(changed, records), (std::set<QUuid>{records[1].id, records[3].id}));
 }
 
 }  // namespace
