@@ -5,8 +5,6 @@
 #include <tuple>
 #include <mutex>
 
-#include "LocalWorker/model-core/tensor/dense_matmul.h"
-#include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
@@ -156,14 +154,6 @@ std::vector<KleinTransformer::Modulation> KleinTransformer::modulation(const at:
   std::vector<Modulation> out;
   for (int64_t k = 0; k < sets; ++k) out.push_back(Modulation{parts[3 * k], parts[3 * k + 1], parts[3 * k + 2]});
   return out;
-}
-
-at::Tensor KleinTransformer::project(const Linear& linear, const at::Tensor& x) const {
-  if (products_ != Products::bfloat16 || !linear.isQuantized() || !haveFastBFloat16Gemm()) return linear(x);
-  auto y = quantizedMatmul(x.to(at::kBFloat16), linear.weight, linear.scales, linear.biases, linear.groupSize, 4)
-               .to(at::kFloat);
-  if (linear.bias.defined()) y.add_(linear.bias);
-  return y;
 }
 
 at::Tensor KleinTransformer::feedForward(const at::Tensor& a, const Linear& in, const Linear& out) const {

@@ -82,9 +82,9 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   const int64_t batch = x.size(0);
   const int64_t length = x.size(1);
   const std::vector<int64_t> heads = {batch, length, a_.headCount, a_.headDim};
-  auto q = rmsNorm(b.q(x).view(heads), b.normQ, a_.normEpsilon);
-  auto k = rmsNorm(b.k(x).view(heads), b.normK, a_.normEpsilon);
-  const auto v = b.v(x).view(heads);
+  auto q = rmsNorm(b.q(x, products_).view(heads), b.normQ, a_.normEpsilon);
+  auto k = rmsNorm(b.k(x, products_).view(heads), b.normK, a_.normEpsilon);
+  const auto v = b.v(x, products_).view(heads);
   if (observer) observer("attn.q_norm", q);
   q = applyPairRotary(q, freqs);
   k = applyPairRotary(k, freqs);
@@ -94,13 +94,13 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), scale);
   o = o.transpose(1, 2).reshape({batch, length, a_.hiddenSize});
   if (observer) observer("attn.sdpa", o);
-  return b.out(o);
+  return b.out(o, products_);
 }
 
 at::Tensor Transformer::feedForward(const at::Tensor& x, const Block& b) const {
-  auto gate = b.w1(x);
-  siluInPlace(gate).mul_(b.w3(x));
-  return b.w2(gate);
+  auto gate = b.w1(x, products_);
+  siluInPlace(gate).mul_(b.w3(x, products_));
+  return b.w2(gate, products_);
 }
 
 at::Tensor Transformer::runModulated(const at::Tensor& x, const Block& b, const at::Tensor& freqs,

@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     };
     const int64_t imageTokens = (side / 16) * (side / 16);
     const double flops = KleinTransformer::forwardFlops(architecture.transformer, imageTokens, 512);
+    const auto chosen = generator.transformer().products();
     for (const auto& [name, products] : productsTimed()) {
       generator.transformer().setProducts(products);
       start = Clock::now();
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(side), static_cast<long long>(side), static_cast<long long>(imageTokens),
                   name.c_str(), first, timedSteps, median, rate, 100.0 * rate / matmul);
     }
-    generator.transformer().setProducts(KleinTransformer::Products::float32);
+    generator.transformer().setProducts(chosen);
 
     const auto before = TensorRuntime::memory();
     runPeak = std::max(runPeak, before.peakBytes);

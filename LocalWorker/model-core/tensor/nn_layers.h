@@ -4,8 +4,8 @@
 // one-head self-attention over the positions of a feature map. Layers resolve their tensors once, when
 // they are built from a TensorStore; running them reads nothing by name.
 //
-// Feature maps are ATen's [N, C, H, W]. Layers compute in float32 (the CPU has no fast bfloat16 here),
-// whatever the stored element type of their weights.
+// Feature maps are ATen's [N, C, H, W]. Layers compute in float32 whatever the stored element type of
+// their weights; a 4-bit linear can instead multiply in bfloat16 (ProductPrecision).
 
 #include <ATen/ATen.h>
 
@@ -22,6 +22,12 @@ using Checkpoint = std::function<void()>;
 inline void reach(const Checkpoint& checkpoint) {
   if (checkpoint) checkpoint();
 }
+
+// How a 4-bit linear multiplies. float32: float32 inputs against weights dequantised to float32.
+// bfloat16: inputs rounded to bfloat16 against weights dequantised to bfloat16, float32 sums rounded to
+// bfloat16 (the models' own precision, and several times the float32 rate on CPUs with a fast
+// bfloat16 GEMM). Where the CPU has none, bfloat16 products run as float32 ones.
+enum class ProductPrecision { float32, bfloat16 };
 
 struct Linear {
   at::Tensor weight;  // packed int32 words [out, in / 8] when quantised, else the dense matrix [out, in]
@@ -40,6 +46,8 @@ struct Linear {
   int64_t outFeatures() const;
   // x [..., in] to [..., out], float32 (or float64 for float64 inputs of a dense layer).
   at::Tensor operator()(const at::Tensor& x) const;
+  // The same in float32 through the chosen products (dense layers always multiply as above).
+  at::Tensor operator()(const at::Tensor& x, ProductPrecision precision) const;
 };
 
 struct Conv2d {
