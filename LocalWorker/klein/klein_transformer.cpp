@@ -165,7 +165,8 @@ at::Tensor KleinTransformer::feedForward(const at::Tensor& a, const Linear& in, 
 
 // q, k, v [B, L, H, 128] to [B, L, D].
 at::Tensor KleinTransformer::attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const {
-  const auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), attentionScale());
+  const auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), attentionScale(),
+                                           std::nullopt, 1024, products_);
   return o.transpose(1, 2).reshape({q.size(0), q.size(1), -1});
 }
 

@@ -3,8 +3,8 @@
 // streams with their own weights and one joint attention), then single-stream blocks (one fused
 // attention and feed-forward projection over the joint stream), modulation computed once per call from
 // the timestep, rotary positions over four axes of 32 channels (theta 2000), and a final adaptive norm
-// and output projection. The blocks' projections multiply in bfloat16 (or float32, by choice), the rest
-// computes in float32; the prediction has the latents' floating type.
+// and output projection. The blocks' projections and attention products multiply in bfloat16 (or
+// float32, by choice), the rest computes in float32; the prediction has the latents' floating type.
 
 #include <ATen/ATen.h>
 
@@ -46,8 +46,8 @@ public:
 
   explicit KleinTransformer(const KleinTransformerWeights& weights);
 
-  // How the blocks' projections multiply: bfloat16 (the default, the released model's own precision)
-  // or float32 (ProductPrecision). The rest of the pass computes in float32 either way.
+  // How the blocks' projections and attention products multiply: bfloat16 (the default, the released
+  // model's own precision) or float32 (ProductPrecision). The rest of the pass computes in float32.
   using Products = ProductPrecision;
   void setProducts(Products products) { products_ = products; }
   Products products() const { return products_; }

@@ -91,7 +91,8 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   if (observer) observer("attn.q_rope", q);
   // 1 / sqrt(head size) as a 32-bit float.
   const double scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(a_.headDim)));
-  auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), scale);
+  auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), scale, std::nullopt,
+                                     1024, products_);
   o = o.transpose(1, 2).reshape({batch, length, a_.hiddenSize});
   if (observer) observer("attn.sdpa", o);
   return b.out(o, products_);

@@ -2,8 +2,8 @@
 // The Z-Image diffusion transformer: a single stream of image and caption tokens. Modulated
 // noise-refiner blocks see the image tokens, unmodulated context-refiner blocks the caption tokens,
 // then the main blocks the joint sequence (image first); a final layer maps each token back to one
-// latent patch. Every linear is a 4-bit product over the mapped weights; the blocks' projections
-// multiply in bfloat16 (or float32, by choice), the rest of the arithmetic is float32.
+// latent patch. Every linear is a 4-bit product over the mapped weights; the blocks' projections and
+// attention products multiply in bfloat16 (or float32, by choice), the rest of the arithmetic is float32.
 
 #include <ATen/ATen.h>
 
@@ -43,8 +43,8 @@ public:
   const TensorStore& weights() const { return store_; }
   const Rope& rope() const { return rope_; }
 
-  // How the blocks' projections multiply: bfloat16 (the default, the checkpoint's own precision) or
-  // float32 (ProductPrecision).
+  // How the blocks' projections and attention products multiply: bfloat16 (the default, the
+  // checkpoint's own precision) or float32 (ProductPrecision).
   void setProducts(ProductPrecision products) { products_ = products; }
   ProductPrecision products() const { return products_; }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "LocalWorker/model-core/tensor/product_precision.h"
 #include "LocalWorker/model-core/tensor/tensor_store.h"
 
 namespace lumagen {
@@ -22,12 +23,6 @@ using Checkpoint = std::function<void()>;
 inline void reach(const Checkpoint& checkpoint) {
   if (checkpoint) checkpoint();
 }
-
-// How a 4-bit linear multiplies. float32: float32 inputs against weights dequantised to float32.
-// bfloat16: inputs rounded to bfloat16 against weights dequantised to bfloat16, float32 sums rounded to
-// bfloat16 (the models' own precision, and several times the float32 rate on CPUs with a fast
-// bfloat16 GEMM). Where the CPU has none, bfloat16 products run as float32 ones.
-enum class ProductPrecision { float32, bfloat16 };
 
 struct Linear {
   at::Tensor weight;  // packed int32 words [out, in / 8] when quantised, else the dense matrix [out, in]
@@ -46,7 +41,8 @@ struct Linear {
   int64_t outFeatures() const;
   // x [..., in] to [..., out], float32 (or float64 for float64 inputs of a dense layer).
   at::Tensor operator()(const at::Tensor& x) const;
-  // The same in float32 through the chosen products (dense layers always multiply as above).
+  // The same in float32 through the chosen products (dense layers always multiply as above); bfloat16
+  // products round the result to bfloat16.
   at::Tensor operator()(const at::Tensor& x, ProductPrecision precision) const;
 };
 
