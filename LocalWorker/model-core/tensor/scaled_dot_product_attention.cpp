@@ -18,26 +18,49 @@ namespace {
 
 // The scores all threads hold at once, at most: the softmax writes a second buffer of that size.
 constexpr int64_t scoreBudgetBytes = int64_t{256} << 20;
+// The scores of one task, at most: a chunk whose scores stay in the core's caches between the two
+// products and the softmax (1024 queries over 4096 keys, 16 MiB, measured at less than half the rate
+// of 256 queries).
+constexpr int64_t taskScoreBytes = int64_t{4} << 20;
 
-const uint16_t* bits(const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); }
+// One operand [B, H, L, D] of the operand type whose rows a GEMM can read in place: unit stride along
+// D. Anything else is copied once into that type and layout.
+struct Operand {
+  at::Tensor t;
+  int64_t elementBytes = 4;
 
-// c[r, n] = a[r, k] (from aOffset) times b (b^T when transposeB; from bOffset) through oneDNN's row-major
-// GEMM of the operands' type, on the calling thread (the callers run inside a parallel region); ATen's
-// float32 product where oneDNN is missing or refuses.
-void product(bool transposeB, int64_t r, int64_t n, int64_t k, const at::Tensor& a, int64_t aOffset,
-             const at::Tensor& b, int64_t bOffset, float* c) {
-  const bool bfloat16 = a.scalar_type() == at::kBFloat16;
-  const int64_t ldb = transposeB ? k : n;
+  Operand(const at::Tensor& source, at::ScalarType type) {
+    const bool readable = source.scalar_type() == type && source.stride(3) == 1 &&
+                          (source.size(2) <= 1 || source.stride(2) >= source.size(3));
+    t = readable ? source : at::empty(source.sizes(), type).copy_(source);
+    elementBytes = static_cast<int64_t>(t.element_size());
+  }
+  // Row `row` of head h of batch b, and the distance between rows, in elements.
+  const void* rows(int64_t b, int64_t h, int64_t row) const {
+    return static_cast<const char*>(t.data_ptr()) + (b * t.stride(0) + h * t.stride(1) + row * t.stride(2)) * elementBytes;
+  }
+  int64_t ld() const { return std::max(t.stride(2), t.size(3)); }
+};
+
+// c[r, n] (rows ldc apart) = alpha a[r, k] (rows lda apart) times b (b^T [n, k] when transposeB, else
+// [k, n]; rows ldb apart) through oneDNN's row-major GEMM of the operands' type (float32 or bfloat16),
+// on the calling thread (the callers run inside a parallel region); ATen's float32 product where oneDNN
+// is missing or refuses.
+void product(bool bfloat16, bool transposeB, int64_t r, int64_t n, int64_t k, float alpha, const void* a, int64_t lda,
+             const void* b, int64_t ldb, float* c, int64_t ldc) {
+  const char tb = transposeB ? 'T' : 'N';
   const bool done =
-      bfloat16 ? blas::gemmBFloat16RowMajor('N', transposeB ? 'T' : 'N', r, n, k, 1.0f, bits(a) + aOffset, k,
-                                            bits(b) + bOffset, ldb, 0.0f, c, n)
-               : blas::sgemmRowMajor('N', transposeB ? 'T' : 'N', r, n, k, 1.0f, a.data_ptr<float>() + aOffset, k,
-                                     b.data_ptr<float>() + bOffset, ldb, 0.0f, c, n);
+      bfloat16 ? blas::gemmBFloat16RowMajor('N', tb, r, n, k, alpha, static_cast<const uint16_t*>(a), lda,
+                                            static_cast<const uint16_t*>(b), ldb, 0.0f, c, ldc)
+               : blas::sgemmRowMajor('N', tb, r, n, k, alpha, static_cast<const float*>(a), lda,
+                                     static_cast<const float*>(b), ldb, 0.0f, c, ldc);
   if (done) return;
-  const auto left = a.view({-1}).narrow(0, aOffset, r * k).view({r, k}).to(at::kFloat);
-  const auto right = b.view({-1}).narrow(0, bOffset, n * k).view({transposeB ? n : k, transposeB ? k : n}).to(at::kFloat);
-  auto result = at::from_blob(c, {r, n}, at::kFloat);
-  at::mm_out(result, left, transposeB ? right.t() : right);
+  const auto type = bfloat16 ? at::kBFloat16 : at::kFloat;
+  const auto left = at::from_blob(const_cast<void*>(a), {r, k}, {lda, 1}, type).to(at::kFloat);
+  const auto right = at::from_blob(const_cast<void*>(b), {transposeB ? n : k, transposeB ? k : n}, {ldb, 1}, type)
+                         .to(at::kFloat);
+  auto result = at::from_blob(c, {r, n}, {ldc, 1}, at::kFloat);
+  at::mm_out(result, left, transposeB ? right.t() : right).mul_(alpha);
 }
 
 }  // namespace
@@ -65,7 +88,8 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
     if (mask->dim() > 4) fail("mask has more than four axes");
     fullMask = mask->expand({batch, heads, lq, lk});  // a broadcast view, read one chunk at a time
   }
-  auto out = at::empty({batch, heads, lq, dv}, at::kFloat);
+  // Rows of the result in [B, Lq, H, Dv] order: the callers' transpose back to the tokens' layout is a view.
+  auto out = at::empty({batch, lq, heads, dv}, at::kFloat).permute({0, 2, 1, 3});
   if (out.numel() == 0) return out.to(q.scalar_type());
   if (lk == 0 || d == 0) {
     // No keys: the softmax of an empty row; no features: every score is 0.
@@ -77,11 +101,10 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
 
   const bool bfloat16 = products == ProductPrecision::bfloat16 && haveFastBFloat16Gemm() &&
                         blas::haveRowMajorBFloat16Gemm();
-  const at::ScalarType operands = bfloat16 ? at::kBFloat16 : at::kFloat;
-  // The scale goes onto the queries, one pass over [Lq, D] instead of one over the scores.
-  const auto queries = q.to(at::kFloat).mul(scale).to(operands).contiguous();
-  const auto keys = k.to(operands).contiguous();
-  const auto values = v.to(operands).contiguous();
+  const at::ScalarType type = bfloat16 ? at::kBFloat16 : at::kFloat;
+  const Operand queries(q, type), keys(k, type), values(v, type);
+  // The scale is the GEMM's alpha.
+  const auto alpha = static_cast<float>(scale);
 
   // One task per head and chunk of queries, each on one thread with its own score buffers: a GEMM of a
   // chunk of one head is too small to share among threads (oneDNN's threaded GEMM ran such products at
@@ -89,26 +112,28 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   // the budget.
   const int64_t threads = std::max(1, RowPool::threads());
   const int64_t budgetRows = std::max<int64_t>(1, scoreBudgetBytes / (4 * threads * lk));
-  const int64_t chunk = std::max<int64_t>(1, std::min({queryChunk, lq, budgetRows}));
+  const int64_t cachedRows = std::max<int64_t>(16, taskScoreBytes / (4 * lk));
+  const int64_t chunk = std::max<int64_t>(1, std::min({queryChunk, lq, budgetRows, cachedRows}));
   const int64_t chunks = (lq + chunk - 1) / chunk;
   const int64_t tasks = batch * heads * chunks;
   // A few tasks per call of the body, so that the buffers are allocated a few times per thread.
   const int64_t grain = std::max<int64_t>(1, tasks / (4 * threads));
+  float* const result = out.data_ptr<float>();
   RowPool::forRows(tasks, grain, [&](int64_t begin, int64_t end) {
     c10::InferenceMode inner;
     auto scores = at::empty({chunk, lk}, at::kFloat);
     auto weights = at::empty({chunk, lk}, at::kFloat);
     auto rounded = bfloat16 ? at::empty({chunk, lk}, at::kBFloat16) : at::Tensor();
     for (int64_t t = begin; t < end; ++t) {
-      const int64_t head = t / chunks;  // b * heads + h
-      const int64_t b = head / heads;
-      const int64_t h = head % heads;
-      const int64_t kvHead = b * kvHeads + h / group;
+      const int64_t b = t / chunks / heads;
+      const int64_t h = t / chunks % heads;
+      const int64_t kvHead = h / group;
       const int64_t q0 = (t % chunks) * chunk;
       const int64_t rows = std::min(chunk, lq - q0);
       auto s = scores.narrow(0, 0, rows);
       auto w = weights.narrow(0, 0, rows);
-      product(true, rows, lk, d, queries, (head * lq + q0) * d, keys, kvHead * lk * d, s.data_ptr<float>());
+      product(bfloat16, true, rows, lk, d, alpha, queries.rows(b, h, q0), queries.ld(), keys.rows(b, kvHead, 0),
+              keys.ld(), s.data_ptr<float>(), lk);
       if (fullMask.defined()) s.add_(fullMask[b][h].narrow(0, q0, rows).to(at::kFloat));
       at::_softmax_out(w, s, -1, false);
       at::Tensor p = w;
@@ -116,7 +141,8 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
         p = rounded.narrow(0, 0, rows);
         p.copy_(w);
       }
-      product(false, rows, dv, lk, p, 0, values, kvHead * lk * dv, out.data_ptr<float>() + (head * lq + q0) * dv);
+      product(bfloat16, false, rows, dv, lk, 1.0f, p.data_ptr(), lk, values.rows(b, kvHead, 0), values.ld(),
+              result + (b * out.stride(0) + h * out.stride(1) + q0 * out.stride(2)), out.stride(2));
     }
   });
   return out.to(q.scalar_type());

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes
   const int threads = envInt("LUMAGEN_BENCH_THREADS", 8);
   const TensorRuntimeInfo runtime = TensorRuntime::configure(threads);
+  TensorRuntime::keepLargeAllocations();
   std::printf("%s\n", runtime.describe().c_str());
 
   const char* home = std::getenv("HOME");
@@ -153,16 +154,19 @@ int main(int argc, char** argv) {
       std::sort(times.begin(), times.end());
       const double median = times[times.size() / 2];
       const double rate = flops / median * 1e-9;
+      // On a shared machine the fastest step shows what the code can do, the median what it did.
+      const double fastest = times.front();
       std::printf("transformer step %lldx%lld (%lld + %lld tokens), %s products: first %.2f s, median of %d %.2f s, "
-                  "%.1f GFLOP/s = %.0f %% of bf16 matmul\n",
+                  "%.1f GFLOP/s = %.0f %% of bf16 matmul; fastest %.2f s = %.0f %%\n",
                   static_cast<long long>(side), static_cast<long long>(side), static_cast<long long>(imageTokens),
                   static_cast<long long>(stepCaption.size(0)), name.c_str(), first, timedSteps, median, rate,
-                  100.0 * rate / matmul);
+                  100.0 * rate / matmul, fastest, 100.0 * flops / fastest * 1e-9 / matmul);
     }
     if (!latents.defined()) latents = initialNoise(1, side, side);
 
     const auto before = TensorRuntime::memory();
     runPeak = std::max(runPeak, before.peakBytes);
+    TensorRuntime::releaseFreeMemory();
     TensorRuntime::resetPeakMemory();
     start = Clock::now();
     const at::Tensor decoded = generator.vae().decode(Generator::toDecoderLayout(latents));

@@ -45,17 +45,22 @@ TEST(RmsNorm, EpsilonKeepsZeroRowsFinite) {
 TEST(ScaledDotProductAttention, MatchesNaiveAttentionInEitherPrecision) {
   struct Case {
     int64_t batch, heads, kvHeads, lq, lk, d, dv, chunk;
-    bool mask;
+    bool mask, tokensFirst;
   } cases[] = {
-      {1, 2, 2, 37, 37, 16, 16, 8, false},  // chunk does not divide the length
-      {2, 4, 1, 9, 23, 8, 12, 4, true},     // grouped heads, keys longer than queries, dv != d
-      {1, 3, 3, 5, 5, 32, 32, 256, true},   // one chunk larger than the sequence
-      {3, 2, 2, 70, 50, 64, 32, 16, false}, // batches and several chunks per head
+      {1, 2, 2, 37, 37, 16, 16, 8, false, false},   // chunk does not divide the length
+      {2, 4, 1, 9, 23, 8, 12, 4, true, false},      // grouped heads, keys longer than queries, dv != d
+      {1, 3, 3, 5, 5, 32, 32, 256, true, false},    // one chunk larger than the sequence
+      {3, 2, 2, 70, 50, 64, 32, 16, false, true},   // batches, several chunks per head, [B, L, H, D] views
+      {2, 4, 2, 33, 41, 16, 16, 8, true, true},     // grouped heads of transposed views
   };
   for (const auto& c : cases) {
-    const auto q = at::randn({c.batch, c.heads, c.lq, c.d});
-    const auto k = at::randn({c.batch, c.kvHeads, c.lk, c.d});
-    const auto v = at::randn({c.batch, c.kvHeads, c.lk, c.dv});
+    // Operands [B, H, L, D], or transposed views of [B, L, H, D] tensors as the transformers pass them.
+    const auto operand = [&](int64_t h, int64_t l, int64_t width) {
+      return c.tokensFirst ? at::randn({c.batch, l, h, width}).transpose(1, 2) : at::randn({c.batch, h, l, width});
+    };
+    const auto q = operand(c.heads, c.lq, c.d);
+    const auto k = operand(c.kvHeads, c.lk, c.d);
+    const auto v = operand(c.kvHeads, c.lk, c.dv);
     at::Tensor mask;
     if (c.mask) mask = at::randn({c.batch, 1, c.lq, c.lk});
     const double scale = 1.0 / std::sqrt(static_cast<double>(c.d));
