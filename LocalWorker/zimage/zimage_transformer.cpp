@@ -82,9 +82,10 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   const int64_t batch = x.size(0);
   const int64_t length = x.size(1);
   const std::vector<int64_t> heads = {batch, length, a_.headCount, a_.headDim};
-  auto q = rmsNorm(b.q(x, products_).view(heads), b.normQ, a_.normEpsilon);
-  auto k = rmsNorm(b.k(x, products_).view(heads), b.normK, a_.normEpsilon);
-  const auto v = b.v(x, products_).view(heads);
+  const auto input = productInput(x, products_);
+  auto q = rmsNorm(b.q(input, products_).view(heads), b.normQ, a_.normEpsilon);
+  auto k = rmsNorm(b.k(input, products_).view(heads), b.normK, a_.normEpsilon);
+  const auto v = b.v(input, products_).view(heads);
   if (observer) observer("attn.q_norm", q);
   q = applyPairRotary(q, freqs);
   k = applyPairRotary(k, freqs);
@@ -99,8 +100,9 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
 }
 
 at::Tensor Transformer::feedForward(const at::Tensor& x, const Block& b) const {
-  auto gate = b.w1(x, products_);
-  siluInPlace(gate).mul_(b.w3(x, products_));
+  const auto input = productInput(x, products_);
+  auto gate = b.w1(input, products_);
+  siluInPlace(gate).mul_(b.w3(input, products_));
   return b.w2(gate, products_);
 }
 

@@ -52,6 +52,11 @@ at::Tensor Linear::operator()(const at::Tensor& x) const {
   return y;
 }
 
+at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
+  c10::InferenceMode guard;
+  return precision == ProductPrecision::bfloat16 && haveFastBFloat16Gemm() ? x.to(at::kBFloat16) : x;
+}
+
 at::Tensor Linear::operator()(const at::Tensor& x, ProductPrecision precision) const {
   if (precision != ProductPrecision::bfloat16 || !isQuantized() || !haveFastBFloat16Gemm()) return (*this)(x);
   c10::InferenceMode guard;

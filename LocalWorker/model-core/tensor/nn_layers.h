@@ -46,6 +46,10 @@ struct Linear {
   at::Tensor operator()(const at::Tensor& x, ProductPrecision precision) const;
 };
 
+// x as the chosen products of a 4-bit linear read it (bfloat16 where bfloat16 products run): converted
+// once for several layers over one input.
+at::Tensor productInput(const at::Tensor& x, ProductPrecision precision);
+
 struct Conv2d {
   at::Tensor weight;  // ATen's [out, in, kh, kw], float32
   at::Tensor bias;    // [out], float32, or undefined
