@@ -15,6 +15,13 @@ int64_t padded(int64_t length) { return (length + sequenceMultiple - 1) / sequen
 
 at::Tensor floatOf(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
 
+// rmsNorm(x, weight) * factor for a factor [N, 1, D]; for one sample the factor folds into the weight,
+// which saves a pass over x.
+at::Tensor scaledNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& factor, double eps) {
+  if (factor.size(0) == 1) return rmsNorm(x, floatOf(weight) * factor.reshape({-1}), eps);
+  return rmsNorm(x, weight, eps).mul_(factor);
+}
+
 }  // namespace
 
 at::Tensor sinusoidalTimestepEmbedding(const at::Tensor& t, int64_t dimension, double maxPeriod) {
@@ -116,15 +123,15 @@ at::Tensor Transformer::runModulated(const at::Tensor& x, const Block& b, const 
   const auto scaleFFN = parts[2] + 1.0f;
   const auto gateFFN = parts[3].tanh();
 
-  auto h = rmsNorm(x, b.attentionNorm1, a_.normEpsilon).mul_(scaleAttention);
+  auto h = scaledNorm(x, b.attentionNorm1, scaleAttention, a_.normEpsilon);
   if (observer) observer("attn_in", h);
   const auto a = attention(h, b, freqs, observer);
   if (observer) observer("attn_out", a);
-  auto y = x + rmsNorm(a, b.attentionNorm2, a_.normEpsilon).mul_(gateAttention);
+  auto y = x + scaledNorm(a, b.attentionNorm2, gateAttention, a_.normEpsilon);
   if (observer) observer("attn_resid", y);
-  const auto f = feedForward(rmsNorm(y, b.ffnNorm1, a_.normEpsilon).mul_(scaleFFN), b);
+  const auto f = feedForward(scaledNorm(y, b.ffnNorm1, scaleFFN, a_.normEpsilon), b);
   if (observer) observer("ffn_out", f);
-  y.add_(rmsNorm(f, b.ffnNorm2, a_.normEpsilon).mul_(gateFFN));
+  y.add_(scaledNorm(f, b.ffnNorm2, gateFFN, a_.normEpsilon));
   return y;
 }
 
