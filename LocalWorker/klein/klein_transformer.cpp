@@ -5,8 +5,6 @@
 #include <tuple>
 #include <mutex>
 
-#include "LocalWorker/model-core/tensor/dense_matmul.h"
-#include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
@@ -137,15 +135,11 @@ at::Tensor KleinTransformer::applyRotary(const at::Tensor& q, const at::Tensor& 
   auto shape = q.sizes().vec();
   shape.back() = headDimension / 2;
   shape.push_back(2);
-  const auto pairs = q.to(at::kFloat).reshape(shape);
-  const auto x0 = pairs.select(-1, 0);
-  const auto x1 = pairs.select(-1, 1);
+  // Each pair (x0, x1) is the complex number x0 + i x1, turned by cos + i sin: one pass over q.
+  const auto pairs = at::view_as_complex(q.to(at::kFloat).contiguous().view(shape));
   // [L, 64] against [..., L, heads, 64].
-  const auto c = cos.unsqueeze(1);
-  const auto s = sin.unsqueeze(1);
-  const auto y0 = x0 * c + x1.neg() * s;
-  const auto y1 = x1 * c + x0 * s;
-  return at::stack({y0, y1}, -1).reshape(q.sizes()).to(q.scalar_type());
+  const auto turns = at::view_as_complex(at::stack({cos.to(at::kFloat), sin.to(at::kFloat)}, -1)).unsqueeze(1);
+  return at::view_as_real(pairs * turns).view(q.sizes()).to(q.scalar_type());
 }
 
 std::vector<KleinTransformer::Modulation> KleinTransformer::modulation(const at::Tensor& temb, const Linear& linear,
@@ -158,14 +152,6 @@ std::vector<KleinTransformer::Modulation> KleinTransformer::modulation(const at:
   return out;
 }
 
-at::Tensor KleinTransformer::project(const Linear& linear, const at::Tensor& x) const {
-  if (products_ != Products::bfloat16 || !linear.isQuantized() || !haveFastBFloat16Gemm()) return linear(x);
-  auto y = quantizedMatmul(x.to(at::kBFloat16), linear.weight, linear.scales, linear.biases, linear.groupSize, 4)
-               .to(at::kFloat);
-  if (linear.bias.defined()) y.add_(linear.bias);
-  return y;
-}
-
 at::Tensor KleinTransformer::feedForward(const at::Tensor& a, const Linear& in, const Linear& out) const {
   auto p = project(in, a);
   const auto halves = p.chunk(2, -1);
@@ -175,7 +161,8 @@ at::Tensor KleinTransformer::feedForward(const at::Tensor& a, const Linear& in, 
 
 // q, k, v [B, L, H, 128] to [B, L, D].
 at::Tensor KleinTransformer::attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const {
-  const auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), attentionScale());
+  const auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), attentionScale(),
+                                           std::nullopt, 1024, products_);
   return o.transpose(1, 2).reshape({q.size(0), q.size(1), -1});
 }
 
@@ -188,8 +175,8 @@ std::pair<at::Tensor, at::Tensor> KleinTransformer::doubleStreamBlock(int64_t in
   const DoubleBlock& b = doubles_.at(static_cast<size_t>(index));
   const int64_t h = layout_.heads;
   const int64_t m = context.size(1);
-  const auto hn = modulate(hidden, img[0].shift, img[0].scale);
-  const auto cn = modulate(context, txt[0].shift, txt[0].scale);
+  const auto hn = productInput(modulate(hidden, img[0].shift, img[0].scale), products_);
+  const auto cn = productInput(modulate(context, txt[0].shift, txt[0].scale), products_);
   // Queries and keys normalised per head; text rows first in the joint sequence.
   const auto q = at::cat({rmsNorm(heads(project(b.addQ, cn), h), b.normAddedQ, queryKeyNormEpsilon),
                           rmsNorm(heads(project(b.toQ, hn), h), b.normQ, queryKeyNormEpsilon)}, 1);

@@ -3,7 +3,8 @@
 // streams with their own weights and one joint attention), then single-stream blocks (one fused
 // attention and feed-forward projection over the joint stream), modulation computed once per call from
 // the timestep, rotary positions over four axes of 32 channels (theta 2000), and a final adaptive norm
-// and output projection. Computes in float32; the prediction has the latents' floating type.
+// and output projection. The blocks' projections and attention products multiply in bfloat16 (or
+// float32, by choice), the rest computes in float32; the prediction has the latents' floating type.
 
 #include <ATen/ATen.h>
 
@@ -45,10 +46,9 @@ public:
 
   explicit KleinTransformer(const KleinTransformerWeights& weights);
 
-  // How the blocks' projections multiply: float32 inputs and weights (the default), or, on CPUs with a
-  // fast bfloat16 GEMM, bfloat16 inputs and dequantised weights with float32 sums and bfloat16 results
-  // (the released model's own precision; several times the float32 rate). Elsewhere float32 is used.
-  enum class Products { float32, bfloat16 };
+  // How the blocks' projections and attention products multiply: bfloat16 (the default, the released
+  // model's own precision) or float32 (ProductPrecision). The rest of the pass computes in float32.
+  using Products = ProductPrecision;
   void setProducts(Products products) { products_ = products; }
   Products products() const { return products_; }
 
@@ -104,10 +104,10 @@ private:
                                const at::Tensor& sin) const;
   at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const;
   // linear(x) in float32, through the products chosen above.
-  at::Tensor project(const Linear& linear, const at::Tensor& x) const;
+  at::Tensor project(const Linear& linear, const at::Tensor& x) const { return linear(x, products_); }
   at::Tensor feedForward(const at::Tensor& a, const Linear& in, const Linear& out) const;
 
-  Products products_ = Products::float32;
+  Products products_ = Products::bfloat16;
   KleinTransformerLayout layout_;
   TensorStore store_;
   Linear timeLinear1_, timeLinear2_, modImage_, modText_, modSingle_, xEmbedder_, contextEmbedder_, normOut_, projOut_;

@@ -14,6 +14,7 @@ Engine::Engine(ZImageVariant variant, EngineOptions options) : variant_(variant)
   if (!options_.architecture) options_.architecture = &Architecture::production();
   if (!options_.availableBytes) options_.availableBytes = [] { return MemoryBudget::availableBytes(); };
   if (options_.threads > 0) TensorRuntime::configure(options_.threads);
+  TensorRuntime::keepLargeAllocations();
 }
 
 Engine::~Engine() = default;

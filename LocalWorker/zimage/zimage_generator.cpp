@@ -1,6 +1,7 @@
 #include "LocalWorker/zimage/zimage_generator.h"
 
 #include "LocalWorker/model-core/tensor/image_pixels.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
 #include "LocalWorker/zimage/zimage_weights.h"
 
 namespace lumagen::zimage {
@@ -47,6 +48,8 @@ GeneratedImage Generator::generate(const GenerationRequest& request, PredictionM
   if (request.usesGuidance()) negative = encodePrompt(request.effectiveNegativePrompt(), checkpoint);
   GeneratedImage image;
   image.latents = denoiser_->denoise(request, caption, negative, mode, onStep, checkpoint);
+  // The denoising loop's freed activations go back before the decoder allocates its own.
+  TensorRuntime::releaseFreeMemory();
   image.decoded = vae_->decode(toDecoderLayout(image.latents), checkpoint);
   image.pixels = pixelsOf(image.decoded);
   return image;

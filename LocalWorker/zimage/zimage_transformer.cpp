@@ -15,6 +15,13 @@ int64_t padded(int64_t length) { return (length + sequenceMultiple - 1) / sequen
 
 at::Tensor floatOf(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
 
+// rmsNorm(x, weight) * factor for a factor [N, 1, D]; for one sample the factor folds into the weight,
+// which saves a pass over x.
+at::Tensor scaledNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& factor, double eps) {
+  if (factor.size(0) == 1) return rmsNorm(x, floatOf(weight) * factor.reshape({-1}), eps);
+  return rmsNorm(x, weight, eps).mul_(factor);
+}
+
 }  // namespace
 
 at::Tensor sinusoidalTimestepEmbedding(const at::Tensor& t, int64_t dimension, double maxPeriod) {
@@ -82,25 +89,28 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   const int64_t batch = x.size(0);
   const int64_t length = x.size(1);
   const std::vector<int64_t> heads = {batch, length, a_.headCount, a_.headDim};
-  auto q = rmsNorm(b.q(x).view(heads), b.normQ, a_.normEpsilon);
-  auto k = rmsNorm(b.k(x).view(heads), b.normK, a_.normEpsilon);
-  const auto v = b.v(x).view(heads);
+  const auto input = productInput(x, products_);
+  auto q = rmsNorm(b.q(input, products_).view(heads), b.normQ, a_.normEpsilon);
+  auto k = rmsNorm(b.k(input, products_).view(heads), b.normK, a_.normEpsilon);
+  const auto v = b.v(input, products_).view(heads);
   if (observer) observer("attn.q_norm", q);
   q = applyPairRotary(q, freqs);
   k = applyPairRotary(k, freqs);
   if (observer) observer("attn.q_rope", q);
   // 1 / sqrt(head size) as a 32-bit float.
   const double scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(a_.headDim)));
-  auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), scale);
+  auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), scale, std::nullopt,
+                                     1024, products_);
   o = o.transpose(1, 2).reshape({batch, length, a_.hiddenSize});
   if (observer) observer("attn.sdpa", o);
-  return b.out(o);
+  return b.out(o, products_);
 }
 
 at::Tensor Transformer::feedForward(const at::Tensor& x, const Block& b) const {
-  auto gate = b.w1(x);
-  siluInPlace(gate).mul_(b.w3(x));
-  return b.w2(gate);
+  const auto input = productInput(x, products_);
+  auto gate = b.w1(input, products_);
+  siluInPlace(gate).mul_(b.w3(input, products_));
+  return b.w2(gate, products_);
 }
 
 at::Tensor Transformer::runModulated(const at::Tensor& x, const Block& b, const at::Tensor& freqs,
@@ -113,15 +123,15 @@ at::Tensor Transformer::runModulated(const at::Tensor& x, const Block& b, const 
   const auto scaleFFN = parts[2] + 1.0f;
   const auto gateFFN = parts[3].tanh();
 
-  auto h = rmsNorm(x, b.attentionNorm1, a_.normEpsilon).mul_(scaleAttention);
+  auto h = scaledNorm(x, b.attentionNorm1, scaleAttention, a_.normEpsilon);
   if (observer) observer("attn_in", h);
   const auto a = attention(h, b, freqs, observer);
   if (observer) observer("attn_out", a);
-  auto y = x + rmsNorm(a, b.attentionNorm2, a_.normEpsilon).mul_(gateAttention);
+  auto y = x + scaledNorm(a, b.attentionNorm2, gateAttention, a_.normEpsilon);
   if (observer) observer("attn_resid", y);
-  const auto f = feedForward(rmsNorm(y, b.ffnNorm1, a_.normEpsilon).mul_(scaleFFN), b);
+  const auto f = feedForward(scaledNorm(y, b.ffnNorm1, scaleFFN, a_.normEpsilon), b);
   if (observer) observer("ffn_out", f);
-  y.add_(rmsNorm(f, b.ffnNorm2, a_.normEpsilon).mul_(gateFFN));
+  y.add_(scaledNorm(f, b.ffnNorm2, gateFFN, a_.normEpsilon));
   return y;
 }
 

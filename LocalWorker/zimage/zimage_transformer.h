@@ -2,7 +2,8 @@
 // The Z-Image diffusion transformer: a single stream of image and caption tokens. Modulated
 // noise-refiner blocks see the image tokens, unmodulated context-refiner blocks the caption tokens,
 // then the main blocks the joint sequence (image first); a final layer maps each token back to one
-// latent patch. Every linear is a 4-bit product over the mapped weights; the arithmetic is float32.
+// latent patch. Every linear is a 4-bit product over the mapped weights; the blocks' projections and
+// attention products multiply in bfloat16 (or float32, by choice), the rest of the arithmetic is float32.
 
 #include <ATen/ATen.h>
 
@@ -42,6 +43,11 @@ public:
   const TensorStore& weights() const { return store_; }
   const Rope& rope() const { return rope_; }
 
+  // How the blocks' projections and attention products multiply: bfloat16 (the default, the
+  // checkpoint's own precision) or float32 (ProductPrecision).
+  void setProducts(ProductPrecision products) { products_ = products; }
+  ProductPrecision products() const { return products_; }
+
   // latents [C, F, H, W], timestep [N], caption features [Lc, captionFeatureSize] to the prediction
   // [C, F, H, W] in float32: the negated network output. The checkpoint is reached before every block.
   at::Tensor forward(const at::Tensor& latents, const at::Tensor& timestep, const at::Tensor& captionFeatures,
@@ -78,6 +84,7 @@ private:
                           const BlockObserver& observer) const;
   at::Tensor runContext(const at::Tensor& x, const Block& b, const at::Tensor& freqs) const;
 
+  ProductPrecision products_ = ProductPrecision::bfloat16;
   TransformerArchitecture a_;
   TensorStore store_;
   Rope rope_;

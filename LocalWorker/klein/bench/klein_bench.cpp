@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     };
     const int64_t imageTokens = (side / 16) * (side / 16);
     const double flops = KleinTransformer::forwardFlops(architecture.transformer, imageTokens, 512);
+    const auto chosen = generator.transformer().products();
     for (const auto& [name, products] : productsTimed()) {
       generator.transformer().setProducts(products);
       start = Clock::now();
@@ -149,12 +150,15 @@ int main(int argc, char** argv) {
       std::sort(times.begin(), times.end());
       const double median = times[times.size() / 2];
       const double rate = flops / median * 1e-9;
+      // On a shared machine the fastest step shows what the code can do, the median what it did.
+      const double fastest = times.front();
       std::printf("transformer step %lldx%lld (%lld + 512 tokens), %s products: first %.2f s, median of %d %.2f s, "
-                  "%.1f GFLOP/s = %.0f %% of bf16 matmul\n",
+                  "%.1f GFLOP/s = %.0f %% of bf16 matmul; fastest %.2f s = %.0f %%\n",
                   static_cast<long long>(side), static_cast<long long>(side), static_cast<long long>(imageTokens),
-                  name.c_str(), first, timedSteps, median, rate, 100.0 * rate / matmul);
+                  name.c_str(), first, timedSteps, median, rate, 100.0 * rate / matmul, fastest,
+                  100.0 * flops / fastest * 1e-9 / matmul);
     }
-    generator.transformer().setProducts(KleinTransformer::Products::float32);
+    generator.transformer().setProducts(chosen);
 
     const auto before = TensorRuntime::memory();
     runPeak = std::max(runPeak, before.peakBytes);

@@ -78,7 +78,7 @@ TEST(KleinTransformer, PredictsOneFlowPerImageTokenWhateverTheTextLength) {
                     t.forward(b.x, a.context, at::scalar_tensor(0.5f), a.imageIDs, a.textIDs)));
 }
 
-TEST(KleinTransformer, BFloat16ProductsStayCloseToFloat32) {
+TEST(KleinTransformer, BFloat16ProductsByDefaultStayCloseToFloat32) {
   c10::InferenceMode guard;
   static const auto weights = KleinTransformerWeights::load(KleinTinyModel::path(), KleinVariant::klein4B,
                                                             KleinTinyModel::architecture().transformerShards,
@@ -86,16 +86,19 @@ TEST(KleinTransformer, BFloat16ProductsStayCloseToFloat32) {
   KleinTransformer t(weights);
   // More than 16 rows per stream, so the projections take the many-row products.
   const auto in = inputs(4, 5, 20, 3);
-  const auto reference = t.forward(in.x, in.context, at::scalar_tensor(0.6f), in.imageIDs, in.textIDs).to(at::kDouble);
-  t.setProducts(KleinTransformer::Products::bfloat16);
-  const auto got = t.forward(in.x, in.context, at::scalar_tensor(0.6f), in.imageIDs, in.textIDs).to(at::kDouble);
-  ASSERT_EQ(got.sizes(), reference.sizes());
-  const double relative = ((got - reference).norm() / reference.norm()).item<double>();
+  const auto run = [&] { return t.forward(in.x, in.context, at::scalar_tensor(0.6f), in.imageIDs, in.textIDs); };
+  const auto byDefault = run().to(at::kDouble);
+  t.setProducts(KleinTransformer::Products::float32);
+  const auto reference = run().to(at::kDouble);
+  ASSERT_EQ(byDefault.sizes(), reference.sizes());
+  const double relative = ((byDefault - reference).norm() / reference.norm()).item<double>();
   // bfloat16 keeps 8 significant bits (0.4 % per rounding); the errors of many roundings mostly cancel.
   EXPECT_LT(relative, 0.01) << relative;
   if (haveFastBFloat16Gemm()) {
-    EXPECT_GT(relative, 0.0);  // the bfloat16 products did run
+    EXPECT_GT(relative, 0.0);  // the default pass did multiply in bfloat16
   }
+  t.setProducts(KleinTransformer::Products::bfloat16);
+  EXPECT_TRUE(same(run().to(at::kDouble), byDefault));
 }
 
 TEST(KleinTransformer, TimestepScaleAndSharedPositions) {

@@ -52,6 +52,22 @@ at::Tensor Linear::operator()(const at::Tensor& x) const {
   return y;
 }
 
+at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
+  c10::InferenceMode guard;
+  return precision == ProductPrecision::bfloat16 && haveFastBFloat16Gemm() ? x.to(at::kBFloat16) : x;
+}
+
+at::Tensor Linear::operator()(const at::Tensor& x, ProductPrecision precision) const {
+  if (precision != ProductPrecision::bfloat16 || !isQuantized() || !haveFastBFloat16Gemm()) return (*this)(x);
+  c10::InferenceMode guard;
+  auto y = quantizedMatmul(x.scalar_type() == at::kBFloat16 ? x : x.to(at::kBFloat16), weight,
+                           scales.scalar_type() == at::kBFloat16 ? scales : scales.to(at::kBFloat16),
+                           biases.scalar_type() == at::kBFloat16 ? biases : biases.to(at::kBFloat16), groupSize, 4)
+               .to(at::kFloat);
+  if (bias.defined()) y.add_(bias);
+  return y;
+}
+
 Conv2d Conv2d::channelsLast(const TensorStore& store, const std::string& name, int64_t padding) {
   c10::InferenceMode guard;
   const auto& w = store.at(name + ".weight");

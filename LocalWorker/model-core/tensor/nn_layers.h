@@ -4,8 +4,8 @@
 // one-head self-attention over the positions of a feature map. Layers resolve their tensors once, when
 // they are built from a TensorStore; running them reads nothing by name.
 //
-// Feature maps are ATen's [N, C, H, W]. Layers compute in float32 (the CPU has no fast bfloat16 here),
-// whatever the stored element type of their weights.
+// Feature maps are ATen's [N, C, H, W]. Layers compute in float32 whatever the stored element type of
+// their weights; a 4-bit linear can instead multiply in bfloat16 (ProductPrecision).
 
 #include <ATen/ATen.h>
 
@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "LocalWorker/model-core/tensor/product_precision.h"
 #include "LocalWorker/model-core/tensor/tensor_store.h"
 
 namespace lumagen {
@@ -40,7 +41,14 @@ struct Linear {
   int64_t outFeatures() const;
   // x [..., in] to [..., out], float32 (or float64 for float64 inputs of a dense layer).
   at::Tensor operator()(const at::Tensor& x) const;
+  // The same in float32 through the chosen products (dense layers always multiply as above); bfloat16
+  // products round the result to bfloat16.
+  at::Tensor operator()(const at::Tensor& x, ProductPrecision precision) const;
 };
+
+// x as the chosen products of a 4-bit linear read it (bfloat16 where bfloat16 products run): converted
+// once for several layers over one input.
+at::Tensor productInput(const at::Tensor& x, ProductPrecision precision);
 
 struct Conv2d {
   at::Tensor weight;  // ATen's [out, in, kh, kw], float32

@@ -1,5 +1,6 @@
 #include "LocalWorker/model-core/tensor/rms_norm.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -12,8 +13,10 @@ at::Tensor rmsNorm(const at::Tensor& x, const at::Tensor& weight, double eps) {
                                 " values does not match the last axis of the input");
   }
   const auto resultType = at::promote_types(x.scalar_type(), weight.scalar_type());
-  auto x32 = x.to(at::kFloat);
-  auto inverse = x32.square().mean(-1, /*keepdim=*/true).add_(eps).rsqrt_();
+  const auto x32 = x.to(at::kFloat);
+  // The mean square from the Euclidean norm: one reading pass, no squared copy.
+  const double n = static_cast<double>(std::max<int64_t>(1, x.size(-1)));
+  auto inverse = at::linalg_vector_norm(x32, 2, {-1}, /*keepdim=*/true).square_().div_(n).add_(eps).rsqrt_();
   return x32.mul(inverse).mul_(weight.to(at::kFloat)).to(resultType);
 }
 

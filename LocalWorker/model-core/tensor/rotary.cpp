@@ -28,15 +28,11 @@ at::Tensor applyPairRotary(const at::Tensor& x, const at::Tensor& freqs) {
   std::vector<int64_t> pairs(x.sizes().begin(), x.sizes().end());
   pairs.back() = d / 2;
   pairs.push_back(2);
-  const auto xp = x.to(at::kFloat).reshape(pairs);
-  const auto x0 = xp.select(-1, 0);
-  const auto x1 = xp.select(-1, 1);
+  // Each pair (x0, x1) is the complex number x0 + i x1, turned by cos + i sin: one pass over x.
+  const auto turned = at::view_as_complex(x.to(at::kFloat).contiguous().view(pairs));
   // [L, 1, D/2] so that the heads axis broadcasts.
-  const auto cos = freqs.select(-1, 0).unsqueeze(1).to(at::kFloat);
-  const auto sin = freqs.select(-1, 1).unsqueeze(1).to(at::kFloat);
-  auto out0 = x0 * cos - x1 * sin;
-  auto out1 = x0 * sin + x1 * cos;
-  return at::stack({out0, out1}, -1).reshape(x.sizes()).to(x.scalar_type());
+  const auto turns = at::view_as_complex(freqs.to(at::kFloat).contiguous()).unsqueeze(1);
+  return at::view_as_real(turned * turns).view(x.sizes()).to(x.scalar_type());
 }
 
 }  // namespace lumagen

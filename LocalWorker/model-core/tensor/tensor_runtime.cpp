@@ -28,6 +28,8 @@ using SgemmFn = void (*)(const char*, const char*, const int*, const int*, const
                          const int*, const float*, const int*, const float*, float*, const int*);
 using DnnlSgemmFn = int (*)(char, char, int64_t, int64_t, int64_t, float, const float*, int64_t, const float*,
                             int64_t, float, float*, int64_t);
+using DnnlBFloat16GemmFn = int (*)(char, char, int64_t, int64_t, int64_t, float, const uint16_t*, int64_t,
+                                   const uint16_t*, int64_t, float, float*, int64_t);
 using SetThreadsFn = void (*)(int);
 using GetThreadsFn = int (*)();
 using GetConfigFn = char* (*)();
@@ -35,6 +37,7 @@ using GetConfigFn = char* (*)();
 struct BlasSymbols {
   SgemmFn sgemm = nullptr;
   DnnlSgemmFn dnnlSgemm = nullptr;
+  DnnlBFloat16GemmFn dnnlBFloat16Gemm = nullptr;
   SetThreadsFn setThreads = nullptr;
   GetThreadsFn getThreads = nullptr;
   GetConfigFn getConfig = nullptr;
@@ -47,6 +50,7 @@ const BlasSymbols& blasSymbols() {
     // libtorch is linked against libblas.so.3, so its symbols are in the global scope already.
     s.sgemm = reinterpret_cast<SgemmFn>(dlsym(RTLD_DEFAULT, "sgemm_"));
     s.dnnlSgemm = reinterpret_cast<DnnlSgemmFn>(dlsym(RTLD_DEFAULT, "dnnl_sgemm"));
+    s.dnnlBFloat16Gemm = reinterpret_cast<DnnlBFloat16GemmFn>(dlsym(RTLD_DEFAULT, "dnnl_gemm_bf16bf16f32"));
     s.setThreads = reinterpret_cast<SetThreadsFn>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
     s.getThreads = reinterpret_cast<GetThreadsFn>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
     s.getConfig = reinterpret_cast<GetConfigFn>(dlsym(RTLD_DEFAULT, "openblas_get_config"));
@@ -181,6 +185,20 @@ bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, fl
 }
 
 bool haveRowMajorSgemm() { return blasSymbols().dnnlSgemm != nullptr; }
+
+bool gemmBFloat16RowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a,
+                          int64_t lda, const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  const BlasSymbols& s = blasSymbols();
+  if (s.dnnlBFloat16Gemm == nullptr) return false;
+  const bool small = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < smallGemmWork;
+  const int threads = small && !omp_in_parallel() ? omp_get_max_threads() : 0;
+  if (threads > 1) omp_set_num_threads(1);
+  const bool ok = s.dnnlBFloat16Gemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) == 0;
+  if (threads > 1) omp_set_num_threads(threads);
+  return ok;
+}
+
+bool haveRowMajorBFloat16Gemm() { return blasSymbols().dnnlBFloat16Gemm != nullptr; }
 
 }  // namespace blas
 

@@ -66,6 +66,13 @@ bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, fl
 // Whether sgemmRowMajor has oneDNN to call. Called inside a parallel region, oneDNN's GEMM runs on the
 // calling thread alone.
 bool haveRowMajorSgemm();
+// Row-major bfloat16 GEMM of oneDNN (dnnl_gemm_bf16bf16f32): bfloat16 operands given by their bits,
+// float32 sums and result, otherwise as sgemmRowMajor. Returns false when oneDNN is not loaded or
+// refuses the call.
+bool gemmBFloat16RowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a,
+                          int64_t lda, const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc);
+// Whether gemmBFloat16RowMajor has oneDNN to call.
+bool haveRowMajorBFloat16Gemm();
 }  // namespace blas
 
 }  // namespace lumagen

@@ -4,7 +4,9 @@
 // sizes, and the peak resident memory of the whole run. Built, never run by CI.
 //
 //   lumagen_zimage_bench [cache folder]   (LUMAGEN_BENCH_THREADS, default 8; LUMAGEN_BENCH_SIZES, default
-//                                          "512,1024"; LUMAGEN_BENCH_STEPS, timed steps per size, default 2)
+//                                          "512,1024"; LUMAGEN_BENCH_STEPS, timed steps per size, default 2;
+//                                          LUMAGEN_BENCH_PRODUCTS, the transformer's products timed, default
+//                                          "bfloat16")
 //
 // The model folder (about 7 GB) is written once into the cache folder (default
 // $HOME/.cache/lumagen-zimage-bench) and reused by later runs.
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LocalWorker/model-core/memory_budget.h"
@@ -48,6 +51,18 @@ std::vector<int64_t> sizes() {
   return out;
 }
 
+// The transformer's products to time, in order.
+std::vector<std::pair<std::string, ProductPrecision>> productsTimed() {
+  const char* text = std::getenv("LUMAGEN_BENCH_PRODUCTS");
+  std::stringstream in(text && *text ? text : "bfloat16");
+  std::vector<std::pair<std::string, ProductPrecision>> out;
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item == "float32") out.emplace_back(item, ProductPrecision::float32);
+    if (item == "bfloat16") out.emplace_back(item, ProductPrecision::bfloat16);
+  }
+  return out;
+}
+
 std::string gib(uint64_t bytes) { return MemoryBudget::describe(static_cast<int64_t>(bytes)); }
 
 // The best of a few bf16 products of the shape of the transformer's feed-forward input at 1024 x 1024.
@@ -72,6 +87,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes
   const int threads = envInt("LUMAGEN_BENCH_THREADS", 8);
   const TensorRuntimeInfo runtime = TensorRuntime::configure(threads);
+  TensorRuntime::keepLargeAllocations();
   std::printf("%s\n", runtime.describe().c_str());
 
   const char* home = std::getenv("HOME");
@@ -114,32 +130,43 @@ int main(int argc, char** argv) {
   for (const int64_t side : sizes()) {
     const GenerationRequest request{"bench", 1, side, side, 8, 0.0f, std::nullopt};
     const Schedule schedule = generator.denoiser().makeScheduler(request);
-    at::Tensor latents = initialNoise(1, side, side);
-    // The first call prepares the prediction function (and brings every weight in).
-    start = Clock::now();
-    latents = schedule.step(generator.denoiser().predict(latents, schedule.timestep(0), stepCaption,
-                                                         PredictionMode::compiled),
-                            0, latents);
-    const double first = secondsSince(start);
-    std::vector<double> times;
-    for (int i = 1; i <= timedSteps; ++i) {
-      start = Clock::now();
-      latents = schedule.step(generator.denoiser().predict(latents, schedule.timestep(i), stepCaption,
-                                                           PredictionMode::compiled),
-                              i, latents);
-      times.push_back(secondsSince(start));
-    }
-    std::sort(times.begin(), times.end());
-    const double median = times[times.size() / 2];
     const int64_t imageTokens = (side / 16) * (side / 16);
     const double flops = Transformer::forwardFlops(architecture.transformer, imageTokens, stepCaption.size(0));
-    const double rate = flops / median * 1e-9;
-    std::printf("transformer step %lldx%lld: first %.2f s, median of %d %.2f s, %.1f GFLOP/s = %.0f %% of bf16 matmul\n",
-                static_cast<long long>(side), static_cast<long long>(side), first, timedSteps, median, rate,
-                100.0 * rate / matmul);
+    at::Tensor latents;
+    for (const auto& [name, products] : productsTimed()) {
+      // A transformer over the loaded weights, multiplying as asked.
+      Transformer transformer(architecture.transformer, generator.denoiser().transformer().weights());
+      transformer.setProducts(products);
+      latents = initialNoise(1, side, side);
+      const auto step = [&](int64_t i) {
+        latents = schedule.step(transformer.forward(latents, schedule.timestep(i), stepCaption), i, latents);
+      };
+      // The first call brings every weight in.
+      start = Clock::now();
+      step(0);
+      const double first = secondsSince(start);
+      std::vector<double> times;
+      for (int i = 1; i <= timedSteps; ++i) {
+        start = Clock::now();
+        step(i);
+        times.push_back(secondsSince(start));
+      }
+      std::sort(times.begin(), times.end());
+      const double median = times[times.size() / 2];
+      const double rate = flops / median * 1e-9;
+      // On a shared machine the fastest step shows what the code can do, the median what it did.
+      const double fastest = times.front();
+      std::printf("transformer step %lldx%lld (%lld + %lld tokens), %s products: first %.2f s, median of %d %.2f s, "
+                  "%.1f GFLOP/s = %.0f %% of bf16 matmul; fastest %.2f s = %.0f %%\n",
+                  static_cast<long long>(side), static_cast<long long>(side), static_cast<long long>(imageTokens),
+                  static_cast<long long>(stepCaption.size(0)), name.c_str(), first, timedSteps, median, rate,
+                  100.0 * rate / matmul, fastest, 100.0 * flops / fastest * 1e-9 / matmul);
+    }
+    if (!latents.defined()) latents = initialNoise(1, side, side);
 
     const auto before = TensorRuntime::memory();
     runPeak = std::max(runPeak, before.peakBytes);
+    TensorRuntime::releaseFreeMemory();
     TensorRuntime::resetPeakMemory();
     start = Clock::now();
     const at::Tensor decoded = generator.vae().decode(Generator::toDecoderLayout(latents));

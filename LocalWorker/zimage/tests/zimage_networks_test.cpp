@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/zimage/zimage_text_encoder.h"
 #include "LocalWorker/zimage/zimage_transformer.h"
@@ -104,9 +105,13 @@ struct ReferenceTransformer {
   }
 };
 
+// The formulas are checked against float32 products; BFloat16ProductsByDefault compares the default
+// bfloat16 ones with them.
 class TinyTransformer : public ::testing::Test {
 protected:
-  TinyTransformer() : store(storeOf(Component::transformer)), transformer(tiny.transformer, store) {}
+  TinyTransformer() : store(storeOf(Component::transformer)), transformer(tiny.transformer, store) {
+    transformer.setProducts(ProductPrecision::float32);
+  }
   TensorStore store;
   Transformer transformer;
 };
@@ -125,6 +130,30 @@ TEST_F(TinyTransformer, ForwardMatchesTheFormulas) {
     ASSERT_EQ(got.sizes(), latents.sizes());
     EXPECT_EQ(got.scalar_type(), at::kFloat);
     EXPECT_LT(relativeError(got, reference.forward(latents, timestep, caption)), 1e-4);
+  }
+}
+
+TEST_F(TinyTransformer, BFloat16ProductsByDefaultStayCloseToFloat32) {
+  const Transformer byDefault(tiny.transformer, store);
+  struct Case {
+    int64_t h, w, caption;
+  } cases[] = {{8, 8, 20}, {16, 16, 40}};  // 32 + 32 and 64 + 64 tokens: the many-row products
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.h * 100 + c.w);
+    const auto latents = at::randn({16, 1, c.h, c.w}).to(at::kBFloat16);
+    const auto timestep = at::full({1}, 0.61f);
+    const auto caption = at::randn({c.caption, 64}).to(at::kBFloat16);
+    const auto got = byDefault.forward(latents, timestep, caption);
+    const auto reference = transformer.forward(latents, timestep, caption);
+    ASSERT_EQ(got.sizes(), reference.sizes());
+    EXPECT_TRUE(at::isfinite(got).all().item<bool>());
+    const double relative = ((d(got) - d(reference)).norm() / d(reference).norm()).item<double>();
+    // bfloat16 keeps 8 significant bits (0.4 % per rounding); the roundings of six blocks mostly cancel.
+    EXPECT_LT(relative, 0.01) << relative;
+    if (haveFastBFloat16Gemm()) {
+      EXPECT_GT(relative, 0.0);  // the default pass did multiply in bfloat16
+    }
+    EXPECT_TRUE(at::equal(got, byDefault.forward(latents, timestep, caption)));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
@@ -41,27 +42,43 @@ TEST(RmsNorm, EpsilonKeepsZeroRowsFinite) {
   EXPECT_TRUE(at::equal(got, at::zeros({2, 16})));
 }
 
-TEST(ScaledDotProductAttention, MatchesNaiveAttention) {
+TEST(ScaledDotProductAttention, MatchesNaiveAttentionInEitherPrecision) {
   struct Case {
     int64_t batch, heads, kvHeads, lq, lk, d, dv, chunk;
-    bool mask;
+    bool mask, tokensFirst;
   } cases[] = {
-      {1, 2, 2, 37, 37, 16, 16, 8, false},  // chunk does not divide the length
-      {2, 4, 1, 9, 23, 8, 12, 4, true},     // grouped heads, keys longer than queries, dv != d
-      {1, 3, 3, 5, 5, 32, 32, 256, true},   // one chunk larger than the sequence
+      {1, 2, 2, 37, 37, 16, 16, 8, false, false},   // chunk does not divide the length
+      {2, 4, 1, 9, 23, 8, 12, 4, true, false},      // grouped heads, keys longer than queries, dv != d
+      {1, 3, 3, 5, 5, 32, 32, 256, true, false},    // one chunk larger than the sequence
+      {3, 2, 2, 70, 50, 64, 32, 16, false, true},   // batches, several chunks per head, [B, L, H, D] views
+      {2, 4, 2, 33, 41, 16, 16, 8, true, true},     // grouped heads of transposed views
   };
   for (const auto& c : cases) {
-    const auto q = at::randn({c.batch, c.heads, c.lq, c.d});
-    const auto k = at::randn({c.batch, c.kvHeads, c.lk, c.d});
-    const auto v = at::randn({c.batch, c.kvHeads, c.lk, c.dv});
+    // Operands [B, H, L, D], or transposed views of [B, L, H, D] tensors as the transformers pass them.
+    const auto operand = [&](int64_t h, int64_t l, int64_t width) {
+      return c.tokensFirst ? at::randn({c.batch, l, h, width}).transpose(1, 2) : at::randn({c.batch, h, l, width});
+    };
+    const auto q = operand(c.heads, c.lq, c.d);
+    const auto k = operand(c.kvHeads, c.lk, c.d);
+    const auto v = operand(c.kvHeads, c.lk, c.dv);
     at::Tensor mask;
     if (c.mask) mask = at::randn({c.batch, 1, c.lq, c.lk});
     const double scale = 1.0 / std::sqrt(static_cast<double>(c.d));
-    const auto got = scaledDotProductAttention(q, k, v, scale, mask.defined() ? std::optional(mask) : std::nullopt,
-                                               c.chunk);
+    const auto run = [&](ProductPrecision products) {
+      return scaledDotProductAttention(q, k, v, scale, mask.defined() ? std::optional(mask) : std::nullopt, c.chunk,
+                                       products);
+    };
     const auto want = naiveAttention(q, k, v, scale, mask);
+    const auto got = run(ProductPrecision::float32);
     ASSERT_EQ(got.sizes(), want.sizes());
     EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1e-4, 1e-5)) << "lq " << c.lq;
+    // bfloat16 operands and weights (8 significant bits) against values of about 1: a few hundredths.
+    const auto rounded = run(ProductPrecision::bfloat16);
+    EXPECT_EQ(rounded.scalar_type(), at::kFloat);
+    EXPECT_LT((rounded.to(at::kDouble) - want).abs().max().item<double>(), 3e-2) << "lq " << c.lq;
+    if (haveFastBFloat16Gemm()) {
+      EXPECT_FALSE(at::equal(rounded, got));  // the bfloat16 products did run
+    }
   }
 }
 
