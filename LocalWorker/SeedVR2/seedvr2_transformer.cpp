@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/SeedVR2/seedvr2_rotary.h"
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/nn_layers.h"
@@ -82,6 +83,16 @@ at::Tensor SeedVR2Transformer::timestepEmbedding(const at::Tensor& timestep) con
 at::Tensor SeedVR2Transformer::feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk) const {
   c10::InferenceMode guard;
   const auto run = [&](const at::Tensor& part) {
+    if (bfloat16_) {
+      // The two products stay bfloat16 (the precision they come in); the gated product is formed in
+      // float32 and rounded once, as the next product's input.
+      const auto low = part.to(at::kBFloat16);
+      const auto product = [&](const std::string& name) {
+        return quantizedMatmul(low, w(name + ".weight"), w(name + ".scales"), w(name + ".biases"));
+      };
+      return project(SeedVR2Kernels::gatedProduct(product(prefix + ".proj_in_gate"), product(prefix + ".proj_in")),
+                     prefix + ".proj_out");
+    }
     const auto gate = at::silu(project(part, prefix + ".proj_in_gate"));
     const auto in = project(part, prefix + ".proj_in");
     return project(gate * in, prefix + ".proj_out");
@@ -100,10 +111,12 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::
                                                                       const at::Tensor& kX, const at::Tensor& vX,
                                                                       const SeedVR2Windows& windows, float scale) {
   c10::InferenceMode guard;
-  // Token-major float32 [tokens, heads, D] (queries already scaled, as the fused attention scales them).
-  const auto qv = (qV.to(at::kFloat) * scale).contiguous(), qx = (qX.to(at::kFloat) * scale).contiguous();
-  const auto kv = kV.to(at::kFloat).contiguous(), kx = kX.to(at::kFloat).contiguous();
-  const auto vv = vV.to(at::kFloat).contiguous(), vx = vX.to(at::kFloat).contiguous();
+  // float32 [tokens, heads, D] with contiguous heads, read in place.
+  const auto readable = [](const at::Tensor& t) {
+    const auto f = t.to(at::kFloat);
+    return f.stride(2) == 1 ? f : f.contiguous();
+  };
+  const auto qv = readable(qV), qx = readable(qX), kv = readable(kV), kx = readable(kX), vv = readable(vV), vx = readable(vX);
   const int64_t heads = qv.size(1), d = qv.size(2), width = heads * d, textLength = qx.size(0);
   const auto count = static_cast<int64_t>(windows.windows.size());
   std::vector<int64_t> starts(static_cast<size_t>(count + 1), 0);
@@ -133,17 +146,19 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::
       const int64_t rows = n + textLength;
       // The window's video rows, then every text row, of this head.
       const auto gather = [&](const at::Tensor& video, const at::Tensor& text, float* target) {
-        const float* a = video.data_ptr<float>() + start * width + head * d;
-        for (int64_t r = 0; r < n; ++r) std::memcpy(target + r * d, a + r * width, static_cast<size_t>(d) * sizeof(float));
-        const float* b = text.data_ptr<float>() + head * d;
+        const float* a = video.data_ptr<float>() + start * video.stride(0) + head * video.stride(1);
+        for (int64_t r = 0; r < n; ++r) {
+          std::memcpy(target + r * d, a + r * video.stride(0), static_cast<size_t>(d) * sizeof(float));
+        }
+        const float* b = text.data_ptr<float>() + head * text.stride(1);
         for (int64_t r = 0; r < textLength; ++r) {
-          std::memcpy(target + (n + r) * d, b + r * width, static_cast<size_t>(d) * sizeof(float));
+          std::memcpy(target + (n + r) * d, b + r * text.stride(0), static_cast<size_t>(d) * sizeof(float));
         }
       };
       gather(qv, qx, q);
       gather(kv, kx, k);
       gather(vv, vx, v);
-      if (!blas::sgemmRowMajor('N', 'T', rows, rows, d, 1.0f, q, d, k, d, 0.0f, scores, rows)) failed = true;
+      if (!blas::sgemmRowMajor('N', 'T', rows, rows, d, scale, q, d, k, d, 0.0f, scores, rows)) failed = true;
       const auto s = at::from_blob(scores, {rows, rows}, at::kFloat);
       auto weights = at::from_blob(scores + most * most, {rows, rows}, at::kFloat);
       at::_softmax_out(weights, s, -1, false);
@@ -176,22 +191,22 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
                                    {static_cast<int64_t>(windows.forward.size())}, at::kInt)
                          .to(at::kLong);
   const auto videoTokens = video.reshape({-1, video.size(-1)}).index_select(0, order);
-  const auto qkvV = project(videoTokens, p + ".proj_qkv." + v).view({-1, 3, heads, dim});
-  const auto qkvX =
-      project(text.reshape({-1, text.size(-1)}), p + ".proj_qkv." + x).view({-1, 3, heads, dim});
-
-  auto qV = rmsNorm(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), epsilon);
-  auto kV = rmsNorm(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), epsilon);
-  const auto vV = qkvV.select(1, 2);
-  auto qX = rmsNorm(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), epsilon);
-  auto kX = rmsNorm(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), epsilon);
-  const auto vX = qkvX.select(1, 2);
-
+  // The query-key-value products have no bias; in bfloat16 precision they stay bfloat16 until the
+  // normalisation and rotation read them.
+  const auto qkv = [&](const at::Tensor& tokens, const std::string& name) {
+    if (!bfloat16_) return project(tokens, name).view({-1, 3, heads, dim});
+    return quantizedMatmul(tokens.to(at::kBFloat16), w(name + ".weight"), w(name + ".scales"), w(name + ".biases"))
+        .view({-1, 3, heads, dim});
+  };
+  const auto qkvV = qkv(videoTokens, p + ".proj_qkv." + v);
+  const auto qkvX = qkv(text.reshape({-1, text.size(-1)}), p + ".proj_qkv." + x);
   const auto [videoAngles, textAngles] = SeedVR2Rotary::rotaryAngles(w(p + ".rope.rope.freqs"), windows.windows, textLength);
-  qV = SeedVR2Rotary::applyRotary(qV, videoAngles.unsqueeze(1));
-  kV = SeedVR2Rotary::applyRotary(kV, videoAngles.unsqueeze(1));
-  qX = SeedVR2Rotary::applyRotary(qX, textAngles.unsqueeze(1));
-  kX = SeedVR2Rotary::applyRotary(kX, textAngles.unsqueeze(1));
+  const auto qV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon);
+  const auto kV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon);
+  const auto vV = qkvV.select(1, 2).to(at::kFloat);
+  const auto qX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon);
+  const auto kX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon);
+  const auto vX = qkvX.select(1, 2).to(at::kFloat);
 
   const auto attentionScale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
   at::Tensor videoResult, textResult;

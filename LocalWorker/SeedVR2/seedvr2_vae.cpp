@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "LocalWorker/SeedVR2/seedvr2_vae_kernels.h"
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
@@ -99,7 +99,7 @@ at::Tensor SeedVR2VAE::norm(const at::Tensor& x, const std::string& prefix, bool
   c10::InferenceMode guard;
   const auto& weight = SeedVR2Layers::tensor(weights_, prefix + ".weight");
   const auto& bias = SeedVR2Layers::tensor(weights_, prefix + ".bias");
-  if (bfloat16_) return SeedVR2VAEKernels::groupNormToBFloat16(x, weight, bias, normGroups, normEpsilon, silu);
+  if (bfloat16_) return SeedVR2Kernels::groupNormToBFloat16(x, weight, bias, normGroups, normEpsilon, silu);
   auto y = SeedVR2Layers::groupNormChannelsFirst(x, weight, bias).contiguous();
   roundToBFloat16(y, silu);
   return y;
@@ -111,7 +111,7 @@ at::Tensor SeedVR2VAE::resnet(const at::Tensor& x, const std::string& prefix) co
   h = convolution(norm(h, prefix + ".norm2", true), prefix + ".conv2");
   const auto shortcut = weights_.contains(prefix + ".conv_shortcut.weight") ? convolution(x, prefix + ".conv_shortcut", 1, 0) : x;
   // The residual stream stays float32.
-  if (bfloat16_) return SeedVR2VAEKernels::sum(shortcut, h);
+  if (bfloat16_) return SeedVR2Kernels::sum(shortcut, h);
   return h.add_(shortcut);
 }
 

@@ -7,7 +7,7 @@
 #include "LocalWorker/SeedVR2/seedvr2_layers.h"
 #include "LocalWorker/SeedVR2/seedvr2_transformer.h"
 #include "LocalWorker/SeedVR2/seedvr2_vae.h"
-#include "LocalWorker/SeedVR2/seedvr2_vae_kernels.h"
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/SeedVR2/seedvr2_vae_tiler.h"
 #include "LocalWorker/SeedVR2/seedvr2_weights.h"
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
@@ -238,12 +238,12 @@ TEST(SeedVR2Precision, BFloat16FollowsFloat32) {
   EXPECT_LT(relativeDifference(out16, out32), 0.03f);
 }
 
-// The fused steps of the bfloat16 VAE against ATen's separate ones: group normalisation in float32,
+// The fused steps of the bfloat16 networks against ATen's separate ones: group normalisation in float32,
 // rounded to bfloat16, SiLU rounded again. The sums may round differently in the last place (the
 // kernel scales and shifts in one multiply-add and has its own exponential), so the normalised value
 // may differ by one bfloat16 step (at most 2^-7 of it), and the SiLU of it by what that step becomes
 // plus one step of its own; never more.
-TEST(SeedVR2Precision, FusedNormalisationAndSums) {
+TEST(SeedVR2Precision, FusedKernels) {
   if (!haveFastBFloat16Gemm()) GTEST_SKIP() << "the fused kernels run only with a fast bfloat16 GEMM";
   at::manual_seed(8);
   // 40 channels in 8 groups: a masked tail of channels in every row.
@@ -253,7 +253,7 @@ TEST(SeedVR2Precision, FusedNormalisationAndSums) {
     for (const bool silu : {false, true}) {
       const auto normalised = at::group_norm(x.to(at::kFloat), 8, weight, bias, 1e-6).to(at::kBFloat16);
       const auto expected = silu ? at::silu(normalised) : normalised;
-      const auto y = SeedVR2VAEKernels::groupNormToBFloat16(x, weight, bias, 8, 1e-6, silu);
+      const auto y = SeedVR2Kernels::groupNormToBFloat16(x, weight, bias, 8, 1e-6, silu);
       ASSERT_EQ(y.scalar_type(), at::kBFloat16);
       EXPECT_TRUE(y.is_contiguous(at::MemoryFormat::ChannelsLast));
       const auto difference = (y.to(at::kFloat) - expected.to(at::kFloat)).abs();
@@ -264,10 +264,16 @@ TEST(SeedVR2Precision, FusedNormalisationAndSums) {
   }
   const auto a = at::randn({1, 24, 5, 3}).contiguous(at::MemoryFormat::ChannelsLast);
   const auto b = at::randn({1, 24, 5, 3}).to(at::kBFloat16);
-  const auto sum = SeedVR2VAEKernels::sum(a, b);
+  const auto sum = SeedVR2Kernels::sum(a, b);
   EXPECT_EQ(sum.scalar_type(), at::kFloat);
   EXPECT_TRUE(sum.equal(a + b.to(at::kFloat)));
-  EXPECT_TRUE(SeedVR2VAEKernels::sum(b, b).equal(b.to(at::kFloat) * 2));
+  EXPECT_TRUE(SeedVR2Kernels::sum(b, b).equal(b.to(at::kFloat) * 2));
+
+  // The gated product over a length with a masked tail; one step of the result apart at most.
+  const auto gate = (at::randn({3, 37}) * 4).to(at::kBFloat16), value = at::randn({3, 37}).to(at::kBFloat16);
+  const auto product = SeedVR2Kernels::gatedProduct(gate, value);
+  const auto reference = (at::silu(gate.to(at::kFloat)) * value.to(at::kFloat)).to(at::kBFloat16).to(at::kFloat);
+  EXPECT_TRUE((product.to(at::kFloat) - reference).abs().le(reference.abs() * (1.0 / 128) + 1e-6).all().item<bool>());
 }
 
 TEST(SeedVR2VAETiler, RampsWeightsAndTiles) {

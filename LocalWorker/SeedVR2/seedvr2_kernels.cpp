@@ -1,4 +1,4 @@
-#include "LocalWorker/SeedVR2/seedvr2_vae_kernels.h"
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 
 // GCC's AVX-512 headers start masked conversions and shifts from _mm512_undefined_*(), which its
 // uninitialised-use warnings report.
@@ -124,30 +124,42 @@ LUMAGEN_SEEDVR2_AVX512 void addRange(const void* a, bool aLow, const void* b, bo
   }
 }
 
+LUMAGEN_SEEDVR2_AVX512 void gatedRange(const uint16_t* gate, const uint16_t* value, int64_t begin, int64_t end,
+                                       uint16_t* out) {
+  for (int64_t i = begin; i < end; i += 16) {
+    const int64_t lanes = std::min<int64_t>(16, end - i);
+    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+    const __m512 g = load(gate, true, i, mask);
+    const __m512 e = exponential(_mm512_sub_ps(_mm512_setzero_ps(), g));
+    const __m512 y = roundBFloat16(_mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), e)), load(value, true, i, mask)));
+    _mm256_mask_storeu_epi16(out + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
+  }
+}
+
 // x as a channels-last tensor of one of the two types.
 at::Tensor channelsLast(const at::Tensor& x) {
-  if (x.dim() != 4) throw std::invalid_argument("SeedVR2 VAE kernels: feature maps are [B, C, H, W]");
+  if (x.dim() != 4) throw std::invalid_argument("SeedVR2 kernels: feature maps are [B, C, H, W]");
   const auto t = x.scalar_type() == at::kBFloat16 || x.scalar_type() == at::kFloat ? x : x.to(at::kFloat);
   return t.contiguous(at::MemoryFormat::ChannelsLast);
 }
 
 void requireAvx512() {
-  if (!haveAvx512()) throw std::runtime_error("SeedVR2 VAE kernels: this CPU lacks AVX-512");
+  if (!haveAvx512()) throw std::runtime_error("SeedVR2 kernels: this CPU lacks AVX-512");
 }
 
 }  // namespace
 
-at::Tensor SeedVR2VAEKernels::groupNormToBFloat16(const at::Tensor& input, const at::Tensor& weight,
+at::Tensor SeedVR2Kernels::groupNormToBFloat16(const at::Tensor& input, const at::Tensor& weight,
                                                   const at::Tensor& bias, int64_t groups, double epsilon, bool silu) {
   c10::InferenceMode guard;
   requireAvx512();
   const auto x = channelsLast(input);
   const bool low = x.scalar_type() == at::kBFloat16;
   const int64_t batch = x.size(0), channels = x.size(1), positions = x.size(2) * x.size(3);
-  if (groups <= 0 || channels % groups != 0) throw std::invalid_argument("SeedVR2 VAE kernels: channels do not split into the groups");
+  if (groups <= 0 || channels % groups != 0) throw std::invalid_argument("SeedVR2 kernels: channels do not split into the groups");
   const auto gamma = weight.to(at::kFloat).contiguous();
   const auto beta = bias.to(at::kFloat).contiguous();
-  if (gamma.numel() != channels || beta.numel() != channels) throw std::invalid_argument("SeedVR2 VAE kernels: weight and bias need one value per channel");
+  if (gamma.numel() != channels || beta.numel() != channels) throw std::invalid_argument("SeedVR2 kernels: weight and bias need one value per channel");
   const float* gammas = gamma.data_ptr<float>();
   const float* betas = beta.data_ptr<float>();
   auto out = at::empty(x.sizes(), x.options().dtype(at::kBFloat16).memory_format(at::MemoryFormat::ChannelsLast));
@@ -192,10 +204,10 @@ at::Tensor SeedVR2VAEKernels::groupNormToBFloat16(const at::Tensor& input, const
   return out;
 }
 
-at::Tensor SeedVR2VAEKernels::sum(const at::Tensor& a, const at::Tensor& b) {
+at::Tensor SeedVR2Kernels::sum(const at::Tensor& a, const at::Tensor& b) {
   c10::InferenceMode guard;
   requireAvx512();
-  if (!a.sizes().equals(b.sizes())) throw std::invalid_argument("SeedVR2 VAE kernels: sums need equal sizes");
+  if (!a.sizes().equals(b.sizes())) throw std::invalid_argument("SeedVR2 kernels: sums need equal sizes");
   const auto x = channelsLast(a);
   const auto y = channelsLast(b);
   auto out = at::empty(x.sizes(), x.options().dtype(at::kFloat).memory_format(at::MemoryFormat::ChannelsLast));
@@ -204,6 +216,25 @@ at::Tensor SeedVR2VAEKernels::sum(const at::Tensor& a, const at::Tensor& b) {
   at::parallel_for(0, out.numel(), 1 << 16, [&](int64_t begin, int64_t end) {
     addRange(x.data_ptr(), xLow, y.data_ptr(), yLow, begin, end, target);
   });
+  return out;
+}
+
+}  // namespace lumagen
+
+namespace lumagen {
+
+at::Tensor SeedVR2Kernels::gatedProduct(const at::Tensor& gate, const at::Tensor& value) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (gate.scalar_type() != at::kBFloat16 || value.scalar_type() != at::kBFloat16 || !gate.sizes().equals(value.sizes())) {
+    throw std::invalid_argument("SeedVR2 kernels: the gated product takes bfloat16 tensors of equal sizes");
+  }
+  const auto g = gate.contiguous(), v = value.contiguous();
+  auto out = at::empty(g.sizes(), g.options());
+  const auto* gp = reinterpret_cast<const uint16_t*>(g.data_ptr<at::BFloat16>());
+  const auto* vp = reinterpret_cast<const uint16_t*>(v.data_ptr<at::BFloat16>());
+  auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  at::parallel_for(0, out.numel(), 1 << 16, [&](int64_t begin, int64_t end) { gatedRange(gp, vp, begin, end, op); });
   return out;
 }
 
