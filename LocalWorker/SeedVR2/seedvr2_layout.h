@@ -70,6 +70,11 @@ struct SeedVR2Layout {
                     const std::string& context, const std::string& layoutName = "SeedVR2 3B");
 };
 
+// How the VAE's convolutions and the transformer's 4-bit projections multiply: in float32, or with
+// bfloat16 operands, float32 sums and bfloat16 results (several times the float32 rate on CPUs with a
+// fast bfloat16 GEMM; elsewhere float32 is used whatever is asked).
+enum class SeedVR2Precision { float32, bfloat16 };
+
 // Pinned facts of the released weight files. The release's byte counts, digests and revision are not
 // known to this build: they stay empty (and the size check is skipped) until someone supplies them.
 struct SeedVR2Pins {

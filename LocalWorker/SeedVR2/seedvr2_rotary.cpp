@@ -1,6 +1,12 @@
 #include "LocalWorker/SeedVR2/seedvr2_rotary.h"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
 
 namespace lumagen {
 
@@ -65,6 +71,62 @@ at::Tensor SeedVR2Rotary::applyRotary(const at::Tensor& x, const at::Tensor& ang
   auto y = (r * a.cos() + rotatePairs(r) * a.sin()).to(x.scalar_type());
   if (rotated == channels) return y;
   return at::cat({y, x.narrow(-1, rotated, channels - rotated)}, -1);
+}
+
+at::Tensor SeedVR2Rotary::normaliseAndRotate(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& angles,
+                                             double epsilon) {
+  c10::InferenceMode guard;
+  if (input.dim() != 3 || angles.dim() != 2 || angles.size(0) != input.size(0) || angles.size(1) > input.size(2) ||
+      angles.size(1) % 2 != 0 || weight.numel() != input.size(2)) {
+    throw std::invalid_argument("SeedVR2 rotary: normaliseAndRotate takes x [N, H, D], weight [D], angles [N, R]");
+  }
+  auto x = input.scalar_type() == at::kFloat || input.scalar_type() == at::kBFloat16 ? input : input.to(at::kFloat);
+  if (x.stride(2) != 1) x = x.contiguous();
+  const auto a = angles.to(at::kFloat).contiguous();
+  const auto w = weight.to(at::kFloat).contiguous();
+  const int64_t n = x.size(0), heads = x.size(1), d = x.size(2), r = a.size(1);
+  const int64_t tokenStride = x.stride(0), headStride = x.stride(1);
+  const bool low = x.scalar_type() == at::kBFloat16;
+  auto out = at::empty({n, heads, d}, at::kFloat);
+  const float* wp = w.data_ptr<float>();
+  const float* ap = a.data_ptr<float>();
+  float* op = out.data_ptr<float>();
+  const auto* bits = low ? reinterpret_cast<const uint16_t*>(x.data_ptr<at::BFloat16>()) : nullptr;
+  const float* values = low ? nullptr : x.data_ptr<float>();
+  at::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
+    std::vector<float> c(static_cast<size_t>(r)), s(static_cast<size_t>(r)), y(static_cast<size_t>(d));
+    for (int64_t t = begin; t < end; ++t) {
+      for (int64_t j = 0; j < r; ++j) {
+        c[static_cast<size_t>(j)] = std::cos(ap[t * r + j]);
+        s[static_cast<size_t>(j)] = std::sin(ap[t * r + j]);
+      }
+      for (int64_t h = 0; h < heads; ++h) {
+        const int64_t base = t * tokenStride + h * headStride;
+        float squares = 0;
+        for (int64_t i = 0; i < d; ++i) {
+          float v;
+          if (low) {
+            const uint32_t u = static_cast<uint32_t>(bits[base + i]) << 16;
+            std::memcpy(&v, &u, sizeof v);
+          } else {
+            v = values[base + i];
+          }
+          y[static_cast<size_t>(i)] = v;
+          squares += v * v;
+        }
+        const float inverse = 1.0f / std::sqrt(squares / static_cast<float>(d) + static_cast<float>(epsilon));
+        for (int64_t i = 0; i < d; ++i) y[static_cast<size_t>(i)] = y[static_cast<size_t>(i)] * inverse * wp[i];
+        float* target = op + (t * heads + h) * d;
+        for (int64_t j = 0; j < r; j += 2) {
+          const float y0 = y[static_cast<size_t>(j)], y1 = y[static_cast<size_t>(j + 1)];
+          target[j] = y0 * c[static_cast<size_t>(j)] + -y1 * s[static_cast<size_t>(j)];
+          target[j + 1] = y1 * c[static_cast<size_t>(j + 1)] + y0 * s[static_cast<size_t>(j + 1)];
+        }
+        for (int64_t i = r; i < d; ++i) target[i] = y[static_cast<size_t>(i)];
+      }
+    }
+  });
+  return out;
 }
 
 }  // namespace lumagen

@@ -30,6 +30,12 @@ struct SeedVR2Rotary {
   // last axis is kept as it is.
   static at::Tensor applyRotary(const at::Tensor& x, const at::Tensor& angles);
 
+  // RMS normalisation of every head of x [N, H, D] (float32 or bfloat16, the last axis contiguous)
+  // with weight [D] and epsilon, in float32, then the rotation of its first angles.size(-1) channels by
+  // angles [N, R] as applyRotary does: float32 [N, H, D]. One pass over x, the sines and cosines of a
+  // token computed once for all its heads.
+  static at::Tensor normaliseAndRotate(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& angles,
+                                       double epsilon);
   // Each pair (x[2i], x[2i+1]) of the last axis becomes (-x[2i+1], x[2i]).
   static at::Tensor rotatePairs(const at::Tensor& x);
 };

@@ -41,7 +41,7 @@ struct SeedVR2Upscaler::Model {
 
   SeedVR2Architecture architecture;
   at::Tensor positiveEmbedding;  // float16 [1, 58, 5120], loaded before the model folder
-  SeedVR2Weights weights;
+  SeedVR2Weights weights;  // its two dictionaries are handed over to the networks, which convert tensors
   SeedVR2Transformer transformer;
   SeedVR2VAE vae;
 

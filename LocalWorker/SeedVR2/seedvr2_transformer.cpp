@@ -1,12 +1,20 @@
 #include "LocalWorker/SeedVR2/seedvr2_transformer.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/SeedVR2/seedvr2_rotary.h"
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/nn_layers.h"
+#include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
+#include "LocalWorker/model-core/tensor/row_pool.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 namespace lumagen {
 
@@ -21,8 +29,27 @@ at::Tensor slot(const at::Tensor& modulation, int64_t k, int64_t g) {
 
 }  // namespace
 
-SeedVR2Transformer::SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture)
-    : weights_(std::move(weights)), architecture_(architecture), ones_(at::ones({architecture.width}, at::kFloat)) {}
+SeedVR2Transformer::SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture,
+                                       SeedVR2Precision precision)
+    : weights_(std::move(weights)), architecture_(architecture), ones_(at::ones({architecture.width}, at::kFloat)),
+      bfloat16_(precision == SeedVR2Precision::bfloat16 && haveFastBFloat16Gemm()) {
+  c10::InferenceMode guard;
+  if (!bfloat16_) return;
+  // The 4-bit product takes bfloat16 panels only with bfloat16 scales and biases.
+  for (auto& [name, t] : weights_) {
+    if (name.ends_with(".scales") || name.ends_with(".biases")) t = t.to(at::kBFloat16);
+  }
+}
+
+at::Tensor SeedVR2Transformer::project(const at::Tensor& x, const std::string& prefix) const {
+  c10::InferenceMode guard;
+  if (!bfloat16_) return SeedVR2Layers::quantizedLinear(x, weights_, prefix);
+  auto y = quantizedMatmul(x.to(at::kBFloat16), w(prefix + ".weight"), w(prefix + ".scales"), w(prefix + ".biases"))
+               .to(at::kFloat);
+  const auto bias = weights_.find(prefix + ".bias");
+  if (bias != weights_.end()) y.add_(bias->second);
+  return y;
+}
 
 std::string SeedVR2Transformer::variant(int64_t index, bool video) const {
   if (index >= architecture_.separateBlocks) return "all";
@@ -48,17 +75,27 @@ at::Tensor SeedVR2Transformer::timestepEmbedding(const at::Tensor& timestep) con
   const auto frequencies = (at::arange(half, at::kFloat) * timestepExponentStep).exp();
   const auto a = t.unsqueeze(-1) * frequencies;
   auto e = at::cat({a.sin(), a.cos()}, -1);
-  e = at::silu(SeedVR2Layers::quantizedLinear(e, weights_, "emb_in.proj_in"));
-  e = at::silu(SeedVR2Layers::quantizedLinear(e, weights_, "emb_in.proj_hid"));
-  return SeedVR2Layers::quantizedLinear(e, weights_, "emb_in.proj_out");
+  e = at::silu(project(e, "emb_in.proj_in"));
+  e = at::silu(project(e, "emb_in.proj_hid"));
+  return project(e, "emb_in.proj_out");
 }
 
 at::Tensor SeedVR2Transformer::feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk) const {
   c10::InferenceMode guard;
   const auto run = [&](const at::Tensor& part) {
-    const auto gate = at::silu(SeedVR2Layers::quantizedLinear(part, weights_, prefix + ".proj_in_gate"));
-    const auto in = SeedVR2Layers::quantizedLinear(part, weights_, prefix + ".proj_in");
-    return SeedVR2Layers::quantizedLinear(gate * in, weights_, prefix + ".proj_out");
+    if (bfloat16_) {
+      // The two products stay bfloat16 (the precision they come in); the gated product is formed in
+      // float32 and rounded once, as the next product's input.
+      const auto low = part.to(at::kBFloat16);
+      const auto product = [&](const std::string& name) {
+        return quantizedMatmul(low, w(name + ".weight"), w(name + ".scales"), w(name + ".biases"));
+      };
+      return project(SeedVR2Kernels::gatedProduct(product(prefix + ".proj_in_gate"), product(prefix + ".proj_in")),
+                     prefix + ".proj_out");
+    }
+    const auto gate = at::silu(project(part, prefix + ".proj_in_gate"));
+    const auto in = project(part, prefix + ".proj_in");
+    return project(gate * in, prefix + ".proj_out");
   };
   const int64_t tokens = x.size(1);
   if (chunk <= 0 || tokens <= chunk) return run(x);
@@ -67,6 +104,75 @@ at::Tensor SeedVR2Transformer::feedForward(const at::Tensor& x, const std::strin
     parts.push_back(run(x.narrow(1, start, std::min(chunk, tokens - start))));
   }
   return at::cat(parts, 1);
+}
+
+std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::Tensor& qV, const at::Tensor& kV,
+                                                                      const at::Tensor& vV, const at::Tensor& qX,
+                                                                      const at::Tensor& kX, const at::Tensor& vX,
+                                                                      const SeedVR2Windows& windows, float scale) {
+  c10::InferenceMode guard;
+  // float32 [tokens, heads, D] with contiguous heads, read in place.
+  const auto readable = [](const at::Tensor& t) {
+    const auto f = t.to(at::kFloat);
+    return f.stride(2) == 1 ? f : f.contiguous();
+  };
+  const auto qv = readable(qV), qx = readable(qX), kv = readable(kV), kx = readable(kX), vv = readable(vV), vx = readable(vX);
+  const int64_t heads = qv.size(1), d = qv.size(2), width = heads * d, textLength = qx.size(0);
+  const auto count = static_cast<int64_t>(windows.windows.size());
+  std::vector<int64_t> starts(static_cast<size_t>(count + 1), 0);
+  int64_t longest = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t n = windows.windows[static_cast<size_t>(i)].tokenCount();
+    starts[static_cast<size_t>(i + 1)] = starts[static_cast<size_t>(i)] + n;
+    longest = std::max(longest, n);
+  }
+  auto videoOut = at::empty({qv.size(0), width}, at::kFloat);
+  auto textOut = at::empty({count, textLength, width}, at::kFloat);
+  std::atomic<bool> failed{false};
+  // One (window, head) pair per item, each on one thread with single-threaded GEMMs: the windows are
+  // small, and a multi-threaded GEMM per pair spends more on starting and joining threads than on work.
+  RowPool::forRows(count * heads, 1, [&](int64_t begin, int64_t end) {
+    c10::InferenceMode inner;
+    const int64_t most = longest + textLength;
+    auto scratch = at::empty({3 * most * d + 2 * most * most}, at::kFloat);
+    float* q = scratch.data_ptr<float>();
+    float* k = q + most * d;
+    float* v = k + most * d;
+    float* scores = v + most * d;
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t window = item / heads, head = item % heads;
+      const int64_t start = starts[static_cast<size_t>(window)];
+      const int64_t n = starts[static_cast<size_t>(window + 1)] - start;
+      const int64_t rows = n + textLength;
+      // The window's video rows, then every text row, of this head.
+      const auto gather = [&](const at::Tensor& video, const at::Tensor& text, float* target) {
+        const float* a = video.data_ptr<float>() + start * video.stride(0) + head * video.stride(1);
+        for (int64_t r = 0; r < n; ++r) {
+          std::memcpy(target + r * d, a + r * video.stride(0), static_cast<size_t>(d) * sizeof(float));
+        }
+        const float* b = text.data_ptr<float>() + head * text.stride(1);
+        for (int64_t r = 0; r < textLength; ++r) {
+          std::memcpy(target + (n + r) * d, b + r * text.stride(0), static_cast<size_t>(d) * sizeof(float));
+        }
+      };
+      gather(qv, qx, q);
+      gather(kv, kx, k);
+      gather(vv, vx, v);
+      if (!blas::sgemmRowMajor('N', 'T', rows, rows, d, scale, q, d, k, d, 0.0f, scores, rows)) failed = true;
+      const auto s = at::from_blob(scores, {rows, rows}, at::kFloat);
+      auto weights = at::from_blob(scores + most * most, {rows, rows}, at::kFloat);
+      at::_softmax_out(weights, s, -1, false);
+      float* video = videoOut.data_ptr<float>() + start * width + head * d;
+      float* text = textOut.data_ptr<float>() + window * textLength * width + head * d;
+      if (!blas::sgemmRowMajor('N', 'N', n, d, rows, 1.0f, weights.data_ptr<float>(), rows, v, d, 0.0f, video, width) ||
+          !blas::sgemmRowMajor('N', 'N', textLength, d, rows, 1.0f, weights.data_ptr<float>() + n * rows, rows, v, d,
+                               0.0f, text, width)) {
+        failed = true;
+      }
+    }
+  });
+  if (failed) throw std::runtime_error("SeedVR2 transformer: oneDNN refused an attention GEMM");
+  return {videoOut, textOut.mean(0)};
 }
 
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, const at::Tensor& video,
@@ -85,50 +191,56 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
                                    {static_cast<int64_t>(windows.forward.size())}, at::kInt)
                          .to(at::kLong);
   const auto videoTokens = video.reshape({-1, video.size(-1)}).index_select(0, order);
-  const auto qkvV = SeedVR2Layers::quantizedLinear(videoTokens, weights_, p + ".proj_qkv." + v).view({-1, 3, heads, dim});
-  const auto qkvX =
-      SeedVR2Layers::quantizedLinear(text.reshape({-1, text.size(-1)}), weights_, p + ".proj_qkv." + x).view({-1, 3, heads, dim});
-
-  auto qV = rmsNorm(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), epsilon);
-  auto kV = rmsNorm(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), epsilon);
-  const auto vV = qkvV.select(1, 2);
-  auto qX = rmsNorm(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), epsilon);
-  auto kX = rmsNorm(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), epsilon);
-  const auto vX = qkvX.select(1, 2);
-
+  // The query-key-value products have no bias; in bfloat16 precision they stay bfloat16 until the
+  // normalisation and rotation read them.
+  const auto qkv = [&](const at::Tensor& tokens, const std::string& name) {
+    if (!bfloat16_) return project(tokens, name).view({-1, 3, heads, dim});
+    return quantizedMatmul(tokens.to(at::kBFloat16), w(name + ".weight"), w(name + ".scales"), w(name + ".biases"))
+        .view({-1, 3, heads, dim});
+  };
+  const auto qkvV = qkv(videoTokens, p + ".proj_qkv." + v);
+  const auto qkvX = qkv(text.reshape({-1, text.size(-1)}), p + ".proj_qkv." + x);
   const auto [videoAngles, textAngles] = SeedVR2Rotary::rotaryAngles(w(p + ".rope.rope.freqs"), windows.windows, textLength);
-  qV = SeedVR2Rotary::applyRotary(qV, videoAngles.unsqueeze(1));
-  kV = SeedVR2Rotary::applyRotary(kV, videoAngles.unsqueeze(1));
-  qX = SeedVR2Rotary::applyRotary(qX, textAngles.unsqueeze(1));
-  kX = SeedVR2Rotary::applyRotary(kX, textAngles.unsqueeze(1));
+  const auto qV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon);
+  const auto kV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon);
+  const auto vV = qkvV.select(1, 2).to(at::kFloat);
+  const auto qX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon);
+  const auto kX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon);
+  const auto vX = qkvX.select(1, 2).to(at::kFloat);
 
   const auto attentionScale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
-  std::vector<at::Tensor> videoOut;
-  std::vector<at::Tensor> textOut;
-  videoOut.reserve(windows.windows.size());
-  textOut.reserve(windows.windows.size());
-  int64_t start = 0;
-  for (const auto& window : windows.windows) {
-    const int64_t n = window.tokenCount();
-    const auto sequence = [&](const at::Tensor& videoPart, const at::Tensor& textPart) {
-      return at::cat({videoPart.narrow(0, start, n), textPart}, 0).unsqueeze(0).transpose(1, 2);
-    };
-    const auto o = scaledDotProductAttention(sequence(qV, qX), sequence(kV, kX), sequence(vV, vX),
-                                             attentionScale)
-                       .transpose(1, 2)
-                       .squeeze(0)
-                       .reshape({-1, width});
-    videoOut.push_back(o.narrow(0, 0, n));
-    textOut.push_back(o.narrow(0, n, textLength));
-    start += n;
+  at::Tensor videoResult, textResult;
+  if (blas::haveRowMajorSgemm()) {
+    std::tie(videoResult, textResult) = windowAttention(qV, kV, vV, qX, kX, vX, windows, attentionScale);
+  } else {
+    std::vector<at::Tensor> videoOut;
+    std::vector<at::Tensor> textOut;
+    videoOut.reserve(windows.windows.size());
+    textOut.reserve(windows.windows.size());
+    int64_t start = 0;
+    for (const auto& window : windows.windows) {
+      const int64_t n = window.tokenCount();
+      const auto sequence = [&](const at::Tensor& videoPart, const at::Tensor& textPart) {
+        return at::cat({videoPart.narrow(0, start, n), textPart}, 0).unsqueeze(0).transpose(1, 2);
+      };
+      const auto o = scaledDotProductAttention(sequence(qV, qX), sequence(kV, kX), sequence(vV, vX),
+                                               attentionScale)
+                         .transpose(1, 2)
+                         .squeeze(0)
+                         .reshape({-1, width});
+      videoOut.push_back(o.narrow(0, 0, n));
+      textOut.push_back(o.narrow(0, n, textLength));
+      start += n;
+    }
+    videoResult = at::cat(videoOut, 0);
+    textResult = at::stack(textOut, 0).mean(0);
   }
   const auto back = at::from_blob(const_cast<int32_t*>(windows.reverse.data()),
                                   {static_cast<int64_t>(windows.reverse.size())}, at::kInt)
                         .to(at::kLong);
-  const auto videoResult = at::cat(videoOut, 0).index_select(0, back);
-  const auto textResult = at::stack(textOut, 0).mean(0);
-  auto va = SeedVR2Layers::quantizedLinear(videoResult, weights_, p + ".proj_out." + v).reshape({video.size(0), video.size(1), -1});
-  auto xa = SeedVR2Layers::quantizedLinear(textResult, weights_, p + ".proj_out." + x).reshape({text.size(0), text.size(1), -1});
+  videoResult = videoResult.index_select(0, back);
+  auto va = project(videoResult, p + ".proj_out." + v).reshape({video.size(0), video.size(1), -1});
+  auto xa = project(textResult, p + ".proj_out." + x).reshape({text.size(0), text.size(1), -1});
   return {va, xa};
 }
 
@@ -176,7 +288,7 @@ at::Tensor SeedVR2Transformer::unpatchify(const at::Tensor& tokens, const std::a
 at::Tensor SeedVR2Transformer::forward(const at::Tensor& video, const at::Tensor& text, const at::Tensor& timestep,
                                        const std::function<void()>& checkCancel) const {
   c10::InferenceMode guard;
-  auto x = SeedVR2Layers::quantizedLinear(text, weights_, "txt_in");
+  auto x = project(text, "txt_in");
   auto [v, grid] = patchEmbed(video);
   const auto modulation = timestepEmbedding(timestep).reshape({-1, architecture_.width, 2, 3});
   const SeedVR2Windows regular(grid[0], grid[1], grid[2], false);
@@ -187,7 +299,7 @@ at::Tensor SeedVR2Transformer::forward(const at::Tensor& video, const at::Tensor
   }
   v = rmsNorm(v, w("vid_out_norm.weight"), epsilon);
   v = v * (slot(modulation, 0, 1) + w("vid_out_ada.out_scale")) + (slot(modulation, 0, 0) + w("vid_out_ada.out_shift"));
-  v = SeedVR2Layers::quantizedLinear(v, weights_, "vid_out.proj");
+  v = project(v, "vid_out.proj");
   return unpatchify(v, grid).to(at::kFloat);
 }
 

@@ -24,8 +24,15 @@ public:
   static constexpr int64_t feedForwardChunk = 16384;
   static constexpr float epsilon = 1e-5f;
 
-  // The weights as the loader returns them (4-bit linears, everything else as stored).
-  SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture);
+  // The weights as the loader returns them (4-bit linears, everything else as stored). In bfloat16
+  // precision the 4-bit projections multiply bfloat16 inputs with weight tiles dequantised to bfloat16
+  // (float32 sums, bfloat16 results), and their scales and biases are held as bfloat16; everything
+  // between the projections stays float32.
+  SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture,
+                     SeedVR2Precision precision = SeedVR2Precision::float32);
+
+  // The precision the projections run in: bfloat16 only where asked and the CPU multiplies bfloat16 fast.
+  SeedVR2Precision precision() const { return bfloat16_ ? SeedVR2Precision::bfloat16 : SeedVR2Precision::float32; }
 
   // video [1, 33, T, H, W] (H and W even), text [1, L, 5120], timestep a float32 scalar or [1]:
   // the prediction [1, 16, T, H, W] in float32. checkCancel, when set, runs between blocks and may throw.
@@ -42,6 +49,13 @@ public:
   // The windowed attention of a block on modulated inputs: (video [1, N, D], text [1, L, D]).
   std::pair<at::Tensor, at::Tensor> attention(int64_t index, const at::Tensor& video, const at::Tensor& text,
                                               const SeedVR2Windows& windows) const;
+  // The attention of every window (its video rows of qV, kV, vV followed by all of qX, kX, vX, each
+  // [tokens, heads, D] in window order) with the given scale: (video rows [N, heads * D] in window
+  // order, text rows [L, heads * D] averaged over the windows). Needs oneDNN's row-major GEMM.
+  static std::pair<at::Tensor, at::Tensor> windowAttention(const at::Tensor& qV, const at::Tensor& kV,
+                                                           const at::Tensor& vV, const at::Tensor& qX,
+                                                           const at::Tensor& kX, const at::Tensor& vX,
+                                                           const SeedVR2Windows& windows, float scale);
   // The gated feed-forward layer; with chunk > 0, axis 1 runs in slices of at most chunk tokens.
   at::Tensor feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk = 0) const;
   // Tokens [B, N, 64] back to a latent [B, 16, T, 2 H', 2 W'].
@@ -52,11 +66,14 @@ public:
 private:
   const at::Tensor& w(const std::string& name) const { return SeedVR2Layers::tensor(weights_, name); }
   at::Tensor norm(const at::Tensor& x) const;
+  // The 4-bit linear layer of prefix (with its bias when it has one), float32 out.
+  at::Tensor project(const at::Tensor& x, const std::string& prefix) const;
   std::string variant(int64_t index, bool video) const;
 
   SeedVR2TensorMap weights_;
   SeedVR2Architecture architecture_;
   at::Tensor ones_;  // float32 [D], the weight of the plain normalisation
+  bool bfloat16_ = false;
 };
 
 }  // namespace lumagen

@@ -64,8 +64,8 @@ SeedVR2Upscaler::Model::Model(const std::filesystem::path& directory, const Seed
       positiveEmbedding(loadPositiveEmbedding(options.resourceBundle.empty() ? SeedVR2Upscaler::resourceBundle()
                                                                                : options.resourceBundle)),
       weights(SeedVR2Weights::load(directory, options.architecture, options.pins)),
-      transformer(weights.transformer, options.architecture),
-      vae(weights.vae, options.architecture) {}
+      transformer(std::move(weights.transformer), options.architecture, options.precision),
+      vae(std::move(weights.vae), options.architecture, options.precision) {}
 
 at::Tensor SeedVR2Upscaler::Model::conditioning(const at::Tensor& encoded) {
   c10::InferenceMode guard;

@@ -24,6 +24,8 @@ struct SeedVR2Options {
   std::filesystem::path resourceBundle;
   // Threads of the tensor layer for the process; 0 keeps what it has (every processor by default).
   int threads = 0;
+  // The VAE's convolutions and the transformer's projections.
+  SeedVR2Precision precision = SeedVR2Precision::bfloat16;
 };
 
 class SeedVR2Upscaler {

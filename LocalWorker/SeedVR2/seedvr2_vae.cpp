@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
 namespace lumagen {
@@ -38,11 +40,31 @@ void roundToBFloat16(at::Tensor& x, bool silu) {
   });
 }
 
+constexpr int64_t normGroups = 32;
+constexpr double normEpsilon = 1e-6;
+
+// The convolutions that meet the outside (the image and the latent) keep float32 weights.
+bool keepsFloat32(const std::string& name) {
+  for (const char* prefix : {"encoder.conv_in.", "encoder.conv_out.", "decoder.conv_in.", "decoder.conv_out."}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-SeedVR2VAE::SeedVR2VAE(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture)
-    : weights_(std::move(weights)), architecture_(architecture) {
+SeedVR2VAE::SeedVR2VAE(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture, SeedVR2Precision precision)
+    : weights_(std::move(weights)), architecture_(architecture),
+      bfloat16_(precision == SeedVR2Precision::bfloat16 && haveFastBFloat16Gemm()) {
   c10::InferenceMode guard;
+  // Convolution weights and biases once in the type they compute in (bfloat16 ones channels-last).
+  for (auto& [name, t] : weights_) {
+    if (t.dim() != 4 || !name.ends_with(".weight")) continue;
+    const bool low = bfloat16_ && !keepsFloat32(name);
+    t = low ? t.to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast) : t.to(at::kFloat);
+    auto bias = weights_.find(name.substr(0, name.size() - 7) + ".bias");
+    if (bias != weights_.end()) bias->second = bias->second.to(low ? at::kBFloat16 : at::kFloat);
+  }
   const auto& channels = architecture_.vaeChannels;
   const auto levels = static_cast<int64_t>(channels.size());
   for (int64_t i = 0; i + 1 < levels; ++i) {
@@ -52,8 +74,9 @@ SeedVR2VAE::SeedVR2VAE(SeedVR2TensorMap weights, const SeedVR2Architecture& arch
     const auto& b = SeedVR2Layers::tensor(weights_, p + ".upscale_conv.bias");
     const int64_t g = w.size(0) / (4 * c);
     // Output channel ((i * 2 + j) * g + frame) * C + c; the single frame keeps frame 0.
-    upscaleRows_[p] = {w.reshape({4, g, c, w.size(1), 1, 1}).select(1, 0).reshape({4 * c, w.size(1), 1, 1}).contiguous(),
-                       b.to(at::kFloat).reshape({4, g, c}).select(1, 0).reshape({4 * c}).contiguous()};
+    auto rows = w.reshape({4, g, c, w.size(1), 1, 1}).select(1, 0).reshape({4 * c, w.size(1), 1, 1});
+    upscaleRows_[p] = {bfloat16_ ? rows.contiguous(at::MemoryFormat::ChannelsLast) : rows.contiguous(),
+                       b.reshape({4, g, c}).select(1, 0).reshape({4 * c}).contiguous()};
   }
 }
 
@@ -66,15 +89,18 @@ at::Tensor SeedVR2VAE::frame(const at::Tensor& x, const char* what) {
 at::Tensor SeedVR2VAE::convolution(const at::Tensor& x, const std::string& prefix, int64_t stride, int64_t padding) const {
   c10::InferenceMode guard;
   const auto& w = SeedVR2Layers::tensor(weights_, prefix + ".weight");
-  const auto b = SeedVR2Layers::tensor(weights_, prefix + ".bias").to(at::kFloat);
-  return at::conv2d(x, w, b, {stride, stride}, {padding, padding});
+  const auto& b = SeedVR2Layers::tensor(weights_, prefix + ".bias");
+  auto input = x.to(w.scalar_type());
+  if (bfloat16_) input = input.contiguous(at::MemoryFormat::ChannelsLast);
+  return at::conv2d(input, w, b, {stride, stride}, {padding, padding});
 }
 
 at::Tensor SeedVR2VAE::norm(const at::Tensor& x, const std::string& prefix, bool silu) const {
   c10::InferenceMode guard;
-  auto y = SeedVR2Layers::groupNormChannelsFirst(x, SeedVR2Layers::tensor(weights_, prefix + ".weight"),
-                                                 SeedVR2Layers::tensor(weights_, prefix + ".bias"))
-               .contiguous();
+  const auto& weight = SeedVR2Layers::tensor(weights_, prefix + ".weight");
+  const auto& bias = SeedVR2Layers::tensor(weights_, prefix + ".bias");
+  if (bfloat16_) return SeedVR2Kernels::groupNormToBFloat16(x, weight, bias, normGroups, normEpsilon, silu);
+  auto y = SeedVR2Layers::groupNormChannelsFirst(x, weight, bias).contiguous();
   roundToBFloat16(y, silu);
   return y;
 }
@@ -83,8 +109,10 @@ at::Tensor SeedVR2VAE::resnet(const at::Tensor& x, const std::string& prefix) co
   c10::InferenceMode guard;
   auto h = convolution(norm(x, prefix + ".norm1", true), prefix + ".conv1");
   h = convolution(norm(h, prefix + ".norm2", true), prefix + ".conv2");
-  if (weights_.contains(prefix + ".conv_shortcut.weight")) return h.add_(convolution(x, prefix + ".conv_shortcut", 1, 0));
-  return h.add_(x);
+  const auto shortcut = weights_.contains(prefix + ".conv_shortcut.weight") ? convolution(x, prefix + ".conv_shortcut", 1, 0) : x;
+  // The residual stream stays float32.
+  if (bfloat16_) return SeedVR2Kernels::sum(shortcut, h);
+  return h.add_(shortcut);
 }
 
 at::Tensor SeedVR2VAE::attention(const at::Tensor& x, const std::string& prefix) const {
@@ -105,13 +133,25 @@ at::Tensor SeedVR2VAE::attention(const at::Tensor& x, const std::string& prefix)
 
 at::Tensor SeedVR2VAE::downsample(const at::Tensor& x, const std::string& prefix) const {
   c10::InferenceMode guard;
-  return convolution(at::constant_pad_nd(x, {0, 1, 0, 1}), prefix + ".conv", 2, 0);
+  const auto input = bfloat16_ ? x.to(at::kBFloat16) : x;
+  return convolution(at::constant_pad_nd(input, {0, 1, 0, 1}), prefix + ".conv", 2, 0);
 }
 
 at::Tensor SeedVR2VAE::upsample(const at::Tensor& x, const std::string& prefix) const {
   c10::InferenceMode guard;
   const auto& [w, bias] = upscaleRows_.at(prefix);
   const int64_t b = x.size(0), c = x.size(1), h = x.size(2), wd = x.size(3);
+  if (bfloat16_) {
+    // Channels-last: output channel (i * 2 + j) * C + c of a position goes to row offset i, column
+    // offset j, channel c.
+    const auto u = at::conv2d(x.to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast), w, bias)
+                       .permute({0, 2, 3, 1})
+                       .reshape({b, h, wd, 2, 2, c})
+                       .permute({0, 1, 3, 2, 4, 5})
+                       .reshape({b, 2 * h, 2 * wd, c})
+                       .permute({0, 3, 1, 2});
+    return convolution(u, prefix + ".conv");
+  }
   const auto u = at::conv2d(x, w, bias)
                      .view({b, 2, 2, c, h, wd})
                      .permute({0, 3, 4, 1, 5, 2})
@@ -133,7 +173,7 @@ at::Tensor SeedVR2VAE::encode(const at::Tensor& image) const {
   h = attention(h, "encoder.mid_block.attentions.0");
   h = resnet(h, "encoder.mid_block.resnets.1");
   h = convolution(norm(h, "encoder.conv_norm_out", true), "encoder.conv_out");
-  return (h.narrow(1, 0, SeedVR2Architecture::latentChannels) * scalingFactor).unsqueeze(2);
+  return (h.narrow(1, 0, SeedVR2Architecture::latentChannels) * scalingFactor).contiguous().unsqueeze(2);
 }
 
 at::Tensor SeedVR2VAE::decode(const at::Tensor& latent) const {
@@ -149,7 +189,7 @@ at::Tensor SeedVR2VAE::decode(const at::Tensor& latent) const {
     if (i + 1 < levels) h = upsample(h, p + ".upsamplers.0");
   }
   h = convolution(norm(h, "decoder.conv_norm_out", true), "decoder.conv_out");
-  return h.unsqueeze(2);
+  return h.contiguous().unsqueeze(2);
 }
 
 }  // namespace lumagen

@@ -3,6 +3,11 @@
 // frames long sees the first frame repeated twice in front of the clip, so for one frame it sees three
 // identical frames, and the loader has already summed such kernels over time into plain 2-D kernels
 // ([out, in, kh, kw], float32). Everything here therefore runs as 2-D convolutions on [B, C, H, W].
+//
+// In bfloat16 precision the convolutions between the first and the last run on bfloat16 channels-last
+// feature maps with bfloat16 weights (oneDNN's kernels, float32 sums); the residual stream, the group
+// normalisations' statistics, the mid-block attentions and the first and last convolutions stay
+// float32, so the image going in and the latent or image coming out are never rounded to bfloat16.
 
 #include <ATen/ATen.h>
 
@@ -18,16 +23,22 @@ class SeedVR2VAE {
 public:
   static constexpr float scalingFactor = 0.9152f;
 
-  SeedVR2VAE(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture);
+  SeedVR2VAE(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture,
+             SeedVR2Precision precision = SeedVR2Precision::float32);
+
+  // The precision the convolutions run in: bfloat16 only where asked and the CPU multiplies bfloat16 fast.
+  SeedVR2Precision precision() const { return bfloat16_ ? SeedVR2Precision::bfloat16 : SeedVR2Precision::float32; }
 
   // image [B, 3, H, W] or [B, 3, 1, H, W] in [-1, 1] -> latent [B, 16, 1, H / 8, W / 8] (times 0.9152).
   at::Tensor encode(const at::Tensor& image) const;
   // latent [B, 16, h, w] or [B, 16, 1, h, w] -> image [B, 3, 1, 8 h, 8 w], about [-1, 1].
   at::Tensor decode(const at::Tensor& latent) const;
 
-  // The steps, on channels-first single frames [B, C, H, W] in float32.
+  // The steps, on single frames [B, C, H, W] (in bfloat16 precision channels-last, float32 or bfloat16;
+  // a convolution takes either and returns its weight's type).
   at::Tensor convolution(const at::Tensor& x, const std::string& prefix, int64_t stride = 1, int64_t padding = 1) const;
-  // Group normalisation (float32 in, rounded to bfloat16 out), followed by SiLU when asked.
+  // Group normalisation (float32 in, rounded to bfloat16 out), followed by SiLU when asked. The result
+  // is a bfloat16 tensor in bfloat16 precision, else float32 holding the rounded values.
   at::Tensor norm(const at::Tensor& x, const std::string& prefix, bool silu) const;
   at::Tensor resnet(const at::Tensor& x, const std::string& prefix) const;
   at::Tensor attention(const at::Tensor& x, const std::string& prefix) const;
@@ -41,6 +52,7 @@ private:
 
   SeedVR2TensorMap weights_;
   SeedVR2Architecture architecture_;
+  bool bfloat16_ = false;
   // The rows of each upsampler's 1 x 1 convolution that make the kept frame (the first of the two a
   // temporal upsampler makes), keyed by the upsampler's prefix.
   std::map<std::string, std::pair<at::Tensor, at::Tensor>> upscaleRows_;

@@ -7,10 +7,13 @@
 #include "LocalWorker/SeedVR2/seedvr2_layers.h"
 #include "LocalWorker/SeedVR2/seedvr2_transformer.h"
 #include "LocalWorker/SeedVR2/seedvr2_vae.h"
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/SeedVR2/seedvr2_vae_tiler.h"
 #include "LocalWorker/SeedVR2/seedvr2_weights.h"
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/model-core/tensor/safetensors_file.h"
+#include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 #include "seedvr2_test_support.h"
 
 namespace lumagen::testing {
@@ -23,6 +26,11 @@ const SeedVR2Weights& tinyWeights() {
 
 float maxDifference(const at::Tensor& a, const at::Tensor& b) {
   return (a.to(at::kFloat) - b.to(at::kFloat)).abs().max().item<float>();
+}
+
+// The largest difference relative to the largest magnitude of the float32 result.
+float relativeDifference(const at::Tensor& low, const at::Tensor& reference) {
+  return maxDifference(low, reference) / reference.to(at::kFloat).abs().max().item<float>();
 }
 
 TEST(SeedVR2Layers, LinearsAndGroupNorm) {
@@ -128,6 +136,31 @@ TEST(SeedVR2Transformer, WindowsAttendSeparatelyAndShareTheText) {
   EXPECT_FALSE(va.narrow(1, 113 * 4, 15 * 4).equal(vb.narrow(1, 113 * 4, 15 * 4)));
   EXPECT_FALSE(xa.equal(xb));
   EXPECT_EQ(xa.sizes(), (at::IntArrayRef{1, 58, tiny.width}));
+
+  // All windows at once against the fused attention of each window's sequence: the shifted partition
+  // of the 128 x 4 grid has two windows of different sizes.
+  const SeedVR2Windows shifted(1, 128, 4, true);
+  ASSERT_EQ(shifted.windows.size(), 2u);
+  ASSERT_NE(shifted.windows[0].tokenCount(), shifted.windows[1].tokenCount());
+  const int64_t n = 128 * 4, l = 5, heads = 2, d = 16;
+  const auto qv = at::randn({n, heads, d}), kv = at::randn({n, heads, d}), vv = at::randn({n, heads, d});
+  const auto qx = at::randn({l, heads, d}), kx = at::randn({l, heads, d}), vx = at::randn({l, heads, d});
+  const auto [videoRows, textRows] = SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, shifted, 0.25f);
+  int64_t start = 0;
+  auto textSum = at::zeros({l, heads * d});
+  for (const auto& window : shifted.windows) {
+    const int64_t count = window.tokenCount();
+    const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
+      return at::cat({video.narrow(0, start, count), text}, 0).unsqueeze(0).transpose(1, 2);
+    };
+    const auto o = scaledDotProductAttention(sequence(qv, qx), sequence(kv, kx), sequence(vv, vx), 0.25f)
+                       .transpose(1, 2)
+                       .reshape({count + l, heads * d});
+    EXPECT_LT(maxDifference(videoRows.narrow(0, start, count), o.narrow(0, 0, count)), 1e-5f);
+    textSum += o.narrow(0, count, l);
+    start += count;
+  }
+  EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), 1e-5f);
 }
 
 TEST(SeedVR2VAE, ShapesFramesAndTheFoldedCausalConvolution) {
@@ -166,6 +199,81 @@ TEST(SeedVR2VAE, ShapesFramesAndTheFoldedCausalConvolution) {
   const auto full = at::conv2d(small, uw, ub).view({1, 2, 2, 2, c, 3, 4}).permute({0, 4, 3, 5, 1, 6, 2}).reshape({1, c, 2, 6, 8});
   const auto upsampled = vae.upsample(small, up);
   EXPECT_LT(maxDifference(upsampled, vae.convolution(full.select(2, 0).contiguous(), up + ".conv")), 1e-4f);
+}
+
+// bfloat16 precision against float32 on the same weights and inputs. Each stage rounds its operands
+// to 8 significant bits (relative error 2^-9) and the steps add up over the layers: on the tiny random
+// weights the largest difference is about 1.5 to 2 % of the largest magnitude (rounding the float32
+// VAE's weights alone to bfloat16 moves it by as much); the bound is 3 %.
+TEST(SeedVR2Precision, BFloat16FollowsFloat32) {
+  if (!haveFastBFloat16Gemm()) GTEST_SKIP() << "no fast bfloat16 GEMM on this CPU: bfloat16 precision falls back to float32";
+  const auto& tiny = SeedVR2Architecture::tiny();
+  const SeedVR2VAE vae32(tinyWeights().vae, tiny);
+  const SeedVR2VAE vae16(tinyWeights().vae, tiny, SeedVR2Precision::bfloat16);
+  ASSERT_EQ(vae16.precision(), SeedVR2Precision::bfloat16);
+  at::manual_seed(7);
+  const auto image = at::rand({1, 3, 72, 56}) * 2 - 1;
+  const auto latent32 = vae32.encode(image);
+  const auto latent16 = vae16.encode(image);
+  ASSERT_EQ(latent16.sizes(), latent32.sizes());
+  EXPECT_EQ(latent16.scalar_type(), at::kFloat);
+  EXPECT_FALSE(latent16.equal(latent32));  // the bfloat16 path ran
+  EXPECT_LT(relativeDifference(latent16, latent32), 0.03f);
+  const auto decoded32 = vae32.decode(latent32);
+  const auto decoded16 = vae16.decode(latent32);
+  ASSERT_EQ(decoded16.sizes(), decoded32.sizes());
+  EXPECT_FALSE(decoded16.equal(decoded32));
+  EXPECT_LT(relativeDifference(decoded16, decoded32), 0.03f);
+
+  const SeedVR2Transformer transformer32(tinyWeights().transformer, tiny);
+  const SeedVR2Transformer transformer16(tinyWeights().transformer, tiny, SeedVR2Precision::bfloat16);
+  ASSERT_EQ(transformer16.precision(), SeedVR2Precision::bfloat16);
+  // 24 x 40 latent positions: 12 x 20 tokens, several windows in both partitions.
+  const auto video = at::randn({1, 33, 1, 24, 40});
+  const auto text = (at::randn({1, 58, 5120}) * 0.1).to(at::kHalf);
+  const auto timestep = at::full({}, 1000.0f);
+  const auto out32 = transformer32.forward(video, text, timestep);
+  const auto out16 = transformer16.forward(video, text, timestep);
+  EXPECT_FALSE(out16.equal(out32));
+  EXPECT_LT(relativeDifference(out16, out32), 0.03f);
+}
+
+// The fused steps of the bfloat16 networks against ATen's separate ones: group normalisation in float32,
+// rounded to bfloat16, SiLU rounded again. The sums may round differently in the last place (the
+// kernel scales and shifts in one multiply-add and has its own exponential), so the normalised value
+// may differ by one bfloat16 step (at most 2^-7 of it), and the SiLU of it by what that step becomes
+// plus one step of its own; never more.
+TEST(SeedVR2Precision, FusedKernels) {
+  if (!haveFastBFloat16Gemm()) GTEST_SKIP() << "the fused kernels run only with a fast bfloat16 GEMM";
+  at::manual_seed(8);
+  // 40 channels in 8 groups: a masked tail of channels in every row.
+  for (const auto type : {at::kFloat, at::kBFloat16}) {
+    const auto x = (at::randn({1, 40, 9, 7}) * 3 + 1).to(type).contiguous(at::MemoryFormat::ChannelsLast);
+    const auto weight = at::randn({40}), bias = at::randn({40});
+    for (const bool silu : {false, true}) {
+      const auto normalised = at::group_norm(x.to(at::kFloat), 8, weight, bias, 1e-6).to(at::kBFloat16);
+      const auto expected = silu ? at::silu(normalised) : normalised;
+      const auto y = SeedVR2Kernels::groupNormToBFloat16(x, weight, bias, 8, 1e-6, silu);
+      ASSERT_EQ(y.scalar_type(), at::kBFloat16);
+      EXPECT_TRUE(y.is_contiguous(at::MemoryFormat::ChannelsLast));
+      const auto difference = (y.to(at::kFloat) - expected.to(at::kFloat)).abs();
+      // One step of the normalised value, carried through SiLU (slope at most 1.1), and one of the result.
+      const auto step = (normalised.to(at::kFloat).abs() * 1.1 + expected.to(at::kFloat).abs()) * (1.0 / 128) + 1e-6;
+      EXPECT_TRUE(difference.le(step).all().item<bool>()) << "silu " << silu << ", largest difference " << difference.max().item<float>();
+    }
+  }
+  const auto a = at::randn({1, 24, 5, 3}).contiguous(at::MemoryFormat::ChannelsLast);
+  const auto b = at::randn({1, 24, 5, 3}).to(at::kBFloat16);
+  const auto sum = SeedVR2Kernels::sum(a, b);
+  EXPECT_EQ(sum.scalar_type(), at::kFloat);
+  EXPECT_TRUE(sum.equal(a + b.to(at::kFloat)));
+  EXPECT_TRUE(SeedVR2Kernels::sum(b, b).equal(b.to(at::kFloat) * 2));
+
+  // The gated product over a length with a masked tail; one step of the result apart at most.
+  const auto gate = (at::randn({3, 37}) * 4).to(at::kBFloat16), value = at::randn({3, 37}).to(at::kBFloat16);
+  const auto product = SeedVR2Kernels::gatedProduct(gate, value);
+  const auto reference = (at::silu(gate.to(at::kFloat)) * value.to(at::kFloat)).to(at::kBFloat16).to(at::kFloat);
+  EXPECT_TRUE((product.to(at::kFloat) - reference).abs().le(reference.abs() * (1.0 / 128) + 1e-6).all().item<bool>());
 }
 
 TEST(SeedVR2VAETiler, RampsWeightsAndTiles) {

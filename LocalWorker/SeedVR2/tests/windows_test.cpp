@@ -6,6 +6,7 @@
 
 #include "LocalWorker/SeedVR2/seedvr2_rotary.h"
 #include "LocalWorker/SeedVR2/seedvr2_windows.h"
+#include "LocalWorker/model-core/tensor/rms_norm.h"
 
 namespace lumagen {
 namespace {
@@ -109,6 +110,23 @@ TEST(SeedVR2Rotary, RotationKeepsTheUnrotatedChannelsAndTheDtype) {
   EXPECT_NEAR(y[2][1][11].item<float>(), b * std::cos(t1) + a * std::sin(t1), 2e-2);
   const auto pairs = SeedVR2Rotary::rotatePairs(at::arange(6, at::kFloat).reshape({1, 6}));
   EXPECT_TRUE(pairs.equal(at::tensor({-1.0f, 0.0f, -3.0f, 2.0f, -5.0f, 4.0f}).reshape({1, 6})));
+}
+
+// The fused normalisation and rotation against the separate steps, for a strided float32 input (the
+// queries inside a query-key-value product) and a bfloat16 one.
+TEST(SeedVR2Rotary, NormaliseAndRotateIsTheNormalisationThenTheRotation) {
+  at::manual_seed(9);
+  const auto qkv = at::randn({7, 3, 2, 128}) * 3;
+  const auto weight = at::randn({128}).to(at::kHalf);
+  const auto angles = at::rand({7, 126}) * 20;
+  for (const auto& x : {qkv.select(1, 1), qkv.select(1, 0).to(at::kBFloat16)}) {
+    const auto expected = SeedVR2Rotary::applyRotary(rmsNorm(x.to(at::kFloat), weight, 1e-5), angles.unsqueeze(1));
+    const auto fused = SeedVR2Rotary::normaliseAndRotate(x, weight, angles, 1e-5);
+    ASSERT_EQ(fused.scalar_type(), at::kFloat);
+    ASSERT_EQ(fused.sizes(), expected.sizes());
+    EXPECT_LT((fused - expected).abs().max().item<float>(), 1e-4f);
+  }
+  EXPECT_THROW(SeedVR2Rotary::normaliseAndRotate(qkv.select(1, 0), weight, angles.narrow(1, 0, 5), 1e-5), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
+
+// GCC's AVX-512 headers start masked conversions and shifts from _mm512_undefined_*(), which its
+// uninitialised-use warnings report.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <ATen/Parallel.h>
+#include <immintrin.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace lumagen {
+
+namespace {
+
+#define LUMAGEN_SEEDVR2_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma")))
+
+bool haveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  return have;
+}
+
+// Positions per chunk of a parallel loop.
+constexpr int64_t positionGrain = 256;
+
+// Up to 16 values from a float32 or bfloat16 row, widened to float32; lanes outside the mask are 0.
+LUMAGEN_SEEDVR2_AVX512 inline __m512 load(const void* row, bool bfloat16, int64_t index, __mmask16 mask) {
+  if (bfloat16) {
+    const auto* p = static_cast<const uint16_t*>(row) + index;
+    const __m256i bits = _mm256_maskz_loadu_epi16(mask, p);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+  }
+  return _mm512_maskz_loadu_ps(mask, static_cast<const float*>(row) + index);
+}
+
+// Rounded to bfloat16 (nearest, ties to even; NaN stays NaN), as float32 values.
+LUMAGEN_SEEDVR2_AVX512 inline __m512 roundBFloat16(__m512 v) {
+  const __m512i u = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+  __m512i r = _mm512_add_epi32(u, _mm512_add_epi32(_mm512_set1_epi32(0x7FFF), lsb));
+  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+  r = _mm512_mask_mov_epi32(r, nan, _mm512_or_si512(u, _mm512_set1_epi32(0x00400000)));
+  return _mm512_castsi512_ps(_mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+}
+
+// e^x to about two units in the last place: 2^n times a polynomial of the remainder.
+LUMAGEN_SEEDVR2_AVX512 inline __m512 exponential(__m512 x) {
+  x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(88.7f)), _mm512_set1_ps(-103.9f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  return _mm512_scalef_ps(p, n);
+}
+
+struct Moments {
+  std::vector<double> sum, squares;  // per channel
+};
+
+// Sums and sums of squares per channel over positions [begin, end) of channels-last rows.
+LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, bool bfloat16, int64_t channels, int64_t begin, int64_t end,
+                                           double* sum, double* squares) {
+  const size_t element = bfloat16 ? 2 : 4;
+  for (int64_t c0 = 0; c0 < channels; c0 += 16) {
+    const int64_t lanes = std::min<int64_t>(16, channels - c0);
+    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+    // float32 partial sums over at most positionGrain positions, then double.
+    __m512 s = _mm512_setzero_ps(), q = _mm512_setzero_ps();
+    for (int64_t p = begin; p < end; ++p) {
+      const void* row = static_cast<const char*>(data) + static_cast<size_t>(p * channels) * element;
+      const __m512 v = load(row, bfloat16, c0, mask);
+      s = _mm512_add_ps(s, v);
+      q = _mm512_fmadd_ps(v, v, q);
+    }
+    alignas(64) float ss[16], qq[16];
+    _mm512_store_ps(ss, s);
+    _mm512_store_ps(qq, q);
+    for (int64_t l = 0; l < lanes; ++l) {
+      sum[c0 + l] += ss[l];
+      squares[c0 + l] += qq[l];
+    }
+  }
+}
+
+// Rows [begin, end): bfloat16 of x * scale + shift per channel, with silu as described in the header.
+LUMAGEN_SEEDVR2_AVX512 void normaliseRows(const void* data, bool bfloat16, int64_t channels, int64_t begin, int64_t end,
+                                          const float* scale, const float* shift, bool silu, uint16_t* out) {
+  const size_t element = bfloat16 ? 2 : 4;
+  for (int64_t p = begin; p < end; ++p) {
+    const void* row = static_cast<const char*>(data) + static_cast<size_t>(p * channels) * element;
+    uint16_t* target = out + p * channels;
+    for (int64_t c0 = 0; c0 < channels; c0 += 16) {
+      const int64_t lanes = std::min<int64_t>(16, channels - c0);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 a = _mm512_maskz_loadu_ps(mask, scale + c0);
+      const __m512 b = _mm512_maskz_loadu_ps(mask, shift + c0);
+      __m512 v = roundBFloat16(_mm512_fmadd_ps(load(row, bfloat16, c0, mask), a, b));
+      if (silu) {
+        const __m512 e = exponential(_mm512_sub_ps(_mm512_setzero_ps(), v));
+        v = roundBFloat16(_mm512_div_ps(v, _mm512_add_ps(_mm512_set1_ps(1.0f), e)));
+      }
+      const __m256i bits = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(v), 16));
+      _mm256_mask_storeu_epi16(target + c0, mask, bits);
+    }
+  }
+}
+
+LUMAGEN_SEEDVR2_AVX512 void addRange(const void* a, bool aLow, const void* b, bool bLow, int64_t begin, int64_t end,
+                                     float* out) {
+  for (int64_t i = begin; i < end; i += 16) {
+    const int64_t lanes = std::min<int64_t>(16, end - i);
+    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+    _mm512_mask_storeu_ps(out + i, mask, _mm512_add_ps(load(a, aLow, i, mask), load(b, bLow, i, mask)));
+  }
+}
+
+LUMAGEN_SEEDVR2_AVX512 void gatedRange(const uint16_t* gate, const uint16_t* value, int64_t begin, int64_t end,
+                                       uint16_t* out) {
+  for (int64_t i = begin; i < end; i += 16) {
+    const int64_t lanes = std::min<int64_t>(16, end - i);
+    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+    const __m512 g = load(gate, true, i, mask);
+    const __m512 e = exponential(_mm512_sub_ps(_mm512_setzero_ps(), g));
+    const __m512 y = roundBFloat16(_mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), e)), load(value, true, i, mask)));
+    _mm256_mask_storeu_epi16(out + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
+  }
+}
+
+// x as a channels-last tensor of one of the two types.
+at::Tensor channelsLast(const at::Tensor& x) {
+  if (x.dim() != 4) throw std::invalid_argument("SeedVR2 kernels: feature maps are [B, C, H, W]");
+  const auto t = x.scalar_type() == at::kBFloat16 || x.scalar_type() == at::kFloat ? x : x.to(at::kFloat);
+  return t.contiguous(at::MemoryFormat::ChannelsLast);
+}
+
+void requireAvx512() {
+  if (!haveAvx512()) throw std::runtime_error("SeedVR2 kernels: this CPU lacks AVX-512");
+}
+
+}  // namespace
+
+at::Tensor SeedVR2Kernels::groupNormToBFloat16(const at::Tensor& input, const at::Tensor& weight,
+                                                  const at::Tensor& bias, int64_t groups, double epsilon, bool silu) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  const auto x = channelsLast(input);
+  const bool low = x.scalar_type() == at::kBFloat16;
+  const int64_t batch = x.size(0), channels = x.size(1), positions = x.size(2) * x.size(3);
+  if (groups <= 0 || channels % groups != 0) throw std::invalid_argument("SeedVR2 kernels: channels do not split into the groups");
+  const auto gamma = weight.to(at::kFloat).contiguous();
+  const auto beta = bias.to(at::kFloat).contiguous();
+  if (gamma.numel() != channels || beta.numel() != channels) throw std::invalid_argument("SeedVR2 kernels: weight and bias need one value per channel");
+  const float* gammas = gamma.data_ptr<float>();
+  const float* betas = beta.data_ptr<float>();
+  auto out = at::empty(x.sizes(), x.options().dtype(at::kBFloat16).memory_format(at::MemoryFormat::ChannelsLast));
+  const size_t element = low ? 2 : 4;
+  const int64_t perGroup = channels / groups;
+  const int64_t chunks = (positions + positionGrain - 1) / positionGrain;
+  std::vector<double> sums(static_cast<size_t>(chunks * channels)), squares(sums.size());
+  std::vector<float> scale(static_cast<size_t>(channels)), shift(scale.size());
+  for (int64_t n = 0; n < batch; ++n) {
+    const void* data = static_cast<const char*>(x.data_ptr()) + static_cast<size_t>(n * positions * channels) * element;
+    std::fill(sums.begin(), sums.end(), 0.0);
+    std::fill(squares.begin(), squares.end(), 0.0);
+    at::parallel_for(0, chunks, 1, [&](int64_t first, int64_t last) {
+      for (int64_t k = first; k < last; ++k) {
+        channelMoments(data, low, channels, k * positionGrain, std::min(positions, (k + 1) * positionGrain),
+                       sums.data() + k * channels, squares.data() + k * channels);
+      }
+    });
+    const double count = static_cast<double>(positions * perGroup);
+    for (int64_t g = 0; g < groups; ++g) {
+      double s = 0, q = 0;
+      for (int64_t k = 0; k < chunks; ++k) {
+        for (int64_t c = g * perGroup; c < (g + 1) * perGroup; ++c) {
+          s += sums[static_cast<size_t>(k * channels + c)];
+          q += squares[static_cast<size_t>(k * channels + c)];
+        }
+      }
+      const double mean = s / count;
+      const double variance = std::max(0.0, q / count - mean * mean);
+      const double inverse = 1.0 / std::sqrt(variance + epsilon);
+      for (int64_t c = g * perGroup; c < (g + 1) * perGroup; ++c) {
+        const double a = inverse * static_cast<double>(gammas[c]);
+        scale[static_cast<size_t>(c)] = static_cast<float>(a);
+        shift[static_cast<size_t>(c)] = static_cast<float>(static_cast<double>(betas[c]) - mean * a);
+      }
+    }
+    auto* target = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>()) + n * positions * channels;
+    at::parallel_for(0, positions, positionGrain, [&](int64_t first, int64_t last) {
+      normaliseRows(data, low, channels, first, last, scale.data(), shift.data(), silu, target);
+    });
+  }
+  return out;
+}
+
+at::Tensor SeedVR2Kernels::sum(const at::Tensor& a, const at::Tensor& b) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (!a.sizes().equals(b.sizes())) throw std::invalid_argument("SeedVR2 kernels: sums need equal sizes");
+  const auto x = channelsLast(a);
+  const auto y = channelsLast(b);
+  auto out = at::empty(x.sizes(), x.options().dtype(at::kFloat).memory_format(at::MemoryFormat::ChannelsLast));
+  const bool xLow = x.scalar_type() == at::kBFloat16, yLow = y.scalar_type() == at::kBFloat16;
+  float* target = out.data_ptr<float>();
+  at::parallel_for(0, out.numel(), 1 << 16, [&](int64_t begin, int64_t end) {
+    addRange(x.data_ptr(), xLow, y.data_ptr(), yLow, begin, end, target);
+  });
+  return out;
+}
+
+}  // namespace lumagen
+
+namespace lumagen {
+
+at::Tensor SeedVR2Kernels::gatedProduct(const at::Tensor& gate, const at::Tensor& value) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (gate.scalar_type() != at::kBFloat16 || value.scalar_type() != at::kBFloat16 || !gate.sizes().equals(value.sizes())) {
+    throw std::invalid_argument("SeedVR2 kernels: the gated product takes bfloat16 tensors of equal sizes");
+  }
+  const auto g = gate.contiguous(), v = value.contiguous();
+  auto out = at::empty(g.sizes(), g.options());
+  const auto* gp = reinterpret_cast<const uint16_t*>(g.data_ptr<at::BFloat16>());
+  const auto* vp = reinterpret_cast<const uint16_t*>(v.data_ptr<at::BFloat16>());
+  auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  at::parallel_for(0, out.numel(), 1 << 16, [&](int64_t begin, int64_t end) { gatedRange(gp, vp, begin, end, op); });
+  return out;
+}
+
+}  // namespace lumagen

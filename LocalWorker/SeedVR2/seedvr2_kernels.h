@@ -1,0 +1,30 @@
+#pragma once
+// Element-wise steps of SeedVR2 in bfloat16 precision, fused so that each step reads and writes its
+// tensors once (ATen's group norm, bfloat16 conversion, SiLU, products and mixed-type sums take a pass
+// each and cost more than the bfloat16 convolutions and matrix products between them). They use
+// AVX-512 (F, BW, VL, DQ) and are called only where haveFastBFloat16Gemm() holds, which implies it.
+
+#include <ATen/ATen.h>
+
+namespace lumagen {
+
+struct SeedVR2Kernels {
+  // The VAE's steps, on channels-last feature maps.
+
+  // Group normalisation of x [B, C, H, W] (float32 or bfloat16, any layout) in `groups` groups of C /
+  // groups consecutive channels, statistics over every position and channel of a group (in double),
+  // then times weight plus bias (float32 [C]); the result rounded to bfloat16 (nearest, ties to even)
+  // and with silu, x * sigmoid(x) of the rounded value rounded again. bfloat16 [B, C, H, W],
+  // channels-last.
+  static at::Tensor groupNormToBFloat16(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                                        int64_t groups, double epsilon, bool silu);
+
+  // a + b in float32, channels-last; a and b float32 or bfloat16 [B, C, H, W] of the same sizes.
+  static at::Tensor sum(const at::Tensor& a, const at::Tensor& b);
+
+  // The transformer's gated feed-forward step: SiLU(gate) * value in float32 of bfloat16 gate and value
+  // (contiguous, the same sizes), rounded once to bfloat16.
+  static at::Tensor gatedProduct(const at::Tensor& gate, const at::Tensor& value);
+};
+
+}  // namespace lumagen
