@@ -19,6 +19,7 @@
 #include "LocalWorker/SeedVR2/seedvr2_run.h"
 #include "LocalWorker/SeedVR2/seedvr2_windows.h"
 #include "LocalWorker/SeedVR2/testing/seedvr2_test_weights.h"
+#include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 namespace {
@@ -70,19 +71,6 @@ double transformerFlops(const SeedVR2Architecture& a, int64_t rows, int64_t colu
   return flops;
 }
 
-// The bfloat16 matrix rate of the tensor layer (ATen's bf16 GEMM) at a feed-forward shape.
-double bfloat16Rate() {
-  c10::InferenceMode guard;
-  const auto x = at::randn({4096, 2560}).to(at::kBFloat16);
-  const auto w = (at::randn({6912, 2560}) * 0.02).to(at::kBFloat16);
-  at::matmul(x, w.t());
-  const int repeats = 5;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < repeats; ++i) benchmark::DoNotOptimize(at::matmul(x, w.t()));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return repeats * 2.0 * 4096 * 2560 * 6912 / seconds;
-}
-
 void Upscale(benchmark::State& state) {
   c10::InferenceMode guard;
   const int64_t side = std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512;
@@ -94,7 +82,9 @@ void Upscale(benchmark::State& state) {
   const SeedVR2Upscaler::Model upscaler(folder, options);
   const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
   const double loadPeak = static_cast<double>(TensorRuntime::memory().peakBytes);
-  const double rate = bfloat16Rate();
+  // The better of the tensor layer's bfloat16 GEMMs at a feed-forward shape.
+  const auto reference = bench::measureBFloat16Rate(4096, 2560, 6912);
+  const double rate = reference.best() * 1e9;
 
   SeedVR2Request request;
   std::vector<uint8_t> bytes(static_cast<size_t>(side * side * 3));
@@ -125,6 +115,8 @@ void Upscale(benchmark::State& state) {
   state.counters["peak GiB"] = static_cast<double>(TensorRuntime::memory().peakBytes) / (1 << 30);
   state.counters["transformer TFLOP"] = flops * 1e-12;
   state.counters["bf16 GFLOP/s"] = rate * 1e-9;
+  state.counters["bf16 ATen GFLOP/s"] = reference.atenGflops;
+  state.counters["bf16 oneDNN GFLOP/s"] = reference.oneDnnGflops;
   state.counters["FLOP time s"] = flopTime;
   state.counters["run / FLOP time"] = total / flopTime;
   state.counters["transformer GFLOP/s"] = flops / timings.transformer * 1e-9;

@@ -27,7 +27,7 @@
 #include "LocalWorker/klein/klein_model_writer.h"
 #include "LocalWorker/klein/klein_scheduler.h"
 #include "LocalWorker/model-core/memory_budget.h"
-#include "LocalWorker/model-core/tensor/dense_matmul.h"
+#include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 namespace {
@@ -67,22 +67,6 @@ std::vector<std::pair<std::string, KleinTransformer::Products>> productsTimed() 
 
 std::string gib(uint64_t bytes) { return MemoryBudget::describe(static_cast<int64_t>(bytes)); }
 
-// The best of a few bf16 products of the shape of a single-stream block's fused projection at 512².
-double bf16MatmulGflops() {
-  c10::InferenceMode guard;
-  const int64_t m = 1024 + 512, k = 3072, n = 9 * 3072;
-  const auto a = at::randn({m, k}).to(at::kBFloat16);
-  const auto b = at::randn({n, k}).to(at::kBFloat16);
-  matmulTransposed(a, b);  // warm-up
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    const auto c = matmulTransposed(a, b);
-    best = std::max(best, 2.0 * m * n * k / secondsSince(start) * 1e-9);
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,8 +93,10 @@ int main(int argc, char** argv) {
   // The random model's tokenizer is not the released one: its own digests are the pins.
   architecture.tokenizerPins = KleinModelWriter::tokenizerPins(cache);
 
-  const double matmul = bf16MatmulGflops();
-  std::printf("bf16 matmul [1536 x 3072] x [3072 x 27648]: %.1f GFLOP/s on %d threads\n", matmul, threads);
+  // The shape of a single-stream block's fused projection at 512².
+  const auto reference = bench::measureBFloat16Rate(1024 + 512, 3072, 9 * 3072);
+  reference.print(1024 + 512, 3072, 9 * 3072, threads);
+  const double matmul = reference.best();
 
   auto start = Clock::now();
   KleinGenerator generator(cache, variant, architecture);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "LocalWorker/model-core/memory_budget.h"
+#include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 #include "LocalWorker/zimage/zimage_generator.h"
 #include "LocalWorker/zimage/zimage_model_writer.h"
@@ -65,22 +66,6 @@ std::vector<std::pair<std::string, ProductPrecision>> productsTimed() {
 
 std::string gib(uint64_t bytes) { return MemoryBudget::describe(static_cast<int64_t>(bytes)); }
 
-// The best of a few bf16 products of the shape of the transformer's feed-forward input at 1024 x 1024.
-double bf16MatmulGflops() {
-  c10::InferenceMode guard;
-  const int64_t m = 4096 + 512, k = 3840, n = 10240;
-  const auto a = at::randn({m, k}).to(at::kBFloat16);
-  const auto b = at::randn({k, n}).to(at::kBFloat16);
-  at::matmul(a, b);  // warm-up
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    const auto c = at::matmul(a, b);
-    best = std::max(best, 2.0 * m * n * k / secondsSince(start) * 1e-9);
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,8 +91,10 @@ int main(int argc, char** argv) {
     std::printf("written in %.1f s\n", secondsSince(start));
   }
 
-  const double matmul = bf16MatmulGflops();
-  std::printf("bf16 matmul [4608 x 3840] x [3840 x 10240]: %.1f GFLOP/s on %d threads\n", matmul, threads);
+  // The shape of the transformer's feed-forward input at 1024 x 1024.
+  const auto reference = bench::measureBFloat16Rate(4096 + 512, 3840, 10240);
+  reference.print(4096 + 512, 3840, 10240, threads);
+  const double matmul = reference.best();
 
   auto start = Clock::now();
   Generator generator(cache, ZImageVariant::turbo, architecture);
