@@ -324,8 +324,17 @@ void ThumbnailTiles::finishRequest(const QUuid& id, std::uint64_t serial, std::o
     state->task.reset();
     if (!url) return;
     const std::string& key = state->record.contentKey;
-    // A file removed or replaced meanwhile is no longer verified: its result is dropped.
-    if (!source_->isVerified(id, key)) return;
+    if (!source_->isVerified(id, key)) {
+        // The key was forgotten after the thumbnail was made: the file was removed or replaced, or
+        // the thumbnails were looked over again (a back-fill pass forgets what it finds missing on a
+        // listing taken earlier). The result is not shown; a tile still showing looks again, once per
+        // content key, so that a thumbnail made meanwhile is not left behind its placeholder.
+        if (state->appeared && state->record.live && state->recheckedContentKey != key) {
+            state->recheckedContentKey = key;
+            load(id, *state);
+        }
+        return;
+    }
     setLoaded(id, *state, LoadedThumbnail{*url, key});
 }
 

@@ -172,6 +172,7 @@ private:
         QString cacheKey;  // of loaded
         std::optional<Task> task;
         std::optional<std::string> retriedContentKey;
+        std::optional<std::string> recheckedContentKey;  // looked at again after its verification was lost
         QString requestedDecode;  // cache key asked of the image cache
         QString failedDecode;     // cache key whose file could not be shown
         Scaled scaled;

@@ -75,6 +75,9 @@ std::optional<std::vector<ThumbnailBackfillItem>> collectBackfillItems(ObjectCon
         if (!id || items.count(*id)) return;
         const std::string key = thumbnailContentKey(textValue(row[2]), dateFromValue(row[3]), integerValue(row[4]));
         if (requested ? store.hasCurrentThumbnailFile(*id, key) : onDisk.count(*id) != 0) return;
+        // Missing from the listing, which was taken before these rows were read: a thumbnail made
+        // since (for a tile on screen) is current and verified, and stays so.
+        if (!requested && store.hasCurrentThumbnailFile(*id, key)) return;
         const auto relativePath = textValue(row[1]);
         if (!relativePath) return;
         const auto path = containedURLAppendingComponent(folder, *relativePath);

@@ -209,8 +209,12 @@ void ThumbnailService::generate(const GenerationRequest& request, const QUuid& t
         std::lock_guard lock(mutex_);
         if (auto it = jobs_.find(request.id); it != jobs_.end() && it->second.ticket == ticket) jobs_.erase(it);
     }
+    // The verified keys are a cache that memory pressure may empty at any time: a thumbnail no
+    // longer remembered as verified is looked at on disk before the askers are told there is none.
     std::optional<Path> url;
-    if (store_.verifiedThumbnailKeys().holds(request.id, request.contentKey)) url = store_.thumbnailURL(request.id);
+    if (store_.verifiedThumbnailKeys().holds(request.id, request.contentKey) ||
+        store_.thumbnailIsCurrent(request.id, request.contentKey))
+        url = store_.thumbnailURL(request.id);
     result->finish(std::move(url));
 }
 

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 
@@ -49,13 +50,21 @@ public:
     QFuture<std::optional<fs::path>> thumbnail(const QUuid& id, const fs::path& file, MediaKind kind,
                                                const std::string& key, std::shared_ptr<CancellationToken> asker) override {
         ++requests;
-        return real_.thumbnail(id, file, kind, key, std::move(asker));
+        auto made = real_.thumbnail(id, file, kind, key, std::move(asker));
+        if (!afterThumbnail) return made;
+        // Runs on the thread that made the thumbnail, before the tiles hear of it.
+        return made.then([hook = afterThumbnail, id](std::optional<fs::path> url) {
+            hook(id);
+            return url;
+        });
     }
     void discardThumbnail(const QUuid& id, const std::string& key) override {
         ++discards;
         real_.discardThumbnail(id, key);
     }
     int serviceCalls() const { return currencyChecks + requests + discards; }
+
+    std::function<void(const QUuid&)> afterThumbnail;  // set before the first request
 
     std::atomic<int> currencyChecks{0};
     std::atomic<int> requests{0};
@@ -201,6 +210,20 @@ TEST_F(ThumbnailTilesTest, AChangedFileShowsThePlaceholderAtOnceThenItsNewThumbn
     // The new picture is blue.
     const QImage shown = tiles->content(r, palette).picture->toImage();
     EXPECT_GT(qBlue(shown.pixel(shown.width() / 2, shown.height() / 2)), 120);
+}
+
+TEST_F(ThumbnailTilesTest, AThumbnailWhoseVerificationIsLostOnTheWayIsLookedAtAgainAndShown) {
+    // Between the thumbnail being made and the tiles hearing of it, its key is forgotten, as a
+    // back-fill pass does for items missing from the listing it took before the file was written.
+    source->afterThumbnail = [this](const QUuid& id) { store.verifiedThumbnailKeys().remove(id); };
+    const TileRecord r = picture("lost.png", QColor(30, 60, 200));
+    auto tiles = makeTiles();
+    showUntilPicture(*tiles, r);
+    // The file on disk is current, so looking again shows it without making it a second time.
+    EXPECT_EQ(source->requests.load(), 1);
+    EXPECT_EQ(generations.load(), 1);
+    const QImage shown = tiles->content(r, palette).picture->toImage();
+    EXPECT_GT(qBlue(shown.pixel(shown.width() / 2, shown.height() / 2)), 150);
 }
 
 // Thumbnail files that cannot be shown: each content key is made again once per tile.

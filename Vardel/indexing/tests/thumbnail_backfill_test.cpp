@@ -1,5 +1,7 @@
 #include "Vardel/indexing/thumbnail_service.h"
 
+#include "Vardel/indexing/thumbnail_backfill.h"
+
 #include "Vardel/indexing/tests/thumbnail_test_media.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/library/bookmark_resolver.h"
@@ -93,6 +95,25 @@ TEST_F(ThumbnailBackfillTest, SweepMakesWhatIsMissingAndCleansWhatIsGone) {
     // A second sweep finds nothing to do but the file that is still missing.
     service.backfill(project->id(), {}, true);
     EXPECT_EQ(renders.load(), 5);
+}
+
+TEST_F(ThumbnailBackfillTest, ASweepKeepsAThumbnailMadeAfterItsListingVerified) {
+    savePicture(splitPicture(400, 200), folder / "d.png");
+    savePicture(splitPicture(200, 400), folder / "e.png");
+    const QUuid d = addMedia("d.png", "image", 8);
+    const QUuid e = addMedia("e.png", "image", 9);
+    const std::set<QUuid> listing = store.thumbnailIDsOnDisk();
+    // Made for a tile on screen after the listing was taken, and verified by the tile's check.
+    ASSERT_TRUE(store.writeThumbnail(splitPicture(10, 10), d, "s:8"));
+    ASSERT_TRUE(store.thumbnailIsCurrent(d, "s:8"));
+
+    ThumbnailPendingBackfill sweep;
+    sweep.sweep = true;
+    const auto items = collectBackfillItems(library->viewContext(), project->id(), folder, sweep, listing, store);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().id, e);
+    EXPECT_TRUE(store.verifiedThumbnailKeys().holds(d, "s:8"));
 }
 
 TEST_F(ThumbnailBackfillTest, StaleKeysArePickedOnlyWhenRequested) {

@@ -104,6 +104,15 @@ TEST_F(ThumbnailServiceTest, ConcurrentAskersShareOneJob) {
     EXPECT_TRUE(store.cachedDominantColor(id, "s:1").has_value());
 }
 
+TEST_F(ThumbnailServiceTest, CachesEmptiedByMemoryPressureAfterTheRenderStillGiveTheThumbnail) {
+    const auto file = image("pressure.png");
+    const QUuid id = QUuid::createUuid();
+    service.setAfterGeneration([this](const QUuid&) { store.trimCaches(); });
+    EXPECT_EQ(service.thumbnail(id, file, MediaKind::image, "s:1", true), store.thumbnailURL(id));
+    EXPECT_EQ(generations().size(), 1u);
+    EXPECT_TRUE(store.verifiedThumbnailKeys().holds(id, "s:1"));  // verified again from the disk
+}
+
 TEST_F(ThumbnailServiceTest, VisibleWorkOvertakesBackgroundWork) {
     const auto file = image("b.png");
     const QUuid early = QUuid::createUuid(), joined = QUuid::createUuid(), tile = QUuid::createUuid();
