@@ -1,4 +1,5 @@
 #include "Vardel/browser/views/cell_text_cache.h"
+#include "pixel_compare.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -18,13 +19,7 @@ QImage canvas() {
     return image;
 }
 
-int differingPixels(const QImage& a, const QImage& b) {
-    int count = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x)
-            if (a.pixel(x, y) != b.pixel(x, y)) ++count;
-    return count;
-}
+using browser_test::differingPixels;
 
 // The cached line must come out as drawText draws the shortened text, first and from the cache,
 // and a cell of another width or font must not get a line laid out for the first one; texts at

@@ -1,4 +1,5 @@
 #include "Vardel/browser/views/tile_painting.h"
+#include "pixel_compare.h"
 #include "Vardel/browser/views/tile_pixmap_cache.h"
 
 #include <QImage>
@@ -9,13 +10,7 @@
 namespace vardel {
 namespace {
 
-int differingPixels(const QImage& a, const QImage& b) {
-    int count = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x)
-            if (a.pixel(x, y) != b.pixel(x, y)) ++count;
-    return count;
-}
+using browser_test::differingPixels;
 
 // A part drawn from the cache (its solid middle filled, its rim blitted) must give the pixels of
 // the whole pixmap blitted, for rounded fills of whole and fractional sizes, a translucent part,
