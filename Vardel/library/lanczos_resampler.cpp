@@ -143,10 +143,18 @@ void LanczosResampler::writeFourBytes(int red, int green, int blue, int alpha) {
     fourByteOrder_[3] = alpha;
 }
 
-void LanczosResampler::addRow(const std::uint8_t* row) {
-    if (received_ >= inHeight_) return;
+int LanczosResampler::firstSourceRow(int outputRow) const {
+    return std::clamp(rows_[static_cast<std::size_t>(outputRow)].first, 0, inHeight_ - 1);
+}
+
+int LanczosResampler::lastSourceRow(int outputRow) const {
+    const Taps& t = rows_[static_cast<std::size_t>(outputRow)];
+    return std::clamp(t.first + static_cast<int>(t.weights.size()) - 1, 0, inHeight_ - 1);
+}
+
+void LanczosResampler::widenInto(int y, const std::uint8_t* row) {
     const std::size_t width = static_cast<std::size_t>(inWidth_) * bands_;
-    float* slot = ring_.data() + static_cast<std::size_t>(received_ % ringRows_) * width;
+    float* slot = ring_.data() + static_cast<std::size_t>(y % ringRows_) * width;
     if (alpha_) {
         const int colours = bands_ - 1;
         for (int x = 0; x < inWidth_; ++x) {
@@ -159,14 +167,14 @@ void LanczosResampler::addRow(const std::uint8_t* row) {
     } else {
         widen(slot, row, width);
     }
+}
+
+void LanczosResampler::addRow(const std::uint8_t* row) {
+    if (received_ >= inHeight_) return;
+    widenInto(received_, row);
     ++received_;
     // Emit every output row whose last source row (clamped to the picture) has now arrived.
-    while (nextOutput_ < outHeight_) {
-        const Taps& t = rows_[static_cast<std::size_t>(nextOutput_)];
-        const int last = std::min(t.first + static_cast<int>(t.weights.size()) - 1, inHeight_ - 1);
-        if (last >= received_) break;
-        emitRow(nextOutput_++);
-    }
+    while (nextOutput_ < outHeight_ && lastSourceRow(nextOutput_) < received_) emitRow(nextOutput_++);
 }
 
 // Every source pixel is read as four floats, its bands and whatever follows (the row is padded

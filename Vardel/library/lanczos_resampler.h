@@ -30,6 +30,27 @@ public:
     // Whether every output row has been written (true after the last source row).
     bool finished() const { return nextOutput_ == outHeight_; }
 
+    // The first and last source rows (within the picture) that an output row weighs.
+    int firstSourceRow(int outputRow) const;
+    int lastSourceRow(int outputRow) const;
+
+    // Writes the output rows [first, end) alone, reading the source rows they weigh (each once,
+    // in order) through sourceRow(y), which gives inWidth * bands bytes. Gives the same bytes as
+    // feeding every row with addRow(), so several resamplers over one picture can each write a
+    // share of its rows. A resampler is used either this way or through addRow(), not both.
+    template <typename SourceRow>
+    void writeRows(int first, int end, SourceRow&& sourceRow) {
+        first = first < 0 ? 0 : first;
+        end = end > outHeight_ ? outHeight_ : end;
+        if (first >= end) return;
+        const int top = firstSourceRow(first);
+        int output = first;
+        for (int y = top; output < end; ++y) {
+            widenInto(y, sourceRow(y));
+            while (output < end && lastSourceRow(output) <= y) emitRow(output++);
+        }
+    }
+
 private:
     // One output position's source span: taps consecutive source indices starting at first,
     // clamped to the picture (the edge pixel repeats), and their weights.
@@ -39,6 +60,8 @@ private:
     };
     static std::vector<Taps> tapsFor(int inSize, int outSize);
 
+    // The source row y into its place of the ring.
+    void widenInto(int y, const std::uint8_t* row);
     void emitRow(int outputRow);
     void filterColumns(const float* row, float* out) const;
 
