@@ -28,28 +28,17 @@ public:
     // The next source row (inWidth * bands bytes). Rows past the last are ignored.
     void addRow(const std::uint8_t* row);
     // Whether every output row has been written (true after the last source row).
-    bool finished() const { return nextOutput_ == outHeight_; }
+    bool finished() const { return nextOutput_ == endOutput_; }
 
     // The first and last source rows (within the picture) that an output row weighs.
     int firstSourceRow(int outputRow) const;
     int lastSourceRow(int outputRow) const;
 
-    // Writes the output rows [first, end) alone, reading the source rows they weigh (each once,
-    // in order) through sourceRow(y), which gives inWidth * bands bytes. Gives the same bytes as
-    // feeding every row with addRow(), so several resamplers over one picture can each write a
-    // share of its rows. A resampler is used either this way or through addRow(), not both.
-    template <typename SourceRow>
-    void writeRows(int first, int end, SourceRow&& sourceRow) {
-        first = first < 0 ? 0 : first;
-        end = end > outHeight_ ? outHeight_ : end;
-        if (first >= end) return;
-        const int top = firstSourceRow(first);
-        int output = first;
-        for (int y = top; output < end; ++y) {
-            widenInto(y, sourceRow(y));
-            while (output < end && lastSourceRow(output) <= y) emitRow(output++);
-        }
-    }
+    // Makes this resampler write only the output rows [first, end): the source rows fed from now
+    // on start at firstSourceRow(first) and end at lastSourceRow(end - 1). Gives the same bytes as
+    // feeding the whole picture, so that several resamplers can each write a share of the rows of
+    // one picture. Before the first row.
+    void writeOnlyRows(int first, int end);
 
 private:
     // One output position's source span: taps consecutive source indices starting at first,
@@ -60,8 +49,6 @@ private:
     };
     static std::vector<Taps> tapsFor(int inSize, int outSize);
 
-    // The source row y into its place of the ring.
-    void widenInto(int y, const std::uint8_t* row);
     void emitRow(int outputRow);
     void filterColumns(const float* row, float* out) const;
 
@@ -82,8 +69,9 @@ private:
     // The last source rows, as floats (premultiplied when there is alpha), in a ring.
     int ringRows_ = 0;
     std::vector<float> ring_;
-    int received_ = 0;
+    int received_ = 0;  // the next source row's index
     int nextOutput_ = 0;
+    int endOutput_ = 0;  // the output row after the last one to write
     std::vector<const float*> sourceRows_;  // the rows one output row weighs
     std::vector<float> column_;  // one vertically filtered row, inWidth * bands, and padding
     std::vector<float> pixels_;  // one output row before rounding, outWidth * bands

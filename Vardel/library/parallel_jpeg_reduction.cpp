@@ -3,15 +3,12 @@
 #include "Vardel/library/lanczos_resampler.h"
 
 #include <sched.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,15 +18,12 @@ namespace vardel {
 
 namespace {
 
-// Reading through a row of entropy-coded data without transforming it, against decoding it: about
-// two thirds for photographs at every quality and chroma subsampling measured.
-constexpr double kSkipShare = 0.65;
-// Beyond three decoders the last bands are too short to gain anything.
-constexpr int kMaxDecoders = 3;
-// Output rows one resampling turn writes.
-constexpr int kRowsPerChunk = 24;
-// The decoded rows are held whole; a picture larger than this is left to the streaming path.
-constexpr std::size_t kMaxSourceBytes = 256u * 1024 * 1024;
+// Reading through a row of entropy-coded data without transforming it, against decoding that row
+// and resampling its share of the output: about a third for photographs reduced by up to 1.5
+// times (the reading alone is two thirds of a decode).
+constexpr double kSkipShare = 0.3;
+// Output rows below which a band is not worth a thread of its own.
+constexpr int kMinRowsPerBand = 64;
 
 // libjpeg reports a fatal error by calling error_exit, which must not return: it jumps back to the
 // decode that failed. Warnings (a file cut short, damaged data) are decoded through, as libvips
@@ -45,28 +39,12 @@ void quiet(j_common_ptr) {}
 struct JpegLayout {
     int width = 0;
     int height = 0;
-    int rowsPerStep = 1;  // output rows of one row of MCUs
     bool progressive = false;
 };
 
-// What decodeBand() decodes: rows [top, bottom) of the picture decoded at 1/shrink, written
-// rowBytes apart into pixels; after each few rows, progress(context, next row) says whether to go on.
-struct BandRequest {
-    const char* path;
-    int shrink;
-    int width;
-    int height;
-    int top;
-    int bottom;
-    std::uint8_t* pixels;
-    std::size_t rowBytes;
-    bool (*progress)(void* context, int nextRow);
-    void* context;
-};
-
-// Reads the header: the decoded size and layout at 1/shrink of a three-channel picture whose colours
-// libjpeg converts to RGB. False for any other file. Holds no object with a destructor, as a fatal
-// error jumps back into it.
+// Reads the header: the decoded size at 1/shrink of a three-channel picture whose colours libjpeg
+// converts to RGB. False for any other file. Holds no object with a destructor, as a fatal error
+// jumps back into it.
 bool readLayout(const char* path, int shrink, JpegLayout* layout) {
     std::FILE* file = std::fopen(path, "rb");
     if (!file) return false;
@@ -91,7 +69,6 @@ bool readLayout(const char* path, int shrink, JpegLayout* layout) {
     jpeg_calc_output_dimensions(&info);
     layout->width = static_cast<int>(info.output_width);
     layout->height = static_cast<int>(info.output_height);
-    layout->rowsPerStep = std::max(1, info.max_v_samp_factor * info.min_DCT_scaled_size);
     layout->progressive = info.progressive_mode != 0;
     const bool ok = colour && info.output_components == 3;
     jpeg_destroy_decompress(&info);
@@ -99,8 +76,23 @@ bool readLayout(const char* path, int shrink, JpegLayout* layout) {
     return ok;
 }
 
-// Decodes one band on the calling thread; false when libjpeg fails or progress says to stop. Holds
-// no object with a destructor, as a fatal error jumps back into it.
+// One band: the rows [top, bottom) of the picture decoded at 1/shrink (width × height), each handed
+// to rows(context, row) in order, which says whether to go on.
+struct BandRequest {
+    const char* path;
+    int shrink;
+    int width;
+    int height;
+    int top;
+    int bottom;
+    bool (*rows)(void* context, const std::uint8_t* row);
+    void* context;
+};
+
+// Decodes one band on the calling thread, a few rows at a time into a buffer of its own; false
+// when libjpeg fails or the rows say to stop. Skipping to the band reads the earlier rows' data
+// without transforming it. Holds no object with a destructor, as a fatal error jumps back into it;
+// the buffer comes from libjpeg's own pool, freed with the decoder.
 bool decodeBand(const BandRequest& band) {
     std::FILE* file = std::fopen(band.path, "rb");
     if (!file) return false;
@@ -123,113 +115,33 @@ bool decodeBand(const BandRequest& band) {
     jpeg_start_decompress(&info);
     bool ok = static_cast<int>(info.output_width) == band.width && static_cast<int>(info.output_height) == band.height &&
               info.output_components == 3;
-    // Skipping reads the earlier rows' data without transforming it.
-    if (ok && band.top > 0) jpeg_skip_scanlines(&info, static_cast<JDIMENSION>(band.top));
+    constexpr int kRowsPerRead = 16;
+    JSAMPARRAY rows = nullptr;
+    if (ok) {
+        rows = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                         static_cast<JDIMENSION>(3 * band.width), kRowsPerRead);
+        if (band.top > 0) jpeg_skip_scanlines(&info, static_cast<JDIMENSION>(band.top));
+    }
     while (ok && static_cast<int>(info.output_scanline) < band.bottom) {
-        constexpr int kRowsPerRead = 16;
-        JSAMPROW rows[kRowsPerRead];
-        const int first = static_cast<int>(info.output_scanline);
-        const int count = std::min(kRowsPerRead, band.bottom - first);
-        for (int i = 0; i < count; ++i)
-            rows[i] = band.pixels + band.rowBytes * static_cast<std::size_t>(first + i);
-        jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count));
-        ok = band.progress(band.context, static_cast<int>(info.output_scanline));
+        const int count = std::min(kRowsPerRead, band.bottom - static_cast<int>(info.output_scanline));
+        const int read = static_cast<int>(jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count)));
+        for (int i = 0; ok && i < read; ++i) ok = band.rows(band.context, rows[i]);
     }
     jpeg_destroy_decompress(&info);
     std::fclose(file);
     return ok;
 }
 
-// What the decoders and the resampling threads share: how far each band has been decoded, and
-// which stretches of output rows have been taken.
-struct Work {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int> bands;    // band boundaries, the height last
-    std::vector<int> decoded;  // per band, the first row not yet decoded
-    struct Chunk {
-        int first = 0, end = 0;  // output rows
-        int top = 0, bottom = 0;  // the source rows they weigh, both included
-        bool taken = false;
-    };
-    std::vector<Chunk> chunks;
-    std::size_t untaken = 0;
-    bool failed = false;
-    const std::atomic<bool>* cancelled = nullptr;
-
-    bool stopped() const { return failed || (cancelled && cancelled->load()); }
-
-    // Whether every source row of the chunk has been decoded.
-    bool ready(const Chunk& chunk) const {
-        for (std::size_t k = 0; k + 1 < bands.size(); ++k) {
-            const int top = std::max(chunk.top, bands[k]);
-            const int bottom = std::min(chunk.bottom, bands[k + 1] - 1);
-            if (top <= bottom && decoded[k] <= bottom) return false;
-        }
-        return true;
-    }
-
-    // Resamples chunks as their rows arrive until none is left or the work stops.
-    void resample(LanczosResampler& resampler, const std::uint8_t* pixels, std::size_t rowBytes) {
-        for (;;) {
-            Chunk* next = nullptr;
-            {
-                std::unique_lock guard(lock);
-                for (;;) {
-                    if (stopped() || untaken == 0) return;
-                    const auto it = std::find_if(chunks.begin(), chunks.end(),
-                                                 [&](const Chunk& c) { return !c.taken && ready(c); });
-                    if (it != chunks.end()) {
-                        next = &*it;
-                        next->taken = true;
-                        --untaken;
-                        break;
-                    }
-                    changed.wait(guard);
-                }
-            }
-            resampler.writeRows(next->first, next->end,
-                                [&](int y) { return pixels + rowBytes * static_cast<std::size_t>(y); });
-        }
-    }
+// The rows of one band fed to the resampler that writes its share of the output.
+struct BandResampling {
+    LanczosResampler* resampler;
+    const std::atomic<bool>* cancelled;
 };
 
-// Memory for the decoded rows, mapped in large pages where the system gives them: tens of
-// megabytes written once in small pages cost thousands of page faults, most of them on the first
-// band's decoder, the one that finishes last.
-class SourceRows {
-public:
-    explicit SourceRows(std::size_t bytes) : size_((bytes + kLargePage - 1) / kLargePage * kLargePage) {
-        void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) return;
-        madvise(map, size_, MADV_HUGEPAGE);  // a hint: without large pages the rows are there all the same
-        data_ = static_cast<std::uint8_t*>(map);
-    }
-    ~SourceRows() {
-        if (data_) munmap(data_, size_);
-    }
-    SourceRows(const SourceRows&) = delete;
-    SourceRows& operator=(const SourceRows&) = delete;
-    std::uint8_t* get() const { return data_; }
-
-private:
-    static constexpr std::size_t kLargePage = 2u * 1024 * 1024;
-    std::size_t size_;
-    std::uint8_t* data_ = nullptr;
-};
-
-struct BandProgress {
-    Work* work;
-    std::size_t band;
-};
-
-bool noteProgress(void* context, int nextRow) {
-    auto* progress = static_cast<BandProgress*>(context);
-    Work& work = *progress->work;
-    std::lock_guard guard(work.lock);
-    work.decoded[progress->band] = nextRow;
-    work.changed.notify_all();
-    return !work.stopped();
+bool resampleRow(void* context, const std::uint8_t* row) {
+    auto* band = static_cast<BandResampling*>(context);
+    band->resampler->addRow(row);
+    return !(band->cancelled && band->cancelled->load(std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -238,9 +150,9 @@ std::vector<int> jpegDecodeBands(int height, int rowsPerStep, int decoders, doub
     std::vector<int> bands{0};
     rowsPerStep = std::max(1, rowsPerStep);
     decoders = std::max(1, decoders);
-    // Decoder k reads through the rows before its band at skipShare of the cost of decoding them,
-    // then decodes its band: with the bands' first rows at F_k of the height, all finish together
-    // when F_k = (1 - q^k) / (1 - q^n) with q = 1 - skipShare.
+    // Decoder k reads through the rows before its band at skipShare of the cost of its own rows,
+    // then works through its band: with the bands' first rows at F_k of the height, all finish
+    // together when F_k = (1 - q^k) / (1 - q^n) with q = 1 - skipShare.
     const double q = std::clamp(1.0 - skipShare, 0.0, 1.0);
     const double whole = 1.0 - std::pow(q, decoders);
     for (int k = 1; k < decoders; ++k) {
@@ -258,7 +170,8 @@ int awaitedDecodeThreads() {
     int count = 0;
     if (sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
     if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(count, 1, 8);
+    // One is left to the GUI thread, which shows the picture once it is there.
+    return std::clamp(count - 1, 1, 8);
 }
 
 std::optional<std::pair<int, int>> reducedJpegInParallel(const std::filesystem::path& path, int sourceWidth,
@@ -266,75 +179,53 @@ std::optional<std::pair<int, int>> reducedJpegInParallel(const std::filesystem::
                                                          const FourByteOrder& order,
                                                          const std::function<std::uint8_t*(int, int)>& memory,
                                                          int threads, const std::atomic<bool>* cancelled) {
+    const std::string file = path.string();
     JpegLayout layout;
-    if (!readLayout(path.c_str(), shrink, &layout) || layout.width <= 0 || layout.height <= 0) return std::nullopt;
+    // A progressive file is read whole before its first row comes out, by every decoder alike.
+    if (!readLayout(file.c_str(), shrink, &layout) || layout.progressive) return std::nullopt;
     const auto size = sizeReducedHere(layout.width, layout.height, sourceWidth, sourceHeight, maxPixelSize);
     if (!size) return std::nullopt;
-    const std::size_t rowBytes = 3 * static_cast<std::size_t>(layout.width);
-    if (rowBytes * static_cast<std::size_t>(layout.height) > kMaxSourceBytes) return std::nullopt;
     const auto [outWidth, outHeight] = *size;
 
-    threads = std::max(1, threads);
-    // A progressive file is read whole before its first row comes out: one decoder.
-    const int decoders = layout.progressive ? 1 : std::clamp(threads / 2, 1, kMaxDecoders);
-    Work work;
-    work.cancelled = cancelled;
-    work.bands = jpegDecodeBands(layout.height, layout.rowsPerStep, decoders, kSkipShare);
-    work.decoded.assign(work.bands.size() - 1, 0);
-    for (std::size_t k = 0; k + 1 < work.bands.size(); ++k) work.decoded[k] = work.bands[k];
-
-    // The decoded rows, written by the decoders and read by the resampling.
-    const SourceRows pixels(rowBytes * static_cast<std::size_t>(layout.height));
-    if (!pixels.get()) return std::nullopt;
+    // The bands divide the output rows; each decoder decodes the source rows its band weighs.
+    const int decoders = std::clamp(outHeight / kMinRowsPerBand, 1, std::max(1, threads));
+    const std::vector<int> bands = jpegDecodeBands(outHeight, 1, decoders, kSkipShare);
     std::uint8_t* out = memory(outWidth, outHeight);
     LanczosResampler prototype(layout.width, layout.height, outWidth, outHeight, 3, false, out,
                                4 * static_cast<std::size_t>(outWidth));
     prototype.writeFourBytes(order.red, order.green, order.blue, order.alpha);
-    for (int first = 0; first < outHeight; first += kRowsPerChunk) {
-        const int end = std::min(outHeight, first + kRowsPerChunk);
-        work.chunks.push_back(
-            Work::Chunk{first, end, prototype.firstSourceRow(first), prototype.lastSourceRow(end - 1), false});
-    }
-    work.untaken = work.chunks.size();
 
-    const std::string file = path.string();
-    // Thread k < the number of bands decodes band k first; every thread then resamples.
+    std::vector<char> succeeded(bands.size() - 1, 0);
     const auto run = [&](std::size_t k) {
         try {
-            if (k + 1 < work.bands.size()) {
-                BandProgress progress{&work, k};
-                const BandRequest band{file.c_str(), shrink, layout.width, layout.height, work.bands[k],
-                                       work.bands[k + 1], pixels.get(), rowBytes, noteProgress, &progress};
-                if (!decodeBand(band)) {
-                    std::lock_guard guard(work.lock);
-                    work.failed = true;
-                    work.changed.notify_all();
-                    return;
-                }
-            }
             LanczosResampler resampler(prototype);
-            work.resample(resampler, pixels.get(), rowBytes);
+            resampler.writeOnlyRows(bands[k], bands[k + 1]);
+            BandResampling context{&resampler, cancelled};
+            const BandRequest band{file.c_str(),
+                                   shrink,
+                                   layout.width,
+                                   layout.height,
+                                   prototype.firstSourceRow(bands[k]),
+                                   prototype.lastSourceRow(bands[k + 1] - 1) + 1,
+                                   resampleRow,
+                                   &context};
+            succeeded[k] = decodeBand(band) && resampler.finished();
         } catch (...) {
-            std::lock_guard guard(work.lock);
-            work.failed = true;
-            work.changed.notify_all();
+            succeeded[k] = 0;
         }
     };
-    const std::size_t count = std::max(static_cast<std::size_t>(threads), work.bands.size() - 1);
     {
         std::vector<std::jthread> helpers;
         try {
-            helpers.reserve(count - 1);
-            for (std::size_t k = 1; k < count; ++k) helpers.emplace_back(run, k);
+            helpers.reserve(bands.size() - 2);
+            for (std::size_t k = 1; k + 1 < bands.size(); ++k) helpers.emplace_back(run, k);
         } catch (...) {
-            // A band without its decoder would never arrive: everyone stops.
-            std::lock_guard guard(work.lock);
-            work.failed = true;
-            work.changed.notify_all();
+            // A band without its thread stays unwritten: the picture fails below.
         }
         run(0);
     }
-    if (work.stopped() || work.untaken != 0) return std::nullopt;
+    if (cancelled && cancelled->load()) return std::nullopt;
+    if (!std::all_of(succeeded.begin(), succeeded.end(), [](char ok) { return ok != 0; })) return std::nullopt;
     return size;
 }
 
