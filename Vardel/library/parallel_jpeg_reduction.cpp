@@ -37,8 +37,12 @@ struct JpegErrors {
 void quiet(j_common_ptr) {}
 
 struct JpegLayout {
+    // The picture's size at 1/shrink as libvips' loader gives it: the stored size divided, rounded
+    // down. libjpeg decodes the partial last block too (rounding up); that column and row go unused.
     int width = 0;
     int height = 0;
+    int decodedWidth = 0;
+    int decodedHeight = 0;
     bool progressive = false;
 };
 
@@ -67,8 +71,10 @@ bool readLayout(const char* path, int shrink, JpegLayout* layout) {
     info.scale_denom = static_cast<unsigned>(shrink);
     info.out_color_space = JCS_RGB;
     jpeg_calc_output_dimensions(&info);
-    layout->width = static_cast<int>(info.output_width);
-    layout->height = static_cast<int>(info.output_height);
+    layout->width = static_cast<int>(info.image_width) / shrink;
+    layout->height = static_cast<int>(info.image_height) / shrink;
+    layout->decodedWidth = static_cast<int>(info.output_width);
+    layout->decodedHeight = static_cast<int>(info.output_height);
     layout->progressive = info.progressive_mode != 0;
     const bool ok = colour && info.output_components == 3;
     jpeg_destroy_decompress(&info);
@@ -76,8 +82,8 @@ bool readLayout(const char* path, int shrink, JpegLayout* layout) {
     return ok;
 }
 
-// One band: the rows [top, bottom) of the picture decoded at 1/shrink (width × height), each handed
-// to rows(context, row) in order, which says whether to go on.
+// One band: the rows [top, bottom) of the picture decoded at 1/shrink (libjpeg's size width ×
+// height), each handed to rows(context, row) in order, which says whether to go on.
 struct BandRequest {
     const char* path;
     int shrink;
@@ -182,7 +188,8 @@ std::optional<std::pair<int, int>> reducedJpegInParallel(const std::filesystem::
     const std::string file = path.string();
     JpegLayout layout;
     // A progressive file is read whole before its first row comes out, by every decoder alike.
-    if (!readLayout(file.c_str(), shrink, &layout) || layout.progressive) return std::nullopt;
+    if (!readLayout(file.c_str(), shrink, &layout) || layout.progressive || layout.width <= 0 || layout.height <= 0)
+        return std::nullopt;
     const auto size = sizeReducedHere(layout.width, layout.height, sourceWidth, sourceHeight, maxPixelSize);
     if (!size) return std::nullopt;
     const auto [outWidth, outHeight] = *size;
@@ -203,8 +210,8 @@ std::optional<std::pair<int, int>> reducedJpegInParallel(const std::filesystem::
             BandResampling context{&resampler, cancelled};
             const BandRequest band{file.c_str(),
                                    shrink,
-                                   layout.width,
-                                   layout.height,
+                                   layout.decodedWidth,
+                                   layout.decodedHeight,
                                    prototype.firstSourceRow(bands[k]),
                                    prototype.lastSourceRow(bands[k + 1] - 1) + 1,
                                    resampleRow,
