@@ -1,5 +1,6 @@
 #include "Vardel/library/decoded_image_cache.h"
 
+#include "Vardel/library/parallel_jpeg_reduction.h"
 #include "Vardel/library/picture_reduction.h"
 #include "Vardel/library/vips_api.h"
 
@@ -138,6 +139,7 @@ struct LoadedForReduction {
     vips::VImage loaded;
     int width = 0;
     int height = 0;
+    int shrink = 0;  // the JPEG's DCT scale is 1/shrink; 0 for a PNG
 };
 std::optional<LoadedForReduction> loadedForReduction(const std::filesystem::path& path, int maxPixelSize) {
     const vips::VImage header = vips::VImage::new_from_file(path.c_str());
@@ -147,8 +149,10 @@ std::optional<LoadedForReduction> loadedForReduction(const std::filesystem::path
     const bool jpeg = name.starts_with("jpegload");
     if (!jpeg && !name.starts_with("pngload")) return std::nullopt;
     auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
-    if (jpeg) options->set("shrink", jpegShrink(std::max(header.width(), header.height()), maxPixelSize));
-    return LoadedForReduction{vips::VImage::new_from_file(path.c_str(), options), header.width(), header.height()};
+    const int shrink = jpeg ? jpegShrink(std::max(header.width(), header.height()), maxPixelSize) : 0;
+    if (jpeg) options->set("shrink", shrink);
+    return LoadedForReduction{vips::VImage::new_from_file(path.c_str(), options), header.width(), header.height(),
+                              shrink};
 }
 
 // The four bytes of an opaque pixel in each layout: R, G, B, 255 in memory, or the native 32-bit
@@ -161,21 +165,36 @@ FourByteOrder fourByteOrder(PixelLayout layout) {
 
 // A picture on its way to the screen: its decode runs a few rows ahead of the resampling. An
 // opaque colour picture with nothing to turn is resampled straight into the bitmap's layout (no
-// conversion pass after the decode); none when the picture is not one that reducedHere() takes.
+// conversion pass after the decode), a JPEG by several threads when more than two may be used;
+// none when the picture is not one that reducedHere() takes.
 std::variant<std::monostate, vips::VImage, DecodedImage> reducedFromFile(const std::filesystem::path& path,
-                                                                        int maxPixelSize, PixelLayout layout) {
+                                                                        int maxPixelSize, PixelLayout layout,
+                                                                        int threads,
+                                                                        const std::atomic<bool>* cancelled) {
     auto load = loadedForReduction(path, maxPixelSize);
     if (!load) return {};
     DecodedImage out;
-    const auto written = reducedHereInFourBytes(
-        load->loaded, load->width, load->height, maxPixelSize, fourByteOrder(layout),
-        [&](int width, int height) {
-            out.width = width;
-            out.height = height;
-            out.pixels = QByteArray(static_cast<qsizetype>(out.cost()), Qt::Uninitialized);
-            return reinterpret_cast<std::uint8_t*>(out.pixels.data());
-        },
-        true);
+    const auto memory = [&](int width, int height) {
+        out.width = width;
+        out.height = height;
+        out.pixels = QByteArray(static_cast<qsizetype>(out.cost()), Qt::Uninitialized);
+        return reinterpret_cast<std::uint8_t*>(out.pixels.data());
+    };
+    VipsImage* loaded = load->loaded.get_image();
+    const int orientation = vips_image_get_orientation(loaded);
+    if (threads > 2 && load->shrink > 0 && loaded->Bands == 3 && loaded->Type == VIPS_INTERPRETATION_sRGB &&
+        (orientation <= 1 || orientation > 8)) {
+        if (reducedJpegInParallel(path, load->width, load->height, maxPixelSize, load->shrink, fourByteOrder(layout),
+                                  memory, threads, cancelled)) {
+            out.layout = layout;
+            out.opaque = true;
+            return out;
+        }
+        // Cancelled, or a file libjpeg alone does not take: the path below decides.
+        if (isCancelled(cancelled)) return {};
+    }
+    const auto written = reducedHereInFourBytes(load->loaded, load->width, load->height, maxPixelSize,
+                                                fourByteOrder(layout), memory, true);
     if (written) {
         out.layout = layout;
         out.opaque = true;
@@ -199,7 +218,7 @@ std::optional<int> imagePixelSize(const std::filesystem::path& path) {
 }
 
 std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int maxPixelSize, bool fullResolution,
-                                        const std::atomic<bool>* cancelled, PixelLayout layout) {
+                                        const std::atomic<bool>* cancelled, PixelLayout layout, int threads) {
     if (isCancelled(cancelled)) return std::nullopt;
     provenix::startVips();
     try {
@@ -210,7 +229,8 @@ std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int m
         }
         if (!decoded) {
             if (maxPixelSize <= 0) return std::nullopt;
-            auto reduced = reducedFromFile(path, maxPixelSize, layout);
+            auto reduced = reducedFromFile(path, maxPixelSize, layout, threads, cancelled);
+            if (isCancelled(cancelled)) return std::nullopt;
             if (auto* pixels = std::get_if<DecodedImage>(&reduced)) {
                 if (isCancelled(cancelled)) return std::nullopt;
                 return std::move(*pixels);

@@ -86,9 +86,11 @@ std::optional<int> imagePixelSize(const std::filesystem::path& path);
 // Decodes the file's first image with its longest side at most maxPixelSize (never enlarged), the
 // orientation applied, its pixels in the given layout. With fullResolution the stored size is used
 // instead, still oriented; when the size cannot be read the image is decoded as stored. None when
-// the file cannot be decoded or the decode was cancelled.
+// the file cannot be decoded or the decode was cancelled. A reduced picture is decoded a few rows
+// ahead of its resampling on a second thread; with threads above 2 (for a picture someone waits
+// for) a JPEG is decoded and resampled by that many threads at once.
 std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int maxPixelSize, bool fullResolution,
                                         const std::atomic<bool>* cancelled = nullptr,
-                                        PixelLayout layout = PixelLayout::rgba);
+                                        PixelLayout layout = PixelLayout::rgba, int threads = 2);
 
 }  // namespace vardel

@@ -113,6 +113,7 @@ LanczosResampler::LanczosResampler(int inWidth, int inHeight, int outWidth, int 
       out_(out),
       stride_(stride),
       rows_(tapsFor(inHeight, outHeight)) {
+    endOutput_ = outHeight_;
     const std::vector<Taps> columns = tapsFor(inWidth, outWidth);
     for (const auto& t : columns) columnTaps_ = std::max(columnTaps_, static_cast<int>(t.weights.size()));
     columnOffsets_.assign(static_cast<std::size_t>(outWidth_) * columnTaps_, 0);
@@ -143,8 +144,23 @@ void LanczosResampler::writeFourBytes(int red, int green, int blue, int alpha) {
     fourByteOrder_[3] = alpha;
 }
 
+int LanczosResampler::firstSourceRow(int outputRow) const {
+    return std::clamp(rows_[static_cast<std::size_t>(outputRow)].first, 0, inHeight_ - 1);
+}
+
+int LanczosResampler::lastSourceRow(int outputRow) const {
+    const Taps& t = rows_[static_cast<std::size_t>(outputRow)];
+    return std::clamp(t.first + static_cast<int>(t.weights.size()) - 1, 0, inHeight_ - 1);
+}
+
+void LanczosResampler::writeOnlyRows(int first, int end) {
+    nextOutput_ = std::clamp(first, 0, outHeight_);
+    endOutput_ = std::clamp(end, nextOutput_, outHeight_);
+    received_ = nextOutput_ < endOutput_ ? firstSourceRow(nextOutput_) : inHeight_;
+}
+
 void LanczosResampler::addRow(const std::uint8_t* row) {
-    if (received_ >= inHeight_) return;
+    if (received_ >= inHeight_ || nextOutput_ >= endOutput_) return;
     const std::size_t width = static_cast<std::size_t>(inWidth_) * bands_;
     float* slot = ring_.data() + static_cast<std::size_t>(received_ % ringRows_) * width;
     if (alpha_) {
@@ -161,12 +177,7 @@ void LanczosResampler::addRow(const std::uint8_t* row) {
     }
     ++received_;
     // Emit every output row whose last source row (clamped to the picture) has now arrived.
-    while (nextOutput_ < outHeight_) {
-        const Taps& t = rows_[static_cast<std::size_t>(nextOutput_)];
-        const int last = std::min(t.first + static_cast<int>(t.weights.size()) - 1, inHeight_ - 1);
-        if (last >= received_) break;
-        emitRow(nextOutput_++);
-    }
+    while (nextOutput_ < endOutput_ && lastSourceRow(nextOutput_) < received_) emitRow(nextOutput_++);
 }
 
 // Every source pixel is read as four floats, its bands and whatever follows (the row is padded
@@ -186,22 +197,67 @@ void LanczosResampler::filterColumns(const float* row, float* out) const {
             s0 += Float4{w0[k], w0[k], w0[k], w0[k]} * load4(row + o0[k]);
             s1 += Float4{w1[k], w1[k], w1[k], w1[k]} * load4(row + o1[k]);
         }
-        float lanes[8];
-        store4(lanes, s0);
-        store4(lanes + 4, s1);
-        std::memcpy(out + static_cast<std::size_t>(x) * bands, lanes, sizeof(float) * bands);
-        std::memcpy(out + static_cast<std::size_t>(x + 1) * bands, lanes + 4, sizeof(float) * bands);
+        float* to = out + static_cast<std::size_t>(x) * bands;
+        for (int c = 0; c < bands; ++c) {
+            to[c] = s0[c];
+            to[bands + c] = s1[c];
+        }
     }
     for (; x < outWidth_; ++x) {
         const int* o0 = columnOffsets_.data() + static_cast<std::size_t>(x) * taps;
         const float* w0 = columnWeights_.data() + static_cast<std::size_t>(x) * taps;
         Float4 s0 = {0, 0, 0, 0};
         for (int k = 0; k < taps; ++k) s0 += Float4{w0[k], w0[k], w0[k], w0[k]} * load4(row + o0[k]);
-        float lanes[4];
-        store4(lanes, s0);
-        std::memcpy(out + static_cast<std::size_t>(x) * bands, lanes, sizeof(float) * bands);
+        for (int c = 0; c < bands; ++c) out[static_cast<std::size_t>(x) * bands + c] = s0[c];
     }
 }
+
+namespace {
+
+// The horizontal pass for three bands written as four bytes a pixel: each pixel's sums are rounded
+// and placed in one vector operation, as toByte() rounds them one by one. Its sums are formed as
+// filterColumns() forms them (no fused multiply-add), so both give the same bytes.
+void filterToFourBytes(
+    const float* row, std::uint8_t* out, int outWidth, int taps, const int* offsets, const float* weights,
+    const int* order) {
+    typedef int Int4 __attribute__((vector_size(16)));
+    const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};
+    const int r = order[0], g = order[1], b = order[2], a = order[3];
+    const auto bytes = [&](Float4 sum, std::uint8_t* to) {
+        sum = sum <= zero ? zero : sum;
+        sum = sum >= top ? top : sum;
+        const Int4 rounded = __builtin_convertvector(sum + half, Int4);
+        std::uint8_t pixel[4];
+        pixel[r] = static_cast<std::uint8_t>(rounded[0]);
+        pixel[g] = static_cast<std::uint8_t>(rounded[1]);
+        pixel[b] = static_cast<std::uint8_t>(rounded[2]);
+        pixel[a] = 255;
+        std::memcpy(to, pixel, 4);
+    };
+    int x = 0;
+    for (; x + 2 <= outWidth; x += 2) {
+        const int* o0 = offsets + static_cast<std::size_t>(x) * taps;
+        const float* w0 = weights + static_cast<std::size_t>(x) * taps;
+        const int* o1 = o0 + taps;
+        const float* w1 = w0 + taps;
+        Float4 s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
+        for (int k = 0; k < taps; ++k) {
+            s0 += Float4{w0[k], w0[k], w0[k], w0[k]} * load4(row + o0[k]);
+            s1 += Float4{w1[k], w1[k], w1[k], w1[k]} * load4(row + o1[k]);
+        }
+        bytes(s0, out + 4 * static_cast<std::size_t>(x));
+        bytes(s1, out + 4 * static_cast<std::size_t>(x + 1));
+    }
+    for (; x < outWidth; ++x) {
+        const int* o0 = offsets + static_cast<std::size_t>(x) * taps;
+        const float* w0 = weights + static_cast<std::size_t>(x) * taps;
+        Float4 s0 = {0, 0, 0, 0};
+        for (int k = 0; k < taps; ++k) s0 += Float4{w0[k], w0[k], w0[k], w0[k]} * load4(row + o0[k]);
+        bytes(s0, out + 4 * static_cast<std::size_t>(x));
+    }
+}
+
+}  // namespace
 
 void LanczosResampler::emitRow(int outputRow) {
     const Taps& t = rows_[static_cast<std::size_t>(outputRow)];
@@ -214,10 +270,15 @@ void LanczosResampler::emitRow(int outputRow) {
     }
     weighRows(acc, sourceRows_.data(), t.weights.data(), taps, width);
 
+    std::uint8_t* row = out_ + static_cast<std::size_t>(outputRow) * stride_;
+    if (fourBytes_) {
+        filterToFourBytes(acc, row, outWidth_, columnTaps_, columnOffsets_.data(), columnWeights_.data(),
+                          fourByteOrder_);
+        return;
+    }
     float* px = pixels_.data();
     filterColumns(acc, px);
 
-    std::uint8_t* row = out_ + static_cast<std::size_t>(outputRow) * stride_;
     const std::size_t outCount = static_cast<std::size_t>(outWidth_) * bands_;
     if (alpha_) {
         const int colours = bands_ - 1;
@@ -228,14 +289,6 @@ void LanczosResampler::emitRow(int outputRow) {
             std::uint8_t* q = row + static_cast<std::size_t>(x) * bands_;
             for (int c = 0; c < colours; ++c) q[c] = toByte(p[c] * scale);
             q[colours] = toByte(a);
-        }
-    } else if (fourBytes_) {
-        const int r = fourByteOrder_[0], g = fourByteOrder_[1], b = fourByteOrder_[2], a = fourByteOrder_[3];
-        for (int x = 0; x < outWidth_; ++x, px += 3, row += 4) {
-            row[r] = toByte(px[0]);
-            row[g] = toByte(px[1]);
-            row[b] = toByte(px[2]);
-            row[a] = 255;
         }
     } else {
         for (std::size_t i = 0; i < outCount; ++i) row[i] = toByte(px[i]);

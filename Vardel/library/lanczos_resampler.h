@@ -28,7 +28,17 @@ public:
     // The next source row (inWidth * bands bytes). Rows past the last are ignored.
     void addRow(const std::uint8_t* row);
     // Whether every output row has been written (true after the last source row).
-    bool finished() const { return nextOutput_ == outHeight_; }
+    bool finished() const { return nextOutput_ == endOutput_; }
+
+    // The first and last source rows (within the picture) that an output row weighs.
+    int firstSourceRow(int outputRow) const;
+    int lastSourceRow(int outputRow) const;
+
+    // Makes this resampler write only the output rows [first, end): the source rows fed from now
+    // on start at firstSourceRow(first) and end at lastSourceRow(end - 1). Gives the same bytes as
+    // feeding the whole picture, so that several resamplers can each write a share of the rows of
+    // one picture. Before the first row.
+    void writeOnlyRows(int first, int end);
 
 private:
     // One output position's source span: taps consecutive source indices starting at first,
@@ -59,8 +69,9 @@ private:
     // The last source rows, as floats (premultiplied when there is alpha), in a ring.
     int ringRows_ = 0;
     std::vector<float> ring_;
-    int received_ = 0;
+    int received_ = 0;  // the next source row's index
     int nextOutput_ = 0;
+    int endOutput_ = 0;  // the output row after the last one to write
     std::vector<const float*> sourceRows_;  // the rows one output row weighs
     std::vector<float> column_;  // one vertically filtered row, inWidth * bands, and padding
     std::vector<float> pixels_;  // one output row before rounding, outWidth * bands

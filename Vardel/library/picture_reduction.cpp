@@ -155,6 +155,20 @@ int jpegShrink(int longest, int target) {
 
 constexpr int kMaxReductionHere = 4;
 
+std::optional<std::pair<int, int>> sizeReducedHere(int loadedWidth, int loadedHeight, int sourceWidth,
+                                                   int sourceHeight, int maxPixelSize) {
+    // The size libvips' thumbnailing gives: the source's longest side brought to the bound.
+    const int longest = std::max(sourceWidth, sourceHeight);
+    if (longest <= maxPixelSize) return std::nullopt;
+    const double scale = static_cast<double>(maxPixelSize) / longest;
+    const int outWidth = std::max(1, static_cast<int>(std::lround(sourceWidth * scale)));
+    const int outHeight = std::max(1, static_cast<int>(std::lround(sourceHeight * scale)));
+    if (outWidth > loadedWidth || outHeight > loadedHeight || loadedWidth > kMaxReductionHere * outWidth ||
+        loadedHeight > kMaxReductionHere * outHeight)
+        return std::nullopt;
+    return std::pair{outWidth, outHeight};
+}
+
 namespace {
 
 // The size reducedHere() reduces a loaded picture to, when it takes the picture.
@@ -165,16 +179,7 @@ std::optional<std::pair<int, int>> sizeReducedHere(VipsImage* in, int sourceWidt
     const bool colour = interpretation == VIPS_INTERPRETATION_sRGB && (bands == 3 || bands == 4);
     const bool grey = interpretation == VIPS_INTERPRETATION_B_W && (bands == 1 || bands == 2);
     if (in->BandFmt != VIPS_FORMAT_UCHAR || in->Coding != VIPS_CODING_NONE || !(colour || grey)) return std::nullopt;
-    // The size libvips' thumbnailing gives: the source's longest side brought to the bound.
-    const int longest = std::max(sourceWidth, sourceHeight);
-    if (longest <= maxPixelSize) return std::nullopt;
-    const double scale = static_cast<double>(maxPixelSize) / longest;
-    const int outWidth = std::max(1, static_cast<int>(std::lround(sourceWidth * scale)));
-    const int outHeight = std::max(1, static_cast<int>(std::lround(sourceHeight * scale)));
-    if (outWidth > in->Xsize || outHeight > in->Ysize || in->Xsize > kMaxReductionHere * outWidth ||
-        in->Ysize > kMaxReductionHere * outHeight)
-        return std::nullopt;
-    return std::pair{outWidth, outHeight};
+    return vardel::sizeReducedHere(in->Xsize, in->Ysize, sourceWidth, sourceHeight, maxPixelSize);
 }
 
 // Every row of the loaded picture through the resampler; false when it did not write every row.

@@ -17,6 +17,12 @@ vips::VImage computedHere(const vips::VImage& picture);
 // The largest JPEG decode scale (1, 2, 4 or 8) at which the longest side stays at least target.
 int jpegShrink(int longest, int target);
 
+// The size reducedHere() brings a picture of sourceWidth × sourceHeight, loaded (after any
+// shrink-on-load) at loadedWidth × loadedHeight, to for maxPixelSize; none when there is nothing to
+// reduce or the reduction is larger than it takes.
+std::optional<std::pair<int, int>> sizeReducedHere(int loadedWidth, int loadedHeight, int sourceWidth,
+                                                   int sourceHeight, int maxPixelSize);
+
 // A loaded picture reduced on the calling thread as libvips' thumbnailing would reduce it, for the
 // pictures most sources give: 8-bit RGB or grey, with or without alpha, reduced by at most four
 // times. The loaded rows are fed to a Lanczos-3 resampler a band at a time, and the orientation is

@@ -7,6 +7,7 @@
 #include "Vardel/library/contained_path.h"
 #include "Vardel/library/media_change_feed.h"
 #include "Vardel/library/media_entity.h"
+#include "Vardel/library/parallel_jpeg_reduction.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/library/queued_continuation.h"
@@ -308,6 +309,9 @@ void FullSizeMediaViewModel::requestDecode(const fs::path& file) {
     request.maxPixelSize = maxPixelSize;
     // Original size of a picture too large to hold falls back to what the screen needs.
     request.fallbackSize = vardel::decodeBucket(viewportSize_, screenScale_, 1.0, screenPixelLength_);
+    // The picture on screen is waited for: it gets every processor (the neighbours' prefetches
+    // start once it is shown).
+    request.threads = awaitedDecodeThreads();
 
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     decodeCancel_ = cancelled;

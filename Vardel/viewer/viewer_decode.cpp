@@ -154,7 +154,8 @@ std::optional<DecodedImage> decodeHoldingGate(const DecodeSteps& steps) {
         return std::nullopt;
     }
     // Decoded in the layout the raster painter draws as it is, so no paint converts it.
-    auto decoded = decodeImage(steps.request.file, side, full, steps.cancelled.get(), PixelLayout::premultipliedArgb32);
+    auto decoded = decodeImage(steps.request.file, side, full, steps.cancelled.get(), PixelLayout::premultipliedArgb32,
+                               steps.request.threads);
     if (!decoded || isCancelled(steps.cancelled)) return std::nullopt;
     if (steps.store)
         DecodedImageCache::shared().insert(*decoded, steps.key, decoded->cost(), steps.request.protectedPath);

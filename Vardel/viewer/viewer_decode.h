@@ -70,6 +70,9 @@ struct ViewerDecodeRequest {
     int fallbackSize = 4096;
     // With a protected path the picture goes into the cache so that making room spares that file.
     std::optional<std::string> protectedPath;
+    // The threads the decode may use: 2 decodes a few rows ahead of the resampling; more (for the
+    // picture on screen, which someone is waiting for) decode and resample a JPEG in parallel.
+    int threads = 2;
 };
 
 // Looks the picture up in the shared cache, else decodes it behind the shared decode gate on the

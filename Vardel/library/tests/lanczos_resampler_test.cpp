@@ -114,5 +114,68 @@ TEST(LanczosResamplerTest, TransparentPixelsLendNoColour) {
     EXPECT_EQ(out.at(out.width - 1, 12, 3), 255);
 }
 
+// A picture of pseudo-random levels, so that any misplaced row or weight changes bytes.
+Picture noise(int width, int height, int bands, unsigned seed) {
+    Picture p{width, height, bands, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * bands)};
+    for (auto& v : p.pixels) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return p;
+}
+
+TEST(LanczosResamplerTest, SharesOfTheRowsAndFourBytePixelsGiveTheWholePicturesBytes) {
+    struct Case {
+        int inWidth, inHeight, outWidth, outHeight, bands;
+        bool alpha;
+        std::vector<int> cuts;  // output rows where one share ends and the next begins
+    };
+    const std::vector<Case> cases{{1000, 750, 640, 480, 3, false, {1, 37, 240, 479}},
+                                  {641, 170, 640, 160, 4, true, {80}},
+                                  {999, 333, 250, 83, 1, false, {2, 3, 82}},
+                                  {300, 1200, 200, 300, 3, false, {150, 151}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.inWidth << "x" << c.inHeight << " to " << c.outWidth << "x"
+                                          << c.outHeight << ", " << c.bands << " bands");
+        const Picture in = noise(c.inWidth, c.inHeight, c.bands, 11u * c.bands);
+        const Picture whole = resampled(in, c.outWidth, c.outHeight, c.alpha);
+        const std::size_t inRow = static_cast<std::size_t>(c.inWidth) * c.bands;
+        const std::size_t outRow = static_cast<std::size_t>(c.outWidth) * c.bands;
+
+        // Each share fed only the source rows it weighs, last share first.
+        std::vector<int> bounds{0};
+        bounds.insert(bounds.end(), c.cuts.begin(), c.cuts.end());
+        bounds.push_back(c.outHeight);
+        std::vector<std::uint8_t> shared(whole.pixels.size(), 7);
+        for (std::size_t k = bounds.size() - 1; k-- > 0;) {
+            LanczosResampler share(c.inWidth, c.inHeight, c.outWidth, c.outHeight, c.bands, c.alpha, shared.data(),
+                                   outRow);
+            share.writeOnlyRows(bounds[k], bounds[k + 1]);
+            const int last = share.lastSourceRow(bounds[k + 1] - 1);
+            for (int y = share.firstSourceRow(bounds[k]); y <= last; ++y) {
+                EXPECT_FALSE(share.finished());
+                share.addRow(in.pixels.data() + inRow * static_cast<std::size_t>(y));
+            }
+            EXPECT_TRUE(share.finished());
+        }
+        EXPECT_EQ(shared, whole.pixels);
+
+        if (c.bands != 3) continue;
+        // Four bytes a pixel, blue, green, red, then 255: the same levels, reordered.
+        std::vector<std::uint8_t> four(static_cast<std::size_t>(c.outWidth) * c.outHeight * 4, 7);
+        LanczosResampler resampler(c.inWidth, c.inHeight, c.outWidth, c.outHeight, 3, false, four.data(),
+                                   4 * static_cast<std::size_t>(c.outWidth));
+        resampler.writeFourBytes(2, 1, 0, 3);
+        for (int y = 0; y < c.inHeight; ++y) resampler.addRow(in.pixels.data() + inRow * static_cast<std::size_t>(y));
+        ASSERT_TRUE(resampler.finished());
+        for (std::size_t i = 0; i < whole.pixels.size() / 3; ++i) {
+            const std::uint8_t expected[4] = {whole.pixels[3 * i + 2], whole.pixels[3 * i + 1], whole.pixels[3 * i], 255};
+            ASSERT_EQ(std::vector<std::uint8_t>(four.begin() + 4 * i, four.begin() + 4 * i + 4),
+                      std::vector<std::uint8_t>(expected, expected + 4))
+                << "pixel " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vardel

@@ -1,11 +1,11 @@
 // How fast the viewer shows a camera-sized JPEG: opening a 4000 × 3000 picture at a 1440 × 900
-// viewport (time to the first full picture), stepping to a neighbour that the prefetch has
-// decoded (time to its picture), and 50 steps through a folder of such pictures at the pace of a
-// user who looks at each for half a second (median and worst time per step). Uses the real decode,
-// cache, gate and prefetch through the viewer model over a real library. The "OnScreen" runs do the
-// same through the real viewer widget on a screen of scale 2 (offscreen platform): the time until
-// the picture has been painted, and the longest turn of the GUI thread from the step until the
-// crossfade has ended.
+// viewport (time to the first full picture; also for a picture stored as cameras store them),
+// stepping to a neighbour that the prefetch has decoded (time to its picture), and 50 steps
+// through a folder of such pictures at the pace of a user who looks at each for half a second
+// (median and worst time per step). Uses the real decode, cache, gate and prefetch through the
+// viewer model over a real library. The "OnScreen" runs do the same through the real viewer widget
+// on a screen of scale 2 (offscreen platform): the time until the picture has been painted, and the
+// longest turn of the GUI thread from the step until the crossfade has ended.
 //
 //   build/Vardel/viewer/vardel_viewer_benchmark --benchmark_repetitions=5
 
@@ -36,26 +36,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A camera-like JPEG: noise over gradients, so the entropy decode does real work.
-void writeCameraJpeg(const fs::path& path, int seed) {
+// How the pictures are stored: heavy noise with full-resolution colour (a hard case for the entropy
+// decode), or as cameras store photographs, with colour at half resolution and the grain of a
+// clean exposure.
+enum class Storage { heavyNoise, cameraLike };
+
+// A camera-sized JPEG: noise over gradients, so the entropy decode does real work.
+void writeCameraJpeg(const fs::path& path, int seed, Storage storage) {
     provenix::startVips();
-    vips::VImage noise = vips::VImage::gaussnoise(4000, 3000, vips::VImage::option()->set("sigma", 30)->set("mean", 0));
+    const double sigma = storage == Storage::heavyNoise ? 30 : 10;
+    vips::VImage noise =
+        vips::VImage::gaussnoise(4000, 3000, vips::VImage::option()->set("sigma", sigma)->set("mean", 0));
     vips::VImage x = vips::VImage::xyz(4000, 3000)[0] * (255.0 / 4000);
     vips::VImage y = vips::VImage::xyz(4000, 3000)[1] * (255.0 / 3000);
     vips::VImage picture = (x + noise + seed * 10).bandjoin(y + noise).bandjoin((x + y) / 2 + noise);
     picture = picture.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    picture.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 90));
+    auto* options = vips::VImage::option()->set("Q", 90);
+    if (storage == Storage::cameraLike) options->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON);
+    picture.jpegsave(path.c_str(), options);
 }
 
 class Library : public test::WindowFixture {
 public:
     void TestBody() override {}
-    explicit Library(int pictures) {
+    explicit Library(int pictures, Storage storage = Storage::heavyNoise) {
         project = makeProject("camera");
         window = makeWindow(project->id());
         for (int i = 0; i < pictures; ++i) {
             const std::string name = "IMG_" + std::to_string(1000 + i) + ".jpg";
-            writeCameraJpeg(folderOf(project) / name, i);
+            writeCameraJpeg(folderOf(project) / name, i, storage);
             auto media = newMedia(project, name, {}, i);
             media->setWidth(4000);
             media->setHeight(3000);
@@ -196,6 +205,20 @@ void BM_OpenCameraJpeg(benchmark::State& state) {
     state.counters["bucket"] = library.model->requestedBucket();
 }
 BENCHMARK(BM_OpenCameraJpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same open of a picture stored as a camera stores it.
+void BM_OpenCameraLikeJpeg(benchmark::State& state) {
+    Library library(3, Storage::cameraLike);
+    for (auto _ : state) {
+        clearCache();
+        library.window->selection().setOpenMedia(nullptr);
+        QCoreApplication::processEvents();
+        state.SetIterationTime(library.openSeconds(library.records[1]));
+        library.waitForPrefetch();
+    }
+    state.counters["file_mb"] = static_cast<double>(library.records[1]->fileSize()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_OpenCameraLikeJpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_StepToPrefetchedNeighbour(benchmark::State& state) {
     Library library(3);
