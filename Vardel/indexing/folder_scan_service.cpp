@@ -24,6 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vardel {
 
 FolderScanService::FolderScanService(std::shared_ptr<LibraryStore> store, Options options)
@@ -92,9 +96,11 @@ namespace {
 // turned off) while the copying and its flushes run beside the next batch. The log is reused
 // from its start only by a write that begins after a checkpoint that copied all of it, so once it
 // has grown past logLimitFrames the saving thread waits for a checkpoint before its next save.
+// Each such wait costs about one checkpoint (its copying and flushes), so the limit is set for
+// few of them in a large first scan: the log grows to about 128 MiB of file, no memory.
 class LogCheckpointer {
 public:
-    static constexpr int logLimitFrames = 8192;
+    static constexpr int logLimitFrames = 32768;
 
     explicit LogCheckpointer(std::shared_ptr<LibraryStore> store)
         : store_(std::move(store)), thread_([this] { run(); }) {}
@@ -472,6 +478,14 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         return scanFiles(folderFd.fd, *folder, awaitSnapshot, scope, control.get(), streamingApply,
                          options_.batchSize, *options_.limiter, options_.readers, cancellation, options_.stageHook);
     });
+    // The batches are stored: the saving connection (and its page cache) and the checkpointer
+    // go now, not when the scan returns, and after many records the allocator gives back the
+    // pages they leave free, before the final apply and the summary.
+    batchContext.reset();
+    checkpointer.reset();
+#if defined(__GLIBC__)
+    if (output.streamedNewIDs.size() + output.streamedChangedPaths.size() >= 10000) ::malloc_trim(0);
+#endif
     // A scan that ended before it asked for the snapshot still waits for its read.
     if (!awaitSnapshot()) return ScanFailure::databaseReadFailed;
 
