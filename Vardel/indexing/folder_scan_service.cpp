@@ -16,13 +16,20 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace vardel {
 
@@ -92,9 +99,11 @@ namespace {
 // turned off) while the copying and its flushes run beside the next batch. The log is reused
 // from its start only by a write that begins after a checkpoint that copied all of it, so once it
 // has grown past logLimitFrames the saving thread waits for a checkpoint before its next save.
+// Each such wait costs about one checkpoint (its copying and flushes), so the limit is set for
+// few of them in a large first scan: the log grows to about 128 MiB of file, no memory.
 class LogCheckpointer {
 public:
-    static constexpr int logLimitFrames = 8192;
+    static constexpr int logLimitFrames = 32768;
 
     explicit LogCheckpointer(std::shared_ptr<LibraryStore> store)
         : store_(std::move(store)), thread_([this] { run(); }) {}
@@ -176,6 +185,88 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 };
+
+// Runs what follows each saved batch (queueing its paths for the hash back-fill) in order on a
+// thread of its own, so that the saving thread goes on with the next batch meanwhile. finish()
+// runs whatever was handed over and ends the thread; so does the destructor.
+class BatchFollowUps {
+public:
+    BatchFollowUps() = default;
+    ~BatchFollowUps() { finish(); }
+
+    BatchFollowUps(const BatchFollowUps&) = delete;
+    BatchFollowUps& operator=(const BatchFollowUps&) = delete;
+
+    // Called by one thread at a time, the one that also calls finish().
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the follow-ups run here.
+                runQueued();
+                return;
+            }
+        }
+        wake_.notify_one();
+    }
+
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        runQueued();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !tasks_.empty() || finishing_; });
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            runOne(task);
+        }
+    }
+
+    void runQueued() {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            tasks.swap(tasks_);
+        }
+        for (auto& task : tasks) runOne(task);
+    }
+
+    static void runOne(const std::function<void()>& task) {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            AppLogger::fileSystem().error("Scan: a saved batch's follow-up failed: {}", e.what());
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool finishing_ = false;
+    std::thread thread_;
+};
+
+// The page cache of a scan's saving connection, in KiB (other background connections keep the
+// store's smaller one). It is freed when the scan's batches are stored.
+constexpr int savingCacheKilobytes = 16384;
 
 std::vector<std::string> pendingPaths(const PathPassQueue& queue, const QUuid& projectId) {
     const PathQueue* q = queue.pending(projectId);
@@ -431,6 +522,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     // Its log is copied into the library file by the checkpointer, not by the saving thread.
     std::unique_ptr<LogCheckpointer> checkpointer;
     std::unique_ptr<ObjectContext> batchContext;
+    BatchFollowUps followUps;
     ApplyHooks batchHooks = options_.applyHooks;
     batchHooks.beforeSaveLock = [&, outer = options_.applyHooks.beforeSaveLock] {
         if (outer) outer();
@@ -442,6 +534,14 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         if (touched.empty() && !deduplicate) return {};
         if (!batchContext) {
             batchContext = store_->newBackgroundContext();
+            try {
+                // A batch of a large scan dirties about as many pages as it has records, most of
+                // them leaves of the two indexes by random id: with room for those, the connection
+                // neither writes pages to the log before its commit nor reads them back from it.
+                batchContext->connection().execute(fmt::format("PRAGMA cache_size = -{}", savingCacheKilobytes));
+            } catch (const std::exception& e) {
+                AppLogger::coreData().debug("Scan saves keep the usual page cache: {}", e.what());
+            }
             try {
                 checkpointer = std::make_unique<LogCheckpointer>(store_);
                 checkpointer->takeOver(batchContext->connection());
@@ -462,9 +562,12 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         if (checkpointer) checkpointer->afterSave();
         if (!outcome.wasCancelled && !outcome.readFailed && outcome.failedSaves == 0) {
             std::vector<std::string> paths;
+            paths.reserve(batch.newEntries.size() + batch.changedEntries.size());
             for (const auto& [m, id] : batch.newEntries) paths.push_back(m.relativePath);
             for (const auto& [p, m] : batch.changedEntries) paths.push_back(p);
-            schedule(PassKind::hashes, paths, projectId, bookmark);
+            followUps.post([this, paths = std::move(paths), projectId, &bookmark] {
+                schedule(PassKind::hashes, paths, projectId, bookmark);
+            });
         }
         return outcome;
     };
@@ -472,6 +575,16 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         return scanFiles(folderFd.fd, *folder, awaitSnapshot, scope, control.get(), streamingApply,
                          options_.batchSize, *options_.limiter, options_.readers, cancellation, options_.stageHook);
     });
+    // The batches are stored: the saving connection (and its page cache) and the checkpointer
+    // go now, not when the scan returns, and after many records the allocator gives back the
+    // pages they leave free, before the final apply and the summary.
+    batchContext.reset();
+    checkpointer.reset();
+    // The batches' paths are queued before the final ones.
+    followUps.finish();
+#if defined(__GLIBC__)
+    if (output.streamedNewIDs.size() + output.streamedChangedPaths.size() >= 10000) ::malloc_trim(0);
+#endif
     // A scan that ended before it asked for the snapshot still waits for its read.
     if (!awaitSnapshot()) return ScanFailure::databaseReadFailed;
 

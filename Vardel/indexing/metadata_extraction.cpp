@@ -212,8 +212,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// How far the reading may run ahead of what the library has stored, in batches.
-constexpr std::size_t readAheadBatches = 10;
+// How far the reading may run ahead of what the library has stored, in batches. The readers
+// outpace the saving thread, so a save takes what was read meanwhile, up to this much: fewer,
+// larger transactions, whose random-id index pages are written once for more records, against
+// the memory of the records waiting.
+constexpr std::size_t readAheadBatches = 20;
 
 }  // namespace
 
