@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "LocalWorker/model-core/tensor/q4_kernels.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
+
 namespace lumagen {
 
 namespace {
@@ -124,14 +127,14 @@ LUMAGEN_SEEDVR2_AVX512 void addRange(const void* a, bool aLow, const void* b, bo
   }
 }
 
-LUMAGEN_SEEDVR2_AVX512 void gatedRange(const uint16_t* gate, const uint16_t* value, int64_t begin, int64_t end,
+LUMAGEN_SEEDVR2_AVX512 void gatedRange(const void* gate, const void* value, bool low, int64_t begin, int64_t end,
                                        uint16_t* out) {
   for (int64_t i = begin; i < end; i += 16) {
     const int64_t lanes = std::min<int64_t>(16, end - i);
     const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-    const __m512 g = load(gate, true, i, mask);
+    const __m512 g = load(gate, low, i, mask);
     const __m512 e = exponential(_mm512_sub_ps(_mm512_setzero_ps(), g));
-    const __m512 y = roundBFloat16(_mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), e)), load(value, true, i, mask)));
+    const __m512 y = roundBFloat16(_mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), e)), load(value, low, i, mask)));
     _mm256_mask_storeu_epi16(out + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
   }
 }
@@ -226,15 +229,70 @@ namespace lumagen {
 at::Tensor SeedVR2Kernels::gatedProduct(const at::Tensor& gate, const at::Tensor& value) {
   c10::InferenceMode guard;
   requireAvx512();
-  if (gate.scalar_type() != at::kBFloat16 || value.scalar_type() != at::kBFloat16 || !gate.sizes().equals(value.sizes())) {
-    throw std::invalid_argument("SeedVR2 kernels: the gated product takes bfloat16 tensors of equal sizes");
+  const auto type = gate.scalar_type();
+  if ((type != at::kBFloat16 && type != at::kFloat) || value.scalar_type() != type || !gate.sizes().equals(value.sizes())) {
+    throw std::invalid_argument("SeedVR2 kernels: the gated product takes two bfloat16 or two float32 tensors of equal sizes");
   }
   const auto g = gate.contiguous(), v = value.contiguous();
-  auto out = at::empty(g.sizes(), g.options());
-  const auto* gp = reinterpret_cast<const uint16_t*>(g.data_ptr<at::BFloat16>());
-  const auto* vp = reinterpret_cast<const uint16_t*>(v.data_ptr<at::BFloat16>());
+  auto out = at::empty(g.sizes(), g.options().dtype(at::kBFloat16));
   auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
-  at::parallel_for(0, out.numel(), 1 << 16, [&](int64_t begin, int64_t end) { gatedRange(gp, vp, begin, end, op); });
+  const bool low = type == at::kBFloat16;
+  at::parallel_for(0, out.numel(), 1 << 16,
+                   [&](int64_t begin, int64_t end) { gatedRange(g.data_ptr(), v.data_ptr(), low, begin, end, op); });
+  return out;
+}
+
+at::Tensor SeedVR2Kernels::dequantizeBFloat16(const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& biases) {
+  c10::InferenceMode guard;
+  constexpr int64_t group = 64;
+  if (weight.dim() != 2 || weight.scalar_type() != at::kInt || !weight.is_contiguous()) {
+    throw std::invalid_argument("SeedVR2 kernels: a 4-bit weight is contiguous int32 [rows, columns / 8]");
+  }
+  const int64_t rows = weight.size(0), columns = weight.size(1) * 8;
+  for (const auto* t : {&scales, &biases}) {
+    if (t->scalar_type() != at::kBFloat16 || !t->is_contiguous() || t->dim() != 2 || t->size(0) != rows ||
+        t->size(1) * group != columns) {
+      throw std::invalid_argument("SeedVR2 kernels: 4-bit scales and biases are contiguous bfloat16 [rows, columns / 64]");
+    }
+  }
+  q4::PackedMatrix m;
+  m.weight = reinterpret_cast<const uint32_t*>(weight.data_ptr<int32_t>());
+  m.scales = scales.data_ptr();
+  m.biases = biases.data_ptr();
+  m.scaleType = q4::ScaleType::bfloat16;
+  m.rows = rows;
+  m.columns = columns;
+  m.groupSize = group;
+  auto out = at::empty({rows, columns}, at::kBFloat16);
+  auto* bits = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    q4::dequantizeRowsBFloat16(m, begin, end - begin, bits + begin * columns, columns);
+  });
+  return out;
+}
+
+void SeedVR2Kernels::productBFloat16(const at::Tensor& x, const at::Tensor& w, at::Tensor& out) {
+  c10::InferenceMode guard;
+  if (x.dim() != 2 || w.dim() != 2 || x.scalar_type() != at::kBFloat16 || w.scalar_type() != at::kBFloat16 ||
+      !x.is_contiguous() || !w.is_contiguous() || x.size(1) != w.size(1)) {
+    throw std::invalid_argument("SeedVR2 kernels: the product takes contiguous bfloat16 [M, K] and [N, K]");
+  }
+  const int64_t m = x.size(0), n = w.size(0), k = x.size(1);
+  if (out.scalar_type() != at::kFloat || out.dim() != 2 || out.size(0) != m || out.size(1) != n ||
+      (n > 1 && out.stride(1) != 1) || out.stride(0) < n) {
+    throw std::invalid_argument("SeedVR2 kernels: the product writes float32 [M, N] rows");
+  }
+  if (m == 0 || n == 0) return;
+  const auto* a = reinterpret_cast<const uint16_t*>(x.data_ptr<at::BFloat16>());
+  const auto* b = reinterpret_cast<const uint16_t*>(w.data_ptr<at::BFloat16>());
+  if (!blas::gemmBFloat16RowMajor('N', 'T', m, n, k, 1.0f, a, k, b, k, 0.0f, out.data_ptr<float>(), out.stride(0))) {
+    throw std::runtime_error("SeedVR2 kernels: oneDNN refused a bfloat16 GEMM");
+  }
+}
+
+at::Tensor SeedVR2Kernels::productBFloat16(const at::Tensor& x, const at::Tensor& w) {
+  auto out = at::empty({x.size(0), w.size(0)}, at::kFloat);
+  productBFloat16(x, w, out);
   return out;
 }
 

@@ -22,9 +22,19 @@ struct SeedVR2Kernels {
   // a + b in float32, channels-last; a and b float32 or bfloat16 [B, C, H, W] of the same sizes.
   static at::Tensor sum(const at::Tensor& a, const at::Tensor& b);
 
-  // The transformer's gated feed-forward step: SiLU(gate) * value in float32 of bfloat16 gate and value
-  // (contiguous, the same sizes), rounded once to bfloat16.
+  // The transformer's gated feed-forward step: SiLU(gate) * value in float32 of gate and value (both
+  // bfloat16 or both float32, the same sizes), rounded once to bfloat16.
   static at::Tensor gatedProduct(const at::Tensor& gate, const at::Tensor& value);
+
+  // The transformer's large products.
+
+  // A 4-bit weight [rows, columns / 8] (MLX packing, groups of 64, bfloat16 scales and biases)
+  // dequantised to bfloat16 [rows, columns] on all threads.
+  static at::Tensor dequantizeBFloat16(const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& biases);
+  // x [M, K] times the transpose of w [N, K], both bfloat16, into out (float32 [M, N] with unit column
+  // stride, any row stride): one oneDNN GEMM on all threads, float32 sums.
+  static void productBFloat16(const at::Tensor& x, const at::Tensor& w, at::Tensor& out);
+  static at::Tensor productBFloat16(const at::Tensor& x, const at::Tensor& w);
 };
 
 }  // namespace lumagen

@@ -32,7 +32,8 @@ at::Tensor slot(const at::Tensor& modulation, int64_t k, int64_t g) {
 SeedVR2Transformer::SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture,
                                        SeedVR2Precision precision)
     : weights_(std::move(weights)), architecture_(architecture), ones_(at::ones({architecture.width}, at::kFloat)),
-      bfloat16_(precision == SeedVR2Precision::bfloat16 && haveFastBFloat16Gemm()) {
+      bfloat16_(precision == SeedVR2Precision::bfloat16 && haveFastBFloat16Gemm()),
+      largeProducts_(bfloat16_ && blas::haveRowMajorBFloat16Gemm()) {
   c10::InferenceMode guard;
   if (!bfloat16_) return;
   // The 4-bit product takes bfloat16 panels only with bfloat16 scales and biases.
@@ -41,11 +42,28 @@ SeedVR2Transformer::SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Ar
   }
 }
 
+bool SeedVR2Transformer::large(const at::Tensor& x) const {
+  return largeProducts_ && x.numel() / std::max<int64_t>(x.size(-1), 1) >= largeProductRows;
+}
+
+at::Tensor SeedVR2Transformer::dequantised(const std::string& prefix) const {
+  return SeedVR2Kernels::dequantizeBFloat16(w(prefix + ".weight"), w(prefix + ".scales"), w(prefix + ".biases"));
+}
+
+at::Tensor SeedVR2Transformer::product(const at::Tensor& x, const std::string& prefix) const {
+  c10::InferenceMode guard;
+  const auto low = x.to(at::kBFloat16);
+  if (!large(x)) return quantizedMatmul(low, w(prefix + ".weight"), w(prefix + ".scales"), w(prefix + ".biases"));
+  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
+  const auto weight = dequantised(prefix);
+  shape.back() = weight.size(0);
+  return SeedVR2Kernels::productBFloat16(low.reshape({-1, x.size(-1)}).contiguous(), weight).view(shape);
+}
+
 at::Tensor SeedVR2Transformer::project(const at::Tensor& x, const std::string& prefix) const {
   c10::InferenceMode guard;
   if (!bfloat16_) return SeedVR2Layers::quantizedLinear(x, weights_, prefix);
-  auto y = quantizedMatmul(x.to(at::kBFloat16), w(prefix + ".weight"), w(prefix + ".scales"), w(prefix + ".biases"))
-               .to(at::kFloat);
+  auto y = product(x, prefix).to(at::kFloat);
   const auto bias = weights_.find(prefix + ".bias");
   if (bias != weights_.end()) y.add_(bias->second);
   return y;
@@ -83,6 +101,7 @@ at::Tensor SeedVR2Transformer::timestepEmbedding(const at::Tensor& timestep) con
 at::Tensor SeedVR2Transformer::feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk) const {
   c10::InferenceMode guard;
   const auto run = [&](const at::Tensor& part) {
+    if (large(part)) return largeFeedForward(part, prefix);
     if (bfloat16_) {
       // The two products stay bfloat16 (the precision they come in); the gated product is formed in
       // float32 and rounded once, as the next product's input.
@@ -104,6 +123,30 @@ at::Tensor SeedVR2Transformer::feedForward(const at::Tensor& x, const std::strin
     parts.push_back(run(x.narrow(1, start, std::min(chunk, tokens - start))));
   }
   return at::cat(parts, 1);
+}
+
+at::Tensor SeedVR2Transformer::largeFeedForward(const at::Tensor& x, const std::string& prefix) const {
+  c10::InferenceMode guard;
+  const auto gateWeight = dequantised(prefix + ".proj_in_gate");
+  const auto valueWeight = dequantised(prefix + ".proj_in");
+  const auto outWeight = dequantised(prefix + ".proj_out");
+  const auto rows = x.reshape({-1, x.size(-1)});
+  const int64_t count = rows.size(0);
+  auto out = at::empty({count, outWeight.size(0)}, at::kFloat);
+  // Slices of rows bound the float32 hidden products.
+  for (int64_t start = 0; start < count; start += feedForwardSlice) {
+    const int64_t n = std::min(feedForwardSlice, count - start);
+    const auto low = rows.narrow(0, start, n).to(at::kBFloat16).contiguous();
+    const auto hidden = SeedVR2Kernels::gatedProduct(SeedVR2Kernels::productBFloat16(low, gateWeight),
+                                                     SeedVR2Kernels::productBFloat16(low, valueWeight));
+    auto target = out.narrow(0, start, n);
+    SeedVR2Kernels::productBFloat16(hidden, outWeight, target);
+  }
+  const auto bias = weights_.find(prefix + ".proj_out.bias");
+  if (bias != weights_.end()) out.add_(bias->second);
+  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
+  shape.back() = out.size(1);
+  return out.view(shape);
 }
 
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::Tensor& qV, const at::Tensor& kV,
@@ -195,8 +238,7 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
   // normalisation and rotation read them.
   const auto qkv = [&](const at::Tensor& tokens, const std::string& name) {
     if (!bfloat16_) return project(tokens, name).view({-1, 3, heads, dim});
-    return quantizedMatmul(tokens.to(at::kBFloat16), w(name + ".weight"), w(name + ".scales"), w(name + ".biases"))
-        .view({-1, 3, heads, dim});
+    return product(tokens, name).view({-1, 3, heads, dim});
   };
   const auto qkvV = qkv(videoTokens, p + ".proj_qkv." + v);
   const auto qkvX = qkv(text.reshape({-1, text.size(-1)}), p + ".proj_qkv." + x);

@@ -14,6 +14,7 @@
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/model-core/tensor/safetensors_file.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
 #include "seedvr2_test_support.h"
 
 namespace lumagen::testing {
@@ -274,6 +275,51 @@ TEST(SeedVR2Precision, FusedKernels) {
   const auto product = SeedVR2Kernels::gatedProduct(gate, value);
   const auto reference = (at::silu(gate.to(at::kFloat)) * value.to(at::kFloat)).to(at::kBFloat16).to(at::kFloat);
   EXPECT_TRUE((product.to(at::kFloat) - reference).abs().le(reference.abs() * (1.0 / 128) + 1e-6).all().item<bool>());
+}
+
+// Many rows: whole weights dequantised to bfloat16 and multiplied in one oneDNN GEMM into float32, the
+// feed-forward layer in slices of rows. Against the tensor layer's dequantisation and 4-bit product
+// (bfloat16 hidden products, so they differ by a rounding of the hidden values) and the float32 layer.
+TEST(SeedVR2Precision, LargeProducts) {
+  if (!haveFastBFloat16Gemm() || !blas::haveRowMajorBFloat16Gemm()) GTEST_SKIP() << "no oneDNN bfloat16 GEMM";
+  at::manual_seed(5);
+  const auto q = quantize(at::randn({96, 192}).to(at::kBFloat16));
+  const auto weight = SeedVR2Kernels::dequantizeBFloat16(q.weight, q.scales, q.biases);
+  ASSERT_EQ(weight.scalar_type(), at::kBFloat16);
+  const auto reference = dequantize(q.weight, q.scales, q.biases, 64, 4, at::kFloat);
+  // One bfloat16 step of the value at most.
+  EXPECT_TRUE((weight.to(at::kFloat) - reference).abs().le(reference.abs() * (1.0 / 128) + 1e-7).all().item<bool>());
+
+  // Into columns 3..98 of wider rows: the columns beside them stay as they were.
+  const auto x = at::randn({37, 192}).to(at::kBFloat16);
+  auto wide = at::full({37, 101}, 7.0f);
+  auto target = wide.narrow(1, 3, 96);
+  SeedVR2Kernels::productBFloat16(x, weight, target);
+  const auto expected = at::matmul(x.to(at::kFloat), weight.to(at::kFloat).t());
+  EXPECT_TRUE(at::allclose(target, expected, 1e-4, 1e-3)) << maxDifference(target, expected);
+  EXPECT_TRUE(wide.narrow(1, 0, 3).eq(7.0f).all().item<bool>());
+  EXPECT_TRUE(wide.narrow(1, 99, 2).eq(7.0f).all().item<bool>());
+  EXPECT_THROW(SeedVR2Kernels::productBFloat16(x.to(at::kFloat), weight), std::invalid_argument);
+
+  const auto& tiny = SeedVR2Architecture::tiny();
+  const SeedVR2Transformer transformer32(tinyWeights().transformer, tiny);
+  const SeedVR2Transformer transformer16(tinyWeights().transformer, tiny, SeedVR2Precision::bfloat16);
+  // More rows than one slice, the last slice partial.
+  const int64_t rows = SeedVR2Transformer::feedForwardSlice + 904;
+  const auto many = at::randn({1, rows, tiny.width});
+  const auto large = transformer16.feedForward(many, "blocks.0.mlp.vid");
+  std::vector<at::Tensor> parts;
+  for (int64_t start = 0; start < rows; start += 1000) {
+    parts.push_back(transformer16.feedForward(many.narrow(1, start, std::min<int64_t>(1000, rows - start)), "blocks.0.mlp.vid"));
+  }
+  EXPECT_LT(relativeDifference(large, at::cat(parts, 1)), 0.01f);
+  EXPECT_LT(relativeDifference(large, transformer32.feedForward(many, "blocks.0.mlp.vid")), 0.03f);
+
+  // A whole pass over 32 x 32 tokens takes the large products for the video rows.
+  const auto video = at::randn({1, 33, 1, 64, 64});
+  const auto text = (at::randn({1, 58, 5120}) * 0.1).to(at::kHalf);
+  const auto timestep = at::full({}, 1000.0f);
+  EXPECT_LT(relativeDifference(transformer16.forward(video, text, timestep), transformer32.forward(video, text, timestep)), 0.03f);
 }
 
 TEST(SeedVR2VAETiler, RampsWeightsAndTiles) {
