@@ -139,6 +139,47 @@ LUMAGEN_SEEDVR2_AVX512 void gatedRange(const void* gate, const void* value, bool
   }
 }
 
+LUMAGEN_SEEDVR2_AVX512 inline __m256i bfloat16Bits(__m512 rounded) {
+  return _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(rounded), 16));
+}
+
+LUMAGEN_SEEDVR2_AVX512 void toBFloat16Range(const float* in, int64_t n, uint16_t* out) {
+  for (int64_t i = 0; i < n; i += 16) {
+    const int64_t lanes = std::min<int64_t>(16, n - i);
+    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+    _mm256_mask_storeu_epi16(out + i, mask, bfloat16Bits(roundBFloat16(_mm512_maskz_loadu_ps(mask, in + i))));
+  }
+}
+
+LUMAGEN_SEEDVR2_AVX512 void softmaxRows(const float* scores, int64_t rows, int64_t columns, int64_t ld, uint16_t* out,
+                                        int64_t ldOut, float* exponentials) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = scores + r * ld;
+    __m512 most = _mm512_set1_ps(-INFINITY);
+    for (int64_t i = 0; i < columns; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, columns - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      most = _mm512_mask_max_ps(most, mask, most, _mm512_maskz_loadu_ps(mask, row + i));
+    }
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(most));
+    __m512 total = _mm512_setzero_ps();
+    for (int64_t i = 0; i < columns; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, columns - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 e = _mm512_maskz_mov_ps(mask, exponential(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + i), top)));
+      total = _mm512_add_ps(total, e);
+      _mm512_mask_storeu_ps(exponentials + i, mask, e);
+    }
+    const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
+    for (int64_t i = 0; i < columns; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, columns - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 p = roundBFloat16(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, exponentials + i), inverse));
+      _mm256_mask_storeu_epi16(out + r * ldOut + i, mask, bfloat16Bits(p));
+    }
+  }
+}
+
 // x as a channels-last tensor of one of the two types.
 at::Tensor channelsLast(const at::Tensor& x) {
   if (x.dim() != 4) throw std::invalid_argument("SeedVR2 kernels: feature maps are [B, C, H, W]");
@@ -288,6 +329,20 @@ void SeedVR2Kernels::productBFloat16(const at::Tensor& x, const at::Tensor& w, a
   if (!blas::gemmBFloat16RowMajor('N', 'T', m, n, k, 1.0f, a, k, b, k, 0.0f, out.data_ptr<float>(), out.stride(0))) {
     throw std::runtime_error("SeedVR2 kernels: oneDNN refused a bfloat16 GEMM");
   }
+}
+
+void SeedVR2Kernels::toBFloat16(const float* in, int64_t n, uint16_t* out) {
+  requireAvx512();
+  toBFloat16Range(in, n, out);
+}
+
+void SeedVR2Kernels::softmaxToBFloat16(const float* scores, int64_t rows, int64_t columns, int64_t ld, uint16_t* out,
+                                       int64_t ldOut) {
+  requireAvx512();
+  if (columns <= 0) return;
+  thread_local std::vector<float> exponentials;
+  if (exponentials.size() < static_cast<size_t>(columns)) exponentials.resize(static_cast<size_t>(columns));
+  softmaxRows(scores, rows, columns, ld, out, ldOut, exponentials.data());
 }
 
 at::Tensor SeedVR2Kernels::productBFloat16(const at::Tensor& x, const at::Tensor& w) {

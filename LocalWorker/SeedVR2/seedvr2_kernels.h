@@ -35,6 +35,15 @@ struct SeedVR2Kernels {
   // stride, any row stride): one oneDNN GEMM on all threads, float32 sums.
   static void productBFloat16(const at::Tensor& x, const at::Tensor& w, at::Tensor& out);
   static at::Tensor productBFloat16(const at::Tensor& x, const at::Tensor& w);
+
+  // Row kernels of the attention, on the calling thread.
+
+  // n float32 values rounded to bfloat16 bits (nearest, ties to even).
+  static void toBFloat16(const float* in, int64_t n, uint16_t* out);
+  // The softmax of each of `rows` rows of `columns` float32 scores (row stride ld), rounded to
+  // bfloat16 bits into out (row stride ldOut).
+  static void softmaxToBFloat16(const float* scores, int64_t rows, int64_t columns, int64_t ld, uint16_t* out,
+                                int64_t ldOut);
 };
 
 }  // namespace lumagen

@@ -146,22 +146,28 @@ TEST(SeedVR2Transformer, WindowsAttendSeparatelyAndShareTheText) {
   const int64_t n = 128 * 4, l = 5, heads = 2, d = 16;
   const auto qv = at::randn({n, heads, d}), kv = at::randn({n, heads, d}), vv = at::randn({n, heads, d});
   const auto qx = at::randn({l, heads, d}), kx = at::randn({l, heads, d}), vx = at::randn({l, heads, d});
-  const auto [videoRows, textRows] = SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, shifted, 0.25f);
-  int64_t start = 0;
-  auto textSum = at::zeros({l, heads * d});
-  for (const auto& window : shifted.windows) {
-    const int64_t count = window.tokenCount();
-    const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
-      return at::cat({video.narrow(0, start, count), text}, 0).unsqueeze(0).transpose(1, 2);
-    };
-    const auto o = scaledDotProductAttention(sequence(qv, qx), sequence(kv, kx), sequence(vv, vx), 0.25f)
-                       .transpose(1, 2)
-                       .reshape({count + l, heads * d});
-    EXPECT_LT(maxDifference(videoRows.narrow(0, start, count), o.narrow(0, 0, count)), 1e-5f);
-    textSum += o.narrow(0, count, l);
-    start += count;
+  // In bfloat16 the operands and the attention weights are rounded to 8 significant bits: results of
+  // magnitude about 1 move by a few hundredths at most.
+  for (const auto& [low, tolerance] : {std::pair{false, 1e-5f}, std::pair{true, 2e-2f}}) {
+    if (low && !blas::haveRowMajorBFloat16Gemm()) continue;
+    SCOPED_TRACE(low ? "bfloat16" : "float32");
+    const auto [videoRows, textRows] = SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, shifted, 0.25f, low);
+    int64_t start = 0;
+    auto textSum = at::zeros({l, heads * d});
+    for (const auto& window : shifted.windows) {
+      const int64_t count = window.tokenCount();
+      const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
+        return at::cat({video.narrow(0, start, count), text}, 0).unsqueeze(0).transpose(1, 2);
+      };
+      const auto o = scaledDotProductAttention(sequence(qv, qx), sequence(kv, kx), sequence(vv, vx), 0.25f)
+                         .transpose(1, 2)
+                         .reshape({count + l, heads * d});
+      EXPECT_LT(maxDifference(videoRows.narrow(0, start, count), o.narrow(0, 0, count)), tolerance);
+      textSum += o.narrow(0, count, l);
+      start += count;
+    }
+    EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), tolerance);
   }
-  EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), 1e-5f);
 }
 
 TEST(SeedVR2VAE, ShapesFramesAndTheFoldedCausalConvolution) {
