@@ -139,45 +139,53 @@ LUMAGEN_SEEDVR2_AVX512 void gatedRange(const void* gate, const void* value, bool
   }
 }
 
-LUMAGEN_SEEDVR2_AVX512 inline __m256i bfloat16Bits(__m512 rounded) {
-  return _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(rounded), 16));
+LUMAGEN_SEEDVR2_AVX512 void modulatedNormRows(const float* x, int64_t width, int64_t begin, int64_t end, const float* scale,
+                                              const float* shift, float epsilon, uint16_t* out) {
+  for (int64_t r = begin; r < end; ++r) {
+    const float* row = x + r * width;
+    __m512 squares = _mm512_setzero_ps();
+    for (int64_t i = 0; i < width; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, width - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 v = _mm512_maskz_loadu_ps(mask, row + i);
+      squares = _mm512_fmadd_ps(v, v, squares);
+    }
+    const float inverse = 1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / static_cast<float>(width) + epsilon);
+    const __m512 factor = _mm512_set1_ps(inverse);
+    for (int64_t i = 0; i < width; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, width - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), factor);
+      const __m512 y = roundBFloat16(_mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i)));
+      _mm256_mask_storeu_epi16(out + r * width + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
+    }
+  }
 }
 
-LUMAGEN_SEEDVR2_AVX512 void toBFloat16Range(const float* in, int64_t n, uint16_t* out) {
-  for (int64_t i = 0; i < n; i += 16) {
-    const int64_t lanes = std::min<int64_t>(16, n - i);
-    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-    _mm256_mask_storeu_epi16(out + i, mask, bfloat16Bits(roundBFloat16(_mm512_maskz_loadu_ps(mask, in + i))));
+LUMAGEN_SEEDVR2_AVX512 void gatedResidualRows(const float* x, const float* y, int64_t width, int64_t begin, int64_t end,
+                                              const float* gate, float* out) {
+  for (int64_t r = begin; r < end; ++r) {
+    for (int64_t i = 0; i < width; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, width - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const int64_t at = r * width + i;
+      const __m512 v = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, y + at), _mm512_maskz_loadu_ps(mask, gate + i),
+                                       _mm512_maskz_loadu_ps(mask, x + at));
+      _mm512_mask_storeu_ps(out + at, mask, v);
+    }
   }
 }
 
-LUMAGEN_SEEDVR2_AVX512 void softmaxRows(const float* scores, int64_t rows, int64_t columns, int64_t ld, uint16_t* out,
-                                        int64_t ldOut, float* exponentials) {
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* row = scores + r * ld;
-    __m512 most = _mm512_set1_ps(-INFINITY);
-    for (int64_t i = 0; i < columns; i += 16) {
-      const int64_t lanes = std::min<int64_t>(16, columns - i);
-      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-      most = _mm512_mask_max_ps(most, mask, most, _mm512_maskz_loadu_ps(mask, row + i));
-    }
-    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(most));
-    __m512 total = _mm512_setzero_ps();
-    for (int64_t i = 0; i < columns; i += 16) {
-      const int64_t lanes = std::min<int64_t>(16, columns - i);
-      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-      const __m512 e = _mm512_maskz_mov_ps(mask, exponential(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + i), top)));
-      total = _mm512_add_ps(total, e);
-      _mm512_mask_storeu_ps(exponentials + i, mask, e);
-    }
-    const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
-    for (int64_t i = 0; i < columns; i += 16) {
-      const int64_t lanes = std::min<int64_t>(16, columns - i);
-      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-      const __m512 p = roundBFloat16(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, exponentials + i), inverse));
-      _mm256_mask_storeu_epi16(out + r * ldOut + i, mask, bfloat16Bits(p));
-    }
-  }
+// D float32 values of a modulation vector ([D] or [1, 1, D], any type).
+at::Tensor channelVector(const at::Tensor& v, int64_t width) {
+  if (v.numel() != width) throw std::invalid_argument("SeedVR2 kernels: a modulation vector needs one value per channel");
+  return v.reshape({width}).to(at::kFloat).contiguous();
+}
+
+// Rows of a float32 tensor [..., D], contiguous.
+at::Tensor floatRows(const at::Tensor& x) {
+  if (x.dim() < 1 || x.scalar_type() != at::kFloat) throw std::invalid_argument("SeedVR2 kernels: rows are float32 [..., D]");
+  return x.contiguous();
 }
 
 // x as a channels-last tensor of one of the two types.
@@ -331,23 +339,43 @@ void SeedVR2Kernels::productBFloat16(const at::Tensor& x, const at::Tensor& w, a
   }
 }
 
-void SeedVR2Kernels::toBFloat16(const float* in, int64_t n, uint16_t* out) {
-  requireAvx512();
-  toBFloat16Range(in, n, out);
-}
-
-void SeedVR2Kernels::softmaxToBFloat16(const float* scores, int64_t rows, int64_t columns, int64_t ld, uint16_t* out,
-                                       int64_t ldOut) {
-  requireAvx512();
-  if (columns <= 0) return;
-  thread_local std::vector<float> exponentials;
-  if (exponentials.size() < static_cast<size_t>(columns)) exponentials.resize(static_cast<size_t>(columns));
-  softmaxRows(scores, rows, columns, ld, out, ldOut, exponentials.data());
-}
-
 at::Tensor SeedVR2Kernels::productBFloat16(const at::Tensor& x, const at::Tensor& w) {
   auto out = at::empty({x.size(0), w.size(0)}, at::kFloat);
   productBFloat16(x, w, out);
+  return out;
+}
+
+}  // namespace lumagen
+
+namespace lumagen {
+
+at::Tensor SeedVR2Kernels::modulatedNormToBFloat16(const at::Tensor& input, const at::Tensor& scale,
+                                                   const at::Tensor& shift, float epsilon) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  const auto x = floatRows(input);
+  const int64_t width = x.size(-1), rows = width > 0 ? x.numel() / width : 0;
+  const auto a = channelVector(scale, width), b = channelVector(shift, width);
+  auto out = at::empty(x.sizes(), x.options().dtype(at::kBFloat16));
+  const float* xp = x.data_ptr<float>();
+  auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    modulatedNormRows(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
+  });
+  return out;
+}
+
+at::Tensor SeedVR2Kernels::gatedResidual(const at::Tensor& input, const at::Tensor& update, const at::Tensor& gate) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (!input.sizes().equals(update.sizes())) throw std::invalid_argument("SeedVR2 kernels: a residual needs equal sizes");
+  const auto x = floatRows(input), y = floatRows(update);
+  const int64_t width = x.size(-1), rows = width > 0 ? x.numel() / width : 0;
+  const auto g = channelVector(gate, width);
+  auto out = at::empty(x.sizes(), x.options());
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    gatedResidualRows(x.data_ptr<float>(), y.data_ptr<float>(), width, begin, end, g.data_ptr<float>(), out.data_ptr<float>());
+  });
   return out;
 }
 

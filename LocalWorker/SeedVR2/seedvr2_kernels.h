@@ -36,14 +36,13 @@ struct SeedVR2Kernels {
   static void productBFloat16(const at::Tensor& x, const at::Tensor& w, at::Tensor& out);
   static at::Tensor productBFloat16(const at::Tensor& x, const at::Tensor& w);
 
-  // Row kernels of the attention, on the calling thread.
-
-  // n float32 values rounded to bfloat16 bits (nearest, ties to even).
-  static void toBFloat16(const float* in, int64_t n, uint16_t* out);
-  // The softmax of each of `rows` rows of `columns` float32 scores (row stride ld), rounded to
-  // bfloat16 bits into out (row stride ldOut).
-  static void softmaxToBFloat16(const float* scores, int64_t rows, int64_t columns, int64_t ld, uint16_t* out,
-                                int64_t ldOut);
+  // The transformer's modulated normalisation of float32 rows x [..., D]: x * rsqrt(mean(x^2) +
+  // epsilon) * scale + shift (scale and shift D values each), rounded to bfloat16 [..., D].
+  static at::Tensor modulatedNormToBFloat16(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
+                                            float epsilon);
+  // The gated residual x + y * gate of float32 rows x and y [..., D] of the same sizes and gate (D
+  // values): float32 [..., D].
+  static at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate);
 };
 
 }  // namespace lumagen

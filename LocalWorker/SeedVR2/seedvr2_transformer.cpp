@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-#include <type_traits>
 #include <vector>
 
 #include "LocalWorker/SeedVR2/seedvr2_kernels.h"
@@ -153,8 +152,7 @@ at::Tensor SeedVR2Transformer::largeFeedForward(const at::Tensor& x, const std::
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::Tensor& qV, const at::Tensor& kV,
                                                                       const at::Tensor& vV, const at::Tensor& qX,
                                                                       const at::Tensor& kX, const at::Tensor& vX,
-                                                                      const SeedVR2Windows& windows, float scale,
-                                                                      bool bfloat16) {
+                                                                      const SeedVR2Windows& windows, float scale) {
   c10::InferenceMode guard;
   // float32 [tokens, heads, D] with contiguous heads, read in place.
   const auto readable = [](const at::Tensor& t) {
@@ -174,67 +172,44 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::
   auto videoOut = at::empty({qv.size(0), width}, at::kFloat);
   auto textOut = at::empty({count, textLength, width}, at::kFloat);
   std::atomic<bool> failed{false};
-  const int64_t most = longest + textLength;
-  // The window's video rows, then every text row, of one head: row r of the result at target + r * d.
-  const auto gather = [&](const at::Tensor& video, const at::Tensor& text, int64_t start, int64_t n, int64_t head,
-                          auto* target) {
-    const auto copy = [&](const float* from, auto* to) {
-      if constexpr (std::is_same_v<std::remove_pointer_t<decltype(to)>, float>) {
-        std::memcpy(to, from, static_cast<size_t>(d) * sizeof(float));
-      } else {
-        SeedVR2Kernels::toBFloat16(from, d, to);
-      }
-    };
-    const float* a = video.data_ptr<float>() + start * video.stride(0) + head * video.stride(1);
-    for (int64_t r = 0; r < n; ++r) copy(a + r * video.stride(0), target + r * d);
-    const float* b = text.data_ptr<float>() + head * text.stride(1);
-    for (int64_t r = 0; r < textLength; ++r) copy(b + r * text.stride(0), target + (n + r) * d);
-  };
   // One (window, head) pair per item, each on one thread with single-threaded GEMMs: the windows are
   // small, and a multi-threaded GEMM per pair spends more on starting and joining threads than on work.
   RowPool::forRows(count * heads, 1, [&](int64_t begin, int64_t end) {
     c10::InferenceMode inner;
-    // bfloat16: operands and probabilities rounded to bfloat16, scores and results float32.
-    std::vector<uint16_t> low(bfloat16 ? static_cast<size_t>(3 * most * d + most * most) : 0);
-    std::vector<float> high(static_cast<size_t>((bfloat16 ? 0 : 3 * most * d + most * most) + most * most));
-    float* scores = high.data();
+    const int64_t most = longest + textLength;
+    auto scratch = at::empty({3 * most * d + 2 * most * most}, at::kFloat);
+    float* q = scratch.data_ptr<float>();
+    float* k = q + most * d;
+    float* v = k + most * d;
+    float* scores = v + most * d;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t window = item / heads, head = item % heads;
       const int64_t start = starts[static_cast<size_t>(window)];
       const int64_t n = starts[static_cast<size_t>(window + 1)] - start;
       const int64_t rows = n + textLength;
-      float* video = videoOut.data_ptr<float>() + start * width + head * d;
-      float* text = textOut.data_ptr<float>() + window * textLength * width + head * d;
-      if (bfloat16) {
-        uint16_t* q = low.data();
-        uint16_t* k = q + most * d;
-        uint16_t* v = k + most * d;
-        uint16_t* weights = v + most * d;
-        gather(qv, qx, start, n, head, q);
-        gather(kv, kx, start, n, head, k);
-        gather(vv, vx, start, n, head, v);
-        if (!blas::gemmBFloat16RowMajor('N', 'T', rows, rows, d, scale, q, d, k, d, 0.0f, scores, rows)) failed = true;
-        SeedVR2Kernels::softmaxToBFloat16(scores, rows, rows, rows, weights, rows);
-        if (!blas::gemmBFloat16RowMajor('N', 'N', n, d, rows, 1.0f, weights, rows, v, d, 0.0f, video, width) ||
-            !blas::gemmBFloat16RowMajor('N', 'N', textLength, d, rows, 1.0f, weights + n * rows, rows, v, d, 0.0f,
-                                        text, width)) {
-          failed = true;
+      // The window's video rows, then every text row, of this head.
+      const auto gather = [&](const at::Tensor& video, const at::Tensor& text, float* target) {
+        const float* a = video.data_ptr<float>() + start * video.stride(0) + head * video.stride(1);
+        for (int64_t r = 0; r < n; ++r) {
+          std::memcpy(target + r * d, a + r * video.stride(0), static_cast<size_t>(d) * sizeof(float));
         }
-        continue;
-      }
-      float* q = scores + most * most;
-      float* k = q + most * d;
-      float* v = k + most * d;
-      float* weights = v + most * d;
-      gather(qv, qx, start, n, head, q);
-      gather(kv, kx, start, n, head, k);
-      gather(vv, vx, start, n, head, v);
+        const float* b = text.data_ptr<float>() + head * text.stride(1);
+        for (int64_t r = 0; r < textLength; ++r) {
+          std::memcpy(target + (n + r) * d, b + r * text.stride(0), static_cast<size_t>(d) * sizeof(float));
+        }
+      };
+      gather(qv, qx, q);
+      gather(kv, kx, k);
+      gather(vv, vx, v);
       if (!blas::sgemmRowMajor('N', 'T', rows, rows, d, scale, q, d, k, d, 0.0f, scores, rows)) failed = true;
       const auto s = at::from_blob(scores, {rows, rows}, at::kFloat);
-      auto w = at::from_blob(weights, {rows, rows}, at::kFloat);
-      at::_softmax_out(w, s, -1, false);
-      if (!blas::sgemmRowMajor('N', 'N', n, d, rows, 1.0f, weights, rows, v, d, 0.0f, video, width) ||
-          !blas::sgemmRowMajor('N', 'N', textLength, d, rows, 1.0f, weights + n * rows, rows, v, d, 0.0f, text, width)) {
+      auto weights = at::from_blob(scores + most * most, {rows, rows}, at::kFloat);
+      at::_softmax_out(weights, s, -1, false);
+      float* video = videoOut.data_ptr<float>() + start * width + head * d;
+      float* text = textOut.data_ptr<float>() + window * textLength * width + head * d;
+      if (!blas::sgemmRowMajor('N', 'N', n, d, rows, 1.0f, weights.data_ptr<float>(), rows, v, d, 0.0f, video, width) ||
+          !blas::sgemmRowMajor('N', 'N', textLength, d, rows, 1.0f, weights.data_ptr<float>() + n * rows, rows, v, d,
+                               0.0f, text, width)) {
         failed = true;
       }
     }
@@ -278,8 +253,7 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
   const auto attentionScale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
   at::Tensor videoResult, textResult;
   if (blas::haveRowMajorSgemm()) {
-    std::tie(videoResult, textResult) =
-        windowAttention(qV, kV, vV, qX, kX, vX, windows, attentionScale, largeProducts_);
+    std::tie(videoResult, textResult) = windowAttention(qV, kV, vV, qX, kX, vX, windows, attentionScale);
   } else {
     std::vector<at::Tensor> videoOut;
     std::vector<at::Tensor> textOut;
@@ -330,15 +304,26 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::block(int64_t index, const
     return slot(modulation, k, 2) + w(a + (k == 0 ? ".attn_gate" : ".mlp_gate"));
   };
 
-  const auto vm = norm(video) * scale(av, 0) + shift(av, 0);
+  // The video stream's many rows: normalisation and modulation in one pass into the bfloat16 the
+  // products read, and each residual in one pass.
+  const bool fused = large(video);
+  const auto modulated = [&](const at::Tensor& x, int64_t k) {
+    if (fused) return SeedVR2Kernels::modulatedNormToBFloat16(x, scale(av, k), shift(av, k), epsilon);
+    return norm(x) * scale(av, k) + shift(av, k);
+  };
+  const auto residual = [&](const at::Tensor& x, const at::Tensor& y, int64_t k) {
+    if (fused) return SeedVR2Kernels::gatedResidual(x, y, gate(av, k));
+    return x + y * gate(av, k);
+  };
+  const auto vm = modulated(video, 0);
   auto xm = norm(text);
   if (!last) xm = xm * scale(ax, 0) + shift(ax, 0);
   const auto [va, xa] = attention(index, vm, xm, windows);
 
-  const auto v1 = video + va * gate(av, 0);
+  const auto v1 = residual(video, va, 0);
   const auto x1 = last ? text : text + xa * gate(ax, 0);
-  const auto vf = feedForward(norm(v1) * scale(av, 1) + shift(av, 1), b + ".mlp." + variant(index, true), feedForwardChunk);
-  auto v2 = v1 + vf * gate(av, 1);
+  const auto vf = feedForward(modulated(v1, 1), b + ".mlp." + variant(index, true), feedForwardChunk);
+  auto v2 = residual(v1, vf, 1);
   if (last) return {v2, x1};
   const auto xf = feedForward(norm(x1) * scale(ax, 1) + shift(ax, 1), b + ".mlp." + variant(index, false));
   return {v2, x1 + xf * gate(ax, 1)};

@@ -55,14 +55,11 @@ public:
                                               const SeedVR2Windows& windows) const;
   // The attention of every window (its video rows of qV, kV, vV followed by all of qX, kX, vX, each
   // [tokens, heads, D] in window order) with the given scale: (video rows [N, heads * D] in window
-  // order, text rows [L, heads * D] averaged over the windows). Needs oneDNN's row-major GEMM; with
-  // bfloat16, its bfloat16 one (and AVX-512): queries, keys, values and attention weights rounded to
-  // bfloat16, scores and sums float32.
+  // order, text rows [L, heads * D] averaged over the windows). Needs oneDNN's row-major GEMM.
   static std::pair<at::Tensor, at::Tensor> windowAttention(const at::Tensor& qV, const at::Tensor& kV,
                                                            const at::Tensor& vV, const at::Tensor& qX,
                                                            const at::Tensor& kX, const at::Tensor& vX,
-                                                           const SeedVR2Windows& windows, float scale,
-                                                           bool bfloat16 = false);
+                                                           const SeedVR2Windows& windows, float scale);
   // The gated feed-forward layer; with chunk > 0, axis 1 runs in slices of at most chunk tokens.
   at::Tensor feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk = 0) const;
   // Tokens [B, N, 64] back to a latent [B, 16, T, 2 H', 2 W'].

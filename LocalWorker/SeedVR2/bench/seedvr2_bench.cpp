@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "LocalWorker/SeedVR2/seedvr2_run.h"
+#include "LocalWorker/SeedVR2/seedvr2_transformer.h"
 #include "LocalWorker/SeedVR2/seedvr2_windows.h"
 #include "LocalWorker/SeedVR2/testing/seedvr2_test_weights.h"
 #include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
@@ -123,6 +124,31 @@ void Upscale(benchmark::State& state) {
 }
 
 BENCHMARK(Upscale)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// One block's window attention at the full-size token grid (the regular partition).
+void WindowAttention(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto& a = SeedVR2Architecture::seedVR2_3B();
+  const int64_t side = std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512;
+  const int64_t tokenSide = (side * 4 + 15) / 16;
+  const SeedVR2Windows windows(1, tokenSide, tokenSide, false);
+  const int64_t n = tokenSide * tokenSide, l = SeedVR2Architecture::textLength;
+  const auto video = [&] { return at::randn({n, a.heads, a.headDimension}); };
+  const auto text = [&] { return at::randn({l, a.heads, a.headDimension}); };
+  const auto qv = video(), kv = video(), vv = video(), qx = text(), kx = text(), vx = text();
+  double flops = 0;
+  for (const auto& w : windows.windows) {
+    const double rows = static_cast<double>(w.tokenCount() + l);
+    flops += 4 * rows * rows * static_cast<double>(a.heads * a.headDimension);
+  }
+  for (auto _ : state) {
+    const auto out = SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, windows, 0.088f);
+    benchmark::DoNotOptimize(out.first.data_ptr());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(WindowAttention)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "LocalWorker/SeedVR2/seedvr2_weights.h"
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
+#include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/safetensors_file.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
@@ -146,28 +147,22 @@ TEST(SeedVR2Transformer, WindowsAttendSeparatelyAndShareTheText) {
   const int64_t n = 128 * 4, l = 5, heads = 2, d = 16;
   const auto qv = at::randn({n, heads, d}), kv = at::randn({n, heads, d}), vv = at::randn({n, heads, d});
   const auto qx = at::randn({l, heads, d}), kx = at::randn({l, heads, d}), vx = at::randn({l, heads, d});
-  // In bfloat16 the operands and the attention weights are rounded to 8 significant bits: results of
-  // magnitude about 1 move by a few hundredths at most.
-  for (const auto& [low, tolerance] : {std::pair{false, 1e-5f}, std::pair{true, 2e-2f}}) {
-    if (low && !blas::haveRowMajorBFloat16Gemm()) continue;
-    SCOPED_TRACE(low ? "bfloat16" : "float32");
-    const auto [videoRows, textRows] = SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, shifted, 0.25f, low);
-    int64_t start = 0;
-    auto textSum = at::zeros({l, heads * d});
-    for (const auto& window : shifted.windows) {
-      const int64_t count = window.tokenCount();
-      const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
-        return at::cat({video.narrow(0, start, count), text}, 0).unsqueeze(0).transpose(1, 2);
-      };
-      const auto o = scaledDotProductAttention(sequence(qv, qx), sequence(kv, kx), sequence(vv, vx), 0.25f)
-                         .transpose(1, 2)
-                         .reshape({count + l, heads * d});
-      EXPECT_LT(maxDifference(videoRows.narrow(0, start, count), o.narrow(0, 0, count)), tolerance);
-      textSum += o.narrow(0, count, l);
-      start += count;
-    }
-    EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), tolerance);
+  const auto [videoRows, textRows] = SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, shifted, 0.25f);
+  int64_t start = 0;
+  auto textSum = at::zeros({l, heads * d});
+  for (const auto& window : shifted.windows) {
+    const int64_t count = window.tokenCount();
+    const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
+      return at::cat({video.narrow(0, start, count), text}, 0).unsqueeze(0).transpose(1, 2);
+    };
+    const auto o = scaledDotProductAttention(sequence(qv, qx), sequence(kv, kx), sequence(vv, vx), 0.25f)
+                       .transpose(1, 2)
+                       .reshape({count + l, heads * d});
+    EXPECT_LT(maxDifference(videoRows.narrow(0, start, count), o.narrow(0, 0, count)), 1e-5f);
+    textSum += o.narrow(0, count, l);
+    start += count;
   }
+  EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), 1e-5f);
 }
 
 TEST(SeedVR2VAE, ShapesFramesAndTheFoldedCausalConvolution) {
@@ -281,6 +276,17 @@ TEST(SeedVR2Precision, FusedKernels) {
   const auto product = SeedVR2Kernels::gatedProduct(gate, value);
   const auto reference = (at::silu(gate.to(at::kFloat)) * value.to(at::kFloat)).to(at::kBFloat16).to(at::kFloat);
   EXPECT_TRUE((product.to(at::kFloat) - reference).abs().le(reference.abs() * (1.0 / 128) + 1e-6).all().item<bool>());
+
+  // The transformer's modulated normalisation (one bfloat16 step of the result apart at most) and gated
+  // residual, over rows of a length with a masked tail.
+  const auto rows = at::randn({1, 5, 37}) * 3, update = at::randn({1, 5, 37});
+  const auto scale = at::randn({1, 1, 37}), shift = at::randn({37}), gateValues = at::randn({1, 1, 37});
+  const auto modulated = SeedVR2Kernels::modulatedNormToBFloat16(rows, scale, shift, 1e-5f);
+  ASSERT_EQ(modulated.scalar_type(), at::kBFloat16);
+  const auto expectedModulation = rmsNorm(rows, at::ones({37}), 1e-5) * scale + shift;
+  EXPECT_TRUE((modulated.to(at::kFloat) - expectedModulation).abs().le(expectedModulation.abs() * (1.0 / 128) + 1e-5).all().item<bool>());
+  EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues), rows + update * gateValues, 1e-6, 1e-6));
+  EXPECT_THROW(SeedVR2Kernels::gatedResidual(rows, update.narrow(1, 0, 4), gateValues), std::invalid_argument);
 }
 
 // Many rows: whole weights dequantised to bfloat16 and multiplied in one oneDNN GEMM into float32, the
