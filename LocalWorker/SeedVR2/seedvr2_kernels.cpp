@@ -66,6 +66,14 @@ LUMAGEN_SEEDVR2_AVX512 inline __m512 exponential(__m512 x) {
   return _mm512_scalef_ps(p, n);
 }
 
+// 1 / (1 + e^-x): the reciprocal from its 14-bit estimate and one Newton step (about 23 bits; a
+// division takes several times as long, and the results are rounded to bfloat16).
+LUMAGEN_SEEDVR2_AVX512 inline __m512 sigmoid(__m512 x) {
+  const __m512 d = _mm512_add_ps(_mm512_set1_ps(1.0f), exponential(_mm512_sub_ps(_mm512_setzero_ps(), x)));
+  const __m512 r = _mm512_rcp14_ps(d);
+  return _mm512_mul_ps(r, _mm512_fnmadd_ps(d, r, _mm512_set1_ps(2.0f)));
+}
+
 struct Moments {
   std::vector<double> sum, squares;  // per channel
 };
@@ -108,10 +116,7 @@ LUMAGEN_SEEDVR2_AVX512 void normaliseRows(const void* data, bool bfloat16, int64
       const __m512 a = _mm512_maskz_loadu_ps(mask, scale + c0);
       const __m512 b = _mm512_maskz_loadu_ps(mask, shift + c0);
       __m512 v = roundBFloat16(_mm512_fmadd_ps(load(row, bfloat16, c0, mask), a, b));
-      if (silu) {
-        const __m512 e = exponential(_mm512_sub_ps(_mm512_setzero_ps(), v));
-        v = roundBFloat16(_mm512_div_ps(v, _mm512_add_ps(_mm512_set1_ps(1.0f), e)));
-      }
+      if (silu) v = roundBFloat16(_mm512_mul_ps(v, sigmoid(v)));
       const __m256i bits = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(v), 16));
       _mm256_mask_storeu_epi16(target + c0, mask, bits);
     }
@@ -133,8 +138,7 @@ LUMAGEN_SEEDVR2_AVX512 void gatedRange(const void* gate, const void* value, bool
     const int64_t lanes = std::min<int64_t>(16, end - i);
     const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
     const __m512 g = load(gate, low, i, mask);
-    const __m512 e = exponential(_mm512_sub_ps(_mm512_setzero_ps(), g));
-    const __m512 y = roundBFloat16(_mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), e)), load(value, low, i, mask)));
+    const __m512 y = roundBFloat16(_mm512_mul_ps(_mm512_mul_ps(g, sigmoid(g)), load(value, low, i, mask)));
     _mm256_mask_storeu_epi16(out + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
   }
 }
