@@ -6,9 +6,13 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <ATen/Parallel.h>
+#include <cpuid.h>
 #include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -381,6 +385,177 @@ at::Tensor SeedVR2Kernels::gatedResidual(const at::Tensor& input, const at::Tens
     gatedResidualRows(x.data_ptr<float>(), y.data_ptr<float>(), width, begin, end, g.data_ptr<float>(), out.data_ptr<float>());
   });
   return out;
+}
+
+}  // namespace lumagen
+
+namespace lumagen {
+
+namespace {
+
+#define LUMAGEN_SEEDVR2_AMX __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,amx-tile,amx-bf16")))
+
+// The tile configuration (palette 1): eight tiles of 16 rows of 64 bytes; tiles 0 to 3 hold float32
+// sums, 4 and 5 rows of the left operand, 6 and 7 pairs of rows of the right one.
+struct alignas(64) TileConfig {
+  uint8_t palette = 1;
+  uint8_t startRow = 0;
+  uint8_t reserved[14] = {};
+  uint16_t columnBytes[16] = {};
+  uint8_t rows[16] = {};
+};
+
+int64_t roundUp(int64_t n, int64_t k) { return (n + k - 1) / k * k; }
+
+// Rows [0, rows) of scores (row stride ld): the softmax of scale times the first `rows` values, as
+// bfloat16 bits into out (row stride ld), the columns from `rows` on zero.
+LUMAGEN_SEEDVR2_AVX512 void softmaxRows(float* scores, int64_t rows, int64_t ld, float scale, uint16_t* out) {
+  const __m512 factor = _mm512_set1_ps(scale);
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = scores + r * ld;
+    __m512 most = _mm512_set1_ps(-INFINITY);
+    for (int64_t i = 0; i < rows; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, rows - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      most = _mm512_mask_max_ps(most, mask, most, _mm512_maskz_loadu_ps(mask, row + i));
+    }
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(most));
+    __m512 total = _mm512_setzero_ps();
+    for (int64_t i = 0; i < rows; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, rows - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 x = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + i), top), factor);
+      const __m512 e = _mm512_maskz_mov_ps(mask, exponential(x));
+      total = _mm512_add_ps(total, e);
+      _mm512_mask_storeu_ps(row + i, mask, e);
+    }
+    const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
+    for (int64_t i = 0; i < ld; i += 16) {
+      const __mmask16 mask = i < rows ? static_cast<__mmask16>((1u << std::min<int64_t>(16, rows - i)) - 1u) : 0;
+      const __m512 p = roundBFloat16(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), inverse));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ld + i),
+                          _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(p), 16)));
+    }
+  }
+}
+
+// C (16 m-blocks by 16 n-blocks of float32, row stride ldc) = A B over `steps` steps of 32 values of
+// the sum: A rows of bfloat16 (row stride lda bytes, step s at column 32 s), B in pairs of sum rows
+// (tile of n-block j and step s at b + j * bBlock + s * 512 values, rows 64 bytes apart). m and n
+// are multiples of 32.
+LUMAGEN_SEEDVR2_AMX void tileProduct(const uint16_t* a, int64_t lda, const uint16_t* b, int64_t bBlock, int64_t m,
+                                     int64_t n, int64_t steps, float* c, int64_t ldc) {
+  const long aStride = static_cast<long>(lda * 2);
+  const long cStride = static_cast<long>(ldc * 4);
+  for (int64_t i = 0; i < m; i += 32) {
+    for (int64_t j = 0; j < n; j += 32) {
+      _tile_zero(0);
+      _tile_zero(1);
+      _tile_zero(2);
+      _tile_zero(3);
+      const uint16_t* b0 = b + (j / 16) * bBlock;
+      const uint16_t* b1 = b0 + bBlock;
+      for (int64_t s = 0; s < steps; ++s) {
+        _tile_loadd(4, a + i * lda + s * 32, aStride);
+        _tile_loadd(5, a + (i + 16) * lda + s * 32, aStride);
+        _tile_loadd(6, b0 + s * 512, 64);
+        _tile_loadd(7, b1 + s * 512, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+      }
+      _tile_stored(0, c + i * ldc + j, cStride);
+      _tile_stored(1, c + i * ldc + j + 16, cStride);
+      _tile_stored(2, c + (i + 16) * ldc + j, cStride);
+      _tile_stored(3, c + (i + 16) * ldc + j + 16, cStride);
+    }
+  }
+}
+
+LUMAGEN_SEEDVR2_AMX void loadTileConfig() {
+  TileConfig config;
+  for (int t = 0; t < 8; ++t) {
+    config.columnBytes[t] = 64;
+    config.rows[t] = 16;
+  }
+  // Not _tile_loadconfig: GCC 12's version tells the compiler it reads only the first 8 bytes, so the
+  // stores of the rest may be dropped.
+  __asm__ volatile("ldtilecfg %0" ::"m"(config));
+}
+
+LUMAGEN_SEEDVR2_AMX void releaseTiles() { _tile_release(); }
+
+bool amxGranted() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool tile = (d >> 24) & 1u, bf16 = (d >> 22) & 1u;
+  if (!tile || !bf16 || !haveAvx512()) return false;
+  // Linux hands out the tile registers only to processes that ask (ARCH_REQ_XCOMP_PERM for
+  // XFEATURE_XTILEDATA).
+  constexpr int requestPermission = 0x1023;
+  constexpr int tileData = 18;
+  return syscall(SYS_arch_prctl, requestPermission, tileData) == 0;
+}
+
+}  // namespace
+
+bool SeedVR2Kernels::haveMatrixAttention() {
+  static const bool have = amxGranted();
+  return have;
+}
+
+SeedVR2Kernels::MatrixAttention::MatrixAttention(int64_t mostRows, int64_t width)
+    : most_(roundUp(std::max<int64_t>(mostRows, 1), 32)), width_(width) {
+  if (width <= 0 || width % 32 != 0) throw std::invalid_argument("SeedVR2 kernels: the matrix attention takes heads of a multiple of 32 channels");
+  const auto block = static_cast<size_t>(most_ * width_);
+  queries_.assign(block, 0);
+  keys_.assign(block, 0);
+  values_.assign(block, 0);
+  weights_.assign(static_cast<size_t>(most_ * most_), 0);
+  scores_.assign(static_cast<size_t>(most_ * most_), 0.0f);
+  results_.assign(block, 0.0f);
+}
+
+void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const InputRows& q, const InputRows& k,
+                                          const InputRows& v, const OutputRows& out) {
+  if (rows <= 0) return;
+  if (rows > most_) throw std::invalid_argument("SeedVR2 kernels: more rows than the attention workspace holds");
+  const int64_t p = roundUp(rows, 32), d = width_;
+  uint16_t* queries = queries_.data();
+  // Queries as rows; keys and values in pairs of sum rows: keys' pairs of channels for each block of
+  // 16 rows, values' pairs of rows for each block of 16 channels. Rows from `rows` on are zero.
+  auto* keyPairs = reinterpret_cast<uint32_t*>(keys_.data());
+  uint16_t* valuePairs = values_.data();
+  for (int64_t r = 0; r < p; ++r) {
+    uint32_t* keyBlock = keyPairs + (r / 16) * (d / 2) * 16 + r % 16;
+    if (r >= rows) {
+      std::fill(queries + r * d, queries + (r + 1) * d, uint16_t{0});
+      for (int64_t c = 0; c < d / 2; ++c) keyBlock[c * 16] = 0;
+      for (int64_t c = 0; c < d; ++c) valuePairs[((c / 16) * (p / 2) + r / 2) * 32 + (c % 16) * 2 + (r & 1)] = 0;
+      continue;
+    }
+    std::memcpy(queries + r * d, q.row(r), static_cast<size_t>(d) * sizeof(uint16_t));
+    uint32_t pairs[256];
+    const int64_t half = d / 2;
+    for (int64_t c0 = 0; c0 < half; c0 += 256) {
+      const int64_t m = std::min<int64_t>(256, half - c0);
+      std::memcpy(pairs, k.row(r) + 2 * c0, static_cast<size_t>(m) * sizeof(uint32_t));
+      for (int64_t c = 0; c < m; ++c) keyBlock[(c0 + c) * 16] = pairs[c];
+    }
+    const uint16_t* values = v.row(r);
+    for (int64_t c = 0; c < d; ++c) valuePairs[((c / 16) * (p / 2) + r / 2) * 32 + (c % 16) * 2 + (r & 1)] = values[c];
+  }
+  // softmaxRows writes the rows below `rows`, each in full; the padding rows below are zero.
+  for (int64_t r = rows; r < p; ++r) std::fill(weights_.begin() + r * p, weights_.begin() + (r + 1) * p, uint16_t{0});
+  loadTileConfig();
+  tileProduct(queries, d, keys_.data(), (d / 2) * 32, p, p, d / 32, scores_.data(), p);
+  softmaxRows(scores_.data(), rows, p, scale, weights_.data());
+  tileProduct(weights_.data(), p, valuePairs, (p / 2) * 32, p, d, p / 32, results_.data(), d);
+  releaseTiles();
+  for (int64_t r = 0; r < rows; ++r) {
+    std::memcpy(out.row(r), results_.data() + r * d, static_cast<size_t>(d) * sizeof(float));
+  }
 }
 
 }  // namespace lumagen

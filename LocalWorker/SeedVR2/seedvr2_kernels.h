@@ -6,6 +6,9 @@
 
 #include <ATen/ATen.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace lumagen {
 
 struct SeedVR2Kernels {
@@ -43,6 +46,37 @@ struct SeedVR2Kernels {
   // The gated residual x + y * gate of float32 rows x and y [..., D] of the same sizes and gate (D
   // values): float32 [..., D].
   static at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate);
+
+  // The attention of one sequence and head on the CPU's matrix units (AMX-BF16), on the calling
+  // thread: bfloat16 queries, keys and values, attention weights rounded to bfloat16, scores and sums
+  // float32. Sequence row r is a video row for r < videoRows, else text row r - videoRows.
+  template <typename T>
+  struct Rows {
+    T* video;
+    int64_t videoStride;
+    T* text;
+    int64_t textStride;
+    int64_t videoRows;
+    T* row(int64_t r) const { return r < videoRows ? video + r * videoStride : text + (r - videoRows) * textStride; }
+  };
+  using InputRows = Rows<const uint16_t>;  // bfloat16 bits
+  using OutputRows = Rows<float>;
+  // Whether this CPU has AMX-BF16 and the system lets this process use it.
+  static bool haveMatrixAttention();
+  // One thread's workspace for sequences of up to mostRows rows of heads of `width` channels (a
+  // multiple of 32). Use only where haveMatrixAttention() holds.
+  class MatrixAttention {
+  public:
+    MatrixAttention(int64_t mostRows, int64_t width);
+    // out row r = the softmax over the rows s of scale * q(r) . k(s), times the rows v(s).
+    void run(int64_t rows, float scale, const InputRows& q, const InputRows& k, const InputRows& v,
+             const OutputRows& out);
+
+  private:
+    int64_t most_, width_;
+    std::vector<uint16_t> queries_, keys_, values_, weights_;
+    std::vector<float> scores_, results_;
+  };
 };
 
 }  // namespace lumagen

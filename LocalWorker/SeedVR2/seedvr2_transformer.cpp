@@ -149,6 +149,54 @@ at::Tensor SeedVR2Transformer::largeFeedForward(const at::Tensor& x, const std::
   return out.view(shape);
 }
 
+bool SeedVR2Transformer::matrixAttention() const {
+  return bfloat16_ && architecture_.headDimension % 32 == 0 && SeedVR2Kernels::haveMatrixAttention();
+}
+
+std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttentionHeads(const at::Tensor& qV, const at::Tensor& kV,
+                                                                           const at::Tensor& vV, const at::Tensor& qX,
+                                                                           const at::Tensor& kX, const at::Tensor& vX,
+                                                                           const SeedVR2Windows& windows, float scale) {
+  c10::InferenceMode guard;
+  const auto readable = [](const at::Tensor& t) {
+    if (t.dim() != 3) throw std::invalid_argument("SeedVR2 transformer: attention inputs are [heads, tokens, D]");
+    return t.to(at::kBFloat16).contiguous();
+  };
+  const auto qv = readable(qV), qx = readable(qX), kv = readable(kV), kx = readable(kX), vv = readable(vV), vx = readable(vX);
+  const int64_t heads = qv.size(0), tokens = qv.size(1), d = qv.size(2), width = heads * d, textLength = qx.size(1);
+  if (!SeedVR2Kernels::haveMatrixAttention() || d % 32 != 0) {
+    throw std::invalid_argument("SeedVR2 transformer: the matrix-unit attention needs AMX-BF16 and heads of a multiple of 32 channels");
+  }
+  const auto count = static_cast<int64_t>(windows.windows.size());
+  std::vector<int64_t> starts(static_cast<size_t>(count + 1), 0);
+  int64_t longest = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t n = windows.windows[static_cast<size_t>(i)].tokenCount();
+    starts[static_cast<size_t>(i + 1)] = starts[static_cast<size_t>(i)] + n;
+    longest = std::max(longest, n);
+  }
+  if (starts.back() != tokens) throw std::invalid_argument("SeedVR2 transformer: the windows do not cover the video tokens");
+  auto videoOut = at::empty({tokens, width}, at::kFloat);
+  auto textOut = at::empty({count, textLength, width}, at::kFloat);
+  const auto bits = [](const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+  // One (window, head) pair per item, on one thread: a window's rows of a head are contiguous.
+  RowPool::forRows(count * heads, 1, [&](int64_t begin, int64_t end) {
+    SeedVR2Kernels::MatrixAttention attention(longest + textLength, d);
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t window = item / heads, head = item % heads;
+      const int64_t start = starts[static_cast<size_t>(window)];
+      const int64_t n = starts[static_cast<size_t>(window + 1)] - start;
+      const auto rows = [&](const at::Tensor& video, const at::Tensor& text) {
+        return SeedVR2Kernels::InputRows{bits(video) + (head * tokens + start) * d, d, bits(text) + head * textLength * d, d, n};
+      };
+      const SeedVR2Kernels::OutputRows out{videoOut.data_ptr<float>() + start * width + head * d, width,
+                                           textOut.data_ptr<float>() + window * textLength * width + head * d, width, n};
+      attention.run(n + textLength, scale, rows(qv, qx), rows(kv, kx), rows(vv, vx), out);
+    }
+  });
+  return {videoOut, textOut.mean(0)};
+}
+
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::Tensor& qV, const at::Tensor& kV,
                                                                       const at::Tensor& vV, const at::Tensor& qX,
                                                                       const at::Tensor& kX, const at::Tensor& vX,
@@ -243,39 +291,51 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
   const auto qkvV = qkv(videoTokens, p + ".proj_qkv." + v);
   const auto qkvX = qkv(text.reshape({-1, text.size(-1)}), p + ".proj_qkv." + x);
   const auto [videoAngles, textAngles] = SeedVR2Rotary::rotaryAngles(w(p + ".rope.rope.freqs"), windows.windows, textLength);
-  const auto qV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon);
-  const auto kV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon);
-  const auto vV = qkvV.select(1, 2).to(at::kFloat);
-  const auto qX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon);
-  const auto kX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon);
-  const auto vX = qkvX.select(1, 2).to(at::kFloat);
-
   const auto attentionScale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
   at::Tensor videoResult, textResult;
-  if (blas::haveRowMajorSgemm()) {
-    std::tie(videoResult, textResult) = windowAttention(qV, kV, vV, qX, kX, vX, windows, attentionScale);
+  if (matrixAttention()) {
+    // bfloat16 [heads, tokens, D] straight from the normalisation.
+    const auto heads16 = [](const at::Tensor& t) { return t.permute({1, 0, 2}).to(at::kBFloat16).contiguous(); };
+    std::tie(videoResult, textResult) = windowAttentionHeads(
+        SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon, true),
+        SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon, true),
+        heads16(qkvV.select(1, 2)),
+        SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon, true),
+        SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon, true),
+        heads16(qkvX.select(1, 2)), windows, attentionScale);
   } else {
-    std::vector<at::Tensor> videoOut;
-    std::vector<at::Tensor> textOut;
-    videoOut.reserve(windows.windows.size());
-    textOut.reserve(windows.windows.size());
-    int64_t start = 0;
-    for (const auto& window : windows.windows) {
-      const int64_t n = window.tokenCount();
-      const auto sequence = [&](const at::Tensor& videoPart, const at::Tensor& textPart) {
-        return at::cat({videoPart.narrow(0, start, n), textPart}, 0).unsqueeze(0).transpose(1, 2);
-      };
-      const auto o = scaledDotProductAttention(sequence(qV, qX), sequence(kV, kX), sequence(vV, vX),
-                                               attentionScale)
-                         .transpose(1, 2)
-                         .squeeze(0)
-                         .reshape({-1, width});
-      videoOut.push_back(o.narrow(0, 0, n));
-      textOut.push_back(o.narrow(0, n, textLength));
-      start += n;
+    const auto qV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon);
+    const auto kV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon);
+    const auto vV = qkvV.select(1, 2).to(at::kFloat);
+    const auto qX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon);
+    const auto kX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon);
+    const auto vX = qkvX.select(1, 2).to(at::kFloat);
+
+    if (blas::haveRowMajorSgemm()) {
+      std::tie(videoResult, textResult) = windowAttention(qV, kV, vV, qX, kX, vX, windows, attentionScale);
+    } else {
+      std::vector<at::Tensor> videoOut;
+      std::vector<at::Tensor> textOut;
+      videoOut.reserve(windows.windows.size());
+      textOut.reserve(windows.windows.size());
+      int64_t start = 0;
+      for (const auto& window : windows.windows) {
+        const int64_t n = window.tokenCount();
+        const auto sequence = [&](const at::Tensor& videoPart, const at::Tensor& textPart) {
+          return at::cat({videoPart.narrow(0, start, n), textPart}, 0).unsqueeze(0).transpose(1, 2);
+        };
+        const auto o = scaledDotProductAttention(sequence(qV, qX), sequence(kV, kX), sequence(vV, vX),
+                                                 attentionScale)
+                           .transpose(1, 2)
+                           .squeeze(0)
+                           .reshape({-1, width});
+        videoOut.push_back(o.narrow(0, 0, n));
+        textOut.push_back(o.narrow(0, n, textLength));
+        start += n;
+      }
+      videoResult = at::cat(videoOut, 0);
+      textResult = at::stack(textOut, 0).mean(0);
     }
-    videoResult = at::cat(videoOut, 0);
-    textResult = at::stack(textOut, 0).mean(0);
   }
   const auto back = at::from_blob(const_cast<int32_t*>(windows.reverse.data()),
                                   {static_cast<int64_t>(windows.reverse.size())}, at::kInt)

@@ -60,6 +60,12 @@ public:
                                                            const at::Tensor& vV, const at::Tensor& qX,
                                                            const at::Tensor& kX, const at::Tensor& vX,
                                                            const SeedVR2Windows& windows, float scale);
+  // The same on the CPU's matrix units (AMX-BF16; heads of a multiple of 32 channels) from inputs
+  // [heads, tokens, D], rounded to bfloat16, with the attention weights rounded to bfloat16 too.
+  static std::pair<at::Tensor, at::Tensor> windowAttentionHeads(const at::Tensor& qV, const at::Tensor& kV,
+                                                                const at::Tensor& vV, const at::Tensor& qX,
+                                                                const at::Tensor& kX, const at::Tensor& vX,
+                                                                const SeedVR2Windows& windows, float scale);
   // The gated feed-forward layer; with chunk > 0, axis 1 runs in slices of at most chunk tokens.
   at::Tensor feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk = 0) const;
   // Tokens [B, N, 64] back to a latent [B, 16, T, 2 H', 2 W'].
@@ -76,6 +82,8 @@ private:
   // few rows, float32 for many).
   at::Tensor product(const at::Tensor& x, const std::string& prefix) const;
   bool large(const at::Tensor& x) const;
+  // Whether the window attention runs on the matrix units.
+  bool matrixAttention() const;
   at::Tensor dequantised(const std::string& prefix) const;
   at::Tensor largeFeedForward(const at::Tensor& x, const std::string& prefix) const;
   std::string variant(int64_t index, bool video) const;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/SeedVR2/seedvr2_run.h"
 #include "LocalWorker/SeedVR2/seedvr2_transformer.h"
 #include "LocalWorker/SeedVR2/seedvr2_windows.h"
@@ -125,9 +126,11 @@ void Upscale(benchmark::State& state) {
 
 BENCHMARK(Upscale)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
-// One block's window attention at the full-size token grid (the regular partition).
+// One block's window attention at the full-size token grid (the regular partition), float32 or on
+// the matrix units.
 void WindowAttention(benchmark::State& state) {
   c10::InferenceMode guard;
+  const bool low = state.range(0) != 0;
   const auto& a = SeedVR2Architecture::seedVR2_3B();
   const int64_t side = std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512;
   const int64_t tokenSide = (side * 4 + 15) / 16;
@@ -141,14 +144,22 @@ void WindowAttention(benchmark::State& state) {
     const double rows = static_cast<double>(w.tokenCount() + l);
     flops += 4 * rows * rows * static_cast<double>(a.heads * a.headDimension);
   }
+  if (low && !SeedVR2Kernels::haveMatrixAttention()) {
+    state.SkipWithError("no AMX-BF16");
+    return;
+  }
+  const auto headsFirst = [](const at::Tensor& t) { return t.permute({1, 0, 2}).to(at::kBFloat16).contiguous(); };
+  const auto hqv = headsFirst(qv), hkv = headsFirst(kv), hvv = headsFirst(vv);
+  const auto hqx = headsFirst(qx), hkx = headsFirst(kx), hvx = headsFirst(vx);
   for (auto _ : state) {
-    const auto out = SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, windows, 0.088f);
+    const auto out = low ? SeedVR2Transformer::windowAttentionHeads(hqv, hkv, hvv, hqx, hkx, hvx, windows, 0.088f)
+                         : SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, windows, 0.088f);
     benchmark::DoNotOptimize(out.first.data_ptr());
   }
   state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(WindowAttention)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(WindowAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -144,25 +144,36 @@ TEST(SeedVR2Transformer, WindowsAttendSeparatelyAndShareTheText) {
   const SeedVR2Windows shifted(1, 128, 4, true);
   ASSERT_EQ(shifted.windows.size(), 2u);
   ASSERT_NE(shifted.windows[0].tokenCount(), shifted.windows[1].tokenCount());
-  const int64_t n = 128 * 4, l = 5, heads = 2, d = 16;
+  const int64_t n = 128 * 4, l = 5, heads = 2, d = 32;
   const auto qv = at::randn({n, heads, d}), kv = at::randn({n, heads, d}), vv = at::randn({n, heads, d});
   const auto qx = at::randn({l, heads, d}), kx = at::randn({l, heads, d}), vx = at::randn({l, heads, d});
-  const auto [videoRows, textRows] = SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, shifted, 0.25f);
-  int64_t start = 0;
-  auto textSum = at::zeros({l, heads * d});
-  for (const auto& window : shifted.windows) {
-    const int64_t count = window.tokenCount();
-    const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
-      return at::cat({video.narrow(0, start, count), text}, 0).unsqueeze(0).transpose(1, 2);
-    };
-    const auto o = scaledDotProductAttention(sequence(qv, qx), sequence(kv, kx), sequence(vv, vx), 0.25f)
-                       .transpose(1, 2)
-                       .reshape({count + l, heads * d});
-    EXPECT_LT(maxDifference(videoRows.narrow(0, start, count), o.narrow(0, 0, count)), 1e-5f);
-    textSum += o.narrow(0, count, l);
-    start += count;
+  // On the matrix units the inputs come heads first and are rounded to bfloat16, as are the attention
+  // weights: results of magnitude about 1 move by a few hundredths at most.
+  const auto headsFirst = [](const at::Tensor& t) { return t.permute({1, 0, 2}).to(at::kBFloat16).contiguous(); };
+  for (const bool matrix : {false, true}) {
+    if (matrix && !SeedVR2Kernels::haveMatrixAttention()) continue;
+    SCOPED_TRACE(matrix ? "matrix units" : "float32");
+    const auto [videoRows, textRows] =
+        matrix ? SeedVR2Transformer::windowAttentionHeads(headsFirst(qv), headsFirst(kv), headsFirst(vv), headsFirst(qx),
+                                                          headsFirst(kx), headsFirst(vx), shifted, 0.25f)
+               : SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, shifted, 0.25f);
+    const float tolerance = matrix ? 3e-2f : 1e-5f;
+    int64_t start = 0;
+    auto textSum = at::zeros({l, heads * d});
+    for (const auto& window : shifted.windows) {
+      const int64_t count = window.tokenCount();
+      const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
+        return at::cat({video.narrow(0, start, count), text}, 0).unsqueeze(0).transpose(1, 2);
+      };
+      const auto o = scaledDotProductAttention(sequence(qv, qx), sequence(kv, kx), sequence(vv, vx), 0.25f)
+                         .transpose(1, 2)
+                         .reshape({count + l, heads * d});
+      EXPECT_LT(maxDifference(videoRows.narrow(0, start, count), o.narrow(0, 0, count)), tolerance);
+      textSum += o.narrow(0, count, l);
+      start += count;
+    }
+    EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), tolerance);
   }
-  EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), 1e-5f);
 }
 
 TEST(SeedVR2VAE, ShapesFramesAndTheFoldedCausalConvolution) {
