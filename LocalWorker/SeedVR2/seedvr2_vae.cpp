@@ -126,7 +126,8 @@ at::Tensor SeedVR2VAE::attention(const at::Tensor& x, const std::string& prefix)
   const auto k = SeedVR2Layers::quantizedLinear(normed, weights_, prefix + ".to_k").unsqueeze(1);
   const auto v = SeedVR2Layers::quantizedLinear(normed, weights_, prefix + ".to_v").unsqueeze(1);
   const auto scale = static_cast<float>(std::pow(static_cast<double>(c), -0.5));
-  const auto o = scaledDotProductAttention(q, k, v, scale).squeeze(1);
+  const auto products = bfloat16_ ? ProductPrecision::bfloat16 : ProductPrecision::float32;
+  const auto o = scaledDotProductAttention(q, k, v, scale, std::nullopt, 1024, products).squeeze(1);
   const auto out = SeedVR2Layers::quantizedLinear(o, weights_, prefix + ".to_out.0");
   return out.transpose(1, 2).reshape({b, c, h, w}).to(at::kFloat) + x;
 }

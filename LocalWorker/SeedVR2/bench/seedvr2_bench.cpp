@@ -22,6 +22,7 @@
 #include "LocalWorker/SeedVR2/seedvr2_windows.h"
 #include "LocalWorker/SeedVR2/testing/seedvr2_test_weights.h"
 #include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
+#include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 namespace {
@@ -158,6 +159,22 @@ void WindowAttention(benchmark::State& state) {
   }
   state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+// The VAE's attention at a full tile (64 x 64 latent positions, 512 channels, one head), float32 or
+// bfloat16 products.
+void VAEAttention(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto products = state.range(0) != 0 ? ProductPrecision::bfloat16 : ProductPrecision::float32;
+  const auto q = at::randn({1, 1, 4096, 512}).to(at::kBFloat16), k = at::randn({1, 1, 4096, 512}).to(at::kBFloat16),
+             v = at::randn({1, 1, 4096, 512}).to(at::kBFloat16);
+  for (auto _ : state) {
+    const auto out = scaledDotProductAttention(q, k, v, 0.044, std::nullopt, 1024, products);
+    benchmark::DoNotOptimize(out.data_ptr());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(4.0 * 4096 * 4096 * 512 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(VAEAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK(WindowAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
