@@ -407,22 +407,23 @@ struct alignas(64) TileConfig {
 
 int64_t roundUp(int64_t n, int64_t k) { return (n + k - 1) / k * k; }
 
-// Rows [0, rows) of scores (row stride ld): the softmax of scale times the first `rows` values, as
-// bfloat16 bits into out (row stride ld), the columns from `rows` on zero.
-LUMAGEN_SEEDVR2_AVX512 void softmaxRows(float* scores, int64_t rows, int64_t ld, float scale, uint16_t* out) {
+// Rows [0, rows) of scores (row stride ld, a multiple of 16): the softmax of scale times the first
+// `columns` values, as bfloat16 bits into out (row stride ld), the columns from `columns` on zero.
+LUMAGEN_SEEDVR2_AVX512 void softmaxRows(float* scores, int64_t rows, int64_t columns, int64_t ld, float scale,
+                                        uint16_t* out) {
   const __m512 factor = _mm512_set1_ps(scale);
   for (int64_t r = 0; r < rows; ++r) {
     float* row = scores + r * ld;
     __m512 most = _mm512_set1_ps(-INFINITY);
-    for (int64_t i = 0; i < rows; i += 16) {
-      const int64_t lanes = std::min<int64_t>(16, rows - i);
+    for (int64_t i = 0; i < columns; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, columns - i);
       const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
       most = _mm512_mask_max_ps(most, mask, most, _mm512_maskz_loadu_ps(mask, row + i));
     }
     const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(most));
     __m512 total = _mm512_setzero_ps();
-    for (int64_t i = 0; i < rows; i += 16) {
-      const int64_t lanes = std::min<int64_t>(16, rows - i);
+    for (int64_t i = 0; i < columns; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, columns - i);
       const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
       const __m512 x = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + i), top), factor);
       const __m512 e = _mm512_maskz_mov_ps(mask, exponential(x));
@@ -431,7 +432,7 @@ LUMAGEN_SEEDVR2_AVX512 void softmaxRows(float* scores, int64_t rows, int64_t ld,
     }
     const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
     for (int64_t i = 0; i < ld; i += 16) {
-      const __mmask16 mask = i < rows ? static_cast<__mmask16>((1u << std::min<int64_t>(16, rows - i)) - 1u) : 0;
+      const __mmask16 mask = i < columns ? static_cast<__mmask16>((1u << std::min<int64_t>(16, columns - i)) - 1u) : 0;
       const __m512 p = roundBFloat16(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), inverse));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ld + i),
                           _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(p), 16)));
@@ -498,7 +499,71 @@ bool amxGranted() {
   return syscall(SYS_arch_prctl, requestPermission, tileData) == 0;
 }
 
+// Keys [rows, d] (bfloat16 bits, contiguous) in pairs of channels for each block of 16 rows, and values
+// in pairs of rows for each block of 16 channels, for tileProduct; rows from `rows` to p are zero.
+void packKeysAndValues(const uint16_t* keys, const uint16_t* values, int64_t rows, int64_t p, int64_t d,
+                       uint32_t* keyPairs, uint16_t* valuePairs) {
+  at::parallel_for(0, p / 2, 64, [&](int64_t begin, int64_t end) {
+    for (int64_t pair = begin; pair < end; ++pair) {
+      for (int64_t r = 2 * pair; r < 2 * pair + 2; ++r) {
+        uint32_t* keyBlock = keyPairs + (r / 16) * (d / 2) * 16 + r % 16;
+        for (int64_t c = 0; c < d / 2; ++c) {
+          uint32_t bits = 0;
+          if (r < rows) std::memcpy(&bits, keys + r * d + 2 * c, sizeof bits);
+          keyBlock[c * 16] = bits;
+        }
+        for (int64_t c = 0; c < d; ++c) {
+          valuePairs[((c / 16) * (p / 2) + r / 2) * 32 + (c % 16) * 2 + (r & 1)] = r < rows ? values[r * d + c] : uint16_t{0};
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
+
+at::Tensor SeedVR2Kernels::matrixAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale) {
+  c10::InferenceMode guard;
+  if (!haveMatrixAttention()) throw std::runtime_error("SeedVR2 kernels: this CPU has no AMX-BF16");
+  const auto low = [](const at::Tensor& t) { return t.to(at::kBFloat16).contiguous(); };
+  const auto qs = low(q), ks = low(k), vs = low(v);
+  if (qs.dim() != 2 || ks.dim() != 2 || vs.dim() != 2 || ks.sizes() != vs.sizes() || qs.size(1) != ks.size(1) ||
+      qs.size(1) % 32 != 0) {
+    throw std::invalid_argument("SeedVR2 kernels: the attention takes q [Lq, D], k and v [Lk, D], D a multiple of 32");
+  }
+  const int64_t queries = qs.size(0), keys = ks.size(0), d = qs.size(1);
+  auto out = at::empty({queries, d}, at::kFloat);
+  if (queries == 0) return out;
+  if (keys == 0) throw std::invalid_argument("SeedVR2 kernels: the attention needs keys");
+  const int64_t p = roundUp(keys, 32);
+  std::vector<uint32_t> keyPairs(static_cast<size_t>(p * d / 2));
+  std::vector<uint16_t> valuePairs(static_cast<size_t>(p * d));
+  const auto bits = [](const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+  packKeysAndValues(bits(ks), bits(vs), keys, p, d, keyPairs.data(), valuePairs.data());
+  // Blocks of 64 queries, each on one thread with its scores (64 x keys floats) in its caches.
+  constexpr int64_t block = 64;
+  const int64_t blocks = (queries + block - 1) / block;
+  const uint16_t* qp = bits(qs);
+  float* op = out.data_ptr<float>();
+  at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
+    std::vector<uint16_t> rows(static_cast<size_t>(block * d)), weights(static_cast<size_t>(block * p));
+    std::vector<float> scores(static_cast<size_t>(block * p)), results(static_cast<size_t>(block * d));
+    loadTileConfig();
+    for (int64_t b = begin; b < end; ++b) {
+      const int64_t first = b * block, n = std::min(block, queries - first);
+      std::memcpy(rows.data(), qp + first * d, static_cast<size_t>(n * d) * sizeof(uint16_t));
+      std::fill(rows.begin() + n * d, rows.end(), uint16_t{0});
+      tileProduct(rows.data(), d, reinterpret_cast<const uint16_t*>(keyPairs.data()), (d / 2) * 32, block, p, d / 32,
+                  scores.data(), p);
+      softmaxRows(scores.data(), n, keys, p, scale, weights.data());
+      std::fill(weights.begin() + n * p, weights.end(), uint16_t{0});
+      tileProduct(weights.data(), p, valuePairs.data(), (p / 2) * 32, block, d, p / 32, results.data(), d);
+      std::memcpy(op + first * d, results.data(), static_cast<size_t>(n * d) * sizeof(float));
+    }
+    releaseTiles();
+  });
+  return out;
+}
 
 bool SeedVR2Kernels::haveMatrixAttention() {
   static const bool have = amxGranted();
@@ -550,7 +615,7 @@ void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const Input
   for (int64_t r = rows; r < p; ++r) std::fill(weights_.begin() + r * p, weights_.begin() + (r + 1) * p, uint16_t{0});
   loadTileConfig();
   tileProduct(queries, d, keys_.data(), (d / 2) * 32, p, p, d / 32, scores_.data(), p);
-  softmaxRows(scores_.data(), rows, p, scale, weights_.data());
+  softmaxRows(scores_.data(), rows, rows, p, scale, weights_.data());
   tileProduct(weights_.data(), p, valuePairs, (p / 2) * 32, p, d, p / 32, results_.data(), d);
   releaseTiles();
   for (int64_t r = 0; r < rows; ++r) {

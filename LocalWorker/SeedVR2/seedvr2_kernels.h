@@ -61,6 +61,10 @@ struct SeedVR2Kernels {
   };
   using InputRows = Rows<const uint16_t>;  // bfloat16 bits
   using OutputRows = Rows<float>;
+  // softmax(scale q k^T) v of one head of many rows on the matrix units, on all threads: q [Lq, D], k
+  // and v [Lk, D] (D a multiple of 32) rounded to bfloat16, as are the attention weights; float32
+  // [Lq, D].
+  static at::Tensor matrixAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale);
   // Whether this CPU has AMX-BF16 and the system lets this process use it.
   static bool haveMatrixAttention();
   // One thread's workspace for sequences of up to mostRows rows of heads of `width` channels (a

@@ -160,21 +160,27 @@ void WindowAttention(benchmark::State& state) {
   state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The VAE's attention at a full tile (64 x 64 latent positions, 512 channels, one head), float32 or
-// bfloat16 products.
+// The VAE's attention at a full tile (64 x 64 latent positions, 512 channels, one head): float32 or
+// bfloat16 products, or on the matrix units.
 void VAEAttention(benchmark::State& state) {
   c10::InferenceMode guard;
   const auto products = state.range(0) != 0 ? ProductPrecision::bfloat16 : ProductPrecision::float32;
+  const bool matrix = state.range(0) == 2;
+  if (matrix && !SeedVR2Kernels::haveMatrixAttention()) {
+    state.SkipWithError("no AMX-BF16");
+    return;
+  }
   const auto q = at::randn({1, 1, 4096, 512}).to(at::kBFloat16), k = at::randn({1, 1, 4096, 512}).to(at::kBFloat16),
              v = at::randn({1, 1, 4096, 512}).to(at::kBFloat16);
   for (auto _ : state) {
-    const auto out = scaledDotProductAttention(q, k, v, 0.044, std::nullopt, 1024, products);
+    const auto out = matrix ? SeedVR2Kernels::matrixAttention(q[0][0], k[0][0], v[0][0], 0.044f)
+                            : scaledDotProductAttention(q, k, v, 0.044, std::nullopt, 1024, products);
     benchmark::DoNotOptimize(out.data_ptr());
   }
   state.counters["GFLOP/s"] = benchmark::Counter(4.0 * 4096 * 4096 * 512 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(VAEAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(VAEAttention)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK(WindowAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

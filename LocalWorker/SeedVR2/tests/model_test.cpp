@@ -298,6 +298,23 @@ TEST(SeedVR2Precision, FusedKernels) {
   EXPECT_TRUE((modulated.to(at::kFloat) - expectedModulation).abs().le(expectedModulation.abs() * (1.0 / 128) + 1e-5).all().item<bool>());
   EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues), rows + update * gateValues, 1e-6, 1e-6));
   EXPECT_THROW(SeedVR2Kernels::gatedResidual(rows, update.narrow(1, 0, 4), gateValues), std::invalid_argument);
+
+  // The many-row attention on the matrix units against float32: a partial block of queries, keys that
+  // do not fill a tile, more keys than queries, a single row. bfloat16 operands and weights move
+  // results of magnitude about 1 by a few hundredths at most.
+  if (SeedVR2Kernels::haveMatrixAttention()) {
+    for (const auto& [queries, keys] : {std::pair<int64_t, int64_t>{70, 45}, {64, 200}, {1, 1}}) {
+      SCOPED_TRACE(std::to_string(queries) + " queries, " + std::to_string(keys) + " keys");
+      const auto q = at::randn({queries, 64}), k = at::randn({keys, 64}), v = at::randn({keys, 64});
+      const auto out = SeedVR2Kernels::matrixAttention(q, k, v, 0.125f);
+      const auto expected = scaledDotProductAttention(q.view({1, 1, queries, 64}), k.view({1, 1, keys, 64}),
+                                                      v.view({1, 1, keys, 64}), 0.125)
+                                .view({queries, 64});
+      EXPECT_LT(maxDifference(out, expected), 3e-2f);
+    }
+    EXPECT_THROW(SeedVR2Kernels::matrixAttention(at::randn({4, 48}), at::randn({4, 48}), at::randn({4, 48}), 1.0f),
+                 std::invalid_argument);
+  }
 }
 
 // Many rows: whole weights dequantised to bfloat16 and multiplied in one oneDNN GEMM into float32, the
