@@ -46,6 +46,9 @@ long touchOnce() {
 }
 
 TEST(SeedVR2Heap, FreedBlocksAreReusedDuringARunAndReturnedAfterIt) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's heap";
+#endif
   // Without the guard each block is mapped afresh: every page faults again.
   touchOnce();
   EXPECT_GT(touchOnce(), blockPages / 2);
