@@ -6,11 +6,18 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <ATen/Parallel.h>
+#include <cpuid.h>
 #include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include "LocalWorker/model-core/tensor/q4_kernels.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 namespace lumagen {
 
@@ -63,6 +70,14 @@ LUMAGEN_SEEDVR2_AVX512 inline __m512 exponential(__m512 x) {
   return _mm512_scalef_ps(p, n);
 }
 
+// 1 / (1 + e^-x): the reciprocal from its 14-bit estimate and one Newton step (about 23 bits; a
+// division takes several times as long, and the results are rounded to bfloat16).
+LUMAGEN_SEEDVR2_AVX512 inline __m512 sigmoid(__m512 x) {
+  const __m512 d = _mm512_add_ps(_mm512_set1_ps(1.0f), exponential(_mm512_sub_ps(_mm512_setzero_ps(), x)));
+  const __m512 r = _mm512_rcp14_ps(d);
+  return _mm512_mul_ps(r, _mm512_fnmadd_ps(d, r, _mm512_set1_ps(2.0f)));
+}
+
 struct Moments {
   std::vector<double> sum, squares;  // per channel
 };
@@ -105,10 +120,7 @@ LUMAGEN_SEEDVR2_AVX512 void normaliseRows(const void* data, bool bfloat16, int64
       const __m512 a = _mm512_maskz_loadu_ps(mask, scale + c0);
       const __m512 b = _mm512_maskz_loadu_ps(mask, shift + c0);
       __m512 v = roundBFloat16(_mm512_fmadd_ps(load(row, bfloat16, c0, mask), a, b));
-      if (silu) {
-        const __m512 e = exponential(_mm512_sub_ps(_mm512_setzero_ps(), v));
-        v = roundBFloat16(_mm512_div_ps(v, _mm512_add_ps(_mm512_set1_ps(1.0f), e)));
-      }
+      if (silu) v = roundBFloat16(_mm512_mul_ps(v, sigmoid(v)));
       const __m256i bits = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(v), 16));
       _mm256_mask_storeu_epi16(target + c0, mask, bits);
     }
@@ -124,16 +136,64 @@ LUMAGEN_SEEDVR2_AVX512 void addRange(const void* a, bool aLow, const void* b, bo
   }
 }
 
-LUMAGEN_SEEDVR2_AVX512 void gatedRange(const uint16_t* gate, const uint16_t* value, int64_t begin, int64_t end,
+LUMAGEN_SEEDVR2_AVX512 void gatedRange(const void* gate, const void* value, bool low, int64_t begin, int64_t end,
                                        uint16_t* out) {
   for (int64_t i = begin; i < end; i += 16) {
     const int64_t lanes = std::min<int64_t>(16, end - i);
     const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-    const __m512 g = load(gate, true, i, mask);
-    const __m512 e = exponential(_mm512_sub_ps(_mm512_setzero_ps(), g));
-    const __m512 y = roundBFloat16(_mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), e)), load(value, true, i, mask)));
+    const __m512 g = load(gate, low, i, mask);
+    const __m512 y = roundBFloat16(_mm512_mul_ps(_mm512_mul_ps(g, sigmoid(g)), load(value, low, i, mask)));
     _mm256_mask_storeu_epi16(out + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
   }
+}
+
+LUMAGEN_SEEDVR2_AVX512 void modulatedNormRows(const float* x, int64_t width, int64_t begin, int64_t end, const float* scale,
+                                              const float* shift, float epsilon, uint16_t* out) {
+  for (int64_t r = begin; r < end; ++r) {
+    const float* row = x + r * width;
+    __m512 squares = _mm512_setzero_ps();
+    for (int64_t i = 0; i < width; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, width - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 v = _mm512_maskz_loadu_ps(mask, row + i);
+      squares = _mm512_fmadd_ps(v, v, squares);
+    }
+    const float inverse = 1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / static_cast<float>(width) + epsilon);
+    const __m512 factor = _mm512_set1_ps(inverse);
+    for (int64_t i = 0; i < width; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, width - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), factor);
+      const __m512 y = roundBFloat16(_mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i)));
+      _mm256_mask_storeu_epi16(out + r * width + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
+    }
+  }
+}
+
+LUMAGEN_SEEDVR2_AVX512 void gatedResidualRows(const float* x, const float* y, int64_t width, int64_t begin, int64_t end,
+                                              const float* gate, float* out) {
+  for (int64_t r = begin; r < end; ++r) {
+    for (int64_t i = 0; i < width; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, width - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const int64_t at = r * width + i;
+      const __m512 v = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, y + at), _mm512_maskz_loadu_ps(mask, gate + i),
+                                       _mm512_maskz_loadu_ps(mask, x + at));
+      _mm512_mask_storeu_ps(out + at, mask, v);
+    }
+  }
+}
+
+// D float32 values of a modulation vector ([D] or [1, 1, D], any type).
+at::Tensor channelVector(const at::Tensor& v, int64_t width) {
+  if (v.numel() != width) throw std::invalid_argument("SeedVR2 kernels: a modulation vector needs one value per channel");
+  return v.reshape({width}).to(at::kFloat).contiguous();
+}
+
+// Rows of a float32 tensor [..., D], contiguous.
+at::Tensor floatRows(const at::Tensor& x) {
+  if (x.dim() < 1 || x.scalar_type() != at::kFloat) throw std::invalid_argument("SeedVR2 kernels: rows are float32 [..., D]");
+  return x.contiguous();
 }
 
 // x as a channels-last tensor of one of the two types.
@@ -226,16 +286,341 @@ namespace lumagen {
 at::Tensor SeedVR2Kernels::gatedProduct(const at::Tensor& gate, const at::Tensor& value) {
   c10::InferenceMode guard;
   requireAvx512();
-  if (gate.scalar_type() != at::kBFloat16 || value.scalar_type() != at::kBFloat16 || !gate.sizes().equals(value.sizes())) {
-    throw std::invalid_argument("SeedVR2 kernels: the gated product takes bfloat16 tensors of equal sizes");
+  const auto type = gate.scalar_type();
+  if ((type != at::kBFloat16 && type != at::kFloat) || value.scalar_type() != type || !gate.sizes().equals(value.sizes())) {
+    throw std::invalid_argument("SeedVR2 kernels: the gated product takes two bfloat16 or two float32 tensors of equal sizes");
   }
   const auto g = gate.contiguous(), v = value.contiguous();
-  auto out = at::empty(g.sizes(), g.options());
-  const auto* gp = reinterpret_cast<const uint16_t*>(g.data_ptr<at::BFloat16>());
-  const auto* vp = reinterpret_cast<const uint16_t*>(v.data_ptr<at::BFloat16>());
+  auto out = at::empty(g.sizes(), g.options().dtype(at::kBFloat16));
   auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
-  at::parallel_for(0, out.numel(), 1 << 16, [&](int64_t begin, int64_t end) { gatedRange(gp, vp, begin, end, op); });
+  const bool low = type == at::kBFloat16;
+  at::parallel_for(0, out.numel(), 1 << 16,
+                   [&](int64_t begin, int64_t end) { gatedRange(g.data_ptr(), v.data_ptr(), low, begin, end, op); });
   return out;
+}
+
+at::Tensor SeedVR2Kernels::dequantizeBFloat16(const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& biases) {
+  c10::InferenceMode guard;
+  constexpr int64_t group = 64;
+  if (weight.dim() != 2 || weight.scalar_type() != at::kInt || !weight.is_contiguous()) {
+    throw std::invalid_argument("SeedVR2 kernels: a 4-bit weight is contiguous int32 [rows, columns / 8]");
+  }
+  const int64_t rows = weight.size(0), columns = weight.size(1) * 8;
+  for (const auto* t : {&scales, &biases}) {
+    if (t->scalar_type() != at::kBFloat16 || !t->is_contiguous() || t->dim() != 2 || t->size(0) != rows ||
+        t->size(1) * group != columns) {
+      throw std::invalid_argument("SeedVR2 kernels: 4-bit scales and biases are contiguous bfloat16 [rows, columns / 64]");
+    }
+  }
+  q4::PackedMatrix m;
+  m.weight = reinterpret_cast<const uint32_t*>(weight.data_ptr<int32_t>());
+  m.scales = scales.data_ptr();
+  m.biases = biases.data_ptr();
+  m.scaleType = q4::ScaleType::bfloat16;
+  m.rows = rows;
+  m.columns = columns;
+  m.groupSize = group;
+  auto out = at::empty({rows, columns}, at::kBFloat16);
+  auto* bits = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    q4::dequantizeRowsBFloat16(m, begin, end - begin, bits + begin * columns, columns);
+  });
+  return out;
+}
+
+void SeedVR2Kernels::productBFloat16(const at::Tensor& x, const at::Tensor& w, at::Tensor& out) {
+  c10::InferenceMode guard;
+  if (x.dim() != 2 || w.dim() != 2 || x.scalar_type() != at::kBFloat16 || w.scalar_type() != at::kBFloat16 ||
+      !x.is_contiguous() || !w.is_contiguous() || x.size(1) != w.size(1)) {
+    throw std::invalid_argument("SeedVR2 kernels: the product takes contiguous bfloat16 [M, K] and [N, K]");
+  }
+  const int64_t m = x.size(0), n = w.size(0), k = x.size(1);
+  if (out.scalar_type() != at::kFloat || out.dim() != 2 || out.size(0) != m || out.size(1) != n ||
+      (n > 1 && out.stride(1) != 1) || out.stride(0) < n) {
+    throw std::invalid_argument("SeedVR2 kernels: the product writes float32 [M, N] rows");
+  }
+  if (m == 0 || n == 0) return;
+  const auto* a = reinterpret_cast<const uint16_t*>(x.data_ptr<at::BFloat16>());
+  const auto* b = reinterpret_cast<const uint16_t*>(w.data_ptr<at::BFloat16>());
+  if (!blas::gemmBFloat16RowMajor('N', 'T', m, n, k, 1.0f, a, k, b, k, 0.0f, out.data_ptr<float>(), out.stride(0))) {
+    throw std::runtime_error("SeedVR2 kernels: oneDNN refused a bfloat16 GEMM");
+  }
+}
+
+at::Tensor SeedVR2Kernels::productBFloat16(const at::Tensor& x, const at::Tensor& w) {
+  auto out = at::empty({x.size(0), w.size(0)}, at::kFloat);
+  productBFloat16(x, w, out);
+  return out;
+}
+
+}  // namespace lumagen
+
+namespace lumagen {
+
+at::Tensor SeedVR2Kernels::modulatedNormToBFloat16(const at::Tensor& input, const at::Tensor& scale,
+                                                   const at::Tensor& shift, float epsilon) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  const auto x = floatRows(input);
+  const int64_t width = x.size(-1), rows = width > 0 ? x.numel() / width : 0;
+  const auto a = channelVector(scale, width), b = channelVector(shift, width);
+  auto out = at::empty(x.sizes(), x.options().dtype(at::kBFloat16));
+  const float* xp = x.data_ptr<float>();
+  auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    modulatedNormRows(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
+  });
+  return out;
+}
+
+at::Tensor SeedVR2Kernels::gatedResidual(const at::Tensor& input, const at::Tensor& update, const at::Tensor& gate) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (!input.sizes().equals(update.sizes())) throw std::invalid_argument("SeedVR2 kernels: a residual needs equal sizes");
+  const auto x = floatRows(input), y = floatRows(update);
+  const int64_t width = x.size(-1), rows = width > 0 ? x.numel() / width : 0;
+  const auto g = channelVector(gate, width);
+  auto out = at::empty(x.sizes(), x.options());
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    gatedResidualRows(x.data_ptr<float>(), y.data_ptr<float>(), width, begin, end, g.data_ptr<float>(), out.data_ptr<float>());
+  });
+  return out;
+}
+
+}  // namespace lumagen
+
+namespace lumagen {
+
+namespace {
+
+#define LUMAGEN_SEEDVR2_AMX __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,amx-tile,amx-bf16")))
+
+// The tile configuration (palette 1): eight tiles of 16 rows of 64 bytes; tiles 0 to 3 hold float32
+// sums, 4 and 5 rows of the left operand, 6 and 7 pairs of rows of the right one.
+struct alignas(64) TileConfig {
+  uint8_t palette = 1;
+  uint8_t startRow = 0;
+  uint8_t reserved[14] = {};
+  uint16_t columnBytes[16] = {};
+  uint8_t rows[16] = {};
+};
+
+int64_t roundUp(int64_t n, int64_t k) { return (n + k - 1) / k * k; }
+
+// Rows [0, rows) of scores (row stride ld, a multiple of 16): the softmax of scale times the first
+// `columns` values, as bfloat16 bits into out (row stride ld), the columns from `columns` on zero.
+LUMAGEN_SEEDVR2_AVX512 void softmaxRows(float* scores, int64_t rows, int64_t columns, int64_t ld, float scale,
+                                        uint16_t* out) {
+  const __m512 factor = _mm512_set1_ps(scale);
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = scores + r * ld;
+    __m512 most = _mm512_set1_ps(-INFINITY);
+    for (int64_t i = 0; i < columns; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, columns - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      most = _mm512_mask_max_ps(most, mask, most, _mm512_maskz_loadu_ps(mask, row + i));
+    }
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(most));
+    __m512 total = _mm512_setzero_ps();
+    for (int64_t i = 0; i < columns; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, columns - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 x = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + i), top), factor);
+      const __m512 e = _mm512_maskz_mov_ps(mask, exponential(x));
+      total = _mm512_add_ps(total, e);
+      _mm512_mask_storeu_ps(row + i, mask, e);
+    }
+    const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
+    for (int64_t i = 0; i < ld; i += 16) {
+      const __mmask16 mask = i < columns ? static_cast<__mmask16>((1u << std::min<int64_t>(16, columns - i)) - 1u) : 0;
+      const __m512 p = roundBFloat16(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), inverse));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ld + i),
+                          _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(p), 16)));
+    }
+  }
+}
+
+// C (16 m-blocks by 16 n-blocks of float32, row stride ldc) = A B over `steps` steps of 32 values of
+// the sum: A rows of bfloat16 (row stride lda bytes, step s at column 32 s), B in pairs of sum rows
+// (tile of n-block j and step s at b + j * bBlock + s * 512 values, rows 64 bytes apart). m and n
+// are multiples of 32.
+LUMAGEN_SEEDVR2_AMX void tileProduct(const uint16_t* a, int64_t lda, const uint16_t* b, int64_t bBlock, int64_t m,
+                                     int64_t n, int64_t steps, float* c, int64_t ldc) {
+  const long aStride = static_cast<long>(lda * 2);
+  const long cStride = static_cast<long>(ldc * 4);
+  for (int64_t i = 0; i < m; i += 32) {
+    for (int64_t j = 0; j < n; j += 32) {
+      _tile_zero(0);
+      _tile_zero(1);
+      _tile_zero(2);
+      _tile_zero(3);
+      const uint16_t* b0 = b + (j / 16) * bBlock;
+      const uint16_t* b1 = b0 + bBlock;
+      for (int64_t s = 0; s < steps; ++s) {
+        _tile_loadd(4, a + i * lda + s * 32, aStride);
+        _tile_loadd(5, a + (i + 16) * lda + s * 32, aStride);
+        _tile_loadd(6, b0 + s * 512, 64);
+        _tile_loadd(7, b1 + s * 512, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+      }
+      _tile_stored(0, c + i * ldc + j, cStride);
+      _tile_stored(1, c + i * ldc + j + 16, cStride);
+      _tile_stored(2, c + (i + 16) * ldc + j, cStride);
+      _tile_stored(3, c + (i + 16) * ldc + j + 16, cStride);
+    }
+  }
+}
+
+LUMAGEN_SEEDVR2_AMX void loadTileConfig() {
+  TileConfig config;
+  for (int t = 0; t < 8; ++t) {
+    config.columnBytes[t] = 64;
+    config.rows[t] = 16;
+  }
+  // Not _tile_loadconfig: GCC 12's version tells the compiler it reads only the first 8 bytes, so the
+  // stores of the rest may be dropped.
+  __asm__ volatile("ldtilecfg %0" ::"m"(config));
+}
+
+LUMAGEN_SEEDVR2_AMX void releaseTiles() { _tile_release(); }
+
+bool amxGranted() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool tile = (d >> 24) & 1u, bf16 = (d >> 22) & 1u;
+  if (!tile || !bf16 || !haveAvx512()) return false;
+  // Linux hands out the tile registers only to processes that ask (ARCH_REQ_XCOMP_PERM for
+  // XFEATURE_XTILEDATA).
+  constexpr int requestPermission = 0x1023;
+  constexpr int tileData = 18;
+  return syscall(SYS_arch_prctl, requestPermission, tileData) == 0;
+}
+
+// Keys [rows, d] (bfloat16 bits, contiguous) in pairs of channels for each block of 16 rows, and values
+// in pairs of rows for each block of 16 channels, for tileProduct; rows from `rows` to p are zero.
+void packKeysAndValues(const uint16_t* keys, const uint16_t* values, int64_t rows, int64_t p, int64_t d,
+                       uint32_t* keyPairs, uint16_t* valuePairs) {
+  at::parallel_for(0, p / 2, 64, [&](int64_t begin, int64_t end) {
+    for (int64_t pair = begin; pair < end; ++pair) {
+      for (int64_t r = 2 * pair; r < 2 * pair + 2; ++r) {
+        uint32_t* keyBlock = keyPairs + (r / 16) * (d / 2) * 16 + r % 16;
+        for (int64_t c = 0; c < d / 2; ++c) {
+          uint32_t bits = 0;
+          if (r < rows) std::memcpy(&bits, keys + r * d + 2 * c, sizeof bits);
+          keyBlock[c * 16] = bits;
+        }
+        for (int64_t c = 0; c < d; ++c) {
+          valuePairs[((c / 16) * (p / 2) + r / 2) * 32 + (c % 16) * 2 + (r & 1)] = r < rows ? values[r * d + c] : uint16_t{0};
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+at::Tensor SeedVR2Kernels::matrixAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale) {
+  c10::InferenceMode guard;
+  if (!haveMatrixAttention()) throw std::runtime_error("SeedVR2 kernels: this CPU has no AMX-BF16");
+  const auto low = [](const at::Tensor& t) { return t.to(at::kBFloat16).contiguous(); };
+  const auto qs = low(q), ks = low(k), vs = low(v);
+  if (qs.dim() != 2 || ks.dim() != 2 || vs.dim() != 2 || ks.sizes() != vs.sizes() || qs.size(1) != ks.size(1) ||
+      qs.size(1) % 32 != 0) {
+    throw std::invalid_argument("SeedVR2 kernels: the attention takes q [Lq, D], k and v [Lk, D], D a multiple of 32");
+  }
+  const int64_t queries = qs.size(0), keys = ks.size(0), d = qs.size(1);
+  auto out = at::empty({queries, d}, at::kFloat);
+  if (queries == 0) return out;
+  if (keys == 0) throw std::invalid_argument("SeedVR2 kernels: the attention needs keys");
+  const int64_t p = roundUp(keys, 32);
+  std::vector<uint32_t> keyPairs(static_cast<size_t>(p * d / 2));
+  std::vector<uint16_t> valuePairs(static_cast<size_t>(p * d));
+  const auto bits = [](const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+  packKeysAndValues(bits(ks), bits(vs), keys, p, d, keyPairs.data(), valuePairs.data());
+  // Blocks of 64 queries, each on one thread with its scores (64 x keys floats) in its caches.
+  constexpr int64_t block = 64;
+  const int64_t blocks = (queries + block - 1) / block;
+  const uint16_t* qp = bits(qs);
+  float* op = out.data_ptr<float>();
+  at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
+    std::vector<uint16_t> rows(static_cast<size_t>(block * d)), weights(static_cast<size_t>(block * p));
+    std::vector<float> scores(static_cast<size_t>(block * p)), results(static_cast<size_t>(block * d));
+    loadTileConfig();
+    for (int64_t b = begin; b < end; ++b) {
+      const int64_t first = b * block, n = std::min(block, queries - first);
+      std::memcpy(rows.data(), qp + first * d, static_cast<size_t>(n * d) * sizeof(uint16_t));
+      std::fill(rows.begin() + n * d, rows.end(), uint16_t{0});
+      tileProduct(rows.data(), d, reinterpret_cast<const uint16_t*>(keyPairs.data()), (d / 2) * 32, block, p, d / 32,
+                  scores.data(), p);
+      softmaxRows(scores.data(), n, keys, p, scale, weights.data());
+      std::fill(weights.begin() + n * p, weights.end(), uint16_t{0});
+      tileProduct(weights.data(), p, valuePairs.data(), (p / 2) * 32, block, d, p / 32, results.data(), d);
+      std::memcpy(op + first * d, results.data(), static_cast<size_t>(n * d) * sizeof(float));
+    }
+    releaseTiles();
+  });
+  return out;
+}
+
+bool SeedVR2Kernels::haveMatrixAttention() {
+  static const bool have = amxGranted();
+  return have;
+}
+
+SeedVR2Kernels::MatrixAttention::MatrixAttention(int64_t mostRows, int64_t width)
+    : most_(roundUp(std::max<int64_t>(mostRows, 1), 32)), width_(width) {
+  if (width <= 0 || width % 32 != 0) throw std::invalid_argument("SeedVR2 kernels: the matrix attention takes heads of a multiple of 32 channels");
+  const auto block = static_cast<size_t>(most_ * width_);
+  queries_.assign(block, 0);
+  keys_.assign(block, 0);
+  values_.assign(block, 0);
+  weights_.assign(static_cast<size_t>(most_ * most_), 0);
+  scores_.assign(static_cast<size_t>(most_ * most_), 0.0f);
+  results_.assign(block, 0.0f);
+}
+
+void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const InputRows& q, const InputRows& k,
+                                          const InputRows& v, const OutputRows& out) {
+  if (rows <= 0) return;
+  if (rows > most_) throw std::invalid_argument("SeedVR2 kernels: more rows than the attention workspace holds");
+  const int64_t p = roundUp(rows, 32), d = width_;
+  uint16_t* queries = queries_.data();
+  // Queries as rows; keys and values in pairs of sum rows: keys' pairs of channels for each block of
+  // 16 rows, values' pairs of rows for each block of 16 channels. Rows from `rows` on are zero.
+  auto* keyPairs = reinterpret_cast<uint32_t*>(keys_.data());
+  uint16_t* valuePairs = values_.data();
+  for (int64_t r = 0; r < p; ++r) {
+    uint32_t* keyBlock = keyPairs + (r / 16) * (d / 2) * 16 + r % 16;
+    if (r >= rows) {
+      std::fill(queries + r * d, queries + (r + 1) * d, uint16_t{0});
+      for (int64_t c = 0; c < d / 2; ++c) keyBlock[c * 16] = 0;
+      for (int64_t c = 0; c < d; ++c) valuePairs[((c / 16) * (p / 2) + r / 2) * 32 + (c % 16) * 2 + (r & 1)] = 0;
+      continue;
+    }
+    std::memcpy(queries + r * d, q.row(r), static_cast<size_t>(d) * sizeof(uint16_t));
+    uint32_t pairs[256];
+    const int64_t half = d / 2;
+    for (int64_t c0 = 0; c0 < half; c0 += 256) {
+      const int64_t m = std::min<int64_t>(256, half - c0);
+      std::memcpy(pairs, k.row(r) + 2 * c0, static_cast<size_t>(m) * sizeof(uint32_t));
+      for (int64_t c = 0; c < m; ++c) keyBlock[(c0 + c) * 16] = pairs[c];
+    }
+    const uint16_t* values = v.row(r);
+    for (int64_t c = 0; c < d; ++c) valuePairs[((c / 16) * (p / 2) + r / 2) * 32 + (c % 16) * 2 + (r & 1)] = values[c];
+  }
+  // softmaxRows writes the rows below `rows`, each in full; the padding rows below are zero.
+  for (int64_t r = rows; r < p; ++r) std::fill(weights_.begin() + r * p, weights_.begin() + (r + 1) * p, uint16_t{0});
+  loadTileConfig();
+  tileProduct(queries, d, keys_.data(), (d / 2) * 32, p, p, d / 32, scores_.data(), p);
+  softmaxRows(scores_.data(), rows, rows, p, scale, weights_.data());
+  tileProduct(weights_.data(), p, valuePairs, (p / 2) * 32, p, d, p / 32, results_.data(), d);
+  releaseTiles();
+  for (int64_t r = 0; r < rows; ++r) {
+    std::memcpy(out.row(r), results_.data() + r * d, static_cast<size_t>(d) * sizeof(float));
+  }
 }
 
 }  // namespace lumagen

@@ -6,6 +6,9 @@
 
 #include <ATen/ATen.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace lumagen {
 
 struct SeedVR2Kernels {
@@ -22,9 +25,62 @@ struct SeedVR2Kernels {
   // a + b in float32, channels-last; a and b float32 or bfloat16 [B, C, H, W] of the same sizes.
   static at::Tensor sum(const at::Tensor& a, const at::Tensor& b);
 
-  // The transformer's gated feed-forward step: SiLU(gate) * value in float32 of bfloat16 gate and value
-  // (contiguous, the same sizes), rounded once to bfloat16.
+  // The transformer's gated feed-forward step: SiLU(gate) * value in float32 of gate and value (both
+  // bfloat16 or both float32, the same sizes), rounded once to bfloat16.
   static at::Tensor gatedProduct(const at::Tensor& gate, const at::Tensor& value);
+
+  // The transformer's large products.
+
+  // A 4-bit weight [rows, columns / 8] (MLX packing, groups of 64, bfloat16 scales and biases)
+  // dequantised to bfloat16 [rows, columns] on all threads.
+  static at::Tensor dequantizeBFloat16(const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& biases);
+  // x [M, K] times the transpose of w [N, K], both bfloat16, into out (float32 [M, N] with unit column
+  // stride, any row stride): one oneDNN GEMM on all threads, float32 sums.
+  static void productBFloat16(const at::Tensor& x, const at::Tensor& w, at::Tensor& out);
+  static at::Tensor productBFloat16(const at::Tensor& x, const at::Tensor& w);
+
+  // The transformer's modulated normalisation of float32 rows x [..., D]: x * rsqrt(mean(x^2) +
+  // epsilon) * scale + shift (scale and shift D values each), rounded to bfloat16 [..., D].
+  static at::Tensor modulatedNormToBFloat16(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
+                                            float epsilon);
+  // The gated residual x + y * gate of float32 rows x and y [..., D] of the same sizes and gate (D
+  // values): float32 [..., D].
+  static at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate);
+
+  // The attention of one sequence and head on the CPU's matrix units (AMX-BF16), on the calling
+  // thread: bfloat16 queries, keys and values, attention weights rounded to bfloat16, scores and sums
+  // float32. Sequence row r is a video row for r < videoRows, else text row r - videoRows.
+  template <typename T>
+  struct Rows {
+    T* video;
+    int64_t videoStride;
+    T* text;
+    int64_t textStride;
+    int64_t videoRows;
+    T* row(int64_t r) const { return r < videoRows ? video + r * videoStride : text + (r - videoRows) * textStride; }
+  };
+  using InputRows = Rows<const uint16_t>;  // bfloat16 bits
+  using OutputRows = Rows<float>;
+  // softmax(scale q k^T) v of one head of many rows on the matrix units, on all threads: q [Lq, D], k
+  // and v [Lk, D] (D a multiple of 32) rounded to bfloat16, as are the attention weights; float32
+  // [Lq, D].
+  static at::Tensor matrixAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale);
+  // Whether this CPU has AMX-BF16 and the system lets this process use it.
+  static bool haveMatrixAttention();
+  // One thread's workspace for sequences of up to mostRows rows of heads of `width` channels (a
+  // multiple of 32). Use only where haveMatrixAttention() holds.
+  class MatrixAttention {
+  public:
+    MatrixAttention(int64_t mostRows, int64_t width);
+    // out row r = the softmax over the rows s of scale * q(r) . k(s), times the rows v(s).
+    void run(int64_t rows, float scale, const InputRows& q, const InputRows& k, const InputRows& v,
+             const OutputRows& out);
+
+  private:
+    int64_t most_, width_;
+    std::vector<uint16_t> queries_, keys_, values_, weights_;
+    std::vector<float> scores_, results_;
+  };
 };
 
 }  // namespace lumagen

@@ -3,12 +3,26 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 namespace lumagen {
+
+namespace {
+
+// value rounded to bfloat16 (nearest, ties to even; NaN stays NaN), as bits.
+inline uint16_t bfloat16Bits(float value) {
+  uint32_t u;
+  std::memcpy(&u, &value, sizeof u);
+  if (std::isnan(value)) return static_cast<uint16_t>((u >> 16) | 0x40u);
+  u += 0x7FFFu + ((u >> 16) & 1u);
+  return static_cast<uint16_t>(u >> 16);
+}
+
+}  // namespace
 
 at::Tensor SeedVR2Rotary::axialAngles(const at::Tensor& frequencies, const std::vector<int64_t>& sizes) {
   c10::InferenceMode guard;
@@ -74,7 +88,7 @@ at::Tensor SeedVR2Rotary::applyRotary(const at::Tensor& x, const at::Tensor& ang
 }
 
 at::Tensor SeedVR2Rotary::normaliseAndRotate(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& angles,
-                                             double epsilon) {
+                                             double epsilon, bool headsFirst) {
   c10::InferenceMode guard;
   if (input.dim() != 3 || angles.dim() != 2 || angles.size(0) != input.size(0) || angles.size(1) > input.size(2) ||
       angles.size(1) % 2 != 0 || weight.numel() != input.size(2)) {
@@ -87,42 +101,47 @@ at::Tensor SeedVR2Rotary::normaliseAndRotate(const at::Tensor& input, const at::
   const int64_t n = x.size(0), heads = x.size(1), d = x.size(2), r = a.size(1);
   const int64_t tokenStride = x.stride(0), headStride = x.stride(1);
   const bool low = x.scalar_type() == at::kBFloat16;
-  auto out = at::empty({n, heads, d}, at::kFloat);
+  auto out = headsFirst ? at::empty({heads, n, d}, at::kBFloat16) : at::empty({n, heads, d}, at::kFloat);
   const float* wp = w.data_ptr<float>();
-  const float* ap = a.data_ptr<float>();
-  float* op = out.data_ptr<float>();
+  float* op = headsFirst ? nullptr : out.data_ptr<float>();
+  auto* lowOut = headsFirst ? reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>()) : nullptr;
   const auto* bits = low ? reinterpret_cast<const uint16_t*>(x.data_ptr<at::BFloat16>()) : nullptr;
   const float* values = low ? nullptr : x.data_ptr<float>();
+  // The sines and cosines of all angles at once, in ATen's vectorised loops.
+  const auto cosines = a.cos().contiguous(), sines = a.sin().contiguous();
+  const float* cp = cosines.data_ptr<float>();
+  const float* sp = sines.data_ptr<float>();
   at::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
-    std::vector<float> c(static_cast<size_t>(r)), s(static_cast<size_t>(r)), y(static_cast<size_t>(d));
+    std::vector<float> y(static_cast<size_t>(d)), rotated(static_cast<size_t>(headsFirst ? d : 0));
     for (int64_t t = begin; t < end; ++t) {
-      for (int64_t j = 0; j < r; ++j) {
-        c[static_cast<size_t>(j)] = std::cos(ap[t * r + j]);
-        s[static_cast<size_t>(j)] = std::sin(ap[t * r + j]);
-      }
+      const float* c = cp + t * r;
+      const float* s = sp + t * r;
       for (int64_t h = 0; h < heads; ++h) {
         const int64_t base = t * tokenStride + h * headStride;
-        float squares = 0;
-        for (int64_t i = 0; i < d; ++i) {
-          float v;
-          if (low) {
-            const uint32_t u = static_cast<uint32_t>(bits[base + i]) << 16;
-            std::memcpy(&v, &u, sizeof v);
-          } else {
-            v = values[base + i];
-          }
-          y[static_cast<size_t>(i)] = v;
-          squares += v * v;
+        float* yp = y.data();
+        if (low) {
+#pragma omp simd
+          for (int64_t i = 0; i < d; ++i) yp[i] = std::bit_cast<float>(static_cast<uint32_t>(bits[base + i]) << 16);
+        } else {
+          std::memcpy(yp, values + base, static_cast<size_t>(d) * sizeof(float));
         }
+        float squares = 0;
+#pragma omp simd reduction(+ : squares)
+        for (int64_t i = 0; i < d; ++i) squares += yp[i] * yp[i];
         const float inverse = 1.0f / std::sqrt(squares / static_cast<float>(d) + static_cast<float>(epsilon));
-        for (int64_t i = 0; i < d; ++i) y[static_cast<size_t>(i)] = y[static_cast<size_t>(i)] * inverse * wp[i];
-        float* target = op + (t * heads + h) * d;
+#pragma omp simd
+        for (int64_t i = 0; i < d; ++i) yp[i] = yp[i] * inverse * wp[i];
+        float* target = headsFirst ? rotated.data() : op + (t * heads + h) * d;
         for (int64_t j = 0; j < r; j += 2) {
           const float y0 = y[static_cast<size_t>(j)], y1 = y[static_cast<size_t>(j + 1)];
-          target[j] = y0 * c[static_cast<size_t>(j)] + -y1 * s[static_cast<size_t>(j)];
-          target[j + 1] = y1 * c[static_cast<size_t>(j + 1)] + y0 * s[static_cast<size_t>(j + 1)];
+          target[j] = y0 * c[j] + -y1 * s[j];
+          target[j + 1] = y1 * c[j + 1] + y0 * s[j + 1];
         }
         for (int64_t i = r; i < d; ++i) target[i] = y[static_cast<size_t>(i)];
+        if (headsFirst) {
+          uint16_t* row = lowOut + (h * n + t) * d;
+          for (int64_t i = 0; i < d; ++i) row[i] = bfloat16Bits(target[i]);
+        }
       }
     }
   });

@@ -34,8 +34,10 @@ struct SeedVR2Rotary {
   // with weight [D] and epsilon, in float32, then the rotation of its first angles.size(-1) channels by
   // angles [N, R] as applyRotary does: float32 [N, H, D]. One pass over x, the sines and cosines of a
   // token computed once for all its heads.
+  // With headsFirst, the result is rounded to bfloat16 [H, N, D] instead (the layout the matrix-unit
+  // attention reads).
   static at::Tensor normaliseAndRotate(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& angles,
-                                       double epsilon);
+                                       double epsilon, bool headsFirst = false);
   // Each pair (x[2i], x[2i+1]) of the last axis becomes (-x[2i+1], x[2i]).
   static at::Tensor rotatePairs(const at::Tensor& x);
 };

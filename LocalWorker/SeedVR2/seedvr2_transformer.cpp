@@ -32,7 +32,8 @@ at::Tensor slot(const at::Tensor& modulation, int64_t k, int64_t g) {
 SeedVR2Transformer::SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture,
                                        SeedVR2Precision precision)
     : weights_(std::move(weights)), architecture_(architecture), ones_(at::ones({architecture.width}, at::kFloat)),
-      bfloat16_(precision == SeedVR2Precision::bfloat16 && haveFastBFloat16Gemm()) {
+      bfloat16_(precision == SeedVR2Precision::bfloat16 && haveFastBFloat16Gemm()),
+      largeProducts_(bfloat16_ && blas::haveRowMajorBFloat16Gemm()) {
   c10::InferenceMode guard;
   if (!bfloat16_) return;
   // The 4-bit product takes bfloat16 panels only with bfloat16 scales and biases.
@@ -41,11 +42,28 @@ SeedVR2Transformer::SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Ar
   }
 }
 
+bool SeedVR2Transformer::large(const at::Tensor& x) const {
+  return largeProducts_ && x.numel() / std::max<int64_t>(x.size(-1), 1) >= largeProductRows;
+}
+
+at::Tensor SeedVR2Transformer::dequantised(const std::string& prefix) const {
+  return SeedVR2Kernels::dequantizeBFloat16(w(prefix + ".weight"), w(prefix + ".scales"), w(prefix + ".biases"));
+}
+
+at::Tensor SeedVR2Transformer::product(const at::Tensor& x, const std::string& prefix) const {
+  c10::InferenceMode guard;
+  const auto low = x.to(at::kBFloat16);
+  if (!large(x)) return quantizedMatmul(low, w(prefix + ".weight"), w(prefix + ".scales"), w(prefix + ".biases"));
+  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
+  const auto weight = dequantised(prefix);
+  shape.back() = weight.size(0);
+  return SeedVR2Kernels::productBFloat16(low.reshape({-1, x.size(-1)}).contiguous(), weight).view(shape);
+}
+
 at::Tensor SeedVR2Transformer::project(const at::Tensor& x, const std::string& prefix) const {
   c10::InferenceMode guard;
   if (!bfloat16_) return SeedVR2Layers::quantizedLinear(x, weights_, prefix);
-  auto y = quantizedMatmul(x.to(at::kBFloat16), w(prefix + ".weight"), w(prefix + ".scales"), w(prefix + ".biases"))
-               .to(at::kFloat);
+  auto y = product(x, prefix).to(at::kFloat);
   const auto bias = weights_.find(prefix + ".bias");
   if (bias != weights_.end()) y.add_(bias->second);
   return y;
@@ -83,6 +101,7 @@ at::Tensor SeedVR2Transformer::timestepEmbedding(const at::Tensor& timestep) con
 at::Tensor SeedVR2Transformer::feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk) const {
   c10::InferenceMode guard;
   const auto run = [&](const at::Tensor& part) {
+    if (large(part)) return largeFeedForward(part, prefix);
     if (bfloat16_) {
       // The two products stay bfloat16 (the precision they come in); the gated product is formed in
       // float32 and rounded once, as the next product's input.
@@ -104,6 +123,78 @@ at::Tensor SeedVR2Transformer::feedForward(const at::Tensor& x, const std::strin
     parts.push_back(run(x.narrow(1, start, std::min(chunk, tokens - start))));
   }
   return at::cat(parts, 1);
+}
+
+at::Tensor SeedVR2Transformer::largeFeedForward(const at::Tensor& x, const std::string& prefix) const {
+  c10::InferenceMode guard;
+  const auto gateWeight = dequantised(prefix + ".proj_in_gate");
+  const auto valueWeight = dequantised(prefix + ".proj_in");
+  const auto outWeight = dequantised(prefix + ".proj_out");
+  const auto rows = x.reshape({-1, x.size(-1)});
+  const int64_t count = rows.size(0);
+  auto out = at::empty({count, outWeight.size(0)}, at::kFloat);
+  // Slices of rows bound the float32 hidden products.
+  for (int64_t start = 0; start < count; start += feedForwardSlice) {
+    const int64_t n = std::min(feedForwardSlice, count - start);
+    const auto low = rows.narrow(0, start, n).to(at::kBFloat16).contiguous();
+    const auto hidden = SeedVR2Kernels::gatedProduct(SeedVR2Kernels::productBFloat16(low, gateWeight),
+                                                     SeedVR2Kernels::productBFloat16(low, valueWeight));
+    auto target = out.narrow(0, start, n);
+    SeedVR2Kernels::productBFloat16(hidden, outWeight, target);
+  }
+  const auto bias = weights_.find(prefix + ".proj_out.bias");
+  if (bias != weights_.end()) out.add_(bias->second);
+  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
+  shape.back() = out.size(1);
+  return out.view(shape);
+}
+
+bool SeedVR2Transformer::matrixAttention() const {
+  return bfloat16_ && architecture_.headDimension % 32 == 0 && SeedVR2Kernels::haveMatrixAttention();
+}
+
+std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttentionHeads(const at::Tensor& qV, const at::Tensor& kV,
+                                                                           const at::Tensor& vV, const at::Tensor& qX,
+                                                                           const at::Tensor& kX, const at::Tensor& vX,
+                                                                           const SeedVR2Windows& windows, float scale) {
+  c10::InferenceMode guard;
+  const auto readable = [](const at::Tensor& t) {
+    if (t.dim() != 3) throw std::invalid_argument("SeedVR2 transformer: attention inputs are [heads, tokens, D]");
+    return t.to(at::kBFloat16).contiguous();
+  };
+  const auto qv = readable(qV), qx = readable(qX), kv = readable(kV), kx = readable(kX), vv = readable(vV), vx = readable(vX);
+  const int64_t heads = qv.size(0), tokens = qv.size(1), d = qv.size(2), width = heads * d, textLength = qx.size(1);
+  if (!SeedVR2Kernels::haveMatrixAttention() || d % 32 != 0) {
+    throw std::invalid_argument("SeedVR2 transformer: the matrix-unit attention needs AMX-BF16 and heads of a multiple of 32 channels");
+  }
+  const auto count = static_cast<int64_t>(windows.windows.size());
+  std::vector<int64_t> starts(static_cast<size_t>(count + 1), 0);
+  int64_t longest = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t n = windows.windows[static_cast<size_t>(i)].tokenCount();
+    starts[static_cast<size_t>(i + 1)] = starts[static_cast<size_t>(i)] + n;
+    longest = std::max(longest, n);
+  }
+  if (starts.back() != tokens) throw std::invalid_argument("SeedVR2 transformer: the windows do not cover the video tokens");
+  auto videoOut = at::empty({tokens, width}, at::kFloat);
+  auto textOut = at::empty({count, textLength, width}, at::kFloat);
+  const auto bits = [](const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+  // One (window, head) pair per item, on one thread: a window's rows of a head are contiguous.
+  RowPool::forRows(count * heads, 1, [&](int64_t begin, int64_t end) {
+    SeedVR2Kernels::MatrixAttention attention(longest + textLength, d);
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t window = item / heads, head = item % heads;
+      const int64_t start = starts[static_cast<size_t>(window)];
+      const int64_t n = starts[static_cast<size_t>(window + 1)] - start;
+      const auto rows = [&](const at::Tensor& video, const at::Tensor& text) {
+        return SeedVR2Kernels::InputRows{bits(video) + (head * tokens + start) * d, d, bits(text) + head * textLength * d, d, n};
+      };
+      const SeedVR2Kernels::OutputRows out{videoOut.data_ptr<float>() + start * width + head * d, width,
+                                           textOut.data_ptr<float>() + window * textLength * width + head * d, width, n};
+      attention.run(n + textLength, scale, rows(qv, qx), rows(kv, kx), rows(vv, vx), out);
+    }
+  });
+  return {videoOut, textOut.mean(0)};
 }
 
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::Tensor& qV, const at::Tensor& kV,
@@ -195,45 +286,56 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
   // normalisation and rotation read them.
   const auto qkv = [&](const at::Tensor& tokens, const std::string& name) {
     if (!bfloat16_) return project(tokens, name).view({-1, 3, heads, dim});
-    return quantizedMatmul(tokens.to(at::kBFloat16), w(name + ".weight"), w(name + ".scales"), w(name + ".biases"))
-        .view({-1, 3, heads, dim});
+    return product(tokens, name).view({-1, 3, heads, dim});
   };
   const auto qkvV = qkv(videoTokens, p + ".proj_qkv." + v);
   const auto qkvX = qkv(text.reshape({-1, text.size(-1)}), p + ".proj_qkv." + x);
   const auto [videoAngles, textAngles] = SeedVR2Rotary::rotaryAngles(w(p + ".rope.rope.freqs"), windows.windows, textLength);
-  const auto qV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon);
-  const auto kV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon);
-  const auto vV = qkvV.select(1, 2).to(at::kFloat);
-  const auto qX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon);
-  const auto kX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon);
-  const auto vX = qkvX.select(1, 2).to(at::kFloat);
-
   const auto attentionScale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
   at::Tensor videoResult, textResult;
-  if (blas::haveRowMajorSgemm()) {
-    std::tie(videoResult, textResult) = windowAttention(qV, kV, vV, qX, kX, vX, windows, attentionScale);
+  if (matrixAttention()) {
+    // bfloat16 [heads, tokens, D] straight from the normalisation.
+    const auto heads16 = [](const at::Tensor& t) { return t.permute({1, 0, 2}).to(at::kBFloat16).contiguous(); };
+    std::tie(videoResult, textResult) = windowAttentionHeads(
+        SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon, true),
+        SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon, true),
+        heads16(qkvV.select(1, 2)),
+        SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon, true),
+        SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon, true),
+        heads16(qkvX.select(1, 2)), windows, attentionScale);
   } else {
-    std::vector<at::Tensor> videoOut;
-    std::vector<at::Tensor> textOut;
-    videoOut.reserve(windows.windows.size());
-    textOut.reserve(windows.windows.size());
-    int64_t start = 0;
-    for (const auto& window : windows.windows) {
-      const int64_t n = window.tokenCount();
-      const auto sequence = [&](const at::Tensor& videoPart, const at::Tensor& textPart) {
-        return at::cat({videoPart.narrow(0, start, n), textPart}, 0).unsqueeze(0).transpose(1, 2);
-      };
-      const auto o = scaledDotProductAttention(sequence(qV, qX), sequence(kV, kX), sequence(vV, vX),
-                                               attentionScale)
-                         .transpose(1, 2)
-                         .squeeze(0)
-                         .reshape({-1, width});
-      videoOut.push_back(o.narrow(0, 0, n));
-      textOut.push_back(o.narrow(0, n, textLength));
-      start += n;
+    const auto qV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon);
+    const auto kV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon);
+    const auto vV = qkvV.select(1, 2).to(at::kFloat);
+    const auto qX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon);
+    const auto kX = SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon);
+    const auto vX = qkvX.select(1, 2).to(at::kFloat);
+
+    if (blas::haveRowMajorSgemm()) {
+      std::tie(videoResult, textResult) = windowAttention(qV, kV, vV, qX, kX, vX, windows, attentionScale);
+    } else {
+      std::vector<at::Tensor> videoOut;
+      std::vector<at::Tensor> textOut;
+      videoOut.reserve(windows.windows.size());
+      textOut.reserve(windows.windows.size());
+      int64_t start = 0;
+      for (const auto& window : windows.windows) {
+        const int64_t n = window.tokenCount();
+        const auto sequence = [&](const at::Tensor& videoPart, const at::Tensor& textPart) {
+          return at::cat({videoPart.narrow(0, start, n), textPart}, 0).unsqueeze(0).transpose(1, 2);
+        };
+        const auto o = scaledDotProductAttention(sequence(qV, qX), sequence(kV, kX), sequence(vV, vX),
+                                                 attentionScale)
+                           .transpose(1, 2)
+                           .squeeze(0)
+                           .reshape({-1, width});
+        videoOut.push_back(o.narrow(0, 0, n));
+        textOut.push_back(o.narrow(0, n, textLength));
+        start += n;
+      }
+      videoResult = at::cat(videoOut, 0);
+      textResult = at::stack(textOut, 0).mean(0);
     }
-    videoResult = at::cat(videoOut, 0);
-    textResult = at::stack(textOut, 0).mean(0);
   }
   const auto back = at::from_blob(const_cast<int32_t*>(windows.reverse.data()),
                                   {static_cast<int64_t>(windows.reverse.size())}, at::kInt)
@@ -262,15 +364,26 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::block(int64_t index, const
     return slot(modulation, k, 2) + w(a + (k == 0 ? ".attn_gate" : ".mlp_gate"));
   };
 
-  const auto vm = norm(video) * scale(av, 0) + shift(av, 0);
+  // The video stream's many rows: normalisation and modulation in one pass into the bfloat16 the
+  // products read, and each residual in one pass.
+  const bool fused = large(video);
+  const auto modulated = [&](const at::Tensor& x, int64_t k) {
+    if (fused) return SeedVR2Kernels::modulatedNormToBFloat16(x, scale(av, k), shift(av, k), epsilon);
+    return norm(x) * scale(av, k) + shift(av, k);
+  };
+  const auto residual = [&](const at::Tensor& x, const at::Tensor& y, int64_t k) {
+    if (fused) return SeedVR2Kernels::gatedResidual(x, y, gate(av, k));
+    return x + y * gate(av, k);
+  };
+  const auto vm = modulated(video, 0);
   auto xm = norm(text);
   if (!last) xm = xm * scale(ax, 0) + shift(ax, 0);
   const auto [va, xa] = attention(index, vm, xm, windows);
 
-  const auto v1 = video + va * gate(av, 0);
+  const auto v1 = residual(video, va, 0);
   const auto x1 = last ? text : text + xa * gate(ax, 0);
-  const auto vf = feedForward(norm(v1) * scale(av, 1) + shift(av, 1), b + ".mlp." + variant(index, true), feedForwardChunk);
-  auto v2 = v1 + vf * gate(av, 1);
+  const auto vf = feedForward(modulated(v1, 1), b + ".mlp." + variant(index, true), feedForwardChunk);
+  auto v2 = residual(v1, vf, 1);
   if (last) return {v2, x1};
   const auto xf = feedForward(norm(x1) * scale(ax, 1) + shift(ax, 1), b + ".mlp." + variant(index, false));
   return {v2, x1 + xf * gate(ax, 1)};

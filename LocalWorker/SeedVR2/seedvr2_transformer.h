@@ -23,11 +23,15 @@ public:
   // Video tokens sent through the feed-forward layer at once.
   static constexpr int64_t feedForwardChunk = 16384;
   static constexpr float epsilon = 1e-5f;
+  // Inputs with at least this many rows multiply whole dequantised bfloat16 weights in one oneDNN GEMM
+  // (float32 results), and the feed-forward layer runs in slices of feedForwardSlice rows.
+  static constexpr int64_t largeProductRows = 1024;
+  static constexpr int64_t feedForwardSlice = 4096;
 
   // The weights as the loader returns them (4-bit linears, everything else as stored). In bfloat16
-  // precision the 4-bit projections multiply bfloat16 inputs with weight tiles dequantised to bfloat16
-  // (float32 sums, bfloat16 results), and their scales and biases are held as bfloat16; everything
-  // between the projections stays float32.
+  // precision the 4-bit projections multiply bfloat16 inputs with weights dequantised to bfloat16
+  // (float32 sums), and their scales and biases are held as bfloat16; everything between the
+  // projections stays float32.
   SeedVR2Transformer(SeedVR2TensorMap weights, const SeedVR2Architecture& architecture,
                      SeedVR2Precision precision = SeedVR2Precision::float32);
 
@@ -56,6 +60,12 @@ public:
                                                            const at::Tensor& vV, const at::Tensor& qX,
                                                            const at::Tensor& kX, const at::Tensor& vX,
                                                            const SeedVR2Windows& windows, float scale);
+  // The same on the CPU's matrix units (AMX-BF16; heads of a multiple of 32 channels) from inputs
+  // [heads, tokens, D], rounded to bfloat16, with the attention weights rounded to bfloat16 too.
+  static std::pair<at::Tensor, at::Tensor> windowAttentionHeads(const at::Tensor& qV, const at::Tensor& kV,
+                                                                const at::Tensor& vV, const at::Tensor& qX,
+                                                                const at::Tensor& kX, const at::Tensor& vX,
+                                                                const SeedVR2Windows& windows, float scale);
   // The gated feed-forward layer; with chunk > 0, axis 1 runs in slices of at most chunk tokens.
   at::Tensor feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk = 0) const;
   // Tokens [B, N, 64] back to a latent [B, 16, T, 2 H', 2 W'].
@@ -68,12 +78,21 @@ private:
   at::Tensor norm(const at::Tensor& x) const;
   // The 4-bit linear layer of prefix (with its bias when it has one), float32 out.
   at::Tensor project(const at::Tensor& x, const std::string& prefix) const;
+  // In bfloat16 precision: the product with the 4-bit weight of prefix, no bias (bfloat16 out for
+  // few rows, float32 for many).
+  at::Tensor product(const at::Tensor& x, const std::string& prefix) const;
+  bool large(const at::Tensor& x) const;
+  // Whether the window attention runs on the matrix units.
+  bool matrixAttention() const;
+  at::Tensor dequantised(const std::string& prefix) const;
+  at::Tensor largeFeedForward(const at::Tensor& x, const std::string& prefix) const;
   std::string variant(int64_t index, bool video) const;
 
   SeedVR2TensorMap weights_;
   SeedVR2Architecture architecture_;
   at::Tensor ones_;  // float32 [D], the weight of the plain normalisation
   bool bfloat16_ = false;
+  bool largeProducts_ = false;
 };
 
 }  // namespace lumagen

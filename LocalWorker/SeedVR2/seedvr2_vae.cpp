@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
@@ -126,7 +127,15 @@ at::Tensor SeedVR2VAE::attention(const at::Tensor& x, const std::string& prefix)
   const auto k = SeedVR2Layers::quantizedLinear(normed, weights_, prefix + ".to_k").unsqueeze(1);
   const auto v = SeedVR2Layers::quantizedLinear(normed, weights_, prefix + ".to_v").unsqueeze(1);
   const auto scale = static_cast<float>(std::pow(static_cast<double>(c), -0.5));
-  const auto o = scaledDotProductAttention(q, k, v, scale).squeeze(1);
+  at::Tensor o;
+  if (bfloat16_ && c % 32 == 0 && SeedVR2Kernels::haveMatrixAttention()) {
+    std::vector<at::Tensor> rows;
+    for (int64_t i = 0; i < b; ++i) rows.push_back(SeedVR2Kernels::matrixAttention(q[i][0], k[i][0], v[i][0], scale));
+    o = at::stack(rows, 0).to(q.scalar_type());
+  } else {
+    const auto products = bfloat16_ ? ProductPrecision::bfloat16 : ProductPrecision::float32;
+    o = scaledDotProductAttention(q, k, v, scale, std::nullopt, 1024, products).squeeze(1);
+  }
   const auto out = SeedVR2Layers::quantizedLinear(o, weights_, prefix + ".to_out.0");
   return out.transpose(1, 2).reshape({b, c, h, w}).to(at::kFloat) + x;
 }

@@ -16,10 +16,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/SeedVR2/seedvr2_run.h"
+#include "LocalWorker/SeedVR2/seedvr2_transformer.h"
 #include "LocalWorker/SeedVR2/seedvr2_windows.h"
 #include "LocalWorker/SeedVR2/testing/seedvr2_test_weights.h"
 #include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
+#include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 namespace {
@@ -123,6 +126,63 @@ void Upscale(benchmark::State& state) {
 }
 
 BENCHMARK(Upscale)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// One block's window attention at the full-size token grid (the regular partition), float32 or on
+// the matrix units.
+void WindowAttention(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const bool low = state.range(0) != 0;
+  const auto& a = SeedVR2Architecture::seedVR2_3B();
+  const int64_t side = std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512;
+  const int64_t tokenSide = (side * 4 + 15) / 16;
+  const SeedVR2Windows windows(1, tokenSide, tokenSide, false);
+  const int64_t n = tokenSide * tokenSide, l = SeedVR2Architecture::textLength;
+  const auto video = [&] { return at::randn({n, a.heads, a.headDimension}); };
+  const auto text = [&] { return at::randn({l, a.heads, a.headDimension}); };
+  const auto qv = video(), kv = video(), vv = video(), qx = text(), kx = text(), vx = text();
+  double flops = 0;
+  for (const auto& w : windows.windows) {
+    const double rows = static_cast<double>(w.tokenCount() + l);
+    flops += 4 * rows * rows * static_cast<double>(a.heads * a.headDimension);
+  }
+  if (low && !SeedVR2Kernels::haveMatrixAttention()) {
+    state.SkipWithError("no AMX-BF16");
+    return;
+  }
+  const auto headsFirst = [](const at::Tensor& t) { return t.permute({1, 0, 2}).to(at::kBFloat16).contiguous(); };
+  const auto hqv = headsFirst(qv), hkv = headsFirst(kv), hvv = headsFirst(vv);
+  const auto hqx = headsFirst(qx), hkx = headsFirst(kx), hvx = headsFirst(vx);
+  for (auto _ : state) {
+    const auto out = low ? SeedVR2Transformer::windowAttentionHeads(hqv, hkv, hvv, hqx, hkx, hvx, windows, 0.088f)
+                         : SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, windows, 0.088f);
+    benchmark::DoNotOptimize(out.first.data_ptr());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The VAE's attention at a full tile (64 x 64 latent positions, 512 channels, one head): float32 or
+// bfloat16 products, or on the matrix units.
+void VAEAttention(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto products = state.range(0) != 0 ? ProductPrecision::bfloat16 : ProductPrecision::float32;
+  const bool matrix = state.range(0) == 2;
+  if (matrix && !SeedVR2Kernels::haveMatrixAttention()) {
+    state.SkipWithError("no AMX-BF16");
+    return;
+  }
+  const auto q = at::randn({1, 1, 4096, 512}).to(at::kBFloat16), k = at::randn({1, 1, 4096, 512}).to(at::kBFloat16),
+             v = at::randn({1, 1, 4096, 512}).to(at::kBFloat16);
+  for (auto _ : state) {
+    const auto out = matrix ? SeedVR2Kernels::matrixAttention(q[0][0], k[0][0], v[0][0], 0.044f)
+                            : scaledDotProductAttention(q, k, v, 0.044, std::nullopt, 1024, products);
+    benchmark::DoNotOptimize(out.data_ptr());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(4.0 * 4096 * 4096 * 512 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(VAEAttention)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+BENCHMARK(WindowAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -12,8 +12,10 @@
 #include "LocalWorker/SeedVR2/seedvr2_weights.h"
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
+#include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/safetensors_file.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
 #include "seedvr2_test_support.h"
 
 namespace lumagen::testing {
@@ -142,25 +144,36 @@ TEST(SeedVR2Transformer, WindowsAttendSeparatelyAndShareTheText) {
   const SeedVR2Windows shifted(1, 128, 4, true);
   ASSERT_EQ(shifted.windows.size(), 2u);
   ASSERT_NE(shifted.windows[0].tokenCount(), shifted.windows[1].tokenCount());
-  const int64_t n = 128 * 4, l = 5, heads = 2, d = 16;
+  const int64_t n = 128 * 4, l = 5, heads = 2, d = 32;
   const auto qv = at::randn({n, heads, d}), kv = at::randn({n, heads, d}), vv = at::randn({n, heads, d});
   const auto qx = at::randn({l, heads, d}), kx = at::randn({l, heads, d}), vx = at::randn({l, heads, d});
-  const auto [videoRows, textRows] = SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, shifted, 0.25f);
-  int64_t start = 0;
-  auto textSum = at::zeros({l, heads * d});
-  for (const auto& window : shifted.windows) {
-    const int64_t count = window.tokenCount();
-    const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
-      return at::cat({video.narrow(0, start, count), text}, 0).unsqueeze(0).transpose(1, 2);
-    };
-    const auto o = scaledDotProductAttention(sequence(qv, qx), sequence(kv, kx), sequence(vv, vx), 0.25f)
-                       .transpose(1, 2)
-                       .reshape({count + l, heads * d});
-    EXPECT_LT(maxDifference(videoRows.narrow(0, start, count), o.narrow(0, 0, count)), 1e-5f);
-    textSum += o.narrow(0, count, l);
-    start += count;
+  // On the matrix units the inputs come heads first and are rounded to bfloat16, as are the attention
+  // weights: results of magnitude about 1 move by a few hundredths at most.
+  const auto headsFirst = [](const at::Tensor& t) { return t.permute({1, 0, 2}).to(at::kBFloat16).contiguous(); };
+  for (const bool matrix : {false, true}) {
+    if (matrix && !SeedVR2Kernels::haveMatrixAttention()) continue;
+    SCOPED_TRACE(matrix ? "matrix units" : "float32");
+    const auto [videoRows, textRows] =
+        matrix ? SeedVR2Transformer::windowAttentionHeads(headsFirst(qv), headsFirst(kv), headsFirst(vv), headsFirst(qx),
+                                                          headsFirst(kx), headsFirst(vx), shifted, 0.25f)
+               : SeedVR2Transformer::windowAttention(qv, kv, vv, qx, kx, vx, shifted, 0.25f);
+    const float tolerance = matrix ? 3e-2f : 1e-5f;
+    int64_t start = 0;
+    auto textSum = at::zeros({l, heads * d});
+    for (const auto& window : shifted.windows) {
+      const int64_t count = window.tokenCount();
+      const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
+        return at::cat({video.narrow(0, start, count), text}, 0).unsqueeze(0).transpose(1, 2);
+      };
+      const auto o = scaledDotProductAttention(sequence(qv, qx), sequence(kv, kx), sequence(vv, vx), 0.25f)
+                         .transpose(1, 2)
+                         .reshape({count + l, heads * d});
+      EXPECT_LT(maxDifference(videoRows.narrow(0, start, count), o.narrow(0, 0, count)), tolerance);
+      textSum += o.narrow(0, count, l);
+      start += count;
+    }
+    EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), tolerance);
   }
-  EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), 1e-5f);
 }
 
 TEST(SeedVR2VAE, ShapesFramesAndTheFoldedCausalConvolution) {
@@ -274,6 +287,79 @@ TEST(SeedVR2Precision, FusedKernels) {
   const auto product = SeedVR2Kernels::gatedProduct(gate, value);
   const auto reference = (at::silu(gate.to(at::kFloat)) * value.to(at::kFloat)).to(at::kBFloat16).to(at::kFloat);
   EXPECT_TRUE((product.to(at::kFloat) - reference).abs().le(reference.abs() * (1.0 / 128) + 1e-6).all().item<bool>());
+
+  // The transformer's modulated normalisation (one bfloat16 step of the result apart at most) and gated
+  // residual, over rows of a length with a masked tail.
+  const auto rows = at::randn({1, 5, 37}) * 3, update = at::randn({1, 5, 37});
+  const auto scale = at::randn({1, 1, 37}), shift = at::randn({37}), gateValues = at::randn({1, 1, 37});
+  const auto modulated = SeedVR2Kernels::modulatedNormToBFloat16(rows, scale, shift, 1e-5f);
+  ASSERT_EQ(modulated.scalar_type(), at::kBFloat16);
+  const auto expectedModulation = rmsNorm(rows, at::ones({37}), 1e-5) * scale + shift;
+  EXPECT_TRUE((modulated.to(at::kFloat) - expectedModulation).abs().le(expectedModulation.abs() * (1.0 / 128) + 1e-5).all().item<bool>());
+  EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues), rows + update * gateValues, 1e-6, 1e-6));
+  EXPECT_THROW(SeedVR2Kernels::gatedResidual(rows, update.narrow(1, 0, 4), gateValues), std::invalid_argument);
+
+  // The many-row attention on the matrix units against float32: a partial block of queries, keys that
+  // do not fill a tile, more keys than queries, a single row. bfloat16 operands and weights move
+  // results of magnitude about 1 by a few hundredths at most.
+  if (SeedVR2Kernels::haveMatrixAttention()) {
+    for (const auto& [queries, keys] : {std::pair<int64_t, int64_t>{70, 45}, {64, 200}, {1, 1}}) {
+      SCOPED_TRACE(std::to_string(queries) + " queries, " + std::to_string(keys) + " keys");
+      const auto q = at::randn({queries, 64}), k = at::randn({keys, 64}), v = at::randn({keys, 64});
+      const auto out = SeedVR2Kernels::matrixAttention(q, k, v, 0.125f);
+      const auto expected = scaledDotProductAttention(q.view({1, 1, queries, 64}), k.view({1, 1, keys, 64}),
+                                                      v.view({1, 1, keys, 64}), 0.125)
+                                .view({queries, 64});
+      EXPECT_LT(maxDifference(out, expected), 3e-2f);
+    }
+    EXPECT_THROW(SeedVR2Kernels::matrixAttention(at::randn({4, 48}), at::randn({4, 48}), at::randn({4, 48}), 1.0f),
+                 std::invalid_argument);
+  }
+}
+
+// Many rows: whole weights dequantised to bfloat16 and multiplied in one oneDNN GEMM into float32, the
+// feed-forward layer in slices of rows. Against the tensor layer's dequantisation and 4-bit product
+// (bfloat16 hidden products, so they differ by a rounding of the hidden values) and the float32 layer.
+TEST(SeedVR2Precision, LargeProducts) {
+  if (!haveFastBFloat16Gemm() || !blas::haveRowMajorBFloat16Gemm()) GTEST_SKIP() << "no oneDNN bfloat16 GEMM";
+  at::manual_seed(5);
+  const auto q = quantize(at::randn({96, 192}).to(at::kBFloat16));
+  const auto weight = SeedVR2Kernels::dequantizeBFloat16(q.weight, q.scales, q.biases);
+  ASSERT_EQ(weight.scalar_type(), at::kBFloat16);
+  const auto reference = dequantize(q.weight, q.scales, q.biases, 64, 4, at::kFloat);
+  // One bfloat16 step of the value at most.
+  EXPECT_TRUE((weight.to(at::kFloat) - reference).abs().le(reference.abs() * (1.0 / 128) + 1e-7).all().item<bool>());
+
+  // Into columns 3..98 of wider rows: the columns beside them stay as they were.
+  const auto x = at::randn({37, 192}).to(at::kBFloat16);
+  auto wide = at::full({37, 101}, 7.0f);
+  auto target = wide.narrow(1, 3, 96);
+  SeedVR2Kernels::productBFloat16(x, weight, target);
+  const auto expected = at::matmul(x.to(at::kFloat), weight.to(at::kFloat).t());
+  EXPECT_TRUE(at::allclose(target, expected, 1e-4, 1e-3)) << maxDifference(target, expected);
+  EXPECT_TRUE(wide.narrow(1, 0, 3).eq(7.0f).all().item<bool>());
+  EXPECT_TRUE(wide.narrow(1, 99, 2).eq(7.0f).all().item<bool>());
+  EXPECT_THROW(SeedVR2Kernels::productBFloat16(x.to(at::kFloat), weight), std::invalid_argument);
+
+  const auto& tiny = SeedVR2Architecture::tiny();
+  const SeedVR2Transformer transformer32(tinyWeights().transformer, tiny);
+  const SeedVR2Transformer transformer16(tinyWeights().transformer, tiny, SeedVR2Precision::bfloat16);
+  // More rows than one slice, the last slice partial.
+  const int64_t rows = SeedVR2Transformer::feedForwardSlice + 904;
+  const auto many = at::randn({1, rows, tiny.width});
+  const auto large = transformer16.feedForward(many, "blocks.0.mlp.vid");
+  std::vector<at::Tensor> parts;
+  for (int64_t start = 0; start < rows; start += 1000) {
+    parts.push_back(transformer16.feedForward(many.narrow(1, start, std::min<int64_t>(1000, rows - start)), "blocks.0.mlp.vid"));
+  }
+  EXPECT_LT(relativeDifference(large, at::cat(parts, 1)), 0.01f);
+  EXPECT_LT(relativeDifference(large, transformer32.feedForward(many, "blocks.0.mlp.vid")), 0.03f);
+
+  // A whole pass over 32 x 32 tokens takes the large products for the video rows.
+  const auto video = at::randn({1, 33, 1, 64, 64});
+  const auto text = (at::randn({1, 58, 5120}) * 0.1).to(at::kHalf);
+  const auto timestep = at::full({}, 1000.0f);
+  EXPECT_LT(relativeDifference(transformer16.forward(video, text, timestep), transformer32.forward(video, text, timestep)), 0.03f);
 }
 
 TEST(SeedVR2VAETiler, RampsWeightsAndTiles) {

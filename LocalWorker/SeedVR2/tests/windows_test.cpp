@@ -125,6 +125,10 @@ TEST(SeedVR2Rotary, NormaliseAndRotateIsTheNormalisationThenTheRotation) {
     ASSERT_EQ(fused.scalar_type(), at::kFloat);
     ASSERT_EQ(fused.sizes(), expected.sizes());
     EXPECT_LT((fused - expected).abs().max().item<float>(), 1e-4f);
+    // Heads first in bfloat16: the same values rounded, [H, N, D].
+    const auto heads = SeedVR2Rotary::normaliseAndRotate(x, weight, angles, 1e-5, true);
+    ASSERT_EQ(heads.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(heads.equal(fused.permute({1, 0, 2}).to(at::kBFloat16)));
   }
   EXPECT_THROW(SeedVR2Rotary::normaliseAndRotate(qkv.select(1, 0), weight, angles.narrow(1, 0, 5), 1e-5), std::invalid_argument);
 }
