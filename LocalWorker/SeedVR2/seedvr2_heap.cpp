@@ -1,5 +1,7 @@
 #include "LocalWorker/SeedVR2/seedvr2_heap.h"
 
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
+
 #include <malloc.h>
 
 #include <mutex>
@@ -30,9 +32,12 @@ SeedVR2HeapReuse::SeedVR2HeapReuse() {
 SeedVR2HeapReuse::~SeedVR2HeapReuse() {
   const std::lock_guard lock(heapMutex);
   if (--holders > 0) return;
-  mallopt(M_MMAP_MAX, defaultMappedBlocks);
-  mallopt(M_TRIM_THRESHOLD, defaultTrimThreshold);
   mallopt(M_TOP_PAD, 0);
+  // A process whose engines keep large allocations on the heap (Z-Image, klein) keeps them so.
+  if (!TensorRuntime::keepsLargeAllocations()) {
+    mallopt(M_MMAP_MAX, defaultMappedBlocks);
+    mallopt(M_TRIM_THRESHOLD, defaultTrimThreshold);
+  }
   malloc_trim(0);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "LocalWorker/SeedVR2/seedvr2_heap.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 namespace lumagen::testing {
 namespace {
@@ -68,6 +71,25 @@ TEST(SeedVR2Heap, FreedBlocksAreReusedDuringARunAndReturnedAfterIt) {
   EXPECT_GT(heldDuring - after, static_cast<long>(blockBytes / 1024) / 2) << "free pages stay resident after the run";
   // glibc's defaults again: the block is mapped afresh.
   EXPECT_GT(touchOnce(), blockPages / 2);
+}
+
+TEST(SeedVR2Heap, AProcessThatKeepsLargeAllocationsStillKeepsThemAfterARun) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's heap";
+#endif
+  // In a child: the setting is for the whole process and is never undone.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TensorRuntime::keepLargeAllocations();
+    { const SeedVR2HeapReuse heap; }
+    touchOnce();
+    _exit(touchOnce() < blockPages / 20 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a large block was mapped afresh after the run";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -147,10 +148,17 @@ MemoryFigures TensorRuntime::memory() {
   return figures;
 }
 
+namespace {
+std::atomic<bool> keepingLargeAllocations{false};
+}  // namespace
+
 void TensorRuntime::keepLargeAllocations() {
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  keepingLargeAllocations = true;
 }
+
+bool TensorRuntime::keepsLargeAllocations() { return keepingLargeAllocations; }
 
 void TensorRuntime::releaseFreeMemory() { malloc_trim(0); }
 

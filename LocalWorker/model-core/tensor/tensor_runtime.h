@@ -43,6 +43,9 @@ public:
   // third of a klein step). After this call no block is mapped on its own and the heap gives memory back
   // only beyond 1 GiB free at its top. Process-wide; call before the first large computation.
   static void keepLargeAllocations();
+  // Whether keepLargeAllocations was called in this process: scopes that change the heap's settings
+  // for a while give them back as this call left them.
+  static bool keepsLargeAllocations();
   // Gives the heap's free memory back to the system (malloc_trim): between the phases of a pipeline,
   // so that what one phase kept does not add to the next one's peak.
   static void releaseFreeMemory();
