@@ -60,10 +60,7 @@ at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
 at::Tensor Linear::operator()(const at::Tensor& x, ProductPrecision precision) const {
   if (precision != ProductPrecision::bfloat16 || !isQuantized() || !haveFastBFloat16Gemm()) return (*this)(x);
   c10::InferenceMode guard;
-  auto y = quantizedMatmul(x.scalar_type() == at::kBFloat16 ? x : x.to(at::kBFloat16), weight,
-                           scales.scalar_type() == at::kBFloat16 ? scales : scales.to(at::kBFloat16),
-                           biases.scalar_type() == at::kBFloat16 ? biases : biases.to(at::kBFloat16), groupSize, 4)
-               .to(at::kFloat);
+  auto y = quantizedMatmulBFloat16(x, weight, scales, biases, groupSize, 4);
   if (bias.defined()) y.add_(bias);
   return y;
 }

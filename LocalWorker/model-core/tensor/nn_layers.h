@@ -41,8 +41,8 @@ struct Linear {
   int64_t outFeatures() const;
   // x [..., in] to [..., out], float32 (or float64 for float64 inputs of a dense layer).
   at::Tensor operator()(const at::Tensor& x) const;
-  // The same in float32 through the chosen products (dense layers always multiply as above); bfloat16
-  // products round the result to bfloat16.
+  // The same in float32 through the chosen products (dense layers always multiply as above); the
+  // float32 sums of bfloat16 products are the result as they are.
   at::Tensor operator()(const at::Tensor& x, ProductPrecision precision) const;
 };
 

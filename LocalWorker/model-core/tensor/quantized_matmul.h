@@ -28,6 +28,12 @@ at::Tensor dequantize(const at::Tensor& w, const at::Tensor& scales, const at::T
 at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
                            const at::Tensor& biases, int64_t groupSize = 64, int64_t bits = 4);
 
+// The same product with bfloat16 products and a float32 result: x and the dequantised weight rounded to
+// bfloat16, float32 sums, never rounded again (the float32 products of quantizedMatmul where the CPU has
+// no fast bfloat16 GEMM).
+at::Tensor quantizedMatmulBFloat16(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
+                                   const at::Tensor& biases, int64_t groupSize = 64, int64_t bits = 4);
+
 // Rows of a quantised table at the given ids, dequantised: ids.shape + [columns] in the scales' dtype.
 at::Tensor quantizedEmbedding(const at::Tensor& ids, const at::Tensor& w, const at::Tensor& scales,
                               const at::Tensor& biases, int64_t groupSize = 64, int64_t bits = 4);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
+#include "LocalWorker/model-core/tensor/row_kernels.h"
 #include "LocalWorker/model-core/tensor/row_pool.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
@@ -33,6 +34,16 @@ struct Operand {
     const bool readable = source.scalar_type() == type && source.stride(3) == 1 &&
                           (source.size(2) <= 1 || source.stride(2) >= source.size(3));
     t = readable ? source : at::empty(source.sizes(), type).copy_(source);
+    elementBytes = static_cast<int64_t>(t.element_size());
+  }
+  // source * factor, multiplied in float32 and then rounded to the type, in one pass.
+  Operand(const at::Tensor& source, at::ScalarType type, float factor) {
+    t = at::empty(source.sizes(), type);
+    if (source.scalar_type() == at::kFloat) {
+      at::mul_out(t, source, at::scalar_tensor(factor, at::kFloat));
+    } else {
+      t.copy_(source.to(at::kFloat).mul_(factor));
+    }
     elementBytes = static_cast<int64_t>(t.element_size());
   }
   // Row `row` of head h of batch b, and the distance between rows, in elements.
@@ -102,9 +113,9 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   const bool bfloat16 = products == ProductPrecision::bfloat16 && haveFastBFloat16Gemm() &&
                         blas::haveRowMajorBFloat16Gemm();
   const at::ScalarType type = bfloat16 ? at::kBFloat16 : at::kFloat;
-  const Operand queries(q, type), keys(k, type), values(v, type);
-  // The scale is the GEMM's alpha.
-  const auto alpha = static_cast<float>(scale);
+  // The scale goes into the queries as they are converted: oneDNN's GEMM with an alpha other than 1
+  // scales its result in a scalar loop that ran bfloat16 score products at a tenth of their rate.
+  const Operand queries(q, type, static_cast<float>(scale)), keys(k, type), values(v, type);
 
   // One task per head and chunk of queries, each on one thread with its own score buffers: a GEMM of a
   // chunk of one head is too small to share among threads (oneDNN's threaded GEMM ran such products at
@@ -122,8 +133,9 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   RowPool::forRows(tasks, grain, [&](int64_t begin, int64_t end) {
     c10::InferenceMode inner;
     auto scores = at::empty({chunk, lk}, at::kFloat);
-    auto weights = at::empty({chunk, lk}, at::kFloat);
-    auto rounded = bfloat16 ? at::empty({chunk, lk}, at::kBFloat16) : at::Tensor();
+    // float32 products: ATen's softmax into a second buffer; bfloat16 ones: one pass from the scores
+    // to the rounded weights.
+    auto weights = at::empty({chunk, lk}, bfloat16 ? at::kBFloat16 : at::kFloat);
     for (int64_t t = begin; t < end; ++t) {
       const int64_t b = t / chunks / heads;
       const int64_t h = t / chunks % heads;
@@ -132,16 +144,16 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
       const int64_t rows = std::min(chunk, lq - q0);
       auto s = scores.narrow(0, 0, rows);
       auto w = weights.narrow(0, 0, rows);
-      product(bfloat16, true, rows, lk, d, alpha, queries.rows(b, h, q0), queries.ld(), keys.rows(b, kvHead, 0),
+      product(bfloat16, true, rows, lk, d, 1.0f, queries.rows(b, h, q0), queries.ld(), keys.rows(b, kvHead, 0),
               keys.ld(), s.data_ptr<float>(), lk);
       if (fullMask.defined()) s.add_(fullMask[b][h].narrow(0, q0, rows).to(at::kFloat));
-      at::_softmax_out(w, s, -1, false);
-      at::Tensor p = w;
       if (bfloat16) {
-        p = rounded.narrow(0, 0, rows);
-        p.copy_(w);
+        lumagen::rows::softmaxToBFloat16(s.data_ptr<float>(), rows, lk, lk,
+                                         reinterpret_cast<uint16_t*>(w.data_ptr<at::BFloat16>()), lk);
+      } else {
+        at::_softmax_out(w, s, -1, false);
       }
-      product(bfloat16, false, rows, dv, lk, 1.0f, p.data_ptr(), lk, values.rows(b, kvHead, 0), values.ld(),
+      product(bfloat16, false, rows, dv, lk, 1.0f, w.data_ptr(), lk, values.rows(b, kvHead, 0), values.ld(),
               result + (b * out.stride(0) + h * out.stride(1) + q0 * out.stride(2)), out.stride(2));
     }
   });

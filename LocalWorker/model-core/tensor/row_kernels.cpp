@@ -1,0 +1,126 @@
+#include "LocalWorker/model-core/tensor/row_kernels.h"
+
+// GCC 12's AVX-512 intrinsics start from deliberately undefined registers (_mm512_undefined_*), which
+// its uninitialised-value warnings report once they are inlined here.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#define LUMAGEN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
+
+namespace lumagen::rows {
+
+namespace {
+
+bool cpuHasAvx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+}
+
+inline uint16_t bfloat16Rounded(float value) {
+  uint32_t u;
+  std::memcpy(&u, &value, sizeof u);
+  return static_cast<uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+void softmaxScalar(float* s, int64_t columns, uint16_t* out) {
+  float most = -std::numeric_limits<float>::infinity();
+  bool nan = false;
+  for (int64_t c = 0; c < columns; ++c) {
+    nan = nan || std::isnan(s[c]);
+    most = std::max(most, s[c]);
+  }
+  if (nan) most = std::numeric_limits<float>::quiet_NaN();
+  float sum = 0.0f;
+  for (int64_t c = 0; c < columns; ++c) {
+    s[c] = std::exp(s[c] - most);
+    sum += s[c];
+  }
+  const float inverse = 1.0f / sum;
+  for (int64_t c = 0; c < columns; ++c) out[c] = bfloat16Rounded(s[c] * inverse);
+}
+
+// exp(x) for x <= 0 (or NaN): x = n ln 2 + r with |r| <= ln 2 / 2, exp(r) by the degree-6 polynomial
+// of Cephes' expf, times 2^n by vscalefps, which gives 0 where 2^n underflows. Within 2 ulp of expf.
+LUMAGEN_AVX512 inline __m512 expNonPositive(__m512 x) {
+  // Below -104 every result is 0; the clamp keeps n finite (the operand order keeps a NaN).
+  x = _mm512_max_ps(_mm512_set1_ps(-104.0f), x);
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  return _mm512_scalef_ps(p, n);
+}
+
+// Sixteen float32 to bfloat16 bits, nearest with ties to even.
+LUMAGEN_AVX512 inline __m256i bfloat16x16(__m512 v) {
+  const __m512i u = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+  return _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb), 16));
+}
+
+LUMAGEN_AVX512 void softmaxAvx512(float* s, int64_t columns, uint16_t* out) {
+  const __m512 minusInfinity = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  const int64_t whole = columns / 16 * 16;
+  const auto tail = static_cast<__mmask16>((1u << (columns - whole)) - 1u);
+  // The maximum; a NaN anywhere makes the row NaN (vmaxps alone would drop it).
+  __m512 most = minusInfinity;
+  __mmask16 nan = 0;
+  for (int64_t c = 0; c < whole; c += 16) {
+    const __m512 v = _mm512_loadu_ps(s + c);
+    nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    most = _mm512_max_ps(most, v);
+  }
+  if (tail != 0) {
+    const __m512 v = _mm512_mask_loadu_ps(minusInfinity, tail, s + whole);
+    nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    most = _mm512_max_ps(most, v);
+  }
+  const float top = nan != 0 ? std::numeric_limits<float>::quiet_NaN() : _mm512_reduce_max_ps(most);
+  const __m512 shift = _mm512_set1_ps(top);
+  __m512 sum = _mm512_setzero_ps();
+  for (int64_t c = 0; c < whole; c += 16) {
+    const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(s + c), shift));
+    _mm512_storeu_ps(s + c, e);
+    sum = _mm512_add_ps(sum, e);
+  }
+  if (tail != 0) {
+    const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + whole), shift));
+    _mm512_mask_storeu_ps(s + whole, tail, e);
+    sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(tail, e));
+  }
+  const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+  for (int64_t c = 0; c < whole; c += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), bfloat16x16(_mm512_mul_ps(_mm512_loadu_ps(s + c), inverse)));
+  }
+  if (tail != 0) {
+    _mm256_mask_storeu_epi16(out + whole, tail, bfloat16x16(_mm512_mul_ps(_mm512_maskz_loadu_ps(tail, s + whole), inverse)));
+  }
+}
+
+}  // namespace
+
+void softmaxToBFloat16(float* scores, int64_t rows, int64_t columns, int64_t ldScores, uint16_t* out, int64_t ldOut,
+                       bool scalar) {
+  static const bool vector = cpuHasAvx512();
+  for (int64_t r = 0; r < rows; ++r) {
+    if (vector && !scalar) {
+      softmaxAvx512(scores + r * ldScores, columns, out + r * ldOut);
+    } else {
+      softmaxScalar(scores + r * ldScores, columns, out + r * ldOut);
+    }
+  }
+}
+
+}  // namespace lumagen::rows
