@@ -331,7 +331,8 @@ at::Tensor float32Product(const q4::PackedMatrix& m, const at::Tensor& x, bool b
     }
     return y;
   }
-  auto x2 = x.reshape({-1, k}).to(at::kFloat).contiguous();
+  // Asked for bfloat16 inputs without the kernel that reads them: their float32 values.
+  auto x2 = (bfloat16Fused ? x.to(at::kBFloat16) : x).reshape({-1, k}).to(at::kFloat).contiguous();
   auto y = at::empty({inputRows, n}, at::kFloat);
   if (inputRows > 0 && n > 0) {
     if (inputRows <= fusedRowLimit) {

@@ -29,8 +29,8 @@ at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::T
                            const at::Tensor& biases, int64_t groupSize = 64, int64_t bits = 4);
 
 // The same product with bfloat16 products and a float32 result: x and the dequantised weight rounded to
-// bfloat16, float32 sums, never rounded again (the float32 products of quantizedMatmul where the CPU has
-// no fast bfloat16 GEMM).
+// bfloat16 (a few input rows multiply the exact codes instead), float32 sums, never rounded again. Where
+// the CPU has no fast bfloat16 GEMM, the float32 product of quantizedMatmul.
 at::Tensor quantizedMatmulBFloat16(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
                                    const at::Tensor& biases, int64_t groupSize = 64, int64_t bits = 4);
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
+#include "LocalWorker/model-core/tensor/row_kernels.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
 namespace lumagen {
@@ -40,6 +43,57 @@ TEST(RmsNorm, MatchesThePlainFormula) {
 TEST(RmsNorm, EpsilonKeepsZeroRowsFinite) {
   const auto got = rmsNorm(at::zeros({2, 16}), at::ones({16}), 1e-6);
   EXPECT_TRUE(at::equal(got, at::zeros({2, 16})));
+}
+
+// The softmax kernel behind bfloat16 attention, both forms, against the softmax in double precision:
+// every weight within one bfloat16 step of the exact value.
+TEST(SoftmaxToBFloat16, RowsMatchTheExactSoftmaxInBothForms) {
+  struct Case {
+    int64_t rows, columns;
+    double spread;  // scores are randn * spread
+  } cases[] = {{3, 1, 1.0}, {2, 15, 4.0}, {2, 16, 4.0}, {4, 17, 30.0}, {2, 100, 0.01}, {2, 4160, 12.0}};
+  for (const auto& c : cases) {
+    const int64_t ld = c.columns + 3;  // rows with a gap between them
+    const auto scores = at::randn({c.rows, ld}) * c.spread;
+    const auto want = at::softmax(scores.narrow(1, 0, c.columns).to(at::kDouble), -1);
+    for (bool scalar : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.columns) + (scalar ? " scalar" : " vector"));
+      auto work = scores.clone();
+      auto out = at::full({c.rows, ld}, 7.0f).to(at::kBFloat16);
+      rows::softmaxToBFloat16(work.data_ptr<float>(), c.rows, c.columns, ld,
+                              reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>()), ld, scalar);
+      const auto got = out.narrow(1, 0, c.columns).to(at::kDouble);
+      EXPECT_TRUE(((got - want).abs() <= want * (1.0 / 128) + 1e-37).all().item<bool>());
+      // The gap between the rows is left alone.
+      EXPECT_TRUE((out.narrow(1, c.columns, 3).to(at::kFloat) == 7.0f).all().item<bool>());
+    }
+  }
+}
+
+TEST(SoftmaxToBFloat16, MaskedScoresAndRowsWithoutAFiniteScore) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // 20 columns: the last four go through the vector form's partial load.
+  std::vector<float> masked(20, 0.5f), allMasked(20, -inf), withNaN(20, 1.0f);
+  masked[3] = masked[18] = -inf;
+  masked[0] = 2.0f;
+  withNaN[19] = nan;
+  for (bool scalar : {false, true}) {
+    SCOPED_TRACE(scalar ? "scalar" : "vector");
+    const auto run = [&](std::vector<float> row) {
+      auto out = at::empty({20}, at::kBFloat16);
+      rows::softmaxToBFloat16(row.data(), 1, 20, 20, reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>()), 20,
+                              scalar);
+      return out.to(at::kFloat);
+    };
+    const auto m = run(masked);
+    EXPECT_EQ(m[3].item<float>(), 0.0f);
+    EXPECT_EQ(m[18].item<float>(), 0.0f);
+    EXPECT_NEAR(m.sum().item<float>(), 1.0f, 2e-2);
+    EXPECT_NEAR(m[0].item<float>(), std::exp(1.5) / (std::exp(1.5) + 17), 1e-3);
+    EXPECT_TRUE(run(allMasked).isnan().all().item<bool>());
+    EXPECT_TRUE(run(withNaN).isnan().all().item<bool>());
+  }
 }
 
 TEST(ScaledDotProductAttention, MatchesNaiveAttentionInEitherPrecision) {
