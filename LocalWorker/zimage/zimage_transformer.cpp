@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/rotary.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
@@ -15,11 +16,21 @@ int64_t padded(int64_t length) { return (length + sequenceMultiple - 1) / sequen
 
 at::Tensor floatOf(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
 
-// rmsNorm(x, weight) * factor for a factor [N, 1, D]; for one sample the factor folds into the weight,
-// which saves a pass over x.
-at::Tensor scaledNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& factor, double eps) {
-  if (factor.size(0) == 1) return rmsNorm(x, floatOf(weight) * factor.reshape({-1}), eps);
-  return rmsNorm(x, weight, eps).mul_(factor);
+// rmsNorm(x, weight) * factor for a factor [N, 1, D] (undefined: 1) in the given type, the input of
+// the next products; for one sample the factor folds into the weight and the norm is one pass over x.
+at::Tensor scaledNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& factor, double eps,
+                      at::ScalarType type) {
+  if (!factor.defined()) return rmsNormInto(x, weight, eps, type);
+  if (factor.size(0) == 1) return rmsNormInto(x, floatOf(weight) * factor.reshape({-1}), eps, type);
+  return rmsNorm(x, weight, eps).mul_(factor).to(type);
+}
+
+// x + scaledNorm(a, weight, factor) in float32, one pass for one sample.
+at::Tensor addScaledNorm(const at::Tensor& x, const at::Tensor& a, const at::Tensor& weight, const at::Tensor& factor,
+                         double eps) {
+  if (!factor.defined()) return addRmsNorm(x, a, weight, eps);
+  if (factor.size(0) == 1) return addRmsNorm(x, a, floatOf(weight) * factor.reshape({-1}), eps);
+  return x + rmsNorm(a, weight, eps).mul_(factor);
 }
 
 }  // namespace
@@ -106,11 +117,13 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   return b.out(o, products_);
 }
 
+at::ScalarType Transformer::productInputType() const {
+  return products_ == ProductPrecision::bfloat16 && haveFastBFloat16Gemm() ? at::kBFloat16 : at::kFloat;
+}
+
 at::Tensor Transformer::feedForward(const at::Tensor& x, const Block& b) const {
   const auto input = productInput(x, products_);
-  auto gate = b.w1(input, products_);
-  siluInPlace(gate).mul_(b.w3(input, products_));
-  return b.w2(gate, products_);
+  return b.w2(siluGate(b.w1(input, products_), b.w3(input, products_), productInputType()), products_);
 }
 
 at::Tensor Transformer::runModulated(const at::Tensor& x, const Block& b, const at::Tensor& freqs,
@@ -123,24 +136,24 @@ at::Tensor Transformer::runModulated(const at::Tensor& x, const Block& b, const 
   const auto scaleFFN = parts[2] + 1.0f;
   const auto gateFFN = parts[3].tanh();
 
-  auto h = scaledNorm(x, b.attentionNorm1, scaleAttention, a_.normEpsilon);
+  const auto type = productInputType();
+  const auto h = scaledNorm(x, b.attentionNorm1, scaleAttention, a_.normEpsilon, type);
   if (observer) observer("attn_in", h);
   const auto a = attention(h, b, freqs, observer);
   if (observer) observer("attn_out", a);
-  auto y = x + scaledNorm(a, b.attentionNorm2, gateAttention, a_.normEpsilon);
+  const auto y = addScaledNorm(x, a, b.attentionNorm2, gateAttention, a_.normEpsilon);
   if (observer) observer("attn_resid", y);
-  const auto f = feedForward(scaledNorm(y, b.ffnNorm1, scaleFFN, a_.normEpsilon), b);
+  const auto f = feedForward(scaledNorm(y, b.ffnNorm1, scaleFFN, a_.normEpsilon, type), b);
   if (observer) observer("ffn_out", f);
-  y.add_(scaledNorm(f, b.ffnNorm2, gateFFN, a_.normEpsilon));
-  return y;
+  return addScaledNorm(y, f, b.ffnNorm2, gateFFN, a_.normEpsilon);
 }
 
 at::Tensor Transformer::runContext(const at::Tensor& x, const Block& b, const at::Tensor& freqs) const {
-  const auto a = attention(rmsNorm(x, b.attentionNorm1, a_.normEpsilon), b, freqs, {});
-  auto y = x + rmsNorm(a, b.attentionNorm2, a_.normEpsilon);
-  const auto f = feedForward(rmsNorm(y, b.ffnNorm1, a_.normEpsilon), b);
-  y.add_(rmsNorm(f, b.ffnNorm2, a_.normEpsilon));
-  return y;
+  const auto type = productInputType();
+  const auto a = attention(scaledNorm(x, b.attentionNorm1, {}, a_.normEpsilon, type), b, freqs, {});
+  const auto y = addScaledNorm(x, a, b.attentionNorm2, {}, a_.normEpsilon);
+  const auto f = feedForward(scaledNorm(y, b.ffnNorm1, {}, a_.normEpsilon, type), b);
+  return addScaledNorm(y, f, b.ffnNorm2, {}, a_.normEpsilon);
 }
 
 at::Tensor Transformer::modulatedBlock(const at::Tensor& x, const std::string& prefix, const at::Tensor& freqs,

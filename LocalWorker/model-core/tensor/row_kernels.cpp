@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #define LUMAGEN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
 
@@ -109,7 +110,121 @@ LUMAGEN_AVX512 void softmaxAvx512(float* s, int64_t columns, uint16_t* out) {
   }
 }
 
+float inverseRmsScalar(const float* x, int64_t width, float eps) {
+  float sum = 0.0f;
+  for (int64_t c = 0; c < width; ++c) sum += x[c] * x[c];
+  return 1.0f / std::sqrt(sum / static_cast<float>(width) + eps);
+}
+
+LUMAGEN_AVX512 float inverseRmsAvx512(const float* x, int64_t width, float eps) {
+  const int64_t whole = width / 16 * 16;
+  __m512 sums[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  int64_t c = 0;
+  for (; c + 64 <= whole; c += 64) {
+    for (int j = 0; j < 4; ++j) {
+      const __m512 v = _mm512_loadu_ps(x + c + 16 * j);
+      sums[j] = _mm512_fmadd_ps(v, v, sums[j]);
+    }
+  }
+  for (; c < whole; c += 16) {
+    const __m512 v = _mm512_loadu_ps(x + c);
+    sums[0] = _mm512_fmadd_ps(v, v, sums[0]);
+  }
+  if (whole < width) {
+    const __m512 v = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (width - whole)) - 1u), x + whole);
+    sums[1] = _mm512_fmadd_ps(v, v, sums[1]);
+  }
+  const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(sums[0], sums[1]), _mm512_add_ps(sums[2], sums[3])));
+  return 1.0f / std::sqrt(sum / static_cast<float>(width) + eps);
+}
+
+// out = x * inverse * weight (Out float or bfloat16 bits), or out = base + x * inverse * weight.
+template <class Out, bool accumulate>
+LUMAGEN_AVX512 void scaledRowAvx512(const float* x, int64_t width, float inverse, const float* weight, const float* base,
+                                    Out* out) {
+  const __m512 f = _mm512_set1_ps(inverse);
+  for (int64_t c = 0; c < width; c += 16) {
+    const auto mask = static_cast<__mmask16>(width - c >= 16 ? 0xFFFFu : (1u << (width - c)) - 1u);
+    const __m512 v = _mm512_mul_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, x + c), f), _mm512_maskz_loadu_ps(mask, weight + c));
+    if constexpr (std::is_same_v<Out, uint16_t>) {
+      _mm256_mask_storeu_epi16(out + c, mask, bfloat16x16(v));
+    } else if constexpr (accumulate) {
+      _mm512_mask_storeu_ps(out + c, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, base + c), v));
+    } else {
+      _mm512_mask_storeu_ps(out + c, mask, v);
+    }
+  }
+}
+
+template <class Out, bool accumulate>
+void normRows(const float* x, int64_t rows, int64_t width, int64_t ld, const float* weight, float eps,
+              const float* base, Out* out, bool scalar) {
+  static const bool vector = cpuHasAvx512();
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = x + r * ld;
+    const float* add = accumulate ? base + r * ld : nullptr;
+    Out* dst = out + r * ld;
+    if (vector && !scalar) {
+      scaledRowAvx512<Out, accumulate>(row, width, inverseRmsAvx512(row, width, eps), weight, add, dst);
+      continue;
+    }
+    const float inverse = inverseRmsScalar(row, width, eps);
+    for (int64_t c = 0; c < width; ++c) {
+      const float v = row[c] * inverse * weight[c];
+      if constexpr (std::is_same_v<Out, uint16_t>) {
+        dst[c] = bfloat16Rounded(v);
+      } else if constexpr (accumulate) {
+        dst[c] = add[c] + v;
+      } else {
+        dst[c] = v;
+      }
+    }
+  }
+}
+
+// silu(g) u for sixteen values: with e = exp(-|g|), sigmoid(g) is 1 / (1 + e) for g >= 0 and e / (1 + e)
+// below, so the exponential never overflows.
+LUMAGEN_AVX512 inline __m512 siluGate16(__m512 g, __m512 u) {
+  const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(g)));
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __mmask16 negative = _mm512_cmp_ps_mask(g, _mm512_setzero_ps(), _CMP_LT_OQ);
+  const __m512 sigmoid = _mm512_div_ps(_mm512_mask_blend_ps(negative, one, e), _mm512_add_ps(one, e));
+  return _mm512_mul_ps(_mm512_mul_ps(g, sigmoid), u);
+}
+
+LUMAGEN_AVX512 void siluGateAvx512(const float* gate, const float* up, int64_t count, uint16_t* out) {
+  for (int64_t i = 0; i < count; i += 16) {
+    const auto mask = static_cast<__mmask16>(count - i >= 16 ? 0xFFFFu : (1u << (count - i)) - 1u);
+    const __m512 v = siluGate16(_mm512_maskz_loadu_ps(mask, gate + i), _mm512_maskz_loadu_ps(mask, up + i));
+    _mm256_mask_storeu_epi16(out + i, mask, bfloat16x16(v));
+  }
+}
+
 }  // namespace
+
+void rmsNormRows(const float* x, int64_t rows, int64_t width, int64_t ld, const float* weight, float eps, float* out,
+                 bool scalar) {
+  normRows<float, false>(x, rows, width, ld, weight, eps, nullptr, out, scalar);
+}
+
+void rmsNormRowsToBFloat16(const float* x, int64_t rows, int64_t width, int64_t ld, const float* weight, float eps,
+                           uint16_t* out, bool scalar) {
+  normRows<uint16_t, false>(x, rows, width, ld, weight, eps, nullptr, out, scalar);
+}
+
+void addRmsNormRows(const float* base, const float* a, int64_t rows, int64_t width, int64_t ld, const float* weight,
+                    float eps, float* out, bool scalar) {
+  normRows<float, true>(a, rows, width, ld, weight, eps, base, out, scalar);
+}
+
+void siluGateToBFloat16(const float* gate, const float* up, int64_t count, uint16_t* out, bool scalar) {
+  static const bool vector = cpuHasAvx512();
+  if (vector && !scalar) {
+    siluGateAvx512(gate, up, count, out);
+    return;
+  }
+  for (int64_t i = 0; i < count; ++i) out[i] = bfloat16Rounded(gate[i] / (1.0f + std::exp(-gate[i])) * up[i]);
+}
 
 void softmaxToBFloat16(float* scores, int64_t rows, int64_t columns, int64_t ldScores, uint16_t* out, int64_t ldOut,
                        bool scalar) {

@@ -1,6 +1,8 @@
 #pragma once
 // Row-wise kernels between the matrix products of the transformers, each one pass over its rows: the
-// softmax of attention scores into the bfloat16 weights of the value product. No libtorch here.
+// softmax of attention scores into the bfloat16 weights of the value product, RMS normalisation into
+// the bfloat16 input of a projection or onto a residual stream, and the SiLU gate of a feed-forward
+// layer. No libtorch here.
 //
 // An AVX-512 form, compiled through target attributes and chosen at run time, and a plain C++ form.
 
@@ -14,5 +16,20 @@ namespace lumagen::rows {
 // everywhere, gives NaN throughout, as the plain formula does. scalar forces the plain form.
 void softmaxToBFloat16(float* scores, int64_t rows, int64_t columns, int64_t ldScores, uint16_t* out,
                        int64_t ldOut, bool scalar = false);
+
+// The inverse root mean square of each row: 1 / sqrt(mean(x^2) + eps), the squares summed in float32.
+// Then, per row r of `width` values (rows `ld` apart in x, a, base and out):
+//   out = x * inverse * weight                  (rmsNormRows, float32 or bfloat16 out)
+//   out = base + a * inverse(a) * weight        (addRmsNormRows; out may be base)
+void rmsNormRows(const float* x, int64_t rows, int64_t width, int64_t ld, const float* weight, float eps, float* out,
+                 bool scalar = false);
+void rmsNormRowsToBFloat16(const float* x, int64_t rows, int64_t width, int64_t ld, const float* weight, float eps,
+                           uint16_t* out, bool scalar = false);
+void addRmsNormRows(const float* base, const float* a, int64_t rows, int64_t width, int64_t ld, const float* weight,
+                    float eps, float* out, bool scalar = false);
+
+// out[i] = silu(gate[i]) * up[i] = gate[i] / (1 + exp(-gate[i])) * up[i] for i < count, rounded to
+// bfloat16 into out.
+void siluGateToBFloat16(const float* gate, const float* up, int64_t count, uint16_t* out, bool scalar = false);
 
 }  // namespace lumagen::rows

@@ -45,6 +45,57 @@ TEST(RmsNorm, EpsilonKeepsZeroRowsFinite) {
   EXPECT_TRUE(at::equal(got, at::zeros({2, 16})));
 }
 
+// The one-pass norms against the formula, in both forms of the row kernels: widths below, at and
+// above one vector, float32 and bfloat16 results, and the residual form.
+TEST(RmsNorm, OnePassFormsMatchTheFormula) {
+  for (int64_t width : {1, 17, 64, 3840}) {
+    SCOPED_TRACE(width);
+    const auto x = at::randn({5, width}) * 3.0;
+    const auto base = at::randn({5, width});
+    const auto w = at::randn({width}).to(at::kBFloat16);
+    const auto xd = x.to(at::kDouble);
+    const auto want = xd / at::sqrt(xd.pow(2).mean(-1, true) + 1e-6) * w.to(at::kDouble);
+    const auto f = rmsNormInto(x, w, 1e-6, at::kFloat);
+    EXPECT_EQ(f.scalar_type(), at::kFloat);
+    EXPECT_TRUE(at::allclose(f.to(at::kDouble), want, 1e-5, 1e-5));
+    const auto b = rmsNormInto(x, w, 1e-6, at::kBFloat16);
+    EXPECT_EQ(b.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(((b.to(at::kDouble) - want).abs() <= want.abs() / 128 + 1e-6).all().item<bool>());
+    EXPECT_TRUE(at::allclose(addRmsNorm(base, x, w, 1e-6).to(at::kDouble), base.to(at::kDouble) + want, 1e-5, 1e-5));
+    // The plain form gives the same within float32 rounding.
+    const auto wf = w.to(at::kFloat);
+    auto plain = at::empty({5, width});
+    rows::rmsNormRows(x.data_ptr<float>(), 5, width, width, wf.data_ptr<float>(), 1e-6f, plain.data_ptr<float>(), true);
+    EXPECT_TRUE(at::allclose(plain, f, 1e-5, 1e-6));
+    auto added = base.clone();
+    rows::addRmsNormRows(added.data_ptr<float>(), x.data_ptr<float>(), 5, width, width, wf.data_ptr<float>(), 1e-6f,
+                         added.data_ptr<float>(), true);
+    EXPECT_TRUE(at::allclose(added.to(at::kDouble), base.to(at::kDouble) + want, 1e-5, 1e-5));
+  }
+  EXPECT_THROW(rmsNormInto(at::randn({2, 8}).to(at::kBFloat16), at::ones({8}), 1e-6, at::kFloat), std::invalid_argument);
+  EXPECT_THROW(addRmsNorm(at::randn({2, 7}), at::randn({2, 8}), at::ones({8}), 1e-6), std::invalid_argument);
+}
+
+TEST(SiluGate, MatchesTheFormulaFromLargeNegativeToLargePositiveGates) {
+  // 37 values: two whole vectors and a partial one; gates of -100 and 100 must neither overflow nor
+  // lose the sign.
+  auto gate = at::linspace(-12, 12, 37);
+  gate[0] = -100.0f;
+  gate[36] = 100.0f;
+  const auto up = at::randn({37});
+  const auto gd = gate.to(at::kDouble);
+  const auto want = gd / (1 + at::exp(-gd)) * up.to(at::kDouble);
+  EXPECT_TRUE(at::allclose(siluGate(gate, up, at::kFloat).to(at::kDouble), want, 1e-5, 1e-6));
+  const auto rounded = siluGate(gate, up, at::kBFloat16);
+  EXPECT_EQ(rounded.scalar_type(), at::kBFloat16);
+  auto plain = at::empty({37}, at::kBFloat16);
+  rows::siluGateToBFloat16(gate.data_ptr<float>(), up.data_ptr<float>(), 37,
+                           reinterpret_cast<uint16_t*>(plain.data_ptr<at::BFloat16>()), true);
+  for (const auto& got : {rounded, plain}) {
+    EXPECT_TRUE(((got.to(at::kDouble) - want).abs() <= want.abs() / 128 + 1e-30).all().item<bool>());
+  }
+}
+
 // The softmax kernel behind bfloat16 attention, both forms, against the softmax in double precision:
 // every weight within one bfloat16 step of the exact value.
 TEST(SoftmaxToBFloat16, RowsMatchTheExactSoftmaxInBothForms) {
