@@ -5,6 +5,7 @@
 #include <tuple>
 #include <mutex>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
@@ -20,11 +21,6 @@ constexpr float frequencyExponent = -9.2103405f;
 at::Tensor siluOf(const at::Tensor& x) {
   auto y = x.clone();
   return siluInPlace(y);
-}
-
-// (1 + scale) * LN(a) + shift.
-at::Tensor modulate(const at::Tensor& a, const at::Tensor& shift, const at::Tensor& scale) {
-  return layerNormNoAffine(a, layerNormEpsilon).mul_(scale + 1.0f).add_(shift);
 }
 
 // Heads of a projection: [B, L, D] to [B, L, H, 128].
@@ -152,11 +148,22 @@ std::vector<KleinTransformer::Modulation> KleinTransformer::modulation(const at:
   return out;
 }
 
+at::ScalarType KleinTransformer::inputType() const {
+  return products_ == Products::bfloat16 && haveFastBFloat16Gemm() ? at::kBFloat16 : at::kFloat;
+}
+
+at::Tensor KleinTransformer::modulate(const at::Tensor& a, const at::Tensor& shift, const at::Tensor& scale) const {
+  // One sample: one pass from the stream to the products' input.
+  if (a.size(0) == 1 && a.scalar_type() == at::kFloat) {
+    return layerNormAffine(a, scale.reshape({-1}) + 1.0f, shift.reshape({-1}), layerNormEpsilon, inputType());
+  }
+  return layerNormNoAffine(a, layerNormEpsilon).mul_(scale + 1.0f).add_(shift);
+}
+
 at::Tensor KleinTransformer::feedForward(const at::Tensor& a, const Linear& in, const Linear& out) const {
-  auto p = project(in, a);
+  const auto p = project(in, a);
   const auto halves = p.chunk(2, -1);
-  auto g = halves[0].contiguous();
-  return project(out, siluInPlace(g).mul_(halves[1]));
+  return project(out, siluGate(halves[0], halves[1], inputType()));
 }
 
 // q, k, v [B, L, H, 128] to [B, L, D].
@@ -186,10 +193,11 @@ std::pair<at::Tensor, at::Tensor> KleinTransformer::doubleStreamBlock(int64_t in
   const auto a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
   const auto textPart = a.narrow(1, 0, m);
   const auto imagePart = a.narrow(1, m, a.size(1) - m);
-  auto x = hidden + img[0].gate * project(b.toOut, imagePart);
-  auto c = context + txt[0].gate * project(b.toAddOut, textPart);
-  x = x + img[1].gate * feedForward(modulate(x, img[1].shift, img[1].scale), b.ffIn, b.ffOut);
-  c = c + txt[1].gate * feedForward(modulate(c, txt[1].shift, txt[1].scale), b.ffContextIn, b.ffContextOut);
+  auto x = at::addcmul(hidden, img[0].gate, project(b.toOut, imagePart));
+  auto c = at::addcmul(context, txt[0].gate, project(b.toAddOut, textPart));
+  x = at::addcmul(x, img[1].gate, feedForward(modulate(x, img[1].shift, img[1].scale), b.ffIn, b.ffOut));
+  c = at::addcmul(c, txt[1].gate,
+                  feedForward(modulate(c, txt[1].shift, txt[1].scale), b.ffContextIn, b.ffContextOut));
   return {c, x};
 }
 
@@ -202,9 +210,9 @@ at::Tensor KleinTransformer::singleStreamBlock(const SingleBlock& b, const at::T
   const auto k = rmsNorm(heads(p.narrow(-1, d, d), h), b.normK, queryKeyNormEpsilon);
   const auto v = heads(p.narrow(-1, 2 * d, d), h);
   const auto a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
-  auto g = p.narrow(-1, 3 * d, 3 * d).contiguous();
-  siluInPlace(g).mul_(p.narrow(-1, 6 * d, 3 * d));
-  return s + mod.gate * project(b.toOut, at::cat({a, g}, -1));
+  const auto type = inputType();
+  const auto g = siluGate(p.narrow(-1, 3 * d, 3 * d), p.narrow(-1, 6 * d, 3 * d), type);
+  return at::addcmul(s, mod.gate, project(b.toOut, at::cat({a.to(type), g}, -1)));
 }
 
 at::Tensor KleinTransformer::forward(const at::Tensor& x, const at::Tensor& context, const at::Tensor& timestep,

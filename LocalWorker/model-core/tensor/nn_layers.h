@@ -81,6 +81,13 @@ struct GroupNorm {
 at::Tensor& siluInPlace(at::Tensor& x);
 // Layer normalisation over the last axis without weight and bias.
 at::Tensor layerNormNoAffine(const at::Tensor& x, double eps);
+// layerNormNoAffine(x, eps) * multiplier + shift in one pass, for float32 x [..., D] and multiplier and
+// shift of D values: float32, or rounded to bfloat16 (the input of bfloat16 products).
+at::Tensor layerNormAffine(const at::Tensor& x, const at::Tensor& multiplier, const at::Tensor& shift, double eps,
+                           at::ScalarType type);
+// silu(gate) * up of two float32 tensors of one shape, in one pass: float32 or rounded to bfloat16. The
+// operands may be views whose rows lie apart (halves of a wider projection).
+at::Tensor siluGate(const at::Tensor& gate, const at::Tensor& up, at::ScalarType type);
 // Nearest-neighbour doubling of H and W of [N, C, H, W].
 at::Tensor upsampleNearest2x(const at::Tensor& x);
 

@@ -81,24 +81,4 @@ at::Tensor addRmsNorm(const at::Tensor& base, const at::Tensor& a, const at::Ten
   return out;
 }
 
-at::Tensor siluGate(const at::Tensor& gate, const at::Tensor& up, at::ScalarType type) {
-  c10::InferenceMode guard;
-  if (gate.scalar_type() != at::kFloat || up.scalar_type() != at::kFloat || !gate.sizes().equals(up.sizes())) {
-    throw std::invalid_argument("silu gate: needs two float32 tensors of one shape");
-  }
-  if (type == at::kFloat) {
-    auto out = at::silu(gate);
-    return out.mul_(up);
-  }
-  if (type != at::kBFloat16) throw std::invalid_argument("silu gate: float32 or bfloat16 out");
-  const auto g = gate.contiguous();
-  const auto u = up.contiguous();
-  auto out = at::empty(gate.sizes(), at::kBFloat16);
-  auto* dst = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
-  at::parallel_for(0, g.numel(), int64_t{1} << 16, [&](int64_t begin, int64_t end) {
-    rows::siluGateToBFloat16(g.data_ptr<float>() + begin, u.data_ptr<float>() + begin, end - begin, dst + begin);
-  });
-  return out;
-}
-
 }  // namespace lumagen

@@ -16,7 +16,4 @@ at::Tensor rmsNorm(const at::Tensor& x, const at::Tensor& weight, double eps);
 at::Tensor rmsNormInto(const at::Tensor& x, const at::Tensor& weight, double eps, at::ScalarType type);
 at::Tensor addRmsNorm(const at::Tensor& base, const at::Tensor& a, const at::Tensor& weight, double eps);
 
-// silu(gate) * up of two float32 tensors of one shape, as float32 or rounded to bfloat16, in one pass.
-at::Tensor siluGate(const at::Tensor& gate, const at::Tensor& up, at::ScalarType type);
-
 }  // namespace lumagen

@@ -182,6 +182,68 @@ void normRows(const float* x, int64_t rows, int64_t width, int64_t ld, const flo
   }
 }
 
+template <class Out>
+void layerNormScalar(const float* x, int64_t width, const float* multiplier, const float* shift, float eps, Out* out) {
+  float sum = 0.0f;
+  for (int64_t c = 0; c < width; ++c) sum += x[c];
+  const float mean = sum / static_cast<float>(width);
+  float squares = 0.0f;
+  for (int64_t c = 0; c < width; ++c) squares += (x[c] - mean) * (x[c] - mean);
+  const float inverse = 1.0f / std::sqrt(squares / static_cast<float>(width) + eps);
+  for (int64_t c = 0; c < width; ++c) {
+    const float v = (x[c] - mean) * inverse * multiplier[c] + shift[c];
+    if constexpr (std::is_same_v<Out, uint16_t>) {
+      out[c] = bfloat16Rounded(v);
+    } else {
+      out[c] = v;
+    }
+  }
+}
+
+template <class Out>
+LUMAGEN_AVX512 void layerNormAvx512(const float* x, int64_t width, const float* multiplier, const float* shift,
+                                    float eps, Out* out) {
+  const auto maskAt = [width](int64_t c) {
+    return static_cast<__mmask16>(width - c >= 16 ? 0xFFFFu : (1u << (width - c)) - 1u);
+  };
+  __m512 sum = _mm512_setzero_ps();
+  for (int64_t c = 0; c < width; c += 16) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(maskAt(c), x + c));
+  const float meanValue = _mm512_reduce_add_ps(sum) / static_cast<float>(width);
+  const __m512 mean = _mm512_set1_ps(meanValue);
+  __m512 squares = _mm512_setzero_ps();
+  for (int64_t c = 0; c < width; c += 16) {
+    const __mmask16 m = maskAt(c);
+    const __m512 d = _mm512_maskz_sub_ps(m, _mm512_maskz_loadu_ps(m, x + c), mean);
+    squares = _mm512_fmadd_ps(d, d, squares);
+  }
+  const __m512 inverse =
+      _mm512_set1_ps(1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / static_cast<float>(width) + eps));
+  for (int64_t c = 0; c < width; c += 16) {
+    const __mmask16 m = maskAt(c);
+    const __m512 n = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + c), mean), inverse);
+    const __m512 v = _mm512_add_ps(_mm512_mul_ps(n, _mm512_maskz_loadu_ps(m, multiplier + c)),
+                                   _mm512_maskz_loadu_ps(m, shift + c));
+    if constexpr (std::is_same_v<Out, uint16_t>) {
+      _mm256_mask_storeu_epi16(out + c, m, bfloat16x16(v));
+    } else {
+      _mm512_mask_storeu_ps(out + c, m, v);
+    }
+  }
+}
+
+template <class Out>
+void layerNormRows(const float* x, int64_t rows, int64_t width, int64_t ldX, const float* multiplier,
+                   const float* shift, float eps, Out* out, int64_t ldOut, bool scalar) {
+  static const bool vector = cpuHasAvx512();
+  for (int64_t r = 0; r < rows; ++r) {
+    if (vector && !scalar) {
+      layerNormAvx512<Out>(x + r * ldX, width, multiplier, shift, eps, out + r * ldOut);
+    } else {
+      layerNormScalar<Out>(x + r * ldX, width, multiplier, shift, eps, out + r * ldOut);
+    }
+  }
+}
+
 // silu(g) u for sixteen values: with e = exp(-|g|), sigmoid(g) is 1 / (1 + e) for g >= 0 and e / (1 + e)
 // below, so the exponential never overflows.
 LUMAGEN_AVX512 inline __m512 siluGate16(__m512 g, __m512 u) {
@@ -215,6 +277,16 @@ void rmsNormRowsToBFloat16(const float* x, int64_t rows, int64_t width, int64_t 
 void addRmsNormRows(const float* base, const float* a, int64_t rows, int64_t width, int64_t ld, const float* weight,
                     float eps, float* out, bool scalar) {
   normRows<float, true>(a, rows, width, ld, weight, eps, base, out, scalar);
+}
+
+void layerNormAffineRows(const float* x, int64_t rows, int64_t width, int64_t ldX, const float* multiplier,
+                         const float* shift, float eps, float* out, int64_t ldOut, bool scalar) {
+  layerNormRows<float>(x, rows, width, ldX, multiplier, shift, eps, out, ldOut, scalar);
+}
+
+void layerNormAffineRowsToBFloat16(const float* x, int64_t rows, int64_t width, int64_t ldX, const float* multiplier,
+                                   const float* shift, float eps, uint16_t* out, int64_t ldOut, bool scalar) {
+  layerNormRows<uint16_t>(x, rows, width, ldX, multiplier, shift, eps, out, ldOut, scalar);
 }
 
 void siluGateToBFloat16(const float* gate, const float* up, int64_t count, uint16_t* out, bool scalar) {

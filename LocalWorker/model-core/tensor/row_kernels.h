@@ -28,6 +28,14 @@ void rmsNormRowsToBFloat16(const float* x, int64_t rows, int64_t width, int64_t 
 void addRmsNormRows(const float* base, const float* a, int64_t rows, int64_t width, int64_t ld, const float* weight,
                     float eps, float* out, bool scalar = false);
 
+// Layer normalisation without weight and bias, then an affine map per column: per row of `width`
+// values (rows ldX apart in x, ldOut apart in out), out = (x - mean) / sqrt(variance + eps) * multiplier
+// + shift, the mean and the variance (of the deviations) summed in float32; float32 or bfloat16 out.
+void layerNormAffineRows(const float* x, int64_t rows, int64_t width, int64_t ldX, const float* multiplier,
+                         const float* shift, float eps, float* out, int64_t ldOut, bool scalar = false);
+void layerNormAffineRowsToBFloat16(const float* x, int64_t rows, int64_t width, int64_t ldX, const float* multiplier,
+                                   const float* shift, float eps, uint16_t* out, int64_t ldOut, bool scalar = false);
+
 // out[i] = silu(gate[i]) * up[i] = gate[i] / (1 + exp(-gate[i])) * up[i] for i < count, rounded to
 // bfloat16 into out.
 void siluGateToBFloat16(const float* gate, const float* up, int64_t count, uint16_t* out, bool scalar = false);

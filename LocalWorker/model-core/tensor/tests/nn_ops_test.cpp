@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
+#include "LocalWorker/model-core/tensor/nn_layers.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/row_kernels.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
@@ -77,23 +78,55 @@ TEST(RmsNorm, OnePassFormsMatchTheFormula) {
 }
 
 TEST(SiluGate, MatchesTheFormulaFromLargeNegativeToLargePositiveGates) {
-  // 37 values: two whole vectors and a partial one; gates of -100 and 100 must neither overflow nor
-  // lose the sign.
-  auto gate = at::linspace(-12, 12, 37);
-  gate[0] = -100.0f;
-  gate[36] = 100.0f;
-  const auto up = at::randn({37});
+  // Rows of 37 values (two whole vectors and a partial one), the two halves of one wider tensor as a
+  // feed-forward projection gives them; gates of -100 and 100 must neither overflow nor lose the sign.
+  auto both = at::randn({2, 3, 74});
+  both.narrow(-1, 0, 37).copy_(at::linspace(-12, 12, 37));
+  both.select(-1, 0).fill_(-100.0f);
+  both.select(-1, 36).fill_(100.0f);
+  const auto gate = both.narrow(-1, 0, 37);
+  const auto up = both.narrow(-1, 37, 37);
   const auto gd = gate.to(at::kDouble);
   const auto want = gd / (1 + at::exp(-gd)) * up.to(at::kDouble);
   EXPECT_TRUE(at::allclose(siluGate(gate, up, at::kFloat).to(at::kDouble), want, 1e-5, 1e-6));
   const auto rounded = siluGate(gate, up, at::kBFloat16);
   EXPECT_EQ(rounded.scalar_type(), at::kBFloat16);
-  auto plain = at::empty({37}, at::kBFloat16);
-  rows::siluGateToBFloat16(gate.data_ptr<float>(), up.data_ptr<float>(), 37,
+  EXPECT_EQ(rounded.sizes(), gate.sizes());
+  const auto g = gate.contiguous(), u = up.contiguous();
+  auto plain = at::empty(gate.sizes(), at::kBFloat16);
+  rows::siluGateToBFloat16(g.data_ptr<float>(), u.data_ptr<float>(), g.numel(),
                            reinterpret_cast<uint16_t*>(plain.data_ptr<at::BFloat16>()), true);
-  for (const auto& got : {rounded, plain}) {
+  for (const at::Tensor& got : std::vector<at::Tensor>{rounded, plain}) {
     EXPECT_TRUE(((got.to(at::kDouble) - want).abs() <= want.abs() / 128 + 1e-30).all().item<bool>());
   }
+}
+
+TEST(LayerNormAffine, MatchesTheFormulaOnContiguousAndNarrowedRows) {
+  for (int64_t width : {17, 64, 3072}) {
+    SCOPED_TRACE(width);
+    const auto wide = at::randn({1, 4, width + 5}) * 2.0 + 0.5;
+    const auto multiplier = at::randn({width}) + 1.0;
+    const auto shift = at::randn({width});
+    for (const auto& x : {wide.narrow(-1, 5, width), wide.narrow(-1, 5, width).contiguous()}) {
+      const auto xd = x.to(at::kDouble);
+      const auto mean = xd.mean(-1, true);
+      const auto want = (xd - mean) / at::sqrt((xd - mean).pow(2).mean(-1, true) + 1e-6) * multiplier.to(at::kDouble) +
+                        shift.to(at::kDouble);
+      const auto f = layerNormAffine(x, multiplier, shift, 1e-6, at::kFloat);
+      EXPECT_TRUE(at::allclose(f.to(at::kDouble), want, 1e-5, 1e-5));
+      const auto b = layerNormAffine(x, multiplier, shift, 1e-6, at::kBFloat16);
+      EXPECT_EQ(b.scalar_type(), at::kBFloat16);
+      EXPECT_TRUE(((b.to(at::kDouble) - want).abs() <= want.abs() / 128 + 1e-5).all().item<bool>());
+    }
+    // The plain form.
+    const auto x = wide.narrow(-1, 5, width).contiguous();
+    auto plain = at::empty({4, width});
+    rows::layerNormAffineRows(x.data_ptr<float>(), 4, width, width, multiplier.data_ptr<float>(),
+                              shift.data_ptr<float>(), 1e-6f, plain.data_ptr<float>(), width, true);
+    EXPECT_TRUE(at::allclose(plain, layerNormAffine(x, multiplier, shift, 1e-6, at::kFloat)[0], 1e-5, 1e-5));
+  }
+  EXPECT_THROW(layerNormAffine(at::randn({2, 8}), at::ones({7}), at::zeros({8}), 1e-6, at::kFloat),
+               std::invalid_argument);
 }
 
 // The softmax kernel behind bfloat16 attention, both forms, against the softmax in double precision:
