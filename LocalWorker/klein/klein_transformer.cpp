@@ -185,11 +185,13 @@ std::pair<at::Tensor, at::Tensor> KleinTransformer::doubleStreamBlock(int64_t in
   const auto hn = productInput(modulate(hidden, img[0].shift, img[0].scale), products_);
   const auto cn = productInput(modulate(context, txt[0].shift, txt[0].scale), products_);
   // Queries and keys normalised per head; text rows first in the joint sequence.
-  const auto q = at::cat({rmsNorm(heads(project(b.addQ, cn), h), b.normAddedQ, queryKeyNormEpsilon),
-                          rmsNorm(heads(project(b.toQ, hn), h), b.normQ, queryKeyNormEpsilon)}, 1);
-  const auto k = at::cat({rmsNorm(heads(project(b.addK, cn), h), b.normAddedK, queryKeyNormEpsilon),
-                          rmsNorm(heads(project(b.toK, hn), h), b.normK, queryKeyNormEpsilon)}, 1);
-  const auto v = at::cat({heads(project(b.addV, cn), h), heads(project(b.toV, hn), h)}, 1);
+  const auto text = linears({&b.addQ, &b.addK, &b.addV}, cn, products_);
+  const auto image = linears({&b.toQ, &b.toK, &b.toV}, hn, products_);
+  const auto q = at::cat({rmsNorm(heads(text[0], h), b.normAddedQ, queryKeyNormEpsilon),
+                          rmsNorm(heads(image[0], h), b.normQ, queryKeyNormEpsilon)}, 1);
+  const auto k = at::cat({rmsNorm(heads(text[1], h), b.normAddedK, queryKeyNormEpsilon),
+                          rmsNorm(heads(image[1], h), b.normK, queryKeyNormEpsilon)}, 1);
+  const auto v = at::cat({heads(text[2], h), heads(image[2], h)}, 1);
   const auto a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
   const auto textPart = a.narrow(1, 0, m);
   const auto imagePart = a.narrow(1, m, a.size(1) - m);

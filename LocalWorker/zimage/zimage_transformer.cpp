@@ -100,10 +100,10 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   const int64_t batch = x.size(0);
   const int64_t length = x.size(1);
   const std::vector<int64_t> heads = {batch, length, a_.headCount, a_.headDim};
-  const auto input = productInput(x, products_);
-  auto q = rmsNorm(b.q(input, products_).view(heads), b.normQ, a_.normEpsilon);
-  auto k = rmsNorm(b.k(input, products_).view(heads), b.normK, a_.normEpsilon);
-  const auto v = b.v(input, products_).view(heads);
+  const auto qkv = linears({&b.q, &b.k, &b.v}, productInput(x, products_), products_);
+  auto q = rmsNorm(qkv[0].view(heads), b.normQ, a_.normEpsilon);
+  auto k = rmsNorm(qkv[1].view(heads), b.normK, a_.normEpsilon);
+  const auto v = qkv[2].view(heads);
   if (observer) observer("attn.q_norm", q);
   q = applyPairRotary(q, freqs);
   k = applyPairRotary(k, freqs);
@@ -122,8 +122,8 @@ at::ScalarType Transformer::productInputType() const {
 }
 
 at::Tensor Transformer::feedForward(const at::Tensor& x, const Block& b) const {
-  const auto input = productInput(x, products_);
-  return b.w2(siluGate(b.w1(input, products_), b.w3(input, products_), productInputType()), products_);
+  const auto gateAndUp = linears({&b.w1, &b.w3}, productInput(x, products_), products_);
+  return b.w2(siluGate(gateAndUp[0], gateAndUp[1], productInputType()), products_);
 }
 
 at::Tensor Transformer::runModulated(const at::Tensor& x, const Block& b, const at::Tensor& freqs,

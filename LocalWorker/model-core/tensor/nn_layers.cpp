@@ -101,6 +101,25 @@ at::Tensor Linear::operator()(const at::Tensor& x, ProductPrecision precision) c
   return y;
 }
 
+std::vector<at::Tensor> linears(const std::vector<const Linear*>& layers, const at::Tensor& x,
+                                ProductPrecision precision) {
+  c10::InferenceMode guard;
+  bool shared = precision == ProductPrecision::bfloat16 && haveFastBFloat16Gemm();
+  for (const Linear* l : layers) shared = shared && l->isQuantized() && l->groupSize == layers.front()->groupSize;
+  std::vector<at::Tensor> out;
+  if (!shared || layers.empty()) {
+    for (const Linear* l : layers) out.push_back((*l)(x, precision));
+    return out;
+  }
+  std::vector<QuantizedWeight> weights;
+  for (const Linear* l : layers) weights.push_back({l->weight, l->scales, l->biases});
+  out = quantizedMatmulsBFloat16(x, weights, layers.front()->groupSize);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i]->bias.defined()) out[i].add_(layers[i]->bias);
+  }
+  return out;
+}
+
 Conv2d Conv2d::channelsLast(const TensorStore& store, const std::string& name, int64_t padding) {
   c10::InferenceMode guard;
   const auto& w = store.at(name + ".weight");

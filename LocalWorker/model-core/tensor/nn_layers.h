@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "LocalWorker/model-core/tensor/product_precision.h"
 #include "LocalWorker/model-core/tensor/tensor_store.h"
@@ -45,6 +46,11 @@ struct Linear {
   // float32 sums of bfloat16 products are the result as they are.
   at::Tensor operator()(const at::Tensor& x, ProductPrecision precision) const;
 };
+
+// Several layers over one x, as layer(x, precision) each; 4-bit layers with bfloat16 products share one
+// parallel loop (the threads wait for each other once, not once per layer).
+std::vector<at::Tensor> linears(const std::vector<const Linear*>& layers, const at::Tensor& x,
+                                ProductPrecision precision);
 
 // x as the chosen products of a 4-bit linear read it (bfloat16 where bfloat16 products run): converted
 // once for several layers over one input.

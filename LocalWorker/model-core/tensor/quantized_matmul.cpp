@@ -203,32 +203,55 @@ int64_t bfloat16TileRows(int64_t rows, int64_t columns) {
   return std::min(widest, std::max<int64_t>(16, ((rows + tiles - 1) / tiles + 15) / 16 * 16));
 }
 
+// One product of the bfloat16 tiled loop: a packed weight and its float32 output y [rows, n].
+struct TiledOutput {
+  const q4::PackedMatrix* m = nullptr;
+  float* y = nullptr;
+  int64_t tile = 0, tiles = 0;
+};
+
 // bfloat16 inputs: tiles of weight rows dequantised to bfloat16 per thread, each multiplied on that
 // thread by oneDNN's bfloat16 GEMM (float32 sums and result; inside a parallel region it runs on the
-// calling thread alone) into the tile's output columns of y [rows, n] float32, as in tiledProduct.
-// Without oneDNN's GEMM, ATen's bfloat16 matmul multiplies each tile.
-void bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x, float* y) {
-  const int64_t k = m.columns;
-  const int64_t n = m.rows;
+// calling thread alone) into the tile's output columns, as in tiledProduct. Several weights over the
+// same x share one loop, so that the threads wait for each other once. Without oneDNN's GEMM, ATen's
+// bfloat16 matmul multiplies each tile.
+void bfloat16PanelProducts(std::vector<TiledOutput> outputs, const at::Tensor& x) {
+  const int64_t k = x.size(1);
   const int64_t rows = x.size(0);
-  const int64_t tile = std::min(n, bfloat16TileRows(n, k));
-  const int64_t tiles = (n + tile - 1) / tile;
+  int64_t tiles = 0;
+  int64_t widest = 0;
+  for (auto& o : outputs) {
+    o.tile = std::min(o.m->rows, bfloat16TileRows(o.m->rows, k));
+    o.tiles = o.tile > 0 ? (o.m->rows + o.tile - 1) / o.tile : 0;
+    tiles += o.tiles;
+    widest = std::max(widest, o.tile);
+  }
   const auto* input = reinterpret_cast<const uint16_t*>(x.data_ptr<at::BFloat16>());
   const bool oneDnn = blas::haveRowMajorBFloat16Gemm();
   RowPool::forRows(tiles, 1, [&](int64_t begin, int64_t end) {
     c10::InferenceMode guard;
-    auto* bits = static_cast<uint16_t*>(panelScratch(1, static_cast<size_t>(tile * k) * sizeof(uint16_t)));
+    auto* bits = static_cast<uint16_t*>(panelScratch(1, static_cast<size_t>(widest * k) * sizeof(uint16_t)));
     for (int64_t t = begin; t < end; ++t) {
-      const int64_t row0 = t * tile;
-      const int64_t count = std::min(tile, n - row0);
-      q4::dequantizeRowsBFloat16(m, row0, count, bits, k);
-      if (oneDnn && blas::gemmBFloat16RowMajor('N', 'T', rows, count, k, 1.0f, input, k, bits, k, 0.0f, y + row0, n)) {
+      int64_t index = t;
+      size_t p = 0;
+      while (index >= outputs[p].tiles) index -= outputs[p++].tiles;
+      const TiledOutput& o = outputs[p];
+      const int64_t n = o.m->rows;
+      const int64_t row0 = index * o.tile;
+      const int64_t count = std::min(o.tile, n - row0);
+      q4::dequantizeRowsBFloat16(*o.m, row0, count, bits, k);
+      if (oneDnn &&
+          blas::gemmBFloat16RowMajor('N', 'T', rows, count, k, 1.0f, input, k, bits, k, 0.0f, o.y + row0, n)) {
         continue;
       }
       const auto w = at::from_blob(bits, {count, k}, at::kBFloat16);
-      at::from_blob(y + row0, {rows, count}, {n, 1}, at::kFloat).copy_(at::mm(x, w.t()));
+      at::from_blob(o.y + row0, {rows, count}, {n, 1}, at::kFloat).copy_(at::mm(x, w.t()));
     }
   });
+}
+
+void bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x, float* y) {
+  bfloat16PanelProducts({TiledOutput{&m, y}}, x);
 }
 
 // The float32 result in the result type. Small results are narrowed on the calling thread: a parallel
@@ -372,6 +395,29 @@ at::Tensor quantizedMatmulBFloat16(const at::Tensor& x, const at::Tensor& w, con
   }
   // No fast bfloat16 GEMM: float32 products.
   return float32Product(p.matrix, x, false, false).view(productShape(x, p.matrix.rows));
+}
+
+std::vector<at::Tensor> quantizedMatmulsBFloat16(const at::Tensor& x, const std::vector<QuantizedWeight>& weights,
+                                                 int64_t groupSize) {
+  c10::InferenceMode guard;
+  std::vector<CheckedPacked> packed;
+  for (const auto& w : weights) packed.push_back(checkedProduct(x, w.weight, w.scales, w.biases, groupSize, 4));
+  const int64_t k = x.dim() > 0 ? x.size(-1) : 0;
+  const int64_t inputRows = k > 0 ? x.numel() / k : 0;
+  std::vector<at::Tensor> out;
+  if (!haveFastBFloat16Gemm() || inputRows <= fusedRowLimit) {
+    for (const auto& w : weights) out.push_back(quantizedMatmulBFloat16(x, w.weight, w.scales, w.biases, groupSize, 4));
+    return out;
+  }
+  const auto xb = x.reshape({-1, k}).to(at::kBFloat16).contiguous();
+  std::vector<TiledOutput> outputs;
+  for (const auto& p : packed) {
+    out.push_back(at::empty({inputRows, p.matrix.rows}, at::kFloat));
+    if (p.matrix.rows > 0) outputs.push_back(TiledOutput{&p.matrix, out.back().data_ptr<float>()});
+  }
+  bfloat16PanelProducts(outputs, xb);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = out[i].view(productShape(x, packed[i].matrix.rows));
+  return out;
 }
 
 at::Tensor quantizedEmbedding(const at::Tensor& ids, const at::Tensor& w, const at::Tensor& scales,

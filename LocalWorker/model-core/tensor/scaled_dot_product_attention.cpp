@@ -124,8 +124,18 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   const int64_t threads = std::max(1, RowPool::threads());
   const int64_t budgetRows = std::max<int64_t>(1, scoreBudgetBytes / (4 * threads * lk));
   const int64_t cachedRows = std::max<int64_t>(16, taskScoreBytes / (4 * lk));
-  const int64_t chunk = std::max<int64_t>(1, std::min({queryChunk, lq, budgetRows, cachedRows}));
-  const int64_t chunks = (lq + chunk - 1) / chunk;
+  const int64_t longest = std::max<int64_t>(1, std::min({queryChunk, lq, budgetRows, cachedRows}));
+  // Chunks of even length, and where a few more chunks give it, a task count that is a multiple of the
+  // threads: a last round of tasks that only some threads take leaves the others waiting.
+  int64_t chunks = (lq + longest - 1) / longest;
+  for (int64_t more = chunks; more <= 2 * chunks && more <= lq; ++more) {
+    if (batch * heads * more % threads == 0) {
+      chunks = more;
+      break;
+    }
+  }
+  const int64_t chunk = (lq + chunks - 1) / chunks;
+  chunks = (lq + chunk - 1) / chunk;
   const int64_t tasks = batch * heads * chunks;
   // A few tasks per call of the body, so that the buffers are allocated a few times per thread.
   const int64_t grain = std::max<int64_t>(1, tasks / (4 * threads));

@@ -67,6 +67,32 @@ TEST(Linear, QuantizedAndDenseMatchTheDequantisedProduct) {
   EXPECT_LT(maxError(dense(x), wantDense), 1e-4);
 }
 
+// Layers over one input share one loop of bfloat16 tiles: each result, bias included, is the layer's own.
+TEST(Linear, SeveralLayersOverOneInputGiveEachLayersResult) {
+  std::vector<Linear> layers;
+  for (int64_t out : {300, 40, 530}) {
+    const auto q = quantize((at::randn({out, 192}) * 0.1).to(at::kBFloat16));
+    Linear l;
+    l.weight = q.weight;
+    l.scales = q.scales;
+    l.biases = q.biases;
+    if (out != 40) l.bias = at::randn({out});
+    layers.push_back(l);
+  }
+  const std::vector<const Linear*> pointers = {&layers[0], &layers[1], &layers[2]};
+  for (int64_t rows : {3, 70}) {  // the fused kernel and the tiles
+    for (auto precision : {ProductPrecision::bfloat16, ProductPrecision::float32}) {
+      const auto x = at::randn({2, rows, 192});
+      const auto got = linears(pointers, x, precision);
+      ASSERT_EQ(got.size(), 3u);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].sizes(), (at::IntArrayRef{2, rows, layers[i].outFeatures()}));
+        EXPECT_TRUE(at::equal(got[i], layers[i](x, precision))) << "rows " << rows << " layer " << i;
+      }
+    }
+  }
+}
+
 TEST(DenseMatmul, TransposedProductsAndStridedBatchedOutputs) {
   for (auto type : {at::kFloat, at::kBFloat16}) {
     const auto a = at::randn({2, 7, 33}).to(type);
