@@ -101,6 +101,20 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   const int64_t length = x.size(1);
   const std::vector<int64_t> heads = {batch, length, a_.headCount, a_.headDim};
   const auto qkv = linears({&b.q, &b.k, &b.v}, productInput(x, products_), products_);
+  // 1 / sqrt(head size) as a 32-bit float.
+  const double scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(a_.headDim)));
+  if (!observer && productInputType() == at::kBFloat16) {
+    // The bfloat16 queries (scaled) and keys straight from the projections, in the heads-first layout
+    // attention reads in place.
+    const auto cos = freqs.select(-1, 0);
+    const auto sin = freqs.select(-1, 1);
+    auto q = at::empty({batch, a_.headCount, length, a_.headDim}, at::kBFloat16);
+    auto k = at::empty_like(q);
+    normRotateHeadsInto(qkv[0].view(heads), b.normQ, a_.normEpsilon, cos, sin, scale, q, 0);
+    normRotateHeadsInto(qkv[1].view(heads), b.normK, a_.normEpsilon, cos, sin, 1.0, k, 0);
+    auto o = scaledDotProductAttention(q, k, qkv[2].view(heads).transpose(1, 2), 1.0, std::nullopt, 1024, products_);
+    return b.out(o.transpose(1, 2).reshape({batch, length, a_.hiddenSize}), products_);
+  }
   auto q = rmsNorm(qkv[0].view(heads), b.normQ, a_.normEpsilon);
   auto k = rmsNorm(qkv[1].view(heads), b.normK, a_.normEpsilon);
   const auto v = qkv[2].view(heads);
@@ -108,8 +122,6 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   q = applyPairRotary(q, freqs);
   k = applyPairRotary(k, freqs);
   if (observer) observer("attn.q_rope", q);
-  // 1 / sqrt(head size) as a 32-bit float.
-  const double scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(a_.headDim)));
   auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), scale, std::nullopt,
                                      1024, products_);
   o = o.transpose(1, 2).reshape({batch, length, a_.hiddenSize});

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #define LUMAGEN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
 
@@ -296,6 +297,32 @@ void siluGateToBFloat16(const float* gate, const float* up, int64_t count, uint1
     return;
   }
   for (int64_t i = 0; i < count; ++i) out[i] = bfloat16Rounded(gate[i] / (1.0f + std::exp(-gate[i])) * up[i]);
+}
+
+void normRotateHeadsToBFloat16(const HeadRows& h, int64_t rowBegin, int64_t rowEnd) {
+  static const bool vector = cpuHasAvx512();
+  const int64_t d = h.width;
+  std::vector<float> normed(static_cast<size_t>(d));
+  for (int64_t r = rowBegin; r < rowEnd; ++r) {
+    const int64_t head = r % h.heads;
+    const int64_t l = r / h.heads % h.length;
+    const int64_t b = r / h.heads / h.length;
+    const float* x = h.x + b * h.strideB + l * h.strideL + head * h.strideH;
+    const float inverse = vector ? inverseRmsAvx512(x, d, h.eps) : inverseRmsScalar(x, d, h.eps);
+    for (int64_t c = 0; c < d; ++c) normed[static_cast<size_t>(c)] = x[c] * inverse * h.weight[c];
+    const int64_t p = h.positionOffset + l;
+    const float* cs = h.cos + p * h.ldTable;
+    const float* sn = h.sin + p * h.ldTable;
+    uint16_t* dst = h.out + ((b * h.heads + head) * h.outLength + p) * d;
+    for (int64_t j = 0; j < d / 2; ++j) {
+      const float x0 = normed[static_cast<size_t>(2 * j)];
+      const float x1 = normed[static_cast<size_t>(2 * j + 1)];
+      const float c = cs[j * h.step];
+      const float s = sn[j * h.step];
+      dst[2 * j] = bfloat16Rounded((x0 * c - x1 * s) * h.factor);
+      dst[2 * j + 1] = bfloat16Rounded((x0 * s + x1 * c) * h.factor);
+    }
+  }
 }
 
 void softmaxToBFloat16(float* scores, int64_t rows, int64_t columns, int64_t ldScores, uint16_t* out, int64_t ldOut,

@@ -36,6 +36,27 @@ void layerNormAffineRows(const float* x, int64_t rows, int64_t width, int64_t ld
 void layerNormAffineRowsToBFloat16(const float* x, int64_t rows, int64_t width, int64_t ldX, const float* multiplier,
                                    const float* shift, float eps, uint16_t* out, int64_t ldOut, bool scalar = false);
 
+// The queries or keys of attention heads, one pass: for rows [rowBegin, rowEnd) of the heads of x
+// [B, L, H, D] (element (b, l, h, 0) at x + b * strideB + l * strideL + h * strideH, unit stride along
+// D), each row normalised to unit root mean square (eps added) times weight [D], its adjacent pairs
+// (2j, 2j + 1) turned by (cos, sin) of its position p = positionOffset + l (cos[p * ldTable + j * step],
+// sin likewise), times factor, rounded to bfloat16 into out [B, H, outLength, D] at position p. Row r
+// is (b, l, h) with r = (b * L + l) * H + h.
+struct HeadRows {
+  const float* x = nullptr;
+  int64_t batch = 0, length = 0, heads = 0, width = 0;
+  int64_t strideB = 0, strideL = 0, strideH = 0;
+  const float* weight = nullptr;
+  float eps = 0.0f;
+  const float* cos = nullptr;
+  const float* sin = nullptr;
+  int64_t ldTable = 0, step = 1;
+  float factor = 1.0f;
+  uint16_t* out = nullptr;
+  int64_t outLength = 0, positionOffset = 0;
+};
+void normRotateHeadsToBFloat16(const HeadRows& h, int64_t rowBegin, int64_t rowEnd);
+
 // out[i] = silu(gate[i]) * up[i] = gate[i] / (1 + exp(-gate[i])) * up[i] for i < count, rounded to
 // bfloat16 into out.
 void siluGateToBFloat16(const float* gate, const float* up, int64_t count, uint16_t* out, bool scalar = false);

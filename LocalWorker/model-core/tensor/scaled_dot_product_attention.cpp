@@ -36,8 +36,10 @@ struct Operand {
     t = readable ? source : at::empty(source.sizes(), type).copy_(source);
     elementBytes = static_cast<int64_t>(t.element_size());
   }
-  // source * factor, multiplied in float32 and then rounded to the type, in one pass.
-  Operand(const at::Tensor& source, at::ScalarType type, float factor) {
+  // source * factor, multiplied in float32 and then rounded to the type, in one pass (none for a
+  // factor of 1 and a readable source).
+  Operand(const at::Tensor& source, at::ScalarType type, float factor) : Operand(source, type) {
+    if (factor == 1.0f) return;
     t = at::empty(source.sizes(), type);
     if (source.scalar_type() == at::kFloat) {
       at::mul_out(t, source, at::scalar_tensor(factor, at::kFloat));

@@ -6,6 +6,7 @@
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/nn_layers.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
+#include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/rotary.h"
 
 namespace lumagen {
@@ -238,6 +239,27 @@ TEST(PairRotary, TablesAndTheAdjacentPairRotation) {
   }
   EXPECT_LT(maxError(got, want), 1e-5);
   EXPECT_THROW(applyPairRotary(x, pairRotaryTable(10, 9, 256.0)), std::invalid_argument);
+}
+
+// The one-pass operand of attention against rmsNorm then applyPairRotary: heads read from a narrowed
+// wider projection, written at an offset into a longer heads-first result, from (cos, sin) tables
+// interleaved as the Z-Image tables are.
+TEST(PairRotary, NormalisedTurnedHeadsInOnePass) {
+  const int64_t b = 2, l = 5, h = 3, d = 16, offset = 4, total = 11;
+  const auto wide = at::randn({b, l, h * d + 7}) * 2.0;
+  const auto x = wide.narrow(-1, 7, h * d).view({b, l, h, d});
+  const auto weight = at::randn({d});
+  const auto freqs = pairRotaryTable(d, total, 256.0);  // [total, d / 2, 2]
+  auto out = at::zeros({b, h, total, d}, at::kBFloat16);
+  normRotateHeadsInto(x, weight, 1e-6, freqs.select(-1, 0), freqs.select(-1, 1), 0.25, out, offset);
+  const auto want = applyPairRotary(rmsNorm(x, weight, 1e-6), freqs.narrow(0, offset, l)).mul(0.25).transpose(1, 2);
+  const auto got = out.narrow(2, offset, l).to(at::kFloat);
+  EXPECT_TRUE(((got - want).abs() <= want.abs() / 128 + 1e-6).all().item<bool>()) << maxError(got, want);
+  // Positions outside [offset, offset + l) are left alone.
+  EXPECT_TRUE(at::equal(out.narrow(2, 0, offset).to(at::kFloat), at::zeros({b, h, offset, d})));
+  auto tooShort = at::empty({b, h, offset + l - 1, d}, at::kBFloat16);
+  EXPECT_THROW(normRotateHeadsInto(x, weight, 1e-6, freqs.select(-1, 0), freqs.select(-1, 1), 1.0, tooShort, offset),
+               std::invalid_argument);
 }
 
 }  // namespace
