@@ -7,6 +7,7 @@
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
+#include "LocalWorker/model-core/tensor/rotary.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
 namespace lumagen {
@@ -166,6 +167,12 @@ at::Tensor KleinTransformer::feedForward(const at::Tensor& a, const Linear& in, 
   return project(out, siluGate(halves[0], halves[1], inputType()));
 }
 
+// Prepared bfloat16 q (scaled) and k [B, H, L, 128] with v [B, L, H, 128] to [B, L, D].
+at::Tensor KleinTransformer::preparedAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const {
+  const auto o = scaledDotProductAttention(q, k, v.transpose(1, 2), 1.0, std::nullopt, 1024, products_);
+  return o.transpose(1, 2).reshape({q.size(0), q.size(2), -1});
+}
+
 // q, k, v [B, L, H, 128] to [B, L, D].
 at::Tensor KleinTransformer::attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const {
   const auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), attentionScale(),
@@ -187,12 +194,32 @@ std::pair<at::Tensor, at::Tensor> KleinTransformer::doubleStreamBlock(int64_t in
   // Queries and keys normalised per head; text rows first in the joint sequence.
   const auto text = linears({&b.addQ, &b.addK, &b.addV}, cn, products_);
   const auto image = linears({&b.toQ, &b.toK, &b.toV}, hn, products_);
+  if (inputType() == at::kBFloat16) {
+    // The bfloat16 operands of attention straight from the projections, text rows first.
+    auto q = at::empty({hidden.size(0), h, m + hidden.size(1), headDimension}, at::kBFloat16);
+    auto k = at::empty_like(q);
+    normRotateHeadsInto(heads(text[0], h), b.normAddedQ, queryKeyNormEpsilon, cos, sin, attentionScale(), q, 0);
+    normRotateHeadsInto(heads(image[0], h), b.normQ, queryKeyNormEpsilon, cos, sin, attentionScale(), q, m);
+    normRotateHeadsInto(heads(text[1], h), b.normAddedK, queryKeyNormEpsilon, cos, sin, 1.0, k, 0);
+    normRotateHeadsInto(heads(image[1], h), b.normK, queryKeyNormEpsilon, cos, sin, 1.0, k, m);
+    const auto v = at::cat({heads(text[2], h), heads(image[2], h)}, 1);
+    return finishDoubleBlock(b, hidden, context, img, txt, preparedAttention(q, k, v));
+  }
   const auto q = at::cat({rmsNorm(heads(text[0], h), b.normAddedQ, queryKeyNormEpsilon),
                           rmsNorm(heads(image[0], h), b.normQ, queryKeyNormEpsilon)}, 1);
   const auto k = at::cat({rmsNorm(heads(text[1], h), b.normAddedK, queryKeyNormEpsilon),
                           rmsNorm(heads(image[1], h), b.normK, queryKeyNormEpsilon)}, 1);
   const auto v = at::cat({heads(text[2], h), heads(image[2], h)}, 1);
-  const auto a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
+  return finishDoubleBlock(b, hidden, context, img, txt,
+                           attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v));
+}
+
+std::pair<at::Tensor, at::Tensor> KleinTransformer::finishDoubleBlock(const DoubleBlock& b, const at::Tensor& hidden,
+                                                                      const at::Tensor& context,
+                                                                      const std::vector<Modulation>& img,
+                                                                      const std::vector<Modulation>& txt,
+                                                                      const at::Tensor& a) const {
+  const int64_t m = context.size(1);
   const auto textPart = a.narrow(1, 0, m);
   const auto imagePart = a.narrow(1, m, a.size(1) - m);
   auto x = at::addcmul(hidden, img[0].gate, project(b.toOut, imagePart));
@@ -208,11 +235,20 @@ at::Tensor KleinTransformer::singleStreamBlock(const SingleBlock& b, const at::T
   const int64_t d = innerWidth();
   const int64_t h = layout_.heads;
   const auto p = project(b.qkvMlp, modulate(s, mod.shift, mod.scale));  // [B, L, 9D]
-  const auto q = rmsNorm(heads(p.narrow(-1, 0, d), h), b.normQ, queryKeyNormEpsilon);
-  const auto k = rmsNorm(heads(p.narrow(-1, d, d), h), b.normK, queryKeyNormEpsilon);
-  const auto v = heads(p.narrow(-1, 2 * d, d), h);
-  const auto a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
   const auto type = inputType();
+  const auto v = heads(p.narrow(-1, 2 * d, d), h);
+  at::Tensor a;
+  if (type == at::kBFloat16) {
+    auto q = at::empty({s.size(0), h, s.size(1), headDimension}, at::kBFloat16);
+    auto k = at::empty_like(q);
+    normRotateHeadsInto(heads(p.narrow(-1, 0, d), h), b.normQ, queryKeyNormEpsilon, cos, sin, attentionScale(), q, 0);
+    normRotateHeadsInto(heads(p.narrow(-1, d, d), h), b.normK, queryKeyNormEpsilon, cos, sin, 1.0, k, 0);
+    a = preparedAttention(q, k, v);
+  } else {
+    const auto q = rmsNorm(heads(p.narrow(-1, 0, d), h), b.normQ, queryKeyNormEpsilon);
+    const auto k = rmsNorm(heads(p.narrow(-1, d, d), h), b.normK, queryKeyNormEpsilon);
+    a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
+  }
   const auto g = siluGate(p.narrow(-1, 3 * d, 3 * d), p.narrow(-1, 6 * d, 3 * d), type);
   return at::addcmul(s, mod.gate, project(b.toOut, at::cat({a.to(type), g}, -1)));
 }
