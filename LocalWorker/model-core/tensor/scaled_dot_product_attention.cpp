@@ -38,8 +38,11 @@ struct Operand {
   }
   // source * factor, multiplied in float32 and then rounded to the type, in one pass (none for a
   // factor of 1 and a readable source).
-  Operand(const at::Tensor& source, at::ScalarType type, float factor) : Operand(source, type) {
-    if (factor == 1.0f) return;
+  Operand(const at::Tensor& source, at::ScalarType type, float factor) {
+    if (factor == 1.0f) {
+      *this = Operand(source, type);
+      return;
+    }
     t = at::empty(source.sizes(), type);
     if (source.scalar_type() == at::kFloat) {
       at::mul_out(t, source, at::scalar_tensor(factor, at::kFloat));
