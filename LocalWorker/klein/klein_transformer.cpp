@@ -5,7 +5,9 @@
 #include <tuple>
 #include <mutex>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
+#include "LocalWorker/model-core/tensor/rotary.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
 namespace lumagen {
@@ -20,11 +22,6 @@ constexpr float frequencyExponent = -9.2103405f;
 at::Tensor siluOf(const at::Tensor& x) {
   auto y = x.clone();
   return siluInPlace(y);
-}
-
-// (1 + scale) * LN(a) + shift.
-at::Tensor modulate(const at::Tensor& a, const at::Tensor& shift, const at::Tensor& scale) {
-  return layerNormNoAffine(a, layerNormEpsilon).mul_(scale + 1.0f).add_(shift);
 }
 
 // Heads of a projection: [B, L, D] to [B, L, H, 128].
@@ -152,11 +149,28 @@ std::vector<KleinTransformer::Modulation> KleinTransformer::modulation(const at:
   return out;
 }
 
+at::ScalarType KleinTransformer::inputType() const {
+  return products_ == Products::bfloat16 && haveFastBFloat16Gemm() ? at::kBFloat16 : at::kFloat;
+}
+
+at::Tensor KleinTransformer::modulate(const at::Tensor& a, const at::Tensor& shift, const at::Tensor& scale) const {
+  // One sample: one pass from the stream to the products' input.
+  if (a.size(0) == 1 && a.scalar_type() == at::kFloat) {
+    return layerNormAffine(a, scale.reshape({-1}) + 1.0f, shift.reshape({-1}), layerNormEpsilon, inputType());
+  }
+  return layerNormNoAffine(a, layerNormEpsilon).mul_(scale + 1.0f).add_(shift);
+}
+
 at::Tensor KleinTransformer::feedForward(const at::Tensor& a, const Linear& in, const Linear& out) const {
-  auto p = project(in, a);
+  const auto p = project(in, a);
   const auto halves = p.chunk(2, -1);
-  auto g = halves[0].contiguous();
-  return project(out, siluInPlace(g).mul_(halves[1]));
+  return project(out, siluGate(halves[0], halves[1], inputType()));
+}
+
+// Prepared bfloat16 q (scaled) and k [B, H, L, 128] with v [B, L, H, 128] to [B, L, D].
+at::Tensor KleinTransformer::preparedAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const {
+  const auto o = scaledDotProductAttention(q, k, v.transpose(1, 2), 1.0, std::nullopt, 1024, products_);
+  return o.transpose(1, 2).reshape({q.size(0), q.size(2), -1});
 }
 
 // q, k, v [B, L, H, 128] to [B, L, D].
@@ -178,18 +192,41 @@ std::pair<at::Tensor, at::Tensor> KleinTransformer::doubleStreamBlock(int64_t in
   const auto hn = productInput(modulate(hidden, img[0].shift, img[0].scale), products_);
   const auto cn = productInput(modulate(context, txt[0].shift, txt[0].scale), products_);
   // Queries and keys normalised per head; text rows first in the joint sequence.
-  const auto q = at::cat({rmsNorm(heads(project(b.addQ, cn), h), b.normAddedQ, queryKeyNormEpsilon),
-                          rmsNorm(heads(project(b.toQ, hn), h), b.normQ, queryKeyNormEpsilon)}, 1);
-  const auto k = at::cat({rmsNorm(heads(project(b.addK, cn), h), b.normAddedK, queryKeyNormEpsilon),
-                          rmsNorm(heads(project(b.toK, hn), h), b.normK, queryKeyNormEpsilon)}, 1);
-  const auto v = at::cat({heads(project(b.addV, cn), h), heads(project(b.toV, hn), h)}, 1);
-  const auto a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
+  const auto text = linears({&b.addQ, &b.addK, &b.addV}, cn, products_);
+  const auto image = linears({&b.toQ, &b.toK, &b.toV}, hn, products_);
+  if (inputType() == at::kBFloat16) {
+    // The bfloat16 operands of attention straight from the projections, text rows first.
+    auto q = at::empty({hidden.size(0), h, m + hidden.size(1), headDimension}, at::kBFloat16);
+    auto k = at::empty_like(q);
+    normRotateHeadsInto(heads(text[0], h), b.normAddedQ, queryKeyNormEpsilon, cos, sin, attentionScale(), q, 0);
+    normRotateHeadsInto(heads(image[0], h), b.normQ, queryKeyNormEpsilon, cos, sin, attentionScale(), q, m);
+    normRotateHeadsInto(heads(text[1], h), b.normAddedK, queryKeyNormEpsilon, cos, sin, 1.0, k, 0);
+    normRotateHeadsInto(heads(image[1], h), b.normK, queryKeyNormEpsilon, cos, sin, 1.0, k, m);
+    const auto v = at::cat({heads(text[2], h), heads(image[2], h)}, 1);
+    return finishDoubleBlock(b, hidden, context, img, txt, preparedAttention(q, k, v));
+  }
+  const auto q = at::cat({rmsNorm(heads(text[0], h), b.normAddedQ, queryKeyNormEpsilon),
+                          rmsNorm(heads(image[0], h), b.normQ, queryKeyNormEpsilon)}, 1);
+  const auto k = at::cat({rmsNorm(heads(text[1], h), b.normAddedK, queryKeyNormEpsilon),
+                          rmsNorm(heads(image[1], h), b.normK, queryKeyNormEpsilon)}, 1);
+  const auto v = at::cat({heads(text[2], h), heads(image[2], h)}, 1);
+  return finishDoubleBlock(b, hidden, context, img, txt,
+                           attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v));
+}
+
+std::pair<at::Tensor, at::Tensor> KleinTransformer::finishDoubleBlock(const DoubleBlock& b, const at::Tensor& hidden,
+                                                                      const at::Tensor& context,
+                                                                      const std::vector<Modulation>& img,
+                                                                      const std::vector<Modulation>& txt,
+                                                                      const at::Tensor& a) const {
+  const int64_t m = context.size(1);
   const auto textPart = a.narrow(1, 0, m);
   const auto imagePart = a.narrow(1, m, a.size(1) - m);
-  auto x = hidden + img[0].gate * project(b.toOut, imagePart);
-  auto c = context + txt[0].gate * project(b.toAddOut, textPart);
-  x = x + img[1].gate * feedForward(modulate(x, img[1].shift, img[1].scale), b.ffIn, b.ffOut);
-  c = c + txt[1].gate * feedForward(modulate(c, txt[1].shift, txt[1].scale), b.ffContextIn, b.ffContextOut);
+  auto x = at::addcmul(hidden, img[0].gate, project(b.toOut, imagePart));
+  auto c = at::addcmul(context, txt[0].gate, project(b.toAddOut, textPart));
+  x = at::addcmul(x, img[1].gate, feedForward(modulate(x, img[1].shift, img[1].scale), b.ffIn, b.ffOut));
+  c = at::addcmul(c, txt[1].gate,
+                  feedForward(modulate(c, txt[1].shift, txt[1].scale), b.ffContextIn, b.ffContextOut));
   return {c, x};
 }
 
@@ -198,13 +235,22 @@ at::Tensor KleinTransformer::singleStreamBlock(const SingleBlock& b, const at::T
   const int64_t d = innerWidth();
   const int64_t h = layout_.heads;
   const auto p = project(b.qkvMlp, modulate(s, mod.shift, mod.scale));  // [B, L, 9D]
-  const auto q = rmsNorm(heads(p.narrow(-1, 0, d), h), b.normQ, queryKeyNormEpsilon);
-  const auto k = rmsNorm(heads(p.narrow(-1, d, d), h), b.normK, queryKeyNormEpsilon);
+  const auto type = inputType();
   const auto v = heads(p.narrow(-1, 2 * d, d), h);
-  const auto a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
-  auto g = p.narrow(-1, 3 * d, 3 * d).contiguous();
-  siluInPlace(g).mul_(p.narrow(-1, 6 * d, 3 * d));
-  return s + mod.gate * project(b.toOut, at::cat({a, g}, -1));
+  at::Tensor a;
+  if (type == at::kBFloat16) {
+    auto q = at::empty({s.size(0), h, s.size(1), headDimension}, at::kBFloat16);
+    auto k = at::empty_like(q);
+    normRotateHeadsInto(heads(p.narrow(-1, 0, d), h), b.normQ, queryKeyNormEpsilon, cos, sin, attentionScale(), q, 0);
+    normRotateHeadsInto(heads(p.narrow(-1, d, d), h), b.normK, queryKeyNormEpsilon, cos, sin, 1.0, k, 0);
+    a = preparedAttention(q, k, v);
+  } else {
+    const auto q = rmsNorm(heads(p.narrow(-1, 0, d), h), b.normQ, queryKeyNormEpsilon);
+    const auto k = rmsNorm(heads(p.narrow(-1, d, d), h), b.normK, queryKeyNormEpsilon);
+    a = attention(applyRotary(q, cos, sin), applyRotary(k, cos, sin), v);
+  }
+  const auto g = siluGate(p.narrow(-1, 3 * d, 3 * d), p.narrow(-1, 6 * d, 3 * d), type);
+  return at::addcmul(s, mod.gate, project(b.toOut, at::cat({a.to(type), g}, -1)));
 }
 
 at::Tensor KleinTransformer::forward(const at::Tensor& x, const at::Tensor& context, const at::Tensor& timestep,

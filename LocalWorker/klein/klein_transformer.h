@@ -105,6 +105,16 @@ private:
   at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const;
   // linear(x) in float32, through the products chosen above.
   at::Tensor project(const Linear& linear, const at::Tensor& x) const { return linear(x, products_); }
+  // The end of a double-stream block from its attention output a [B, M + N, D] (text rows first):
+  // the gated projections and feed-forward layers of both streams.
+  std::pair<at::Tensor, at::Tensor> finishDoubleBlock(const DoubleBlock& b, const at::Tensor& hidden,
+                                                      const at::Tensor& context, const std::vector<Modulation>& img,
+                                                      const std::vector<Modulation>& txt, const at::Tensor& a) const;
+  at::Tensor preparedAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const;
+  // The element type the chosen products read their inputs in.
+  at::ScalarType inputType() const;
+  // (1 + scale) * LN(a) + shift in that type.
+  at::Tensor modulate(const at::Tensor& a, const at::Tensor& shift, const at::Tensor& scale) const;
   at::Tensor feedForward(const at::Tensor& a, const Linear& in, const Linear& out) const;
 
   Products products_ = Products::bfloat16;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/rotary.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
@@ -15,11 +16,21 @@ int64_t padded(int64_t length) { return (length + sequenceMultiple - 1) / sequen
 
 at::Tensor floatOf(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
 
-// rmsNorm(x, weight) * factor for a factor [N, 1, D]; for one sample the factor folds into the weight,
-// which saves a pass over x.
-at::Tensor scaledNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& factor, double eps) {
-  if (factor.size(0) == 1) return rmsNorm(x, floatOf(weight) * factor.reshape({-1}), eps);
-  return rmsNorm(x, weight, eps).mul_(factor);
+// rmsNorm(x, weight) * factor for a factor [N, 1, D] (undefined: 1) in the given type, the input of
+// the next products; for one sample the factor folds into the weight and the norm is one pass over x.
+at::Tensor scaledNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& factor, double eps,
+                      at::ScalarType type) {
+  if (!factor.defined()) return rmsNormInto(x, weight, eps, type);
+  if (factor.size(0) == 1) return rmsNormInto(x, floatOf(weight) * factor.reshape({-1}), eps, type);
+  return rmsNorm(x, weight, eps).mul_(factor).to(type);
+}
+
+// x + scaledNorm(a, weight, factor) in float32, one pass for one sample.
+at::Tensor addScaledNorm(const at::Tensor& x, const at::Tensor& a, const at::Tensor& weight, const at::Tensor& factor,
+                         double eps) {
+  if (!factor.defined()) return addRmsNorm(x, a, weight, eps);
+  if (factor.size(0) == 1) return addRmsNorm(x, a, floatOf(weight) * factor.reshape({-1}), eps);
+  return x + rmsNorm(a, weight, eps).mul_(factor);
 }
 
 }  // namespace
@@ -89,16 +100,28 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   const int64_t batch = x.size(0);
   const int64_t length = x.size(1);
   const std::vector<int64_t> heads = {batch, length, a_.headCount, a_.headDim};
-  const auto input = productInput(x, products_);
-  auto q = rmsNorm(b.q(input, products_).view(heads), b.normQ, a_.normEpsilon);
-  auto k = rmsNorm(b.k(input, products_).view(heads), b.normK, a_.normEpsilon);
-  const auto v = b.v(input, products_).view(heads);
+  const auto qkv = linears({&b.q, &b.k, &b.v}, productInput(x, products_), products_);
+  // 1 / sqrt(head size) as a 32-bit float.
+  const double scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(a_.headDim)));
+  if (!observer && productInputType() == at::kBFloat16) {
+    // The bfloat16 queries (scaled) and keys straight from the projections, in the heads-first layout
+    // attention reads in place.
+    const auto cos = freqs.select(-1, 0);
+    const auto sin = freqs.select(-1, 1);
+    auto q = at::empty({batch, a_.headCount, length, a_.headDim}, at::kBFloat16);
+    auto k = at::empty_like(q);
+    normRotateHeadsInto(qkv[0].view(heads), b.normQ, a_.normEpsilon, cos, sin, scale, q, 0);
+    normRotateHeadsInto(qkv[1].view(heads), b.normK, a_.normEpsilon, cos, sin, 1.0, k, 0);
+    auto o = scaledDotProductAttention(q, k, qkv[2].view(heads).transpose(1, 2), 1.0, std::nullopt, 1024, products_);
+    return b.out(o.transpose(1, 2).reshape({batch, length, a_.hiddenSize}), products_);
+  }
+  auto q = rmsNorm(qkv[0].view(heads), b.normQ, a_.normEpsilon);
+  auto k = rmsNorm(qkv[1].view(heads), b.normK, a_.normEpsilon);
+  const auto v = qkv[2].view(heads);
   if (observer) observer("attn.q_norm", q);
   q = applyPairRotary(q, freqs);
   k = applyPairRotary(k, freqs);
   if (observer) observer("attn.q_rope", q);
-  // 1 / sqrt(head size) as a 32-bit float.
-  const double scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(a_.headDim)));
   auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), scale, std::nullopt,
                                      1024, products_);
   o = o.transpose(1, 2).reshape({batch, length, a_.hiddenSize});
@@ -106,11 +129,13 @@ at::Tensor Transformer::attention(const at::Tensor& x, const Block& b, const at:
   return b.out(o, products_);
 }
 
+at::ScalarType Transformer::productInputType() const {
+  return products_ == ProductPrecision::bfloat16 && haveFastBFloat16Gemm() ? at::kBFloat16 : at::kFloat;
+}
+
 at::Tensor Transformer::feedForward(const at::Tensor& x, const Block& b) const {
-  const auto input = productInput(x, products_);
-  auto gate = b.w1(input, products_);
-  siluInPlace(gate).mul_(b.w3(input, products_));
-  return b.w2(gate, products_);
+  const auto gateAndUp = linears({&b.w1, &b.w3}, productInput(x, products_), products_);
+  return b.w2(siluGate(gateAndUp[0], gateAndUp[1], productInputType()), products_);
 }
 
 at::Tensor Transformer::runModulated(const at::Tensor& x, const Block& b, const at::Tensor& freqs,
@@ -123,24 +148,24 @@ at::Tensor Transformer::runModulated(const at::Tensor& x, const Block& b, const 
   const auto scaleFFN = parts[2] + 1.0f;
   const auto gateFFN = parts[3].tanh();
 
-  auto h = scaledNorm(x, b.attentionNorm1, scaleAttention, a_.normEpsilon);
+  const auto type = productInputType();
+  const auto h = scaledNorm(x, b.attentionNorm1, scaleAttention, a_.normEpsilon, type);
   if (observer) observer("attn_in", h);
   const auto a = attention(h, b, freqs, observer);
   if (observer) observer("attn_out", a);
-  auto y = x + scaledNorm(a, b.attentionNorm2, gateAttention, a_.normEpsilon);
+  const auto y = addScaledNorm(x, a, b.attentionNorm2, gateAttention, a_.normEpsilon);
   if (observer) observer("attn_resid", y);
-  const auto f = feedForward(scaledNorm(y, b.ffnNorm1, scaleFFN, a_.normEpsilon), b);
+  const auto f = feedForward(scaledNorm(y, b.ffnNorm1, scaleFFN, a_.normEpsilon, type), b);
   if (observer) observer("ffn_out", f);
-  y.add_(scaledNorm(f, b.ffnNorm2, gateFFN, a_.normEpsilon));
-  return y;
+  return addScaledNorm(y, f, b.ffnNorm2, gateFFN, a_.normEpsilon);
 }
 
 at::Tensor Transformer::runContext(const at::Tensor& x, const Block& b, const at::Tensor& freqs) const {
-  const auto a = attention(rmsNorm(x, b.attentionNorm1, a_.normEpsilon), b, freqs, {});
-  auto y = x + rmsNorm(a, b.attentionNorm2, a_.normEpsilon);
-  const auto f = feedForward(rmsNorm(y, b.ffnNorm1, a_.normEpsilon), b);
-  y.add_(rmsNorm(f, b.ffnNorm2, a_.normEpsilon));
-  return y;
+  const auto type = productInputType();
+  const auto a = attention(scaledNorm(x, b.attentionNorm1, {}, a_.normEpsilon, type), b, freqs, {});
+  const auto y = addScaledNorm(x, a, b.attentionNorm2, {}, a_.normEpsilon);
+  const auto f = feedForward(scaledNorm(y, b.ffnNorm1, {}, a_.normEpsilon, type), b);
+  return addScaledNorm(y, f, b.ffnNorm2, {}, a_.normEpsilon);
 }
 
 at::Tensor Transformer::modulatedBlock(const at::Tensor& x, const std::string& prefix, const at::Tensor& freqs,

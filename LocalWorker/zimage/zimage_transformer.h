@@ -79,6 +79,8 @@ private:
 
   const Block& block(const std::string& prefix) const;
   at::Tensor attention(const at::Tensor& x, const Block& b, const at::Tensor& freqs, const BlockObserver& observer) const;
+  // The element type the chosen products read their inputs in.
+  at::ScalarType productInputType() const;
   at::Tensor feedForward(const at::Tensor& x, const Block& b) const;
   at::Tensor runModulated(const at::Tensor& x, const Block& b, const at::Tensor& freqs, const at::Tensor& temb,
                           const BlockObserver& observer) const;

@@ -1,11 +1,14 @@
 #include "LocalWorker/model-core/tensor/nn_layers.h"
 
+#include <ATen/Parallel.h>
+
 #include <cmath>
 #include <stdexcept>
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/klein_q4_quantizer.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
+#include "LocalWorker/model-core/tensor/row_kernels.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
 namespace lumagen {
@@ -14,6 +17,39 @@ namespace {
 
 at::Tensor optionalFloat(const TensorStore& store, const std::string& name) {
   return store.contains(name) ? store.at(name).to(at::kFloat) : at::Tensor();
+}
+
+// A float32 tensor [..., W] as rows of W values with unit stride, `ld` apart: its leading axes must
+// collapse into one (a contiguous tensor, or a narrowed last axis of one). Undefined data otherwise.
+struct Rows {
+  const float* data = nullptr;
+  int64_t rows = 0, width = 0, ld = 0;
+};
+
+Rows rowsOf(const at::Tensor& t) {
+  Rows r;
+  if (t.dim() < 1 || t.scalar_type() != at::kFloat || (t.size(-1) > 1 && t.stride(-1) != 1)) return r;
+  r.width = t.size(-1);
+  // From the innermost leading axis out: the first one longer than 1 sets the row distance, every
+  // further one must step over all rows inside it (axes of length 1 have no say).
+  int64_t rows = 1;
+  int64_t ld = r.width;
+  bool first = true;
+  for (int64_t d = t.dim() - 2; d >= 0; --d) {
+    if (t.size(d) == 1) continue;
+    if (first) {
+      ld = t.stride(d);
+      first = false;
+    } else if (t.stride(d) != ld * rows) {
+      return r;
+    }
+    rows *= t.size(d);
+  }
+  if (rows > 1 && ld < r.width) return r;
+  r.rows = rows;
+  r.ld = ld;
+  r.data = t.data_ptr<float>();
+  return r;
 }
 
 }  // namespace
@@ -60,12 +96,28 @@ at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
 at::Tensor Linear::operator()(const at::Tensor& x, ProductPrecision precision) const {
   if (precision != ProductPrecision::bfloat16 || !isQuantized() || !haveFastBFloat16Gemm()) return (*this)(x);
   c10::InferenceMode guard;
-  auto y = quantizedMatmul(x.scalar_type() == at::kBFloat16 ? x : x.to(at::kBFloat16), weight,
-                           scales.scalar_type() == at::kBFloat16 ? scales : scales.to(at::kBFloat16),
-                           biases.scalar_type() == at::kBFloat16 ? biases : biases.to(at::kBFloat16), groupSize, 4)
-               .to(at::kFloat);
+  auto y = quantizedMatmulBFloat16(x, weight, scales, biases, groupSize, 4);
   if (bias.defined()) y.add_(bias);
   return y;
+}
+
+std::vector<at::Tensor> linears(const std::vector<const Linear*>& layers, const at::Tensor& x,
+                                ProductPrecision precision) {
+  c10::InferenceMode guard;
+  bool shared = precision == ProductPrecision::bfloat16 && haveFastBFloat16Gemm();
+  for (const Linear* l : layers) shared = shared && l->isQuantized() && l->groupSize == layers.front()->groupSize;
+  std::vector<at::Tensor> out;
+  if (!shared || layers.empty()) {
+    for (const Linear* l : layers) out.push_back((*l)(x, precision));
+    return out;
+  }
+  std::vector<QuantizedWeight> weights;
+  for (const Linear* l : layers) weights.push_back({l->weight, l->scales, l->biases});
+  out = quantizedMatmulsBFloat16(x, weights, layers.front()->groupSize);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i]->bias.defined()) out[i].add_(layers[i]->bias);
+  }
+  return out;
 }
 
 Conv2d Conv2d::channelsLast(const TensorStore& store, const std::string& name, int64_t padding) {
@@ -113,6 +165,63 @@ at::Tensor& siluInPlace(at::Tensor& x) {
 at::Tensor layerNormNoAffine(const at::Tensor& x, double eps) {
   c10::InferenceMode guard;
   return at::layer_norm(x, {x.size(-1)}, {}, {}, eps);
+}
+
+at::Tensor layerNormAffine(const at::Tensor& x, const at::Tensor& multiplier, const at::Tensor& shift, double eps,
+                           at::ScalarType type) {
+  c10::InferenceMode guard;
+  const int64_t width = x.dim() > 0 ? x.size(-1) : 0;
+  if (x.scalar_type() != at::kFloat || x.dim() < 1 || multiplier.numel() != width || shift.numel() != width) {
+    throw std::invalid_argument("layer norm: needs float32 rows and a multiplier and a shift of their width");
+  }
+  if (type != at::kFloat && type != at::kBFloat16) throw std::invalid_argument("layer norm: float32 or bfloat16 out");
+  Rows in = rowsOf(x);
+  const auto held = in.data == nullptr ? x.contiguous() : x;
+  if (in.data == nullptr) in = rowsOf(held);
+  const auto m = multiplier.to(at::kFloat).contiguous();
+  const auto b = shift.to(at::kFloat).contiguous();
+  auto out = at::empty(x.sizes(), type);
+  const auto e = static_cast<float>(eps);
+  at::parallel_for(0, in.rows, std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(width, 1)),
+                   [&](int64_t begin, int64_t end) {
+    const float* src = in.data + begin * in.ld;
+    if (type == at::kFloat) {
+      rows::layerNormAffineRows(src, end - begin, width, in.ld, m.data_ptr<float>(), b.data_ptr<float>(), e,
+                                out.data_ptr<float>() + begin * width, width);
+    } else {
+      auto* dst = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>()) + begin * width;
+      rows::layerNormAffineRowsToBFloat16(src, end - begin, width, in.ld, m.data_ptr<float>(), b.data_ptr<float>(), e,
+                                          dst, width);
+    }
+  });
+  return out;
+}
+
+at::Tensor siluGate(const at::Tensor& gate, const at::Tensor& up, at::ScalarType type) {
+  c10::InferenceMode guard;
+  if (gate.scalar_type() != at::kFloat || up.scalar_type() != at::kFloat || !gate.sizes().equals(up.sizes())) {
+    throw std::invalid_argument("silu gate: needs two float32 tensors of one shape");
+  }
+  if (type == at::kFloat) {
+    auto out = at::silu(gate);
+    return out.mul_(up);
+  }
+  if (type != at::kBFloat16) throw std::invalid_argument("silu gate: float32 or bfloat16 out");
+  Rows g = rowsOf(gate), u = rowsOf(up);
+  const auto heldGate = g.data == nullptr ? gate.contiguous() : gate;
+  const auto heldUp = u.data == nullptr ? up.contiguous() : up;
+  if (g.data == nullptr) g = rowsOf(heldGate);
+  if (u.data == nullptr) u = rowsOf(heldUp);
+  auto out = at::empty(gate.sizes(), at::kBFloat16);
+  auto* dst = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  const int64_t width = g.width;
+  at::parallel_for(0, g.rows, std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(width, 1)),
+                   [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      rows::siluGateToBFloat16(g.data + r * g.ld, u.data + r * u.ld, width, dst + r * width);
+    }
+  });
+  return out;
 }
 
 at::Tensor upsampleNearest2x(const at::Tensor& x) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "LocalWorker/model-core/tensor/product_precision.h"
 #include "LocalWorker/model-core/tensor/tensor_store.h"
@@ -41,10 +42,15 @@ struct Linear {
   int64_t outFeatures() const;
   // x [..., in] to [..., out], float32 (or float64 for float64 inputs of a dense layer).
   at::Tensor operator()(const at::Tensor& x) const;
-  // The same in float32 through the chosen products (dense layers always multiply as above); bfloat16
-  // products round the result to bfloat16.
+  // The same in float32 through the chosen products (dense layers always multiply as above); the
+  // float32 sums of bfloat16 products are the result as they are.
   at::Tensor operator()(const at::Tensor& x, ProductPrecision precision) const;
 };
+
+// Several layers over one x, as layer(x, precision) each; 4-bit layers with bfloat16 products share one
+// parallel loop (the threads wait for each other once, not once per layer).
+std::vector<at::Tensor> linears(const std::vector<const Linear*>& layers, const at::Tensor& x,
+                                ProductPrecision precision);
 
 // x as the chosen products of a 4-bit linear read it (bfloat16 where bfloat16 products run): converted
 // once for several layers over one input.
@@ -81,6 +87,13 @@ struct GroupNorm {
 at::Tensor& siluInPlace(at::Tensor& x);
 // Layer normalisation over the last axis without weight and bias.
 at::Tensor layerNormNoAffine(const at::Tensor& x, double eps);
+// layerNormNoAffine(x, eps) * multiplier + shift in one pass, for float32 x [..., D] and multiplier and
+// shift of D values: float32, or rounded to bfloat16 (the input of bfloat16 products).
+at::Tensor layerNormAffine(const at::Tensor& x, const at::Tensor& multiplier, const at::Tensor& shift, double eps,
+                           at::ScalarType type);
+// silu(gate) * up of two float32 tensors of one shape, in one pass: float32 or rounded to bfloat16. The
+// operands may be views whose rows lie apart (halves of a wider projection).
+at::Tensor siluGate(const at::Tensor& gate, const at::Tensor& up, at::ScalarType type);
 // Nearest-neighbour doubling of H and W of [N, C, H, W].
 at::Tensor upsampleNearest2x(const at::Tensor& x);
 

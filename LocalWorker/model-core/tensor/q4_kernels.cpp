@@ -588,6 +588,27 @@ LUMAGEN_AVX512 void fusedRowsAvx512(const PackedMatrix& m, const float* permuted
 
 bool cpuHasBFloat16Dot() { return cpuHasAvx512() && __builtin_cpu_supports("avx512bf16"); }
 
+// dequantizeRowsBFloat16Avx512 with vcvtne2ps2bf16 rounding 32 values at once (nearest, ties to even,
+// as the integer form), in place of six integer operations and a narrowing per 16 values.
+LUMAGEN_AVX512BF16 void dequantizeRowsBFloat16Bf16(const PackedMatrix& m, int64_t row0, int64_t count, uint16_t* out,
+                                                   int64_t ldOut) {
+  const int64_t groupsPerRow = m.columns / 64;
+  for (int64_t r = 0; r < count; ++r) {
+    const int64_t row = row0 + r;
+    const uint32_t* words = m.weight + row * (m.columns / 8);
+    uint16_t* dst = out + r * ldOut;
+    for (int64_t g = 0; g < groupsPerRow; ++g) {
+      const __m512 s = _mm512_set1_ps(scaleAt(m.scales, m.scaleType, row * groupsPerRow + g));
+      const __m512 b = _mm512_set1_ps(scaleAt(m.biases, m.scaleType, row * groupsPerRow + g));
+      for (int k = 0; k < 8; k += 4) {
+        const __m512 low = wordPairAvx512(words + g * 8 + k, s, b);
+        const __m512 high = wordPairAvx512(words + g * 8 + k + 2, s, b);
+        _mm512_storeu_si512(dst + g * 64 + 8 * k, (__m512i)_mm512_cvtne2ps_pbh(high, low));
+      }
+    }
+  }
+}
+
 float bfloat16Value(uint16_t bits) {
   const uint32_t u = static_cast<uint32_t>(bits) << 16;
   float f;
@@ -823,7 +844,13 @@ void dequantizeRows(const PackedMatrix& m, int64_t row0, int64_t count, float* o
 void dequantizeRowsBFloat16(const PackedMatrix& m, int64_t row0, int64_t count, uint16_t* out, int64_t ldOut,
                             InstructionSet isa) {
   switch (effective(isa, m.groupSize)) {
-    case InstructionSet::avx512: dequantizeRowsBFloat16Avx512(m, row0, count, out, ldOut); return;
+    case InstructionSet::avx512:
+      if (haveBFloat16Dot()) {
+        dequantizeRowsBFloat16Bf16(m, row0, count, out, ldOut);
+      } else {
+        dequantizeRowsBFloat16Avx512(m, row0, count, out, ldOut);
+      }
+      return;
     case InstructionSet::avx2: dequantizeRowsBFloat16Avx2(m, row0, count, out, ldOut); return;
     case InstructionSet::scalar: break;
   }

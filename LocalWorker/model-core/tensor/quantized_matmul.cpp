@@ -192,29 +192,66 @@ void panelProduct(const q4::PackedMatrix& m, const float* x, int64_t inputRows, 
   }
 }
 
-// bfloat16 inputs: tiles of weight rows dequantised to bfloat16 per thread, each multiplied by ATen's
-// matmul on that thread (oneDNN's bfloat16 GEMM; inside a parallel region it runs on the calling thread
-// alone) into the tile's output columns, as in tiledProduct.
-at::Tensor bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x) {
-  const int64_t k = m.columns;
-  const int64_t n = m.rows;
+// Weight rows per tile of the bfloat16 product, a multiple of 16: up to 256 rows (narrower tiles ran the
+// GEMM at half the rate where K is 10240), with the tile count rounded up to a multiple of the threads
+// so that no thread is left with one tile more than the others, and an 8 MiB dequantised buffer.
+int64_t bfloat16TileRows(int64_t rows, int64_t columns) {
+  const int64_t threads = std::max(1, RowPool::threads());
+  const int64_t buffered = std::max<int64_t>(16, (int64_t{4} << 20) / std::max<int64_t>(columns, 1) / 16 * 16);
+  const int64_t widest = std::min<int64_t>(256, buffered);
+  const int64_t tiles = ((rows + widest - 1) / widest + threads - 1) / threads * threads;
+  return std::min(widest, std::max<int64_t>(16, ((rows + tiles - 1) / tiles + 15) / 16 * 16));
+}
+
+// One product of the bfloat16 tiled loop: a packed weight and its float32 output y [rows, n].
+struct TiledOutput {
+  const q4::PackedMatrix* m = nullptr;
+  float* y = nullptr;
+  int64_t tile = 0, tiles = 0;
+};
+
+// bfloat16 inputs: tiles of weight rows dequantised to bfloat16 per thread, each multiplied on that
+// thread by oneDNN's bfloat16 GEMM (float32 sums and result; inside a parallel region it runs on the
+// calling thread alone) into the tile's output columns, as in tiledProduct. Several weights over the
+// same x share one loop, so that the threads wait for each other once. Without oneDNN's GEMM, ATen's
+// bfloat16 matmul multiplies each tile.
+void bfloat16PanelProducts(std::vector<TiledOutput> outputs, const at::Tensor& x) {
+  const int64_t k = x.size(1);
   const int64_t rows = x.size(0);
-  const int64_t tile = std::min(n, tileRows(n, k));
-  const int64_t tiles = (n + tile - 1) / tile;
-  auto y = at::empty({rows, n}, at::kBFloat16);
+  int64_t tiles = 0;
+  int64_t widest = 0;
+  for (auto& o : outputs) {
+    o.tile = std::min(o.m->rows, bfloat16TileRows(o.m->rows, k));
+    o.tiles = o.tile > 0 ? (o.m->rows + o.tile - 1) / o.tile : 0;
+    tiles += o.tiles;
+    widest = std::max(widest, o.tile);
+  }
+  const auto* input = reinterpret_cast<const uint16_t*>(x.data_ptr<at::BFloat16>());
+  const bool oneDnn = blas::haveRowMajorBFloat16Gemm();
   RowPool::forRows(tiles, 1, [&](int64_t begin, int64_t end) {
     c10::InferenceMode guard;
-    auto* bits = static_cast<uint16_t*>(panelScratch(1, static_cast<size_t>(tile * k) * sizeof(uint16_t)));
-    const auto buffer = at::from_blob(bits, {tile, k}, at::kBFloat16);
+    auto* bits = static_cast<uint16_t*>(panelScratch(1, static_cast<size_t>(widest * k) * sizeof(uint16_t)));
     for (int64_t t = begin; t < end; ++t) {
-      const int64_t row0 = t * tile;
-      const int64_t count = std::min(tile, n - row0);
-      q4::dequantizeRowsBFloat16(m, row0, count, bits, k);
-      auto out = y.narrow(1, row0, count);
-      at::mm_out(out, x, buffer.narrow(0, 0, count).t());
+      int64_t index = t;
+      size_t p = 0;
+      while (index >= outputs[p].tiles) index -= outputs[p++].tiles;
+      const TiledOutput& o = outputs[p];
+      const int64_t n = o.m->rows;
+      const int64_t row0 = index * o.tile;
+      const int64_t count = std::min(o.tile, n - row0);
+      q4::dequantizeRowsBFloat16(*o.m, row0, count, bits, k);
+      if (oneDnn &&
+          blas::gemmBFloat16RowMajor('N', 'T', rows, count, k, 1.0f, input, k, bits, k, 0.0f, o.y + row0, n)) {
+        continue;
+      }
+      const auto w = at::from_blob(bits, {count, k}, at::kBFloat16);
+      at::from_blob(o.y + row0, {rows, count}, {n, 1}, at::kFloat).copy_(at::mm(x, w.t()));
     }
   });
-  return y;
+}
+
+void bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x, float* y) {
+  bfloat16PanelProducts({TiledOutput{&m, y}}, x);
 }
 
 // The float32 result in the result type. Small results are narrowed on the calling thread: a parallel
@@ -281,47 +318,106 @@ at::Tensor dequantize(const at::Tensor& w, const at::Tensor& scales, const at::T
   return out.to(dtype.value_or(scales.scalar_type()));
 }
 
-at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
-                           const at::Tensor& biases, int64_t groupSize, int64_t bits) {
-  c10::InferenceMode guard;
-  const CheckedPacked p = checkPacked(w, scales, biases, groupSize, bits);
+namespace {
+
+CheckedPacked checkedProduct(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
+                                   const at::Tensor& biases, int64_t groupSize, int64_t bits) {
+  CheckedPacked p = checkPacked(w, scales, biases, groupSize, bits);
   const int64_t k = p.matrix.columns;
-  const int64_t n = p.matrix.rows;
   if (x.dim() < 1 || x.size(-1) != k) {
     fail("input " + shapeText(x) + " does not match a weight of " + std::to_string(k) + " input features");
   }
   if (!at::isFloatingType(x.scalar_type())) fail("input must be floating point");
-  const auto resultType = at::promote_types(x.scalar_type(), scales.scalar_type());
-  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
-  shape.back() = n;
-  // bfloat16 panels only where ATen multiplies bfloat16 fast; elsewhere float32 panels and oneDNN's sgemm
-  // are many times faster than its scalar bfloat16 loop.
-  if (resultType == at::kBFloat16 && x.numel() / k > fusedRowLimit && n > 0 && haveFastBFloat16Gemm()) {
-    return bfloat16PanelProduct(p.matrix, x.reshape({-1, k}).contiguous()).view(shape);
+  return p;
+}
+
+// x [..., k] times the transposed weight into float32 [rows, n]. bfloat16Panels: many rows multiply
+// through bfloat16 tiles (only where ATen multiplies bfloat16 fast; elsewhere float32 tiles and oneDNN's
+// sgemm are many times faster than its scalar bfloat16 loop); bfloat16Fused: a few rows go through the
+// fused kernel with bfloat16 inputs.
+at::Tensor float32Product(const q4::PackedMatrix& m, const at::Tensor& x, bool bfloat16Panels, bool bfloat16Fused) {
+  const int64_t k = m.columns;
+  const int64_t n = m.rows;
+  const int64_t inputRows = k > 0 ? x.numel() / k : x.numel() / std::max<int64_t>(1, x.size(-1));
+  if (bfloat16Panels && inputRows > fusedRowLimit && n > 0 && haveFastBFloat16Gemm()) {
+    const auto xb = x.reshape({-1, k}).to(at::kBFloat16).contiguous();
+    auto y = at::empty({inputRows, n}, at::kFloat);
+    bfloat16PanelProduct(m, xb, y.data_ptr<float>());
+    return y;
   }
-  if (x.scalar_type() == at::kBFloat16 && x.numel() / k <= fusedRowLimit && groupSize == 64 && n > 0 &&
-      q4::haveBFloat16Dot()) {
-    auto xb = x.reshape({-1, k}).contiguous();
-    auto y = at::empty({xb.size(0), n}, at::kFloat);
-    if (xb.size(0) > 0) {
-      fusedProductBFloat16(p.matrix, reinterpret_cast<const uint16_t*>(xb.data_ptr<at::BFloat16>()), xb.size(0),
+  if (bfloat16Fused && inputRows <= fusedRowLimit && m.groupSize == 64 && n > 0 && q4::haveBFloat16Dot()) {
+    const auto xb = x.reshape({-1, k}).to(at::kBFloat16).contiguous();
+    auto y = at::empty({inputRows, n}, at::kFloat);
+    if (inputRows > 0) {
+      fusedProductBFloat16(m, reinterpret_cast<const uint16_t*>(xb.data_ptr<at::BFloat16>()), inputRows,
                            y.data_ptr<float>());
     }
-    return narrowed(y, resultType).view(shape);
+    return y;
   }
-  auto x2 = x.reshape({-1, k}).to(at::kFloat).contiguous();
-  const int64_t inputRows = x2.size(0);
+  // Asked for bfloat16 inputs without the kernel that reads them: their float32 values.
+  auto x2 = (bfloat16Fused ? x.to(at::kBFloat16) : x).reshape({-1, k}).to(at::kFloat).contiguous();
   auto y = at::empty({inputRows, n}, at::kFloat);
   if (inputRows > 0 && n > 0) {
     if (inputRows <= fusedRowLimit) {
-      fusedProduct(p.matrix, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
+      fusedProduct(m, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
     } else if (blas::haveRowMajorSgemm()) {
-      tiledProduct(p.matrix, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
+      tiledProduct(m, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
     } else {
-      panelProduct(p.matrix, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
+      panelProduct(m, x2.data_ptr<float>(), inputRows, y.data_ptr<float>());
     }
   }
-  return narrowed(y, resultType).view(shape);
+  return y;
+}
+
+std::vector<int64_t> productShape(const at::Tensor& x, int64_t n) {
+  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
+  shape.back() = n;
+  return shape;
+}
+
+}  // namespace
+
+at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
+                           const at::Tensor& biases, int64_t groupSize, int64_t bits) {
+  c10::InferenceMode guard;
+  const CheckedPacked p = checkedProduct(x, w, scales, biases, groupSize, bits);
+  const auto resultType = at::promote_types(x.scalar_type(), scales.scalar_type());
+  const auto y = float32Product(p.matrix, x, resultType == at::kBFloat16, x.scalar_type() == at::kBFloat16);
+  return narrowed(y, resultType).view(productShape(x, p.matrix.rows));
+}
+
+at::Tensor quantizedMatmulBFloat16(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
+                                   const at::Tensor& biases, int64_t groupSize, int64_t bits) {
+  c10::InferenceMode guard;
+  const CheckedPacked p = checkedProduct(x, w, scales, biases, groupSize, bits);
+  if (haveFastBFloat16Gemm()) {
+    return float32Product(p.matrix, x, true, true).view(productShape(x, p.matrix.rows));
+  }
+  // No fast bfloat16 GEMM: float32 products.
+  return float32Product(p.matrix, x, false, false).view(productShape(x, p.matrix.rows));
+}
+
+std::vector<at::Tensor> quantizedMatmulsBFloat16(const at::Tensor& x, const std::vector<QuantizedWeight>& weights,
+                                                 int64_t groupSize) {
+  c10::InferenceMode guard;
+  std::vector<CheckedPacked> packed;
+  for (const auto& w : weights) packed.push_back(checkedProduct(x, w.weight, w.scales, w.biases, groupSize, 4));
+  const int64_t k = x.dim() > 0 ? x.size(-1) : 0;
+  const int64_t inputRows = k > 0 ? x.numel() / k : 0;
+  std::vector<at::Tensor> out;
+  if (!haveFastBFloat16Gemm() || inputRows <= fusedRowLimit) {
+    for (const auto& w : weights) out.push_back(quantizedMatmulBFloat16(x, w.weight, w.scales, w.biases, groupSize, 4));
+    return out;
+  }
+  const auto xb = x.reshape({-1, k}).to(at::kBFloat16).contiguous();
+  std::vector<TiledOutput> outputs;
+  for (const auto& p : packed) {
+    out.push_back(at::empty({inputRows, p.matrix.rows}, at::kFloat));
+    if (p.matrix.rows > 0) outputs.push_back(TiledOutput{&p.matrix, out.back().data_ptr<float>()});
+  }
+  bfloat16PanelProducts(outputs, xb);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = out[i].view(productShape(x, packed[i].matrix.rows));
+  return out;
 }
 
 at::Tensor quantizedEmbedding(const at::Tensor& ids, const at::Tensor& w, const at::Tensor& scales,

@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include <optional>
+#include <vector>
 
 namespace lumagen {
 
@@ -27,6 +28,16 @@ at::Tensor dequantize(const at::Tensor& w, const at::Tensor& scales, const at::T
 // rows dequantise panels of weight rows into a per-thread buffer and multiply them with the BLAS.
 at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
                            const at::Tensor& biases, int64_t groupSize = 64, int64_t bits = 4);
+
+// The same product with bfloat16 products and a float32 result: x and the dequantised weight rounded to
+// bfloat16 (a few input rows multiply the exact codes instead), float32 sums, never rounded again. Where
+// the CPU has no fast bfloat16 GEMM, the float32 product of quantizedMatmul.
+at::Tensor quantizedMatmulBFloat16(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
+                                   const at::Tensor& biases, int64_t groupSize = 64, int64_t bits = 4);
+
+// quantizedMatmulBFloat16 of one x by several weights, in one parallel loop over all their tiles.
+std::vector<at::Tensor> quantizedMatmulsBFloat16(const at::Tensor& x, const std::vector<QuantizedWeight>& weights,
+                                                 int64_t groupSize = 64);
 
 // Rows of a quantised table at the given ids, dequantised: ids.shape + [columns] in the scales' dtype.
 at::Tensor quantizedEmbedding(const at::Tensor& ids, const at::Tensor& w, const at::Tensor& scales,

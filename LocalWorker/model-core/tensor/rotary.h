@@ -17,4 +17,11 @@ at::Tensor pairRotaryTable(int64_t dimension, int64_t length, double theta);
 // 2j, 2j + 1 becomes (x0 cos - x1 sin, x0 sin + x1 cos). The result has x's element type.
 at::Tensor applyPairRotary(const at::Tensor& x, const at::Tensor& freqs);
 
+// The bfloat16 operand of attention from projected heads x [B, L, H, D] (float32, unit stride along D):
+// applyPairRotary(rmsNorm(x, weight, eps), ...) times factor, rounded to bfloat16, in one pass, written
+// into out [B, H, outLength, D] (bfloat16, contiguous) at positions [positionOffset, positionOffset + L).
+// cos and sin [outLength, D / 2] hold the turns of every position of out (any strides).
+void normRotateHeadsInto(const at::Tensor& x, const at::Tensor& weight, double eps, const at::Tensor& cos,
+                         const at::Tensor& sin, double factor, at::Tensor& out, int64_t positionOffset);
+
 }  // namespace lumagen

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
+#include "LocalWorker/model-core/tensor/row_kernels.h"
 #include "LocalWorker/model-core/tensor/row_pool.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
@@ -33,6 +34,21 @@ struct Operand {
     const bool readable = source.scalar_type() == type && source.stride(3) == 1 &&
                           (source.size(2) <= 1 || source.stride(2) >= source.size(3));
     t = readable ? source : at::empty(source.sizes(), type).copy_(source);
+    elementBytes = static_cast<int64_t>(t.element_size());
+  }
+  // source * factor, multiplied in float32 and then rounded to the type, in one pass (none for a
+  // factor of 1 and a readable source).
+  Operand(const at::Tensor& source, at::ScalarType type, float factor) {
+    if (factor == 1.0f) {
+      *this = Operand(source, type);
+      return;
+    }
+    t = at::empty(source.sizes(), type);
+    if (source.scalar_type() == at::kFloat) {
+      at::mul_out(t, source, at::scalar_tensor(factor, at::kFloat));
+    } else {
+      t.copy_(source.to(at::kFloat).mul_(factor));
+    }
     elementBytes = static_cast<int64_t>(t.element_size());
   }
   // Row `row` of head h of batch b, and the distance between rows, in elements.
@@ -102,9 +118,9 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   const bool bfloat16 = products == ProductPrecision::bfloat16 && haveFastBFloat16Gemm() &&
                         blas::haveRowMajorBFloat16Gemm();
   const at::ScalarType type = bfloat16 ? at::kBFloat16 : at::kFloat;
-  const Operand queries(q, type), keys(k, type), values(v, type);
-  // The scale is the GEMM's alpha.
-  const auto alpha = static_cast<float>(scale);
+  // The scale goes into the queries as they are converted: oneDNN's GEMM with an alpha other than 1
+  // scales its result in a scalar loop that ran bfloat16 score products at a tenth of their rate.
+  const Operand queries(q, type, static_cast<float>(scale)), keys(k, type), values(v, type);
 
   // One task per head and chunk of queries, each on one thread with its own score buffers: a GEMM of a
   // chunk of one head is too small to share among threads (oneDNN's threaded GEMM ran such products at
@@ -113,8 +129,18 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   const int64_t threads = std::max(1, RowPool::threads());
   const int64_t budgetRows = std::max<int64_t>(1, scoreBudgetBytes / (4 * threads * lk));
   const int64_t cachedRows = std::max<int64_t>(16, taskScoreBytes / (4 * lk));
-  const int64_t chunk = std::max<int64_t>(1, std::min({queryChunk, lq, budgetRows, cachedRows}));
-  const int64_t chunks = (lq + chunk - 1) / chunk;
+  const int64_t longest = std::max<int64_t>(1, std::min({queryChunk, lq, budgetRows, cachedRows}));
+  // Chunks of even length, and where a few more chunks give it, a task count that is a multiple of the
+  // threads: a last round of tasks that only some threads take leaves the others waiting.
+  int64_t chunks = (lq + longest - 1) / longest;
+  for (int64_t more = chunks; more <= 2 * chunks && more <= lq; ++more) {
+    if (batch * heads * more % threads == 0) {
+      chunks = more;
+      break;
+    }
+  }
+  const int64_t chunk = (lq + chunks - 1) / chunks;
+  chunks = (lq + chunk - 1) / chunk;
   const int64_t tasks = batch * heads * chunks;
   // A few tasks per call of the body, so that the buffers are allocated a few times per thread.
   const int64_t grain = std::max<int64_t>(1, tasks / (4 * threads));
@@ -122,8 +148,9 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   RowPool::forRows(tasks, grain, [&](int64_t begin, int64_t end) {
     c10::InferenceMode inner;
     auto scores = at::empty({chunk, lk}, at::kFloat);
-    auto weights = at::empty({chunk, lk}, at::kFloat);
-    auto rounded = bfloat16 ? at::empty({chunk, lk}, at::kBFloat16) : at::Tensor();
+    // float32 products: ATen's softmax into a second buffer; bfloat16 ones: one pass from the scores
+    // to the rounded weights.
+    auto weights = at::empty({chunk, lk}, bfloat16 ? at::kBFloat16 : at::kFloat);
     for (int64_t t = begin; t < end; ++t) {
       const int64_t b = t / chunks / heads;
       const int64_t h = t / chunks % heads;
@@ -132,16 +159,16 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
       const int64_t rows = std::min(chunk, lq - q0);
       auto s = scores.narrow(0, 0, rows);
       auto w = weights.narrow(0, 0, rows);
-      product(bfloat16, true, rows, lk, d, alpha, queries.rows(b, h, q0), queries.ld(), keys.rows(b, kvHead, 0),
+      product(bfloat16, true, rows, lk, d, 1.0f, queries.rows(b, h, q0), queries.ld(), keys.rows(b, kvHead, 0),
               keys.ld(), s.data_ptr<float>(), lk);
       if (fullMask.defined()) s.add_(fullMask[b][h].narrow(0, q0, rows).to(at::kFloat));
-      at::_softmax_out(w, s, -1, false);
-      at::Tensor p = w;
       if (bfloat16) {
-        p = rounded.narrow(0, 0, rows);
-        p.copy_(w);
+        lumagen::rows::softmaxToBFloat16(s.data_ptr<float>(), rows, lk, lk,
+                                         reinterpret_cast<uint16_t*>(w.data_ptr<at::BFloat16>()), lk);
+      } else {
+        at::_softmax_out(w, s, -1, false);
       }
-      product(bfloat16, false, rows, dv, lk, 1.0f, p.data_ptr(), lk, values.rows(b, kvHead, 0), values.ld(),
+      product(bfloat16, false, rows, dv, lk, 1.0f, w.data_ptr(), lk, values.rows(b, kvHead, 0), values.ld(),
               result + (b * out.stride(0) + h * out.stride(1) + q0 * out.stride(2)), out.stride(2));
     }
   });

@@ -6,6 +6,7 @@
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/nn_layers.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
+#include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/rotary.h"
 
 namespace lumagen {
@@ -65,6 +66,32 @@ TEST(Linear, QuantizedAndDenseMatchTheDequantisedProduct) {
   EXPECT_FALSE(dense.bias.defined());
   const auto wantDense = at::matmul(x.to(at::kDouble), w.to(at::kBFloat16).to(at::kDouble).t());
   EXPECT_LT(maxError(dense(x), wantDense), 1e-4);
+}
+
+// Layers over one input share one loop of bfloat16 tiles: each result, bias included, is the layer's own.
+TEST(Linear, SeveralLayersOverOneInputGiveEachLayersResult) {
+  std::vector<Linear> layers;
+  for (int64_t out : {300, 40, 530}) {
+    const auto q = quantize((at::randn({out, 192}) * 0.1).to(at::kBFloat16));
+    Linear l;
+    l.weight = q.weight;
+    l.scales = q.scales;
+    l.biases = q.biases;
+    if (out != 40) l.bias = at::randn({out});
+    layers.push_back(l);
+  }
+  const std::vector<const Linear*> pointers = {&layers[0], &layers[1], &layers[2]};
+  for (int64_t rows : {3, 70}) {  // the fused kernel and the tiles
+    for (auto precision : {ProductPrecision::bfloat16, ProductPrecision::float32}) {
+      const auto x = at::randn({2, rows, 192});
+      const auto got = linears(pointers, x, precision);
+      ASSERT_EQ(got.size(), 3u);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].sizes(), (at::IntArrayRef{2, rows, layers[i].outFeatures()}));
+        EXPECT_TRUE(at::equal(got[i], layers[i](x, precision))) << "rows " << rows << " layer " << i;
+      }
+    }
+  }
 }
 
 TEST(DenseMatmul, TransposedProductsAndStridedBatchedOutputs) {
@@ -212,6 +239,27 @@ TEST(PairRotary, TablesAndTheAdjacentPairRotation) {
   }
   EXPECT_LT(maxError(got, want), 1e-5);
   EXPECT_THROW(applyPairRotary(x, pairRotaryTable(10, 9, 256.0)), std::invalid_argument);
+}
+
+// The one-pass operand of attention against rmsNorm then applyPairRotary: heads read from a narrowed
+// wider projection, written at an offset into a longer heads-first result, from (cos, sin) tables
+// interleaved as the Z-Image tables are.
+TEST(PairRotary, NormalisedTurnedHeadsInOnePass) {
+  const int64_t b = 2, l = 5, h = 3, d = 16, offset = 4, total = 11;
+  const auto wide = at::randn({b, l, h * d + 7}) * 2.0;
+  const auto x = wide.narrow(-1, 7, h * d).view({b, l, h, d});
+  const auto weight = at::randn({d});
+  const auto freqs = pairRotaryTable(d, total, 256.0);  // [total, d / 2, 2]
+  auto out = at::zeros({b, h, total, d}, at::kBFloat16);
+  normRotateHeadsInto(x, weight, 1e-6, freqs.select(-1, 0), freqs.select(-1, 1), 0.25, out, offset);
+  const auto want = applyPairRotary(rmsNorm(x, weight, 1e-6), freqs.narrow(0, offset, l)).mul(0.25).transpose(1, 2);
+  const auto got = out.narrow(2, offset, l).to(at::kFloat);
+  EXPECT_TRUE(((got - want).abs() <= want.abs() / 128 + 1e-6).all().item<bool>()) << maxError(got, want);
+  // Positions outside [offset, offset + l) are left alone.
+  EXPECT_TRUE(at::equal(out.narrow(2, 0, offset).to(at::kFloat), at::zeros({b, h, offset, d})));
+  auto tooShort = at::empty({b, h, offset + l - 1, d}, at::kBFloat16);
+  EXPECT_THROW(normRotateHeadsInto(x, weight, 1e-6, freqs.select(-1, 0), freqs.select(-1, 1), 1.0, tooShort, offset),
+               std::invalid_argument);
 }
 
 }  // namespace

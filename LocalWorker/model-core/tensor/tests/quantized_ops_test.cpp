@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/qwen_ops.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
 
@@ -121,6 +123,38 @@ TEST(QuantizedOps, ManyRowsSpanSeveralWeightPanels) {
     // bfloat16 weights and outputs: the weights' rounding adds up over 32768 terms (outputs of about 18).
     EXPECT_TRUE(at::allclose(gotB, wantB, 1e-2, 0.3))
         << c10::toString(scaleType) << " max error " << (gotB - wantB).abs().max().item<double>();
+  }
+}
+
+TEST(QuantizedOps, BFloat16ProductsKeepTheirFloat32Sums) {
+  // Few rows (the fused kernel, which multiplies the exact codes) and many (dequantised bfloat16 tiles,
+  // the last one partial), float32 or bfloat16 inputs, leading axes kept. The reference multiplies the
+  // inputs rounded to bfloat16 by the weights, rounded where tiles are, exactly.
+  struct Case {
+    std::vector<int64_t> shape;
+    int64_t n, k;
+    at::ScalarType input;
+    bool tiles;
+  } cases[] = {{{5, 192}, 70, 192, at::kFloat, false}, {{40, 640}, 530, 640, at::kBFloat16, true},
+               {{2, 17, 256}, 300, 256, at::kFloat, true}, {{3000, 128}, 20, 128, at::kBFloat16, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    const auto p = randomPacked(c.n, c.k, at::kBFloat16);
+    const auto x = at::randn(c.shape).to(c.input);
+    auto weight = referenceDequantize(p.w, p.scales, p.biases, 64);
+    if (c.tiles && haveFastBFloat16Gemm()) weight = weight.to(at::kBFloat16).to(at::kDouble);
+    // Without a fast bfloat16 GEMM the products are float32 ones.
+    const auto input = haveFastBFloat16Gemm() ? x.to(at::kBFloat16) : x;
+    const auto want = at::matmul(input.to(at::kDouble).reshape({-1, c.k}), weight.t());
+    const auto got = quantizedMatmulBFloat16(x, p.w, p.scales, p.biases);
+    std::vector<int64_t> shape = c.shape;
+    shape.back() = c.n;
+    ASSERT_EQ(got.sizes(), at::IntArrayRef(shape));
+    EXPECT_EQ(got.scalar_type(), at::kFloat);
+    const auto flat = got.reshape({-1, c.n}).to(at::kDouble);
+    EXPECT_TRUE(at::allclose(flat, want, 1e-4, 1e-4)) << (flat - want).abs().max().item<double>();
+    // Not rounded to bfloat16 afterwards.
+    EXPECT_FALSE(at::equal(got, got.to(at::kBFloat16).to(at::kFloat)));
   }
 }
 
