@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include "LocalWorker/model-core/tensor/avx512_exp.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,24 +48,8 @@ void softmaxScalar(float* s, int64_t columns, uint16_t* out) {
   for (int64_t c = 0; c < columns; ++c) out[c] = bfloat16Rounded(s[c] * inverse);
 }
 
-// exp(x) for x <= 0 (or NaN): x = n ln 2 + r with |r| <= ln 2 / 2, exp(r) by the degree-6 polynomial
-// of Cephes' expf, times 2^n by vscalefps, which gives 0 where 2^n underflows. Within 2 ulp of expf.
-LUMAGEN_AVX512 inline __m512 expNonPositive(__m512 x) {
-  // Below -104 every result is 0; the clamp keeps n finite (the operand order keeps a NaN).
-  x = _mm512_max_ps(_mm512_set1_ps(-104.0f), x);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  return _mm512_scalef_ps(p, n);
-}
+// exp(x) for x <= 0 (or NaN).
+LUMAGEN_AVX512 inline __m512 expNonPositive(__m512 x) { return simd::exp16(x); }
 
 // Sixteen float32 to bfloat16 bits, nearest with ties to even.
 LUMAGEN_AVX512 inline __m256i bfloat16x16(__m512 v) {
