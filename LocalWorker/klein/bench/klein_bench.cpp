@@ -28,6 +28,7 @@
 #include "LocalWorker/klein/klein_scheduler.h"
 #include "LocalWorker/model-core/memory_budget.h"
 #include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
+#include "LocalWorker/model-core/tensor/bench/step_timing.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 namespace {
@@ -124,25 +125,7 @@ int main(int argc, char** argv) {
     const auto chosen = generator.transformer().products();
     for (const auto& [name, products] : productsTimed()) {
       generator.transformer().setProducts(products);
-      start = Clock::now();
-      step(0);
-      const double first = secondsSince(start);
-      std::vector<double> times;
-      for (int i = 1; i <= timedSteps; ++i) {
-        start = Clock::now();
-        step(i);
-        times.push_back(secondsSince(start));
-      }
-      std::sort(times.begin(), times.end());
-      const double median = times[times.size() / 2];
-      const double rate = flops / median * 1e-9;
-      // On a shared machine the fastest step shows what the code can do, the median what it did.
-      const double fastest = times.front();
-      std::printf("transformer step %lldx%lld (%lld + 512 tokens), %s products: first %.2f s, median of %d %.2f s, "
-                  "%.1f GFLOP/s = %.0f %% of bf16 matmul; fastest %.2f s = %.0f %%\n",
-                  static_cast<long long>(side), static_cast<long long>(side), static_cast<long long>(imageTokens),
-                  name.c_str(), first, timedSteps, median, rate, 100.0 * rate / matmul, fastest,
-                  100.0 * flops / fastest * 1e-9 / matmul);
+      bench::printStep(side, imageTokens, 512, name, bench::timeSteps(step, timedSteps), flops, matmul);
     }
     generator.transformer().setProducts(chosen);
 

@@ -24,6 +24,7 @@
 
 #include "LocalWorker/model-core/memory_budget.h"
 #include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
+#include "LocalWorker/model-core/tensor/bench/step_timing.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 #include "LocalWorker/zimage/zimage_generator.h"
 #include "LocalWorker/zimage/zimage_model_writer.h"
@@ -129,25 +130,7 @@ int main(int argc, char** argv) {
         latents = schedule.step(transformer.forward(latents, schedule.timestep(i), stepCaption), i, latents);
       };
       // The first call brings every weight in.
-      start = Clock::now();
-      step(0);
-      const double first = secondsSince(start);
-      std::vector<double> times;
-      for (int i = 1; i <= timedSteps; ++i) {
-        start = Clock::now();
-        step(i);
-        times.push_back(secondsSince(start));
-      }
-      std::sort(times.begin(), times.end());
-      const double median = times[times.size() / 2];
-      const double rate = flops / median * 1e-9;
-      // On a shared machine the fastest step shows what the code can do, the median what it did.
-      const double fastest = times.front();
-      std::printf("transformer step %lldx%lld (%lld + %lld tokens), %s products: first %.2f s, median of %d %.2f s, "
-                  "%.1f GFLOP/s = %.0f %% of bf16 matmul; fastest %.2f s = %.0f %%\n",
-                  static_cast<long long>(side), static_cast<long long>(side), static_cast<long long>(imageTokens),
-                  static_cast<long long>(stepCaption.size(0)), name.c_str(), first, timedSteps, median, rate,
-                  100.0 * rate / matmul, fastest, 100.0 * flops / fastest * 1e-9 / matmul);
+      bench::printStep(side, imageTokens, stepCaption.size(0), name, bench::timeSteps(step, timedSteps), flops, matmul);
     }
     if (!latents.defined()) latents = initialNoise(1, side, side);
 
