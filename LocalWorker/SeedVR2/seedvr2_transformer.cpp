@@ -20,6 +20,19 @@ namespace lumagen {
 
 namespace {
 
+// The first video token of each window in window order, and the total after the last; longest gets
+// the most tokens of one window.
+std::vector<int64_t> windowStarts(const SeedVR2Windows& windows, int64_t& longest) {
+  std::vector<int64_t> starts(windows.windows.size() + 1, 0);
+  longest = 0;
+  for (size_t i = 0; i < windows.windows.size(); ++i) {
+    const int64_t n = windows.windows[i].tokenCount();
+    starts[i + 1] = starts[i] + n;
+    longest = std::max(longest, n);
+  }
+  return starts;
+}
+
 constexpr float timestepExponentStep = -0.071955785f;  // -ln(10000) / 128
 
 // One slice of the modulation: [1, D] as [1, 1, D].
@@ -168,13 +181,8 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttentionHeads(const
     throw std::invalid_argument("SeedVR2 transformer: the matrix-unit attention needs AMX-BF16 and heads of a multiple of 32 channels");
   }
   const auto count = static_cast<int64_t>(windows.windows.size());
-  std::vector<int64_t> starts(static_cast<size_t>(count + 1), 0);
   int64_t longest = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t n = windows.windows[static_cast<size_t>(i)].tokenCount();
-    starts[static_cast<size_t>(i + 1)] = starts[static_cast<size_t>(i)] + n;
-    longest = std::max(longest, n);
-  }
+  const std::vector<int64_t> starts = windowStarts(windows, longest);
   if (starts.back() != tokens) throw std::invalid_argument("SeedVR2 transformer: the windows do not cover the video tokens");
   auto videoOut = at::empty({tokens, width}, at::kFloat);
   auto textOut = at::empty({count, textLength, width}, at::kFloat);
@@ -210,13 +218,8 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::
   const auto qv = readable(qV), qx = readable(qX), kv = readable(kV), kx = readable(kX), vv = readable(vV), vx = readable(vX);
   const int64_t heads = qv.size(1), d = qv.size(2), width = heads * d, textLength = qx.size(0);
   const auto count = static_cast<int64_t>(windows.windows.size());
-  std::vector<int64_t> starts(static_cast<size_t>(count + 1), 0);
   int64_t longest = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t n = windows.windows[static_cast<size_t>(i)].tokenCount();
-    starts[static_cast<size_t>(i + 1)] = starts[static_cast<size_t>(i)] + n;
-    longest = std::max(longest, n);
-  }
+  const std::vector<int64_t> starts = windowStarts(windows, longest);
   auto videoOut = at::empty({qv.size(0), width}, at::kFloat);
   auto textOut = at::empty({count, textLength, width}, at::kFloat);
   std::atomic<bool> failed{false};
