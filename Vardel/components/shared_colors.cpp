@@ -2,6 +2,12 @@
 
 namespace vardel {
 
+QColor colorLabelColor(ColorLabel label) {
+    const ColorLabelStyle s = style(label);
+    return QColor::fromHsvF(static_cast<float>(s.hue), static_cast<float>(s.saturation),
+                            static_cast<float>(s.brightness));
+}
+
 namespace {
 
 // A fixed grey of the plain light look, else the system colour.

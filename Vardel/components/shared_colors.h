@@ -7,6 +7,7 @@
 // other look uses the system colour in their place.
 
 #include "Vardel/components/appearance.h"
+#include "Vardel/library/color_label.h"
 
 #include <QColor>
 #include <QPalette>
@@ -15,6 +16,9 @@
 #include <string_view>
 
 namespace vardel {
+
+// The colour a colour label is drawn in, the same in every look (from the label's style).
+QColor colorLabelColor(ColorLabel label);
 
 struct SharedColors {
     static QColor subtleFill(Appearance a);      // the quaternary fill

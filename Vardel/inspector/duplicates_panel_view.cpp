@@ -260,9 +260,7 @@ void DuplicateRowDelegate::paintMember(QPainter& painter, const QStyleOptionView
         x += captionMetrics.horizontalAdvance(stars) + 8;
     }
     if (const auto label = colorLabelOf(media)) {
-        const auto look = style(*label);
-        painter.setBrush(QColor::fromHsvF(static_cast<float>(look.hue), static_cast<float>(look.saturation),
-                                          static_cast<float>(look.brightness)));
+        painter.setBrush(colorLabelColor(*label));
         painter.setPen(Qt::NoPen);
         painter.drawEllipse(QRect(x, y + 3, 8, 8));
         x += 16;

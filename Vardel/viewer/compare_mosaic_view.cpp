@@ -2,6 +2,7 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/component_settings.h"
+#include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/video_playback.h"
@@ -361,8 +362,7 @@ void CompareMosaicView::paintEvent(QPaintEvent*) {
                                    QColor(255, 204, 0));
             if (label) {
                 p.setPen(Qt::NoPen);
-                const ColorLabelStyle look = vardel::style(*label);
-                p.setBrush(QColor::fromHsvF(look.hue, look.saturation, look.brightness));
+                p.setBrush(colorLabelColor(*label));
                 p.drawEllipse(QRectF(badge.left() + 8 + stars * 14 + 3, badge.top() + 8, 10, 10));
             }
         }

@@ -1,6 +1,7 @@
 #include "Vardel/browser/views/tile_painting.h"
 
 #include "Vardel/browser/media_tile_texts.h"
+#include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
 
@@ -24,12 +25,6 @@ QFont captionFont() {
     return f;
 }
 }  // namespace
-
-QColor colorLabelColor(ColorLabel label) {
-    const ColorLabelStyle s = style(label);
-    return QColor::fromHsvF(static_cast<float>(s.hue), static_cast<float>(s.saturation),
-                            static_cast<float>(s.brightness));
-}
 
 QSizeF ratingBadgesSize(int rating, const std::optional<ColorLabel>& label) {
     qreal w = 0;

@@ -22,7 +22,6 @@ namespace vardel {
 // The stars of a rating (1 to 5) and the colour label's dot, side by side.
 QSizeF ratingBadgesSize(int rating, const std::optional<ColorLabel>& label);
 void paintRatingBadges(QPainter& painter, const QRectF& rect, int rating, const std::optional<ColorLabel>& label);
-QColor colorLabelColor(ColorLabel label);
 
 // "New" on an accent capsule, with its top-left corner at origin; returns its rectangle.
 QRectF paintNewBadge(QPainter& painter, QPointF origin, const QPalette& palette);

@@ -102,17 +102,6 @@ std::int64_t countAt(const std::map<Key, std::int64_t>& counts, const Key& key) 
     return found == counts.end() ? 0 : found->second;
 }
 
-QColor swatchColor(ColorLabel label) {
-    switch (label) {
-    case ColorLabel::red: return QColor::fromHsvF(0.0f, 0.72f, 0.88f);
-    case ColorLabel::yellow: return QColor::fromHsvF(0.12f, 0.7f, 0.92f);
-    case ColorLabel::green: return QColor::fromHsvF(0.38f, 0.62f, 0.75f);
-    case ColorLabel::blue: return QColor::fromHsvF(0.58f, 0.6f, 0.85f);
-    case ColorLabel::purple: break;
-    }
-    return QColor::fromHsvF(0.76f, 0.55f, 0.78f);
-}
-
 QString capitalised(const std::string& raw) {
     QString s = qs(raw);
     if (!s.isEmpty()) s[0] = s[0].toUpper();
@@ -426,7 +415,7 @@ void FilterPanelView::buildColorLabels() {
         const std::string raw(rawValue(label));
         const std::int64_t n = countIn(counts.colorLabels, raw);
         const bool selected = filter.colorLabels.count(raw) > 0;
-        auto* swatch = new FilterSwatch(swatchColor(label), selected, n <= 0 && !selected,
+        auto* swatch = new FilterSwatch(colorLabelColor(label), selected, n <= 0 && !selected,
                                         texts::countedTitle(capitalised(raw), n), line);
         connect(swatch, &QAbstractButton::clicked, this,
                 [this, raw] { model_->toggle(raw, FilterPanelViewModel::Facet::colorLabels); });

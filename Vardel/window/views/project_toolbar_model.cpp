@@ -1,5 +1,6 @@
 #include "Vardel/window/views/project_toolbar_model.h"
 
+#include "Vardel/components/shared_colors.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_shortcuts.h"
 #include "Vardel/shell/toolbar_migration.h"
@@ -235,26 +236,12 @@ std::vector<LabelRow> labelRows(std::optional<ColorLabel> selectionLabel, bool n
 
 std::string labelSymbol(std::optional<ColorLabel> label) {
     if (!label) return "circle";
-    switch (*label) {
-    case ColorLabel::red: return "square.fill";
-    case ColorLabel::yellow: return "triangle.fill";
-    case ColorLabel::green: return "circle.fill";
-    case ColorLabel::blue: return "diamond.fill";
-    case ColorLabel::purple: break;
-    }
-    return "hexagon.fill";
+    return std::string(style(*label).symbol);
 }
 
 std::optional<QColor> labelColor(std::optional<ColorLabel> label) {
     if (!label) return std::nullopt;
-    switch (*label) {
-    case ColorLabel::red: return QColor::fromHsvF(0.0f, 0.72f, 0.88f);
-    case ColorLabel::yellow: return QColor::fromHsvF(0.12f, 0.7f, 0.92f);
-    case ColorLabel::green: return QColor::fromHsvF(0.38f, 0.62f, 0.75f);
-    case ColorLabel::blue: return QColor::fromHsvF(0.58f, 0.6f, 0.85f);
-    case ColorLabel::purple: break;
-    }
-    return QColor::fromHsvF(0.76f, 0.55f, 0.78f);
+    return colorLabelColor(*label);
 }
 
 QColor ratingColor() { return QColor::fromHsvF(0.12f, 0.7f, 0.92f); }
