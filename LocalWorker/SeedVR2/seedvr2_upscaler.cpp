@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "LocalWorker/SeedVR2/seedvr2_color_correction.h"
-#include "LocalWorker/SeedVR2/seedvr2_heap.h"
 #include "LocalWorker/SeedVR2/seedvr2_noise.h"
 #include "LocalWorker/SeedVR2/seedvr2_preprocessing.h"
 #include "LocalWorker/SeedVR2/seedvr2_run.h"
@@ -90,7 +89,7 @@ at::Tensor SeedVR2Upscaler::Model::latents(const at::Tensor& velocity, const at:
 SeedVR2Output SeedVR2Upscaler::Model::upscale(const SeedVR2Request& request, const std::function<void()>& checkCancel,
                                               SeedVR2Timings* timings) const {
   c10::InferenceMode guard;
-  const SeedVR2HeapReuse heap;
+  const TensorRuntime::HeapReuse heap;
   auto mark = std::chrono::steady_clock::now();
   // Ends a stage: its time into the timings, then the cancel check.
   const auto stage = [&](double SeedVR2Timings::*field) {

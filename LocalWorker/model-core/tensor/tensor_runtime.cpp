@@ -9,7 +9,6 @@
 #include <omp.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -149,16 +148,48 @@ MemoryFigures TensorRuntime::memory() {
 }
 
 namespace {
-std::atomic<bool> keepingLargeAllocations{false};
+
+// The heap's settings, changed under this lock: whether keepLargeAllocations was called, and how
+// many HeapReuse scopes live.
+std::mutex heapMutex;
+bool keepingLargeAllocations = false;
+int heapReuses = 0;
+
+// glibc's defaults (mallopt(3)).
+constexpr int defaultMappedBlocks = 65536;
+constexpr int defaultTrimThreshold = 128 * 1024;
+
+void keepBlocksOnTheHeap() {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 }  // namespace
 
 void TensorRuntime::keepLargeAllocations() {
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  const std::lock_guard lock(heapMutex);
+  keepBlocksOnTheHeap();
   keepingLargeAllocations = true;
 }
 
-bool TensorRuntime::keepsLargeAllocations() { return keepingLargeAllocations; }
+TensorRuntime::HeapReuse::HeapReuse() {
+  const std::lock_guard lock(heapMutex);
+  if (heapReuses++ > 0) return;
+  keepBlocksOnTheHeap();
+  // Untouched pages of a step cost nothing.
+  mallopt(M_TOP_PAD, 64 << 20);
+}
+
+TensorRuntime::HeapReuse::~HeapReuse() {
+  const std::lock_guard lock(heapMutex);
+  if (--heapReuses > 0) return;
+  mallopt(M_TOP_PAD, 0);
+  if (!keepingLargeAllocations) {
+    mallopt(M_MMAP_MAX, defaultMappedBlocks);
+    mallopt(M_TRIM_THRESHOLD, defaultTrimThreshold);
+  }
+  malloc_trim(0);
+}
 
 void TensorRuntime::releaseFreeMemory() { malloc_trim(0); }
 

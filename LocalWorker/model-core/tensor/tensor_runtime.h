@@ -43,9 +43,18 @@ public:
   // third of a klein step). After this call no block is mapped on its own and the heap gives memory back
   // only beyond 1 GiB free at its top. Process-wide; call before the first large computation.
   static void keepLargeAllocations();
-  // Whether keepLargeAllocations was called in this process: scopes that change the heap's settings
-  // for a while give them back as this call left them.
-  static bool keepsLargeAllocations();
+  // The same for as long as one of these lives (an upscale, whose large feature maps and products
+  // would otherwise fault in afresh: about a third of its run), with the heap growing in steps of
+  // 64 MiB. When the last one ends the free pages go back to the system and glibc's defaults return,
+  // unless keepLargeAllocations was called in this process. Blocks allocated off the main thread
+  // above the size of a thread heap (64 MiB) are still mapped: glibc has no other place for them.
+  class HeapReuse {
+  public:
+    HeapReuse();
+    ~HeapReuse();
+    HeapReuse(const HeapReuse&) = delete;
+    HeapReuse& operator=(const HeapReuse&) = delete;
+  };
   // Gives the heap's free memory back to the system (malloc_trim): between the phases of a pipeline,
   // so that what one phase kept does not add to the next one's peak.
   static void releaseFreeMemory();

@@ -1,4 +1,4 @@
-// Heap reuse during a run: a freed large block is handed out again without fresh page faults, and the
+// Heap reuse during a run (TensorRuntime::HeapReuse): a freed large block is handed out again without fresh page faults, and the
 // free pages go back to the system when the run ends.
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <fstream>
 #include <string>
 
-#include "LocalWorker/SeedVR2/seedvr2_heap.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 namespace lumagen::testing {
@@ -48,7 +47,7 @@ long touchOnce() {
   return minorFaults() - before;
 }
 
-TEST(SeedVR2Heap, FreedBlocksAreReusedDuringARunAndReturnedAfterIt) {
+TEST(HeapReuse, FreedBlocksAreReusedDuringARunAndReturnedAfterIt) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's heap";
 #endif
@@ -57,13 +56,13 @@ TEST(SeedVR2Heap, FreedBlocksAreReusedDuringARunAndReturnedAfterIt) {
   EXPECT_GT(touchOnce(), blockPages / 2);
   long heldDuring = 0;
   {
-    const SeedVR2HeapReuse heap;
+    const TensorRuntime::HeapReuse heap;
     touchOnce();
     EXPECT_LT(touchOnce(), blockPages / 20);
     heldDuring = residentKiB();
     {
       // A nested guard keeps the reuse when it ends.
-      const SeedVR2HeapReuse inner;
+      const TensorRuntime::HeapReuse inner;
     }
     EXPECT_LT(touchOnce(), blockPages / 20);
   }
@@ -73,7 +72,7 @@ TEST(SeedVR2Heap, FreedBlocksAreReusedDuringARunAndReturnedAfterIt) {
   EXPECT_GT(touchOnce(), blockPages / 2);
 }
 
-TEST(SeedVR2Heap, AProcessThatKeepsLargeAllocationsStillKeepsThemAfterARun) {
+TEST(HeapReuse, AProcessThatKeepsLargeAllocationsStillKeepsThemAfterARun) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's heap";
 #endif
@@ -82,7 +81,7 @@ TEST(SeedVR2Heap, AProcessThatKeepsLargeAllocationsStillKeepsThemAfterARun) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     TensorRuntime::keepLargeAllocations();
-    { const SeedVR2HeapReuse heap; }
+    { const TensorRuntime::HeapReuse heap; }
     touchOnce();
     _exit(touchOnce() < blockPages / 20 ? 0 : 1);
   }
