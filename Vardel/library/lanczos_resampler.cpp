@@ -180,60 +180,15 @@ void LanczosResampler::addRow(const std::uint8_t* row) {
     while (nextOutput_ < endOutput_ && lastSourceRow(nextOutput_) < received_) emitRow(nextOutput_++);
 }
 
-// Every source pixel is read as four floats, its bands and whatever follows (the row is padded
-// by three floats), and summed with one vector operation per tap; two output pixels at a time,
-// so the two sums' additions overlap.
-void LanczosResampler::filterColumns(const float* row, float* out) const {
-    const int taps = columnTaps_;
-    const int bands = bands_;
-    int x = 0;
-    for (; x + 2 <= outWidth_; x += 2) {
-        const int* o0 = columnOffsets_.data() + static_cast<std::size_t>(x) * taps;
-        const float* w0 = columnWeights_.data() + static_cast<std::size_t>(x) * taps;
-        const int* o1 = o0 + taps;
-        const float* w1 = w0 + taps;
-        Float4 s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
-        for (int k = 0; k < taps; ++k) {
-            s0 += Float4{w0[k], w0[k], w0[k], w0[k]} * load4(row + o0[k]);
-            s1 += Float4{w1[k], w1[k], w1[k], w1[k]} * load4(row + o1[k]);
-        }
-        float* to = out + static_cast<std::size_t>(x) * bands;
-        for (int c = 0; c < bands; ++c) {
-            to[c] = s0[c];
-            to[bands + c] = s1[c];
-        }
-    }
-    for (; x < outWidth_; ++x) {
-        const int* o0 = columnOffsets_.data() + static_cast<std::size_t>(x) * taps;
-        const float* w0 = columnWeights_.data() + static_cast<std::size_t>(x) * taps;
-        Float4 s0 = {0, 0, 0, 0};
-        for (int k = 0; k < taps; ++k) s0 += Float4{w0[k], w0[k], w0[k], w0[k]} * load4(row + o0[k]);
-        for (int c = 0; c < bands; ++c) out[static_cast<std::size_t>(x) * bands + c] = s0[c];
-    }
-}
-
 namespace {
 
-// The horizontal pass for three bands written as four bytes a pixel: each pixel's sums are rounded
-// and placed in one vector operation, as toByte() rounds them one by one. Its sums are formed as
-// filterColumns() forms them (no fused multiply-add), so both give the same bytes.
-void filterToFourBytes(
-    const float* row, std::uint8_t* out, int outWidth, int taps, const int* offsets, const float* weights,
-    const int* order) {
-    typedef int Int4 __attribute__((vector_size(16)));
-    const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};
-    const int r = order[0], g = order[1], b = order[2], a = order[3];
-    const auto bytes = [&](Float4 sum, std::uint8_t* to) {
-        sum = sum <= zero ? zero : sum;
-        sum = sum >= top ? top : sum;
-        const Int4 rounded = __builtin_convertvector(sum + half, Int4);
-        std::uint8_t pixel[4];
-        pixel[r] = static_cast<std::uint8_t>(rounded[0]);
-        pixel[g] = static_cast<std::uint8_t>(rounded[1]);
-        pixel[b] = static_cast<std::uint8_t>(rounded[2]);
-        pixel[a] = 255;
-        std::memcpy(to, pixel, 4);
-    };
+// The horizontal pass's sums: every source pixel is read as four floats, its bands and whatever
+// follows (the row is padded by three floats), and summed with one vector operation per tap; two
+// output pixels at a time, so the two sums' additions overlap (and no fused multiply-add, so every
+// sink below gets the same sums). sink(x, sum) takes output pixel x.
+template <typename Sink>
+inline void forEachColumnSum(const float* row, int outWidth, int taps, const int* offsets, const float* weights,
+                             Sink&& sink) {
     int x = 0;
     for (; x + 2 <= outWidth; x += 2) {
         const int* o0 = offsets + static_cast<std::size_t>(x) * taps;
@@ -245,19 +200,49 @@ void filterToFourBytes(
             s0 += Float4{w0[k], w0[k], w0[k], w0[k]} * load4(row + o0[k]);
             s1 += Float4{w1[k], w1[k], w1[k], w1[k]} * load4(row + o1[k]);
         }
-        bytes(s0, out + 4 * static_cast<std::size_t>(x));
-        bytes(s1, out + 4 * static_cast<std::size_t>(x + 1));
+        sink(x, s0);
+        sink(x + 1, s1);
     }
     for (; x < outWidth; ++x) {
         const int* o0 = offsets + static_cast<std::size_t>(x) * taps;
         const float* w0 = weights + static_cast<std::size_t>(x) * taps;
         Float4 s0 = {0, 0, 0, 0};
         for (int k = 0; k < taps; ++k) s0 += Float4{w0[k], w0[k], w0[k], w0[k]} * load4(row + o0[k]);
-        bytes(s0, out + 4 * static_cast<std::size_t>(x));
+        sink(x, s0);
     }
 }
 
+// The horizontal pass for three bands written as four bytes a pixel: each pixel's sums are rounded
+// and placed in one vector operation, as toByte() rounds them one by one.
+void filterToFourBytes(
+    const float* row, std::uint8_t* out, int outWidth, int taps, const int* offsets, const float* weights,
+    const int* order) {
+    typedef int Int4 __attribute__((vector_size(16)));
+    const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};
+    const int r = order[0], g = order[1], b = order[2], a = order[3];
+    forEachColumnSum(row, outWidth, taps, offsets, weights, [&](int x, Float4 sum) {
+        sum = sum <= zero ? zero : sum;
+        sum = sum >= top ? top : sum;
+        const Int4 rounded = __builtin_convertvector(sum + half, Int4);
+        std::uint8_t pixel[4];
+        pixel[r] = static_cast<std::uint8_t>(rounded[0]);
+        pixel[g] = static_cast<std::uint8_t>(rounded[1]);
+        pixel[b] = static_cast<std::uint8_t>(rounded[2]);
+        pixel[a] = 255;
+        std::memcpy(out + 4 * static_cast<std::size_t>(x), pixel, 4);
+    });
+}
+
 }  // namespace
+
+void LanczosResampler::filterColumns(const float* row, float* out) const {
+    const int bands = bands_;
+    forEachColumnSum(row, outWidth_, columnTaps_, columnOffsets_.data(), columnWeights_.data(),
+                     [&](int x, Float4 sum) {
+                         float* to = out + static_cast<std::size_t>(x) * bands;
+                         for (int c = 0; c < bands; ++c) to[c] = sum[c];
+                     });
+}
 
 void LanczosResampler::emitRow(int outputRow) {
     const Taps& t = rows_[static_cast<std::size_t>(outputRow)];
