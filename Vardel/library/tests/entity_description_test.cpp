@@ -56,6 +56,40 @@ std::vector<std::string> indexColumns(SqliteConnection& c, const std::string& in
     return out;
 }
 
+// Writes a store with a project "p" holding the first inProject of count media and a project
+// "other" holding the rest, each medium at prefix + "m<i>.png", and the tags given by media index.
+struct TaggedStore {
+    QUuid project, other;
+};
+TaggedStore writeTaggedStore(const std::filesystem::path& path, int count, int inProject, const std::string& prefix,
+                             const std::vector<std::pair<std::string, std::vector<int>>>& tagged) {
+    auto store = LibraryStore::openFile(path);
+    auto& view = store->viewContext();
+    auto project = view.insert<ProjectEntity>();
+    project->setName("p");
+    auto other = view.insert<ProjectEntity>();
+    other->setName("other");
+    std::vector<std::shared_ptr<MediaEntity>> media;
+    for (int i = 0; i < count; ++i) {
+        auto m = view.insert<MediaEntity>();
+        MediaMetadata md;
+        md.relativePath = prefix + "m" + std::to_string(i) + ".png";
+        m->apply(md);
+        m->setProject(i < inProject ? project : other);
+        media.push_back(m);
+    }
+    view.save();
+    TagService tags(view);
+    for (const auto& [name, indices] : tagged) {
+        std::vector<std::shared_ptr<MediaEntity>> chosen;
+        for (int i : indices) chosen.push_back(media[static_cast<std::size_t>(i)]);
+        tags.addTag(name, chosen);
+    }
+    const TaggedStore written{project->id(), other->id()};
+    store->close();
+    return written;
+}
+
 }  // namespace
 
 // A store of the schema before the covering tag index: its join rows stay, the index on the tag
@@ -64,31 +98,8 @@ TEST(SchemaMigration, TagIndexStepKeepsJoinRowsAndAnswers) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
-    QUuid projectId;
-    {
-        auto store = LibraryStore::openFile(path);
-        auto& view = store->viewContext();
-        auto project = view.insert<ProjectEntity>();
-        project->setName("p");
-        projectId = project->id();
-        auto other = view.insert<ProjectEntity>();
-        other->setName("other");
-        std::vector<std::shared_ptr<MediaEntity>> media;
-        for (int i = 0; i < 12; ++i) {
-            auto m = view.insert<MediaEntity>();
-            MediaMetadata md;
-            md.relativePath = "m" + std::to_string(i) + ".png";
-            m->apply(md);
-            m->setProject(i < 9 ? project : other);
-            media.push_back(m);
-        }
-        view.save();
-        TagService tags(view);
-        tags.addTag("Cat", {media[0], media[1], media[2], media[9]});
-        tags.addTag("dog", {media[2], media[10]});
-        tags.addTag("bird", {media[11]});
-        store->close();
-    }
+    const QUuid projectId =
+        writeTaggedStore(path, 12, 9, "", {{"Cat", {0, 1, 2, 9}}, {"dog", {2, 10}}, {"bird", {11}}}).project;
     const std::int64_t current = currentSchemaVersion();
     {
         SqliteConnection c(path.string(), {});
@@ -125,31 +136,7 @@ TEST(SchemaMigration, TagUsageStepCountsExistingJoinRows) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
-    QUuid projectId, otherId;
-    {
-        auto store = LibraryStore::openFile(path);
-        auto& view = store->viewContext();
-        auto project = view.insert<ProjectEntity>();
-        project->setName("p");
-        projectId = project->id();
-        auto other = view.insert<ProjectEntity>();
-        other->setName("other");
-        otherId = other->id();
-        std::vector<std::shared_ptr<MediaEntity>> media;
-        for (int i = 0; i < 8; ++i) {
-            auto m = view.insert<MediaEntity>();
-            MediaMetadata md;
-            md.relativePath = "a/m" + std::to_string(i) + ".png";
-            m->apply(md);
-            m->setProject(i < 5 ? project : other);
-            media.push_back(m);
-        }
-        view.save();
-        TagService tags(view);
-        tags.addTag("Cat", {media[0], media[1], media[5]});
-        tags.addTag("dog", {media[1], media[6], media[7]});
-        store->close();
-    }
+    const auto [projectId, otherId] = writeTaggedStore(path, 8, 5, "a/", {{"Cat", {0, 1, 5}}, {"dog", {1, 6, 7}}});
     {
         SqliteConnection c(path.string(), {});
         revertTo(c, 6);
