@@ -1,7 +1,8 @@
 // Figures of the klein converter on a full-size release of random BF16 weights written as real
 // safetensors: the whole pass in GB/s of source, SHA-256 on one thread and on all cores, 4-bit
-// quantisation per core, positioned writing with the final sync, and the peak resident memory of the
-// conversion. Built, never run by CI.
+// quantisation per core, positioned writing with the final sync, the disk's own time for the pass's
+// reads and writes without the work between them, and the peak resident memory of the conversion.
+// Built, never run by CI.
 //
 //   lumagen_klein_convert_bench [cache folder]   (LUMAGEN_BENCH_RELEASE: "full", the released 9B layout,
 //                                                 about 35 GB; "half", its matrices with half the blocks
@@ -47,6 +48,15 @@ int64_t peakResidentBytes() {
   std::string line;
   while (std::getline(status, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  return 0;
+}
+
+// "RssAnon" and "RssFile" of /proc/self/status, in bytes.
+int64_t residentOf(const char* kind) {
+  std::ifstream status("/proc/self/status");
+  const std::string key = std::string(kind) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size()) * 1024;
   return 0;
 }
 
@@ -111,9 +121,51 @@ double writeRate(const fs::path& folder, const std::vector<uint16_t>& data, int6
   return rate;
 }
 
+// The release's weight files read the way the conversion reads them: each file by one thread in 8 MiB
+// positioned reads, its pages dropped from the cache behind the reader, all files at once.
+// With `writeBytes` > 0, the same reads while that many bytes are written beside them into one
+// pre-sized file by positioned writes and synced: the disk's work of a conversion without its hashing
+// and quantising. Returns the seconds taken.
+double diskPass(const fs::path& folder, const KleinOfficialRelease& release, const fs::path& scratch, int64_t writeBytes) {
+  const auto files = release.weightFiles();
+  std::atomic<int64_t> total{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> readers;
+  std::thread writer;
+  if (writeBytes > 0)
+    writer = std::thread([&] {
+      const fs::path file = scratch / "write-probe.bin";
+      fs::remove(file);
+      const auto data = randomBF16(size_t{4} << 20);
+      const int64_t block = static_cast<int64_t>(data.size()) * 2;
+      KleinOutputFile out(file, writeBytes);
+      for (int64_t o = 0; o < writeBytes; o += block) out.write(o, data.data(), std::min(block, writeBytes - o));
+      out.sync();
+      out.close();
+      fs::remove(file);
+    });
+  for (const auto& file : files)
+    readers.emplace_back([&, path = folder / file.path] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      std::vector<char> buffer(size_t{8} << 20);
+      int64_t offset = 0;
+      for (ssize_t n; (n = ::pread(fd, buffer.data(), buffer.size(), offset)) > 0; offset += n)
+        ::posix_fadvise(fd, offset, n, POSIX_FADV_DONTNEED);
+      ::close(fd);
+      total += offset;
+    });
+  for (auto& r : readers) r.join();
+  if (writer.joinable()) writer.join();
+  return secondsSince(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured, also into a file
   const char* home = std::getenv("HOME");
   const fs::path cache = argc > 1 ? fs::path(argv[1]) : fs::path(home ? home : "/tmp") / ".cache" / "lumagen-klein-convert-bench";
   const char* scale = std::getenv("LUMAGEN_BENCH_RELEASE");
@@ -172,6 +224,13 @@ int main(int argc, char** argv) {
   std::printf("sha256, %2u threads:        %.2f GB/s\n", cores, sha256Rate(sample, static_cast<int>(cores)));
   std::printf("quantise, per core:        %.2f GB/s of BF16 source\n", quantizeRate(sample));
   std::printf("positioned write + fsync:  %.2f GB/s (4 GB, 7 writers)\n", writeRate(cache, sample, int64_t{4} << 30));
+  const double readSeconds = diskPass(releaseFolder, release, cache, 0);
+  std::printf("source read, file a thread: %.1f s, %.2f GB/s (%zu files at once, cold)\n", readSeconds,
+              gb(source) / readSeconds, release.weightFiles().size());
+  const int64_t outputBytes = KleinConverter::outputByteCount(release);
+  const double diskSeconds = diskPass(releaseFolder, release, cache, outputBytes);
+  std::printf("disk only: %.1f s to read the source and write %.2f GB beside it (the conversion's I/O, no work)\n",
+              diskSeconds, gb(outputBytes));
 
   const fs::path output = cache / "converted" / "klein";
   const char* runsText = std::getenv("LUMAGEN_BENCH_RUNS");
@@ -189,14 +248,16 @@ int main(int argc, char** argv) {
     const auto result = KleinConverter::convert(releaseFolder, output, options);
     times.push_back(secondsSince(start));
     std::printf("conversion %d: %.1f s, %.2f GB/s of source, output %.2f GB, %lld progress reports, peak resident %.0f MB "
-                "(%.0f MB before)\n",
+                "(%.0f MB before; after: %.0f MB anonymous, %.0f MB of files)\n",
                 run + 1, times.back(), gb(source) / times.back(), gb(result.outputByteCount),
                 static_cast<long long>(reports.load()), static_cast<double>(peakResidentBytes()) / 1e6,
-                static_cast<double>(before) / 1e6);
+                static_cast<double>(before) / 1e6, static_cast<double>(residentOf("RssAnon")) / 1e6,
+                static_cast<double>(residentOf("RssFile")) / 1e6);
   }
   std::sort(times.begin(), times.end());
   const double median = times[times.size() / 2];
-  std::printf("conversion, median of %d: %.1f s, %.2f GB/s of source\n", runs, median, gb(source) / median);
+  std::printf("conversion, median of %d: %.1f s, %.2f GB/s of source, %.2f x the disk-only pass\n", runs, median,
+              gb(source) / median, median / diskSeconds);
   fs::remove_all(output.parent_path());
   return 0;
 }

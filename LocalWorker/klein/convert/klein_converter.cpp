@@ -12,7 +12,9 @@
 #include <fstream>
 #include <random>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -156,6 +158,39 @@ bool nonFinite(const uint16_t* values, int64_t count) {
   return any != 0;
 }
 
+// The blocks of one source file's pass, mapped from the system for that file and unmapped when it is
+// done. Blocks of tens of megabytes from the heap would stay resident in the heap of whichever pool
+// thread ran the file (glibc gives a thread heap's free top back only past a threshold that such
+// blocks raise, and malloc_trim leaves it), so a worker converting again would hold more each time.
+class BlockMemory {
+public:
+  BlockMemory() = default;
+  BlockMemory(const BlockMemory&) = delete;
+  BlockMemory& operator=(const BlockMemory&) = delete;
+  ~BlockMemory() { unmap(); }
+
+  // At least `bytes` bytes; earlier contents are not kept when it has to grow.
+  uint8_t* atLeast(int64_t bytes) {
+    if (bytes > size_) {
+      unmap();
+      void* p = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<uint8_t*>(p);
+      size_ = bytes;
+    }
+    return data_;
+  }
+
+private:
+  void unmap() {
+    if (data_) ::munmap(data_, static_cast<size_t>(size_));
+    data_ = nullptr;
+    size_ = 0;
+  }
+  uint8_t* data_ = nullptr;
+  int64_t size_ = 0;
+};
+
 class Sha256 {
 public:
   Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
@@ -190,7 +225,7 @@ struct Pass {
 // non-finite values and written to every destination of the tensor.
 void convertTensor(const Pass& pass, const KleinSourceFile& source, const std::string& relativePath,
                    const std::string& name, const SafetensorsEntry& entry, KleinSourceFile::Range range,
-                   const std::vector<KleinConverter::Target>& targets, Sha256& hash) {
+                   const std::vector<KleinConverter::Target>& targets, Sha256& hash, BlockMemory& memory) {
   const int64_t s = range.begin, e = range.end;
   const KleinConverter::Target* quantized[3] = {nullptr, nullptr, nullptr};
   bool transposed = false;
@@ -226,12 +261,13 @@ void convertTensor(const Pass& pass, const KleinSourceFile& source, const std::s
   }
   std::vector<uint8_t> whole;
   if (transposed) whole.resize(static_cast<size_t>(e - s));
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(blockBytes, std::max<int64_t>(e - s, 1))));
+  const int64_t bufferBytes = std::min(blockBytes, std::max<int64_t>(e - s, 1));
+  uint8_t* const buffer = memory.atLeast(bufferBytes);
 
   for (int64_t position = s; position < e;) {
     if (pass.stop()) throw KleinConversionError::cancelled();
-    const int64_t n = std::min(static_cast<int64_t>(buffer.size()), e - position);
-    uint8_t* block = transposed ? whole.data() + (position - s) : buffer.data();
+    const int64_t n = std::min(bufferBytes, e - position);
+    uint8_t* block = transposed ? whole.data() + (position - s) : buffer;
     source.read(position, block, n);
     if (!quantize) {
       hash.update(block, n);
@@ -285,13 +321,15 @@ void convertTensor(const Pass& pass, const KleinSourceFile& source, const std::s
   }
 }
 
-void hashRange(const Pass& pass, const KleinSourceFile& source, int64_t from, int64_t to, Sha256& hash) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(KleinConverter::hashStep, std::max<int64_t>(to - from, 1))));
+void hashRange(const Pass& pass, const KleinSourceFile& source, int64_t from, int64_t to, Sha256& hash,
+               BlockMemory& memory) {
+  const int64_t bufferBytes = std::min(KleinConverter::hashStep, std::max<int64_t>(to - from, 1));
+  uint8_t* const buffer = memory.atLeast(bufferBytes);
   for (int64_t h = from; h < to;) {
     if (pass.stop()) throw KleinConversionError::cancelled();
-    const int64_t n = std::min(static_cast<int64_t>(buffer.size()), to - h);
-    source.read(h, buffer.data(), n);
-    hash.update(buffer.data(), n);
+    const int64_t n = std::min(bufferBytes, to - h);
+    source.read(h, buffer, n);
+    hash.update(buffer, n);
     h += n;
   }
 }
@@ -304,25 +342,26 @@ void convertSourceFile(const Pass& pass, const KleinOfficialRelease::File& file)
       if (p.folder == folder) plan = &p;
     KleinSourceFile source(pass.sourceDirectory / file.path);
     Sha256 hash;
+    BlockMemory memory;
     std::vector<std::pair<std::string, KleinSourceFile::Range>> tensors;
     for (const auto& [name, entry] : source.header().entries) tensors.emplace_back(name, *source.byteRange(name));
     std::stable_sort(tensors.begin(), tensors.end(), [](const auto& a, const auto& b) { return a.second.begin < b.second.begin; });
     int64_t h = 0, counted = 0;
     for (const auto& [name, range] : tensors) {
-      hashRange(pass, source, h, range.begin, hash);
+      hashRange(pass, source, h, range.begin, hash, memory);
       h = range.begin;
       const auto it = pass.pending->find(name);
       static const std::vector<KleinConverter::Target> none;
       const auto& targets = it == pass.pending->end() ? none : it->second;
       if (targets.empty() && (!plan || !plan->droppedSources.count(name)))
         throw KleinConversionError::invalidFile(file.path, "tensor " + name + " has no destination");
-      convertTensor(pass, source, file.path, name, source.header().entries.at(name), range, targets, hash);
+      convertTensor(pass, source, file.path, name, source.header().entries.at(name), range, targets, hash, memory);
       h = range.end;
       source.releasePages(range.begin, range.end);
       pass.reporter->advance(range.end - range.begin);
       counted += range.end - range.begin;
     }
-    hashRange(pass, source, h, source.byteCount(), hash);
+    hashRange(pass, source, h, source.byteCount(), hash, memory);
     pass.reporter->advance(source.byteCount() - counted);
     const std::string actual = hash.hex();
     if (!file.sha256.empty() && actual != file.sha256) throw KleinConversionError::hashMismatch(file.path, file.sha256, actual);
@@ -330,6 +369,24 @@ void convertSourceFile(const Pass& pass, const KleinOfficialRelease::File& file)
     pass.firstError->record(pass.isCancelled() ? std::make_exception_ptr(KleinConversionError::cancelled())
                                                : std::current_exception());
   }
+}
+
+int64_t fileSystemFreeBytes(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+// Refuses a conversion whose output cannot fit before anything is written: tens of gigabytes pass
+// through, and a disk that fills late would cost the whole pass. The shards are sized sparse, so
+// space still taken by others during the pass gives a write error then.
+void requireFreeSpace(const fs::path& folder, int64_t needed, const std::function<int64_t(const fs::path&)>& freeBytes) {
+  const int64_t free = freeBytes ? freeBytes(folder) : fileSystemFreeBytes(folder);
+  if (free < 0 || free >= needed) return;
+  char text[160];
+  std::snprintf(text, sizeof text, "the converted snapshot needs %.2f GB and only %.2f GB are free in ",
+                static_cast<double>(needed) / 1e9, static_cast<double>(free) / 1e9);
+  throw KleinConversionError::io(text + folder.string());
 }
 
 std::map<std::string, std::string> metadataOf(const KleinVariant& variant) {
@@ -520,6 +577,7 @@ KleinConversionResult KleinConverter::convert(const fs::path& sourceDirectory, c
     if (ec) throw KleinConversionError::io("cannot create " + parent.string() + ": " + ec.message());
   }
   removeStaleTemporaryFolders(output);
+  requireFreeSpace(parent, outputByteCount(release), options.freeBytes);
   TemporaryFolder temporary(parent / ("." + output.filename().string() + ".converting-" + upperCaseUUID()));
   const fs::path& T = temporary.path();
 

@@ -81,6 +81,8 @@ struct KleinConverter {
     int64_t quantizationChunkBytes = quantizationChunk;
     // Handed to every output file (tests).
     std::function<int(const std::string& name, int64_t offset)> writeFault;
+    // The bytes free for the output in a folder; the file system's figure when empty (tests).
+    std::function<int64_t(const std::filesystem::path& folder)> freeBytes;
   };
 
   static std::vector<ComponentLayout> makeComponentLayouts(const std::vector<KleinComponentPlan>& plans,

@@ -307,6 +307,26 @@ TEST_F(KleinConversion, WriteFailuresEndTheConversionInterruptionsDoNot) {
   }
 }
 
+TEST_F(KleinConversion, AnOutputThatCannotFitIsRefusedBeforeAnythingIsWritten) {
+  const int64_t needed = KleinConverter::outputByteCount(release_);
+  auto o = options();
+  std::vector<fs::path> asked;
+  std::atomic<int> writes{0};
+  o.writeFault = [&](const std::string&, int64_t) { return ++writes, 0; };
+  o.freeBytes = [&](const fs::path& folder) { return asked.push_back(folder), needed - 1; };
+  const auto e = convertFailing(o);
+  EXPECT_EQ(e.errorCase(), Case::io);
+  EXPECT_NE(std::string(e.what()).find("only"), std::string::npos) << e.what();
+  EXPECT_NE(std::string(e.what()).find("are free in " + output().parent_path().string()), std::string::npos) << e.what();
+  EXPECT_EQ(asked, std::vector<fs::path>{output().parent_path()});
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(entriesBesideOutput(), std::vector<std::string>{});
+
+  o.freeBytes = [&](const fs::path&) { return needed; };
+  KleinConverter::convert(source(), output(), o);
+  EXPECT_EQ(bytesUnder(output()), needed);
+}
+
 TEST_F(KleinConversion, ASourceShrinkingDuringThePassIsAnErrorNotACrash) {
   // Sizes were checked before the pass; the files lose half their bytes when it starts. A file being
   // read gives a read error; one opened afterwards fails its header check.
@@ -322,9 +342,13 @@ TEST_F(KleinConversion, ASourceShrinkingDuringThePassIsAnErrorNotACrash) {
     KleinConverter::convert(source(), output(), o);
     ADD_FAILURE() << "the conversion succeeded";
   } catch (const KleinConversionError& e) {
-    EXPECT_EQ(e.errorCase(), Case::io);
     text = e.what();
-    EXPECT_NE(text.find("(it changed while it was converted)"), std::string::npos) << text;
+    // A read under way while its file shrinks can still return its whole length, the cut bytes read
+    // as zeros; when that was the file's last read, the file is reported as differing instead.
+    if (e.errorCase() != Case::hashMismatch) {
+      EXPECT_EQ(e.errorCase(), Case::io);
+      EXPECT_NE(text.find("(it changed while it was converted)"), std::string::npos) << text;
+    }
   } catch (const SafetensorsError& e) {
     EXPECT_NE(e.kind(), SafetensorsError::Kind::malformedHeader) << e.what();
   }
