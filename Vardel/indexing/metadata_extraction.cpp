@@ -213,9 +213,10 @@ private:
 };
 
 // How far the reading may run ahead of what the library has stored, in batches. The readers
-// outpace the saving thread, so a save takes what was read meanwhile, up to this much: fewer,
-// larger transactions, whose random-id index pages are written once for more records, against
-// the memory of the records waiting.
+// outpace the saving thread, so a save takes what was read meanwhile: about half of this, as the
+// records being saved count against it too. Larger transactions write the pages of the random-id
+// indexes (which nearly every save touches all of) once for more records, against the memory of
+// the records waiting; further ahead, a rescan right after a large first scan comes near 100 MB.
 constexpr std::size_t readAheadBatches = 20;
 
 }  // namespace

@@ -272,9 +272,8 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
 
     for (const auto& [metadata, id] : output.newEntries) {
         if (map.count(metadata.relativePath)) continue;
-        auto record = context.insert<MediaEntity>();
+        auto record = context.insert<MediaEntity>(id);
         record->apply(metadata);
-        record->setId(id);
         record->updateSearchableText();
         record->setProject(project);
         map[metadata.relativePath] = record;
@@ -298,6 +297,10 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
         it->second->rewriteOnSave("fileHash");
         it->second->updateSearchableText();
     }
+
+    // The context holds the changed records until they are saved; none is needed here after
+    // that, so each goes as soon as the save is done with it.
+    map.clear();
 
     int failedSaves = 0;
     if (hooks.beforeSaveLock && context.hasChanges()) hooks.beforeSaveLock();

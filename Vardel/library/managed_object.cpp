@@ -122,7 +122,7 @@ std::vector<std::string> ManagedObject::changedKeys() const {
     return keys;
 }
 
-void ManagedObject::awakeFromInsert() { setValue(0, uuidBlob(QUuid::createUuid())); }
+void ManagedObject::awakeFromInsert() {}
 
 std::vector<QUuid>* ManagedObject::loadedSet(std::string_view relationship) {
     for (auto& [name, ids] : loadedSets_)

@@ -61,7 +61,8 @@ public:
     void setRelatedObject(std::string_view attribute, const std::shared_ptr<ManagedObject>& object);
 
 protected:
-    // Called once when the record is inserted into a context: sets a new random id.
+    // Called once when the record is inserted into a context, after its id is set: sets the
+    // entity's other insert defaults.
     virtual void awakeFromInsert();
 
     // Typed access for the entity classes.

@@ -466,9 +466,11 @@ void ObjectContext::noteIdChange(ManagedObject& object, const QUuid& oldId) {
     }
 }
 
-std::shared_ptr<ManagedObject> ObjectContext::insertObject(std::string_view entityName) {
+std::shared_ptr<ManagedObject> ObjectContext::insertObject(std::string_view entityName, const std::optional<QUuid>& id) {
     const EntityDescription& entity = requireEntity(entityName);
     auto object = entity.make();
+    object->values_[0] = uuidBlob(id ? *id : QUuid::createUuid());
+    object->changed_[0] = true;
     object->context_ = this;
     object->inserted_ = true;
     object->awakeFromInsert();
@@ -1026,18 +1028,31 @@ void ObjectContext::validate(const ManagedObject& object) const {
 }
 
 void ObjectContext::writeChanges(ChangeSet& changes) {
-    // Inserts, parents first.
+    // Inserts, parents first. The statement of an entity is looked up once for all its records,
+    // and each record's values are bound in place: they stay as they are until the step is done.
     for (const auto* entity : allEntities()) {
+        SqliteStatement* insert = nullptr;
+        EntityChanges* own = nullptr;
+        const int projectIndex = entity->attributeIndex("project");
         for (const auto& object : pending_) {
             if (&object->entity() != entity || !object->inserted_ || object->deleted_) continue;
             validate(*object);
-            auto& s = connection_->cached(insertStatement(*entity));
-            s.bindAll(object->values_);
-            s.run();
-            auto& own = changes.entities[std::string(entity->name)];
-            own.inserted.push_back(object->id());
-            if (auto owner = projectOf(*object, object->values_)) own.owners.emplace_back(object->id(), *owner);
+            if (insert) {
+                insert->reset();
+            } else {
+                insert = &connection_->cached(insertStatement(*entity));
+                own = &changes.entities[std::string(entity->name)];
+            }
+            insert->bindAllInPlace(object->values_);
+            insert->run();
+            const QUuid id = object->id();
+            own->inserted.push_back(id);
+            if (projectIndex >= 0)
+                if (auto owner = uuidFromValue(object->values_[static_cast<std::size_t>(projectIndex)]))
+                    own->owners.emplace_back(id, *owner);
         }
+        // No binding outlives the loop.
+        if (insert) insert->reset();
     }
     // Updates: only the columns that changed.
     for (const auto& object : pending_) {
@@ -1151,10 +1166,13 @@ void ObjectContext::save() {
             object->context_ = nullptr;
             continue;
         }
+        object->inserted_ = false;
+        // A record that only this list still holds goes away with it: its saved values are
+        // never read, so they are not copied.
+        if (object.use_count() == 1) continue;
         object->committed_ = object->values_;
         std::fill(object->changed_.begin(), object->changed_.end(), false);
         object->changedRelationships_.clear();
-        object->inserted_ = false;
     }
     pending_.clear();
     joinChanges_.clear();

@@ -38,10 +38,11 @@ public:
     LibraryStore& store() const { return *store_; }
     SqliteConnection& connection() const { return *connection_; }
 
-    std::shared_ptr<ManagedObject> insertObject(std::string_view entityName);
+    // A new record with a new random id, or with the given one.
+    std::shared_ptr<ManagedObject> insertObject(std::string_view entityName, const std::optional<QUuid>& id = std::nullopt);
     template <typename T>
-    std::shared_ptr<T> insert() {
-        return std::static_pointer_cast<T>(insertObject(T::entityName));
+    std::shared_ptr<T> insert(const std::optional<QUuid>& id = std::nullopt) {
+        return std::static_pointer_cast<T>(insertObject(T::entityName, id));
     }
     // Marks the record for deletion at the next save; an unsaved inserted record just goes away.
     void deleteObject(const std::shared_ptr<ManagedObject>& object);

@@ -81,37 +81,50 @@ namespace {
     throw SqliteError(rc & 0xff, extended, std::move(message));
 }
 
-}  // namespace
-
-SqliteStatement& SqliteStatement::bind(int index, const Value& value) {
+int bindValue(sqlite3_stmt* stmt, int index, const Value& value, sqlite3_destructor_type keeping) {
     int rc = SQLITE_OK;
     switch (value.index()) {
-    case 0: rc = sqlite3_bind_null(stmt_, index); break;
-    case 1: rc = sqlite3_bind_int64(stmt_, index, std::get<std::int64_t>(value)); break;
+    case 0: rc = sqlite3_bind_null(stmt, index); break;
+    case 1: rc = sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(value)); break;
     case 2: {
         const double d = std::get<double>(value);
         // SQLite turns a NaN into NULL; keep it as the text "NaN" so that it reads back as NaN.
-        if (std::isnan(d)) rc = sqlite3_bind_text(stmt_, index, "NaN", 3, SQLITE_STATIC);
-        else rc = sqlite3_bind_double(stmt_, index, d);
+        if (std::isnan(d)) rc = sqlite3_bind_text(stmt, index, "NaN", 3, SQLITE_STATIC);
+        else rc = sqlite3_bind_double(stmt, index, d);
         break;
     }
     case 3: {
         const auto& s = std::get<std::string>(value);
-        rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), keeping, SQLITE_UTF8);
         break;
     }
     default: {
         const auto& b = std::get<Blob>(value).bytes;
-        rc = sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, index, b.data(), b.size(), keeping);
         break;
     }
     }
+    return rc;
+}
+
+}  // namespace
+
+SqliteStatement& SqliteStatement::bind(int index, const Value& value) {
+    const int rc = bindValue(stmt_, index, value, SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) throwFor(db_, rc);
     return *this;
 }
 
 SqliteStatement& SqliteStatement::bindAll(const std::vector<Value>& values) {
     for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bindAllInPlace(const std::vector<Value>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int rc = bindValue(stmt_, static_cast<int>(i + 1), values[i], SQLITE_STATIC);
+        if (rc != SQLITE_OK) throwFor(db_, rc);
+    }
     return *this;
 }
 

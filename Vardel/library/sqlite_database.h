@@ -43,6 +43,9 @@ public:
     // Binds 1-based parameters.
     SqliteStatement& bind(int index, const Value& value);
     SqliteStatement& bindAll(const std::vector<Value>& values);
+    // Binds texts and blobs without copying them: the values must stay in place, unchanged, until
+    // the statement is reset.
+    SqliteStatement& bindAllInPlace(const std::vector<Value>& values);
 
     // Advances; true while a row is available. Throws SqliteError on failure.
     bool step();

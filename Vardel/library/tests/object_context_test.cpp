@@ -168,6 +168,38 @@ TEST_P(ObjectContextRewriteTest, SavesDropTheEntriesOfReleasedRecords) {
     EXPECT_EQ(background->objectWithId(MediaEntity::entityName, kept->id()), kept);
 }
 
+TEST_P(ObjectContextRewriteTest, InsertsTakeTheIdTheyAreGivenAndHeldRecordsKeepTheirSavedValues) {
+    auto background = store->newBackgroundContext();
+    auto project = background->insert<ProjectEntity>();
+    EXPECT_FALSE(project->id().isNull());
+    const QUuid heldId = QUuid::createUuid();
+    const QUuid releasedId = QUuid::createUuid();
+    MediaMetadata m;
+    m.relativePath = "held.png";
+    m.mediaType = "image";
+    auto held = background->insert<MediaEntity>(heldId);
+    held->apply(m);
+    held->setProject(project);
+    EXPECT_EQ(held->id(), heldId);
+    EXPECT_EQ(background->registeredObject(heldId), held);
+    m.relativePath = "released.png";
+    background->insert<MediaEntity>(releasedId)->apply(m);
+    background->save();
+
+    const auto& inserted = background->lastSavedChanges().entities.at(std::string(MediaEntity::entityName)).inserted;
+    EXPECT_EQ(std::set<QUuid>(inserted.begin(), inserted.end()), (std::set<QUuid>{heldId, releasedId}));
+    EXPECT_EQ(storedPath(heldId), "held.png");
+    EXPECT_EQ(storedPath(releasedId), "released.png");
+    // The record still held is clean, and a later change rolls back to what was saved.
+    EXPECT_FALSE(held->hasChanges());
+    held->setRating(3);
+    held->setRelativePath("moved.png");
+    background->rollback();
+    EXPECT_EQ(held->rating(), 0);
+    EXPECT_EQ(held->relativePath(), "held.png");
+    EXPECT_EQ(held->project(), project);
+}
+
 // Two contexts over one record at a time, as a background pass and a scan have them.
 class ObjectContextConcurrentWriteTest : public ObjectContextRewriteTest {
 protected:
