@@ -13,8 +13,9 @@ namespace vardel {
 
 namespace {
 
-// Codes up to this long are decoded by one look-up.
-constexpr int kFastBits = 9;
+// Codes up to this long are decoded by one look-up, and an AC coefficient whose code and
+// magnitude together are no longer is decoded whole by it.
+constexpr int kFastBits = 10;
 // Zero bytes after the data: a decode that has lost its step reads at most an MCU of ten blocks of
 // 64 codes of 16 bits and 15 more each past the end, and every read takes eight bytes.
 constexpr std::size_t kPadding = 4096;
@@ -90,12 +91,33 @@ bool readScanHeader(const std::uint8_t* file, std::size_t size, ScanHeader* out)
     return ok;
 }
 
-// The next 57 bits or more from bit on, at the top of the word.
-inline std::uint64_t peek(const std::uint8_t* data, std::uint64_t bit) {
-    std::uint64_t word;
-    std::memcpy(&word, data + (bit >> 3), sizeof word);
-    return __builtin_bswap64(word) << (bit & 7);
-}
+// The data's bits, the next ones at the top of a word. Bits beyond the ones counted are the
+// data's next bits too, so loading the bytes that follow over them changes nothing.
+struct BitReader {
+    const std::uint8_t* data;
+    std::uint64_t next;  // the next byte to load
+    std::uint64_t bits = 0;
+    int count = 0;
+
+    BitReader(const std::uint8_t* from, std::uint64_t bit) : data(from), next(bit >> 3) {
+        fill();
+        take(static_cast<int>(bit & 7));
+    }
+    // At least 56 bits counted afterwards.
+    inline void fill() {
+        std::uint64_t word;
+        std::memcpy(&word, data + next, sizeof word);
+        bits |= __builtin_bswap64(word) >> count;
+        const int bytes = (63 - count) >> 3;
+        next += static_cast<std::uint64_t>(bytes);
+        count += 8 * bytes;
+    }
+    inline void take(int n) {
+        bits <<= n;
+        count -= n;
+    }
+    std::uint64_t position() const { return 8 * next - static_cast<std::uint64_t>(count); }
+};
 
 // A magnitude of s bits (the top s bits of word) as the value it codes.
 inline std::int32_t extend(std::uint64_t word, int s) {
@@ -109,6 +131,9 @@ struct JpegEntropyScan::HuffmanTable {
     // Codes of up to kFastBits: (length << 8) | value, looked up by the next kFastBits bits; 0 for
     // longer codes.
     std::uint16_t fast[1 << kFastBits] = {};
+    // For an AC table, the coefficients whose code and magnitude fit in kFastBits: value << 16 |
+    // run << 8 | 0x80 | bits taken; 0 for the rest.
+    std::int32_t whole[1 << kFastBits] = {};
     // For each length, the largest code (-1 for none) and what to add to a code for its value's index.
     std::int32_t maxCode[17] = {};
     std::int32_t valueOffset[17] = {};
@@ -140,6 +165,17 @@ struct JpegEntropyScan::HuffmanTable {
             code <<= 1;
         }
         std::memcpy(values, huffValues, sizeof values);
+        if (!dc) {
+            for (std::uint32_t prefix = 0; prefix < (1u << kFastBits); ++prefix) {
+                const std::uint16_t entry = fast[prefix];
+                const int length = entry >> 8, run = (entry >> 4) & 15, size = entry & 15;
+                if (entry == 0 || size == 0 || length + size > kFastBits) continue;
+                const std::uint64_t word = static_cast<std::uint64_t>(prefix) << (64 - kFastBits);
+                const std::int32_t value = extend(word << length, size);
+                whole[prefix] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) | (run << 8) | 0x80 |
+                                (length + size);
+            }
+        }
         return true;
     }
 
@@ -237,40 +273,51 @@ std::optional<JpegEntropyScan> JpegEntropyScan::read(const std::filesystem::path
 
 template <bool kStore>
 bool JpegEntropyScan::decodeMcu(JpegMcuStart& at, std::int16_t* const* blocks) const {
-    const std::uint8_t* data = file_.get() + dataStart_;
-    std::uint64_t bit = at.bit;
+    BitReader in(file_.get() + dataStart_, at.bit);
     for (int b = 0; b < blocksInMcu_; ++b) {
         const HuffmanTable& dc = tables_[static_cast<std::size_t>(blockDcTable_[b])];
         const HuffmanTable& ac = tables_[static_cast<std::size_t>(blockAcTable_[b])];
         std::int16_t* block = kStore ? blocks[b] : nullptr;
-        std::uint64_t word = peek(data, bit);
         int length = 0, symbol = 0;
-        if (!dc.decode(word, length, symbol)) return false;
+        if (!dc.decode(in.bits, length, symbol)) return false;
+        in.take(length);
         std::int32_t diff = 0;
-        if (symbol != 0) diff = extend(word << length, symbol);
-        bit += static_cast<std::uint64_t>(length + symbol);
+        if (symbol != 0) {
+            diff = extend(in.bits, symbol);
+            in.take(symbol);
+        }
         std::int32_t& prediction = at.dc[blockComponent_[b]];
         prediction = static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(diff));
         if constexpr (kStore) block[0] = static_cast<std::int16_t>(prediction);
         for (int k = 1; k < 64;) {
-            word = peek(data, bit);
-            if (!ac.decode(word, length, symbol)) return false;
+            in.fill();
+            const std::int32_t whole = ac.whole[in.bits >> (64 - kFastBits)];
+            if (whole != 0) {
+                k += (whole >> 8) & 15;
+                if (k > 63) return false;
+                if constexpr (kStore) block[kNaturalOrder[k]] = static_cast<std::int16_t>(whole >> 16);
+                in.take(whole & 0x7F);
+                ++k;
+                continue;
+            }
+            if (!ac.decode(in.bits, length, symbol)) return false;
+            in.take(length);
             const int run = symbol >> 4;
             const int size = symbol & 15;
             if (size != 0) {
                 k += run;
                 if (k > 63) return false;
-                if constexpr (kStore) block[kNaturalOrder[k]] = static_cast<std::int16_t>(extend(word << length, size));
-                bit += static_cast<std::uint64_t>(length + size);
+                if constexpr (kStore) block[kNaturalOrder[k]] = static_cast<std::int16_t>(extend(in.bits, size));
+                in.take(size);
                 ++k;
             } else {
-                bit += static_cast<std::uint64_t>(length);
                 if (run != 15) break;
                 k += 16;
             }
         }
+        in.fill();
     }
-    at.bit = bit;
+    at.bit = in.position();
     return true;
 }
 
