@@ -329,13 +329,21 @@ struct ThreadScan {
     std::uint64_t from = 0;   // the first bit of its share
     std::uint64_t limit = 0;  // the first bit of the next share
     std::vector<JpegMcuStart> starts;
-    std::vector<std::size_t> restarts;  // the starts after bits that decoded as no MCU
+    // The starts it saw reading on past its share; apart, as the thread before reads the starts of
+    // this share meanwhile.
+    std::vector<JpegMcuStart> onward;
+    std::vector<std::size_t> restarts;  // the starts (counted through both) after bits that decoded as no MCU
     JpegMcuStart next;            // where it stopped
     // Reading on past its share: the MCU it reached that the next thread also began.
     std::size_t syncedAt = 0;      // its own count of MCUs there
     std::size_t nextSyncedAt = 0;  // the next thread's index of that start
     bool synced = false;
     bool cancelled = false;
+
+    std::size_t count() const { return starts.size() + onward.size(); }
+    const JpegMcuStart& start(std::size_t i) const {
+        return i < starts.size() ? starts[i] : onward[i - starts.size()];
+    }
 };
 
 bool isCancelled(const std::atomic<bool>* cancelled) {
@@ -394,16 +402,17 @@ bool JpegEntropyScan::findRowStarts(int threads, const std::atomic<bool>* cancel
             while (j < theirs.size() && theirs[j].bit < at.bit) ++j;
             if (j == theirs.size()) return;
             if (theirs[j].bit == at.bit) break;
-            scan.starts.push_back(at);
+            if ((scan.onward.size() & 1023) == 1023 && isCancelled(cancelled)) return;
+            scan.onward.push_back(at);
             const JpegMcuStart before = at;
             if (!decodeMcu<false>(at, nullptr)) {
                 at = JpegMcuStart{};
                 at.bit = before.bit + 1;
-                scan.restarts.push_back(scan.starts.size());
+                scan.restarts.push_back(scan.count());
             }
         }
         scan.next = at;
-        scan.syncedAt = scan.starts.size();
+        scan.syncedAt = scan.count();
         scan.nextSyncedAt = j;
         scan.synced = true;
     };
@@ -442,7 +451,7 @@ bool JpegEntropyScan::findRowStarts(int threads, const std::atomic<bool>* cancel
         const ThreadScan& scan = scans[k];
         const bool last = k + 1 == scans.size();
         if (!last && !scan.synced) return false;
-        const std::size_t to = last ? scan.starts.size() : scan.syncedAt;
+        const std::size_t to = last ? scan.count() : scan.syncedAt;
         if (to < from) return false;
         // The last share needs its starts only through the one after the picture's last MCU.
         const std::size_t needed =
@@ -468,7 +477,7 @@ bool JpegEntropyScan::findRowStarts(int threads, const std::atomic<bool>* cancel
         const std::uint64_t index = static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(mcusPerRow_);
         while (index >= spans[s].firstMcu + (spans[s].to - spans[s].from)) ++s;
         const Span& span = spans[s];
-        JpegMcuStart start = scans[s].starts[span.from + static_cast<std::size_t>(index - span.firstMcu)];
+        JpegMcuStart start = scans[s].start(span.from + static_cast<std::size_t>(index - span.firstMcu));
         for (int c = 0; c < 4; ++c)
             start.dc[c] = static_cast<std::int32_t>(static_cast<std::uint32_t>(start.dc[c]) +
                                                     static_cast<std::uint32_t>(span.dc[c]));

@@ -145,7 +145,8 @@ bool sameMcus(const jpeg_decompress_struct& info, const JpegEntropyScan& scan) {
 }
 
 // Decodes one band on the calling thread, a few rows at a time into a buffer of its own; false
-// when libjpeg fails or the rows say to stop. Skipping to the band reads the earlier rows' data
+// when libjpeg fails or the rows say to stop. With the scan, libjpeg's entropy decoding is the
+// scan's (skipping to the band costs nothing); without, skipping reads the earlier rows' data
 // without transforming it. Holds no object with a destructor, as a fatal error jumps back into it;
 // the buffer comes from libjpeg's own pool, freed with the decoder.
 bool decodeBand(const BandRequest& band, RowStartEntropy* entropy) {
