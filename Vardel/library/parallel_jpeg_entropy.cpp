@@ -21,6 +21,8 @@ constexpr int kFastBits = 10;
 constexpr std::size_t kPadding = 4096;
 // Below this many bytes of data per thread, fewer threads decode.
 constexpr std::size_t kMinBytesPerThread = 16384;
+// Larger files are left to libjpeg, which streams them rather than holding them whole.
+constexpr long kMaxFileBytes = 256L << 20;
 
 // Where each coefficient of a block, in the order they are coded, goes in the block.
 constexpr std::uint8_t kNaturalOrder[64] = {
@@ -211,7 +213,7 @@ std::optional<JpegEntropyScan> JpegEntropyScan::read(const std::filesystem::path
     std::size_t size = 0;
     if (std::fseek(stream, 0, SEEK_END) == 0) {
         const long length = std::ftell(stream);
-        if (length > 0 && std::fseek(stream, 0, SEEK_SET) == 0) {
+        if (length > 0 && length <= kMaxFileBytes && std::fseek(stream, 0, SEEK_SET) == 0) {
             size = static_cast<std::size_t>(length);
             file.reset(new (std::nothrow) std::uint8_t[size + kPadding]);
             if (!file || std::fread(file.get(), 1, size, stream) != size) size = 0;
@@ -364,12 +366,15 @@ bool JpegEntropyScan::findRowStarts(int threads, const std::atomic<bool>* cancel
         scans[static_cast<std::size_t>(k)].limit =
             k + 1 < count ? 8 * (dataBytes * static_cast<std::uint64_t>(k + 1) / static_cast<std::uint64_t>(count)) : dataBits_;
     }
-    const std::size_t expected = static_cast<std::size_t>(totalMcus / static_cast<std::uint64_t>(count) + 64);
+    // Room for a share's MCUs, but never more than its bits could code (each block takes at least
+    // two), whatever size the header claims.
+    const std::uint64_t mostPerShare = dataBits_ / static_cast<std::uint64_t>(count) / (2 * static_cast<std::uint64_t>(blocksInMcu_));
+    const auto expected = static_cast<std::size_t>(std::min(totalMcus / static_cast<std::uint64_t>(count), mostPerShare) + 64);
 
     // Each thread decodes its share from its first bit, as if an MCU started there; bits that
     // decode as no MCU (it is not in step yet) start another guess one bit on. The last share's
     // starts go up to the end of the data, so that the start after the picture's last MCU is seen.
-    const auto decodeShare = [&](std::size_t k) {
+    const auto decodeShareOrFail = [&](std::size_t k) {
         ThreadScan& scan = scans[k];
         const bool last = k + 1 == scans.size();
         scan.starts.reserve(expected);
@@ -393,7 +398,7 @@ bool JpegEntropyScan::findRowStarts(int threads, const std::atomic<bool>* cancel
     };
     // Then each but the last reads on into the next share until it begins an MCU where the next
     // thread began one: from there on both decode alike.
-    const auto findStep = [&](std::size_t k) {
+    const auto findStepOrFail = [&](std::size_t k) {
         ThreadScan& scan = scans[k];
         const std::vector<JpegMcuStart>& theirs = scans[k + 1].starts;
         JpegMcuStart at = scan.next;
@@ -415,6 +420,21 @@ bool JpegEntropyScan::findRowStarts(int threads, const std::atomic<bool>* cancel
         scan.syncedAt = scan.count();
         scan.nextSyncedAt = j;
         scan.synced = true;
+    };
+    // A share that runs out of memory fails the scan.
+    const auto decodeShare = [&](std::size_t k) {
+        try {
+            decodeShareOrFail(k);
+        } catch (...) {
+            scans[k].cancelled = true;
+        }
+    };
+    const auto findStep = [&](std::size_t k) {
+        try {
+            findStepOrFail(k);
+        } catch (...) {
+            scans[k].synced = false;
+        }
     };
     const auto inParallel = [&](std::size_t jobs, const auto& job) {
         std::vector<std::jthread> helpers;

@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -298,8 +299,12 @@ std::optional<std::pair<int, int>> reducedJpegInParallel(const std::filesystem::
 
     bool done = false;
     if (decoders > 1) {
-        std::optional<JpegEntropyScan> scan = JpegEntropyScan::read(path);
-        if (scan && scan->findRowStarts(decoders, cancelled)) done = decodeInBands(&*scan);
+        try {
+            std::optional<JpegEntropyScan> scan = JpegEntropyScan::read(path);
+            if (scan && scan->findRowStarts(decoders, cancelled)) done = decodeInBands(&*scan);
+        } catch (const std::bad_alloc&) {
+            // No room to hold the file's data whole: libjpeg streams it below.
+        }
     }
     // Damaged or cut-short data, or a file the scan does not take: libjpeg reads it through in its
     // own way, and every band alike.
