@@ -28,6 +28,8 @@ namespace {
 constexpr double kSkipShare = 0.3;
 // Output rows below which a band is not worth a thread of its own.
 constexpr int kMinRowsPerBand = 64;
+// Bands a decoder takes on average when bands cost the same wherever they lie.
+constexpr int kBandsPerDecoder = 2;
 
 // libjpeg reports a fatal error by calling error_exit, which must not return: it jumps back to the
 // decode that failed. Warnings (a file cut short, damaged data) are decoded through, as libvips
@@ -262,7 +264,12 @@ std::optional<std::pair<int, int>> reducedJpegInParallel(const std::filesystem::
     // from the row starts that the scan found (equal bands, as no decoder reads through another's
     // data), or else skipping to them through libjpeg.
     const auto decodeInBands = [&](const JpegEntropyScan* scan) {
-        const std::vector<int> bands = jpegDecodeBands(outHeight, 1, decoders, scan ? 0.0 : kSkipShare);
+        // With the scan, bands cost the same wherever they lie: several a decoder, taken in turn,
+        // so that a decoder slowed by other work on the machine takes fewer. Skipping, each decoder
+        // has the one band its reading through fits.
+        const int count = scan ? std::clamp(decoders * kBandsPerDecoder, 1, std::max(1, outHeight / kMinRowsPerBand))
+                               : decoders;
+        const std::vector<int> bands = jpegDecodeBands(outHeight, 1, count, scan ? 0.0 : kSkipShare);
         std::vector<char> succeeded(bands.size() - 1, 0);
         const auto run = [&](std::size_t k) {
             try {
@@ -284,15 +291,20 @@ std::optional<std::pair<int, int>> reducedJpegInParallel(const std::filesystem::
                 succeeded[k] = 0;
             }
         };
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t k = next.fetch_add(1); k < succeeded.size(); k = next.fetch_add(1)) run(k);
+        };
         {
             std::vector<std::jthread> helpers;
+            const std::size_t workers = std::min(succeeded.size(), static_cast<std::size_t>(decoders));
             try {
-                helpers.reserve(bands.size() - 2);
-                for (std::size_t k = 1; k + 1 < bands.size(); ++k) helpers.emplace_back(run, k);
+                helpers.reserve(workers - 1);
+                for (std::size_t k = 1; k < workers; ++k) helpers.emplace_back(work);
             } catch (...) {
-                // A band without its thread stays unwritten: the picture fails below.
+                // Fewer decoders take the bands.
             }
-            run(0);
+            work();
         }
         return std::all_of(succeeded.begin(), succeeded.end(), [](char ok) { return ok != 0; });
     };
