@@ -258,7 +258,8 @@ std::optional<JpegEntropyScan> JpegEntropyScan::read(const std::filesystem::path
     const std::uint8_t* from = begin;
     std::uint8_t* to = begin;
     while (from < end) {
-        const auto* mark = static_cast<const std::uint8_t*>(std::memchr(from, 0xFF, static_cast<std::size_t>(end - from)));
+        const auto* mark =
+            static_cast<const std::uint8_t*>(std::memchr(from, 0xFF, static_cast<std::size_t>(end - from)));
         const std::uint8_t* stop = mark ? mark : end;
         if (to != from) std::memmove(to, from, static_cast<std::size_t>(stop - from));
         to += stop - from;
@@ -289,7 +290,8 @@ bool JpegEntropyScan::decodeMcu(JpegMcuStart& at, std::int16_t* const* blocks) c
             in.take(symbol);
         }
         std::int32_t& prediction = at.dc[blockComponent_[b]];
-        prediction = static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(diff));
+        prediction =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(diff));
         if constexpr (kStore) block[0] = static_cast<std::int16_t>(prediction);
         for (int k = 1; k < 64;) {
             in.fill();
@@ -361,15 +363,18 @@ bool JpegEntropyScan::findRowStarts(int threads, const std::atomic<bool>* cancel
                                                                  static_cast<std::uint64_t>(std::max(1, threads))));
     const std::uint64_t totalMcus = static_cast<std::uint64_t>(mcusPerRow_) * static_cast<std::uint64_t>(mcuRows_);
     std::vector<ThreadScan> scans(static_cast<std::size_t>(count));
+    const auto shareStart = [&](int k) {
+        return 8 * (dataBytes * static_cast<std::uint64_t>(k) / static_cast<std::uint64_t>(count));
+    };
     for (int k = 0; k < count; ++k) {
-        scans[static_cast<std::size_t>(k)].from = 8 * (dataBytes * static_cast<std::uint64_t>(k) / static_cast<std::uint64_t>(count));
-        scans[static_cast<std::size_t>(k)].limit =
-            k + 1 < count ? 8 * (dataBytes * static_cast<std::uint64_t>(k + 1) / static_cast<std::uint64_t>(count)) : dataBits_;
+        scans[static_cast<std::size_t>(k)].from = shareStart(k);
+        scans[static_cast<std::size_t>(k)].limit = k + 1 < count ? shareStart(k + 1) : dataBits_;
     }
     // Room for a share's MCUs, but never more than its bits could code (each block takes at least
     // two), whatever size the header claims.
-    const std::uint64_t mostPerShare = dataBits_ / static_cast<std::uint64_t>(count) / (2 * static_cast<std::uint64_t>(blocksInMcu_));
-    const auto expected = static_cast<std::size_t>(std::min(totalMcus / static_cast<std::uint64_t>(count), mostPerShare) + 64);
+    const auto shares = static_cast<std::uint64_t>(count);
+    const std::uint64_t mostPerShare = dataBits_ / shares / (2 * static_cast<std::uint64_t>(blocksInMcu_));
+    const auto expected = static_cast<std::size_t>(std::min(totalMcus / shares, mostPerShare) + 64);
 
     // Each thread decodes its share from its first bit, as if an MCU started there; bits that
     // decode as no MCU (it is not in step yet) start another guess one bit on. The last share's
@@ -475,7 +480,8 @@ bool JpegEntropyScan::findRowStarts(int threads, const std::atomic<bool>* cancel
         if (to < from) return false;
         // The last share needs its starts only through the one after the picture's last MCU.
         const std::size_t needed =
-            last ? std::min<std::size_t>(to, from + static_cast<std::size_t>(totalMcus - std::min(totalMcus, mcu)) + 1) : to;
+            last ? std::min<std::size_t>(to, from + static_cast<std::size_t>(totalMcus - std::min(totalMcus, mcu)) + 1)
+                 : to;
         if (restartsIn(scan, from, last ? needed - 1 : to)) return false;
         spans.push_back(Span{mcu, from, to, {offset[0], offset[1], offset[2], offset[3]}});
         if (last) break;

@@ -36,9 +36,9 @@ struct Coefficients {
     std::vector<int> widthInBlocks, heightInBlocks;
     std::vector<std::vector<JCOEF>> blocks;
     const JCOEF* block(int component, int x, int y) const {
-        return blocks[static_cast<std::size_t>(component)].data() +
-               64 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(widthInBlocks[static_cast<std::size_t>(component)]) +
-                     static_cast<std::size_t>(x));
+        const auto c = static_cast<std::size_t>(component);
+        const auto width = static_cast<std::size_t>(widthInBlocks[c]);
+        return blocks[c].data() + 64 * (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x));
     }
 };
 
@@ -120,16 +120,14 @@ TEST(JpegEntropyScan, RowStartsFoundInParallelDecodeLibjpegsCoefficients) {
                     ASSERT_TRUE(cursor.decode(blocks.data())) << "row " << row << ", MCU " << column;
                     int b = 0;
                     for (int component = 0; component < static_cast<int>(h.size()); ++component) {
-                        const int ch = h[static_cast<std::size_t>(component)], cv = v[static_cast<std::size_t>(component)];
+                        const auto c = static_cast<std::size_t>(component);
+                        const int ch = h[c], cv = v[c];
                         for (int by = 0; by < cv; ++by) {
                             for (int bx = 0; bx < ch; ++bx, ++b) {
                                 const int x = column * ch + bx, y = row * cv + by;
-                                if (x >= want.widthInBlocks[static_cast<std::size_t>(component)] ||
-                                    y >= want.heightInBlocks[static_cast<std::size_t>(component)])
-                                    continue;
-                                if (!std::equal(blocks[static_cast<std::size_t>(b)], blocks[static_cast<std::size_t>(b)] + 64,
-                                                want.block(component, x, y)))
-                                    ++mismatches;
+                                if (x >= want.widthInBlocks[c] || y >= want.heightInBlocks[c]) continue;
+                                const JCOEF* got = blocks[static_cast<std::size_t>(b)];
+                                if (!std::equal(got, got + 64, want.block(component, x, y))) ++mismatches;
                             }
                         }
                     }
