@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vardel {
 
 namespace {
@@ -27,7 +31,6 @@ Float4 load4(const float* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 
 // Eight floats: one AVX register where the processor has it, two SSE registers elsewhere.
 typedef float Float8 __attribute__((vector_size(32)));
@@ -60,15 +63,20 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void weighRows(float
     }
 }
 
-// Bytes to floats, four at a time.
+// Bytes to floats, sixteen at a time (the conversion is exact, however it is done).
 void widen(float* __restrict out, const std::uint8_t* __restrict in, std::size_t n) {
-    typedef std::uint8_t Byte4 __attribute__((vector_size(4)));
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        Byte4 b;
-        std::memcpy(&b, in + i, sizeof b);
-        store4(out + i, __builtin_convertvector(b, Float4));
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+        _mm_storeu_ps(out + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+        _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+        _mm_storeu_ps(out + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+        _mm_storeu_ps(out + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
     }
+#endif
     for (; i < n; ++i) out[i] = in[i];
 }
 

@@ -1,6 +1,7 @@
 #include "Vardel/library/parallel_jpeg_reduction.h"
 
 #include "Vardel/library/lanczos_resampler.h"
+#include "Vardel/library/parallel_jpeg_entropy.h"
 
 #include <sched.h>
 
@@ -9,10 +10,13 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <thread>
 
 #include <jpeglib.h>
+// The entropy decoder's interface, to hand libjpeg coefficients decoded here.
+#include <jpegint.h>
 
 namespace vardel {
 
@@ -24,6 +28,8 @@ namespace {
 constexpr double kSkipShare = 0.3;
 // Output rows below which a band is not worth a thread of its own.
 constexpr int kMinRowsPerBand = 64;
+// Bands a decoder takes on average when bands cost the same wherever they lie.
+constexpr int kBandsPerDecoder = 2;
 
 // libjpeg reports a fatal error by calling error_exit, which must not return: it jumps back to the
 // decode that failed. Warnings (a file cut short, damaged data) are decoded through, as libvips
@@ -93,15 +99,62 @@ struct BandRequest {
     int bottom;
     bool (*rows)(void* context, const std::uint8_t* row);
     void* context;
+    // When set, the MCUs come from its row starts (the band's own data only) rather than from
+    // libjpeg reading through the file.
+    const JpegEntropyScan* scan = nullptr;
 };
 
+// libjpeg's entropy decoding replaced by a cursor over the scan's row starts. libjpeg asks for
+// the MCUs in order, with no blocks for those it skips.
+struct RowStartEntropy {
+    const JpegEntropyScan* scan;
+    JpegEntropyScan::Cursor cursor;
+    long next = 0;        // the MCU libjpeg asks for next
+    long cursorAt = -1;   // the MCU the cursor decodes next
+    bool failed = false;
+};
+
+boolean decodeFromRowStarts(j_decompress_ptr info, JBLOCKROW* blocks) {
+    auto* entropy = static_cast<RowStartEntropy*>(info->client_data);
+    const long mcu = entropy->next++;
+    if (!blocks || entropy->failed) return TRUE;
+    const long perRow = entropy->scan->mcusPerRow();
+    if (entropy->cursorAt != mcu) {
+        const long row = mcu / perRow;
+        if (row >= entropy->scan->mcuRows()) {
+            entropy->failed = true;
+            return TRUE;
+        }
+        entropy->cursor = JpegEntropyScan::Cursor(*entropy->scan, static_cast<int>(row));
+        for (entropy->cursorAt = row * perRow; entropy->cursorAt < mcu; ++entropy->cursorAt)
+            entropy->failed = entropy->failed || !entropy->cursor.decode(nullptr);
+    }
+    std::int16_t* coefficients[10];
+    for (int b = 0; b < info->blocks_in_MCU && b < 10; ++b) coefficients[b] = blocks[b][0];
+    entropy->failed = entropy->failed || !entropy->cursor.decode(coefficients);
+    ++entropy->cursorAt;
+    return TRUE;
+}
+
+// Whether libjpeg lays the scan's MCUs out as the scan does, decoding them one pass in order.
+bool sameMcus(const jpeg_decompress_struct& info, const JpegEntropyScan& scan) {
+    if (info.inputctl->has_multiple_scans || info.buffered_image || !info.entropy) return false;
+    if (static_cast<int>(info.MCUs_per_row) != scan.mcusPerRow() ||
+        static_cast<int>(info.total_iMCU_rows) != scan.mcuRows() || info.blocks_in_MCU != scan.blocksInMcu())
+        return false;
+    for (int b = 0; b < info.blocks_in_MCU; ++b)
+        if (info.MCU_membership[b] != scan.blockComponent(b)) return false;
+    return true;
+}
+
 // Decodes one band on the calling thread, a few rows at a time into a buffer of its own; false
-// when libjpeg fails or the rows say to stop. Skipping to the band reads the earlier rows' data
+// when libjpeg fails or the rows say to stop. With the scan, libjpeg's entropy decoding is the
+// scan's (skipping to the band costs nothing); without, skipping reads the earlier rows' data
 // without transforming it. Holds no object with a destructor, as a fatal error jumps back into it;
 // the buffer comes from libjpeg's own pool, freed with the decoder.
-bool decodeBand(const BandRequest& band) {
-    std::FILE* file = std::fopen(band.path, "rb");
-    if (!file) return false;
+bool decodeBand(const BandRequest& band, RowStartEntropy* entropy) {
+    std::FILE* file = band.scan ? nullptr : std::fopen(band.path, "rb");
+    if (!file && !band.scan) return false;
     jpeg_decompress_struct info;
     JpegErrors errors;
     info.err = jpeg_std_error(&errors.manager);
@@ -109,11 +162,12 @@ bool decodeBand(const BandRequest& band) {
     errors.manager.output_message = quiet;
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
-        std::fclose(file);
+        if (file) std::fclose(file);
         return false;
     }
     jpeg_create_decompress(&info);
-    jpeg_stdio_src(&info, file);
+    if (band.scan) jpeg_mem_src(&info, band.scan->header(), static_cast<unsigned long>(band.scan->headerSize()));
+    else jpeg_stdio_src(&info, file);
     jpeg_read_header(&info, TRUE);
     info.scale_num = 1;
     info.scale_denom = static_cast<unsigned>(band.shrink);
@@ -121,6 +175,11 @@ bool decodeBand(const BandRequest& band) {
     jpeg_start_decompress(&info);
     bool ok = static_cast<int>(info.output_width) == band.width && static_cast<int>(info.output_height) == band.height &&
               info.output_components == 3;
+    if (ok && band.scan) {
+        ok = sameMcus(info, *band.scan);
+        info.client_data = entropy;
+        info.entropy->decode_mcu = decodeFromRowStarts;
+    }
     constexpr int kRowsPerRead = 16;
     JSAMPARRAY rows = nullptr;
     if (ok) {
@@ -132,9 +191,10 @@ bool decodeBand(const BandRequest& band) {
         const int count = std::min(kRowsPerRead, band.bottom - static_cast<int>(info.output_scanline));
         const int read = static_cast<int>(jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count)));
         for (int i = 0; ok && i < read; ++i) ok = band.rows(band.context, rows[i]);
+        ok = ok && !(band.scan && entropy->failed);
     }
     jpeg_destroy_decompress(&info);
-    std::fclose(file);
+    if (file) std::fclose(file);
     return ok;
 }
 
@@ -194,45 +254,75 @@ std::optional<std::pair<int, int>> reducedJpegInParallel(const std::filesystem::
     if (!size) return std::nullopt;
     const auto [outWidth, outHeight] = *size;
 
-    // The bands divide the output rows; each decoder decodes the source rows its band weighs.
     const int decoders = std::clamp(outHeight / kMinRowsPerBand, 1, std::max(1, threads));
-    const std::vector<int> bands = jpegDecodeBands(outHeight, 1, decoders, kSkipShare);
     std::uint8_t* out = memory(outWidth, outHeight);
     LanczosResampler prototype(layout.width, layout.height, outWidth, outHeight, 3, false, out,
                                4 * static_cast<std::size_t>(outWidth));
     prototype.writeFourBytes(order.red, order.green, order.blue, order.alpha);
 
-    std::vector<char> succeeded(bands.size() - 1, 0);
-    const auto run = [&](std::size_t k) {
-        try {
-            LanczosResampler resampler(prototype);
-            resampler.writeOnlyRows(bands[k], bands[k + 1]);
-            BandResampling context{&resampler, cancelled};
-            const BandRequest band{file.c_str(),
-                                   shrink,
-                                   layout.decodedWidth,
-                                   layout.decodedHeight,
-                                   prototype.firstSourceRow(bands[k]),
-                                   prototype.lastSourceRow(bands[k + 1] - 1) + 1,
-                                   resampleRow,
-                                   &context};
-            succeeded[k] = decodeBand(band) && resampler.finished();
-        } catch (...) {
-            succeeded[k] = 0;
+    // The bands divide the output rows; each decoder decodes the source rows its band weighs,
+    // from the row starts that the scan found (equal bands, as no decoder reads through another's
+    // data), or else skipping to them through libjpeg.
+    const auto decodeInBands = [&](const JpegEntropyScan* scan) {
+        // With the scan, bands cost the same wherever they lie: several a decoder, taken in turn,
+        // so that a decoder slowed by other work on the machine takes fewer. Skipping, each decoder
+        // has the one band its reading through fits.
+        const int count = scan ? std::clamp(decoders * kBandsPerDecoder, 1, std::max(1, outHeight / kMinRowsPerBand))
+                               : decoders;
+        const std::vector<int> bands = jpegDecodeBands(outHeight, 1, count, scan ? 0.0 : kSkipShare);
+        std::vector<char> succeeded(bands.size() - 1, 0);
+        const auto run = [&](std::size_t k) {
+            try {
+                LanczosResampler resampler(prototype);
+                resampler.writeOnlyRows(bands[k], bands[k + 1]);
+                BandResampling context{&resampler, cancelled};
+                RowStartEntropy entropy{scan, {}};
+                const BandRequest band{file.c_str(),
+                                       shrink,
+                                       layout.decodedWidth,
+                                       layout.decodedHeight,
+                                       prototype.firstSourceRow(bands[k]),
+                                       prototype.lastSourceRow(bands[k + 1] - 1) + 1,
+                                       resampleRow,
+                                       &context,
+                                       scan};
+                succeeded[k] = decodeBand(band, &entropy) && resampler.finished();
+            } catch (...) {
+                succeeded[k] = 0;
+            }
+        };
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t k = next.fetch_add(1); k < succeeded.size(); k = next.fetch_add(1)) run(k);
+        };
+        {
+            std::vector<std::jthread> helpers;
+            const std::size_t workers = std::min(succeeded.size(), static_cast<std::size_t>(decoders));
+            try {
+                helpers.reserve(workers - 1);
+                for (std::size_t k = 1; k < workers; ++k) helpers.emplace_back(work);
+            } catch (...) {
+                // Fewer decoders take the bands.
+            }
+            work();
         }
+        return std::all_of(succeeded.begin(), succeeded.end(), [](char ok) { return ok != 0; });
     };
-    {
-        std::vector<std::jthread> helpers;
+
+    bool done = false;
+    if (decoders > 1) {
         try {
-            helpers.reserve(bands.size() - 2);
-            for (std::size_t k = 1; k + 1 < bands.size(); ++k) helpers.emplace_back(run, k);
-        } catch (...) {
-            // A band without its thread stays unwritten: the picture fails below.
+            std::optional<JpegEntropyScan> scan = JpegEntropyScan::read(path);
+            if (scan && scan->findRowStarts(decoders, cancelled)) done = decodeInBands(&*scan);
+        } catch (const std::bad_alloc&) {
+            // No room to hold the file's data whole: libjpeg streams it below.
         }
-        run(0);
     }
+    // Damaged or cut-short data, or a file the scan does not take: libjpeg reads it through in its
+    // own way, and every band alike.
+    if (!done && !(cancelled && cancelled->load())) done = decodeInBands(nullptr);
     if (cancelled && cancelled->load()) return std::nullopt;
-    if (!std::all_of(succeeded.begin(), succeeded.end(), [](char ok) { return ok != 0; })) return std::nullopt;
+    if (!done) return std::nullopt;
     return size;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 // A JPEG brought to a display size by several threads at once, for the one picture someone is
-// waiting for. A JPEG's entropy-coded data can only be read in order, but reading through it
-// without transforming it is about two thirds of a decode: each thread takes a band of the output
-// rows, skips to the source rows that band weighs, and decodes and resamples them alone, so the
-// bands are worked through side by side with no rows handed between threads. Later bands are
-// shorter, as their threads first read through the earlier ones. The bytes are those
-// reducedHereInFourBytes() gives for the same file.
+// waiting for. Each thread takes a band of the output rows and decodes and resamples the source
+// rows that band weighs, alone, so the bands are worked through side by side with no rows handed
+// between threads. A JPEG's entropy-coded data can only be read in order, so first all threads
+// read it at once to find where each row of MCUs starts (see JpegEntropyScan); each band then
+// decodes only its own rows' data, through libjpeg with the coefficients handed to it. Data that
+// does not decode cleanly (damaged or cut short) is left to libjpeg alone: each thread skips to
+// its band, reading through the earlier rows' data without transforming it (about two thirds of
+// a decode), so later bands are shorter. The bytes are those reducedHereInFourBytes() gives for
+// the same file.
 
 #include "Vardel/library/picture_reduction.h"
 

@@ -124,14 +124,31 @@ TEST(ParallelJpegReduction, DamagedCancelledAndCutShortFiles) {
     std::ifstream in(photo, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    // Cut short: decoded through as libvips' loader decodes it (grey below the cut), every band
-    // alike, so the result is the streamed one.
-    const std::string cut = dir.filePath("cut.jpg").toStdString();
-    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
-    const Bitmap want = streamed(cut, 1200, 900, 1000);
-    Bitmap got;
-    ASSERT_TRUE(reducedJpegInParallel(cut, 1200, 900, 1000, 1, kWords, got.memory(), 6).has_value());
-    EXPECT_TRUE(got.bytes == want.bytes);
+    // Cut short, bytes of the data changed, a marker in the middle of the data: decoded through as
+    // libvips' loader decodes them (grey below a cut), every band alike, so the result is the
+    // streamed one.
+    struct Damage {
+        const char* name;
+        std::string bytes;
+    };
+    const auto changed = [&](std::size_t at, const std::string& with, std::size_t replacing) {
+        std::string damaged = bytes;
+        damaged.replace(at, replacing, with);
+        return damaged;
+    };
+    const Damage damages[] = {{"cut.jpg", bytes.substr(0, bytes.size() / 2)},
+                              {"changed.jpg", changed(bytes.size() / 3, "\x5a\xa5\x3c", 3)},
+                              {"zeroed.jpg", changed(bytes.size() / 2, std::string(64, '\0'), 64)},
+                              {"marker.jpg", changed(bytes.size() * 2 / 3, "\xff\xd3", 0)}};
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        const std::string path = dir.filePath(damage.name).toStdString();
+        std::ofstream(path, std::ios::binary) << damage.bytes;
+        const Bitmap want = streamed(path, 1200, 900, 1000);
+        Bitmap got;
+        ASSERT_TRUE(reducedJpegInParallel(path, 1200, 900, 1000, 1, kWords, got.memory(), 6).has_value());
+        EXPECT_TRUE(got.bytes == want.bytes);
+    }
 
     // A header that names a picture but frame data that libjpeg refuses: none, no hang.
     const std::string broken = dir.filePath("broken.jpg").toStdString();
