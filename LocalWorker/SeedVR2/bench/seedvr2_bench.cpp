@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LocalWorker/SeedVR2/seedvr2_color_correction.h"
 #include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/SeedVR2/seedvr2_run.h"
 #include "LocalWorker/SeedVR2/seedvr2_transformer.h"
@@ -235,6 +236,38 @@ void VAETile(benchmark::State& state) {
 }
 
 BENCHMARK(VAETile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The VAE's fused group normalisation and SiLU at the decoder's last level (128 channels at 512 x
+// 512), from the float32 residual stream (range 0) or a bfloat16 convolution's output (range 1).
+void VAENorm(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto type = state.range(0) != 0 ? at::kBFloat16 : at::kFloat;
+  const auto x = at::randn({1, 128, 512, 512}).to(type).contiguous(at::MemoryFormat::ChannelsLast);
+  const auto weight = at::randn({128}), bias = at::randn({128});
+  const TensorRuntime::HeapReuse heap;
+  for (auto _ : state) {
+    const auto y = SeedVR2Kernels::groupNormToBFloat16(x, weight, bias, 32, 1e-6, true);
+    benchmark::DoNotOptimize(y.data_ptr());
+  }
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(x.nbytes() + x.numel() * 2) * 1e-9,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(VAENorm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The colour correction of a 2048 x 2048 decoded image against its reference.
+void ColourCorrection(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto reference = at::rand({1, 3, 2048, 2048}) * 2 - 1;
+  const auto decoded = (reference + at::randn({1, 3, 2048, 2048}) * 0.1).clamp(-1, 1);
+  const TensorRuntime::HeapReuse heap;
+  for (auto _ : state) {
+    const auto out = SeedVR2ColorCorrection::apply(decoded, reference, SeedVR2ColorCorrection::runStrength);
+    benchmark::DoNotOptimize(out.data_ptr());
+  }
+}
+
+BENCHMARK(ColourCorrection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK(VAEAttention)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
