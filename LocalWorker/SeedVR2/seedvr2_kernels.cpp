@@ -56,6 +56,30 @@ LUMAGEN_SEEDVR2_AVX512 inline __m512 roundBFloat16(__m512 v) {
   return _mm512_castsi512_ps(_mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
 }
 
+// Kernels with a form for CPUs that convert to bfloat16 themselves (AVX512-BF16). Both forms are
+// compiled for such a CPU; the software form uses no bfloat16 instruction and runs where it has none.
+#define LUMAGEN_SEEDVR2_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,avx512bf16")))
+
+bool haveBFloat16Conversion() {
+  static const bool have = haveAvx512() && __builtin_cpu_supports("avx512bf16");
+  return have;
+}
+
+// The bits of v rounded to bfloat16, nearest with ties to even, NaN kept as a quiet NaN. The CPU's
+// conversion also flushes float32 subnormals (below 2^-126) to zero.
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 inline __m256i bfloat16Bits(__m512 v) {
+  if constexpr (native) {
+    return reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v));
+  } else {
+    return _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(roundBFloat16(v)), 16));
+  }
+}
+
+LUMAGEN_SEEDVR2_AVX512 inline __m512 widenBFloat16(__m256i bits) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+
 LUMAGEN_SEEDVR2_AVX512 inline __m512 exponential(__m512 x) { return simd::exp16(x); }
 
 // 1 / (1 + e^-x): the reciprocal from its 14-bit estimate and one Newton step (about 23 bits; a
@@ -96,8 +120,10 @@ LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, bool bfloat16, int6
 }
 
 // Rows [begin, end): bfloat16 of x * scale + shift per channel, with silu as described in the header.
-LUMAGEN_SEEDVR2_AVX512 void normaliseRows(const void* data, bool bfloat16, int64_t channels, int64_t begin, int64_t end,
-                                          const float* scale, const float* shift, bool silu, uint16_t* out) {
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void normaliseRows(const void* data, bool bfloat16, int64_t channels, int64_t begin,
+                                               int64_t end, const float* scale, const float* shift, bool silu,
+                                               uint16_t* out) {
   const size_t element = bfloat16 ? 2 : 4;
   for (int64_t p = begin; p < end; ++p) {
     const void* row = static_cast<const char*>(data) + static_cast<size_t>(p * channels) * element;
@@ -107,9 +133,11 @@ LUMAGEN_SEEDVR2_AVX512 void normaliseRows(const void* data, bool bfloat16, int64
       const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
       const __m512 a = _mm512_maskz_loadu_ps(mask, scale + c0);
       const __m512 b = _mm512_maskz_loadu_ps(mask, shift + c0);
-      __m512 v = roundBFloat16(_mm512_fmadd_ps(load(row, bfloat16, c0, mask), a, b));
-      if (silu) v = roundBFloat16(_mm512_mul_ps(v, sigmoid(v)));
-      const __m256i bits = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(v), 16));
+      __m256i bits = bfloat16Bits<native>(_mm512_fmadd_ps(load(row, bfloat16, c0, mask), a, b));
+      if (silu) {
+        const __m512 v = widenBFloat16(bits);
+        bits = bfloat16Bits<native>(_mm512_mul_ps(v, sigmoid(v)));
+      }
       _mm256_mask_storeu_epi16(target + c0, mask, bits);
     }
   }
@@ -124,18 +152,20 @@ LUMAGEN_SEEDVR2_AVX512 void addRange(const void* a, bool aLow, const void* b, bo
   }
 }
 
-LUMAGEN_SEEDVR2_AVX512 void gatedRange(const void* gate, const void* value, bool low, int64_t begin, int64_t end,
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void gatedRange(const void* gate, const void* value, bool low, int64_t begin, int64_t end,
                                        uint16_t* out) {
   for (int64_t i = begin; i < end; i += 16) {
     const int64_t lanes = std::min<int64_t>(16, end - i);
     const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
     const __m512 g = load(gate, low, i, mask);
-    const __m512 y = roundBFloat16(_mm512_mul_ps(_mm512_mul_ps(g, sigmoid(g)), load(value, low, i, mask)));
-    _mm256_mask_storeu_epi16(out + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
+    const __m512 y = _mm512_mul_ps(_mm512_mul_ps(g, sigmoid(g)), load(value, low, i, mask));
+    _mm256_mask_storeu_epi16(out + i, mask, bfloat16Bits<native>(y));
   }
 }
 
-LUMAGEN_SEEDVR2_AVX512 void modulatedNormRows(const float* x, int64_t width, int64_t begin, int64_t end, const float* scale,
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void modulatedNormRows(const float* x, int64_t width, int64_t begin, int64_t end, const float* scale,
                                               const float* shift, float epsilon, uint16_t* out) {
   for (int64_t r = begin; r < end; ++r) {
     const float* row = x + r * width;
@@ -152,8 +182,8 @@ LUMAGEN_SEEDVR2_AVX512 void modulatedNormRows(const float* x, int64_t width, int
       const int64_t lanes = std::min<int64_t>(16, width - i);
       const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
       const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), factor);
-      const __m512 y = roundBFloat16(_mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i)));
-      _mm256_mask_storeu_epi16(out + r * width + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
+      const __m512 y = _mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i));
+      _mm256_mask_storeu_epi16(out + r * width + i, mask, bfloat16Bits<native>(y));
     }
   }
 }
@@ -246,7 +276,11 @@ at::Tensor SeedVR2Kernels::groupNormToBFloat16(const at::Tensor& input, const at
     }
     auto* target = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>()) + n * positions * channels;
     at::parallel_for(0, positions, positionGrain, [&](int64_t first, int64_t last) {
-      normaliseRows(data, low, channels, first, last, scale.data(), shift.data(), silu, target);
+      if (haveBFloat16Conversion()) {
+        normaliseRows<true>(data, low, channels, first, last, scale.data(), shift.data(), silu, target);
+      } else {
+        normaliseRows<false>(data, low, channels, first, last, scale.data(), shift.data(), silu, target);
+      }
     });
   }
   return out;
@@ -283,7 +317,10 @@ at::Tensor SeedVR2Kernels::gatedProduct(const at::Tensor& gate, const at::Tensor
   auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
   const bool low = type == at::kBFloat16;
   at::parallel_for(0, out.numel(), 1 << 16,
-                   [&](int64_t begin, int64_t end) { gatedRange(g.data_ptr(), v.data_ptr(), low, begin, end, op); });
+                   [&](int64_t begin, int64_t end) {
+                     if (haveBFloat16Conversion()) gatedRange<true>(g.data_ptr(), v.data_ptr(), low, begin, end, op);
+                     else gatedRange<false>(g.data_ptr(), v.data_ptr(), low, begin, end, op);
+                   });
   return out;
 }
 
@@ -356,7 +393,8 @@ at::Tensor SeedVR2Kernels::modulatedNormToBFloat16(const at::Tensor& input, cons
   const float* xp = x.data_ptr<float>();
   auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
   at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-    modulatedNormRows(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
+    if (haveBFloat16Conversion()) modulatedNormRows<true>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
+    else modulatedNormRows<false>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
   });
   return out;
 }
@@ -397,8 +435,8 @@ int64_t roundUp(int64_t n, int64_t k) { return (n + k - 1) / k * k; }
 
 // Rows [0, rows) of scores (row stride ld, a multiple of 16): the softmax of scale times the first
 // `columns` values, as bfloat16 bits into out (row stride ld), the columns from `columns` on zero.
-LUMAGEN_SEEDVR2_AVX512 void softmaxRows(float* scores, int64_t rows, int64_t columns, int64_t ld, float scale,
-                                        uint16_t* out) {
+LUMAGEN_SEEDVR2_AVX512_BF16 void softmaxRows(float* scores, int64_t rows, int64_t columns, int64_t ld, float scale,
+                                             uint16_t* out) {
   const __m512 factor = _mm512_set1_ps(scale);
   for (int64_t r = 0; r < rows; ++r) {
     float* row = scores + r * ld;
@@ -421,9 +459,8 @@ LUMAGEN_SEEDVR2_AVX512 void softmaxRows(float* scores, int64_t rows, int64_t col
     const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
     for (int64_t i = 0; i < ld; i += 16) {
       const __mmask16 mask = i < columns ? static_cast<__mmask16>((1u << std::min<int64_t>(16, columns - i)) - 1u) : 0;
-      const __m512 p = roundBFloat16(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), inverse));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ld + i),
-                          _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(p), 16)));
+      const __m512 p = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), inverse);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ld + i), bfloat16Bits<true>(p));
     }
   }
 }
@@ -479,7 +516,8 @@ bool amxGranted() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   const bool tile = (d >> 24) & 1u, bf16 = (d >> 22) & 1u;
-  if (!tile || !bf16 || !haveAvx512()) return false;
+  // The attention's softmax rounds with AVX512-BF16, which every CPU with AMX-BF16 has.
+  if (!tile || !bf16 || !haveBFloat16Conversion()) return false;
   // Linux hands out the tile registers only to processes that ask (ARCH_REQ_XCOMP_PERM for
   // XFEATURE_XTILEDATA).
   constexpr int requestPermission = 0x1023;

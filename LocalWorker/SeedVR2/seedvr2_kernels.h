@@ -2,7 +2,9 @@
 // Element-wise steps of SeedVR2 in bfloat16 precision, fused so that each step reads and writes its
 // tensors once (ATen's group norm, bfloat16 conversion, SiLU, products and mixed-type sums take a pass
 // each and cost more than the bfloat16 convolutions and matrix products between them). They use
-// AVX-512 (F, BW, VL, DQ) and are called only where haveFastBFloat16Gemm() holds, which implies it.
+// AVX-512 (F, BW, VL, DQ) and are called only where haveFastBFloat16Gemm() holds, which implies it;
+// where the CPU also has AVX512-BF16 they round with its conversion, which gives the same bfloat16
+// values except that float32 subnormals become zero.
 
 #include <ATen/ATen.h>
 
