@@ -70,7 +70,17 @@ at::Tensor SeedVR2Transformer::product(const at::Tensor& x, const std::string& p
   std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
   const auto weight = dequantised(prefix);
   shape.back() = weight.size(0);
-  return SeedVR2Kernels::productBFloat16(low.reshape({-1, x.size(-1)}).contiguous(), weight).view(shape);
+  const auto rows = low.reshape({-1, x.size(-1)}).contiguous();
+  const int64_t count = rows.size(0);
+  auto out = at::empty({count, weight.size(0)}, at::kFloat);
+  // Slices of rows, as in the feed-forward layer: a GEMM over all the video rows at once runs markedly
+  // slower than the same rows in slices.
+  for (int64_t start = 0; start < count; start += feedForwardSlice) {
+    const int64_t n = std::min(feedForwardSlice, count - start);
+    auto target = out.narrow(0, start, n);
+    SeedVR2Kernels::productBFloat16(rows.narrow(0, start, n), weight, target);
+  }
+  return out.view(shape);
 }
 
 at::Tensor SeedVR2Transformer::project(const at::Tensor& x, const std::string& prefix) const {

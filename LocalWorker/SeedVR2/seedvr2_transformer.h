@@ -23,8 +23,8 @@ public:
   // Video tokens sent through the feed-forward layer at once.
   static constexpr int64_t feedForwardChunk = 16384;
   static constexpr float epsilon = 1e-5f;
-  // Inputs with at least this many rows multiply whole dequantised bfloat16 weights in one oneDNN GEMM
-  // (float32 results), and the feed-forward layer runs in slices of feedForwardSlice rows.
+  // Inputs with at least this many rows multiply whole dequantised bfloat16 weights in oneDNN GEMMs
+  // (float32 results) over slices of feedForwardSlice rows.
   static constexpr int64_t largeProductRows = 1024;
   static constexpr int64_t feedForwardSlice = 4096;
 
