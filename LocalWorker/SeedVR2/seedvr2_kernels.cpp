@@ -143,6 +143,26 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void normaliseRows(const void* data, bool bfloat16, 
   }
 }
 
+// count values of a float32 row (or bfloat16 bits, copied) as bfloat16 bits.
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void bfloat16Row(const void* row, bool bfloat16, int64_t count, uint16_t* out) {
+  if (bfloat16) {
+    std::memcpy(out, row, static_cast<size_t>(count) * sizeof(uint16_t));
+    return;
+  }
+  const auto* values = static_cast<const float*>(row);
+  for (int64_t i = 0; i < count; i += 16) {
+    const int64_t lanes = std::min<int64_t>(16, count - i);
+    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+    _mm256_mask_storeu_epi16(out + i, mask, bfloat16Bits<native>(_mm512_maskz_loadu_ps(mask, values + i)));
+  }
+}
+
+void bfloat16Row(const void* row, bool bfloat16, int64_t count, uint16_t* out) {
+  if (haveBFloat16Conversion()) bfloat16Row<true>(row, bfloat16, count, out);
+  else bfloat16Row<false>(row, bfloat16, count, out);
+}
+
 LUMAGEN_SEEDVR2_AVX512 void addRange(const void* a, bool aLow, const void* b, bool bLow, int64_t begin, int64_t end,
                                      float* out) {
   for (int64_t i = begin; i < end; i += 16) {
@@ -321,6 +341,54 @@ at::Tensor SeedVR2Kernels::gatedProduct(const at::Tensor& gate, const at::Tensor
                      if (haveBFloat16Conversion()) gatedRange<true>(g.data_ptr(), v.data_ptr(), low, begin, end, op);
                      else gatedRange<false>(g.data_ptr(), v.data_ptr(), low, begin, end, op);
                    });
+  return out;
+}
+
+at::Tensor SeedVR2Kernels::headsFirstBFloat16(const at::Tensor& input) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (input.dim() != 3) throw std::invalid_argument("SeedVR2 kernels: heads-first rows come from [N, H, D]");
+  const auto x = (input.scalar_type() == at::kFloat || input.scalar_type() == at::kBFloat16) && input.stride(2) == 1
+                     ? input
+                     : input.to(at::kFloat).contiguous();
+  const int64_t n = x.size(0), heads = x.size(1), d = x.size(2);
+  const bool low = x.scalar_type() == at::kBFloat16;
+  const size_t element = low ? 2 : 4;
+  auto out = at::empty({heads, n, d}, at::kBFloat16);
+  auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  const auto* base = static_cast<const char*>(x.data_ptr());
+  at::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t) {
+      for (int64_t h = 0; h < heads; ++h) {
+        bfloat16Row(base + static_cast<size_t>(t * x.stride(0) + h * x.stride(1)) * element, low, d, op + (h * n + t) * d);
+      }
+    }
+  });
+  return out;
+}
+
+at::Tensor SeedVR2Kernels::gatherBFloat16(const at::Tensor& input, const std::vector<int32_t>& rows) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (input.dim() != 2) throw std::invalid_argument("SeedVR2 kernels: gathered rows come from [N, W]");
+  const auto x = (input.scalar_type() == at::kFloat || input.scalar_type() == at::kBFloat16) && input.stride(1) == 1
+                     ? input
+                     : input.to(at::kFloat).contiguous();
+  const int64_t n = x.size(0), width = x.size(1);
+  for (const int32_t r : rows) {
+    if (r < 0 || r >= n) throw std::invalid_argument("SeedVR2 kernels: a gathered row lies outside the rows");
+  }
+  const bool low = x.scalar_type() == at::kBFloat16;
+  const size_t element = low ? 2 : 4;
+  const auto count = static_cast<int64_t>(rows.size());
+  auto out = at::empty({count, width}, at::kBFloat16);
+  auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  const auto* base = static_cast<const char*>(x.data_ptr());
+  at::parallel_for(0, count, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      bfloat16Row(base + static_cast<size_t>(rows[static_cast<size_t>(i)] * x.stride(0)) * element, low, width, op + i * width);
+    }
+  });
   return out;
 }
 

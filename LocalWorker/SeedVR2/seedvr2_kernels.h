@@ -31,6 +31,12 @@ struct SeedVR2Kernels {
   // bfloat16 or both float32, the same sizes), rounded once to bfloat16.
   static at::Tensor gatedProduct(const at::Tensor& gate, const at::Tensor& value);
 
+  // The transformer's conversions of attention operands and results, rounded to bfloat16 (nearest,
+  // ties to even) from float32 or copied from bfloat16: x [N, H, D] (unit last stride) as heads-first
+  // [H, N, D], and rows of x [N, W] (unit last stride) gathered, out row i = x row rows[i].
+  static at::Tensor headsFirstBFloat16(const at::Tensor& x);
+  static at::Tensor gatherBFloat16(const at::Tensor& x, const std::vector<int32_t>& rows);
+
   // The transformer's large products.
 
   // A 4-bit weight [rows, columns / 8] (MLX packing, groups of 64, bfloat16 scales and biases)

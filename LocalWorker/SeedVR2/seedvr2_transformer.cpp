@@ -308,7 +308,7 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
   at::Tensor videoResult, textResult;
   if (matrixAttention()) {
     // bfloat16 [heads, tokens, D] straight from the normalisation.
-    const auto heads16 = [](const at::Tensor& t) { return t.permute({1, 0, 2}).to(at::kBFloat16).contiguous(); };
+    const auto heads16 = [](const at::Tensor& t) { return SeedVR2Kernels::headsFirstBFloat16(t); };
     std::tie(videoResult, textResult) = windowAttentionHeads(
         SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon, true),
         SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon, true),
@@ -350,10 +350,15 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
       textResult = at::stack(textOut, 0).mean(0);
     }
   }
-  const auto back = at::from_blob(const_cast<int32_t*>(windows.reverse.data()),
-                                  {static_cast<int64_t>(windows.reverse.size())}, at::kInt)
-                        .to(at::kLong);
-  videoResult = videoResult.index_select(0, back);
+  if (bfloat16_) {
+    // The output projection rounds its input to bfloat16: rounded while put back in raster order.
+    videoResult = SeedVR2Kernels::gatherBFloat16(videoResult, windows.reverse);
+  } else {
+    const auto back = at::from_blob(const_cast<int32_t*>(windows.reverse.data()),
+                                    {static_cast<int64_t>(windows.reverse.size())}, at::kInt)
+                          .to(at::kLong);
+    videoResult = videoResult.index_select(0, back);
+  }
   auto va = project(videoResult, p + ".proj_out." + v).reshape({video.size(0), video.size(1), -1});
   auto xa = project(textResult, p + ".proj_out." + x).reshape({text.size(0), text.size(1), -1});
   return {va, xa};
