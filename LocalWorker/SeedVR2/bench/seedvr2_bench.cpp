@@ -18,6 +18,7 @@
 
 #include "LocalWorker/SeedVR2/seedvr2_color_correction.h"
 #include "LocalWorker/SeedVR2/seedvr2_kernels.h"
+#include "LocalWorker/SeedVR2/seedvr2_rotary.h"
 #include "LocalWorker/SeedVR2/seedvr2_run.h"
 #include "LocalWorker/SeedVR2/seedvr2_transformer.h"
 #include "LocalWorker/SeedVR2/seedvr2_vae.h"
@@ -268,6 +269,25 @@ void ColourCorrection(benchmark::State& state) {
 }
 
 BENCHMARK(ColourCorrection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The queries' normalisation and rotation of one block at the full-size token grid, from the float32
+// query-key-value product into the heads-first bfloat16 the matrix-unit attention reads.
+void QueryRotation(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto& a = SeedVR2Architecture::seedVR2_3B();
+  const int64_t side = std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512;
+  const int64_t tokenSide = (side * 4 + 15) / 16, n = tokenSide * tokenSide;
+  const auto qkv = at::randn({n, 3, a.heads, a.headDimension});
+  const auto weight = at::rand({a.headDimension}) + 0.5;
+  const auto angles = at::rand({n, 126}) * 100;
+  const TensorRuntime::HeapReuse heap;
+  for (auto _ : state) {
+    const auto out = SeedVR2Rotary::normaliseAndRotate(qkv.select(1, 0), weight, angles, 1e-5, true);
+    benchmark::DoNotOptimize(out.data_ptr());
+  }
+}
+
+BENCHMARK(QueryRotation)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 BENCHMARK(VAEAttention)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
