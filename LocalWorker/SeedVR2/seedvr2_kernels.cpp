@@ -209,14 +209,15 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void modulatedNormRows(const float* x, int64_t width
 }
 
 LUMAGEN_SEEDVR2_AVX512 void gatedResidualRows(const float* x, const float* y, int64_t width, int64_t begin, int64_t end,
-                                              const float* gate, float* out) {
+                                              const float* gate, const float* bias, float* out) {
   for (int64_t r = begin; r < end; ++r) {
     for (int64_t i = 0; i < width; i += 16) {
       const int64_t lanes = std::min<int64_t>(16, width - i);
       const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
       const int64_t at = r * width + i;
-      const __m512 v = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, y + at), _mm512_maskz_loadu_ps(mask, gate + i),
-                                       _mm512_maskz_loadu_ps(mask, x + at));
+      __m512 update = _mm512_maskz_loadu_ps(mask, y + at);
+      if (bias != nullptr) update = _mm512_add_ps(update, _mm512_maskz_loadu_ps(mask, bias + i));
+      const __m512 v = _mm512_fmadd_ps(update, _mm512_maskz_loadu_ps(mask, gate + i), _mm512_maskz_loadu_ps(mask, x + at));
       _mm512_mask_storeu_ps(out + at, mask, v);
     }
   }
@@ -467,16 +468,19 @@ at::Tensor SeedVR2Kernels::modulatedNormToBFloat16(const at::Tensor& input, cons
   return out;
 }
 
-at::Tensor SeedVR2Kernels::gatedResidual(const at::Tensor& input, const at::Tensor& update, const at::Tensor& gate) {
+at::Tensor SeedVR2Kernels::gatedResidual(const at::Tensor& input, const at::Tensor& update, const at::Tensor& gate,
+                                         const at::Tensor& bias) {
   c10::InferenceMode guard;
   requireAvx512();
   if (!input.sizes().equals(update.sizes())) throw std::invalid_argument("SeedVR2 kernels: a residual needs equal sizes");
   const auto x = floatRows(input), y = floatRows(update);
   const int64_t width = x.size(-1), rows = width > 0 ? x.numel() / width : 0;
   const auto g = channelVector(gate, width);
+  const auto b = bias.defined() ? channelVector(bias, width) : at::Tensor();
   auto out = at::empty(x.sizes(), x.options());
   at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-    gatedResidualRows(x.data_ptr<float>(), y.data_ptr<float>(), width, begin, end, g.data_ptr<float>(), out.data_ptr<float>());
+    gatedResidualRows(x.data_ptr<float>(), y.data_ptr<float>(), width, begin, end, g.data_ptr<float>(),
+                      b.defined() ? b.data_ptr<float>() : nullptr, out.data_ptr<float>());
   });
   return out;
 }

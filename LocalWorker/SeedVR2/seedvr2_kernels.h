@@ -51,9 +51,10 @@ struct SeedVR2Kernels {
   // epsilon) * scale + shift (scale and shift D values each), rounded to bfloat16 [..., D].
   static at::Tensor modulatedNormToBFloat16(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
                                             float epsilon);
-  // The gated residual x + y * gate of float32 rows x and y [..., D] of the same sizes and gate (D
-  // values): float32 [..., D].
-  static at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate);
+  // The gated residual x + (y + bias) * gate of float32 rows x and y [..., D] of the same sizes, gate
+  // and (when given) bias D values each: float32 [..., D].
+  static at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate,
+                                  const at::Tensor& bias = {});
 
   // The attention of one sequence and head on the CPU's matrix units (AMX-BF16), on the calling
   // thread: bfloat16 queries, keys and values, attention weights rounded to bfloat16, scores and sums

@@ -281,7 +281,7 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::
 
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, const at::Tensor& video,
                                                                 const at::Tensor& text,
-                                                                const SeedVR2Windows& windows) const {
+                                                                const SeedVR2Windows& windows, bool videoBias) const {
   c10::InferenceMode guard;
   const std::string p = "blocks." + std::to_string(index) + ".attn";
   const std::string v = variant(index, true);
@@ -359,7 +359,9 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
                           .to(at::kLong);
     videoResult = videoResult.index_select(0, back);
   }
-  auto va = project(videoResult, p + ".proj_out." + v).reshape({video.size(0), video.size(1), -1});
+  const std::string out = p + ".proj_out." + v;
+  auto va = (videoBias || !bfloat16_ ? project(videoResult, out) : product(videoResult, out).to(at::kFloat))
+                .reshape({video.size(0), video.size(1), -1});
   auto xa = project(textResult, p + ".proj_out." + x).reshape({text.size(0), text.size(1), -1});
   return {va, xa};
 }
@@ -389,16 +391,17 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::block(int64_t index, const
     if (fused) return SeedVR2Kernels::modulatedNormToBFloat16(x, scale(av, k), shift(av, k), epsilon);
     return norm(x) * scale(av, k) + shift(av, k);
   };
-  const auto residual = [&](const at::Tensor& x, const at::Tensor& y, int64_t k) {
-    if (fused) return SeedVR2Kernels::gatedResidual(x, y, gate(av, k));
+  const auto residual = [&](const at::Tensor& x, const at::Tensor& y, int64_t k, const at::Tensor& bias = {}) {
+    if (fused) return SeedVR2Kernels::gatedResidual(x, y, gate(av, k), bias);
     return x + y * gate(av, k);
   };
   const auto vm = modulated(video, 0);
   auto xm = norm(text);
   if (!last) xm = xm * scale(ax, 0) + shift(ax, 0);
-  const auto [va, xa] = attention(index, vm, xm, windows);
+  // With the fused residual, the attention output projection's bias is added there.
+  const auto [va, xa] = attention(index, vm, xm, windows, !fused);
 
-  const auto v1 = residual(video, va, 0);
+  const auto v1 = residual(video, va, 0, fused ? w(b + ".attn.proj_out." + variant(index, true) + ".bias") : at::Tensor());
   const auto x1 = last ? text : text + xa * gate(ax, 0);
   const auto vf = feedForward(modulated(v1, 1), b + ".mlp." + variant(index, true), feedForwardChunk);
   auto v2 = residual(v1, vf, 1);

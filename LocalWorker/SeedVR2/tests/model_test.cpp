@@ -297,6 +297,9 @@ TEST(SeedVR2Precision, FusedKernels) {
   const auto expectedModulation = rmsNorm(rows, at::ones({37}), 1e-5) * scale + shift;
   EXPECT_TRUE((modulated.to(at::kFloat) - expectedModulation).abs().le(expectedModulation.abs() * (1.0 / 128) + 1e-5).all().item<bool>());
   EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues), rows + update * gateValues, 1e-6, 1e-6));
+  const auto bias = at::randn({37}).to(at::kHalf);
+  EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues, bias),
+                           rows + (update + bias.to(at::kFloat)) * gateValues, 1e-6, 1e-6));
   EXPECT_THROW(SeedVR2Kernels::gatedResidual(rows, update.narrow(1, 0, 4), gateValues), std::invalid_argument);
 
   // The attention's conversions: heads-first from a strided slice of a query-key-value product (a
