@@ -571,6 +571,22 @@ LUMAGEN_SEEDVR2_AMX void tileProduct(const uint16_t* a, int64_t lda, const uint1
   }
 }
 
+// Rows a and b of d values (bfloat16 bits, d a multiple of 16; a null row reads as zeros) as pairs of
+// rows for tileProduct: for each block of 16 channels, a0 b0 a1 b1 ... a15 b15 at target + block *
+// blockStride.
+LUMAGEN_SEEDVR2_AVX512 void interleaveRows(const uint16_t* a, const uint16_t* b, int64_t d, uint16_t* target,
+                                           int64_t blockStride) {
+  alignas(64) static constexpr uint16_t order[32] = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23,
+                                                     8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i index = _mm512_load_si512(order);
+  for (int64_t c = 0; c < d; c += 16) {
+    const __m256i x = a != nullptr ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)) : _mm256_setzero_si256();
+    const __m256i y = b != nullptr ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c)) : _mm256_setzero_si256();
+    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(x), y, 1);
+    _mm512_storeu_si512(target + (c / 16) * blockStride, _mm512_permutexvar_epi16(index, both));
+  }
+}
+
 LUMAGEN_SEEDVR2_AMX void loadTileConfig() {
   TileConfig config;
   for (int t = 0; t < 8; ++t) {
@@ -695,7 +711,6 @@ void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const Input
     if (r >= rows) {
       std::fill(queries + r * d, queries + (r + 1) * d, uint16_t{0});
       for (int64_t c = 0; c < d / 2; ++c) keyBlock[c * 16] = 0;
-      for (int64_t c = 0; c < d; ++c) valuePairs[((c / 16) * (p / 2) + r / 2) * 32 + (c % 16) * 2 + (r & 1)] = 0;
       continue;
     }
     std::memcpy(queries + r * d, q.row(r), static_cast<size_t>(d) * sizeof(uint16_t));
@@ -706,8 +721,9 @@ void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const Input
       std::memcpy(pairs, k.row(r) + 2 * c0, static_cast<size_t>(m) * sizeof(uint32_t));
       for (int64_t c = 0; c < m; ++c) keyBlock[(c0 + c) * 16] = pairs[c];
     }
-    const uint16_t* values = v.row(r);
-    for (int64_t c = 0; c < d; ++c) valuePairs[((c / 16) * (p / 2) + r / 2) * 32 + (c % 16) * 2 + (r & 1)] = values[c];
+  }
+  for (int64_t r = 0; r < p; r += 2) {
+    interleaveRows(r < rows ? v.row(r) : nullptr, r + 1 < rows ? v.row(r + 1) : nullptr, d, valuePairs + (r / 2) * 32, 16 * p);
   }
   // softmaxRows writes the rows below `rows`, each in full; the padding rows below are zero.
   for (int64_t r = rows; r < p; ++r) std::fill(weights_.begin() + r * p, weights_.begin() + (r + 1) * p, uint16_t{0});
