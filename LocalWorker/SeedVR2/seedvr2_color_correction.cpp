@@ -133,11 +133,21 @@ std::vector<int32_t> SeedVR2ColorCorrection::rankOrder(std::span<const float> va
   return passed;
 }
 
+namespace {
+
+// destination[source order k] = reference[reference order k].
+void assignRanks(const std::vector<int32_t>& sourceOrder, const std::vector<int32_t>& referenceOrder,
+                 std::span<const float> reference, std::span<float> destination) {
+  for (size_t k = 0; k < sourceOrder.size(); ++k) {
+    destination[static_cast<size_t>(sourceOrder[k])] = reference[static_cast<size_t>(referenceOrder[k])];
+  }
+}
+
+}  // namespace
+
 void SeedVR2ColorCorrection::matchRanks(std::span<const float> source, std::span<const float> reference,
                                         std::span<float> destination) {
-  const auto os = rankOrder(source);
-  const auto ord = rankOrder(reference);
-  for (size_t k = 0; k < os.size(); ++k) destination[static_cast<size_t>(os[k])] = reference[static_cast<size_t>(ord[k])];
+  assignRanks(rankOrder(source), rankOrder(reference), reference, destination);
 }
 
 at::Tensor SeedVR2ColorCorrection::apply(const at::Tensor& decoded, const at::Tensor& reference, float strength) {
@@ -156,11 +166,25 @@ at::Tensor SeedVR2ColorCorrection::apply(const at::Tensor& decoded, const at::Te
     return std::span<const float>(v.data() + k * n, static_cast<size_t>(n));
   };
   const auto outPlane = [&](int64_t k) { return std::span<float>(out.data() + k * n, static_cast<size_t>(n)); };
-  matchRanks(plane(labT, 1), plane(labR, 1), outPlane(1));
-  matchRanks(plane(labT, 2), plane(labR, 2), outPlane(2));
+  // The rank orders of the matched channels (a and b, and L below full strength) of both images, each
+  // sort on a thread of its own: they are independent and each runs on one thread.
+  const int64_t matchedChannels = strength < 1.0f ? 3 : 2;
+  std::vector<std::vector<int32_t>> orders(static_cast<size_t>(2 * matchedChannels));
+  at::parallel_for(0, 2 * matchedChannels, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t channel = 2 - i / 2;
+      orders[static_cast<size_t>(i)] = rankOrder(plane(i % 2 == 0 ? labT : labR, channel));
+    }
+  });
+  const auto order = [&](int64_t channel, bool reference) -> const std::vector<int32_t>& { return orders[static_cast<size_t>(2 * (2 - channel) + (reference ? 1 : 0))]; };
+  at::parallel_for(1, 3, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t channel = begin; channel < end; ++channel) {
+      assignRanks(order(channel, false), order(channel, true), plane(labR, channel), outPlane(channel));
+    }
+  });
   if (strength < 1.0f) {
     std::vector<float> matched(static_cast<size_t>(n));
-    matchRanks(plane(labT, 0), plane(labR, 0), matched);
+    assignRanks(order(0, false), order(0, true), plane(labR, 0), matched);
     for (int64_t i = 0; i < n; ++i)
       out[static_cast<size_t>(i)] = strength * labT[static_cast<size_t>(i)] + (1.0f - strength) * matched[static_cast<size_t>(i)];
   } else {

@@ -56,6 +56,30 @@ LUMAGEN_SEEDVR2_AVX512 inline __m512 roundBFloat16(__m512 v) {
   return _mm512_castsi512_ps(_mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
 }
 
+// Kernels with a form for CPUs that convert to bfloat16 themselves (AVX512-BF16). Both forms are
+// compiled for such a CPU; the software form uses no bfloat16 instruction and runs where it has none.
+#define LUMAGEN_SEEDVR2_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,avx512bf16")))
+
+bool haveBFloat16Conversion() {
+  static const bool have = haveAvx512() && __builtin_cpu_supports("avx512bf16");
+  return have;
+}
+
+// The bits of v rounded to bfloat16, nearest with ties to even, NaN kept as a quiet NaN. The CPU's
+// conversion also flushes float32 subnormals (below 2^-126) to zero.
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 inline __m256i bfloat16Bits(__m512 v) {
+  if constexpr (native) {
+    return reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v));
+  } else {
+    return _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(roundBFloat16(v)), 16));
+  }
+}
+
+LUMAGEN_SEEDVR2_AVX512 inline __m512 widenBFloat16(__m256i bits) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+
 LUMAGEN_SEEDVR2_AVX512 inline __m512 exponential(__m512 x) { return simd::exp16(x); }
 
 // 1 / (1 + e^-x): the reciprocal from its 14-bit estimate and one Newton step (about 23 bits; a
@@ -96,8 +120,10 @@ LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, bool bfloat16, int6
 }
 
 // Rows [begin, end): bfloat16 of x * scale + shift per channel, with silu as described in the header.
-LUMAGEN_SEEDVR2_AVX512 void normaliseRows(const void* data, bool bfloat16, int64_t channels, int64_t begin, int64_t end,
-                                          const float* scale, const float* shift, bool silu, uint16_t* out) {
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void normaliseRows(const void* data, bool bfloat16, int64_t channels, int64_t begin,
+                                               int64_t end, const float* scale, const float* shift, bool silu,
+                                               uint16_t* out) {
   const size_t element = bfloat16 ? 2 : 4;
   for (int64_t p = begin; p < end; ++p) {
     const void* row = static_cast<const char*>(data) + static_cast<size_t>(p * channels) * element;
@@ -107,12 +133,34 @@ LUMAGEN_SEEDVR2_AVX512 void normaliseRows(const void* data, bool bfloat16, int64
       const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
       const __m512 a = _mm512_maskz_loadu_ps(mask, scale + c0);
       const __m512 b = _mm512_maskz_loadu_ps(mask, shift + c0);
-      __m512 v = roundBFloat16(_mm512_fmadd_ps(load(row, bfloat16, c0, mask), a, b));
-      if (silu) v = roundBFloat16(_mm512_mul_ps(v, sigmoid(v)));
-      const __m256i bits = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(v), 16));
+      __m256i bits = bfloat16Bits<native>(_mm512_fmadd_ps(load(row, bfloat16, c0, mask), a, b));
+      if (silu) {
+        const __m512 v = widenBFloat16(bits);
+        bits = bfloat16Bits<native>(_mm512_mul_ps(v, sigmoid(v)));
+      }
       _mm256_mask_storeu_epi16(target + c0, mask, bits);
     }
   }
+}
+
+// count values of a float32 row (or bfloat16 bits, copied) as bfloat16 bits.
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void bfloat16Row(const void* row, bool bfloat16, int64_t count, uint16_t* out) {
+  if (bfloat16) {
+    std::memcpy(out, row, static_cast<size_t>(count) * sizeof(uint16_t));
+    return;
+  }
+  const auto* values = static_cast<const float*>(row);
+  for (int64_t i = 0; i < count; i += 16) {
+    const int64_t lanes = std::min<int64_t>(16, count - i);
+    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+    _mm256_mask_storeu_epi16(out + i, mask, bfloat16Bits<native>(_mm512_maskz_loadu_ps(mask, values + i)));
+  }
+}
+
+void bfloat16Row(const void* row, bool bfloat16, int64_t count, uint16_t* out) {
+  if (haveBFloat16Conversion()) bfloat16Row<true>(row, bfloat16, count, out);
+  else bfloat16Row<false>(row, bfloat16, count, out);
 }
 
 LUMAGEN_SEEDVR2_AVX512 void addRange(const void* a, bool aLow, const void* b, bool bLow, int64_t begin, int64_t end,
@@ -124,18 +172,20 @@ LUMAGEN_SEEDVR2_AVX512 void addRange(const void* a, bool aLow, const void* b, bo
   }
 }
 
-LUMAGEN_SEEDVR2_AVX512 void gatedRange(const void* gate, const void* value, bool low, int64_t begin, int64_t end,
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void gatedRange(const void* gate, const void* value, bool low, int64_t begin, int64_t end,
                                        uint16_t* out) {
   for (int64_t i = begin; i < end; i += 16) {
     const int64_t lanes = std::min<int64_t>(16, end - i);
     const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
     const __m512 g = load(gate, low, i, mask);
-    const __m512 y = roundBFloat16(_mm512_mul_ps(_mm512_mul_ps(g, sigmoid(g)), load(value, low, i, mask)));
-    _mm256_mask_storeu_epi16(out + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
+    const __m512 y = _mm512_mul_ps(_mm512_mul_ps(g, sigmoid(g)), load(value, low, i, mask));
+    _mm256_mask_storeu_epi16(out + i, mask, bfloat16Bits<native>(y));
   }
 }
 
-LUMAGEN_SEEDVR2_AVX512 void modulatedNormRows(const float* x, int64_t width, int64_t begin, int64_t end, const float* scale,
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void modulatedNormRows(const float* x, int64_t width, int64_t begin, int64_t end, const float* scale,
                                               const float* shift, float epsilon, uint16_t* out) {
   for (int64_t r = begin; r < end; ++r) {
     const float* row = x + r * width;
@@ -152,21 +202,22 @@ LUMAGEN_SEEDVR2_AVX512 void modulatedNormRows(const float* x, int64_t width, int
       const int64_t lanes = std::min<int64_t>(16, width - i);
       const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
       const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), factor);
-      const __m512 y = roundBFloat16(_mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i)));
-      _mm256_mask_storeu_epi16(out + r * width + i, mask, _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(y), 16)));
+      const __m512 y = _mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i));
+      _mm256_mask_storeu_epi16(out + r * width + i, mask, bfloat16Bits<native>(y));
     }
   }
 }
 
 LUMAGEN_SEEDVR2_AVX512 void gatedResidualRows(const float* x, const float* y, int64_t width, int64_t begin, int64_t end,
-                                              const float* gate, float* out) {
+                                              const float* gate, const float* bias, float* out) {
   for (int64_t r = begin; r < end; ++r) {
     for (int64_t i = 0; i < width; i += 16) {
       const int64_t lanes = std::min<int64_t>(16, width - i);
       const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
       const int64_t at = r * width + i;
-      const __m512 v = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, y + at), _mm512_maskz_loadu_ps(mask, gate + i),
-                                       _mm512_maskz_loadu_ps(mask, x + at));
+      __m512 update = _mm512_maskz_loadu_ps(mask, y + at);
+      if (bias != nullptr) update = _mm512_add_ps(update, _mm512_maskz_loadu_ps(mask, bias + i));
+      const __m512 v = _mm512_fmadd_ps(update, _mm512_maskz_loadu_ps(mask, gate + i), _mm512_maskz_loadu_ps(mask, x + at));
       _mm512_mask_storeu_ps(out + at, mask, v);
     }
   }
@@ -246,7 +297,11 @@ at::Tensor SeedVR2Kernels::groupNormToBFloat16(const at::Tensor& input, const at
     }
     auto* target = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>()) + n * positions * channels;
     at::parallel_for(0, positions, positionGrain, [&](int64_t first, int64_t last) {
-      normaliseRows(data, low, channels, first, last, scale.data(), shift.data(), silu, target);
+      if (haveBFloat16Conversion()) {
+        normaliseRows<true>(data, low, channels, first, last, scale.data(), shift.data(), silu, target);
+      } else {
+        normaliseRows<false>(data, low, channels, first, last, scale.data(), shift.data(), silu, target);
+      }
     });
   }
   return out;
@@ -283,7 +338,58 @@ at::Tensor SeedVR2Kernels::gatedProduct(const at::Tensor& gate, const at::Tensor
   auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
   const bool low = type == at::kBFloat16;
   at::parallel_for(0, out.numel(), 1 << 16,
-                   [&](int64_t begin, int64_t end) { gatedRange(g.data_ptr(), v.data_ptr(), low, begin, end, op); });
+                   [&](int64_t begin, int64_t end) {
+                     if (haveBFloat16Conversion()) gatedRange<true>(g.data_ptr(), v.data_ptr(), low, begin, end, op);
+                     else gatedRange<false>(g.data_ptr(), v.data_ptr(), low, begin, end, op);
+                   });
+  return out;
+}
+
+at::Tensor SeedVR2Kernels::headsFirstBFloat16(const at::Tensor& input) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (input.dim() != 3) throw std::invalid_argument("SeedVR2 kernels: heads-first rows come from [N, H, D]");
+  const auto x = (input.scalar_type() == at::kFloat || input.scalar_type() == at::kBFloat16) && input.stride(2) == 1
+                     ? input
+                     : input.to(at::kFloat).contiguous();
+  const int64_t n = x.size(0), heads = x.size(1), d = x.size(2);
+  const bool low = x.scalar_type() == at::kBFloat16;
+  const size_t element = low ? 2 : 4;
+  auto out = at::empty({heads, n, d}, at::kBFloat16);
+  auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  const auto* base = static_cast<const char*>(x.data_ptr());
+  at::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t) {
+      for (int64_t h = 0; h < heads; ++h) {
+        bfloat16Row(base + static_cast<size_t>(t * x.stride(0) + h * x.stride(1)) * element, low, d, op + (h * n + t) * d);
+      }
+    }
+  });
+  return out;
+}
+
+at::Tensor SeedVR2Kernels::gatherBFloat16(const at::Tensor& input, const std::vector<int32_t>& rows) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (input.dim() != 2) throw std::invalid_argument("SeedVR2 kernels: gathered rows come from [N, W]");
+  const auto x = (input.scalar_type() == at::kFloat || input.scalar_type() == at::kBFloat16) && input.stride(1) == 1
+                     ? input
+                     : input.to(at::kFloat).contiguous();
+  const int64_t n = x.size(0), width = x.size(1);
+  for (const int32_t r : rows) {
+    if (r < 0 || r >= n) throw std::invalid_argument("SeedVR2 kernels: a gathered row lies outside the rows");
+  }
+  const bool low = x.scalar_type() == at::kBFloat16;
+  const size_t element = low ? 2 : 4;
+  const auto count = static_cast<int64_t>(rows.size());
+  auto out = at::empty({count, width}, at::kBFloat16);
+  auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  const auto* base = static_cast<const char*>(x.data_ptr());
+  at::parallel_for(0, count, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      bfloat16Row(base + static_cast<size_t>(rows[static_cast<size_t>(i)] * x.stride(0)) * element, low, width, op + i * width);
+    }
+  });
   return out;
 }
 
@@ -356,21 +462,25 @@ at::Tensor SeedVR2Kernels::modulatedNormToBFloat16(const at::Tensor& input, cons
   const float* xp = x.data_ptr<float>();
   auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
   at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-    modulatedNormRows(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
+    if (haveBFloat16Conversion()) modulatedNormRows<true>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
+    else modulatedNormRows<false>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
   });
   return out;
 }
 
-at::Tensor SeedVR2Kernels::gatedResidual(const at::Tensor& input, const at::Tensor& update, const at::Tensor& gate) {
+at::Tensor SeedVR2Kernels::gatedResidual(const at::Tensor& input, const at::Tensor& update, const at::Tensor& gate,
+                                         const at::Tensor& bias) {
   c10::InferenceMode guard;
   requireAvx512();
   if (!input.sizes().equals(update.sizes())) throw std::invalid_argument("SeedVR2 kernels: a residual needs equal sizes");
   const auto x = floatRows(input), y = floatRows(update);
   const int64_t width = x.size(-1), rows = width > 0 ? x.numel() / width : 0;
   const auto g = channelVector(gate, width);
+  const auto b = bias.defined() ? channelVector(bias, width) : at::Tensor();
   auto out = at::empty(x.sizes(), x.options());
   at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-    gatedResidualRows(x.data_ptr<float>(), y.data_ptr<float>(), width, begin, end, g.data_ptr<float>(), out.data_ptr<float>());
+    gatedResidualRows(x.data_ptr<float>(), y.data_ptr<float>(), width, begin, end, g.data_ptr<float>(),
+                      b.defined() ? b.data_ptr<float>() : nullptr, out.data_ptr<float>());
   });
   return out;
 }
@@ -397,8 +507,8 @@ int64_t roundUp(int64_t n, int64_t k) { return (n + k - 1) / k * k; }
 
 // Rows [0, rows) of scores (row stride ld, a multiple of 16): the softmax of scale times the first
 // `columns` values, as bfloat16 bits into out (row stride ld), the columns from `columns` on zero.
-LUMAGEN_SEEDVR2_AVX512 void softmaxRows(float* scores, int64_t rows, int64_t columns, int64_t ld, float scale,
-                                        uint16_t* out) {
+LUMAGEN_SEEDVR2_AVX512_BF16 void softmaxRows(float* scores, int64_t rows, int64_t columns, int64_t ld, float scale,
+                                             uint16_t* out) {
   const __m512 factor = _mm512_set1_ps(scale);
   for (int64_t r = 0; r < rows; ++r) {
     float* row = scores + r * ld;
@@ -421,9 +531,8 @@ LUMAGEN_SEEDVR2_AVX512 void softmaxRows(float* scores, int64_t rows, int64_t col
     const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
     for (int64_t i = 0; i < ld; i += 16) {
       const __mmask16 mask = i < columns ? static_cast<__mmask16>((1u << std::min<int64_t>(16, columns - i)) - 1u) : 0;
-      const __m512 p = roundBFloat16(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), inverse));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ld + i),
-                          _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(p), 16)));
+      const __m512 p = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), inverse);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ld + i), bfloat16Bits<true>(p));
     }
   }
 }
@@ -462,6 +571,22 @@ LUMAGEN_SEEDVR2_AMX void tileProduct(const uint16_t* a, int64_t lda, const uint1
   }
 }
 
+// Rows a and b of d values (bfloat16 bits, d a multiple of 16; a null row reads as zeros) as pairs of
+// rows for tileProduct: for each block of 16 channels, a0 b0 a1 b1 ... a15 b15 at target + block *
+// blockStride.
+LUMAGEN_SEEDVR2_AVX512 void interleaveRows(const uint16_t* a, const uint16_t* b, int64_t d, uint16_t* target,
+                                           int64_t blockStride) {
+  alignas(64) static constexpr uint16_t order[32] = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23,
+                                                     8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i index = _mm512_load_si512(order);
+  for (int64_t c = 0; c < d; c += 16) {
+    const __m256i x = a != nullptr ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)) : _mm256_setzero_si256();
+    const __m256i y = b != nullptr ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c)) : _mm256_setzero_si256();
+    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(x), y, 1);
+    _mm512_storeu_si512(target + (c / 16) * blockStride, _mm512_permutexvar_epi16(index, both));
+  }
+}
+
 LUMAGEN_SEEDVR2_AMX void loadTileConfig() {
   TileConfig config;
   for (int t = 0; t < 8; ++t) {
@@ -479,7 +604,8 @@ bool amxGranted() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   const bool tile = (d >> 24) & 1u, bf16 = (d >> 22) & 1u;
-  if (!tile || !bf16 || !haveAvx512()) return false;
+  // The attention's softmax rounds with AVX512-BF16, which every CPU with AMX-BF16 has.
+  if (!tile || !bf16 || !haveBFloat16Conversion()) return false;
   // Linux hands out the tile registers only to processes that ask (ARCH_REQ_XCOMP_PERM for
   // XFEATURE_XTILEDATA).
   constexpr int requestPermission = 0x1023;
@@ -585,7 +711,6 @@ void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const Input
     if (r >= rows) {
       std::fill(queries + r * d, queries + (r + 1) * d, uint16_t{0});
       for (int64_t c = 0; c < d / 2; ++c) keyBlock[c * 16] = 0;
-      for (int64_t c = 0; c < d; ++c) valuePairs[((c / 16) * (p / 2) + r / 2) * 32 + (c % 16) * 2 + (r & 1)] = 0;
       continue;
     }
     std::memcpy(queries + r * d, q.row(r), static_cast<size_t>(d) * sizeof(uint16_t));
@@ -596,8 +721,9 @@ void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const Input
       std::memcpy(pairs, k.row(r) + 2 * c0, static_cast<size_t>(m) * sizeof(uint32_t));
       for (int64_t c = 0; c < m; ++c) keyBlock[(c0 + c) * 16] = pairs[c];
     }
-    const uint16_t* values = v.row(r);
-    for (int64_t c = 0; c < d; ++c) valuePairs[((c / 16) * (p / 2) + r / 2) * 32 + (c % 16) * 2 + (r & 1)] = values[c];
+  }
+  for (int64_t r = 0; r < p; r += 2) {
+    interleaveRows(r < rows ? v.row(r) : nullptr, r + 1 < rows ? v.row(r + 1) : nullptr, d, valuePairs + (r / 2) * 32, 16 * p);
   }
   // softmaxRows writes the rows below `rows`, each in full; the padding rows below are zero.
   for (int64_t r = rows; r < p; ++r) std::fill(weights_.begin() + r * p, weights_.begin() + (r + 1) * p, uint16_t{0});

@@ -2,7 +2,9 @@
 // Element-wise steps of SeedVR2 in bfloat16 precision, fused so that each step reads and writes its
 // tensors once (ATen's group norm, bfloat16 conversion, SiLU, products and mixed-type sums take a pass
 // each and cost more than the bfloat16 convolutions and matrix products between them). They use
-// AVX-512 (F, BW, VL, DQ) and are called only where haveFastBFloat16Gemm() holds, which implies it.
+// AVX-512 (F, BW, VL, DQ) and are called only where haveFastBFloat16Gemm() holds, which implies it;
+// where the CPU also has AVX512-BF16 they round with its conversion, which gives the same bfloat16
+// values except that float32 subnormals become zero.
 
 #include <ATen/ATen.h>
 
@@ -29,6 +31,12 @@ struct SeedVR2Kernels {
   // bfloat16 or both float32, the same sizes), rounded once to bfloat16.
   static at::Tensor gatedProduct(const at::Tensor& gate, const at::Tensor& value);
 
+  // The transformer's conversions of attention operands and results, rounded to bfloat16 (nearest,
+  // ties to even) from float32 or copied from bfloat16: x [N, H, D] (unit last stride) as heads-first
+  // [H, N, D], and rows of x [N, W] (unit last stride) gathered, out row i = x row rows[i].
+  static at::Tensor headsFirstBFloat16(const at::Tensor& x);
+  static at::Tensor gatherBFloat16(const at::Tensor& x, const std::vector<int32_t>& rows);
+
   // The transformer's large products.
 
   // A 4-bit weight [rows, columns / 8] (MLX packing, groups of 64, bfloat16 scales and biases)
@@ -43,9 +51,10 @@ struct SeedVR2Kernels {
   // epsilon) * scale + shift (scale and shift D values each), rounded to bfloat16 [..., D].
   static at::Tensor modulatedNormToBFloat16(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
                                             float epsilon);
-  // The gated residual x + y * gate of float32 rows x and y [..., D] of the same sizes and gate (D
-  // values): float32 [..., D].
-  static at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate);
+  // The gated residual x + (y + bias) * gate of float32 rows x and y [..., D] of the same sizes, gate
+  // and (when given) bias D values each: float32 [..., D].
+  static at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate,
+                                  const at::Tensor& bias = {});
 
   // The attention of one sequence and head on the CPU's matrix units (AMX-BF16), on the calling
   // thread: bfloat16 queries, keys and values, attention weights rounded to bfloat16, scores and sums

@@ -13,13 +13,73 @@ namespace lumagen {
 
 namespace {
 
-// value rounded to bfloat16 (nearest, ties to even; NaN stays NaN), as bits.
+// value rounded to bfloat16 (nearest, ties to even; NaN stays NaN), as bits; without branches, so
+// that loops of it vectorise.
 inline uint16_t bfloat16Bits(float value) {
-  uint32_t u;
-  std::memcpy(&u, &value, sizeof u);
-  if (std::isnan(value)) return static_cast<uint16_t>((u >> 16) | 0x40u);
-  u += 0x7FFFu + ((u >> 16) & 1u);
-  return static_cast<uint16_t>(u >> 16);
+  const auto u = std::bit_cast<uint32_t>(value);
+  const auto rounded = static_cast<uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+  return value != value ? static_cast<uint16_t>((u >> 16) | 0x40u) : rounded;
+}
+
+struct RotationRows {
+  const uint16_t* bits;  // bfloat16 input, or
+  const float* values;   // float32 input
+  int64_t tokenStride, headStride, heads, d, r, tokens;
+  const float* weight;
+  const float* cosines;
+  const float* sines;
+  float epsilon;
+  float* out;         // float32 [N, H, D], or
+  uint16_t* lowOut;   // bfloat16 [H, N, D]
+};
+
+// Tokens [begin, end) of normaliseAndRotate, inlined into a generic and an AVX-512 form: the same
+// operations in the same order on wider vectors (the compiler may fuse multiplications and additions
+// in the second, so the two agree to the last bits, not always in them).
+__attribute__((always_inline)) inline void rotateTokens(const RotationRows& o, int64_t begin, int64_t end, float* y,
+                                                        float* rotated) {
+  const int64_t d = o.d, r = o.r;
+  for (int64_t t = begin; t < end; ++t) {
+    const float* c = o.cosines + t * r;
+    const float* s = o.sines + t * r;
+    for (int64_t h = 0; h < o.heads; ++h) {
+      const int64_t base = t * o.tokenStride + h * o.headStride;
+      if (o.bits != nullptr) {
+#pragma omp simd
+        for (int64_t i = 0; i < d; ++i) y[i] = std::bit_cast<float>(static_cast<uint32_t>(o.bits[base + i]) << 16);
+      } else {
+        std::memcpy(y, o.values + base, static_cast<size_t>(d) * sizeof(float));
+      }
+      float squares = 0;
+#pragma omp simd reduction(+ : squares)
+      for (int64_t i = 0; i < d; ++i) squares += y[i] * y[i];
+      const float inverse = 1.0f / std::sqrt(squares / static_cast<float>(d) + o.epsilon);
+#pragma omp simd
+      for (int64_t i = 0; i < d; ++i) y[i] = y[i] * inverse * o.weight[i];
+      float* target = o.lowOut != nullptr ? rotated : o.out + (t * o.heads + h) * d;
+#pragma omp simd
+      for (int64_t j = 0; j < r; j += 2) {
+        const float y0 = y[j], y1 = y[j + 1];
+        target[j] = y0 * c[j] + -y1 * s[j];
+        target[j + 1] = y1 * c[j + 1] + y0 * s[j + 1];
+      }
+      for (int64_t i = r; i < d; ++i) target[i] = y[i];
+      if (o.lowOut != nullptr) {
+        uint16_t* row = o.lowOut + (h * o.tokens + t) * d;
+#pragma omp simd
+        for (int64_t i = 0; i < d; ++i) row[i] = bfloat16Bits(target[i]);
+      }
+    }
+  }
+}
+
+void rotateTokensGeneric(const RotationRows& o, int64_t begin, int64_t end, float* y, float* rotated) {
+  rotateTokens(o, begin, end, y, rotated);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void rotateTokensAvx512(const RotationRows& o, int64_t begin,
+                                                                                      int64_t end, float* y, float* rotated) {
+  rotateTokens(o, begin, end, y, rotated);
 }
 
 }  // namespace
@@ -111,39 +171,14 @@ at::Tensor SeedVR2Rotary::normaliseAndRotate(const at::Tensor& input, const at::
   const auto cosines = a.cos().contiguous(), sines = a.sin().contiguous();
   const float* cp = cosines.data_ptr<float>();
   const float* sp = sines.data_ptr<float>();
+  const RotationRows rows{bits, values, tokenStride, headStride, heads, d, r, n, wp, cp, sp,
+                          static_cast<float>(epsilon), op, lowOut};
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
   at::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
     std::vector<float> y(static_cast<size_t>(d)), rotated(static_cast<size_t>(headsFirst ? d : 0));
-    for (int64_t t = begin; t < end; ++t) {
-      const float* c = cp + t * r;
-      const float* s = sp + t * r;
-      for (int64_t h = 0; h < heads; ++h) {
-        const int64_t base = t * tokenStride + h * headStride;
-        float* yp = y.data();
-        if (low) {
-#pragma omp simd
-          for (int64_t i = 0; i < d; ++i) yp[i] = std::bit_cast<float>(static_cast<uint32_t>(bits[base + i]) << 16);
-        } else {
-          std::memcpy(yp, values + base, static_cast<size_t>(d) * sizeof(float));
-        }
-        float squares = 0;
-#pragma omp simd reduction(+ : squares)
-        for (int64_t i = 0; i < d; ++i) squares += yp[i] * yp[i];
-        const float inverse = 1.0f / std::sqrt(squares / static_cast<float>(d) + static_cast<float>(epsilon));
-#pragma omp simd
-        for (int64_t i = 0; i < d; ++i) yp[i] = yp[i] * inverse * wp[i];
-        float* target = headsFirst ? rotated.data() : op + (t * heads + h) * d;
-        for (int64_t j = 0; j < r; j += 2) {
-          const float y0 = y[static_cast<size_t>(j)], y1 = y[static_cast<size_t>(j + 1)];
-          target[j] = y0 * c[j] + -y1 * s[j];
-          target[j + 1] = y1 * c[j + 1] + y0 * s[j + 1];
-        }
-        for (int64_t i = r; i < d; ++i) target[i] = y[static_cast<size_t>(i)];
-        if (headsFirst) {
-          uint16_t* row = lowOut + (h * n + t) * d;
-          for (int64_t i = 0; i < d; ++i) row[i] = bfloat16Bits(target[i]);
-        }
-      }
-    }
+    if (avx512) rotateTokensAvx512(rows, begin, end, y.data(), rotated.data());
+    else rotateTokensGeneric(rows, begin, end, y.data(), rotated.data());
   });
   return out;
 }

@@ -70,7 +70,17 @@ at::Tensor SeedVR2Transformer::product(const at::Tensor& x, const std::string& p
   std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
   const auto weight = dequantised(prefix);
   shape.back() = weight.size(0);
-  return SeedVR2Kernels::productBFloat16(low.reshape({-1, x.size(-1)}).contiguous(), weight).view(shape);
+  const auto rows = low.reshape({-1, x.size(-1)}).contiguous();
+  const int64_t count = rows.size(0);
+  auto out = at::empty({count, weight.size(0)}, at::kFloat);
+  // Slices of rows, as in the feed-forward layer: a GEMM over all the video rows at once runs markedly
+  // slower than the same rows in slices.
+  for (int64_t start = 0; start < count; start += feedForwardSlice) {
+    const int64_t n = std::min(feedForwardSlice, count - start);
+    auto target = out.narrow(0, start, n);
+    SeedVR2Kernels::productBFloat16(rows.narrow(0, start, n), weight, target);
+  }
+  return out.view(shape);
 }
 
 at::Tensor SeedVR2Transformer::project(const at::Tensor& x, const std::string& prefix) const {
@@ -271,7 +281,7 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::
 
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, const at::Tensor& video,
                                                                 const at::Tensor& text,
-                                                                const SeedVR2Windows& windows) const {
+                                                                const SeedVR2Windows& windows, bool videoBias) const {
   c10::InferenceMode guard;
   const std::string p = "blocks." + std::to_string(index) + ".attn";
   const std::string v = variant(index, true);
@@ -298,7 +308,7 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
   at::Tensor videoResult, textResult;
   if (matrixAttention()) {
     // bfloat16 [heads, tokens, D] straight from the normalisation.
-    const auto heads16 = [](const at::Tensor& t) { return t.permute({1, 0, 2}).to(at::kBFloat16).contiguous(); };
+    const auto heads16 = [](const at::Tensor& t) { return SeedVR2Kernels::headsFirstBFloat16(t); };
     std::tie(videoResult, textResult) = windowAttentionHeads(
         SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon, true),
         SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon, true),
@@ -340,11 +350,18 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
       textResult = at::stack(textOut, 0).mean(0);
     }
   }
-  const auto back = at::from_blob(const_cast<int32_t*>(windows.reverse.data()),
-                                  {static_cast<int64_t>(windows.reverse.size())}, at::kInt)
-                        .to(at::kLong);
-  videoResult = videoResult.index_select(0, back);
-  auto va = project(videoResult, p + ".proj_out." + v).reshape({video.size(0), video.size(1), -1});
+  if (bfloat16_) {
+    // The output projection rounds its input to bfloat16: rounded while put back in raster order.
+    videoResult = SeedVR2Kernels::gatherBFloat16(videoResult, windows.reverse);
+  } else {
+    const auto back = at::from_blob(const_cast<int32_t*>(windows.reverse.data()),
+                                    {static_cast<int64_t>(windows.reverse.size())}, at::kInt)
+                          .to(at::kLong);
+    videoResult = videoResult.index_select(0, back);
+  }
+  const std::string out = p + ".proj_out." + v;
+  auto va = (videoBias || !bfloat16_ ? project(videoResult, out) : product(videoResult, out).to(at::kFloat))
+                .reshape({video.size(0), video.size(1), -1});
   auto xa = project(textResult, p + ".proj_out." + x).reshape({text.size(0), text.size(1), -1});
   return {va, xa};
 }
@@ -374,16 +391,17 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::block(int64_t index, const
     if (fused) return SeedVR2Kernels::modulatedNormToBFloat16(x, scale(av, k), shift(av, k), epsilon);
     return norm(x) * scale(av, k) + shift(av, k);
   };
-  const auto residual = [&](const at::Tensor& x, const at::Tensor& y, int64_t k) {
-    if (fused) return SeedVR2Kernels::gatedResidual(x, y, gate(av, k));
+  const auto residual = [&](const at::Tensor& x, const at::Tensor& y, int64_t k, const at::Tensor& bias = {}) {
+    if (fused) return SeedVR2Kernels::gatedResidual(x, y, gate(av, k), bias);
     return x + y * gate(av, k);
   };
   const auto vm = modulated(video, 0);
   auto xm = norm(text);
   if (!last) xm = xm * scale(ax, 0) + shift(ax, 0);
-  const auto [va, xa] = attention(index, vm, xm, windows);
+  // With the fused residual, the attention output projection's bias is added there.
+  const auto [va, xa] = attention(index, vm, xm, windows, !fused);
 
-  const auto v1 = residual(video, va, 0);
+  const auto v1 = residual(video, va, 0, fused ? w(b + ".attn.proj_out." + variant(index, true) + ".bias") : at::Tensor());
   const auto x1 = last ? text : text + xa * gate(ax, 0);
   const auto vf = feedForward(modulated(v1, 1), b + ".mlp." + variant(index, true), feedForwardChunk);
   auto v2 = residual(v1, vf, 1);

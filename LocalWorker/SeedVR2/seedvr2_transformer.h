@@ -23,8 +23,8 @@ public:
   // Video tokens sent through the feed-forward layer at once.
   static constexpr int64_t feedForwardChunk = 16384;
   static constexpr float epsilon = 1e-5f;
-  // Inputs with at least this many rows multiply whole dequantised bfloat16 weights in one oneDNN GEMM
-  // (float32 results), and the feed-forward layer runs in slices of feedForwardSlice rows.
+  // Inputs with at least this many rows multiply whole dequantised bfloat16 weights in oneDNN GEMMs
+  // (float32 results) over slices of feedForwardSlice rows.
   static constexpr int64_t largeProductRows = 1024;
   static constexpr int64_t feedForwardSlice = 4096;
 
@@ -50,9 +50,10 @@ public:
   // One block over (video [1, N, D], text [1, L, D]) with the modulation [1, D, 2, 3].
   std::pair<at::Tensor, at::Tensor> block(int64_t index, const at::Tensor& video, const at::Tensor& text,
                                           const at::Tensor& modulation, const SeedVR2Windows& windows) const;
-  // The windowed attention of a block on modulated inputs: (video [1, N, D], text [1, L, D]).
+  // The windowed attention of a block on modulated inputs: (video [1, N, D], text [1, L, D]). Without
+  // videoBias the video result leaves out the output projection's bias (for the residual to add).
   std::pair<at::Tensor, at::Tensor> attention(int64_t index, const at::Tensor& video, const at::Tensor& text,
-                                              const SeedVR2Windows& windows) const;
+                                              const SeedVR2Windows& windows, bool videoBias = true) const;
   // The attention of every window (its video rows of qV, kV, vV followed by all of qX, kX, vX, each
   // [tokens, heads, D] in window order) with the given scale: (video rows [N, heads * D] in window
   // order, text rows [L, heads * D] averaged over the windows). Needs oneDNN's row-major GEMM.

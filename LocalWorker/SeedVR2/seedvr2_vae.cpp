@@ -9,6 +9,7 @@
 
 #include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
+#include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 
 namespace lumagen {
@@ -79,6 +80,22 @@ SeedVR2VAE::SeedVR2VAE(SeedVR2TensorMap weights, const SeedVR2Architecture& arch
     upscaleRows_[p] = {bfloat16_ ? rows.contiguous(at::MemoryFormat::ChannelsLast) : rows.contiguous(),
                        b.reshape({4, g, c}).select(1, 0).reshape({4 * c}).contiguous()};
   }
+  if (!bfloat16_) return;
+  // The mid-block attentions' 4-bit projections dequantised once (exactly, in float32) and rounded to
+  // bfloat16: queries, keys and values stacked into one weight.
+  const auto dense = [&](const std::string& prefix) {
+    if (!weights_.contains(prefix + ".scales")) return SeedVR2Layers::tensor(weights_, prefix + ".weight").to(at::kFloat);
+    return dequantize(SeedVR2Layers::tensor(weights_, prefix + ".weight"), SeedVR2Layers::tensor(weights_, prefix + ".scales"),
+                      SeedVR2Layers::tensor(weights_, prefix + ".biases"), 64, 4, at::kFloat);
+  };
+  const auto bias = [&](const std::string& prefix) { return SeedVR2Layers::tensor(weights_, prefix + ".bias").to(at::kFloat); };
+  for (const char* side : {"encoder", "decoder"}) {
+    const std::string p = std::string(side) + ".mid_block.attentions.0";
+    attentionProjections_[p] = {
+        at::cat({dense(p + ".to_q"), dense(p + ".to_k"), dense(p + ".to_v")}).to(at::kBFloat16).contiguous(),
+        at::cat({bias(p + ".to_q"), bias(p + ".to_k"), bias(p + ".to_v")}).contiguous(),
+        dense(p + ".to_out.0").to(at::kBFloat16).contiguous(), bias(p + ".to_out.0").contiguous()};
+  }
 }
 
 at::Tensor SeedVR2VAE::frame(const at::Tensor& x, const char* what) {
@@ -118,6 +135,7 @@ at::Tensor SeedVR2VAE::resnet(const at::Tensor& x, const std::string& prefix) co
 
 at::Tensor SeedVR2VAE::attention(const at::Tensor& x, const std::string& prefix) const {
   c10::InferenceMode guard;
+  if (bfloat16_) return attentionBFloat16(x, prefix);
   const int64_t b = x.size(0), c = x.size(1), h = x.size(2), w = x.size(3);
   const auto tokens = x.reshape({b, c, h * w}).transpose(1, 2).to(at::kFloat);
   auto normed = SeedVR2Layers::groupNorm(tokens, SeedVR2Layers::tensor(weights_, prefix + ".group_norm.weight"),
@@ -127,17 +145,36 @@ at::Tensor SeedVR2VAE::attention(const at::Tensor& x, const std::string& prefix)
   const auto k = SeedVR2Layers::quantizedLinear(normed, weights_, prefix + ".to_k").unsqueeze(1);
   const auto v = SeedVR2Layers::quantizedLinear(normed, weights_, prefix + ".to_v").unsqueeze(1);
   const auto scale = static_cast<float>(std::pow(static_cast<double>(c), -0.5));
-  at::Tensor o;
-  if (bfloat16_ && c % 32 == 0 && SeedVR2Kernels::haveMatrixAttention()) {
-    std::vector<at::Tensor> rows;
-    for (int64_t i = 0; i < b; ++i) rows.push_back(SeedVR2Kernels::matrixAttention(q[i][0], k[i][0], v[i][0], scale));
-    o = at::stack(rows, 0).to(q.scalar_type());
-  } else {
-    const auto products = bfloat16_ ? ProductPrecision::bfloat16 : ProductPrecision::float32;
-    o = scaledDotProductAttention(q, k, v, scale, std::nullopt, 1024, products).squeeze(1);
-  }
+  const auto o = scaledDotProductAttention(q, k, v, scale, std::nullopt, 1024, ProductPrecision::float32).squeeze(1);
   const auto out = SeedVR2Layers::quantizedLinear(o, weights_, prefix + ".to_out.0");
   return out.transpose(1, 2).reshape({b, c, h, w}).to(at::kFloat) + x;
+}
+
+at::Tensor SeedVR2VAE::attentionBFloat16(const at::Tensor& x, const std::string& prefix) const {
+  c10::InferenceMode guard;
+  const int64_t b = x.size(0), c = x.size(1), h = x.size(2), w = x.size(3), n = h * w;
+  const auto& projection = attentionProjections_.at(prefix);
+  // Channels-last [B, C, H, W] is [B * H * W, C] rows.
+  const auto rows = [&](const at::Tensor& t) { return t.permute({0, 2, 3, 1}).reshape({b * n, c}); };
+  const auto normed = SeedVR2Kernels::groupNormToBFloat16(x, SeedVR2Layers::tensor(weights_, prefix + ".group_norm.weight"),
+                                                          SeedVR2Layers::tensor(weights_, prefix + ".group_norm.bias"),
+                                                          normGroups, normEpsilon, false);
+  const auto qkv = SeedVR2Kernels::productBFloat16(rows(normed), projection.qkv).add_(projection.qkvBias).to(at::kBFloat16);
+  const auto scale = static_cast<float>(std::pow(static_cast<double>(c), -0.5));
+  const auto part = [&](int64_t i, int64_t j) { return qkv.narrow(0, i * n, n).narrow(1, j * c, c); };
+  std::vector<at::Tensor> heads;
+  for (int64_t i = 0; i < b; ++i) {
+    if (c % 32 == 0 && SeedVR2Kernels::haveMatrixAttention()) {
+      heads.push_back(SeedVR2Kernels::matrixAttention(part(i, 0), part(i, 1), part(i, 2), scale));
+    } else {
+      const auto head = [&](int64_t j) { return part(i, j).contiguous().view({1, 1, n, c}); };
+      heads.push_back(scaledDotProductAttention(head(0), head(1), head(2), scale, std::nullopt, 1024, ProductPrecision::bfloat16)
+                          .reshape({n, c}));
+    }
+  }
+  const auto o = (b == 1 ? heads[0] : at::cat(heads)).to(at::kBFloat16);
+  const auto out = SeedVR2Kernels::productBFloat16(o, projection.out).add_(projection.outBias);
+  return out.view({b, h, w, c}).permute({0, 3, 1, 2}).add_(x.to(at::kFloat));
 }
 
 at::Tensor SeedVR2VAE::downsample(const at::Tensor& x, const std::string& prefix) const {

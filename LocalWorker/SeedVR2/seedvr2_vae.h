@@ -41,6 +41,8 @@ public:
   // is a bfloat16 tensor in bfloat16 precision, else float32 holding the rounded values.
   at::Tensor norm(const at::Tensor& x, const std::string& prefix, bool silu) const;
   at::Tensor resnet(const at::Tensor& x, const std::string& prefix) const;
+  // In bfloat16 precision: the normalised rows rounded to bfloat16, the projections with bfloat16
+  // weights, queries, keys, values and attention weights in bfloat16, float32 sums; channels-last.
   at::Tensor attention(const at::Tensor& x, const std::string& prefix) const;
   at::Tensor downsample(const at::Tensor& x, const std::string& prefix) const;
   // Doubles height and width; a temporal upsampler's second frame is never made.
@@ -49,6 +51,7 @@ public:
 private:
   // A single frame [B, C, H, W] of a 4-D or 5-D input; more than one frame is refused.
   static at::Tensor frame(const at::Tensor& x, const char* what);
+  at::Tensor attentionBFloat16(const at::Tensor& x, const std::string& prefix) const;
 
   SeedVR2TensorMap weights_;
   SeedVR2Architecture architecture_;
@@ -56,6 +59,12 @@ private:
   // The rows of each upsampler's 1 x 1 convolution that make the kept frame (the first of the two a
   // temporal upsampler makes), keyed by the upsampler's prefix.
   std::map<std::string, std::pair<at::Tensor, at::Tensor>> upscaleRows_;
+  // In bfloat16 precision, each mid-block attention's projections: queries, keys and values stacked
+  // (bfloat16 [3 C, C], float32 biases [3 C]) and the output one (bfloat16 [C, C], float32 [C]).
+  struct AttentionProjections {
+    at::Tensor qkv, qkvBias, out, outBias;
+  };
+  std::map<std::string, AttentionProjections> attentionProjections_;
 };
 
 }  // namespace lumagen

@@ -1,5 +1,7 @@
 #include "LocalWorker/SeedVR2/seedvr2_vae_tiler.h"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -24,23 +26,28 @@ public:
     const int64_t a = tile.size(1), b = tile.size(2);
     const auto rows = static_cast<int64_t>(rowWeights.size());
     const auto columns = static_cast<int64_t>(columnWeights.size());
-    for (int64_t i = 0; i < rows; ++i) {
-      for (int64_t j = 0; j < columns; ++j) {
-        const float weight = rowWeights[static_cast<size_t>(i)] * columnWeights[static_cast<size_t>(j)];
-        const int64_t at = (top + i) * columns_ + left + j;
-        for (int64_t k = 0; k < channels_; ++k) values_[static_cast<size_t>(k * rows_ * columns_ + at)] += weight * t[(k * a + i) * b + j];
-        weights_[static_cast<size_t>(at)] += weight;
+    // Rows apart on threads: each row of the accumulators is written by one thread.
+    at::parallel_for(0, rows, 8, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        for (int64_t j = 0; j < columns; ++j) {
+          const float weight = rowWeights[static_cast<size_t>(i)] * columnWeights[static_cast<size_t>(j)];
+          const int64_t at = (top + i) * columns_ + left + j;
+          for (int64_t k = 0; k < channels_; ++k) values_[static_cast<size_t>(k * rows_ * columns_ + at)] += weight * t[(k * a + i) * b + j];
+          weights_[static_cast<size_t>(at)] += weight;
+        }
       }
-    }
+    });
   }
 
   at::Tensor result() const {
     auto out = at::empty({1, channels_, rows_, columns_}, at::kFloat);
     float* o = out.data_ptr<float>();
     const int64_t plane = rows_ * columns_;
-    for (int64_t k = 0; k < channels_; ++k)
-      for (int64_t p = 0; p < plane; ++p)
-        o[k * plane + p] = values_[static_cast<size_t>(k * plane + p)] / std::max(weights_[static_cast<size_t>(p)], 1e-6f);
+    at::parallel_for(0, plane, 1 << 14, [&](int64_t begin, int64_t end) {
+      for (int64_t k = 0; k < channels_; ++k)
+        for (int64_t p = begin; p < end; ++p)
+          o[k * plane + p] = values_[static_cast<size_t>(k * plane + p)] / std::max(weights_[static_cast<size_t>(p)], 1e-6f);
+    });
     return out;
   }
 

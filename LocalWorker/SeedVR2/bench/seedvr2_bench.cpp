@@ -16,9 +16,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LocalWorker/SeedVR2/seedvr2_color_correction.h"
 #include "LocalWorker/SeedVR2/seedvr2_kernels.h"
+#include "LocalWorker/SeedVR2/seedvr2_rotary.h"
 #include "LocalWorker/SeedVR2/seedvr2_run.h"
 #include "LocalWorker/SeedVR2/seedvr2_transformer.h"
+#include "LocalWorker/SeedVR2/seedvr2_vae.h"
+#include "LocalWorker/SeedVR2/seedvr2_weights.h"
 #include "LocalWorker/SeedVR2/seedvr2_windows.h"
 #include "LocalWorker/SeedVR2/testing/seedvr2_test_weights.h"
 #include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
@@ -179,6 +183,111 @@ void VAEAttention(benchmark::State& state) {
   }
   state.counters["GFLOP/s"] = benchmark::Counter(4.0 * 4096 * 4096 * 512 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+// One full tile of the VAE in bfloat16 precision with the random model's VAE weights: encoding 512 x
+// 512 pixels (range 0) or decoding 64 x 64 latent positions (range 1), with the rate of its
+// convolutions' multiply-adds.
+void VAETile(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const bool decoding = state.range(0) != 0;
+  const auto& a = SeedVR2Architecture::seedVR2_3B();
+  static const SeedVR2VAE vae(
+      SeedVR2Weights::loadQuantized(model() / SeedVR2Layout::vaeFile, SeedVR2Layout::quantizedVAENames(), true), a,
+      SeedVR2Precision::bfloat16);
+  const auto input = decoding ? at::randn({1, SeedVR2Architecture::latentChannels, 1, 64, 64})
+                              : at::rand({1, 3, 1, 512, 512}) * 2 - 1;
+  // As during an upscale: freed blocks stay on the heap for the next tile.
+  const TensorRuntime::HeapReuse heap;
+  for (auto _ : state) {
+    const auto out = decoding ? vae.decode(input) : vae.encode(input);
+    benchmark::DoNotOptimize(out.data_ptr());
+  }
+  // 3 x 3 convolutions' multiply-adds at full tile size, counted from the channel plan.
+  const auto conv = [](double in, double out, double side) { return 2.0 * 9 * in * out * side * side; };
+  double flops = 0;
+  const std::vector<double> c(a.vaeChannels.begin(), a.vaeChannels.end());
+  if (decoding) {
+    flops += conv(16, c[3], 64) + 4 * conv(c[3], c[3], 64);
+    double side = 64, width = c[3];
+    for (size_t i = 0; i < c.size(); ++i) {
+      const double out = c[c.size() - 1 - i];
+      flops += conv(width, out, side) + 5 * conv(out, out, side) + (width != out ? conv(width, out, side) / 9 : 0);
+      width = out;
+      if (i + 1 < c.size()) {
+        flops += conv(width, 4 * width, side) / 9;
+        side *= 2;
+        flops += conv(width, width, side);
+      }
+    }
+    flops += conv(width, 3, side);
+  } else {
+    double side = 512, width = c[0];
+    flops += conv(3, width, side);
+    for (size_t i = 0; i < c.size(); ++i) {
+      flops += conv(width, c[i], side) + 3 * conv(c[i], c[i], side) + (width != c[i] ? conv(width, c[i], side) / 9 : 0);
+      width = c[i];
+      if (i + 1 < c.size()) {
+        side /= 2;
+        flops += conv(width, width, side);
+      }
+    }
+    flops += 4 * conv(width, width, side) + conv(width, 2 * SeedVR2Architecture::latentChannels, side);
+  }
+  state.counters["conv GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(VAETile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The VAE's fused group normalisation and SiLU at the decoder's last level (128 channels at 512 x
+// 512), from the float32 residual stream (range 0) or a bfloat16 convolution's output (range 1).
+void VAENorm(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto type = state.range(0) != 0 ? at::kBFloat16 : at::kFloat;
+  const auto x = at::randn({1, 128, 512, 512}).to(type).contiguous(at::MemoryFormat::ChannelsLast);
+  const auto weight = at::randn({128}), bias = at::randn({128});
+  const TensorRuntime::HeapReuse heap;
+  for (auto _ : state) {
+    const auto y = SeedVR2Kernels::groupNormToBFloat16(x, weight, bias, 32, 1e-6, true);
+    benchmark::DoNotOptimize(y.data_ptr());
+  }
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(x.nbytes() + x.numel() * 2) * 1e-9,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(VAENorm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The colour correction of a 2048 x 2048 decoded image against its reference.
+void ColourCorrection(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto reference = at::rand({1, 3, 2048, 2048}) * 2 - 1;
+  const auto decoded = (reference + at::randn({1, 3, 2048, 2048}) * 0.1).clamp(-1, 1);
+  const TensorRuntime::HeapReuse heap;
+  for (auto _ : state) {
+    const auto out = SeedVR2ColorCorrection::apply(decoded, reference, SeedVR2ColorCorrection::runStrength);
+    benchmark::DoNotOptimize(out.data_ptr());
+  }
+}
+
+BENCHMARK(ColourCorrection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The queries' normalisation and rotation of one block at the full-size token grid, from the float32
+// query-key-value product into the heads-first bfloat16 the matrix-unit attention reads.
+void QueryRotation(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto& a = SeedVR2Architecture::seedVR2_3B();
+  const int64_t side = std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512;
+  const int64_t tokenSide = (side * 4 + 15) / 16, n = tokenSide * tokenSide;
+  const auto qkv = at::randn({n, 3, a.heads, a.headDimension});
+  const auto weight = at::rand({a.headDimension}) + 0.5;
+  const auto angles = at::rand({n, 126}) * 100;
+  const TensorRuntime::HeapReuse heap;
+  for (auto _ : state) {
+    const auto out = SeedVR2Rotary::normaliseAndRotate(qkv.select(1, 0), weight, angles, 1e-5, true);
+    benchmark::DoNotOptimize(out.data_ptr());
+  }
+}
+
+BENCHMARK(QueryRotation)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 BENCHMARK(VAEAttention)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

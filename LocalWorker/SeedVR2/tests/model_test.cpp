@@ -297,7 +297,23 @@ TEST(SeedVR2Precision, FusedKernels) {
   const auto expectedModulation = rmsNorm(rows, at::ones({37}), 1e-5) * scale + shift;
   EXPECT_TRUE((modulated.to(at::kFloat) - expectedModulation).abs().le(expectedModulation.abs() * (1.0 / 128) + 1e-5).all().item<bool>());
   EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues), rows + update * gateValues, 1e-6, 1e-6));
+  const auto bias = at::randn({37}).to(at::kHalf);
+  EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues, bias),
+                           rows + (update + bias.to(at::kFloat)) * gateValues, 1e-6, 1e-6));
   EXPECT_THROW(SeedVR2Kernels::gatedResidual(rows, update.narrow(1, 0, 4), gateValues), std::invalid_argument);
+
+  // The attention's conversions: heads-first from a strided slice of a query-key-value product (a
+  // masked tail in each head of 37 channels), and rows gathered into another order; exact roundings.
+  const auto qkv = at::randn({11, 3, 4, 37}) * 5;
+  for (const auto type : {at::kFloat, at::kBFloat16}) {
+    const auto slice = qkv.to(type).select(1, 2);
+    EXPECT_TRUE(SeedVR2Kernels::headsFirstBFloat16(slice).equal(slice.permute({1, 0, 2}).to(at::kBFloat16).contiguous()));
+    const auto table = qkv.to(type).reshape({11, -1});
+    const std::vector<int32_t> order = {10, 0, 3, 3, 7};
+    const auto index = at::tensor(std::vector<int64_t>(order.begin(), order.end()));
+    EXPECT_TRUE(SeedVR2Kernels::gatherBFloat16(table, order).equal(table.index_select(0, index).to(at::kBFloat16)));
+    EXPECT_THROW(SeedVR2Kernels::gatherBFloat16(table, {11}), std::invalid_argument);
+  }
 
   // The many-row attention on the matrix units against float32: a partial block of queries, keys that
   // do not fill a tile, more keys than queries, a single row. bfloat16 operands and weights move
