@@ -89,9 +89,10 @@ void Upscale(benchmark::State& state) {
   const SeedVR2Upscaler::Model upscaler(folder, options);
   const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
   const double loadPeak = static_cast<double>(TensorRuntime::memory().peakBytes);
-  // The better of the tensor layer's bfloat16 GEMMs at a feed-forward shape.
-  const auto reference = bench::measureBFloat16Rate(4096, 2560, 6912);
-  const double rate = reference.best() * 1e9;
+  // The better of the tensor layer's bfloat16 GEMMs at a feed-forward shape, measured before and
+  // again after the run: on a shared machine the rate of one moment can be half the machine's, and
+  // the faster of the two keeps the ratio from looking better than it is.
+  auto reference = bench::measureBFloat16Rate(4096, 2560, 6912);
 
   SeedVR2Request request;
   std::vector<uint8_t> bytes(static_cast<size_t>(side * side * 3));
@@ -111,6 +112,11 @@ void Upscale(benchmark::State& state) {
   }
   const int64_t tokenSide = (side * 4 + 15) / 16;
   const double flops = transformerFlops(options.architecture, tokenSide, tokenSide);
+  const auto after = bench::measureBFloat16Rate(4096, 2560, 6912);
+  state.counters["bf16 GFLOP/s before"] = reference.best();
+  state.counters["bf16 GFLOP/s after"] = after.best();
+  if (after.best() > reference.best()) reference = after;
+  const double rate = reference.best() * 1e9;
   const double flopTime = flops / rate;
   state.counters["load s"] = loadSeconds;
   state.counters["load peak GiB"] = loadPeak / (1 << 30);
