@@ -1,5 +1,7 @@
 #include "Vardel/library/parallel_jpeg_entropy.h"
 
+#include "Vardel/library/jpeg_jump_errors.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -30,12 +32,6 @@ constexpr std::uint8_t kNaturalOrder[64] = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-struct JpegErrors {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-[[noreturn]] void jumpOut(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
-void quiet(j_common_ptr) {}
 
 // What the scan's decoding needs of the header, copied out of libjpeg's structures.
 struct ScanHeader {
@@ -52,10 +48,8 @@ struct ScanHeader {
 // Holds no object with a destructor, as a fatal error jumps back into it.
 bool readScanHeader(const std::uint8_t* file, std::size_t size, ScanHeader* out) {
     jpeg_decompress_struct info;
-    JpegErrors errors;
-    info.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = jumpOut;
-    errors.manager.output_message = quiet;
+    JpegJumpErrors errors;
+    reportJpegErrorsByJump(info, errors);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
         return false;

@@ -1,5 +1,6 @@
 #include "Vardel/library/parallel_jpeg_reduction.h"
 
+#include "Vardel/library/jpeg_jump_errors.h"
 #include "Vardel/library/lanczos_resampler.h"
 #include "Vardel/library/parallel_jpeg_entropy.h"
 
@@ -31,16 +32,6 @@ constexpr int kMinRowsPerBand = 64;
 // Bands a decoder takes on average when bands cost the same wherever they lie.
 constexpr int kBandsPerDecoder = 2;
 
-// libjpeg reports a fatal error by calling error_exit, which must not return: it jumps back to the
-// decode that failed. Warnings (a file cut short, damaged data) are decoded through, as libvips
-// decodes them, and not printed.
-struct JpegErrors {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void jumpOut(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
-void quiet(j_common_ptr) {}
 
 struct JpegLayout {
     // The picture's size at 1/shrink as libvips' loader gives it: the stored size divided, rounded
@@ -59,10 +50,8 @@ bool readLayout(const char* path, int shrink, JpegLayout* layout) {
     std::FILE* file = std::fopen(path, "rb");
     if (!file) return false;
     jpeg_decompress_struct info;
-    JpegErrors errors;
-    info.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = jumpOut;
-    errors.manager.output_message = quiet;
+    JpegJumpErrors errors;
+    reportJpegErrorsByJump(info, errors);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
         std::fclose(file);
@@ -156,10 +145,8 @@ bool decodeBand(const BandRequest& band, RowStartEntropy* entropy) {
     std::FILE* file = band.scan ? nullptr : std::fopen(band.path, "rb");
     if (!file && !band.scan) return false;
     jpeg_decompress_struct info;
-    JpegErrors errors;
-    info.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = jumpOut;
-    errors.manager.output_message = quiet;
+    JpegJumpErrors errors;
+    reportJpegErrorsByJump(info, errors);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
         if (file) std::fclose(file);
