@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <stdexcept>
 #include <vector>
 
@@ -63,6 +64,14 @@ LUMAGEN_SEEDVR2_AVX512 inline __m512 roundBFloat16(__m512 v) {
 bool haveBFloat16Conversion() {
   static const bool have = haveAvx512() && __builtin_cpu_supports("avx512bf16");
   return have;
+}
+
+// Calls body(std::true_type) where the CPU converts to bfloat16 itself, else body(std::false_type),
+// for the `native` parameter of the kernels below.
+template <typename Body>
+void withBFloat16Conversion(Body&& body) {
+  if (haveBFloat16Conversion()) body(std::true_type{});
+  else body(std::false_type{});
 }
 
 // The bits of v rounded to bfloat16, nearest with ties to even, NaN kept as a quiet NaN. The CPU's
@@ -159,8 +168,7 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void bfloat16Row(const void* row, bool bfloat16, int
 }
 
 void bfloat16Row(const void* row, bool bfloat16, int64_t count, uint16_t* out) {
-  if (haveBFloat16Conversion()) bfloat16Row<true>(row, bfloat16, count, out);
-  else bfloat16Row<false>(row, bfloat16, count, out);
+  withBFloat16Conversion([&](auto native) { bfloat16Row<native()>(row, bfloat16, count, out); });
 }
 
 LUMAGEN_SEEDVR2_AVX512 void addRange(const void* a, bool aLow, const void* b, bool bLow, int64_t begin, int64_t end,
@@ -235,6 +243,13 @@ at::Tensor floatRows(const at::Tensor& x) {
   return x.contiguous();
 }
 
+// x as it is when it is float32 or bfloat16 with unit stride along its last axis, else as contiguous
+// float32: rows the conversions to bfloat16 read in place.
+at::Tensor unitStrideRows(const at::Tensor& x) {
+  const bool readable = (x.scalar_type() == at::kFloat || x.scalar_type() == at::kBFloat16) && x.stride(-1) == 1;
+  return readable ? x : x.to(at::kFloat).contiguous();
+}
+
 // x as a channels-last tensor of one of the two types.
 at::Tensor channelsLast(const at::Tensor& x) {
   if (x.dim() != 4) throw std::invalid_argument("SeedVR2 kernels: feature maps are [B, C, H, W]");
@@ -297,11 +312,9 @@ at::Tensor SeedVR2Kernels::groupNormToBFloat16(const at::Tensor& input, const at
     }
     auto* target = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>()) + n * positions * channels;
     at::parallel_for(0, positions, positionGrain, [&](int64_t first, int64_t last) {
-      if (haveBFloat16Conversion()) {
-        normaliseRows<true>(data, low, channels, first, last, scale.data(), shift.data(), silu, target);
-      } else {
-        normaliseRows<false>(data, low, channels, first, last, scale.data(), shift.data(), silu, target);
-      }
+      withBFloat16Conversion([&](auto native) {
+        normaliseRows<native()>(data, low, channels, first, last, scale.data(), shift.data(), silu, target);
+      });
     });
   }
   return out;
@@ -339,8 +352,7 @@ at::Tensor SeedVR2Kernels::gatedProduct(const at::Tensor& gate, const at::Tensor
   const bool low = type == at::kBFloat16;
   at::parallel_for(0, out.numel(), 1 << 16,
                    [&](int64_t begin, int64_t end) {
-                     if (haveBFloat16Conversion()) gatedRange<true>(g.data_ptr(), v.data_ptr(), low, begin, end, op);
-                     else gatedRange<false>(g.data_ptr(), v.data_ptr(), low, begin, end, op);
+                     withBFloat16Conversion([&](auto native) { gatedRange<native()>(g.data_ptr(), v.data_ptr(), low, begin, end, op); });
                    });
   return out;
 }
@@ -349,9 +361,7 @@ at::Tensor SeedVR2Kernels::headsFirstBFloat16(const at::Tensor& input) {
   c10::InferenceMode guard;
   requireAvx512();
   if (input.dim() != 3) throw std::invalid_argument("SeedVR2 kernels: heads-first rows come from [N, H, D]");
-  const auto x = (input.scalar_type() == at::kFloat || input.scalar_type() == at::kBFloat16) && input.stride(2) == 1
-                     ? input
-                     : input.to(at::kFloat).contiguous();
+  const auto x = unitStrideRows(input);
   const int64_t n = x.size(0), heads = x.size(1), d = x.size(2);
   const bool low = x.scalar_type() == at::kBFloat16;
   const size_t element = low ? 2 : 4;
@@ -372,9 +382,7 @@ at::Tensor SeedVR2Kernels::gatherBFloat16(const at::Tensor& input, const std::ve
   c10::InferenceMode guard;
   requireAvx512();
   if (input.dim() != 2) throw std::invalid_argument("SeedVR2 kernels: gathered rows come from [N, W]");
-  const auto x = (input.scalar_type() == at::kFloat || input.scalar_type() == at::kBFloat16) && input.stride(1) == 1
-                     ? input
-                     : input.to(at::kFloat).contiguous();
+  const auto x = unitStrideRows(input);
   const int64_t n = x.size(0), width = x.size(1);
   for (const int32_t r : rows) {
     if (r < 0 || r >= n) throw std::invalid_argument("SeedVR2 kernels: a gathered row lies outside the rows");
@@ -462,8 +470,9 @@ at::Tensor SeedVR2Kernels::modulatedNormToBFloat16(const at::Tensor& input, cons
   const float* xp = x.data_ptr<float>();
   auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
   at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-    if (haveBFloat16Conversion()) modulatedNormRows<true>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
-    else modulatedNormRows<false>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
+    withBFloat16Conversion([&](auto native) {
+      modulatedNormRows<native()>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
+    });
   });
   return out;
 }
