@@ -24,15 +24,15 @@
 
 namespace lumagen {
 
-namespace {
-
-#define LUMAGEN_SEEDVR2_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma")))
-
-bool haveAvx512() {
+bool SeedVR2Kernels::haveAvx512() {
   static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
   return have;
 }
+
+namespace {
+
+#define LUMAGEN_SEEDVR2_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma")))
 
 // Positions per chunk of a parallel loop.
 constexpr int64_t positionGrain = 256;
@@ -62,7 +62,7 @@ LUMAGEN_SEEDVR2_AVX512 inline __m512 roundBFloat16(__m512 v) {
 #define LUMAGEN_SEEDVR2_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,avx512bf16")))
 
 bool haveBFloat16Conversion() {
-  static const bool have = haveAvx512() && __builtin_cpu_supports("avx512bf16");
+  static const bool have = SeedVR2Kernels::haveAvx512() && __builtin_cpu_supports("avx512bf16");
   return have;
 }
 
@@ -258,7 +258,7 @@ at::Tensor channelsLast(const at::Tensor& x) {
 }
 
 void requireAvx512() {
-  if (!haveAvx512()) throw std::runtime_error("SeedVR2 kernels: this CPU lacks AVX-512");
+  if (!SeedVR2Kernels::haveAvx512()) throw std::runtime_error("SeedVR2 kernels: this CPU lacks AVX-512");
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ struct SeedVR2Kernels {
   // and v [Lk, D] (D a multiple of 32) rounded to bfloat16, as are the attention weights; float32
   // [Lq, D].
   static at::Tensor matrixAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale);
+  // Whether this CPU has the AVX-512 subsets (F, BW, VL, DQ) the kernels here are compiled for.
+  static bool haveAvx512();
   // Whether this CPU has AMX-BF16 and the system lets this process use it.
   static bool haveMatrixAttention();
   // One thread's workspace for sequences of up to mostRows rows of heads of `width` channels (a

@@ -1,5 +1,7 @@
 #include "LocalWorker/SeedVR2/seedvr2_rotary.h"
 
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
+
 #include <ATen/Parallel.h>
 
 #include <algorithm>
@@ -173,8 +175,7 @@ at::Tensor SeedVR2Rotary::normaliseAndRotate(const at::Tensor& input, const at::
   const float* sp = sines.data_ptr<float>();
   const RotationRows rows{bits, values, tokenStride, headStride, heads, d, r, n, wp, cp, sp,
                           static_cast<float>(epsilon), op, lowOut};
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  const bool avx512 = SeedVR2Kernels::haveAvx512();
   at::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
     std::vector<float> y(static_cast<size_t>(d)), rotated(static_cast<size_t>(headsFirst ? d : 0));
     if (avx512) rotateTokensAvx512(rows, begin, end, y.data(), rotated.data());
