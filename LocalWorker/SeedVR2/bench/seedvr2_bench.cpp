@@ -42,6 +42,11 @@ fs::path cacheFolder() {
   return base / "lumagen-bench" / "seedvr2-3b-random";
 }
 
+// The input side (LUMAGEN_BENCH_SIDE), and the side of the output's token grid: four times as many
+// pixels a side, 16 pixels a token.
+int64_t inputSide() { return std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512; }
+int64_t outputTokenSide() { return (inputSide() * 4 + 15) / 16; }
+
 // The random model, written once; a marker file says the folder is complete.
 fs::path model() {
   const fs::path folder = cacheFolder();
@@ -80,7 +85,7 @@ double transformerFlops(const SeedVR2Architecture& a, int64_t rows, int64_t colu
 
 void Upscale(benchmark::State& state) {
   c10::InferenceMode guard;
-  const int64_t side = std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512;
+  const int64_t side = inputSide();
   const auto folder = model();
   SeedVR2Options options;
   options.resourceBundle = bundle();
@@ -110,7 +115,7 @@ void Upscale(benchmark::State& state) {
     state.SetIterationTime(total);
     benchmark::DoNotOptimize(out.pixels.data_ptr());
   }
-  const int64_t tokenSide = (side * 4 + 15) / 16;
+  const int64_t tokenSide = outputTokenSide();
   const double flops = transformerFlops(options.architecture, tokenSide, tokenSide);
   const auto after = bench::measureBFloat16Rate(4096, 2560, 6912);
   state.counters["bf16 GFLOP/s before"] = reference.best();
@@ -143,8 +148,7 @@ void WindowAttention(benchmark::State& state) {
   c10::InferenceMode guard;
   const bool low = state.range(0) != 0;
   const auto& a = SeedVR2Architecture::seedVR2_3B();
-  const int64_t side = std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512;
-  const int64_t tokenSide = (side * 4 + 15) / 16;
+  const int64_t tokenSide = outputTokenSide();
   const SeedVR2Windows windows(1, tokenSide, tokenSide, false);
   const int64_t n = tokenSide * tokenSide, l = SeedVR2Architecture::textLength;
   const auto video = [&] { return at::randn({n, a.heads, a.headDimension}); };
@@ -281,8 +285,7 @@ BENCHMARK(ColourCorrection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void QueryRotation(benchmark::State& state) {
   c10::InferenceMode guard;
   const auto& a = SeedVR2Architecture::seedVR2_3B();
-  const int64_t side = std::getenv("LUMAGEN_BENCH_SIDE") ? std::atoll(std::getenv("LUMAGEN_BENCH_SIDE")) : 512;
-  const int64_t tokenSide = (side * 4 + 15) / 16, n = tokenSide * tokenSide;
+  const int64_t tokenSide = outputTokenSide(), n = tokenSide * tokenSide;
   const auto qkv = at::randn({n, 3, a.heads, a.headDimension});
   const auto weight = at::rand({a.headDimension}) + 0.5;
   const auto angles = at::rand({n, 126}) * 100;
