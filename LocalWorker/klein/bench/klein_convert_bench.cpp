@@ -43,15 +43,8 @@ namespace {
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 double gb(int64_t bytes) { return static_cast<double>(bytes) / 1e9; }
 
-int64_t peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-  return 0;
-}
 
-// "RssAnon" and "RssFile" of /proc/self/status, in bytes.
+// A figure of /proc/self/status in bytes: "VmHWM" (the peak), "RssAnon", "RssFile".
 int64_t residentOf(const char* kind) {
   std::ifstream status("/proc/self/status");
   const std::string key = std::string(kind) + ":";
@@ -59,6 +52,8 @@ int64_t residentOf(const char* kind) {
     if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size()) * 1024;
   return 0;
 }
+
+int64_t peakResidentBytes() { return residentOf("VmHWM"); }
 
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -128,7 +123,6 @@ double writeRate(const fs::path& folder, const std::vector<uint16_t>& data, int6
 // and quantising. Returns the seconds taken.
 double diskPass(const fs::path& folder, const KleinOfficialRelease& release, const fs::path& scratch, int64_t writeBytes) {
   const auto files = release.weightFiles();
-  std::atomic<int64_t> total{0};
   const auto start = Clock::now();
   std::vector<std::thread> readers;
   std::thread writer;
@@ -155,7 +149,6 @@ double diskPass(const fs::path& folder, const KleinOfficialRelease& release, con
       for (ssize_t n; (n = ::pread(fd, buffer.data(), buffer.size(), offset)) > 0; offset += n)
         ::posix_fadvise(fd, offset, n, POSIX_FADV_DONTNEED);
       ::close(fd);
-      total += offset;
     });
   for (auto& r : readers) r.join();
   if (writer.joinable()) writer.join();
