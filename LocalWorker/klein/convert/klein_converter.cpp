@@ -494,8 +494,12 @@ std::vector<KleinConverter::ComponentLayout> KleinConverter::makeComponentLayout
 }
 
 int64_t KleinConverter::outputByteCount(const KleinOfficialRelease& release) {
+  return outputByteCount(release, makeComponentLayouts(KleinComponentPlan::plans(release.architecture), release.variant));
+}
+
+int64_t KleinConverter::outputByteCount(const KleinOfficialRelease& release, const std::vector<ComponentLayout>& layouts) {
   int64_t total = 0;
-  for (const auto& layout : makeComponentLayouts(KleinComponentPlan::plans(release.architecture), release.variant)) {
+  for (const auto& layout : layouts) {
     for (const auto& shard : layout.shards) total += shard.fileByteCount;
     total += static_cast<int64_t>(layout.index.size());
   }
@@ -577,7 +581,8 @@ KleinConversionResult KleinConverter::convert(const fs::path& sourceDirectory, c
     if (ec) throw KleinConversionError::io("cannot create " + parent.string() + ": " + ec.message());
   }
   removeStaleTemporaryFolders(output);
-  requireFreeSpace(parent, outputByteCount(release), options.freeBytes);
+  const auto layouts = makeComponentLayouts(KleinComponentPlan::plans(release.architecture), release.variant);
+  requireFreeSpace(parent, outputByteCount(release, layouts), options.freeBytes);
   TemporaryFolder temporary(parent / ("." + output.filename().string() + ".converting-" + upperCaseUUID()));
   const fs::path& T = temporary.path();
 
@@ -585,7 +590,6 @@ KleinConversionResult KleinConverter::convert(const fs::path& sourceDirectory, c
   int64_t written = 0;
   std::map<std::string, std::vector<std::unique_ptr<KleinOutputFile>>> files;
   {
-    const auto layouts = makeComponentLayouts(KleinComponentPlan::plans(release.architecture), release.variant);
     for (const auto& layout : layouts) {
       createDirectory(T / layout.plan.folder);
       auto& list = files[layout.plan.folder];

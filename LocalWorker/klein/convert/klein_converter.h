@@ -90,6 +90,8 @@ struct KleinConverter {
   // The exact bytes a conversion of a source matching the release writes. Throws io when a size it
   // needs is unknown.
   static int64_t outputByteCount(const KleinOfficialRelease& release);
+  // The same, from the release's layouts already made.
+  static int64_t outputByteCount(const KleinOfficialRelease& release, const std::vector<ComponentLayout>& layouts);
   // klein 4B: unsupportedVariant; klein 9B: the built-in release.
   static int64_t outputByteCount(const KleinVariant& variant);
 
