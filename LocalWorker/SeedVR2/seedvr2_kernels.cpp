@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -125,6 +126,35 @@ LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, bool bfloat16, int6
       sum[c0 + l] += ss[l];
       squares[c0 + l] += qq[l];
     }
+  }
+}
+
+// Positions [begin, end) of channels-last rows: out = a + b in float32, and each channel's float32 sum
+// and sum of squares over them (added in the order channelMoments adds them, so the two agree to the
+// bit) added to sum and squares. scratch holds 2 * channels floats.
+LUMAGEN_SEEDVR2_AVX512 void addRowsWithMoments(const void* a, bool aLow, const void* b, bool bLow, int64_t channels,
+                                               int64_t begin, int64_t end, float* out, float* scratch, double* sum,
+                                               double* squares) {
+  const size_t aElement = aLow ? 2 : 4, bElement = bLow ? 2 : 4;
+  float* s = scratch;
+  float* q = scratch + channels;
+  std::fill(scratch, scratch + 2 * channels, 0.0f);
+  for (int64_t p = begin; p < end; ++p) {
+    const void* x = static_cast<const char*>(a) + static_cast<size_t>(p * channels) * aElement;
+    const void* y = static_cast<const char*>(b) + static_cast<size_t>(p * channels) * bElement;
+    float* target = out + p * channels;
+    for (int64_t c0 = 0; c0 < channels; c0 += 16) {
+      const int64_t lanes = std::min<int64_t>(16, channels - c0);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 v = _mm512_add_ps(load(x, aLow, c0, mask), load(y, bLow, c0, mask));
+      _mm512_mask_storeu_ps(target + c0, mask, v);
+      _mm512_mask_storeu_ps(s + c0, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, s + c0), v));
+      _mm512_mask_storeu_ps(q + c0, mask, _mm512_fmadd_ps(v, v, _mm512_maskz_loadu_ps(mask, q + c0)));
+    }
+  }
+  for (int64_t c = 0; c < channels; ++c) {
+    sum[c] += s[c];
+    squares[c] += q[c];
   }
 }
 
@@ -264,7 +294,8 @@ void requireAvx512() {
 }  // namespace
 
 at::Tensor SeedVR2Kernels::groupNormToBFloat16(const at::Tensor& input, const at::Tensor& weight,
-                                                  const at::Tensor& bias, int64_t groups, double epsilon, bool silu) {
+                                                  const at::Tensor& bias, int64_t groups, double epsilon, bool silu,
+                                                  const ChannelSums* known) {
   c10::InferenceMode guard;
   requireAvx512();
   const auto x = channelsLast(input);
@@ -280,18 +311,31 @@ at::Tensor SeedVR2Kernels::groupNormToBFloat16(const at::Tensor& input, const at
   const size_t element = low ? 2 : 4;
   const int64_t perGroup = channels / groups;
   const int64_t chunks = (positions + positionGrain - 1) / positionGrain;
-  std::vector<double> sums(static_cast<size_t>(chunks * channels)), squares(sums.size());
+  if (known != nullptr && (known->batch != batch || known->channels != channels || known->positions != positions ||
+                           known->sums.size() != static_cast<size_t>(batch * chunks * channels) ||
+                           known->squares.size() != known->sums.size())) {
+    throw std::invalid_argument("SeedVR2 kernels: the channel sums are not of this feature map");
+  }
+  std::vector<double> ownSums, ownSquares;
+  if (known == nullptr) {
+    ownSums.resize(static_cast<size_t>(chunks * channels));
+    ownSquares.resize(ownSums.size());
+  }
   std::vector<float> scale(static_cast<size_t>(channels)), shift(scale.size());
   for (int64_t n = 0; n < batch; ++n) {
     const void* data = static_cast<const char*>(x.data_ptr()) + static_cast<size_t>(n * positions * channels) * element;
-    std::fill(sums.begin(), sums.end(), 0.0);
-    std::fill(squares.begin(), squares.end(), 0.0);
-    at::parallel_for(0, chunks, 1, [&](int64_t first, int64_t last) {
-      for (int64_t k = first; k < last; ++k) {
-        channelMoments(data, low, channels, k * positionGrain, std::min(positions, (k + 1) * positionGrain),
-                       sums.data() + k * channels, squares.data() + k * channels);
-      }
-    });
+    const double* sums = known != nullptr ? known->sums.data() + n * chunks * channels : ownSums.data();
+    const double* squares = known != nullptr ? known->squares.data() + n * chunks * channels : ownSquares.data();
+    if (known == nullptr) {
+      std::fill(ownSums.begin(), ownSums.end(), 0.0);
+      std::fill(ownSquares.begin(), ownSquares.end(), 0.0);
+      at::parallel_for(0, chunks, 1, [&](int64_t first, int64_t last) {
+        for (int64_t k = first; k < last; ++k) {
+          channelMoments(data, low, channels, k * positionGrain, std::min(positions, (k + 1) * positionGrain),
+                         ownSums.data() + k * channels, ownSquares.data() + k * channels);
+        }
+      });
+    }
     const double count = static_cast<double>(positions * perGroup);
     for (int64_t g = 0; g < groups; ++g) {
       double s = 0, q = 0;
@@ -320,7 +364,7 @@ at::Tensor SeedVR2Kernels::groupNormToBFloat16(const at::Tensor& input, const at
   return out;
 }
 
-at::Tensor SeedVR2Kernels::sum(const at::Tensor& a, const at::Tensor& b) {
+at::Tensor SeedVR2Kernels::sum(const at::Tensor& a, const at::Tensor& b, ChannelSums* sums) {
   c10::InferenceMode guard;
   requireAvx512();
   if (!a.sizes().equals(b.sizes())) throw std::invalid_argument("SeedVR2 kernels: sums need equal sizes");
@@ -329,8 +373,29 @@ at::Tensor SeedVR2Kernels::sum(const at::Tensor& a, const at::Tensor& b) {
   auto out = at::empty(x.sizes(), x.options().dtype(at::kFloat).memory_format(at::MemoryFormat::ChannelsLast));
   const bool xLow = x.scalar_type() == at::kBFloat16, yLow = y.scalar_type() == at::kBFloat16;
   float* target = out.data_ptr<float>();
-  at::parallel_for(0, out.numel(), 1 << 16, [&](int64_t begin, int64_t end) {
-    addRange(x.data_ptr(), xLow, y.data_ptr(), yLow, begin, end, target);
+  if (sums == nullptr) {
+    at::parallel_for(0, out.numel(), 1 << 16, [&](int64_t begin, int64_t end) {
+      addRange(x.data_ptr(), xLow, y.data_ptr(), yLow, begin, end, target);
+    });
+    return out;
+  }
+  const int64_t batch = x.size(0), channels = x.size(1), positions = x.size(2) * x.size(3);
+  const int64_t chunks = (positions + positionGrain - 1) / positionGrain;
+  sums->batch = batch;
+  sums->channels = channels;
+  sums->positions = positions;
+  sums->sums.assign(static_cast<size_t>(batch * chunks * channels), 0.0);
+  sums->squares.assign(sums->sums.size(), 0.0);
+  // Chunk k of image n covers the positions the normalisation's chunk k covers.
+  at::parallel_for(0, batch * chunks, 1, [&](int64_t first, int64_t last) {
+    std::vector<float> scratch(static_cast<size_t>(2 * channels));
+    for (int64_t i = first; i < last; ++i) {
+      const int64_t n = i / chunks, k = i % chunks;
+      const int64_t offset = n * positions;
+      addRowsWithMoments(x.data_ptr(), xLow, y.data_ptr(), yLow, channels, offset + k * positionGrain,
+                         offset + std::min(positions, (k + 1) * positionGrain), target, scratch.data(),
+                         sums->sums.data() + i * channels, sums->squares.data() + i * channels);
+    }
   });
   return out;
 }

@@ -21,11 +21,26 @@ struct SeedVR2Kernels {
   // then times weight plus bias (float32 [C]); the result rounded to bfloat16 (nearest, ties to even)
   // and with silu, x * sigmoid(x) of the rounded value rounded again. bfloat16 [B, C, H, W],
   // channels-last.
+  //
+  // The statistics come from `known` when given (the channel sums of x that a fused sum made; they
+  // must be of x's sizes), which saves the normalisation its first pass over x.
+  struct ChannelSums;
   static at::Tensor groupNormToBFloat16(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
-                                        int64_t groups, double epsilon, bool silu);
+                                        int64_t groups, double epsilon, bool silu, const ChannelSums* known = nullptr);
 
-  // a + b in float32, channels-last; a and b float32 or bfloat16 [B, C, H, W] of the same sizes.
-  static at::Tensor sum(const at::Tensor& a, const at::Tensor& b);
+  // Per-channel float32 sums and sums of squares of a feature map [B, C, H, W] over chunks of 256
+  // positions, chunk k of image n at (n * chunks + k) * C + c: the partial sums the group normalisation
+  // adds up in double. Empty until a fused sum fills it.
+  struct ChannelSums {
+    int64_t batch = 0, channels = 0, positions = 0;
+    std::vector<double> sums, squares;
+    bool empty() const { return sums.empty(); }
+  };
+
+  // a + b in float32, channels-last; a and b float32 or bfloat16 [B, C, H, W] of the same sizes. With
+  // `sums`, the result's channel sums are filled in the same pass, exactly as the group normalisation
+  // would sum the result itself.
+  static at::Tensor sum(const at::Tensor& a, const at::Tensor& b, ChannelSums* sums = nullptr);
 
   // The transformer's gated feed-forward step: SiLU(gate) * value in float32 of gate and value (both
   // bfloat16 or both float32, the same sizes), rounded once to bfloat16.

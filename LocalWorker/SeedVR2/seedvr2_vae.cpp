@@ -114,28 +114,48 @@ at::Tensor SeedVR2VAE::convolution(const at::Tensor& x, const std::string& prefi
 }
 
 at::Tensor SeedVR2VAE::norm(const at::Tensor& x, const std::string& prefix, bool silu) const {
+  return norm(Stream{x, {}}, prefix, silu);
+}
+
+at::Tensor SeedVR2VAE::norm(const Stream& x, const std::string& prefix, bool silu) const {
   c10::InferenceMode guard;
   const auto& weight = SeedVR2Layers::tensor(weights_, prefix + ".weight");
   const auto& bias = SeedVR2Layers::tensor(weights_, prefix + ".bias");
-  if (bfloat16_) return SeedVR2Kernels::groupNormToBFloat16(x, weight, bias, normGroups, normEpsilon, silu);
-  auto y = SeedVR2Layers::groupNormChannelsFirst(x, weight, bias).contiguous();
+  if (bfloat16_) {
+    return SeedVR2Kernels::groupNormToBFloat16(x.x, weight, bias, normGroups, normEpsilon, silu,
+                                               x.sums.empty() ? nullptr : &x.sums);
+  }
+  auto y = SeedVR2Layers::groupNormChannelsFirst(x.x, weight, bias).contiguous();
   roundToBFloat16(y, silu);
   return y;
 }
 
 at::Tensor SeedVR2VAE::resnet(const at::Tensor& x, const std::string& prefix) const {
+  return resnet(Stream{x, {}}, prefix).x;
+}
+
+SeedVR2VAE::Stream SeedVR2VAE::resnet(const Stream& x, const std::string& prefix) const {
   c10::InferenceMode guard;
   auto h = convolution(norm(x, prefix + ".norm1", true), prefix + ".conv1");
   h = convolution(norm(h, prefix + ".norm2", true), prefix + ".conv2");
-  const auto shortcut = weights_.contains(prefix + ".conv_shortcut.weight") ? convolution(x, prefix + ".conv_shortcut", 1, 0) : x;
+  const auto shortcut = weights_.contains(prefix + ".conv_shortcut.weight") ? convolution(x.x, prefix + ".conv_shortcut", 1, 0) : x.x;
   // The residual stream stays float32.
-  if (bfloat16_) return SeedVR2Kernels::sum(shortcut, h);
-  return h.add_(shortcut);
+  if (bfloat16_) {
+    Stream out;
+    out.x = SeedVR2Kernels::sum(shortcut, h, &out.sums);
+    return out;
+  }
+  return {h.add_(shortcut), {}};
 }
 
 at::Tensor SeedVR2VAE::attention(const at::Tensor& x, const std::string& prefix) const {
+  return attention(Stream{x, {}}, prefix).x;
+}
+
+SeedVR2VAE::Stream SeedVR2VAE::attention(const Stream& stream, const std::string& prefix) const {
   c10::InferenceMode guard;
-  if (bfloat16_) return attentionBFloat16(x, prefix);
+  if (bfloat16_) return attentionBFloat16(stream, prefix);
+  const auto& x = stream.x;
   const int64_t b = x.size(0), c = x.size(1), h = x.size(2), w = x.size(3);
   const auto tokens = x.reshape({b, c, h * w}).transpose(1, 2).to(at::kFloat);
   auto normed = SeedVR2Layers::groupNorm(tokens, SeedVR2Layers::tensor(weights_, prefix + ".group_norm.weight"),
@@ -147,18 +167,20 @@ at::Tensor SeedVR2VAE::attention(const at::Tensor& x, const std::string& prefix)
   const auto scale = static_cast<float>(std::pow(static_cast<double>(c), -0.5));
   const auto o = scaledDotProductAttention(q, k, v, scale, std::nullopt, 1024, ProductPrecision::float32).squeeze(1);
   const auto out = SeedVR2Layers::quantizedLinear(o, weights_, prefix + ".to_out.0");
-  return out.transpose(1, 2).reshape({b, c, h, w}).to(at::kFloat) + x;
+  return {out.transpose(1, 2).reshape({b, c, h, w}).to(at::kFloat) + x, {}};
 }
 
-at::Tensor SeedVR2VAE::attentionBFloat16(const at::Tensor& x, const std::string& prefix) const {
+SeedVR2VAE::Stream SeedVR2VAE::attentionBFloat16(const Stream& stream, const std::string& prefix) const {
   c10::InferenceMode guard;
+  const auto& x = stream.x;
   const int64_t b = x.size(0), c = x.size(1), h = x.size(2), w = x.size(3), n = h * w;
   const auto& projection = attentionProjections_.at(prefix);
   // Channels-last [B, C, H, W] is [B * H * W, C] rows.
   const auto rows = [&](const at::Tensor& t) { return t.permute({0, 2, 3, 1}).reshape({b * n, c}); };
   const auto normed = SeedVR2Kernels::groupNormToBFloat16(x, SeedVR2Layers::tensor(weights_, prefix + ".group_norm.weight"),
                                                           SeedVR2Layers::tensor(weights_, prefix + ".group_norm.bias"),
-                                                          normGroups, normEpsilon, false);
+                                                          normGroups, normEpsilon, false,
+                                                          stream.sums.empty() ? nullptr : &stream.sums);
   const auto qkv = SeedVR2Kernels::productBFloat16(rows(normed), projection.qkv).add_(projection.qkvBias).to(at::kBFloat16);
   const auto scale = static_cast<float>(std::pow(static_cast<double>(c), -0.5));
   const auto part = [&](int64_t i, int64_t j) { return qkv.narrow(0, i * n, n).narrow(1, j * c, c); };
@@ -174,7 +196,9 @@ at::Tensor SeedVR2VAE::attentionBFloat16(const at::Tensor& x, const std::string&
   }
   const auto o = (b == 1 ? heads[0] : at::cat(heads)).to(at::kBFloat16);
   const auto out = SeedVR2Kernels::productBFloat16(o, projection.out).add_(projection.outBias);
-  return out.view({b, h, w, c}).permute({0, 3, 1, 2}).add_(x.to(at::kFloat));
+  Stream result;
+  result.x = SeedVR2Kernels::sum(out.view({b, h, w, c}).permute({0, 3, 1, 2}), x, &result.sums);
+  return result;
 }
 
 at::Tensor SeedVR2VAE::downsample(const at::Tensor& x, const std::string& prefix) const {
@@ -207,24 +231,24 @@ at::Tensor SeedVR2VAE::upsample(const at::Tensor& x, const std::string& prefix) 
 
 at::Tensor SeedVR2VAE::encode(const at::Tensor& image) const {
   c10::InferenceMode guard;
-  auto h = convolution(frame(image, "encode").to(at::kFloat), "encoder.conv_in");
+  Stream h{convolution(frame(image, "encode").to(at::kFloat), "encoder.conv_in"), {}};
   const auto levels = architecture_.vaeChannels.size();
   for (size_t i = 0; i < levels; ++i) {
     const std::string p = "encoder.down_blocks." + std::to_string(i);
     h = resnet(h, p + ".resnets.0");
     h = resnet(h, p + ".resnets.1");
-    if (i + 1 < levels) h = downsample(h, p + ".downsamplers.0");
+    if (i + 1 < levels) h = {downsample(h.x, p + ".downsamplers.0"), {}};
   }
   h = resnet(h, "encoder.mid_block.resnets.0");
   h = attention(h, "encoder.mid_block.attentions.0");
   h = resnet(h, "encoder.mid_block.resnets.1");
-  h = convolution(norm(h, "encoder.conv_norm_out", true), "encoder.conv_out");
-  return (h.narrow(1, 0, SeedVR2Architecture::latentChannels) * scalingFactor).contiguous().unsqueeze(2);
+  const auto out = convolution(norm(h, "encoder.conv_norm_out", true), "encoder.conv_out");
+  return (out.narrow(1, 0, SeedVR2Architecture::latentChannels) * scalingFactor).contiguous().unsqueeze(2);
 }
 
 at::Tensor SeedVR2VAE::decode(const at::Tensor& latent) const {
   c10::InferenceMode guard;
-  auto h = convolution(frame(latent, "decode").to(at::kFloat) / scalingFactor, "decoder.conv_in");
+  Stream h{convolution(frame(latent, "decode").to(at::kFloat) / scalingFactor, "decoder.conv_in"), {}};
   h = resnet(h, "decoder.mid_block.resnets.0");
   h = attention(h, "decoder.mid_block.attentions.0");
   h = resnet(h, "decoder.mid_block.resnets.1");
@@ -232,10 +256,9 @@ at::Tensor SeedVR2VAE::decode(const at::Tensor& latent) const {
   for (size_t i = 0; i < levels; ++i) {
     const std::string p = "decoder.up_blocks." + std::to_string(i);
     for (const char* j : {".resnets.0", ".resnets.1", ".resnets.2"}) h = resnet(h, p + j);
-    if (i + 1 < levels) h = upsample(h, p + ".upsamplers.0");
+    if (i + 1 < levels) h = {upsample(h.x, p + ".upsamplers.0"), {}};
   }
-  h = convolution(norm(h, "decoder.conv_norm_out", true), "decoder.conv_out");
-  return h.contiguous().unsqueeze(2);
+  return convolution(norm(h, "decoder.conv_norm_out", true), "decoder.conv_out").contiguous().unsqueeze(2);
 }
 
 }  // namespace lumagen

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "LocalWorker/SeedVR2/seedvr2_kernels.h"
 #include "LocalWorker/SeedVR2/seedvr2_layers.h"
 #include "LocalWorker/SeedVR2/seedvr2_layout.h"
 
@@ -49,9 +50,18 @@ public:
   at::Tensor upsample(const at::Tensor& x, const std::string& prefix) const;
 
 private:
+  // A feature map of the float32 residual stream with, where a fused sum made it (bfloat16 precision),
+  // its channel sums: the group normalisation that reads it next then reads it once.
+  struct Stream {
+    at::Tensor x;
+    SeedVR2Kernels::ChannelSums sums;
+  };
+  at::Tensor norm(const Stream& x, const std::string& prefix, bool silu) const;
+  Stream resnet(const Stream& x, const std::string& prefix) const;
+  Stream attention(const Stream& x, const std::string& prefix) const;
   // A single frame [B, C, H, W] of a 4-D or 5-D input; more than one frame is refused.
   static at::Tensor frame(const at::Tensor& x, const char* what);
-  at::Tensor attentionBFloat16(const at::Tensor& x, const std::string& prefix) const;
+  Stream attentionBFloat16(const Stream& x, const std::string& prefix) const;
 
   SeedVR2TensorMap weights_;
   SeedVR2Architecture architecture_;

@@ -266,6 +266,26 @@ void VAENorm(benchmark::State& state) {
 
 BENCHMARK(VAENorm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// A resnet's residual sum (float32 stream plus a bfloat16 convolution's output) and the next block's
+// group normalisation of it, at the decoder's last level: the normalisation summing its input itself
+// (range 0) or reading the channel sums the fused sum made (range 1).
+void VAEResidualNorm(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const bool fused = state.range(0) != 0;
+  const auto stream = at::randn({1, 128, 512, 512}).contiguous(at::MemoryFormat::ChannelsLast);
+  const auto update = at::randn({1, 128, 512, 512}).to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast);
+  const auto weight = at::randn({128}), bias = at::randn({128});
+  const TensorRuntime::HeapReuse heap;
+  for (auto _ : state) {
+    SeedVR2Kernels::ChannelSums sums;
+    const auto x = SeedVR2Kernels::sum(stream, update, fused ? &sums : nullptr);
+    const auto y = SeedVR2Kernels::groupNormToBFloat16(x, weight, bias, 32, 1e-6, true, fused ? &sums : nullptr);
+    benchmark::DoNotOptimize(y.data_ptr());
+  }
+}
+
+BENCHMARK(VAEResidualNorm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(false);
+
 // The colour correction of a 2048 x 2048 decoded image against its reference.
 void ColourCorrection(benchmark::State& state) {
   c10::InferenceMode guard;

@@ -282,6 +282,22 @@ TEST(SeedVR2Precision, FusedKernels) {
   EXPECT_TRUE(sum.equal(a + b.to(at::kFloat)));
   EXPECT_TRUE(SeedVR2Kernels::sum(b, b).equal(b.to(at::kFloat) * 2));
 
+  // The fused sum's channel sums give the normalisation exactly what it sums itself: two images of
+  // 299 positions (a short last chunk of 256) and 40 channels (a masked tail).
+  const auto stream = (at::randn({2, 40, 23, 13}) * 2 + 0.5).contiguous(at::MemoryFormat::ChannelsLast);
+  const auto convolved = at::randn({2, 40, 23, 13}).to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast);
+  const auto gamma = at::randn({40}), beta = at::randn({40});
+  SeedVR2Kernels::ChannelSums sums;
+  const auto fusedSum = SeedVR2Kernels::sum(stream, convolved, &sums);
+  EXPECT_TRUE(fusedSum.equal(stream + convolved.to(at::kFloat)));
+  for (const bool silu : {false, true}) {
+    const auto own = SeedVR2Kernels::groupNormToBFloat16(fusedSum, gamma, beta, 8, 1e-6, silu);
+    EXPECT_TRUE(SeedVR2Kernels::groupNormToBFloat16(fusedSum, gamma, beta, 8, 1e-6, silu, &sums).equal(own)) << "silu " << silu;
+  }
+  // Sums of another feature map are refused, not used.
+  EXPECT_THROW(SeedVR2Kernels::groupNormToBFloat16(fusedSum.narrow(0, 0, 1), gamma, beta, 8, 1e-6, true, &sums),
+               std::invalid_argument);
+
   // The gated product over a length with a masked tail; one step of the result apart at most.
   const auto gate = (at::randn({3, 37}) * 4).to(at::kBFloat16), value = at::randn({3, 37}).to(at::kBFloat16);
   const auto product = SeedVR2Kernels::gatedProduct(gate, value);
