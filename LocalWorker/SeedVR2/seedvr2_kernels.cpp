@@ -400,6 +400,107 @@ at::Tensor SeedVR2Kernels::sum(const at::Tensor& a, const at::Tensor& b, Channel
   return out;
 }
 
+namespace {
+
+// Output channels [o0, o0 + G) of pixels [x0, x0 + P) of row y of a 3 x 3 convolution with zero
+// padding 1: channels-last input rows (float32 or bfloat16, C channels, a W x H image), weights
+// [O][9][C] float32, float32 sums. P > 1 only where every tap of every pixel lies inside the row's
+// width; rows above and below the image are skipped.
+template <int G, int P>
+LUMAGEN_SEEDVR2_AVX512 void narrowPixels(const void* image, bool low, int64_t channels, int64_t height, int64_t width,
+                                         const float* weights, int64_t o0, int64_t y, int64_t x0, float* sums) {
+  const size_t element = low ? 2 : 4;
+  __m512 acc[P][G];
+  for (int p = 0; p < P; ++p)
+    for (int g = 0; g < G; ++g) acc[p][g] = _mm512_setzero_ps();
+  for (int64_t ky = 0; ky < 3; ++ky) {
+    const int64_t iy = y + ky - 1;
+    if (iy < 0 || iy >= height) continue;
+    for (int64_t kx = 0; kx < 3; ++kx) {
+      const int64_t tap = ky * 3 + kx;
+      const int64_t ix = x0 + kx - 1;
+      if (P == 1 && (ix < 0 || ix >= width)) continue;
+      const char* row = static_cast<const char*>(image) + static_cast<size_t>((iy * width + ix) * channels) * element;
+      for (int64_t c0 = 0; c0 < channels; c0 += 16) {
+        const int64_t lanes = std::min<int64_t>(16, channels - c0);
+        const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+        __m512 w[G];
+        for (int g = 0; g < G; ++g) w[g] = _mm512_maskz_loadu_ps(mask, weights + ((o0 + g) * 9 + tap) * channels + c0);
+        for (int p = 0; p < P; ++p) {
+          const __m512 v = load(row + static_cast<size_t>(p * channels) * element, low, c0, mask);
+          for (int g = 0; g < G; ++g) acc[p][g] = _mm512_fmadd_ps(v, w[g], acc[p][g]);
+        }
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p)
+    for (int g = 0; g < G; ++g) sums[p * G + g] = _mm512_reduce_add_ps(acc[p][g]);
+}
+
+template <int G>
+LUMAGEN_SEEDVR2_AVX512 void narrowRow(const void* image, bool low, int64_t channels, int64_t height, int64_t width, const float* weights,
+               const float* bias, int64_t o0, int64_t y, float* out, int64_t plane) {
+  constexpr int P = 4;
+  float sums[P * G];
+  const auto put = [&](int64_t x, int64_t count) {
+    for (int64_t p = 0; p < count; ++p)
+      for (int g = 0; g < G; ++g) out[(o0 + g) * plane + y * width + x + p] = sums[p * G + g] + bias[o0 + g];
+  };
+  int64_t x = 0;
+  // The first and last pixels of a row miss a column of taps: one at a time.
+  for (; x < std::min<int64_t>(1, width); ++x) {
+    narrowPixels<G, 1>(image, low, channels, height, width, weights, o0, y, x, sums);
+    put(x, 1);
+  }
+  for (; x + P <= width - 1; x += P) {
+    narrowPixels<G, P>(image, low, channels, height, width, weights, o0, y, x, sums);
+    put(x, P);
+  }
+  for (; x < width; ++x) {
+    narrowPixels<G, 1>(image, low, channels, height, width, weights, o0, y, x, sums);
+    put(x, 1);
+  }
+}
+
+}  // namespace
+
+at::Tensor SeedVR2Kernels::narrowConvolution(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  const auto x = channelsLast(input);
+  const int64_t batch = x.size(0), channels = x.size(1), height = x.size(2), width = x.size(3);
+  if (weight.dim() != 4 || weight.size(1) != channels || weight.size(2) != 3 || weight.size(3) != 3 ||
+      bias.numel() != weight.size(0)) {
+    throw std::invalid_argument("SeedVR2 kernels: the narrow convolution takes [O, C, 3, 3] weights and O biases");
+  }
+  const int64_t outputs = weight.size(0);
+  // [O][9][C]: a tap's weights contiguous along the channels, as the rows are.
+  const auto w = weight.to(at::kFloat).permute({0, 2, 3, 1}).contiguous();
+  const auto b = bias.to(at::kFloat).contiguous();
+  auto out = at::empty({batch, outputs, height, width}, x.options().dtype(at::kFloat));
+  const bool low = x.scalar_type() == at::kBFloat16;
+  const size_t element = low ? 2 : 4;
+  const int64_t plane = height * width;
+  at::parallel_for(0, batch * height, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const int64_t n = r / height, y = r % height;
+      const void* image = static_cast<const char*>(x.data_ptr()) + static_cast<size_t>(n * plane * channels) * element;
+      float* target = out.data_ptr<float>() + n * outputs * plane;
+      for (int64_t o0 = 0; o0 < outputs; o0 += 4) {
+        const float* wp = w.data_ptr<float>();
+        const float* bp = b.data_ptr<float>();
+        switch (std::min<int64_t>(4, outputs - o0)) {
+          case 4: narrowRow<4>(image, low, channels, height, width, wp, bp, o0, y, target, plane); break;
+          case 3: narrowRow<3>(image, low, channels, height, width, wp, bp, o0, y, target, plane); break;
+          case 2: narrowRow<2>(image, low, channels, height, width, wp, bp, o0, y, target, plane); break;
+          default: narrowRow<1>(image, low, channels, height, width, wp, bp, o0, y, target, plane); break;
+        }
+      }
+    }
+  });
+  return out;
+}
+
 }  // namespace lumagen
 
 namespace lumagen {

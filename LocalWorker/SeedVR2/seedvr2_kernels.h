@@ -42,6 +42,12 @@ struct SeedVR2Kernels {
   // would sum the result itself.
   static at::Tensor sum(const at::Tensor& a, const at::Tensor& b, ChannelSums* sums = nullptr);
 
+  // A 3 x 3 convolution (stride 1, zero padding 1) to a few output channels, as the decoder's last one
+  // (128 channels to 3), where oneDNN's float32 kernels run at a fraction of their speed: x [B, C, H,
+  // W] float32 or bfloat16, weight [O, C, 3, 3] and bias [O] in float32, float32 sums; float32 [B, O,
+  // H, W], contiguous.
+  static at::Tensor narrowConvolution(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
+
   // The transformer's gated feed-forward step: SiLU(gate) * value in float32 of gate and value (both
   // bfloat16 or both float32, the same sizes), rounded once to bfloat16.
   static at::Tensor gatedProduct(const at::Tensor& gate, const at::Tensor& value);

@@ -108,6 +108,12 @@ at::Tensor SeedVR2VAE::convolution(const at::Tensor& x, const std::string& prefi
   c10::InferenceMode guard;
   const auto& w = SeedVR2Layers::tensor(weights_, prefix + ".weight");
   const auto& b = SeedVR2Layers::tensor(weights_, prefix + ".bias");
+  // The last convolution to the image's three channels: oneDNN's float32 kernels are slow at so few
+  // outputs.
+  if (bfloat16_ && w.scalar_type() == at::kFloat && w.size(0) <= 16 && w.size(2) == 3 && w.size(3) == 3 && stride == 1 &&
+      padding == 1) {
+    return SeedVR2Kernels::narrowConvolution(x, w, b);
+  }
   auto input = x.to(w.scalar_type());
   if (bfloat16_) input = input.contiguous(at::MemoryFormat::ChannelsLast);
   return at::conv2d(input, w, b, {stride, stride}, {padding, padding});

@@ -284,6 +284,22 @@ void VAEResidualNorm(benchmark::State& state) {
   }
 }
 
+// The decoder's last convolution (128 channels to 3 at 512 x 512, bfloat16 input, float32 weights):
+// oneDNN's float32 convolution (range 0) or the narrow kernel (range 1).
+void VAELastConvolution(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const auto x = at::randn({1, 128, 512, 512}).to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast);
+  const auto weight = at::randn({3, 128, 3, 3}) * 0.05, bias = at::randn({3});
+  const TensorRuntime::HeapReuse heap;
+  for (auto _ : state) {
+    const auto y = state.range(0) != 0 ? SeedVR2Kernels::narrowConvolution(x, weight, bias)
+                                       : at::conv2d(x.to(at::kFloat), weight, bias, 1, 1);
+    benchmark::DoNotOptimize(y.data_ptr());
+  }
+}
+
+BENCHMARK(VAELastConvolution)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 BENCHMARK(VAEResidualNorm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(false);
 
 // The colour correction of a 2048 x 2048 decoded image against its reference.

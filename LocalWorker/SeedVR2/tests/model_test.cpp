@@ -294,6 +294,22 @@ TEST(SeedVR2Precision, FusedKernels) {
     const auto own = SeedVR2Kernels::groupNormToBFloat16(fusedSum, gamma, beta, 8, 1e-6, silu);
     EXPECT_TRUE(SeedVR2Kernels::groupNormToBFloat16(fusedSum, gamma, beta, 8, 1e-6, silu, &sums).equal(own)) << "silu " << silu;
   }
+  // The narrow convolution against ATen's float32 one: bfloat16 and float32 inputs, 1 to 5 outputs (one
+  // full group of four and a part group), widths 1 to 9 (the pixels taken four at a time and the edges).
+  for (const int64_t outputs : {1, 3, 5}) {
+    for (const int64_t w : {1, 2, 6, 9}) {
+      const auto image = at::randn({2, 40, 5, w}).contiguous(at::MemoryFormat::ChannelsLast);
+      const auto kernel = at::randn({outputs, 40, 3, 3}) * 0.1, offsets = at::randn({outputs});
+      for (const auto type : {at::kFloat, at::kBFloat16}) {
+        const auto input = image.to(type);
+        const auto expected = at::conv2d(input.to(at::kFloat).contiguous(), kernel, offsets, 1, 1);
+        const auto got = SeedVR2Kernels::narrowConvolution(input, kernel, offsets);
+        ASSERT_TRUE(got.is_contiguous());
+        EXPECT_TRUE(at::allclose(got, expected, 1e-5, 1e-5)) << outputs << " outputs, width " << w << ", largest difference "
+                                                             << (got - expected).abs().max().item<float>();
+      }
+    }
+  }
   // Sums of another feature map are refused, not used.
   EXPECT_THROW(SeedVR2Kernels::groupNormToBFloat16(fusedSum.narrow(0, 0, 1), gamma, beta, 8, 1e-6, true, &sums),
                std::invalid_argument);
