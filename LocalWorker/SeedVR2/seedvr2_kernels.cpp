@@ -501,6 +501,65 @@ at::Tensor SeedVR2Kernels::narrowConvolution(const at::Tensor& input, const at::
   return out;
 }
 
+namespace {
+
+// Rows [first, last) of the product (float32, 4 C values a row: output channel (i * 2 + j) * C + c)
+// plus bias, rounded to bfloat16 and put at row offset i, column offset j of the doubled image.
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void shuffleRows(const float* product, int64_t first, int64_t last, int64_t start,
+                                             int64_t height, int64_t width, int64_t c, const float* bias,
+                                             uint16_t* out) {
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t global = start + r;
+    const int64_t n = global / (height * width), y = global / width % height, x = global % width;
+    const float* row = product + r * 4 * c;
+    for (int64_t i = 0; i < 2; ++i) {
+      uint16_t* target = out + ((n * 2 * height + 2 * y + i) * 2 * width + 2 * x) * c;
+      const float* source = row + i * 2 * c;
+      const float* b = bias + i * 2 * c;
+      for (int64_t k = 0; k < 2 * c; k += 16) {
+        const int64_t lanes = std::min<int64_t>(16, 2 * c - k);
+        const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+        const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, source + k), _mm512_maskz_loadu_ps(mask, b + k));
+        _mm256_mask_storeu_epi16(target + k, mask, bfloat16Bits<native>(v));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+at::Tensor SeedVR2Kernels::upsampleBFloat16(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  const auto x = input.to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast);
+  const int64_t batch = x.size(0), channels = x.size(1), height = x.size(2), width = x.size(3);
+  const auto w = weight.reshape({weight.size(0), -1}).to(at::kBFloat16).contiguous();
+  const int64_t c = w.size(0) / 4;
+  if (w.size(1) != channels || w.size(0) != 4 * c || c == 0 || bias.numel() != 4 * c) {
+    throw std::invalid_argument("SeedVR2 kernels: the upsampling takes [4 C, Cin] weights and 4 C biases");
+  }
+  const auto b = bias.to(at::kFloat).contiguous();
+  auto out = at::empty({batch, c, 2 * height, 2 * width}, x.options().memory_format(at::MemoryFormat::ChannelsLast));
+  const int64_t rows = batch * height * width;
+  const auto all = x.permute({0, 2, 3, 1}).reshape({rows, channels});
+  auto* target = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  // Slices of rows, so that the float32 product is still in the caches when it is shuffled.
+  constexpr int64_t slice = 1024;
+  auto product = at::empty({std::min(slice, rows), 4 * c}, at::kFloat);
+  for (int64_t start = 0; start < rows; start += slice) {
+    const int64_t n = std::min(slice, rows - start);
+    auto part = product.narrow(0, 0, n);
+    productBFloat16(all.narrow(0, start, n), w, part);
+    at::parallel_for(0, n, 16, [&](int64_t first, int64_t last) {
+      withBFloat16Conversion([&](auto native) {
+        shuffleRows<native()>(part.data_ptr<float>(), first, last, start, height, width, c, b.data_ptr<float>(), target);
+      });
+    });
+  }
+  return out;
+}
+
 }  // namespace lumagen
 
 namespace lumagen {

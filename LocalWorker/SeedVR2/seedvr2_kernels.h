@@ -48,6 +48,12 @@ struct SeedVR2Kernels {
   // H, W], contiguous.
   static at::Tensor narrowConvolution(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
 
+  // The upsamplers' 1 x 1 convolution of x [B, Cin, H, W] to 4 C channels (weight [4 C, Cin] or [4 C,
+  // Cin, 1, 1] in bfloat16, bias [4 C]) as one oneDNN GEMM, plus bias, rounded to bfloat16, with
+  // output channel (i * 2 + j) * C + c of each position put at row offset i, column offset j, channel
+  // c: bfloat16 [B, C, 2 H, 2 W], channels-last.
+  static at::Tensor upsampleBFloat16(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
+
   // The transformer's gated feed-forward step: SiLU(gate) * value in float32 of gate and value (both
   // bfloat16 or both float32, the same sizes), rounded once to bfloat16.
   static at::Tensor gatedProduct(const at::Tensor& gate, const at::Tensor& value);

@@ -217,17 +217,9 @@ at::Tensor SeedVR2VAE::upsample(const at::Tensor& x, const std::string& prefix) 
   c10::InferenceMode guard;
   const auto& [w, bias] = upscaleRows_.at(prefix);
   const int64_t b = x.size(0), c = x.size(1), h = x.size(2), wd = x.size(3);
-  if (bfloat16_) {
-    // Channels-last: output channel (i * 2 + j) * C + c of a position goes to row offset i, column
-    // offset j, channel c.
-    const auto u = at::conv2d(x.to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast), w, bias)
-                       .permute({0, 2, 3, 1})
-                       .reshape({b, h, wd, 2, 2, c})
-                       .permute({0, 1, 3, 2, 4, 5})
-                       .reshape({b, 2 * h, 2 * wd, c})
-                       .permute({0, 3, 1, 2});
-    return convolution(u, prefix + ".conv");
-  }
+  // Channels-last: output channel (i * 2 + j) * C + c of a position goes to row offset i, column
+  // offset j, channel c.
+  if (bfloat16_) return convolution(SeedVR2Kernels::upsampleBFloat16(x, w, bias), prefix + ".conv");
   const auto u = at::conv2d(x, w, bias)
                      .view({b, 2, 2, c, h, wd})
                      .permute({0, 3, 4, 1, 5, 2})

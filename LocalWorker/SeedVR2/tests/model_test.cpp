@@ -310,6 +310,20 @@ TEST(SeedVR2Precision, FusedKernels) {
       }
     }
   }
+  // The upsampling product against ATen's convolution, rounded and rearranged: 2 images of 3 x 5
+  // positions (more rows than one slice holds would need a large map; the slice loop is the same), 24
+  // output channels (a masked tail of 2 C = 48 values).
+  {
+    const auto small = at::randn({2, 32, 3, 5}).to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast);
+    const auto rows = (at::randn({4 * 24, 32, 1, 1}) * 0.2).to(at::kBFloat16), offsets = at::randn({4 * 24});
+    const auto product = at::conv2d(small.to(at::kFloat), rows.to(at::kFloat), offsets);
+    const auto expected = product.view({2, 2, 2, 24, 3, 5}).permute({0, 3, 4, 1, 5, 2}).reshape({2, 24, 6, 10});
+    const auto got = SeedVR2Kernels::upsampleBFloat16(small, rows, offsets);
+    ASSERT_EQ(got.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(got.is_contiguous(at::MemoryFormat::ChannelsLast));
+    // One bfloat16 step apart at most (the sums may round apart in their last float32 place).
+    EXPECT_TRUE((got.to(at::kFloat) - expected).abs().le(expected.abs() * (1.0 / 128) + 1e-5).all().item<bool>());
+  }
   // Sums of another feature map are refused, not used.
   EXPECT_THROW(SeedVR2Kernels::groupNormToBFloat16(fusedSum.narrow(0, 0, 1), gamma, beta, 8, 1e-6, true, &sums),
                std::invalid_argument);
