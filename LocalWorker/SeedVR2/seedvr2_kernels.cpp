@@ -131,30 +131,44 @@ LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, bool bfloat16, int6
 
 // Positions [begin, end) of channels-last rows: out = a + b in float32, and each channel's float32 sum
 // and sum of squares over them (added in the order channelMoments adds them, so the two agree to the
-// bit) added to sum and squares. scratch holds 2 * channels floats.
-LUMAGEN_SEEDVR2_AVX512 void addRowsWithMoments(const void* a, bool aLow, const void* b, bool bLow, int64_t channels,
-                                               int64_t begin, int64_t end, float* out, float* scratch, double* sum,
-                                               double* squares) {
-  const size_t aElement = aLow ? 2 : 4, bElement = bLow ? 2 : 4;
-  float* s = scratch;
-  float* q = scratch + channels;
-  std::fill(scratch, scratch + 2 * channels, 0.0f);
-  for (int64_t p = begin; p < end; ++p) {
-    const void* x = static_cast<const char*>(a) + static_cast<size_t>(p * channels) * aElement;
-    const void* y = static_cast<const char*>(b) + static_cast<size_t>(p * channels) * bElement;
-    float* target = out + p * channels;
-    for (int64_t c0 = 0; c0 < channels; c0 += 16) {
-      const int64_t lanes = std::min<int64_t>(16, channels - c0);
-      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-      const __m512 v = _mm512_add_ps(load(x, aLow, c0, mask), load(y, bLow, c0, mask));
-      _mm512_mask_storeu_ps(target + c0, mask, v);
-      _mm512_mask_storeu_ps(s + c0, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, s + c0), v));
-      _mm512_mask_storeu_ps(q + c0, mask, _mm512_fmadd_ps(v, v, _mm512_maskz_loadu_ps(mask, q + c0)));
+// bit) added to sum and squares. 128 channels at a time, their sums in registers.
+template <bool aLow, bool bLow>
+LUMAGEN_SEEDVR2_AVX512 void addRowsWithMoments(const void* a, const void* b, int64_t channels, int64_t begin,
+                                               int64_t end, float* out, double* sum, double* squares) {
+  constexpr int64_t width = 128;
+  for (int64_t c0 = 0; c0 < channels; c0 += width) {
+    __mmask16 masks[width / 16];
+    __m512 s[width / 16], q[width / 16];
+#pragma GCC unroll 8
+    for (int64_t j = 0; j < width / 16; ++j) {
+      const int64_t lanes = std::clamp<int64_t>(channels - c0 - 16 * j, 0, 16);
+      masks[j] = static_cast<__mmask16>((1u << lanes) - 1u);
+      s[j] = _mm512_setzero_ps();
+      q[j] = _mm512_setzero_ps();
     }
-  }
-  for (int64_t c = 0; c < channels; ++c) {
-    sum[c] += s[c];
-    squares[c] += q[c];
+    for (int64_t p = begin; p < end; ++p) {
+      const size_t at = static_cast<size_t>(p * channels + c0);
+      const void* x = static_cast<const char*>(a) + at * (aLow ? 2 : 4);
+      const void* y = static_cast<const char*>(b) + at * (bLow ? 2 : 4);
+      float* target = out + at;
+#pragma GCC unroll 8
+      for (int64_t j = 0; j < width / 16; ++j) {
+        const __m512 v = _mm512_add_ps(load(x, aLow, 16 * j, masks[j]), load(y, bLow, 16 * j, masks[j]));
+        _mm512_mask_storeu_ps(target + 16 * j, masks[j], v);
+        s[j] = _mm512_add_ps(s[j], v);
+        q[j] = _mm512_fmadd_ps(v, v, q[j]);
+      }
+    }
+    alignas(64) float ss[width], qq[width];
+#pragma GCC unroll 8
+    for (int64_t j = 0; j < width / 16; ++j) {
+      _mm512_store_ps(ss + 16 * j, s[j]);
+      _mm512_store_ps(qq + 16 * j, q[j]);
+    }
+    for (int64_t c = 0; c < std::min(width, channels - c0); ++c) {
+      sum[c0 + c] += ss[c];
+      squares[c0 + c] += qq[c];
+    }
   }
 }
 
@@ -387,14 +401,15 @@ at::Tensor SeedVR2Kernels::sum(const at::Tensor& a, const at::Tensor& b, Channel
   sums->sums.assign(static_cast<size_t>(batch * chunks * channels), 0.0);
   sums->squares.assign(sums->sums.size(), 0.0);
   // Chunk k of image n covers the positions the normalisation's chunk k covers.
+  const auto rows = xLow ? (yLow ? addRowsWithMoments<true, true> : addRowsWithMoments<true, false>)
+                         : (yLow ? addRowsWithMoments<false, true> : addRowsWithMoments<false, false>);
   at::parallel_for(0, batch * chunks, 1, [&](int64_t first, int64_t last) {
-    std::vector<float> scratch(static_cast<size_t>(2 * channels));
     for (int64_t i = first; i < last; ++i) {
       const int64_t n = i / chunks, k = i % chunks;
       const int64_t offset = n * positions;
-      addRowsWithMoments(x.data_ptr(), xLow, y.data_ptr(), yLow, channels, offset + k * positionGrain,
-                         offset + std::min(positions, (k + 1) * positionGrain), target, scratch.data(),
-                         sums->sums.data() + i * channels, sums->squares.data() + i * channels);
+      rows(x.data_ptr(), y.data_ptr(), channels, offset + k * positionGrain,
+           offset + std::min(positions, (k + 1) * positionGrain), target, sums->sums.data() + i * channels,
+           sums->squares.data() + i * channels);
     }
   });
   return out;
