@@ -104,34 +104,48 @@ struct Moments {
   std::vector<double> sum, squares;  // per channel
 };
 
-// Sums and sums of squares per channel over positions [begin, end) of channels-last rows.
-LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, bool bfloat16, int64_t channels, int64_t begin, int64_t end,
-                                           double* sum, double* squares) {
-  const size_t element = bfloat16 ? 2 : 4;
-  for (int64_t c0 = 0; c0 < channels; c0 += 16) {
-    const int64_t lanes = std::min<int64_t>(16, channels - c0);
-    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-    // float32 partial sums over at most positionGrain positions, then double.
-    __m512 s = _mm512_setzero_ps(), q = _mm512_setzero_ps();
-    for (int64_t p = begin; p < end; ++p) {
-      const void* row = static_cast<const char*>(data) + static_cast<size_t>(p * channels) * element;
-      const __m512 v = load(row, bfloat16, c0, mask);
-      s = _mm512_add_ps(s, v);
-      q = _mm512_fmadd_ps(v, v, q);
+// Sums and sums of squares per channel over positions [begin, end) of channels-last rows: float32
+// partial sums over at most positionGrain positions (each channel's in position order), added to the
+// double ones. 128 channels at a time, eight independent sums in registers.
+template <bool low>
+LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, int64_t channels, int64_t begin, int64_t end, double* sum,
+                                           double* squares) {
+  constexpr int64_t width = 128;
+  for (int64_t c0 = 0; c0 < channels; c0 += width) {
+    __mmask16 masks[width / 16];
+    __m512 s[width / 16], q[width / 16];
+#pragma GCC unroll 8
+    for (int64_t j = 0; j < width / 16; ++j) {
+      const int64_t lanes = std::clamp<int64_t>(channels - c0 - 16 * j, 0, 16);
+      masks[j] = static_cast<__mmask16>((1u << lanes) - 1u);
+      s[j] = _mm512_setzero_ps();
+      q[j] = _mm512_setzero_ps();
     }
-    alignas(64) float ss[16], qq[16];
-    _mm512_store_ps(ss, s);
-    _mm512_store_ps(qq, q);
-    for (int64_t l = 0; l < lanes; ++l) {
-      sum[c0 + l] += ss[l];
-      squares[c0 + l] += qq[l];
+    for (int64_t p = begin; p < end; ++p) {
+      const void* row = static_cast<const char*>(data) + static_cast<size_t>(p * channels + c0) * (low ? 2 : 4);
+#pragma GCC unroll 8
+      for (int64_t j = 0; j < width / 16; ++j) {
+        const __m512 v = load(row, low, 16 * j, masks[j]);
+        s[j] = _mm512_add_ps(s[j], v);
+        q[j] = _mm512_fmadd_ps(v, v, q[j]);
+      }
+    }
+    alignas(64) float ss[width], qq[width];
+#pragma GCC unroll 8
+    for (int64_t j = 0; j < width / 16; ++j) {
+      _mm512_store_ps(ss + 16 * j, s[j]);
+      _mm512_store_ps(qq + 16 * j, q[j]);
+    }
+    for (int64_t c = 0; c < std::min(width, channels - c0); ++c) {
+      sum[c0 + c] += ss[c];
+      squares[c0 + c] += qq[c];
     }
   }
 }
 
 // Positions [begin, end) of channels-last rows: out = a + b in float32, and each channel's float32 sum
-// and sum of squares over them (added in the order channelMoments adds them, so the two agree to the
-// bit) added to sum and squares. 128 channels at a time, their sums in registers.
+// and sum of squares over them (added as channelMoments adds them, so the two agree to the bit) added
+// to sum and squares.
 template <bool aLow, bool bLow>
 LUMAGEN_SEEDVR2_AVX512 void addRowsWithMoments(const void* a, const void* b, int64_t channels, int64_t begin,
                                                int64_t end, float* out, double* sum, double* squares) {
@@ -345,7 +359,8 @@ at::Tensor SeedVR2Kernels::groupNormToBFloat16(const at::Tensor& input, const at
       std::fill(ownSquares.begin(), ownSquares.end(), 0.0);
       at::parallel_for(0, chunks, 1, [&](int64_t first, int64_t last) {
         for (int64_t k = first; k < last; ++k) {
-          channelMoments(data, low, channels, k * positionGrain, std::min(positions, (k + 1) * positionGrain),
+          (low ? channelMoments<true> : channelMoments<false>)(data, channels, k * positionGrain,
+                                                               std::min(positions, (k + 1) * positionGrain),
                          ownSums.data() + k * channels, ownSquares.data() + k * channels);
         }
       });
