@@ -693,16 +693,148 @@ bool SeedVR2Kernels::haveMatrixAttention() {
   return have;
 }
 
+namespace {
+
+// r[i] lane j becomes r[j] lane i (16 by 16 values of 32 bits): pairs of 32-bit and 64-bit values
+// within 128-bit lanes, then a transposition of the lanes.
+LUMAGEN_SEEDVR2_AVX512 inline void transpose16(__m512i r[16]) {
+  __m512i t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  // Lane l of r[4 g + m]: column 4 l + m of rows 4 g ..< 4 g + 4.
+  for (int g = 0; g < 16; g += 4) {
+    r[g] = _mm512_unpacklo_epi64(t[g], t[g + 2]);
+    r[g + 1] = _mm512_unpackhi_epi64(t[g], t[g + 2]);
+    r[g + 2] = _mm512_unpacklo_epi64(t[g + 1], t[g + 3]);
+    r[g + 3] = _mm512_unpackhi_epi64(t[g + 1], t[g + 3]);
+  }
+  for (int m = 0; m < 4; ++m) {
+    const __m512i u0 = _mm512_shuffle_i32x4(r[m], r[4 + m], 0x44), u1 = _mm512_shuffle_i32x4(r[m], r[4 + m], 0xEE);
+    const __m512i u2 = _mm512_shuffle_i32x4(r[8 + m], r[12 + m], 0x44), u3 = _mm512_shuffle_i32x4(r[8 + m], r[12 + m], 0xEE);
+    t[m] = _mm512_shuffle_i32x4(u0, u2, 0x88);
+    t[4 + m] = _mm512_shuffle_i32x4(u0, u2, 0xDD);
+    t[8 + m] = _mm512_shuffle_i32x4(u1, u3, 0x88);
+    t[12 + m] = _mm512_shuffle_i32x4(u1, u3, 0xDD);
+  }
+  for (int i = 0; i < 16; ++i) r[i] = t[i];
+}
+
+// Rows [0, p) of k (rows from `rows` on read as zeros) in pairs of channels for tileProduct: for each
+// block of 16 rows, d / 2 tile rows of the 16 rows' pair of channels c at keyPairs + (block * d / 2 +
+// c) * 16.
+LUMAGEN_SEEDVR2_AVX512 void packKeys(const SeedVR2Kernels::InputRows& k, int64_t rows, int64_t p, int64_t d,
+                                     uint32_t* keyPairs) {
+  for (int64_t r0 = 0; r0 < p; r0 += 16) {
+    const uint16_t* source[16];
+    for (int i = 0; i < 16; ++i) source[i] = r0 + i < rows ? k.row(r0 + i) : nullptr;
+    uint32_t* block = keyPairs + r0 / 16 * (d / 2) * 16;
+    for (int64_t c = 0; c < d / 2; c += 16) {
+      __m512i m[16];
+      for (int i = 0; i < 16; ++i) m[i] = source[i] != nullptr ? _mm512_loadu_si512(source[i] + 2 * c) : _mm512_setzero_si512();
+      transpose16(m);
+      for (int i = 0; i < 16; ++i) _mm512_storeu_si512(block + (c + i) * 16, m[i]);
+    }
+  }
+}
+
+// Where the 16 rows of `rows` from r0 on lie one stride apart (all below count, all video rows or all
+// text rows): the first of them and the stride in bytes.
+template <typename T>
+bool evenRows(const SeedVR2Kernels::Rows<T>& rows, int64_t r0, int64_t count, T*& first, long& stride) {
+  if (r0 + 16 > count || (r0 < rows.videoRows && r0 + 16 > rows.videoRows)) return false;
+  first = rows.row(r0);
+  stride = static_cast<long>((r0 < rows.videoRows ? rows.videoStride : rows.textStride) * static_cast<int64_t>(sizeof(T)));
+  return true;
+}
+
+// The 16 query rows from r0 for a tile load: in place where they lie one stride apart, else copied
+// into buffer (16 rows of d, zeros from row `count` on).
+const uint16_t* queryTile(const SeedVR2Kernels::InputRows& q, int64_t r0, int64_t count, int64_t d, uint16_t* buffer,
+                          long& stride) {
+  const uint16_t* first = nullptr;
+  if (evenRows(q, r0, count, first, stride)) return first;
+  for (int64_t i = 0; i < 16; ++i) {
+    if (r0 + i < count) std::memcpy(buffer + i * d, q.row(r0 + i), static_cast<size_t>(d) * sizeof(uint16_t));
+    else std::fill(buffer + i * d, buffer + (i + 1) * d, uint16_t{0});
+  }
+  stride = static_cast<long>(d * 2);
+  return buffer;
+}
+
+// One block of 32 queries against every key: scores (32 rows of p floats) = a b^T, a the two query
+// tiles, b the key pairs.
+LUMAGEN_SEEDVR2_AMX void blockScores(const uint16_t* a0, long stride0, const uint16_t* a1, long stride1,
+                                     const uint16_t* keyPairs, int64_t p, int64_t d, float* scores) {
+  const int64_t bBlock = (d / 2) * 32, steps = d / 32;
+  const long ld = static_cast<long>(p * 4);
+  for (int64_t j = 0; j < p; j += 32) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    const uint16_t* b0 = keyPairs + (j / 16) * bBlock;
+    const uint16_t* b1 = b0 + bBlock;
+    for (int64_t s = 0; s < steps; ++s) {
+      _tile_loadd(4, a0 + s * 32, stride0);
+      _tile_loadd(5, a1 + s * 32, stride1);
+      _tile_loadd(6, b0 + s * 512, 64);
+      _tile_loadd(7, b1 + s * 512, 64);
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_dpbf16ps(1, 4, 7);
+      _tile_dpbf16ps(2, 5, 6);
+      _tile_dpbf16ps(3, 5, 7);
+    }
+    _tile_stored(0, scores + j, ld);
+    _tile_stored(1, scores + j + 16, ld);
+    _tile_stored(2, scores + 16 * p + j, ld);
+    _tile_stored(3, scores + 16 * p + j + 16, ld);
+  }
+}
+
+// The block's results: weights (32 rows of p bfloat16 values) times the value pairs, the first 16
+// rows to c0 and the next to c1 (float32 rows, strides in bytes).
+LUMAGEN_SEEDVR2_AMX void blockResults(const uint16_t* weights, const uint16_t* valuePairs, int64_t p, int64_t d,
+                                      float* c0, long stride0, float* c1, long stride1) {
+  const int64_t bBlock = (p / 2) * 32, steps = p / 32;
+  const long ld = static_cast<long>(p * 2);
+  const uint16_t* w1 = weights + 16 * p;
+  for (int64_t j = 0; j < d; j += 32) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    const uint16_t* b0 = valuePairs + (j / 16) * bBlock;
+    const uint16_t* b1 = b0 + bBlock;
+    for (int64_t s = 0; s < steps; ++s) {
+      _tile_loadd(4, weights + s * 32, ld);
+      _tile_loadd(5, w1 + s * 32, ld);
+      _tile_loadd(6, b0 + s * 512, 64);
+      _tile_loadd(7, b1 + s * 512, 64);
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_dpbf16ps(1, 4, 7);
+      _tile_dpbf16ps(2, 5, 6);
+      _tile_dpbf16ps(3, 5, 7);
+    }
+    _tile_stored(0, c0 + j, stride0);
+    _tile_stored(1, c0 + j + 16, stride0);
+    _tile_stored(2, c1 + j, stride1);
+    _tile_stored(3, c1 + j + 16, stride1);
+  }
+}
+
+}  // namespace
+
 SeedVR2Kernels::MatrixAttention::MatrixAttention(int64_t mostRows, int64_t width)
     : most_(roundUp(std::max<int64_t>(mostRows, 1), 32)), width_(width) {
   if (width <= 0 || width % 32 != 0) throw std::invalid_argument("SeedVR2 kernels: the matrix attention takes heads of a multiple of 32 channels");
-  const auto block = static_cast<size_t>(most_ * width_);
-  queries_.assign(block, 0);
-  keys_.assign(block, 0);
-  values_.assign(block, 0);
-  weights_.assign(static_cast<size_t>(most_ * most_), 0);
-  scores_.assign(static_cast<size_t>(most_ * most_), 0.0f);
-  results_.assign(block, 0.0f);
+  queries_.assign(static_cast<size_t>(32 * width_), 0);
+  keys_.assign(static_cast<size_t>(most_ * width_), 0);
+  values_.assign(static_cast<size_t>(most_ * width_), 0);
+  weights_.assign(static_cast<size_t>(32 * most_), 0);
+  scores_.assign(static_cast<size_t>(32 * most_), 0.0f);
+  results_.assign(static_cast<size_t>(32 * width_), 0.0f);
 }
 
 void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const InputRows& q, const InputRows& k,
@@ -710,40 +842,43 @@ void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const Input
   if (rows <= 0) return;
   if (rows > most_) throw std::invalid_argument("SeedVR2 kernels: more rows than the attention workspace holds");
   const int64_t p = roundUp(rows, 32), d = width_;
-  uint16_t* queries = queries_.data();
-  // Queries as rows; keys and values in pairs of sum rows: keys' pairs of channels for each block of
-  // 16 rows, values' pairs of rows for each block of 16 channels. Rows from `rows` on are zero.
+  // Keys' pairs of channels for each block of 16 rows, values' pairs of rows for each block of 16
+  // channels; rows from `rows` on are zero.
   auto* keyPairs = reinterpret_cast<uint32_t*>(keys_.data());
+  packKeys(k, rows, p, d, keyPairs);
   uint16_t* valuePairs = values_.data();
-  for (int64_t r = 0; r < p; ++r) {
-    uint32_t* keyBlock = keyPairs + (r / 16) * (d / 2) * 16 + r % 16;
-    if (r >= rows) {
-      std::fill(queries + r * d, queries + (r + 1) * d, uint16_t{0});
-      for (int64_t c = 0; c < d / 2; ++c) keyBlock[c * 16] = 0;
-      continue;
-    }
-    std::memcpy(queries + r * d, q.row(r), static_cast<size_t>(d) * sizeof(uint16_t));
-    uint32_t pairs[256];
-    const int64_t half = d / 2;
-    for (int64_t c0 = 0; c0 < half; c0 += 256) {
-      const int64_t m = std::min<int64_t>(256, half - c0);
-      std::memcpy(pairs, k.row(r) + 2 * c0, static_cast<size_t>(m) * sizeof(uint32_t));
-      for (int64_t c = 0; c < m; ++c) keyBlock[(c0 + c) * 16] = pairs[c];
-    }
-  }
   for (int64_t r = 0; r < p; r += 2) {
     interleaveRows(r < rows ? v.row(r) : nullptr, r + 1 < rows ? v.row(r + 1) : nullptr, d, valuePairs + (r / 2) * 32, 16 * p);
   }
-  // softmaxRows writes the rows below `rows`, each in full; the padding rows below are zero.
-  for (int64_t r = rows; r < p; ++r) std::fill(weights_.begin() + r * p, weights_.begin() + (r + 1) * p, uint16_t{0});
+  // Blocks of 32 queries against all keys: a block's scores and weights stay in the core's caches.
+  // Queries are read and results written in place where a tile's 16 rows lie one stride apart.
   loadTileConfig();
-  tileProduct(queries, d, keys_.data(), (d / 2) * 32, p, p, d / 32, scores_.data(), p);
-  softmaxRows(scores_.data(), rows, rows, p, scale, weights_.data());
-  tileProduct(weights_.data(), p, valuePairs, (p / 2) * 32, p, d, p / 32, results_.data(), d);
-  releaseTiles();
-  for (int64_t r = 0; r < rows; ++r) {
-    std::memcpy(out.row(r), results_.data() + r * d, static_cast<size_t>(d) * sizeof(float));
+  for (int64_t i0 = 0; i0 < rows; i0 += 32) {
+    long queryStride[2];
+    const uint16_t* a0 = queryTile(q, i0, rows, d, queries_.data(), queryStride[0]);
+    const uint16_t* a1 = queryTile(q, i0 + 16, rows, d, queries_.data() + 16 * d, queryStride[1]);
+    blockScores(a0, queryStride[0], a1, queryStride[1], keys_.data(), p, d, scores_.data());
+    // Weight rows past `rows` keep what they held: they reach only result rows that are dropped.
+    softmaxRows(scores_.data(), std::min<int64_t>(32, rows - i0), rows, p, scale, weights_.data());
+    float* target[2];
+    long targetStride[2];
+    bool staged[2];
+    for (int h = 0; h < 2; ++h) {
+      staged[h] = !evenRows(out, i0 + 16 * h, rows, target[h], targetStride[h]);
+      if (staged[h]) {
+        target[h] = results_.data() + 16 * h * d;
+        targetStride[h] = static_cast<long>(d * 4);
+      }
+    }
+    blockResults(weights_.data(), valuePairs, p, d, target[0], targetStride[0], target[1], targetStride[1]);
+    for (int h = 0; h < 2; ++h) {
+      if (!staged[h]) continue;
+      for (int64_t i = 0; i < 16 && i0 + 16 * h + i < rows; ++i) {
+        std::memcpy(out.row(i0 + 16 * h + i), target[h] + i * d, static_cast<size_t>(d) * sizeof(float));
+      }
+    }
   }
+  releaseTiles();
 }
 
 }  // namespace lumagen

@@ -333,6 +333,52 @@ TEST(SeedVR2Precision, FusedKernels) {
   }
 }
 
+// One workspace over sequences of video rows and text rows at strides wider than a head, against
+// float32 attention of the same bfloat16 inputs: 16-row tiles wholly inside the video rows, across
+// the video and the text, inside the text, past the last row; no video rows, a single row. The
+// columns between the output rows stay as they were.
+TEST(SeedVR2Precision, MatrixAttentionRows) {
+  if (!SeedVR2Kernels::haveMatrixAttention()) GTEST_SKIP() << "no AMX-BF16";
+  at::manual_seed(12);
+  SeedVR2Kernels::MatrixAttention attention(458, 128);
+  struct Shape {
+    int64_t video, text, d;
+  };
+  for (const auto& [videoRows, textRows, d] : {Shape{400, 58, 128}, Shape{17, 5, 64}, Shape{45, 0, 32}, Shape{0, 3, 32},
+                                               Shape{16, 16, 96}, Shape{1, 0, 32}, Shape{33, 31, 128}}) {
+    SCOPED_TRACE(std::to_string(videoRows) + " video rows, " + std::to_string(textRows) + " text rows, " + std::to_string(d));
+    SeedVR2Kernels::MatrixAttention small(videoRows + textRows, d);
+    auto& workspace = d == 128 ? attention : small;
+    const int64_t rows = videoRows + textRows;
+    // Inputs: video rows two heads apart, text rows one.
+    const auto input = [&] {
+      return std::pair{at::randn({std::max<int64_t>(videoRows, 1), 2 * d}).to(at::kBFloat16), at::randn({std::max<int64_t>(textRows, 1), d}).to(at::kBFloat16)};
+    };
+    const auto [qv, qx] = input();
+    const auto [kv, kx] = input();
+    const auto [vv, vx] = input();
+    const auto rowsOf = [&](const at::Tensor& video, const at::Tensor& text) {
+      const auto bits = [](const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+      return SeedVR2Kernels::InputRows{bits(video), 2 * d, bits(text), d, videoRows};
+    };
+    const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
+      return at::cat({video.narrow(0, 0, videoRows).narrow(1, 0, d), text.narrow(0, 0, textRows)}).to(at::kFloat);
+    };
+    auto videoOut = at::full({std::max<int64_t>(videoRows, 1), 3 * d}, NAN);
+    auto textOut = at::full({std::max<int64_t>(textRows, 1), 2 * d}, NAN);
+    const SeedVR2Kernels::OutputRows out{videoOut.data_ptr<float>() + d, 3 * d, textOut.data_ptr<float>(), 2 * d, videoRows};
+    workspace.run(rows, 0.125f, rowsOf(qv, qx), rowsOf(kv, kx), rowsOf(vv, vx), out);
+    const auto q = sequence(qv, qx), k = sequence(kv, kx), v = sequence(vv, vx);
+    const auto expected = at::softmax(at::matmul(q, k.t()) * 0.125, -1).matmul(v);
+    const auto result = at::cat({videoOut.narrow(0, 0, videoRows).narrow(1, d, d), textOut.narrow(0, 0, textRows).narrow(1, 0, d)});
+    EXPECT_LT(maxDifference(result, expected), 3e-2f);
+    EXPECT_TRUE(videoOut.narrow(1, 0, d).isnan().all().item<bool>());
+    EXPECT_TRUE(videoOut.narrow(1, 2 * d, d).isnan().all().item<bool>());
+    EXPECT_TRUE(textOut.narrow(1, d, d).isnan().all().item<bool>());
+  }
+  EXPECT_THROW(attention.run(481, 1.0f, {}, {}, {}, {}), std::invalid_argument);
+}
+
 // Many rows: whole weights dequantised to bfloat16 and multiplied in one oneDNN GEMM into float32, the
 // feed-forward layer in slices of rows. Against the tensor layer's dequantisation and 4-bit product
 // (bfloat16 hidden products, so they differ by a rounding of the hidden values) and the float32 layer.
