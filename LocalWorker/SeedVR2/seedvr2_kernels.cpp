@@ -763,6 +763,56 @@ const uint16_t* queryTile(const SeedVR2Kernels::InputRows& q, int64_t r0, int64_
   return buffer;
 }
 
+// 2^x for x <= 0 (0 far below): 2^n by vscalefps times 2^f, |f| <= 1/2, by its Taylor polynomial of
+// degree 5 (relative error below 4e-6; the weights it gives are rounded to bfloat16).
+LUMAGEN_SEEDVR2_AVX512 inline __m512 power2(__m512 x) {
+  const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_sub_ps(x, n);
+  __m512 p = _mm512_set1_ps(1.3333558146e-3f);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.6181291076e-3f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.5504108665e-2f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.4022650696e-1f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9314718056e-1f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+// Rows [0, rows) of scores (row stride ld, a multiple of 16): e^(scale (s - the row's largest s)) of
+// the first `columns` values as bfloat16 bits into out (row stride ld), the columns from `columns` on
+// zero, and 1 / the row's sum of them into inverses. The weights' normalisation is left to the
+// results, which are 16 times fewer than the weights here.
+LUMAGEN_SEEDVR2_AVX512_BF16 void exponentRows(const float* scores, int64_t rows, int64_t columns, int64_t ld, float scale,
+                                              uint16_t* out, float* inverses) {
+  const float factor = scale * 1.44269504088896341f;  // in powers of two
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = scores + r * ld;
+    __m512 most = _mm512_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 16 <= columns; i += 16) most = _mm512_max_ps(most, _mm512_loadu_ps(row + i));
+    if (i < columns) {
+      const auto mask = static_cast<__mmask16>((1u << (columns - i)) - 1u);
+      most = _mm512_mask_max_ps(most, mask, most, _mm512_maskz_loadu_ps(mask, row + i));
+    }
+    const __m512 a = _mm512_set1_ps(factor), b = _mm512_set1_ps(-_mm512_reduce_max_ps(most) * factor);
+    __m512 total = _mm512_setzero_ps();
+    for (i = 0; i < ld; i += 16) {
+      const __mmask16 mask = i + 16 <= columns ? static_cast<__mmask16>(0xFFFF)
+                             : i < columns     ? static_cast<__mmask16>((1u << (columns - i)) - 1u)
+                                               : static_cast<__mmask16>(0);
+      const __m512 e = _mm512_maskz_mov_ps(mask, power2(_mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, row + i), a, b)));
+      total = _mm512_add_ps(total, e);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ld + i), bfloat16Bits<true>(e));
+    }
+    inverses[r] = 1.0f / _mm512_reduce_add_ps(total);
+  }
+}
+
+// Rows of results (float32, row stride d, a multiple of 16) times their factors, into target.
+LUMAGEN_SEEDVR2_AVX512 void scaleRow(const float* row, int64_t d, float factor, float* target) {
+  const __m512 f = _mm512_set1_ps(factor);
+  for (int64_t c = 0; c < d; c += 16) _mm512_storeu_ps(target + c, _mm512_mul_ps(_mm512_loadu_ps(row + c), f));
+}
+
 // One block of 32 queries against every key: scores (32 rows of p floats) = a b^T, a the two query
 // tiles, b the key pairs.
 LUMAGEN_SEEDVR2_AMX void blockScores(const uint16_t* a0, long stride0, const uint16_t* a1, long stride1,
@@ -851,7 +901,8 @@ void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const Input
     interleaveRows(r < rows ? v.row(r) : nullptr, r + 1 < rows ? v.row(r + 1) : nullptr, d, valuePairs + (r / 2) * 32, 16 * p);
   }
   // Blocks of 32 queries against all keys: a block's scores and weights stay in the core's caches.
-  // Queries are read and results written in place where a tile's 16 rows lie one stride apart.
+  // Queries are read in place where a tile's 16 rows lie one stride apart; results are normalised on
+  // their way out.
   loadTileConfig();
   for (int64_t i0 = 0; i0 < rows; i0 += 32) {
     long queryStride[2];
@@ -859,24 +910,13 @@ void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const Input
     const uint16_t* a1 = queryTile(q, i0 + 16, rows, d, queries_.data() + 16 * d, queryStride[1]);
     blockScores(a0, queryStride[0], a1, queryStride[1], keys_.data(), p, d, scores_.data());
     // Weight rows past `rows` keep what they held: they reach only result rows that are dropped.
-    softmaxRows(scores_.data(), std::min<int64_t>(32, rows - i0), rows, p, scale, weights_.data());
-    float* target[2];
-    long targetStride[2];
-    bool staged[2];
-    for (int h = 0; h < 2; ++h) {
-      staged[h] = !evenRows(out, i0 + 16 * h, rows, target[h], targetStride[h]);
-      if (staged[h]) {
-        target[h] = results_.data() + 16 * h * d;
-        targetStride[h] = static_cast<long>(d * 4);
-      }
-    }
-    blockResults(weights_.data(), valuePairs, p, d, target[0], targetStride[0], target[1], targetStride[1]);
-    for (int h = 0; h < 2; ++h) {
-      if (!staged[h]) continue;
-      for (int64_t i = 0; i < 16 && i0 + 16 * h + i < rows; ++i) {
-        std::memcpy(out.row(i0 + 16 * h + i), target[h] + i * d, static_cast<size_t>(d) * sizeof(float));
-      }
-    }
+    const int64_t n = std::min<int64_t>(32, rows - i0);
+    float inverses[32];
+    exponentRows(scores_.data(), n, rows, p, scale, weights_.data(), inverses);
+    float* results = results_.data();
+    const long ld = static_cast<long>(d * 4);
+    blockResults(weights_.data(), valuePairs, p, d, results, ld, results + 16 * d, ld);
+    for (int64_t i = 0; i < n; ++i) scaleRow(results + i * d, d, inverses[i], out.row(i0 + i));
   }
   releaseTiles();
 }

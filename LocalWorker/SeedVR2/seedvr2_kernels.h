@@ -83,7 +83,8 @@ struct SeedVR2Kernels {
   class MatrixAttention {
   public:
     MatrixAttention(int64_t mostRows, int64_t width);
-    // out row r = the softmax over the rows s of scale * q(r) . k(s), times the rows v(s).
+    // out row r = the softmax over the rows s of scale * q(r) . k(s), times the rows v(s); the
+    // weights are rounded to bfloat16 before their sum divides the result.
     void run(int64_t rows, float scale, const InputRows& q, const InputRows& k, const InputRows& v,
              const OutputRows& out);
 
