@@ -807,10 +807,17 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void exponentRows(const float* scores, int64_t rows,
   }
 }
 
-// Rows of results (float32, row stride d, a multiple of 16) times their factors, into target.
+// A row of d results (d a multiple of 16) times factor, into a float32 or bfloat16 row.
 LUMAGEN_SEEDVR2_AVX512 void scaleRow(const float* row, int64_t d, float factor, float* target) {
   const __m512 f = _mm512_set1_ps(factor);
   for (int64_t c = 0; c < d; c += 16) _mm512_storeu_ps(target + c, _mm512_mul_ps(_mm512_loadu_ps(row + c), f));
+}
+
+LUMAGEN_SEEDVR2_AVX512_BF16 void scaleRow(const float* row, int64_t d, float factor, uint16_t* target) {
+  const __m512 f = _mm512_set1_ps(factor);
+  for (int64_t c = 0; c < d; c += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + c), bfloat16Bits<true>(_mm512_mul_ps(_mm512_loadu_ps(row + c), f)));
+  }
 }
 
 // One block of 32 queries against every key: scores (32 rows of p floats) = a b^T, a the two query
@@ -888,7 +895,7 @@ SeedVR2Kernels::MatrixAttention::MatrixAttention(int64_t mostRows, int64_t width
 }
 
 void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const InputRows& q, const InputRows& k,
-                                          const InputRows& v, const OutputRows& out) {
+                                          const InputRows& v, const OutputRows& out, const LowVideoRows* lowVideo) {
   if (rows <= 0) return;
   if (rows > most_) throw std::invalid_argument("SeedVR2 kernels: more rows than the attention workspace holds");
   const int64_t p = roundUp(rows, 32), d = width_;
@@ -916,7 +923,14 @@ void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const Input
     float* results = results_.data();
     const long ld = static_cast<long>(d * 4);
     blockResults(weights_.data(), valuePairs, p, d, results, ld, results + 16 * d, ld);
-    for (int64_t i = 0; i < n; ++i) scaleRow(results + i * d, d, inverses[i], out.row(i0 + i));
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t r = i0 + i;
+      if (lowVideo != nullptr && r < out.videoRows) {
+        scaleRow(results + i * d, d, inverses[i], lowVideo->rows + lowVideo->order[r] * lowVideo->stride);
+      } else {
+        scaleRow(results + i * d, d, inverses[i], out.row(r));
+      }
+    }
   }
   releaseTiles();
 }

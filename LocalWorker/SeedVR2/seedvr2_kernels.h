@@ -83,10 +83,18 @@ struct SeedVR2Kernels {
   class MatrixAttention {
   public:
     MatrixAttention(int64_t mostRows, int64_t width);
+    // Video rows written rounded to bfloat16 (nearest, ties to even) instead: sequence row r <
+    // out.videoRows at rows + order[r] * stride.
+    struct LowVideoRows {
+      uint16_t* rows;
+      int64_t stride;
+      const int32_t* order;
+    };
     // out row r = the softmax over the rows s of scale * q(r) . k(s), times the rows v(s); the
-    // weights are rounded to bfloat16 before their sum divides the result.
+    // weights are rounded to bfloat16 before their sum divides the result. With lowVideo, the video
+    // rows go there and out.video is not used.
     void run(int64_t rows, float scale, const InputRows& q, const InputRows& k, const InputRows& v,
-             const OutputRows& out);
+             const OutputRows& out, const LowVideoRows* lowVideo = nullptr);
 
   private:
     int64_t most_, width_;

@@ -179,7 +179,8 @@ bool SeedVR2Transformer::matrixAttention() const {
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttentionHeads(const at::Tensor& qV, const at::Tensor& kV,
                                                                            const at::Tensor& vV, const at::Tensor& qX,
                                                                            const at::Tensor& kX, const at::Tensor& vX,
-                                                                           const SeedVR2Windows& windows, float scale) {
+                                                                           const SeedVR2Windows& windows, float scale,
+                                                                           bool rasterVideo) {
   c10::InferenceMode guard;
   const auto readable = [](const at::Tensor& t) {
     if (t.dim() != 3) throw std::invalid_argument("SeedVR2 transformer: attention inputs are [heads, tokens, D]");
@@ -194,9 +195,13 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttentionHeads(const
   int64_t longest = 0;
   const std::vector<int64_t> starts = windowStarts(windows, longest);
   if (starts.back() != tokens) throw std::invalid_argument("SeedVR2 transformer: the windows do not cover the video tokens");
-  auto videoOut = at::empty({tokens, width}, at::kFloat);
+  if (rasterVideo && static_cast<int64_t>(windows.forward.size()) != tokens) {
+    throw std::invalid_argument("SeedVR2 transformer: the windows' order does not cover the video tokens");
+  }
+  auto videoOut = at::empty({tokens, width}, rasterVideo ? at::kBFloat16 : at::kFloat);
   auto textOut = at::empty({count, textLength, width}, at::kFloat);
   const auto bits = [](const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+  auto* lowVideo = rasterVideo ? reinterpret_cast<uint16_t*>(videoOut.data_ptr<at::BFloat16>()) : nullptr;
   // One (window, head) pair per item, on one thread: a window's rows of a head are contiguous.
   RowPool::forRows(count * heads, 1, [&](int64_t begin, int64_t end) {
     SeedVR2Kernels::MatrixAttention attention(longest + textLength, d);
@@ -207,9 +212,10 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttentionHeads(const
       const auto rows = [&](const at::Tensor& video, const at::Tensor& text) {
         return SeedVR2Kernels::InputRows{bits(video) + (head * tokens + start) * d, d, bits(text) + head * textLength * d, d, n};
       };
-      const SeedVR2Kernels::OutputRows out{videoOut.data_ptr<float>() + start * width + head * d, width,
+      const SeedVR2Kernels::OutputRows out{rasterVideo ? nullptr : videoOut.data_ptr<float>() + start * width + head * d, width,
                                            textOut.data_ptr<float>() + window * textLength * width + head * d, width, n};
-      attention.run(n + textLength, scale, rows(qv, qx), rows(kv, kx), rows(vv, vx), out);
+      const SeedVR2Kernels::MatrixAttention::LowVideoRows raster{lowVideo + head * d, width, windows.forward.data() + start};
+      attention.run(n + textLength, scale, rows(qv, qx), rows(kv, kx), rows(vv, vx), out, rasterVideo ? &raster : nullptr);
     }
   });
   return {videoOut, textOut.mean(0)};
@@ -315,7 +321,7 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
         heads16(qkvV.select(1, 2)),
         SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon, true),
         SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon, true),
-        heads16(qkvX.select(1, 2)), windows, attentionScale);
+        heads16(qkvX.select(1, 2)), windows, attentionScale, true);
   } else {
     const auto qV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon);
     const auto kV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon);
@@ -350,7 +356,9 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
       textResult = at::stack(textOut, 0).mean(0);
     }
   }
-  if (bfloat16_) {
+  if (matrixAttention()) {
+    // Already bfloat16 in raster order.
+  } else if (bfloat16_) {
     // The output projection rounds its input to bfloat16: rounded while put back in raster order.
     videoResult = SeedVR2Kernels::gatherBFloat16(videoResult, windows.reverse);
   } else {

@@ -62,11 +62,14 @@ public:
                                                            const at::Tensor& kX, const at::Tensor& vX,
                                                            const SeedVR2Windows& windows, float scale);
   // The same on the CPU's matrix units (AMX-BF16; heads of a multiple of 32 channels) from inputs
-  // [heads, tokens, D], rounded to bfloat16, with the attention weights rounded to bfloat16 too.
+  // [heads, tokens, D], rounded to bfloat16, with the attention weights rounded to bfloat16 too. With
+  // rasterVideo the video rows come rounded to bfloat16 and in raster order (window-order row i at
+  // row windows.forward[i]).
   static std::pair<at::Tensor, at::Tensor> windowAttentionHeads(const at::Tensor& qV, const at::Tensor& kV,
                                                                 const at::Tensor& vV, const at::Tensor& qX,
                                                                 const at::Tensor& kX, const at::Tensor& vX,
-                                                                const SeedVR2Windows& windows, float scale);
+                                                                const SeedVR2Windows& windows, float scale,
+                                                                bool rasterVideo = false);
   // The gated feed-forward layer; with chunk > 0, axis 1 runs in slices of at most chunk tokens.
   at::Tensor feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk = 0) const;
   // Tokens [B, N, 64] back to a latent [B, 16, T, 2 H', 2 W'].

@@ -174,6 +174,18 @@ TEST(SeedVR2Transformer, WindowsAttendSeparatelyAndShareTheText) {
     }
     EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), tolerance);
   }
+  // Video rows written in raster order in bfloat16 are the window-order rows rounded and put back.
+  if (SeedVR2Kernels::haveMatrixAttention()) {
+    const auto run = [&](bool raster) {
+      return SeedVR2Transformer::windowAttentionHeads(headsFirst(qv), headsFirst(kv), headsFirst(vv), headsFirst(qx),
+                                                      headsFirst(kx), headsFirst(vx), shifted, 0.25f, raster);
+    };
+    const auto [windowOrder, text] = run(false);
+    const auto [raster, sameText] = run(true);
+    ASSERT_EQ(raster.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(raster.equal(SeedVR2Kernels::gatherBFloat16(windowOrder, shifted.reverse)));
+    EXPECT_TRUE(sameText.equal(text));
+  }
 }
 
 TEST(SeedVR2VAE, ShapesFramesAndTheFoldedCausalConvolution) {
