@@ -194,9 +194,9 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void gatedRange(const void* gate, const void* value,
 
 template <bool native>
 LUMAGEN_SEEDVR2_AVX512_BF16 void modulatedNormRows(const float* x, int64_t width, int64_t begin, int64_t end, const float* scale,
-                                              const float* shift, float epsilon, uint16_t* out) {
+                                              const float* shift, float epsilon, uint16_t* out, const int32_t* order = nullptr) {
   for (int64_t r = begin; r < end; ++r) {
-    const float* row = x + r * width;
+    const float* row = x + (order != nullptr ? order[r] : r) * width;
     __m512 squares = _mm512_setzero_ps();
     for (int64_t i = 0; i < width; i += 16) {
       const int64_t lanes = std::min<int64_t>(16, width - i);
@@ -460,18 +460,26 @@ at::Tensor SeedVR2Kernels::productBFloat16(const at::Tensor& x, const at::Tensor
 namespace lumagen {
 
 at::Tensor SeedVR2Kernels::modulatedNormToBFloat16(const at::Tensor& input, const at::Tensor& scale,
-                                                   const at::Tensor& shift, float epsilon) {
+                                                   const at::Tensor& shift, float epsilon,
+                                                   const std::vector<int32_t>* order) {
   c10::InferenceMode guard;
   requireAvx512();
   const auto x = floatRows(input);
   const int64_t width = x.size(-1), rows = width > 0 ? x.numel() / width : 0;
+  if (order != nullptr) {
+    if (static_cast<int64_t>(order->size()) != rows) throw std::invalid_argument("SeedVR2 kernels: the row order must name every row");
+    for (const int32_t r : *order) {
+      if (r < 0 || r >= rows) throw std::invalid_argument("SeedVR2 kernels: a row of the order lies outside the rows");
+    }
+  }
   const auto a = channelVector(scale, width), b = channelVector(shift, width);
   auto out = at::empty(x.sizes(), x.options().dtype(at::kBFloat16));
   const float* xp = x.data_ptr<float>();
   auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
   at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
     withBFloat16Conversion([&](auto native) {
-      modulatedNormRows<native()>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
+      modulatedNormRows<native()>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op,
+                                  order != nullptr ? order->data() : nullptr);
     });
   });
   return out;

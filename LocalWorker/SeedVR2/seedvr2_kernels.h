@@ -48,9 +48,10 @@ struct SeedVR2Kernels {
   static at::Tensor productBFloat16(const at::Tensor& x, const at::Tensor& w);
 
   // The transformer's modulated normalisation of float32 rows x [..., D]: x * rsqrt(mean(x^2) +
-  // epsilon) * scale + shift (scale and shift D values each), rounded to bfloat16 [..., D].
+  // epsilon) * scale + shift (scale and shift D values each), rounded to bfloat16 [..., D]. With an
+  // order (one entry per row), out row i is that of x row (*order)[i].
   static at::Tensor modulatedNormToBFloat16(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
-                                            float epsilon);
+                                            float epsilon, const std::vector<int32_t>* order = nullptr);
   // The gated residual x + (y + bias) * gate of float32 rows x and y [..., D] of the same sizes, gate
   // and (when given) bias D values each: float32 [..., D].
   static at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate,

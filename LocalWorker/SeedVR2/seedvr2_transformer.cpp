@@ -287,7 +287,8 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::
 
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, const at::Tensor& video,
                                                                 const at::Tensor& text,
-                                                                const SeedVR2Windows& windows, bool videoBias) const {
+                                                                const SeedVR2Windows& windows, bool videoBias,
+                                                                bool windowOrder) const {
   c10::InferenceMode guard;
   const std::string p = "blocks." + std::to_string(index) + ".attn";
   const std::string v = variant(index, true);
@@ -297,10 +298,13 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
   const int64_t width = heads * dim;
   const int64_t textLength = text.size(1);
 
-  const auto order = at::from_blob(const_cast<int32_t*>(windows.forward.data()),
-                                   {static_cast<int64_t>(windows.forward.size())}, at::kInt)
-                         .to(at::kLong);
-  const auto videoTokens = video.reshape({-1, video.size(-1)}).index_select(0, order);
+  auto videoTokens = video.reshape({-1, video.size(-1)});
+  if (!windowOrder) {
+    const auto order = at::from_blob(const_cast<int32_t*>(windows.forward.data()),
+                                     {static_cast<int64_t>(windows.forward.size())}, at::kInt)
+                           .to(at::kLong);
+    videoTokens = videoTokens.index_select(0, order);
+  }
   // The query-key-value products have no bias; in bfloat16 precision they stay bfloat16 until the
   // normalisation and rotation read them.
   const auto qkv = [&](const at::Tensor& tokens, const std::string& name) {
@@ -395,8 +399,11 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::block(int64_t index, const
   // The video stream's many rows: normalisation and modulation in one pass into the bfloat16 the
   // products read, and each residual in one pass.
   const bool fused = large(video);
+  // The attention's input comes in window order, the feed-forward layer's in raster order.
   const auto modulated = [&](const at::Tensor& x, int64_t k) {
-    if (fused) return SeedVR2Kernels::modulatedNormToBFloat16(x, scale(av, k), shift(av, k), epsilon);
+    if (fused) {
+      return SeedVR2Kernels::modulatedNormToBFloat16(x, scale(av, k), shift(av, k), epsilon, k == 0 ? &windows.forward : nullptr);
+    }
     return norm(x) * scale(av, k) + shift(av, k);
   };
   const auto residual = [&](const at::Tensor& x, const at::Tensor& y, int64_t k, const at::Tensor& bias = {}) {
@@ -407,7 +414,7 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::block(int64_t index, const
   auto xm = norm(text);
   if (!last) xm = xm * scale(ax, 0) + shift(ax, 0);
   // With the fused residual, the attention output projection's bias is added there.
-  const auto [va, xa] = attention(index, vm, xm, windows, !fused);
+  const auto [va, xa] = attention(index, vm, xm, windows, !fused, fused);
 
   const auto v1 = residual(video, va, 0, fused ? w(b + ".attn.proj_out." + variant(index, true) + ".bias") : at::Tensor());
   const auto x1 = last ? text : text + xa * gate(ax, 0);

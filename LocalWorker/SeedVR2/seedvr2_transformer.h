@@ -52,8 +52,10 @@ public:
                                           const at::Tensor& modulation, const SeedVR2Windows& windows) const;
   // The windowed attention of a block on modulated inputs: (video [1, N, D], text [1, L, D]). Without
   // videoBias the video result leaves out the output projection's bias (for the residual to add).
+  // With windowOrder the video rows come in window order (the result is in raster order either way).
   std::pair<at::Tensor, at::Tensor> attention(int64_t index, const at::Tensor& video, const at::Tensor& text,
-                                              const SeedVR2Windows& windows, bool videoBias = true) const;
+                                              const SeedVR2Windows& windows, bool videoBias = true,
+                                              bool windowOrder = false) const;
   // The attention of every window (its video rows of qV, kV, vV followed by all of qX, kX, vX, each
   // [tokens, heads, D] in window order) with the given scale: (video rows [N, heads * D] in window
   // order, text rows [L, heads * D] averaged over the windows). Needs oneDNN's row-major GEMM.

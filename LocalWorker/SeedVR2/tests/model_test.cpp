@@ -308,6 +308,13 @@ TEST(SeedVR2Precision, FusedKernels) {
   ASSERT_EQ(modulated.scalar_type(), at::kBFloat16);
   const auto expectedModulation = rmsNorm(rows, at::ones({37}), 1e-5) * scale + shift;
   EXPECT_TRUE((modulated.to(at::kFloat) - expectedModulation).abs().le(expectedModulation.abs() * (1.0 / 128) + 1e-5).all().item<bool>());
+  // With a row order, the same rows in that order.
+  const std::vector<int32_t> rowOrder = {3, 0, 4, 1, 2};
+  EXPECT_TRUE(SeedVR2Kernels::modulatedNormToBFloat16(rows, scale, shift, 1e-5f, &rowOrder)
+                  .equal(modulated.index_select(1, at::tensor(std::vector<int64_t>(rowOrder.begin(), rowOrder.end())))));
+  for (const auto& bad : {std::vector<int32_t>{0, 1, 2, 3}, std::vector<int32_t>{0, 1, 2, 3, 5}}) {
+    EXPECT_THROW(SeedVR2Kernels::modulatedNormToBFloat16(rows, scale, shift, 1e-5f, &bad), std::invalid_argument);
+  }
   EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues), rows + update * gateValues, 1e-6, 1e-6));
   const auto bias = at::randn({37}).to(at::kHalf);
   EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues, bias),
