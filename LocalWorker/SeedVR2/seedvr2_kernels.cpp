@@ -502,6 +502,65 @@ at::Tensor SeedVR2Kernels::gatedResidual(const at::Tensor& input, const at::Tens
   return out;
 }
 
+namespace {
+
+// Rows [begin, end) of gatedResidualRows into residual and, from each row while it is in the caches,
+// modulatedNormRows' bfloat16 row into normalised: the same operations in the same order.
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void residualNormRows(const float* x, const float* y, int64_t width, int64_t begin, int64_t end,
+                                                  const float* gate, const float* bias, const float* scale,
+                                                  const float* shift, float epsilon, float* residual, uint16_t* normalised) {
+  for (int64_t r = begin; r < end; ++r) {
+    __m512 squares = _mm512_setzero_ps();
+    float* row = residual + r * width;
+    for (int64_t i = 0; i < width; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, width - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const int64_t at = r * width + i;
+      __m512 update = _mm512_maskz_loadu_ps(mask, y + at);
+      if (bias != nullptr) update = _mm512_add_ps(update, _mm512_maskz_loadu_ps(mask, bias + i));
+      const __m512 v = _mm512_maskz_mov_ps(mask, _mm512_fmadd_ps(update, _mm512_maskz_loadu_ps(mask, gate + i),
+                                                                 _mm512_maskz_loadu_ps(mask, x + at)));
+      _mm512_mask_storeu_ps(row + i, mask, v);
+      squares = _mm512_fmadd_ps(v, v, squares);
+    }
+    const float inverse = 1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / static_cast<float>(width) + epsilon);
+    const __m512 factor = _mm512_set1_ps(inverse);
+    for (int64_t i = 0; i < width; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, width - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), factor);
+      const __m512 n = _mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i));
+      _mm256_mask_storeu_epi16(normalised + r * width + i, mask, bfloat16Bits<native>(n));
+    }
+  }
+}
+
+}  // namespace
+
+std::pair<at::Tensor, at::Tensor> SeedVR2Kernels::gatedResidualNormToBFloat16(
+    const at::Tensor& input, const at::Tensor& update, const at::Tensor& gate, const at::Tensor& bias,
+    const at::Tensor& scale, const at::Tensor& shift, float epsilon) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (!input.sizes().equals(update.sizes())) throw std::invalid_argument("SeedVR2 kernels: a residual needs equal sizes");
+  const auto x = floatRows(input), y = floatRows(update);
+  const int64_t width = x.size(-1), rows = width > 0 ? x.numel() / width : 0;
+  const auto g = channelVector(gate, width), a = channelVector(scale, width), b = channelVector(shift, width);
+  const auto bv = bias.defined() ? channelVector(bias, width) : at::Tensor();
+  auto residual = at::empty(x.sizes(), x.options());
+  auto normalised = at::empty(x.sizes(), x.options().dtype(at::kBFloat16));
+  auto* np = reinterpret_cast<uint16_t*>(normalised.data_ptr<at::BFloat16>());
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    withBFloat16Conversion([&](auto native) {
+      residualNormRows<native()>(x.data_ptr<float>(), y.data_ptr<float>(), width, begin, end, g.data_ptr<float>(),
+                                 bv.defined() ? bv.data_ptr<float>() : nullptr, a.data_ptr<float>(), b.data_ptr<float>(),
+                                 epsilon, residual.data_ptr<float>(), np);
+    });
+  });
+  return {residual, normalised};
+}
+
 }  // namespace lumagen
 
 namespace lumagen {

@@ -9,6 +9,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace lumagen {
@@ -56,6 +57,12 @@ struct SeedVR2Kernels {
   // and (when given) bias D values each: float32 [..., D].
   static at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate,
                                   const at::Tensor& bias = {});
+  // Both in one pass: (r = gatedResidual(x, y, gate, bias), modulatedNormToBFloat16(r, scale, shift,
+  // epsilon)), each row normalised while it is in the caches.
+  static std::pair<at::Tensor, at::Tensor> gatedResidualNormToBFloat16(const at::Tensor& x, const at::Tensor& y,
+                                                                       const at::Tensor& gate, const at::Tensor& bias,
+                                                                       const at::Tensor& scale, const at::Tensor& shift,
+                                                                       float epsilon);
 
   // The attention of one sequence and head on the CPU's matrix units (AMX-BF16), on the calling
   // thread: bfloat16 queries, keys and values, attention weights rounded to bfloat16, scores and sums

@@ -416,9 +416,17 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::block(int64_t index, const
   // With the fused residual, the attention output projection's bias is added there.
   const auto [va, xa] = attention(index, vm, xm, windows, !fused, fused);
 
-  const auto v1 = residual(video, va, 0, fused ? w(b + ".attn.proj_out." + variant(index, true) + ".bias") : at::Tensor());
+  // The feed-forward layer's input normalised from the residual's rows as they are written.
+  at::Tensor v1, m1;
+  if (fused) {
+    std::tie(v1, m1) = SeedVR2Kernels::gatedResidualNormToBFloat16(
+        video, va, gate(av, 0), w(b + ".attn.proj_out." + variant(index, true) + ".bias"), scale(av, 1), shift(av, 1), epsilon);
+  } else {
+    v1 = residual(video, va, 0);
+    m1 = modulated(v1, 1);
+  }
   const auto x1 = last ? text : text + xa * gate(ax, 0);
-  const auto vf = feedForward(modulated(v1, 1), b + ".mlp." + variant(index, true), feedForwardChunk);
+  const auto vf = feedForward(m1, b + ".mlp." + variant(index, true), feedForwardChunk);
   auto v2 = residual(v1, vf, 1);
   if (last) return {v2, x1};
   const auto xf = feedForward(norm(x1) * scale(ax, 1) + shift(ax, 1), b + ".mlp." + variant(index, false));

@@ -320,6 +320,13 @@ TEST(SeedVR2Precision, FusedKernels) {
   EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues, bias),
                            rows + (update + bias.to(at::kFloat)) * gateValues, 1e-6, 1e-6));
   EXPECT_THROW(SeedVR2Kernels::gatedResidual(rows, update.narrow(1, 0, 4), gateValues), std::invalid_argument);
+  // The residual and the normalisation of its rows in one pass: the two kernels' results to the bit.
+  for (const auto& b : {at::Tensor(), bias}) {
+    const auto [sum, normalised] = SeedVR2Kernels::gatedResidualNormToBFloat16(rows, update, gateValues, b, scale, shift, 1e-5f);
+    const auto separate = SeedVR2Kernels::gatedResidual(rows, update, gateValues, b);
+    EXPECT_TRUE(sum.equal(separate));
+    EXPECT_TRUE(normalised.equal(SeedVR2Kernels::modulatedNormToBFloat16(separate, scale, shift, 1e-5f)));
+  }
 
   // The attention's conversions: heads-first from a strided slice of a query-key-value product (a
   // masked tail in each head of 37 channels), and rows gathered into another order; exact roundings.
