@@ -961,19 +961,61 @@ SeedVR2Kernels::MatrixAttention::MatrixAttention(int64_t mostRows, int64_t width
   results_.assign(static_cast<size_t>(32 * width_), 0.0f);
 }
 
+namespace {
+
+// Values' pairs of rows for each block of 16 channels (rows from `rows` to p zero), as interleaveRows
+// writes them.
+void packValues(const SeedVR2Kernels::InputRows& v, int64_t rows, int64_t p, int64_t d, uint16_t* valuePairs) {
+  for (int64_t r = 0; r < p; r += 2) {
+    interleaveRows(r < rows ? v.row(r) : nullptr, r + 1 < rows ? v.row(r + 1) : nullptr, d, valuePairs + (r / 2) * 32, 16 * p);
+  }
+}
+
+LUMAGEN_SEEDVR2_AVX512_BF16 void packValues(const SeedVR2Kernels::FloatRows& v, int64_t rows, int64_t p, int64_t d,
+                                            uint16_t* valuePairs) {
+  alignas(64) static constexpr uint16_t order[32] = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23,
+                                                     8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i index = _mm512_load_si512(order);
+  for (int64_t r = 0; r < p; r += 2) {
+    const float* a = r < rows ? v.row(r) : nullptr;
+    const float* b = r + 1 < rows ? v.row(r + 1) : nullptr;
+    uint16_t* target = valuePairs + (r / 2) * 32;
+    for (int64_t c = 0; c < d; c += 16) {
+      const __m512 x = a != nullptr ? _mm512_loadu_ps(a + c) : _mm512_setzero_ps();
+      const __m512 y = b != nullptr ? _mm512_loadu_ps(b + c) : _mm512_setzero_ps();
+      // Row b's 16 values above row a's, then the pairs.
+      const __m512i both = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(y, x));
+      _mm512_storeu_si512(target + (c / 16) * 16 * p, _mm512_permutexvar_epi16(index, both));
+    }
+  }
+}
+
+}  // namespace
+
 void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const InputRows& q, const InputRows& k,
                                           const InputRows& v, const OutputRows& out, const LowVideoRows* lowVideo) {
   if (rows <= 0) return;
   if (rows > most_) throw std::invalid_argument("SeedVR2 kernels: more rows than the attention workspace holds");
+  packValues(v, rows, roundUp(rows, 32), width_, values_.data());
+  attend(rows, scale, q, k, out, lowVideo);
+}
+
+void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const InputRows& q, const InputRows& k,
+                                          const FloatRows& v, const OutputRows& out, const LowVideoRows* lowVideo) {
+  if (rows <= 0) return;
+  if (rows > most_) throw std::invalid_argument("SeedVR2 kernels: more rows than the attention workspace holds");
+  packValues(v, rows, roundUp(rows, 32), width_, values_.data());
+  attend(rows, scale, q, k, out, lowVideo);
+}
+
+void SeedVR2Kernels::MatrixAttention::attend(int64_t rows, float scale, const InputRows& q, const InputRows& k,
+                                             const OutputRows& out, const LowVideoRows* lowVideo) {
   const int64_t p = roundUp(rows, 32), d = width_;
-  // Keys' pairs of channels for each block of 16 rows, values' pairs of rows for each block of 16
-  // channels; rows from `rows` on are zero.
+  // Keys' pairs of channels for each block of 16 rows (rows from `rows` on zero); the values' pairs
+  // are in place.
   auto* keyPairs = reinterpret_cast<uint32_t*>(keys_.data());
   packKeys(k, rows, p, d, keyPairs);
-  uint16_t* valuePairs = values_.data();
-  for (int64_t r = 0; r < p; r += 2) {
-    interleaveRows(r < rows ? v.row(r) : nullptr, r + 1 < rows ? v.row(r + 1) : nullptr, d, valuePairs + (r / 2) * 32, 16 * p);
-  }
+  const uint16_t* valuePairs = values_.data();
   // Blocks of 32 queries against all keys: a block's scores and weights stay in the core's caches.
   // Queries are read in place where a tile's 16 rows lie one stride apart; results are normalised on
   // their way out.

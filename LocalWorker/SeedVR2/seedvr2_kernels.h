@@ -77,6 +77,7 @@ struct SeedVR2Kernels {
     T* row(int64_t r) const { return r < videoRows ? video + r * videoStride : text + (r - videoRows) * textStride; }
   };
   using InputRows = Rows<const uint16_t>;  // bfloat16 bits
+  using FloatRows = Rows<const float>;
   using OutputRows = Rows<float>;
   // softmax(scale q k^T) v of one head of many rows on the matrix units, on all threads: q [Lq, D], k
   // and v [Lk, D] (D a multiple of 32) rounded to bfloat16, as are the attention weights; float32
@@ -103,8 +104,15 @@ struct SeedVR2Kernels {
     // rows go there and out.video is not used.
     void run(int64_t rows, float scale, const InputRows& q, const InputRows& k, const InputRows& v,
              const OutputRows& out, const LowVideoRows* lowVideo = nullptr);
+    // The same with float32 values, rounded to bfloat16 (nearest, ties to even) as they are read.
+    void run(int64_t rows, float scale, const InputRows& q, const InputRows& k, const FloatRows& v,
+             const OutputRows& out, const LowVideoRows* lowVideo = nullptr);
 
   private:
+    // run() once the values are in values_.
+    void attend(int64_t rows, float scale, const InputRows& q, const InputRows& k, const OutputRows& out,
+                const LowVideoRows* lowVideo);
+
     int64_t most_, width_;
     std::vector<uint16_t> queries_, keys_, values_, weights_;
     std::vector<float> scores_, results_;

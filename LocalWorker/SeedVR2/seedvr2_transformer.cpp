@@ -186,11 +186,21 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttentionHeads(const
     if (t.dim() != 3) throw std::invalid_argument("SeedVR2 transformer: attention inputs are [heads, tokens, D]");
     return t.to(at::kBFloat16).contiguous();
   };
-  const auto qv = readable(qV), qx = readable(qX), kv = readable(kV), kx = readable(kX), vv = readable(vV), vx = readable(vX);
+  const auto qv = readable(qV), qx = readable(qX), kv = readable(kV), kx = readable(kX);
   const int64_t heads = qv.size(0), tokens = qv.size(1), d = qv.size(2), width = heads * d, textLength = qx.size(1);
   if (!SeedVR2Kernels::haveMatrixAttention() || d % 32 != 0) {
     throw std::invalid_argument("SeedVR2 transformer: the matrix-unit attention needs AMX-BF16 and heads of a multiple of 32 channels");
   }
+  // float32 values [tokens, heads, D], read in place (rows of a head one token stride apart).
+  const bool floatValues = vV.scalar_type() == at::kFloat;
+  const auto tokenRows = [&](const at::Tensor& t, int64_t n) {
+    if (t.scalar_type() != at::kFloat || t.dim() != 3 || t.size(0) != n || t.size(1) != heads || t.size(2) != d) {
+      throw std::invalid_argument("SeedVR2 transformer: float32 attention values are [tokens, heads, D]");
+    }
+    return t.stride(2) == 1 ? t : t.contiguous();
+  };
+  const auto vv = floatValues ? tokenRows(vV, tokens) : readable(vV);
+  const auto vx = floatValues ? tokenRows(vX, textLength) : readable(vX);
   const auto count = static_cast<int64_t>(windows.windows.size());
   int64_t longest = 0;
   const std::vector<int64_t> starts = windowStarts(windows, longest);
@@ -215,7 +225,14 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttentionHeads(const
       const SeedVR2Kernels::OutputRows out{rasterVideo ? nullptr : videoOut.data_ptr<float>() + start * width + head * d, width,
                                            textOut.data_ptr<float>() + window * textLength * width + head * d, width, n};
       const SeedVR2Kernels::MatrixAttention::LowVideoRows raster{lowVideo + head * d, width, windows.forward.data() + start};
-      attention.run(n + textLength, scale, rows(qv, qx), rows(kv, kx), rows(vv, vx), out, rasterVideo ? &raster : nullptr);
+      const auto* low = rasterVideo ? &raster : nullptr;
+      if (floatValues) {
+        const SeedVR2Kernels::FloatRows values{vv.data_ptr<float>() + start * vv.stride(0) + head * vv.stride(1), vv.stride(0),
+                                               vx.data_ptr<float>() + head * vx.stride(1), vx.stride(0), n};
+        attention.run(n + textLength, scale, rows(qv, qx), rows(kv, kx), values, out, low);
+      } else {
+        attention.run(n + textLength, scale, rows(qv, qx), rows(kv, kx), rows(vv, vx), out, low);
+      }
     }
   });
   return {videoOut, textOut.mean(0)};
@@ -317,15 +334,16 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
   const auto attentionScale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
   at::Tensor videoResult, textResult;
   if (matrixAttention()) {
-    // bfloat16 [heads, tokens, D] straight from the normalisation.
-    const auto heads16 = [](const at::Tensor& t) { return SeedVR2Kernels::headsFirstBFloat16(t); };
+    // Queries and keys bfloat16 [heads, tokens, D] straight from the normalisation; the values read
+    // from the float32 products in place.
+    const auto values = [](const at::Tensor& t) { return t.to(at::kFloat); };
     std::tie(videoResult, textResult) = windowAttentionHeads(
         SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon, true),
         SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon, true),
-        heads16(qkvV.select(1, 2)),
+        values(qkvV.select(1, 2)),
         SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon, true),
         SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon, true),
-        heads16(qkvX.select(1, 2)), windows, attentionScale, true);
+        values(qkvX.select(1, 2)), windows, attentionScale, true);
   } else {
     const auto qV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon);
     const auto kV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon);

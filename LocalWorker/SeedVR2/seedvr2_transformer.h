@@ -66,7 +66,8 @@ public:
   // The same on the CPU's matrix units (AMX-BF16; heads of a multiple of 32 channels) from inputs
   // [heads, tokens, D], rounded to bfloat16, with the attention weights rounded to bfloat16 too. With
   // rasterVideo the video rows come rounded to bfloat16 and in raster order (window-order row i at
-  // row windows.forward[i]).
+  // row windows.forward[i]). The values may instead come float32 [tokens, heads, D] (both vV and vX,
+  // unit last stride, e.g. a slice of a query-key-value product), read in place and rounded as read.
   static std::pair<at::Tensor, at::Tensor> windowAttentionHeads(const at::Tensor& qV, const at::Tensor& kV,
                                                                 const at::Tensor& vV, const at::Tensor& qX,
                                                                 const at::Tensor& kX, const at::Tensor& vX,

@@ -185,6 +185,17 @@ TEST(SeedVR2Transformer, WindowsAttendSeparatelyAndShareTheText) {
     ASSERT_EQ(raster.scalar_type(), at::kBFloat16);
     EXPECT_TRUE(raster.equal(SeedVR2Kernels::gatherBFloat16(windowOrder, shifted.reverse)));
     EXPECT_TRUE(sameText.equal(text));
+    // float32 values read in place from [tokens, 3, heads, D] products give the same bits.
+    const auto products = at::stack({vv, vv, vv}, 1), textProducts = at::stack({vx, vx, vx}, 1);
+    const auto [fromFloat, textFromFloat] = SeedVR2Transformer::windowAttentionHeads(
+        headsFirst(qv), headsFirst(kv), products.select(1, 2), headsFirst(qx), headsFirst(kx), textProducts.select(1, 2),
+        shifted, 0.25f, true);
+    EXPECT_TRUE(fromFloat.equal(raster));
+    EXPECT_TRUE(textFromFloat.equal(text));
+    EXPECT_THROW(SeedVR2Transformer::windowAttentionHeads(headsFirst(qv), headsFirst(kv), headsFirst(vv).to(at::kFloat),
+                                                          headsFirst(qx), headsFirst(kx), headsFirst(vx).to(at::kFloat),
+                                                          shifted, 0.25f),
+                 std::invalid_argument);
   }
 }
 
@@ -402,7 +413,7 @@ TEST(SeedVR2Precision, MatrixAttentionRows) {
     EXPECT_TRUE(videoOut.narrow(1, 2 * d, d).isnan().all().item<bool>());
     EXPECT_TRUE(textOut.narrow(1, d, d).isnan().all().item<bool>());
   }
-  EXPECT_THROW(attention.run(481, 1.0f, {}, {}, {}, {}), std::invalid_argument);
+  EXPECT_THROW(attention.run(481, 1.0f, {}, {}, SeedVR2Kernels::InputRows{}, {}), std::invalid_argument);
 }
 
 // Many rows: whole weights dequantised to bfloat16 and multiplied in one oneDNN GEMM into float32, the
