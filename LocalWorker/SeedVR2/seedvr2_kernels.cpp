@@ -252,9 +252,9 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void gatedRange(const void* gate, const void* value,
 
 template <bool native>
 LUMAGEN_SEEDVR2_AVX512_BF16 void modulatedNormRows(const float* x, int64_t width, int64_t begin, int64_t end, const float* scale,
-                                              const float* shift, float epsilon, uint16_t* out) {
+                                              const float* shift, float epsilon, uint16_t* out, const int32_t* order = nullptr) {
   for (int64_t r = begin; r < end; ++r) {
-    const float* row = x + r * width;
+    const float* row = x + (order != nullptr ? order[r] : r) * width;
     __m512 squares = _mm512_setzero_ps();
     for (int64_t i = 0; i < width; i += 16) {
       const int64_t lanes = std::min<int64_t>(16, width - i);
@@ -715,18 +715,26 @@ at::Tensor SeedVR2Kernels::productBFloat16(const at::Tensor& x, const at::Tensor
 namespace lumagen {
 
 at::Tensor SeedVR2Kernels::modulatedNormToBFloat16(const at::Tensor& input, const at::Tensor& scale,
-                                                   const at::Tensor& shift, float epsilon) {
+                                                   const at::Tensor& shift, float epsilon,
+                                                   const std::vector<int32_t>* order) {
   c10::InferenceMode guard;
   requireAvx512();
   const auto x = floatRows(input);
   const int64_t width = x.size(-1), rows = width > 0 ? x.numel() / width : 0;
+  if (order != nullptr) {
+    if (static_cast<int64_t>(order->size()) != rows) throw std::invalid_argument("SeedVR2 kernels: the row order must name every row");
+    for (const int32_t r : *order) {
+      if (r < 0 || r >= rows) throw std::invalid_argument("SeedVR2 kernels: a row of the order lies outside the rows");
+    }
+  }
   const auto a = channelVector(scale, width), b = channelVector(shift, width);
   auto out = at::empty(x.sizes(), x.options().dtype(at::kBFloat16));
   const float* xp = x.data_ptr<float>();
   auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
   at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
     withBFloat16Conversion([&](auto native) {
-      modulatedNormRows<native()>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op);
+      modulatedNormRows<native()>(xp, width, begin, end, a.data_ptr<float>(), b.data_ptr<float>(), epsilon, op,
+                                  order != nullptr ? order->data() : nullptr);
     });
   });
   return out;
@@ -747,6 +755,65 @@ at::Tensor SeedVR2Kernels::gatedResidual(const at::Tensor& input, const at::Tens
                       b.defined() ? b.data_ptr<float>() : nullptr, out.data_ptr<float>());
   });
   return out;
+}
+
+namespace {
+
+// Rows [begin, end) of gatedResidualRows into residual and, from each row while it is in the caches,
+// modulatedNormRows' bfloat16 row into normalised: the same operations in the same order.
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 void residualNormRows(const float* x, const float* y, int64_t width, int64_t begin, int64_t end,
+                                                  const float* gate, const float* bias, const float* scale,
+                                                  const float* shift, float epsilon, float* residual, uint16_t* normalised) {
+  for (int64_t r = begin; r < end; ++r) {
+    __m512 squares = _mm512_setzero_ps();
+    float* row = residual + r * width;
+    for (int64_t i = 0; i < width; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, width - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const int64_t at = r * width + i;
+      __m512 update = _mm512_maskz_loadu_ps(mask, y + at);
+      if (bias != nullptr) update = _mm512_add_ps(update, _mm512_maskz_loadu_ps(mask, bias + i));
+      const __m512 v = _mm512_maskz_mov_ps(mask, _mm512_fmadd_ps(update, _mm512_maskz_loadu_ps(mask, gate + i),
+                                                                 _mm512_maskz_loadu_ps(mask, x + at)));
+      _mm512_mask_storeu_ps(row + i, mask, v);
+      squares = _mm512_fmadd_ps(v, v, squares);
+    }
+    const float inverse = 1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / static_cast<float>(width) + epsilon);
+    const __m512 factor = _mm512_set1_ps(inverse);
+    for (int64_t i = 0; i < width; i += 16) {
+      const int64_t lanes = std::min<int64_t>(16, width - i);
+      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+      const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), factor);
+      const __m512 n = _mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i));
+      _mm256_mask_storeu_epi16(normalised + r * width + i, mask, bfloat16Bits<native>(n));
+    }
+  }
+}
+
+}  // namespace
+
+std::pair<at::Tensor, at::Tensor> SeedVR2Kernels::gatedResidualNormToBFloat16(
+    const at::Tensor& input, const at::Tensor& update, const at::Tensor& gate, const at::Tensor& bias,
+    const at::Tensor& scale, const at::Tensor& shift, float epsilon) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (!input.sizes().equals(update.sizes())) throw std::invalid_argument("SeedVR2 kernels: a residual needs equal sizes");
+  const auto x = floatRows(input), y = floatRows(update);
+  const int64_t width = x.size(-1), rows = width > 0 ? x.numel() / width : 0;
+  const auto g = channelVector(gate, width), a = channelVector(scale, width), b = channelVector(shift, width);
+  const auto bv = bias.defined() ? channelVector(bias, width) : at::Tensor();
+  auto residual = at::empty(x.sizes(), x.options());
+  auto normalised = at::empty(x.sizes(), x.options().dtype(at::kBFloat16));
+  auto* np = reinterpret_cast<uint16_t*>(normalised.data_ptr<at::BFloat16>());
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    withBFloat16Conversion([&](auto native) {
+      residualNormRows<native()>(x.data_ptr<float>(), y.data_ptr<float>(), width, begin, end, g.data_ptr<float>(),
+                                 bv.defined() ? bv.data_ptr<float>() : nullptr, a.data_ptr<float>(), b.data_ptr<float>(),
+                                 epsilon, residual.data_ptr<float>(), np);
+    });
+  });
+  return {residual, normalised};
 }
 
 }  // namespace lumagen
@@ -948,57 +1015,288 @@ bool SeedVR2Kernels::haveMatrixAttention() {
   return have;
 }
 
+namespace {
+
+// r[i] lane j becomes r[j] lane i (16 by 16 values of 32 bits): pairs of 32-bit and 64-bit values
+// within 128-bit lanes, then a transposition of the lanes.
+LUMAGEN_SEEDVR2_AVX512 inline void transpose16(__m512i r[16]) {
+  __m512i t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  // Lane l of r[4 g + m]: column 4 l + m of rows 4 g ..< 4 g + 4.
+  for (int g = 0; g < 16; g += 4) {
+    r[g] = _mm512_unpacklo_epi64(t[g], t[g + 2]);
+    r[g + 1] = _mm512_unpackhi_epi64(t[g], t[g + 2]);
+    r[g + 2] = _mm512_unpacklo_epi64(t[g + 1], t[g + 3]);
+    r[g + 3] = _mm512_unpackhi_epi64(t[g + 1], t[g + 3]);
+  }
+  for (int m = 0; m < 4; ++m) {
+    const __m512i u0 = _mm512_shuffle_i32x4(r[m], r[4 + m], 0x44), u1 = _mm512_shuffle_i32x4(r[m], r[4 + m], 0xEE);
+    const __m512i u2 = _mm512_shuffle_i32x4(r[8 + m], r[12 + m], 0x44), u3 = _mm512_shuffle_i32x4(r[8 + m], r[12 + m], 0xEE);
+    t[m] = _mm512_shuffle_i32x4(u0, u2, 0x88);
+    t[4 + m] = _mm512_shuffle_i32x4(u0, u2, 0xDD);
+    t[8 + m] = _mm512_shuffle_i32x4(u1, u3, 0x88);
+    t[12 + m] = _mm512_shuffle_i32x4(u1, u3, 0xDD);
+  }
+  for (int i = 0; i < 16; ++i) r[i] = t[i];
+}
+
+// Rows [0, p) of k (rows from `rows` on read as zeros) in pairs of channels for tileProduct: for each
+// block of 16 rows, d / 2 tile rows of the 16 rows' pair of channels c at keyPairs + (block * d / 2 +
+// c) * 16.
+LUMAGEN_SEEDVR2_AVX512 void packKeys(const SeedVR2Kernels::InputRows& k, int64_t rows, int64_t p, int64_t d,
+                                     uint32_t* keyPairs) {
+  for (int64_t r0 = 0; r0 < p; r0 += 16) {
+    const uint16_t* source[16];
+    for (int i = 0; i < 16; ++i) source[i] = r0 + i < rows ? k.row(r0 + i) : nullptr;
+    uint32_t* block = keyPairs + r0 / 16 * (d / 2) * 16;
+    for (int64_t c = 0; c < d / 2; c += 16) {
+      __m512i m[16];
+      for (int i = 0; i < 16; ++i) m[i] = source[i] != nullptr ? _mm512_loadu_si512(source[i] + 2 * c) : _mm512_setzero_si512();
+      transpose16(m);
+      for (int i = 0; i < 16; ++i) _mm512_storeu_si512(block + (c + i) * 16, m[i]);
+    }
+  }
+}
+
+// Where the 16 rows of `rows` from r0 on lie one stride apart (all below count, all video rows or all
+// text rows): the first of them and the stride in bytes.
+template <typename T>
+bool evenRows(const SeedVR2Kernels::Rows<T>& rows, int64_t r0, int64_t count, T*& first, long& stride) {
+  if (r0 + 16 > count || (r0 < rows.videoRows && r0 + 16 > rows.videoRows)) return false;
+  first = rows.row(r0);
+  stride = static_cast<long>((r0 < rows.videoRows ? rows.videoStride : rows.textStride) * static_cast<int64_t>(sizeof(T)));
+  return true;
+}
+
+// The 16 query rows from r0 for a tile load: in place where they lie one stride apart, else copied
+// into buffer (16 rows of d, zeros from row `count` on).
+const uint16_t* queryTile(const SeedVR2Kernels::InputRows& q, int64_t r0, int64_t count, int64_t d, uint16_t* buffer,
+                          long& stride) {
+  const uint16_t* first = nullptr;
+  if (evenRows(q, r0, count, first, stride)) return first;
+  for (int64_t i = 0; i < 16; ++i) {
+    if (r0 + i < count) std::memcpy(buffer + i * d, q.row(r0 + i), static_cast<size_t>(d) * sizeof(uint16_t));
+    else std::fill(buffer + i * d, buffer + (i + 1) * d, uint16_t{0});
+  }
+  stride = static_cast<long>(d * 2);
+  return buffer;
+}
+
+// 2^x for x <= 0 (0 far below): 2^n by vscalefps times 2^f, |f| <= 1/2, by its Taylor polynomial of
+// degree 5 (relative error below 4e-6; the weights it gives are rounded to bfloat16).
+LUMAGEN_SEEDVR2_AVX512 inline __m512 power2(__m512 x) {
+  const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_sub_ps(x, n);
+  __m512 p = _mm512_set1_ps(1.3333558146e-3f);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.6181291076e-3f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.5504108665e-2f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.4022650696e-1f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9314718056e-1f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+// Rows [0, rows) of scores (row stride ld, a multiple of 16): e^(scale (s - the row's largest s)) of
+// the first `columns` values as bfloat16 bits into out (row stride ld), the columns from `columns` on
+// zero, and 1 / the row's sum of them into inverses. The weights' normalisation is left to the
+// results, which are 16 times fewer than the weights here.
+LUMAGEN_SEEDVR2_AVX512_BF16 void exponentRows(const float* scores, int64_t rows, int64_t columns, int64_t ld, float scale,
+                                              uint16_t* out, float* inverses) {
+  const float factor = scale * 1.44269504088896341f;  // in powers of two
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = scores + r * ld;
+    __m512 most = _mm512_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 16 <= columns; i += 16) most = _mm512_max_ps(most, _mm512_loadu_ps(row + i));
+    if (i < columns) {
+      const auto mask = static_cast<__mmask16>((1u << (columns - i)) - 1u);
+      most = _mm512_mask_max_ps(most, mask, most, _mm512_maskz_loadu_ps(mask, row + i));
+    }
+    const __m512 a = _mm512_set1_ps(factor), b = _mm512_set1_ps(-_mm512_reduce_max_ps(most) * factor);
+    __m512 total = _mm512_setzero_ps();
+    for (i = 0; i < ld; i += 16) {
+      const __mmask16 mask = i + 16 <= columns ? static_cast<__mmask16>(0xFFFF)
+                             : i < columns     ? static_cast<__mmask16>((1u << (columns - i)) - 1u)
+                                               : static_cast<__mmask16>(0);
+      const __m512 e = _mm512_maskz_mov_ps(mask, power2(_mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, row + i), a, b)));
+      total = _mm512_add_ps(total, e);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ld + i), bfloat16Bits<true>(e));
+    }
+    inverses[r] = 1.0f / _mm512_reduce_add_ps(total);
+  }
+}
+
+// A row of d results (d a multiple of 16) times factor, into a float32 or bfloat16 row.
+LUMAGEN_SEEDVR2_AVX512 void scaleRow(const float* row, int64_t d, float factor, float* target) {
+  const __m512 f = _mm512_set1_ps(factor);
+  for (int64_t c = 0; c < d; c += 16) _mm512_storeu_ps(target + c, _mm512_mul_ps(_mm512_loadu_ps(row + c), f));
+}
+
+LUMAGEN_SEEDVR2_AVX512_BF16 void scaleRow(const float* row, int64_t d, float factor, uint16_t* target) {
+  const __m512 f = _mm512_set1_ps(factor);
+  for (int64_t c = 0; c < d; c += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + c), bfloat16Bits<true>(_mm512_mul_ps(_mm512_loadu_ps(row + c), f)));
+  }
+}
+
+// One block of 32 queries against every key: scores (32 rows of p floats) = a b^T, a the two query
+// tiles, b the key pairs.
+LUMAGEN_SEEDVR2_AMX void blockScores(const uint16_t* a0, long stride0, const uint16_t* a1, long stride1,
+                                     const uint16_t* keyPairs, int64_t p, int64_t d, float* scores) {
+  const int64_t bBlock = (d / 2) * 32, steps = d / 32;
+  const long ld = static_cast<long>(p * 4);
+  for (int64_t j = 0; j < p; j += 32) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    const uint16_t* b0 = keyPairs + (j / 16) * bBlock;
+    const uint16_t* b1 = b0 + bBlock;
+    for (int64_t s = 0; s < steps; ++s) {
+      _tile_loadd(4, a0 + s * 32, stride0);
+      _tile_loadd(5, a1 + s * 32, stride1);
+      _tile_loadd(6, b0 + s * 512, 64);
+      _tile_loadd(7, b1 + s * 512, 64);
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_dpbf16ps(1, 4, 7);
+      _tile_dpbf16ps(2, 5, 6);
+      _tile_dpbf16ps(3, 5, 7);
+    }
+    _tile_stored(0, scores + j, ld);
+    _tile_stored(1, scores + j + 16, ld);
+    _tile_stored(2, scores + 16 * p + j, ld);
+    _tile_stored(3, scores + 16 * p + j + 16, ld);
+  }
+}
+
+// The block's results: weights (32 rows of p bfloat16 values) times the value pairs, the first 16
+// rows to c0 and the next to c1 (float32 rows, strides in bytes).
+LUMAGEN_SEEDVR2_AMX void blockResults(const uint16_t* weights, const uint16_t* valuePairs, int64_t p, int64_t d,
+                                      float* c0, long stride0, float* c1, long stride1) {
+  const int64_t bBlock = (p / 2) * 32, steps = p / 32;
+  const long ld = static_cast<long>(p * 2);
+  const uint16_t* w1 = weights + 16 * p;
+  for (int64_t j = 0; j < d; j += 32) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    const uint16_t* b0 = valuePairs + (j / 16) * bBlock;
+    const uint16_t* b1 = b0 + bBlock;
+    for (int64_t s = 0; s < steps; ++s) {
+      _tile_loadd(4, weights + s * 32, ld);
+      _tile_loadd(5, w1 + s * 32, ld);
+      _tile_loadd(6, b0 + s * 512, 64);
+      _tile_loadd(7, b1 + s * 512, 64);
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_dpbf16ps(1, 4, 7);
+      _tile_dpbf16ps(2, 5, 6);
+      _tile_dpbf16ps(3, 5, 7);
+    }
+    _tile_stored(0, c0 + j, stride0);
+    _tile_stored(1, c0 + j + 16, stride0);
+    _tile_stored(2, c1 + j, stride1);
+    _tile_stored(3, c1 + j + 16, stride1);
+  }
+}
+
+}  // namespace
+
 SeedVR2Kernels::MatrixAttention::MatrixAttention(int64_t mostRows, int64_t width)
     : most_(roundUp(std::max<int64_t>(mostRows, 1), 32)), width_(width) {
   if (width <= 0 || width % 32 != 0) throw std::invalid_argument("SeedVR2 kernels: the matrix attention takes heads of a multiple of 32 channels");
-  const auto block = static_cast<size_t>(most_ * width_);
-  queries_.assign(block, 0);
-  keys_.assign(block, 0);
-  values_.assign(block, 0);
-  weights_.assign(static_cast<size_t>(most_ * most_), 0);
-  scores_.assign(static_cast<size_t>(most_ * most_), 0.0f);
-  results_.assign(block, 0.0f);
+  queries_.assign(static_cast<size_t>(32 * width_), 0);
+  keys_.assign(static_cast<size_t>(most_ * width_), 0);
+  values_.assign(static_cast<size_t>(most_ * width_), 0);
+  weights_.assign(static_cast<size_t>(32 * most_), 0);
+  scores_.assign(static_cast<size_t>(32 * most_), 0.0f);
+  results_.assign(static_cast<size_t>(32 * width_), 0.0f);
 }
 
-void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const InputRows& q, const InputRows& k,
-                                          const InputRows& v, const OutputRows& out) {
-  if (rows <= 0) return;
-  if (rows > most_) throw std::invalid_argument("SeedVR2 kernels: more rows than the attention workspace holds");
-  const int64_t p = roundUp(rows, 32), d = width_;
-  uint16_t* queries = queries_.data();
-  // Queries as rows; keys and values in pairs of sum rows: keys' pairs of channels for each block of
-  // 16 rows, values' pairs of rows for each block of 16 channels. Rows from `rows` on are zero.
-  auto* keyPairs = reinterpret_cast<uint32_t*>(keys_.data());
-  uint16_t* valuePairs = values_.data();
-  for (int64_t r = 0; r < p; ++r) {
-    uint32_t* keyBlock = keyPairs + (r / 16) * (d / 2) * 16 + r % 16;
-    if (r >= rows) {
-      std::fill(queries + r * d, queries + (r + 1) * d, uint16_t{0});
-      for (int64_t c = 0; c < d / 2; ++c) keyBlock[c * 16] = 0;
-      continue;
-    }
-    std::memcpy(queries + r * d, q.row(r), static_cast<size_t>(d) * sizeof(uint16_t));
-    uint32_t pairs[256];
-    const int64_t half = d / 2;
-    for (int64_t c0 = 0; c0 < half; c0 += 256) {
-      const int64_t m = std::min<int64_t>(256, half - c0);
-      std::memcpy(pairs, k.row(r) + 2 * c0, static_cast<size_t>(m) * sizeof(uint32_t));
-      for (int64_t c = 0; c < m; ++c) keyBlock[(c0 + c) * 16] = pairs[c];
-    }
-  }
+namespace {
+
+// Values' pairs of rows for each block of 16 channels (rows from `rows` to p zero), as interleaveRows
+// writes them.
+void packValues(const SeedVR2Kernels::InputRows& v, int64_t rows, int64_t p, int64_t d, uint16_t* valuePairs) {
   for (int64_t r = 0; r < p; r += 2) {
     interleaveRows(r < rows ? v.row(r) : nullptr, r + 1 < rows ? v.row(r + 1) : nullptr, d, valuePairs + (r / 2) * 32, 16 * p);
   }
-  // softmaxRows writes the rows below `rows`, each in full; the padding rows below are zero.
-  for (int64_t r = rows; r < p; ++r) std::fill(weights_.begin() + r * p, weights_.begin() + (r + 1) * p, uint16_t{0});
-  loadTileConfig();
-  tileProduct(queries, d, keys_.data(), (d / 2) * 32, p, p, d / 32, scores_.data(), p);
-  softmaxRows(scores_.data(), rows, rows, p, scale, weights_.data());
-  tileProduct(weights_.data(), p, valuePairs, (p / 2) * 32, p, d, p / 32, results_.data(), d);
-  releaseTiles();
-  for (int64_t r = 0; r < rows; ++r) {
-    std::memcpy(out.row(r), results_.data() + r * d, static_cast<size_t>(d) * sizeof(float));
+}
+
+LUMAGEN_SEEDVR2_AVX512_BF16 void packValues(const SeedVR2Kernels::FloatRows& v, int64_t rows, int64_t p, int64_t d,
+                                            uint16_t* valuePairs) {
+  alignas(64) static constexpr uint16_t order[32] = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23,
+                                                     8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i index = _mm512_load_si512(order);
+  for (int64_t r = 0; r < p; r += 2) {
+    const float* a = r < rows ? v.row(r) : nullptr;
+    const float* b = r + 1 < rows ? v.row(r + 1) : nullptr;
+    uint16_t* target = valuePairs + (r / 2) * 32;
+    for (int64_t c = 0; c < d; c += 16) {
+      const __m512 x = a != nullptr ? _mm512_loadu_ps(a + c) : _mm512_setzero_ps();
+      const __m512 y = b != nullptr ? _mm512_loadu_ps(b + c) : _mm512_setzero_ps();
+      // Row b's 16 values above row a's, then the pairs.
+      const __m512i both = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(y, x));
+      _mm512_storeu_si512(target + (c / 16) * 16 * p, _mm512_permutexvar_epi16(index, both));
+    }
   }
+}
+
+}  // namespace
+
+void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const InputRows& q, const InputRows& k,
+                                          const InputRows& v, const OutputRows& out, const LowVideoRows* lowVideo) {
+  if (rows <= 0) return;
+  if (rows > most_) throw std::invalid_argument("SeedVR2 kernels: more rows than the attention workspace holds");
+  packValues(v, rows, roundUp(rows, 32), width_, values_.data());
+  attend(rows, scale, q, k, out, lowVideo);
+}
+
+void SeedVR2Kernels::MatrixAttention::run(int64_t rows, float scale, const InputRows& q, const InputRows& k,
+                                          const FloatRows& v, const OutputRows& out, const LowVideoRows* lowVideo) {
+  if (rows <= 0) return;
+  if (rows > most_) throw std::invalid_argument("SeedVR2 kernels: more rows than the attention workspace holds");
+  packValues(v, rows, roundUp(rows, 32), width_, values_.data());
+  attend(rows, scale, q, k, out, lowVideo);
+}
+
+void SeedVR2Kernels::MatrixAttention::attend(int64_t rows, float scale, const InputRows& q, const InputRows& k,
+                                             const OutputRows& out, const LowVideoRows* lowVideo) {
+  const int64_t p = roundUp(rows, 32), d = width_;
+  // Keys' pairs of channels for each block of 16 rows (rows from `rows` on zero); the values' pairs
+  // are in place.
+  auto* keyPairs = reinterpret_cast<uint32_t*>(keys_.data());
+  packKeys(k, rows, p, d, keyPairs);
+  const uint16_t* valuePairs = values_.data();
+  // Blocks of 32 queries against all keys: a block's scores and weights stay in the core's caches.
+  // Queries are read in place where a tile's 16 rows lie one stride apart; results are normalised on
+  // their way out.
+  loadTileConfig();
+  for (int64_t i0 = 0; i0 < rows; i0 += 32) {
+    long queryStride[2];
+    const uint16_t* a0 = queryTile(q, i0, rows, d, queries_.data(), queryStride[0]);
+    const uint16_t* a1 = queryTile(q, i0 + 16, rows, d, queries_.data() + 16 * d, queryStride[1]);
+    blockScores(a0, queryStride[0], a1, queryStride[1], keys_.data(), p, d, scores_.data());
+    // Weight rows past `rows` keep what they held: they reach only result rows that are dropped.
+    const int64_t n = std::min<int64_t>(32, rows - i0);
+    float inverses[32];
+    exponentRows(scores_.data(), n, rows, p, scale, weights_.data(), inverses);
+    float* results = results_.data();
+    const long ld = static_cast<long>(d * 4);
+    blockResults(weights_.data(), valuePairs, p, d, results, ld, results + 16 * d, ld);
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t r = i0 + i;
+      if (lowVideo != nullptr && r < out.videoRows) {
+        scaleRow(results + i * d, d, inverses[i], lowVideo->rows + lowVideo->order[r] * lowVideo->stride);
+      } else {
+        scaleRow(results + i * d, d, inverses[i], out.row(r));
+      }
+    }
+  }
+  releaseTiles();
 }
 
 }  // namespace lumagen

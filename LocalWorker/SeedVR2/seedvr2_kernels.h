@@ -9,6 +9,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace lumagen {
@@ -75,13 +76,20 @@ struct SeedVR2Kernels {
   static at::Tensor productBFloat16(const at::Tensor& x, const at::Tensor& w);
 
   // The transformer's modulated normalisation of float32 rows x [..., D]: x * rsqrt(mean(x^2) +
-  // epsilon) * scale + shift (scale and shift D values each), rounded to bfloat16 [..., D].
+  // epsilon) * scale + shift (scale and shift D values each), rounded to bfloat16 [..., D]. With an
+  // order (one entry per row), out row i is that of x row (*order)[i].
   static at::Tensor modulatedNormToBFloat16(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
-                                            float epsilon);
+                                            float epsilon, const std::vector<int32_t>* order = nullptr);
   // The gated residual x + (y + bias) * gate of float32 rows x and y [..., D] of the same sizes, gate
   // and (when given) bias D values each: float32 [..., D].
   static at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate,
                                   const at::Tensor& bias = {});
+  // Both in one pass: (r = gatedResidual(x, y, gate, bias), modulatedNormToBFloat16(r, scale, shift,
+  // epsilon)), each row normalised while it is in the caches.
+  static std::pair<at::Tensor, at::Tensor> gatedResidualNormToBFloat16(const at::Tensor& x, const at::Tensor& y,
+                                                                       const at::Tensor& gate, const at::Tensor& bias,
+                                                                       const at::Tensor& scale, const at::Tensor& shift,
+                                                                       float epsilon);
 
   // The attention of one sequence and head on the CPU's matrix units (AMX-BF16), on the calling
   // thread: bfloat16 queries, keys and values, attention weights rounded to bfloat16, scores and sums
@@ -96,6 +104,7 @@ struct SeedVR2Kernels {
     T* row(int64_t r) const { return r < videoRows ? video + r * videoStride : text + (r - videoRows) * textStride; }
   };
   using InputRows = Rows<const uint16_t>;  // bfloat16 bits
+  using FloatRows = Rows<const float>;
   using OutputRows = Rows<float>;
   // softmax(scale q k^T) v of one head of many rows on the matrix units, on all threads: q [Lq, D], k
   // and v [Lk, D] (D a multiple of 32) rounded to bfloat16, as are the attention weights; float32
@@ -110,11 +119,27 @@ struct SeedVR2Kernels {
   class MatrixAttention {
   public:
     MatrixAttention(int64_t mostRows, int64_t width);
-    // out row r = the softmax over the rows s of scale * q(r) . k(s), times the rows v(s).
+    // Video rows written rounded to bfloat16 (nearest, ties to even) instead: sequence row r <
+    // out.videoRows at rows + order[r] * stride.
+    struct LowVideoRows {
+      uint16_t* rows;
+      int64_t stride;
+      const int32_t* order;
+    };
+    // out row r = the softmax over the rows s of scale * q(r) . k(s), times the rows v(s); the
+    // weights are rounded to bfloat16 before their sum divides the result. With lowVideo, the video
+    // rows go there and out.video is not used.
     void run(int64_t rows, float scale, const InputRows& q, const InputRows& k, const InputRows& v,
-             const OutputRows& out);
+             const OutputRows& out, const LowVideoRows* lowVideo = nullptr);
+    // The same with float32 values, rounded to bfloat16 (nearest, ties to even) as they are read.
+    void run(int64_t rows, float scale, const InputRows& q, const InputRows& k, const FloatRows& v,
+             const OutputRows& out, const LowVideoRows* lowVideo = nullptr);
 
   private:
+    // run() once the values are in values_.
+    void attend(int64_t rows, float scale, const InputRows& q, const InputRows& k, const OutputRows& out,
+                const LowVideoRows* lowVideo);
+
     int64_t most_, width_;
     std::vector<uint16_t> queries_, keys_, values_, weights_;
     std::vector<float> scores_, results_;

@@ -108,25 +108,47 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Rotary::rotaryAngles(const at::Tensor& 
                                                               const std::vector<SeedVR2Windows::Window>& windows,
                                                               int64_t textLength) {
   c10::InferenceMode guard;
-  int64_t longest = 0, tallest = 0, widest = 0;
-  for (const auto& w : windows) {
-    longest = std::max(longest, w.t.size() + textLength);
-    tallest = std::max(tallest, w.h.size());
-    widest = std::max(widest, w.w.size());
+  const auto phi = frequencies.to(at::kFloat).reshape({-1}).contiguous();
+  const int64_t f = phi.size(0), width = 6 * f;
+  if (textLength > timePositions) throw std::invalid_argument("SeedVR2 rotary: the text is longer than the position tables");
+  // The first row of each window, and the total after the last.
+  std::vector<int64_t> starts(windows.size() + 1, 0);
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const auto& w = windows[i];
+    if (textLength + w.t.size() > timePositions || w.h.size() > spacePositions || w.w.size() > spacePositions) {
+      throw std::invalid_argument("SeedVR2 rotary: a window is larger than the position tables");
+    }
+    starts[i + 1] = starts[i] + w.tokenCount();
   }
-  const auto video = axialAngles(frequencies, {std::min(longest + 16, timePositions), std::min(tallest + 4, spacePositions),
-                                               std::min(widest + 4, spacePositions)});
-  const auto text = axialAngles(frequencies, {std::min(textLength + 16, timePositions)});
-  const int64_t width = video.size(-1);
-  std::vector<at::Tensor> blocks;
-  blocks.reserve(windows.size());
-  for (const auto& w : windows) {
-    blocks.push_back(video.narrow(0, textLength, w.t.size())
-                         .narrow(1, 0, w.h.size())
-                         .narrow(2, 0, w.w.size())
-                         .reshape({-1, width}));
+  auto video = at::empty({starts.back(), width}, at::kFloat);
+  auto text = at::empty({textLength, width}, at::kFloat);
+  const float* ph = phi.data_ptr<float>();
+  // One axis's block for a position: p * f0, p * f0, p * f1, p * f1, ...
+  const auto axis = [&](float* block, int64_t position) {
+    const auto p = static_cast<float>(position);
+    for (int64_t i = 0; i < f; ++i) block[2 * i] = block[2 * i + 1] = p * ph[i];
+  };
+  float* vp = video.data_ptr<float>();
+  at::parallel_for(0, static_cast<int64_t>(windows.size()), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const auto& w = windows[static_cast<size_t>(i)];
+      float* row = vp + starts[static_cast<size_t>(i)] * width;
+      for (int64_t t = 0; t < w.t.size(); ++t) {
+        for (int64_t h = 0; h < w.h.size(); ++h) {
+          for (int64_t x = 0; x < w.w.size(); ++x, row += width) {
+            axis(row, textLength + t);
+            axis(row + 2 * f, h);
+            axis(row + 4 * f, x);
+          }
+        }
+      }
+    }
+  });
+  float* tp = text.data_ptr<float>();
+  for (int64_t p = 0; p < textLength; ++p) {
+    for (int64_t a = 0; a < 3; ++a) axis(tp + p * width + a * 2 * f, p);
   }
-  return {at::cat(blocks, 0), text.narrow(0, 0, textLength).tile({1, 3})};
+  return {video, text};
 }
 
 at::Tensor SeedVR2Rotary::rotatePairs(const at::Tensor& x) {

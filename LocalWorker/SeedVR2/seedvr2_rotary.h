@@ -21,7 +21,8 @@ struct SeedVR2Rotary {
   // block holding p * f0, p * f0, p * f1, p * f1, ...
   static at::Tensor axialAngles(const at::Tensor& frequencies, const std::vector<int64_t>& sizes);
 
-  // (video angles [N, 6F] in window order, text angles [L, 6F]).
+  // (video angles [N, 6F] in window order, text angles [L, 6F]): the axialAngles rows of each
+  // window's positions, the time axis counted from textLength.
   static std::pair<at::Tensor, at::Tensor> rotaryAngles(const at::Tensor& frequencies,
                                                         const std::vector<SeedVR2Windows::Window>& windows,
                                                         int64_t textLength);

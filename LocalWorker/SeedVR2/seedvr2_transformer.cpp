@@ -179,24 +179,39 @@ bool SeedVR2Transformer::matrixAttention() const {
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttentionHeads(const at::Tensor& qV, const at::Tensor& kV,
                                                                            const at::Tensor& vV, const at::Tensor& qX,
                                                                            const at::Tensor& kX, const at::Tensor& vX,
-                                                                           const SeedVR2Windows& windows, float scale) {
+                                                                           const SeedVR2Windows& windows, float scale,
+                                                                           bool rasterVideo) {
   c10::InferenceMode guard;
   const auto readable = [](const at::Tensor& t) {
     if (t.dim() != 3) throw std::invalid_argument("SeedVR2 transformer: attention inputs are [heads, tokens, D]");
     return t.to(at::kBFloat16).contiguous();
   };
-  const auto qv = readable(qV), qx = readable(qX), kv = readable(kV), kx = readable(kX), vv = readable(vV), vx = readable(vX);
+  const auto qv = readable(qV), qx = readable(qX), kv = readable(kV), kx = readable(kX);
   const int64_t heads = qv.size(0), tokens = qv.size(1), d = qv.size(2), width = heads * d, textLength = qx.size(1);
   if (!SeedVR2Kernels::haveMatrixAttention() || d % 32 != 0) {
     throw std::invalid_argument("SeedVR2 transformer: the matrix-unit attention needs AMX-BF16 and heads of a multiple of 32 channels");
   }
+  // float32 values [tokens, heads, D], read in place (rows of a head one token stride apart).
+  const bool floatValues = vV.scalar_type() == at::kFloat;
+  const auto tokenRows = [&](const at::Tensor& t, int64_t n) {
+    if (t.scalar_type() != at::kFloat || t.dim() != 3 || t.size(0) != n || t.size(1) != heads || t.size(2) != d) {
+      throw std::invalid_argument("SeedVR2 transformer: float32 attention values are [tokens, heads, D]");
+    }
+    return t.stride(2) == 1 ? t : t.contiguous();
+  };
+  const auto vv = floatValues ? tokenRows(vV, tokens) : readable(vV);
+  const auto vx = floatValues ? tokenRows(vX, textLength) : readable(vX);
   const auto count = static_cast<int64_t>(windows.windows.size());
   int64_t longest = 0;
   const std::vector<int64_t> starts = windowStarts(windows, longest);
   if (starts.back() != tokens) throw std::invalid_argument("SeedVR2 transformer: the windows do not cover the video tokens");
-  auto videoOut = at::empty({tokens, width}, at::kFloat);
+  if (rasterVideo && static_cast<int64_t>(windows.forward.size()) != tokens) {
+    throw std::invalid_argument("SeedVR2 transformer: the windows' order does not cover the video tokens");
+  }
+  auto videoOut = at::empty({tokens, width}, rasterVideo ? at::kBFloat16 : at::kFloat);
   auto textOut = at::empty({count, textLength, width}, at::kFloat);
   const auto bits = [](const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+  auto* lowVideo = rasterVideo ? reinterpret_cast<uint16_t*>(videoOut.data_ptr<at::BFloat16>()) : nullptr;
   // One (window, head) pair per item, on one thread: a window's rows of a head are contiguous.
   RowPool::forRows(count * heads, 1, [&](int64_t begin, int64_t end) {
     SeedVR2Kernels::MatrixAttention attention(longest + textLength, d);
@@ -207,9 +222,17 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttentionHeads(const
       const auto rows = [&](const at::Tensor& video, const at::Tensor& text) {
         return SeedVR2Kernels::InputRows{bits(video) + (head * tokens + start) * d, d, bits(text) + head * textLength * d, d, n};
       };
-      const SeedVR2Kernels::OutputRows out{videoOut.data_ptr<float>() + start * width + head * d, width,
+      const SeedVR2Kernels::OutputRows out{rasterVideo ? nullptr : videoOut.data_ptr<float>() + start * width + head * d, width,
                                            textOut.data_ptr<float>() + window * textLength * width + head * d, width, n};
-      attention.run(n + textLength, scale, rows(qv, qx), rows(kv, kx), rows(vv, vx), out);
+      const SeedVR2Kernels::MatrixAttention::LowVideoRows raster{lowVideo + head * d, width, windows.forward.data() + start};
+      const auto* low = rasterVideo ? &raster : nullptr;
+      if (floatValues) {
+        const SeedVR2Kernels::FloatRows values{vv.data_ptr<float>() + start * vv.stride(0) + head * vv.stride(1), vv.stride(0),
+                                               vx.data_ptr<float>() + head * vx.stride(1), vx.stride(0), n};
+        attention.run(n + textLength, scale, rows(qv, qx), rows(kv, kx), values, out, low);
+      } else {
+        attention.run(n + textLength, scale, rows(qv, qx), rows(kv, kx), rows(vv, vx), out, low);
+      }
     }
   });
   return {videoOut, textOut.mean(0)};
@@ -281,7 +304,8 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::windowAttention(const at::
 
 std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, const at::Tensor& video,
                                                                 const at::Tensor& text,
-                                                                const SeedVR2Windows& windows, bool videoBias) const {
+                                                                const SeedVR2Windows& windows, bool videoBias,
+                                                                bool windowOrder) const {
   c10::InferenceMode guard;
   const std::string p = "blocks." + std::to_string(index) + ".attn";
   const std::string v = variant(index, true);
@@ -291,10 +315,13 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
   const int64_t width = heads * dim;
   const int64_t textLength = text.size(1);
 
-  const auto order = at::from_blob(const_cast<int32_t*>(windows.forward.data()),
-                                   {static_cast<int64_t>(windows.forward.size())}, at::kInt)
-                         .to(at::kLong);
-  const auto videoTokens = video.reshape({-1, video.size(-1)}).index_select(0, order);
+  auto videoTokens = video.reshape({-1, video.size(-1)});
+  if (!windowOrder) {
+    const auto order = at::from_blob(const_cast<int32_t*>(windows.forward.data()),
+                                     {static_cast<int64_t>(windows.forward.size())}, at::kInt)
+                           .to(at::kLong);
+    videoTokens = videoTokens.index_select(0, order);
+  }
   // The query-key-value products have no bias; in bfloat16 precision they stay bfloat16 until the
   // normalisation and rotation read them.
   const auto qkv = [&](const at::Tensor& tokens, const std::string& name) {
@@ -307,15 +334,16 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
   const auto attentionScale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
   at::Tensor videoResult, textResult;
   if (matrixAttention()) {
-    // bfloat16 [heads, tokens, D] straight from the normalisation.
-    const auto heads16 = [](const at::Tensor& t) { return SeedVR2Kernels::headsFirstBFloat16(t); };
+    // Queries and keys bfloat16 [heads, tokens, D] straight from the normalisation; the values read
+    // from the float32 products in place.
+    const auto values = [](const at::Tensor& t) { return t.to(at::kFloat); };
     std::tie(videoResult, textResult) = windowAttentionHeads(
         SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon, true),
         SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon, true),
-        heads16(qkvV.select(1, 2)),
+        values(qkvV.select(1, 2)),
         SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 0), w(p + ".norm_q." + x + ".weight"), textAngles, epsilon, true),
         SeedVR2Rotary::normaliseAndRotate(qkvX.select(1, 1), w(p + ".norm_k." + x + ".weight"), textAngles, epsilon, true),
-        heads16(qkvX.select(1, 2)), windows, attentionScale);
+        values(qkvX.select(1, 2)), windows, attentionScale, true);
   } else {
     const auto qV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 0), w(p + ".norm_q." + v + ".weight"), videoAngles, epsilon);
     const auto kV = SeedVR2Rotary::normaliseAndRotate(qkvV.select(1, 1), w(p + ".norm_k." + v + ".weight"), videoAngles, epsilon);
@@ -350,7 +378,9 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::attention(int64_t index, c
       textResult = at::stack(textOut, 0).mean(0);
     }
   }
-  if (bfloat16_) {
+  if (matrixAttention()) {
+    // Already bfloat16 in raster order.
+  } else if (bfloat16_) {
     // The output projection rounds its input to bfloat16: rounded while put back in raster order.
     videoResult = SeedVR2Kernels::gatherBFloat16(videoResult, windows.reverse);
   } else {
@@ -387,8 +417,11 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::block(int64_t index, const
   // The video stream's many rows: normalisation and modulation in one pass into the bfloat16 the
   // products read, and each residual in one pass.
   const bool fused = large(video);
+  // The attention's input comes in window order, the feed-forward layer's in raster order.
   const auto modulated = [&](const at::Tensor& x, int64_t k) {
-    if (fused) return SeedVR2Kernels::modulatedNormToBFloat16(x, scale(av, k), shift(av, k), epsilon);
+    if (fused) {
+      return SeedVR2Kernels::modulatedNormToBFloat16(x, scale(av, k), shift(av, k), epsilon, k == 0 ? &windows.forward : nullptr);
+    }
     return norm(x) * scale(av, k) + shift(av, k);
   };
   const auto residual = [&](const at::Tensor& x, const at::Tensor& y, int64_t k, const at::Tensor& bias = {}) {
@@ -399,11 +432,19 @@ std::pair<at::Tensor, at::Tensor> SeedVR2Transformer::block(int64_t index, const
   auto xm = norm(text);
   if (!last) xm = xm * scale(ax, 0) + shift(ax, 0);
   // With the fused residual, the attention output projection's bias is added there.
-  const auto [va, xa] = attention(index, vm, xm, windows, !fused);
+  const auto [va, xa] = attention(index, vm, xm, windows, !fused, fused);
 
-  const auto v1 = residual(video, va, 0, fused ? w(b + ".attn.proj_out." + variant(index, true) + ".bias") : at::Tensor());
+  // The feed-forward layer's input normalised from the residual's rows as they are written.
+  at::Tensor v1, m1;
+  if (fused) {
+    std::tie(v1, m1) = SeedVR2Kernels::gatedResidualNormToBFloat16(
+        video, va, gate(av, 0), w(b + ".attn.proj_out." + variant(index, true) + ".bias"), scale(av, 1), shift(av, 1), epsilon);
+  } else {
+    v1 = residual(video, va, 0);
+    m1 = modulated(v1, 1);
+  }
   const auto x1 = last ? text : text + xa * gate(ax, 0);
-  const auto vf = feedForward(modulated(v1, 1), b + ".mlp." + variant(index, true), feedForwardChunk);
+  const auto vf = feedForward(m1, b + ".mlp." + variant(index, true), feedForwardChunk);
   auto v2 = residual(v1, vf, 1);
   if (last) return {v2, x1};
   const auto xf = feedForward(norm(x1) * scale(ax, 1) + shift(ax, 1), b + ".mlp." + variant(index, false));

@@ -52,8 +52,10 @@ public:
                                           const at::Tensor& modulation, const SeedVR2Windows& windows) const;
   // The windowed attention of a block on modulated inputs: (video [1, N, D], text [1, L, D]). Without
   // videoBias the video result leaves out the output projection's bias (for the residual to add).
+  // With windowOrder the video rows come in window order (the result is in raster order either way).
   std::pair<at::Tensor, at::Tensor> attention(int64_t index, const at::Tensor& video, const at::Tensor& text,
-                                              const SeedVR2Windows& windows, bool videoBias = true) const;
+                                              const SeedVR2Windows& windows, bool videoBias = true,
+                                              bool windowOrder = false) const;
   // The attention of every window (its video rows of qV, kV, vV followed by all of qX, kX, vX, each
   // [tokens, heads, D] in window order) with the given scale: (video rows [N, heads * D] in window
   // order, text rows [L, heads * D] averaged over the windows). Needs oneDNN's row-major GEMM.
@@ -62,11 +64,15 @@ public:
                                                            const at::Tensor& kX, const at::Tensor& vX,
                                                            const SeedVR2Windows& windows, float scale);
   // The same on the CPU's matrix units (AMX-BF16; heads of a multiple of 32 channels) from inputs
-  // [heads, tokens, D], rounded to bfloat16, with the attention weights rounded to bfloat16 too.
+  // [heads, tokens, D], rounded to bfloat16, with the attention weights rounded to bfloat16 too. With
+  // rasterVideo the video rows come rounded to bfloat16 and in raster order (window-order row i at
+  // row windows.forward[i]). The values may instead come float32 [tokens, heads, D] (both vV and vX,
+  // unit last stride, e.g. a slice of a query-key-value product), read in place and rounded as read.
   static std::pair<at::Tensor, at::Tensor> windowAttentionHeads(const at::Tensor& qV, const at::Tensor& kV,
                                                                 const at::Tensor& vV, const at::Tensor& qX,
                                                                 const at::Tensor& kX, const at::Tensor& vX,
-                                                                const SeedVR2Windows& windows, float scale);
+                                                                const SeedVR2Windows& windows, float scale,
+                                                                bool rasterVideo = false);
   // The gated feed-forward layer; with chunk > 0, axis 1 runs in slices of at most chunk tokens.
   at::Tensor feedForward(const at::Tensor& x, const std::string& prefix, int64_t chunk = 0) const;
   // Tokens [B, N, 64] back to a latent [B, 16, T, 2 H', 2 W'].

@@ -338,6 +338,37 @@ BENCHMARK(VAEAttention)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->
 
 BENCHMARK(WindowAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// WindowAttention/1 as it runs inside an upscale: the values read in place from a float32
+// query-key-value product, the video rows written in bfloat16 and raster order, and the heap keeping
+// its large blocks, so the results do not fault in afresh each time. Range 0: the shifted partition.
+void WindowAttentionInRun(benchmark::State& state) {
+  c10::InferenceMode guard;
+  if (!SeedVR2Kernels::haveMatrixAttention()) {
+    state.SkipWithError("no AMX-BF16");
+    return;
+  }
+  const auto& a = SeedVR2Architecture::seedVR2_3B();
+  const int64_t tokenSide = outputTokenSide();
+  const SeedVR2Windows windows(1, tokenSide, tokenSide, state.range(0) != 0);
+  const int64_t n = tokenSide * tokenSide, l = SeedVR2Architecture::textLength;
+  const auto rows = [&](int64_t count) { return at::randn({a.heads, count, a.headDimension}).to(at::kBFloat16); };
+  const auto qv = rows(n), kv = rows(n), qx = rows(l), kx = rows(l);
+  const auto vv = at::randn({n, 3, a.heads, a.headDimension}).select(1, 2), vx = at::randn({l, a.heads, a.headDimension});
+  double flops = 0;
+  for (const auto& w : windows.windows) {
+    const double r = static_cast<double>(w.tokenCount() + l);
+    flops += 4 * r * r * static_cast<double>(a.heads * a.headDimension);
+  }
+  const TensorRuntime::HeapReuse heap;
+  for (auto _ : state) {
+    const auto out = SeedVR2Transformer::windowAttentionHeads(qv, kv, vv, qx, kx, vx, windows, 0.088f, true);
+    benchmark::DoNotOptimize(out.first.data_ptr());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(WindowAttentionInRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -174,6 +174,29 @@ TEST(SeedVR2Transformer, WindowsAttendSeparatelyAndShareTheText) {
     }
     EXPECT_LT(maxDifference(textRows, textSum / static_cast<double>(shifted.windows.size())), tolerance);
   }
+  // Video rows written in raster order in bfloat16 are the window-order rows rounded and put back.
+  if (SeedVR2Kernels::haveMatrixAttention()) {
+    const auto run = [&](bool raster) {
+      return SeedVR2Transformer::windowAttentionHeads(headsFirst(qv), headsFirst(kv), headsFirst(vv), headsFirst(qx),
+                                                      headsFirst(kx), headsFirst(vx), shifted, 0.25f, raster);
+    };
+    const auto [windowOrder, text] = run(false);
+    const auto [raster, sameText] = run(true);
+    ASSERT_EQ(raster.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(raster.equal(SeedVR2Kernels::gatherBFloat16(windowOrder, shifted.reverse)));
+    EXPECT_TRUE(sameText.equal(text));
+    // float32 values read in place from [tokens, 3, heads, D] products give the same bits.
+    const auto products = at::stack({vv, vv, vv}, 1), textProducts = at::stack({vx, vx, vx}, 1);
+    const auto [fromFloat, textFromFloat] = SeedVR2Transformer::windowAttentionHeads(
+        headsFirst(qv), headsFirst(kv), products.select(1, 2), headsFirst(qx), headsFirst(kx), textProducts.select(1, 2),
+        shifted, 0.25f, true);
+    EXPECT_TRUE(fromFloat.equal(raster));
+    EXPECT_TRUE(textFromFloat.equal(text));
+    EXPECT_THROW(SeedVR2Transformer::windowAttentionHeads(headsFirst(qv), headsFirst(kv), headsFirst(vv).to(at::kFloat),
+                                                          headsFirst(qx), headsFirst(kx), headsFirst(vx).to(at::kFloat),
+                                                          shifted, 0.25f),
+                 std::invalid_argument);
+  }
 }
 
 TEST(SeedVR2VAE, ShapesFramesAndTheFoldedCausalConvolution) {
@@ -342,11 +365,25 @@ TEST(SeedVR2Precision, FusedKernels) {
   ASSERT_EQ(modulated.scalar_type(), at::kBFloat16);
   const auto expectedModulation = rmsNorm(rows, at::ones({37}), 1e-5) * scale + shift;
   EXPECT_TRUE((modulated.to(at::kFloat) - expectedModulation).abs().le(expectedModulation.abs() * (1.0 / 128) + 1e-5).all().item<bool>());
+  // With a row order, the same rows in that order.
+  const std::vector<int32_t> rowOrder = {3, 0, 4, 1, 2};
+  EXPECT_TRUE(SeedVR2Kernels::modulatedNormToBFloat16(rows, scale, shift, 1e-5f, &rowOrder)
+                  .equal(modulated.index_select(1, at::tensor(std::vector<int64_t>(rowOrder.begin(), rowOrder.end())))));
+  for (const auto& bad : {std::vector<int32_t>{0, 1, 2, 3}, std::vector<int32_t>{0, 1, 2, 3, 5}}) {
+    EXPECT_THROW(SeedVR2Kernels::modulatedNormToBFloat16(rows, scale, shift, 1e-5f, &bad), std::invalid_argument);
+  }
   EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues), rows + update * gateValues, 1e-6, 1e-6));
   const auto bias = at::randn({37}).to(at::kHalf);
   EXPECT_TRUE(at::allclose(SeedVR2Kernels::gatedResidual(rows, update, gateValues, bias),
                            rows + (update + bias.to(at::kFloat)) * gateValues, 1e-6, 1e-6));
   EXPECT_THROW(SeedVR2Kernels::gatedResidual(rows, update.narrow(1, 0, 4), gateValues), std::invalid_argument);
+  // The residual and the normalisation of its rows in one pass: the two kernels' results to the bit.
+  for (const auto& b : {at::Tensor(), bias}) {
+    const auto [sum, normalised] = SeedVR2Kernels::gatedResidualNormToBFloat16(rows, update, gateValues, b, scale, shift, 1e-5f);
+    const auto separate = SeedVR2Kernels::gatedResidual(rows, update, gateValues, b);
+    EXPECT_TRUE(sum.equal(separate));
+    EXPECT_TRUE(normalised.equal(SeedVR2Kernels::modulatedNormToBFloat16(separate, scale, shift, 1e-5f)));
+  }
 
   // The attention's conversions: heads-first from a strided slice of a query-key-value product (a
   // masked tail in each head of 37 channels), and rows gathered into another order; exact roundings.
@@ -377,6 +414,52 @@ TEST(SeedVR2Precision, FusedKernels) {
     EXPECT_THROW(SeedVR2Kernels::matrixAttention(at::randn({4, 48}), at::randn({4, 48}), at::randn({4, 48}), 1.0f),
                  std::invalid_argument);
   }
+}
+
+// One workspace over sequences of video rows and text rows at strides wider than a head, against
+// float32 attention of the same bfloat16 inputs: 16-row tiles wholly inside the video rows, across
+// the video and the text, inside the text, past the last row; no video rows, a single row. The
+// columns between the output rows stay as they were.
+TEST(SeedVR2Precision, MatrixAttentionRows) {
+  if (!SeedVR2Kernels::haveMatrixAttention()) GTEST_SKIP() << "no AMX-BF16";
+  at::manual_seed(12);
+  SeedVR2Kernels::MatrixAttention attention(458, 128);
+  struct Shape {
+    int64_t video, text, d;
+  };
+  for (const auto& [videoRows, textRows, d] : {Shape{400, 58, 128}, Shape{17, 5, 64}, Shape{45, 0, 32}, Shape{0, 3, 32},
+                                               Shape{16, 16, 96}, Shape{1, 0, 32}, Shape{33, 31, 128}}) {
+    SCOPED_TRACE(std::to_string(videoRows) + " video rows, " + std::to_string(textRows) + " text rows, " + std::to_string(d));
+    SeedVR2Kernels::MatrixAttention small(videoRows + textRows, d);
+    auto& workspace = d == 128 ? attention : small;
+    const int64_t rows = videoRows + textRows;
+    // Inputs: video rows two heads apart, text rows one.
+    const auto input = [&] {
+      return std::pair{at::randn({std::max<int64_t>(videoRows, 1), 2 * d}).to(at::kBFloat16), at::randn({std::max<int64_t>(textRows, 1), d}).to(at::kBFloat16)};
+    };
+    const auto [qv, qx] = input();
+    const auto [kv, kx] = input();
+    const auto [vv, vx] = input();
+    const auto rowsOf = [&](const at::Tensor& video, const at::Tensor& text) {
+      const auto bits = [](const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+      return SeedVR2Kernels::InputRows{bits(video), 2 * d, bits(text), d, videoRows};
+    };
+    const auto sequence = [&](const at::Tensor& video, const at::Tensor& text) {
+      return at::cat({video.narrow(0, 0, videoRows).narrow(1, 0, d), text.narrow(0, 0, textRows)}).to(at::kFloat);
+    };
+    auto videoOut = at::full({std::max<int64_t>(videoRows, 1), 3 * d}, NAN);
+    auto textOut = at::full({std::max<int64_t>(textRows, 1), 2 * d}, NAN);
+    const SeedVR2Kernels::OutputRows out{videoOut.data_ptr<float>() + d, 3 * d, textOut.data_ptr<float>(), 2 * d, videoRows};
+    workspace.run(rows, 0.125f, rowsOf(qv, qx), rowsOf(kv, kx), rowsOf(vv, vx), out);
+    const auto q = sequence(qv, qx), k = sequence(kv, kx), v = sequence(vv, vx);
+    const auto expected = at::softmax(at::matmul(q, k.t()) * 0.125, -1).matmul(v);
+    const auto result = at::cat({videoOut.narrow(0, 0, videoRows).narrow(1, d, d), textOut.narrow(0, 0, textRows).narrow(1, 0, d)});
+    EXPECT_LT(maxDifference(result, expected), 3e-2f);
+    EXPECT_TRUE(videoOut.narrow(1, 0, d).isnan().all().item<bool>());
+    EXPECT_TRUE(videoOut.narrow(1, 2 * d, d).isnan().all().item<bool>());
+    EXPECT_TRUE(textOut.narrow(1, d, d).isnan().all().item<bool>());
+  }
+  EXPECT_THROW(attention.run(481, 1.0f, {}, {}, SeedVR2Kernels::InputRows{}, {}), std::invalid_argument);
 }
 
 // Many rows: whole weights dequantised to bfloat16 and multiplied in one oneDNN GEMM into float32, the

@@ -90,10 +90,21 @@ TEST(SeedVR2Rotary, AnglesCountPositionsInsideWindowsAfterTheText) {
   EXPECT_TRUE(row.narrow(0, 84, 42).equal(phi * 7.0f));
   // Text token p has position p on all three axes.
   EXPECT_TRUE(text[9].equal(at::cat({phi * 9.0f, phi * 9.0f, phi * 9.0f})));
-  // The video table is only as large as the windows need: [58 + 1 + 16, 20 + 4, 20 + 4].
   const auto table = SeedVR2Rotary::axialAngles(frequencies, {75, 24, 24});
   EXPECT_EQ(table.sizes(), (at::IntArrayRef{75, 24, 24, 126}));
   EXPECT_TRUE(table[74][23][0].equal(at::cat({phi * 74.0f, phi * 23.0f, phi * 0.0f})));
+  // Every row: the axial table's rows of each window's box, for windows of unequal sizes over two frames.
+  const SeedVR2Windows shifted(2, 45, 33, true);
+  const auto [all, words] = SeedVR2Rotary::rotaryAngles(frequencies, shifted.windows, 7);
+  const auto grid = SeedVR2Rotary::axialAngles(frequencies, {9, 45, 33});
+  std::vector<at::Tensor> boxes;
+  for (const auto& w : shifted.windows) {
+    boxes.push_back(grid.narrow(0, 7, w.t.size()).narrow(1, 0, w.h.size()).narrow(2, 0, w.w.size()).reshape({-1, 126}));
+  }
+  EXPECT_TRUE(all.equal(at::cat(boxes)));
+  EXPECT_TRUE(words.equal(SeedVR2Rotary::axialAngles(frequencies, {7}).tile({1, 3})));
+  EXPECT_THROW(SeedVR2Rotary::rotaryAngles(frequencies, {SeedVR2Windows::Window{{0, 1}, {0, 129}, {0, 1}}}, 7),
+               std::invalid_argument);
 }
 
 TEST(SeedVR2Rotary, RotationKeepsTheUnrotatedChannelsAndTheDtype) {
