@@ -531,6 +531,33 @@ at::Tensor SeedVR2Kernels::narrowConvolution(const at::Tensor& input, const at::
   return out;
 }
 
+at::Tensor SeedVR2Kernels::padBFloat16(const at::Tensor& input) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  const auto x = channelsLast(input);
+  const bool low = x.scalar_type() == at::kBFloat16;
+  const int64_t batch = x.size(0), channels = x.size(1), height = x.size(2), width = x.size(3);
+  auto out = at::empty({batch, channels, height + 1, width + 1},
+                       x.options().dtype(at::kBFloat16).memory_format(at::MemoryFormat::ChannelsLast));
+  const size_t element = low ? 2 : 4;
+  auto* target = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  // One output row (width + 1 positions) per item.
+  at::parallel_for(0, batch * (height + 1), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const int64_t n = r / (height + 1), y = r % (height + 1);
+      uint16_t* row = target + r * (width + 1) * channels;
+      if (y == height) {
+        std::memset(row, 0, static_cast<size_t>((width + 1) * channels) * sizeof(uint16_t));
+        continue;
+      }
+      const void* source = static_cast<const char*>(x.data_ptr()) + static_cast<size_t>((n * height + y) * width * channels) * element;
+      bfloat16Row(source, low, width * channels, row);
+      std::memset(row + width * channels, 0, static_cast<size_t>(channels) * sizeof(uint16_t));
+    }
+  });
+  return out;
+}
+
 namespace {
 
 // Rows [first, last) of the product (float32, 4 C values a row: output channel (i * 2 + j) * C + c)

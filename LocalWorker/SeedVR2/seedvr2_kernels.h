@@ -49,6 +49,11 @@ struct SeedVR2Kernels {
   // H, W], contiguous.
   static at::Tensor narrowConvolution(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
 
+  // x [B, C, H, W] (float32 or bfloat16) rounded to bfloat16 with a row and a column of zeros below
+  // and to the right, as the downsamplers' strided convolutions read it: bfloat16 [B, C, H + 1, W + 1],
+  // channels-last.
+  static at::Tensor padBFloat16(const at::Tensor& x);
+
   // The upsamplers' 1 x 1 convolution of x [B, Cin, H, W] to 4 C channels (weight [4 C, Cin] or [4 C,
   // Cin, 1, 1] in bfloat16, bias [4 C]) as one oneDNN GEMM, plus bias, rounded to bfloat16, with
   // output channel (i * 2 + j) * C + c of each position put at row offset i, column offset j, channel

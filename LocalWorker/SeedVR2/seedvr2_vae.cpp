@@ -209,8 +209,9 @@ SeedVR2VAE::Stream SeedVR2VAE::attentionBFloat16(const Stream& stream, const std
 
 at::Tensor SeedVR2VAE::downsample(const at::Tensor& x, const std::string& prefix) const {
   c10::InferenceMode guard;
-  const auto input = bfloat16_ ? x.to(at::kBFloat16) : x;
-  return convolution(at::constant_pad_nd(input, {0, 1, 0, 1}), prefix + ".conv", 2, 0);
+  // A row and a column of zeros below and to the right, then a stride-2 convolution.
+  if (bfloat16_) return convolution(SeedVR2Kernels::padBFloat16(x), prefix + ".conv", 2, 0);
+  return convolution(at::constant_pad_nd(x, {0, 1, 0, 1}), prefix + ".conv", 2, 0);
 }
 
 at::Tensor SeedVR2VAE::upsample(const at::Tensor& x, const std::string& prefix) const {

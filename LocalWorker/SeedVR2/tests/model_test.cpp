@@ -347,6 +347,13 @@ TEST(SeedVR2Precision, FusedKernels) {
     // One bfloat16 step apart at most (the sums may round apart in their last float32 place).
     EXPECT_TRUE((got.to(at::kFloat) - expected).abs().le(expected.abs() * (1.0 / 128) + 1e-5).all().item<bool>());
   }
+  // The downsamplers' padding: rounded to bfloat16 as ATen rounds, zeros below and to the right.
+  for (const auto type : {at::kFloat, at::kBFloat16}) {
+    const auto map = (at::randn({2, 24, 3, 5}) * 3).to(type).contiguous(at::MemoryFormat::ChannelsLast);
+    const auto padded = SeedVR2Kernels::padBFloat16(map);
+    EXPECT_TRUE(padded.is_contiguous(at::MemoryFormat::ChannelsLast));
+    EXPECT_TRUE(padded.equal(at::constant_pad_nd(map.to(at::kBFloat16), {0, 1, 0, 1})));
+  }
   // Sums of another feature map are refused, not used.
   EXPECT_THROW(SeedVR2Kernels::groupNormToBFloat16(fusedSum.narrow(0, 0, 1), gamma, beta, 8, 1e-6, true, &sums),
                std::invalid_argument);
