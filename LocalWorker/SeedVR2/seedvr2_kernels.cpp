@@ -104,12 +104,13 @@ struct Moments {
   std::vector<double> sum, squares;  // per channel
 };
 
-// Sums and sums of squares per channel over positions [begin, end) of channels-last rows: float32
-// partial sums over at most positionGrain positions (each channel's in position order), added to the
-// double ones. 128 channels at a time, eight independent sums in registers.
-template <bool low>
-LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, int64_t channels, int64_t begin, int64_t end, double* sum,
-                                           double* squares) {
+// Per-channel float32 sums and sums of squares over positions [begin, end) of value(p, c, mask) (the
+// 16 values of position p from channel c, lanes outside the mask 0), 128 channels at a time with eight
+// independent sums in registers, each channel's in position order; added to the double ones in sum
+// and squares. The group normalisation's partial sums over at most positionGrain positions.
+template <class Value>
+LUMAGEN_SEEDVR2_AVX512 inline void stripMoments(int64_t channels, int64_t begin, int64_t end, double* sum,
+                                                double* squares, const Value& value) {
   constexpr int64_t width = 128;
   for (int64_t c0 = 0; c0 < channels; c0 += width) {
     __mmask16 masks[width / 16];
@@ -122,10 +123,9 @@ LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, int64_t channels, i
       q[j] = _mm512_setzero_ps();
     }
     for (int64_t p = begin; p < end; ++p) {
-      const void* row = static_cast<const char*>(data) + static_cast<size_t>(p * channels + c0) * (low ? 2 : 4);
 #pragma GCC unroll 8
       for (int64_t j = 0; j < width / 16; ++j) {
-        const __m512 v = load(row, low, 16 * j, masks[j]);
+        const __m512 v = value(p, c0 + 16 * j, masks[j]);
         s[j] = _mm512_add_ps(s[j], v);
         q[j] = _mm512_fmadd_ps(v, v, q[j]);
       }
@@ -143,47 +143,43 @@ LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, int64_t channels, i
   }
 }
 
-// Positions [begin, end) of channels-last rows: out = a + b in float32, and each channel's float32 sum
-// and sum of squares over them (added as channelMoments adds them, so the two agree to the bit) added
-// to sum and squares.
+// The values of channels-last rows, float32 or bfloat16.
+template <bool low>
+struct RowValues {
+  const void* data;
+  int64_t channels;
+  LUMAGEN_SEEDVR2_AVX512 __m512 operator()(int64_t p, int64_t c, __mmask16 mask) const {
+    return load(static_cast<const char*>(data) + static_cast<size_t>(p * channels) * (low ? 2 : 4), low, c, mask);
+  }
+};
+
+// a + b of two such rows, stored to out as float32 on the way.
+template <bool aLow, bool bLow>
+struct SumValues {
+  RowValues<aLow> a;
+  RowValues<bLow> b;
+  float* out;
+  LUMAGEN_SEEDVR2_AVX512 __m512 operator()(int64_t p, int64_t c, __mmask16 mask) const {
+    const __m512 v = _mm512_add_ps(a(p, c, mask), b(p, c, mask));
+    _mm512_mask_storeu_ps(out + p * a.channels + c, mask, v);
+    return v;
+  }
+};
+
+// Sums and sums of squares per channel over positions [begin, end) of channels-last rows.
+template <bool low>
+LUMAGEN_SEEDVR2_AVX512 void channelMoments(const void* data, int64_t channels, int64_t begin, int64_t end, double* sum,
+                                           double* squares) {
+  stripMoments(channels, begin, end, sum, squares, RowValues<low>{data, channels});
+}
+
+// Positions [begin, end) of channels-last rows: out = a + b in float32, and each channel's sum and sum
+// of squares over them added to sum and squares as channelMoments adds them (the two agree to the bit).
 template <bool aLow, bool bLow>
 LUMAGEN_SEEDVR2_AVX512 void addRowsWithMoments(const void* a, const void* b, int64_t channels, int64_t begin,
                                                int64_t end, float* out, double* sum, double* squares) {
-  constexpr int64_t width = 128;
-  for (int64_t c0 = 0; c0 < channels; c0 += width) {
-    __mmask16 masks[width / 16];
-    __m512 s[width / 16], q[width / 16];
-#pragma GCC unroll 8
-    for (int64_t j = 0; j < width / 16; ++j) {
-      const int64_t lanes = std::clamp<int64_t>(channels - c0 - 16 * j, 0, 16);
-      masks[j] = static_cast<__mmask16>((1u << lanes) - 1u);
-      s[j] = _mm512_setzero_ps();
-      q[j] = _mm512_setzero_ps();
-    }
-    for (int64_t p = begin; p < end; ++p) {
-      const size_t at = static_cast<size_t>(p * channels + c0);
-      const void* x = static_cast<const char*>(a) + at * (aLow ? 2 : 4);
-      const void* y = static_cast<const char*>(b) + at * (bLow ? 2 : 4);
-      float* target = out + at;
-#pragma GCC unroll 8
-      for (int64_t j = 0; j < width / 16; ++j) {
-        const __m512 v = _mm512_add_ps(load(x, aLow, 16 * j, masks[j]), load(y, bLow, 16 * j, masks[j]));
-        _mm512_mask_storeu_ps(target + 16 * j, masks[j], v);
-        s[j] = _mm512_add_ps(s[j], v);
-        q[j] = _mm512_fmadd_ps(v, v, q[j]);
-      }
-    }
-    alignas(64) float ss[width], qq[width];
-#pragma GCC unroll 8
-    for (int64_t j = 0; j < width / 16; ++j) {
-      _mm512_store_ps(ss + 16 * j, s[j]);
-      _mm512_store_ps(qq + 16 * j, q[j]);
-    }
-    for (int64_t c = 0; c < std::min(width, channels - c0); ++c) {
-      sum[c0 + c] += ss[c];
-      squares[c0 + c] += qq[c];
-    }
-  }
+  stripMoments(channels, begin, end, sum, squares,
+               SumValues<aLow, bLow>{{a, channels}, {b, channels}, out});
 }
 
 // Rows [begin, end): bfloat16 of x * scale + shift per channel, with silu as described in the header.
@@ -250,6 +246,22 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void gatedRange(const void* gate, const void* value,
   }
 }
 
+// A float32 row of width values (lane sums of its squares in squares) as bfloat16 bits of x *
+// rsqrt(mean(x^2) + epsilon) * scale + shift.
+template <bool native>
+LUMAGEN_SEEDVR2_AVX512_BF16 inline void modulateRow(const float* row, int64_t width, __m512 squares, float epsilon,
+                                                    const float* scale, const float* shift, uint16_t* out) {
+  const float inverse = 1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / static_cast<float>(width) + epsilon);
+  const __m512 factor = _mm512_set1_ps(inverse);
+  for (int64_t i = 0; i < width; i += 16) {
+    const int64_t lanes = std::min<int64_t>(16, width - i);
+    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+    const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), factor);
+    const __m512 y = _mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i));
+    _mm256_mask_storeu_epi16(out + i, mask, bfloat16Bits<native>(y));
+  }
+}
+
 template <bool native>
 LUMAGEN_SEEDVR2_AVX512_BF16 void modulatedNormRows(const float* x, int64_t width, int64_t begin, int64_t end, const float* scale,
                                               const float* shift, float epsilon, uint16_t* out, const int32_t* order = nullptr) {
@@ -262,16 +274,17 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void modulatedNormRows(const float* x, int64_t width
       const __m512 v = _mm512_maskz_loadu_ps(mask, row + i);
       squares = _mm512_fmadd_ps(v, v, squares);
     }
-    const float inverse = 1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / static_cast<float>(width) + epsilon);
-    const __m512 factor = _mm512_set1_ps(inverse);
-    for (int64_t i = 0; i < width; i += 16) {
-      const int64_t lanes = std::min<int64_t>(16, width - i);
-      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-      const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), factor);
-      const __m512 y = _mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i));
-      _mm256_mask_storeu_epi16(out + r * width + i, mask, bfloat16Bits<native>(y));
-    }
+    modulateRow<native>(row, width, squares, epsilon, scale, shift, out + r * width);
   }
+}
+
+// x + (y + bias) * gate at element `at` of the rows and channel i of the vectors (bias may be null);
+// lanes outside the mask are 0.
+LUMAGEN_SEEDVR2_AVX512 inline __m512 gatedResidualAt(const float* x, const float* y, const float* gate, const float* bias,
+                                                     int64_t at, int64_t i, __mmask16 mask) {
+  __m512 update = _mm512_maskz_loadu_ps(mask, y + at);
+  if (bias != nullptr) update = _mm512_add_ps(update, _mm512_maskz_loadu_ps(mask, bias + i));
+  return _mm512_fmadd_ps(update, _mm512_maskz_loadu_ps(mask, gate + i), _mm512_maskz_loadu_ps(mask, x + at));
 }
 
 LUMAGEN_SEEDVR2_AVX512 void gatedResidualRows(const float* x, const float* y, int64_t width, int64_t begin, int64_t end,
@@ -281,10 +294,7 @@ LUMAGEN_SEEDVR2_AVX512 void gatedResidualRows(const float* x, const float* y, in
       const int64_t lanes = std::min<int64_t>(16, width - i);
       const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
       const int64_t at = r * width + i;
-      __m512 update = _mm512_maskz_loadu_ps(mask, y + at);
-      if (bias != nullptr) update = _mm512_add_ps(update, _mm512_maskz_loadu_ps(mask, bias + i));
-      const __m512 v = _mm512_fmadd_ps(update, _mm512_maskz_loadu_ps(mask, gate + i), _mm512_maskz_loadu_ps(mask, x + at));
-      _mm512_mask_storeu_ps(out + at, mask, v);
+      _mm512_mask_storeu_ps(out + at, mask, gatedResidualAt(x, y, gate, bias, at, i, mask));
     }
   }
 }
@@ -798,23 +808,11 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void residualNormRows(const float* x, const float* y
     for (int64_t i = 0; i < width; i += 16) {
       const int64_t lanes = std::min<int64_t>(16, width - i);
       const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-      const int64_t at = r * width + i;
-      __m512 update = _mm512_maskz_loadu_ps(mask, y + at);
-      if (bias != nullptr) update = _mm512_add_ps(update, _mm512_maskz_loadu_ps(mask, bias + i));
-      const __m512 v = _mm512_maskz_mov_ps(mask, _mm512_fmadd_ps(update, _mm512_maskz_loadu_ps(mask, gate + i),
-                                                                 _mm512_maskz_loadu_ps(mask, x + at)));
+      const __m512 v = gatedResidualAt(x, y, gate, bias, r * width + i, i, mask);
       _mm512_mask_storeu_ps(row + i, mask, v);
       squares = _mm512_fmadd_ps(v, v, squares);
     }
-    const float inverse = 1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / static_cast<float>(width) + epsilon);
-    const __m512 factor = _mm512_set1_ps(inverse);
-    for (int64_t i = 0; i < width; i += 16) {
-      const int64_t lanes = std::min<int64_t>(16, width - i);
-      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-      const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), factor);
-      const __m512 n = _mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(mask, scale + i), _mm512_maskz_loadu_ps(mask, shift + i));
-      _mm256_mask_storeu_epi16(normalised + r * width + i, mask, bfloat16Bits<native>(n));
-    }
+    modulateRow<native>(row, width, squares, epsilon, scale, shift, normalised + r * width);
   }
 }
 
@@ -895,37 +893,45 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void softmaxRows(float* scores, int64_t rows, int64_
   }
 }
 
-// C (16 m-blocks by 16 n-blocks of float32, row stride ldc) = A B over `steps` steps of 32 values of
-// the sum: A rows of bfloat16 (row stride lda bytes, step s at column 32 s), B in pairs of sum rows
-// (tile of n-block j and step s at b + j * bBlock + s * 512 values, rows 64 bytes apart). m and n
-// are multiples of 32.
-LUMAGEN_SEEDVR2_AMX void tileProduct(const uint16_t* a, int64_t lda, const uint16_t* b, int64_t bBlock, int64_t m,
-                                     int64_t n, int64_t steps, float* c, int64_t ldc) {
-  const long aStride = static_cast<long>(lda * 2);
-  const long cStride = static_cast<long>(ldc * 4);
-  for (int64_t i = 0; i < m; i += 32) {
-    for (int64_t j = 0; j < n; j += 32) {
-      _tile_zero(0);
-      _tile_zero(1);
-      _tile_zero(2);
-      _tile_zero(3);
-      const uint16_t* b0 = b + (j / 16) * bBlock;
-      const uint16_t* b1 = b0 + bBlock;
-      for (int64_t s = 0; s < steps; ++s) {
-        _tile_loadd(4, a + i * lda + s * 32, aStride);
-        _tile_loadd(5, a + (i + 16) * lda + s * 32, aStride);
-        _tile_loadd(6, b0 + s * 512, 64);
-        _tile_loadd(7, b1 + s * 512, 64);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(1, 4, 7);
-        _tile_dpbf16ps(2, 5, 6);
-        _tile_dpbf16ps(3, 5, 7);
-      }
-      _tile_stored(0, c + i * ldc + j, cStride);
-      _tile_stored(1, c + i * ldc + j + 16, cStride);
-      _tile_stored(2, c + (i + 16) * ldc + j, cStride);
-      _tile_stored(3, c + (i + 16) * ldc + j + 16, cStride);
+// One block of 32 rows of C = A B over `steps` steps of 32 values of the sum: A's first 16 rows from a0
+// and the next 16 from a1 (bfloat16 rows, strides in bytes, step s at column 32 s); B in pairs of sum
+// rows (tile of n-block j and step s at b + j * bBlock + s * 512 values, rows 64 bytes apart); C's
+// first 16 rows of n float32 values to c0 and the next to c1 (strides in bytes). n a multiple of 32.
+LUMAGEN_SEEDVR2_AMX void blockProduct(const uint16_t* a0, long aStride0, const uint16_t* a1, long aStride1,
+                                      const uint16_t* b, int64_t bBlock, int64_t n, int64_t steps, float* c0,
+                                      long cStride0, float* c1, long cStride1) {
+  for (int64_t j = 0; j < n; j += 32) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    const uint16_t* b0 = b + (j / 16) * bBlock;
+    const uint16_t* b1 = b0 + bBlock;
+    for (int64_t s = 0; s < steps; ++s) {
+      _tile_loadd(4, a0 + s * 32, aStride0);
+      _tile_loadd(5, a1 + s * 32, aStride1);
+      _tile_loadd(6, b0 + s * 512, 64);
+      _tile_loadd(7, b1 + s * 512, 64);
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_dpbf16ps(1, 4, 7);
+      _tile_dpbf16ps(2, 5, 6);
+      _tile_dpbf16ps(3, 5, 7);
     }
+    _tile_stored(0, c0 + j, cStride0);
+    _tile_stored(1, c0 + j + 16, cStride0);
+    _tile_stored(2, c1 + j, cStride1);
+    _tile_stored(3, c1 + j + 16, cStride1);
+  }
+}
+
+// C (m rows of n float32 values, row stride ldc) = A B as blockProduct, A rows of bfloat16 (row stride
+// lda values). m and n are multiples of 32.
+void tileProduct(const uint16_t* a, int64_t lda, const uint16_t* b, int64_t bBlock, int64_t m, int64_t n,
+                 int64_t steps, float* c, int64_t ldc) {
+  const long aStride = static_cast<long>(lda * 2), cStride = static_cast<long>(ldc * 4);
+  for (int64_t i = 0; i < m; i += 32) {
+    blockProduct(a + i * lda, aStride, a + (i + 16) * lda, aStride, b, bBlock, n, steps, c + i * ldc, cStride,
+                 c + (i + 16) * ldc, cStride);
   }
 }
 
@@ -1171,63 +1177,18 @@ LUMAGEN_SEEDVR2_AVX512_BF16 void scaleRow(const float* row, int64_t d, float fac
 
 // One block of 32 queries against every key: scores (32 rows of p floats) = a b^T, a the two query
 // tiles, b the key pairs.
-LUMAGEN_SEEDVR2_AMX void blockScores(const uint16_t* a0, long stride0, const uint16_t* a1, long stride1,
-                                     const uint16_t* keyPairs, int64_t p, int64_t d, float* scores) {
-  const int64_t bBlock = (d / 2) * 32, steps = d / 32;
+void blockScores(const uint16_t* a0, long stride0, const uint16_t* a1, long stride1, const uint16_t* keyPairs,
+                 int64_t p, int64_t d, float* scores) {
   const long ld = static_cast<long>(p * 4);
-  for (int64_t j = 0; j < p; j += 32) {
-    _tile_zero(0);
-    _tile_zero(1);
-    _tile_zero(2);
-    _tile_zero(3);
-    const uint16_t* b0 = keyPairs + (j / 16) * bBlock;
-    const uint16_t* b1 = b0 + bBlock;
-    for (int64_t s = 0; s < steps; ++s) {
-      _tile_loadd(4, a0 + s * 32, stride0);
-      _tile_loadd(5, a1 + s * 32, stride1);
-      _tile_loadd(6, b0 + s * 512, 64);
-      _tile_loadd(7, b1 + s * 512, 64);
-      _tile_dpbf16ps(0, 4, 6);
-      _tile_dpbf16ps(1, 4, 7);
-      _tile_dpbf16ps(2, 5, 6);
-      _tile_dpbf16ps(3, 5, 7);
-    }
-    _tile_stored(0, scores + j, ld);
-    _tile_stored(1, scores + j + 16, ld);
-    _tile_stored(2, scores + 16 * p + j, ld);
-    _tile_stored(3, scores + 16 * p + j + 16, ld);
-  }
+  blockProduct(a0, stride0, a1, stride1, keyPairs, (d / 2) * 32, p, d / 32, scores, ld, scores + 16 * p, ld);
 }
 
 // The block's results: weights (32 rows of p bfloat16 values) times the value pairs, the first 16
 // rows to c0 and the next to c1 (float32 rows, strides in bytes).
-LUMAGEN_SEEDVR2_AMX void blockResults(const uint16_t* weights, const uint16_t* valuePairs, int64_t p, int64_t d,
-                                      float* c0, long stride0, float* c1, long stride1) {
-  const int64_t bBlock = (p / 2) * 32, steps = p / 32;
+void blockResults(const uint16_t* weights, const uint16_t* valuePairs, int64_t p, int64_t d, float* c0, long stride0,
+                  float* c1, long stride1) {
   const long ld = static_cast<long>(p * 2);
-  const uint16_t* w1 = weights + 16 * p;
-  for (int64_t j = 0; j < d; j += 32) {
-    _tile_zero(0);
-    _tile_zero(1);
-    _tile_zero(2);
-    _tile_zero(3);
-    const uint16_t* b0 = valuePairs + (j / 16) * bBlock;
-    const uint16_t* b1 = b0 + bBlock;
-    for (int64_t s = 0; s < steps; ++s) {
-      _tile_loadd(4, weights + s * 32, ld);
-      _tile_loadd(5, w1 + s * 32, ld);
-      _tile_loadd(6, b0 + s * 512, 64);
-      _tile_loadd(7, b1 + s * 512, 64);
-      _tile_dpbf16ps(0, 4, 6);
-      _tile_dpbf16ps(1, 4, 7);
-      _tile_dpbf16ps(2, 5, 6);
-      _tile_dpbf16ps(3, 5, 7);
-    }
-    _tile_stored(0, c0 + j, stride0);
-    _tile_stored(1, c0 + j + 16, stride0);
-    _tile_stored(2, c1 + j, stride1);
-    _tile_stored(3, c1 + j + 16, stride1);
-  }
+  blockProduct(weights, ld, weights + 16 * p, ld, valuePairs, (p / 2) * 32, d, p / 32, c0, stride0, c1, stride1);
 }
 
 }  // namespace
