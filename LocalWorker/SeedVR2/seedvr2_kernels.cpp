@@ -92,10 +92,26 @@ LUMAGEN_SEEDVR2_AVX512 inline __m512 widenBFloat16(__m256i bits) {
 
 LUMAGEN_SEEDVR2_AVX512 inline __m512 exponential(__m512 x) { return simd::exp16(x); }
 
-// 1 / (1 + e^-x): the reciprocal from its 14-bit estimate and one Newton step (about 23 bits; a
-// division takes several times as long, and the results are rounded to bfloat16).
+// 2^x for x <= 126 (0 far below): 2^n by vscalefps times 2^f, |f| <= 1/2, by its Taylor polynomial of
+// degree 5 (relative error below 4e-6; the weights it gives are rounded to bfloat16).
+LUMAGEN_SEEDVR2_AVX512 inline __m512 power2(__m512 x) {
+  const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_sub_ps(x, n);
+  __m512 p = _mm512_set1_ps(1.3333558146e-3f);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.6181291076e-3f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.5504108665e-2f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.4022650696e-1f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9314718056e-1f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+// 1 / (1 + e^-x), e^-x as a power of two (its exponent held below 2^126, so that the sum stays
+// finite), the reciprocal from its 14-bit estimate and one Newton step (about 23 bits; a division
+// takes several times as long, and the results are rounded to bfloat16).
 LUMAGEN_SEEDVR2_AVX512 inline __m512 sigmoid(__m512 x) {
-  const __m512 d = _mm512_add_ps(_mm512_set1_ps(1.0f), exponential(_mm512_sub_ps(_mm512_setzero_ps(), x)));
+  const __m512 e = power2(_mm512_min_ps(_mm512_mul_ps(x, _mm512_set1_ps(-1.44269504088896341f)), _mm512_set1_ps(126.0f)));
+  const __m512 d = _mm512_add_ps(_mm512_set1_ps(1.0f), e);
   const __m512 r = _mm512_rcp14_ps(d);
   return _mm512_mul_ps(r, _mm512_fnmadd_ps(d, r, _mm512_set1_ps(2.0f)));
 }
@@ -1116,20 +1132,6 @@ const uint16_t* queryTile(const SeedVR2Kernels::InputRows& q, int64_t r0, int64_
   }
   stride = static_cast<long>(d * 2);
   return buffer;
-}
-
-// 2^x for x <= 0 (0 far below): 2^n by vscalefps times 2^f, |f| <= 1/2, by its Taylor polynomial of
-// degree 5 (relative error below 4e-6; the weights it gives are rounded to bfloat16).
-LUMAGEN_SEEDVR2_AVX512 inline __m512 power2(__m512 x) {
-  const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m512 f = _mm512_sub_ps(x, n);
-  __m512 p = _mm512_set1_ps(1.3333558146e-3f);
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.6181291076e-3f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.5504108665e-2f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.4022650696e-1f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9314718056e-1f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(p, n);
 }
 
 // Rows [0, rows) of scores (row stride ld, a multiple of 16): e^(scale (s - the row's largest s)) of
