@@ -665,6 +665,29 @@ at::Tensor SeedVR2Kernels::gatedProduct(const at::Tensor& gate, const at::Tensor
   return out;
 }
 
+at::Tensor SeedVR2Kernels::gatedHalves(const at::Tensor& input) {
+  c10::InferenceMode guard;
+  requireAvx512();
+  if (input.dim() != 2 || input.size(1) % 2 != 0 || (input.scalar_type() != at::kFloat && input.scalar_type() != at::kBFloat16)) {
+    throw std::invalid_argument("SeedVR2 kernels: gated halves come from float32 or bfloat16 rows [M, 2 H]");
+  }
+  const auto x = input.contiguous();
+  const int64_t rows = x.size(0), half = x.size(1) / 2;
+  auto out = at::empty({rows, half}, x.options().dtype(at::kBFloat16));
+  auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  const bool low = x.scalar_type() == at::kBFloat16;
+  const size_t element = low ? 2 : 4;
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    withBFloat16Conversion([&](auto native) {
+      for (int64_t r = begin; r < end; ++r) {
+        const char* row = static_cast<const char*>(x.data_ptr()) + static_cast<size_t>(r * 2 * half) * element;
+        gatedRange<native()>(row, row + static_cast<size_t>(half) * element, low, 0, half, op + r * half);
+      }
+    });
+  });
+  return out;
+}
+
 at::Tensor SeedVR2Kernels::headsFirstBFloat16(const at::Tensor& input) {
   c10::InferenceMode guard;
   requireAvx512();
@@ -709,7 +732,8 @@ at::Tensor SeedVR2Kernels::gatherBFloat16(const at::Tensor& input, const std::ve
   return out;
 }
 
-at::Tensor SeedVR2Kernels::dequantizeBFloat16(const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& biases) {
+at::Tensor SeedVR2Kernels::dequantizeBFloat16(const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& biases,
+                                               const at::Tensor& into) {
   c10::InferenceMode guard;
   constexpr int64_t group = 64;
   if (weight.dim() != 2 || weight.scalar_type() != at::kInt || !weight.is_contiguous()) {
@@ -730,7 +754,11 @@ at::Tensor SeedVR2Kernels::dequantizeBFloat16(const at::Tensor& weight, const at
   m.rows = rows;
   m.columns = columns;
   m.groupSize = group;
-  auto out = at::empty({rows, columns}, at::kBFloat16);
+  auto out = into.defined() ? into : at::empty({rows, columns}, at::kBFloat16);
+  if (out.scalar_type() != at::kBFloat16 || !out.is_contiguous() || out.dim() != 2 || out.size(0) != rows ||
+      out.size(1) != columns) {
+    throw std::invalid_argument("SeedVR2 kernels: a 4-bit weight dequantises into contiguous bfloat16 [rows, columns]");
+  }
   auto* bits = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
   at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
     q4::dequantizeRowsBFloat16(m, begin, end - begin, bits + begin * columns, columns);

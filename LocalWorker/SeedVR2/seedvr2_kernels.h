@@ -63,6 +63,8 @@ struct SeedVR2Kernels {
   // The transformer's gated feed-forward step: SiLU(gate) * value in float32 of gate and value (both
   // bfloat16 or both float32, the same sizes), rounded once to bfloat16.
   static at::Tensor gatedProduct(const at::Tensor& gate, const at::Tensor& value);
+  // The same of the two halves of each row of x [M, 2 H] (gate first, then value): bfloat16 [M, H].
+  static at::Tensor gatedHalves(const at::Tensor& x);
 
   // The transformer's conversions of attention operands and results, rounded to bfloat16 (nearest,
   // ties to even) from float32 or copied from bfloat16: x [N, H, D] (unit last stride) as heads-first
@@ -74,7 +76,10 @@ struct SeedVR2Kernels {
 
   // A 4-bit weight [rows, columns / 8] (MLX packing, groups of 64, bfloat16 scales and biases)
   // dequantised to bfloat16 [rows, columns] on all threads.
-  static at::Tensor dequantizeBFloat16(const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& biases);
+  // With `into` (contiguous bfloat16 [rows, columns], a view of a larger tensor's rows for example),
+  // the values are written there and it is returned.
+  static at::Tensor dequantizeBFloat16(const at::Tensor& weight, const at::Tensor& scales, const at::Tensor& biases,
+                                       const at::Tensor& into = {});
   // x [M, K] times the transpose of w [N, K], both bfloat16, into out (float32 [M, N] with unit column
   // stride, any row stride): one oneDNN GEMM on all threads, float32 sums.
   static void productBFloat16(const at::Tensor& x, const at::Tensor& w, at::Tensor& out);

@@ -150,8 +150,14 @@ at::Tensor SeedVR2Transformer::feedForward(const at::Tensor& x, const std::strin
 
 at::Tensor SeedVR2Transformer::largeFeedForward(const at::Tensor& x, const std::string& prefix) const {
   c10::InferenceMode guard;
-  const auto gateWeight = dequantised(prefix + ".proj_in_gate");
-  const auto valueWeight = dequantised(prefix + ".proj_in");
+  // The gate's and the value's weights stacked, for one GEMM whose rows hold both halves.
+  const auto gate = [&](const char* part) { return w(prefix + ".proj_in_gate" + part); };
+  const auto value = [&](const char* part) { return w(prefix + ".proj_in" + part); };
+  const int64_t hiddenWidth = gate(".weight").size(0);
+  auto inWeight = at::empty({2 * hiddenWidth, gate(".weight").size(1) * 8}, at::kBFloat16);
+  SeedVR2Kernels::dequantizeBFloat16(gate(".weight"), gate(".scales"), gate(".biases"), inWeight.narrow(0, 0, hiddenWidth));
+  SeedVR2Kernels::dequantizeBFloat16(value(".weight"), value(".scales"), value(".biases"),
+                                     inWeight.narrow(0, hiddenWidth, hiddenWidth));
   const auto outWeight = dequantised(prefix + ".proj_out");
   const auto rows = x.reshape({-1, x.size(-1)});
   const int64_t count = rows.size(0);
@@ -160,8 +166,7 @@ at::Tensor SeedVR2Transformer::largeFeedForward(const at::Tensor& x, const std::
   for (int64_t start = 0; start < count; start += feedForwardSlice) {
     const int64_t n = std::min(feedForwardSlice, count - start);
     const auto low = rows.narrow(0, start, n).to(at::kBFloat16).contiguous();
-    const auto hidden = SeedVR2Kernels::gatedProduct(SeedVR2Kernels::productBFloat16(low, gateWeight),
-                                                     SeedVR2Kernels::productBFloat16(low, valueWeight));
+    const auto hidden = SeedVR2Kernels::gatedHalves(SeedVR2Kernels::productBFloat16(low, inWeight));
     auto target = out.narrow(0, start, n);
     SeedVR2Kernels::productBFloat16(hidden, outWeight, target);
   }

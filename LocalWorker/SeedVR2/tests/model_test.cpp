@@ -363,6 +363,11 @@ TEST(SeedVR2Precision, FusedKernels) {
   const auto product = SeedVR2Kernels::gatedProduct(gate, value);
   const auto reference = (at::silu(gate.to(at::kFloat)) * value.to(at::kFloat)).to(at::kBFloat16).to(at::kFloat);
   EXPECT_TRUE((product.to(at::kFloat) - reference).abs().le(reference.abs() * (1.0 / 128) + 1e-6).all().item<bool>());
+  // The same of the two halves of each row of one product, float32 and bfloat16.
+  for (const auto type : {at::kFloat, at::kBFloat16}) {
+    const auto rowsOfBoth = at::cat({gate, value}, 1).to(type);
+    EXPECT_TRUE(SeedVR2Kernels::gatedHalves(rowsOfBoth).equal(SeedVR2Kernels::gatedProduct(gate.to(type), value.to(type))));
+  }
 
   // The transformer's modulated normalisation (one bfloat16 step of the result apart at most) and gated
   // residual, over rows of a length with a masked tail.
