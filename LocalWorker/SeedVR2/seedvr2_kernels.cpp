@@ -688,27 +688,6 @@ at::Tensor SeedVR2Kernels::gatedHalves(const at::Tensor& input) {
   return out;
 }
 
-at::Tensor SeedVR2Kernels::headsFirstBFloat16(const at::Tensor& input) {
-  c10::InferenceMode guard;
-  requireAvx512();
-  if (input.dim() != 3) throw std::invalid_argument("SeedVR2 kernels: heads-first rows come from [N, H, D]");
-  const auto x = unitStrideRows(input);
-  const int64_t n = x.size(0), heads = x.size(1), d = x.size(2);
-  const bool low = x.scalar_type() == at::kBFloat16;
-  const size_t element = low ? 2 : 4;
-  auto out = at::empty({heads, n, d}, at::kBFloat16);
-  auto* op = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
-  const auto* base = static_cast<const char*>(x.data_ptr());
-  at::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
-    for (int64_t t = begin; t < end; ++t) {
-      for (int64_t h = 0; h < heads; ++h) {
-        bfloat16Row(base + static_cast<size_t>(t * x.stride(0) + h * x.stride(1)) * element, low, d, op + (h * n + t) * d);
-      }
-    }
-  });
-  return out;
-}
-
 at::Tensor SeedVR2Kernels::gatherBFloat16(const at::Tensor& input, const std::vector<int32_t>& rows) {
   c10::InferenceMode guard;
   requireAvx512();

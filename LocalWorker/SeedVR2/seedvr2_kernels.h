@@ -66,10 +66,9 @@ struct SeedVR2Kernels {
   // The same of the two halves of each row of x [M, 2 H] (gate first, then value): bfloat16 [M, H].
   static at::Tensor gatedHalves(const at::Tensor& x);
 
-  // The transformer's conversions of attention operands and results, rounded to bfloat16 (nearest,
-  // ties to even) from float32 or copied from bfloat16: x [N, H, D] (unit last stride) as heads-first
-  // [H, N, D], and rows of x [N, W] (unit last stride) gathered, out row i = x row rows[i].
-  static at::Tensor headsFirstBFloat16(const at::Tensor& x);
+  // The transformer's conversion of attention operands and results, rounded to bfloat16 (nearest,
+  // ties to even) from float32 or copied from bfloat16: rows of x [N, W] (unit last stride) gathered,
+  // out row i = x row rows[i].
   static at::Tensor gatherBFloat16(const at::Tensor& x, const std::vector<int32_t>& rows);
 
   // The transformer's large products.

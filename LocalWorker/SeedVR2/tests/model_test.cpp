@@ -397,12 +397,10 @@ TEST(SeedVR2Precision, FusedKernels) {
     EXPECT_TRUE(normalised.equal(SeedVR2Kernels::modulatedNormToBFloat16(separate, scale, shift, 1e-5f)));
   }
 
-  // The attention's conversions: heads-first from a strided slice of a query-key-value product (a
-  // masked tail in each head of 37 channels), and rows gathered into another order; exact roundings.
+  // The attention's conversion: rows gathered into another order (a masked tail in each row of
+  // 444 channels), exact roundings.
   const auto qkv = at::randn({11, 3, 4, 37}) * 5;
   for (const auto type : {at::kFloat, at::kBFloat16}) {
-    const auto slice = qkv.to(type).select(1, 2);
-    EXPECT_TRUE(SeedVR2Kernels::headsFirstBFloat16(slice).equal(slice.permute({1, 0, 2}).to(at::kBFloat16).contiguous()));
     const auto table = qkv.to(type).reshape({11, -1});
     const std::vector<int32_t> order = {10, 0, 3, 3, 7};
     const auto index = at::tensor(std::vector<int64_t>(order.begin(), order.end()));
