@@ -13,8 +13,8 @@
 #   -j N                  build jobs and parallel CTest tests (default: $VARDEL_JOBS, else 3)
 #   -- ARGS               passed on to every test executable (e.g. --gtest_filter=Scan*)
 #
-# Test executables are CMake target names (e.g. vardel_indexing_tests); without any, the library,
-# indexing and worker test executables run. In CTest mode the named executables (or those same
+# Test executables are CMake target names (e.g. vardel_scanning_tests); without any, the store, library,
+# scanning, thumbnails, file operations, watching and worker test executables run. In CTest mode the named executables (or those same
 # ones) are built first. The build folders are $VARDEL_SANITIZE_DIR/tsan and .../asan (default:
 # build-tsan and build-asan in the repository); $VARDEL_CMAKE_ARGS goes to CMake, CI=true turns
 # on -Werror. Every run prints its seed: --gtest_shuffle --gtest_random_seed=SEED repeats its
@@ -48,7 +48,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ ${#sanitizers[@]} -gt 0 ] || sanitizers=(thread address)
-[ ${#targets[@]} -gt 0 ] || targets=(vardel_library_tests vardel_indexing_tests vardel_indexing_scan_tests lumagen_worker_tests)
+[ ${#targets[@]} -gt 0 ] || targets=(vardel_support_tests vardel_imaging_tests vardel_store_tests vardel_browsing_tests vardel_library_tests vardel_placement_tests vardel_scanning_tests vardel_thumbnails_tests vardel_fileops_tests vardel_watching_tests lumagen_worker_tests)
 case "$repeat" in ''|*[!0-9]*|0) echo "sanitize.sh: --repeat needs a positive count" >&2; exit 2 ;; esac
 [ -n "$seed" ] || seed=$(( (RANDOM << 15 | RANDOM) % 90000 + 1 ))
 

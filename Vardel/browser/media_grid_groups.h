@@ -5,7 +5,7 @@
 // folder tile), and a search or a library scope shows all its rows as one group. Pure values, made
 // off the GUI thread when the rows are loaded in the background.
 
-#include "Vardel/library/browsing_query.h"
+#include "Vardel/browsing/browsing_query.h"
 
 #include <QHash>
 #include <QSet>

@@ -7,7 +7,7 @@
 // load is ever applied. It never writes the library. GUI thread only.
 
 #include "Vardel/browser/media_grid_groups.h"
-#include "Vardel/library/browsing_result_loader.h"
+#include "Vardel/browsing/browsing_result_loader.h"
 
 #include <QObject>
 #include <QPointer>

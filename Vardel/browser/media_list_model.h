@@ -9,8 +9,8 @@
 // id), an open media reached only by a search that was just cleared takes the window to its folder.
 // It never writes the library. GUI thread only.
 
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/browsing_result_loader.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/browsing/browsing_result_loader.h"
 
 #include <QHash>
 #include <QObject>

@@ -5,7 +5,7 @@
 // header asks of the window's sort, and the user's column layout (order, hidden columns, widths),
 // one for the whole application, kept as JSON data under "list.columns". Name is never hidden.
 
-#include "Vardel/library/media_sort_field.h"
+#include "Vardel/browsing/media_sort_field.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "Vardel/components/open_with.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QCollator>
 #include <QDialogButtonBox>

@@ -7,8 +7,8 @@
 #include "Vardel/components/tile_placeholders.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
-#include "Vardel/library/media_kind.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/store/media_kind.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QApplication>
 #include <QCloseEvent>

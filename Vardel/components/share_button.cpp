@@ -3,7 +3,7 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/open_with.h"
 #include "Vardel/components/symbol_icons.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QClipboard>
 #include <QDBusConnection>

@@ -1,7 +1,7 @@
 #include "Vardel/components/thumbnail_image_cache.h"
 
-#include "Vardel/library/decoded_image_cache.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/imaging/decoded_image_cache.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QCoreApplication>
 #include <QImage>

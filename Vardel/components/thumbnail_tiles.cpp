@@ -5,12 +5,12 @@
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/tile_placeholders.h"
-#include "Vardel/indexing/cancellation_token.h"
-#include "Vardel/indexing/thumbnail_service.h"
-#include "Vardel/library/contained_path.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/thumbnail_content_key.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/scanning/cancellation_token.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
+#include "Vardel/support/contained_path.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/thumbnail_content_key.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QPainter>
 #include <QPalette>

@@ -13,8 +13,8 @@
 // thumbnail file that cannot be shown is made again once per content key; a load that was
 // cancelled (the tile left the band, a newer load started) never changes what the tile shows.
 
-#include "Vardel/indexing/thumbnail_cache.h"
-#include "Vardel/library/media_kind.h"
+#include "Vardel/thumbnails/thumbnail_cache.h"
+#include "Vardel/store/media_kind.h"
 
 #include <QColor>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "Vardel/components/video_playback.h"
 
 #include "Vardel/components/component_settings.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QAudioDevice>
 #include <QAudioOutput>

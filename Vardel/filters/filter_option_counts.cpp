@@ -1,14 +1,14 @@
 #include "Vardel/filters/filter_option_counts.h"
 
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/managed_object.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/media_filter_state.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
-#include "Vardel/library/tag_entity.h"
-#include "Vardel/library/text_folding.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/managed_object.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/browsing/media_filter_state.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/text_folding.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,10 +1,10 @@
 #include "Vardel/filters/filter_panel_view_model.h"
 
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
-#include "Vardel/library/text_folding.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/store/text_folding.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <algorithm>

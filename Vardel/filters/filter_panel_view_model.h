@@ -7,10 +7,10 @@
 // filter state. GUI thread only; the window state and the project are held weakly.
 
 #include "Vardel/filters/filter_option_counts.h"
-#include "Vardel/library/date_range_option.h"
-#include "Vardel/library/latest_only_loader.h"
-#include "Vardel/library/media_change_feed.h"
-#include "Vardel/library/media_kind.h"
+#include "Vardel/browsing/date_range_option.h"
+#include "Vardel/browsing/latest_only_loader.h"
+#include "Vardel/store/media_change_feed.h"
+#include "Vardel/store/media_kind.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -6,10 +6,10 @@
 // reads, folder and collection scope included). Counts run on a background context, at most one
 // at a time with the newest request waiting. GUI thread only.
 
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/latest_only_loader.h"
-#include "Vardel/library/media_change_feed.h"
-#include "Vardel/library/search_result_summary.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/browsing/latest_only_loader.h"
+#include "Vardel/store/media_change_feed.h"
+#include "Vardel/browsing/search_result_summary.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #include "Vardel/generation/ai_generated_xmp.h"
 
 #include "Vardel/generation/unicode_scalars.h"
-#include "Vardel/library/safe_name.h"
+#include "Vardel/support/safe_name.h"
 
 #include <zlib.h>
 

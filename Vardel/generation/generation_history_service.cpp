@@ -1,12 +1,12 @@
 #include "Vardel/generation/generation_history_service.h"
 
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/fetch_request.h"
-#include "Vardel/library/generation_history_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
-#include "Vardel/library/store_error.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/fetch_request.h"
+#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/store/store_error.h"
 
 namespace vardel {
 

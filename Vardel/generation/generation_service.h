@@ -14,7 +14,7 @@
 
 #include "Vardel/generation/generation_backend.h"
 #include "Vardel/generation/generation_telemetry.h"
-#include "Vardel/indexing/file_placement.h"
+#include "Vardel/placement/file_placement.h"
 
 #include <QImage>
 #include <QObject>

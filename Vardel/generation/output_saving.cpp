@@ -1,11 +1,11 @@
 #include "Vardel/generation/output_saving.h"
 
 #include "Vardel/generation/unicode_scalars.h"
-#include "Vardel/indexing/media_file_operation.h"
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/contained_path.h"
-#include "Vardel/library/media_kind.h"
-#include "Vardel/library/safe_name.h"
+#include "Vardel/placement/media_file_operation.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/support/contained_path.h"
+#include "Vardel/store/media_kind.h"
+#include "Vardel/support/safe_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

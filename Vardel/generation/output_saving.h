@@ -6,7 +6,7 @@
 // output never lands outside the project folder, and every placement is a no-replace rename.
 
 #include "Vardel/generation/generation_job.h"
-#include "Vardel/indexing/file_placement.h"
+#include "Vardel/placement/file_placement.h"
 
 #include <QUuid>
 

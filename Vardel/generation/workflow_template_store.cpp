@@ -1,6 +1,6 @@
 #include "Vardel/generation/workflow_template_store.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QCoreApplication>
 #include <QStandardPaths>

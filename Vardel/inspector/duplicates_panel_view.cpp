@@ -6,9 +6,9 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/inspector/duplicates_panel_view_model.h"
 #include "Vardel/inspector/inspector_texts.h"
-#include "Vardel/library/color_label.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/tag_entity.h"
+#include "Vardel/browsing/color_label.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/tag_entity.h"
 
 #include <QEvent>
 #include <QLabel>

@@ -12,8 +12,8 @@
 // runs on a pool thread with a context of its own, and only the newest result is applied.
 
 #include "Vardel/library/duplicate_service.h"
-#include "Vardel/library/latest_only_loader.h"
-#include "Vardel/library/media_change_feed_clock.h"
+#include "Vardel/browsing/latest_only_loader.h"
+#include "Vardel/store/media_change_feed_clock.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "Vardel/inspector/inspector_texts.h"
 
-#include "Vardel/library/safe_name.h"
+#include "Vardel/support/safe_name.h"
 
 #include <QLocale>
 #include <QString>

@@ -3,7 +3,7 @@
 // The texts the inspector shows for a record's file facts and the checks of a typed file name.
 // Numbers are written independently of the user's locale.
 
-#include "Vardel/indexing/file_failure_reason.h"
+#include "Vardel/fileops/file_failure_reason.h"
 
 #include <cstdint>
 #include <optional>

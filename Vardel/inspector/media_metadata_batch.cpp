@@ -4,7 +4,7 @@
 #include "Vardel/inspector/inspector_texts.h"
 #include "Vardel/inspector/media_metadata_view_model.h"
 #include "Vardel/inspector/metadata_undo.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/window_write_queue.h"

@@ -2,14 +2,14 @@
 // (never over what the user is typing: a reload during an edit session is owed until the save),
 // and the file-name edit with its rename request.
 
-#include "Vardel/indexing/file_failure_reason.h"
+#include "Vardel/fileops/file_failure_reason.h"
 #include "Vardel/inspector/inspector_texts.h"
 #include "Vardel/inspector/media_metadata_view_model.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QUndoStack>
 

@@ -18,11 +18,11 @@
 // Writes that could race with the window's batch writes go through its write queue. GUI thread
 // only; the model holds the window state and the undo stack weakly.
 
-#include "Vardel/indexing/metadata_snapshot.h"
-#include "Vardel/indexing/media_service.h"
+#include "Vardel/scanning/metadata_snapshot.h"
+#include "Vardel/fileops/media_service.h"
 #include "Vardel/inspector/batch_field_state.h"
 #include "Vardel/inspector/edit_field_values.h"
-#include "Vardel/library/media_change_feed_clock.h"
+#include "Vardel/store/media_change_feed_clock.h"
 #include "Vardel/window/metadata_panel_event.h"
 
 #include <QDateTime>

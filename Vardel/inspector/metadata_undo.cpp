@@ -1,13 +1,13 @@
 #include "Vardel/inspector/metadata_undo.h"
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/media_entity.h"
 #include "Vardel/window/live_media_record.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/window_undo.h"
 #include "Vardel/window/window_write_queue.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QPointer>
 #include <QUndoStack>

@@ -1,6 +1,6 @@
 #include "Vardel/library/bookmark_lookup_queue.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QHashFunctions>
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "Vardel/library/bookmark_resolver.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/library/project_bookmark.h"
 
 #include <dirent.h>

@@ -4,10 +4,10 @@
 // touches no library record: it takes bookmark bytes and returns an outcome, and the caller applies
 // that outcome to the project (storing a renewed bookmark, following a renamed folder).
 
-#include "Vardel/library/folder_identity.h"
-#include "Vardel/library/mount_table.h"
+#include "Vardel/support/folder_identity.h"
+#include "Vardel/support/mount_table.h"
 #include "Vardel/library/project_bookmark_access.h"
-#include "Vardel/library/trash_locations.h"
+#include "Vardel/support/trash_locations.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

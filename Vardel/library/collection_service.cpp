@@ -1,13 +1,13 @@
 #include "Vardel/library/collection_service.h"
 
-#include "Vardel/library/collection_entity.h"
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/fetch_request.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
-#include "Vardel/library/sqlite_database.h"
-#include "Vardel/library/text_folding.h"
+#include "Vardel/store/collection_entity.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/fetch_request.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/text_folding.h"
 
 #include <nlohmann/json.hpp>
 

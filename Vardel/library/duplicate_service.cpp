@@ -1,11 +1,11 @@
 #include "Vardel/library/duplicate_service.h"
 
-#include "Vardel/library/color_label.h"
-#include "Vardel/library/fetch_request.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/browsing/color_label.h"
+#include "Vardel/store/fetch_request.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 

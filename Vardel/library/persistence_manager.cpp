@@ -1,12 +1,12 @@
 #include "Vardel/library/persistence_manager.h"
 
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/entity_description.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/reported_failure.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/entity_description.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/support/reported_failure.h"
 #include "Vardel/library/tag_service.h"
 
 #include <QDateTime>

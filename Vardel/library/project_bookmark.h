@@ -10,7 +10,7 @@
 // the mount point and the file-system UUID, each as u32 length and bytes. Version 1 records carry no
 // birth time and still decode.
 
-#include "Vardel/library/mount_table.h"
+#include "Vardel/support/mount_table.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

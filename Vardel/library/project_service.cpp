@@ -1,16 +1,16 @@
 #include "Vardel/library/project_service.h"
 
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/generation_history_entity.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service_folder_resolution.h"
-#include "Vardel/library/text_folding.h"
-#include "Vardel/library/trash_locations.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/store/text_folding.h"
+#include "Vardel/support/trash_locations.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>

@@ -1,10 +1,10 @@
 #include "Vardel/library/project_service_folder_resolution.h"
 
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/predicate.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/predicate.h"
 #include "Vardel/library/project_bookmark_move.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 
 #include <QObject>
 

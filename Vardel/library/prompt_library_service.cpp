@@ -1,9 +1,9 @@
 #include "Vardel/library/prompt_library_service.h"
 
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/fetch_request.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/prompt_snippet_entity.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/fetch_request.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/prompt_snippet_entity.h"
 
 namespace vardel {
 

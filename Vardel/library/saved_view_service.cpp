@@ -1,11 +1,11 @@
 #include "Vardel/library/saved_view_service.h"
 
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/fetch_request.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
-#include "Vardel/library/saved_view_entity.h"
-#include "Vardel/library/text_folding.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/fetch_request.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/store/saved_view_entity.h"
+#include "Vardel/store/text_folding.h"
 
 namespace vardel {
 

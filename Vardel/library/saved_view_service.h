@@ -3,7 +3,7 @@
 // Saved views: named searches of one project. Creates them, renames them, replaces their query and
 // announces deleted views. Runs on the GUI thread against the main context (label "Saved view").
 
-#include "Vardel/library/saved_view_query.h"
+#include "Vardel/browsing/saved_view_query.h"
 
 #include <QObject>
 #include <QUuid>

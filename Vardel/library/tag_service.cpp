@@ -1,11 +1,11 @@
 #include "Vardel/library/tag_service.h"
 
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/tag_entity.h"
-#include "Vardel/library/text_folding.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/text_folding.h"
 
 #include <algorithm>
 #include <map>

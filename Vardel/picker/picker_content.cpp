@@ -1,9 +1,9 @@
 #include "Vardel/picker/picker_content.h"
 
 #include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/indexing/mount_activation_events.h"
-#include "Vardel/indexing/project_refresh_service.h"
-#include "Vardel/indexing/thumbnail_service_registration.h"
+#include "Vardel/watching/mount_activation_events.h"
+#include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/thumbnails/thumbnail_service_registration.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/picker/folder_probe.h"

@@ -1,6 +1,6 @@
 #include "Vardel/picker/picker_menu_commands.h"
 
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/picker/home_view.h"
 #include "Vardel/picker/project_picker_window_view.h"
 #include "Vardel/picker/recent_projects_view_model.h"

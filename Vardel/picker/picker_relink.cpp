@@ -1,8 +1,8 @@
 #include "Vardel/picker/picker_relink.h"
 
-#include "Vardel/indexing/project_refresh_service.h"
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 
 namespace vardel {

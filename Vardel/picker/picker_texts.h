@@ -2,7 +2,7 @@
 
 // The texts of the start window's alerts and confirmations.
 
-#include "Vardel/indexing/scan_failure.h"
+#include "Vardel/scanning/scan_failure.h"
 #include "Vardel/library/project_service_failures.h"
 
 #include <QString>

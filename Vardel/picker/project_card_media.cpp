@@ -1,10 +1,10 @@
 #include "Vardel/picker/project_card_media.h"
 
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/managed_object.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/managed_object.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 

@@ -1,16 +1,16 @@
 #include "Vardel/picker/project_picker_view_model.h"
 
-#include "Vardel/indexing/project_refresh_service.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/picker/picker_notifications.h"
 #include "Vardel/picker/picker_relink.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QPointer>
 

@@ -6,7 +6,7 @@
 // proof. It publishes the window's alerts: a folder that cannot be reached, a folder that cannot
 // become a project, a relink that failed, and the question before a removal. No widgets.
 
-#include "Vardel/indexing/scan_failure.h"
+#include "Vardel/scanning/scan_failure.h"
 #include "Vardel/library/project_service_failures.h"
 
 #include <QFuture>

@@ -1,7 +1,7 @@
 #include "Vardel/picker/project_picker_window_view.h"
 
 #include "Vardel/components/shared_colors.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/picker/folder_probe.h"
 #include "Vardel/picker/home_view.h"
 #include "Vardel/picker/picker_preferences.h"

@@ -1,14 +1,14 @@
 #include "Vardel/picker/recent_projects_view_model.h"
 
 #include "Vardel/components/share_button.h"
-#include "Vardel/indexing/mount_activation_events.h"
-#include "Vardel/indexing/project_refresh_service.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/watching/mount_activation_events.h"
+#include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/picker/picker_notifications.h"
@@ -17,7 +17,7 @@
 #include "Vardel/picker/project_search.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -6,7 +6,7 @@
 // alerts. It follows the library: a removal, a relevant save of another part of the application,
 // a mount or unmount and the application becoming active bring it up to date. No widgets.
 
-#include "Vardel/indexing/scan_failure.h"
+#include "Vardel/scanning/scan_failure.h"
 #include "Vardel/library/project_service_failures.h"
 #include "Vardel/picker/folder_probe.h"
 #include "Vardel/picker/own_save.h"

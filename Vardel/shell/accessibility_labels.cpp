@@ -1,7 +1,7 @@
 #include "Vardel/shell/accessibility_labels.h"
 
-#include "Vardel/library/color_label.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/browsing/color_label.h"
+#include "Vardel/store/media_entity.h"
 
 #include <algorithm>
 

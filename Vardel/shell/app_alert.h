@@ -3,8 +3,8 @@
 // The error alerts a project window publishes for its main view to show, as values: the case and
 // what the alert names. How each one reads on screen is the main view's business.
 
-#include "Vardel/indexing/file_failure_reason.h"
-#include "Vardel/indexing/scan_failure.h"
+#include "Vardel/fileops/file_failure_reason.h"
+#include "Vardel/scanning/scan_failure.h"
 #include "Vardel/library/project_service_failures.h"
 
 #include <string>

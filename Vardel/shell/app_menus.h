@@ -9,8 +9,8 @@
 // Hidden items are absent, not disabled.
 
 #include "Vardel/components/app_shortcut.h"
-#include "Vardel/library/color_label.h"
-#include "Vardel/library/media_sort_field.h"
+#include "Vardel/browsing/color_label.h"
+#include "Vardel/browsing/media_sort_field.h"
 #include "Vardel/shell/app_section.h"
 #include "Vardel/shell/project_card_action.h"
 

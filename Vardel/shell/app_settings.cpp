@@ -1,7 +1,7 @@
 #include "Vardel/shell/app_settings.h"
 
-#include "Vardel/indexing/file_placement.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/placement/file_placement.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/library/project_scoped_defaults.h"
 
 #include <QDateTime>

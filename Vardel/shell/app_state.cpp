@@ -1,11 +1,11 @@
 #include "Vardel/shell/app_state.h"
 
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/predicate.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/predicate.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/window_opening.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QPointer>
 #include <QPromise>

@@ -1,6 +1,6 @@
 #include "Vardel/shell/desktop_appearance.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

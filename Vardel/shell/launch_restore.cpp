@@ -1,6 +1,6 @@
 #include "Vardel/shell/launch_restore.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"
 

@@ -2,7 +2,7 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/symbol_icons.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/library/persistence_manager.h"
 #include "Vardel/shell/shell_dialogs.h"
 

@@ -7,7 +7,7 @@ extern "C" {
 
 #include "Vardel/shell/process_switches.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 #include "metadata/vips_startup.h"
 
 #include <cstdarg>

@@ -1,9 +1,9 @@
 #include "Vardel/shell/quit_controller.h"
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/shell/app_state.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QFuture>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "Vardel/shell/service_container.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "Vardel/shell/single_instance.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/shell/container_config.h"
 
 #include <QDBusConnection>

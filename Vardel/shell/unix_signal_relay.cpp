@@ -1,6 +1,6 @@
 #include "Vardel/shell/unix_signal_relay.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QSocketNotifier>
 

@@ -1,6 +1,6 @@
 #include "Vardel/shell/vardel_main.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/shell/container_config.h"
 #include "Vardel/shell/desktop_appearance.h"
 #include "Vardel/shell/file_uri.h"

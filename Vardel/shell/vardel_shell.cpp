@@ -1,13 +1,13 @@
 #include "Vardel/shell/vardel_shell.h"
 
 #include "Vardel/generation/generation_service.h"
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/indexing/mount_activation_events.h"
-#include "Vardel/indexing/project_refresh_service.h"
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/object_context.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/watching/mount_activation_events.h"
+#include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/object_context.h"
 #include "Vardel/library/persistence_manager.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_shortcuts.h"
@@ -35,7 +35,7 @@
 #include "Vardel/shell/settings_window.h"
 #include "Vardel/shell/software_updates.h"
 #include "Vardel/shell/work_notifications.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "Vardel/shell/window_manager.h"
 
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"

@@ -1,9 +1,9 @@
 #include "Vardel/sidebar/folder_counts_trigger.h"
 
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/window/browsing_query_model.h"
 
 namespace vardel {

@@ -6,9 +6,9 @@
 // published only when nothing newer waits. A recount follows every change of the narrowing and
 // every library change that touches an attribute the count reads. GUI thread only.
 
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/latest_only_loader.h"
-#include "Vardel/library/media_change_feed.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/browsing/latest_only_loader.h"
+#include "Vardel/store/media_change_feed.h"
 #include "Vardel/sidebar/subfolder_tree.h"
 
 #include <QObject>

@@ -3,7 +3,7 @@
 // Undo steps for the saved views' "Delete" and "Update to Current Filters": a deleted view comes
 // back under its own id, name, query and creation date; an updated one gets its stored query back.
 
-#include "Vardel/library/saved_view_query.h"
+#include "Vardel/browsing/saved_view_query.h"
 
 #include <QDateTime>
 #include <QUndoCommand>

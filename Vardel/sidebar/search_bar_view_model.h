@@ -6,7 +6,7 @@
 // open closes the viewer and remembers where the window was; clearing the search goes back to
 // that item unless the user went elsewhere meanwhile. GUI thread only.
 
-#include "Vardel/library/library_scope.h"
+#include "Vardel/browsing/library_scope.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #include "Vardel/sidebar/sidebar_item_model.h"
 
-#include "Vardel/library/folder_drag_provider.h"
-#include "Vardel/library/media_drag_provider.h"
+#include "Vardel/browsing/folder_drag_provider.h"
+#include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/sidebar/sidebar_view_model.h"
 #include "Vardel/window/project_window_state.h"
 

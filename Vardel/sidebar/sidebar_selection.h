@@ -3,7 +3,7 @@
 // What a row of the sidebar stands for: a library scope (All Files, a collection), a saved view,
 // or a folder of the project ("" for the project folder itself).
 
-#include "Vardel/library/library_scope.h"
+#include "Vardel/browsing/library_scope.h"
 
 #include <QUuid>
 

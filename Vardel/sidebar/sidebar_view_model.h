@@ -7,8 +7,8 @@
 // operations, drops and the saved views' and collections' menu actions. Every change of the files
 // or the library goes through the window's state. GUI thread only.
 
-#include "Vardel/indexing/folder_operation_tracker.h"
-#include "Vardel/library/saved_view_query.h"
+#include "Vardel/fileops/folder_operation_tracker.h"
+#include "Vardel/browsing/saved_view_query.h"
 #include "Vardel/shell/app_section.h"
 #include "Vardel/sidebar/folder_counts_trigger.h"
 #include "Vardel/sidebar/folder_expansion.h"

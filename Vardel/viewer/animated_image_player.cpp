@@ -1,8 +1,8 @@
 #include "Vardel/viewer/animated_image_player.h"
 
-#include "Vardel/library/vips_api.h"
+#include "Vardel/imaging/vips_api.h"
 #include "Vardel/viewer/viewer_decode.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 #include "metadata/vips_startup.h"
 
 #include <QThreadPool>

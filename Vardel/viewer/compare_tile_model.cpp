@@ -1,8 +1,8 @@
 #include "Vardel/viewer/compare_tile_model.h"
 
 #include "Vardel/components/video_playback.h"
-#include "Vardel/library/contained_path.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/support/contained_path.h"
+#include "Vardel/store/media_entity.h"
 
 #include <algorithm>
 

@@ -4,13 +4,13 @@
 #include "Vardel/components/share_button.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/library/contained_path.h"
-#include "Vardel/library/media_change_feed.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/parallel_jpeg_reduction.h"
+#include "Vardel/support/contained_path.h"
+#include "Vardel/store/media_change_feed.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/imaging/parallel_jpeg_reduction.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QDesktopServices>
 #include <QPromise>

@@ -4,7 +4,7 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/viewer/viewer_decode.h"
 #include "Vardel/viewer/viewer_layout.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QMouseEvent>
 #include <QNativeGestureEvent>

@@ -1,7 +1,7 @@
 #include "Vardel/viewer/viewer_decode.h"
 
-#include "Vardel/library/decode_gate.h"
-#include "Vardel/library/vips_api.h"
+#include "Vardel/imaging/decode_gate.h"
+#include "Vardel/imaging/vips_api.h"
 #include "metadata/vips_startup.h"
 
 #include <QGuiApplication>

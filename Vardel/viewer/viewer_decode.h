@@ -5,7 +5,7 @@
 // key under which the shared decoded-image cache keeps it, the bound that keeps a huge picture from
 // being decoded whole, and the decode itself, off the GUI thread behind the shared decode gate.
 
-#include "Vardel/library/decoded_image_cache.h"
+#include "Vardel/imaging/decoded_image_cache.h"
 
 #include <QFuture>
 #include <QImage>

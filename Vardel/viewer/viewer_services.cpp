@@ -1,8 +1,8 @@
 #include "Vardel/viewer/viewer_services.h"
 
-#include "Vardel/indexing/project_refresh_coordinator.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/library/media_change_feed.h"
+#include "Vardel/store/media_change_feed.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"

@@ -6,8 +6,8 @@
 // several changes into one delivery, and put search text and filter aside and back (the
 // duplicates panel does, to show a file the query hides). GUI thread only.
 
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/media_change_feed_clock.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/media_change_feed_clock.h"
 
 #include <QObject>
 

@@ -2,10 +2,10 @@
 
 #include "Vardel/generation/generation_job.h"
 #include "Vardel/generation/generation_service.h"
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
 #include "Vardel/window/selection_model.h"
 
 namespace vardel {

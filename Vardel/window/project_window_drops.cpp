@@ -2,19 +2,19 @@
 // dropped on, media of another project and outside files are copied in, and the copies are
 // scanned. A file is never copied onto its own project, and a file given twice is copied once.
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/indexing/project_refresh_coordinator.h"
-#include "Vardel/indexing/project_refresh_service.h"
-#include "Vardel/indexing/scan_records.h"
-#include "Vardel/library/contained_path.h"
-#include "Vardel/library/folder_drag_provider.h"
-#include "Vardel/library/media_drag_provider.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/media_kind.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
+#include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/scanning/scan_records.h"
+#include "Vardel/support/contained_path.h"
+#include "Vardel/browsing/folder_drag_provider.h"
+#include "Vardel/browsing/media_drag_provider.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/media_kind.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QMimeData>
 #include <QPointer>

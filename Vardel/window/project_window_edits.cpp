@@ -2,18 +2,18 @@
 // files, and their undo, always go through the window's undo chain, so an undo never overtakes the
 // write it undoes.
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
-#include "Vardel/library/tag_entity.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/store/tag_entity.h"
 #include "Vardel/library/tag_service.h"
 #include "Vardel/window/live_media_record.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/window_write_queue.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QPointer>
 #include <QPromise>

@@ -2,17 +2,17 @@
 // there through the media service.
 
 #include "Vardel/components/share_button.h"
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/indexing/project_refresh_coordinator.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/library/contained_path.h"
-#include "Vardel/library/folder_identity.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/support/contained_path.h"
+#include "Vardel/support/folder_identity.h"
+#include "Vardel/store/media_entity.h"
 #include "Vardel/library/project_bookmark_access.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/window/project_window_state.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 
 namespace vardel {

@@ -2,8 +2,8 @@
 // window state.
 
 #include "Vardel/components/component_settings.h"
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/store/media_entity.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"

@@ -1,10 +1,10 @@
 // Ratings and colour labels of a project window's media, with undo.
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_caches.h"
 #include "Vardel/window/selection_model.h"

@@ -1,13 +1,13 @@
 // Bringing media into view in a project window's library, and library images to its generation
 // panel.
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/indexing/project_refresh_coordinator.h"
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/contained_path.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/support/contained_path.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/window/new_media_badges.h"
 #include "Vardel/window/live_media_record.h"
 #include "Vardel/window/project_window_state.h"

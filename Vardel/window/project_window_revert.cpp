@@ -2,14 +2,14 @@
 // files, with undo, and re-reading files that predate stored file values. Reverts, their undo and
 // the re-reads are ordered through the window's batch chain.
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/indexing/metadata_reread.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/scanning/metadata_reread.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/window_write_queue.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QPointer>
 #include <QUndoStack>

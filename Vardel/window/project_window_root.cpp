@@ -1,8 +1,8 @@
 #include "Vardel/window/project_window_root.h"
 
-#include "Vardel/indexing/project_refresh_service.h"
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/app_state.h"
 #include "Vardel/shell/app_undo_group.h"
@@ -11,7 +11,7 @@
 #include "Vardel/shell/service_names.h"
 #include "Vardel/shell/window_command_context.h"
 #include "Vardel/window/collections_model.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QMimeData>
 #include <QPromise>

@@ -11,16 +11,16 @@
 // Assigning a field runs that field's observer even when the value is unchanged; the observers
 // keep the query, the settings and the selection memory up to date. GUI thread only.
 
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/media_change_feed_clock.h"
-#include "Vardel/library/toolbar_item_id.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/browsing/toolbar_item_id.h"
 #include "Vardel/shell/app_alert.h"
 #include "Vardel/shell/app_confirmation.h"
 #include "Vardel/shell/app_section.h"
 #include "Vardel/shell/host_window.h"
 #include "Vardel/components/status_toast.h"
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/color_label.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/browsing/color_label.h"
 #include "Vardel/window/browsing_query_model.h"
 #include "Vardel/window/metadata_panel_event.h"
 #include "Vardel/window/saved_view_session.h"

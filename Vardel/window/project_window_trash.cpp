@@ -1,15 +1,15 @@
 // Moving media and folders of a project window to the trash, after the user confirmed.
 
-#include "Vardel/indexing/folder_operation_tracker.h"
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/fileops/folder_operation_tracker.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
-#include "Vardel/library/queued_continuation.h"
+#include "Vardel/support/queued_continuation.h"
 
 namespace vardel {
 

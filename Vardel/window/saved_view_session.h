@@ -5,8 +5,8 @@
 // Views are saved, renamed, updated and deleted through the saved-view service; a view deleted by
 // any window is announced to every window's session. GUI thread only.
 
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/saved_view_query.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/browsing/saved_view_query.h"
 
 #include <QObject>
 #include <QString>

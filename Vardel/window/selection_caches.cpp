@@ -1,9 +1,9 @@
 #include "Vardel/window/selection_caches.h"
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
 #include "Vardel/window/selection_model.h"
 
 namespace vardel {

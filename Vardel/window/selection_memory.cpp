@@ -1,6 +1,6 @@
 #include "Vardel/window/selection_memory.h"
 
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_scoped_defaults.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"

@@ -4,7 +4,7 @@
 // ratings, labels, tags, renames, moves and reverts, the references of files to show, and the
 // requests the window hands to its generation panel.
 
-#include "Vardel/indexing/metadata_snapshot.h"
+#include "Vardel/scanning/metadata_snapshot.h"
 #include "Vardel/window/window_undo.h"
 
 #include <QHash>

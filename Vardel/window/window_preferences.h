@@ -5,8 +5,8 @@
 // or written. Every property reads or writes the settings when it is used. Beside them, the
 // application-wide choices of every project window.
 
-#include "Vardel/library/media_filter_state.h"
-#include "Vardel/library/media_sort_field.h"
+#include "Vardel/browsing/media_filter_state.h"
+#include "Vardel/browsing/media_sort_field.h"
 #include "Vardel/window/side_panel.h"
 
 #include <QString>

@@ -4,8 +4,8 @@
 // the viewer's zoom steps, the default sort directions, which items a command applies to, which
 // menu commands are enabled and which toolbar items are unavailable.
 
-#include "Vardel/library/media_sort_field.h"
-#include "Vardel/library/toolbar_item_id.h"
+#include "Vardel/browsing/media_sort_field.h"
+#include "Vardel/browsing/toolbar_item_id.h"
 #include "Vardel/shell/app_section.h"
 #include "Vardel/shell/host_window.h"
 

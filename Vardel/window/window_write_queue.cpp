@@ -1,7 +1,7 @@
 #include "Vardel/window/window_write_queue.h"
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QFutureWatcher>
 #include <QMetaObject>

@@ -1,9 +1,9 @@
 #include "Vardel/browser/views/browser_sources.h"
 
 #include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/indexing/thumbnail_service.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"

@@ -4,7 +4,7 @@
 // band or announces a change, never while painting.
 
 #include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/library/color_label.h"
+#include "Vardel/browsing/color_label.h"
 
 #include <QString>
 

@@ -4,7 +4,7 @@
 // library "No Images" with the grid symbol, for a collection "Empty Collection" with the stacked
 // rectangles, each with its description, centred in the space it has.
 
-#include "Vardel/library/library_scope.h"
+#include "Vardel/browsing/library_scope.h"
 
 #include <QString>
 #include <QWidget>

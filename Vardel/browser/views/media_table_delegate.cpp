@@ -6,7 +6,7 @@
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/library/color_label.h"
+#include "Vardel/browsing/color_label.h"
 #include "Vardel/shell/app_menus.h"
 
 #include <QApplication>

@@ -2,8 +2,8 @@
 
 #include "Vardel/browser/media_grid_model.h"
 #include "Vardel/browser/media_tile_texts.h"
-#include "Vardel/library/color_label.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/browsing/color_label.h"
+#include "Vardel/store/media_entity.h"
 #include "Vardel/shell/app_menus.h"
 #include "Vardel/window/project_window_state.h"
 

@@ -8,8 +8,8 @@
 #include "Vardel/browser/views/media_table_item_model.h"
 #include "Vardel/components/context_menus.h"
 #include "Vardel/components/quick_look.h"
-#include "Vardel/library/media_drag_provider.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/browsing/media_drag_provider.h"
+#include "Vardel/store/media_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

@@ -14,11 +14,11 @@
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/indexing/media_work_limiter.h"
-#include "Vardel/indexing/thumbnail_service.h"
-#include "Vardel/indexing/thumbnail_store.h"
+#include "Vardel/scanning/media_work_limiter.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
+#include "Vardel/thumbnails/thumbnail_store.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/library/library_store.h"
+#include "Vardel/store/library_store.h"
 #include "metadata/vips_startup.h"
 
 #include <QApplication>

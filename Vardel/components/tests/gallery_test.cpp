@@ -24,11 +24,11 @@
 #include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/components/tile_placeholders.h"
 #include "Vardel/components/video_surface.h"
-#include "Vardel/indexing/media_work_limiter.h"
-#include "Vardel/indexing/thumbnail_service.h"
-#include "Vardel/indexing/thumbnail_store.h"
+#include "Vardel/scanning/media_work_limiter.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
+#include "Vardel/thumbnails/thumbnail_store.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/library/library_store.h"
+#include "Vardel/store/library_store.h"
 
 #include "component_test_support.h"
 

@@ -3,7 +3,7 @@
 // Media files made by the tests through the ffmpeg command (with the thumbnail tests' helpers): short
 // clips, tones, and files that only pretend to be media.
 
-#include "Vardel/indexing/tests/thumbnail_test_media.h"
+#include "Vardel/thumbnails/tests/thumbnail_test_media.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "Vardel/components/symbol_icons.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QImage>
 #include <QPainter>

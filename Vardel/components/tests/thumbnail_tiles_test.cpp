@@ -2,13 +2,13 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/thumbnail_image_cache.h"
-#include "Vardel/indexing/cancellation_token.h"
-#include "Vardel/indexing/media_work_limiter.h"
-#include "Vardel/indexing/thumbnail_service.h"
-#include "Vardel/indexing/thumbnail_store.h"
+#include "Vardel/scanning/cancellation_token.h"
+#include "Vardel/scanning/media_work_limiter.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
+#include "Vardel/thumbnails/thumbnail_store.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/thumbnail_content_key.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/thumbnail_content_key.h"
 
 #include <QImage>
 #include <QPainter>

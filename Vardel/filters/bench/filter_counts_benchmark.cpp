@@ -4,13 +4,13 @@
 // does on its pool thread), and the GUI thread's part of a recount, applying a result to the model.
 #include "Vardel/filters/filter_option_counts.h"
 #include "Vardel/filters/filter_panel_view_model.h"
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
-#include "Vardel/library/search_result_summary.h"
-#include "Vardel/library/tag_entity.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/browsing/search_result_summary.h"
+#include "Vardel/store/tag_entity.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -9,7 +9,7 @@
 #include "Vardel/inspector/duplicates_panel_view.h"
 #include "Vardel/inspector/duplicates_panel_view_model.h"
 #include "Vardel/inspector/media_metadata_view.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/library/duplicate_service.h"
 #include "Vardel/shell/app_state.h"
 #include "Vardel/shell/service_container.h"

@@ -5,11 +5,11 @@
 #include "Vardel/generation/generation_history_service.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/generation/tests/fake_generation_backend.h"
-#include "Vardel/indexing/tests/event_pump.h"
-#include "Vardel/library/generation_history_entity.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 
 #include <gtest/gtest.h>

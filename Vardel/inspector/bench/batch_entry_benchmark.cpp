@@ -1,12 +1,12 @@
 // Entering batch mode on 10,000 selected records: the time until the field states are shown, and
 // the longest stretch the GUI thread was kept busy meanwhile (the entry call itself, then each
 // event-loop turn until the background read's result is applied).
-#include "Vardel/indexing/media_service.h"
+#include "Vardel/fileops/media_service.h"
 #include "Vardel/inspector/media_metadata_view_model.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/media_metadata.h"
-#include "Vardel/library/object_context.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/media_metadata.h"
+#include "Vardel/store/object_context.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/container_config.h"
 #include "Vardel/shell/service_container.h"

@@ -2,7 +2,7 @@
 // with one undo step, flushes, clamps, reloads that keep typed text, undo and redo, Revert, renames.
 #include "Vardel/inspector/tests/inspector_fixture.h"
 
-#include "Vardel/indexing/tests/scan/media_files.h"
+#include "Vardel/scanning/tests/media_files.h"
 #include "Vardel/inspector/metadata_undo.h"
 #include "Vardel/shell/app_alert.h"
 

@@ -1,8 +1,8 @@
 #include "Vardel/library/bookmark_resolver.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/library/project_bookmark.h"
-#include "Vardel/library/tests/project_bookmark_test_folder.h"
+#include "Vardel/support/tests/project_bookmark_test_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "Vardel/library/collection_service.h"
 
-#include "Vardel/library/collection_entity.h"
+#include "Vardel/store/collection_entity.h"
 #include "Vardel/library/tests/project_service_test_support.h"
-#include "Vardel/library/tests/store_fixture.h"
+#include "Vardel/store/tests/store_fixture.h"
 
 #include <gtest/gtest.h>
 

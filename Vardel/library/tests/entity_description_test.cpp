@@ -1,9 +1,9 @@
-#include "store_fixture.h"
+#include "Vardel/store/tests/store_fixture.h"
 
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/entity_description.h"
-#include "Vardel/library/sqlite_database.h"
-#include "Vardel/library/tag_entity.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/entity_description.h"
+#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/tag_entity.h"
 #include "Vardel/library/tag_service.h"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
-#include "store_fixture.h"
+#include "Vardel/store/tests/store_fixture.h"
 
-#include "Vardel/library/generation_history_entity.h"
-#include "Vardel/library/tag_entity.h"
+#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/tag_entity.h"
 #include "Vardel/library/tag_service.h"
-#include "Vardel/library/thumbnail_content_key.h"
+#include "Vardel/store/thumbnail_content_key.h"
 
 using namespace vardel;
 using vardel::testing::StoreTest;

@@ -1,6 +1,6 @@
 #include "Vardel/library/project_bookmark_move.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 #include "Vardel/library/project_service.h"
 
-#include "Vardel/library/app_logger.h"
-#include "Vardel/library/generation_history_entity.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
 #include "Vardel/library/project_bookmark.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service_folder_resolution.h"
-#include "Vardel/library/tests/project_bookmark_test_folder.h"
+#include "Vardel/support/tests/project_bookmark_test_folder.h"
 #include "Vardel/library/tests/project_service_test_support.h"
 
 #include <QtConcurrent/QtConcurrentRun>

@@ -1,9 +1,9 @@
 #include "Vardel/library/prompt_library_service.h"
 
-#include "Vardel/library/context_save.h"
-#include "Vardel/library/prompt_snippet_entity.h"
+#include "Vardel/store/context_save.h"
+#include "Vardel/store/prompt_snippet_entity.h"
 #include "Vardel/library/tests/project_service_test_support.h"
-#include "Vardel/library/tests/store_fixture.h"
+#include "Vardel/store/tests/store_fixture.h"
 
 #include <gtest/gtest.h>
 

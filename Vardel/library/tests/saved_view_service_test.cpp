@@ -1,9 +1,9 @@
 #include "Vardel/library/saved_view_service.h"
 
-#include "Vardel/library/saved_view_entity.h"
-#include "Vardel/library/saved_view_query.h"
+#include "Vardel/store/saved_view_entity.h"
+#include "Vardel/browsing/saved_view_query.h"
 #include "Vardel/library/tests/project_service_test_support.h"
-#include "Vardel/library/tests/store_fixture.h"
+#include "Vardel/store/tests/store_fixture.h"
 
 #include <nlohmann/json.hpp>
 

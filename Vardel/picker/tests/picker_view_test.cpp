@@ -1,7 +1,7 @@
 // The start window's views under the offscreen platform: keys, the search field, the alerts and
 // the rename sheet, the drop target, and screenshots of every state in the three looks.
 #include "Vardel/components/appearance.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/picker/home_view.h"
 #include "Vardel/picker/project_picker_window_view.h"
 #include "Vardel/picker/recent_projects_view.h"

@@ -3,7 +3,7 @@
 #include "Vardel/shell/library_load_error.h"
 
 #include "Vardel/library/persistence_manager.h"
-#include "Vardel/library/sqlite_database.h"
+#include "Vardel/store/sqlite_database.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/shell/tests/screenshots.h"
 

@@ -2,8 +2,8 @@
 // service's writes (with the real media service) and the shutdown of what was made.
 #include "Vardel/shell/quit_controller.h"
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/library/app_logger.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/shell/tests/shell_fixture.h"
 

@@ -2,8 +2,8 @@
 // shell's tests: real settings file, real in-memory library, real project service.
 #pragma once
 
-#include "Vardel/indexing/tests/event_pump.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"

@@ -4,7 +4,7 @@
 #include "Vardel/shell/vardel_shell.h"
 
 #include "Vardel/generation/generation_service.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/shell/app_shortcuts.h"
 #include "Vardel/shell/file_uri.h"
 #include "Vardel/shell/launch_restore.h"

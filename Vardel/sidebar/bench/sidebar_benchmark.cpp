@@ -1,11 +1,11 @@
 // The folder tree's costs: listing 20,000 folders on disk, building the tree of 20,000 and 100,000
 // folders with their counts, and one refresh of the counts and tree under a rating filter over a
 // library of 100,000 records in 20,000 folders.
-#include "Vardel/indexing/folder_listing_cache.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/watching/folder_listing_cache.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/sidebar/folder_counts_trigger.h"
 #include "Vardel/sidebar/subfolder_tree.h"
 

@@ -1,7 +1,7 @@
 // The name sheet: trimming, the confirm button's state, the failure text, Escape; and the sheet
 // the sidebar's "Rename…" of a collection opens through the window's prompt.
 #include "Vardel/components/appearance.h"
-#include "Vardel/library/collection_entity.h"
+#include "Vardel/store/collection_entity.h"
 #include "Vardel/shell/tests/screenshots.h"
 #include "Vardel/sidebar/name_prompt_presenter.h"
 #include "Vardel/sidebar/name_sheet.h"

@@ -2,10 +2,10 @@
 // attached, and the sidebar's model over them.
 #pragma once
 
-#include "Vardel/indexing/folder_listing_cache.h"
-#include "Vardel/indexing/folder_operation_tracker.h"
-#include "Vardel/indexing/project_refresh_coordinator.h"
-#include "Vardel/indexing/project_refresh_service.h"
+#include "Vardel/watching/folder_listing_cache.h"
+#include "Vardel/fileops/folder_operation_tracker.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
+#include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/sidebar/sidebar_view_model.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/tests/window_fixture.h"

@@ -3,7 +3,7 @@
 // section switch; screenshots of each state in every look.
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/icon_segmented_switch.h"
-#include "Vardel/library/folder_drag_provider.h"
+#include "Vardel/browsing/folder_drag_provider.h"
 #include "Vardel/shell/tests/screenshots.h"
 #include "Vardel/sidebar/sidebar_row_delegate.h"
 #include "Vardel/sidebar/sidebar_view.h"

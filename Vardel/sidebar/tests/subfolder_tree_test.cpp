@@ -1,6 +1,6 @@
 // The folders below a project folder as the sidebar lists them, on real folders, and the tree
 // built from them and the library's counts.
-#include "Vardel/indexing/folder_listing_cache.h"
+#include "Vardel/watching/folder_listing_cache.h"
 #include "Vardel/sidebar/folder_expansion.h"
 #include "Vardel/sidebar/subfolder_tree.h"
 

@@ -9,8 +9,8 @@
 //
 //   build/Vardel/viewer/vardel_viewer_benchmark --benchmark_repetitions=5
 
-#include "Vardel/library/decoded_image_cache.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/imaging/decoded_image_cache.h"
+#include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/full_size_media_view.h"
 #include "Vardel/viewer/full_size_media_view_model.h"
 #include "Vardel/viewer/viewer_canvas.h"
@@ -18,7 +18,7 @@
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
 
-#include "Vardel/library/vips_api.h"
+#include "Vardel/imaging/vips_api.h"
 #include "metadata/vips_startup.h"
 
 #include <QApplication>

@@ -1,5 +1,5 @@
 #include "Vardel/components/video_playback.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/file_fingerprint.h"
 #include "Vardel/viewer/full_size_media_view_model.h"
 

@@ -2,7 +2,7 @@
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/animated_image_player.h"
 #include "Vardel/viewer/full_size_media_view.h"
 #include "Vardel/viewer/full_size_media_view_model.h"

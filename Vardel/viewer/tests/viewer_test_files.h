@@ -3,7 +3,7 @@
 // Real image files for the viewer's tests, written by libvips (and a few bytes by hand where a
 // file must be broken or only pretend to be huge).
 
-#include "Vardel/library/vips_api.h"
+#include "Vardel/imaging/vips_api.h"
 #include "metadata/vips_startup.h"
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 // The library fetch of a window's query: every text goes into the SQL as a bound value, and the
 // rows are the ones the query means, on a real store file.
 
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/entity_description.h"
-#include "Vardel/library/predicate.h"
-#include "Vardel/library/text_folding.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/entity_description.h"
+#include "Vardel/store/predicate.h"
+#include "Vardel/store/text_folding.h"
 #include "Vardel/window/tests/window_fixture.h"
 
 #include <algorithm>

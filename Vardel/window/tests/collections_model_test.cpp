@@ -2,8 +2,8 @@
 
 #include "Vardel/window/collections_model.h"
 
-#include "Vardel/library/collection_entity.h"
-#include "Vardel/library/media_drag_provider.h"
+#include "Vardel/store/collection_entity.h"
+#include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

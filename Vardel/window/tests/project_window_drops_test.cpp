@@ -1,9 +1,9 @@
 // Drops on a project window, from QMimeData built as the desktop and the window's own drags build
 // them, on real folders through the media service.
 
-#include "Vardel/indexing/media_file_operation.h"
-#include "Vardel/library/folder_drag_provider.h"
-#include "Vardel/library/media_drag_provider.h"
+#include "Vardel/placement/media_file_operation.h"
+#include "Vardel/browsing/folder_drag_provider.h"
+#include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

@@ -1,7 +1,7 @@
 // The way of a project window to its folder, and its folder operations, on real folders.
 
-#include "Vardel/indexing/project_refresh_coordinator.h"
-#include "Vardel/indexing/project_refresh_service.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
+#include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/library/project_bookmark_access.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/tests/window_fixture.h"

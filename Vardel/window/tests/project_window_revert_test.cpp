@@ -1,7 +1,7 @@
 // Reverting edited fields to the values stored from the files, with undo, queued behind batch
 // writes, and re-reading files of records that predate stored file values.
 
-#include "Vardel/indexing/tests/scan/media_files.h"
+#include "Vardel/scanning/tests/media_files.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

@@ -3,7 +3,7 @@
 
 #include "Vardel/window/project_window_root.h"
 
-#include "Vardel/library/collection_entity.h"
+#include "Vardel/store/collection_entity.h"
 #include "Vardel/shell/app_undo_group.h"
 #include "Vardel/shell/window_command_context.h"
 #include "Vardel/shell/window_opening.h"

@@ -3,8 +3,8 @@
 
 #include "Vardel/window/project_window_state.h"
 
-#include "Vardel/indexing/project_refresh_coordinator.h"
-#include "Vardel/indexing/project_refresh_service.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
+#include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

@@ -1,7 +1,7 @@
 // Trash confirmations of a window and their confirmed halves, on real files moved to a real
 // freedesktop trash in the test's folder.
 
-#include "Vardel/indexing/folder_operation_tracker.h"
+#include "Vardel/fileops/folder_operation_tracker.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

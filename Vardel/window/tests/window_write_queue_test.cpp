@@ -2,7 +2,7 @@
 
 #include "Vardel/window/window_write_queue.h"
 
-#include "Vardel/library/app_logger.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/window/tests/window_fixture.h"
 
 #include <QPromise>

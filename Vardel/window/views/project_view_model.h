@@ -8,10 +8,10 @@
 // project's opening once per appearance. ScanProgressObserver follows only the scan's progress and
 // stopping, for the progress views. GUI thread only; no widgets.
 
-#include "Vardel/indexing/folder_scan_service.h"
-#include "Vardel/indexing/folder_watcher_types.h"
-#include "Vardel/indexing/project_refresh_coordinator.h"
-#include "Vardel/indexing/scan_records.h"
+#include "Vardel/scanning/folder_scan_service.h"
+#include "Vardel/watching/folder_watcher_types.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
+#include "Vardel/scanning/scan_records.h"
 #include "Vardel/shell/shell_dialogs.h"
 #include "Vardel/window/views/project_folder_observer.h"
 

@@ -1,6 +1,6 @@
 #include "Vardel/window/views/project_window_content.h"
 
-#include "Vardel/indexing/project_refresh_service.h"
+#include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/app_state.h"
 #include "Vardel/shell/service_container.h"

@@ -9,7 +9,7 @@
 // requests other parts leave in the window's state (relink, toast) once each, announces result
 // counts while the window is active, and keeps the window's title. One refresh() reads it all.
 
-#include "Vardel/library/search_result_summary.h"
+#include "Vardel/browsing/search_result_summary.h"
 #include "Vardel/shell/app_alert.h"
 #include "Vardel/shell/app_confirmation.h"
 #include "Vardel/window/views/content_kind.h"

@@ -4,8 +4,8 @@
 // (locale grouping), the result banner's summary (plain digits), the banner's detail lines and the
 // file-monitoring failure message.
 
-#include "Vardel/indexing/folder_watcher_types.h"
-#include "Vardel/indexing/scan_records.h"
+#include "Vardel/watching/folder_watcher_types.h"
+#include "Vardel/scanning/scan_records.h"
 
 #include <QLocale>
 #include <QString>

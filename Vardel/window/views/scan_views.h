@@ -6,8 +6,8 @@
 // file monitoring failed. The progress views read the view model's scan observer and stop through
 // the view model; the banners are given their values and actions.
 
-#include "Vardel/indexing/folder_watcher_types.h"
-#include "Vardel/indexing/scan_records.h"
+#include "Vardel/watching/folder_watcher_types.h"
+#include "Vardel/scanning/scan_records.h"
 
 #include <QFrame>
 #include <QWidget>

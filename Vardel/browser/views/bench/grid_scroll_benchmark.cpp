@@ -10,7 +10,7 @@
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"
 #include "Vardel/components/thumbnail_image_cache.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QScrollBar>

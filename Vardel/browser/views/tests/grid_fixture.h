@@ -10,8 +10,8 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/indexing/folder_scan_service.h"
-#include "Vardel/indexing/thumbnail_service.h"
+#include "Vardel/scanning/folder_scan_service.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
 

@@ -8,7 +8,7 @@
 #include "Vardel/browser/views/media_filmstrip_view.h"
 #include "Vardel/browser/views/media_list_item_model.h"
 #include "Vardel/components/context_menus.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/store/media_entity.h"
 
 #include <QMenu>
 #include <QMimeData>

@@ -11,8 +11,8 @@
 #include "Vardel/components/context_menus.h"
 #include "Vardel/filters/views/no_results_view.h"
 #include "Vardel/components/overlay_action_bar.h"
-#include "Vardel/library/media_drag_provider.h"
-#include "Vardel/library/media_entity.h"
+#include "Vardel/browsing/media_drag_provider.h"
+#include "Vardel/store/media_entity.h"
 #include "Vardel/window/new_media_badges.h"
 
 #include <QAccessible>

@@ -8,8 +8,8 @@
 #include "Vardel/generation/views/generation_progress_toolbar_item.h"
 #include "Vardel/generation/views/job_run_popover.h"
 #include "Vardel/generation/views/tests/view_screenshots.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/predicate.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/predicate.h"
 
 #include <QFrame>
 #include <QListView>

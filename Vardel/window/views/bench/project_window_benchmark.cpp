@@ -4,12 +4,12 @@
 // between its ticks). The opening scan is started but held, so that the library stays as it is
 // (its files do not exist) and only the window is measured.
 
-#include "Vardel/indexing/media_service.h"
-#include "Vardel/indexing/project_refresh_service.h"
-#include "Vardel/library/library_store.h"
-#include "Vardel/library/media_entity.h"
-#include "Vardel/library/object_context.h"
-#include "Vardel/library/project_entity.h"
+#include "Vardel/fileops/media_service.h"
+#include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/container_config.h"
 #include "Vardel/shell/service_container.h"

@@ -2,8 +2,8 @@
 // only the scans are held by the test.
 #include "Vardel/window/views/tests/views_fixture.h"
 
-#include "Vardel/library/browsing_query.h"
-#include "Vardel/library/sqlite_database.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/sqlite_database.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/selection_memory.h"

@@ -7,9 +7,9 @@
 #include "Vardel/window/tests/window_fixture.h"
 
 #include "Vardel/components/appearance.h"
-#include "Vardel/indexing/project_refresh_coordinator.h"
-#include "Vardel/indexing/project_refresh_service.h"
-#include "Vardel/library/collection_entity.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
+#include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/store/collection_entity.h"
 #include "Vardel/library/collection_service.h"
 #include "Vardel/shell/app_shortcuts.h"
 #include "Vardel/shell/project_opening.h"

@@ -3,8 +3,8 @@
 // relinking), and the view model over them.
 #pragma once
 
-#include "Vardel/indexing/project_refresh_service.h"
-#include "Vardel/indexing/tests/held_scans.h"
+#include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/watching/tests/held_scans.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

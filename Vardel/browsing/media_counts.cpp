@@ -1,0 +1,47 @@
+#include "Vardel/browsing/media_counts.h"
+
+#include "Vardel/support/app_logger.h"
+#include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
+
+namespace vardel {
+
+ProjectMediaCount::ProjectMediaCount(ProjectEntity& project, std::shared_ptr<FeedClock> clock, QObject* parent)
+    : QObject(parent), context_(project.managedObjectContext()), projectID_(project.id()),
+      deleted_(project.isDeleted()) {
+    count_ = read();
+    if (context_ == nullptr) return;
+    subscription_ = MediaChangeFeed::of(context_->store()).subscribe(projectID_, &ProjectMediaCount::isRelevant,
+                                                                     std::move(clock));
+    connect(subscription_.get(), &MediaChangeSubscription::triggered, this, &ProjectMediaCount::refresh);
+}
+
+ProjectMediaCount::~ProjectMediaCount() = default;
+
+bool ProjectMediaCount::isRelevant(const MediaChange& change) {
+    return change.hasInsertionsOrDeletions || change.hasUnknownKeys || change.changedKeys.count("project") != 0;
+}
+
+std::int64_t ProjectMediaCount::read() {
+    if (context_ == nullptr || deleted_) return 0;
+    try {
+        const auto n = BrowsingQueries::mediaCount(projectID_, *context_);
+        failure_.clear();
+        return n;
+    } catch (const std::exception& e) {
+        AppLogger::coreData().error("Failed to count MediaEntity: {}", priv(std::string(e.what())));
+        failure_ = e.what();
+        return count_;
+    }
+}
+
+void ProjectMediaCount::refresh() {
+    const qint64 n = read();
+    if (n == count_) return;
+    count_ = n;
+    emit changed();
+}
+
+}  // namespace vardel

@@ -1,0 +1,313 @@
+// Times the scan of a generated tree of small PNG files with generation text: the first scan, an
+// unchanged rescan and a rescan after touching 1% of the files, and reports peak memory. Beside
+// them, in the same run and over the same tree, it times what the machine allows: `find` listing
+// and stating the tree (the measure of an unchanged rescan) and the metadata reader alone on one
+// thread (the measure of a first scan, times the permits). A timed program, not a test; run it by
+// hand:
+//   vardel_indexing_benchmark [files=100000] [folder for the tree, default a temporary one] [options]
+// Options: --reuse-tree keeps a tree of that many files already in the folder (the library is
+// always new); --first-scan-only ends after the first scan (for counting its system calls:
+// strace -f -c vardel_indexing_benchmark 10000 DIR --reuse-tree --first-scan-only).
+// Memory is sampled every 5 ms (malloc's total every 50 ms) while each scan runs and reported
+// above the state before the first scan: anonymous pages (the scan's figure: heap, SQLite's page
+// caches and scan data), file-backed pages (the mapped library file, clean and reclaimable),
+// SQLite's own heap and malloc's total.
+
+#include "Vardel/scanning/folder_scan_service.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/library/bookmark_resolver.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/store/sqlite_database.h"
+
+#include "Vardel/scanning/media_file_reader.h"
+#include "Vardel/scanning/folder_enumerator.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <malloc.h>
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vardel;
+
+void putU32(std::string& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+void chunk(std::string& out, const char* type, const std::string& data) {
+    putU32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    putU32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+std::string png(int seed) {
+    std::string out("\x89PNG\r\n\x1a\n", 8), ihdr;
+    putU32(ihdr, 8);
+    putU32(ihdr, 8);
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+    chunk(out, "IHDR", ihdr);
+    chunk(out, "tEXt", "parameters" + std::string(1, '\0') + "a castle at dusk, " + std::to_string(seed) +
+                           "\nNegative prompt: blurry\nSteps: 20, Sampler: Euler a, CFG scale: 7, Seed: " +
+                           std::to_string(seed) + ", Size: 8x8, Model: dreamshaper");
+    std::string raw;
+    for (int y = 0; y < 8; ++y) raw += std::string(1, '\0') + std::string(24, static_cast<char>(seed & 0xFF));
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
+    z.resize(size);
+    chunk(out, "IDAT", z);
+    chunk(out, "IEND", "");
+    return out;
+}
+
+long statusKilobytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(key);
+    while (std::getline(status, line))
+        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
+    return 0;
+}
+
+// Memory of the process at one moment: anonymous pages (heap, SQLite's page caches, scan data),
+// file-backed pages (the mapped library file and shared libraries, reclaimable), SQLite's own heap
+// and what malloc has handed out.
+struct MemorySample {
+    long anonKb = 0;
+    long fileKb = 0;
+    long long sqliteBytes = 0;
+    long long mallocBytes = 0;
+    // withMalloc: malloc's figure too, which walks every arena under its lock (the sampler takes
+    // it only every tenth time, so that it does not hold up the allocations of the scan it measures).
+    static MemorySample now(bool withMalloc = true) {
+        MemorySample m;
+        m.anonKb = statusKilobytes("RssAnon");
+        m.fileKb = statusKilobytes("RssFile");
+        m.sqliteBytes = sqlite3_memory_used();
+        if (withMalloc) m.mallocBytes = static_cast<long long>(mallinfo2().uordblks);
+        return m;
+    }
+    void takeMax(const MemorySample& o) {
+        anonKb = std::max(anonKb, o.anonKb);
+        fileKb = std::max(fileKb, o.fileKb);
+        sqliteBytes = std::max(sqliteBytes, o.sqliteBytes);
+        mallocBytes = std::max(mallocBytes, o.mallocBytes);
+    }
+};
+
+// Samples the process's memory every few milliseconds and keeps the peaks since the last reset.
+class MemorySampler {
+public:
+    MemorySampler() : thread_([this] { run(); }) {}
+    ~MemorySampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        peak_ = MemorySample::now();
+    }
+    MemorySample peak() {
+        std::lock_guard lock(mutex_);
+        peak_.takeMax(MemorySample::now());
+        return peak_;
+    }
+
+private:
+    void run() {
+        for (unsigned n = 0; !stop_; ++n) {
+            const MemorySample m = MemorySample::now(n % 10 == 0);
+            {
+                std::lock_guard lock(mutex_);
+                peak_.takeMax(m);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::mutex mutex_;
+    MemorySample peak_ = MemorySample::now();
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double megabytes(long long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Seconds that `find DIR -type f -printf '%s %T@ %i\n'` takes over the tree, its output thrown away.
+double timeFind(const fs::path& root) {
+    const std::string command = "find '" + root.string() + "' -type f -printf '%s %T@ %i\\n' > /dev/null";
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) std::printf("find failed (%d)\n", status);
+    return seconds;
+}
+
+// Files per second that the metadata reader alone reads on one thread, over up to `sample` files
+// of the tree: the same reads a first scan makes, without the scan around them.
+double readerAloneRate(const fs::path& root, int sample) {
+    EnumerationOutcome listing = enumerateMediaTree(root, {}, ListedURLs::absolute);
+    if (listing.files.size() > static_cast<std::size_t>(sample)) listing.files.resize(static_cast<std::size_t>(sample));
+    const MediaReaders readers = MediaReaders::standard();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t read = 0;
+    for (const auto& f : listing.files) read += readMetadata(f, false, readers).width > 0 ? 1 : 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (read != listing.files.size()) std::printf("the reader missed %zu files\n", listing.files.size() - read);
+    return static_cast<double>(listing.files.size()) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The SQLite figure of the memory samples.
+    vardel::SqliteConnection::keepMemoryStatistics();
+    QCoreApplication app(argc, argv);
+    std::vector<std::string> positional;
+    bool reuseTree = false, firstScanOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--reuse-tree") reuseTree = true;
+        else if (a == "--first-scan-only") firstScanOnly = true;
+        else positional.push_back(a);
+    }
+    const int files = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 100000;
+    QTemporaryDir temp;
+    const fs::path base = positional.size() > 1 ? fs::path(positional[1]) : fs::path(temp.path().toStdString());
+    const fs::path root = base / "Tree";
+    const int folders = std::max(1, files / 100);
+    if (reuseTree && fs::is_directory(root)) {
+        std::printf("reusing the tree under %s\n", root.c_str());
+    } else {
+        fs::create_directories(root);
+        std::printf("building %d files in %d folders under %s\n", files, folders, root.c_str());
+        for (int i = 0; i < files; ++i) {
+            const fs::path folder = root / ("folder" + std::to_string(i % folders));
+            if (i < folders) fs::create_directories(folder);
+            std::ofstream(folder / ("image" + std::to_string(i) + ".png"), std::ios::binary) << png(i);
+        }
+    }
+    // The library is new each run, so the first scan is a first scan.
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(base / (std::string("Vardel.sqlite") + suffix));
+
+    auto store = LibraryStore::openFile(base / "Vardel.sqlite");
+    std::error_code ec;
+    QUuid projectId;
+    {
+        auto context = store->newBackgroundContext();
+        auto project = context->insert<ProjectEntity>();
+        project->setName("Benchmark");
+        project->setFolderBookmark(BookmarkResolver::system().makeBookmark(root, ec).value_or(QByteArray()).toStdString());
+        context->save();
+        projectId = project->id();
+    }
+    // The scans alone: the content-hash and metadata re-read passes they queue are not started.
+    FolderScanService::Options options;
+    options.backgroundPasses = false;
+    FolderScanService service(store, std::move(options));
+    MemorySampler sampler;
+    const MemorySample baseline = MemorySample::now();
+    const long baselineHwm = statusKilobytes("VmHWM");
+    MemorySample overall = baseline;
+    auto report = [&](const char* label, const MemorySample& peak) {
+        std::printf("  %-26s anon +%.1f MB, file +%.1f MB, SQLite heap +%.1f MB, malloc +%.1f MB\n", label,
+                    (peak.anonKb - baseline.anonKb) / 1024.0, (peak.fileKb - baseline.fileKb) / 1024.0,
+                    megabytes(peak.sqliteBytes - baseline.sqliteBytes), megabytes(peak.mallocBytes - baseline.mallocBytes));
+    };
+    // The scan runs off the main thread while the main thread delivers the store's change
+    // notifications, as the application's event loop does.
+    auto timed = [&](const char* label) {
+        sampler.reset();
+        const auto start = std::chrono::steady_clock::now();
+        QFuture<ScanOutcome> running = QtConcurrent::run([&] {
+            return service.runScan(projectId, ScanScope::full(), std::make_shared<ScanControl>(),
+                                   std::make_shared<CancellationToken>());
+        });
+        // An event loop that sleeps until an event comes, as the application's does.
+        QEventLoop loop;
+        QFutureWatcher<ScanOutcome> watcher;
+        QObject::connect(&watcher, &QFutureWatcher<ScanOutcome>::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(running);
+        if (!running.isFinished()) loop.exec();
+        QCoreApplication::processEvents();
+        const ScanOutcome outcome = running.result();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (const auto* r = std::get_if<ScanResult>(&outcome))
+            std::printf("%-28s %8.3f s  added %d updated %d removed %d moved %d\n", label, seconds, r->added, r->updated,
+                        r->removed, r->moved);
+        else
+            std::printf("%-28s failed: %s\n", label, std::string(toString(std::get<ScanFailure>(outcome))).c_str());
+        const MemorySample peak = sampler.peak();
+        overall.takeMax(peak);
+        report("peak during the scan:", peak);
+        report("after the scan:", MemorySample::now());
+        return seconds;
+    };
+    std::printf("permits %d, %u processors\n", service.limiter().permits(), std::thread::hardware_concurrency());
+    const double first = timed("first scan");
+    if (firstScanOnly) {
+        std::printf("first scan: %.2f s (%.0f files/s)\n", first, files / first);
+        return 0;
+    }
+    std::vector<double> unchanged, touched, found;
+    for (int run = 0; run < 3; ++run) {
+        unchanged.push_back(timed("unchanged rescan"));
+        found.push_back(timeFind(root));
+        std::printf("%-28s %8.3f s\n", "find over the tree", found.back());
+    }
+    for (int run = 0; run < 3; ++run) {
+        for (int i = run; i < files; i += 100) {
+            const fs::path p = root / ("folder" + std::to_string(i % folders)) / ("image" + std::to_string(i) + ".png");
+            // A time no earlier run of the benchmark gave them, so a reused tree changes too.
+            const std::time_t stamp = std::time(nullptr) - 3600 + run;
+            timespec times[2] = {{stamp, 1}, {stamp, 1}};
+            ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+        }
+        touched.push_back(timed("rescan after touching 1%"));
+    }
+    const double readerRate = readerAloneRate(root, std::min(files, 20000));
+    std::printf("\nfiles %d, permits %d\n", files, service.limiter().permits());
+    std::printf("first scan: %.2f s (%.0f files/s; target at least 20000 files/s)\n", first, files / first);
+    std::printf("metadata reader alone, one thread: %.0f files/s (times %d permits: %.0f files/s)\n", readerRate,
+                service.limiter().permits(), readerRate * service.limiter().permits());
+    std::printf("unchanged rescan, median of 3: %.2f s\n", median(unchanged));
+    std::printf("find -type f -printf '%%s %%T@ %%i\\n', median of 3: %.2f s; rescan / find: %.2f (target at most 2)\n",
+                median(found), median(unchanged) / median(found));
+    std::printf("rescan after touching 1%%, median of 3: %.2f s (target under 1 s)\n", median(touched));
+    std::printf("peak over all scans, above the state before the first scan:\n");
+    report("", overall);
+    std::printf("anonymous extra memory: %.1f MB (the scan's figure; target under 100 MB); file-backed extra %.1f MB "
+                "(mapped library pages, reclaimable)\n",
+                (overall.anonKb - baseline.anonKb) / 1024.0, (overall.fileKb - baseline.fileKb) / 1024.0);
+    std::printf("peak resident (VmHWM): %.1f MB (%.1f MB above the state before the first scan)\n",
+                statusKilobytes("VmHWM") / 1024.0, (statusKilobytes("VmHWM") - baselineHwm) / 1024.0);
+    return 0;
+}

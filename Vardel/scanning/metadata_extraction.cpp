@@ -1,0 +1,266 @@
+#include "Vardel/scanning/metadata_extraction.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vardel {
+
+void ExtractionCollector::add(MetadataItem&& item) {
+    ++completed;
+    if (auto* c = std::get_if<ChangedMetadataItem>(&item)) {
+        ready.changedEntries.emplace_back(std::move(c->path), std::move(c->metadata));
+        return;
+    }
+    auto& n = std::get<NewMetadataItem>(item);
+    if (n.held) result.newEntries.emplace_back(std::move(n.metadata), n.id);
+    else ready.newEntries.emplace_back(std::move(n.metadata), n.id);
+}
+
+void ExtractionCollector::flushIfFull(const StreamingApply& apply, std::size_t batchSize,
+                                      const std::shared_ptr<CancellationToken>& cancel) {
+    if (ready.newEntries.size() + ready.changedEntries.size() >= batchSize) flush(apply, cancel);
+}
+
+void ExtractionCollector::flush(const StreamingApply& apply, const std::shared_ptr<CancellationToken>& cancel) {
+    if (ready.newEntries.empty() && ready.changedEntries.empty()) return;
+    if (isCancelled(cancel) || aborted) return;
+    FileScanOutput batch;
+    batch.newEntries.swap(ready.newEntries);
+    batch.changedEntries.swap(ready.changedEntries);
+    const ApplyOutcome outcome = apply(batch, !result.didStream);
+    result.didStream = true;
+    if (outcome.wasCancelled || isCancelled(cancel)) {
+        aborted = true;
+        return;
+    }
+    if (outcome.readFailed) {
+        result.readFailed = true;
+        aborted = true;
+        return;
+    }
+    result.failedSaves += outcome.failedSaves;
+    for (const auto& [m, id] : batch.newEntries) {
+        result.streamedNewIDs.push_back(id);
+        result.streamedPaths.push_back(m.relativePath);
+    }
+    for (const auto& [path, m] : batch.changedEntries) {
+        result.streamedChangedPaths.push_back(path);
+        result.streamedPaths.push_back(path);
+    }
+}
+
+void ScanProgressThrottle::tick() {
+    ++completed_;
+    bool due = completed_ == total_;
+    if (!due) due = total_ >= 200 ? completed_ - lastReported_ >= total_ / 200 : true;
+    if (!due) return;
+    lastReported_ = completed_;
+    report();
+}
+
+namespace {
+
+// The reading side of the extraction stage. One reader thread per permit takes the work items in
+// list order and holds its permit from one file to the next, giving it back between two files
+// only when another request waits for it (so a visible thumbnail waits at most one file's read),
+// and while it waits for the library to catch up. Finished items are handed to the stage's own
+// thread in runs rather than one by one; that thread sorts them into batches and stores each
+// batch while the readers go on.
+class ExtractionReaders {
+public:
+    ExtractionReaders(std::vector<MetadataWorkItem>& items, const std::filesystem::path& folder,
+                      const ScanControl* control, MediaWorkLimiter& limiter, const MediaReaders& readers,
+                      const std::shared_ptr<CancellationToken>& cancellation, std::size_t firstLimit)
+        : items_(items), folder_(folder), control_(control), limiter_(limiter), readers_(readers),
+          cancellation_(cancellation), allowed_(std::min(firstLimit, items.size())) {}
+
+    ~ExtractionReaders() { join(); }
+
+    void start() {
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(limiter_.permits()), items_.size());
+        active_ = static_cast<int>(n);
+        threads_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { read(); });
+    }
+
+    // Waits for finished items and moves them into out. Returns false, with nothing taken, once
+    // every reader has ended and everything was taken.
+    bool take(std::vector<MetadataItem>& out) {
+        std::unique_lock lock(mutex_);
+        collectorWaiting_ = true;
+        collectorWake_.wait(lock, [&] { return collectorDue(); });
+        collectorWaiting_ = false;
+        if (finished_.empty() && active_ == 0) return false;
+        out.swap(finished_);
+        return true;
+    }
+
+    // Lets the readers start items up to limit (an item count from the start of the list).
+    void allowUpTo(std::size_t limit) {
+        std::lock_guard lock(mutex_);
+        if (limit <= allowed_) return;
+        allowed_ = std::min(limit, items_.size());
+        gateOpened_.notify_all();
+    }
+
+    // No reader starts another item.
+    void stopStarting() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        gateOpened_.notify_all();
+    }
+
+    void wakeAll() {
+        std::lock_guard lock(mutex_);
+        gateOpened_.notify_all();
+        collectorWake_.notify_all();
+    }
+
+    void join() {
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+private:
+    // The stage's thread takes a run of this many finished items at once, or what there is when
+    // no reader can go on.
+    static constexpr std::size_t handOverRun = 32;
+
+    bool ending() const {
+        return abandoned_ || isCancelled(cancellation_) || (control_ && control_->stopRequested());
+    }
+
+    bool collectorDue() const {
+        if (active_ == 0) return true;
+        if (finished_.size() >= handOverRun) return true;
+        // Every reader that is still there waits for the library, or has nothing left to start.
+        return gated_ == active_ && !finished_.empty();
+    }
+
+    void handOver(std::optional<MetadataItem>& done) {
+        if (!done) return;
+        finished_.push_back(std::move(*done));
+        done.reset();
+        if (collectorWaiting_ && collectorDue()) collectorWake_.notify_one();
+    }
+
+    std::optional<MetadataItem> readOne(MetadataWorkItem& item) {
+        const std::function<bool()> cancelled = [this] { return isCancelled(cancellation_); };
+        if (item.scanned.url.empty()) item.scanned.url = folder_ / item.scanned.relativePath;
+        return extractMetadata(item, readers_, cancelled);
+    }
+
+    void read() {
+        const QUuid ticket = QUuid::createUuid();
+        bool holding = limiter_.acquire(MediaWorkLimiter::Priority::background, ticket, cancellation_);
+        std::optional<MetadataItem> done;
+        while (holding) {
+            std::unique_lock lock(mutex_);
+            handOver(done);
+            if (ending() || cursor_ >= items_.size()) break;
+            if (cursor_ >= allowed_) {
+                // Waiting for the library to store what was read: without the permit.
+                lock.unlock();
+                limiter_.release(ticket);
+                lock.lock();
+                ++gated_;
+                if (collectorWaiting_ && collectorDue()) collectorWake_.notify_one();
+                gateOpened_.wait(lock, [&] { return ending() || cursor_ < allowed_ || cursor_ >= items_.size(); });
+                --gated_;
+                lock.unlock();
+                holding = limiter_.acquire(MediaWorkLimiter::Priority::background, ticket, cancellation_);
+                continue;
+            }
+            // Taken out of the list: its paths are freed once it has been read.
+            MetadataWorkItem item = std::move(items_[cursor_++]);
+            lock.unlock();
+            // Between two files the permit goes to whoever waits for one, a visible thumbnail first.
+            if (limiter_.hasWaiters(MediaWorkLimiter::Priority::background)) {
+                limiter_.release(ticket);
+                holding = limiter_.acquire(MediaWorkLimiter::Priority::background, ticket, cancellation_);
+                // Refused (cancelled) or stopped meanwhile: the file is left unread.
+                if (!holding || ending()) break;
+            }
+            done = readOne(item);
+        }
+        if (holding) limiter_.release(ticket);
+        std::lock_guard lock(mutex_);
+        handOver(done);
+        --active_;
+        collectorWake_.notify_one();
+    }
+
+    std::vector<MetadataWorkItem>& items_;
+    const std::filesystem::path& folder_;
+    const ScanControl* control_;
+    MediaWorkLimiter& limiter_;
+    const MediaReaders& readers_;
+    std::shared_ptr<CancellationToken> cancellation_;
+
+    std::mutex mutex_;
+    std::condition_variable collectorWake_;
+    std::condition_variable gateOpened_;
+    std::size_t cursor_ = 0;
+    std::size_t allowed_;
+    std::vector<MetadataItem> finished_;
+    int active_ = 0;
+    int gated_ = 0;
+    bool collectorWaiting_ = false;
+    bool abandoned_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// How far the reading may run ahead of what the library has stored, in batches. The readers
+// outpace the saving thread, so a save takes what was read meanwhile: about half of this, as the
+// records being saved count against it too. Larger transactions write the pages of the random-id
+// indexes (which nearly every save touches all of) once for more records, against the memory of
+// the records waiting; further ahead, a rescan right after a large first scan comes near 100 MB.
+constexpr std::size_t readAheadBatches = 20;
+
+}  // namespace
+
+MetadataExtractionResult runExtractionStage(std::vector<MetadataWorkItem> items, const std::filesystem::path& folder,
+                                            int totalFound,
+                                            const ScanControl* control, const StreamingApply& apply,
+                                            std::size_t batchSize, MediaWorkLimiter& limiter,
+                                            const MediaReaders& readers,
+                                            const std::shared_ptr<CancellationToken>& cancellation) {
+    ScanProgressThrottle progress(totalFound, control, totalFound - static_cast<int>(items.size()));
+    progress.report();
+    ExtractionCollector collector;
+    if (items.empty()) return std::move(collector.result);
+    batchSize = std::max<std::size_t>(batchSize, 1);
+
+    // Until the first batch is stored, only as many files are read as fill it: a new folder shows
+    // its first files as soon as they are read, without the readers competing with that save.
+    ExtractionReaders reading(items, folder, control, limiter, readers, cancellation, batchSize);
+    CancellationCallback onCancel(cancellation, [&] { reading.wakeAll(); });
+    reading.start();
+    std::vector<MetadataItem> taken;
+    while (reading.take(taken)) {
+        for (auto& item : taken) {
+            collector.add(std::move(item));
+            progress.tick();
+        }
+        taken.clear();
+        collector.flushIfFull(apply, batchSize, cancellation);
+        if (collector.aborted) {
+            reading.stopStarting();
+            continue;
+        }
+        const std::size_t pending = collector.ready.newEntries.size() + collector.ready.changedEntries.size();
+        if (collector.result.didStream)
+            reading.allowUpTo(collector.completed + readAheadBatches * batchSize);
+        else
+            reading.allowUpTo(collector.completed + (batchSize - std::min(pending, batchSize - 1)));
+    }
+    reading.join();
+
+    collector.flush(apply, cancellation);
+    collector.result.isComplete = collector.completed == items.size() && !collector.aborted;
+    return std::move(collector.result);
+}
+
+}  // namespace vardel

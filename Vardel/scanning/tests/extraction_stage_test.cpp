@@ -1,0 +1,264 @@
+// The extraction stage over real files: reading threads that keep their permit from file to file
+// but give it up to a waiting request, the first batch stored before more is read, later batches
+// stored while the reading goes on, and the limiter's lock-free view of its waiters.
+
+#include "Vardel/scanning/metadata_extraction.h"
+
+#include "Vardel/scanning/tests/media_files.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace vardel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Priority = MediaWorkLimiter::Priority;
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+class ExtractionStageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        root = fs::path(dir.path().toStdString());
+    }
+
+    // New files img0.png ... in one folder, as work items listed without their absolute path.
+    std::vector<MetadataWorkItem> newFiles(int count) {
+        std::vector<MetadataWorkItem> items;
+        for (int i = 0; i < count; ++i) {
+            const std::string path = "img" + std::to_string(i) + ".png";
+            writePng(root / path, "castle " + std::to_string(i), i);
+            MetadataWorkItem item;
+            item.path = path;
+            item.scanned.relativePath = path;
+            item.scanned.fileSize = static_cast<std::int64_t>(fs::file_size(root / path));
+            item.isNew = true;
+            item.deferHash = true;
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+
+    // The standard readers behind a hook that runs before each image is read.
+    MediaReaders readers() {
+        MediaReaders r = MediaReaders::standard();
+        r.image = [this, standard = MediaReaders::standard().image](const fs::path& p) {
+            const int call = ++readerCalls;
+            if (beforeRead) beforeRead(call);
+            auto read = standard(p);
+            ++readsDone;
+            return read;
+        };
+        return r;
+    }
+
+    QTemporaryDir dir;
+    fs::path root;
+    std::atomic<int> readerCalls{0};
+    std::atomic<int> readsDone{0};
+    std::function<void(int call)> beforeRead;
+};
+
+TEST_F(ExtractionStageTest, AVisibleRequestMadeWhileEveryPermitReadsIsGrantedBeforeAnotherFileStarts) {
+    MediaWorkLimiter limiter(3);
+    std::mutex mutex;
+    std::condition_variable allInside;
+    int inside = 0;
+    bool go = false;
+    std::atomic<int> waitingAtFourthRead{-1};
+    std::future<bool> visible;
+    beforeRead = [&](int call) {
+        if (call == 4) waitingAtFourthRead = static_cast<int>(limiter.waiting(Priority::visible));
+        if (call > 3) return;
+        std::unique_lock lock(mutex);
+        if (++inside < 3) {
+            allInside.wait(lock, [&] { return go; });
+            return;
+        }
+        // Every permit is out, each on a file being read: a thumbnail comes on screen now.
+        visible = std::async(std::launch::async, [&] {
+            const QUuid ticket = QUuid::createUuid();
+            if (!limiter.acquire(Priority::visible, ticket)) return false;
+            limiter.release(ticket);
+            return true;
+        });
+        ASSERT_TRUE(eventually([&] { return limiter.waiting(Priority::visible) == 1; }));
+        EXPECT_TRUE(limiter.hasWaiters(Priority::visible));
+        EXPECT_TRUE(limiter.hasWaiters(Priority::background));
+        go = true;
+        allInside.notify_all();
+    };
+    std::vector<MetadataWorkItem> items = newFiles(30);
+    std::size_t stored = 0;
+    const StreamingApply apply = [&](const FileScanOutput& batch, bool) {
+        stored += batch.newEntries.size();
+        return ApplyOutcome{};
+    };
+    const MediaReaders r = readers();
+    MetadataExtractionResult result =
+        runExtractionStage(std::move(items), root, 30, nullptr, apply, 100, limiter, r, nullptr);
+    EXPECT_TRUE(visible.get());
+    // Granted by the first reader done with its file, before any further file was started.
+    EXPECT_EQ(waitingAtFourthRead.load(), 0);
+    EXPECT_TRUE(result.isComplete);
+    EXPECT_EQ(stored, 30u);
+    EXPECT_EQ(result.streamedNewIDs.size(), 30u);
+    EXPECT_EQ(limiter.inUse(), 0);
+    EXPECT_LE(limiter.peakInUse(), 3);
+    EXPECT_FALSE(limiter.hasWaiters(Priority::deferred));
+}
+
+TEST_F(ExtractionStageTest, TheFirstBatchIsStoredBeforeMoreIsReadAndLaterOnesWhileReadingGoesOn) {
+    MediaWorkLimiter limiter(4);
+    constexpr std::size_t batchSize = 20;
+    constexpr int fileCount = 300;
+    std::vector<MetadataWorkItem> items = newFiles(fileCount);
+    std::vector<std::size_t> sizes;
+    std::vector<bool> flags;
+    std::set<QUuid> ids;
+    int callsDuringFirst = -1;
+    bool readDuringSecond = false;
+    // Reads past the first six batches wait until the second batch is being stored: however the
+    // threads are scheduled, the reading cannot have reached its limit (ten batches past what is
+    // stored) before that store, so more files are left to read during it.
+    std::atomic<bool> secondBeingStored{false};
+    beforeRead = [&](int call) {
+        if (call > static_cast<int>(6 * batchSize)) eventually([&] { return secondBeingStored.load(); });
+    };
+    const StreamingApply apply = [&](const FileScanOutput& batch, bool deduplicate) {
+        sizes.push_back(batch.newEntries.size() + batch.changedEntries.size());
+        flags.push_back(deduplicate);
+        for (const auto& [m, id] : batch.newEntries) ids.insert(id);
+        if (sizes.size() == 1) {
+            // Nothing beyond the first batch is read while it is stored.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            callsDuringFirst = readerCalls.load();
+        } else if (sizes.size() == 2) {
+            // The reading goes on while this batch is stored: files beyond those stored are read.
+            secondBeingStored = true;
+            readDuringSecond = eventually([&] { return readsDone.load() > static_cast<int>(ids.size()); });
+        }
+        return ApplyOutcome{};
+    };
+    int lastProgress = -1, reports = 0;
+    ScanControl control;
+    control.onProgress = [&](int completed, int total) {
+        EXPECT_EQ(total, fileCount);
+        EXPECT_GT(completed, lastProgress);
+        lastProgress = completed;
+        ++reports;
+    };
+    const MediaReaders r = readers();
+    MetadataExtractionResult result =
+        runExtractionStage(std::move(items), root, fileCount, &control, apply, batchSize, limiter, r, nullptr);
+
+    EXPECT_TRUE(result.isComplete);
+    ASSERT_GE(sizes.size(), 2u);
+    EXPECT_EQ(sizes.front(), batchSize);
+    EXPECT_EQ(callsDuringFirst, static_cast<int>(batchSize));
+    EXPECT_TRUE(readDuringSecond);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], batchSize) << "batch " << i;
+    EXPECT_TRUE(flags.front());
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 1);
+    // Every file stored once, and each handed over id is one of them.
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(fileCount));
+    EXPECT_EQ(result.streamedNewIDs.size(), static_cast<std::size_t>(fileCount));
+    EXPECT_EQ(std::set<QUuid>(result.streamedNewIDs.begin(), result.streamedNewIDs.end()), ids);
+    EXPECT_EQ(std::set<std::string>(result.streamedPaths.begin(), result.streamedPaths.end()).size(),
+              static_cast<std::size_t>(fileCount));
+    EXPECT_EQ(lastProgress, fileCount);
+    EXPECT_EQ(reports, fileCount + 1);  // the first figure, then every file: 300 ÷ 200 is a step of 1
+    EXPECT_EQ(limiter.inUse(), 0);
+}
+
+TEST_F(ExtractionStageTest, AReaderWaitingForTheLibraryHoldsNoPermit) {
+    MediaWorkLimiter limiter(2);
+    std::vector<MetadataWorkItem> items = newFiles(12);
+    int inUseDuringFirst = -1;
+    bool visibleServed = false;
+    const StreamingApply apply = [&](const FileScanOutput&, bool) {
+        if (inUseDuringFirst < 0) {
+            // The readers have read the first batch and wait for it to be stored.
+            EXPECT_TRUE(eventually([&] { return limiter.inUse() == 0; }));
+            inUseDuringFirst = limiter.inUse();
+            const QUuid ticket = QUuid::createUuid();
+            visibleServed = limiter.acquire(Priority::visible, ticket);
+            limiter.release(ticket);
+        }
+        return ApplyOutcome{};
+    };
+    const MediaReaders r = readers();
+    MetadataExtractionResult result =
+        runExtractionStage(std::move(items), root, 12, nullptr, apply, 5, limiter, r, nullptr);
+    EXPECT_EQ(inUseDuringFirst, 0);
+    EXPECT_TRUE(visibleServed);
+    EXPECT_TRUE(result.isComplete);
+    EXPECT_EQ(result.streamedNewIDs.size(), 12u);
+}
+
+TEST_F(ExtractionStageTest, ABatchThatCannotReadTheLibraryEndsTheReading) {
+    MediaWorkLimiter limiter(2);
+    std::vector<MetadataWorkItem> items = newFiles(60);
+    int batches = 0;
+    const StreamingApply apply = [&](const FileScanOutput&, bool) {
+        ++batches;
+        ApplyOutcome failed;
+        failed.readFailed = true;
+        return failed;
+    };
+    const MediaReaders r = readers();
+    MetadataExtractionResult result =
+        runExtractionStage(std::move(items), root, 60, nullptr, apply, 10, limiter, r, nullptr);
+    EXPECT_EQ(batches, 1);
+    EXPECT_TRUE(result.readFailed);
+    EXPECT_FALSE(result.isComplete);
+    EXPECT_TRUE(result.streamedNewIDs.empty());
+    // The first batch is all that was read before the failure was known; the reading ended then.
+    EXPECT_EQ(readerCalls.load(), 10);
+    EXPECT_EQ(limiter.inUse(), 0);
+}
+
+TEST(MediaWorkLimiterWaitersTest, WaitersAreSeenByPriorityWithoutTheLock) {
+    MediaWorkLimiter limiter(1);
+    const QUuid holder = QUuid::createUuid(), deferred = QUuid::createUuid(), background = QUuid::createUuid();
+    EXPECT_FALSE(limiter.hasWaiters(Priority::deferred));
+    ASSERT_TRUE(limiter.acquire(Priority::background, holder));
+    auto d = std::async(std::launch::async, [&] { return limiter.acquire(Priority::deferred, deferred); });
+    ASSERT_TRUE(eventually([&] { return limiter.waiting(Priority::deferred) == 1; }));
+    EXPECT_FALSE(limiter.hasWaiters(Priority::background));
+    EXPECT_TRUE(limiter.hasWaiters(Priority::deferred));
+    auto b = std::async(std::launch::async, [&] { return limiter.acquire(Priority::background, background); });
+    ASSERT_TRUE(eventually([&] { return limiter.waiting(Priority::background) == 1; }));
+    EXPECT_FALSE(limiter.hasWaiters(Priority::visible));
+    EXPECT_TRUE(limiter.hasWaiters(Priority::background));
+    limiter.promote(background);  // still waiting: a permit is out
+    EXPECT_TRUE(limiter.hasWaiters(Priority::visible));
+    limiter.release(holder);
+    EXPECT_TRUE(b.get());
+    EXPECT_FALSE(limiter.hasWaiters(Priority::background));
+    EXPECT_TRUE(limiter.hasWaiters(Priority::deferred));
+    limiter.release(background);
+    EXPECT_TRUE(d.get());
+    EXPECT_FALSE(limiter.hasWaiters(Priority::deferred));
+    limiter.release(deferred);
+}
+
+}  // namespace
+}  // namespace vardel::testing

@@ -1,0 +1,534 @@
+// libvips first: glib's headers name a member "signals", which Qt defines as a keyword.
+#ifdef VARDEL_HAVE_VIPS
+#include <vips/vips8>
+#endif
+
+#include "Vardel/scanning/tests/scan_fixture.h"
+
+#include "Vardel/scanning/enumeration_phase.h"
+#include "Vardel/scanning/folder_enumerator.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
+#include "Vardel/thumbnails/thumbnail_store.h"
+#include "Vardel/library/bookmark_lookup_queue.h"
+#include "Vardel/support/file_digest.h"
+#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/tag_entity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace vardel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string folderName(int i) { return "set" + std::to_string(i); }
+
+// Sets a file's modification time to an exact nanosecond value.
+void setModificationTime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+    timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+bool hasLine(const std::vector<LogLine>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) { return l.message == text; });
+}
+
+class FolderScanTest : public ScanTest {
+protected:
+    // PNGs with generation text in 100 folders, plus a JPEG, a video and an audio file when the tools exist.
+    int buildTree(int pngCount, bool otherKinds = false) {
+        for (int i = 0; i < pngCount; ++i)
+            writePng(root / folderName(i % 100) / ("img" + std::to_string(i) + ".png"), "castle " + std::to_string(i), i);
+        int count = pngCount;
+        if (!otherKinds) return count;
+#ifdef VARDEL_HAVE_VIPS
+        vips::VImage::black(16, 12).jpegsave((root / folderName(1) / "photo.jpg").c_str());
+        ++count;
+#endif
+        if (haveFfmpeg()) {
+            if (makeMp4(root / folderName(2) / "clip.mp4")) ++count;
+            if (makeWav(root / folderName(3) / "tone.wav")) ++count;
+        }
+        return count;
+    }
+};
+
+TEST_F(FolderScanTest, FirstScanRecordsEveryFileAndRescansReadNothingUnchanged) {
+    const int n = buildTree(300, true);
+    ScopedLogCapture capture;
+    ScanResult first = scanOk();
+    EXPECT_EQ(first.added, n);
+    EXPECT_EQ(first.removed, 0);
+    EXPECT_EQ(first.updated, 0);
+    EXPECT_EQ(first.moved, 0);
+    EXPECT_TRUE(first.warnings.empty());
+    EXPECT_FALSE(first.wasStopped);
+    EXPECT_EQ(first.folderURL, root);
+    EXPECT_EQ(static_cast<int>(first.thumbnailCandidates.size()), n);
+
+    auto context = store->newBackgroundContext();
+    auto byPath = recordsByPath(*context);
+    ASSERT_EQ(static_cast<int>(byPath.size()), n);
+    for (const auto& [path, r] : byPath) EXPECT_EQ(r->metadataVersion(), currentMetadataVersion) << path;
+    const auto& png = byPath.at("set7/img7.png");
+    EXPECT_EQ(png->prompt(), "castle 7");
+    EXPECT_EQ(png->seed(), "7");
+    EXPECT_EQ(png->mediaType(), "image");
+    EXPECT_EQ(png->width(), 8);
+    EXPECT_EQ(png->fileSize(), static_cast<std::int64_t>(fs::file_size(root / "set7/img7.png")));
+    if (byPath.count("set2/clip.mp4")) {
+        EXPECT_EQ(byPath.at("set2/clip.mp4")->mediaType(), "video");
+        EXPECT_EQ(byPath.at("set2/clip.mp4")->width(), 64);
+    }
+    if (byPath.count("set3/tone.wav")) {
+        EXPECT_EQ(byPath.at("set3/tone.wav")->mediaType(), "audio");
+    }
+    // The new records wait for their content hash.
+    EXPECT_EQ(static_cast<int>(service->pendingHashBackfill(projectId).size()), n);
+
+    const auto perf = capture.lines("ScanPerf");
+    EXPECT_TRUE(hasLine(perf, fmt::format("Enumeration: <private>s ({} files)", n)));
+    EXPECT_TRUE(hasLine(perf, fmt::format("Metadata extraction: <private>s ({} new, 0 changed, 0 unhashed)", n)));
+    EXPECT_TRUE(hasLine(capture.lines("FileSystem"),
+                        fmt::format("Scan complete — added: {}, removed: 0, moved: 0, updated: 0, skipped: 0", n)));
+
+    // Unchanged: nothing is opened and nothing counted.
+    ScanResult again = scanOk();
+    EXPECT_EQ(readerCalls, 0);
+    EXPECT_EQ(again.added + again.removed + again.updated + again.moved, 0);
+    EXPECT_TRUE(again.thumbnailCandidates.empty());
+
+    // Touching 1% of the files (a new nanosecond time, same size) reads exactly those again.
+    std::vector<std::string> touched;
+    for (int i = 0; i < 300; i += 100) touched.push_back(folderName(i % 100) + "/img" + std::to_string(i) + ".png");
+    for (const auto& p : touched) setModificationTime(root / p, 1'700'000'000, 123'456'789);
+    ScanResult afterTouch = scanOk();
+    EXPECT_EQ(afterTouch.updated, static_cast<int>(touched.size()));
+    EXPECT_EQ(afterTouch.added + afterTouch.removed + afterTouch.moved, 0);
+    EXPECT_EQ(readerCalls, static_cast<int>(touched.size()));
+    // A change within the same millisecond is still a change: the time is kept to the nanosecond.
+    setModificationTime(root / touched[0], 1'700'000'000, 123'456'790);
+    EXPECT_EQ(scanOk().updated, 1);
+    EXPECT_EQ(scanOk().updated, 0);
+}
+
+TEST_F(FolderScanTest, RenamedHashedFilesAreMovesThatKeepIdRatingAndTags) {
+    buildTree(20);
+    ASSERT_EQ(scanOk().added, 20);
+    const std::vector<std::string> from{"set1/img1.png", "set2/img2.png", "set3/img3.png", "set4/img4.png",
+                                        "set5/img5.png"};
+    std::map<std::string, QUuid> ids;
+    {
+        auto context = store->newBackgroundContext();
+        auto tag = context->insert<TagEntity>();
+        tag->setName("favourite");
+        for (auto& [path, r] : recordsByPath(*context)) {
+            ids[path] = r->id();
+            r->setFileHash(sha256Hex(root / path));
+            if (std::find(from.begin(), from.end(), path) != from.end()) {
+                r->setRating(4);
+                r->addTagsObject(tag);
+            }
+        }
+        context->save();
+    }
+    for (std::size_t i = 0; i < from.size(); ++i)
+        fs::rename(root / from[i], root / folderName(6) / ("renamed" + std::to_string(i) + ".png"));
+
+    ScanResult result = scanOk();
+    EXPECT_EQ(result.moved, 5);
+    EXPECT_EQ(result.added, 0);
+    EXPECT_EQ(result.removed, 0);
+    auto context = store->newBackgroundContext();
+    auto byPath = recordsByPath(*context);
+    EXPECT_EQ(byPath.size(), 20u);
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        const auto& r = byPath.at("set6/renamed" + std::to_string(i) + ".png");
+        EXPECT_EQ(r->id(), ids.at(from[i]));
+        EXPECT_EQ(r->rating(), 4);
+        ASSERT_EQ(r->tags().size(), 1u);
+        EXPECT_EQ(r->tags()[0]->name(), "favourite");
+    }
+}
+
+TEST_F(FolderScanTest, TwoIdenticalCopiesOfADeletedFileAreNotAMove) {
+    writePng(root / "a/original.png", "lighthouse", 1);
+    ASSERT_EQ(scanOk().added, 1);
+    QUuid oldId;
+    {
+        auto context = store->newBackgroundContext();
+        auto r = records(*context).at(0);
+        oldId = r->id();
+        r->setFileHash(sha256Hex(root / "a/original.png"));
+        context->save();
+    }
+    fs::copy_file(root / "a/original.png", root / "a/copy1.png");
+    fs::copy_file(root / "a/original.png", root / "a/copy2.png");
+    fs::remove(root / "a/original.png");
+    ScanResult result = scanOk();
+    EXPECT_EQ(result.moved, 0);
+    EXPECT_EQ(result.added, 2);
+    EXPECT_EQ(result.removed, 1);
+    auto context = store->newBackgroundContext();
+    for (const auto& r : records(*context)) EXPECT_NE(r->id(), oldId);
+}
+
+TEST_F(FolderScanTest, StopKeepsWhatWasReadAndRemovesNothing) {
+    buildTree(40);
+    ASSERT_EQ(scanOk().added, 40);
+    fs::remove(root / "set5/img5.png");
+    for (int i = 0; i < 200; ++i) writePng(root / "new" / ("n" + std::to_string(i) + ".png"), "new", i);
+    auto control = std::make_shared<ScanControl>();
+    beforeRead = [&](const fs::path&) {
+        if (readerCalls >= 10) control->requestStop();
+    };
+    ScanResult result = scanOk(ScanScope::full(), control);
+    EXPECT_TRUE(result.wasStopped);
+    EXPECT_EQ(result.removed, 0);
+    EXPECT_GT(result.added, 0);
+    EXPECT_LT(result.added, 200);
+    auto context = store->newBackgroundContext();
+    const auto byPath = recordsByPath(*context);
+    EXPECT_TRUE(byPath.count("set5/img5.png"));
+    EXPECT_EQ(static_cast<int>(byPath.size()), 40 + result.added);
+    // Stopped before anything was read: nothing is stored either.
+    auto early = std::make_shared<ScanControl>();
+    early->requestStop();
+    ScanResult none = scanOk(ScanScope::full(), early);
+    EXPECT_TRUE(none.wasStopped);
+    EXPECT_EQ(none.added + none.removed, 0);
+    EXPECT_EQ(readerCalls, 0);
+}
+
+TEST_F(FolderScanTest, CancelGivesTheEmptyResult) {
+    buildTree(30);
+    // The readers run on the scan's threads and may start before scan() has returned its task:
+    // they wait for it.
+    std::promise<ScanTask> started;
+    std::shared_future<ScanTask> task = started.get_future().share();
+    beforeRead = [task](const fs::path&) { task.get().cancel(); };
+    readerCalls = 0;
+    started.set_value(service->scan(projectId, ScanScope::full(), std::make_shared<ScanControl>()));
+    ScanOutcome outcome = task.get().future.result();
+    ASSERT_TRUE(std::holds_alternative<ScanResult>(outcome));
+    const auto& result = std::get<ScanResult>(outcome);
+    EXPECT_FALSE(result.folderURL.has_value());
+    EXPECT_EQ(result.added + result.removed + result.updated + result.moved, 0);
+    EXPECT_FALSE(result.wasStopped);
+    EXPECT_LT(readerCalls, 30);
+}
+
+TEST_F(FolderScanTest, ACancellationDuringTheApplyRunsNothingOfItOnceTheScanHasReturned) {
+    buildTree(10);
+    ASSERT_EQ(scanOk().added, 10);
+    for (int i = 0; i < 10; i += 3)
+        setModificationTime(root / folderName(i) / ("img" + std::to_string(i) + ".png"), 1'600'000'000, 7);
+
+    auto cancellation = std::make_shared<CancellationToken>();
+    std::promise<void> inApply, cancelling, scanReturned;
+    std::shared_future<void> cancellingStarted = cancelling.get_future().share();
+    std::shared_future<void> returned = scanReturned.get_future().share();
+    // A listener of the scan's token registered before the scan's own: while it runs, the scan
+    // finishes its apply and returns.
+    CancellationCallback listener(cancellation, [&] {
+        cancelling.set_value();
+        returned.wait();
+    });
+    std::atomic<bool> entered{false};
+    hooks.fetch = [&, standard = ApplyHooks::standard().fetch](const FetchRequest& request, ObjectContext& context) {
+        if (!entered.exchange(true)) {
+            inApply.set_value();
+            cancellingStarted.wait();
+        }
+        return standard(request, context);
+    };
+    makeService();
+    std::thread canceller([&, ready = inApply.get_future()] {
+        ready.wait();
+        cancellation->cancel();
+    });
+    ScanOutcome outcome = service->runScan(projectId, ScanScope::full(), std::make_shared<ScanControl>(), cancellation);
+    scanReturned.set_value();
+    canceller.join();
+    ASSERT_TRUE(std::holds_alternative<ScanResult>(outcome));
+    EXPECT_FALSE(std::get<ScanResult>(outcome).folderURL.has_value());
+}
+
+TEST_F(FolderScanTest, AChangedFileLosesAHashStoredWhileTheScanRead) {
+    buildTree(3);
+    ASSERT_EQ(scanOk().added, 3);
+    const std::string path = "set1/img1.png";
+    writePng(root / path, "a castle rewritten with a longer prompt", 99);
+    std::atomic<bool> stored{false};
+    hooks.fetch = [&, standard = ApplyHooks::standard().fetch](const FetchRequest& request, ObjectContext& context) {
+        auto fetched = standard(request, context);
+        // A back-fill of the old contents stores their hash after the scan read the record.
+        if (!stored.exchange(true)) {
+            auto backfill = store->newBackgroundContext();
+            recordsByPath(*backfill).at(path)->setFileHash(std::string(64, 'e'));
+            backfill->save();
+        }
+        return fetched;
+    };
+    makeService();
+    EXPECT_EQ(scanOk().updated, 1);
+    ASSERT_TRUE(stored.load());
+    auto context = store->newBackgroundContext();
+    const auto record = recordsByPath(*context).at(path);
+    EXPECT_EQ(record->fileHash(), std::nullopt);
+    EXPECT_EQ(record->fileSize(), static_cast<std::int64_t>(fs::file_size(root / path)));
+    EXPECT_EQ(record->prompt(), std::string("a castle rewritten with a longer prompt"));
+}
+
+TEST_F(FolderScanTest, PartialScopesLookOnlyAtTheirFilesAndTrees) {
+    buildTree(30);
+    ASSERT_EQ(scanOk().added, 30);
+    fs::remove(root / "set1/img1.png");                        // outside the scope: stays recorded
+    setModificationTime(root / "set2/img2.png", 1'600'000'000, 5);  // in the tree
+    setModificationTime(root / "set4/img4.png", 1'600'000'000, 5);  // outside: not read
+    writePng(root / "set3/fresh.png", "fresh", 1);               // requested file
+    writePng(root / "set3/other.png", "other", 2);               // not requested
+    ScanResult result = scanOk(ScanScope::partial({"set3/fresh.png", "set9/gone.png"}, {"set2"}));
+    EXPECT_EQ(result.added, 1);
+    EXPECT_EQ(result.updated, 1);
+    EXPECT_EQ(result.removed, 0);
+    EXPECT_EQ(readerCalls, 2);
+    auto context = store->newBackgroundContext();
+    const auto byPath = recordsByPath(*context);
+    EXPECT_TRUE(byPath.count("set1/img1.png"));
+    EXPECT_FALSE(byPath.count("set3/other.png"));
+    // The tree's vanished file is removed by a scan of that tree.
+    fs::remove(root / "set2/img2.png");
+    EXPECT_EQ(scanOk(ScanScope::partial({}, {"set2"})).removed, 1);
+}
+
+// The snapshot of a project that holds most of the library is read by a pass over the table, that
+// of a small one through the project's index: either way it holds that project's records alone,
+// in path order, though they were added out of it.
+TEST_F(FolderScanTest, SnapshotsOfALargeAndASmallProjectOfOneLibrary) {
+    QUuid otherId;
+    {
+        auto context = store->newBackgroundContext();
+        auto own = std::static_pointer_cast<ProjectEntity>(context->objectWithId(ProjectEntity::entityName, projectId));
+        auto other = context->insert<ProjectEntity>();
+        other->setName("Other");
+        other->setFolderBookmark("elsewhere");
+        otherId = other->id();
+        const auto add = [&](const std::shared_ptr<ProjectEntity>& project, const std::string& path) {
+            MediaMetadata m;
+            m.relativePath = path;
+            m.mediaType = "image";
+            auto record = context->insert<MediaEntity>();
+            record->apply(m);
+            record->setProject(project);
+        };
+        for (const char* path : {"b/2.png", "a.png", "c.png", "b/1.png"}) add(own, path);
+        add(other, "a.png");
+        context->save();
+    }
+    auto context = store->newBackgroundContext();
+    const auto paths = [&](const QUuid& id) {
+        std::vector<std::string> out;
+        const auto snapshot = fetchSnapshots(id, ScanScope::full(), *context);
+        if (snapshot)
+            for (const auto& r : snapshot->records) out.push_back(r.relativePath);
+        return out;
+    };
+    EXPECT_EQ(paths(projectId), (std::vector<std::string>{"a.png", "b/1.png", "b/2.png", "c.png"}));
+    EXPECT_EQ(paths(otherId), (std::vector<std::string>{"a.png"}));
+}
+
+TEST_F(FolderScanTest, DuplicateRecordsOfOnePathAreReducedToTheKeeperWithTheirValues) {
+    writePng(root / "a.png", "a", 1);
+    writePng(root / "b.png", "b", 2);
+    ASSERT_EQ(scanOk().added, 2);
+    QUuid keeperId;
+    {
+        auto context = store->newBackgroundContext();
+        auto project = std::static_pointer_cast<ProjectEntity>(context->objectWithId(ProjectEntity::entityName, projectId));
+        auto original = recordsByPath(*context).at("a.png");
+        original->setRating(3);
+        auto red = context->insert<TagEntity>();
+        red->setName("red-car");
+        original->addTagsObject(red);
+        MediaMetadata m;
+        m.relativePath = "a.png";
+        m.mediaType = "image";
+        auto second = context->insert<MediaEntity>();
+        second->apply(m);
+        second->setProject(project);
+        second->setRating(5);
+        auto third = context->insert<MediaEntity>();
+        third->apply(m);
+        third->setProject(project);
+        third->setColorLabel("blue");
+        auto night = context->insert<TagEntity>();
+        night->setName("night");
+        third->addTagsObject(night);
+        keeperId = second->id();
+        context->save();
+    }
+    ScanResult result = scanOk();
+    EXPECT_EQ(result.added + result.removed, 0);
+    auto context = store->newBackgroundContext();
+    auto all = records(*context);
+    ASSERT_EQ(all.size(), 2u);
+    auto keeper = recordsByPath(*context).at("a.png");
+    EXPECT_EQ(keeper->id(), keeperId);
+    EXPECT_EQ(keeper->rating(), 5);
+    EXPECT_EQ(keeper->colorLabel(), "blue");
+    std::set<std::string> names;
+    for (auto& t : keeper->tags()) names.insert(t->name());
+    EXPECT_EQ(names, (std::set<std::string>{"red-car", "night"}));
+}
+
+TEST_F(FolderScanTest, BatchesReachTheLibraryWhileTheScanRuns) {
+    for (int i = 0; i < 250; ++i) writePng(root / "s" / ("f" + std::to_string(i) + ".png"), "p", i);
+    std::atomic<std::size_t> seenDuringScan{0};
+    beforeRead = [&](const fs::path&) {
+        if (readerCalls == 180) {
+            auto context = store->newBackgroundContext();
+            seenDuringScan = records(*context).size();
+        }
+    };
+    ScanResult result = scanOk();
+    EXPECT_EQ(result.added, 250);
+    EXPECT_GE(seenDuringScan.load(), 100u);
+    EXPECT_LT(seenDuringScan.load(), 250u);
+}
+
+TEST_F(FolderScanTest, FaultsInTheFolderAreSurvived) {
+    writePng(root / "ok.png", "ok", 1);
+    writeBytes(root / "empty.png", "");
+    writeBytes(root / "truncated.png", pngBytes(8, 8, {{"parameters", "cut"}}).substr(0, 30));
+    writePng(root / "vanishing.png", "gone soon", 2);
+    const std::string composed = "caf\xC3\xA9.png", decomposed = "cafe\xCC\x81.png";
+    writePng(root / composed, "composed", 3);
+    writePng(root / decomposed, "decomposed", 4);
+    writePng(root / "bad\xFFname.png", "bad", 5);
+    writePng(root / "target/real.png", "real", 6);
+    fs::create_symlink(root / "target/real.png", root / "link.png");
+    fs::create_directory_symlink(root, root / "target/loop");
+    beforeRead = [&](const fs::path& p) {
+        if (p.filename() == "vanishing.png") fs::remove(p);
+    };
+    ScanResult result = scanOk();
+    auto context = store->newBackgroundContext();
+    const auto byPath = recordsByPath(*context);
+    std::set<std::string> paths;
+    for (const auto& [p, r] : byPath) paths.insert(p);
+    EXPECT_EQ(paths, (std::set<std::string>{"ok.png", "empty.png", "truncated.png", "vanishing.png", composed,
+                                            decomposed, "target/real.png"}));
+    EXPECT_EQ(byPath.at(composed)->prompt(), "composed");
+    EXPECT_EQ(byPath.at(decomposed)->prompt(), "decomposed");
+    EXPECT_EQ(byPath.at("empty.png")->metadataVersion(), currentMetadataVersion);  // readable, just empty
+    EXPECT_EQ(byPath.at("vanishing.png")->metadataVersion(), 0);                   // could not be read
+    ASSERT_EQ(result.warnings.size(), 1u);
+    EXPECT_EQ(result.warnings[0].path, "bad\xEF\xBF\xBDname.png");
+    EXPECT_EQ(result.warnings[0].message, std::string(nameNotUtf8));
+    // The vanished file's record goes with the next scan; the unreadable-at-the-time one is stale.
+    ScanResult next = scanOk();
+    EXPECT_EQ(next.removed, 1);
+    EXPECT_EQ(next.added, 0);
+}
+
+TEST_F(FolderScanTest, AFailedSaveWarnsOnceAndIsRedoneByTheNextScan) {
+    for (int i = 0; i < 10; ++i) writePng(root / ("f" + std::to_string(i) + ".png"), "p", i);
+    std::unique_ptr<SqliteConnection> blocker;
+    hooks.beforeSave = [&](ObjectContext&) {
+        if (blocker) return;
+        blocker = store->openConnection();
+        blocker->execute("BEGIN IMMEDIATE");
+    };
+    makeService();
+    ScanResult failed = scanOk();
+    ASSERT_EQ(failed.warnings.size(), 1u);
+    EXPECT_EQ(failed.warnings[0].path, "");
+    EXPECT_EQ(failed.warnings[0].message, unsavedChangesWarning);
+    EXPECT_EQ(recordCount(), 0u);
+    blocker->execute("ROLLBACK");
+    hooks.beforeSave = [](ObjectContext&) {};
+    makeService();
+    ScanResult redone = scanOk();
+    EXPECT_EQ(redone.added, 10);
+    EXPECT_TRUE(redone.warnings.empty());
+    EXPECT_EQ(recordCount(), 10u);
+}
+
+TEST_F(FolderScanTest, AFailedSnapshotFetchFailsTheScanInsteadOfReaddingEverything) {
+    writePng(root / "a.png", "a", 1);
+    ASSERT_EQ(scanOk().added, 1);
+    {
+        auto connection = store->openConnection();
+        connection->execute("ALTER TABLE media RENAME TO media_unreadable");
+    }
+    ScanOutcome outcome = scan();
+    ASSERT_TRUE(std::holds_alternative<ScanFailure>(outcome));
+    EXPECT_EQ(std::get<ScanFailure>(outcome), ScanFailure::databaseReadFailed);
+    EXPECT_EQ(readerCalls, 0);
+}
+
+TEST_F(FolderScanTest, AHeldFolderIsUsedOnlyWhileItIsStillTheSameFolder) {
+    writePng(root / "a.png", "a", 1);
+    const fs::path elsewhere = root.parent_path() / "Elsewhere";
+    writePng(elsewhere / "held.png", "held", 2);
+    auto control = std::make_shared<ScanControl>();
+    control->heldFolderURL = elsewhere;
+    control->heldFolderIdentity = FolderIdentity::forPath(elsewhere);
+    ScanResult held = scanOk(ScanScope::full(), control);
+    EXPECT_EQ(held.folderURL, elsewhere);
+    EXPECT_EQ(held.added, 1);
+    // Replaced by another folder of the same name: the bookmark's folder is scanned instead.
+    fs::rename(elsewhere, root.parent_path() / "Old");
+    writePng(elsewhere / "other.png", "other", 3);
+    ScanResult resolved = scanOk(ScanScope::full(), control);
+    EXPECT_EQ(resolved.folderURL, root);
+    auto context = store->newBackgroundContext();
+    const auto byPath = recordsByPath(*context);
+    EXPECT_TRUE(byPath.count("a.png"));
+    EXPECT_FALSE(byPath.count("other.png"));
+}
+
+TEST_F(FolderScanTest, RemovedRecordsLoseTheirThumbnailsOnceTheDeletionIsSaved) {
+    writePng(root / "kept.png", "kept", 1, 32);
+    writePng(root / "gone.png", "gone", 2, 32);
+    ThumbnailStore thumbnailFiles(fs::path(dir.path().toStdString()) / "Thumbnails");
+    auto thumbnails = std::make_shared<ThumbnailService>(store, limiter, BookmarkLookupQueue::openingBookmarkLookups(),
+                                                         thumbnailFiles);
+    FolderScanService::Options options;
+    options.limiter = &limiter;
+    options.thumbnails = thumbnails;
+    service = std::make_unique<FolderScanService>(store, std::move(options));
+    ASSERT_EQ(scanOk().added, 2);
+    std::map<std::string, QUuid> ids;
+    {
+        auto context = store->newBackgroundContext();
+        for (auto& [path, r] : recordsByPath(*context)) {
+            ids[path] = r->id();
+            ASSERT_TRUE(thumbnails->thumbnail(r->id(), root / path, MediaKind::image, r->thumbnailContentKey(), true));
+        }
+    }
+    ASSERT_TRUE(fs::exists(thumbnailFiles.thumbnailURL(ids.at("gone.png"))));
+    fs::remove(root / "gone.png");
+    EXPECT_EQ(scanOk().removed, 1);
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_FALSE(fs::exists(thumbnailFiles.thumbnailURL(ids.at("gone.png"))));
+    EXPECT_TRUE(fs::exists(thumbnailFiles.thumbnailURL(ids.at("kept.png"))));
+    service.reset();
+}
+
+TEST_F(FolderScanTest, AMissingFolderIsFolderNotFound) {
+    fs::remove_all(root);
+    ScanOutcome outcome = scan();
+    ASSERT_TRUE(std::holds_alternative<ScanFailure>(outcome));
+    EXPECT_EQ(std::get<ScanFailure>(outcome), ScanFailure::folderNotFound);
+}
+
+}  // namespace
+}  // namespace vardel::testing

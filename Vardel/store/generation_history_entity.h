@@ -1,0 +1,37 @@
+#pragma once
+
+#include "Vardel/store/generation_record.h"
+#include "Vardel/store/managed_object.h"
+
+namespace vardel {
+
+class GenerationHistoryEntity : public ManagedObject {
+public:
+    static constexpr std::string_view entityName = "GenerationHistoryEntity";
+    enum Attribute { aId, aCreatedAt, aCompletedAt, aTemplateID, aTemplateName, aProvider, aPromptSummary,
+                     aParametersJSON, aOutputPaths, aOutputSubfolder, aStatus, aErrorMessage, aProject };
+    static const EntityDescription& description();
+    GenerationHistoryEntity();
+
+    std::optional<QDateTime> createdAt() const { return date(aCreatedAt); }
+    std::optional<QDateTime> completedAt() const { return date(aCompletedAt); }
+    std::optional<std::string> templateID() const { return optionalText(aTemplateID); }
+    std::string templateName() const { return text(aTemplateName); }
+    std::string provider() const { return text(aProvider); }
+    std::optional<std::string> promptSummary() const { return optionalText(aPromptSummary); }
+    std::optional<std::string> parametersJSON() const { return bytes(aParametersJSON); }
+    std::vector<std::string> outputPaths() const { return textList(aOutputPaths); }
+    std::optional<std::string> outputSubfolder() const { return optionalText(aOutputSubfolder); }
+    std::string status() const { return text(aStatus); }
+    void setStatus(std::string_view v) { setText(aStatus, v); }
+    std::optional<std::string> errorMessage() const { return optionalText(aErrorMessage); }
+    void setErrorMessage(const std::optional<std::string>& v) { setOptionalText(aErrorMessage, v); }
+
+    // Writes the row from a record; the caller links the project.
+    void update(const GenerationRecord& record);
+    // The template values of parametersJSON; none when absent or not a JSON object.
+    std::optional<std::map<std::string, AnyCodableValue>> parameters() const;
+    bool isCancelled() const;
+};
+
+}  // namespace vardel

@@ -1,0 +1,12 @@
+#include "Vardel/store/store_error.h"
+
+namespace vardel {
+
+StoreError::StoreError(Domain domain, std::int64_t code, std::string localizedDescription, int sqliteCode)
+    : std::runtime_error(localizedDescription),
+      domain_(domain),
+      code_(code),
+      description_(std::move(localizedDescription)),
+      sqliteCode_(sqliteCode) {}
+
+}  // namespace vardel

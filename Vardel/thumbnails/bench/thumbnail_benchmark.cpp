@@ -1,0 +1,261 @@
+// Thumbnail throughput and the cost of the cheap currency check. Not run by CTest.
+//
+//   vardel_thumbnail_benchmark [--items=N] [--sources=DIR] [--benchmark_filter=...]
+//
+// Sources are generated once into a temporary folder (or into DIR, where they are kept and reused
+// by later runs): N files per kind (1,000 unless given), hard links to a few distinct pictures, so
+// the disk stays small while every thumbnail is decoded and encoded anew.
+//
+// Two kinds of picture: "scene" pictures look like generator output and photos (soft shading,
+// hard-edged shapes, a band of fine texture, light grain; JPEGs at a camera's quality 92 with 4:2:0
+// chroma), and "noise" pictures (a gradient under heavy noise) are the worst case for both the
+// decoder and the HEVC encoder. The targets are read from the scene figures.
+//
+// BM_RenderThumbnail is one whole thumbnail on one thread (picture, HEIC encode, files); with
+// BM_EncodeHEIC640 it gives the encode's share of a thumbnail. Their CPU column is the whole
+// process's CPU time, helper threads included.
+
+#include "Vardel/scanning/media_work_limiter.h"
+#include "Vardel/thumbnails/thumbnail_renderer.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
+#include "Vardel/thumbnails/thumbnail_store.h"
+#include "Vardel/library/bookmark_lookup_queue.h"
+#include "Vardel/store/library_store.h"
+
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vardel;
+
+int kFiles = 1000;
+constexpr int kDistinct = 8;
+constexpr int kCurrencyItems = 100000;
+fs::path sourceFolder;  // --sources=DIR; a temporary folder when empty
+
+QTemporaryDir& workFolder() {
+    static QTemporaryDir dir;
+    return dir;
+}
+fs::path work() { return fs::path(workFolder().path().toStdString()); }
+fs::path sourcesRoot() { return sourceFolder.empty() ? work() / "sources" : sourceFolder; }
+
+vips::VImage asSRGB(const vips::VImage& image) {
+    return image.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// A smooth gradient under heavy noise: the worst case.
+vips::VImage noisePicture(int width, int height, int seed) {
+    vips::VImage xy = vips::VImage::xyz(width, height);
+    vips::VImage x = xy.extract_band(0) * (255.0 / width);
+    vips::VImage y = xy.extract_band(1) * (255.0 / height);
+    vips::VImage noise = vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 12)->set("seed", seed));
+    vips::VImage rgb = x.bandjoin(y).bandjoin((x + y) * 0.5 + seed * 10.0) + (noise - 128.0);
+    return asSRGB(rgb);
+}
+
+// Like a generator's picture or a photo: colour fields shaded softly over large areas, a disc and a
+// bar with hard edges, a band of fine texture (hair, foliage, fabric) and a little grain.
+vips::VImage scenePicture(int width, int height, int seed) {
+    const int longest = std::max(width, height);
+    const auto field = [&](int cell, int band) {
+        return vips::VImage::perlin(width, height,
+                                    vips::VImage::option()->set("cell_size", cell)->set("seed", seed * 16 + band));
+    };
+    std::vector<vips::VImage> bands;
+    for (int b = 0; b < 3; ++b) bands.push_back(field(longest / 3, b) * 80.0 + (90.0 + 35.0 * b + 8.0 * seed));
+    // Detail at a middle scale, in brightness.
+    vips::VImage rgb = bands[0].bandjoin(bands[1]).bandjoin(bands[2]) + field(std::max(8, longest / 24), 4) * 25.0;
+
+    vips::VImage xy = vips::VImage::xyz(width, height);
+    const vips::VImage x = xy.extract_band(0);
+    const vips::VImage y = xy.extract_band(1);
+    const double cx = width * (0.3 + 0.05 * (seed % 4));
+    const double cy = height * 0.4;
+    const double r = longest * 0.15;
+    const vips::VImage disc = ((x - cx) * (x - cx) + (y - cy) * (y - cy)) < r * r;
+    rgb = disc.ifthenelse(rgb * 0.3 + std::vector<double>{170, 140, 40}, rgb);
+    const vips::VImage bar = (x > width * 0.62) & (x < width * 0.7) & (y > height * 0.15);
+    rgb = bar.ifthenelse(rgb * 0.2 + std::vector<double>{20, 30, 60}, rgb);
+
+    // Fine texture in the lower third.
+    const vips::VImage texture = field(std::max(4, longest / 256), 3) * 45.0;
+    rgb = (y > height * 0.66).ifthenelse(rgb + texture, rgb);
+    // Grain.
+    rgb = rgb + (vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 3)->set("seed", seed)) -
+                 128.0);
+    return asSRGB(rgb);
+}
+
+enum Source { pngScene, jpegScene, pngNoise, jpegNoise };
+constexpr const char* kSourceNames[] = {"png", "jpeg", "png-noise", "jpeg-noise"};
+
+std::vector<fs::path> makeSources(Source source) {
+    const bool png = source == pngScene || source == pngNoise;
+    const bool noise = source == pngNoise || source == jpegNoise;
+    const int width = png ? 1024 : 4000;
+    const int height = png ? 1024 : 3000;
+    const std::string extension = png ? ".png" : ".jpg";
+    // Camera JPEGs: quality 92, chroma at half resolution both ways.
+    const std::string saveOptions = png ? "" : "[Q=92,subsample_mode=on]";
+    const fs::path folder = sourcesRoot() / kSourceNames[source];
+    std::vector<fs::path> files;
+    fs::create_directories(folder);
+    for (int i = 0; i < kDistinct; ++i) {
+        const fs::path file = folder / ("distinct" + std::to_string(i) + extension);
+        if (fs::exists(file)) continue;
+        const fs::path partial = folder / (".partial-" + file.filename().string());
+        (noise ? noisePicture(width, height, i) : scenePicture(width, height, i))
+            .write_to_file((partial.string() + saveOptions).c_str());
+        fs::rename(partial, file);
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path link = folder / ("file" + std::to_string(i) + extension);
+        if (!fs::exists(link)) fs::create_hard_link(folder / ("distinct" + std::to_string(i % kDistinct) + extension), link);
+        files.push_back(link);
+    }
+    return files;
+}
+
+const std::vector<fs::path>& sources(Source source) {
+    static std::vector<fs::path> made[4];
+    static bool ready[4] = {};
+    if (!ready[source]) {
+        made[source] = makeSources(source);
+        ready[source] = true;
+    }
+    return made[source];
+}
+
+void thumbnailsPerSecond(benchmark::State& state, const std::vector<fs::path>& files) {
+    const int threads = static_cast<int>(state.range(0));
+    ThumbnailStore store(work() / ("store-" + std::to_string(threads)));
+    MediaWorkLimiter limiter(threads);
+    ThumbnailService service(LibraryStore::openInMemory(), limiter, BookmarkLookupQueue::statusBookmarkLookups(), store);
+    for (auto _ : state) {
+        std::vector<QFuture<std::optional<fs::path>>> results;
+        results.reserve(files.size());
+        for (const auto& file : files)
+            results.push_back(service.thumbnailAsync(QUuid::createUuid(), file, MediaKind::image, "s:1", false));
+        int made = 0;
+        for (auto& r : results) made += r.result().has_value() ? 1 : 0;
+        if (made != static_cast<int>(files.size())) state.SkipWithError("a thumbnail failed");
+    }
+    state.counters["thumbnails/s"] =
+        benchmark::Counter(static_cast<double>(files.size()) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    fs::remove_all(store.root());
+}
+
+void BM_Thumbnails(benchmark::State& state) {
+    thumbnailsPerSecond(state, sources(static_cast<Source>(state.range(1))));
+}
+
+// The parts of one thumbnail on one thread: making the picture, and encoding it as HEIC.
+void BM_MakePicture(benchmark::State& state) {
+    const auto& files = sources(static_cast<Source>(state.range(0)));
+    ThumbnailStore store(work() / "parts");
+    ThumbnailRenderer renderer(store);
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(renderer.imageThumbnail(files[i++ % files.size()], 640));
+}
+void BM_RenderThumbnail(benchmark::State& state) {
+    const auto& files = sources(static_cast<Source>(state.range(0)));
+    ThumbnailStore store(work() / "render");
+    ThumbnailRenderer renderer(store);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (!renderer.renderThumbnail(files[i % files.size()], MediaKind::image, QUuid::createUuid(), "s:1"))
+            state.SkipWithError("a thumbnail failed");
+        ++i;
+    }
+    fs::remove_all(store.root());
+}
+
+void BM_EncodeHEIC640(benchmark::State& state) {
+    const auto& files = sources(static_cast<Source>(state.range(0)));
+    ThumbnailStore store(work() / "parts");
+    ThumbnailRenderer renderer(store);
+    // The same pictures, in the same turn, as BM_RenderThumbnail.
+    std::vector<vips::VImage> pictures;
+    for (int i = 0; i < kDistinct; ++i) pictures.push_back(*renderer.imageThumbnail(files[i], 640));
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(ThumbnailStore::encodeHEIC(pictures[i++ % pictures.size()]));
+}
+
+// Publishing encoded bytes with their sidecar (and taking them into the key index).
+void BM_PublishFiles(benchmark::State& state) {
+    ThumbnailStore store(work() / "publish");
+    const std::string bytes(40000, 'x');
+    for (auto _ : state) store.writeThumbnailData(bytes, QUuid::createUuid(), "s:1");
+    fs::remove_all(store.root());
+}
+
+// The back-fill's cheap check over 100,000 items with current thumbnails.
+void BM_CheapCurrencyCheck(benchmark::State& state) {
+    static ThumbnailStore store(work() / "currency");
+    static std::vector<QUuid> ids;
+    if (ids.empty()) {
+        const auto bytes = ThumbnailStore::encodeHEIC(scenePicture(64, 64, 1));
+        for (int i = 0; i < kCurrencyItems; ++i) {
+            ids.push_back(QUuid::createUuid());
+            store.writeThumbnailData(*bytes, ids.back(), "h:0123456789abcdef0123456789abcdef");
+        }
+    }
+    for (auto _ : state)
+        for (const auto& id : ids)
+            benchmark::DoNotOptimize(store.hasCurrentThumbnailFile(id, "h:0123456789abcdef0123456789abcdef"));
+    state.counters["items"] = static_cast<double>(ids.size());
+    state.counters["per item"] = benchmark::Counter(static_cast<double>(ids.size()) * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+// Arguments: permits, then the source (0 scene PNG, 1 scene JPEG, 2 noise PNG, 3 noise JPEG).
+BENCHMARK(BM_Thumbnails)
+    ->ArgNames({"permits", "source"})
+    ->Args({8, pngScene})
+    ->Args({8, jpegScene})
+    ->Args({8, pngNoise})
+    ->Args({8, jpegNoise})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+// Argument: the source, as above.
+BENCHMARK(BM_MakePicture)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RenderThumbnail)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_EncodeHEIC640)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_PublishFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheapCurrencyCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char** argv) {
+    if (VIPS_INIT(argv[0]) != 0) return 1;
+    // --items=N: fewer (or more) files per kind for the throughput runs; --sources=DIR: where the
+    // generated sources are kept between runs.
+    for (int i = 1; i < argc;) {
+        if (std::strncmp(argv[i], "--items=", 8) == 0) kFiles = std::max(kDistinct, std::atoi(argv[i] + 8));
+        else if (std::strncmp(argv[i], "--sources=", 10) == 0) sourceFolder = argv[i] + 10;
+        else {
+            ++i;
+            continue;
+        }
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,262 @@
+#include "Vardel/thumbnails/thumbnail_service.h"
+
+#include "Vardel/thumbnails/tests/thumbnail_test_media.h"
+#include "Vardel/library/bookmark_lookup_queue.h"
+#include "Vardel/store/library_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QFuture>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vardel {
+namespace {
+
+using namespace thumbnail_test;
+namespace fs = std::filesystem;
+
+// Waits (without asserting any time) until the condition holds; fails after a generous bound.
+template <typename F>
+void eventually(F condition) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "condition never held";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class ThumbnailServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureVips();
+        ASSERT_TRUE(dir.isValid());
+        service.setBeforeGeneration([this](const QUuid& id) {
+            {
+                std::lock_guard lock(mutex);
+                generated.push_back(id);
+            }
+            if (gate) gate->pass();
+        });
+    }
+    fs::path path(const std::string& name) const { return fs::path(dir.path().toStdString()) / name; }
+    fs::path image(const std::string& name) {
+        const auto file = path(name);
+        savePicture(splitPicture(200, 100), file);
+        return file;
+    }
+    std::vector<QUuid> generations() {
+        std::lock_guard lock(mutex);
+        return generated;
+    }
+    // Holds the only permit of the limiter until released.
+    QUuid holdPermit() {
+        const QUuid ticket = QUuid::createUuid();
+        EXPECT_TRUE(limiter.acquire(MediaWorkLimiter::Priority::visible, ticket));
+        return ticket;
+    }
+
+    QTemporaryDir dir;
+    ThumbnailStore store{fs::path(dir.path().toStdString()) / "Thumbnails"};
+    MediaWorkLimiter limiter{1};
+    ThumbnailService service{LibraryStore::openInMemory(), limiter, BookmarkLookupQueue::statusBookmarkLookups(), store};
+    std::mutex mutex;
+    std::vector<QUuid> generated;
+    std::unique_ptr<Gate> gate;
+};
+
+TEST_F(ThumbnailServiceTest, ConcurrentAskersShareOneJob) {
+    const auto file = image("a.png");
+    const QUuid id = QUuid::createUuid();
+    gate = std::make_unique<Gate>();
+    std::vector<QFuture<std::optional<fs::path>>> askers;
+    for (int i = 0; i < 10; ++i) askers.push_back(service.thumbnailAsync(id, file, MediaKind::image, "s:1", i % 2 == 0));
+    eventually([&] { return service.subscribers(id) == 10; });
+    gate->open();
+    for (auto& asker : askers) EXPECT_EQ(asker.result(), store.thumbnailURL(id));
+    EXPECT_EQ(generations().size(), 1u);
+    EXPECT_EQ(service.jobCount(), 0u);
+    // Known current now: answered from memory without a job.
+    EXPECT_EQ(service.thumbnail(id, file, MediaKind::image, "s:1", true), store.thumbnailURL(id));
+    EXPECT_EQ(generations().size(), 1u);
+    EXPECT_TRUE(store.cachedDominantColor(id, "s:1").has_value());
+}
+
+TEST_F(ThumbnailServiceTest, CachesEmptiedByMemoryPressureAfterTheRenderStillGiveTheThumbnail) {
+    const auto file = image("pressure.png");
+    const QUuid id = QUuid::createUuid();
+    service.setAfterGeneration([this](const QUuid&) { store.trimCaches(); });
+    EXPECT_EQ(service.thumbnail(id, file, MediaKind::image, "s:1", true), store.thumbnailURL(id));
+    EXPECT_EQ(generations().size(), 1u);
+    EXPECT_TRUE(store.verifiedThumbnailKeys().holds(id, "s:1"));  // verified again from the disk
+}
+
+TEST_F(ThumbnailServiceTest, VisibleWorkOvertakesBackgroundWork) {
+    const auto file = image("b.png");
+    const QUuid early = QUuid::createUuid(), joined = QUuid::createUuid(), tile = QUuid::createUuid();
+    const QUuid permit = holdPermit();
+    auto a = service.thumbnailAsync(early, file, MediaKind::image, "s:1", false);
+    eventually([&] { return limiter.waiting(MediaWorkLimiter::Priority::background) == 1; });
+    auto b = service.thumbnailAsync(joined, file, MediaKind::image, "s:1", false);
+    eventually([&] { return limiter.waiting(MediaWorkLimiter::Priority::background) == 2; });
+    auto c = service.thumbnailAsync(tile, file, MediaKind::image, "s:1", true);
+    eventually([&] { return limiter.waiting(MediaWorkLimiter::Priority::visible) == 1; });
+    // A tile joins the back-fill job of `joined`: promoted behind the tile's own job.
+    auto d = service.thumbnailAsync(joined, file, MediaKind::image, "s:1", true);
+    eventually([&] { return limiter.waiting(MediaWorkLimiter::Priority::visible) == 2; });
+    limiter.release(permit);
+    for (auto* f : {&a, &b, &c, &d}) EXPECT_TRUE(f->result().has_value());
+    EXPECT_EQ(generations(), (std::vector<QUuid>{tile, joined, early}));
+}
+
+TEST_F(ThumbnailServiceTest, AnAskerThatLeavesBeforeThePermitCostsNoRender) {
+    const auto file = image("c.png");
+    const QUuid id = QUuid::createUuid();
+    const QUuid permit = holdPermit();
+    auto leaving = std::make_shared<CancellationToken>();
+    auto staying = std::make_shared<CancellationToken>();
+    auto first = service.thumbnailAsync(id, file, MediaKind::image, "s:1", false, leaving);
+    auto second = service.thumbnailAsync(id, file, MediaKind::image, "s:1", false, staying);
+    eventually([&] { return service.subscribers(id) == 2; });
+    leaving->cancel();
+    EXPECT_FALSE(first.isFinished() && first.result().has_value());
+    staying->cancel();
+    EXPECT_FALSE(first.result().has_value());
+    EXPECT_FALSE(second.result().has_value());
+    eventually([&] { return service.jobCount() == 0; });
+    limiter.release(permit);
+    EXPECT_TRUE(generations().empty());
+    EXPECT_EQ(limiter.inUse(), 0);
+    // The next asker starts afresh.
+    EXPECT_EQ(service.thumbnail(id, file, MediaKind::image, "s:1", true), store.thumbnailURL(id));
+    EXPECT_EQ(generations().size(), 1u);
+}
+
+TEST_F(ThumbnailServiceTest, AnAskerWhoseJobEndsRightAfterItJoinedGetsTheThumbnail) {
+    const auto file = image("j.png");
+    const QUuid id = QUuid::createUuid();
+    gate = std::make_unique<Gate>();
+    std::atomic<int> joins{0};
+    // The second asker, a visible one, lets the job finish and leave the table before going on.
+    service.setAfterJoining([&](const QUuid&) {
+        if (++joins != 2) return;
+        gate->open();
+        eventually([&] { return service.jobCount() == 0; });
+    });
+    auto first = service.thumbnailAsync(id, file, MediaKind::image, "s:1", false);
+    eventually([&] { return generations().size() == 1; });
+    auto second = service.thumbnailAsync(id, file, MediaKind::image, "s:1", true);
+    EXPECT_EQ(first.result(), store.thumbnailURL(id));
+    EXPECT_EQ(second.result(), store.thumbnailURL(id));
+    EXPECT_EQ(joins.load(), 2);
+    EXPECT_EQ(limiter.earlyPromotions(), 0u);
+    EXPECT_EQ(limiter.inUse(), 0);
+}
+
+TEST_F(ThumbnailServiceTest, AVisibleAskerJoiningAJobThatGaveBackItsPermitLeavesNoPromotion) {
+    // A picture that cannot be read: no thumbnail is known, so a later asker joins the job.
+    const auto file = path("unreadable.png");
+    writeBytes(file, "not a picture");
+    const QUuid id = QUuid::createUuid();
+    Gate leave;
+    std::atomic<bool> released{false};
+    service.setAfterGeneration([&](const QUuid&) {
+        released = true;
+        leave.pass();
+    });
+    auto first = service.thumbnailAsync(id, file, MediaKind::image, "s:1", false);
+    eventually([&] { return released.load(); });
+    // The job's permit is back with the limiter and the job is still in the table.
+    auto second = service.thumbnailAsync(id, file, MediaKind::image, "s:1", true);
+    eventually([&] { return service.subscribers(id) == 2; });
+    leave.open();
+    EXPECT_FALSE(first.result().has_value());
+    EXPECT_FALSE(second.result().has_value());
+    EXPECT_EQ(limiter.earlyPromotions(), 0u);
+}
+
+TEST_F(ThumbnailServiceTest, NoArtworkMarkerStopsAttemptsForThatKeyOnly) {
+    const auto file = path("plain.mp3");
+    ASSERT_TRUE(makeAudio(file));
+    const QUuid id = QUuid::createUuid();
+    EXPECT_FALSE(service.thumbnail(id, file, MediaKind::audio, "s:1", true));
+    EXPECT_FALSE(service.thumbnail(id, file, MediaKind::audio, "s:1", true));
+    EXPECT_EQ(generations().size(), 1u);
+    EXPECT_FALSE(service.thumbnail(id, file, MediaKind::audio, "s:2", true));
+    EXPECT_EQ(generations().size(), 2u);
+    // A failed image is tried again on the next request.
+    const auto broken = path("broken.png");
+    writeBytes(broken, "not a picture");
+    const QUuid other = QUuid::createUuid();
+    EXPECT_FALSE(service.thumbnail(other, broken, MediaKind::image, "s:1", true));
+    EXPECT_FALSE(service.thumbnail(other, broken, MediaKind::image, "s:1", true));
+    EXPECT_EQ(generations().size(), 4u);
+}
+
+TEST_F(ThumbnailServiceTest, ANewVersionWaitsForTheOldJobThenRenders) {
+    const auto file = image("d.png");
+    const QUuid id = QUuid::createUuid();
+    gate = std::make_unique<Gate>();
+    auto old = service.thumbnailAsync(id, file, MediaKind::image, "s:old", true);
+    eventually([&] { return generations().size() == 1; });
+    auto fresh = service.thumbnailAsync(id, file, MediaKind::image, "s:new", true);
+    gate->open();
+    EXPECT_TRUE(old.result().has_value());
+    EXPECT_EQ(fresh.result(), store.thumbnailURL(id));
+    EXPECT_EQ(generations().size(), 2u);
+    EXPECT_TRUE(store.thumbnailIsCurrent(id, "s:new"));
+    EXPECT_FALSE(store.thumbnailIsCurrent(id, "s:old"));
+}
+
+TEST_F(ThumbnailServiceTest, CacheFolderRemovedWhileRunning) {
+    const auto file = image("e.png");
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(service.thumbnail(id, file, MediaKind::image, "s:1", true));
+    fs::remove_all(store.root());
+    // The memory still says current; the tile fails to show the file and discards it.
+    EXPECT_TRUE(service.thumbnail(id, file, MediaKind::image, "s:1", true));
+    service.discardThumbnail(id, "s:1");
+    const auto url = service.thumbnail(id, file, MediaKind::image, "s:1", true);
+    ASSERT_TRUE(url);
+    EXPECT_TRUE(fs::exists(*url));
+    EXPECT_TRUE(store.thumbnailIsCurrent(id, "s:1"));
+    EXPECT_EQ(generations().size(), 2u);
+}
+
+TEST_F(ThumbnailServiceTest, HooksOfIndexingRemoveAndRekey) {
+    const auto file = image("f.png");
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(service.thumbnail(id, file, MediaKind::image, "s:1", true));
+    ThumbnailHooks& hooks = service;
+    EXPECT_TRUE(hooks.rekeyThumbnail(id, "s:1", "h:ab"));
+    EXPECT_EQ(service.thumbnail(id, file, MediaKind::image, "h:ab", true), store.thumbnailURL(id));
+    EXPECT_EQ(generations().size(), 1u);
+    hooks.removeThumbnail(id);
+    EXPECT_FALSE(fs::exists(store.thumbnailURL(id)));
+    EXPECT_TRUE(store.thumbnailIDsOnDisk().empty());
+}
+
+}  // namespace
+}  // namespace vardel

@@ -1,0 +1,52 @@
+#pragma once
+
+// Makes the picture of one media file at thumbnail size and hands it to the thumbnail store: a
+// still image through libvips' shrink-on-load thumbnailing with its orientation applied, one video
+// frame a tenth into the clip through FFmpeg with the track's rotation applied, or an audio file's
+// attached cover art. Every failure ends as an empty result; only the audio path records a
+// negative outcome (the no-thumbnail marker of a readable file without artwork).
+
+#include "Vardel/thumbnails/thumbnail_store.h"
+#include "Vardel/store/media_kind.h"
+
+#include <QUuid>
+
+#include "Vardel/imaging/vips_api.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace vardel {
+
+struct ThumbnailRenderOptions {
+    // Longest side of every thumbnail.
+    int maxPixelSize = 640;
+    // Sources with more pixels than this (from their header) are refused before any decode.
+    std::uint64_t maxSourcePixels = 16383ull * 16383ull;
+};
+
+class ThumbnailRenderer {
+public:
+    explicit ThumbnailRenderer(ThumbnailStore& store, ThumbnailRenderOptions options = {});
+
+    // Renders, stores and returns the stored picture's dominant colour; none when nothing was stored.
+    std::optional<HSBColor> renderThumbnail(const std::filesystem::path& source, MediaKind kind, const QUuid& id,
+                                            std::string_view contentKey) const;
+
+    // The pictures themselves, upright, longest side at most maxPixelSize, in memory.
+    std::optional<vips::VImage> imageThumbnail(const std::filesystem::path& source, int maxPixelSize) const;
+    std::optional<vips::VImage> videoThumbnail(const std::filesystem::path& source, int maxPixelSize) const;
+    std::optional<vips::VImage> artworkThumbnail(const std::filesystem::path& source, int maxPixelSize) const;
+
+    const ThumbnailRenderOptions& options() const { return options_; }
+
+private:
+    std::optional<HSBColor> store(const vips::VImage& picture, const QUuid& id, std::string_view contentKey) const;
+
+    ThumbnailStore& store_;
+    ThumbnailRenderOptions options_;
+};
+
+}  // namespace vardel

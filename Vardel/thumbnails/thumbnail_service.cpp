@@ -1,0 +1,382 @@
+#include "Vardel/thumbnails/thumbnail_service.h"
+
+#include "Vardel/scanning/bounded_pool.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/library/bookmark_lookup_queue.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/library/project_bookmark_access.h"
+#include "Vardel/store/project_entity.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
+
+namespace vardel {
+
+namespace {
+// Job threads mostly wait for a permit; the limiter bounds how many of them render.
+constexpr int kJobThreads = 512;
+}  // namespace
+
+void ThumbnailService::JobResult::finish(std::optional<Path> result) {
+    {
+        std::lock_guard lock(mutex);
+        url = std::move(result);
+        done = true;
+    }
+    ended.notify_all();
+}
+
+std::optional<ThumbnailService::Path> ThumbnailService::JobResult::wait() {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return done; });
+    return url;
+}
+
+ThumbnailService::ThumbnailService(std::shared_ptr<LibraryStore> container, MediaWorkLimiter& limiter,
+                                   BookmarkLookupQueue& bookmarkLookups, ThumbnailStore& store,
+                                   ThumbnailRenderOptions renderOptions)
+    : container_(std::move(container)),
+      limiter_(limiter),
+      bookmarkLookups_(bookmarkLookups),
+      store_(store),
+      renderer_(store, renderOptions) {
+    jobThreads_.setMaxThreadCount(kJobThreads);
+    passThreads_.setMaxThreadCount(64);
+    askerThreads_.setMaxThreadCount(kJobThreads);
+}
+
+ThumbnailService::~ThumbnailService() {
+    std::vector<std::shared_ptr<PassState>> passes;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (const auto& [token, state] : passStates_) passes.push_back(state);
+    }
+    for (const auto& pass : passes) pass->cancellation->cancel();
+    passThreads_.waitForDone();
+    askerThreads_.waitForDone();
+    jobThreads_.waitForDone();
+}
+
+void ThumbnailService::setBeforeGeneration(std::function<void(const QUuid&)> hook) {
+    std::lock_guard lock(mutex_);
+    beforeGeneration_ = std::move(hook);
+}
+
+void ThumbnailService::setAfterGeneration(std::function<void(const QUuid&)> hook) {
+    std::lock_guard lock(mutex_);
+    afterGeneration_ = std::move(hook);
+}
+
+void ThumbnailService::setAfterJoining(std::function<void(const QUuid&)> hook) {
+    std::lock_guard lock(mutex_);
+    afterJoining_ = std::move(hook);
+}
+
+void ThumbnailService::setAfterBackfillPass(std::function<void(const QUuid& project)> hook) {
+    std::lock_guard lock(mutex_);
+    afterBackfillPass_ = std::move(hook);
+}
+
+std::function<void(const QUuid&)> ThumbnailService::hook(std::function<void(const QUuid&)> ThumbnailService::*which) const {
+    std::lock_guard lock(mutex_);
+    return this->*which;
+}
+
+std::size_t ThumbnailService::jobCount() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+int ThumbnailService::subscribers(const QUuid& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(id);
+    return it == jobs_.end() ? 0 : it->second.subscribers;
+}
+
+std::optional<ThumbnailService::Path> ThumbnailService::thumbnail(const QUuid& id, const Path& file, MediaKind kind,
+                                                                  const std::string& contentKey, bool visible,
+                                                                  const std::shared_ptr<CancellationToken>& asker) {
+    const Priority priority = visible ? Priority::visible : Priority::background;
+    if (store_.verifiedThumbnailKeys().holds(id, contentKey)) return store_.thumbnailURL(id);
+
+    bool retry = false;
+    for (;;) {
+        if (retry) {
+            if (isCancelled(asker)) return std::nullopt;
+            if (store_.verifiedThumbnailKeys().holds(id, contentKey)) return store_.thumbnailURL(id);
+            if (store_.thumbnailIsCurrent(id, contentKey)) return store_.thumbnailURL(id);
+        }
+        // The marker is read before the lock is taken; it does not depend on the job table.
+        const bool noArtwork = kind == MediaKind::audio && store_.noThumbnailMarkerIsCurrent(id, contentKey);
+
+        std::unique_lock lock(mutex_);
+        if (auto it = jobs_.find(id); it != jobs_.end()) {
+            if (it->second.contentKey == contentKey && !it->second.cancelled)
+                return awaitJobLocked(lock, id, it->second.ticket, priority, asker);
+            // A job for another version, or one that every asker left: wait for it to end (also
+            // when this asker is cancelled meanwhile), then look again.
+            const auto old = it->second.task;
+            lock.unlock();
+            old->wait();
+            retry = true;
+            continue;
+        }
+        if (noArtwork) return std::nullopt;
+
+        Job job;
+        job.contentKey = contentKey;
+        job.ticket = QUuid::createUuid();
+        job.task = std::make_shared<JobResult>();
+        job.cancellation = std::make_shared<CancellationToken>();
+        const QUuid ticket = job.ticket;
+        GenerationRequest request{id, file, kind, contentKey};
+        jobThreads_.start([this, request, ticket, priority, cancellation = job.cancellation, result = job.task] {
+            generate(request, ticket, priority, cancellation, result);
+        });
+        jobs_.emplace(id, std::move(job));
+        return awaitJobLocked(lock, id, ticket, priority, asker);
+    }
+}
+
+QFuture<std::optional<ThumbnailService::Path>> ThumbnailService::thumbnailAsync(
+    const QUuid& id, const Path& file, MediaKind kind, const std::string& contentKey, bool visible,
+    std::shared_ptr<CancellationToken> asker) {
+    return QtConcurrent::run(&askerThreads_, [=, this] { return thumbnail(id, file, kind, contentKey, visible, asker); });
+}
+
+std::optional<ThumbnailService::Path> ThumbnailService::awaitJobLocked(std::unique_lock<std::mutex>& lock,
+                                                                       const QUuid& id, QUuid ticket,
+                                                                       Priority priority,
+                                                                       const std::shared_ptr<CancellationToken>& asker) {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || it->second.ticket != ticket) return std::nullopt;
+    ++it->second.subscribers;
+    const auto task = it->second.task;
+    // Promoted under the lock, while the job is in the table and not yet done with its permit: a
+    // promotion of a ticket that was already released would stay in the limiter for good.
+    if (priority == Priority::visible && !it->second.permitDone) limiter_.promote(ticket);
+    const auto joined = afterJoining_;
+    lock.unlock();
+    if (joined) joined(id);
+
+    std::optional<Path> url;
+    {
+        CancellationCallback leave(asker, [this, id, ticket] { unsubscribe(id, ticket); });
+        url = task->wait();
+    }
+    if (isCancelled(asker)) return std::nullopt;
+    return url;
+}
+
+void ThumbnailService::unsubscribe(const QUuid& id, const QUuid& ticket) {
+    std::shared_ptr<CancellationToken> cancel;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end() || it->second.ticket != ticket) return;
+        if (--it->second.subscribers <= 0) {
+            it->second.cancelled = true;
+            cancel = it->second.cancellation;
+        }
+    }
+    // Outside the lock: cancelling wakes the job out of the limiter's queue.
+    if (cancel) cancel->cancel();
+}
+
+void ThumbnailService::generate(const GenerationRequest& request, const QUuid& ticket, Priority priority,
+                                const std::shared_ptr<CancellationToken>& cancellation,
+                                const std::shared_ptr<JobResult>& result) {
+    const auto permitDone = [&] {
+        std::lock_guard lock(mutex_);
+        if (auto it = jobs_.find(request.id); it != jobs_.end() && it->second.ticket == ticket)
+            it->second.permitDone = true;
+    };
+    if (limiter_.acquire(priority, ticket, cancellation)) {
+        if (const auto before = hook(&ThumbnailService::beforeGeneration_)) before(request.id);
+        // Runs to its end even when every asker has left, so the file serves the next one.
+        const auto color = renderer_.renderThumbnail(request.sourceURL, request.kind, request.id, request.contentKey);
+        permitDone();
+        limiter_.release(ticket);
+        if (color) store_.storeDominantColor(request.id, *color, request.contentKey);
+    } else {
+        permitDone();
+    }
+    if (const auto after = hook(&ThumbnailService::afterGeneration_)) after(request.id);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = jobs_.find(request.id); it != jobs_.end() && it->second.ticket == ticket) jobs_.erase(it);
+    }
+    // The verified keys are a cache that memory pressure may empty at any time: a thumbnail no
+    // longer remembered as verified is looked at on disk before the askers are told there is none.
+    std::optional<Path> url;
+    if (store_.verifiedThumbnailKeys().holds(request.id, request.contentKey) ||
+        store_.thumbnailIsCurrent(request.id, request.contentKey))
+        url = store_.thumbnailURL(request.id);
+    result->finish(std::move(url));
+}
+
+void ThumbnailService::discardThumbnail(const QUuid& id, const std::string& contentKey) {
+    std::lock_guard lock(mutex_);
+    if (jobs_.count(id)) return;  // the job is about to write the item's files
+    store_.removeThumbnail(id, contentKey);
+}
+
+void ThumbnailService::removeThumbnail(const QUuid& id) { store_.removeThumbnail(id); }
+
+bool ThumbnailService::rekeyThumbnail(const QUuid& id, const std::string& from, const std::string& to) {
+    return store_.rekeyThumbnail(id, from, to);
+}
+
+// Back-fill passes.
+
+bool ThumbnailService::hasBackfill(const QUuid& project) const {
+    std::lock_guard lock(mutex_);
+    return backfills_.hasPass(project);
+}
+
+std::set<QUuid> ThumbnailService::pendingBackfill(const QUuid& project) const {
+    std::lock_guard lock(mutex_);
+    const ThumbnailPendingBackfill* pending = backfills_.pending(project);
+    return pending ? pending->ids : std::set<QUuid>{};
+}
+
+void ThumbnailService::endBackfillPassLocked(const QUuid& token, const QUuid& project) {
+    backfills_.finish(project, token);
+    passStates_.erase(token);
+}
+
+void ThumbnailService::backfill(const QUuid& project, const std::set<QUuid>& ids, bool sweep) {
+    if (!sweep && ids.empty()) return;
+    std::shared_ptr<PassState> state;
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) return;
+        backfills_.enqueue(
+            project,
+            [&](ThumbnailPendingBackfill& pending) {
+                pending.ids.insert(ids.begin(), ids.end());
+                pending.sweep = pending.sweep || sweep;
+            },
+            [&](const QUuid& token) {
+                auto created = std::make_shared<PassState>();
+                passStates_[token] = created;
+                passThreads_.start([this, token, project, created] { runBackfillPass(token, project, created); });
+                return ProjectPassQueue<ThumbnailPendingBackfill>::Task();
+            });
+        state = passStates_.at(*backfills_.token(project));
+    }
+    std::unique_lock lock(state->mutex);
+    state->ended.wait(lock, [&] { return state->done; });
+}
+
+void ThumbnailService::cancelBackfill(const QUuid& project) {
+    std::shared_ptr<PassState> state;
+    {
+        std::lock_guard lock(mutex_);
+        const auto token = backfills_.token(project);
+        if (!token) return;
+        if (auto it = passStates_.find(*token); it != passStates_.end()) state = it->second;
+        backfills_.finish(project, *token);
+    }
+    if (state) state->cancellation->cancel();
+}
+
+void ThumbnailService::cancelBackfillAndWait(const QUuid& project, std::chrono::milliseconds timeout) {
+    std::shared_ptr<PassState> state;
+    {
+        std::lock_guard lock(mutex_);
+        const auto token = backfills_.token(project);
+        if (!token) return;
+        if (auto it = passStates_.find(*token); it != passStates_.end()) state = it->second;
+    }
+    cancelBackfill(project);
+    if (!state) return;
+    std::unique_lock lock(state->mutex);
+    state->ended.wait_for(lock, timeout, [&] { return state->done; });
+}
+
+void ThumbnailService::runBackfillPass(const QUuid& token, const QUuid& project, const std::shared_ptr<PassState>& state) {
+    const auto& cancellation = state->cancellation;
+    const BookmarkResolutionOptions options{BookmarkResolutionOptions::withoutUI |
+                                            BookmarkResolutionOptions::withoutMounting |
+                                            BookmarkResolutionOptions::withSecurityScope};
+    for (;;) {
+        ThumbnailPendingBackfill batch;
+        {
+            std::lock_guard lock(mutex_);
+            ThumbnailPendingBackfill* pending = backfills_.pendingFor(project, token);
+            // Deciding to end and ending happen under one lock, so a request that comes meanwhile
+            // either reaches this pass or starts a new one.
+            if (cancellation->isCancelled() || !pending || pending->isEmpty()) {
+                endBackfillPassLocked(token, project);
+                break;
+            }
+            batch = std::exchange(*pending, ThumbnailPendingBackfill{});
+        }
+
+        // The folder, then the selection, off the service's lock.
+        std::optional<std::filesystem::path> folder;
+        std::optional<std::vector<ThumbnailBackfillItem>> items;
+        std::vector<QUuid> orphans;
+        try {
+            auto context = container_->newBackgroundContext();
+            std::string bookmark;
+            if (auto record = std::dynamic_pointer_cast<ProjectEntity>(
+                    context->objectWithId(ProjectEntity::entityName, project)))
+                bookmark = record->folderBookmark();
+            if (!bookmark.empty()) {
+                const BookmarkResolution resolution =
+                    bookmarkLookups_.resolve(QByteArray::fromStdString(bookmark), options).result();
+                if (resolution.isResolved()) folder = resolution.folder()->url;
+            }
+            if (folder) {
+                const std::set<QUuid> onDisk = batch.sweep ? store_.thumbnailIDsOnDisk() : std::set<QUuid>{};
+                items = collectBackfillItems(*context, project, *folder, batch, onDisk, store_);
+                if (items && batch.sweep) orphans = orphanedThumbnailIDs(*context, onDisk);
+            }
+        } catch (const std::exception& error) {
+            AppLogger::fileSystem().error("Thumbnail backfill could not read the library: {}", error.what());
+        }
+        if (folder && !items) ProjectBookmarkAccess::shared()->stop(*folder);
+        if (!folder || !items) {
+            std::lock_guard lock(mutex_);
+            endBackfillPassLocked(token, project);
+            break;
+        }
+
+        for (const auto& id : orphans) store_.removeThumbnail(id);
+        if (!items->empty() && !cancellation->isCancelled()) {
+            AppLogger::fileSystem().info("Backfilling {} thumbnails", items->size());
+            std::size_t next = 0;
+            runBoundedPool<ThumbnailBackfillItem, bool>(
+                std::nullopt, limiter_,
+                [&]() -> std::optional<ThumbnailBackfillItem> {
+                    if (next >= items->size()) return std::nullopt;
+                    return (*items)[next++];
+                },
+                [&](const ThumbnailBackfillItem& item) -> std::optional<bool> {
+                    backfillThumbnail(item, cancellation);
+                    return true;
+                },
+                [&](std::optional<bool>&&) { return !cancellation->isCancelled(); }, [] {}, cancellation);
+        }
+        ProjectBookmarkAccess::shared()->stop(*folder);
+    }
+    if (const auto after = hook(&ThumbnailService::afterBackfillPass_)) after(project);
+    {
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+    }
+    state->ended.notify_all();
+}
+
+void ThumbnailService::backfillThumbnail(const ThumbnailBackfillItem& item,
+                                         const std::shared_ptr<CancellationToken>& pass) {
+    if (pass->isCancelled()) return;
+    thumbnail(item.id, item.path, item.kind, item.contentKey, false, pass);
+}
+
+}  // namespace vardel

@@ -1,0 +1,78 @@
+#pragma once
+
+// The inotify watches of one watched folder tree: one watch per folder (hidden folders, package
+// folders and symbolic links are left out), the map from watch descriptor to the folder's path,
+// kept current through renames, and the translation of raw inotify events into folder events.
+
+#include "Vardel/watching/folder_watcher_types.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vardel {
+
+class InotifyWatchSet {
+public:
+    // Adds one watch (as inotify_add_watch: a descriptor, or -1 with errno set). Replaceable so that
+    // tests can run into the system's watch limit without changing it.
+    using AddWatch = std::function<int(int fd, const char* path, std::uint32_t mask)>;
+    static AddWatch systemAddWatch();
+
+    // The events every folder is watched for.
+    static const std::uint32_t watchMask;
+
+    // Creates the inotify instance and watches root and every folder below it. On failure gives
+    // nothing, with failure and error (errno) set: streamCreationFailed when no inotify instance
+    // could be made, streamStartFailed when a folder could not be watched (ENOSPC at the watch
+    // limit). A folder that vanished while being walked is not a failure.
+    static std::unique_ptr<InotifyWatchSet> create(const std::filesystem::path& root, AddWatch addWatch,
+                                                   WatcherFailure& failure, int& error);
+    ~InotifyWatchSet();
+    InotifyWatchSet(const InotifyWatchSet&) = delete;
+    InotifyWatchSet& operator=(const InotifyWatchSet&) = delete;
+
+    int fd() const { return fd_; }
+    // The absolute path the events use (the root with its links resolved).
+    const std::string& rootPath() const { return root_; }
+
+    struct ReadOutcome {
+        std::vector<FolderEvent> events;
+        // errno of a new folder that could not be watched; 0 when every new folder is watched.
+        int watchError = 0;
+    };
+    // Reads and translates every event that is waiting (non-blocking). New folders are watched
+    // here, before anyone scans them.
+    ReadOutcome readAvailable();
+
+    std::size_t watchCount() const { return wds_.size(); }
+    // Whether the folder at relativePath ("" for the root) is watched under that path.
+    bool isWatching(const std::string& relativePath) const { return wds_.count(relativePath) != 0; }
+
+private:
+    InotifyWatchSet(int fd, std::string root, AddWatch addWatch);
+    // Watches the folder at relativePath and every folder below it; errno of the first failure
+    // that is not a vanished folder, else 0.
+    int addTree(const std::string& relativePath);
+    int addOne(const std::string& relativePath);
+    void forgetTree(const std::string& relativePath, bool removeWatches);
+    void renameTree(const std::string& from, const std::string& to);
+    std::string absolute(const std::string& relativePath) const;
+
+    int fd_ = -1;
+    std::string root_;
+    AddWatch addWatch_;
+    int rootWd_ = -1;
+    std::unordered_map<int, std::string> paths_;  // watch descriptor -> relative folder path
+    std::unordered_map<std::string, int> wds_;    // relative folder path -> watch descriptor
+};
+
+// Whether a folder's name keeps it out of watching (and scanning): hidden or a package.
+bool isSkippedFolderName(const std::string& name);
+
+}  // namespace vardel

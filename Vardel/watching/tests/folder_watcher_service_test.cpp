@@ -1,0 +1,320 @@
+// The folder watcher against real inotify: files and folders are changed by child processes and
+// the handler calls are counted after generous quiet periods.
+#include "Vardel/placement/expected_file_changes.h"
+#include "Vardel/watching/folder_watcher_service.h"
+#include "Vardel/support/tests/event_pump.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace flags = folder_event_flags;
+
+using test::pumpFor;
+using test::pumpUntil;
+
+// Runs body in a child process (raw system calls only) and pumps events until it has exited.
+void inChild(const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000);
+    ASSERT_TRUE(WIFEXITED(status));
+}
+
+void writeFile(const char* path) {
+    int fd = ::open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return;
+    const char data[] = "not really an image";
+    [[maybe_unused]] auto n = ::write(fd, data, sizeof data);
+    ::close(fd);
+}
+
+void sleepMs(long ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+class FolderWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        root = fs::path(dir.path().toStdString()) / "Project";
+        fs::create_directories(root);
+    }
+    void TearDown() override {
+        watcher.stopWatching(projectID);
+        QCoreApplication::processEvents();
+    }
+    void start() {
+        auto failure = watcher.startWatching(
+            projectID, root, root.string(), [this](const FolderChangeReason& r) { reasons.push_back(r); },
+            [this](WatcherFailure f) { failures.push_back(f); });
+        ASSERT_FALSE(failure.has_value());
+    }
+    // Waits for a first handler call, then long enough for a second one to show up.
+    void waitForCalls(std::size_t count = 1) {
+        pumpUntil([&] { return reasons.size() >= count; }, 30000);
+        pumpFor(2500);
+    }
+    std::string path(const std::string& relative) const { return (root / relative).string(); }
+
+    QTemporaryDir dir;
+    fs::path root;
+    QUuid projectID = QUuid::createUuid();
+    FolderWatcherService watcher;
+    std::vector<FolderChangeReason> reasons;
+    std::vector<WatcherFailure> failures;
+};
+
+TEST_F(FolderWatcherTest, OutsideWriteGivesOneRefreshNamingOnlyTheMediaFile) {
+    start();
+    std::string image = path("render.png"), text = path("notes.txt");
+    inChild([&] {
+        writeFile(image.c_str());
+        writeFile(text.c_str());
+    });
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0], FolderChangeReason::contentChanged(ScanScope::partial({"render.png"}, {})));
+
+    // A text file alone gives no call at all.
+    std::string other = path("other.txt");
+    inChild([&] { writeFile(other.c_str()); });
+    pumpFor(2500);
+    EXPECT_EQ(reasons.size(), 1u);
+}
+
+TEST_F(FolderWatcherTest, ThreeWritesHalfASecondApartGiveOneRefresh) {
+    start();
+    std::vector<std::string> files{path("a.png"), path("b.jpg"), path("c.mp4")};
+    inChild([&] {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (i > 0) sleepMs(500);
+            writeFile(files[i].c_str());
+        }
+    });
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].scope(), ScanScope::partial({"a.png", "b.jpg", "c.mp4"}, {}));
+}
+
+TEST_F(FolderWatcherTest, NewFolderIsReportedAsATreeAndWatchedBeforeItsScan) {
+    start();
+    std::string batch = path("Batch"), sub = path("Batch/Sub"), image = path("Batch/Sub/x.png");
+    bool watchedWhenCalled = false;
+    watcher.stopWatching(projectID);
+    watcher.startWatching(projectID, root, root.string(), [&](const FolderChangeReason& r) {
+        reasons.push_back(r);
+        const auto* set = watcher.watchSet(projectID);
+        watchedWhenCalled = set && set->isWatching("Batch") && set->isWatching("Batch/Sub");
+    });
+    inChild([&] {
+        ::mkdir(batch.c_str(), 0755);
+        ::mkdir(sub.c_str(), 0755);
+        writeFile(image.c_str());
+    });
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].scope(), ScanScope::partial({}, {"Batch"}));
+    EXPECT_TRUE(watchedWhenCalled);
+
+    // A change deep inside the new tree is seen through its new watches.
+    std::string later = path("Batch/Sub/y.png");
+    inChild([&] { writeFile(later.c_str()); });
+    waitForCalls(2);
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons[1].scope(), ScanScope::partial({"Batch/Sub/y.png"}, {}));
+}
+
+TEST_F(FolderWatcherTest, BurstOfTenThousandFilesGivesOneFullRefresh) {
+    start();
+    std::string folder = path("");
+    std::vector<std::string> names;
+    for (int i = 0; i < 10000; ++i) names.push_back(folder + "/burst-" + std::to_string(i) + ".png");
+    inChild([&] {
+        for (const auto& name : names) writeFile(name.c_str());
+    });
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_TRUE(reasons[0].isContentChanged());
+    EXPECT_TRUE(reasons[0].scope().isFull());
+}
+
+TEST_F(FolderWatcherTest, FolderRenamedByAnotherProgramRepairsThePathMap) {
+    fs::create_directories(root / "Old" / "Inner");
+    fs::create_directories(root / ".cache" / "deep");
+    start();
+    const auto* set = watcher.watchSet(projectID);
+    ASSERT_NE(set, nullptr);
+    EXPECT_TRUE(set->isWatching("Old/Inner"));
+    EXPECT_FALSE(set->isWatching(".cache"));
+
+    std::string from = path("Old"), to = path("New");
+    inChild([&] { ::rename(from.c_str(), to.c_str()); });
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_TRUE(reasons[0].scope().isFull());  // not announced
+    EXPECT_TRUE(set->isWatching("New/Inner"));
+    EXPECT_FALSE(set->isWatching("Old"));
+    EXPECT_FALSE(set->isWatching("Old/Inner"));
+
+    std::string image = path("New/Inner/z.png");
+    inChild([&] { writeFile(image.c_str()); });
+    waitForCalls(2);
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons[1].scope(), ScanScope::partial({"New/Inner/z.png"}, {}));
+}
+
+TEST_F(FolderWatcherTest, AnnouncedRenameGivesNoRefresh) {
+    writeFile(path("before.png").c_str());
+    start();
+    ExpectedFileChanges::shared().expect({root / "before.png", root / "after.png"}, projectID,
+                                         ExpectedFileChanges::Clock::now());
+    fs::rename(root / "before.png", root / "after.png");
+    pumpFor(3000);
+    EXPECT_TRUE(reasons.empty());
+}
+
+TEST_F(FolderWatcherTest, DeletingTheRootGivesARootChange) {
+    writeFile(path("a.png").c_str());
+    start();
+    fs::remove_all(root);
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_TRUE(reasons[0].isRootChanged());
+}
+
+TEST_F(FolderWatcherTest, MovingTheRootGivesARootChange) {
+    start();
+    fs::rename(root, root.parent_path() / "Elsewhere");
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_TRUE(reasons[0].isRootChanged());
+}
+
+TEST_F(FolderWatcherTest, WatchLimitIsAWatcherFailureAndARetryWorks) {
+    fs::create_directories(root / "A");
+    fs::create_directories(root / "B");
+    int allowed = 2;
+    int added = 0;
+    watcher.setAddWatch([&](int fd, const char* p, std::uint32_t mask) {
+        if (added >= allowed) {
+            errno = ENOSPC;
+            return -1;
+        }
+        int wd = InotifyWatchSet::systemAddWatch()(fd, p, mask);
+        if (wd >= 0) ++added;
+        return wd;
+    });
+    auto failure = watcher.startWatching(projectID, root, root.string(), [](const FolderChangeReason&) {});
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, WatcherFailure::streamStartFailed);
+    EXPECT_FALSE(watcher.isWatching(projectID));
+
+    // Enough for the tree as it is, not for a folder made later.
+    added = 0;
+    allowed = 3;
+    start();
+    EXPECT_TRUE(watcher.isWatching(projectID));
+    fs::create_directories(root / "C");
+    pumpUntil([&] { return !failures.empty(); }, 30000);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], WatcherFailure::streamStartFailed);
+    EXPECT_FALSE(watcher.isWatching(projectID));
+    EXPECT_TRUE(reasons.empty());
+
+    added = 0;
+    allowed = 100;
+    start();
+    EXPECT_TRUE(watcher.watchSet(projectID)->isWatching("C"));
+}
+
+TEST_F(FolderWatcherTest, PendingReasonsFoldAndStoppingCancelsTheCall) {
+    start();
+    watcher.debounceInterval = std::chrono::milliseconds(50);
+    watcher.scheduleRescan(projectID, FolderChangeReason::contentChanged(ScanScope::partial({"a.png"}, {})));
+    watcher.scheduleRescan(projectID, FolderChangeReason::contentChanged(ScanScope::partial({}, {"B"})));
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].scope(), ScanScope::partial({"a.png"}, {"B"}));
+
+    watcher.scheduleRescan(projectID, FolderChangeReason::rootChanged());
+    watcher.scheduleRescan(projectID, FolderChangeReason::contentChanged(ScanScope::partial({"a.png"}, {})));
+    waitForCalls(2);
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_TRUE(reasons[1].isRootChanged());
+
+    watcher.scheduleRescan(projectID, FolderChangeReason::rootChanged());
+    watcher.stopWatching(projectID);
+    pumpFor(500);
+    EXPECT_EQ(reasons.size(), 2u);
+}
+
+TEST(FolderWatcherChangeScope, BatchesReduceToTheirScope) {
+    const std::vector<std::string> roots{"/p/Project", "/alias/Project/"};
+    auto none = [](const std::string&) { return false; };
+    auto announced = [](const std::string&) { return true; };
+    using F = FolderEvent;
+    struct Case {
+        const char* name;
+        std::vector<FolderEvent> events;
+        std::function<bool(const std::string&)> expected;
+        std::optional<ScanScope> scope;
+    };
+    std::vector<F> many;
+    for (int i = 0; i < 1001; ++i) many.push_back({"/p/Project/f" + std::to_string(i) + ".png", flags::itemCreated});
+    std::vector<Case> cases{
+        {"created media file", {{"/p/Project/a.png", flags::itemCreated}}, none, ScanScope::partial({"a.png"}, {})},
+        {"attribute change of media counts", {{"/p/Project/a.png", flags::itemInodeMetaMod}}, none,
+         ScanScope::partial({"a.png"}, {})},
+        {"second root spelling", {{"/alias/Project/d/a.png", flags::itemModified}}, none,
+         ScanScope::partial({"d/a.png"}, {})},
+        {"text file ignored", {{"/p/Project/a.txt", flags::itemCreated}}, none, std::nullopt},
+        {"root itself adds nothing", {{"/p/Project", flags::itemInodeMetaMod}}, none, std::nullopt},
+        {"created folder is a tree", {{"/p/Project/D", flags::itemCreated | flags::itemIsDir}}, none,
+         ScanScope::partial({}, {"D"})},
+        {"file inside new tree folds in",
+         {{"/p/Project/D", flags::itemCreated | flags::itemIsDir}, {"/p/Project/D/a.png", flags::itemCreated}}, none,
+         ScanScope::partial({}, {"D"})},
+        {"unannounced media rename", {{"/p/Project/a.png", flags::itemRenamed}}, none, ScanScope::full()},
+        {"unannounced folder rename", {{"/p/Project/D", flags::itemRenamed | flags::itemIsDir}}, none,
+         ScanScope::full()},
+        {"announced rename ignored", {{"/p/Project/a.png", flags::itemRenamed}}, announced, std::nullopt},
+        {"non-media rename ignored", {{"/p/Project/a.tmp", flags::itemRenamed}}, none, std::nullopt},
+        {"dropped history", {{"/p/Project/a.png", flags::itemCreated}, {"/p/Project", flags::kernelDropped}}, none,
+         ScanScope::full()},
+        {"outside the roots", {{"/p/ProjectX/a.png", flags::itemCreated}}, none, ScanScope::full()},
+        {"more than 1000 paths", many, none, ScanScope::full()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FolderWatcherService::changeScope(c.events, roots, c.expected), c.scope) << c.name;
+    }
+    EXPECT_EQ(FolderWatcherService::changeScope({{"/x/a.png", flags::itemCreated}}, {}, none), ScanScope::full());
+}
+
+}  // namespace
+}  // namespace vardel
