@@ -12,6 +12,13 @@
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
+# Test code is compiled with less optimisation than the code it tests: the libraries under test keep
+# the build type's flags, while a test's own translation units (mostly GoogleTest macros, fixtures
+# and Qt glue) compile about twice as fast at -O0. lumagen's tests keep -O1, since some compute
+# reference results in loops of their own.
+set(VARDEL_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the application's test code")
+set(VARDEL_WORKER_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of lumagen's test code")
+
 function(vardel_library target)
   cmake_parse_arguments(A "QT" "DIR" "LIBS;PUBLIC_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
@@ -38,6 +45,11 @@ function(vardel_tests target)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/LocalWorker(/|$)")
+    target_compile_options(${target} PRIVATE ${VARDEL_WORKER_TEST_OPTIMIZATION})
+  else()
+    target_compile_options(${target} PRIVATE ${VARDEL_TEST_OPTIMIZATION})
+  endif()
   target_compile_definitions(${target} PRIVATE
     VARDEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VARDEL_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang lld libclang-rt-14-dev
+  build-essential cmake ninja-build ccache mold pkg-config git clang lld libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev locales
   # common libraries
