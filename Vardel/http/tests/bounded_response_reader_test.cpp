@@ -1,4 +1,4 @@
-#include "Vardel/support/bounded_response_reader.h"
+#include "Vardel/http/bounded_response_reader.h"
 
 #include <gtest/gtest.h>
 
