@@ -406,7 +406,8 @@ void SubprocessWorker::readLoop(int out, int err, int pidfd) {
     std::vector<char> chunk(65536);
     // After the process ended, its output may stay open in a process it left behind: the reader
     // waits this long for the end of its output, then gives up on it.
-    constexpr int afterExitMS = 2000;
+    constexpr auto afterExit = std::chrono::milliseconds(2000);
+    std::chrono::steady_clock::time_point exitedAt;
 
     while (out >= 0 || err >= 0 || !exited) {
         pollfd fds[3];
@@ -424,7 +425,14 @@ void SubprocessWorker::readLoop(int out, int err, int pidfd) {
             fds[n] = {pidfd, POLLIN, 0};
             pidIndex = n++;
         }
-        const int ready = ::poll(fds, static_cast<nfds_t>(n), exited ? afterExitMS : -1);
+        int timeout = -1;
+        if (exited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exitedAt + afterExit -
+                                                                                   std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            timeout = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -484,12 +492,14 @@ void SubprocessWorker::readLoop(int out, int err, int pidfd) {
             siginfo_t info{};
             if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0) {
                 exited = true;
+                exitedAt = std::chrono::steady_clock::now();
                 signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
                 status = info.si_status;
                 std::lock_guard guard(lock_);
                 running_ = false;
             } else if (errno != EINTR) {
                 exited = true;
+                exitedAt = std::chrono::steady_clock::now();
                 status = -1;
                 std::lock_guard guard(lock_);
                 running_ = false;
