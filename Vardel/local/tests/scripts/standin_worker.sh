@@ -2,6 +2,9 @@
 # A stand-in for lumagen that misbehaves on purpose, in the way STANDIN_MODE names. Its events
 # belong to the job "J" (and "K" after a "next" line).
 event() { printf '{"event":"%s","jobID":"%s","version":2%s}\n' "$2" "$1" "$3"; }
+# The request's job id and output path (its "\/" read back as "/").
+jobOf() { printf '%s' "$1" | sed -e 's/.*"jobID":"\([^"]*\)".*/\1/'; }
+outputOf() { printf '%s' "$1" | sed -e 's/.*"outputPath":"\([^"]*\)".*/\1/' -e 's/\\\//\//g'; }
 
 case "$STANDIN_MODE" in
 events)
@@ -65,6 +68,44 @@ next)
     event K started ''
     event K done ',"outputPath":"k.png"'
     exit 0
+    ;;
+serve-once)
+    # Finishes its first job with the picture STANDIN_PNG, then ends as soon as the next job arrives.
+    read -r request
+    job=$(jobOf "$request")
+    out=$(outputOf "$request")
+    event "$job" started ''
+    event "$job" loaded ',"loadMS":1'
+    cp "$STANDIN_PNG" "$out"
+    event "$job" done ",\"outputPath\":\"$out\""
+    read -r next
+    exit 0
+    ;;
+done-missing)
+    read -r request
+    job=$(jobOf "$request")
+    event "$job" started ''
+    event "$job" done ",\"outputPath\":\"$(outputOf "$request")\""
+    read -r next
+    exit 0
+    ;;
+silent)
+    read -r request
+    event "$(jobOf "$request")" started ''
+    exec sleep 600
+    ;;
+deaf)
+    # Ignores cancel lines and the end of its input.
+    trap '' TERM
+    read -r request
+    event "$(jobOf "$request")" started ''
+    while :; do sleep 1; done
+    ;;
+huge)
+    read -r request
+    event "$(jobOf "$request")" started ''
+    head -c 104857600 /dev/zero | tr '\0' 'a'
+    sleep 600
     ;;
 echo)
     read -r request
