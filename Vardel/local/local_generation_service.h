@@ -136,6 +136,9 @@ public:
     const std::filesystem::path& sourcesDirectory() const { return sourcesDirectory_; }
     const std::filesystem::path& batchSourcesDirectory() const { return batchSourcesDirectory_; }
 
+    // The worker request of a job that writes its result to output.
+    LocalWorkerRequest makeWorkerRequest(const PendingJob& job, const std::filesystem::path& output) const;
+
     // The first estimate of a request from the timing history; none without history.
     std::optional<double> estimatedSeconds(const LocalGenerationRequest& request) const;
 
@@ -218,7 +221,6 @@ private:
                                                             const std::string& name,
                                                             const std::optional<std::filesystem::path>& prepared);
     bool canStart(const PendingJob& job);
-    LocalWorkerRequest makeWorkerRequest(const PendingJob& job, const std::filesystem::path& output) const;
     void clearStagingDirectory();
     void removeStaleSources(const PendingJob& keeping);
     void removePreparedSource(const PendingJob& job);
