@@ -13,6 +13,8 @@
 
 #include <signal.h>
 
+#include <cmath>
+
 namespace vardel::test {
 
 fs::path LocalServiceTest::writePNG(const std::string& name, int width, int height) const {
@@ -254,6 +256,33 @@ TEST_F(LocalServiceTest, RefusalsBeforeAnythingIsListed) {
     local->hostCanGenerate = false;
     EXPECT_THROW(enqueue(request("z-image-turbo-q4", folder)), LocalGenerationError);
     EXPECT_TRUE(generation->jobs().empty());
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(LocalServiceTest, AFirstLineThatCannotBeWrittenEndsTheWorkerAndListsNothing) {
+    const fs::path folder = base / "model";
+    fs::create_directories(folder);
+    // A worker that never reads: the request is more than its pipe holds.
+    workerTuning = [](SubprocessWorker& w) { w.inputWriteTimeout = std::chrono::milliseconds(300); };
+    makeService([&] { return standIn("neverread"); });
+    auto big = request("z-image-turbo-q4", folder);
+    big.prompt = std::string(1 << 20, 'p');
+    try {
+        enqueue(big);
+        ADD_FAILURE() << "enqueued";
+    } catch (const LocalWorkerError& e) {
+        EXPECT_EQ(e.errorCase(), LocalWorkerError::Case::inputNotRead);
+    }
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0].expired()) << "the killed worker was reaped and let go";
+    // A number that cannot be written is refused before any process starts.
+    auto bad = request("z-image-base-q4", folder);
+    bad.steps = 28;
+    bad.guidance = std::nan("");
+    EXPECT_THROW(enqueue(bad), LocalWorkerEncodingError);
+    EXPECT_TRUE(generation->jobs().empty());
+    EXPECT_EQ(gate.owner(), std::nullopt);
+    EXPECT_FALSE(local->isBusy());
     EXPECT_TRUE(leftovers().empty());
 }
 

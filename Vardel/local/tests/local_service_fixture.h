@@ -94,11 +94,16 @@ protected:
         d.gate = &gate;
         d.defaults = &defaults;
         d.workingDirectory = working;
+        d.verifier = verifier;
+        d.mayKeepIdleWorker = mayKeepIdleWorker;
         d.makeWorker = [this, runtime]() -> std::shared_ptr<SubprocessWorker> {
             auto r = runtime();
             if (!r) return nullptr;
             ++workersMade;
-            return std::make_shared<SubprocessWorker>(*r, &SubprocessWorker::logExit);
+            auto worker = std::make_shared<SubprocessWorker>(*r, &SubprocessWorker::logExit);
+            if (workerTuning) workerTuning(*worker);
+            made.push_back(worker);
+            return worker;
         };
         // The generation service still names an earlier one: it stays until the test ends.
         if (local) retired.push_back(std::move(local));
@@ -200,6 +205,12 @@ protected:
     std::unique_ptr<LocalGenerationService> local;
     std::vector<std::unique_ptr<LocalGenerationService>> retired;
     int workersMade = 0;
+    // Handed to the next service made.
+    LocalModelVerifying* verifier = nullptr;
+    std::function<bool()> mayKeepIdleWorker;
+    std::function<void(SubprocessWorker&)> workerTuning;
+    // Every worker made, to look at after the service let it go.
+    std::vector<std::weak_ptr<SubprocessWorker>> made;
 };
 
 }  // namespace vardel::test

@@ -81,6 +81,24 @@ serve-once)
     read -r next
     exit 0
     ;;
+linger-after-done)
+    # Finishes its job, then ignores the end of its input.
+    trap '' TERM
+    read -r request
+    job=$(jobOf "$request")
+    out=$(outputOf "$request")
+    event "$job" started ''
+    cp "$STANDIN_PNG" "$out"
+    event "$job" done ",\"outputPath\":\"$out\""
+    while :; do sleep 1; done
+    ;;
+load-error)
+    read -r request
+    job=$(jobOf "$request")
+    event "$job" started ''
+    event "$job" error ',"message":"The transformer weights could not be read"'
+    exit 1
+    ;;
 done-missing)
     read -r request
     job=$(jobOf "$request")
