@@ -5,6 +5,7 @@
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"
 #include "Vardel/shell/desktop_notification_poster.h"
+#include "Vardel/shell/local_generation_services.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
 #include "Vardel/shell/settings_models.h"
@@ -44,6 +45,7 @@ void registerShellServices(ServiceContainer& c, const ContainerConfig& config) {
                                            return std::make_shared<ComfyUIServerCheck>(
                                                c.resolve<AppSettings>(names::appDefaults));
                                        });
+    registerLocalGenerationServices(c, config);
 }
 
 }  // namespace vardel

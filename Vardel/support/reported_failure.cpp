@@ -29,7 +29,14 @@ bool validCategory(std::string_view c) {
 }  // namespace
 
 std::string_view rawValue(ErrorReportCategory category) {
-    return category == ErrorReportCategory::projectSave ? "project_save" : "project_load";
+    switch (category) {
+    case ErrorReportCategory::projectSave: return "project_save";
+    case ErrorReportCategory::projectLoad: return "project_load";
+    case ErrorReportCategory::modelLoad: return "model_load";
+    case ErrorReportCategory::generation: return "generation";
+    case ErrorReportCategory::outOfMemory: return "out_of_memory";
+    }
+    return "invalid";
 }
 
 void ReportedFailure::report(ErrorReportCategory category, std::int64_t code) {

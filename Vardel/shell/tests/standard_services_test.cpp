@@ -2,6 +2,7 @@
 // it is asked for, views answer their singleton, the library lives in memory, and a library that
 // cannot be opened still gives working services with the failure kept.
 #include "Vardel/generation/generation_service.h"
+#include "Vardel/local/local_generation_service.h"
 #include "Vardel/scanning/folder_scan_service.h"
 #include "Vardel/watching/folder_watcher_service.h"
 #include "Vardel/fileops/media_service.h"
@@ -117,6 +118,30 @@ TEST_F(StandardServicesTest, SettingsAndStateAreTheContainersOwn) {
     registerStandardServices(again, config);
     EXPECT_EQ(again.resolve<AppSettings>(names::appDefaults).boolValue("picker.reopenLastProject"), false);
     EXPECT_TRUE(fs::exists(config.settingsFile));
+}
+
+TEST_F(StandardServicesTest, TheLocalGenerationServiceIsTheGenerationServicesLocalBackend) {
+    const ContainerConfig config = ContainerConfig::forTests(root());
+    ServiceContainer c;
+    registerStandardServices(c, config);
+    EXPECT_FALSE(c.isBuilt(names::localGenerationService));
+    auto& generation = c.resolve<GenerationService>(names::generationService);
+    EXPECT_TRUE(generation.backends().empty());
+
+    auto& local = c.resolve<LocalGenerationService>(names::localGenerationService);
+    ASSERT_EQ(generation.backends().size(), 1u);
+    EXPECT_EQ(generation.backends()[0].get(), static_cast<GenerationBackend*>(&local));
+    EXPECT_EQ(generation.backends()[0]->backendID(), GenerationBackendID::localMLX);
+    EXPECT_TRUE(local.verifiesModelOnLoadFailure);
+    EXPECT_EQ(&c.resolve<LocalModelUseCoordinating>(names::localModelUse),
+              static_cast<LocalModelUseCoordinating*>(&local));
+    EXPECT_TRUE(c.isBuilt(names::localWorkerGate));
+    // Its files are staged in the per-user private folder, never in the shared temporary one.
+    EXPECT_EQ(local.stagingDirectory().parent_path(), config.runtimeDirectory / "LocalGeneration");
+    EXPECT_EQ(fs::status(config.runtimeDirectory / "LocalGeneration").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    c.shutDownBuiltServices();
+    EXPECT_EQ(local.pendingCount(), 0u);
 }
 
 TEST_F(StandardServicesTest, StagingFoldersArePrivateToTheUser) {

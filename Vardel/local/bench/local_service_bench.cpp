@@ -1,0 +1,159 @@
+// Time to a saved image of one Z-Image Turbo 512 x 512 job at full size: through the local
+// generation service (enqueue to the PNG saved in a project folder) against lumagen alone on the
+// same request in the same run (launch to its "done"). The difference is what the service adds.
+// Built, never run by CI.
+//
+//   vardel_local_service_bench MODEL_FOLDER [LUMAGEN]
+//
+// MODEL_FOLDER is a full-size Z-Image Turbo folder in the real layout (the random one
+// lumagen_zimage_bench writes into $HOME/.cache/lumagen-zimage-bench serves); LUMAGEN defaults to
+// the one built beside this program. VARDEL_BENCH_THREADS (default 8) sets the worker's threads.
+
+#include "Vardel/generation/generation_history_service.h"
+#include "Vardel/generation/generation_service.h"
+#include "Vardel/library/bookmark_resolver.h"
+#include "Vardel/library/project_service.h"
+#include "Vardel/local/local_generation_service.h"
+#include "Vardel/local/subprocess_worker.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vardel;
+
+fs::path modelFolder;
+fs::path lumagen;
+
+LocalWorkerRuntime runtime(const fs::path& temporary) {
+    LocalWorkerRuntime r;
+    r.executableURL = lumagen;
+    const char* threads = std::getenv("VARDEL_BENCH_THREADS");
+    r.environment = {{"TMPDIR", temporary.string()}, {"HOME", temporary.string()},
+                     {"VARDEL_WORKER_THREADS", threads && *threads ? threads : "8"}};
+    return r;
+}
+
+LocalGenerationRequest request() {
+    LocalGenerationRequest r;
+    for (const auto& m : LocalModelDescriptor::catalog())
+        if (m.id == "z-image-turbo-q4") r.model = m;
+    r.modelDirectory = modelFolder;
+    r.prompt = "a lighthouse on a cliff at dusk, photograph";
+    r.seed = 42;
+    r.width = 512;
+    r.height = 512;
+    r.steps = 8;
+    return r;
+}
+
+void lumagenAlone(benchmark::State& state) {
+    QTemporaryDir dir;
+    const fs::path base = dir.path().toStdString();
+    for (auto _ : state) {
+        LocalWorkerRequest w;
+        w.jobID = "bench";
+        w.modelDirectory = modelFolder.string();
+        w.prompt = request().prompt;
+        w.seed = 42;
+        w.width = 512;
+        w.height = 512;
+        w.steps = 8;
+        w.outputPath = (base / "alone.png").string();
+        std::mutex m;
+        std::condition_variable changed;
+        bool woke = false;
+        QElapsedTimer timer;
+        timer.start();
+        SubprocessWorker worker(runtime(base), {});
+        worker.outputStream(w, "bench", [&] {
+            std::lock_guard g(m);
+            woke = true;
+            changed.notify_all();
+        });
+        bool done = false, exited = false;
+        while (!exited) {
+            std::unique_lock lock(m);
+            changed.wait(lock, [&] { return woke; });
+            woke = false;
+            lock.unlock();
+            for (auto& o : worker.takeOutputs()) {
+                if (std::holds_alternative<LocalWorkerExit>(o)) exited = true;
+                else if (std::get<LocalWorkerEvent>(o).as<LocalWorkerEvent::Done>() && !done) {
+                    done = true;
+                    state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+                    worker.closeInput();
+                }
+            }
+        }
+        if (!done) state.SkipWithError("lumagen did not finish the job");
+        fs::remove(base / "alone.png");
+    }
+}
+
+void throughTheService(benchmark::State& state) {
+    QTemporaryDir dir;
+    const fs::path base = dir.path().toStdString();
+    auto library = LibraryStore::openInMemory();
+    ProjectService projects{library->viewContext()};
+    GenerationHistoryService history{library->viewContext()};
+    const fs::path folder = base / "Project";
+    fs::create_directories(folder);
+    auto project = projects.createProject("Bench", folder);
+    GenerationService::Dependencies gd;
+    gd.projectService = &projects;
+    gd.historyService = &history;
+    GenerationService generation(gd);
+    LocalWorkerGate gate;
+    LocalGenerationService::Dependencies d;
+    d.events = &generation;
+    d.eventsObject = &generation;
+    d.gate = &gate;
+    d.workingDirectory = base / "private";
+    d.makeWorker = [&] { return std::make_shared<SubprocessWorker>(runtime(base), &SubprocessWorker::logExit); };
+    LocalGenerationService local(std::move(d));
+    generation.registerBackend(std::shared_ptr<GenerationBackend>(&local, [](GenerationBackend*) {}));
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const auto job = local.enqueue(request(), project->id(), std::nullopt, std::nullopt, std::nullopt, 1, 1);
+        while (generation.job(job.id)->status.isLive() || !generation.publishing().empty())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+        if (generation.job(job.id)->status.kind() != GenerationJobStatus::Kind::completed)
+            state.SkipWithError(generation.job(job.id)->status.message().c_str());
+        while (local.isBusy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(lumagenAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(throughTheService)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s MODEL_FOLDER [LUMAGEN]\n", argv[0]);
+        return 2;
+    }
+    modelFolder = argv[1];
+    lumagen = argc > 2 ? fs::path(argv[2]) : fs::path(VARDEL_LOCAL_LUMAGEN);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

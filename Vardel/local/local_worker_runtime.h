@@ -1,0 +1,57 @@
+#pragma once
+
+// Where a worker process comes from: the native lumagen installed beside the program (or the one
+// of the build tree the program runs from), or a Python interpreter with the worker script. Each
+// runtime carries the complete environment of its process; nothing is inherited.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vardel {
+
+enum class LocalRuntimeKind { native, python };
+
+// The folders a runtime is looked up in, with the user's folders its environment names.
+struct LocalWorkerBundle {
+    // Holds the executable "lumagen".
+    std::filesystem::path nativeDirectory;
+    // Holds "python/bin/python3.12" and the script "vardel_mlx_worker.py".
+    std::filesystem::path pythonDirectory;
+    // The worker's TMPDIR: a per-user private folder.
+    std::filesystem::path temporaryDirectory;
+    std::filesystem::path homeDirectory;
+    // The application's data folder; the Python runtime's hub cache lies in its "LocalModels/hf".
+    std::filesystem::path applicationSupportDirectory;
+
+    // The program's own layout: "<prefix>/libexec/vardel" beside "<prefix>/bin", else, when the
+    // program runs from this build tree, the folder of the lumagen built with it.
+    static LocalWorkerBundle application(const std::filesystem::path& programDirectory,
+                                         const std::filesystem::path& temporaryDirectory,
+                                         const std::filesystem::path& applicationSupportDirectory);
+};
+
+struct LocalWorkerRuntime {
+    std::filesystem::path executableURL;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+
+    friend bool operator==(const LocalWorkerRuntime&, const LocalWorkerRuntime&) = default;
+
+    // lumagen without arguments, with exactly TMPDIR and HOME; none when it is not an executable
+    // regular file.
+    static std::optional<LocalWorkerRuntime> native(const LocalWorkerBundle& bundle);
+    // The interpreter with "-I", "-B" and the script, and the seven variables of a Python worker;
+    // none when the interpreter is not executable or the script is missing.
+    static std::optional<LocalWorkerRuntime> python(const LocalWorkerBundle& bundle);
+    // The one runtime present; none when both or neither are.
+    static std::optional<LocalRuntimeKind> preferredKind(const LocalWorkerBundle& bundle);
+};
+
+// True on the processors lumagen is built for (64-bit x86 or ARM; its kernels pick their vector
+// extensions at run time).
+bool hostCanRunLocalWorker();
+
+}  // namespace vardel

@@ -1,0 +1,344 @@
+// The worker process against a scripted stand-in worker that misbehaves on purpose: lines split
+// and joined, garbage, a 100 MB line without a line feed, a flood of output, a worker that never
+// reads its input, one that never exits, a long standard error, output that outlives the process,
+// a "next" that switches jobs; and the runtimes with a stand-in Python interpreter.
+
+#include "Vardel/local/subprocess_worker.h"
+
+#include "Vardel/support/app_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The stand-in's runtime: its mode and a search path, nothing else.
+LocalWorkerRuntime standIn(const std::string& mode) {
+    LocalWorkerRuntime runtime;
+    runtime.executableURL = fs::path(VARDEL_LOCAL_TEST_SCRIPTS) / "standin_worker.sh";
+    runtime.environment = {{"STANDIN_MODE", mode}, {"PATH", "/usr/bin:/bin"}};
+    return runtime;
+}
+
+LocalWorkerRequest request(const std::string& jobID = "J") {
+    LocalWorkerRequest r;
+    r.jobID = jobID;
+    r.modelDirectory = "/m";
+    r.prompt = "p";
+    r.outputPath = "/o.png";
+    return r;
+}
+
+struct FailureCall {
+    std::string jobID;
+    int status;
+    bool signaled;
+    std::string tail;
+    bool killed;
+};
+
+// Collects what a worker delivers, waiting on its wake calls.
+class Collector {
+public:
+    explicit Collector(LocalWorkerRuntime runtime)
+        : worker(std::move(runtime), [this](const std::string& j, int s, bool sig, const std::string& t, bool k) {
+              std::lock_guard guard(mutex_);
+              failures.push_back({j, s, sig, t, k});
+          }) {}
+
+    SubprocessWorker::Wake wake() {
+        return [this] {
+            std::lock_guard guard(mutex_);
+            ++wakes_;
+            changed_.notify_all();
+        };
+    }
+
+    // Takes outputs until the exit arrives (or a generous limit runs out).
+    bool waitForExit(std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            for (auto& o : worker.takeOutputs()) {
+                if (auto* e = std::get_if<LocalWorkerExit>(&o)) exit = *e;
+                else events.push_back(std::get<LocalWorkerEvent>(o));
+            }
+            if (exit) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::unique_lock lock(mutex_);
+            const int seen = wakes_;
+            // A worker made without this wake is looked at now and then.
+            changed_.wait_for(lock, 50ms, [&] { return wakes_ != seen; });
+        }
+    }
+
+    std::vector<FailureCall> failureCalls() {
+        std::lock_guard guard(mutex_);
+        return failures;
+    }
+
+    SubprocessWorker worker;
+    std::vector<LocalWorkerEvent> events;
+    std::optional<LocalWorkerExit> exit;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int wakes_ = 0;
+    std::vector<FailureCall> failures;
+};
+
+long highWaterKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(SubprocessWorker, LinesSplitAndJoinedBecomeEventsAndTheExitComesLastOnce) {
+    ScopedLogCapture logs;
+    Collector c(standIn("events"));
+    c.worker.outputStream(request(), "J", c.wake());
+    ASSERT_TRUE(c.waitForExit());
+    using E = LocalWorkerEvent;
+    EXPECT_EQ(c.events, (std::vector<E>{E{E::Started{false}}, E{E::Loaded{7}}, E{E::Progress{1, 2}},
+                                        E{E::Progress{2, 2}}, E{E::Done{"/o.png", 0, 0, 0}}}));
+    EXPECT_EQ(*c.exit, (LocalWorkerExit{0, false, ""}));
+    // A clean exit never reaches the failure sink; standard error was logged at debug level.
+    EXPECT_TRUE(c.failureCalls().empty());
+    bool logged = false;
+    for (const auto& l : logs.lines("Generation"))
+        logged = logged || (l.level == LogLevel::debug && l.message.find("worker J: ") == 0);
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(c.worker.takeOutputs().empty());
+    EXPECT_FALSE(c.worker.isRunning());
+}
+
+TEST(SubprocessWorker, GarbageIsDroppedAndAFailedExitReachesTheSinkOnce) {
+    Collector c(standIn("garbage"));
+    c.worker.outputStream(request(), "J", c.wake());
+    ASSERT_TRUE(c.waitForExit());
+    EXPECT_EQ(c.events, (std::vector<LocalWorkerEvent>{LocalWorkerEvent{LocalWorkerEvent::Started{}}}));
+    EXPECT_EQ(*c.exit, (LocalWorkerExit{3, false, ""}));
+    auto failures = c.failureCalls();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].status, 3);
+    EXPECT_FALSE(failures[0].killed);
+}
+
+TEST(SubprocessWorker, MisbehavingWorkersAreEndedWithAClearReasonAndBoundedMemory) {
+    struct Case {
+        const char* mode;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"hugeline", "The local worker wrote an output line longer than 1024 KiB and was stopped"},
+        {"flood", "The local worker sent more output than was read and was stopped"},
+    };
+    for (const auto& kase : cases) {
+        const long before = highWaterKiB();
+        Collector c(standIn(kase.mode));
+        c.worker.maxQueuedOutputs = 64;
+        // Nobody takes outputs while the flood runs: the queue must stay capped by itself.
+        c.worker.outputStream(request(), "J", [] {});
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (c.worker.isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(c.waitForExit()) << kase.mode;
+        EXPECT_EQ(c.exit->fault, kase.fault) << kase.mode;
+        EXPECT_TRUE(c.exit->signaled) << kase.mode;
+        EXPECT_EQ(c.exit->status, 9) << kase.mode;
+        EXPECT_LE(c.events.size(), 64u) << kase.mode;
+        // 100 MB went through the pipe; the reader kept at most a line's cap of it.
+        EXPECT_LT(highWaterKiB() - before, 48 * 1024) << kase.mode;
+        ASSERT_EQ(c.failureCalls().size(), 1u);
+        EXPECT_TRUE(c.failureCalls()[0].killed);
+    }
+}
+
+TEST(SubprocessWorker, AWorkerThatNeverReadsItsFirstLineIsKilledAndReaped) {
+    Collector c(standIn("neverread"));
+    c.worker.inputWriteTimeout = 300ms;
+    auto big = request();
+    big.prompt = std::string(1 << 20, 'x');  // far more than a pipe holds
+    try {
+        c.worker.outputStream(big, "J", c.wake());
+        FAIL() << "the first line was taken";
+    } catch (const LocalWorkerError& e) {
+        EXPECT_EQ(e.errorCase(), LocalWorkerError::Case::inputNotRead);
+        EXPECT_STREQ(e.what(), "The local worker stopped reading its input and was stopped");
+    }
+    ASSERT_TRUE(c.waitForExit());
+    EXPECT_TRUE(c.exit->signaled);
+    EXPECT_EQ(c.exit->status, 9);
+    EXPECT_FALSE(c.worker.isRunning());
+    EXPECT_TRUE(c.worker.wasHostKilled());
+}
+
+TEST(SubprocessWorker, KillEndsAWorkerThatNeverExitsAndItsTailIsLoggedAsKilledByTheApp) {
+    ScopedLogCapture logs;
+    Collector c(standIn("neverexit"));
+    c.worker.outputStream(request(), "J", c.wake());
+    // Wait for its first event, so it sits in its endless loop.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (c.events.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (auto& o : c.worker.takeOutputs())
+            if (auto* e = std::get_if<LocalWorkerEvent>(&o)) c.events.push_back(*e);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(c.events.size(), 1u);
+    c.worker.closeInput();
+    EXPECT_THROW(c.worker.next(request("K")), LocalWorkerError);
+    c.worker.kill();
+    ASSERT_TRUE(c.waitForExit());
+    EXPECT_EQ(*c.exit, (LocalWorkerExit{9, true, ""}));
+    auto failures = c.failureCalls();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].killed);
+    EXPECT_TRUE(failures[0].signaled);
+    EXPECT_EQ(failures[0].tail, "still here\n");
+
+    SubprocessWorker::logExit("J", 9, true, "still here\n", true);
+    bool killedLine = false;
+    for (const auto& l : logs.lines("Generation"))
+        killedLine = killedLine || (l.level == LogLevel::info && l.message.find("worker J was killed by the app, status 9 (signaled: true)") == 0);
+    EXPECT_TRUE(killedLine);
+}
+
+TEST(SubprocessWorker, TheTailKeepsTheLast4096BytesOfStandardError) {
+    Collector c(standIn("stderr"));
+    c.worker.outputStream(request(), "J", c.wake());
+    ASSERT_TRUE(c.waitForExit());
+    auto failures = c.failureCalls();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].status, 5);
+    ASSERT_EQ(failures[0].tail.size(), 4096u);
+    const std::string last = "line 199 of diagnostics that fill the error stream well past its kept tail\n";
+    EXPECT_EQ(failures[0].tail.substr(4096 - last.size()), last);
+}
+
+TEST(SubprocessWorker, OutputThatOutlivesTheProcessStillComesBeforeTheExit) {
+    Collector c(standIn("lingering"));
+    c.worker.outputStream(request(), "J", c.wake());
+    ASSERT_TRUE(c.waitForExit());
+    EXPECT_EQ(c.events, (std::vector<LocalWorkerEvent>{LocalWorkerEvent{LocalWorkerEvent::Loaded{0}}}));
+    EXPECT_EQ(c.exit->status, 0);
+}
+
+TEST(SubprocessWorker, NextSwitchesTheFollowedJob) {
+    Collector c(standIn("next"));
+    c.worker.outputStream(request("J"), "J", c.wake());
+    c.worker.next(request("K"));
+    ASSERT_TRUE(c.waitForExit());
+    using E = LocalWorkerEvent;
+    // J's started may come before or after the switch; J's late progress never comes.
+    std::vector<E> withoutStart;
+    for (const auto& e : c.events)
+        if (!(e == E{E::Started{}})) withoutStart.push_back(e);
+    EXPECT_EQ(withoutStart, (std::vector<E>{E{E::Done{"k.png", 0, 0, 0}}}));
+}
+
+TEST(SubprocessWorker, AWorkerThatCannotStartThrowsAndStaysIdle) {
+    LocalWorkerRuntime missing;
+    missing.executableURL = "/nonexistent/lumagen";
+    SubprocessWorker worker(missing, {});
+    try {
+        worker.outputStream(request(), "J", {});
+        FAIL();
+    } catch (const LocalWorkerError& e) {
+        EXPECT_EQ(e.errorCase(), LocalWorkerError::Case::launchFailed);
+    }
+    EXPECT_FALSE(worker.isRunning());
+    EXPECT_THROW(worker.next(request()), LocalWorkerError);
+    // Without an input nothing is written and nothing thrown.
+    EXPECT_NO_THROW(LocalWorkerCancel{}.write(worker));
+}
+
+class TemporaryBundle {
+public:
+    TemporaryBundle() {
+        root = fs::temp_directory_path() / ("vardel-bundle-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        fs::remove_all(root);
+        fs::create_directories(root / "native");
+        fs::create_directories(root / "LocalWorker" / "python" / "bin");
+        bundle.nativeDirectory = root / "native";
+        bundle.pythonDirectory = root / "LocalWorker";
+        bundle.temporaryDirectory = root / "tmp";
+        bundle.homeDirectory = "/home/someone";
+        bundle.applicationSupportDirectory = root / "support";
+    }
+    ~TemporaryBundle() { fs::remove_all(root); }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    void write(const fs::path& path, const std::string& text, bool executable) {
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), executable ? 0755 : 0644);
+    }
+    fs::path root;
+    LocalWorkerBundle bundle;
+};
+
+TEST(LocalWorkerRuntime, KindsFollowWhatTheBundleHolds) {
+    TemporaryBundle b;
+    EXPECT_EQ(LocalWorkerRuntime::preferredKind(b.bundle), std::nullopt);
+
+    b.write(b.root / "native" / "lumagen", "#!/bin/sh\n", false);
+    EXPECT_FALSE(LocalWorkerRuntime::native(b.bundle)) << "not executable";
+    b.write(b.root / "native" / "lumagen", "#!/bin/sh\n", true);
+    auto native = LocalWorkerRuntime::native(b.bundle);
+    ASSERT_TRUE(native);
+    EXPECT_TRUE(native->arguments.empty());
+    EXPECT_EQ(native->environment, (std::map<std::string, std::string>{
+                                       {"TMPDIR", (b.root / "tmp").string()}, {"HOME", "/home/someone"}}));
+    EXPECT_EQ(LocalWorkerRuntime::preferredKind(b.bundle), LocalRuntimeKind::native);
+
+    b.write(b.root / "LocalWorker" / "python" / "bin" / "python3.12", "#!/bin/sh\n", true);
+    EXPECT_FALSE(LocalWorkerRuntime::python(b.bundle)) << "no script";
+    b.write(b.root / "LocalWorker" / "vardel_mlx_worker.py", "", false);
+    ASSERT_TRUE(LocalWorkerRuntime::python(b.bundle));
+    EXPECT_EQ(LocalWorkerRuntime::preferredKind(b.bundle), std::nullopt) << "both present";
+    fs::remove(b.root / "native" / "lumagen");
+    EXPECT_EQ(LocalWorkerRuntime::preferredKind(b.bundle), LocalRuntimeKind::python);
+}
+
+TEST(LocalWorkerRuntime, ThePythonRuntimeStartsTheInterpreterWithTheScriptAndSevenVariables) {
+    TemporaryBundle b;
+    // The stand-in interpreter answers with its arguments and its exported variables.
+    b.write(b.root / "LocalWorker" / "python" / "bin" / "python3.12",
+            "#!/bin/sh\nread -r request\n"
+            "printf '{\"event\":\"error\",\"jobID\":\"J\",\"message\":\"%s\",\"version\":2}\\n' \"$*\"\n"
+            "export -p >&2\nexit 1\n",
+            true);
+    b.write(b.root / "LocalWorker" / "vardel_mlx_worker.py", "", false);
+    auto runtime = LocalWorkerRuntime::python(b.bundle);
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->environment.size(), 7u);
+    EXPECT_EQ(runtime->environment.at("HF_HOME"), (b.root / "support" / "LocalModels" / "hf").string());
+
+    Collector c(*runtime);
+    c.worker.outputStream(request(), "J", c.wake());
+    ASSERT_TRUE(c.waitForExit());
+    const std::string script = (b.root / "LocalWorker" / "vardel_mlx_worker.py").string();
+    EXPECT_EQ(c.events, (std::vector<LocalWorkerEvent>{LocalWorkerEvent{LocalWorkerEvent::Error{"-I -B " + script}}}));
+    auto failures = c.failureCalls();
+    ASSERT_EQ(failures.size(), 1u);
+    for (const char* variable : {"PYTHONDONTWRITEBYTECODE", "HF_HOME", "HF_HUB_OFFLINE", "HF_HUB_DISABLE_TELEMETRY",
+                                 "TOKENIZERS_PARALLELISM", "TMPDIR", "HOME"})
+        EXPECT_NE(failures[0].tail.find(std::string(variable) + "="), std::string::npos) << variable;
+    EXPECT_EQ(failures[0].tail.find("STANDIN_MODE"), std::string::npos);
+    EXPECT_EQ(failures[0].tail.find("PATH="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vardel
