@@ -10,6 +10,11 @@ namespace vardel {
 
 std::optional<ParsedURL> parseURL(const std::string& text)
 {
+    // libcurl reads "https:///name" as the host "name"; an empty authority is no host.
+    const auto scheme = text.find("://");
+    if (scheme == std::string::npos || scheme + 3 >= text.size() || text[scheme + 3] == '/' ||
+        text[scheme + 3] == '?' || text[scheme + 3] == '#')
+        return std::nullopt;
     CURLU* url = curl_url();
     if (url == nullptr) return std::nullopt;
     std::optional<ParsedURL> result;
