@@ -664,7 +664,7 @@ void LocalModelStorage::writeImportedManifest(const ImportedFamily& f, const Imp
     if (ec) throw std::system_error(ec, "Could not create " + folder("imported").string());
     const json manifest = {
         {"id", f.id}, {"licenseName", f.licenseName}, {"licenseURL", f.licenseURL}, {"info", encodeRecord(info)}};
-    writeAtomically(manifestURL(f.id), manifest.dump());
+    writeAtomically(manifestURL(f.id), manifest.dump(), [this](std::string_view s) { step(s); });
 }
 
 void LocalModelStorage::installImported(const ImportedFamily& f, const fs::path& from, const ImportedRecord& info)
