@@ -569,6 +569,13 @@ void LocalModelStorage::promotePartial(const std::string& sha256)
     if (!isSha256Text(sha256)) throw fileError(EINVAL, "Not a SHA-256 digest:", sha256);
     std::error_code ec;
     fs::create_directories(folder("blobs"), ec);
+    // The download's bytes reach the disk before the name that says they are complete.
+    const int fd = ::open(partialURL(sha256).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fileError(errno, "Could not open", partialURL(sha256));
+    const bool synced = ::fdatasync(fd) == 0;
+    const int syncError = errno;
+    ::close(fd);
+    if (!synced) throw fileError(syncError, "Could not write", partialURL(sha256));
     if (::renameat2(AT_FDCWD, partialURL(sha256).c_str(), AT_FDCWD, blobURL(sha256).c_str(), RENAME_NOREPLACE) != 0)
         throw fileError(errno, "Could not move into place", blobURL(sha256));
     syncFolder(folder("blobs"));

@@ -16,6 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 namespace vardel {
 
@@ -57,11 +61,79 @@ FileDownloadError FileDownloadError::insecureURL()
 namespace {
 
 constexpr auto progressInterval = std::chrono::milliseconds(100);
+constexpr std::size_t writePiece = 4 * 1024 * 1024;
 
 std::system_error fileError(int error, const std::string& what, const std::filesystem::path& file)
 {
     return std::system_error(error, std::generic_category(), what + " " + file.string());
 }
+
+// Hashes the written pieces on a thread of its own, so that receiving and writing go on while the
+// previous piece is hashed. At most a few pieces wait; the buffers go back to the writer.
+class PieceHasher {
+public:
+    explicit PieceHasher(std::unique_ptr<Sha256> state) : state_(std::move(state)), thread_([this] { run(); }) {}
+    ~PieceHasher() { finish(); }
+    PieceHasher(const PieceHasher&) = delete;
+    PieceHasher& operator=(const PieceHasher&) = delete;
+
+    // Queues piece for hashing and gives back an empty buffer to fill next.
+    std::vector<char> submit(std::vector<char> piece)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < maximumQueued; });
+        queue_.push_back(std::move(piece));
+        changed_.notify_all();
+        std::vector<char> spare;
+        if (!spares_.empty()) {
+            spare = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        spare.clear();
+        return spare;
+    }
+
+    // Waits until every queued piece is hashed and hands back the state.
+    std::unique_ptr<Sha256> finish()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+        return std::move(state_);
+    }
+
+private:
+    static constexpr std::size_t maximumQueued = 2;
+
+    void run()
+    {
+        for (;;) {
+            std::vector<char> piece;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                piece = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            state_->update(piece.data(), piece.size());
+            std::lock_guard lock(mutex_);
+            spares_.push_back(std::move(piece));
+            changed_.notify_all();
+        }
+    }
+
+    std::unique_ptr<Sha256> state_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> queue_;
+    std::vector<std::vector<char>> spares_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // The state of one HTTP request. libcurl calls back on the thread that runs curl_easy_perform, so
 // the callbacks and the caller never run at the same time.
@@ -71,12 +143,14 @@ struct Transfer {
     const ResumableFileDownloader::Progress* progress = nullptr;
     std::int64_t offset = 0;
     bool oversized = false;
-    std::unique_ptr<Sha256> hasher;
+    std::unique_ptr<Sha256> hasher;    // the state up to offset while no body is being received
+    std::unique_ptr<PieceHasher> pieces;  // owns the state while the body arrives
     int fd = -1;
     std::exception_ptr failure;
     std::optional<std::chrono::steady_clock::time_point> lastReported;  // none: the distant past
     std::stop_token stop;
     CURL* curl = nullptr;
+    std::vector<char> pending;
 
     // Headers of the response being read (a redirect's or the final one's).
     std::string contentRange;
@@ -131,35 +205,51 @@ struct Transfer {
             fail(std::make_exception_ptr(fileError(errno, "Could not prepare", file)));
             return false;
         }
+        pending.reserve(writePiece + CURL_MAX_WRITE_SIZE);
+        pieces = std::make_unique<PieceHasher>(std::move(hasher));
         return true;
     }
 
+    // libcurl hands over at most 16 KiB at a time; the bytes are gathered and written and hashed
+    // in large pieces. offset counts what is in the file, pending what is not yet.
     bool onData(const char* data, std::size_t size)
     {
         if (failure || fd < 0) return false;
-        if (static_cast<std::int64_t>(size) > limit - offset) {
+        if (static_cast<std::int64_t>(size) > limit - offset - static_cast<std::int64_t>(pending.size())) {
             oversized = true;
             fail(std::make_exception_ptr(FileDownloadError::exceedsExpectedSize(limit)));
             return false;
         }
-        std::size_t written = 0;
-        while (written < size) {
-            const ssize_t n = ::write(fd, data + written, size - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(std::make_exception_ptr(fileError(errno, "Could not write", file)));
-                return false;
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        hasher->update(data, size);
-        offset += static_cast<std::int64_t>(size);
+        pending.insert(pending.end(), data, data + size);
+        if (pending.size() >= writePiece && !flush()) return false;
         const auto now = std::chrono::steady_clock::now();
         if (!lastReported || now - *lastReported > progressInterval) {
             lastReported = now;
             report(offset);
         }
         return true;
+    }
+
+    // Writes and hashes the gathered bytes; false (with the failure recorded) when the write fails.
+    bool flush()
+    {
+        if (pending.empty() || fd < 0) return true;
+        std::size_t written = 0;
+        while (written < pending.size()) {
+            const ssize_t n = ::write(fd, pending.data() + written, pending.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(std::make_exception_ptr(fileError(errno, "Could not write", file)));
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+            offset += n;
+        }
+        // Only bytes that reached the file belong to the digest.
+        pending.resize(written);
+        pending = pieces->submit(std::move(pending));
+        pending.reserve(writePiece + CURL_MAX_WRITE_SIZE);
+        return !failure;
     }
 };
 
@@ -292,9 +382,11 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
 
     const CURLcode code = curl_easy_perform(c);
 
+    // Bytes that arrived before an error or a cancellation are kept for the next call.
+    if (!t.oversized) t.flush();
+    if (t.pieces) t.hasher = t.pieces->finish();
     if (t.fd >= 0) {
-        // A complete file goes to disk before the caller can rename it into place.
-        if (!t.failure && t.offset == limit) ::fdatasync(t.fd);
+        // Not flushed here: the storage flushes the file when it publishes it as a blob.
         ::close(t.fd);
         t.fd = -1;
     }

@@ -3,8 +3,9 @@
 // Downloads one large file over HTTPS into a path the caller chose, continuing an interrupted
 // download from the bytes already on disk with a Range request, refusing to store more than the
 // expected size, and accepting the result only when its size and SHA-256 equal the pinned values.
-// The caller moves the finished file into place; the downloader never renames it, and nothing the
-// server says (file names, redirects) chooses a path.
+// The caller moves the finished file into place (and flushes it to disk first); the downloader
+// never renames it, and nothing the server says (file names, redirects) chooses a path. The bytes
+// are hashed while they are written, on a thread of their own, so a fresh download is read once.
 //
 // Only https addresses are fetched and redirects are followed only to https. Plain http to a
 // loopback address (127.0.0.0/8, ::1) is allowed only through the configuration's test switch.

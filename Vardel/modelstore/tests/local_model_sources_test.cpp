@@ -3,6 +3,8 @@
 #include "Vardel/support/app_logger.h"
 #include "modelstore_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace vardel {

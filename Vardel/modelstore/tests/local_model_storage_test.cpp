@@ -2,6 +2,8 @@
 
 #include "storage_test_models.h"
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>

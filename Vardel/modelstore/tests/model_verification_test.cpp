@@ -3,6 +3,8 @@
 #include "Vardel/support/app_logger.h"
 #include "storage_test_models.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QThread>

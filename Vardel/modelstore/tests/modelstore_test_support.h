@@ -8,7 +8,6 @@
 #include "Vardel/modelstore/private_work_folder.h"
 #include "Vardel/support/file_digest.h"
 
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -6,6 +6,8 @@
 
 #include "storage_test_models.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -3,6 +3,8 @@
 #include "Vardel/modelstore/model_files.h"
 #include "modelstore_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <curl/curl.h>
 
 #include <sys/mount.h>

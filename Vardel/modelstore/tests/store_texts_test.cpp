@@ -7,6 +7,8 @@
 
 #include "modelstore_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 
