@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 namespace vardel {
 namespace {
@@ -20,6 +23,8 @@ std::int64_t distinctBytes(const CatalogueModel& model)
     for (const auto& file : model.blobFiles()) total += file.size;
     return total;
 }
+
+std::int64_t availableBytes(const fs::path& at) { return static_cast<std::int64_t>(fs::space(at).available); }
 
 nlohmann::json readJSON(const fs::path& file) { return nlohmann::json::parse(test::readFile(file)); }
 
@@ -408,6 +413,56 @@ TEST_F(StorageTest, NamesFromThePinTableNeverLeaveTheRoot)
         for (const auto& entry : fs::directory_iterator(folder_.root()))
             EXPECT_EQ(entry.path().filename(), "LocalModels");
     }
+}
+
+// A store on a full file system: adopting a user's file and installing copies fail with the
+// writing error, and neither a half-copied blob nor a half-installed model is left.
+TEST_F(StorageTest, FullFileSystemLeavesNoHalfInstalledModel)
+{
+    const auto mountPoint = folder_.root() / "small";
+    fs::create_directories(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << ")";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    // A file larger than the whole file system.
+    const auto user = folder_.root() / "user" / "big.bin";
+    const auto big = test::randomBytes(300 * 1024, 5);
+    test::writeFile(user, big);
+    const ModelFile bigFile{"big.bin", static_cast<std::int64_t>(big.size()), test::sha256Of(big)};
+    LocalModelStorage storage(mountPoint / "LocalModels", {models_.alpha}, {});
+    try {
+        storage.importBlob(bigFile, {user});
+        FAIL() << "the copy cannot fit";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC);
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(storage.importURL(bigFile.sha256)));
+    EXPECT_TRUE(storage.blobNames().empty());
+    EXPECT_EQ(test::readFile(user), big);
+
+    // Blobs fit, but copies of them do not (links refused, as on file systems without them).
+    LocalModelStorage::Hooks hooks;
+    hooks.link = [](const char*, const char*) {
+        errno = EPERM;
+        return -1;
+    };
+    LocalModelStorage copying(mountPoint / "LocalModels", {models_.alpha}, {}, hooks);
+    models_.storeBlobs(copying, models_.alpha);
+    test::writeFile(mountPoint / "filler", std::string(static_cast<std::size_t>(availableBytes(mountPoint) - 20000), 'f'));
+    try {
+        copying.install(models_.alpha);
+        FAIL() << "the copies cannot fit";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(mountPoint / "LocalModels" / "models"));
+    EXPECT_FALSE(fs::exists(mountPoint / "LocalModels" / "manifests" / "alpha.json"));
+    EXPECT_EQ(copying.scan({}, false, false).at("alpha"), DiskState::notInstalled(distinctBytes(models_.alpha)));
 }
 
 }  // namespace
