@@ -36,7 +36,7 @@ std::optional<std::filesystem::path> privateWorkFolder()
     std::error_code ec;
     const auto temp = std::filesystem::temp_directory_path(ec);
     if (ec) return std::nullopt;
-    return makePrivate(temp / ("vardel-" + std::to_string(::getuid())));
+    return makePrivate(temp / ("vardel-runtime-" + std::to_string(::getuid())));
 }
 
 std::filesystem::path makePrivateTemporaryFolder(const std::string& prefix)

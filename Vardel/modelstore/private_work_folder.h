@@ -1,9 +1,9 @@
 #pragma once
 
 // The per-user folder for temporary work of the model store and its tests: "$XDG_RUNTIME_DIR/Vardel"
-// when the session has a runtime folder, else "vardel-<uid>" in the temporary directory, made with
-// mode 0700 and accepted only when it is a real folder owned by this user with no access for
-// others. Never a shared name anyone could have made first.
+// when the session has a runtime folder, else "vardel-runtime-<uid>" in the temporary directory (the
+// application shell's runtime folder). It is made with mode 0700 and accepted only when it is a real
+// folder (not a link) owned by this user, so one that someone else made first is refused.
 
 #include <filesystem>
 #include <optional>
