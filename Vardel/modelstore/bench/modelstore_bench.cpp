@@ -99,6 +99,7 @@ void Download_Downloader(benchmark::State& state)
     if (!s.nginx->running()) return state.SkipWithError("nginx could not be started");
     ResumableFileDownloader::Configuration config;
     config.allowLoopbackHTTP = true;
+    if (state.range(0) > 0) config.receiveBufferBytes = static_cast<long>(state.range(0));
     ResumableFileDownloader downloader(config);
     const auto target = s.folder->root() / "out" / (s.digest + ".partial");
     for (auto _ : state) {
@@ -188,7 +189,7 @@ void Verify_Sha256sum(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * s.model.totalBytes());
 }
 
-BENCHMARK(Download_Downloader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(Download_Downloader)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(Download_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(Verify_ParallelFiles)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Verify_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
