@@ -16,6 +16,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # network
   libcurl4-openssl-dev libboost-dev libboost-system-dev python3 python3-aiohttp openssl
+  # the real HTTP server (Range requests) that the model downloader's tests fetch from on the loopback address
+  nginx
   # the trust store that HTTPS connections check servers against (a minimal system has none)
   ca-certificates
   # application

@@ -1,0 +1,468 @@
+#include "Vardel/modelstore/resumable_file_downloader.h"
+
+#include "Vardel/modelstore/model_files.h"
+#include "Vardel/modelstore/url_checks.h"
+#include "Vardel/support/file_digest.h"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+#include <condition_variable>
+#include <thread>
+
+namespace vardel {
+
+FileDownloadError::FileDownloadError(Case c, std::string text, long status, std::int64_t expected,
+                                     std::int64_t received)
+    : std::runtime_error(std::move(text)), case_(c), status_(status), expected_(expected), received_(received)
+{
+}
+
+FileDownloadError FileDownloadError::httpStatus(long code)
+{
+    return FileDownloadError(Case::httpStatus, "The server returned HTTP " + std::to_string(code), code, 0, 0);
+}
+
+FileDownloadError FileDownloadError::sizeMismatch(std::int64_t expected, std::int64_t received)
+{
+    return FileDownloadError(Case::sizeMismatch,
+                             "Downloaded " + std::to_string(received) + " of " + std::to_string(expected) + " bytes",
+                             0, expected, received);
+}
+
+FileDownloadError FileDownloadError::exceedsExpectedSize(std::int64_t expected)
+{
+    return FileDownloadError(Case::exceedsExpectedSize,
+                             "The server sent more than the expected " + std::to_string(expected) + " bytes", 0,
+                             expected, 0);
+}
+
+FileDownloadError FileDownloadError::integrityCheckFailed()
+{
+    return FileDownloadError(Case::integrityCheckFailed, "The downloaded file failed its integrity check", 0, 0, 0);
+}
+
+FileDownloadError FileDownloadError::insecureURL()
+{
+    return FileDownloadError(Case::insecureURL, "Downloads are only made over HTTPS", 0, 0, 0);
+}
+
+namespace {
+
+constexpr auto progressInterval = std::chrono::milliseconds(100);
+constexpr std::int64_t announceInterval = 1024 * 1024;
+
+std::system_error fileError(int error, const std::string& what, const std::filesystem::path& file)
+{
+    return std::system_error(error, std::generic_category(), what + " " + file.string());
+}
+
+// Hashes the file behind the writer on a thread of its own: the writer says how far the file is
+// written, and this thread reads those bytes back (from the page cache, while they are fresh) and
+// feeds them to the digest. Receiving and writing thus never wait for the hashing, and what is
+// hashed is what the file holds.
+class TrailingHasher {
+public:
+    TrailingHasher(const std::filesystem::path& file, std::int64_t from, std::unique_ptr<Sha256> state)
+        : file_(file), state_(std::move(state)), hashed_(from), target_(from)
+    {
+        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw fileError(errno, "Could not open", file);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TrailingHasher()
+    {
+        stop();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TrailingHasher(const TrailingHasher&) = delete;
+    TrailingHasher& operator=(const TrailingHasher&) = delete;
+
+    void advance(std::int64_t written)
+    {
+        std::lock_guard lock(mutex_);
+        target_ = written;
+        changed_.notify_one();
+    }
+
+    // Hashes what is left up to the last advance and hands back the state; throws when the file
+    // could not be read back.
+    std::unique_ptr<Sha256> finish()
+    {
+        stop();
+        if (error_ != 0) throw fileError(error_, "Could not read back", file_);
+        return std::move(state_);
+    }
+
+private:
+    static constexpr std::int64_t piece = 4 * 1024 * 1024;
+
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void run()
+    {
+        std::vector<char> buffer(static_cast<std::size_t>(piece));
+        for (;;) {
+            std::int64_t end = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return target_ - hashed_ >= piece || done_; });
+                if (target_ == hashed_) return;
+                end = std::min(target_, hashed_ + piece);
+            }
+            while (hashed_ < end) {
+                const ssize_t n = ::pread(fd_, buffer.data(), static_cast<std::size_t>(end - hashed_), hashed_);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    error_ = n == 0 ? EIO : errno;
+                    return;
+                }
+                state_->update(buffer.data(), static_cast<std::size_t>(n));
+                hashed_ += n;
+            }
+        }
+    }
+
+    std::filesystem::path file_;
+    std::unique_ptr<Sha256> state_;
+    int fd_ = -1;
+    int error_ = 0;
+    std::int64_t hashed_;  // touched by the hashing thread only, until it is joined
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::int64_t target_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The state of one HTTP request. libcurl calls back on the thread that runs curl_easy_perform, so
+// the callbacks and the caller never run at the same time.
+struct Transfer {
+    std::filesystem::path file;
+    std::int64_t limit = 0;
+    const ResumableFileDownloader::Progress* progress = nullptr;
+    std::int64_t offset = 0;
+    bool oversized = false;
+    std::unique_ptr<Sha256> hasher;    // the state up to offset while no body is being received
+    std::unique_ptr<TrailingHasher> trailing;  // owns the state while the body arrives
+    std::int64_t announced = 0;                // how far trailing was told the file is written
+    int fd = -1;
+    std::exception_ptr failure;
+    std::optional<std::chrono::steady_clock::time_point> lastReported;  // none: the distant past
+    std::stop_token stop;
+    CURL* curl = nullptr;
+
+    // Headers of the response being read (a redirect's or the final one's).
+    std::string contentRange;
+    std::optional<std::int64_t> contentLength;
+    bool hasLocation = false;
+
+    void report(std::int64_t bytes) const
+    {
+        if (progress != nullptr && *progress) (*progress)(bytes);
+    }
+
+    void fail(std::exception_ptr error)
+    {
+        if (!failure) failure = std::move(error);
+    }
+
+    // The end of a response's headers: decides whether its body is written. False aborts.
+    bool onResponse()
+    {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 100 && code < 200) return true;
+        if (code >= 300 && code < 400 && hasLocation) return true;  // libcurl follows it (https only)
+        if (code == 200) {
+            offset = 0;
+            hasher = std::make_unique<Sha256>();
+        } else if (code == 206) {
+            const auto space = contentRange.rfind(' ');
+            const std::string range = space == std::string::npos ? contentRange : contentRange.substr(space + 1);
+            const std::string first = range.substr(0, range.find('-'));
+            std::int64_t start = -1;
+            const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), start);
+            if (ec != std::errc() || end != first.data() + first.size() || first.empty() || start != offset) {
+                fail(std::make_exception_ptr(FileDownloadError::httpStatus(206)));
+                return false;
+            }
+        } else {
+            fail(std::make_exception_ptr(FileDownloadError::httpStatus(code)));
+            return false;
+        }
+        if (contentLength && *contentLength > 0 && *contentLength > limit - offset) {
+            oversized = true;
+            fail(std::make_exception_ptr(FileDownloadError::exceedsExpectedSize(limit)));
+            return false;
+        }
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fail(std::make_exception_ptr(fileError(errno, "Could not open", file)));
+            return false;
+        }
+        if (::ftruncate(fd, offset) != 0 || ::lseek(fd, 0, SEEK_END) < 0) {
+            fail(std::make_exception_ptr(fileError(errno, "Could not prepare", file)));
+            return false;
+        }
+        try {
+            trailing = std::make_unique<TrailingHasher>(file, offset, std::move(hasher));
+        } catch (...) {
+            fail(std::current_exception());
+            return false;
+        }
+        announced = offset;
+        return true;
+    }
+
+    bool onData(const char* data, std::size_t size)
+    {
+        if (failure || fd < 0) return false;
+        if (static_cast<std::int64_t>(size) > limit - offset) {
+            oversized = true;
+            fail(std::make_exception_ptr(FileDownloadError::exceedsExpectedSize(limit)));
+            return false;
+        }
+        std::size_t written = 0;
+        while (written < size) {
+            const ssize_t n = ::write(fd, data + written, size - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(std::make_exception_ptr(fileError(errno, "Could not write", file)));
+                return false;
+            }
+            written += static_cast<std::size_t>(n);
+            offset += n;
+        }
+        if (offset - announced >= announceInterval) {
+            announced = offset;
+            trailing->advance(offset);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!lastReported || now - *lastReported > progressInterval) {
+            lastReported = now;
+            report(offset);
+        }
+        return true;
+    }
+};
+
+std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    std::string_view line(buffer, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        t.contentRange.clear();
+        t.contentLength.reset();
+        t.hasLocation = false;
+        return length;
+    }
+    if (line.empty()) return t.onResponse() ? length : 0;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    const std::string name = asciiLower(std::string(line.substr(0, colon)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (name == "content-range") {
+        t.contentRange = std::string(value);
+    } else if (name == "content-length") {
+        std::int64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size()) t.contentLength = n;
+    } else if (name == "location") {
+        t.hasLocation = !value.empty();
+    }
+    return length;
+}
+
+std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    return t.onData(buffer, size * count) ? size * count : 0;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto& t = *static_cast<Transfer*>(user);
+    return t.stop.stop_requested() ? 1 : 0;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::int64_t sizeOnDisk(const std::filesystem::path& file)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 0;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace
+
+ResumableFileDownloader::ResumableFileDownloader() : ResumableFileDownloader(Configuration{}) {}
+
+ResumableFileDownloader::ResumableFileDownloader(Configuration configuration)
+    : configuration_(std::move(configuration))
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ResumableFileDownloader::acceptsURL(const std::string& url) const
+{
+    return isAllowedURL(url, configuration_.allowLoopbackHTTP);
+}
+
+namespace {
+
+struct TransferResult {
+    std::int64_t offset;
+    std::unique_ptr<Sha256> hasher;
+};
+
+TransferResult runTransfer(const ResumableFileDownloader::Configuration& config, const std::string& url,
+                           const std::filesystem::path& file, std::int64_t limit, std::int64_t start,
+                           std::unique_ptr<Sha256> hasher, const ResumableFileDownloader::Progress& progress,
+                           std::stop_token stop)
+{
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) throw DownloadTransportError(CURLE_FAILED_INIT, "The download could not be started");
+    CURL* c = handle.get();
+
+    Transfer t;
+    t.file = file;
+    t.limit = limit;
+    t.progress = &progress;
+    t.offset = start;
+    t.hasher = std::move(hasher);
+    t.stop = std::move(stop);
+    t.curl = c;
+
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+    if (start > 0) {
+        const std::string range = "Range: bytes=" + std::to_string(start) + "-";
+        headers.reset(curl_slist_append(nullptr, range.c_str()));
+    }
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, config.allowLoopbackHTTP ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 8L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.connectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.idleTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, config.receiveBufferBytes);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    // Model files are already compressed; a transfer encoding would only hide the byte counts.
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    if (config.certificateAuthorityFile) curl_easy_setopt(c, CURLOPT_CAINFO, config.certificateAuthorityFile->c_str());
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode code = curl_easy_perform(c);
+
+    // Bytes that arrived before an error or a cancellation stay for the next call; the digest
+    // covers all of them.
+    if (t.trailing) {
+        t.trailing->advance(t.offset);
+        try {
+            t.hasher = t.trailing->finish();
+        } catch (...) {
+            t.fail(std::current_exception());
+        }
+        t.trailing.reset();
+    }
+    if (t.fd >= 0) {
+        // Not flushed here: the storage flushes the file when it publishes it as a blob.
+        ::close(t.fd);
+        t.fd = -1;
+    }
+    if (t.oversized) {
+        ::unlink(file.c_str());
+        t.offset = 0;
+    }
+    t.report(t.offset);
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (code == CURLE_OK) return TransferResult{t.offset, std::move(t.hasher)};
+    if (code == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) throw DownloadCancelled();
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) throw FileDownloadError::insecureURL();
+    throw DownloadTransportError(code, errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
+}
+
+}  // namespace
+
+void ResumableFileDownloader::download(const std::string& url, const std::filesystem::path& destination,
+                                       std::int64_t expectedSize, const std::string& sha256,
+                                       const Progress& progress, std::stop_token stop) const
+{
+    if (!acceptsURL(url)) throw FileDownloadError::insecureURL();
+    const std::string expectedDigest = asciiLower(sha256);
+    for (int attempt = 0;; ++attempt) {
+        std::error_code ec;
+        std::filesystem::create_directories(destination.parent_path(), ec);
+        if (ec) throw std::system_error(ec, "Could not create " + destination.parent_path().string());
+
+        std::int64_t onDisk = sizeOnDisk(destination);
+        if (onDisk > expectedSize) {
+            ::unlink(destination.c_str());
+            onDisk = 0;
+        }
+        {
+            const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) throw fileError(errno, "Could not create", destination);
+            ::close(fd);
+        }
+        auto hasher = std::make_unique<Sha256>();
+        if (onDisk > 0) hashFileChunks(*hasher, destination, onDisk);
+        if (progress) progress(onDisk);
+
+        std::int64_t finalSize = onDisk;
+        if (onDisk < expectedSize) {
+            auto result = runTransfer(configuration_, url, destination, expectedSize, onDisk, std::move(hasher),
+                                      progress, stop);
+            finalSize = result.offset;
+            hasher = std::move(result.hasher);
+        }
+        if (finalSize != expectedSize) throw FileDownloadError::sizeMismatch(expectedSize, finalSize);
+        if (hasher->finishHex() == expectedDigest) return;
+        ::unlink(destination.c_str());
+        // Bytes kept from an earlier call may have been the damaged ones: one fresh start.
+        if (onDisk > 0 && attempt == 0) continue;
+        throw FileDownloadError::integrityCheckFailed();
+    }
+}
+
+}  // namespace vardel

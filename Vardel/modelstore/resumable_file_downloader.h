@@ -1,0 +1,109 @@
+#pragma once
+
+// Downloads one large file over HTTPS into a path the caller chose, continuing an interrupted
+// download from the bytes already on disk with a Range request, refusing to store more than the
+// expected size, and accepting the result only when its size and SHA-256 equal the pinned values.
+// The caller moves the finished file into place (and flushes it to disk first); the downloader
+// never renames it, and nothing the server says (file names, redirects) chooses a path. The bytes
+// are hashed right behind the writing, on a thread of their own, while they are in the page cache,
+// so a fresh download is never read from the disk again.
+//
+// Only https addresses are fetched and redirects are followed only to https. Plain http to a
+// loopback address (127.0.0.0/8, ::1) is allowed only through the configuration's test switch.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+
+namespace vardel {
+
+class FileDownloadError : public std::runtime_error {
+public:
+    enum class Case { httpStatus, sizeMismatch, exceedsExpectedSize, integrityCheckFailed, insecureURL };
+
+    static FileDownloadError httpStatus(long code);
+    static FileDownloadError sizeMismatch(std::int64_t expected, std::int64_t received);
+    static FileDownloadError exceedsExpectedSize(std::int64_t expected);
+    static FileDownloadError integrityCheckFailed();
+    // The address, or an address the server redirected to, is not https.
+    static FileDownloadError insecureURL();
+
+    Case errorCase() const { return case_; }
+    long status() const { return status_; }
+    std::int64_t expected() const { return expected_; }
+    std::int64_t received() const { return received_; }
+
+    bool operator==(const FileDownloadError& other) const
+    {
+        return case_ == other.case_ && status_ == other.status_ && expected_ == other.expected_ &&
+               received_ == other.received_;
+    }
+
+private:
+    FileDownloadError(Case c, std::string text, long status, std::int64_t expected, std::int64_t received);
+    Case case_;
+    long status_ = 0;
+    std::int64_t expected_ = 0;
+    std::int64_t received_ = 0;
+};
+
+// The connection failed, timed out or broke off; the text is libcurl's. The bytes written so far
+// stay for the next call.
+class DownloadTransportError : public std::runtime_error {
+public:
+    DownloadTransportError(int curlCode, const std::string& text) : std::runtime_error(text), curlCode_(curlCode) {}
+    int curlCode() const { return curlCode_; }
+
+private:
+    int curlCode_;
+};
+
+// The caller stopped the download; the bytes written so far stay for the next call.
+class DownloadCancelled : public std::runtime_error {
+public:
+    DownloadCancelled() : std::runtime_error("The download was cancelled") {}
+};
+
+class ResumableFileDownloader {
+public:
+    struct Configuration {
+        // Tests only: plain http to a loopback address is allowed (redirects still only to https).
+        bool allowLoopbackHTTP = false;
+        // Tests only: the certificates a loopback https server is checked against.
+        std::optional<std::filesystem::path> certificateAuthorityFile;
+        // A transfer that receives nothing for this long fails; so does a connection not made in time.
+        std::chrono::seconds idleTimeout{60};
+        std::chrono::seconds connectTimeout{60};
+        // The largest chunk libcurl hands over at once.
+        long receiveBufferBytes = 1 << 20;
+    };
+
+    // Called with the bytes of the file on disk: once at the start, at most every 0.1 seconds while
+    // bytes arrive, once at the end of each request; on the calling thread, which is never the GUI
+    // thread (a download blocks). It must return quickly.
+    using Progress = std::function<void(std::int64_t bytesOnDisk)>;
+
+    ResumableFileDownloader();
+    explicit ResumableFileDownloader(Configuration configuration);
+
+    const Configuration& configuration() const { return configuration_; }
+
+    // Blocks until destination holds exactly expectedSize bytes whose SHA-256 is sha256 (any case).
+    // Throws FileDownloadError, DownloadTransportError, DownloadCancelled (stop requested) or
+    // std::system_error for the file system (folder creation, reading back, writing: ENOSPC).
+    void download(const std::string& url, const std::filesystem::path& destination, std::int64_t expectedSize,
+                  const std::string& sha256, const Progress& progress, std::stop_token stop = {}) const;
+
+    // Whether url may be fetched under this configuration.
+    bool acceptsURL(const std::string& url) const;
+
+private:
+    Configuration configuration_;
+};
+
+}  // namespace vardel

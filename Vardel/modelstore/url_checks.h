@@ -1,0 +1,25 @@
+#pragma once
+
+// Which addresses the model store speaks to: parsed with libcurl's URL parser, so that what is
+// checked is what libcurl will connect to.
+
+#include <optional>
+#include <string>
+
+namespace vardel {
+
+struct ParsedURL {
+    std::string scheme;  // lower case
+    std::string host;    // as libcurl gives it; an IPv6 address keeps its brackets
+};
+
+// None when text is not an absolute URL with a scheme and a host.
+std::optional<ParsedURL> parseURL(const std::string& text);
+
+// 127.0.0.0/8 written as four decimal numbers, or the IPv6 loopback address.
+bool isLoopbackHost(const std::string& host);
+
+// https with a host; or, with allowLoopbackHTTP, http to a loopback address.
+bool isAllowedURL(const std::string& text, bool allowLoopbackHTTP);
+
+}  // namespace vardel
