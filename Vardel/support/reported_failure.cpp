@@ -29,7 +29,12 @@ bool validCategory(std::string_view c) {
 }  // namespace
 
 std::string_view rawValue(ErrorReportCategory category) {
-    return category == ErrorReportCategory::projectSave ? "project_save" : "project_load";
+    switch (category) {
+    case ErrorReportCategory::projectSave: return "project_save";
+    case ErrorReportCategory::projectLoad: return "project_load";
+    case ErrorReportCategory::comfyUIConnection: break;
+    }
+    return "comfyui_connection";
 }
 
 void ReportedFailure::report(ErrorReportCategory category, std::int64_t code) {

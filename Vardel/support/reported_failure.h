@@ -11,7 +11,7 @@
 
 namespace vardel {
 
-enum class ErrorReportCategory { projectSave, projectLoad };
+enum class ErrorReportCategory { projectSave, projectLoad, comfyUIConnection };
 
 std::string_view rawValue(ErrorReportCategory category);
 
