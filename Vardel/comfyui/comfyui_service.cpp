@@ -90,9 +90,9 @@ void StartingImageUploads::store(const std::filesystem::path& url, std::int64_t 
 
 // ---- the service ----
 
-ComfyUIService::ComfyUIService(GenerationService* generation, ComfyUIDefaults& defaults,
+ComfyUIService::ComfyUIService(GenerationService* generation, std::shared_ptr<ComfyUIDefaults> defaults,
                                std::shared_ptr<ComfyUIClock> clock)
-    : events_(generation), settings_(defaults), clientID_(comfyui::randomUUIDString()), clock_(std::move(clock)) {
+    : events_(generation), defaults_(std::move(defaults)), settings_(*defaults_), clientID_(comfyui::randomUUIDString()), clock_(std::move(clock)) {
     settings_.migrateTLSDefaultIfNeeded();
     outputStagingDirectory = std::filesystem::path(QDir::tempPath().toStdString()) / "ComfyUIOutputs";
     availableCapacity = freeBytes;

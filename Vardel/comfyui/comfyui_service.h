@@ -70,6 +70,9 @@ struct ComfyUIConnectionStatus {
 // One of the server's model lists.
 enum class ModelListKind { checkpoint, diffusionModel, sampler, scheduler, weightDtype, clipModel, vae };
 
+// The user text of any error of the client, the platform or the service.
+std::string localizedDescription(std::exception_ptr error);
+
 // Whether a retrieval failure of this kind cannot pass by retrying, at this attempt (from 0).
 bool permanentByKind(std::exception_ptr error, int attempt);
 
@@ -173,8 +176,8 @@ public:
     static constexpr std::int64_t diskSpaceMargin = 1'073'741'824;
     static constexpr std::size_t maximumEarlyTerminals = 50;
 
-    // `generation` is held weakly; `defaults` must outlive the service.
-    ComfyUIService(GenerationService* generation, ComfyUIDefaults& defaults,
+    // `generation` is held weakly.
+    ComfyUIService(GenerationService* generation, std::shared_ptr<ComfyUIDefaults> defaults,
                    std::shared_ptr<ComfyUIClock> clock = std::make_shared<SteadyComfyUIClock>());
     // Stops the stream and every request, and waits for the request threads.
     ~ComfyUIService() override;
@@ -273,6 +276,8 @@ public:
     Duration silentStreamBound{30'000};
     std::vector<long long> minimumTargetedInterruptVersion{0, 3, 57};
     std::filesystem::path outputStagingDirectory;
+    // Bytes all saved images of one job may have; each download is capped by what is left.
+    std::int64_t outputByteBudget = 2'147'483'648;
     // Free bytes of the disk of a folder; -1 when unknown (no check then).
     std::function<std::int64_t(const std::filesystem::path&)> availableCapacity;
     comfyui::ComfyUIClient::Timeouts clientTimeouts;
@@ -329,6 +334,7 @@ private:
 
     // ---- fields ----
     QPointer<GenerationService> events_;
+    std::shared_ptr<ComfyUIDefaults> defaults_;
     GenerationBackendID backendID_ = GenerationBackendID::comfyUI;
     ComfyUIConnectionStatus connectionStatus_;
     ComfyUISettings settings_;

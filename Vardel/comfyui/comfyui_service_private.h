@@ -54,9 +54,6 @@ void ComfyUIService::offMain(Work work, Then then) {
     });
 }
 
-// The user text of any error of the client, the platform or the service.
-std::string localizedDescription(std::exception_ptr error);
-
 inline const AppLogger& comfyLog() { return AppLogger::comfyUI(); }
 
 }  // namespace vardel

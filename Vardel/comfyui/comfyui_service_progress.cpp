@@ -58,7 +58,7 @@ std::string outputName(const std::string& serverName, const std::filesystem::pat
 Retrieved fetchOutputsBlocking(const ComfyUIService::Client& client, const std::string& promptID,
                                const std::filesystem::path& staging,
                                const std::function<std::int64_t(const std::filesystem::path&)>& capacity,
-                               std::stop_token stop) {
+                               std::int64_t budget, std::stop_token stop) {
     const ComfyUIHistoryEntry entry = client->history(promptID, stop);
     const ComfyUIHistoryOutcome outcome = entry.outcome();
     if (outcome.kind == ComfyUIHistoryOutcome::Kind::pending) throw ComfyUIError::historyIncomplete();
@@ -77,7 +77,6 @@ Retrieved fetchOutputsBlocking(const ComfyUIService::Client& client, const std::
         saved.resize(static_cast<std::size_t>(ComfyUIOutputError::maximumOutputs));
     }
     std::filesystem::create_directories(staging);
-    std::int64_t budget = ComfyUIOutputError::maximumJobBytes;
     try {
         for (const auto& image : saved) {
             if (stop.stop_requested()) throw comfyui::CancellationError();
@@ -227,8 +226,9 @@ void ComfyUIService::retrieveOutputs(const QUuid& jobID, const std::string& prom
         return retrievalFinished(jobID, promptID, attempt, std::move(outcome));
     }
     const std::stop_token stop = lifetime_.get_token();
-    offMain([client, promptID, staging = outputStagingDirectory, capacity = availableCapacity, stop] {
-        return fetchOutputsBlocking(client, promptID, staging, capacity, stop);
+    offMain([client, promptID, staging = outputStagingDirectory, capacity = availableCapacity,
+             budget = outputByteBudget, stop] {
+        return fetchOutputsBlocking(client, promptID, staging, capacity, budget, stop);
     },
             [this, jobID, promptID, attempt](Outcome<Retrieved> outcome) {
                 Outcome<std::vector<GeneratedOutput>> outputs;

@@ -39,5 +39,6 @@ inline constexpr std::string_view generationService = "generationService";
 inline constexpr std::string_view workNotifications = "workNotifications";
 inline constexpr std::string_view updaterController = "updaterController";
 inline constexpr std::string_view comfyUISettingsBackend = "comfyUISettingsBackend";
+inline constexpr std::string_view comfyUIService = "comfyUIService";
 
 }  // namespace vardel::services

@@ -59,13 +59,16 @@ OBJECT_INFO = {
 PREVIEW_JPEG = b"\xff\xd8\xff\xe0" + b"\x00\x10JFIF\x00" + bytes(range(64)) + b"\xff\xd9"
 
 
-def tiny_png(seed=0):
+def tiny_png(seed=0, text=None):
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
     raw = b"\x00" + bytes([seed % 256, 128, 64])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+    # Saved images carry their workflow as the real server writes it: tEXt chunks "prompt" and "workflow".
+    chunks = b"".join(chunk(b"tEXt", key.encode() + b"\x00" + value.encode("latin-1", "replace"))
+                      for key, value in (text or {}).items())
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) + chunks +
             chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
@@ -90,6 +93,7 @@ class Server:
         # entry, and the end of any socket of that id removes the entry, whichever socket it holds.
         self.sockets = {}
         self.late_notice = None
+        self.open_sockets = set()
         self.history = {}
         self.pending = []
         self.running = None
@@ -194,7 +198,9 @@ class Server:
                         break
                     await self.send(client_id, {"type": "progress", "data": {
                         "value": step, "max": steps, "prompt_id": prompt_id, "node": node_id}})
-                    if self.config["preview_metadata"]:
+                    if self.config.get("preview_png"):
+                        await self.send(client_id, preview_frame(tiny_png(step), 2))
+                    elif self.config["preview_metadata"]:
                         await self.send(client_id, preview_metadata_frame(PREVIEW_JPEG, prompt_id, node_id))
                     else:
                         await self.send(client_id, preview_frame(PREVIEW_JPEG, 1))
@@ -211,11 +217,11 @@ class Server:
                     self.output_counter += 1
                     name = "ComfyUI_%05d_.png" % self.output_counter
                     with open(os.path.join(folder, name), "wb") as f:
+                        png = tiny_png(self.output_counter, {"prompt": json.dumps(prompt)})
                         if self.config["image_bytes"]:
-                            png = tiny_png(self.output_counter)
                             f.write(png + b"\x00" * max(0, self.config["image_bytes"] - len(png)))
                         else:
-                            f.write(tiny_png(self.output_counter))
+                            f.write(png)
                     images.append({"filename": self.config["filename"] or name, "subfolder": "", "type": area})
                 outputs[node_id] = {"images": images}
                 await self.send(client_id, {"type": "executed", "data": {
@@ -406,6 +412,8 @@ def make_app(server):
             if request.transport is not None:
                 request.transport.close()
             return response
+        if kind == "serve":
+            return web.Response(status=200, body=base64.b64decode(fault["b64"]), content_type="image/png")
         if kind == "drop":
             if request.transport is not None:
                 request.transport.close()
@@ -547,6 +555,7 @@ def make_app(server):
         ws = web.WebSocketResponse(max_msg_size=0)
         await ws.prepare(request)
         server.sockets[client_id] = ws
+        server.open_sockets.add(ws)
         late = server.late_notice
         try:
             if mode is None or mode["kind"] != "silent":
@@ -560,6 +569,7 @@ def make_app(server):
                 if message.type == WSMsgType.ERROR:
                     break
         finally:
+            server.open_sockets.discard(ws)
             server.ws_closes.append(ws.close_code)
             if late is not None:
                 await late.wait()  # the server notices the end of this socket only now
@@ -720,6 +730,12 @@ async def main():
     loop.add_signal_handler(signal.SIGINT, stop.set)
     loop.add_reader(sys.stdin.fileno(), lambda: stop.set() if not os.read(sys.stdin.fileno(), 4096) else None)
     await stop.wait()
+    # A stopped server's sockets drop at once, as when its process ends.
+    for ws in list(server.open_sockets):
+        if ws._req is not None and ws._req.transport is not None:
+            ws._req.transport.abort()
+    if server.late_notice is not None:
+        server.late_notice.set()
     worker.cancel()
     await runner.cleanup()
 
