@@ -273,7 +273,7 @@ public:
     int maximumRetrievalAttempts = 10;
     Duration confirmationTimeout{10'000};
     // A stream that has been silent this long while the server moved a live job on is deaf.
-    Duration silentStreamBound{30'000};
+    Duration silentStreamBound{15'000};
     std::vector<long long> minimumTargetedInterruptVersion{0, 3, 57};
     std::filesystem::path outputStagingDirectory;
     // Bytes all saved images of one job may have; each download is capped by what is left.
@@ -369,6 +369,8 @@ private:
     std::set<std::string> pendingServerCancels_;
     std::optional<std::string> executingPromptID_;
     std::vector<std::pair<std::string, EarlyTerminal>> earlyTerminals_;
+    // The prompt the server last reported executing while no job carried it yet.
+    std::optional<std::string> unregisteredExecutingPromptID_;
     // Prompts whose job this service reported as started (running), for the cancel.
     std::set<std::string> startedPromptIDs_;
     // Prompts whose job failed here: a late end of theirs records nothing.

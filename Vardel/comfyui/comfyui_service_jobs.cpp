@@ -162,6 +162,10 @@ void ComfyUIService::queueGraph(std::shared_ptr<Submission> submission, ComfyUIG
                 job.batchIndex = submission->batchIndex;
                 if (GenerationService* sink = events()) sink->addJob(job);
                 comfyLog().info("Queued job {} with prompt_id {}", idText(job.id), promptID);
+                if (unregisteredExecutingPromptID_ == promptID) {
+                    unregisteredExecutingPromptID_.reset();
+                    handleExecuting(std::string("started"), promptID);
+                }
                 const auto early = std::find_if(earlyTerminals_.begin(), earlyTerminals_.end(),
                                                 [&](const auto& pair) { return pair.first == promptID; });
                 if (early != earlyTerminals_.end()) {

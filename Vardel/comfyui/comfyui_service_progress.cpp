@@ -157,7 +157,11 @@ void ComfyUIService::handleExecuting(const std::optional<std::string>& nodeID, c
     GenerationService* sink = events();
     if (!sink) return;
     const auto job = sink->liveJob(backendID_, promptID);
-    if (!job) return;
+    if (!job) {
+        // The server may start a prompt before its queue reply has arrived; the submission picks this up.
+        unregisteredExecutingPromptID_ = promptID;
+        return;
+    }
     executingPromptID_ = promptID;
     startedPromptIDs_.insert(promptID);
     sink->jobStarted(job->id);

@@ -94,6 +94,7 @@ class Server:
         self.sockets = {}
         self.late_notice = None
         self.open_sockets = set()
+        self.severed = set()
         self.history = {}
         self.pending = []
         self.running = None
@@ -556,7 +557,6 @@ def make_app(server):
         await ws.prepare(request)
         server.sockets[client_id] = ws
         server.open_sockets.add(ws)
-        late = server.late_notice
         try:
             if mode is None or mode["kind"] != "silent":
                 await ws.send_str(json.dumps(server.status_message(client_id)))
@@ -571,8 +571,10 @@ def make_app(server):
         finally:
             server.open_sockets.discard(ws)
             server.ws_closes.append(ws.close_code)
+            late = server.late_notice if ws in server.severed else None
             if late is not None:
                 await late.wait()  # the server notices the end of this socket only now
+            server.severed.discard(ws)
             server.sockets.pop(client_id, None)
         return ws
 
@@ -645,6 +647,7 @@ def make_app(server):
         if body.get("late"):
             server.late_notice = asyncio.Event()
         for ws in list(server.sockets.values()):
+            server.severed.add(ws)
             transport = ws._req.transport if ws._req is not None else None
             if transport is not None:
                 transport.abort()
