@@ -6,6 +6,7 @@
 #include "Vardel/comfyui/tests/comfyui_fixture.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QImage>
 #include <QSignalSpy>
 
@@ -280,6 +281,82 @@ TEST_F(JobsTest, ServerChosenNamesAreSavedInsideTheProject) {
     EXPECT_EQ(filesIn(root), (std::vector<std::string>{"x.png", "x_2.png"}));
     EXPECT_FALSE(fs::exists(base / "x.png"));
     EXPECT_FALSE(fs::exists("/etc/x.png"));
+}
+
+TEST_F(JobsTest, AStartingImageIsPreparedAndUploadedOncePerPressAndSize) {
+    const fs::path picture = base / "start.png";
+    QImage image(120, 60, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    ASSERT_TRUE(image.save(QString::fromStdString(picture.string()), "PNG"));
+    auto uploads = std::make_shared<StartingImageUploads>();
+    const QUuid batch = QUuid::createUuid();
+    std::vector<ComfyUIService::GenerationResult> results;
+    for (int index = 1; index <= 2; ++index) {
+        std::optional<ComfyUIService::SubmissionOutcome> outcome;
+        ComfyUIService::Submission s;
+        s.workflowTemplate = lighthouseTemplate();
+        s.projectID = project;
+        s.startingImage = StartingImageSource{picture, "Start Picture"};
+        s.uploads = uploads;
+        s.batchID = batch;
+        s.batchSize = 2;
+        s.batchIndex = index;
+        service->submit(std::move(s), [&](ComfyUIService::SubmissionOutcome o) { outcome = std::move(o); });
+        ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+        ASSERT_TRUE(outcome->result) << localizedDescription(outcome->error);
+        results.push_back(*outcome->result);
+    }
+    const auto uploadsSent = requestsTo("/upload/image");
+    ASSERT_EQ(uploadsSent.size(), 1u) << "one preparation and upload for the press";
+    const auto stored = uploads->name(picture, 64, 48);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->starts_with("vardel-start-") && stored->ends_with(".png") && stored->size() == 13 + 36 + 4)
+        << *stored;
+    // The server keeps the prepared picture at exactly the latent's size.
+    QImage uploaded(QString::fromStdString((server->dataDir() / "input" / *stored).string()));
+    EXPECT_EQ(uploaded.size(), QSize(64, 48));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[i].resolvedValues.at("sourceImage"), V("Start Picture"));
+        EXPECT_EQ(results[i].job.batchIndex, i + 1);
+        EXPECT_EQ(results[i].job.batchID, std::optional<QUuid>(batch));
+        ASSERT_TRUE(waitEnded(results[i].job.id));
+        EXPECT_EQ(statusOf(results[i].job.id), GenerationJobStatus::completed()) << statusOf(results[i].job.id).message();
+    }
+    EXPECT_FALSE(fs::exists(fs::path(QDir::tempPath().toStdString()) / *stored)) << "the work file is removed";
+}
+
+TEST_F(JobsTest, ATemplateThatCannotStartFromAPictureIsRefusedBeforeAnyUpload) {
+    const fs::path picture = base / "start.png";
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString(picture.string()), "PNG"));
+    WorkflowTemplate noDenoise = lighthouseTemplate();
+    std::erase_if(noDenoise.parameters, [](const TemplateParameter& p) { return p.fieldName == "denoise"; });
+    WorkflowTemplate noLatent = lighthouseTemplate();
+    noLatent.workflow["5"] = {"LoadImage", {{"image", V("x.png")}}};
+    for (const WorkflowTemplate& tmpl : {noDenoise, noLatent}) {
+        std::optional<ComfyUIService::SubmissionOutcome> outcome;
+        ComfyUIService::Submission s;
+        s.workflowTemplate = tmpl;
+        s.projectID = project;
+        s.startingImage = StartingImageSource{picture, "p"};
+        service->submit(std::move(s), [&](ComfyUIService::SubmissionOutcome o) { outcome = std::move(o); });
+        ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+        ASSERT_FALSE(outcome->result);
+        EXPECT_EQ(localizedDescription(outcome->error),
+                  "The Lighthouse template cannot use a starting image. Choose a template that starts from an empty "
+                  "latent image, or remove the starting image.");
+    }
+    EXPECT_TRUE(requestsTo("/upload/image").empty());
+    EXPECT_TRUE(generation->jobs().empty());
+}
+
+TEST_F(JobsTest, SubmittingWhileDisconnectedFailsFirst) {
+    service->disconnect();
+    auto outcome = submitNow();
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(localizedDescription(outcome.error), "Connection failed: Not connected");
+    EXPECT_TRUE(requestsTo("/prompt").empty());
 }
 
 }  // namespace
