@@ -3,7 +3,8 @@
 namespace vardel {
 
 ComfyUIEventFollower::ComfyUIEventFollower(comfyui::ComfyUIWebSocket socket,
-                                           std::shared_ptr<ComfyUIEventFollower> previous, Deliver deliver)
+                                           std::vector<std::shared_ptr<ComfyUIEventFollower>> previous,
+                                           Deliver deliver)
     : socket_(std::move(socket)), previous_(std::move(previous)), deliver_(std::move(deliver)) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
@@ -25,10 +26,8 @@ void ComfyUIEventFollower::acknowledge() {
 
 void ComfyUIEventFollower::run(std::stop_token stop) {
     // The replaced stream closes completely first: its destructor waits for the close handshake.
-    if (previous_) {
-        previous_->stop();
-        previous_.reset();
-    }
+    for (const auto& previous : previous_) previous->stop();
+    previous_.clear();
     if (!stop.stop_requested()) {
         std::unique_ptr<comfyui::ComfyUIEventStream> stream = socket_.connect();
         while (auto event = stream->next(stop)) {

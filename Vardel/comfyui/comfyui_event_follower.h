@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace vardel {
 
@@ -24,7 +25,8 @@ public:
     // Called on the follower's thread with each event, then once with nothing at the end.
     using Deliver = std::function<void(std::optional<comfyui::ComfyUIProgressEvent>)>;
 
-    ComfyUIEventFollower(comfyui::ComfyUIWebSocket socket, std::shared_ptr<ComfyUIEventFollower> previous,
+    // The stream opens once every one of `previous` has closed.
+    ComfyUIEventFollower(comfyui::ComfyUIWebSocket socket, std::vector<std::shared_ptr<ComfyUIEventFollower>> previous,
                          Deliver deliver);
     // Stops the stream and waits until its socket has closed.
     ~ComfyUIEventFollower();
@@ -40,7 +42,7 @@ private:
     void run(std::stop_token stop);
 
     comfyui::ComfyUIWebSocket socket_;
-    std::shared_ptr<ComfyUIEventFollower> previous_;
+    std::vector<std::shared_ptr<ComfyUIEventFollower>> previous_;
     Deliver deliver_;
     std::mutex mutex_;
     std::condition_variable_any handled_;

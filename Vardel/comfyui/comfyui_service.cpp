@@ -109,7 +109,7 @@ ComfyUIService::~ComfyUIService() {
         webSocketTask_->cancelled = true;
         webSocketTask_->follower.reset();
     }
-    retiredFollower_.reset();
+    retiredFollowers_.clear();
     requests_.waitForDone();
 }
 
@@ -272,14 +272,7 @@ void ComfyUIService::disconnect() {
     ++connectionGeneration_;
     cancelTask(reconnectTask_);
     cancelTask(activeJobPollTask_);
-    if (webSocketTask_) {
-        webSocketTask_->cancelled = true;
-        if (webSocketTask_->follower) {
-            webSocketTask_->follower->stop();
-            retiredFollower_ = std::move(webSocketTask_->follower);
-        }
-        webSocketTask_.reset();
-    }
+    closeEventStream();
     earlyTerminals_.clear();
     if (connection_) connection_->client->grant()->revoke();
     connection_.reset();

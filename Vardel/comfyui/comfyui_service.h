@@ -331,6 +331,8 @@ private:
     int reconnectLimit() const;
     void giveUpReconnecting(const std::shared_ptr<Task>& task);
     void confirmationSettled();
+    // Stops the newest stream without a final event; its socket closes before the next one opens.
+    void closeEventStream();
 
     // ---- fields ----
     QPointer<GenerationService> events_;
@@ -354,7 +356,7 @@ private:
     std::optional<Connection> connection_;
     std::shared_ptr<StreamTask> webSocketTask_;
     // Stopped followers whose sockets may still be closing; the next stream waits for them.
-    std::shared_ptr<ComfyUIEventFollower> retiredFollower_;
+    std::vector<std::shared_ptr<ComfyUIEventFollower>> retiredFollowers_;
     SocketState socketState_ = SocketState::opening;
     std::optional<std::uint64_t> confirmingGeneration_;
     std::shared_ptr<Task> confirmationTask_;

@@ -367,14 +367,7 @@ void ComfyUIService::checkNextLiveJob(std::shared_ptr<std::vector<QUuid>> jobs, 
         if (streamLooksDeaf && connectionGeneration_ == generation &&
             connectionStatus_.kind == ComfyUIConnectionStatus::Kind::connected) {
             comfyLog().error("The event stream stayed silent while ComfyUI moved a job on; opening it again");
-            if (webSocketTask_) {
-                webSocketTask_->cancelled = true;
-                if (webSocketTask_->follower) {
-                    webSocketTask_->follower->stop();
-                    retiredFollower_ = std::move(webSocketTask_->follower);
-                }
-                webSocketTask_.reset();
-            }
+            closeEventStream();
             handleUnexpectedDisconnect();
         }
         return finish();

@@ -12,16 +12,21 @@ namespace vardel {
 using comfyui::ComfyUIError;
 using comfyui::ComfyUIProgressEvent;
 
+void ComfyUIService::closeEventStream() {
+    if (!webSocketTask_) return;
+    webSocketTask_->cancelled = true;
+    if (webSocketTask_->follower) {
+        webSocketTask_->follower->stop();
+        retiredFollowers_.push_back(std::move(webSocketTask_->follower));
+    }
+    webSocketTask_.reset();
+}
+
 void ComfyUIService::openEventStream(const std::string& host, std::int64_t port, bool usesTLS) {
     // The previous stream ends without a final event; the new one opens once its socket has closed.
-    std::shared_ptr<ComfyUIEventFollower> previous = std::move(retiredFollower_);
-    if (webSocketTask_) {
-        webSocketTask_->cancelled = true;
-        if (webSocketTask_->follower) {
-            webSocketTask_->follower->stop();
-            if (!previous) previous = std::move(webSocketTask_->follower);
-        }
-    }
+    closeEventStream();
+    std::vector<std::shared_ptr<ComfyUIEventFollower>> previous = std::move(retiredFollowers_);
+    retiredFollowers_.clear();
     socketState_ = SocketState::opening;
     auto task = std::make_shared<StreamTask>();
     task->generation = connectionGeneration_;
@@ -106,14 +111,7 @@ void ComfyUIService::confirmationSettled() {
     confirmingGeneration_.reset();
     if (connectionGeneration_ != generation) return done(false);
     if (socketState_ == SocketState::confirmed) return done(true);
-    if (webSocketTask_) {
-        webSocketTask_->cancelled = true;
-        if (webSocketTask_->follower) {
-            webSocketTask_->follower->stop();
-            retiredFollower_ = std::move(webSocketTask_->follower);
-        }
-        webSocketTask_.reset();
-    }
+    closeEventStream();
     setConnectionStatus(ComfyUIConnectionStatus::error(webSocketDoesNotOpenText));
     done(false);
 }

@@ -149,7 +149,7 @@ TEST_F(StreamTest, TheFollowerHasAtMostOneEventInFlight) {
     std::condition_variable changed;
     int outstanding = 0, most = 0, delivered = 0;
     std::int64_t lastStep = 0;
-    ComfyUIEventFollower follower(comfyui::ComfyUIWebSocket("127.0.0.1", server->port(), false, "flood-client"), nullptr,
+    ComfyUIEventFollower follower(comfyui::ComfyUIWebSocket("127.0.0.1", server->port(), false, "flood-client"), {},
                                   [&](std::optional<comfyui::ComfyUIProgressEvent> event) {
                                       std::lock_guard lock(mutex);
                                       if (!event) return;
