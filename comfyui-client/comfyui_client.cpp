@@ -149,7 +149,12 @@ ComfyUIPromptResponse ComfyUIClient::queuePrompt(const ComfyUIGraph& prompt, con
     const ComfyUIPromptRequest body{prompt, clientID, {{"preview_method", "auto"}}};
     auto [reply, head] = data(jsonPost("prompt", body.toJSON().dump()), smallReplyBytes, true, stop);
     if (head.statusCode >= 200 && head.statusCode <= 299) {
-        return ComfyUIPromptResponse::fromJSON(parseJSON(reply));
+        ComfyUIPromptResponse response = ComfyUIPromptResponse::fromJSON(parseJSON(reply));
+        // The id goes into later request paths; anything but an identifier is refused here.
+        if (!isValidPromptID(response.promptID)) {
+            throw ComfyUIError::invalidResponse();
+        }
+        return response;
     }
     if (auto rejection = ComfyUIPromptRejection::parse(reply)) {
         throw ComfyUIError::promptRejected(head.statusCode, std::move(*rejection));
@@ -191,6 +196,10 @@ std::string ComfyUIClient::uploadImage(std::string_view image, const std::string
 }
 
 ComfyUIHistoryEntry ComfyUIClient::history(const std::string& promptID, std::stop_token stop) const {
+    // No server can hold a prompt under an id that is not an identifier; such an id never reaches a path.
+    if (!isValidPromptID(promptID)) {
+        throw ComfyUIError::promptNotFound(promptID);
+    }
     auto [reply, head] = data(request("GET", "history/" + percentEncodedPathSegment(promptID)), largeReplyBytes, false,
                               stop);
     const Json json = parseJSON(reply);
@@ -309,7 +318,16 @@ std::vector<std::string> ComfyUIClient::objectInfo(const std::string& nodeClass,
     if (spec == info->second.input.required.end() || spec->second.empty()) {
         return choices;
     }
-    if (const auto* list = spec->second.front().asArray()) {
+    const AnyCodableValue::Array* list = spec->second.front().asArray();
+    // The newer form names the type "COMBO" and lists the choices under "options" in its settings.
+    if (const auto* type = spec->second.front().asString(); type && *type == "COMBO" && spec->second.size() >= 2) {
+        if (const auto* settings = spec->second[1].asDictionary()) {
+            if (auto options = settings->find("options"); options != settings->end()) {
+                list = options->second.asArray();
+            }
+        }
+    }
+    if (list != nullptr) {
         for (const auto& value : *list) {
             if (const auto* text = value.asString()) {
                 choices.push_back(*text);

@@ -365,6 +365,19 @@ std::optional<ComfyUIProgressEvent> ComfyUIWebSocket::decodeBinary(std::string_v
         log::comfyUI()->error("Dropping oversized preview ({} bytes)", bytes.size());
         return std::nullopt;
     }
+    // Event 4 is a preview with metadata: the event, the length of a JSON header, the header, then the image.
+    if (bytes.size() >= 8 && bytes.substr(0, 4) == std::string_view("\x00\x00\x00\x04", 4)) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+        const std::uint32_t headerLength = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
+        if (headerLength > bytes.size() - 8) {
+            return std::nullopt;
+        }
+        const std::string_view image = bytes.substr(8 + headerLength);
+        if ((image.size() >= 2 && image.starts_with("\xFF\xD8")) || (image.size() >= 4 && image.starts_with("\x89PNG"))) {
+            return ComfyUIProgressEvent{ComfyUIProgressEvent::Preview{std::string(image)}};
+        }
+        return std::nullopt;
+    }
     const std::size_t limit = std::min<std::size_t>(bytes.size(), 16);
     for (std::size_t i = 0; i < limit; ++i) {
         const std::string_view rest = bytes.substr(i);

@@ -7,6 +7,20 @@
 #include <limits>
 
 namespace comfyui {
+
+bool isValidPromptID(std::string_view id) {
+    if (id.empty() || id.size() > 64) {
+        return false;
+    }
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 using Json = nlohmann::json;

@@ -20,6 +20,10 @@ inline constexpr std::string_view kInterruptedMessage =
 // record does not name, and throws DecodingError for a missing required key or a wrong type; no
 // partial record is ever produced.
 
+// Whether a prompt identifier may go into a request path: 1 to 64 ASCII letters, digits, "-" and
+// "_" (a server's identifiers are UUIDs).
+bool isValidPromptID(std::string_view id);
+
 // One node of an API-format workflow graph.
 struct ComfyUINode {
     std::string classType;                           // "class_type"

@@ -42,5 +42,6 @@ inline constexpr std::string_view localModelUse = "localModelUse";
 inline constexpr std::string_view workNotifications = "workNotifications";
 inline constexpr std::string_view updaterController = "updaterController";
 inline constexpr std::string_view comfyUISettingsBackend = "comfyUISettingsBackend";
+inline constexpr std::string_view comfyUIService = "comfyUIService";
 
 }  // namespace vardel::services

@@ -2,7 +2,10 @@
 
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
+#include "Vardel/comfyui/comfyui_service.h"
+#include "Vardel/generation/generation_service.h"
 #include "Vardel/shell/app_settings.h"
+#include "Vardel/shell/comfyui_registration.h"
 #include "Vardel/shell/app_state.h"
 #include "Vardel/shell/desktop_notification_poster.h"
 #include "Vardel/shell/local_generation_services.h"
@@ -40,11 +43,21 @@ void registerShellServices(ServiceContainer& c, const ContainerConfig& config) {
         });
     c.addSingleton<Updater>(std::string(names::updaterController), Iso::mainThread,
                             [](ServiceContainer&) { return std::make_shared<DisabledUpdater>(); });
-    c.addSingleton<ComfyUIServerCheck>(std::string(names::comfyUISettingsBackend), Iso::mainThread,
-                                       [](ServiceContainer& c) {
-                                           return std::make_shared<ComfyUIServerCheck>(
-                                               c.resolve<AppSettings>(names::appDefaults));
-                                       });
+    // The one ComfyUI backend: the generation service is its event sink and lists it among its
+    // backends, replacing an earlier one of the same id.
+    c.addSingleton<ComfyUIService>(std::string(names::comfyUIService), Iso::mainThread, [](ServiceContainer& c) {
+        auto& generation = c.resolve<GenerationService>(names::generationService);
+        auto defaults = std::make_shared<AppSettingsComfyUIDefaults>(c.resolve<AppSettings>(names::appDefaults));
+        auto service = std::make_shared<ComfyUIService>(&generation, std::move(defaults));
+        generation.registerBackend(service);
+        return service;
+    });
+    c.addSingleton<ComfyUISettingsBackend>(std::string(names::comfyUISettingsBackend), Iso::mainThread,
+                                           [](ServiceContainer& c) {
+                                               auto& service = c.resolve<ComfyUIService>(names::comfyUIService);
+                                               return std::make_shared<ComfyUIServiceSettingsBackend>(
+                                                   service.shared_from_this());
+                                           });
     registerLocalGenerationServices(c, config);
 }
 

@@ -269,7 +269,7 @@ void VardelShell::fillProjectWindow(ShellWindow& window, const QUuid& projectID)
 void VardelShell::fillSettings(ShellWindow& window) {
     AppSettings& defaults = container_.resolve<AppSettings>(names::appDefaults);
     auto* comfyUI = new PreferencesViewModel(
-        defaults, container_.resolve<ComfyUIServerCheck>(names::comfyUISettingsBackend), &window);
+        defaults, container_.resolve<ComfyUISettingsBackend>(names::comfyUISettingsBackend), &window);
     auto* view = new SettingsView(defaults, *theme_,
                                   container_.resolve<WorkNotificationService>(names::workNotifications), *comfyUI,
                                   &window);

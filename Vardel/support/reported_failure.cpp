@@ -35,6 +35,7 @@ std::string_view rawValue(ErrorReportCategory category) {
     case ErrorReportCategory::modelLoad: return "model_load";
     case ErrorReportCategory::generation: return "generation";
     case ErrorReportCategory::outOfMemory: return "out_of_memory";
+    case ErrorReportCategory::comfyUIConnection: return "comfyui_connection";
     }
     return "invalid";
 }

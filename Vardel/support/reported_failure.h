@@ -11,7 +11,7 @@
 
 namespace vardel {
 
-enum class ErrorReportCategory { projectSave, projectLoad, modelLoad, generation, outOfMemory };
+enum class ErrorReportCategory { projectSave, projectLoad, modelLoad, generation, outOfMemory, comfyUIConnection };
 
 std::string_view rawValue(ErrorReportCategory category);
 

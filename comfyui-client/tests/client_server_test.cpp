@@ -319,13 +319,49 @@ TEST_F(ComfyUIClientServerTest, QueueReplyShapes) {
 TEST_F(ComfyUIClientServerTest, IdentifiersStayInsideTheirPathSegment) {
     EXPECT_EQ(comfyErrorOf([&] { client().history("../queue"); }).errorCase(), ComfyUIError::Case::promptNotFound);
     EXPECT_EQ(comfyErrorOf([&] { client().history("unknown-id"); }).errorCase(), ComfyUIError::Case::promptNotFound);
+    EXPECT_EQ(comfyErrorOf([&] { client().history("a/b"); }).errorCase(), ComfyUIError::Case::promptNotFound);
+    EXPECT_EQ(comfyErrorOf([&] { client().history(""); }).errorCase(), ComfyUIError::Case::promptNotFound);
+    EXPECT_EQ(comfyErrorOf([&] { client().history(std::string(65, 'a')); }).errorCase(),
+              ComfyUIError::Case::promptNotFound);
     EXPECT_TRUE(requestsTo("/queue").empty());
-    bool sawEncoded = false;
+    // An id that is not an identifier is refused before any request; a well-formed one is asked for.
+    bool sawUnsafe = false;
+    bool sawWellFormed = false;
     const Json state = server().state();
     for (const Json& request : state["requests"]) {
-        sawEncoded = sawEncoded || request["raw_path"] == "/history/..%2Fqueue";
+        const std::string raw = request["raw_path"];
+        sawUnsafe = sawUnsafe || raw.find("..") != std::string::npos || raw.find("%2F") != std::string::npos ||
+                    raw == "/history/";
+        sawWellFormed = sawWellFormed || raw == "/history/unknown-id";
     }
-    EXPECT_TRUE(sawEncoded);
+    EXPECT_FALSE(sawUnsafe);
+    EXPECT_TRUE(sawWellFormed);
+}
+
+TEST_F(ComfyUIClientServerTest, AQueuedPromptWhoseIdIsNoIdentifierIsRefused) {
+    for (const char* id : {"../x", "a b", ""}) {
+        server().fault({{"path", "/prompt"}, {"kind", "status"}, {"status", 200},
+                        {"content_type", "application/json"},
+                        {"body", Json{{"prompt_id", id}, {"number", 1}, {"node_errors", Json::object()}}.dump()}});
+        EXPECT_EQ(comfyErrorOf([&] { client().queuePrompt(workflow(), "client"); }).errorCase(),
+                  ComfyUIError::Case::invalidResponse)
+            << id;
+    }
+}
+
+TEST_F(ComfyUIClientServerTest, ObjectInfoReadsTheComboFormsOptions) {
+    const Json info = {{"UNETLoader",
+                        {{"input",
+                          {{"required",
+                            {{"unet_name", Json::array({"COMBO", {{"options", {"flux1-dev.safetensors", "b.gguf"}}}})},
+                             {"weight_dtype", Json::array({"COMBO", Json::object()})},
+                             {"other", Json::array({"COMBO", {{"options", "not a list"}}})}}}}}}}};
+    server().fault({{"path", "/object_info/UNETLoader"}, {"kind", "status"}, {"status", 200},
+                    {"content_type", "application/json"}, {"body", info.dump()}});
+    EXPECT_EQ(client().objectInfo("UNETLoader", "unet_name"),
+              (std::vector<std::string>{"flux1-dev.safetensors", "b.gguf"}));
+    EXPECT_TRUE(client().objectInfo("UNETLoader", "weight_dtype").empty());
+    EXPECT_TRUE(client().objectInfo("UNETLoader", "other").empty());
 }
 
 TEST_F(ComfyUIClientServerTest, ObjectInfoChoices) {

@@ -58,6 +58,20 @@ TEST(ComfyUIEventDecodingTest, BinaryPreviews) {
     EXPECT_TRUE(ComfyUIWebSocket::decodeBinary(oversized.substr(0, ComfyUIWebSocket::kMaxMessageBytes)));
 }
 
+TEST(ComfyUIEventDecodingTest, PreviewsWithMetadataSkipTheirJSONHeader) {
+    const std::string jpeg = "\xFF\xD8\xFF\xE0jpegdata";
+    const std::string metadata = R"({"node_id": "3", "prompt_id": "p", "display_node_id": "3", "image_type": "image/jpeg"})";
+    auto frame = [](std::uint32_t length) {
+        std::string f("\x00\x00\x00\x04", 4);
+        for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((length >> shift) & 0xFF);
+        return f;
+    };
+    EXPECT_EQ(ComfyUIWebSocket::decodeBinary(frame(metadata.size()) + metadata + jpeg), (E{E::Preview{jpeg}}));
+    EXPECT_EQ(ComfyUIWebSocket::decodeBinary(frame(metadata.size() + 100) + metadata + jpeg), std::nullopt);
+    EXPECT_EQ(ComfyUIWebSocket::decodeBinary(frame(metadata.size()) + metadata + "text"), std::nullopt);
+    EXPECT_EQ(ComfyUIWebSocket::decodeBinary(frame(0xFFFFFFFF) + jpeg), std::nullopt);
+}
+
 TEST(ComfyUIEventDecodingTest, URL) {
     EXPECT_EQ(ComfyUIWebSocket("fd00::5", 8188, false, "id 1").url(), "ws://[fd00::5]:8188/ws?clientId=id%201");
     EXPECT_EQ(ComfyUIWebSocket("studio", 443, true, "abc").url(), "wss://studio:443/ws?clientId=abc");

@@ -39,7 +39,17 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-TestServer::TestServer(bool tls) : dataDir_(makeTempDir()) {
+TestServer::TestServer(bool tls) : tls_(tls), dataDir_(makeTempDir()) { start(0); }
+
+void TestServer::restart() {
+    const int port = port_;
+    stop();
+    start(port);
+}
+
+void TestServer::start(int port) {
+    const bool tls = tls_;
+    port_ = 0;
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -56,6 +66,11 @@ TestServer::TestServer(bool tls) : dataDir_(makeTempDir()) {
                                const_cast<char*>("--data-dir"), const_cast<char*>(dir.c_str())};
     if (tls) {
         argv.push_back(const_cast<char*>("--tls"));
+    }
+    const std::string portText = std::to_string(port);
+    if (port > 0) {
+        argv.push_back(const_cast<char*>("--port"));
+        argv.push_back(const_cast<char*>(portText.c_str()));
     }
     argv.push_back(nullptr);
     const std::string home = std::string("HOME=") + (std::getenv("HOME") ? std::getenv("HOME") : "/tmp");

@@ -22,6 +22,9 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     void stop();
+    // Stops the server and starts a new one on the same port over the same data folder: a restarted
+    // server, which has forgotten its queue, history and sockets.
+    void restart();
 
     bool available() const { return port_ > 0; }
     int port() const { return port_; }
@@ -35,8 +38,12 @@ public:
     void reset() const { post("/_test/reset", nlohmann::json::object()); }
     void fault(const nlohmann::json& spec) const { post("/_test/fault", spec); }
     void nextWebSocket(const nlohmann::json& mode) const { post("/_test/ws", mode); }
+    void config(const nlohmann::json& settings) const { post("/_test/config", settings); }
 
 private:
+    void start(int port);
+
+    bool tls_ = false;
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int port_ = 0;

@@ -5,8 +5,8 @@ It speaks the parts of ComfyUI's HTTP and WebSocket interface that the client us
 server answers them, and adds control endpoints under /_test/ through which a test scripts faults
 (redirects, slow or oversized replies, cut bodies, bad event frames) and reads what the server saw.
 
-Usage: comfy_test_server.py --data-dir DIR [--tls]
-Binds 127.0.0.1 on a free port and prints "PORT <n>" on standard output once it listens. It stops
+Usage: comfy_test_server.py --data-dir DIR [--tls] [--port N]
+Binds 127.0.0.1 on a free port (or on N, to stand for a restarted server) and prints "PORT <n>" on standard output once it listens. It stops
 on SIGTERM or when its standard input closes. With --tls it serves HTTPS and WSS with a self-signed
 certificate made on the spot (which no client trusts), or prints "NOTLS" when it cannot make one.
 """
@@ -59,14 +59,24 @@ OBJECT_INFO = {
 PREVIEW_JPEG = b"\xff\xd8\xff\xe0" + b"\x00\x10JFIF\x00" + bytes(range(64)) + b"\xff\xd9"
 
 
-def tiny_png(seed=0):
+def tiny_png(seed=0, text=None):
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
     raw = b"\x00" + bytes([seed % 256, 128, 64])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+    # Saved images carry their workflow as the real server writes it: tEXt chunks "prompt" and "workflow".
+    chunks = b"".join(chunk(b"tEXt", key.encode() + b"\x00" + value.encode("latin-1", "replace"))
+                      for key, value in (text or {}).items())
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) + chunks +
             chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def preview_metadata_frame(image, prompt_id, node_id):
+    # Event type 4 (preview image with metadata): the length of a JSON header, the header, the image.
+    header = json.dumps({"node_id": node_id, "display_node_id": node_id, "parent_node_id": node_id,
+                         "real_node_id": node_id, "prompt_id": prompt_id, "image_type": "image/jpeg"}).encode()
+    return struct.pack(">II", 4, len(header)) + header + image
 
 
 def preview_frame(image, image_type=1):
@@ -79,7 +89,12 @@ class Server:
         self.data_dir = data_dir
         for area in ("input", "output", "temp"):
             os.makedirs(os.path.join(data_dir, area), exist_ok=True)
+        # One socket per client id, as the real server keeps them: a newer socket replaces the
+        # entry, and the end of any socket of that id removes the entry, whichever socket it holds.
         self.sockets = {}
+        self.late_notice = None
+        self.open_sockets = set()
+        self.severed = set()
         self.history = {}
         self.pending = []
         self.running = None
@@ -97,13 +112,16 @@ class Server:
         self.ws_closes = []
         self.notes = {}
         self.last_upload = None
+        self.config = {"version": "0.3.40", "images": 1, "image_type": "output", "image_bytes": None,
+                       "filename": None, "preview_metadata": False, "hold": False,
+                       "finish_before_reply": False, "exception_message": None}
+        self.release = asyncio.Event()
 
     # ---- event stream -------------------------------------------------------------------------
 
     async def send(self, client_id, message):
-        for ws in list(self.sockets.get(client_id, ())):
-            if ws.closed:
-                continue
+        ws = self.sockets.get(client_id)
+        if ws is not None and not ws.closed:
             try:
                 if isinstance(message, bytes):
                     await ws.send_bytes(message)
@@ -111,6 +129,18 @@ class Server:
                     await ws.send_str(json.dumps(message))
             except (ConnectionError, RuntimeError):
                 pass
+
+    def version_at_least(self, wanted):
+        parts = []
+        for piece in str(self.config["version"]).lstrip("v").split(".")[:3]:
+            digits = ""
+            for c in piece:
+                if not c.isdigit():
+                    break
+                digits += c
+            parts.append(int(digits or 0))
+        parts += [0] * (3 - len(parts))
+        return parts >= list(wanted)
 
     def status_message(self, sid=None):
         remaining = len(self.pending) + (1 if self.running else 0)
@@ -160,7 +190,8 @@ class Server:
                 inputs = node.get("inputs", {})
                 steps = inputs.get("steps", 3) if isinstance(inputs.get("steps"), int) else 3
                 if inputs.get("seed") == -1:
-                    failure = ("error", node_id, "Sampler failed: the seed -1 is not allowed")
+                    failure = ("error", node_id, self.config["exception_message"] or
+                               "Sampler failed: the seed -1 is not allowed")
                     break
                 for step in range(1, steps + 1):
                     if self.interrupt_flag:
@@ -168,16 +199,31 @@ class Server:
                         break
                     await self.send(client_id, {"type": "progress", "data": {
                         "value": step, "max": steps, "prompt_id": prompt_id, "node": node_id}})
-                    await self.send(client_id, preview_frame(PREVIEW_JPEG, 1))
+                    if self.config.get("preview_png"):
+                        await self.send(client_id, preview_frame(tiny_png(step), 2))
+                    elif self.config["preview_metadata"]:
+                        await self.send(client_id, preview_metadata_frame(PREVIEW_JPEG, prompt_id, node_id))
+                    else:
+                        await self.send(client_id, preview_frame(PREVIEW_JPEG, 1))
                     await asyncio.sleep(self.step_delay)
+                    while self.config["hold"] and not self.release.is_set() and not self.interrupt_flag:
+                        await asyncio.sleep(0.01)
                 if failure:
                     break
             elif node["class_type"] == "SaveImage":
-                self.output_counter += 1
-                name = "ComfyUI_%05d_.png" % self.output_counter
-                with open(os.path.join(self.data_dir, "output", name), "wb") as f:
-                    f.write(tiny_png(self.output_counter))
-                images = [{"filename": name, "subfolder": "", "type": "output"}]
+                images = []
+                area = self.config["image_type"]
+                folder = os.path.join(self.data_dir, area if area in ("output", "temp") else "temp")
+                for _ in range(self.config["images"]):
+                    self.output_counter += 1
+                    name = "ComfyUI_%05d_.png" % self.output_counter
+                    with open(os.path.join(folder, name), "wb") as f:
+                        png = tiny_png(self.output_counter, {"prompt": json.dumps(prompt)})
+                        if self.config["image_bytes"]:
+                            f.write(png + b"\x00" * max(0, self.config["image_bytes"] - len(png)))
+                        else:
+                            f.write(png)
+                    images.append({"filename": self.config["filename"] or name, "subfolder": "", "type": area})
                 outputs[node_id] = {"images": images}
                 await self.send(client_id, {"type": "executed", "data": {
                     "node": node_id, "display_node": node_id, "output": {"images": images}, "prompt_id": prompt_id}})
@@ -290,10 +336,11 @@ def make_app(server):
 
     @web.middleware
     async def origin_check(request, handler):
+        # As the real server: a request to a loopback host whose Origin names another host is refused.
         origin = request.headers.get("Origin")
-        if origin is not None:
-            origin_host = urlsplit(origin).netloc
-            if origin_host != request.host:
+        host = urlsplit("//" + request.host).hostname if request.host else None
+        if origin is not None and host in ("localhost", "127.0.0.1", "::1"):
+            if urlsplit(origin).netloc != request.host:
                 return web.Response(status=403)
         return await handler(request)
 
@@ -366,6 +413,8 @@ def make_app(server):
             if request.transport is not None:
                 request.transport.close()
             return response
+        if kind == "serve":
+            return web.Response(status=200, body=base64.b64decode(fault["b64"]), content_type="image/png")
         if kind == "drop":
             if request.transport is not None:
                 request.transport.close()
@@ -377,7 +426,8 @@ def make_app(server):
     @routes.get("/system_stats")
     async def system_stats(request):
         return web.json_response({"system": {"os": "posix", "python_version": sys.version.split()[0],
-                                             "embedded_python": False, "comfyui_version": "0.3.40",
+                                             "embedded_python": False,
+                                             "comfyui_version": server.config["version"],
                                              "ram_total": 1 << 34, "ram_free": 1 << 33},
                                   "devices": [{"name": "cpu", "type": "cpu", "index": None}]})
 
@@ -395,8 +445,17 @@ def make_app(server):
         prompt_id = str(uuid.uuid4())
         extra = dict(body.get("extra_data", {}))
         extra["client_id"] = body.get("client_id", "")
-        server.pending.append([server.number, prompt_id, body["prompt"], extra, []])
-        server.work.set()
+        item = [server.number, prompt_id, body["prompt"], extra, []]
+        if server.config["finish_before_reply"]:
+            # The prompt ends, with its events, before its queue reply leaves.
+            server.running = item
+            try:
+                await server.execute(item)
+            finally:
+                server.running = None
+        else:
+            server.pending.append(item)
+            server.work.set()
         return web.json_response({"prompt_id": prompt_id, "number": server.number, "node_errors": {}})
 
     @routes.post("/upload/image")
@@ -432,11 +491,15 @@ def make_app(server):
             return web.Response(status=404)
         subfolder = request.query.get("subfolder", "")
         area = request.query.get("type", "output")
-        if unsafe_name(filename) or unsafe_name(subfolder):
+        if not filename or filename.startswith("/") or ".." in filename:
             return web.Response(status=400)
         if area not in ("input", "temp", "output"):
             return web.Response(status=400)
-        path = os.path.join(server.data_dir, area, subfolder, filename)
+        root = os.path.abspath(os.path.join(server.data_dir, area))
+        folder = os.path.abspath(os.path.join(root, subfolder))
+        if os.path.commonpath((folder, root)) != root:
+            return web.Response(status=403)
+        path = os.path.join(folder, filename)
         if not os.path.isfile(path):
             return web.Response(status=404)
         with open(path, "rb") as f:
@@ -470,6 +533,10 @@ def make_app(server):
         except ValueError:
             body = {}
         wanted = body.get("prompt_id") if isinstance(body, dict) else None
+        if not server.version_at_least((0, 3, 57)):
+            wanted = None  # older servers ignore the body and interrupt whatever runs
+        server.notes.setdefault("interrupts", []).append(
+            {"wanted": wanted, "running": server.running[1] if server.running else None})
         if server.running and (wanted is None or wanted == server.running[1]):
             server.interrupt_flag = True
         return web.Response(status=200)
@@ -484,11 +551,15 @@ def make_app(server):
     async def websocket(request):
         client_id = request.query.get("clientId") or uuid.uuid4().hex
         mode, server.ws_mode = server.ws_mode, None
+        if mode is not None and mode["kind"] == "refuse":
+            return web.Response(status=mode.get("status", 404))  # a proxy that does not pass WebSocket
         ws = web.WebSocketResponse(max_msg_size=0)
         await ws.prepare(request)
-        server.sockets.setdefault(client_id, set()).add(ws)
+        server.sockets[client_id] = ws
+        server.open_sockets.add(ws)
         try:
-            await ws.send_str(json.dumps(server.status_message(client_id)))
+            if mode is None or mode["kind"] != "silent":
+                await ws.send_str(json.dumps(server.status_message(client_id)))
             if mode is not None:
                 try:
                     await run_ws_mode(request, ws, mode)
@@ -498,8 +569,13 @@ def make_app(server):
                 if message.type == WSMsgType.ERROR:
                     break
         finally:
-            server.sockets.get(client_id, set()).discard(ws)
+            server.open_sockets.discard(ws)
             server.ws_closes.append(ws.close_code)
+            late = server.late_notice if ws in server.severed else None
+            if late is not None:
+                await late.wait()  # the server notices the end of this socket only now
+            server.severed.discard(ws)
+            server.sockets.pop(client_id, None)
         return ws
 
     async def run_ws_mode(request, ws, mode):
@@ -520,6 +596,8 @@ def make_app(server):
             request.transport.write(b"\x83\x00")
         elif kind == "abrupt":
             request.transport.close()
+        elif kind == "silent":
+            pass
         elif kind == "server_close":
             await ws.close(code=1000)
         elif kind == "flood":
@@ -552,7 +630,34 @@ def make_app(server):
     @routes.post("/_test/config")
     async def test_config(request):
         body = await request.json()
-        server.step_delay = body.get("step_delay", server.step_delay)
+        server.step_delay = body.pop("step_delay", server.step_delay)
+        server.config.update(body)
+        return web.json_response({})
+
+    @routes.post("/_test/release")
+    async def test_release(request):
+        server.release.set()
+        return web.json_response({})
+
+    @routes.post("/_test/sever")
+    async def test_sever(request):
+        # The network between the client and this server drops: the client's sockets die at once.
+        # With "late", the server notices their end only when /_test/notice is posted.
+        body = await request.json()
+        if body.get("late"):
+            server.late_notice = asyncio.Event()
+        for ws in list(server.sockets.values()):
+            server.severed.add(ws)
+            transport = ws._req.transport if ws._req is not None else None
+            if transport is not None:
+                transport.abort()
+        return web.json_response({})
+
+    @routes.post("/_test/notice")
+    async def test_notice(request):
+        if server.late_notice is not None:
+            server.late_notice.set()
+            server.late_notice = None
         return web.json_response({})
 
     @routes.post("/_test/file")
@@ -568,6 +673,8 @@ def make_app(server):
         return web.json_response({"requests": server.requests, "ws_closes": server.ws_closes,
                                   "notes": server.notes, "last_upload": server.last_upload,
                                   "running": server.running[1] if server.running else None,
+                                  "sockets": sorted(server.sockets),
+                                  "history": sorted(server.history),
                                   "pending": [item[1] for item in server.pending]})
 
     app = web.Application(middlewares=[origin_check, record_and_fault], client_max_size=256 * 1024 * 1024)
@@ -592,6 +699,7 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--data-dir", required=True)
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
 
     tls = None
@@ -613,7 +721,7 @@ async def main():
     server = Server(args.data_dir)
     runner = web.AppRunner(make_app(server), handle_signals=False, access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=tls)
+    site = web.TCPSite(runner, "127.0.0.1", args.port, ssl_context=tls, reuse_address=True)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     print("PORT %d" % port, flush=True)
@@ -625,6 +733,12 @@ async def main():
     loop.add_signal_handler(signal.SIGINT, stop.set)
     loop.add_reader(sys.stdin.fileno(), lambda: stop.set() if not os.read(sys.stdin.fileno(), 4096) else None)
     await stop.wait()
+    # A stopped server's sockets drop at once, as when its process ends.
+    for ws in list(server.open_sockets):
+        if ws._req is not None and ws._req.transport is not None:
+            ws._req.transport.abort()
+    if server.late_notice is not None:
+        server.late_notice.set()
     worker.cancel()
     await runner.cleanup()
 

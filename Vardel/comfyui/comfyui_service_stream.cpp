@@ -1,0 +1,166 @@
+// The event stream of a connection: opening it, waiting until it proves open, following it, and
+// what its end means (nothing, a failed attempt, a refused redirect or a lost connection), with
+// the automatic reconnect after a lost connection.
+
+#include "Vardel/comfyui/comfyui_service.h"
+
+#include "Vardel/comfyui/comfyui_service_private.h"
+#include "Vardel/generation/generation_service.h"
+
+namespace vardel {
+
+using comfyui::ComfyUIError;
+using comfyui::ComfyUIProgressEvent;
+
+void ComfyUIService::closeEventStream() {
+    if (!webSocketTask_) return;
+    webSocketTask_->cancelled = true;
+    if (webSocketTask_->follower) {
+        webSocketTask_->follower->stop();
+        retiredFollowers_.push_back(std::move(webSocketTask_->follower));
+    }
+    webSocketTask_.reset();
+}
+
+void ComfyUIService::openEventStream(const std::string& host, std::int64_t port, bool usesTLS) {
+    // The previous stream ends without a final event; the new one opens once its socket has closed.
+    closeEventStream();
+    std::vector<std::shared_ptr<ComfyUIEventFollower>> previous = std::move(retiredFollowers_);
+    retiredFollowers_.clear();
+    socketState_ = SocketState::opening;
+    auto task = std::make_shared<StreamTask>();
+    task->generation = connectionGeneration_;
+    webSocketTask_ = task;
+    lastStreamEventAt_ = clock_->now();
+
+    std::weak_ptr<ComfyUIService> weak = weak_from_this();
+    QObject* app = QCoreApplication::instance();
+    // The follower's thread posts here; the task is only ever touched on the GUI thread.
+    auto deliver = [weak, app, task](std::optional<ComfyUIProgressEvent> event) {
+        QMetaObject::invokeMethod(
+            app,
+            [weak, task, event = std::move(event)]() mutable {
+                auto self = weak.lock();
+                if (!self) return;
+                if (event)
+                    self->followEvent(task, std::move(*event));
+                else
+                    self->streamEnded(task);
+            },
+            Qt::QueuedConnection);
+    };
+    task->follower = std::make_shared<ComfyUIEventFollower>(comfyui::ComfyUIWebSocket(host, port, usesTLS, clientID_),
+                                                            std::move(previous), std::move(deliver));
+}
+
+void ComfyUIService::followEvent(const std::shared_ptr<StreamTask>& task, ComfyUIProgressEvent event) {
+    if (task->cancelled) return;
+    if (const auto* redirect = event.as<ComfyUIProgressEvent::Redirected>()) {
+        task->pendingRedirect = ComfyUIError::redirected(redirect->location);
+    }
+    const bool proves = !event.is<ComfyUIProgressEvent::Disconnected>() && !event.is<ComfyUIProgressEvent::Redirected>();
+    if (proves) {
+        lastStreamEventAt_ = clock_->now();
+        if (socketState_ == SocketState::opening) {
+            socketState_ = SocketState::confirmed;
+            confirmationSettled();
+        }
+    }
+    handle(event);
+    if (!task->cancelled && task->follower) task->follower->acknowledge();
+}
+
+void ComfyUIService::streamEnded(const std::shared_ptr<StreamTask>& task) {
+    if (task->cancelled) return;
+    const bool awaited = confirmingGeneration_ && *confirmingGeneration_ == task->generation;
+    if (socketState_ == SocketState::opening) socketState_ = SocketState::ended;
+    if (task->pendingRedirect) {
+        const std::string text = task->pendingRedirect->errorDescription();
+        disconnect();
+        setConnectionStatus(ComfyUIConnectionStatus::error(text));
+    } else if (socketState_ == SocketState::confirmed || !awaited) {
+        handleUnexpectedDisconnect();
+    }
+    // A connection attempt waiting for this stream sees its end now.
+    confirmationSettled();
+}
+
+void ComfyUIService::awaitEventStreamConfirmation(std::uint64_t generation, std::function<void(bool)> done) {
+    // A wait of an older attempt is over: its attempt has been superseded.
+    if (confirmationDone_) {
+        auto older = std::move(confirmationDone_);
+        cancelTask(confirmationTask_);
+        older(false);
+    }
+    confirmingGeneration_ = generation;
+    confirmationDone_ = std::move(done);
+    confirmationTask_ = std::make_shared<Task>();
+    // The stream's state is noticed as it changes; the pause is the deadline.
+    pauseIn(confirmationTask_, confirmationTimeout, [this] { confirmationSettled(); });
+    if (socketState_ != SocketState::opening) confirmationSettled();
+}
+
+void ComfyUIService::confirmationSettled() {
+    if (!confirmationDone_ || !confirmingGeneration_) return;
+    const std::uint64_t generation = *confirmingGeneration_;
+    const bool deadlinePassed = confirmationTask_ && !confirmationTask_->pause;
+    if (connectionGeneration_ == generation && socketState_ == SocketState::opening && !deadlinePassed) return;
+    auto done = std::move(confirmationDone_);
+    confirmationDone_ = nullptr;
+    cancelTask(confirmationTask_);
+    confirmingGeneration_.reset();
+    if (connectionGeneration_ != generation) return done(false);
+    if (socketState_ == SocketState::confirmed) return done(true);
+    closeEventStream();
+    setConnectionStatus(ComfyUIConnectionStatus::error(webSocketDoesNotOpenText));
+    done(false);
+}
+
+void ComfyUIService::handleUnexpectedDisconnect() {
+    comfyLog().error("WebSocket disconnected unexpectedly; reconnecting");
+    ++connectionGeneration_;
+    cancelTask(activeJobPollTask_);
+    setConnectionStatus(ComfyUIConnectionStatus::error(reconnectingText));
+    cancelTask(reconnectTask_);
+    reconnectTask_ = std::make_shared<Task>();
+    reconnectAttempt(reconnectTask_, 0);
+}
+
+int ComfyUIService::reconnectLimit() const {
+    GenerationService* sink = events();
+    return sink && sink->hasLiveJob(backendID_) ? activeReconnectAttempts : idleReconnectAttempts;
+}
+
+void ComfyUIService::reconnectAttempt(std::shared_ptr<Task> task, int attempt) {
+    if (reconnectLimit() < 1) return giveUpReconnecting(task);
+    const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(attempt), reconnectDelays.size() - 1);
+    pauseIn(task, reconnectDelays[index], [this, task, attempt] {
+        if (task->cancelled) return;
+        establishConnection([this, task, attempt](bool connected) {
+            if (task->cancelled) return;
+            if (connected) {
+                comfyLog().info("Reconnected to ComfyUI after {} attempt(s)", attempt + 1);
+                resendPendingCancels([this, task] {
+                    checkLiveJobs([this, task] {
+                        if (!task->cancelled && reconnectTask_ == task) reconnectTask_.reset();
+                    });
+                });
+                return;
+            }
+            const int next = attempt + 1;
+            if (next < reconnectLimit()) return reconnectAttempt(task, next);
+            giveUpReconnecting(task);
+        });
+    });
+}
+
+void ComfyUIService::giveUpReconnecting(const std::shared_ptr<Task>& task) {
+    if (task->cancelled) return;
+    if (reconnectTask_ == task) reconnectTask_.reset();
+    if (connectionStatus_ == ComfyUIConnectionStatus::error(webSocketDoesNotOpenText)) return;
+    GenerationService* sink = events();
+    setConnectionStatus(
+        ComfyUIConnectionStatus::error(sink && sink->hasLiveJob(backendID_) ? lostWithLiveJobText : lostText));
+}
+
+}  // namespace vardel
