@@ -125,9 +125,10 @@ void ExportModel::exportItems(std::vector<ExportItem> items, ExportRecipe recipe
     QPointer<ExportModel> self(this);
     QTimer::singleShot(0, this, [self, items, recipe] {
         if (!self || !self->chooseFolder) return;
-        const auto folder = self->chooseFolder(int(items.size()));
-        if (!self || !folder) return;
-        self->prepare(items, *folder, recipe);
+        self->chooseFolder(int(items.size()), [self, items, recipe](std::optional<fs::path> folder) {
+            if (!self || !folder) return;
+            self->prepare(items, *folder, recipe);
+        });
     });
 }
 
@@ -188,18 +189,21 @@ void ExportModel::start(const std::vector<ExportEntry>& entries, const fs::path&
     const int permits = permits_;
     std::thread([run, entries, recipe, permits, folderName] {
         const auto outcome = ExportJob::run(entries, recipe, permits, [run] {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [run] {
-                if (run->model) run->model->advanceProgress();
-            }, Qt::QueuedConnection);
+            if (auto* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, [run] {
+                    if (run->model) run->model->advanceProgress();
+                }, Qt::QueuedConnection);
         }, run->cancelled);
         const bool cancelled = run->cancelled.load();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [run, outcome, cancelled, folderName] {
-            if (run->model) {
-                run->model->finish(outcome, cancelled, folderName);
-            } else if ((cancelled || !outcome.failures.empty()) && run->reportWithoutWindow) {
-                run->reportWithoutWindow({QUuid::createUuid(), outcome.written, outcome.failures, cancelled, folderName});
-            }
-        }, Qt::QueuedConnection);
+        if (auto* app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(app, [run, outcome, cancelled, folderName] {
+                if (run->model) {
+                    run->model->finish(outcome, cancelled, folderName);
+                } else if ((cancelled || !outcome.failures.empty()) && run->reportWithoutWindow) {
+                    run->reportWithoutWindow({QUuid::createUuid(), outcome.written, outcome.failures, cancelled, folderName});
+                }
+            }, Qt::QueuedConnection);
+        }
         Runs& runs = Runs::shared();
         std::lock_guard lock(runs.mutex);
         --runs.running;

@@ -94,8 +94,10 @@ public:
     void setWindow(ExportWindowLink link) { window_ = std::move(link); }
     void clearWindow() { window_.reset(); }
 
-    // Asks for the target folder for count copies; none when the user cancels.
-    std::function<std::optional<std::filesystem::path>(int count)> chooseFolder;
+    // Asks for the target folder for count copies and answers through done; none when the user
+    // cancels.
+    using FolderAnswer = std::function<void(std::optional<std::filesystem::path>)>;
+    std::function<void(int count, FolderAnswer done)> chooseFolder;
     // Shows the report of an export whose window is gone (a desktop notification).
     std::function<void(const ExportReport&)> reportWithoutWindow;
 

@@ -193,10 +193,10 @@ TEST_F(ExportModelTest, AnExportWithoutConflictsEndsWithAStatusMessage) {
     const fs::path out = root() / "Exports";
     fs::create_directories(out);
     int asked = 0;
-    model->chooseFolder = [&](int count) {
+    model->chooseFolder = [&](int count, ExportModel::FolderAnswer done) {
         ++asked;
         EXPECT_EQ(count, 2);
-        return std::optional<fs::path>(out);
+        done(out);
     };
     window.targets = {window.records[0].id, window.records[1].id};
     model->exportSelection();
@@ -225,7 +225,7 @@ TEST_F(ExportModelTest, AConflictCarriesItsRecipeAndFailuresEndInAReport) {
     const fs::path out = root() / "Exports";
     fs::create_directories(out);
     writeAll(out / "a.png", "older copy");
-    model->chooseFolder = [&](int) { return std::optional<fs::path>(out); };
+    model->chooseFolder = [&](int, ExportModel::FolderAnswer done) { done(out); };
     window.targets = {window.records[0].id, window.records[1].id};
     model->exportSelection();
     ExportRecipe png;
@@ -262,7 +262,7 @@ TEST_F(ExportModelTest, AnExportWhoseWindowClosedReportsThroughTheDesktop) {
     const fs::path out = root() / "Exports";
     fs::create_directories(out);
     std::optional<ExportReport> notified;
-    model->chooseFolder = [&](int) { return std::optional<fs::path>(out); };
+    model->chooseFolder = [&](int, ExportModel::FolderAnswer done) { done(out); };
     model->reportWithoutWindow = [&](const ExportReport& r) { notified = r; };
     for (const auto& r : window.records) window.targets.insert(r.id);
     model->exportSelection();
@@ -283,7 +283,7 @@ TEST_F(ExportModelTest, CancellingEndsInACancelledReport) {
     }
     const fs::path out = root() / "Exports";
     fs::create_directories(out);
-    model->chooseFolder = [&](int) { return std::optional<fs::path>(out); };
+    model->chooseFolder = [&](int, ExportModel::FolderAnswer done) { done(out); };
     for (const auto& r : window.records) window.targets.insert(r.id);
     model->exportSelection();
     model->exportItems(model->request()->items, ExportRecipe{});
@@ -308,7 +308,7 @@ TEST_F(ExportModelTest, QuittingWaitsForTheCopiesInFlight) {
     }
     const fs::path out = root() / "Exports";
     fs::create_directories(out);
-    model->chooseFolder = [&](int) { return std::optional<fs::path>(out); };
+    model->chooseFolder = [&](int, ExportModel::FolderAnswer done) { done(out); };
     for (const auto& r : window.records) window.targets.insert(r.id);
     model->exportSelection();
     model->exportItems(model->request()->items, ExportRecipe{});

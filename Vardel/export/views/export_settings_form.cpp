@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QToolButton>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStandardItemModel>
@@ -61,8 +62,10 @@ QWidget* segmented(QButtonGroup* group, const QStringList& titles) {
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(0);
     for (int i = 0; i < titles.size(); ++i) {
-        auto* b = new QPushButton(titles[i]);
+        auto* b = new QToolButton;
+        b->setText(titles[i]);
         b->setCheckable(true);
+        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
         b->setFocusPolicy(Qt::TabFocus);
         group->addButton(b, i);
         h->addWidget(b);

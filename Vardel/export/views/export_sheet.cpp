@@ -281,7 +281,7 @@ void ExportSheet::refresh() {
     next_->setEnabled(model_.index() < int(req.items.size()) - 1);
     counter_->setText(QString::number(model_.index() + 1) + QStringLiteral(" of ") + QString::number(req.items.size()));
     skipped_->setText(skippedText(req.skippedCount));
-    skipped_->setVisible(req.skippedCount > 0);
+    // The note keeps its place when empty, so that the buttons stay at the trailing edge.
     const QString blocker = req.items.empty() ? QString() : model_.exportBlocker();
     blocker_->setText(blocker);
     blocker_->setVisible(!blocker.isEmpty());

@@ -286,7 +286,7 @@ TEST_F(ExportViewsTest, ThePresenterShowsTheModelsValues) {
     link.projectFolder = [&] { return std::optional<fs::path>(project); };
     link.showStatus = [](const QString&) {};
     model.setWindow(link);
-    model.chooseFolder = [&](int) { return std::optional<fs::path>(out); };
+    model.chooseFolder = [&](int, ExportModel::FolderAnswer done) { done(out); };
 
     model.exportSelection();
     ASSERT_NE(presenter.sheetDialog(), nullptr);
