@@ -1,5 +1,6 @@
 #include "Vardel/browser/views/library_browser_view.h"
 #include "Vardel/browser/views/media_filmstrip_view.h"
+#include "Vardel/export/views/window_export_part.h"
 #include "Vardel/filters/views/project_inspector_view.h"
 #include "Vardel/picker/picker_content.h"
 #include "Vardel/shell/vardel_main.h"
@@ -35,6 +36,10 @@ vardel::ProjectWindowParts projectWindowParts() {
     };
     parts.inspector = [](ProjectWindowPartContext& c) -> QWidget* {
         return new vardel::ProjectInspectorView(c.state, c.container, c.dialogs, c.undoStack, c.parent);
+    };
+    parts.exporter = [](ProjectWindowPartContext& c) -> QWidget* {
+        vardel::attachWindowExport(c.state, c.container, c.parent);
+        return nullptr;
     };
     return parts;
 }

@@ -13,6 +13,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   # images, video, audio
   libvips-dev libheif-dev libexiv2-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev
+  # the export benchmark measures against libvips' own vipsthumbnail
+  libvips-tools
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # network
   libcurl4-openssl-dev libboost-dev libboost-system-dev python3 python3-aiohttp openssl

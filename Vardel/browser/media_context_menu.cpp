@@ -152,6 +152,12 @@ MediaGridContextMenuContent MediaGridContextMenuContent::make(
                 w->rereadMetadataFromFile(records);
         };
     }
+    if (const WindowExporter* exporter = window.exporter(); exporter && exporter->isExportable(*media, onSelection)) {
+        const QSet<QUuid> exportIDs = onSelection ? targetIDs : QSet<QUuid>{media->id()};
+        c.onExport = [w, exportIDs] {
+            if (w && w->exporter()) w->exporter()->exportSelection(exportIDs);
+        };
+    }
     c.collectionItems = CollectionMenuItems::make(ordered, window);
     c.onTrash = [w, onSelection, ordered, clicked = media->id()] {
         if (!w) return;

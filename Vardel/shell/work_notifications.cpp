@@ -77,6 +77,10 @@ void WorkNotificationService::setEnabled(bool enabled) {
 
 bool WorkNotificationService::mayPost() const { return isEnabled(); }
 
+void WorkNotificationService::postNotice(const WorkNotification& notification) {
+    if (mayPost()) poster_->post(notification);
+}
+
 void WorkNotificationService::askOnce() {
     if (!isEnabled() || hasAskedPermission_) return;
     hasAskedPermission_ = true;

@@ -117,6 +117,8 @@ public:
     void upscalerStateChanged(UpscalerInstallState state, const QString& displayName);
 
     void notificationClicked(const QUuid& projectID, const std::optional<QString>& path);
+    // Posts the notice of work whose window is gone (when notifications are on).
+    void postNotice(const WorkNotification& notification);
 
     // Replaceable: whether the application is the active one, a project's name, and how a
     // project is opened for a clicked notification.

@@ -28,6 +28,7 @@
 #include "Vardel/window/side_panel.h"
 #include "Vardel/window/viewer_step_request.h"
 #include "Vardel/window/window_edit_records.h"
+#include "Vardel/window/window_exporter.h"
 #include "Vardel/window/window_preferences.h"
 #include "Vardel/window/window_rules.h"
 #include "Vardel/window/window_telemetry.h"
@@ -431,6 +432,10 @@ public:
     void presentAlert(const AppAlert& alert);
     std::size_t queuedAlertCount() const { return queuedAlerts_.size(); }
 
+    // The window's export; null when the program gives the window none.
+    WindowExporter* exporter() const { return exporter_.get(); }
+    void setExporter(std::shared_ptr<WindowExporter> exporter) { exporter_ = std::move(exporter); }
+
     window_rules::Gates gates() const;
     std::set<ToolbarItemID> unavailableToolbarItems() const;
     bool isGenerationProgressAvailable(bool hasWork) const;
@@ -508,6 +513,7 @@ private:
     std::optional<StatusToast> statusToast_;
     int mediaMoveGeneration_ = 0;
     std::shared_ptr<ProjectRefreshCoordinator> refreshCoordinator_;
+    std::shared_ptr<WindowExporter> exporter_;
     std::uint64_t coordinatorLink_ = 0;
     bool lastSeenScanning_ = false;
     int lastSeenFolderStatus_ = 0;

@@ -193,3 +193,47 @@ TEST_F(MediaMenusTest, FolderPreviewsResolveTheFirstRecordsOfAGroup) {
 
 }  // namespace
 }  // namespace vardel
+
+namespace vardel {
+namespace {
+
+// The export area sits above the browser; this stand-in records what the menu asks of it and
+// answers as the window's export does (an image alone, or any records acted on together).
+struct RecordingExporter final : WindowExporter {
+    std::vector<std::optional<QSet<QUuid>>> asked;
+    bool canExportSelection() const override { return true; }
+    void exportSelection(const std::optional<QSet<QUuid>>& ids) override { asked.push_back(ids); }
+    bool isExportable(const MediaEntity& media, bool actsOnSeveral) const override {
+        return actsOnSeveral || media.mediaKind() == MediaKind::image;
+    }
+};
+
+TEST_F(MediaMenusTest, ExportIsOfferedForAnImageOrSeveralAndActsOnThem) {
+    EXPECT_FALSE(titles(content(media[0], MediaMenuSurface::grid).menuEntries(std::nullopt)).contains("Export…"))
+        << "a window without an export offers none";
+    auto exporter = std::make_shared<RecordingExporter>();
+    window->setExporter(exporter);
+    auto one = content(media[0], MediaMenuSurface::grid).menuEntries(std::nullopt);
+    ASSERT_TRUE(titles(one).contains("Export…"));
+    for (const auto& row : one)
+        if (row.title == "Export…") row.run();
+    ASSERT_EQ(exporter->asked.size(), 1u);
+    EXPECT_EQ(exporter->asked[0], QSet<QUuid>{media[0]->id()});
+
+    model.select(media[1]->id());
+    model.extendSelection(media[3]->id());
+    const auto three = content(media[2], MediaMenuSurface::grid).menuEntries(std::nullopt);
+    ASSERT_TRUE(titles(three).contains("Export 3 Items…"));
+    for (const auto& row : three)
+        if (row.title == "Export 3 Items…") row.run();
+    ASSERT_EQ(exporter->asked.size(), 2u);
+    EXPECT_EQ(exporter->asked[1], (QSet<QUuid>{media[1]->id(), media[2]->id(), media[3]->id()}));
+
+    media[0]->setMediaType(std::string("video"));
+    model.select(media[0]->id());
+    EXPECT_FALSE(titles(content(media[0], MediaMenuSurface::grid).menuEntries(std::nullopt)).contains("Export…"))
+        << "one video is not exported";
+}
+
+}  // namespace
+}  // namespace vardel

@@ -137,8 +137,10 @@ QAction* ProjectToolbar::makeItem(ToolbarItemID id) {
         break;
     }
     case ToolbarItemID::exportItem:
-        // There is no export yet: the item stays disabled.
         action = new QAction(this);
+        connect(action, &QAction::triggered, this, [this] {
+            if (state_.exporter()) state_.exporter()->exportSelection(std::nullopt);
+        });
         break;
     case ToolbarItemID::more: action = menuItem(id, &ProjectToolbar::fillMoreMenu); break;
     case ToolbarItemID::inspector:
@@ -184,7 +186,7 @@ void ProjectToolbar::rebuild() {
 }
 
 void ProjectToolbar::refresh() {
-    const ToolbarLook look = toolbarLook(state_, false);
+    const ToolbarLook look = toolbarLook(state_, state_.exporter() && state_.exporter()->canExportSelection());
     for (auto& [id, action] : actions_) {
         const ToolbarItemLook& item = look.item(id);
         action->setEnabled(item.enabled);

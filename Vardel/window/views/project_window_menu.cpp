@@ -102,8 +102,8 @@ ProjectMenuState ProjectWindowMenu::menuState() const {
     p.sortAscending = s.sortAscending();
     p.isFilmstripVisible = s.isFilmstripVisible();
     p.isListSelectMode = s.isListSelectMode();
-    // The program has neither an export nor an upscaler yet: both items stay off.
-    p.canExportSelection = false;
+    // The program has no upscaler yet: its items stay off.
+    p.canExportSelection = s.exporter() && s.exporter()->canExportSelection();
     p.upscaleSupported = false;
     p.canUpscaleSelection = false;
     CollectionsModel& collections = s.collections();
@@ -118,6 +118,9 @@ void ProjectWindowMenu::perform(const MenuItem& item) {
     ProjectWindowState& s = state_;
     switch (item.command) {
     case MenuCommand::addImages: return addImages();
+    case MenuCommand::exportItems:
+        if (s.exporter()) s.exporter()->exportSelection(std::nullopt);
+        return;
     case MenuCommand::newFolder: return newFolder();
     case MenuCommand::rescanFolder:
         if (isLibrary()) rescan();

@@ -130,6 +130,11 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     for (QWidget* page : {generatePage_, static_cast<QWidget*>(empty_), viewerPage_, grid_}) content_->addWidget(page);
 
     inspector_ = makePart(setup_.parts.inspector, QStringLiteral("Inspector"), splitter_);
+    if (setup_.parts.exporter) {
+        ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), this, setup_.undoStack,
+                                         setup_.dialogs};
+        setup_.parts.exporter(context);
+    }
     inspector_->setMinimumWidth(inspectorMinimumWidth);
     inspector_->setMaximumWidth(inspectorMaximumWidth);
     splitter_->addWidget(sidebar_);

@@ -1,0 +1,113 @@
+#pragma once
+
+// Turning a list of images into files in one folder: a name per image from the recipe, the planned
+// names that would land on one of the export's own sources, a destination per image (an existing
+// file kept by numbering the new name, or replaced), and the copies written in parallel, each
+// through a temporary file in the folder that is flushed and then renamed into place without
+// replacing anything (renameat2 RENAME_NOREPLACE), or replacing only a file that is no original.
+// A file counts as an original when its path (lower-cased, links resolved) or its device and inode
+// equal those of a source, so a hard link or a second mount of the project folder is caught too.
+
+#include "Vardel/export/export_geometry.h"
+#include "Vardel/export/export_image_writer.h"
+#include "Vardel/export/export_recipe.h"
+
+#include <QString>
+#include <QSet>
+#include <QUuid>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace vardel {
+
+struct ExportItem {
+    QUuid id;
+    std::filesystem::path source;
+    std::optional<ExportRect> crop;
+    friend bool operator==(const ExportItem&, const ExportItem&) = default;
+};
+
+struct ExportEntry {
+    ExportItem item;
+    std::filesystem::path destination;
+    bool replacing = false;
+    friend bool operator==(const ExportEntry&, const ExportEntry&) = default;
+};
+
+struct ExportFailure {
+    QString name;    // the source's file name
+    QString reason;  // one of the texts of failureReason
+    friend bool operator==(const ExportFailure&, const ExportFailure&) = default;
+};
+
+struct ExportOutcome {
+    int written = 0;
+    std::vector<ExportFailure> failures;  // in entry order
+    friend bool operator==(const ExportOutcome&, const ExportOutcome&) = default;
+};
+
+// The sources of an export, by path key and by file identity.
+class ExportOriginals {
+public:
+    ExportOriginals() = default;
+    explicit ExportOriginals(const std::vector<ExportItem>& items);
+    bool contains(const std::filesystem::path& file) const;
+    bool containsIdentity(dev_t device, ino_t inode) const { return identities_.count({device, inode}) > 0; }
+
+private:
+    std::unordered_set<std::string> keys_;
+    std::set<std::pair<dev_t, ino_t>> identities_;
+};
+
+namespace ExportJob {
+
+// The lower-cased absolute path with links resolved.
+std::string comparisonKey(const std::filesystem::path& file);
+
+// One unique (case-insensitive) name per item; sequence names numbered by position with at least
+// three digits. A name longer than a file name may be has its stem shortened.
+std::vector<QString> plannedNames(const std::vector<ExportItem>& items, const ExportRecipe& recipe);
+// The names whose destination in folder is one of the items' sources.
+std::vector<QString> originalCollisions(const std::vector<QString>& names, const std::filesystem::path& folder,
+                                        const std::vector<ExportItem>& items);
+// Whether any item (a dangling link included) is at the path.
+bool fileExists(const std::filesystem::path& file);
+
+using FileTest = std::function<bool(const std::filesystem::path&)>;
+// The destination of one item; taken holds lower-cased names and gains the numbered name chosen.
+ExportEntry resolveDestination(const ExportItem& item, const QString& name, const std::filesystem::path& folder,
+                               const FileTest& isOriginal, const FileTest& exists, bool replace,
+                               QSet<QString>& taken);
+// "name 2.ext", "name 3.ext", …, shortened to fit a file name.
+QString numberedName(const QString& name, int n);
+
+// Writes one copy; the failure, or none when written.
+std::optional<ExportFailure> write(const ExportEntry& entry, const ExportRecipe& recipe, const ExportOriginals& originals);
+
+QString failureReason(ImageExportError error);
+// The reason for a system error of the write (errno).
+QString failureReasonForErrno(int error);
+
+struct RunHooks {
+    // Around each entry's write, on the thread that writes it (tests count what is in flight).
+    std::function<void(int index)> willWrite;
+    std::function<void(int index)> didWrite;
+};
+
+// Writes the entries with at most permits copies at once, the next starting when one ends. progress
+// runs once per finished entry, never twice at the same time. Once cancelled is set no further entry
+// starts; those running finish and are counted. Returns when every started entry has finished.
+ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& recipe, int permits,
+                  const std::function<void()>& progress, const std::atomic<bool>& cancelled, const RunHooks& hooks = {});
+
+}  // namespace ExportJob
+}  // namespace vardel

@@ -1,0 +1,309 @@
+// Naming, destinations, the no-replace publication and the bounded parallel run, on real folders
+// (tmpfs and bind mounts where the test may mount them).
+#include "Vardel/export/export_job.h"
+
+#include "Vardel/export/tests/export_test_files.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+using namespace vardel;
+using namespace vardel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+ExportItem item(const fs::path& source) { return {QUuid::createUuid(), source, std::nullopt}; }
+
+std::vector<ExportItem> items(const fs::path& folder, std::initializer_list<const char*> names) {
+    std::vector<ExportItem> out;
+    for (const char* n : names) out.push_back(item(folder / n));
+    return out;
+}
+
+ExportRecipe pngRecipe() {
+    ExportRecipe r;
+    r.format = ExportFormat::png;
+    return r;
+}
+
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class ExportJobTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    fs::path root() const { return fs::path(dir.path().toStdString()); }
+    fs::path folder(const char* name) {
+        fs::create_directories(root() / name);
+        return root() / name;
+    }
+    fs::path image(const fs::path& at, int w = 40, int h = 30) {
+        writeAll(at, save(halves(w, h), ".png"));
+        return at;
+    }
+    std::vector<ExportEntry> resolveAll(const std::vector<ExportItem>& its, const fs::path& to, bool replace,
+                                        const ExportRecipe& recipe = pngRecipe()) {
+        const auto names = ExportJob::plannedNames(its, recipe);
+        QSet<QString> taken;
+        for (const auto& n : names) taken.insert(n.toLower());
+        const ExportOriginals originals(its);
+        std::vector<ExportEntry> out;
+        for (std::size_t i = 0; i < its.size(); ++i)
+            out.push_back(ExportJob::resolveDestination(
+                its[i], names[i], to, [&](const fs::path& p) { return originals.contains(p); }, ExportJob::fileExists,
+                replace, taken));
+        return out;
+    }
+    std::atomic<bool> notCancelled{false};
+};
+
+// A mount a test makes and takes down again; skipped where the test may not mount.
+struct Mount {
+    fs::path at;
+    bool ok = false;
+    Mount(const char* source, const fs::path& target, const char* type, unsigned long flags, const char* data) : at(target) {
+        ok = ::mount(source, target.c_str(), type, flags, data) == 0;
+    }
+    ~Mount() {
+        if (ok) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+}  // namespace
+
+TEST_F(ExportJobTest, PlannedNames) {
+    const fs::path f = folder("src");
+    EXPECT_EQ(ExportJob::plannedNames(items(f, {"a.png", "A.jpg", "b.webp"}), pngRecipe()),
+              (std::vector<QString>{"a.png", "A 2.png", "b.png"}));
+
+    ExportRecipe trip = pngRecipe();
+    trip.naming = ExportNaming::sequence(QStringLiteral("  Trip \n"));
+    std::vector<ExportItem> twelve, thousand;
+    for (int i = 0; i < 1000; ++i) {
+        const auto it = item(f / ("x" + std::to_string(i) + ".png"));
+        if (i < 12) twelve.push_back(it);
+        thousand.push_back(it);
+    }
+    const auto n12 = ExportJob::plannedNames(twelve, trip);
+    EXPECT_EQ(n12.front(), "Trip 001.png");
+    EXPECT_EQ(n12.back(), "Trip 012.png");
+    const auto n1000 = ExportJob::plannedNames(thousand, trip);
+    EXPECT_EQ(n1000.front(), "Trip 0001.png");
+    EXPECT_EQ(n1000.back(), "Trip 1000.png");
+
+    // A base longer than a file name may be is shortened before the number.
+    ExportRecipe longBase = pngRecipe();
+    longBase.naming = ExportNaming::sequence(QString(300, QChar(0x00E9)));
+    const auto longNames = ExportJob::plannedNames(twelve, longBase);
+    EXPECT_LE(longNames[0].toUtf8().size(), 255);
+    EXPECT_TRUE(longNames[0].endsWith(" 001.png"));
+    EXPECT_TRUE(QString::fromUtf8(longNames[0].toUtf8()) == longNames[0]) << "cut between characters";
+}
+
+TEST_F(ExportJobTest, Destinations) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> sources;
+        std::vector<const char*> existing;
+        bool replace;
+        std::vector<std::string> expected;
+        std::vector<bool> replacing;
+    };
+    const Case cases[] = {
+        {"keep both", {"photo.png"}, {"photo.png", "photo 2.png"}, false, {"photo 3.png"}, {false}},
+        {"replace", {"photo.png"}, {"photo.png"}, true, {"photo.png"}, {true}},
+        {"a 2.png is planned for the second image", {"a.png", "a 2.png"}, {"a.png"}, false, {"a 3.png", "a 2.png"}, {false, false}},
+        {"free", {"a.png", "b.png"}, {}, false, {"a.png", "b.png"}, {false, false}},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir scratch;
+        const fs::path base(scratch.path().toStdString());
+        fs::create_directories(base / "src");
+        fs::create_directories(base / "out");
+        std::vector<ExportItem> its;
+        for (const char* s : c.sources) its.push_back(item(image(base / "src" / s)));
+        for (const char* e : c.existing) writeAll(base / "out" / e, "old");
+        const auto entries = resolveAll(its, base / "out", c.replace);
+        ASSERT_EQ(entries.size(), c.expected.size()) << c.what;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].destination, base / "out" / c.expected[i]) << c.what;
+            EXPECT_EQ(entries[i].replacing, c.replacing[i]) << c.what;
+        }
+    }
+}
+
+TEST_F(ExportJobTest, AnOriginalIsNeverReplaced) {
+    const fs::path src = folder("project");
+    const auto its = std::vector<ExportItem>{item(image(src / "a.png")), item(image(src / "b.png"))};
+    const QByteArray before = readAll(src / "a.png");
+    ExportRecipe keep;
+    keep.metadata = ExportMetadata::keep;
+    EXPECT_EQ(ExportJob::originalCollisions(ExportJob::plannedNames(its, keep), src, its),
+              (std::vector<QString>{"a.png", "b.png"}));
+    for (const bool replace : {false, true}) {
+        const auto entries = resolveAll(its, src, replace, keep);
+        EXPECT_EQ(entries[0].destination, src / "a 2.png");
+        EXPECT_EQ(entries[1].destination, src / "b 2.png");
+        EXPECT_FALSE(entries[0].replacing);
+    }
+
+    // A hard link to a source, in another folder, counts as the original.
+    const fs::path out = folder("out");
+    fs::create_hard_link(src / "a.png", out / "a.png");
+    const auto linked = resolveAll(its, out, true, keep);
+    EXPECT_EQ(linked[0].destination, out / "a 2.png");
+    EXPECT_EQ(linked[1].destination, out / "b.png");
+    // The write's own guard holds even for an entry that claims to replace it.
+    const ExportOriginals originals(its);
+    const auto refused = ExportJob::write({its[0], out / "a.png", true}, pngRecipe(), originals);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason, "The copy would replace the original.");
+    EXPECT_EQ(readAll(src / "a.png"), before);
+
+    // The project folder mounted a second time: a path of its own, the same files.
+    const fs::path second = folder("second");
+    Mount bind(src.c_str(), second, nullptr, MS_BIND, nullptr);
+    if (!bind.ok) GTEST_SKIP() << "this test may not bind-mount folders";
+    const auto through = resolveAll(its, second, true, keep);
+    EXPECT_EQ(through[0].destination, second / "a 2.png");
+    EXPECT_EQ(through[1].destination, second / "b 2.png");
+    const auto guard = ExportJob::write({its[1], second / "b.png", true}, pngRecipe(), originals);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->reason, "The copy would replace the original.");
+    const auto outcome = ExportJob::run(through, keep, 2, {}, notCancelled);
+    EXPECT_EQ(outcome.written, 2);
+    EXPECT_EQ(readAll(src / "a.png"), before);
+    EXPECT_EQ(listing(src), (std::vector<std::string>{"a 2.png", "a.png", "b 2.png", "b.png"}));
+}
+
+TEST_F(ExportJobTest, TheRunStaysWithinItsPermitsAndListsFailuresInEntryOrder) {
+    const fs::path src = folder("src");
+    const fs::path out = folder("out");
+    std::vector<ExportItem> its;
+    for (int i = 0; i < 8; ++i) {
+        const fs::path p = src / ("img" + std::to_string(i) + ".png");
+        if (i % 3 == 0) writeAll(p, i == 0 ? QByteArray() : QByteArray("no picture here"));
+        else image(p);
+        its.push_back(item(p));
+    }
+    const auto entries = resolveAll(its, out, false);
+    std::mutex m;
+    std::condition_variable cv;
+    int inFlight = 0, peak = 0;
+    bool lastFinished = false;
+    ExportJob::RunHooks hooks;
+    hooks.willWrite = [&](int index) {
+        std::unique_lock lock(m);
+        peak = std::max(peak, ++inFlight);
+        // The first entry ends only after a later one: the failure list still follows entry order.
+        if (index == 0) cv.wait(lock, [&] { return lastFinished; });
+    };
+    hooks.didWrite = [&](int index) {
+        std::lock_guard lock(m);
+        --inFlight;
+        if (index == 3) {
+            lastFinished = true;
+            cv.notify_all();
+        }
+    };
+    std::atomic<int> progressCalls = 0;
+    const auto outcome = ExportJob::run(entries, pngRecipe(), 3, [&] { ++progressCalls; }, notCancelled, hooks);
+    EXPECT_LE(peak, 3);
+    EXPECT_GE(peak, 2);
+    EXPECT_EQ(outcome.written, 5);
+    ASSERT_EQ(outcome.failures.size(), 3u);
+    EXPECT_EQ(outcome.failures[0], (ExportFailure{"img0.png", "The file could not be read as an image."}));
+    EXPECT_EQ(outcome.failures[1].name, "img3.png");
+    EXPECT_EQ(outcome.failures[2].name, "img6.png");
+    EXPECT_EQ(progressCalls.load(), 8);
+    EXPECT_EQ(listing(out).size(), 5u) << "no temporary file and no partial copy";
+
+    EXPECT_EQ(ExportJob::run({}, pngRecipe(), 3, [&] { ++progressCalls; }, notCancelled), ExportOutcome{});
+    EXPECT_EQ(progressCalls.load(), 8);
+    EXPECT_EQ(ExportJob::run(entries, pngRecipe(), 0, {}, notCancelled), ExportOutcome{});
+}
+
+TEST_F(ExportJobTest, CancellingFinishesTheCopiesInFlightAndStartsNoOther) {
+    const fs::path src = folder("src");
+    const fs::path out = folder("out");
+    std::vector<ExportItem> its;
+    for (int i = 0; i < 12; ++i) its.push_back(item(image(src / ("p" + std::to_string(i) + ".png"), 300, 200)));
+    const auto entries = resolveAll(its, out, false);
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> started = 0, progressCalls = 0;
+    ExportJob::RunHooks hooks;
+    hooks.willWrite = [&](int) { ++started; };
+    const auto outcome = ExportJob::run(entries, pngRecipe(), 3, [&] {
+        ++progressCalls;
+        cancelled = true;
+    }, cancelled, hooks);
+    EXPECT_EQ(outcome.written, started.load()) << "every started copy finished and was counted";
+    EXPECT_EQ(progressCalls.load(), started.load());
+    EXPECT_LE(started.load(), 3 + 2) << "at most the copies in flight when the first finished";
+    EXPECT_LT(started.load(), 12);
+    EXPECT_EQ(int(listing(out).size()), outcome.written) << "no temporary file is left";
+}
+
+TEST_F(ExportJobTest, AFileThatAppearsMeanwhileIsNeverOverwritten) {
+    const fs::path src = folder("src");
+    const fs::path out = folder("out");
+    const auto its = std::vector<ExportItem>{item(image(src / "a.png"))};
+    const auto entries = resolveAll(its, out, false);
+    ExportJob::RunHooks hooks;
+    hooks.willWrite = [&](int) { writeAll(out / "a.png", "someone else's"); };
+    const auto outcome = ExportJob::run(entries, pngRecipe(), 1, {}, notCancelled, hooks);
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(outcome.failures[0].reason, "A file with its name appeared in the folder.");
+    EXPECT_EQ(readAll(out / "a.png"), "someone else's");
+    EXPECT_EQ(listing(out), std::vector<std::string>{"a.png"});
+    // When replacing was chosen, a file that is no original is replaced.
+    const auto replaced = ExportJob::run({{its[0], out / "a.png", true}}, pngRecipe(), 1, {}, notCancelled);
+    EXPECT_EQ(replaced.written, 1);
+    EXPECT_EQ(load(readAll(out / "a.png")).width(), 40);
+}
+
+TEST_F(ExportJobTest, AFullDiskAndAReadOnlyFolderLeaveNoFileBehind) {
+    const fs::path src = folder("src");
+    // Noise compresses badly: this copy does not fit into 64 KB.
+    vips::VImage noise = vips::VImage::gaussnoise(400, 400).cast(VIPS_FORMAT_UCHAR).bandjoin({vips::VImage::gaussnoise(400, 400).cast(VIPS_FORMAT_UCHAR), vips::VImage::gaussnoise(400, 400).cast(VIPS_FORMAT_UCHAR)});
+    writeAll(src / "noise.png", save(noise.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)), ".png"));
+    const auto its = std::vector<ExportItem>{item(src / "noise.png")};
+
+    const fs::path full = folder("full");
+    Mount small("tmpfs", full, "tmpfs", 0, "size=64k");
+    if (!small.ok) GTEST_SKIP() << "this test may not mount a tmpfs";
+    const auto outcome = ExportJob::run(resolveAll(its, full, false), pngRecipe(), 1, {}, notCancelled);
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(outcome.failures[0], (ExportFailure{"noise.png", "The disk is full."}));
+    EXPECT_TRUE(listing(full).empty());
+
+    const fs::path locked = folder("locked");
+    Mount readOnly("tmpfs", locked, "tmpfs", MS_RDONLY, "size=1m");
+    ASSERT_TRUE(readOnly.ok);
+    const auto refused = ExportJob::run(resolveAll(its, locked, false), pngRecipe(), 1, {}, notCancelled);
+    ASSERT_EQ(refused.failures.size(), 1u);
+    EXPECT_EQ(refused.failures[0].reason, "Vardel cannot write to the folder.");
+    EXPECT_TRUE(listing(locked).empty());
+}
+
+TEST_F(ExportJobTest, FailureReasons) {
+    EXPECT_EQ(ExportJob::failureReason(ImageExportError::unreadable), "The file could not be read as an image.");
+    EXPECT_EQ(ExportJob::failureReason(ImageExportError::unencodable), "The copy could not be encoded.");
+    EXPECT_EQ(ExportJob::failureReasonForErrno(EEXIST), "A file with its name appeared in the folder.");
+    EXPECT_EQ(ExportJob::failureReasonForErrno(ENOSPC), "The disk is full.");
+    EXPECT_EQ(ExportJob::failureReasonForErrno(EACCES), "Vardel cannot write to the folder.");
+    EXPECT_EQ(ExportJob::failureReasonForErrno(EIO), "The copy could not be written.");
+}

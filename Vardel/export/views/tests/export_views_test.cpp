@@ -1,0 +1,341 @@
+// The export views over real models: the form's rows and dividers, the sheet's texts and buttons,
+// the crop view's keys and drags, the presenter's dialogs; screenshots of each in every look.
+#include "Vardel/components/appearance.h"
+#include "Vardel/export/export_model.h"
+#include "Vardel/export/tests/export_test_files.h"
+#include "Vardel/export/views/export_crop_view.h"
+#include "Vardel/export/views/export_presenter.h"
+#include "Vardel/export/views/export_settings_form.h"
+#include "Vardel/export/views/export_settings_rows.h"
+#include "Vardel/export/views/export_sheet.h"
+#include "Vardel/shell/app_settings.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace vardel;
+using namespace vardel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& done) {
+    QDeadlineTimer deadline(60000);
+    while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+QString screenshotFolder() {
+    const QString folder = QStringLiteral(VARDEL_BINARY_DIR "/Vardel/export/views/screenshots");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+void saveScreenshots(QWidget& widget, const QString& name) {
+    for (const Appearance look : allAppearances()) {
+        applyAppearance(look);
+        QApplication::processEvents();
+        widget.update();
+        QApplication::processEvents();
+        const QString path = screenshotFolder() + "/" + name + "-" + QString::fromUtf8(rawValue(look).data()) + ".png";
+        EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+    }
+    applyAppearance(Appearance::light);
+    QApplication::processEvents();
+}
+
+class ExportViewsTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    void SetUp() override { applyAppearance(Appearance::light); }
+    ExportRequest request(int count, int w = 1200, int h = 800, int skipped = 0) {
+        ExportRequest r{QUuid::createUuid(), {}, skipped};
+        for (int i = 0; i < count; ++i) {
+            const fs::path p = fs::path(dir.path().toStdString()) / ("sunset " + std::to_string(i + 1) + ".png");
+            vips::VImage img = halves(w, h);
+            writeAll(p, save(img, ".png"));
+            r.items.push_back({QUuid::createUuid(), p, std::nullopt});
+        }
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST_F(ExportViewsTest, TheFormShowsOnlyTheRowsThatApply) {
+    ExportSheetModel model(ExportRequest{QUuid::createUuid(), {}, 0}, ExportRecipe{});
+    ExportSettingsForm form(model);
+    form.resize(300, 460);
+    form.show();
+    auto shown = [&](const char* title, int which = 0) {
+        auto* row = form.row(title, which);
+        EXPECT_NE(row, nullptr) << title;
+        return row && !row->isHidden();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<const char*, bool>> rows;
+    };
+    ExportRecipe jpeg;
+    jpeg.format = ExportFormat::jpeg;
+    const Case cases[] = {
+        {"fresh", [] {}, {{"Quality", false}, {"Ratio", false}, {"Fill", false}, {"Background", false}, {"Name", false}}},
+        {"JPEG", [&] { model.setRecipe(jpeg); }, {{"Quality", true}}},
+        {"custom ratio", [&] { model.setAspectChoice(std::nullopt); }, {{"Ratio", true}, {"Fill", true}, {"Background", false}}},
+        {"fit", [&] {
+             ExportRecipe r = model.recipe();
+             r.fill = ExportFill::pad;
+             model.setRecipe(r);
+         }, {{"Background", true}}},
+        {"exact hides the ratio", [&] { model.setSizeMode(ExportSheetModel::SizeMode::exact); },
+         {{"Ratio", false}, {"Fill", true}, {"Pixels", false}}},
+        {"free without exact", [&] {
+             model.setSizeMode(ExportSheetModel::SizeMode::longEdge);
+             model.setAspectChoice(ExportAspect::freeForm());
+         }, {{"Fill", false}, {"Background", false}}},
+        {"numbered names", [&] { model.setUsesSequence(true); }, {{"Name", true}}},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        form.refresh();
+        for (const auto& [title, visible] : c.rows) EXPECT_EQ(shown(title), visible) << c.what << ": " << title;
+    }
+    // Long edge: the first "Pixels" row; exact: the second.
+    EXPECT_TRUE(shown("Pixels", 0));
+    EXPECT_FALSE(shown("Pixels", 1));
+    model.setSizeMode(ExportSheetModel::SizeMode::exact);
+    form.refresh();
+    EXPECT_TRUE(shown("Pixels", 1));
+    auto* aspect = form.row("Aspect ratio");
+    EXPECT_FALSE(aspect->control()->isEnabled());
+    EXPECT_EQ(aspect->noteLabel()->text(), "Set by the exact size.");
+    EXPECT_TRUE(aspect->noteLabel()->isVisibleTo(&form));
+    // Dividers only between the rows shown: size group has Size and one Pixels row.
+    EXPECT_EQ(form.group(2)->visibleDividerCount(), 1);
+    EXPECT_EQ(form.group(3)->visibleDividerCount(), 0);
+    EXPECT_EQ(form.group(4)->visibleDividerCount(), 1);
+    ExportRecipe keep = model.recipe();
+    keep.metadata = ExportMetadata::keep;
+    model.setRecipe(keep);
+    form.refresh();
+    EXPECT_EQ(form.row("Include generation metadata")->noteLabel()->text(),
+              "The prompt, model and settings stay in each copy, as far as its format allows.");
+    saveScreenshots(form, "settings-form");
+}
+
+TEST_F(ExportViewsTest, SheetTexts) {
+    EXPECT_EQ(ExportSheet::title(ExportRequest{}), "Nothing to Export");
+    ExportRequest one{QUuid::createUuid(), {{QUuid::createUuid(), "/p/sunset.png", std::nullopt}}, 0};
+    EXPECT_EQ(ExportSheet::title(one), "Export “sunset.png”");
+    ExportRequest twelve = one;
+    twelve.items.resize(12);
+    EXPECT_EQ(ExportSheet::title(twelve), "Export 12 Images");
+    struct Case {
+        ExportPixelSize canvas, base;
+        QString warning;
+    };
+    const Case cases[] = {
+        {{2048, 1366}, {1024, 682.5}, "Enlarged from 1024 × 683 px"},
+        {{1000, 1000}, {999.6, 1000}, ""},
+        {{1001, 1000}, {1000, 1000}, "Enlarged from 1000 × 1000 px"},
+    };
+    for (const auto& c : cases) {
+        ExportLayout L;
+        L.canvas = c.canvas;
+        L.base = c.base;
+        EXPECT_EQ(ExportSheet::enlargementText(L), c.warning);
+    }
+    EXPECT_EQ(ExportSheet::sizeText(1080, 1350), "1080 × 1350 px");
+    EXPECT_EQ(ExportSheet::skippedText(0), "");
+    EXPECT_EQ(ExportSheet::skippedText(1), "1 selected item is not an image and is not exported. Export copies images only.");
+    EXPECT_EQ(ExportSheet::skippedText(3), "3 selected items are not images and are not exported. Export copies images only.");
+}
+
+TEST_F(ExportViewsTest, TheSheetNavigatesCropsAndConfirms) {
+    ExportRecipe r;
+    r.aspect = ExportAspect::freeForm();
+    ExportSheet sheet(request(3), r);
+    std::optional<std::vector<ExportItem>> exported;
+    sheet.onExport = [&](std::vector<ExportItem> items, ExportRecipe) { exported = std::move(items); };
+    sheet.show();
+    ASSERT_TRUE(waitFor([&] { return sheet.model().preview().has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return sheet.model().estimate().has_value(); }));
+    sheet.refresh();
+    EXPECT_EQ(sheet.titleLabel()->toolTip(), "Export 3 Images");
+    EXPECT_EQ(sheet.counterLabel()->text(), "1 of 3");
+    EXPECT_FALSE(sheet.previousButton()->isEnabled());
+    EXPECT_TRUE(sheet.nextButton()->isEnabled());
+    EXPECT_EQ(sheet.sizeLabel()->text(), "1200 × 800 px");
+    EXPECT_FALSE(sheet.resetCropButton()->isVisibleTo(&sheet));
+    saveScreenshots(sheet, "sheet-free-crop");
+
+    // A crop drawn with the keyboard after focusing the crop view: Reset Crop appears.
+    sheet.cropView()->setFocus();
+    sheet.model().setCrop({0.2, 0.2, 0.5, 0.5});
+    QApplication::processEvents();
+    QTest::keyClick(sheet.cropView(), Qt::Key_Right, Qt::ShiftModifier);
+    QApplication::processEvents();
+    ASSERT_TRUE(sheet.model().effectiveCrop());
+    EXPECT_NEAR(sheet.model().effectiveCrop()->x, 0.2 + 10.0 / 1200, 1e-9);
+    EXPECT_TRUE(sheet.resetCropButton()->isVisibleTo(&sheet));
+    EXPECT_EQ(sheet.sizeLabel()->text(), "600 × 400 px");
+
+    sheet.nextButton()->click();
+    sheet.nextButton()->click();
+    QApplication::processEvents();
+    EXPECT_EQ(sheet.counterLabel()->text(), "3 of 3");
+    EXPECT_FALSE(sheet.nextButton()->isEnabled());
+    sheet.exportButton()->click();
+    ASSERT_TRUE(exported);
+    ASSERT_EQ(exported->size(), 3u);
+    EXPECT_TRUE((*exported)[0].crop.has_value());
+    EXPECT_FALSE((*exported)[1].crop.has_value());
+
+    sheet.model().setLongEdge(0);
+    QApplication::processEvents();
+    EXPECT_FALSE(sheet.exportButton()->isEnabled());
+}
+
+TEST_F(ExportViewsTest, PaddedAndEnlargedPreview) {
+    ExportRecipe r;
+    r.aspect = ExportAspect::ratio(1, 1);
+    r.fill = ExportFill::pad;
+    r.padding = ExportPadding::blur;
+    r.size = ExportSize::longestEdge(2400);
+    ExportSheet sheet(request(1, 1200, 800, 2), r);
+    sheet.show();
+    ASSERT_TRUE(waitFor([&] { return sheet.model().paddedPreview().has_value() && sheet.model().estimate().has_value(); }));
+    sheet.refresh();
+    EXPECT_EQ(sheet.sizeLabel()->text(), "2400 × 2400 px");
+    EXPECT_TRUE(sheet.warningLabel()->text().contains("Enlarged from 1200 × 1200 px"));
+    EXPECT_TRUE(sheet.skippedLabel()->isVisibleTo(&sheet));
+    EXPECT_FALSE(sheet.resetCropButton()->isVisibleTo(&sheet));
+    saveScreenshots(sheet, "sheet-padded");
+}
+
+TEST_F(ExportViewsTest, TheCropViewPreviewsOrCrops) {
+    ExportCropView view;
+    view.resize(520, 360);
+    QImage image(300, 200, QImage::Format_RGB888);
+    image.fill(QColor(90, 140, 200));
+    std::vector<ExportRect> changes;
+    view.onChange = [&](const ExportRect& r) { changes.push_back(r); };
+    view.setInputs(image, {3000, 2000}, std::nullopt, std::nullopt);
+    view.show();
+    EXPECT_EQ(view.focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(view.accessibleName(), "Preview");
+    QTest::keyClick(&view, Qt::Key_Left);
+    EXPECT_TRUE(changes.empty());
+
+    view.setInputs(image, {3000, 2000}, ExportRect{0.1, 0.1, 0.5, 0.5}, std::nullopt);
+    EXPECT_EQ(view.accessibleName(), "Crop area");
+    QTest::keyClick(&view, Qt::Key_Right, Qt::ShiftModifier);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_NEAR(changes[0].x, 0.1 + 10.0 / 3000, 1e-12);
+    saveScreenshots(view, "crop-view");
+
+    // A move drag inside the frame: the crop follows the pointer, its size stays.
+    const QRectF c = view.canvasRect();
+    const QPoint inside(int(c.x() + 0.3 * c.width()), int(c.y() + 0.3 * c.height()));
+    QTest::mousePress(&view, Qt::LeftButton, {}, inside);
+    QTest::mouseMove(&view, inside + QPoint(int(c.width() * 0.1), 0));
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, inside + QPoint(int(c.width() * 0.1), 0));
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_NEAR(changes.back().x, 0.2, 0.01);
+    EXPECT_DOUBLE_EQ(changes.back().width, 0.5);
+    EXPECT_TRUE(view.hasFocus()) << "the arrow keys act right after a drag";
+}
+
+TEST_F(ExportViewsTest, ThePresenterShowsTheModelsValues) {
+    AppSettings settings(fs::path(dir.path().toStdString()) / "settings.json");
+    ExportModel model(settings, 2);
+    QWidget window;
+    window.resize(900, 700);
+    window.show();
+    ExportPresenter presenter(model, &window);
+    const fs::path project = fs::path(dir.path().toStdString()) / "project";
+    fs::create_directories(project);
+    const fs::path out = fs::path(dir.path().toStdString()) / "Exports";
+    fs::create_directories(out);
+    writeAll(project / "a.png", save(halves(300, 200), ".png"));
+    writeAll(project / "b.png", "broken");
+    writeAll(out / "a.png", "older");
+    const QUuid projectID = QUuid::createUuid();
+    std::vector<ExportCandidate> records{{QUuid::createUuid(), "a.png", std::nullopt, projectID, true},
+                                         {QUuid::createUuid(), "b.png", std::nullopt, projectID, true}};
+    ExportWindowLink link;
+    link.hasSelection = [] { return true; };
+    link.actionTargetIDs = [&] { return QSet<QUuid>{records[0].id, records[1].id}; };
+    link.lookup = [](const QUuid&) { return std::nullopt; };
+    link.fetch = [&](const std::vector<QUuid>&) { return records; };
+    link.displayOrder = [&] { return std::vector<QUuid>{records[0].id, records[1].id}; };
+    link.activeProjectID = [&] { return std::optional<QUuid>(projectID); };
+    link.projectFolder = [&] { return std::optional<fs::path>(project); };
+    link.showStatus = [](const QString&) {};
+    model.setWindow(link);
+    model.chooseFolder = [&](int, ExportModel::FolderAnswer done) { done(out); };
+
+    model.exportSelection();
+    ASSERT_NE(presenter.sheetDialog(), nullptr);
+    ASSERT_NE(presenter.sheet(), nullptr);
+    EXPECT_TRUE(presenter.sheetDialog()->isVisible());
+    presenter.sheet()->exportButton()->click();
+    ASSERT_TRUE(waitFor([&] { return presenter.conflictAlert() != nullptr; }));
+    EXPECT_FALSE(model.request());
+    QMessageBox* alert = presenter.conflictAlert();
+    EXPECT_EQ(alert->text(), "“a.png” already exists in “Exports”.");
+    EXPECT_EQ(alert->informativeText(),
+              "Keep Both adds a number to the new copies' names. Replace overwrites the files in the folder.");
+    QStringList buttons;
+    for (auto* b : alert->buttons()) buttons << b->text();
+    EXPECT_TRUE(buttons.contains("Keep Both"));
+    EXPECT_TRUE(buttons.contains("Replace"));
+    EXPECT_TRUE(buttons.contains("Cancel"));
+    saveScreenshots(*alert, "conflict-alert");
+
+    for (auto* b : alert->buttons())
+        if (b->text() == "Keep Both") b->click();
+    ASSERT_TRUE(waitFor([&] { return model.report().has_value(); }));
+    QApplication::processEvents();
+    ASSERT_NE(presenter.reportSheet(), nullptr);
+    EXPECT_EQ(presenter.reportSheet()->titleLabel()->text(), "Some Images Were Not Exported");
+    EXPECT_EQ(presenter.reportSheet()->summaryLabel()->text(), "Exported 1 item to “Exports”.");
+    EXPECT_EQ(presenter.reportSheet()->failureList()->count(), 1);
+    saveScreenshots(*presenter.statusDialog(), "report");
+    EXPECT_EQ(readAll(out / "a.png"), "older");
+    EXPECT_TRUE(fs::exists(out / "a 2.png"));
+
+    // The progress sheet as it stands while copies are written.
+    ExportProgressSheet progress;
+    progress.setProgress({3, 12, "Exports"});
+    progress.show();
+    EXPECT_EQ(progress.titleLabel()->text(), "Exporting to “Exports”");
+    EXPECT_EQ(progress.captionLabel()->text(), "3 of 12");
+    saveScreenshots(progress, "progress");
+    progress.setProgress({0, 0, "Exports"});
+    EXPECT_EQ(progress.bar()->maximum(), 1);
+    EXPECT_EQ(progress.captionLabel()->text(), "0 of 0");
+
+    ExportReportSheet cancelled;
+    cancelled.setReport({QUuid::createUuid(), 1, {}, true, "Exports"});
+    EXPECT_EQ(cancelled.titleLabel()->text(), "Export Cancelled");
+    EXPECT_FALSE(cancelled.failureList()->isVisibleTo(&cancelled));
+
+    presenter.reportSheet()->findChild<QPushButton*>()->click();
+    EXPECT_FALSE(model.report());
+    QApplication::processEvents();
+    EXPECT_EQ(presenter.statusDialog(), nullptr);
+}

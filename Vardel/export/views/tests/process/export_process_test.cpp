@@ -1,0 +1,121 @@
+// The real program under Xvfb with a private session bus and a temporary home: three generated
+// images selected in the grid, Export… from the keyboard, the sheet confirmed with a recipe of JPEG
+// at a long edge of 1024 with metadata stripped, a new folder typed into the folder chooser; the
+// copies are there at their sizes and carry no generation text. Each step is photographed.
+#include "Vardel/export/export_recipe.h"
+#include "Vardel/export/tests/export_test_files.h"
+#include "Vardel/shell/app_settings.h"
+#include "Vardel/shell/tests/program_session.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Child;
+
+TEST(ExportProcessTest, ThreeImagesExportedAsJpegAtALongEdgeOf1024WithoutTheirGenerationText) {
+    test::ProgramSession session;
+    if (const QString missing = test::ProgramSession::missingTool({"Xvfb", "xdotool", "import", "dbus-daemon"});
+        !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString() << " is not installed";
+    if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
+    const QString program = test::vardelProgram();
+    ASSERT_TRUE(QFile::exists(program)) << program.toStdString();
+    ASSERT_TRUE(session.startDisplay());
+    ASSERT_TRUE(session.startBus());
+
+    const fs::path folder = session.home.root() / "work" / "Renders";
+    fs::create_directories(folder);
+    const QByteArray parameters = "a lighthouse at dusk\nSteps: 20, Sampler: Euler a, Seed: 42";
+    const std::pair<int, int> sizes[] = {{2000, 1500}, {1200, 1600}, {3000, 1000}};
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray png = test::withChunks(test::save(test::halves(sizes[i].first, sizes[i].second), ".png"),
+                                                test::textChunk("parameters", parameters));
+        test::writeAll(folder / ("render-" + std::to_string(i) + ".png"), png);
+    }
+    const fs::path out = session.home.root() / "work" / "For Client";
+    fs::create_directories(out);
+
+    // The recipe as the sheet last saved it.
+    {
+        AppSettings settings(fs::path(session.home.path("config").toStdString()) / "Vardel" / "Vardel.json");
+        ExportRecipe recipe;
+        recipe.format = ExportFormat::jpeg;
+        recipe.size = ExportSize::longestEdge(1024);
+        recipe.metadata = ExportMetadata::strip;
+        settings.setValue(exportRecipeKey, *recipe.toJson());
+        ASSERT_TRUE(settings.sync());
+    }
+
+    Child vardel;
+    vardel.start(program, {"--report-startup", QString::fromStdString(folder.string())}, session.environment);
+    ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
+    const QString window = session.findWindow("^Renders");
+    ASSERT_FALSE(window.isEmpty());
+    QThread::msleep(2500);
+    session.xdotool({"windowfocus", "--sync", window}, 20000, true);
+    session.xdotool({"mousemove", "--window", window, "330", "170", "click", "1"}, 20000, true);
+    session.xdotool({"key", "--clearmodifiers", "ctrl+a"}, 20000, true);
+    QThread::msleep(400);
+    session.photograph("export-xvfb-selection");
+
+    session.xdotool({"key", "--clearmodifiers", "ctrl+shift+e"}, 20000, true);
+    const QString sheet = session.findWindow("^Export$", 20000);
+    ASSERT_FALSE(sheet.isEmpty()) << "no export sheet";
+    QThread::msleep(1500);
+    session.photograph("export-xvfb-sheet");
+    session.xdotool({"key", "--clearmodifiers", "Return"}, 20000, true);
+
+    const QString chooser = session.findWindow("^Choose a folder for the 3 copies", 20000);
+    ASSERT_FALSE(chooser.isEmpty()) << "no folder chooser";
+    QThread::msleep(800);
+    session.xdotool({"windowfocus", "--sync", chooser}, 20000, true);
+    session.xdotool({"key", "--clearmodifiers", "ctrl+a"}, 20000, true);
+    session.xdotool({"type", "--delay", "20", QString::fromStdString(out.string())}, 20000, true);
+    QThread::msleep(300);
+    session.photograph("export-xvfb-chooser");
+    session.xdotool({"key", "--clearmodifiers", "Return"}, 20000, true);
+
+    QElapsedTimer timer;
+    timer.start();
+    auto copies = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".jpg") found.push_back(e.path());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    while (copies().size() < 3 && timer.elapsed() < 30000) QThread::msleep(100);
+    QThread::msleep(800);
+    session.photograph("export-xvfb-done");
+    const auto files = copies();
+    ASSERT_EQ(files.size(), 3u);
+    const std::pair<int, int> expected[] = {{1024, 768}, {768, 1024}, {1024, 341}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(files[i].filename(), "render-" + std::to_string(i) + ".jpg");
+        const QByteArray bytes = test::readAll(files[i]);
+        const vips::VImage image = test::load(bytes);
+        EXPECT_EQ(image.width(), expected[i].first) << files[i];
+        EXPECT_EQ(image.height(), expected[i].second) << files[i];
+        EXPECT_FALSE(bytes.contains("lighthouse")) << files[i];
+        EXPECT_FALSE(bytes.contains("Steps: 20")) << files[i];
+        EXPECT_TRUE(test::exiv2Read(bytes).exif.empty()) << files[i];
+    }
+    // Nothing else in the folder: no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
+
+    vardel.signal(SIGTERM);
+    EXPECT_EQ(vardel.waitForExit(30000), 0);
+}
+
+}  // namespace
+}  // namespace vardel
