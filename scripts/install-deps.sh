@@ -29,6 +29,8 @@ PACKAGES=(
   libtorch-dev libopenblas-dev
   # the upscaler tests' bicubic oracle
   python3-pil
+  # diagnostics: linear-time regular expressions for redacting report texts
+  libre2-dev
 )
 
 missing=()
