@@ -219,13 +219,17 @@ namespace {
 std::once_flag sharedOnce;
 CrashReportingCore* sharedCore = nullptr;
 
-CrashReportingCore& shared(std::shared_ptr<DefaultsStore> defaults = nullptr) {
+CrashReportingCore& shared(std::shared_ptr<DefaultsStore> defaults = nullptr,
+                           std::shared_ptr<CrashReportingBackend> backend = nullptr,
+                           std::optional<CrashReportingEnvironment> environment = std::nullopt,
+                           std::optional<std::string> ingestDomain = std::nullopt) {
     std::call_once(sharedOnce, [&] {
         if (!defaults) defaults = std::make_shared<MemoryDefaults>();
+        if (!backend) backend = std::make_shared<CrashClientBackend>(CrashClientBackend::defaultSpoolFolder());
         // Never destroyed: reports may come from any thread until the process ends.
-        sharedCore = new CrashReportingCore(std::make_shared<CrashClientBackend>(CrashClientBackend::defaultSpoolFolder()),
-                                            CrashReportingEnvironment::current(), std::move(defaults),
-                                            VARDEL_CRASH_INGEST_DOMAIN);
+        sharedCore = new CrashReportingCore(std::move(backend),
+                                            environment ? *environment : CrashReportingEnvironment::current(),
+                                            std::move(defaults), ingestDomain ? *ingestDomain : VARDEL_CRASH_INGEST_DOMAIN);
     });
     return *sharedCore;
 }
@@ -233,6 +237,10 @@ CrashReportingCore& shared(std::shared_ptr<DefaultsStore> defaults = nullptr) {
 }  // namespace
 
 void configureShared(std::shared_ptr<DefaultsStore> defaults) { shared(std::move(defaults)); }
+void configureShared(std::shared_ptr<DefaultsStore> defaults, std::shared_ptr<CrashReportingBackend> backend,
+                     CrashReportingEnvironment environment, std::string ingestDomain) {
+    shared(std::move(defaults), std::move(backend), std::move(environment), std::move(ingestDomain));
+}
 std::string builtDSN() { return VARDEL_CRASH_DSN; }
 void start(const std::string& dsn, CrashReportingDistribution distribution, bool underTests) {
     shared().start(dsn, distribution, underTests);

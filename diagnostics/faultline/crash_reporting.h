@@ -113,6 +113,9 @@ namespace CrashReporting {
 // kept under "$XDG_CACHE_HOME/Vardel/crash-reports"); only the first call has an effect, and only
 // before any other call of this namespace.
 void configureShared(std::shared_ptr<DefaultsStore> defaults);
+// The same over a backend, environment and domain of the caller's (tests of the reporting code).
+void configureShared(std::shared_ptr<DefaultsStore> defaults, std::shared_ptr<CrashReportingBackend> backend,
+                     CrashReportingEnvironment environment, std::string ingestDomain);
 // The build's connection string (empty by default: never sends).
 std::string builtDSN();
 
