@@ -3,11 +3,14 @@
 #include "Vardel/support/app_logger.h"
 #include "Vardel/shell/container_config.h"
 #include "Vardel/shell/desktop_appearance.h"
+#include "Vardel/shell/diagnostics_startup.h"
+#include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/file_uri.h"
 #include "Vardel/shell/message_box_dialogs.h"
 #include "Vardel/shell/process_switches.h"
 #include "Vardel/shell/project_opening.h"
 #include "Vardel/shell/service_container.h"
+#include "Vardel/shell/service_names.h"
 #include "Vardel/shell/single_instance.h"
 #include "Vardel/shell/standard_services.h"
 #include "Vardel/shell/unix_signal_relay.h"
@@ -106,6 +109,8 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
     {
         ServiceContainer container;
         registerStandardServices(container, config);
+        // Before the library opens, so that a failure to load it can be reported.
+        startDiagnostics(container.resolve<AppSettings>(services::appDefaults), std::getenv("VARDEL_TEST_RUN") != nullptr);
         MessageBoxDialogs dialogs;
         ShellPlatform platform;
         platform.dialogs = &dialogs;

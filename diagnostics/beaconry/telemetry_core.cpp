@@ -2,6 +2,10 @@
 
 #include "diagnostics/beaconry/analytics_sender.h"
 
+#ifndef VARDEL_ANALYTICS_APP_ID
+#define VARDEL_ANALYTICS_APP_ID ""
+#endif
+
 namespace vardel {
 
 TelemetryCore::TelemetryCore(std::shared_ptr<TelemetryBackend> backend, TelemetryEnvironment environment,
@@ -146,6 +150,7 @@ TelemetryCore& shared(std::shared_ptr<DefaultsStore> defaults = nullptr) {
 }  // namespace
 
 void configureShared(std::shared_ptr<DefaultsStore> defaults) { shared(std::move(defaults)); }
+std::string builtAppID() { return VARDEL_ANALYTICS_APP_ID; }
 void start(const std::string& appID, bool skip, bool allowInDebugBuilds, TelemetryDistribution distribution) {
     shared().start(appID, skip, allowInDebugBuilds, distribution);
 }

@@ -82,6 +82,8 @@ namespace Telemetry {
 // effect, and only before any other call of this namespace (which would create the core over a
 // store in memory and the build's sender).
 void configureShared(std::shared_ptr<DefaultsStore> defaults);
+// The build's application identifier (empty by default: never sends).
+std::string builtAppID();
 
 void start(const std::string& appID, bool skip, bool allowInDebugBuilds, TelemetryDistribution distribution);
 void signal(const TelemetryEvent& event);
