@@ -62,7 +62,10 @@ int runChild(const std::filesystem::path& spool, const std::string& mode) {
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(spoolText.c_str()),
                                const_cast<char*>(mode.c_str()), nullptr};
     std::string home = "HOME=" + spool.parent_path().string();
-    char* envp[] = {home.data(), nullptr};
+    // Under a sanitizer the child's own handler must see its fatal signals, not the sanitizer's.
+    std::string signals = "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0";
+    std::string tsan = "TSAN_OPTIONS=" + signals, asan = "ASAN_OPTIONS=" + signals + ":detect_leaks=0";
+    char* envp[] = {home.data(), tsan.data(), asan.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // No core file name games: the child's stderr goes nowhere.
