@@ -242,7 +242,11 @@ void registerStandardServices(ServiceContainer& c, const ContainerConfig& config
         d.openingLookups = &c.resolve<BookmarkLookupQueue>(names::openingBookmarkLookups);
         d.projectRefreshService = &c.resolve<ProjectRefreshService>(names::projectRefreshService);
         d.historyService = &c.resolve<GenerationHistoryService>(names::generationHistoryService);
-        d.telemetry = [] { return nullptr; };
+        // The telemetry service is the program's, when it registered one.
+        d.telemetry = [&c]() -> GenerationTelemetry* {
+            if (!c.isRegistered(names::generationTelemetry)) return nullptr;
+            return &c.resolve<GenerationTelemetry>(names::generationTelemetry);
+        };
         return std::make_shared<GenerationService>(std::move(d));
     });
     registerShellServices(c, config);

@@ -60,7 +60,8 @@ QString activationToken() {
 
 }  // namespace
 
-int runVardel(int argc, char** argv, StartWindowContent startWindowContent, ProjectWindowContent projectWindowContent) {
+int runVardel(int argc, char** argv, StartWindowContent startWindowContent, ProjectWindowContent projectWindowContent,
+              ProgramServices programServices) {
     const Arguments arguments = parse(argc, argv);
     if (arguments.help) {
         std::printf("Usage: vardel [--report-startup] [FOLDER|FILE|file:ADDRESS ...]\n"
@@ -109,6 +110,7 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
     {
         ServiceContainer container;
         registerStandardServices(container, config);
+        if (programServices.add) programServices.add(container);
         // Before the library opens, so that a failure to load it can be reported.
         startDiagnostics(container.resolve<AppSettings>(services::appDefaults), std::getenv("VARDEL_TEST_RUN") != nullptr);
         MessageBoxDialogs dialogs;
@@ -141,6 +143,7 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
         }
 
         shell.start(namedSomething);
+        if (programServices.launched) programServices.launched(container);
         if (namedSomething && !shell.openRequest(uris))
             AppLogger::ui().notice("Nothing named on the command line could be opened");
         exitCode = app.exec();

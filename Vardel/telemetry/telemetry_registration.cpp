@@ -1,0 +1,60 @@
+#include "Vardel/telemetry/telemetry_registration.h"
+
+#include "Vardel/shell/app_settings.h"
+#include "Vardel/shell/service_container.h"
+#include "Vardel/shell/service_names.h"
+#include "Vardel/shell/standard_services.h"
+#include "Vardel/telemetry/library_readers.h"
+#include "Vardel/telemetry/telemetry_service.h"
+#include "diagnostics/beaconry/telemetry_core.h"
+
+namespace vardel {
+
+namespace {
+
+// The service with the first-project date it keeps in the same settings.
+struct ProgramTelemetry final : TelemetryRecording {
+    explicit ProgramTelemetry(AppSettings& defaults) : firstProjects(defaults), service(dependencies(defaults, firstProjects)) {}
+    static TelemetryService::Dependencies dependencies(AppSettings& defaults, FirstProjectDateProvider& firstProjects) {
+        TelemetryService::Dependencies d;
+        d.send = [](const TelemetryEvent& e) { Telemetry::signal(e); };
+        d.isEnabled = [] { return Telemetry::isEnabled(); };
+        d.defaults = &defaults;
+        d.now = [] { return QDateTime::currentDateTime(); };
+        d.calendar = QTimeZone::systemTimeZone();
+        d.firstProjects = &firstProjects;
+        return d;
+    }
+    void recordFeatureUse(TelemetryFeature feature) override { service.recordFeatureUse(feature); }
+
+    SettingsFirstProjectDate firstProjects;
+    TelemetryService service;
+};
+
+std::optional<TelemetryService::Readers> libraryReaders(ServiceContainer& c, ProgramTelemetry& t) {
+    const LibraryAccess& library = c.resolve<LibraryAccess>(services::library);
+    if (!library.isLoaded || !library.store) return std::nullopt;
+    return libraryTelemetryReaders(library.store, &t.service);
+}
+
+}  // namespace
+
+void registerTelemetryService(ServiceContainer& container) {
+    container.addSingleton<TelemetryRecording>(std::string(services::telemetryService), ServiceIsolation::mainThread,
+                                               [](ServiceContainer& c) -> std::shared_ptr<TelemetryRecording> {
+        return std::make_shared<ProgramTelemetry>(c.resolve<AppSettings>(services::appDefaults));
+    });
+    container.addUnscoped<GenerationTelemetry>(std::string(services::generationTelemetry), ServiceIsolation::mainThread,
+                                               [](ServiceContainer& c) -> GenerationTelemetry& {
+        return static_cast<ProgramTelemetry&>(c.resolve<TelemetryRecording>(services::telemetryService)).service;
+    });
+}
+
+void telemetryLaunched(ServiceContainer& container) {
+    auto& t = static_cast<ProgramTelemetry&>(container.resolve<TelemetryRecording>(services::telemetryService));
+    const auto readers = libraryReaders(container, t);
+    t.service.appDidLaunch(readers);
+    t.service.sendMonthlySnapshotIfDue(readers);
+}
+
+}  // namespace vardel
