@@ -11,6 +11,7 @@ inline constexpr std::string_view appDefaults = "appDefaults";
 // generation service's finished and failed jobs.
 inline constexpr std::string_view telemetryService = "telemetryService";
 inline constexpr std::string_view generationTelemetry = "generationTelemetry";
+inline constexpr std::string_view usageActivity = "usageActivity";
 inline constexpr std::string_view appState = "appState";
 inline constexpr std::string_view persistenceManager = "persistenceManager";
 inline constexpr std::string_view library = "library";

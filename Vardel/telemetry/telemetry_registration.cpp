@@ -12,9 +12,12 @@ namespace vardel {
 
 namespace {
 
+std::optional<TelemetryService::Readers> libraryReaders(ServiceContainer& c, TelemetryService& service);
+
 // The service with the first-project date it keeps in the same settings.
-struct ProgramTelemetry final : TelemetryRecording {
-    explicit ProgramTelemetry(AppSettings& defaults) : firstProjects(defaults), service(dependencies(defaults, firstProjects)) {}
+struct ProgramTelemetry final : TelemetryRecording, UsageActivity {
+    ProgramTelemetry(ServiceContainer& container, AppSettings& defaults)
+        : container(container), firstProjects(defaults), service(dependencies(defaults, firstProjects)) {}
     static TelemetryService::Dependencies dependencies(AppSettings& defaults, FirstProjectDateProvider& firstProjects) {
         TelemetryService::Dependencies d;
         d.send = [](const TelemetryEvent& e) { Telemetry::signal(e); };
@@ -26,15 +29,25 @@ struct ProgramTelemetry final : TelemetryRecording {
         return d;
     }
     void recordFeatureUse(TelemetryFeature feature) override { service.recordFeatureUse(feature); }
+    void projectOpened(const QUuid& projectID) override {
+        service.projectOpened(projectID.isNull() ? std::nullopt : std::optional<QUuid>(projectID),
+                              libraryReaders(container, service));
+    }
+    void noteActiveDay() override { service.noteActiveDay(); }
 
+    ServiceContainer& container;
     SettingsFirstProjectDate firstProjects;
     TelemetryService service;
 };
 
-std::optional<TelemetryService::Readers> libraryReaders(ServiceContainer& c, ProgramTelemetry& t) {
+std::optional<TelemetryService::Readers> libraryReaders(ServiceContainer& c, TelemetryService& service) {
     const LibraryAccess& library = c.resolve<LibraryAccess>(services::library);
     if (!library.isLoaded || !library.store) return std::nullopt;
-    return libraryTelemetryReaders(library.store, &t.service);
+    return libraryTelemetryReaders(library.store, &service);
+}
+
+ProgramTelemetry& programTelemetry(ServiceContainer& c) {
+    return static_cast<ProgramTelemetry&>(c.resolve<TelemetryRecording>(services::telemetryService));
 }
 
 }  // namespace
@@ -42,17 +55,19 @@ std::optional<TelemetryService::Readers> libraryReaders(ServiceContainer& c, Pro
 void registerTelemetryService(ServiceContainer& container) {
     container.addSingleton<TelemetryRecording>(std::string(services::telemetryService), ServiceIsolation::mainThread,
                                                [](ServiceContainer& c) -> std::shared_ptr<TelemetryRecording> {
-        return std::make_shared<ProgramTelemetry>(c.resolve<AppSettings>(services::appDefaults));
+        return std::make_shared<ProgramTelemetry>(c, c.resolve<AppSettings>(services::appDefaults));
     });
     container.addUnscoped<GenerationTelemetry>(std::string(services::generationTelemetry), ServiceIsolation::mainThread,
                                                [](ServiceContainer& c) -> GenerationTelemetry& {
-        return static_cast<ProgramTelemetry&>(c.resolve<TelemetryRecording>(services::telemetryService)).service;
+        return programTelemetry(c).service;
     });
+    container.addUnscoped<UsageActivity>(std::string(services::usageActivity), ServiceIsolation::mainThread,
+                                         [](ServiceContainer& c) -> UsageActivity& { return programTelemetry(c); });
 }
 
 void telemetryLaunched(ServiceContainer& container) {
-    auto& t = static_cast<ProgramTelemetry&>(container.resolve<TelemetryRecording>(services::telemetryService));
-    const auto readers = libraryReaders(container, t);
+    auto& t = programTelemetry(container);
+    const auto readers = libraryReaders(container, t.service);
     t.service.appDidLaunch(readers);
     t.service.sendMonthlySnapshotIfDue(readers);
 }

@@ -6,6 +6,9 @@
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
 #include "Vardel/shell/standard_services.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/project_entity.h"
 #include "Vardel/support/tests/event_pump.h"
 #include "Vardel/window/window_telemetry.h"
 
@@ -37,6 +40,21 @@ TEST(TelemetryRegistration, TheProgramsServiceCountsAndClassifiesTheLaunch) {
     telemetryLaunched(c);
     ASSERT_TRUE(test::pumpUntil([&] { return defaults.boolValue("telemetry.existingUserChecked") == true; }));
     EXPECT_EQ(defaults.integerValue("telemetry.projectCount"), 0);
+
+    // A window opens the first project of this new user: the project is read off the GUI thread,
+    // its date recorded and the day counted.
+    auto& library = c.resolve<LibraryAccess>(services::library);
+    ASSERT_TRUE(library.isLoaded);
+    auto project = library.store->viewContext().insert<ProjectEntity>();
+    library.store->viewContext().save();
+    recording.projectOpened(QUuid());
+    recording.projectOpened(project->id());
+    ASSERT_TRUE(test::pumpUntil([&] { return defaults.integerValue("telemetry.activeDays") == 1; }));
+    EXPECT_TRUE(defaults.contains("telemetry.firstProjectDate"));
+    EXPECT_EQ(defaults.integerValue("telemetry.projectCount"), 1);
+    // A refresh on the same day is no new day.
+    c.resolve<UsageActivity>(services::usageActivity).noteActiveDay();
+    EXPECT_EQ(defaults.integerValue("telemetry.activeDays"), 1);
     c.shutDownBuiltServices();
 }
 
