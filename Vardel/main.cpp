@@ -6,6 +6,7 @@
 #include "Vardel/shell/vardel_main.h"
 #include "Vardel/sidebar/sidebar_view.h"
 #include "Vardel/sidebar/sidebar_view_model.h"
+#include "Vardel/telemetry/telemetry_registration.h"
 #include "Vardel/viewer/viewer_host_view.h"
 #include "Vardel/window/views/project_window_content.h"
 #include "Vardel/window/views/project_window_parts.h"
@@ -48,5 +49,6 @@ vardel::ProjectWindowParts projectWindowParts() {
 
 int main(int argc, char** argv) {
     return vardel::runVardel(argc, argv, vardel::projectPickerContent(),
-                             vardel::projectWindowContent(projectWindowParts()));
+                             vardel::projectWindowContent(projectWindowParts()),
+                             {vardel::registerTelemetryService, vardel::telemetryLaunched});
 }

@@ -33,6 +33,9 @@ PACKAGES=(
   libtorch-dev libopenblas-dev
   # the upscaler tests' bicubic oracle
   python3-pil
+  # diagnostics: linear-time regular expressions for redacting report texts; the tracer that shows
+  # the program opening no internet socket
+  libre2-dev strace
 )
 
 missing=()

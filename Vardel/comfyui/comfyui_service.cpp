@@ -3,7 +3,7 @@
 #include "Vardel/comfyui/comfyui_output_error.h"
 #include "Vardel/comfyui/comfyui_service_private.h"
 #include "Vardel/generation/generation_service.h"
-#include "Vardel/support/reported_failure.h"
+#include "diagnostics/faultline/failure_reports.h"
 
 #include "comfyui-client/comfyui_connection_failure.h"
 #include "comfyui-client/platform_errors.h"

@@ -6,7 +6,7 @@
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
-#include "Vardel/support/reported_failure.h"
+#include "diagnostics/faultline/failure_reports.h"
 #include "Vardel/library/tag_service.h"
 
 #include <QDateTime>

@@ -4,7 +4,7 @@
 #include "Vardel/local/local_result_metadata.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/support/reported_failure.h"
+#include "diagnostics/faultline/failure_reports.h"
 
 #include <QImage>
 

@@ -7,6 +7,11 @@
 namespace vardel::services {
 
 inline constexpr std::string_view appDefaults = "appDefaults";
+// The usage statistics of the program, when it has them: the window's feature uses and the
+// generation service's finished and failed jobs.
+inline constexpr std::string_view telemetryService = "telemetryService";
+inline constexpr std::string_view generationTelemetry = "generationTelemetry";
+inline constexpr std::string_view usageActivity = "usageActivity";
 inline constexpr std::string_view appState = "appState";
 inline constexpr std::string_view persistenceManager = "persistenceManager";
 inline constexpr std::string_view library = "library";

@@ -1,5 +1,8 @@
 #include "Vardel/shell/settings_models.h"
 
+#include "diagnostics/beaconry/telemetry_core.h"
+#include "diagnostics/faultline/crash_reporting.h"
+
 #include "Vardel/shell/app_settings.h"
 
 #include "comfyui-client/comfyui_client.h"
@@ -12,6 +15,11 @@
 #include <limits>
 
 namespace vardel {
+
+DiagnosticsSwitches DiagnosticsSwitches::facades() {
+    return {[] { return Telemetry::isEnabled(); }, [](bool on) { Telemetry::setEnabled(on); },
+            [] { return CrashReporting::isEnabled(); }, [](bool on) { CrashReporting::setEnabled(on); }};
+}
 
 namespace {
 

@@ -34,6 +34,18 @@ const char* symbol(PreferencesTab tab);
 // The stored tab; Appearance when nothing valid is stored.
 PreferencesTab storedPreferencesTab(const AppSettings& defaults);
 
+// The two diagnostics switches as the General pane reads and writes them: each write takes effect
+// at once (the analytics sender stops and its cache goes; the crash client closes and its records
+// go).
+struct DiagnosticsSwitches {
+    std::function<bool()> usageStats;
+    std::function<void(bool)> setUsageStats;
+    std::function<bool()> crashReports;
+    std::function<void(bool)> setCrashReports;
+    // Over the process's analytics and crash-report facades.
+    static DiagnosticsSwitches facades();
+};
+
 inline constexpr auto generationVisibleKey = "generation.visible";
 inline constexpr auto reopenLastProjectKey = "picker.reopenLastProject";
 

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
+#include <QStyle>
 #include <QHideEvent>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -81,8 +82,9 @@ QIcon iconOfTab(PreferencesTab tab, const QPalette& palette) {
 
 }  // namespace
 
-GeneralSettingsPane::GeneralSettingsPane(AppSettings& defaults, WorkNotificationService& notifications, QWidget* parent)
-    : QWidget(parent), defaults_(defaults), notifications_(notifications) {
+GeneralSettingsPane::GeneralSettingsPane(AppSettings& defaults, WorkNotificationService& notifications, QWidget* parent,
+                                         DiagnosticsSwitches diagnostics)
+    : QWidget(parent), defaults_(defaults), notifications_(notifications), diagnostics_(std::move(diagnostics)) {
     setObjectName("generalPane");
     auto* column = paneColumn(this);
     auto* box = section(this);
@@ -103,7 +105,47 @@ GeneralSettingsPane::GeneralSettingsPane(AppSettings& defaults, WorkNotification
     v->addWidget(notify_);
     v->addWidget(deniedNote_);
     column->addWidget(box);
+
+    // Each switch a row: the check box, and under it what it sends, in small secondary text.
+    auto* privacy = section(this);
+    privacy->setObjectName("diagnosticsSection");
+    auto* p = new QVBoxLayout(privacy);
+    const auto row = [&](QCheckBox*& check, const char* name, const QString& title, const char* noteName,
+                         const QString& note) {
+        auto* stack = new QVBoxLayout;
+        stack->setSpacing(4);
+        check = new QCheckBox(title, privacy);
+        check->setObjectName(name);
+        auto* footnote = new QLabel(note, privacy);
+        footnote->setObjectName(noteName);
+        footnote->setWordWrap(true);
+        footnote->setForegroundRole(QPalette::PlaceholderText);
+        footnote->setFont(small);
+        // Under the box's text, not under its indicator.
+        footnote->setContentsMargins(style()->pixelMetric(QStyle::PM_IndicatorWidth) +
+                                         style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing),
+                                     0, 0, 0);
+        stack->addWidget(check);
+        stack->addWidget(footnote);
+        p->addLayout(stack);
+    };
+    row(usageStats_, "shareUsageStats", QStringLiteral("Share anonymous usage stats"), "shareUsageStatsNote",
+        QStringLiteral("Which features are used and how many images a library holds, in coarse ranges. Never "
+                       "names, prompts or paths."));
+    row(crashReports_, "sendCrashReports", QStringLiteral("Send crash reports"), "sendCrashReportsNote",
+        QStringLiteral("When Vardel crashes or a task fails, what broke and where in Vardel, with home folders, "
+                       "paths, addresses and tokens removed."));
+    column->addWidget(privacy);
     column->addStretch(1);
+
+    connect(usageStats_, &QCheckBox::toggled, this, [this](bool on) {
+        if (diagnostics_.setUsageStats) diagnostics_.setUsageStats(on);
+        refreshSoon(this);
+    });
+    connect(crashReports_, &QCheckBox::toggled, this, [this](bool on) {
+        if (diagnostics_.setCrashReports) diagnostics_.setCrashReports(on);
+        refreshSoon(this);
+    });
 
     connect(reopen_, &QCheckBox::toggled, this, [this](bool on) {
         defaults_.setBool(QString::fromLatin1(reopenLastProjectKey), on);
@@ -121,7 +163,9 @@ GeneralSettingsPane::GeneralSettingsPane(AppSettings& defaults, WorkNotification
 }
 
 void GeneralSettingsPane::refresh() {
-    const QSignalBlocker a(reopen_), b(notify_);
+    const QSignalBlocker a(reopen_), b(notify_), c(usageStats_), d(crashReports_);
+    usageStats_->setChecked(diagnostics_.usageStats ? diagnostics_.usageStats() : true);
+    crashReports_->setChecked(diagnostics_.crashReports ? diagnostics_.crashReports() : true);
     reopen_->setChecked(defaults_.boolValue(QString::fromLatin1(reopenLastProjectKey), true));
     notify_->setChecked(notifications_.isEnabled());
     deniedNote_->setVisible(notifications_.isEnabled() &&

@@ -5,6 +5,8 @@
 // stored) and followed when someone else stores another. The panes are thin: each control reads
 // a model or a setting and writes it back at once; each pane has one refresh().
 
+#include "Vardel/shell/settings_models.h"
+
 #include <QTabWidget>
 #include <QWidget>
 
@@ -29,15 +31,19 @@ class WorkNotificationService;
 class GeneralSettingsPane : public QWidget {
     Q_OBJECT
 public:
-    GeneralSettingsPane(AppSettings& defaults, WorkNotificationService& notifications, QWidget* parent = nullptr);
+    GeneralSettingsPane(AppSettings& defaults, WorkNotificationService& notifications, QWidget* parent = nullptr,
+                        DiagnosticsSwitches diagnostics = DiagnosticsSwitches::facades());
     void refresh();
 
 private:
     AppSettings& defaults_;
     WorkNotificationService& notifications_;
+    DiagnosticsSwitches diagnostics_;
     QCheckBox* reopen_ = nullptr;
     QCheckBox* notify_ = nullptr;
     QLabel* deniedNote_ = nullptr;
+    QCheckBox* usageStats_ = nullptr;
+    QCheckBox* crashReports_ = nullptr;
 };
 
 class AppearanceSettingsPane : public QWidget {

@@ -65,6 +65,10 @@ private:
 // are only asked when they were made: without them there is no scan to cancel, no back-fill to
 // wait for and no thumbnail cache in memory; thumbnail files on disk are removed through the
 // thumbnail service all the same, which is made for it.
+void noteUsage(ServiceContainer& c) {
+    if (c.isRegistered(names::usageActivity)) c.resolve<UsageActivity>(names::usageActivity).noteActiveDay();
+}
+
 class ContainerProjectNeighbours : public ProjectServiceNeighbours {
 public:
     explicit ContainerProjectNeighbours(ServiceContainer& container) : container_(container) {}
@@ -92,6 +96,7 @@ public:
     void removeThumbnail(const QUuid& mediaId) override {
         thumbnails(container_).thumbnailService().removeThumbnail(mediaId);
     }
+    void noteActiveDay() override { noteUsage(container_); }
 
 private:
     ServiceContainer& container_;
@@ -196,7 +201,7 @@ void registerStandardServices(ServiceContainer& c, const ContainerConfig& config
         auto dependencies = ProjectRefreshService::standardDependencies(
             c.resolve<FolderScanService>(names::folderScanService), c.resolve<ProjectService>(names::projectService),
             c.resolve<FolderOperationTracker>(names::folderOperationTracker),
-            c.resolve<FolderWatching>(names::folderWatching), nullptr, {});
+            c.resolve<FolderWatching>(names::folderWatching), nullptr, [&c] { noteUsage(c); });
         dependencies.mountEvents = &c.resolve<MountActivationEvents>(names::mountActivationEvents);
         dependencies.openingLookups = &c.resolve<BookmarkLookupQueue>(names::openingBookmarkLookups);
         dependencies.bookmarkLookups = &c.resolve<BookmarkLookupQueue>(names::statusBookmarkLookups);
@@ -242,7 +247,11 @@ void registerStandardServices(ServiceContainer& c, const ContainerConfig& config
         d.openingLookups = &c.resolve<BookmarkLookupQueue>(names::openingBookmarkLookups);
         d.projectRefreshService = &c.resolve<ProjectRefreshService>(names::projectRefreshService);
         d.historyService = &c.resolve<GenerationHistoryService>(names::generationHistoryService);
-        d.telemetry = [] { return nullptr; };
+        // The telemetry service is the program's, when it registered one.
+        d.telemetry = [&c]() -> GenerationTelemetry* {
+            if (!c.isRegistered(names::generationTelemetry)) return nullptr;
+            return &c.resolve<GenerationTelemetry>(names::generationTelemetry);
+        };
         return std::make_shared<GenerationService>(std::move(d));
     });
     registerShellServices(c, config);

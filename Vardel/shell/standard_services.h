@@ -24,6 +24,14 @@ struct LibraryAccess {
     bool isLoaded = false;
 };
 
+// The days the application was used, kept by the program's usage statistics when it registered
+// them under "usageActivity": a refresh the user asked for and a new project count as use.
+class UsageActivity {
+public:
+    virtual ~UsageActivity() = default;
+    virtual void noteActiveDay() = 0;
+};
+
 void registerStandardServices(ServiceContainer& container, const ContainerConfig& config);
 
 }  // namespace vardel

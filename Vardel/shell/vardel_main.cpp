@@ -3,11 +3,14 @@
 #include "Vardel/support/app_logger.h"
 #include "Vardel/shell/container_config.h"
 #include "Vardel/shell/desktop_appearance.h"
+#include "Vardel/shell/diagnostics_startup.h"
+#include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/file_uri.h"
 #include "Vardel/shell/message_box_dialogs.h"
 #include "Vardel/shell/process_switches.h"
 #include "Vardel/shell/project_opening.h"
 #include "Vardel/shell/service_container.h"
+#include "Vardel/shell/service_names.h"
 #include "Vardel/shell/single_instance.h"
 #include "Vardel/shell/standard_services.h"
 #include "Vardel/shell/unix_signal_relay.h"
@@ -57,7 +60,8 @@ QString activationToken() {
 
 }  // namespace
 
-int runVardel(int argc, char** argv, StartWindowContent startWindowContent, ProjectWindowContent projectWindowContent) {
+int runVardel(int argc, char** argv, StartWindowContent startWindowContent, ProjectWindowContent projectWindowContent,
+              ProgramServices programServices) {
     const Arguments arguments = parse(argc, argv);
     if (arguments.help) {
         std::printf("Usage: vardel [--report-startup] [FOLDER|FILE|file:ADDRESS ...]\n"
@@ -106,6 +110,9 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
     {
         ServiceContainer container;
         registerStandardServices(container, config);
+        if (programServices.add) programServices.add(container);
+        // Before the library opens, so that a failure to load it can be reported.
+        startDiagnostics(container.resolve<AppSettings>(services::appDefaults), std::getenv("VARDEL_TEST_RUN") != nullptr);
         MessageBoxDialogs dialogs;
         ShellPlatform platform;
         platform.dialogs = &dialogs;
@@ -136,6 +143,7 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
         }
 
         shell.start(namedSomething);
+        if (programServices.launched) programServices.launched(container);
         if (namedSomething && !shell.openRequest(uris))
             AppLogger::ui().notice("Nothing named on the command line could be opened");
         exitCode = app.exec();

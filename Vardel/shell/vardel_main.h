@@ -14,11 +14,22 @@
 #include "Vardel/shell/project_window_content.h"
 #include "Vardel/shell/start_window_content.h"
 
+#include <functional>
+
 namespace vardel {
+
+class ServiceContainer;
+
+// Services of the areas above the shell: registered with the shell's own, and told when the
+// program has finished launching.
+struct ProgramServices {
+    std::function<void(ServiceContainer&)> add;
+    std::function<void(ServiceContainer&)> launched;
+};
 
 // startWindowContent fills the start window (the project picker) and projectWindowContent every
 // project window; none: the shell's own views.
 int runVardel(int argc, char** argv, StartWindowContent startWindowContent = {},
-              ProjectWindowContent projectWindowContent = {});
+              ProjectWindowContent projectWindowContent = {}, ProgramServices programServices = {});
 
 }  // namespace vardel

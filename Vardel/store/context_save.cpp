@@ -2,7 +2,7 @@
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/store/object_context.h"
-#include "Vardel/support/reported_failure.h"
+#include "diagnostics/faultline/failure_reports.h"
 
 namespace vardel {
 

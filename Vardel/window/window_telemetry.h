@@ -3,6 +3,8 @@
 // The usage statistics a project window reports: one feature use at a time. The application's
 // statistics service answers it; without one nothing is recorded.
 
+#include <QUuid>
+
 #include <string_view>
 
 namespace vardel {
@@ -19,6 +21,8 @@ public:
     virtual ~TelemetryRecording() = default;
     // Never fails towards the caller.
     virtual void recordFeatureUse(TelemetryFeature feature) = 0;
+    // A window has opened its (saved) project.
+    virtual void projectOpened(const QUuid& projectID) { (void)projectID; }
 };
 
 }  // namespace vardel

@@ -2,7 +2,7 @@
 // failure report, settings that change or stop permitting the connection, the event stream that
 // does not open or is redirected.
 #include "Vardel/comfyui/tests/comfyui_fixture.h"
-#include "Vardel/support/reported_failure.h"
+#include "diagnostics/faultline/failure_reports.h"
 
 #include <gtest/gtest.h>
 

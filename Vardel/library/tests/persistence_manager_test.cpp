@@ -5,7 +5,7 @@
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
-#include "Vardel/support/reported_failure.h"
+#include "diagnostics/faultline/testing/report_capture.h"
 #include "Vardel/store/sqlite_database.h"
 #include "Vardel/store/tag_entity.h"
 
@@ -23,17 +23,12 @@ namespace {
 
 class PersistenceManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        CrashReporting::setSink([this](const ReportedFailure& f, const std::string& c) { reports.emplace_back(c, f.code); });
-    }
-    void TearDown() override {
-        CrashReporting::setSink(nullptr);
-        QCoreApplication::processEvents();
-    }
+    void TearDown() override { QCoreApplication::processEvents(); }
     std::filesystem::path path() const { return std::filesystem::path(dir.path().toStdString()) / "Vardel" / "Vardel.sqlite"; }
 
     QTemporaryDir dir;
-    std::vector<std::pair<std::string, std::int64_t>> reports;
+    vardel::testing::ReportCapture capture;
+    std::vector<std::pair<std::string, std::int64_t>> reports() const { return capture.reports(); }
 };
 
 void addMedia(ObjectContext& context, const std::string& path, bool complete) {
@@ -57,7 +52,7 @@ TEST_F(PersistenceManagerTest, NoFileYetCreatesTheStore) {
     EXPECT_FALSE(manager.loadError());
     EXPECT_TRUE(std::filesystem::exists(path()));
     EXPECT_EQ(LibraryStore::storedSchemaVersion(path()), currentSchemaVersion());
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(PersistenceManagerTest, NewerStoreIsRefusedAndKeptThroughRecovery) {
@@ -77,7 +72,7 @@ TEST_F(PersistenceManagerTest, NewerStoreIsRefusedAndKeptThroughRecovery) {
     EXPECT_FALSE(manager.container());
     ASSERT_EQ(logs.lines("CoreData").size(), 1u);
     EXPECT_EQ(logs.lines("CoreData")[0].message, "Failed to load persistent store: <private>");
-    EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::int64_t>>{{"project_load", 134100}}));
+    EXPECT_EQ(reports(), (std::vector<std::pair<std::string, std::int64_t>>{{"project_load", 134100}}));
 
     manager.destroyStoreForRecovery();
     ASSERT_TRUE(manager.movedAsideStoreURL());

@@ -5,7 +5,7 @@
 #include "Vardel/store/entity_description.h"
 #include "Vardel/store/generation_history_entity.h"
 #include "Vardel/store/media_change_feed.h"
-#include "Vardel/support/reported_failure.h"
+#include "diagnostics/faultline/testing/report_capture.h"
 #include "Vardel/store/saved_view_entity.h"
 #include "Vardel/store/sqlite_database.h"
 #include "Vardel/store/tag_entity.h"
@@ -35,14 +35,6 @@ FetchRequest mediaRequest(std::optional<Predicate> predicate = std::nullopt) {
     r.predicate = std::move(predicate);
     return r;
 }
-
-struct ReportCapture {
-    std::vector<std::pair<std::string, std::int64_t>> reports;
-    ReportCapture() {
-        CrashReporting::setSink([this](const ReportedFailure& f, const std::string& c) { reports.emplace_back(c, f.code); });
-    }
-    ~ReportCapture() { CrashReporting::setSink(nullptr); }
-};
 
 }  // namespace
 
@@ -241,11 +233,11 @@ TEST_P(StoreTest, DeletingAProjectTakesEverythingOfItAndReportsTheMedia) {
 
 TEST_P(StoreTest, FailedSaveIsReportedRolledBackAndTheContextStaysUsable) {
     auto& view = store->viewContext();
-    ReportCapture reports;
+    vardel::testing::ReportCapture reports;
     ScopedLogCapture logs;
     EXPECT_TRUE(saveIfChanged(view, "Core Data"));
     EXPECT_TRUE(logs.lines().empty());
-    EXPECT_TRUE(reports.reports.empty());
+    EXPECT_TRUE(reports.reports().empty());
 
     auto broken = view.insert<MediaEntity>();  // createdAt is required and missing
     broken->setRelativePath("/home/user/secret prompt.png");
@@ -256,8 +248,8 @@ TEST_P(StoreTest, FailedSaveIsReportedRolledBackAndTheContextStaysUsable) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, LogLevel::error);
     EXPECT_EQ(errors[0].message, "Core Data: failed to save context: <private>");
-    ASSERT_EQ(reports.reports.size(), 1u);
-    EXPECT_EQ(reports.reports[0], (std::pair<std::string, std::int64_t>{"project_save", 1570}));
+    ASSERT_EQ(reports.reports().size(), 1u);
+    EXPECT_EQ(reports.reports()[0], (std::pair<std::string, std::int64_t>{"project_save", 1570}));
     EXPECT_FALSE(view.hasChanges());
 
     newMedia(view, "fine.png");

@@ -90,6 +90,9 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     setObjectName(QStringLiteral("projectWindowView"));
     setAutoFillBackground(true);
     project_ = fetchProject(setup_.state.services().projectService, setup_.state.activeProjectID());
+    if (project_)
+        if (auto* telemetry = setup_.state.services().telemetry ? setup_.state.services().telemetry() : nullptr)
+            telemetry->projectOpened(setup_.state.activeProjectID());
     // The count of the window's query, kept current as the query and the library change.
     results_ = std::make_unique<SearchResultsViewModel>();
     connect(results_.get(), &SearchResultsViewModel::summaryChanged, this, &ProjectWindowView::resultSummaryChanged);

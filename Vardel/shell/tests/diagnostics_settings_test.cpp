@@ -1,0 +1,109 @@
+// The diagnostics switches in Settings → General: kept in the application's settings (absent or
+// not a Boolean means on), readable from any thread, and each click taking effect at once through
+// the real facades (the analytics cache and the crash records go when switched off).
+#include "Vardel/shell/diagnostics_startup.h"
+#include "Vardel/shell/settings_models.h"
+#include "Vardel/shell/settings_window.h"
+
+#include "Vardel/components/appearance.h"
+#include "Vardel/shell/app_settings.h"
+#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/shell/work_notifications.h"
+#include "diagnostics/beaconry/analytics_sender.h"
+#include "diagnostics/beaconry/telemetry_core.h"
+#include "diagnostics/faultline/crash_client.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace vardel {
+namespace {
+
+class DiagnosticsSettingsTest : public ::testing::Test {
+protected:
+    ~DiagnosticsSettingsTest() override { applyAppearance(Appearance::light); }
+    std::filesystem::path root() const { return std::filesystem::path(dir.path().toStdString()); }
+
+    QTemporaryDir dir;
+    AppSettings defaults{root() / "settings.json"};
+    std::shared_ptr<SettingsSwitchStore> switches = std::make_shared<SettingsSwitchStore>(
+        defaults, std::vector<std::string>{std::string(telemetrySwitchKey), std::string(crashReportingSwitchKey)});
+};
+
+TEST_F(DiagnosticsSettingsTest, TheSwitchesFollowTheSettingsAndAreReadableFromAnyThread) {
+    EXPECT_EQ(switches->boolValue(telemetrySwitchKey), std::nullopt);
+    defaults.setBool(QString::fromLatin1(telemetrySwitchKey.data()), false);
+    EXPECT_EQ(switches->boolValue(telemetrySwitchKey), false);
+    // A hand-edited text is not a Boolean: the switch reads as on.
+    defaults.setString(QString::fromLatin1(crashReportingSwitchKey.data()), "false");
+    EXPECT_EQ(switches->boolValue(crashReportingSwitchKey), std::nullopt);
+    CrashReportingCore crash(std::make_shared<CrashClientBackend>(root() / "spool"), {}, switches, "");
+    EXPECT_TRUE(crash.isEnabled());
+
+    std::optional<bool> seen;
+    std::thread([&] { seen = switches->boolValue(telemetrySwitchKey); }).join();
+    EXPECT_EQ(seen, false);
+    // Written from another thread: the value at once, the settings on their own thread.
+    std::thread([&] { switches->setBool(telemetrySwitchKey, true); }).join();
+    EXPECT_EQ(switches->boolValue(telemetrySwitchKey), true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(defaults.boolValue(QString::fromLatin1(telemetrySwitchKey.data())), true);
+}
+
+TEST_F(DiagnosticsSettingsTest, EachRowTakesEffectAtOnceAndIsPhotographed) {
+    const auto cache = root() / "cache" / "Vardel" / "telemetrysignalcache";
+    std::filesystem::create_directories(cache.parent_path());
+    std::ofstream(cache) << "{\"type\":\"held\"}\n";
+    const auto spool = root() / "cache" / "Vardel" / "crash-reports";
+    std::filesystem::create_directories(spool);
+    const auto record = spool / "1-0.crash";
+    std::ofstream(record) << "vardel-crash 1\nsignal 11\nend\n";
+
+    TelemetryCore telemetry(std::make_shared<AnalyticsClientBackend>("", cache), {}, switches);
+    CrashReportingCore crash(std::make_shared<CrashClientBackend>(spool), {}, switches, "");
+    WorkNotificationService notifications{std::make_shared<SilentNotificationPoster>(), defaults};
+    GeneralSettingsPane pane(defaults, notifications, nullptr,
+                             {[&] { return telemetry.isEnabled(); }, [&](bool on) { telemetry.setEnabled(on); },
+                              [&] { return crash.isEnabled(); }, [&](bool on) { crash.setEnabled(on); }});
+    pane.resize(540, 380);
+    pane.show();
+    auto* usage = pane.findChild<QCheckBox*>("shareUsageStats");
+    auto* reports = pane.findChild<QCheckBox*>("sendCrashReports");
+    ASSERT_TRUE(usage && reports);
+    EXPECT_EQ(usage->text(), "Share anonymous usage stats");
+    EXPECT_TRUE(usage->isChecked());
+    EXPECT_TRUE(reports->isChecked());
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(pane, QStringLiteral("settings-general-diagnostics-%1")
+                                       .arg(look == Appearance::light ? "light" : "dark"));
+    }
+
+    usage->click();
+    EXPECT_FALSE(std::filesystem::exists(cache));
+    EXPECT_EQ(defaults.boolValue(QString::fromLatin1(telemetrySwitchKey.data())), false);
+    EXPECT_TRUE(std::filesystem::exists(record));
+    reports->click();
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(defaults.boolValue(QString::fromLatin1(crashReportingSwitchKey.data())), false);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(usage->isChecked());
+    EXPECT_FALSE(reports->isChecked());
+
+    // Someone else switches analytics back on: the row follows.
+    defaults.setBool(QString::fromLatin1(telemetrySwitchKey.data()), true);
+    pane.refresh();
+    EXPECT_TRUE(usage->isChecked());
+    EXPECT_TRUE(telemetry.isEnabled());
+}
+
+}  // namespace
+}  // namespace vardel
