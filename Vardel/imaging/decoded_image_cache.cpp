@@ -149,7 +149,7 @@ std::optional<LoadedForReduction> loadedForReduction(const std::filesystem::path
     const bool jpeg = name.starts_with("jpegload");
     if (!jpeg && !name.starts_with("pngload")) return std::nullopt;
     auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
-    const int shrink = jpeg ? jpegShrink(std::max(header.width(), header.height()), maxPixelSize) : 0;
+    const int shrink = jpeg ? jpegShrink(header.width(), header.height(), maxPixelSize) : 0;
     if (jpeg) options->set("shrink", shrink);
     return LoadedForReduction{vips::VImage::new_from_file(path.c_str(), options), header.width(), header.height(),
                               shrink};

@@ -48,7 +48,14 @@ void ffmpegLog(void* context, int level, const char* format, va_list arguments) 
 
 void applyProcessSwitches() {
     static const bool applied = [] {
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), vipsLog, nullptr);
+        // No warning or critical ends the program (G_DEBUG=fatal-warnings or a library's own mask
+        // would): a picture a library cannot read becomes an undecodable file, not an abort.
+        g_log_set_always_fatal(G_LOG_LEVEL_ERROR);
+        for (const char* domain : {"VIPS", "GLib", "GLib-GObject", "GLib-GIO"}) {
+            g_log_set_fatal_mask(domain, G_LOG_LEVEL_ERROR);
+            g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), vipsLog,
+                              nullptr);
+        }
         if (provenix::startVips()) vips_block_untrusted_set(TRUE);
         av_log_set_level(AV_LOG_ERROR);
         av_log_set_callback(ffmpegLog);

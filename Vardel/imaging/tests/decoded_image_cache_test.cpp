@@ -191,6 +191,56 @@ TEST(DecodeImage, ReducedPicturesAreUprightAndMatchLibvipsThumbnailing) {
     EXPECT_LT((got.cast(VIPS_FORMAT_FLOAT) - expected.cast(VIPS_FORMAT_FLOAT)).abs().avg(), 1.5);
 }
 
+// Tiny and thin JPEGs at every bucket, full resolution included: the DCT scale never takes a side
+// below one pixel, so the decode gives the picture rather than a zero-sized image.
+TEST(DecodeImage, TinyAndThinJpegsDecodeAtEveryBucket) {
+    ASSERT_TRUE(provenix::startVips());
+    QTemporaryDir dir;
+    struct Case {
+        int width, height;
+    };
+    const Case sizes[] = {{1, 1}, {2, 1}, {1, 3}, {1000, 1}, {3, 900}, {15, 7}};
+    for (const Case& c : sizes) {
+        const std::string path = dir.filePath(QString("tiny-%1x%2.jpg").arg(c.width).arg(c.height)).toStdString();
+        vips::VImage::black(c.width, c.height, vips::VImage::option()->set("bands", 3))
+            .linear({1.0}, {200.0, 30.0, 30.0})
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+            .jpegsave(path.c_str());
+        for (const int bucket : {0, 1, 2, 8, 64, 400}) {
+            SCOPED_TRACE(path + " at " + std::to_string(bucket));
+            const auto decoded = decodeImage(path, bucket, bucket == 0, nullptr, PixelLayout::premultipliedArgb32);
+            ASSERT_TRUE(decoded.has_value());
+            const int longest = std::max(c.width, c.height);
+            const int target = bucket == 0 ? longest : std::min(bucket, longest);
+            EXPECT_EQ(std::max(decoded->width, decoded->height), target);
+            EXPECT_GE(decoded->width, 1);
+            EXPECT_GE(decoded->height, 1);
+            EXPECT_EQ(decoded->pixels.size(), decoded->cost());
+        }
+    }
+    EXPECT_EQ(jpegShrink(1, 1, 1), 1);
+    EXPECT_EQ(jpegShrink(1000, 1, 1), 1);
+    EXPECT_EQ(jpegShrink(1000, 4, 100), 4);
+    EXPECT_EQ(jpegShrink(4000, 3000, 400), 8);
+}
+
+// The real cropped Automatic1111 JPEG opens at every bucket the viewer asks for.
+TEST(DecodeImage, TheCroppedGeneratorJpegDecodes) {
+    const std::filesystem::path fixture =
+        std::filesystem::path(VARDEL_FIXTURES_DIR) / "generator-files" / "sd-parsers" / "automatic1111_cropped.jpg";
+    if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "no generator fixtures at " << fixture;
+    ASSERT_TRUE(provenix::startVips());
+    for (const int bucket : {0, 1, 64, 256, 1024}) {
+        SCOPED_TRACE(bucket);
+        const auto decoded = decodeImage(fixture, bucket, bucket == 0, nullptr, PixelLayout::premultipliedArgb32, 4);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_GE(decoded->width, 1);
+        EXPECT_GE(decoded->height, 1);
+        EXPECT_EQ(decoded->pixels.size(), decoded->cost());
+    }
+}
+
 
 // A decoded bitmap as a three-band sRGB picture, whichever layout it was decoded in.
 vips::VImage colourBands(const DecodedImage& decoded) {
