@@ -8,6 +8,7 @@ extern "C" {
 #include "Vardel/shell/process_switches.h"
 
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/repeated_line_limiter.h"
 #include "metadata/vips_startup.h"
 
 #include <cstdarg>
@@ -23,11 +24,19 @@ const AppLogger& imagesLog() {
     return logger;
 }
 
+// A damaged file can make a decoder warn once a row: each text is written a few times, then only
+// with its count.
+RepeatedLineLimiter& repeatedLines() {
+    static RepeatedLineLimiter limiter;
+    return limiter;
+}
+
 void vipsLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
     const LogLevel to = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? LogLevel::error
                         : (level & G_LOG_LEVEL_WARNING)                      ? LogLevel::warning
                                                                              : LogLevel::debug;
-    imagesLog().log(to, "{}: {}", domain ? domain : "VIPS", message ? message : "");
+    const std::string text = std::string(domain ? domain : "VIPS") + ": " + (message ? message : "");
+    if (const auto line = repeatedLines().admit(text)) imagesLog().log(to, "{}", *line);
 }
 
 void ffmpegLog(void* context, int level, const char* format, va_list arguments) {
@@ -41,7 +50,8 @@ void ffmpegLog(void* context, int level, const char* format, va_list arguments) 
     if (length <= 0) return;
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    imagesLog().log(level <= AV_LOG_ERROR ? LogLevel::error : LogLevel::warning, "FFmpeg: {}", text);
+    if (const auto admitted = repeatedLines().admit("FFmpeg: " + text))
+        imagesLog().log(level <= AV_LOG_ERROR ? LogLevel::error : LogLevel::warning, "{}", *admitted);
 }
 
 }  // namespace
