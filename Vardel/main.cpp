@@ -1,5 +1,6 @@
 #include "Vardel/browser/views/library_browser_view.h"
 #include "Vardel/browser/views/media_filmstrip_view.h"
+#include "Vardel/components/media_backend.h"
 #include "Vardel/export/views/window_export_part.h"
 #include "Vardel/filters/views/project_inspector_view.h"
 #include "Vardel/picker/picker_content.h"
@@ -48,6 +49,9 @@ vardel::ProjectWindowParts projectWindowParts() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Qt 6.4 would otherwise play through GStreamer, which has no plugins here; before any
+    // application object exists.
+    vardel::selectMediaBackend();
     return vardel::runVardel(argc, argv, vardel::projectPickerContent(),
                              vardel::projectWindowContent(projectWindowParts()),
                              {vardel::registerTelemetryService, vardel::telemetryLaunched});

@@ -10,6 +10,10 @@
 #   A Google Benchmark program; built, never run by CTest.
 
 find_package(GTest REQUIRED)
+
+# Where the tests look for real generator files (they skip with a message when it is absent).
+set(VARDEL_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/fixtures" CACHE PATH
+    "folder of the real generator files the tests read")
 find_package(benchmark QUIET)
 
 # Test code is compiled with less optimisation than the code it tests: the libraries under test keep
@@ -53,7 +57,7 @@ function(vardel_tests target)
   target_compile_definitions(${target} PRIVATE
     VARDEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VARDEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    VARDEL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+    VARDEL_FIXTURES_DIR="${VARDEL_FIXTURES_DIR}")
   if(A_QT)
     set_target_properties(${target} PROPERTIES AUTOMOC ON)
   endif()

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,51 @@ namespace {
 std::string systemText(int error) { return std::strerror(error); }
 
 void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// What replaceOnlyAFile() gives when something other than a file or folder is at the final name.
+constexpr int kNotARegularFile = -1;
+
+int renamedAt2(const std::string& from, const std::string& to, unsigned flags) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+// Whatever is at the name without following a link: its type bits, 0 for nothing, or -errno.
+int typeAt(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return static_cast<int>(info.st_mode & S_IFMT);
+  return errno == ENOENT ? 0 : -errno;
+}
+
+// Moves temp onto path when path names nothing or a regular file; a folder there gives EISDIR and
+// anything else (a device node, a pipe, a socket, a symbolic link) kNotARegularFile, and stays as it
+// was. The replaced object is checked after an atomic exchange, so nothing put at the name meanwhile
+// is replaced either; a file system without exchanges or no-replace renames is checked just before
+// a plain rename. Returns 0 or the error.
+int replaceOnlyAFile(const std::string& temp, const std::string& path) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int type = typeAt(path);
+    if (type < 0) return -type;
+    if (type == S_IFDIR) return EISDIR;
+    if (type != 0 && type != S_IFREG) return kNotARegularFile;
+    const int error = renamedAt2(temp, path, type == 0 ? RENAME_NOREPLACE : RENAME_EXCHANGE);
+    if (error == EINVAL || error == ENOSYS) return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (type == 0) {
+      if (error == EEXIST) continue;  // something appeared at the name: look again
+      return error;
+    }
+    if (error == ENOENT) continue;  // the file went meanwhile
+    if (error != 0) return error;
+    // temp now names what was at path.
+    const int replaced = typeAt(temp);
+    if (replaced == S_IFREG) {
+      ::unlink(temp.c_str());  // the replaced file; the output is in place either way
+      return 0;
+    }
+    renamedAt2(temp, path, RENAME_EXCHANGE);  // put it back; the caller removes temp
+    return replaced == S_IFDIR ? EISDIR : kNotARegularFile;
+  }
+  return EEXIST;
+}
 
 // The shared write: bytes to "<path>.partial", fsync, optional pause, then under the lock the
 // abandoned check (previews pass no flag) and the rename onto path.
@@ -64,12 +110,10 @@ void atomicWrite(std::span<const std::uint8_t> bytes, const std::string& path, s
     removeQuietly(temp);
     throw AtomicFile::Failure("the job was abandoned before its output was published");
   }
-  // rename replaces an existing file in one step; onto a folder it fails with EISDIR, so a folder
-  // at the final name is never replaced.
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
+  if (const int error = replaceOnlyAFile(temp, path); error != 0) {
     removeQuietly(temp);
-    throw AtomicFile::Failure("cannot publish " + path + ": " + systemText(error));
+    throw AtomicFile::Failure("cannot publish " + path + ": " +
+                              (error == kNotARegularFile ? std::string("not a regular file") : systemText(error)));
   }
 }
 

@@ -31,9 +31,10 @@ struct AtomicFile {
 
   // Writes bytes to "<path>.partial" (created exclusively, never through a symbolic link; a left-over
   // partial file is removed first), fsyncs it, sleeps `pauseSeconds` when above 0, then under `lock`
-  // asks `abandoned` (the worker's flag, written only under that lock) and renames onto path. An
-  // existing file at path is replaced; a folder there is never replaced. Every failure after the
-  // partial file was created removes it.
+  // asks `abandoned` (the worker's flag, written only under that lock) and renames onto path. Only
+  // a regular file at path is replaced: a folder, a device node, a pipe, a socket or a symbolic link
+  // there is an error and stays as it was. Every failure after the partial file was created
+  // removes it.
   static void publishOutput(std::span<const std::uint8_t> bytes, const std::string& path,
                             std::mutex& lock, const AbandonedFlag& abandoned, double pauseSeconds);
 

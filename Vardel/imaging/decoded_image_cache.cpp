@@ -7,7 +7,13 @@
 #include "Vardel/support/app_logger.h"
 #include "metadata/vips_startup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +139,47 @@ std::optional<DecodedImage> toPixels(vips::VImage image, PixelLayout layout) {
     return out;
 }
 
+enum class StillFormat { none, jpeg, png, gif, webp, heif };
+
+// The format the first bytes of a regular file announce; none for anything else (a folder, a
+// device, a file of zeros named .jpg).
+StillFormat stillFormatOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return StillFormat::none;
+    struct stat info {};
+    std::array<unsigned char, 16> head{};
+    ssize_t got = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    if (got < 12) return StillFormat::none;
+    const auto starts = [&](std::size_t at, const char* magic) {
+        return std::memcmp(head.data() + at, magic, std::strlen(magic)) == 0;
+    };
+    if (head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) return StillFormat::jpeg;
+    if (starts(0, "\x89PNG\r\n\x1a\n")) return StillFormat::png;
+    if (starts(0, "GIF87a") || starts(0, "GIF89a")) return StillFormat::gif;
+    if (starts(0, "RIFF") && starts(8, "WEBP")) return StillFormat::webp;
+    if (starts(4, "ftyp")) return StillFormat::heif;
+    return StillFormat::none;
+}
+
+// Pixels the decode has to produce at least: a JPEG's at an eighth of each side.
+std::uint64_t pixelsToDecode(int width, int height, StillFormat format) {
+    const int scale = format == StillFormat::jpeg ? 8 : 1;
+    return static_cast<std::uint64_t>((width + scale - 1) / scale) * static_cast<std::uint64_t>((height + scale - 1) / scale);
+}
+
+// The header as libvips reads it, after the checks of readImageHeader().
+std::optional<vips::VImage> checkedHeader(const std::filesystem::path& path) {
+    const StillFormat format = stillFormatOf(path);
+    if (format == StillFormat::none) return std::nullopt;
+    vips::VImage header = vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
+    if (header.width() <= 0 || header.height() <= 0 ||
+        pixelsToDecode(header.width(), header.height(), format) > kMaxDecodeSourcePixels)
+        return std::nullopt;
+    return header;
+}
+
 // A PNG or JPEG loaded for reducedHere() to bring to maxPixelSize (a JPEG decoded by libjpeg at the
 // largest DCT scale that keeps the bound), with its size as stored; none for other formats.
 struct LoadedForReduction {
@@ -141,15 +188,15 @@ struct LoadedForReduction {
     int height = 0;
     int shrink = 0;  // the JPEG's DCT scale is 1/shrink; 0 for a PNG
 };
-std::optional<LoadedForReduction> loadedForReduction(const std::filesystem::path& path, int maxPixelSize) {
-    const vips::VImage header = vips::VImage::new_from_file(path.c_str());
+std::optional<LoadedForReduction> loadedForReduction(const std::filesystem::path& path, const vips::VImage& header,
+                                                    int maxPixelSize) {
     const char* loader = nullptr;
     if (vips_image_get_string(header.get_image(), "vips-loader", &loader) != 0 || !loader) return std::nullopt;
     const std::string_view name(loader);
     const bool jpeg = name.starts_with("jpegload");
     if (!jpeg && !name.starts_with("pngload")) return std::nullopt;
-    auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
-    const int shrink = jpeg ? jpegShrink(std::max(header.width(), header.height()), maxPixelSize) : 0;
+    auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
+    const int shrink = jpeg ? jpegShrink(header.width(), header.height(), maxPixelSize) : 0;
     if (jpeg) options->set("shrink", shrink);
     return LoadedForReduction{vips::VImage::new_from_file(path.c_str(), options), header.width(), header.height(),
                               shrink};
@@ -168,10 +215,11 @@ FourByteOrder fourByteOrder(PixelLayout layout) {
 // conversion pass after the decode), a JPEG by several threads when more than two may be used;
 // none when the picture is not one that reducedHere() takes.
 std::variant<std::monostate, vips::VImage, DecodedImage> reducedFromFile(const std::filesystem::path& path,
+                                                                        const vips::VImage& header,
                                                                         int maxPixelSize, PixelLayout layout,
                                                                         int threads,
                                                                         const std::atomic<bool>* cancelled) {
-    auto load = loadedForReduction(path, maxPixelSize);
+    auto load = loadedForReduction(path, header, maxPixelSize);
     if (!load) return {};
     DecodedImage out;
     const auto memory = [&](int width, int height) {
@@ -206,15 +254,23 @@ std::variant<std::monostate, vips::VImage, DecodedImage> reducedFromFile(const s
 
 }  // namespace
 
-std::optional<int> imagePixelSize(const std::filesystem::path& path) {
+std::optional<ImageHeader> readImageHeader(const std::filesystem::path& path) {
     provenix::startVips();
     try {
-        vips::VImage header = vips::VImage::new_from_file(path.c_str());
-        if (header.width() <= 0 || header.height() <= 0) return std::nullopt;
-        return std::max(header.width(), header.height());
+        const auto header = checkedHeader(path);
+        if (!header) return std::nullopt;
+        ImageHeader out{header->width(), header->height(), 1};
+        if (vips_image_get_typeof(header->get_image(), "n-pages") != 0) out.pages = std::max(1, header->get_int("n-pages"));
+        return out;
     } catch (const vips::VError&) {
         return std::nullopt;
     }
+}
+
+std::optional<int> imagePixelSize(const std::filesystem::path& path) {
+    const auto header = readImageHeader(path);
+    if (!header) return std::nullopt;
+    return std::max(header->width, header->height);
 }
 
 std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int maxPixelSize, bool fullResolution,
@@ -222,25 +278,22 @@ std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int m
     if (isCancelled(cancelled)) return std::nullopt;
     provenix::startVips();
     try {
+        const auto header = checkedHeader(path);
+        if (!header) return std::nullopt;
         std::optional<vips::VImage> decoded;
-        if (fullResolution) {
-            if (auto size = imagePixelSize(path)) maxPixelSize = *size;
-            else decoded = vips::VImage::new_from_file(path.c_str());  // as stored, not oriented
-        }
-        if (!decoded) {
-            if (maxPixelSize <= 0) return std::nullopt;
-            auto reduced = reducedFromFile(path, maxPixelSize, layout, threads, cancelled);
+        if (fullResolution) maxPixelSize = std::max(header->width(), header->height());
+        if (maxPixelSize <= 0) return std::nullopt;
+        auto reduced = reducedFromFile(path, *header, maxPixelSize, layout, threads, cancelled);
+        if (isCancelled(cancelled)) return std::nullopt;
+        if (auto* pixels = std::get_if<DecodedImage>(&reduced)) {
             if (isCancelled(cancelled)) return std::nullopt;
-            if (auto* pixels = std::get_if<DecodedImage>(&reduced)) {
-                if (isCancelled(cancelled)) return std::nullopt;
-                return std::move(*pixels);
-            }
-            if (auto* picture = std::get_if<vips::VImage>(&reduced)) decoded = std::move(*picture);
+            return std::move(*pixels);
         }
+        if (auto* picture = std::get_if<vips::VImage>(&reduced)) decoded = std::move(*picture);
         if (!decoded) {
             decoded = vips::VImage::thumbnail(
                 path.c_str(), maxPixelSize,
-                vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN));
+                vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_ERROR));
         }
         auto out = toPixels(*decoded, layout);
         if (isCancelled(cancelled)) return std::nullopt;

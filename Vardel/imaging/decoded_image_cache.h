@@ -79,6 +79,23 @@ private:
     std::int64_t totalCost_ = 0;
 };
 
+// Pictures with more pixels than this to decode (a JPEG counted at its smallest DCT scale, an
+// eighth of each side) are refused by their header before any pixel is read: a few bytes can claim
+// a picture whose decode would take minutes and gigabytes.
+inline constexpr std::uint64_t kMaxDecodeSourcePixels = 16383ull * 16383ull;
+
+// What a display decode reads of a picture before its pixels.
+struct ImageHeader {
+    int width = 0;   // as stored, before orientation
+    int height = 0;
+    int pages = 1;   // frames of an animation
+};
+
+// The header of a still-image file (JPEG, PNG, GIF, WebP, HEIF, told by the first bytes of a regular
+// file, so that nothing else is offered to every loader of the library in turn), none when the file
+// is anything else, cannot be read, or claims more than kMaxDecodeSourcePixels.
+std::optional<ImageHeader> readImageHeader(const std::filesystem::path& path);
+
 // The largest pixel side of the file's first image as stored (before orientation); none when the
 // header cannot be read.
 std::optional<int> imagePixelSize(const std::filesystem::path& path);
@@ -86,7 +103,8 @@ std::optional<int> imagePixelSize(const std::filesystem::path& path);
 // Decodes the file's first image with its longest side at most maxPixelSize (never enlarged), the
 // orientation applied, its pixels in the given layout. With fullResolution the stored size is used
 // instead, still oriented; when the size cannot be read the image is decoded as stored. None when
-// the file cannot be decoded or the decode was cancelled. A reduced picture is decoded a few rows
+// the file cannot be decoded, its header is refused (readImageHeader()), or the decode was
+// cancelled; the decode stops at the first error in the file's data. A reduced picture is decoded a few rows
 // ahead of its resampling on a second thread; with threads above 2 (for a picture someone waits
 // for) a JPEG is decoded and resampled by that many threads at once.
 std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int maxPixelSize, bool fullResolution,

@@ -147,9 +147,14 @@ vips::VImage computedHere(const vips::VImage& picture) {
     return memory;
 }
 
-int jpegShrink(int longest, int target) {
+int jpegShrink(int width, int height, int target) {
+    const int longest = std::max(width, height);
+    const int shortest = std::min(width, height);
     int shrink = 1;
-    while (shrink < 8 && (longest + 2 * shrink - 1) / (2 * shrink) >= target) shrink *= 2;
+    // The next scale must keep the longest side at the target and leave the shortest side a whole
+    // pixel even where a decoder rounds down.
+    while (shrink < 8 && (longest + 2 * shrink - 1) / (2 * shrink) >= target && shortest / (2 * shrink) >= 1)
+        shrink *= 2;
     return shrink;
 }
 

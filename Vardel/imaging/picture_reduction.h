@@ -14,8 +14,9 @@ namespace vardel {
 // The picture computed on the calling thread into memory, with its header fields.
 vips::VImage computedHere(const vips::VImage& picture);
 
-// The largest JPEG decode scale (1, 2, 4 or 8) at which the longest side stays at least target.
-int jpegShrink(int longest, int target);
+// The largest JPEG decode scale (1, 2, 4 or 8) of a width × height picture at which the longest
+// side stays at least target and neither side falls below one pixel.
+int jpegShrink(int width, int height, int target);
 
 // The size reducedHere() brings a picture of sourceWidth × sourceHeight, loaded (after any
 // shrink-on-load) at loadedWidth × loadedHeight, to for maxPixelSize; none when there is nothing to

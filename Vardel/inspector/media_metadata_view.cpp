@@ -1,6 +1,7 @@
 #include "Vardel/inspector/media_metadata_view.h"
 
 #include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/components/appearance.h"
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/field_edit_badge.h"
 #include "Vardel/components/panels.h"
@@ -247,7 +248,20 @@ void MediaMetadataView::refresh() {
     const bool busy = m.isBatchBusy();
     header_->titleLabel()->setText(batch ? QStringLiteral("Editing %1 items").arg(m.selectedMediaIDs().size())
                                          : QStringLiteral("Metadata"));
-    saved_->setVisible(!batch && m.showsSavedIndicator());
+    if (!m.saveFailure().isEmpty()) {
+        saved_->setText(QStringLiteral("Not Saved: %1").arg(m.saveFailure()));
+        saved_->setToolTip(QStringLiteral("The edit is kept here and saved with the next change."));
+        QPalette palette = saved_->palette();
+        palette.setColor(QPalette::WindowText, systemColors(palette).red);
+        saved_->setPalette(palette);
+    } else {
+        saved_->setText(QStringLiteral("Saved"));
+        saved_->setToolTip(QString());
+        QPalette palette = saved_->palette();
+        palette.setColor(QPalette::WindowText, SharedColors::supportingCopy(palette));
+        saved_->setPalette(palette);
+    }
+    saved_->setVisible(!batch && (m.showsSavedIndicator() || !m.saveFailure().isEmpty()));
     revert_->setVisible(!batch && m.isEditing());
     revert_->setEnabled(m.canRevert());
     edit_->setVisible(!batch);

@@ -144,6 +144,7 @@ void MediaMetadataViewModel::loadInitialSelection() {
         return;
     }
     if (hasPendingEdit()) commitPendingEdits();
+    saveFailure_.clear();
     selectedMedia_ = window_ ? window_->selection().settledSelectedMedia() : nullptr;
     loadFields(selectedMedia_);
     resetBaselines();
@@ -159,6 +160,7 @@ void MediaMetadataViewModel::selectedMediaDidSettle(const std::shared_ptr<MediaE
     if (isBatchMode_) return;
     if (isEditing_) endEditing();
     commitPendingEdits();
+    saveFailure_.clear();
     endEditSession();
     refreshEditMarks(nullptr);
     selectedMedia_ = media;
@@ -265,7 +267,19 @@ void MediaMetadataViewModel::saveNow(const std::shared_ptr<MediaEntity>& media, 
         if (auto* telemetry = window_->services().telemetry ? window_->services().telemetry() : nullptr)
             telemetry->recordFeatureUse(TelemetryFeature::metadataEdit);
     }
-    writeSnapshot(changes, media);
+    if (const auto failure = writeSnapshot(changes, media)) {
+        // Nothing was written (the store rolled the change back): no undo step and no "Saved"; the
+        // typed values and the edit session stay, so that the edit can be saved again.
+        const FileFailureReason::Kind kind = failure->kind == SaveFailure::Kind::diskFull   ? FileFailureReason::Kind::diskFull
+                                             : failure->kind == SaveFailure::Kind::readOnly ? FileFailureReason::Kind::permissionDenied
+                                                                                            : FileFailureReason::Kind::saveFailed;
+        saveFailure_ = QString::fromStdString(FileFailureReason(kind).message());
+        showsSavedIndicator_ = false;
+        if (savedIndicatorTimer_) clock_->cancelTimer(savedIndicatorTimer_);
+        savedIndicatorTimer_ = 0;
+        return;
+    }
+    saveFailure_.clear();
     if (preEditSnapshot_ && !changes.presentFields().empty())
         registerSingleUndo({QStringLiteral("Edit Metadata"), media->id(),
                             preEditSnapshot_->restoring(changes.presentFields()), changes});
@@ -276,13 +290,14 @@ void MediaMetadataViewModel::saveNow(const std::shared_ptr<MediaEntity>& media, 
     if (showsIndicator) showSavedIndicator();
 }
 
-void MediaMetadataViewModel::writeSnapshot(const MetadataSnapshot& snapshot, const std::shared_ptr<MediaEntity>& media) {
-    if (!media) return;
+std::optional<SaveFailure> MediaMetadataViewModel::writeSnapshot(const MetadataSnapshot& snapshot,
+                                                                  const std::shared_ptr<MediaEntity>& media) {
+    if (!media) return std::nullopt;
     ObjectContext& context = mediaService_.context();
-    const auto write = [snapshot, media, &context] {
-        if (!isLive(media.get())) return;
+    const auto write = [snapshot, media, &context]() -> std::optional<SaveFailure> {
+        if (!isLive(media.get())) return std::nullopt;
         snapshot.apply(*media);
-        saveIfChanged(context, kSaveLabel);
+        return saveChanges(context, kSaveLabel);
     };
     if (window_ && window_->writeQueue().batchWritesInFlight() > 0) {
         window_->writeQueue().enqueueBatchWrite(
@@ -291,9 +306,9 @@ void MediaMetadataViewModel::writeSnapshot(const MetadataSnapshot& snapshot, con
                 return QtFuture::makeReadyFuture();
             },
             "metadata edit");
-        return;
+        return std::nullopt;
     }
-    write();
+    return write();
 }
 
 void MediaMetadataViewModel::showSavedIndicator() {
@@ -327,7 +342,7 @@ void MediaMetadataViewModel::resetBaselines() {
 }
 
 void MediaMetadataViewModel::commitPendingEdits() {
-    if (!saveTimer_) return;
+    if (!hasPendingEdit()) return;
     cancelSave();
     if (!selectedMedia_) {
         endEditSession();

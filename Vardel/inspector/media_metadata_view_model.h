@@ -22,6 +22,7 @@
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/inspector/batch_field_state.h"
 #include "Vardel/inspector/edit_field_values.h"
+#include "Vardel/store/context_save.h"
 #include "Vardel/store/media_change_feed_clock.h"
 #include "Vardel/window/metadata_panel_event.h"
 
@@ -64,6 +65,7 @@ class MediaMetadataViewModel : public QObject,
     Q_PROPERTY(bool isEditing READ isEditing NOTIFY changed)
     Q_PROPERTY(bool hasPendingEdit READ hasPendingEdit NOTIFY changed)
     Q_PROPERTY(bool showsSavedIndicator READ showsSavedIndicator NOTIFY changed)
+    Q_PROPERTY(QString saveFailure READ saveFailure NOTIFY changed)
     Q_PROPERTY(bool isLoadingBatchFields READ isLoadingBatchFields NOTIFY changed)
 public:
     static constexpr FeedClock::Duration saveDebounceDelay{500};
@@ -123,7 +125,12 @@ public:
     // Flushing.
     void commitPendingEdits() override;
     void handleFlushNotification();
-    bool hasPendingEdit() const { return saveTimer_ != 0; }
+    // An edit waits for its pause, or its save failed and it waits to be saved again (by the next
+    // change, a flush or the record being left).
+    bool hasPendingEdit() const { return saveTimer_ != 0 || !saveFailure_.isEmpty(); }
+    // Why the last save of the shown record's edit failed ("Not enough disk space.", ...); empty
+    // once it was saved or when nothing failed.
+    const QString& saveFailure() const { return saveFailure_; }
     bool showsSavedIndicator() const { return showsSavedIndicator_; }
 
     // Batch mode.
@@ -186,7 +193,9 @@ private:
     void cancelSave();
     void performDebouncedSave(const std::shared_ptr<MediaEntity>& media);
     void saveNow(const std::shared_ptr<MediaEntity>& media, bool showsIndicator);
-    void writeSnapshot(const MetadataSnapshot& snapshot, const std::shared_ptr<MediaEntity>& media);
+    // The write; the failure of a write made at once (one queued behind the window's batch writes
+    // reports nothing here).
+    std::optional<SaveFailure> writeSnapshot(const MetadataSnapshot& snapshot, const std::shared_ptr<MediaEntity>& media);
     void showSavedIndicator();
     void registerSingleUndo(const SingleUndo& step);
     void resetBaseline();
@@ -232,6 +241,7 @@ private:
     FeedClock::TimerId saveTimer_ = 0;
     FeedClock::TimerId savedIndicatorTimer_ = 0;
     bool showsSavedIndicator_ = false;
+    QString saveFailure_;
     std::shared_ptr<MediaEntity> selectedMedia_;
     MetadataFieldSet userEditedFields_;
     std::map<MetadataField, std::string> fileValues_;

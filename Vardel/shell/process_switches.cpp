@@ -8,6 +8,7 @@ extern "C" {
 #include "Vardel/shell/process_switches.h"
 
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/repeated_line_limiter.h"
 #include "metadata/vips_startup.h"
 
 #include <cstdarg>
@@ -23,11 +24,19 @@ const AppLogger& imagesLog() {
     return logger;
 }
 
+// A damaged file can make a decoder warn once a row: each text is written a few times, then only
+// with its count.
+RepeatedLineLimiter& repeatedLines() {
+    static RepeatedLineLimiter limiter;
+    return limiter;
+}
+
 void vipsLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
     const LogLevel to = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? LogLevel::error
                         : (level & G_LOG_LEVEL_WARNING)                      ? LogLevel::warning
                                                                              : LogLevel::debug;
-    imagesLog().log(to, "{}: {}", domain ? domain : "VIPS", message ? message : "");
+    const std::string text = std::string(domain ? domain : "VIPS") + ": " + (message ? message : "");
+    if (const auto line = repeatedLines().admit(text)) imagesLog().log(to, "{}", *line);
 }
 
 void ffmpegLog(void* context, int level, const char* format, va_list arguments) {
@@ -41,14 +50,22 @@ void ffmpegLog(void* context, int level, const char* format, va_list arguments) 
     if (length <= 0) return;
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    imagesLog().log(level <= AV_LOG_ERROR ? LogLevel::error : LogLevel::warning, "FFmpeg: {}", text);
+    if (const auto admitted = repeatedLines().admit("FFmpeg: " + text))
+        imagesLog().log(level <= AV_LOG_ERROR ? LogLevel::error : LogLevel::warning, "{}", *admitted);
 }
 
 }  // namespace
 
 void applyProcessSwitches() {
     static const bool applied = [] {
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), vipsLog, nullptr);
+        // No warning or critical ends the program (G_DEBUG=fatal-warnings or a library's own mask
+        // would): a picture a library cannot read becomes an undecodable file, not an abort.
+        g_log_set_always_fatal(G_LOG_LEVEL_ERROR);
+        for (const char* domain : {"VIPS", "GLib", "GLib-GObject", "GLib-GIO"}) {
+            g_log_set_fatal_mask(domain, G_LOG_LEVEL_ERROR);
+            g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), vipsLog,
+                              nullptr);
+        }
         if (provenix::startVips()) vips_block_untrusted_set(TRUE);
         av_log_set_level(AV_LOG_ERROR);
         av_log_set_callback(ffmpegLog);

@@ -71,11 +71,13 @@ const EntityDescription& requireEntity(std::string_view name) {
 StoreError storeErrorFrom(const SqliteError& e) {
     if (e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED)
         return StoreError(StoreError::Domain::sqlite, e.extendedCode(),
-                          fmt::format("The library database is locked by another process ({}).", e.what()), e.code());
+                          fmt::format("The library database is locked by another process ({}).", e.what()), e.code(),
+                          e.systemError());
     if (e.code() == SQLITE_FULL)
         return StoreError(StoreError::Domain::sqlite, e.extendedCode(),
-                          fmt::format("The disk is full; the library could not be written ({}).", e.what()), e.code());
-    return StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
+                          fmt::format("The disk is full; the library could not be written ({}).", e.what()), e.code(),
+                          e.systemError());
+    return StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code(), e.systemError());
 }
 
 std::string orderBy(const EntityDescription& entity, const std::vector<SortDescriptor>& sorts) {

@@ -48,8 +48,8 @@ int compareValues(const Value& a, const Value& b) {
 
 bool valuesEqual(const Value& a, const Value& b) { return compareValues(a, b) == 0; }
 
-SqliteError::SqliteError(int code, int extendedCode, std::string message)
-    : std::runtime_error(std::move(message)), code_(code), extendedCode_(extendedCode) {}
+SqliteError::SqliteError(int code, int extendedCode, std::string message, int systemError)
+    : std::runtime_error(std::move(message)), code_(code), extendedCode_(extendedCode), systemError_(systemError) {}
 
 // --- statements
 
@@ -78,7 +78,7 @@ namespace {
 [[noreturn]] void throwFor(sqlite3* db, int rc) {
     const int extended = db ? sqlite3_extended_errcode(db) : rc;
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    throw SqliteError(rc & 0xff, extended, std::move(message));
+    throw SqliteError(rc & 0xff, extended, std::move(message), db ? sqlite3_system_errno(db) : 0);
 }
 
 int bindValue(sqlite3_stmt* stmt, int index, const Value& value, sqlite3_destructor_type keeping) {
@@ -238,7 +238,7 @@ void SqliteConnection::execute(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);
-        throw SqliteError(rc & 0xff, sqlite3_extended_errcode(db_), std::move(message));
+        throw SqliteError(rc & 0xff, sqlite3_extended_errcode(db_), std::move(message), sqlite3_system_errno(db_));
     }
 }
 

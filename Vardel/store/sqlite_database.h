@@ -21,13 +21,15 @@ namespace vardel {
 
 class SqliteError : public std::runtime_error {
 public:
-    SqliteError(int code, int extendedCode, std::string message);
+    SqliteError(int code, int extendedCode, std::string message, int systemError = 0);
     int code() const { return code_; }                  // primary result code (SQLITE_BUSY, ...)
     int extendedCode() const { return extendedCode_; }  // extended result code
+    int systemError() const { return systemError_; }    // errno of the failed system call, 0 when none
 
 private:
     int code_;
     int extendedCode_;
+    int systemError_;
 };
 
 class SqliteStatement {

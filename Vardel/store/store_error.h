@@ -14,13 +14,16 @@ class StoreError : public std::runtime_error {
 public:
     enum class Domain { store, sqlite, file };
 
-    StoreError(Domain domain, std::int64_t code, std::string localizedDescription, int sqliteCode = 0);
+    StoreError(Domain domain, std::int64_t code, std::string localizedDescription, int sqliteCode = 0,
+               int systemError = 0);
 
     Domain domain() const { return domain_; }
     std::int64_t code() const { return code_; }
     const std::string& localizedDescription() const { return description_; }
     // The SQLite result code behind the error (SQLITE_BUSY, SQLITE_FULL, ...), 0 when none.
     int sqliteCode() const { return sqliteCode_; }
+    // The errno of the system call behind an I/O error, 0 when none is known.
+    int systemError() const { return systemError_; }
 
     // The code a failure report carries: the code for the store's domain, else 0.
     std::int64_t reportedCode() const { return domain_ == Domain::store ? code_ : 0; }
@@ -36,6 +39,7 @@ private:
     std::int64_t code_;
     std::string description_;
     int sqliteCode_;
+    int systemError_;
 };
 
 }  // namespace vardel

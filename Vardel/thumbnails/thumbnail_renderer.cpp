@@ -104,7 +104,7 @@ std::optional<vips::VImage> thumbnailOf(const std::function<vips::VSource()>& so
                 // further factor of two above the target, which for a 4000 x 3000 photo means
                 // decoding 2000 x 1500 pixels; the largest scale that still leaves the longest
                 // side at or above the target is taken here instead, and the rest is resampled.
-                load->set("shrink", jpegShrink(std::max(header.width(), header.height()), maxPixelSize));
+                load->set("shrink", jpegShrink(header.width(), header.height(), maxPixelSize));
             } else if (!png) {
                 // libvips' thumbnailing takes a HEIC file's embedded preview when it is large
                 // enough; a thumbnail is always made from the primary picture itself.

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kCrossfadeCleanupMs = 300;
+constexpr int kPreviousHoldMs = 200;
 constexpr int kViewportDebounceMs = 150;
 
 bool sameRecord(const std::shared_ptr<MediaEntity>& a, const std::shared_ptr<MediaEntity>& b) {
@@ -59,6 +60,14 @@ FullSizeMediaViewModel::FullSizeMediaViewModel(ProjectWindowState& window, Viewe
     crossfadeCleanup_.setInterval(kCrossfadeCleanupMs);
     connect(&crossfadeCleanup_, &QTimer::timeout, this, [this] {
         previousImage_ = QImage();
+        Q_EMIT changed();
+    });
+    previousHold_.setSingleShot(true);
+    previousHold_.setInterval(kPreviousHoldMs);
+    connect(&previousHold_, &QTimer::timeout, this, [this] {
+        if (previousImage_.isNull() || !displayedImage_.isNull()) return;
+        previousImage_ = QImage();
+        previousImageOpacity_ = 0;
         Q_EMIT changed();
     });
     connect(playback_.get(), &VideoPlayback::playerChanged, this, &FullSizeMediaViewModel::changed);
@@ -210,7 +219,10 @@ void FullSizeMediaViewModel::snapshotPreviousImage() {
         // nothing.
         previousImage_ = QImage();
     }
-    if (!previousImage_.isNull()) previousImageOpacity_ = 1.0;
+    if (!previousImage_.isNull()) {
+        previousImageOpacity_ = 1.0;
+        previousHold_.start();
+    }
 }
 
 // MARK: loading

@@ -177,6 +177,9 @@ private:
     CancelFlag decodeCancel_;
     QTimer viewportTimer_;
     QTimer crossfadeCleanup_;
+    // The outgoing picture waits this long for the next one to cross-fade with; a slow decode or a
+    // file that cannot be read does not leave it on screen under the new selection.
+    QTimer previousHold_;
     int selectionSerial_ = 0;
     Decoder decoder_;
     Prefetcher prefetcher_;

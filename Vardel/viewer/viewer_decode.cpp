@@ -1,8 +1,6 @@
 #include "Vardel/viewer/viewer_decode.h"
 
 #include "Vardel/imaging/decode_gate.h"
-#include "Vardel/imaging/vips_api.h"
-#include "metadata/vips_startup.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -98,15 +96,8 @@ bool hasAnimatedImageExtension(const fs::path& file) {
 }
 
 bool isAnimatedImage(const fs::path& file) {
-    provenix::startVips();
-    try {
-        const vips::VImage header = vips::VImage::new_from_file(file.c_str());
-        int pages = 1;
-        if (vips_image_get_typeof(header.get_image(), "n-pages") != 0) pages = header.get_int("n-pages");
-        return pages > 1;
-    } catch (const vips::VError&) {
-        return false;
-    }
+    const auto header = readImageHeader(file);
+    return header && header->pages > 1;
 }
 
 QImage displayImage(const DecodedImage& decoded) {
@@ -142,16 +133,14 @@ std::optional<DecodedImage> decodeHoldingGate(const DecodeSteps& steps) {
     if (isCancelled(steps.cancelled)) return std::nullopt;
     int side = steps.request.maxPixelSize.value_or(0);
     bool full = !steps.request.maxPixelSize;
-    provenix::startVips();
-    try {
-        const vips::VImage header = vips::VImage::new_from_file(steps.request.file.c_str());
-        const int bounded = boundedDecodeSize(header.width(), header.height(), steps.request.maxPixelSize,
+    {
+        const auto header = readImageHeader(steps.request.file);
+        if (!header) return std::nullopt;
+        const int bounded = boundedDecodeSize(header->width, header->height, steps.request.maxPixelSize,
                                               steps.request.fallbackSize);
-        const int longest = std::max(header.width(), header.height());
+        const int longest = std::max(header->width, header->height);
         if (full && bounded < longest) full = false;
         side = bounded;
-    } catch (const vips::VError&) {
-        return std::nullopt;
     }
     // Decoded in the layout the raster painter draws as it is, so no paint converts it.
     auto decoded = decodeImage(steps.request.file, side, full, steps.cancelled.get(), PixelLayout::premultipliedArgb32,

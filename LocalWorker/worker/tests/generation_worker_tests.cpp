@@ -4,6 +4,12 @@
 
 #include <cstdio>
 #include <png.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 
 #include "worker_test_support.h"
 
@@ -130,6 +136,34 @@ TEST_F(GenerationWorker, FailuresEndWithOneErrorAndExitOne) {
         EXPECT_EQ(worker.waitForExit(), 1);
         EXPECT_FALSE(fs::exists(output("f.png")));
         EXPECT_FALSE(fs::exists(output("f.png").string() + ".partial"));
+    }
+}
+
+// A device node at the output path (what a request naming /dev/full meets) or a pipe there is an
+// output error: the job fails and the node stays.
+TEST_F(GenerationWorker, ANodeAtTheOutputPathIsAnOutputErrorAndStays) {
+    struct Case {
+        const char* name;
+        mode_t type;
+    };
+    for (const Case& c : {Case{"device", S_IFCHR}, Case{"pipe", S_IFIFO}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = output(std::string(c.name) + ".png");
+        if (::mknod(at.c_str(), c.type | 0666, c.type == S_IFCHR ? ::makedev(1, 7) : 0) != 0) {
+            std::cout << "no " << c.name << " node can be made here (" << std::strerror(errno) << "); skipped\n";
+            continue;
+        }
+        LumagenProcess worker(environment({}));
+        worker.sendLine(generation(c.name, {{"outputPath", at.string()}}));
+        auto terminal = worker.waitForTerminal(c.name);
+        ASSERT_TRUE(terminal);
+        EXPECT_EQ((*terminal)["event"], "error");
+        EXPECT_EQ((*terminal)["message"], "Failure: cannot publish " + at.string() + ": not a regular file");
+        EXPECT_EQ(worker.waitForExit(), 1);
+        struct stat info {};
+        ASSERT_EQ(::lstat(at.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & S_IFMT, c.type);
+        EXPECT_FALSE(fs::exists(at.string() + ".partial"));
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -138,6 +142,57 @@ TEST_F(PublishTest, NeverReplacesAFolder) {
   EXPECT_EQ(failureOf([&] { AtomicFile::writePreview(textBytes("x"), path("empty.png")); }),
             "cannot publish " + path("empty.png") + ": " + std::strerror(EISDIR));
   EXPECT_TRUE(fs::is_directory(path("empty.png")));
+}
+
+// Only a regular file (or nothing) at the final name is replaced; a device node, a pipe, a socket or
+// a symbolic link there is an output error and is left as it was, with no partial file behind.
+TEST_F(PublishTest, ReplacesOnlyARegularFile) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;  // false: cannot be made here
+  };
+  const Case others[] = {
+      {"character device", [](const std::string& at) { return ::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) == 0; }},
+      {"pipe", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644) == 0; }},
+      {"socket", [](const std::string& at) { return ::mknod(at.c_str(), S_IFSOCK | 0644, 0) == 0; }},
+      {"link to a file", [this](const std::string& at) {
+         writeAll(path("target.png"), textBytes("target"));
+         return ::symlink(path("target.png").c_str(), at.c_str()) == 0;
+       }},
+      {"dangling link", [](const std::string& at) { return ::symlink("/nonexistent/out.png", at.c_str()) == 0; }},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    const std::string out = path(std::string("out-") + c.name);
+    if (!c.make(out)) {
+      std::cout << "skipped the " << c.name << " (" << std::strerror(errno) << ")\n";
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(out.c_str(), &before), 0);
+    EXPECT_EQ(failureOf([&] { AtomicFile::publishOutput(textBytes("image"), out, lock_, abandonedFlag_, 0); }),
+              "cannot publish " + out + ": not a regular file");
+    EXPECT_EQ(failureOf([&] { AtomicFile::writePreview(textBytes("image"), out); }),
+              "cannot publish " + out + ": not a regular file");
+    struct stat after {};
+    ASSERT_EQ(::lstat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out + ".partial")));
+  }
+  if (fs::exists(path("target.png"))) {
+    EXPECT_EQ(readAll(path("target.png")), textBytes("target"));
+  }
+
+  // Nothing, or a regular file (also one with a second hard link, which keeps the old bytes).
+  AtomicFile::publishOutput(textBytes("fresh"), path("new.png"), lock_, abandonedFlag_, 0);
+  EXPECT_EQ(readAll(path("new.png")), textBytes("fresh"));
+  fs::create_hard_link(path("new.png"), path("second-name.png"));
+  AtomicFile::publishUpscaled(textBytes("replaced"), path("new.png"), lock_, abandonedFlag_);
+  EXPECT_EQ(readAll(path("new.png")), textBytes("replaced"));
+  EXPECT_EQ(readAll(path("second-name.png")), textBytes("fresh"));
+  EXPECT_FALSE(fs::exists(path("new.png.partial")));
 }
 
 TEST_F(PublishTest, RenameWaitsForTheLockAndSeesAbandonedSetMeanwhile) {

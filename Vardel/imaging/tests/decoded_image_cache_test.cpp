@@ -191,6 +191,137 @@ TEST(DecodeImage, ReducedPicturesAreUprightAndMatchLibvipsThumbnailing) {
     EXPECT_LT((got.cast(VIPS_FORMAT_FLOAT) - expected.cast(VIPS_FORMAT_FLOAT)).abs().avg(), 1.5);
 }
 
+// Tiny and thin JPEGs at every bucket, full resolution included: the DCT scale never takes a side
+// below one pixel, so the decode gives the picture rather than a zero-sized image.
+TEST(DecodeImage, TinyAndThinJpegsDecodeAtEveryBucket) {
+    ASSERT_TRUE(provenix::startVips());
+    QTemporaryDir dir;
+    struct Case {
+        int width, height;
+    };
+    const Case sizes[] = {{1, 1}, {2, 1}, {1, 3}, {1000, 1}, {3, 900}, {15, 7}};
+    for (const Case& c : sizes) {
+        const std::string path = dir.filePath(QString("tiny-%1x%2.jpg").arg(c.width).arg(c.height)).toStdString();
+        vips::VImage::black(c.width, c.height, vips::VImage::option()->set("bands", 3))
+            .linear({1.0}, {200.0, 30.0, 30.0})
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+            .jpegsave(path.c_str());
+        for (const int bucket : {0, 1, 2, 8, 64, 400}) {
+            SCOPED_TRACE(path + " at " + std::to_string(bucket));
+            const auto decoded = decodeImage(path, bucket, bucket == 0, nullptr, PixelLayout::premultipliedArgb32);
+            ASSERT_TRUE(decoded.has_value());
+            const int longest = std::max(c.width, c.height);
+            const int target = bucket == 0 ? longest : std::min(bucket, longest);
+            EXPECT_EQ(std::max(decoded->width, decoded->height), target);
+            EXPECT_GE(decoded->width, 1);
+            EXPECT_GE(decoded->height, 1);
+            EXPECT_EQ(decoded->pixels.size(), decoded->cost());
+        }
+    }
+    EXPECT_EQ(jpegShrink(1, 1, 1), 1);
+    EXPECT_EQ(jpegShrink(1000, 1, 1), 1);
+    EXPECT_EQ(jpegShrink(1000, 4, 100), 4);
+    EXPECT_EQ(jpegShrink(4000, 3000, 400), 8);
+}
+
+// Bytes the process has read through read(2) and its kin so far.
+std::uint64_t bytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return 0;
+}
+
+// Hostile files: a PNG header claiming 100000 x 100000 pixels over a few bytes of data, a 2 GB file
+// of zeros named .jpg, a PNG whose data stops short, and a JPEG followed by 64 MB of zeros. Each is
+// refused by its header or at its first error, or decoded, having read a few kilobytes, not
+// gigabytes; the real pictures beside them still decode.
+TEST(DecodeImage, HostileFilesAreRefusedBeforeTheirPixelsAreRead) {
+    ASSERT_TRUE(provenix::startVips());
+    QTemporaryDir dir;
+    const auto file = [&](const char* name) { return dir.filePath(name).toStdString(); };
+    writePng(file("small.png"), 40, 30);
+    {
+        // The small PNG with its size changed in IHDR (and the chunk's CRC mended).
+        std::ifstream in(file("small.png"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        for (int i = 0; i < 2; ++i) {
+            const std::uint32_t side = 100000;
+            for (int b = 0; b < 4; ++b) bytes[16 + 4 * i + b] = static_cast<char>((side >> (24 - 8 * b)) & 0xff);
+        }
+        const std::uint32_t crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17));
+        for (int b = 0; b < 4; ++b) bytes[29 + b] = static_cast<char>((crc >> (24 - 8 * b)) & 0xff);
+        std::ofstream(file("claims-ten-gigapixels.png"), std::ios::binary) << bytes;
+    }
+    {
+        std::ofstream sparse(file("zeros.jpg"), std::ios::binary);
+        sparse.seekp(2LL * 1024 * 1024 * 1024 - 1);
+        sparse.put('\0');
+    }
+    writePng(file("short.png"), 900, 700);
+    std::filesystem::resize_file(file("short.png"), std::filesystem::file_size(file("short.png")) / 3);
+    vips::VImage::black(64, 64, vips::VImage::option()->set("bands", 3)).cast(VIPS_FORMAT_UCHAR).jpegsave(file("photo.jpg").c_str());
+    {
+        std::ifstream in(file("photo.jpg"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::size_t scan = bytes.find("\xff\xda");
+        ASSERT_NE(scan, std::string::npos);
+        std::string zeros = bytes.substr(0, scan + 14) + std::string(64 * 1024 * 1024, '\0');
+        std::ofstream(file("zeros-after-header.jpg"), std::ios::binary) << zeros;
+    }
+
+    struct Case {
+        const char* name;
+        bool header;   // readImageHeader() gives one
+        bool decodes;  // a picture comes out (zeros are valid JPEG data for its few blocks)
+        std::uint64_t mostBytesRead;
+    };
+    const Case cases[] = {
+        {"claims-ten-gigapixels.png", false, false, 1 << 20},
+        {"zeros.jpg", false, false, 1 << 20},
+        {"short.png", true, false, 8 << 20},
+        {"zeros-after-header.jpg", true, true, 8 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = bytesReadByThisProcess();
+        EXPECT_EQ(readImageHeader(file(c.name)).has_value(), c.header);
+        EXPECT_EQ(decodeImage(file(c.name), 2048, false, nullptr, PixelLayout::premultipliedArgb32, 4).has_value(),
+                  c.decodes);
+        EXPECT_EQ(decodeImage(file(c.name), 0, true).has_value(), c.decodes);
+        EXPECT_LT(bytesReadByThisProcess() - before, c.mostBytesRead);
+    }
+    EXPECT_FALSE(readImageHeader(dir.path().toStdString()).has_value());  // a folder
+    EXPECT_FALSE(readImageHeader("/dev/zero").has_value());
+    const auto small = readImageHeader(file("small.png"));
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(small->width, 40);
+    EXPECT_EQ(small->height, 30);
+    EXPECT_EQ(small->pages, 1);
+    EXPECT_TRUE(decodeImage(file("small.png"), 2048, false).has_value());
+    EXPECT_TRUE(decodeImage(file("photo.jpg"), 32, false).has_value());
+}
+
+// The real cropped Automatic1111 JPEG opens at every bucket the viewer asks for.
+TEST(DecodeImage, TheCroppedGeneratorJpegDecodes) {
+    const std::filesystem::path fixture =
+        std::filesystem::path(VARDEL_FIXTURES_DIR) / "generator-files" / "sd-parsers" / "automatic1111_cropped.jpg";
+    if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "no generator fixtures at " << fixture;
+    ASSERT_TRUE(provenix::startVips());
+    for (const int bucket : {0, 1, 64, 256, 1024}) {
+        SCOPED_TRACE(bucket);
+        const auto decoded = decodeImage(fixture, bucket, bucket == 0, nullptr, PixelLayout::premultipliedArgb32, 4);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_GE(decoded->width, 1);
+        EXPECT_GE(decoded->height, 1);
+        EXPECT_EQ(decoded->pixels.size(), decoded->cost());
+    }
+}
+
 
 // A decoded bitmap as a three-band sRGB picture, whichever layout it was decoded in.
 vips::VImage colourBands(const DecodedImage& decoded) {

@@ -53,7 +53,7 @@ Bitmap streamed(const std::string& file, int width, int height, int maxPixelSize
     const vips::VImage loaded = vips::VImage::new_from_file(
         file.c_str(), vips::VImage::option()
                           ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                          ->set("shrink", jpegShrink(std::max(width, height), maxPixelSize)));
+                          ->set("shrink", jpegShrink(width, height, maxPixelSize)));
     Bitmap out;
     EXPECT_TRUE(reducedHereInFourBytes(loaded, width, height, maxPixelSize, kWords, out.memory()).has_value());
     return out;
@@ -81,7 +81,7 @@ TEST(ParallelJpegReduction, EveryBandingGivesTheStreamedBytes) {
         const Bitmap want = streamed(c.file, 1203, 905, c.maxPixelSize);
         Bitmap got;
         const auto size = reducedJpegInParallel(c.file, 1203, 905, c.maxPixelSize,
-                                                jpegShrink(1203, c.maxPixelSize), kWords, got.memory(), c.threads);
+                                                jpegShrink(1203, 905, c.maxPixelSize), kWords, got.memory(), c.threads);
         ASSERT_TRUE(size.has_value());
         EXPECT_EQ(*size, std::make_pair(want.width, want.height));
         EXPECT_EQ(got.width, c.maxPixelSize);

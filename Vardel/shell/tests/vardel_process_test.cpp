@@ -153,5 +153,37 @@ TEST_F(VardelProcessTest, UnderXvfbTheWindowAppearsAndSigtermEndsTheProgram) {
     quitWithSigterm(first);
 }
 
+// A video double-clicked in the grid plays in the viewer: the program itself picks Qt Multimedia's
+// FFmpeg backend (the environment here names none), and the program is still running seconds later.
+TEST_F(VardelProcessTest, UnderXvfbAVideoDoubleClickedInTheGridPlays) {
+    if (const QString missing = test::ProgramSession::missingTool({"Xvfb", "xdotool", "import", "ffmpeg"});
+        !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString() << " is not installed";
+    ASSERT_FALSE(session.environment.contains("QT_MEDIA_BACKEND"));
+    const QString clips = path("work") + "/Clips";
+    ASSERT_TRUE(QDir().mkpath(clips));
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=8",
+                            clips + "/clip.mp4"});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    ASSERT_TRUE(session.startDisplay());
+
+    Child first;
+    first.start(program, {"--report-startup", clips}, session.environment);
+    ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.seen.join("\n").toStdString();
+    const QString windowId = session.findWindow("^Clips$");
+    ASSERT_FALSE(windowId.isEmpty());
+    QThread::msleep(1500);  // the scan and the tile's thumbnail
+    session.photograph("xvfb-video-grid");
+    // The first tile of the grid, right of the sidebar, near the top.
+    session.xdotool({"mousemove", "--window", windowId, "449", "173"}, 20000, true);
+    session.xdotool({"click", "--repeat", "2", "--delay", "80", "1"}, 20000, true);
+    QThread::msleep(3000);
+    EXPECT_EQ(first.process.state(), QProcess::Running) << first.seen.join("\n").toStdString();
+    session.photograph("xvfb-video-playing");
+    quitWithSigterm(first);
+}
+
 }  // namespace
 }  // namespace vardel

@@ -147,6 +147,35 @@ TEST_F(ViewerModel, TheNewestRequestWinsEvenWhenAnOlderDecodeFinishesLast) {
     EXPECT_EQ(model.displayedImage().size(), QSize(300, 600));  // never enlarged
 }
 
+// A picture that takes long to decode (or never does) does not leave the previous one on screen
+// under the new selection: the outgoing picture goes once it has waited a moment for a crossfade.
+TEST_F(ViewerModel, ThePreviousPictureLeavesWhenTheNextOneIsSlow) {
+    auto first = picture("first.png");
+    auto slow = picture("slow.png", 300, 600);
+    auto& model = makeModel();
+    auto gate = std::make_shared<QPromise<void>>();
+    gate->start();
+    const fs::path held = folder() / "slow.png";
+    model.setDecoder([gate, held](ViewerDecodeRequest request, CancelFlag cancelled) {
+        if (request.file != held) return decodeViewerImage(std::move(request), cancelled, &viewerDecodePool());
+        return gate->future().then(&viewerDecodePool(), [request, cancelled] {
+            return decodeViewerImage(request, cancelled, &viewerDecodePool());
+        }).unwrap();
+    });
+    open(first);
+    ASSERT_TRUE(settled(model));
+    ASSERT_TRUE(model.hasDisplayedImage());
+    open(slow);
+    ASSERT_TRUE(pumpUntil([&] { return model.selectedMedia() == slow; }));
+    EXPECT_FALSE(model.hasDisplayedImage());
+    ASSERT_TRUE(pumpUntil([&] { return model.previousImage().isNull(); }));
+    EXPECT_EQ(model.previousImageOpacity(), 0);
+    EXPECT_FALSE(model.hasDisplayedImage());
+    gate->finish();
+    ASSERT_TRUE(pumpUntil([&] { return model.hasDisplayedImage(); }));
+    EXPECT_EQ(model.displayedImage().size(), QSize(300, 600));
+}
+
 TEST_F(ViewerModel, FailuresTellMissingFromUndecodable) {
     writeTruncatedPng(folder() / "cut.png", 300, 200);
     auto cut = record("cut.png");

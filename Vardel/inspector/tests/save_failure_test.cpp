@@ -1,0 +1,121 @@
+// Edits of the metadata panel over a library on a real full file system: the failed save is shown
+// with its reason instead of "Saved", writes no undo step, keeps the typed values as the pending
+// edit, and the next flush saves it once space is freed.
+#include "Vardel/inspector/tests/inspector_fixture.h"
+
+#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/inspector/media_metadata_view.h"
+#include "Vardel/library/tag_service.h"
+#include "Vardel/shell/tests/recording_dialogs.h"
+#include "Vardel/support/tests/small_file_system.h"
+
+#include <QLabel>
+#include <QTest>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace vardel::test {
+namespace {
+
+using F = MetadataField;
+
+// The whole test library (store, settings, project folders) lives on a small tmpfs: the fixture's
+// temporary folder is made under TMPDIR, which points there for this suite.
+class MetadataSaveFailureTest : public InspectorFixture {
+public:
+    static void SetUpTestSuite() {
+        tmpfs_ = new SmallTmpfs("24m");
+        if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
+        if (tmpfs_->mounted()) ::setenv("TMPDIR", tmpfs_->root().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        if (oldTmpdir_) ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        delete tmpfs_;
+        tmpfs_ = nullptr;
+    }
+    void SetUp() override {
+        if (!tmpfs_->mounted()) GTEST_SKIP() << "no tmpfs of the test's own: " << tmpfs_->problem();
+        ASSERT_EQ(root().string().rfind(tmpfs_->root().string(), 0), 0u) << root();
+        InspectorFixture::SetUp();
+    }
+    void TearDown() override {
+        if (tmpfs_->mounted()) tmpfs_->release();
+        InspectorFixture::TearDown();
+    }
+
+    static SmallTmpfs* tmpfs_;
+    static std::optional<std::string> oldTmpdir_;
+};
+
+SmallTmpfs* MetadataSaveFailureTest::tmpfs_ = nullptr;
+std::optional<std::string> MetadataSaveFailureTest::oldTmpdir_;
+
+TEST_F(MetadataSaveFailureTest, AFailedSaveShowsItsReasonKeepsTheEditAndSavesItOnceThereIsSpace) {
+    auto media = record("a.png", "dog");
+    select(media);
+    makeModel();
+    ASSERT_TRUE(tmpfs_->fill());
+
+    type(F::prompt, "dog and a cat in the rain");
+    advance(500);
+    EXPECT_EQ(model->saveFailure(), QStringLiteral("Not enough disk space."));
+    EXPECT_FALSE(model->showsSavedIndicator());
+    EXPECT_TRUE(model->hasPendingEdit());
+    EXPECT_EQ(undo.count(), 0);
+    EXPECT_EQ(model->currentFieldValues().prompt, "dog and a cat in the rain");
+    EXPECT_EQ(storedPrompt(media->id()), "dog");
+
+    // Still full: the flush fails the same way and keeps the edit.
+    model->commitPendingEdits();
+    EXPECT_EQ(model->saveFailure(), QStringLiteral("Not enough disk space."));
+    EXPECT_TRUE(model->hasPendingEdit());
+
+    tmpfs_->release();
+    model->commitPendingEdits();
+    EXPECT_TRUE(model->saveFailure().isEmpty());
+    EXPECT_FALSE(model->hasPendingEdit());
+    EXPECT_EQ(storedPrompt(media->id()), "dog and a cat in the rain");
+    ASSERT_EQ(undo.count(), 1);
+    EXPECT_EQ(undo.undoText(), QStringLiteral("Edit Metadata"));
+}
+
+TEST_F(MetadataSaveFailureTest, ThePanelShowsTheFailureInPlaceOfSaved) {
+    auto media = record("lighthouse.png", "a lighthouse on a cliff at dusk");
+    select(media);
+    RecordingDialogs dialogs;
+    MediaMetadataView::Services services{mediaService(), tags(), &settings(), nullptr, &dialogs, clock};
+    auto view = std::make_unique<MediaMetadataView>(*window, services, &undo);
+    view->resize(340, 520);
+    view->show();
+    const auto settle = [] {
+        for (int i = 0; i < 4; ++i) {
+            drain();
+            QTest::qWait(5);
+        }
+    };
+    settle();
+    ASSERT_TRUE(tmpfs_->fill());
+    view->model().setText(F::prompt, "a lighthouse on a cliff at dawn");
+    view->model().fieldDidChange();
+    advance(500);
+    settle();
+    QLabel* state = nullptr;
+    for (auto* label : view->findChildren<QLabel*>())
+        if (label->text().startsWith(QStringLiteral("Not Saved"))) state = label;
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->text(), QStringLiteral("Not Saved: Not enough disk space."));
+    EXPECT_TRUE(state->isVisible());
+    component_test::saveLightAndDark(*view, QStringLiteral("inspector-save-failed"), settle);
+
+    tmpfs_->release();
+    view->model().commitPendingEdits();
+    settle();
+    EXPECT_FALSE(state->text().startsWith(QStringLiteral("Not Saved")));
+    EXPECT_EQ(storedPrompt(media->id()), "a lighthouse on a cliff at dawn");
+}
+
+}  // namespace
+}  // namespace vardel::test
