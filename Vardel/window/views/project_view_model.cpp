@@ -126,6 +126,7 @@ ProjectViewModel::Appearance ProjectViewModel::appear(const std::shared_ptr<Proj
     auto coordinator = deps_.refresh.coordinator(state_.activeProjectID());
     appearanceID_ = QUuid::createUuid();
     reportedOpen_ = false;
+    awaitingFirstScan_ = true;
     coordinator_ = coordinator;
     folder_.setCoordinator(coordinator);
     scan_.attach(coordinator);
@@ -153,6 +154,8 @@ void ProjectViewModel::observe(const std::shared_ptr<ProjectRefreshCoordinator>&
                 self->state_.setActiveAlert(std::nullopt);
         }
         self->lastFolderStatus_ = now;
+        // A broken folder is not scanned: its sheet shows instead.
+        if (now == Status::broken) self->awaitingFirstScan_ = false;
         Q_EMIT self->changed();
     });
     coordinator->onRelinked([current] {
@@ -200,8 +203,14 @@ void ProjectViewModel::startInitialRefresh(const Appearance& appearance) {
         if (!c || c->folderStatus() == Status::unknown) return;  // still resolving
         *done = true;
         if (!guard || guard->appearanceID_ != id) return;
-        if (!guard->coordinator_ || guard->coordinator_->folderStatus() != Status::broken)
-            c->refresh(RefreshReason::opened, ScanScope::full());
+        if (guard->coordinator_ && guard->coordinator_->folderStatus() == Status::broken) {
+            guard->firstScanDelivered();
+            return;
+        }
+        // The scan that serves the opening request ends the wait, whatever its outcome.
+        c->refresh(RefreshReason::opened, ScanScope::full(), [guard, id](const ScanOutcome&) {
+            if (guard && guard->appearanceID_ == id) guard->firstScanDelivered();
+        });
     };
     if (coordinator->folderStatus() != Status::unknown) {
         go();
@@ -210,8 +219,19 @@ void ProjectViewModel::startInitialRefresh(const Appearance& appearance) {
     coordinator->onFolderChanged(go);
 }
 
+void ProjectViewModel::firstScanDelivered() {
+    if (!awaitingFirstScan_) return;
+    awaitingFirstScan_ = false;
+    Q_EMIT changed();
+}
+
+bool ProjectViewModel::isAwaitingFirstScan() const {
+    return awaitingFirstScan_ && coordinator_ && coordinator_->folderStatus() != Status::broken;
+}
+
 void ProjectViewModel::disappear() {
     appearanceID_ = QUuid::createUuid();
+    awaitingFirstScan_ = false;
     ++link_;
     if (auto coordinator = std::move(coordinator_)) {
         coordinator_.reset();
