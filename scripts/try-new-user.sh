@@ -8,8 +8,9 @@
 #   bash scripts/try-new-user.sh [OUTPUT_FOLDER]      (default: build/new-user)
 #
 # Needs a built vardel (build/Vardel/vardel, or $VARDEL_PROGRAM), Xvfb, xdotool and ImageMagick's
-# import (scripts/install-deps.sh installs them). Generator files come from ../shared/fixtures when
-# they are there; otherwise small PNGs are made.
+# import (scripts/install-deps.sh installs them). Generator files come from ../shared/fixtures (or
+# $VARDEL_FIXTURES) when they are there; otherwise small PNGs are made. The clicks are placed for the
+# default window (1400 x 860 at the top left of a 1600 x 1000 screen) and the folders made here.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 program="${VARDEL_PROGRAM:-$root/build/Vardel/vardel}"
@@ -27,7 +28,7 @@ mkdir -p "$home" "$work/runtime"
 chmod 700 "$work/runtime"
 project="$home/Pictures/Renders"
 mkdir -p "$project/Portraits/2024" "$project/Portraits/2025" "$project/Landscapes"
-fixtures="$root/../shared/fixtures/generator-files/sd-parsers"
+fixtures="${VARDEL_FIXTURES:-$root/../shared/fixtures}/generator-files/sd-parsers"
 if [ -d "$fixtures" ]; then
   i=0
   for f in "$fixtures"/*.png "$fixtures"/*.jpg; do
@@ -81,6 +82,17 @@ window_named() {
   done
   return 1
 }
+# Quits with Ctrl+Q and waits for the program to end (at most ten seconds, then it is stopped).
+quit_program() {
+  xdotool key ctrl+q 2> /dev/null || true
+  for _ in $(seq 50); do kill -0 "$vardel_pid" 2> /dev/null || break; sleep 0.2; done
+  if kill -0 "$vardel_pid" 2> /dev/null; then
+    echo "try-new-user: Ctrl+Q did not quit; stopping the program" >&2
+    kill "$vardel_pid" 2> /dev/null || true
+  fi
+  wait "$vardel_pid" 2> /dev/null || true
+  vardel_pid=""
+}
 # Window-relative clicks, in the window's own coordinates.
 click_in() {
   local id="$1" x="$2" y="$3"
@@ -95,24 +107,23 @@ xdotool windowactivate --sync "$win" 2> /dev/null || true
 shot scanned 3
 eval "$(xdotool getwindowgeometry --shell "$win")"
 echo "try-new-user: project window ${WIDTH}x${HEIGHT} at ${X},${Y}"
-# The first tile of the grid (the content column starts after the sidebar).
-click_in "$win" 360 150
-shot selected-first-tile 1.5
-xdotool key --window "$win" space
+# The grid shows the two folder tiles first, then the media: the first media tile.
+click_in "$win" 875 173
+shot selected-first-media 1.5
+xdotool key space
 shot quick-look 2
 xdotool key space
-shot quick-look-closed 1
-# The sidebar's folder rows: expand the first one with a click on its triangle.
-click_in "$win" 40 238
+shot quick-look-closed 1.5
+# The sidebar: the triangle of Portraits (which holds 2024 and 2025), then the folder Landscapes,
+# then All Files; the last place is what the next launch opens.
+click_in "$win" 43 269
 shot folder-expanded 1
-click_in "$win" 90 110
-shot all-files 1
-xdotool key --window "$win" ctrl+q
-wait "$vardel_pid" 2> /dev/null || true
-vardel_pid=""
+click_in "$win" 110 243
+shot subfolder 1.5
+click_in "$win" 75 163
+shot all-files 1.5
+quit_program
 launch
 shot relaunched 4
-xdotool key ctrl+q 2> /dev/null || true
-wait "$vardel_pid" 2> /dev/null || true
-vardel_pid=""
+quit_program
 echo "try-new-user: screenshots in $out"

@@ -182,6 +182,12 @@ TEST_F(SidebarViewTest, EveryFolderWithSubfoldersShowsADisclosureTriangle) {
                 return;
             QProxyStyle::drawPrimitive(element, option, painter, widget);
         }
+        // As the sidebar's own style: the selected row's branch area is not filled.
+        int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                      QStyleHintReturn* data) const override {
+            if (hint == SH_ItemView_ShowDecorationSelected) return 0;
+            return QProxyStyle::styleHint(hint, option, widget, data);
+        }
     };
     auto* style = new NoIndicators(QStyleFactory::create(QStringLiteral("Fusion")));
     style->setParent(v.tree());
