@@ -2,6 +2,7 @@
 
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/collection_entity.h"
 #include "Vardel/store/fetch_request.h"
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/media_entity.h"
@@ -340,22 +341,38 @@ ProjectViewModel::RememberedSubfolder ProjectViewModel::rememberedSubfolder(cons
 void ProjectViewModel::restoreSelection(const std::shared_ptr<ProjectEntity>& project) {
     const RememberedSubfolder remembered = rememberedSubfolder(*project);
     ObjectContext* context = project->managedObjectContext();
-    switch (remembered.kind) {
-    case Remembered::nothing: selectFirstSubfolderIfRootIsEmpty(project); break;
-    case Remembered::root: state_.setSelectedSubfolder(std::nullopt); break;
-    case Remembered::path: {
-        bool holdsMedia = false;
+    // A window left on All Files or on a collection (that still exists) opens there again; the
+    // folder it browsed before stays remembered for the folder tree.
+    std::optional<LibraryScope> scope = state_.selectionMemory().rememberedScope();
+    if (scope && scope->isCollection()) {
+        std::shared_ptr<ManagedObject> collection;
         try {
-            holdsMedia = context && BrowsingQueries::folderHasMedia(project->id(), remembered.path, *context);
+            if (context) collection = context->objectWithId(CollectionEntity::entityName, scope->collectionID);
         } catch (const std::exception&) {
-            holdsMedia = false;
+            collection.reset();
         }
-        if (holdsMedia)
-            state_.setSelectedSubfolder(remembered.path);
-        else
-            selectFirstSubfolderIfRootIsEmpty(project);
-        break;
+        if (!collection || !isLive(collection.get())) scope.reset();
     }
+    if (scope) {
+        state_.selectScope(*scope);
+    } else {
+        switch (remembered.kind) {
+        case Remembered::nothing: selectFirstSubfolderIfRootIsEmpty(project); break;
+        case Remembered::root: state_.setSelectedSubfolder(std::nullopt); break;
+        case Remembered::path: {
+            bool holdsMedia = false;
+            try {
+                holdsMedia = context && BrowsingQueries::folderHasMedia(project->id(), remembered.path, *context);
+            } catch (const std::exception&) {
+                holdsMedia = false;
+            }
+            if (holdsMedia)
+                state_.setSelectedSubfolder(remembered.path);
+            else
+                selectFirstSubfolderIfRootIsEmpty(project);
+            break;
+        }
+        }
     }
 
     const auto item = state_.selectionMemory().rememberedMediaID(project.get());
