@@ -10,9 +10,11 @@ namespace vardel {
 
 QRect placedWithin(const QRect& frame, const QRect& available) {
     if (available.isEmpty() || frame.isEmpty() || available.contains(frame)) return frame;
-    QRect placed(frame.topLeft(), frame.size().boundedTo(available.size()));
-    placed.moveLeft(std::clamp(placed.left(), available.left(), available.right() + 1 - placed.width()));
-    placed.moveTop(std::clamp(placed.top(), available.top(), available.bottom() + 1 - placed.height()));
+    // A side longer than the area starts at the area's edge (its title bar and top left corner stay
+    // reachable); the size stays, since the window may not be made smaller than its minimum.
+    QRect placed = frame;
+    placed.moveLeft(std::max(available.left(), std::min(frame.left(), available.right() + 1 - frame.width())));
+    placed.moveTop(std::max(available.top(), std::min(frame.top(), available.bottom() + 1 - frame.height())));
     return placed;
 }
 
@@ -25,10 +27,6 @@ bool keepOnScreen(QWidget& window) {
     if (!screen) return false;
     const QRect placed = placedWithin(frame, screen->availableGeometry());
     if (placed == frame) return false;
-    // The frame adds the decorations around the client area; the client area shrinks by as much
-    // as the frame must.
-    const QSize margins = frame.size() - window.size();
-    if (placed.size() != frame.size()) window.resize(placed.size() - margins);
     window.move(placed.topLeft());
     return true;
 }

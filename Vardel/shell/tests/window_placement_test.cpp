@@ -11,7 +11,7 @@
 namespace vardel {
 namespace {
 
-TEST(WindowPlacementTest, AFramePartlyOffTheAreaIsMovedAndShrunkIntoIt) {
+TEST(WindowPlacementTest, AFramePartlyOffTheAreaIsMovedIntoIt) {
     const QRect screen(0, 0, 1600, 1000);
     const QRect belowPanel(0, 32, 1600, 968);  // a top panel takes 32 pixels
     struct Case {
@@ -24,7 +24,8 @@ TEST(WindowPlacementTest, AFramePartlyOffTheAreaIsMovedAndShrunkIntoIt) {
         {{1200, 100, 900, 650}, screen, {700, 100, 900, 650}, "past the right edge: moved left"},
         {{-300, -40, 900, 650}, screen, {0, 0, 900, 650}, "above and left: moved in"},
         {{0, 0, 1400, 860}, belowPanel, {0, 32, 1400, 860}, "under the panel: moved below it"},
-        {{100, 100, 2000, 1200}, screen, {0, 0, 1600, 1000}, "larger than the screen: shrunk to it"},
+        {{100, 100, 2000, 1200}, screen, {0, 0, 2000, 1200}, "larger than the screen: at its corner"},
+        {{100, 500, 2000, 400}, screen, {0, 500, 2000, 400}, "wider only: moved to the left edge"},
         {{100, 100, 900, 650}, QRect(), {100, 100, 900, 650}, "no area known: unchanged"},
         {{2000, 1200, 900, 650}, QRect(1600, 0, 1280, 1024), {1980, 374, 900, 650}, "a second screen"},
     };
