@@ -25,6 +25,8 @@ PACKAGES=(
   # application
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev libqt6opengl6-dev libgl-dev
   fonts-dejavu-core xvfb xauth dbus-x11 dbus-daemon
+  # Chinese and Japanese text (prompts and file names of generators), drawn through font fallback
+  fonts-droid-fallback
   # shared components: SVG icons (the Adwaita theme as fallback), the desktop-entry database (GIO)
   libqt6svg6 adwaita-icon-theme libglib2.0-dev shared-mime-info
   # running the application under Xvfb in tests: acting on its windows and taking screenshots

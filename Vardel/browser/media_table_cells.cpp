@@ -1,5 +1,7 @@
 #include "Vardel/browser/media_table_cells.h"
 
+#include "Vardel/support/byte_count_text.h"
+
 #include "Vardel/browsing/color_label.h"
 #include "Vardel/store/media_entity.h"
 
@@ -20,29 +22,6 @@ QString dateModifiedText(const std::optional<QDateTime>& date, const QLocale& lo
            locale.toString(local.time(), QLocale::ShortFormat);
 }
 
-QString fileSizeText(std::int64_t bytes) {
-    if (bytes <= 0) return QStringLiteral("Zero KB");
-    if (bytes == 1) return QStringLiteral("1 byte");
-    if (bytes < 1000) return QStringLiteral("%1 bytes").arg(bytes);
-    static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-    double value = static_cast<double>(bytes) / 1000.0;
-    int unit = 0;
-    // The unit after rounding: 999,999 bytes are "1 MB", not "1000 KB".
-    const auto decimals = [](int u) { return u == 0 ? 0 : (u == 1 ? 1 : 2); };
-    while (unit < 5) {
-        const double scale = std::pow(10.0, decimals(unit));
-        if (std::round(value * scale) / scale < 1000.0) break;
-        value /= 1000.0;
-        ++unit;
-    }
-    QString number = QLocale::c().toString(value, 'f', decimals(unit));
-    if (number.contains(QLatin1Char('.'))) {
-        while (number.endsWith(QLatin1Char('0'))) number.chop(1);
-        if (number.endsWith(QLatin1Char('.'))) number.chop(1);
-    }
-    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
-
 QString ratingStars(int rating) { return QString(std::clamp(rating, 0, 5), QChar(0x2605)); }
 
 QString ratingCellAccessibilityText(int rating) {
@@ -57,7 +36,7 @@ MediaTableCells MediaTableCells::from(const MediaEntity& media, const QLocale& l
     cells.fileName = QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1));
     cells.dimensions = dimensionsText(media.width(), media.height());
     cells.dateModified = dateModifiedText(media.fileDate(), locale, zone);
-    cells.size = fileSizeText(media.fileSize());
+    cells.size = QString::fromStdString(fileSizeText(media.fileSize()));
     cells.stars = ratingStars(media.rating());
     cells.ratingAccessibility = ratingCellAccessibilityText(media.rating());
     if (auto raw = media.colorLabel(); raw && colorLabelFromRaw(*raw)) cells.colorLabel = *raw;

@@ -21,8 +21,6 @@ QString dimensionsText(std::int32_t width, std::int32_t height);
 // "—" without a date; else the date and the time in the locale's short forms.
 QString dateModifiedText(const std::optional<QDateTime>& date, const QLocale& locale = QLocale(),
                          const QTimeZone& zone = QTimeZone::systemTimeZone());
-// In SI units, as a file size: "Zero KB", "1 byte", "512 bytes", "2 KB", "1.5 MB", "1.23 GB".
-QString fileSizeText(std::int64_t bytes);
 // "★" repeated the rating held to 0 to 5.
 QString ratingStars(int rating);
 // Empty when unrated; else "Rated n of 5" with n held to 5.

@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QFocusEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -66,8 +67,26 @@ protected:
     }
 };
 
-using PlainLineEdit = ValueTextInput<QLineEdit>;
+// A line too long for its field shows its start, not its end, whenever the user is not typing in
+// it: a seed or a model path read by eye must not lose its first digits or folders.
+class PlainLineEdit : public ValueTextInput<QLineEdit> {
+public:
+    using ValueTextInput<QLineEdit>::ValueTextInput;
+
+protected:
+    void focusOutEvent(QFocusEvent* event) override {
+        ValueTextInput<QLineEdit>::focusOutEvent(event);
+        // A menu of the field (its context menu) keeps the place.
+        if (event->reason() != Qt::PopupFocusReason) setCursorPosition(0);
+    }
+};
 using PlainTextEdit = ValueTextInput<QPlainTextEdit>;
+
+// Text set from outside while the user is not in the field starts at its beginning.
+void setShownText(QLineEdit* edit, const QString& text) {
+    edit->setText(text);
+    if (!edit->hasFocus()) edit->setCursorPosition(0);
+}
 
 // The column of a labelled input: the title row, then the input, 4 points apart.
 QVBoxLayout* inputColumn(QWidget* owner) {
@@ -88,6 +107,7 @@ QHBoxLayout* headerRow(QVBoxLayout* column, FieldLabel* label) {
 
 QLineEdit* plainLineEdit(const QString& text, const QString& accessibleName) {
     auto* edit = new PlainLineEdit(text);
+    edit->setCursorPosition(0);
     edit->setFrame(false);
     makePlain(edit);
     applyValueTextColor(edit);
@@ -238,7 +258,7 @@ TextField::TextField(QString title, QString text, QWidget* parent) : QWidget(par
 QString TextField::text() const { return edit_->text(); }
 
 void TextField::setText(const QString& text) {
-    if (text != edit_->text()) edit_->setText(text);
+    if (text != edit_->text()) setShownText(edit_, text);
 }
 
 void TextField::setPlaceholder(std::optional<QString> placeholder) { edit_->setPlaceholderText(placeholder.value_or(QString())); }
@@ -308,7 +328,7 @@ FormattedTextField::FormattedTextField(QString title, QVariant value, std::share
 void FormattedTextField::setValue(const QVariant& value) {
     const bool differs = value != value_;
     value_ = value;
-    edit_->setText(formatter_->text(value_));
+    setShownText(edit_, formatter_->text(value_));
     if (differs && reporter_.shouldReport()) Q_EMIT changed();
 }
 
@@ -327,7 +347,7 @@ void FormattedTextField::commit() {
     const std::optional<QVariant> parsed = formatter_->value(text);
     if (!parsed) {
         // Not a value: the field shows the value it holds again.
-        edit_->setText(formatter_->text(value_));
+        setShownText(edit_, formatter_->text(value_));
         return;
     }
     setValue(*parsed);

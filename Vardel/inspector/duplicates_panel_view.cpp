@@ -1,5 +1,7 @@
 #include "Vardel/inspector/duplicates_panel_view.h"
 
+#include "Vardel/support/byte_count_text.h"
+
 #include "Vardel/components/panels.h"
 #include "Vardel/components/row_button.h"
 #include "Vardel/components/shared_colors.h"
@@ -167,8 +169,8 @@ void DuplicateRowDelegate::paintHeader(QPainter& painter, const QStyleOptionView
 
     const std::int64_t size = visible.empty() ? 0 : visible.front().media->fileSize();
     const std::int64_t extra = size * std::max(0, copies);
-    const QString each = qs(inspector_texts::byteCountText(size)) + QStringLiteral(" each");
-    const QString full = each + QStringLiteral(" \u00b7 ") + qs(inspector_texts::byteCountText(extra)) +
+    const QString each = qs(fileSizeText(size)) + QStringLiteral(" each");
+    const QString full = each + QStringLiteral(" \u00b7 ") + qs(fileSizeText(extra)) +
                          QStringLiteral(" to free");
     const QFont caption = scaled(option.font, 0.85);
     const QRect line(textLeft, title.bottom() + 2, title.width(), 16);

@@ -49,11 +49,6 @@ std::string codecText(std::string_view codec) {
     return std::string(codec);
 }
 
-std::string byteCountText(std::int64_t bytes) {
-    if (bytes < 1000) return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
-    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat).toStdString();
-}
-
 std::string upscaleFactorText(double scale) {
     if (scale == std::floor(scale)) return fmt::format("{}\u00d7", static_cast<std::int64_t>(scale));
     return fmt::format("{:.1f}\u00d7", scale);

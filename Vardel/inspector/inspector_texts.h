@@ -21,8 +21,6 @@ std::string frameRateText(double rate);
 // The codec's common name for the known codes (spaces and tabs trimmed, case kept); the stored
 // text otherwise; "--" when empty.
 std::string codecText(std::string_view codec);
-// A byte count in decimal units ("12 bytes", "1.5 MB").
-std::string byteCountText(std::int64_t bytes);
 // An upscale factor: "2×", "1.5×".
 std::string upscaleFactorText(double scale);
 // A decimal in "%.2f".

@@ -47,7 +47,7 @@ void MediaMetadataViewModel::exitBatchMode() {
     batchFieldStates_.clear();
     lastBatchMarks_.clear();
     values_.stepsBatch = 0;
-    selectedMedia_ = window_ ? window_->selection().settledSelectedMedia() : nullptr;
+    selectedMedia_ = window_ ? window_->selection().settledShownMedia() : nullptr;
     loadFields(selectedMedia_);
     resetBaselines();
     announce();

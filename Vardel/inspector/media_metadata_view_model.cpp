@@ -4,6 +4,7 @@
 
 #include "Vardel/inspector/media_metadata_view_model.h"
 
+#include "Vardel/support/byte_count_text.h"
 #include "Vardel/inspector/inspector_texts.h"
 #include "Vardel/inspector/metadata_undo.h"
 #include "Vardel/support/app_logger.h"
@@ -119,7 +120,7 @@ void MediaMetadataViewModel::startObserving() {
 
 void MediaMetadataViewModel::settledSelectionChanged() {
     if (!window_) return;
-    const auto& media = window_->selection().settledSelectedMedia();
+    const auto media = window_->selection().settledShownMedia();
     const auto& ids = window_->selection().settledSelectedMediaIDs();
     const bool first = !hasSettledOnce_;
     hasSettledOnce_ = true;
@@ -145,7 +146,7 @@ void MediaMetadataViewModel::loadInitialSelection() {
     }
     if (hasPendingEdit()) commitPendingEdits();
     saveFailure_.clear();
-    selectedMedia_ = window_ ? window_->selection().settledSelectedMedia() : nullptr;
+    selectedMedia_ = window_ ? window_->selection().settledShownMedia() : nullptr;
     loadFields(selectedMedia_);
     resetBaselines();
     announce();
@@ -456,7 +457,7 @@ void MediaMetadataViewModel::loadFields(const std::shared_ptr<MediaEntity>& medi
     originalPrompt_ = m.originalPrompt().value_or(std::string());
     sourcePlatform_ = m.sourcePlatform();
     fileName_ = m.fileName();
-    fileSizeFormatted_ = inspector_texts::byteCountText(m.fileSize());
+    fileSizeFormatted_ = fileSizeText(m.fileSize());
     fileDate_ = m.fileDate();
     duration_ = m.duration();
     frameRate_ = m.frameRate();

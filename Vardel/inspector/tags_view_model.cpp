@@ -93,7 +93,7 @@ void TagsViewModel::reloadTags() {
         applyTagCounts(result.tags, result.counts, result.total);
         return;
     }
-    std::shared_ptr<MediaEntity> media = window_ ? window_->selection().settledSelectedMedia() : nullptr;
+    std::shared_ptr<MediaEntity> media = window_ ? window_->selection().settledShownMedia() : nullptr;
     if (media && !isLive(media.get())) media.reset();
     std::map<std::string, std::shared_ptr<TagEntity>> representatives;
     std::map<std::string, std::int64_t> counts;
@@ -125,7 +125,7 @@ std::vector<std::shared_ptr<MediaEntity>> TagsViewModel::targets(bool& ok, const
         const QSet<QUuid> ids = window_->selection().settledSelectedMediaIDs();
         return mediaService_.fetchMedia(std::vector<QUuid>(ids.begin(), ids.end()));
     }
-    auto media = window_ ? window_->selection().settledSelectedMedia() : nullptr;
+    auto media = window_ ? window_->selection().settledShownMedia() : nullptr;
     if (!media) {
         AppLogger::ui().error("{}", nilMessage);
         ok = false;

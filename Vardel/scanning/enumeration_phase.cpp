@@ -76,7 +76,7 @@ FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder, cons
             return isCancelled(cancellation);
         },
         ListedURLs::omitted);
-    scanPerfLogger().info("Enumeration: {}s ({} files)", priv(formatSeconds(secondsSince(enumerationStart))),
+    scanPerfLogger().info("Enumeration: {}s ({} files)", formatSeconds(secondsSince(enumerationStart)),
                           listing.files.size());
 
     FileScanOutput out;
@@ -101,7 +101,7 @@ FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder, cons
     MetadataExtractionResult stage = runExtractionStage(takeWorkItems(diff, sizes), folder, totalFound, control,
                                                         applyBatch, batchSize, limiter, readers, cancellation);
     scanPerfLogger().info("Metadata extraction: {}s ({} new, {} changed, {} unhashed)",
-                          priv(formatSeconds(secondsSince(extractionStart))), newCount, changedCount,
+                          formatSeconds(secondsSince(extractionStart)), newCount, changedCount,
                           diff.unhashedPaths.size());
 
     out.newEntries = std::move(stage.newEntries);

@@ -1,5 +1,7 @@
 #include "Vardel/shell/window_manager.h"
 
+#include "Vardel/shell/window_placement.h"
+
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/shell/app_settings.h"
@@ -161,6 +163,8 @@ bool WindowManager::userClosing(ShellWindow& window) {
 void WindowManager::bringForward(ShellWindow& window) {
     if (window.isMinimized()) window.showNormal();
     else window.show();
+    // Wherever the desktop put it, the window lies within the screen's available area.
+    keepOnScreen(window);
     window.raise();
     window.activateWindow();
 }

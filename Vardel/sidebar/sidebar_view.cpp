@@ -1,5 +1,6 @@
 #include "Vardel/sidebar/sidebar_view.h"
 
+#include "Vardel/components/appearance.h"
 #include "Vardel/components/icon_segmented_switch.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/sidebar/name_prompt_presenter.h"
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QDrag>
 #include <QPointer>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
@@ -137,14 +139,27 @@ void SidebarTreeView::drawRow(QPainter* painter, const QStyleOptionViewItem& opt
 void SidebarTreeView::drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const {
     // "Library" cannot be collapsed: no triangle.
     if (SidebarItemModel::kindOf(index) == Kind::libraryHeader || !model()->hasChildren(index)) return;
-    // Only the triangle: the style would also fill the branch area of the selected row.
-    QStyleOption option;
-    option.initFrom(this);
+    // The disclosure triangle is drawn here, in the secondary label colour, pointing right when
+    // collapsed and down when expanded: the style's branch indicator is not drawn on every
+    // platform (under X11 the Fusion arrow stays blank), and it would also fill the branch area
+    // of the selected row.
     const int indent = indentation();
-    option.rect = QRect(rect.right() + 1 - indent, rect.top(), indent, rect.height());
-    option.state = QStyle::State_Item | QStyle::State_Children | QStyle::State_Enabled;
-    if (isExpanded(index)) option.state |= QStyle::State_Open;
-    style()->drawPrimitive(QStyle::PE_IndicatorBranch, &option, painter, this);
+    const QRectF box(rect.right() + 1 - indent, rect.top(), indent, rect.height());
+    const QPointF c = box.center();
+    const qreal half = 3.5;
+    QPolygonF triangle;
+    if (isExpanded(index))
+        triangle << QPointF(c.x() - half, c.y() - half / 2) << QPointF(c.x() + half, c.y() - half / 2)
+                 << QPointF(c.x(), c.y() + half * 0.75);
+    else
+        triangle << QPointF(c.x() - half / 2, c.y() - half) << QPointF(c.x() - half / 2, c.y() + half)
+                 << QPointF(c.x() + half * 0.75, c.y());
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(systemColors(palette()).secondaryLabel);
+    painter->drawPolygon(triangle);
+    painter->restore();
 }
 
 void SidebarTreeView::startDrag(Qt::DropActions) {

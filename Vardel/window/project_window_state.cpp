@@ -194,6 +194,7 @@ void ProjectWindowState::setSelectedSubfolder(const std::optional<std::string>& 
 void ProjectWindowState::setLibraryScope(const std::optional<LibraryScope>& scope) {
     Q_EMIT changed();
     libraryScope_ = scope;
+    selectionMemory().rememberScope(scope);
     setSelectedFolderPath(std::nullopt);
     if (!scope) closeSavedViewKeepingQuery();
     sendQuery();

@@ -15,6 +15,28 @@ QString SelectionMemory::mediaKey() const {
     return ProjectScopedDefaults::scopedKey(QStringLiteral("selectedMedia"), projectID);
 }
 
+QString SelectionMemory::scopeKey() const {
+    return ProjectScopedDefaults::scopedKey(QStringLiteral("selectedScope"), projectID);
+}
+
+void SelectionMemory::rememberScope(const std::optional<LibraryScope>& scope) const {
+    QString text;
+    if (scope) text = scope->isCollection() ? QStringLiteral("collection:") + uuidText(scope->collectionID) : QStringLiteral("all");
+    defaults->setString(scopeKey(), text);
+}
+
+std::optional<LibraryScope> SelectionMemory::rememberedScope() const {
+    const auto stored = defaults->stringValue(scopeKey());
+    if (!stored) return std::nullopt;
+    if (*stored == QLatin1String("all")) return LibraryScope::all();
+    const QLatin1String collection("collection:");
+    if (stored->startsWith(collection)) {
+        const QUuid id = QUuid::fromString(stored->mid(collection.size()));
+        if (!id.isNull()) return LibraryScope::collection(id);
+    }
+    return std::nullopt;
+}
+
 void SelectionMemory::rememberSubfolder(const std::optional<std::string>& path) const {
     defaults->setString(subfolderKey(), path ? QString::fromStdString(*path) : QString());
 }

@@ -188,6 +188,12 @@ std::optional<std::size_t> SelectionModel::displayPosition(const QUuid& id) cons
     return it.value();
 }
 
+SelectionModel::MediaPtr SelectionModel::settledShownMedia() const {
+    if (settledSelectedMedia_) return settledSelectedMedia_;
+    if (settledSelectedMediaIDs_.size() != 1) return nullptr;
+    return resolve(*settledSelectedMediaIDs_.cbegin());
+}
+
 SelectionModel::MediaPtr SelectionModel::resolve(const QUuid& id) const {
     return mediaResolver_ ? mediaResolver_(id) : nullptr;
 }

@@ -53,6 +53,11 @@ public:
     void setSelectedMediaIDs(QSet<QUuid> ids);
     const MediaPtr& settledSelectedMedia() const { return settledSelectedMedia_; }
     const QSet<QUuid>& settledSelectedMediaIDs() const { return settledSelectedMediaIDs_; }
+    // The one record the settled selection shows, for the readers that follow one record (the
+    // inspector and its tags): the settled open media; when nothing is open, the record of the
+    // only settled id (a click in the grid or the table selects without opening). None for two
+    // or more ids without open media, and for nothing selected.
+    MediaPtr settledShownMedia() const;
     const std::optional<QUuid>& selectionAnchorID() const { return anchor_; }
     void setSelectionAnchorID(const std::optional<QUuid>& id) { anchor_ = id; }
     const Order& displayOrder() const { return displayOrder_; }

@@ -4,6 +4,7 @@
 #include "Vardel/browser/media_table_columns.h"
 #include "Vardel/browser/media_table_keys.h"
 #include "Vardel/shell/app_settings.h"
+#include "Vardel/support/byte_count_text.h"
 
 #include <QTemporaryDir>
 
@@ -102,7 +103,7 @@ TEST(MediaTableCellsTest, Texts) {
         {1250000, "1.3 MB"},     {1000000, "1 MB"},     {1234567890, "1.23 GB"},   {5000000000000, "5 TB"},
         {-20, "Zero KB"},
     };
-    for (const auto& [bytes, text] : sizes) EXPECT_EQ(fileSizeText(bytes), QString::fromUtf8(text)) << bytes;
+    for (const auto& [bytes, text] : sizes) EXPECT_EQ(fileSizeText(bytes), text) << bytes;
 
     EXPECT_EQ(ratingStars(3), QStringLiteral("\u2605\u2605\u2605"));
     EXPECT_EQ(ratingStars(9), QString(5, QChar(0x2605)));

@@ -4,10 +4,13 @@
 // as QPainter::drawText(rect, Qt::AlignLeft | Qt::AlignVCenter, elided) draws it, with the
 // shortening and the layout kept per text, width, height and font: a scroll repaints the same
 // cells frame after frame, and shaping their texts again is most of a table frame otherwise.
-// The cache holds the texts of a few screens; beyond that it starts again.
+// The cache holds the texts of a few screens; beyond that it starts again. A text with characters
+// the font has no glyph for (Chinese or Japanese in a Latin font) is drawn by drawText each time:
+// its line takes the fallback font's height, which a static text placed by the font alone misses.
 
 #include <QFont>
 #include <QHash>
+#include <QRawFont>
 #include <QStaticText>
 #include <QString>
 
@@ -37,10 +40,13 @@ private:
     struct Entry {
         QStaticText text;
         qreal top = 0;  // of the line, from the rect's top
+        // Drawn by drawText each time: the text needs glyphs of a fallback font.
+        bool direct = false;
     };
 
     QHash<Key, Entry> entries_;
     QFont font_;
+    QRawFont face_;
     int limit_;
 };
 

@@ -66,6 +66,47 @@ TEST(TextFieldTest, ChangesAreReportedOnlyWhileShownAndNotForTheFirstValue) {
     EXPECT_EQ(field.label()->errorIcon(), nullptr);
 }
 
+// A value longer than its field shows its first characters: the cursor sits at the start whenever
+// the user is not typing, so the line is scrolled to its beginning.
+TEST(TextFieldTest, LongValuesShowTheirStartWhileTheUserIsNotTyping) {
+    const QString values[] = {QStringLiteral("422847914351919422847914351919"),
+                              QStringLiteral("Illustrious/checkpoints/anime/illustriousXL_v01.safetensors")};
+    for (const QString& value : values) {
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        auto* field = new TextField("Seed", value);
+        auto* other = new QLineEdit;
+        column->addWidget(field);
+        column->addWidget(other);
+        window.resize(120, 120);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        QLineEdit* edit = field->lineEdit();
+        other->setFocus();
+        ASSERT_GT(edit->fontMetrics().horizontalAdvance(value), edit->width()) << "the value must not fit";
+        // Made with the value, and set from outside.
+        EXPECT_EQ(edit->cursorPosition(), 0) << value.toStdString();
+        field->setText(value + QStringLiteral("0"));
+        EXPECT_EQ(edit->cursorPosition(), 0) << value.toStdString();
+        // While typing the cursor goes where the user puts it; leaving the field shows the start.
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_End);
+        QTest::keyClicks(edit, "7");
+        EXPECT_EQ(edit->cursorPosition(), edit->text().size());
+        other->setFocus();
+        EXPECT_EQ(edit->cursorPosition(), 0) << value.toStdString();
+        EXPECT_TRUE(edit->text().endsWith(QStringLiteral("07")));
+    }
+    // A formatted number field does the same with its value.
+    FormattedTextField steps("Steps", QVariant(qlonglong(1234567890123)),
+                             std::make_shared<IntegerFormatter>(QLocale::c()));
+    steps.resize(40, 40);
+    steps.show();
+    steps.setValue(QVariant(qlonglong(9876543210987)));
+    EXPECT_EQ(steps.lineEdit()->cursorPosition(), 0);
+}
+
 TEST(TextFieldTest, RightToLeftTextIsKeptAsTyped) {
     const QString arabic = QString::fromUtf8("صورة قطة على الشاطئ");
     TextField field("Prompt", QString());

@@ -128,6 +128,52 @@ TEST_F(InspectorViewsTest, OneItemShowsItsSectionsAndEditsThroughTheModel) {
     EXPECT_EQ(storedPrompt(media->id()).value_or("").back(), '!');
 }
 
+// A click in the grid or the table selects one item without opening it: the panel shows that
+// item, as it does for the item open in the viewer.
+TEST_F(InspectorViewsTest, AnItemSelectedWithoutOpeningItShowsItsFields) {
+    auto media = richRecord();
+    auto other = record("renders/other.png", "a quiet harbour");
+    window->selection().select(media->id());
+    ASSERT_EQ(window->selection().selectedMedia(), nullptr) << "a click opens nothing";
+    auto view = makeView();
+    ASSERT_NE(view->model().selectedMedia(), nullptr);
+    EXPECT_EQ(view->model().selectedMedia()->id(), media->id());
+    EXPECT_EQ(view->model().currentFieldValues().prompt,
+              "a lighthouse on a cliff at dusk, volumetric light, 35mm, film grain");
+    EXPECT_EQ(view->model().fileSizeFormatted(), "1.6 MB");
+    for (const char* title : {"Prompt", "Generation", "Tags", "File"})
+        ASSERT_NE(view->section(QString::fromLatin1(title)), nullptr) << title;
+    ASSERT_NE(view->tagsView(), nullptr);
+    EXPECT_EQ(view->tagsView()->chips().size(), 2u);
+    view->section(QStringLiteral("File"))->setExpanded(true);
+    settleView();
+    shoot(*view, QStringLiteral("inspector-selected-not-opened"));
+
+    // Another click shows the other item at once; an arrow step shows it once the selection settles.
+    window->selection().select(other->id());
+    settleView();
+    ASSERT_NE(view->model().selectedMedia(), nullptr);
+    EXPECT_EQ(view->model().currentFieldValues().prompt, "a quiet harbour");
+    EXPECT_EQ(view->section(QStringLiteral("Tags")), nullptr) << "the other item has no tags";
+    window->selection().navigate(media->id());
+    settleView();
+    ASSERT_NE(view->model().selectedMedia(), nullptr);
+    EXPECT_EQ(view->model().selectedMedia()->id(), other->id()) << "not settled yet";
+    advance(100);
+    settleView();
+    ASSERT_NE(view->model().selectedMedia(), nullptr);
+    EXPECT_EQ(view->model().selectedMedia()->id(), media->id());
+
+    // Two items selected: the batch editor; none: nothing shown.
+    window->selection().setSelectedMediaIDs({media->id(), other->id()});
+    settleView();
+    EXPECT_TRUE(view->model().isBatchMode());
+    window->selection().clearSelection();
+    settleView();
+    EXPECT_FALSE(view->model().isBatchMode());
+    EXPECT_EQ(view->model().selectedMedia(), nullptr);
+}
+
 TEST_F(InspectorViewsTest, TheApplicationsFlushBeforeQuittingWritesThePendingEdit) {
     auto media = record("a.png", "dog");
     select(media);

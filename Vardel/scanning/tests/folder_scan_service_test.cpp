@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <regex>
 #include <thread>
 
 namespace vardel::testing {
@@ -37,6 +38,11 @@ void setModificationTime(const fs::path& path, std::int64_t seconds, long nanose
 
 bool hasLine(const std::vector<LogLine>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) { return l.message == text; });
+}
+
+bool hasMatch(const std::vector<LogLine>& lines, const std::string& pattern) {
+    const std::regex expression(pattern);
+    return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) { return std::regex_match(l.message, expression); });
 }
 
 class FolderScanTest : public ScanTest {
@@ -93,8 +99,10 @@ TEST_F(FolderScanTest, FirstScanRecordsEveryFileAndRescansReadNothingUnchanged) 
     EXPECT_EQ(static_cast<int>(service->pendingHashBackfill(projectId).size()), n);
 
     const auto perf = capture.lines("ScanPerf");
-    EXPECT_TRUE(hasLine(perf, fmt::format("Enumeration: <private>s ({} files)", n)));
-    EXPECT_TRUE(hasLine(perf, fmt::format("Metadata extraction: <private>s ({} new, 0 changed, 0 unhashed)", n)));
+    // Durations and counts are public: the numbers are printed even without debug logging.
+    EXPECT_TRUE(hasMatch(perf, fmt::format(R"(Enumeration: [0-9]+(\.[0-9]+)?s \({} files\))", n)));
+    EXPECT_TRUE(hasMatch(perf, fmt::format(R"(Metadata extraction: [0-9]+(\.[0-9]+)?s \({} new, 0 changed, 0 unhashed\))", n)));
+    EXPECT_TRUE(hasMatch(perf, R"(CoreData apply: [0-9]+(\.[0-9]+)?s)"));
     EXPECT_TRUE(hasLine(capture.lines("FileSystem"),
                         fmt::format("Scan complete — added: {}, removed: 0, moved: 0, updated: 0, skipped: 0", n)));
 

@@ -15,7 +15,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QTest>
 
 namespace vardel::test {
@@ -151,6 +153,63 @@ TEST_F(SidebarViewTest, RowsShowTheLibraryTheFoldersAndTheirCounts) {
     waitForTree();
     EXPECT_EQ(v.items()->projectIndex().data(SidebarItemModel::CountTextRole).toString(), "1/5");
     shoot("narrowed");
+}
+
+// Pixels of the branch area left of a row that differ from its background.
+int markedPixels(QTreeView& tree, const QModelIndex& index) {
+    const QImage image = tree.viewport()->grab().toImage();
+    const QRect item = tree.visualRect(index);
+    const QRect branch(item.left() - tree.indentation(), item.top(), tree.indentation(), item.height());
+    const QRgb background = image.pixel(branch.left() + 1, branch.top() + 1);
+    int marked = 0;
+    for (int y = branch.top(); y <= branch.bottom(); ++y)
+        for (int x = branch.left(); x <= branch.right(); ++x)
+            if (image.rect().contains(x, y) && qGray(image.pixel(x, y)) + 24 < qGray(background)) ++marked;
+    return marked;
+}
+
+// Every row that has rows below it shows a disclosure triangle, also where the platform's style
+// draws no branch indicator (as the Fusion arrow under X11); a row without children shows none.
+TEST_F(SidebarViewTest, EveryFolderWithSubfoldersShowsADisclosureTriangle) {
+    auto& v = show();
+    // A style that draws no branch indicators and no arrows.
+    class NoIndicators : public QProxyStyle {
+    public:
+        using QProxyStyle::QProxyStyle;
+        void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                           const QWidget* widget) const override {
+            if (element == PE_IndicatorBranch || element == PE_IndicatorArrowRight || element == PE_IndicatorArrowDown)
+                return;
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+        }
+        // As the sidebar's own style: the selected row's branch area is not filled.
+        int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                      QStyleHintReturn* data) const override {
+            if (hint == SH_ItemView_ShowDecorationSelected) return 0;
+            return QProxyStyle::styleHint(hint, option, widget, data);
+        }
+    };
+    auto* style = new NoIndicators(QStyleFactory::create(QStringLiteral("Fusion")));
+    style->setParent(v.tree());
+    v.tree()->setStyle(style);
+    v.tree()->collapse(row("Portraits"));
+    pumpFor(20);
+    saveScreenshot(*v.tree(), QStringLiteral("disclosure-collapsed"));
+    const int collapsed = markedPixels(*v.tree(), row("Portraits"));
+    EXPECT_GT(collapsed, 6) << "Portraits has 2024 and 2025 below it";
+    EXPECT_GT(markedPixels(*v.tree(), v.items()->projectIndex()), 6) << "the project row holds folders";
+    EXPECT_EQ(markedPixels(*v.tree(), row("Landscapes")), 0) << "Landscapes has no subfolder";
+    EXPECT_EQ(markedPixels(*v.tree(), v.items()->index(0, 0, v.items()->index(0, 0))), 0) << "All Files";
+    // Expanded, the triangle points down: other pixels are marked.
+    const QImage before = v.tree()->viewport()->grab().toImage();
+    v.tree()->expand(row("Portraits"));
+    pumpFor(20);
+    EXPECT_GT(markedPixels(*v.tree(), row("Portraits")), 6);
+    EXPECT_EQ(markedPixels(*v.tree(), row("Portraits/2024")), 0) << "2024 has no subfolder";
+    const QRect item = v.tree()->visualRect(row("Portraits"));
+    const QRect branch(item.left() - v.tree()->indentation(), item.top(), v.tree()->indentation(), item.height());
+    EXPECT_NE(before.copy(branch), v.tree()->viewport()->grab().toImage().copy(branch)) << "the triangle turned";
+    saveScreenshot(*v.tree(), QStringLiteral("disclosure-expanded"));
 }
 
 TEST_F(SidebarViewTest, BusyRowsShowTheirWorkAndDisableTheirMenus) {

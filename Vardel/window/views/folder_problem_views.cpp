@@ -100,7 +100,9 @@ void EmptyProjectView::refresh() {
     message_->setText(model_.lastScanWasStopped()
                           ? QStringLiteral("The scan was stopped before any images or videos were added.")
                           : QStringLiteral("No images or videos found in this folder."));
-    stack_->setCurrentWidget(model_.isScanning() ? static_cast<QWidget*>(progress_) : idle_);
+    // Until the opening scan has delivered, an empty library is not an empty folder.
+    const bool scanning = model_.isScanning() || model_.isAwaitingFirstScan();
+    stack_->setCurrentWidget(scanning ? static_cast<QWidget*>(progress_) : idle_);
 }
 
 }  // namespace vardel

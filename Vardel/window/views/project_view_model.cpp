@@ -2,6 +2,7 @@
 
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/collection_entity.h"
 #include "Vardel/store/fetch_request.h"
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/media_entity.h"
@@ -126,6 +127,7 @@ ProjectViewModel::Appearance ProjectViewModel::appear(const std::shared_ptr<Proj
     auto coordinator = deps_.refresh.coordinator(state_.activeProjectID());
     appearanceID_ = QUuid::createUuid();
     reportedOpen_ = false;
+    awaitingFirstScan_ = true;
     coordinator_ = coordinator;
     folder_.setCoordinator(coordinator);
     scan_.attach(coordinator);
@@ -153,6 +155,8 @@ void ProjectViewModel::observe(const std::shared_ptr<ProjectRefreshCoordinator>&
                 self->state_.setActiveAlert(std::nullopt);
         }
         self->lastFolderStatus_ = now;
+        // A broken folder is not scanned: its sheet shows instead.
+        if (now == Status::broken) self->awaitingFirstScan_ = false;
         Q_EMIT self->changed();
     });
     coordinator->onRelinked([current] {
@@ -200,8 +204,14 @@ void ProjectViewModel::startInitialRefresh(const Appearance& appearance) {
         if (!c || c->folderStatus() == Status::unknown) return;  // still resolving
         *done = true;
         if (!guard || guard->appearanceID_ != id) return;
-        if (!guard->coordinator_ || guard->coordinator_->folderStatus() != Status::broken)
-            c->refresh(RefreshReason::opened, ScanScope::full());
+        if (guard->coordinator_ && guard->coordinator_->folderStatus() == Status::broken) {
+            guard->firstScanDelivered();
+            return;
+        }
+        // The scan that serves the opening request ends the wait, whatever its outcome.
+        c->refresh(RefreshReason::opened, ScanScope::full(), [guard, id](const ScanOutcome&) {
+            if (guard && guard->appearanceID_ == id) guard->firstScanDelivered();
+        });
     };
     if (coordinator->folderStatus() != Status::unknown) {
         go();
@@ -210,8 +220,19 @@ void ProjectViewModel::startInitialRefresh(const Appearance& appearance) {
     coordinator->onFolderChanged(go);
 }
 
+void ProjectViewModel::firstScanDelivered() {
+    if (!awaitingFirstScan_) return;
+    awaitingFirstScan_ = false;
+    Q_EMIT changed();
+}
+
+bool ProjectViewModel::isAwaitingFirstScan() const {
+    return awaitingFirstScan_ && coordinator_ && coordinator_->folderStatus() != Status::broken;
+}
+
 void ProjectViewModel::disappear() {
     appearanceID_ = QUuid::createUuid();
+    awaitingFirstScan_ = false;
     ++link_;
     if (auto coordinator = std::move(coordinator_)) {
         coordinator_.reset();
@@ -320,22 +341,38 @@ ProjectViewModel::RememberedSubfolder ProjectViewModel::rememberedSubfolder(cons
 void ProjectViewModel::restoreSelection(const std::shared_ptr<ProjectEntity>& project) {
     const RememberedSubfolder remembered = rememberedSubfolder(*project);
     ObjectContext* context = project->managedObjectContext();
-    switch (remembered.kind) {
-    case Remembered::nothing: selectFirstSubfolderIfRootIsEmpty(project); break;
-    case Remembered::root: state_.setSelectedSubfolder(std::nullopt); break;
-    case Remembered::path: {
-        bool holdsMedia = false;
+    // A window left on All Files or on a collection (that still exists) opens there again; the
+    // folder it browsed before stays remembered for the folder tree.
+    std::optional<LibraryScope> scope = state_.selectionMemory().rememberedScope();
+    if (scope && scope->isCollection()) {
+        std::shared_ptr<ManagedObject> collection;
         try {
-            holdsMedia = context && BrowsingQueries::folderHasMedia(project->id(), remembered.path, *context);
+            if (context) collection = context->objectWithId(CollectionEntity::entityName, scope->collectionID);
         } catch (const std::exception&) {
-            holdsMedia = false;
+            collection.reset();
         }
-        if (holdsMedia)
-            state_.setSelectedSubfolder(remembered.path);
-        else
-            selectFirstSubfolderIfRootIsEmpty(project);
-        break;
+        if (!collection || !isLive(collection.get())) scope.reset();
     }
+    if (scope) {
+        state_.selectScope(*scope);
+    } else {
+        switch (remembered.kind) {
+        case Remembered::nothing: selectFirstSubfolderIfRootIsEmpty(project); break;
+        case Remembered::root: state_.setSelectedSubfolder(std::nullopt); break;
+        case Remembered::path: {
+            bool holdsMedia = false;
+            try {
+                holdsMedia = context && BrowsingQueries::folderHasMedia(project->id(), remembered.path, *context);
+            } catch (const std::exception&) {
+                holdsMedia = false;
+            }
+            if (holdsMedia)
+                state_.setSelectedSubfolder(remembered.path);
+            else
+                selectFirstSubfolderIfRootIsEmpty(project);
+            break;
+        }
+        }
     }
 
     const auto item = state_.selectionMemory().rememberedMediaID(project.get());

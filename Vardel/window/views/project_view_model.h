@@ -106,6 +106,10 @@ public:
     ProjectRefreshCoordinator::FolderStatus folderStatus() const;
     bool isFolderBroken() const { return folderStatus() == ProjectRefreshCoordinator::FolderStatus::broken; }
     bool isScanning() const;
+    // From the window's appearance until the opening scan has delivered its outcome (or the folder
+    // turned out broken): the folder's contents are not known yet, so an empty library means
+    // nothing. False without a coordinator.
+    bool isAwaitingFirstScan() const;
     std::optional<WatcherFailure> watcherFailure() const;
 
     const std::optional<ScanResult>& lastScanResult() const { return lastScanResult_; }
@@ -148,6 +152,7 @@ private:
     void scanCompleted(const ScanOutcome& outcome, const std::string& projectName, const QUuid& projectID);
     void restoreSelection(const std::shared_ptr<ProjectEntity>& project);
     void clearFolderAlerts();
+    void firstScanDelivered();
     bool refusedFolder(const std::filesystem::path& folder) const;
 
     ProjectWindowState& state_;
@@ -157,6 +162,7 @@ private:
     std::shared_ptr<ProjectRefreshCoordinator> coordinator_;
     QUuid appearanceID_ = QUuid::createUuid();
     bool reportedOpen_ = false;
+    bool awaitingFirstScan_ = false;
     bool lastScanWasStopped_ = false;
     std::optional<ScanResult> lastScanResult_;
     std::optional<ProjectRefreshCoordinator::FolderStatus> lastFolderStatus_;

@@ -1,6 +1,7 @@
 #include "Vardel/window/views/project_window_view.h"
 
 #include "Vardel/components/component_settings.h"
+#include "Vardel/components/quick_look.h"
 #include "Vardel/filters/search_results_view_model.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/status_toast.h"
@@ -180,11 +181,19 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     connect(&setup_.state, &ProjectWindowState::changed, this, &ProjectWindowView::scheduleRefresh);
     connect(model_.get(), &ProjectViewModel::changed, this, &ProjectWindowView::scheduleRefresh);
     connect(&model_->scan(), &ScanProgressObserver::changed, this, &ProjectWindowView::scheduleRefresh);
+    // A preview that shows this window's files follows its selection and its folder at once.
+    const auto updatePreview = [this] {
+        if (quickLook_) quickLook_->update();
+    };
+    connect(&setup_.state.selection(), &SelectionModel::shownChange, this, updatePreview);
+    connect(&model_->folder(), &ProjectFolderObserver::changed, this, updatePreview);
     refresh();
 }
 
 ProjectWindowView::~ProjectWindowView() {
     disconnect(&setup_.state, nullptr, this, nullptr);
+    // The preview never asks a window that is gone.
+    delete quickLook_.data();
     // The window is going: nothing of it reacts to the detaching any more.
     model_->blockSignals(true);
     model_->scan().blockSignals(true);
@@ -214,9 +223,23 @@ int64_t ProjectWindowView::mediaCount() {
 void ProjectWindowView::appear() {
     if (appeared_) return;
     appeared_ = true;
+    installQuickLook();
     const auto appearance = model_->appear(project_);
     model_->startInitialRefresh(appearance);
     refresh();
+}
+
+void ProjectWindowView::installQuickLook() {
+    // The preview asks the window it serves (the top-level one) for the files of its selection,
+    // resolved against the project folder; none while the folder is not resolved.
+    QWidget* top = window();
+    if (quickLook_ && quickLook_->window() == top) return;
+    delete quickLook_.data();
+    QPointer<ProjectWindowView> guard(this);
+    quickLook_ = new QuickLookBridge(top, [guard]() -> std::vector<std::filesystem::path> {
+        if (!guard) return {};
+        return guard->setup_.state.selectionFileURLs(guard->model_->folder().folder());
+    });
 }
 
 void ProjectWindowView::disappear() {

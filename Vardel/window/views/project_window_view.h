@@ -10,6 +10,7 @@
 // counts while the window is active, and keeps the window's title. One refresh() reads it all.
 
 #include "Vardel/browsing/search_result_summary.h"
+#include "Vardel/components/quick_look.h"
 #include "Vardel/shell/app_alert.h"
 #include "Vardel/shell/app_confirmation.h"
 #include "Vardel/window/views/content_kind.h"
@@ -101,6 +102,8 @@ public:
     WatcherFailureBanner* watcherBanner() const { return watcherBanner_; }
     StatusToastView* toastView() const { return toast_; }
     FolderNotFoundSheet* folderSheet() const;
+    // The window's link to the shared Quick Look preview; made when the window appears.
+    QuickLookBridge* quickLookBridge() const { return quickLook_.data(); }
     bool isClosing() const { return isClosing_; }
     const std::optional<SearchResultSummary>& resultSummary() const { return summary_; }
     ProjectFolderObserver& folder() { return model_->folder(); }
@@ -137,6 +140,7 @@ private:
     void serveRequests();
     void updateTitle();
     void placeOverlays();
+    void installQuickLook();
     void paintHandles();
     void fadeIn(QWidget* widget);
     void undoFromToast();
@@ -171,6 +175,7 @@ private:
     const QUndoCommand* toastCommand_ = nullptr;
     int toastIndex_ = -1;
     QPointer<FolderNotFoundSheet> sheet_;
+    QPointer<QuickLookBridge> quickLook_;
     ProjectToolbar* toolbar_ = nullptr;
     ContentKind shownContent_ = ContentKind::empty;
     bool isClosing_ = false;

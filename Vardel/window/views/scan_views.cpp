@@ -85,7 +85,8 @@ void ScanProgressStatus::refresh() {
     count_->setVisible(determinate);
     const bool stopping = model_.scan().isStopping();
     stop_->setText(stopping ? QStringLiteral("Stopping…") : QStringLiteral("Cancel"));
-    stop_->setEnabled(!stopping);
+    // Before the opening scan has started there is nothing to cancel yet.
+    stop_->setEnabled(!stopping && model_.isScanning());
 }
 
 // The toolbar indicator.

@@ -4,6 +4,7 @@
 #include "Vardel/browser/views/tests/grid_fixture.h"
 
 #include "Vardel/browser/media_table_cells.h"
+#include "Vardel/support/byte_count_text.h"
 #include "Vardel/browser/views/empty_folder_drop_area.h"
 #include "Vardel/browser/views/library_browser_scope_empty_view.h"
 #include "Vardel/browser/views/library_browser_view.h"
@@ -121,7 +122,7 @@ TEST_F(MediaTableViewTest, FolderRowsComeFirstAndEveryCellShowsItsText) {
     EXPECT_EQ(cell(shot2, MediaTableColumn::name), QStringLiteral("shot-2.png"));
     EXPECT_EQ(cell(shot2, MediaTableColumn::dimensions), QStringLiteral("200 \u00d7 100"));
     const auto size = std::filesystem::file_size(folderOf(project) / "shot-2.png");
-    EXPECT_EQ(cell(shot2, MediaTableColumn::size), fileSizeText(static_cast<std::int64_t>(size)));
+    EXPECT_EQ(cell(shot2, MediaTableColumn::size), QString::fromStdString(fileSizeText(static_cast<std::int64_t>(size))));
     EXPECT_TRUE(cell(shot2, MediaTableColumn::dateModified).contains(QLatin1Char(':')));
 
     // A rating and a label show at once in the band, without a new query.

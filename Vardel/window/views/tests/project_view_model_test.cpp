@@ -3,6 +3,7 @@
 #include "Vardel/window/views/tests/views_fixture.h"
 
 #include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/collection_entity.h"
 #include "Vardel/store/sqlite_database.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/window/selection_model.h"
@@ -249,6 +250,60 @@ TEST_F(ProjectViewModelTest, RemembersTheSubfolderWhileItHoldsMediaElseOpensTheF
         EXPECT_EQ(window->selectedSubfolder(), c.expected) << (c.stored ? c.stored->toStdString() : "(none)");
         model.reset();
     }
+}
+
+// The place the window showed last is where it opens: a subfolder, then All Files, then quitting
+// opens All Files (not the subfolder); a collection opens while it exists; the folder tree opens on
+// its remembered folder.
+TEST_F(ProjectViewModelTest, TheLastPlaceIsRestoredAcrossOpenings) {
+    mediaFile(project, "Portraits/a.png");
+    mediaFile(project, "Landscapes/b.png");
+    auto favourites = collectionService().create("Favourites", project->id(), {});
+    ASSERT_TRUE(favourites);
+    const auto reopen = [&] {
+        model.reset();
+        makeModel();
+        appearAndResolve();
+        pumpFor(100);
+    };
+    using Scope = std::optional<LibraryScope>;
+    reopen();
+    window->showSubfolder("Landscapes");
+    window->selectScope(LibraryScope::all());
+    reopen();
+    EXPECT_EQ(window->libraryScope(), Scope(LibraryScope::all())) << "All Files was the last place";
+    EXPECT_FALSE(window->selectedSubfolder());
+
+    window->selectScope(LibraryScope::collection(favourites->id()));
+    reopen();
+    EXPECT_EQ(window->libraryScope(), Scope(LibraryScope::collection(favourites->id())));
+
+    // The folder tree: the folder chosen last.
+    window->showSubfolder("Portraits");
+    reopen();
+    EXPECT_EQ(window->libraryScope(), Scope());
+    EXPECT_EQ(window->selectedSubfolder(), std::optional<std::string>("Portraits"));
+    window->showSubfolder(std::nullopt);
+    reopen();
+    EXPECT_EQ(window->libraryScope(), Scope());
+    EXPECT_FALSE(window->selectedSubfolder()) << "the project folder itself, not its first subfolder";
+
+    // A collection deleted while no window shows the project: the folder tree as it was remembered.
+    // (An open window showing it goes to All Files at once.)
+    window->selectScope(LibraryScope::collection(favourites->id()));
+    model.reset();
+    window.reset();
+    ASSERT_TRUE(collectionService().remove(favourites));
+    reopen();
+    EXPECT_EQ(window->libraryScope(), Scope());
+    EXPECT_FALSE(window->selectedSubfolder());
+
+    // A stored text that names no scope is the folder tree.
+    SelectionMemory memory{project->id(), &settings()};
+    settings().setString(memory.scopeKey(), QStringLiteral("collection:not-a-uuid"));
+    EXPECT_FALSE(memory.rememberedScope());
+    settings().setString(memory.scopeKey(), QStringLiteral("everything"));
+    EXPECT_FALSE(memory.rememberedScope());
 }
 
 TEST_F(ProjectViewModelTest, FirstSubfolderFollowsUnsavedEditsAndNeverOverridesTheUser) {

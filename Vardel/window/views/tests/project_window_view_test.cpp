@@ -4,6 +4,7 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/component_settings.h"
+#include "Vardel/components/quick_look.h"
 #include "Vardel/components/status_toast.h"
 #include "Vardel/shell/tests/screenshots.h"
 #include "Vardel/window/views/folder_problem_views.h"
@@ -117,6 +118,38 @@ TEST_F(ProjectWindowViewTest, FirstScanShowsTheLargeProgressThenTheResultBanner)
     EXPECT_EQ(view->scanBanner()->summaryLabel()->text(), "Scan complete — 3 new");
     EXPECT_FALSE(view->scanBanner()->detailsButton());
     shoot("finished");
+}
+
+// Between the window's appearance and the opening scan's outcome the library is empty because
+// nothing has been read yet: the window shows the scan's progress, never "No images or videos
+// found in this folder." with its "Rescan Folder".
+TEST_F(ProjectWindowViewTest, ANewFolderShowsTheScanUntilTheFirstScanHasDelivered) {
+    makeView(false);
+    view->appear();
+    EmptyProjectView& empty = *view->emptyView();
+    EXPECT_EQ(view->shownContent(), ContentKind::empty);
+    EXPECT_TRUE(scans.empty()) << "the folder is still being resolved";
+    EXPECT_TRUE(view->model().isAwaitingFirstScan());
+    EXPECT_TRUE(empty.showsProgress()) << "an unread folder is shown as empty";
+    EXPECT_FALSE(empty.progress()->stopButton()->isEnabled()) << "nothing to cancel before the scan starts";
+    shoot("before-first-scan");
+
+    ASSERT_TRUE(pumpUntil([&] { return !scans.empty(); }, 5000));
+    EXPECT_TRUE(empty.showsProgress());
+    EXPECT_TRUE(empty.progress()->stopButton()->isEnabled());
+    // The scan found nothing: now the folder is known to be empty.
+    scans.finish(0, result(0));
+    EXPECT_FALSE(view->model().isAwaitingFirstScan());
+    EXPECT_FALSE(empty.showsProgress());
+    EXPECT_EQ(empty.messageLabel()->text(), "No images or videos found in this folder.");
+
+    // A broken folder is not waited for: its sheet shows, and no progress behind it.
+    view->disappear();
+    std::filesystem::remove_all(folderOf(project));
+    view->appear();
+    ASSERT_TRUE(pumpUntil([&] { return view->model().isFolderBroken(); }, 5000));
+    EXPECT_FALSE(view->model().isAwaitingFirstScan());
+    EXPECT_FALSE(empty.showsProgress());
 }
 
 TEST_F(ProjectWindowViewTest, StopTurnsBothProgressViewsToStopping) {
@@ -247,6 +280,51 @@ TEST_F(ProjectWindowViewTest, EmptyProjectMessagesAndRescan) {
     EXPECT_EQ(view->emptyView()->messageLabel()->text(), "No images or videos found in this folder.");
     view->model().clearScanResult();
     shoot("empty");
+}
+
+// Every entry point of Quick Look (Space in the grid and the table, the context menu, the menu bar,
+// the toolbar) calls the coordinator's toggle, which previews the files of the active window's
+// selection through that window's bridge.
+TEST_F(ProjectWindowViewTest, QuickLookPreviewsTheSelectedFilesOfTheWindow) {
+    auto a = mediaFile(project, "a.png");
+    auto b = mediaFile(project, "b.png");
+    makeView();
+    scans.finish(0, result(0));
+    ASSERT_NE(view->quickLookBridge(), nullptr);
+    EXPECT_EQ(QuickLookCoordinator::bridgeFor(mainWindow.get()), view->quickLookBridge());
+    window->selection().setDisplayOrder({a->id(), b->id()});
+    window->selection().select(a->id());  // a click: selected, not opened
+    QApplication::setActiveWindow(mainWindow.get());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == mainWindow.get(); }, 5000));
+
+    QuickLookCoordinator::toggle();
+    PreviewWindow& panel = QuickLookCoordinator::panel();
+    ASSERT_TRUE(panel.isVisible());
+    EXPECT_EQ(panel.source(), view->quickLookBridge());
+    EXPECT_EQ(panel.currentFile(), folderOf(project) / "a.png");
+    // The window's selection changes: the open preview follows at once.
+    window->selection().setSelectedMediaIDs({a->id(), b->id()});
+    pumpFor(20);
+    EXPECT_EQ(view->quickLookBridge()->count(), 2);
+    window->selection().select(b->id());
+    pumpFor(20);
+    EXPECT_EQ(panel.currentFile(), folderOf(project) / "b.png");
+    // The toggle closes it; Space in the preview does the same.
+    QuickLookCoordinator::toggle();
+    EXPECT_FALSE(panel.isVisible());
+    QuickLookCoordinator::toggle();
+    ASSERT_TRUE(panel.isVisible());
+    QTest::keyClick(&panel, Qt::Key_Space);
+    EXPECT_FALSE(panel.isVisible());
+
+    // Closing the window closes a preview of its files.
+    QApplication::setActiveWindow(mainWindow.get());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == mainWindow.get(); }, 5000));
+    QuickLookCoordinator::toggle();
+    ASSERT_TRUE(panel.isVisible());
+    mainWindow.reset();
+    view = nullptr;
+    EXPECT_FALSE(panel.isVisible());
 }
 
 TEST_F(ProjectWindowViewTest, SplitterColumnsKeepTheirLimitsAndTheViewerFollowsTheSelection) {

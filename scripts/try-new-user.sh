@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Drives the real vardel as a new user would, on a virtual display with a fresh home: opens a
+# folder of generator files (with subfolders) as a project, selects an item in the grid and looks
+# at its metadata, opens Quick Look with Space, expands a folder in the sidebar, switches to All
+# Files, quits and launches again. Saves a screenshot of the whole screen after every step into the
+# output folder, so that the road can be walked again and the pictures compared.
+#
+#   bash scripts/try-new-user.sh [OUTPUT_FOLDER]      (default: build/new-user)
+#
+# Needs a built vardel (build/Vardel/vardel, or $VARDEL_PROGRAM), Xvfb, xdotool and ImageMagick's
+# import (scripts/install-deps.sh installs them). Generator files come from ../shared/fixtures (or
+# $VARDEL_FIXTURES) when they are there; otherwise small PNGs are made. The clicks are placed for the
+# default window (1400 x 860 at the top left of a 1600 x 1000 screen) and the folders made here.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+program="${VARDEL_PROGRAM:-$root/build/Vardel/vardel}"
+out="$(mkdir -p "${1:-$root/build/new-user}" && cd "${1:-$root/build/new-user}" && pwd)"
+screen="${VARDEL_SCREEN:-1600x1000x24}"
+for tool in Xvfb xdotool import; do
+  command -v "$tool" > /dev/null || { echo "try-new-user: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
+done
+[ -x "$program" ] || { echo "try-new-user: no program at $program (build the vardel target)" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vardel-new-user.XXXXXX")"
+chmod 700 "$work"
+home="$work/home"
+mkdir -p "$home" "$work/runtime"
+chmod 700 "$work/runtime"
+project="$home/Pictures/Renders"
+mkdir -p "$project/Portraits/2024" "$project/Portraits/2025" "$project/Landscapes"
+fixtures="${VARDEL_FIXTURES:-$root/../shared/fixtures}/generator-files/sd-parsers"
+if [ -d "$fixtures" ]; then
+  i=0
+  for f in "$fixtures"/*.png "$fixtures"/*.jpg; do
+    case $((i % 4)) in
+      0) cp "$f" "$project/" ;;
+      1) cp "$f" "$project/Portraits/2024/" ;;
+      2) cp "$f" "$project/Portraits/2025/" ;;
+      3) cp "$f" "$project/Landscapes/" ;;
+    esac
+    i=$((i + 1))
+  done
+else
+  for d in "" Portraits/2024 Portraits/2025 Landscapes; do
+    for n in 1 2; do convert -size 64x48 "plasma:" "$project/$d/made-$n.png"; done
+  done
+fi
+
+display=":$(( (RANDOM % 400) + 100 ))"
+Xvfb "$display" -screen 0 "$screen" -nolisten tcp > "$work/xvfb.log" 2>&1 &
+xvfb=$!
+vardel_pid=""
+cleanup() {
+  [ -n "$vardel_pid" ] && kill "$vardel_pid" 2> /dev/null || true
+  kill "$xvfb" 2> /dev/null || true
+  wait 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export DISPLAY="$display"
+for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
+
+run_env=(env -i "HOME=$home" "DISPLAY=$display" "XDG_RUNTIME_DIR=$work/runtime" "PATH=/usr/bin:/bin"
+         "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache"
+         "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8")
+step=0
+shot() {
+  step=$((step + 1))
+  sleep "${2:-1}"
+  import -window root "$out/$(printf '%02d' "$step")-$1.png"
+  echo "try-new-user: $(printf '%02d' "$step")-$1.png"
+}
+launch() {
+  "${run_env[@]}" "$program" "$@" > "$out/vardel-$step.log" 2>&1 &
+  vardel_pid=$!
+}
+window_named() {
+  for _ in $(seq 100); do
+    id="$(xdotool search --onlyvisible --name "$1" 2> /dev/null | head -1 || true)"
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
+# Quits with Ctrl+Q and waits for the program to end (at most ten seconds, then it is stopped).
+quit_program() {
+  xdotool key ctrl+q 2> /dev/null || true
+  for _ in $(seq 50); do kill -0 "$vardel_pid" 2> /dev/null || break; sleep 0.2; done
+  if kill -0 "$vardel_pid" 2> /dev/null; then
+    echo "try-new-user: Ctrl+Q did not quit; stopping the program" >&2
+    kill "$vardel_pid" 2> /dev/null || true
+  fi
+  wait "$vardel_pid" 2> /dev/null || true
+  vardel_pid=""
+}
+# Window-relative clicks, in the window's own coordinates.
+click_in() {
+  local id="$1" x="$2" y="$3"
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  xdotool mousemove "$((X + x))" "$((Y + y))" click 1
+}
+
+launch "$project"
+shot first-screen 0.3
+win="$(window_named Renders)" || { echo "try-new-user: no project window" >&2; exit 1; }
+xdotool windowactivate --sync "$win" 2> /dev/null || true
+shot scanned 3
+eval "$(xdotool getwindowgeometry --shell "$win")"
+echo "try-new-user: project window ${WIDTH}x${HEIGHT} at ${X},${Y}"
+# The grid shows the two folder tiles first, then the media: the first media tile.
+click_in "$win" 875 173
+shot selected-first-media 1.5
+xdotool key space
+shot quick-look 2
+xdotool key space
+shot quick-look-closed 1.5
+# The sidebar: the triangle of Portraits (which holds 2024 and 2025), then the folder Landscapes,
+# then All Files; the last place is what the next launch opens.
+click_in "$win" 43 269
+shot folder-expanded 1
+click_in "$win" 110 243
+shot subfolder 1.5
+click_in "$win" 75 163
+shot all-files 1.5
+quit_program
+launch
+shot relaunched 4
+quit_program
+echo "try-new-user: screenshots in $out"
