@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang lld libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev locales
+  # the peers and profilers beside the benchmarks: vipsthumbnail, perf, callgrind
+  libvips-tools linux-perf valgrind
   # common libraries
   nlohmann-json3-dev libfmt-dev libspdlog-dev libsystemd-dev zlib1g-dev libssl-dev libicu-dev
   libsqlite3-dev sqlite3
