@@ -14,7 +14,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libsystemd-dev zlib1g-dev libssl-dev libicu-dev
   libsqlite3-dev sqlite3
   # images, video, audio
-  libvips-dev libheif-dev libexiv2-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev
+  libvips-dev libheif-dev libdeflate-dev libexiv2-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # network
   libcurl4-openssl-dev libboost-dev libboost-system-dev python3 python3-aiohttp openssl
