@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git clang lld libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev locales
+  # the peers and profilers beside the benchmarks: vipsthumbnail, perf, callgrind
+  libvips-tools linux-perf valgrind
   # common libraries
   nlohmann-json3-dev libfmt-dev libspdlog-dev libsystemd-dev zlib1g-dev libssl-dev libicu-dev
   libsqlite3-dev sqlite3
@@ -15,6 +17,7 @@ PACKAGES=(
   libvips-dev libheif-dev libexiv2-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev
   # the export benchmark measures against libvips' own vipsthumbnail
   libvips-tools
+  libvips-dev libheif-dev libdeflate-dev libexiv2-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # network
   libcurl4-openssl-dev libboost-dev libboost-system-dev python3 python3-aiohttp openssl

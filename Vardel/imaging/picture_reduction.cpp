@@ -1,5 +1,7 @@
 #include "Vardel/imaging/picture_reduction.h"
 
+#include "Vardel/imaging/plain_png.h"
+
 #include "Vardel/imaging/lanczos_resampler.h"
 
 #include <algorithm>
@@ -223,6 +225,24 @@ std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWi
     if (orientation <= 1 || orientation > 8) return memory;
     vips_image_set_int(out, VIPS_META_ORIENTATION, orientation);
     return computedHere(memory.autorot());
+}
+
+std::optional<vips::VImage> reducedHere(const PlainPng& png, int maxPixelSize) {
+    const auto size = vardel::sizeReducedHere(png.width(), png.height(), png.width(), png.height(), maxPixelSize);
+    if (!size) return std::nullopt;
+    const auto [outWidth, outHeight] = *size;
+    const int bands = png.bands();
+    vips::VImage memory(vips_image_new_memory());
+    VipsImage* out = memory.get_image();
+    // As libvips' PNG loader describes the picture.
+    vips_image_init_fields(out, outWidth, outHeight, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                           bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W, 1.0, 1.0);
+    if (vips_image_write_prepare(out) != 0 || !out->data) throw vips::VError();
+    LanczosResampler resampler(png.width(), png.height(), outWidth, outHeight, bands, bands == 2 || bands == 4,
+                               static_cast<std::uint8_t*>(static_cast<void*>(out->data)), VIPS_IMAGE_SIZEOF_LINE(out));
+    for (int y = 0; y < png.height(); ++y) resampler.addRow(png.row(y));
+    if (!resampler.finished()) return std::nullopt;
+    return memory;
 }
 
 std::optional<std::pair<int, int>> reducedHereInFourBytes(const vips::VImage& loaded, int sourceWidth,

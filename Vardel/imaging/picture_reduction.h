@@ -11,6 +11,8 @@
 
 namespace vardel {
 
+class PlainPng;
+
 // The picture computed on the calling thread into memory, with its header fields.
 vips::VImage computedHere(const vips::VImage& picture);
 
@@ -38,6 +40,11 @@ std::optional<std::pair<int, int>> sizeReducedHere(int loadedWidth, int loadedHe
 // not for batches that already run side by side.
 std::optional<vips::VImage> reducedHere(const vips::VImage& loaded, int sourceWidth, int sourceHeight,
                                         int maxPixelSize, bool decodeAhead = false);
+
+// reducedHere() of a plain PNG decoded here (plain_png.h): the same pixels as reducedHere() gives
+// for libvips' decode of the same file, with no profile or orientation (a plain PNG has neither).
+// None when there is nothing to reduce or the reduction is larger than it takes.
+std::optional<vips::VImage> reducedHere(const PlainPng& png, int maxPixelSize);
 
 // Where the three colours of a pixel and its alpha go among its four bytes.
 struct FourByteOrder {

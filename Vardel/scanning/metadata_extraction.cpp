@@ -216,8 +216,11 @@ private:
 // outpace the saving thread, so a save takes what was read meanwhile: about half of this, as the
 // records being saved count against it too. Larger transactions write the pages of the random-id
 // indexes (which nearly every save touches all of) once for more records, against the memory of
-// the records waiting; further ahead, a rescan right after a large first scan comes near 100 MB.
-constexpr std::size_t readAheadBatches = 20;
+// the records waiting. Into a library growing to 100,000 records, saves of 1,000 records cost about
+// 40% more per record than saves of 5,000, and the saving thread is what a first scan waits for:
+// this far ahead its saves take about 2,500 records each; twice as far ahead gains little more,
+// and the scan's peak memory passes 100 MB.
+constexpr std::size_t readAheadBatches = 50;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "Vardel/thumbnails/thumbnail_renderer.h"
 
 #include "Vardel/imaging/picture_reduction.h"
+#include "Vardel/imaging/plain_png.h"
 
 #include "metadata/video_metadata_extractor.h"
 #include "metadata/vips_startup.h"
@@ -125,6 +126,49 @@ std::optional<vips::VImage> thumbnailOf(const std::function<vips::VSource()>& so
         picture = computedHere(picture);
         if (picture.width() <= 0 || picture.height() <= 0) return std::nullopt;
         return picture;
+    } catch (const vips::VError&) {
+        return std::nullopt;
+    }
+}
+
+// Plain PNG files of at most this many bytes, with at most this many bytes of decoded rows, are
+// decoded here in one piece (2048 x 2048 RGBA is 16 MiB); larger ones stream through libvips.
+constexpr std::size_t kPlainPngLimit = std::size_t{32} << 20;
+
+// The whole file, read from its start into buffer (at least the file's size); false when it
+// cannot be read or is not size bytes long.
+bool readWhole(const RegularFile& file, ScratchBuffer& buffer) {
+    const auto size = static_cast<std::size_t>(file.size());
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(file.descriptor(), buffer.data() + done, size - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The thumbnail of a plain PNG (plain_png.h), decoded and reduced here: the pixels libvips'
+// decode and the reduction give, at about half the decode's cost. None for any other file, which
+// goes to libvips.
+std::optional<vips::VImage> plainPngThumbnail(const RegularFile& file, int maxPixelSize, std::uint64_t maxSourcePixels) {
+    if (file.size() < 8 || static_cast<std::uint64_t>(file.size()) > kPlainPngLimit) return std::nullopt;
+    char start[8];
+    if (::pread(file.descriptor(), start, sizeof(start), 0) != static_cast<ssize_t>(sizeof(start)) ||
+        !PlainPng::hasSignature(std::string_view(start, sizeof(start))))
+        return std::nullopt;
+    std::optional<PlainPng> png;
+    {
+        ScratchBuffer bytes(static_cast<std::size_t>(file.size()));
+        if (!readWhole(file, bytes)) return std::nullopt;
+        png = PlainPng::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::size_t>(file.size())),
+                               maxSourcePixels, kPlainPngLimit);
+    }
+    if (!png) return std::nullopt;
+    try {
+        return reducedHere(*png, maxPixelSize);
     } catch (const vips::VError&) {
         return std::nullopt;
     }
@@ -305,6 +349,8 @@ std::optional<vips::VImage> ThumbnailRenderer::imageThumbnail(const std::filesys
                                                               int maxPixelSize) const {
     auto file = RegularFile::open(source);
     if (!file) return std::nullopt;
+    if (auto plain = plainPngThumbnail(*file, maxPixelSize, options_.maxSourcePixels)) return plain;
+    if (!file->rewind()) return std::nullopt;
     const int fd = file->descriptor();
     return thumbnailOf(
         [&] {

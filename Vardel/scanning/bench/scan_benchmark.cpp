@@ -1,12 +1,16 @@
 // Times the scan of a generated tree of small PNG files with generation text: the first scan, an
 // unchanged rescan and a rescan after touching 1% of the files, and reports peak memory. Beside
-// them, in the same run and over the same tree, it times what the machine allows: `find` listing
-// and stating the tree (the measure of an unchanged rescan) and the metadata reader alone on one
-// thread (the measure of a first scan, times the permits). A timed program, not a test; run it by
-// hand:
+// them, in the same run and over the same tree, it times what the machine allows: the floor of a
+// first scan (the same records, read beforehand, inserted through the library's own store by one
+// writer with nothing else running, in rounds interleaved with first scans into new libraries),
+// `find` listing and stating the tree (the measure of an unchanged rescan) and the metadata reader
+// alone on one thread. A timed program, not a test; run it by hand:
 //   vardel_indexing_benchmark [files=100000] [folder for the tree, default a temporary one] [options]
-// Options: --reuse-tree keeps a tree of that many files already in the folder (the library is
-// always new); --first-scan-only ends after the first scan (for counting its system calls:
+// Options: --reuse-tree keeps a tree of that many files already in the folder (the libraries are
+// always new); --rounds=N first scans and floors, interleaved (default 3); --floor-batch=N records
+// per save of the floor (default 5000, about the fastest here); --first-scans-only ends after the rounds; --floor-only
+// times the floor alone, --rounds times (for profiling it);
+// --first-scan-only runs one first scan and nothing else (for counting its system calls:
 // strace -f -c vardel_indexing_benchmark 10000 DIR --reuse-tree --first-scan-only).
 // Memory is sampled every 5 ms (malloc's total every 50 ms) while each scan runs and reported
 // above the state before the first scan: anonymous pages (the scan's figure: heap, SQLite's page
@@ -23,6 +27,8 @@
 
 #include "Vardel/scanning/media_file_reader.h"
 #include "Vardel/scanning/folder_enumerator.h"
+#include "Vardel/scanning/scan_diff.h"
+#include "Vardel/scanning/scan_library.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -185,6 +191,87 @@ double readerAloneRate(const fs::path& root, int sample) {
     return static_cast<double>(listing.files.size()) / seconds;
 }
 
+
+// The records a first scan of the tree writes, read beforehand on a few threads as the scan's
+// readers read them (same listing, same diff against an empty library, same work items).
+std::vector<MediaMetadata> firstScanRecords(const fs::path& root) {
+    EnumerationOutcome listing = enumerateMediaTree(root, {}, ListedURLs::absolute);
+    ScanDiff diff = diffScan(std::move(listing.files), listing.skipped, {});
+    std::vector<MetadataWorkItem> items = takeWorkItems(diff, moveCandidateSizes(diff));
+    const MediaReaders readers = MediaReaders::standard();
+    std::vector<MediaMetadata> records(items.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < std::max(1u, std::min(8u, std::thread::hardware_concurrency())); ++t)
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < items.size();) {
+                MetadataItem item = extractMetadata(items[i], readers);
+                if (auto* n = std::get_if<NewMetadataItem>(&item)) records[i] = std::move(n->metadata);
+            }
+        });
+    for (auto& t : threads) t.join();
+    return records;
+}
+
+// A new library at file with one project for root; any earlier library there is removed first.
+std::shared_ptr<LibraryStore> newLibrary(const fs::path& file, const fs::path& root, QUuid& projectId) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    auto store = LibraryStore::openFile(file);
+    std::error_code ec;
+    auto context = store->newBackgroundContext();
+    auto project = context->insert<ProjectEntity>();
+    project->setName("Benchmark");
+    project->setFolderBookmark(BookmarkResolver::system().makeBookmark(root, ec).value_or(QByteArray()).toStdString());
+    context->save();
+    projectId = project->id();
+    return store;
+}
+
+// The page cache of the scan's saving connection, in KiB, given to the floor's writer too.
+constexpr int floorCacheKilobytes = 16384;
+
+// Seconds that one writer takes to insert records into a new library at file through the
+// library's own apply and saves, batch records per save, with nothing else running; then the
+// planner statistics a first scan of that many records updates. Fresh ids each time, made before
+// the clock starts, as the scan makes fresh ones.
+double timeFloor(const fs::path& file, const fs::path& root, const std::vector<MediaMetadata>& records, std::size_t batch) {
+    QUuid projectId;
+    auto store = newLibrary(file, root, projectId);
+    std::vector<FileScanOutput> batches;
+    for (std::size_t i = 0; i < records.size(); i += batch) {
+        FileScanOutput out;
+        for (std::size_t j = i; j < std::min(records.size(), i + batch); ++j)
+            out.newEntries.emplace_back(records[j], QUuid::createUuid());
+        batches.push_back(std::move(out));
+    }
+    const std::vector<ExistingImageSnapshot> noRecords;
+    const SnapshotIds known(noRecords);
+    const ApplyHooks hooks = ApplyHooks::standard();
+    int failed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto context = store->newBackgroundContext();
+        context->connection().execute("PRAGMA cache_size = -" + std::to_string(floorCacheKilobytes));
+        // As on the scan's saving connection, the writer does not copy its log into the library
+        // file itself; unlike the scan, nothing else copies it meanwhile.
+        context->connection().execute("PRAGMA wal_autocheckpoint = 0");
+        for (auto& out : batches) {
+            ApplyCancellation cancellation;
+            const ApplyOutcome outcome =
+                applyScanOutput(out, *context, projectId, out.touchedPaths(), false, cancellation, hooks, nullptr, &known);
+            failed += outcome.failedSaves + (outcome.readFailed ? 1 : 0);
+            out = FileScanOutput();
+        }
+    }
+    if (records.size() >= static_cast<std::size_t>(LibraryStore::plannerStatisticsThreshold)) store->updatePlannerStatistics();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failed != 0) std::printf("the floor failed %d saves\n", failed);
+    // What the floor's saves left in the allocator goes back before the next scan is measured.
+    store.reset();
+    ::malloc_trim(0);
+    return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,11 +279,17 @@ int main(int argc, char** argv) {
     vardel::SqliteConnection::keepMemoryStatistics();
     QCoreApplication app(argc, argv);
     std::vector<std::string> positional;
-    bool reuseTree = false, firstScanOnly = false;
+    bool reuseTree = false, firstScanOnly = false, firstScansOnly = false, floorOnly = false;
+    int rounds = 3;
+    std::size_t floorBatch = 5000;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--reuse-tree") reuseTree = true;
         else if (a == "--first-scan-only") firstScanOnly = true;
+        else if (a == "--first-scans-only") firstScansOnly = true;
+        else if (a == "--floor-only") floorOnly = firstScansOnly = true;
+        else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else if (a.rfind("--floor-batch=", 0) == 0) floorBatch = static_cast<std::size_t>(std::max(1, std::atoi(a.c_str() + 14)));
         else positional.push_back(a);
     }
     const int files = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 100000;
@@ -215,24 +308,24 @@ int main(int argc, char** argv) {
             std::ofstream(folder / ("image" + std::to_string(i) + ".png"), std::ios::binary) << png(i);
         }
     }
-    // The library is new each run, so the first scan is a first scan.
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(base / (std::string("Vardel.sqlite") + suffix));
 
-    auto store = LibraryStore::openFile(base / "Vardel.sqlite");
-    std::error_code ec;
-    QUuid projectId;
-    {
-        auto context = store->newBackgroundContext();
-        auto project = context->insert<ProjectEntity>();
-        project->setName("Benchmark");
-        project->setFolderBookmark(BookmarkResolver::system().makeBookmark(root, ec).value_or(QByteArray()).toStdString());
-        context->save();
-        projectId = project->id();
-    }
     // The scans alone: the content-hash and metadata re-read passes they queue are not started.
     FolderScanService::Options options;
     options.backgroundPasses = false;
-    FolderScanService service(store, std::move(options));
+    // Each first scan goes into a new library, so it is a first scan; the rescans use the last one.
+    std::shared_ptr<LibraryStore> store;
+    std::unique_ptr<FolderScanService> service;
+    QUuid projectId;
+    auto newScanLibrary = [&] {
+        service.reset();
+        store.reset();
+        store = newLibrary(base / "Vardel.sqlite", root, projectId);
+        service = std::make_unique<FolderScanService>(store, options);
+    };
+    newScanLibrary();
+    // The floor's records, read before the memory baseline is taken: they stay in memory beside
+    // the scans, which the scans' figures leave out.
+    const std::vector<MediaMetadata> records = firstScanOnly ? std::vector<MediaMetadata>() : firstScanRecords(root);
     MemorySampler sampler;
     const MemorySample baseline = MemorySample::now();
     const long baselineHwm = statusKilobytes("VmHWM");
@@ -248,8 +341,8 @@ int main(int argc, char** argv) {
         sampler.reset();
         const auto start = std::chrono::steady_clock::now();
         QFuture<ScanOutcome> running = QtConcurrent::run([&] {
-            return service.runScan(projectId, ScanScope::full(), std::make_shared<ScanControl>(),
-                                   std::make_shared<CancellationToken>());
+            return service->runScan(projectId, ScanScope::full(), std::make_shared<ScanControl>(),
+                                    std::make_shared<CancellationToken>());
         });
         // An event loop that sleeps until an event comes, as the application's does.
         QEventLoop loop;
@@ -271,12 +364,35 @@ int main(int argc, char** argv) {
         report("after the scan:", MemorySample::now());
         return seconds;
     };
-    std::printf("permits %d, %u processors\n", service.limiter().permits(), std::thread::hardware_concurrency());
-    const double first = timed("first scan");
+    std::printf("permits %d, %u processors\n", service->limiter().permits(), std::thread::hardware_concurrency());
     if (firstScanOnly) {
+        const double first = timed("first scan");
         std::printf("first scan: %.2f s (%.0f files/s)\n", first, files / first);
         return 0;
     }
+
+    // Rounds of the floor and a first scan, one after the other.
+    std::vector<double> firsts, floors;
+    for (int round = 0; round < rounds; ++round) {
+        floors.push_back(timeFloor(base / "Floor.sqlite", root, records, floorBatch));
+        std::printf("%-28s %8.3f s  %zu records in saves of %zu\n", "floor: the store's inserts", floors.back(),
+                    records.size(), floorBatch);
+        if (floorOnly) continue;
+        if (round > 0) newScanLibrary();
+        firsts.push_back(timed("first scan"));
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(base / (std::string("Floor.sqlite") + suffix));
+    if (floorOnly) {
+        std::printf("\nfloor, median of %d: %.2f s\n", rounds, median(floors));
+        return 0;
+    }
+    const double first = median(firsts), floor = median(floors);
+    std::printf("\nfirst scan, median of %d: %.2f s (%.0f files/s)\n", rounds, first, files / first);
+    std::printf("floor (one writer inserting the same records through the store), median of %d: %.2f s "
+                "(%.0f records/s)\n", rounds, floor, static_cast<double>(records.size()) / floor);
+    std::printf("first scan / floor: %.2f (target at most 1.25)\n", first / floor);
+    if (firstScansOnly) return 0;
+
     std::vector<double> unchanged, touched, found;
     for (int run = 0; run < 3; ++run) {
         unchanged.push_back(timed("unchanged rescan"));
@@ -294,10 +410,11 @@ int main(int argc, char** argv) {
         touched.push_back(timed("rescan after touching 1%"));
     }
     const double readerRate = readerAloneRate(root, std::min(files, 20000));
-    std::printf("\nfiles %d, permits %d\n", files, service.limiter().permits());
-    std::printf("first scan: %.2f s (%.0f files/s; target at least 20000 files/s)\n", first, files / first);
+    std::printf("\nfiles %d, permits %d\n", files, service->limiter().permits());
+    std::printf("first scan, median of %d: %.2f s (%.0f files/s; %.2f times the floor of %.2f s)\n", rounds, first,
+                files / first, first / floor, floor);
     std::printf("metadata reader alone, one thread: %.0f files/s (times %d permits: %.0f files/s)\n", readerRate,
-                service.limiter().permits(), readerRate * service.limiter().permits());
+                service->limiter().permits(), readerRate * service->limiter().permits());
     std::printf("unchanged rescan, median of 3: %.2f s\n", median(unchanged));
     std::printf("find -type f -printf '%%s %%T@ %%i\\n', median of 3: %.2f s; rescan / find: %.2f (target at most 2)\n",
                 median(found), median(unchanged) / median(found));

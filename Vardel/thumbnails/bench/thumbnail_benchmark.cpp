@@ -1,6 +1,6 @@
 // Thumbnail throughput and the cost of the cheap currency check. Not run by CTest.
 //
-//   vardel_thumbnail_benchmark [--items=N] [--sources=DIR] [--benchmark_filter=...]
+//   vardel_thumbnail_benchmark [--items=N] [--sources=DIR] [--permits=N] [--benchmark_filter=...]
 //
 // Sources are generated once into a temporary folder (or into DIR, where they are kept and reused
 // by later runs): N files per kind (1,000 unless given), hard links to a few distinct pictures, so
@@ -14,6 +14,14 @@
 // BM_RenderThumbnail is one whole thumbnail on one thread (picture, HEIC encode, files); with
 // BM_EncodeHEIC640 it gives the encode's share of a thumbnail. Their CPU column is the whole
 // process's CPU time, helper threads included.
+//
+// Beside BM_Thumbnails, over the same sources and with as many threads as it has permits, stand
+// two peers: BM_VipsDecodeAndShrink, libvips' own decode-and-shrink of each file to the thumbnail
+// size into memory (no encode, nothing written), and BM_VipsThumbnailJPEG, the `vipsthumbnail`
+// program writing JPEGs (one process per permit, each given its share of the files; skipped when
+// it is not installed). For figures of one run taken side by side, interleave their repetitions:
+//   taskset -c 8-11 vardel_thumbnail_benchmark --permits=4 --sources=DIR --benchmark_filter='BM_Thumbnails|BM_Vips'
+//     --benchmark_enable_random_interleaving=true
 
 #include "Vardel/scanning/media_work_limiter.h"
 #include "Vardel/thumbnails/thumbnail_renderer.h"
@@ -24,13 +32,20 @@
 
 #include <QTemporaryDir>
 
+#include <glib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,6 +54,7 @@ namespace fs = std::filesystem;
 using namespace vardel;
 
 int kFiles = 1000;
+int kPermits = 8;  // --permits=N: the permits of BM_Thumbnails and the threads of its peers
 constexpr int kDistinct = 8;
 constexpr int kCurrencyItems = 100000;
 fs::path sourceFolder;  // --sources=DIR; a temporary folder when empty
@@ -161,6 +177,93 @@ void BM_Thumbnails(benchmark::State& state) {
     thumbnailsPerSecond(state, sources(static_cast<Source>(state.range(1))));
 }
 
+// libvips' own decode-and-shrink of every file to the thumbnail size, into memory, on as many
+// threads as BM_Thumbnails has permits: the pictures alone, no encode and no files.
+void BM_VipsDecodeAndShrink(benchmark::State& state) {
+    const auto& files = sources(static_cast<Source>(state.range(1)));
+    const int threads = static_cast<int>(state.range(0));
+    const int size = ThumbnailRenderOptions().maxPixelSize;
+    for (auto _ : state) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> team;
+        for (int t = 0; t < threads; ++t)
+            team.emplace_back([&] {
+                for (std::size_t i; (i = next++) < files.size();) {
+                    try {
+                        const vips::VImage picture = vips::VImage::thumbnail(
+                            files[i].c_str(), size, vips::VImage::option()->set("height", size)->set("size", VIPS_SIZE_DOWN));
+                        std::size_t bytes = 0;
+                        g_free(picture.write_to_memory(&bytes));
+                    } catch (const vips::VError&) {
+                        ++failed;
+                    }
+                }
+            });
+        for (auto& t : team) t.join();
+        if (failed != 0) state.SkipWithError("a picture failed");
+    }
+    state.counters["thumbnails/s"] =
+        benchmark::Counter(static_cast<double>(files.size()) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+// The installed vipsthumbnail program, or empty.
+std::string vipsthumbnailProgram() {
+    for (const char* folder : {"/usr/bin", "/usr/local/bin"}) {
+        const std::string program = std::string(folder) + "/vipsthumbnail";
+        if (::access(program.c_str(), X_OK) == 0) return program;
+    }
+    return {};
+}
+
+// `vipsthumbnail` writing JPEGs of the same size: one process per permit, each given every
+// threads-th file, started with a minimal environment and no shell.
+void BM_VipsThumbnailJPEG(benchmark::State& state) {
+    const std::string program = vipsthumbnailProgram();
+    if (program.empty()) {
+        state.SkipWithError("vipsthumbnail is not installed (Debian's libvips-tools)");
+        return;
+    }
+    const auto& files = sources(static_cast<Source>(state.range(1)));
+    const int threads = static_cast<int>(state.range(0));
+    const fs::path out = work() / "vipsthumbnail";
+    const std::string size = std::to_string(ThumbnailRenderOptions().maxPixelSize);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        std::vector<std::vector<std::string>> arguments(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; ++t) {
+            arguments[t] = {program, "-s", size + "x" + size, "-o", (out / ("%s-" + std::to_string(t) + ".jpg")).string()};
+            for (std::size_t i = static_cast<std::size_t>(t); i < files.size(); i += static_cast<std::size_t>(threads))
+                arguments[t].push_back(files[i].string());
+        }
+        state.ResumeTiming();
+        std::vector<pid_t> children;
+        char path[] = "PATH=/usr/bin:/bin";
+        char* environment[] = {path, nullptr};
+        for (auto& list : arguments) {
+            std::vector<char*> argv;
+            for (auto& a : list) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t child = 0;
+            if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environment) == 0)
+                children.push_back(child);
+        }
+        bool failed = children.size() != arguments.size();
+        for (const pid_t child : children) {
+            int status = 0;
+            failed |= ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        }
+        if (failed) state.SkipWithError("vipsthumbnail failed");
+    }
+    state.counters["thumbnails/s"] =
+        benchmark::Counter(static_cast<double>(files.size()) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    fs::remove_all(out);
+}
+
 // The parts of one thumbnail on one thread: making the picture, and encoding it as HEIC.
 void BM_MakePicture(benchmark::State& state) {
     const auto& files = sources(static_cast<Source>(state.range(0)));
@@ -222,17 +325,6 @@ void BM_CheapCurrencyCheck(benchmark::State& state) {
 
 }  // namespace
 
-// Arguments: permits, then the source (0 scene PNG, 1 scene JPEG, 2 noise PNG, 3 noise JPEG).
-BENCHMARK(BM_Thumbnails)
-    ->ArgNames({"permits", "source"})
-    ->Args({8, pngScene})
-    ->Args({8, jpegScene})
-    ->Args({8, pngNoise})
-    ->Args({8, jpegNoise})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
 // Argument: the source, as above.
 BENCHMARK(BM_MakePicture)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_RenderThumbnail)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
@@ -243,9 +335,11 @@ BENCHMARK(BM_CheapCurrencyCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv) {
     if (VIPS_INIT(argv[0]) != 0) return 1;
     // --items=N: fewer (or more) files per kind for the throughput runs; --sources=DIR: where the
-    // generated sources are kept between runs.
+    // generated sources are kept between runs; --permits=N: the thumbnail service's permits and the
+    // peers' threads (8 unless given; as many as the cores given to the run, for a pinned run).
     for (int i = 1; i < argc;) {
         if (std::strncmp(argv[i], "--items=", 8) == 0) kFiles = std::max(kDistinct, std::atoi(argv[i] + 8));
+        else if (std::strncmp(argv[i], "--permits=", 10) == 0) kPermits = std::max(1, std::atoi(argv[i] + 10));
         else if (std::strncmp(argv[i], "--sources=", 10) == 0) sourceFolder = argv[i] + 10;
         else {
             ++i;
@@ -253,6 +347,17 @@ int main(int argc, char** argv) {
         }
         for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
         --argc;
+    }
+    // The throughput runs and their peers. Arguments: permits (or threads, or processes), then the
+    // source (0 scene PNG, 1 scene JPEG, 2 noise PNG, 3 noise JPEG).
+    const std::pair<const char*, void (*)(benchmark::State&)> throughput[] = {
+        {"BM_Thumbnails", BM_Thumbnails}, {"BM_VipsDecodeAndShrink", BM_VipsDecodeAndShrink},
+        {"BM_VipsThumbnailJPEG", BM_VipsThumbnailJPEG}};
+    for (const auto& [name, function] : throughput) {
+        auto* b = benchmark::RegisterBenchmark(name, function);
+        b->ArgNames({"permits", "source"});
+        for (const Source source : {pngScene, jpegScene, pngNoise, jpegNoise}) b->Args({kPermits, source});
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -2,6 +2,8 @@
 
 #include "Vardel/thumbnails/tests/thumbnail_test_media.h"
 
+#include "Vardel/imaging/picture_reduction.h"
+
 #include <gtest/gtest.h>
 
 #include <libheif/heif.h>
@@ -10,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace vardel {
 namespace {
@@ -319,6 +322,58 @@ TEST_F(ThumbnailRendererTest, BrokenSourcesGiveNothingAndLeaveNoFiles) {
         EXPECT_FALSE(renderer.renderThumbnail(path(c.name), c.kind, id, "s:7").has_value());
         EXPECT_FALSE(std::filesystem::exists(store.thumbnailURL(id)));
         EXPECT_FALSE(std::filesystem::exists(store.markerURL(id)));
+    }
+}
+
+TEST_F(ThumbnailRendererTest, PngThumbnailsHaveThePixelsOfLibvipsDecodeAndTheReduction) {
+    // Plain PNGs of every kind, which are decoded here, and PNGs left to libvips (interlaced, with
+    // a colour profile): every one gives what libvips' decode and the reduction give.
+    struct Case {
+        const char* name;
+        int bands;
+        bool interlaced;
+        bool profile;
+    };
+    const std::vector<Case> cases{{"grey.png", 1, false, false},       {"grey-alpha.png", 2, false, false},
+                                  {"rgb.png", 3, false, false},        {"rgba.png", 4, false, false},
+                                  {"interlaced.png", 3, true, false},  {"profile.png", 3, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vips::VImage picture;
+        for (int b = 0; b < c.bands; ++b) {
+            const vips::VImage noise = vips::VImage::gaussnoise(
+                1000, 700, vips::VImage::option()->set("sigma", 50)->set("mean", 100 + 20 * b)->set("seed", b));
+            const vips::VImage ramp = vips::VImage::xyz(1000, 700).extract_band(b % 2) * 0.2;
+            const vips::VImage band = (noise + ramp).cast(VIPS_FORMAT_UCHAR);
+            picture = b == 0 ? band : picture.bandjoin(band);
+        }
+        picture = picture.copy(vips::VImage::option()->set(
+            "interpretation", c.bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+        if (c.profile) picture = picture.icc_transform("p3", vips::VImage::option()->set("input_profile", "srgb"));
+        const auto file = path(c.name);
+        // Adaptive filters, as generators write them.
+        ASSERT_EQ(vips_pngsave(picture.get_image(), file.c_str(), "filter", VIPS_FOREIGN_PNG_FILTER_ALL, "interlace",
+                               c.interlaced ? TRUE : FALSE, nullptr),
+                  0);
+
+        const vips::VImage loaded = vips::VImage::new_from_file(
+            file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        const auto expected = reducedHere(loaded, loaded.width(), loaded.height(), 640);
+        ASSERT_TRUE(expected.has_value());
+        const auto made = renderer.imageThumbnail(file, 640);
+        ASSERT_TRUE(made.has_value());
+        ASSERT_EQ(made->width(), 640);
+        ASSERT_EQ(made->height(), 448);
+        ASSERT_EQ(made->bands(), c.bands);
+        EXPECT_EQ(made->interpretation(), expected->interpretation());
+        EXPECT_EQ(made->get_typeof(VIPS_META_ICC_NAME) != 0, c.profile);
+        std::size_t madeSize = 0, expectedSize = 0;
+        void* madeBytes = made->write_to_memory(&madeSize);
+        void* expectedBytes = expected->write_to_memory(&expectedSize);
+        ASSERT_EQ(madeSize, expectedSize);
+        EXPECT_EQ(std::memcmp(madeBytes, expectedBytes, madeSize), 0);
+        g_free(madeBytes);
+        g_free(expectedBytes);
     }
 }
 
