@@ -2,7 +2,7 @@
 
 #include "Vardel/modelstore/url_checks.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/support/bounded_response_reader.h"
+#include "Vardel/http/bounded_response_reader.h"
 
 #include <nlohmann/json.hpp>
 
