@@ -3,6 +3,7 @@
 // does not open or is redirected.
 #include "Vardel/comfyui/tests/comfyui_fixture.h"
 #include "diagnostics/faultline/failure_reports.h"
+#include "diagnostics/faultline/testing/report_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -76,10 +77,12 @@ TEST_F(ConnectionTest, SettingsThatNameNoServerFailWithTheirOwnText) {
 }
 
 TEST_F(ConnectionTest, AServerThatIsNotThereIsReportedOnceUntilACheckSucceeds) {
-    int reports = 0;
-    CrashReporting::setSink([&](const ReportedFailure& f, const std::string& category) {
-        reports += f.category == ErrorReportCategory::comfyUIConnection && category == "comfyui_connection";
-    });
+    vardel::testing::ReportCapture capture;
+    const auto reportCount = [&] {
+        int n = 0;
+        for (const auto& [tag, code] : capture.reports()) n += tag == "comfyui_connection";
+        return n;
+    };
     const int port = server->port();
     server->stop();
     for (int i = 0; i < 2; ++i) {
@@ -88,7 +91,7 @@ TEST_F(ConnectionTest, AServerThatIsNotThereIsReportedOnceUntilACheckSucceeds) {
         ASSERT_TRUE(service->connectionStatus().detail) << "the technical description goes with the classified text";
         EXPECT_NE(service->connectionStatus().message, *service->connectionStatus().detail);
     }
-    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reportCount(), 1);
     EXPECT_TRUE(service->reportedConnectionFailure());
     server->restart();
     ASSERT_EQ(server->port(), port);
@@ -100,10 +103,9 @@ TEST_F(ConnectionTest, AServerThatIsNotThereIsReportedOnceUntilACheckSucceeds) {
     service->testConnection([&](Status s) { tested = s; });
     ASSERT_TRUE(pumpUntil([&] { return tested.has_value(); }));
     EXPECT_EQ(tested->kind, Status::Kind::error);
-    EXPECT_EQ(reports, 2);
+    EXPECT_EQ(reportCount(), 2);
     EXPECT_EQ(service->connectionStatus(), Status::disconnected()) << "a test changes no published state";
     EXPECT_FALSE(service->permittedClient());
-    CrashReporting::setSink(nullptr);
 }
 
 TEST_F(ConnectionTest, SettingsChangedWhileTheCheckRunsFailTheAttempt) {
