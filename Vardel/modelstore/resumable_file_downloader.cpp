@@ -416,7 +416,11 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
     }
     t.report(t.offset);
     if (t.failure) std::rethrow_exception(t.failure);
-    if (code == CURLE_OK) return TransferResult{t.offset, std::move(t.hasher)};
+    if (code == CURLE_OK) {
+        // A transfer that ended without a response whose body was taken has nothing to hash.
+        if (!t.hasher) throw FileDownloadError::httpStatus(0);
+        return TransferResult{t.offset, std::move(t.hasher)};
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) throw DownloadCancelled();
     if (code == CURLE_UNSUPPORTED_PROTOCOL) throw FileDownloadError::insecureURL();
     throw DownloadTransportError(code, errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
