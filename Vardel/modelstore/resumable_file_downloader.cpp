@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 namespace vardel {
@@ -60,95 +61,76 @@ FileDownloadError FileDownloadError::insecureURL()
 namespace {
 
 constexpr auto progressInterval = std::chrono::milliseconds(100);
-constexpr std::int64_t announceInterval = 1024 * 1024;
+constexpr std::size_t writePiece = 4 * 1024 * 1024;
 
 std::system_error fileError(int error, const std::string& what, const std::filesystem::path& file)
 {
     return std::system_error(error, std::generic_category(), what + " " + file.string());
 }
 
-// Hashes the file behind the writer on a thread of its own: the writer says how far the file is
-// written, and this thread reads those bytes back (from the page cache, while they are fresh) and
-// feeds them to the digest. Receiving and writing thus never wait for the hashing, and what is
-// hashed is what the file holds.
-class TrailingHasher {
+// Hashes the written pieces on a thread of its own, so that receiving and writing go on while the
+// previous piece is hashed. At most a few pieces wait; the buffers go back to the writer.
+class PieceHasher {
 public:
-    TrailingHasher(const std::filesystem::path& file, std::int64_t from, std::unique_ptr<Sha256> state)
-        : file_(file), state_(std::move(state)), hashed_(from), target_(from)
-    {
-        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw fileError(errno, "Could not open", file);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TrailingHasher()
-    {
-        stop();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TrailingHasher(const TrailingHasher&) = delete;
-    TrailingHasher& operator=(const TrailingHasher&) = delete;
+    explicit PieceHasher(std::unique_ptr<Sha256> state) : state_(std::move(state)), thread_([this] { run(); }) {}
+    ~PieceHasher() { finish(); }
+    PieceHasher(const PieceHasher&) = delete;
+    PieceHasher& operator=(const PieceHasher&) = delete;
 
-    void advance(std::int64_t written)
+    // Queues piece for hashing and gives back an empty buffer to fill next.
+    std::vector<char> submit(std::vector<char> piece)
     {
-        std::lock_guard lock(mutex_);
-        target_ = written;
-        changed_.notify_one();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < maximumQueued; });
+        queue_.push_back(std::move(piece));
+        changed_.notify_all();
+        std::vector<char> spare;
+        if (!spares_.empty()) {
+            spare = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        spare.clear();
+        return spare;
     }
 
-    // Hashes what is left up to the last advance and hands back the state; throws when the file
-    // could not be read back.
+    // Waits until every queued piece is hashed and hands back the state.
     std::unique_ptr<Sha256> finish()
-    {
-        stop();
-        if (error_ != 0) throw fileError(error_, "Could not read back", file_);
-        return std::move(state_);
-    }
-
-private:
-    static constexpr std::int64_t piece = 4 * 1024 * 1024;
-
-    void stop()
     {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
-            changed_.notify_one();
+            changed_.notify_all();
         }
         if (thread_.joinable()) thread_.join();
+        return std::move(state_);
     }
+
+private:
+    static constexpr std::size_t maximumQueued = 3;
 
     void run()
     {
-        std::vector<char> buffer(static_cast<std::size_t>(piece));
         for (;;) {
-            std::int64_t end = 0;
+            std::vector<char> piece;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return target_ - hashed_ >= piece || done_; });
-                if (target_ == hashed_) return;
-                end = std::min(target_, hashed_ + piece);
+                changed_.wait(lock, [this] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                piece = std::move(queue_.front());
+                queue_.pop_front();
             }
-            while (hashed_ < end) {
-                const ssize_t n = ::pread(fd_, buffer.data(), static_cast<std::size_t>(end - hashed_), hashed_);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    error_ = n == 0 ? EIO : errno;
-                    return;
-                }
-                state_->update(buffer.data(), static_cast<std::size_t>(n));
-                hashed_ += n;
-            }
+            state_->update(piece.data(), piece.size());
+            std::lock_guard lock(mutex_);
+            spares_.push_back(std::move(piece));
+            changed_.notify_all();
         }
     }
 
-    std::filesystem::path file_;
     std::unique_ptr<Sha256> state_;
-    int fd_ = -1;
-    int error_ = 0;
-    std::int64_t hashed_;  // touched by the hashing thread only, until it is joined
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::int64_t target_;
+    std::deque<std::vector<char>> queue_;
+    std::vector<std::vector<char>> spares_;
     bool done_ = false;
     std::thread thread_;
 };
@@ -162,13 +144,13 @@ struct Transfer {
     std::int64_t offset = 0;
     bool oversized = false;
     std::unique_ptr<Sha256> hasher;    // the state up to offset while no body is being received
-    std::unique_ptr<TrailingHasher> trailing;  // owns the state while the body arrives
-    std::int64_t announced = 0;                // how far trailing was told the file is written
+    std::unique_ptr<PieceHasher> pieces;  // owns the state while the body arrives
     int fd = -1;
     std::exception_ptr failure;
     std::optional<std::chrono::steady_clock::time_point> lastReported;  // none: the distant past
     std::stop_token stop;
     CURL* curl = nullptr;
+    std::vector<char> pending;
 
     // Headers of the response being read (a redirect's or the final one's).
     std::string contentRange;
@@ -223,45 +205,51 @@ struct Transfer {
             fail(std::make_exception_ptr(fileError(errno, "Could not prepare", file)));
             return false;
         }
-        try {
-            trailing = std::make_unique<TrailingHasher>(file, offset, std::move(hasher));
-        } catch (...) {
-            fail(std::current_exception());
-            return false;
-        }
-        announced = offset;
+        pending.reserve(writePiece + CURL_MAX_WRITE_SIZE);
+        pieces = std::make_unique<PieceHasher>(std::move(hasher));
         return true;
     }
 
+    // libcurl hands over at most 16 KiB at a time; the bytes are gathered and written and hashed
+    // in large pieces. offset counts what is in the file, pending what is not yet.
     bool onData(const char* data, std::size_t size)
     {
         if (failure || fd < 0) return false;
-        if (static_cast<std::int64_t>(size) > limit - offset) {
+        if (static_cast<std::int64_t>(size) > limit - offset - static_cast<std::int64_t>(pending.size())) {
             oversized = true;
             fail(std::make_exception_ptr(FileDownloadError::exceedsExpectedSize(limit)));
             return false;
         }
-        std::size_t written = 0;
-        while (written < size) {
-            const ssize_t n = ::write(fd, data + written, size - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(std::make_exception_ptr(fileError(errno, "Could not write", file)));
-                return false;
-            }
-            written += static_cast<std::size_t>(n);
-            offset += n;
-        }
-        if (offset - announced >= announceInterval) {
-            announced = offset;
-            trailing->advance(offset);
-        }
+        pending.insert(pending.end(), data, data + size);
+        if (pending.size() >= writePiece && !flush()) return false;
         const auto now = std::chrono::steady_clock::now();
         if (!lastReported || now - *lastReported > progressInterval) {
             lastReported = now;
             report(offset);
         }
         return true;
+    }
+
+    // Writes and hashes the gathered bytes; false (with the failure recorded) when the write fails.
+    bool flush()
+    {
+        if (pending.empty() || fd < 0) return true;
+        std::size_t written = 0;
+        while (written < pending.size()) {
+            const ssize_t n = ::write(fd, pending.data() + written, pending.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(std::make_exception_ptr(fileError(errno, "Could not write", file)));
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+            offset += n;
+        }
+        // Only bytes that reached the file belong to the digest.
+        pending.resize(written);
+        pending = pieces->submit(std::move(pending));
+        pending.reserve(writePiece + CURL_MAX_WRITE_SIZE);
+        return !failure;
     }
 };
 
@@ -394,17 +382,9 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
 
     const CURLcode code = curl_easy_perform(c);
 
-    // Bytes that arrived before an error or a cancellation stay for the next call; the digest
-    // covers all of them.
-    if (t.trailing) {
-        t.trailing->advance(t.offset);
-        try {
-            t.hasher = t.trailing->finish();
-        } catch (...) {
-            t.fail(std::current_exception());
-        }
-        t.trailing.reset();
-    }
+    // Bytes that arrived before an error or a cancellation are kept for the next call.
+    if (!t.oversized) t.flush();
+    if (t.pieces) t.hasher = t.pieces->finish();
     if (t.fd >= 0) {
         // Not flushed here: the storage flushes the file when it publishes it as a blob.
         ::close(t.fd);
@@ -416,7 +396,11 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
     }
     t.report(t.offset);
     if (t.failure) std::rethrow_exception(t.failure);
-    if (code == CURLE_OK) return TransferResult{t.offset, std::move(t.hasher)};
+    if (code == CURLE_OK) {
+        // A transfer that ended without a response whose body was taken has nothing to hash.
+        if (!t.hasher) throw FileDownloadError::httpStatus(0);
+        return TransferResult{t.offset, std::move(t.hasher)};
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) throw DownloadCancelled();
     if (code == CURLE_UNSUPPORTED_PROTOCOL) throw FileDownloadError::insecureURL();
     throw DownloadTransportError(code, errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));

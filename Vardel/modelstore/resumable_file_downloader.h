@@ -5,8 +5,8 @@
 // expected size, and accepting the result only when its size and SHA-256 equal the pinned values.
 // The caller moves the finished file into place (and flushes it to disk first); the downloader
 // never renames it, and nothing the server says (file names, redirects) chooses a path. The bytes
-// are hashed right behind the writing, on a thread of their own, while they are in the page cache,
-// so a fresh download is never read from the disk again.
+// are hashed from memory right after they are written, on a thread of their own, so a fresh
+// download is never read again.
 //
 // Only https addresses are fetched and redirects are followed only to https. Plain http to a
 // loopback address (127.0.0.0/8, ::1) is allowed only through the configuration's test switch.
