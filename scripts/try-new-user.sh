@@ -101,8 +101,9 @@ click_in() {
 }
 
 launch "$project"
-shot first-screen 0.3
 win="$(window_named Renders)" || { echo "try-new-user: no project window" >&2; exit 1; }
+# The window's first moments: the opening scan has not delivered yet.
+shot first-screen 0
 xdotool windowactivate --sync "$win" 2> /dev/null || true
 shot scanned 3
 eval "$(xdotool getwindowgeometry --shell "$win")"

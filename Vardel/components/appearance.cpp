@@ -206,6 +206,27 @@ public:
             QProxyStyle::drawComplexControl(control, option, painter, widget);
     }
 
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        // In the dark look Fusion's outline of a radio button or a check box (its window colour
+        // darkened) all but disappears against the window: a ring of the secondary label colour
+        // shows where an unchecked one is.
+        if ((element != PE_IndicatorRadioButton && element != PE_IndicatorCheckBox) ||
+            !isDark(appearanceOf(option->palette)))
+            return;
+        QColor ring = systemColors(option->palette).secondaryLabel;
+        ring.setAlphaF(ring.alphaF() * ((option->state & State_Enabled) ? 0.7 : 0.35));
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(ring, 1));
+        painter->setBrush(Qt::NoBrush);
+        const QRectF box = QRectF(option->rect).adjusted(1.5, 1.5, -1.5, -1.5);
+        if (element == PE_IndicatorRadioButton) painter->drawEllipse(box);
+        else painter->drawRoundedRect(box, 2, 2);
+        painter->restore();
+    }
+
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
         const auto* item = element == CE_MenuItem ? qstyleoption_cast<const QStyleOptionMenuItem*>(option) : nullptr;

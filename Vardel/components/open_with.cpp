@@ -111,20 +111,58 @@ QString defaultApplicationName(const std::filesystem::path& file) {
     return fromGChars(g_app_info_get_display_name(app.get()));
 }
 
+namespace {
+
+// An application that opens files it is handed: its command takes files or addresses, and it is
+// no terminal program (Vim, a shell) nor one the desktop hides.
+bool opensFiles(GAppInfo* info) {
+    if (!g_app_info_should_show(info)) return false;
+    if (!g_app_info_supports_files(info) && !g_app_info_supports_uris(info)) return false;
+    if (G_IS_DESKTOP_APP_INFO(info) && g_desktop_app_info_get_boolean(G_DESKTOP_APP_INFO(info), "Terminal"))
+        return false;
+    return true;
+}
+
+// Whether the entry's own MimeType key names the type or a type it is a kind of; read from the
+// entry itself, for folders of entries that have no mimeinfo.cache beside them.
+bool declaresType(GAppInfo* info, const QString& type) {
+    if (!G_IS_DESKTOP_APP_INFO(info)) return false;
+    char* declared = g_desktop_app_info_get_string(G_DESKTOP_APP_INFO(info), "MimeType");
+    if (!declared) return false;
+    const QStringList types = QString::fromUtf8(declared).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    g_free(declared);
+    const QByteArray wanted = type.toUtf8();
+    return std::any_of(types.begin(), types.end(), [&](const QString& t) {
+        return g_content_type_is_a(wanted.constData(), t.trimmed().toUtf8().constData());
+    });
+}
+
+}  // namespace
+
 std::vector<ApplicationEntry> openWithApplications(const std::filesystem::path& file) {
     const QString type = contentTypeOf(file);
     const GObjectPtr<GAppInfo> fallback = defaultApplication(type);
     std::vector<ApplicationEntry> entries;
-    GList* all = g_app_info_get_all_for_type(type.toUtf8().constData());
-    for (GList* node = all; node; node = node->next) {
-        auto* info = static_cast<GAppInfo*>(node->data);
-        if (fallback && g_app_info_equal(info, fallback.get())) continue;
+    const auto add = [&](GAppInfo* info) {
+        if (fallback && g_app_info_equal(info, fallback.get())) return;
         ApplicationEntry entry = entryOf(info);
         if (std::find_if(entries.begin(), entries.end(), [&](const ApplicationEntry& e) { return e.id == entry.id; }) ==
             entries.end())
             entries.push_back(std::move(entry));
+    };
+    GList* registered = g_app_info_get_all_for_type(type.toUtf8().constData());
+    for (GList* node = registered; node; node = node->next) add(static_cast<GAppInfo*>(node->data));
+    g_list_free_full(registered, g_object_unref);
+    // The desktop's index of types (mimeinfo.cache) may be missing for a folder of entries: the
+    // entries that say themselves that they open the type count as well.
+    if (!type.isEmpty()) {
+        GList* all = g_app_info_get_all();
+        for (GList* node = all; node; node = node->next) {
+            auto* info = static_cast<GAppInfo*>(node->data);
+            if (opensFiles(info) && declaresType(info, type)) add(info);
+        }
+        g_list_free_full(all, g_object_unref);
     }
-    g_list_free_full(all, g_object_unref);
     sortNaturally(entries);
     return entries;
 }
@@ -134,7 +172,8 @@ std::vector<ApplicationEntry> installedApplications() {
     GList* all = g_app_info_get_all();
     for (GList* node = all; node; node = node->next) {
         auto* info = static_cast<GAppInfo*>(node->data);
-        if (!g_app_info_should_show(info)) continue;
+        // "Other…" offers applications that open files, not every entry of the desktop.
+        if (!opensFiles(info)) continue;
         entries.push_back(entryOf(info));
     }
     g_list_free_full(all, g_object_unref);

@@ -104,6 +104,14 @@ QString DuplicateRowDelegate::removeLabel(int copies, int width, const QFont& fo
     return QStringLiteral("Remove %1\u2026").arg(copies);
 }
 
+QString DuplicateRowDelegate::headerRemoveLabel(const QStyleOptionViewItem& option, int members) const {
+    // The title is read first: the button takes what the thumbnail and the whole title leave.
+    const QString title = QStringLiteral("%1 identical files").arg(members);
+    const int titleWidth = QFontMetrics(scaled(option.font, 1.0, true)).horizontalAdvance(title);
+    const int room = option.rect.width() - (kPadding + 40 + kPadding + titleWidth + 8 + kPadding);
+    return removeLabel(members - 1, room, scaled(option.font, 0.9));
+}
+
 QRect DuplicateRowDelegate::removeRect(const QRect& row, const QString& label, const QFont& font) const {
     const int width = QFontMetrics(font).horizontalAdvance(label) + 20;
     return QRect(row.right() - kPadding - width, row.center().y() - 11, width, 22);
@@ -111,11 +119,14 @@ QRect DuplicateRowDelegate::removeRect(const QRect& row, const QString& label, c
 
 QSize DuplicateRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto& r = rows_.row(index.row());
-    if (r.member < 0) return {option.rect.width(), kHeaderHeight};
+    // Rows ask for no width of their own: they take the list's width, whatever it was before (a
+    // row as wide as the list had been would outgrow a narrowed list and cut off its right side).
+    (void)option;
+    if (r.member < 0) return {1, kHeaderHeight};
     const auto& group = rows_.panel().groups()[static_cast<std::size_t>(r.group)];
     const auto visible = DuplicatesPanelViewModel::visibleMembers(group);
     auto& media = *visible[static_cast<std::size_t>(r.member)].media;
-    return {option.rect.width(), hasBadges(media) ? kMemberWithBadgesHeight : kMemberHeight};
+    return {1, hasBadges(media) ? kMemberWithBadgesHeight : kMemberHeight};
 }
 
 void DuplicateRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -150,7 +161,7 @@ void DuplicateRowDelegate::paintHeader(QPainter& painter, const QStyleOptionView
     const QFont buttonFont = scaled(option.font, 0.9);
     int textRight = rect.right() - kPadding;
     if (keeper && visible.size() > 1) {
-        label = removeLabel(copies, rect.width() / 2, buttonFont);
+        label = headerRemoveLabel(option, static_cast<int>(visible.size()));
         remove = removeRect(rect, label, buttonFont);
         textRight = remove.left() - kPadding;
         QPainterPath pill;
@@ -165,7 +176,10 @@ void DuplicateRowDelegate::paintHeader(QPainter& painter, const QStyleOptionView
     const QRect title(textLeft, rect.top() + 10, textRight - textLeft, 18);
     painter.setFont(scaled(option.font, 1.0, true));
     painter.setPen(palette.color(QPalette::Text));
-    painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("%1 identical files").arg(visible.size()));
+    // Where even the short button leaves too little room the title is shortened, never cut.
+    painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
+                     painter.fontMetrics().elidedText(QStringLiteral("%1 identical files").arg(visible.size()),
+                                                      Qt::ElideRight, title.width()));
 
     const std::int64_t size = visible.empty() ? 0 : visible.front().media->fileSize();
     const std::int64_t extra = size * std::max(0, copies);
@@ -176,8 +190,11 @@ void DuplicateRowDelegate::paintHeader(QPainter& painter, const QStyleOptionView
     const QRect line(textLeft, title.bottom() + 2, title.width(), 16);
     painter.setFont(caption);
     painter.setPen(SharedColors::supportingCopy(palette));
+    const QFontMetrics captionMetrics(caption);
     painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
-                     QFontMetrics(caption).horizontalAdvance(full) <= line.width() ? full : each);
+                     captionMetrics.horizontalAdvance(full) <= line.width()
+                         ? full
+                         : captionMetrics.elidedText(each, Qt::ElideRight, line.width()));
 }
 
 void DuplicateRowDelegate::paintMember(QPainter& painter, const QStyleOptionViewItem& option, int g, int m) const {
@@ -289,7 +306,7 @@ bool DuplicateRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const
         const auto keeper = panel.keeperID(group);
         if (!keeper || visible.size() < 2) return false;
         const QFont font = scaled(option.font, 0.9);
-        const QString label = removeLabel(static_cast<int>(visible.size()) - 1, option.rect.width() / 2, font);
+        const QString label = headerRemoveLabel(option, static_cast<int>(visible.size()));
         if (removeRect(option.rect, label, font).contains(at)) panel.trashDuplicates(group);
         return true;
     }
@@ -342,6 +359,9 @@ DuplicatesPanelView::DuplicatesPanelView(DuplicatesPanelViewModel& model, QWidge
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setUniformItemSizes(false);
     list_->setSpacing(0);
+    // The rows follow the list's width; there is nothing to scroll sideways.
+    list_->setResizeMode(QListView::Adjust);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     rows_ = new DuplicateRowsModel(model_, this);
     list_->setModel(rows_);
     list_->setItemDelegate(new DuplicateRowDelegate(*rows_, list_));

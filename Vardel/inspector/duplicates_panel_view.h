@@ -56,6 +56,8 @@ public:
     static QRect keepRect(const QRect& row);
     QRect removeRect(const QRect& row, const QString& label, const QFont& font) const;
     QString removeLabel(int copies, int width, const QFont& font) const;
+    // The header's remove label: the longest that fits beside the whole title "N identical files".
+    QString headerRemoveLabel(const QStyleOptionViewItem& option, int members) const;
 
 private:
     void paintHeader(QPainter& painter, const QStyleOptionViewItem& option, int group) const;

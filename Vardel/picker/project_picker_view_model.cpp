@@ -124,7 +124,10 @@ void ProjectPickerViewModel::finishOpen(const QUuid& id, const QString& name, bo
     AppState& state = services_.appState;
     const auto result = FolderResolutionResult::Kind(kind);
     if (result == FolderResolutionResult::Kind::success) {
-        if (userInitiated && services_.refreshService) services_.refreshService->projectOpened(id);
+        // A project reopened by the launch is opened as much as one the user chose: its card's
+        // "Opened …" date is stamped either way.
+        (void)userInitiated;
+        if (services_.refreshService) services_.refreshService->projectOpened(id);
         if (openProjectWindow) openProjectWindow(id);
         state.setOpeningProjectID(std::nullopt);
         if (queuedProjectID_) {

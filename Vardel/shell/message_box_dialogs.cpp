@@ -14,6 +14,8 @@ QMessageBox* makeBox(QMessageBox::Icon icon, const QString& title, const QString
     QWidget* parent = QApplication::activeWindow();
     auto* box = new QMessageBox(icon, title, title, QMessageBox::NoButton, parent);
     box->setInformativeText(message);
+    // Texts can be selected and copied (an address, a file name, an error).
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;

@@ -123,7 +123,7 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
         platform.startWindowContent = std::move(startWindowContent);
         platform.projectWindowContent = std::move(projectWindowContent);
         platform.desktopAppearance = [] { return std::make_unique<DesktopAppearance>(QDBusConnection::sessionBus()); };
-        platform.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        platform.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
         VardelShell shell(container, config, platform);
 
         instance.listen(

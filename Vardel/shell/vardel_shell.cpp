@@ -332,15 +332,25 @@ MenuInputs VardelShell::menuInputs(ShellWindow& window) {
     return in;
 }
 
+void VardelShell::openHelp() {
+    if (!platform_.openUrl) return;
+    const QUrl address = ProductLinks::support();
+    if (platform_.openUrl(address) || !platform_.dialogs) return;
+    // No browser took the page: the user gets its address to open by hand.
+    platform_.dialogs->showAlert(
+        AlertText{QStringLiteral("Help Could Not Be Opened"),
+                  QStringLiteral("No web browser opened the help page. Copy its address into a browser:\n\n") +
+                      address.toString()},
+        [] {});
+}
+
 void VardelShell::performMenuItem(ShellWindow& window, const MenuItem& item) {
     QPointer<ShellWindow> guard(&window);
     auto* context = WindowCommandContext::of(&window);
     switch (item.command) {
     case MenuCommand::none: return;
     case MenuCommand::about: return showAbout(window);
-    case MenuCommand::help:
-        if (platform_.openUrl) platform_.openUrl(ProductLinks::support());
-        return;
+    case MenuCommand::help: return openHelp();
     case MenuCommand::checkForUpdates: return container_.resolve<Updater>(names::updaterController).checkForUpdates();
     case MenuCommand::settings: return windows_->openSettings();
     case MenuCommand::quit: return requestQuit(QuitReason::userRequest);

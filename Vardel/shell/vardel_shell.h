@@ -72,8 +72,9 @@ struct ShellPlatform {
     StartWindowContent startWindowContent;
     // A project window's content; none: the frame's own placeholder.
     ProjectWindowContent projectWindowContent;
-    // Opens a web page in the user's browser; unset: nothing is opened.
-    std::function<void(const QUrl&)> openUrl;
+    // Opens a web page in the user's browser; false when no browser took it. Unset: nothing is
+    // opened.
+    std::function<bool(const QUrl&)> openUrl;
 };
 
 class VardelShell : public QObject {
@@ -122,6 +123,8 @@ private:
     MenuInputs menuInputs(ShellWindow& window);
     void performMenuItem(ShellWindow& window, const MenuItem& item);
     void showAbout(ShellWindow& window);
+    // Help: the support page in the browser, or an alert with its address when none opens it.
+    void openHelp();
     void connectWorkNotifications();
     void pickerOpenProject(const QUuid& projectID, bool pending);
     bool libraryLoaded() const;

@@ -328,6 +328,28 @@ TEST_F(InspectorViewsTest, DuplicateGroupsPanel) {
     ASSERT_NE(plan, nullptr);
     EXPECT_TRUE(plan->keptID.has_value());
     EXPECT_EQ(plan->trashIDs.size(), 2u);
+
+    // At the inspector's narrowest the whole title stays and the button takes its short label.
+    duplicatesView.resize(280, 520);
+    settleView();
+    auto* delegate = qobject_cast<DuplicateRowDelegate*>(list->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    QStyleOptionViewItem option;
+    option.initFrom(list->viewport());
+    option.rect = list->visualRect(list->model()->index(0, 0));
+    EXPECT_LE(option.rect.right(), list->viewport()->rect().right()) << "a row runs past the list";
+    const QString label = delegate->headerRemoveLabel(option, 3);
+    QFont bold = option.font;
+    bold.setBold(true);
+    const QRect button = delegate->removeRect(option.rect, label, [&] {
+        QFont f = option.font;
+        f.setPointSizeF(f.pointSizeF() * 0.9);
+        return f;
+    }());
+    EXPECT_LE(option.rect.left() + 8 + 40 + 8 + QFontMetrics(bold).horizontalAdvance(QStringLiteral("3 identical files")),
+              button.left() - 8)
+        << "the title is cut";
+    shoot(duplicatesView, QStringLiteral("inspector-duplicates-narrow"));
 }
 
 TEST_F(InspectorViewsTest, EmptyStates) {

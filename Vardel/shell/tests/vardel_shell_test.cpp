@@ -45,7 +45,10 @@ protected:
         };
         platform.exit = [this](int code) { exitCodes.push_back(code); };
         platform.launchPasses = false;
-        platform.openUrl = [this](const QUrl& url) { openedUrls.push_back(url); };
+        platform.openUrl = [this](const QUrl& url) {
+            openedUrls.push_back(url);
+            return browserOpens;
+        };
         shell = std::make_unique<VardelShell>(*container, config, platform);
         shell->start();
         return *shell;
@@ -64,6 +67,7 @@ protected:
     int choices = 0;
     std::vector<int> exitCodes;
     std::vector<QUrl> openedUrls;
+    bool browserOpens = true;
     std::unique_ptr<VardelShell> shell;
 };
 
@@ -290,10 +294,20 @@ TEST_F(VardelShellTest, EveryWindowHasItsMenusAndTheyActOnThatWindow) {
     // Open Folder… in the start window runs the start window's own folder choice.
     EXPECT_TRUE(pickerBar->trigger("file.openFolder"));
     EXPECT_EQ(choices, 1);
+    const std::size_t alertsBefore = dialogs.alerts.size();
     EXPECT_TRUE(pickerBar->trigger("help.help"));
     ASSERT_EQ(openedUrls.size(), 1u);
     EXPECT_EQ(openedUrls[0].scheme(), "https");
     EXPECT_EQ(openedUrls[0].path(), "/support");
+    EXPECT_EQ(dialogs.alerts.size(), alertsBefore) << "the browser opened the page";
+    // No browser takes the page: an alert gives its address to copy.
+    browserOpens = false;
+    EXPECT_TRUE(pickerBar->trigger("help.help"));
+    ASSERT_EQ(openedUrls.size(), 2u);
+    ASSERT_EQ(dialogs.alerts.size(), alertsBefore + 1);
+    EXPECT_EQ(dialogs.alerts.back().title, "Help Could Not Be Opened");
+    EXPECT_TRUE(dialogs.alerts.back().message.endsWith(openedUrls[1].toString()))
+        << dialogs.alerts.back().message.toStdString();
     EXPECT_EQ(pickerBar->action("help.checkForUpdates"), nullptr);
     EXPECT_TRUE(pickerBar->trigger("help.about"));
     auto* about = picker()->findChild<QMessageBox*>("aboutVardel");

@@ -37,9 +37,10 @@ void write(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-void desktopEntry(const std::string& id, const std::string& name, const std::string& exec, const std::string& types) {
-    write(gRoot / "share/applications" / id,
-          "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\nMimeType=" + types + "\n");
+void desktopEntry(const std::string& id, const std::string& name, const std::string& exec, const std::string& types,
+                  const std::string& folder = "share", const std::string& more = "") {
+    write(gRoot / folder / "applications" / id, "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec +
+                                                     (types.empty() ? "" : "\nMimeType=" + types) + "\n" + more);
 }
 
 void makeDatabase() {
@@ -59,6 +60,13 @@ void makeDatabase() {
                  recorder + " shell %f ; touch " + root + "/pwned && echo hacked > " + root + "/pwned2 | cat",
                  "image/png;");
     desktopEntry("org.example.Text.desktop", "Text Editor", recorder + " text %f", "text/plain;");
+    // A second folder of entries without the index: its entries say which types they open
+    // themselves. A terminal program and a settings module that opens no files are there too.
+    desktopEntry("org.example.Painter.desktop", "Painter", recorder + " painter %F", "image/png;image/jpeg;", "share2");
+    desktopEntry("org.example.Vim.desktop", "Vim", recorder + " vim %F", "text/plain;image/png;", "share2",
+                 "Terminal=true\n");
+    desktopEntry("org.example.Displays.desktop", "Displays", recorder + " displays", "", "share2",
+                 "Categories=Settings;\n");
     write(gRoot / "config/mimeapps.list", "[Default Applications]\nimage/png=org.example.Viewer.desktop\n");
     // The index that update-desktop-database keeps beside the entries, which GIO reads for types.
     write(gRoot / "share/applications/mimeinfo.cache",
@@ -104,10 +112,12 @@ TEST_F(OpenWithTest, TheDefaultIsNamedAndTheOthersComeInNaturalOrder) {
     const fs::path file = picture("cat.png");
     EXPECT_EQ(vardel::contentTypeOf(file), "image/png");
     EXPECT_EQ(vardel::defaultApplicationName(file), "Viewer");
-    EXPECT_EQ(names(vardel::openWithApplications(file)), (QStringList{"App 2", "App 10", "Shell Chars"}));
+    // Painter's folder has no mimeinfo.cache: its entry's own MimeType puts it in the list. Vim
+    // names the type too, but is a terminal program.
+    EXPECT_EQ(names(vardel::openWithApplications(file)), (QStringList{"App 2", "App 10", "Painter", "Shell Chars"}));
     QMenu menu;
     vardel::fillOpenWithMenu(menu, {file}, nullptr);
-    EXPECT_EQ(menuTitles(menu), (QStringList{"App 2", "App 10", "Shell Chars", "|", "Other…"}));
+    EXPECT_EQ(menuTitles(menu), (QStringList{"App 2", "App 10", "Painter", "Shell Chars", "|", "Other…"}));
     EXPECT_EQ(menu.actions()[0]->data().toString(), "org.example.App2.desktop");
 }
 
@@ -154,7 +164,8 @@ TEST_F(OpenWithTest, TheChooserListsInstalledApplicationsAndOpensTheChosenOne) {
     auto* chooser = vardel::ApplicationChooser::present({file}, nullptr, {});
     QStringList listed;
     for (int i = 0; i < chooser->list()->count(); ++i) listed << chooser->list()->item(i)->text();
-    EXPECT_EQ(listed, (QStringList{"App 2", "App 10", "Shell Chars", "Text Editor", "Viewer"}));
+    // Only applications that open files: no terminal program, no settings module.
+    EXPECT_EQ(listed, (QStringList{"App 2", "App 10", "Painter", "Shell Chars", "Text Editor", "Viewer"}));
     QTest::keyClicks(chooser->filter(), "app");
     int shown = 0;
     for (int i = 0; i < chooser->list()->count(); ++i) shown += chooser->list()->item(i)->isHidden() ? 0 : 1;
@@ -168,7 +179,7 @@ TEST_F(OpenWithTest, TheChooserListsInstalledApplicationsAndOpensTheChosenOne) {
 
     // Cancelling opens nothing.
     auto* cancelled = vardel::ApplicationChooser::present({file}, nullptr, {});
-    cancelled->list()->setCurrentRow(4);
+    cancelled->list()->setCurrentRow(5);
     cancelled->reject();
     QTest::qWait(300);
     EXPECT_FALSE(fs::exists(gRoot / "records/viewer"));
@@ -196,7 +207,7 @@ TEST_F(OpenWithTest, MenusAndTheChooserInEveryLook) {
         vardel::component_test::saveScreenshot(share, "gallery-share-menu", a);
         QMenu* send = share.actions().back()->menu();
         ASSERT_NE(send, nullptr);
-        EXPECT_EQ(menuTitles(*send), (QStringList{"App 2", "App 10", "Shell Chars", "|", "Other…"}));
+        EXPECT_EQ(menuTitles(*send), (QStringList{"App 2", "App 10", "Painter", "Shell Chars", "|", "Other…"}));
         share.close();
 
         auto* chooser = vardel::ApplicationChooser::present({file}, nullptr, {});
@@ -229,7 +240,8 @@ int main(int argc, char** argv) {
     fs::create_directories(gRoot / "mime-share");
     fs::create_directory_symlink("/usr/share/mime", gRoot / "mime-share/mime");
     qputenv("XDG_DATA_DIRS",
-            QByteArray::fromStdString((gRoot / "share").string() + ":" + (gRoot / "mime-share").string()));
+            QByteArray::fromStdString((gRoot / "share").string() + ":" + (gRoot / "share2").string() + ":" +
+                                      (gRoot / "mime-share").string()));
     qputenv("XDG_DATA_HOME", QByteArray::fromStdString((gRoot / "home-share").string()));
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((gRoot / "config").string()));
     qputenv("XDG_CONFIG_DIRS", QByteArray::fromStdString((gRoot / "config-dirs").string()));
