@@ -17,7 +17,8 @@
 //
 // Beside BM_Thumbnails, over the same sources and with as many threads as it has permits, stand
 // two peers: BM_VipsDecodeAndShrink, libvips' own decode-and-shrink of each file to the thumbnail
-// size into memory (no encode, nothing written), and BM_VipsThumbnailJPEG, the `vipsthumbnail`
+// size into memory (no encode, nothing written; with libvips' default worker threads per picture,
+// and with one), and BM_VipsThumbnailJPEG, the `vipsthumbnail`
 // program writing JPEGs (one process per permit, each given its share of the files; skipped when
 // it is not installed). For figures of one run taken side by side, interleave their repetitions:
 //   taskset -c 8-11 vardel_thumbnail_benchmark --permits=4 --sources=DIR --benchmark_filter='BM_Thumbnails|BM_Vips'
@@ -178,11 +179,16 @@ void BM_Thumbnails(benchmark::State& state) {
 }
 
 // libvips' own decode-and-shrink of every file to the thumbnail size, into memory, on as many
-// threads as BM_Thumbnails has permits: the pictures alone, no encode and no files.
+// threads as BM_Thumbnails has permits: the pictures alone, no encode and no files. The third
+// argument is libvips' own worker threads per picture: 0 for its default (one per processor, so
+// that on a busy machine the peer runs many more threads than the thumbnails' permits and takes a
+// larger share of the cores), 1 for one thread per picture, as the thumbnails use.
 void BM_VipsDecodeAndShrink(benchmark::State& state) {
     const auto& files = sources(static_cast<Source>(state.range(1)));
     const int threads = static_cast<int>(state.range(0));
     const int size = ThumbnailRenderOptions().maxPixelSize;
+    const int concurrency = vips_concurrency_get();
+    if (state.range(2) > 0) vips_concurrency_set(static_cast<int>(state.range(2)));
     for (auto _ : state) {
         std::atomic<std::size_t> next{0};
         std::atomic<int> failed{0};
@@ -203,6 +209,7 @@ void BM_VipsDecodeAndShrink(benchmark::State& state) {
         for (auto& t : team) t.join();
         if (failed != 0) state.SkipWithError("a picture failed");
     }
+    vips_concurrency_set(concurrency);
     state.counters["thumbnails/s"] =
         benchmark::Counter(static_cast<double>(files.size()) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
@@ -349,14 +356,20 @@ int main(int argc, char** argv) {
         --argc;
     }
     // The throughput runs and their peers. Arguments: permits (or threads, or processes), then the
-    // source (0 scene PNG, 1 scene JPEG, 2 noise PNG, 3 noise JPEG).
+    // source (0 scene PNG, 1 scene JPEG, 2 noise PNG, 3 noise JPEG), then for the decode-and-shrink
+    // libvips' worker threads per picture (0 its default, 1 one).
     const std::pair<const char*, void (*)(benchmark::State&)> throughput[] = {
         {"BM_Thumbnails", BM_Thumbnails}, {"BM_VipsDecodeAndShrink", BM_VipsDecodeAndShrink},
         {"BM_VipsThumbnailJPEG", BM_VipsThumbnailJPEG}};
     for (const auto& [name, function] : throughput) {
         auto* b = benchmark::RegisterBenchmark(name, function);
-        b->ArgNames({"permits", "source"});
-        for (const Source source : {pngScene, jpegScene, pngNoise, jpegNoise}) b->Args({kPermits, source});
+        const bool peerThreads = function == BM_VipsDecodeAndShrink;
+        if (peerThreads) b->ArgNames({"permits", "source", "vipsThreads"});
+        else b->ArgNames({"permits", "source"});
+        for (const Source source : {pngScene, jpegScene, pngNoise, jpegNoise}) {
+            if (!peerThreads) b->Args({kPermits, source});
+            else for (const int vipsThreads : {0, 1}) b->Args({kPermits, source, vipsThreads});
+        }
         b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
     }
     benchmark::Initialize(&argc, argv);
