@@ -223,6 +223,7 @@ void ComfyUIService::connect(Done done) {
 
 void ComfyUIService::establishConnection(std::function<void(bool)> done) {
     const std::uint64_t generation = ++connectionGeneration_;
+    confirmationSettled();
     cancelTask(activeJobPollTask_);
     setConnectionStatus(ComfyUIConnectionStatus::connecting());
     if (!settings_.hasHost()) {
@@ -270,6 +271,7 @@ void ComfyUIService::establishConnection(std::function<void(bool)> done) {
 
 void ComfyUIService::disconnect() {
     ++connectionGeneration_;
+    confirmationSettled();  // an attempt waiting for its stream gives up now
     cancelTask(reconnectTask_);
     cancelTask(activeJobPollTask_);
     closeEventStream();

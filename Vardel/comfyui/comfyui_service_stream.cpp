@@ -119,6 +119,7 @@ void ComfyUIService::confirmationSettled() {
 void ComfyUIService::handleUnexpectedDisconnect() {
     comfyLog().error("WebSocket disconnected unexpectedly; reconnecting");
     ++connectionGeneration_;
+    confirmationSettled();
     cancelTask(activeJobPollTask_);
     setConnectionStatus(ComfyUIConnectionStatus::error(reconnectingText));
     cancelTask(reconnectTask_);

@@ -177,5 +177,16 @@ TEST_F(ConnectionTest, ARedirectedStreamEndsDisconnectedWithTheRedirectText) {
     EXPECT_FALSE(service->isReconnecting());
 }
 
+TEST_F(ConnectionTest, ADisconnectWhileTheStreamIsAwaitedEndsTheAttemptAtOnce) {
+    server->nextWebSocket({{"kind", "silent"}});
+    std::optional<bool> result;
+    service->establishConnection([&](bool connected) { result = connected; });
+    ASSERT_TRUE(pumpUntil([&] { return server->state()["sockets"].size() == 1; }));
+    service->disconnect();
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); })) << "no wait for the stream's deadline";
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(service->connectionStatus(), Status::disconnected()) << "the disconnect decides the status";
+}
+
 }  // namespace
 }  // namespace vardel::test

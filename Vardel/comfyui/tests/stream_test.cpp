@@ -174,6 +174,19 @@ TEST_F(StreamTest, TheFollowerHasAtMostOneEventInFlight) {
     EXPECT_LT(delivered, 20000) << "a slow consumer sees the progress coalesced";
 }
 
+TEST_F(StreamTest, AConnectWhileTheReconnectPausesEndsTheReconnectAndDecidesTheStatus) {
+    ASSERT_TRUE(connectNow());
+    server->post("/_test/sever", Json::object());
+    ASSERT_TRUE(pumpUntil([&] { return service->isReconnecting() && !clock->waiting().empty(); }));
+    EXPECT_EQ(service->connectionStatus(), Status::error(ComfyUIService::reconnectingText));
+    ASSERT_TRUE(connectNow());
+    EXPECT_FALSE(service->isReconnecting());
+    clock->advance(60000ms);
+    pumpFor(100);
+    EXPECT_EQ(service->connectionStatus().kind, Status::Kind::connected);
+    EXPECT_EQ(requestsTo("/ws").size(), 2u) << "the cancelled reconnect opened nothing";
+}
+
 class CancelTest : public StreamTest {
 protected:
     bool connectTo(const char* version) {

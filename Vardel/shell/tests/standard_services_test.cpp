@@ -1,6 +1,7 @@
 // The application's registrations, made for real from a test configuration: nothing is made before
 // it is asked for, views answer their singleton, the library lives in memory, and a library that
 // cannot be opened still gives working services with the failure kept.
+#include "Vardel/comfyui/comfyui_service.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/scanning/folder_scan_service.h"
@@ -18,6 +19,7 @@
 #include "Vardel/shell/app_state.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
+#include "Vardel/shell/settings_models.h"
 #include "Vardel/shell/standard_services.h"
 
 #include <QTemporaryDir>
@@ -160,6 +162,35 @@ TEST_F(StandardServicesTest, StagingFoldersArePrivateToTheUser) {
     fs::create_directory_symlink(root() / "elsewhere", config.runtimeDirectory / "Planted");
     EXPECT_FALSE(config.stagingDirectory("Planted"));
     EXPECT_FALSE(config.stagingDirectory("../escape"));
+}
+
+TEST_F(StandardServicesTest, TheComfyUIBackendJoinsTheGenerationServiceAndBacksTheSettings) {
+    const ContainerConfig config = ContainerConfig::forTests(root());
+    ServiceContainer c;
+    registerStandardServices(c, config);
+    auto& defaults = c.resolve<AppSettings>(names::appDefaults);
+    defaults.setString("comfyUI.host", "192.168.1.20");
+    defaults.setString("comfyUI.plaintextHost", "192.168.1.20");
+    auto& generation = c.resolve<GenerationService>(names::generationService);
+    EXPECT_TRUE(generation.backends().empty());
+    auto& comfy = c.resolve<ComfyUIService>(names::comfyUIService);
+    ASSERT_EQ(generation.backends().size(), 1u);
+    EXPECT_EQ(generation.backends()[0].get(), static_cast<GenerationBackend*>(&comfy));
+    EXPECT_EQ(comfy.backendID(), GenerationBackendID::comfyUI);
+    // Made after the TLS migration over the application's settings.
+    EXPECT_EQ(defaults.boolValue("comfyUI.useTLS"), false);
+    EXPECT_FALSE(defaults.contains("comfyUI.plaintextHost"));
+    EXPECT_EQ(comfy.connectionStatus(), comfy::ComfyUIConnectionStatus::disconnected());
+
+    // The settings window's backend is the service: its test reads the stored settings.
+    defaults.remove("comfyUI.host");
+    auto& backend = c.resolve<ComfyUISettingsBackend>(names::comfyUISettingsBackend);
+    std::optional<ComfyUIConnectionStatus> tested;
+    backend.testConnection({}, [&](ComfyUIConnectionStatus status) { tested = status; });
+    ASSERT_TRUE(tested);
+    EXPECT_EQ(tested->kind, ComfyUIConnectionStatus::Kind::error);
+    EXPECT_EQ(tested->message, "Host not configured");
+    c.shutDownBuiltServices();
 }
 
 }  // namespace
