@@ -647,9 +647,10 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     result.folderURL = *folder;
     // Many new records change what the planner should start filtered queries from.
     if (result.added + result.moved >= LibraryStore::plannerStatisticsThreshold) store_->updatePlannerStatistics();
-    fs.info("Scan {} — added: {}, removed: {}, moved: {}, updated: {}, skipped: {}, not saved: {}",
+    fs.info("Scan {} — added: {}, removed: {}, moved: {}, updated: {}, skipped: {}",
             output.stoppedEarly ? "stopped" : "complete", result.added, result.removed, result.moved, result.updated,
-            output.skippedFiles.size(), result.failed);
+            output.skippedFiles.size());
+    if (result.failed > 0) fs.error("Scan could not save {} records: {}", result.failed, result.failedReason);
     return result;
 }
 
