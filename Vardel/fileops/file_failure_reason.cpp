@@ -1,5 +1,6 @@
 #include "Vardel/fileops/file_failure_reason.h"
 
+#include "Vardel/store/context_save.h"
 #include "Vardel/support/safe_name.h"
 
 #include <QString>
@@ -7,6 +8,15 @@
 #include <cerrno>
 
 namespace vardel {
+
+FileFailureReason FileFailureReason::fromSaveFailure(const SaveFailure& failure) {
+    switch (failure.kind) {
+    case SaveFailure::Kind::diskFull: return Kind::diskFull;
+    case SaveFailure::Kind::readOnly: return Kind::permissionDenied;
+    case SaveFailure::Kind::other: break;
+    }
+    return Kind::saveFailed;
+}
 
 FileFailureReason FileFailureReason::fromError(const std::error_code& error) {
     if (error.category() == std::generic_category() || error.category() == std::system_category()) {

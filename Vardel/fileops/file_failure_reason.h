@@ -10,6 +10,8 @@
 
 namespace vardel {
 
+struct SaveFailure;
+
 class FileFailureReason {
 public:
     enum class Kind {
@@ -26,6 +28,9 @@ public:
     // included), else unknown with the error's text. Only this error is looked at, not the ones
     // nested in it.
     static FileFailureReason fromException(const std::exception& error);
+    // A failed save of the library: diskFull, permissionDenied for a library that cannot be
+    // written, else saveFailed.
+    static FileFailureReason fromSaveFailure(const SaveFailure& failure);
 
     Kind kind() const { return kind_; }
     // The text shown to the user.

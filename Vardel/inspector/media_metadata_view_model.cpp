@@ -271,10 +271,7 @@ void MediaMetadataViewModel::saveNow(const std::shared_ptr<MediaEntity>& media, 
     if (const auto failure = writeSnapshot(changes, media)) {
         // Nothing was written (the store rolled the change back): no undo step and no "Saved"; the
         // typed values and the edit session stay, so that the edit can be saved again.
-        const FileFailureReason::Kind kind = failure->kind == SaveFailure::Kind::diskFull   ? FileFailureReason::Kind::diskFull
-                                             : failure->kind == SaveFailure::Kind::readOnly ? FileFailureReason::Kind::permissionDenied
-                                                                                            : FileFailureReason::Kind::saveFailed;
-        saveFailure_ = QString::fromStdString(FileFailureReason(kind).message());
+        saveFailure_ = QString::fromStdString(FileFailureReason::fromSaveFailure(*failure).message());
         showsSavedIndicator_ = false;
         if (savedIndicatorTimer_) clock_->cancelTimer(savedIndicatorTimer_);
         savedIndicatorTimer_ = 0;

@@ -59,10 +59,13 @@ bool PersistenceManager::isStoreFromNewerVersion(const std::filesystem::path& ur
     return std::find(list.begin(), list.end(), *version) == list.end();
 }
 
-PersistenceManager::PersistenceManager(bool inMemory, std::optional<std::filesystem::path> storeURL)
+PersistenceManager::PersistenceManager(bool inMemory, std::optional<std::filesystem::path> storeURL,
+                                       std::optional<StoreError> refusal)
     : inMemory_(inMemory), storeURL_(inMemory ? std::filesystem::path("/dev/null") : storeURL.value_or(defaultStoreURL())) {
     try {
-        if (inMemory_) {
+        if (refusal) {
+            throw *refusal;
+        } else if (inMemory_) {
             container_ = LibraryStore::openInMemory();
         } else if (isStoreFromNewerVersion(storeURL_)) {
             loadErrorIsNewerStore_ = true;

@@ -23,7 +23,9 @@ class PersistenceManager {
 public:
     // Loads synchronously. In memory the store is a fresh shared in-memory database and the
     // newer-store rule is not consulted; otherwise the store is storeURL or defaultStoreURL().
-    explicit PersistenceManager(bool inMemory = false, std::optional<std::filesystem::path> storeURL = std::nullopt);
+    // With refusal the store is not opened at all: the refusal is the load error.
+    explicit PersistenceManager(bool inMemory = false, std::optional<std::filesystem::path> storeURL = std::nullopt,
+                                std::optional<StoreError> refusal = std::nullopt);
     ~PersistenceManager();
 
     // The loaded store; null when loading failed or after destroyStoreForRecovery().

@@ -116,6 +116,8 @@ FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder, cons
     out.streamedNewIDs = std::move(stage.streamedNewIDs);
     out.streamedChangedPaths = std::move(stage.streamedChangedPaths);
     out.streamedFailedSaves = stage.failedSaves;
+    out.streamedUnsaved = stage.unsaved;
+    out.streamedFailureKind = stage.failureKind;
     out.streamReadFailed = stage.readFailed;
     out.didStream = stage.didStream;
 #if defined(__GLIBC__)

@@ -632,11 +632,17 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     schedule(PassKind::hashes, output.unhashedPaths, projectId, bookmark);
     schedule(PassKind::metadata, output.staleMetadataPaths, projectId, bookmark);
     for (const auto& s : output.skippedFiles) result.warnings.push_back({s.relativePath, s.reason});
-    if (applied.failedSaves + output.streamedFailedSaves >= 1) result.warnings.push_back({"", unsavedChangesWarning});
-    result.moved = applied.movedCount;
-    result.added = static_cast<int>(output.newEntries.size() + output.streamedNewIDs.size()) - result.moved;
-    result.removed = output.stoppedEarly ? 0 : static_cast<int>(output.removedPaths.size()) - result.moved;
-    result.updated = static_cast<int>(output.changedEntries.size() + output.streamedChangedPaths.size());
+    const bool finalFailed = applied.failedSaves > 0;
+    result.failed = output.streamedUnsaved + applied.unsavedNew + applied.unsavedChanged;
+    if (applied.failedSaves + output.streamedFailedSaves >= 1) {
+        result.failedReason = unsavedRecordsReason(finalFailed ? applied.failureKind : output.streamedFailureKind);
+        result.warnings.push_back({"", result.failedReason + " " + unsavedChangesWarning});
+    }
+    result.moved = finalFailed ? 0 : applied.movedCount;
+    result.added = (finalFailed ? 0 : static_cast<int>(output.newEntries.size()) - applied.movedCount) +
+                   static_cast<int>(output.streamedNewIDs.size());
+    result.removed = output.stoppedEarly || finalFailed ? 0 : static_cast<int>(output.removedPaths.size()) - applied.movedCount;
+    result.updated = static_cast<int>((finalFailed ? 0 : output.changedEntries.size()) + output.streamedChangedPaths.size());
     result.wasStopped = output.stoppedEarly;
     result.folderURL = *folder;
     // Many new records change what the planner should start filtered queries from.
@@ -644,6 +650,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     fs.info("Scan {} — added: {}, removed: {}, moved: {}, updated: {}, skipped: {}",
             output.stoppedEarly ? "stopped" : "complete", result.added, result.removed, result.moved, result.updated,
             output.skippedFiles.size());
+    if (result.failed > 0) fs.error("Scan could not save {} records: {}", result.failed, result.failedReason);
     return result;
 }
 

@@ -40,6 +40,15 @@ void ExtractionCollector::flush(const StreamingApply& apply, const std::shared_p
         return;
     }
     result.failedSaves += outcome.failedSaves;
+    if (outcome.failedSaves > 0) {
+        // Nothing of the batch was stored: counted as failed, not as new or updated, and tried
+        // again by the next scan.
+        result.unsaved += static_cast<int>(batch.newEntries.size() + batch.changedEntries.size());
+        result.failureKind = outcome.failureKind;
+        for (const auto& [m, id] : batch.newEntries) result.streamedPaths.push_back(m.relativePath);
+        for (const auto& [path, m] : batch.changedEntries) result.streamedPaths.push_back(path);
+        return;
+    }
     for (const auto& [m, id] : batch.newEntries) {
         result.streamedNewIDs.push_back(id);
         result.streamedPaths.push_back(m.relativePath);

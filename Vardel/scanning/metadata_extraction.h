@@ -19,6 +19,8 @@ struct MetadataExtractionResult {
     std::vector<std::string> streamedChangedPaths;
     std::vector<std::string> streamedPaths;
     int failedSaves = 0;
+    int unsaved = 0;  // records of batches whose save failed
+    SaveFailure::Kind failureKind = SaveFailure::Kind::other;
     bool readFailed = false;
     bool didStream = false;
     bool isComplete = true;

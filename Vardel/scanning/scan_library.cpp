@@ -270,8 +270,11 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
 
     const int moved = recogniseMoves(output, map);
 
+    int inserted = 0;
+    int rewritten = 0;
     for (const auto& [metadata, id] : output.newEntries) {
         if (map.count(metadata.relativePath)) continue;
+        ++inserted;
         auto record = context.insert<MediaEntity>(id);
         record->apply(metadata);
         record->updateSearchableText();
@@ -291,6 +294,7 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
     for (const auto& [path, metadata] : output.changedEntries) {
         auto it = map.find(path);
         if (it == map.end() || metadata.readFailed) continue;
+        ++rewritten;
         writeReadMetadata(*it->second, metadata);
         // The file's hash is written even when this context read none: a back-fill may have
         // stored the old content's hash since.
@@ -303,14 +307,17 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
     map.clear();
 
     int failedSaves = 0;
+    SaveFailure::Kind failureKind = SaveFailure::Kind::other;
     if (hooks.beforeSaveLock && context.hasChanges()) hooks.beforeSaveLock();
     {
         std::lock_guard lock(cancellation.mutex);
         if (!cancellation.cancelled) {
             if (hooks.beforeSave) hooks.beforeSave(context);
             if (context.hasChanges()) {
-                if (!saveIfChanged(context, "Core Data")) failedSaves = 1;
-                else if (!deleted.empty() && thumbnails)
+                if (const auto failure = saveChanges(context, "Core Data")) {
+                    failedSaves = 1;
+                    failureKind = failure->kind;
+                } else if (!deleted.empty() && thumbnails)
                     QThreadPool::globalInstance()->start([thumbnails, deleted] {
                         for (const auto& id : deleted) thumbnails->removeThumbnail(id);
                     });
@@ -321,7 +328,16 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
         context.rollback();
         return {0, 0, false, true};
     }
-    return {failedSaves, moved, false, false};
+    ApplyOutcome outcome;
+    outcome.failedSaves = failedSaves;
+    outcome.movedCount = moved;
+    if (failedSaves > 0) {
+        // Moves are new entries matched to old records: they were not stored either.
+        outcome.unsavedNew = inserted + moved;
+        outcome.unsavedChanged = rewritten;
+        outcome.failureKind = failureKind;
+    }
+    return outcome;
 }
 
 std::set<QUuid> thumbnailCandidates(const FileScanOutput& output, const std::vector<ExistingImageSnapshot>& records) {

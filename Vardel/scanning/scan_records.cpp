@@ -56,6 +56,15 @@ bool ScanScope::isCovered(const ScanScope& other) const {
     return true;
 }
 
+std::string unsavedRecordsReason(SaveFailure::Kind kind) {
+    switch (kind) {
+    case SaveFailure::Kind::diskFull: return "Not enough disk space.";
+    case SaveFailure::Kind::readOnly: return "Permission denied.";
+    case SaveFailure::Kind::other: break;
+    }
+    return "Changes could not be saved to the database.";
+}
+
 std::set<std::string> FileScanOutput::touchedPaths() const {
     std::set<std::string> paths = removedPaths;
     for (const auto& [path, metadata] : changedEntries) paths.insert(path);

@@ -4,6 +4,7 @@
 
 #include "Vardel/scanning/scanned_file.h"
 #include "Vardel/support/folder_identity.h"
+#include "Vardel/store/context_save.h"
 #include "Vardel/store/media_metadata.h"
 
 #include <QUuid>
@@ -98,6 +99,10 @@ struct ScanResult {
     int removed = 0;
     int updated = 0;
     int moved = 0;
+    // Records found but not stored (their save failed), and why; they are tried again by the next
+    // scan. A warning without a path tells the same.
+    int failed = 0;
+    std::string failedReason;
     std::vector<ScanWarning> warnings;
     bool wasStopped = false;
     std::set<QUuid> thumbnailCandidates;
@@ -125,11 +130,18 @@ struct ExistingSnapshots {
     bool hasDuplicatePaths = false;
 };
 
+// The text of a failed save of scanned records, in the words of the file-failure texts.
+std::string unsavedRecordsReason(SaveFailure::Kind kind);
+
 struct ApplyOutcome {
     int failedSaves = 0;
     int movedCount = 0;
     bool readFailed = false;
     bool wasCancelled = false;
+    // New and changed records of a failed save: none of them was stored.
+    int unsavedNew = 0;
+    int unsavedChanged = 0;
+    SaveFailure::Kind failureKind = SaveFailure::Kind::other;
     friend bool operator==(const ApplyOutcome&, const ApplyOutcome&) = default;
 };
 
@@ -145,6 +157,8 @@ struct FileScanOutput {
     std::vector<QUuid> streamedNewIDs;
     std::vector<std::string> streamedChangedPaths;
     int streamedFailedSaves = 0;
+    int streamedUnsaved = 0;  // records of the streamed batches whose save failed
+    SaveFailure::Kind streamedFailureKind = SaveFailure::Kind::other;
     bool streamReadFailed = false;
     bool didStream = false;
 

@@ -66,8 +66,16 @@ struct AppAlert {
         friend bool operator==(const RelinkFailed&, const RelinkFailed&) = default;
     };
 
+    // Edits of records (ratings, colour labels) that the library could not store; shown once per
+    // window, the edits themselves undone on screen.
+    struct ChangesNotSaved {
+        FileFailureReason reason;
+        friend bool operator==(const ChangesNotSaved&, const ChangesNotSaved&) = default;
+    };
+
     using Case = std::variant<ScanFailed, FolderAccessFailed, CreateFolderFailed, MoveFolderFailed, RenameFolderFailed,
-                              RenameFileFailed, MoveFailed, ImportImagesFailed, TrashFailed, ProjectCreationFailed, RelinkFailed>;
+                              RenameFileFailed, MoveFailed, ImportImagesFailed, TrashFailed, ProjectCreationFailed, RelinkFailed,
+                              ChangesNotSaved>;
     Case value;
 
     template <typename T>

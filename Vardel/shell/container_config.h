@@ -14,6 +14,9 @@ namespace vardel {
 struct ContainerConfig {
     // The library lives in memory: nothing of it is written to disk.
     bool inMemoryStore = false;
+    // Set when the library's folder cannot be written (the single-instance lock could not even be
+    // tried), with the system's reason: the library is not opened and its load failure is shown.
+    std::optional<std::string> libraryFolderNotWritable;
     // "$XDG_DATA_HOME/Vardel": the library ("Vardel.sqlite") and the single-instance lock.
     std::filesystem::path dataDirectory;
     // "$XDG_CACHE_HOME/Vardel": thumbnails ("Thumbnails").

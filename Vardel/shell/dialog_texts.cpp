@@ -198,6 +198,10 @@ AlertDialog alertDialog(const AppAlert& alert) {
             [&](const AppAlert::RelinkFailed& a) {
                 return plain(QStringLiteral("Relink Failed"), q(RelinkFailure::message(a.failure, a.existingProjectName)));
             },
+            [&](const AppAlert::ChangesNotSaved& a) {
+                return plain(QStringLiteral("Changes Not Saved"),
+                             QStringLiteral("Your changes could not be saved to the library. ") + reasonMessage(a.reason));
+            },
         },
         alert.value);
 }

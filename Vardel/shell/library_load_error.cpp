@@ -31,6 +31,9 @@ LibraryLoadFailure classifyLoadFailure(const StoreError& error, bool isNewerStor
     if (primary == sqliteFull) return LibraryLoadFailure::diskFull;
     if (error.domain() == StoreError::Domain::file && (error.code() == ENOSPC || error.code() == EDQUOT))
         return LibraryLoadFailure::diskFull;
+    if (error.domain() == StoreError::Domain::file &&
+        (error.code() == EACCES || error.code() == EPERM || error.code() == EROFS))
+        return LibraryLoadFailure::folderNotWritable;
     return LibraryLoadFailure::unreadable;
 }
 
@@ -50,6 +53,9 @@ QString LibraryLoadErrorModel::explanation() const {
     case LibraryLoadFailure::diskFull:
         return QStringLiteral("The database could not be opened because the disk is full. Free some disk space, then "
                               "open Vardel again.");
+    case LibraryLoadFailure::folderNotWritable:
+        return QStringLiteral("The library's folder cannot be written, so Vardel cannot keep its library there. "
+                              "Make the folder writable, then open Vardel again.");
     case LibraryLoadFailure::unreadable:
         return QStringLiteral("The database could not be opened. You can try quitting and reopening the app, or reset "
                               "the database to start fresh.");

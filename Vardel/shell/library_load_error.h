@@ -24,7 +24,7 @@ namespace vardel {
 class PersistenceManager;
 class ShellDialogs;
 
-enum class LibraryLoadFailure { newerStore, lockedByAnotherProcess, diskFull, unreadable };
+enum class LibraryLoadFailure { newerStore, lockedByAnotherProcess, diskFull, folderNotWritable, unreadable };
 
 LibraryLoadFailure classifyLoadFailure(const StoreError& error, bool isNewerStore);
 

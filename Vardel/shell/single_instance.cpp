@@ -21,6 +21,8 @@
 #include <QVariantMap>
 
 #include <sys/socket.h>
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace vardel {
@@ -120,9 +122,17 @@ bool SingleInstance::tryLock() {
     lock_ = std::make_unique<QLockFile>(QString::fromStdString(options_.lockFile.string()));
     // Never stale by age: only a lock of a process that is gone is taken over.
     lock_->setStaleLockTime(0);
+    lockProblem_.reset();
     if (lock_->tryLock(0)) return true;
-    if (lock_->error() != QLockFile::LockFailedError)
+    if (lock_->error() != QLockFile::LockFailedError) {
         AppLogger::fileSystem().error("The lock file {} could not be taken", priv(options_.lockFile.string()));
+        // What keeps it from being written: the folder, else the file itself.
+        const std::filesystem::path folder = options_.lockFile.parent_path();
+        if (::access(folder.c_str(), W_OK) != 0) lockProblem_ = std::strerror(errno);
+        else if (::access(options_.lockFile.c_str(), F_OK) == 0 && ::access(options_.lockFile.c_str(), W_OK) != 0)
+            lockProblem_ = std::strerror(errno);
+        else lockProblem_ = "the lock file could not be written";
+    }
     return false;
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QLocalServer;
@@ -45,8 +46,12 @@ public:
     ~SingleInstance() override;
 
     // Takes the lock; false when another live process holds it (a lock left by a process that
-    // is gone is taken over).
+    // is gone is taken over), or when the lock file cannot be written at all (lockProblem()).
     bool tryLock();
+    // Why the last tryLock() could not even try: the lock's folder cannot be written ("Read-only
+    // file system", "Permission denied", ...); none when it failed because another process holds
+    // the lock, or did not fail.
+    const std::optional<std::string>& lockProblem() const { return lockProblem_; }
     bool isLocked() const;
     // The first launch: listens on the bus and the socket. False when neither could be set up.
     bool listen(Handler handler);
@@ -70,6 +75,7 @@ private:
 
     Options options_;
     std::unique_ptr<QLockFile> lock_;
+    std::optional<std::string> lockProblem_;
     std::unique_ptr<QLocalServer> server_;
     BusObject* busObject_ = nullptr;
     bool onBus_ = false;

@@ -1,5 +1,7 @@
 #include "Vardel/shell/standard_services.h"
 
+#include <cerrno>
+
 #include "Vardel/generation/generation_history_service.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/generation/workflow_template_store.h"
@@ -114,6 +116,12 @@ void registerStandardServices(ServiceContainer& c, const ContainerConfig& config
                                        [](ServiceContainer&) { return std::make_shared<ShellNotifications>(); });
 
     c.addSingleton<PersistenceManager>(key(names::persistenceManager), Iso::any, [config](ServiceContainer&) {
+        if (config.libraryFolderNotWritable && !config.inMemoryStore)
+            return std::make_shared<PersistenceManager>(
+                false, config.storeFile(),
+                StoreError(StoreError::Domain::file, EACCES,
+                           "The library folder " + config.dataDirectory.string() + " cannot be written: " +
+                               *config.libraryFolderNotWritable + "."));
         if (!config.inMemoryStore) makePrivateDirectory(config.dataDirectory);
         return std::make_shared<PersistenceManager>(config.inMemoryStore, config.storeFile());
     });

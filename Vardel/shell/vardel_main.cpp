@@ -81,7 +81,11 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
 
     ContainerConfig config = ContainerConfig::standard();
     SingleInstance instance({config.lockFile(), config.runtimeDirectory});
-    if (!instance.tryLock()) {
+    if (!instance.tryLock() && instance.lockProblem()) {
+        // Nobody holds the lock: it cannot be written. The program starts and shows why its
+        // library cannot be opened, instead of waiting for an instance that is not there.
+        config.libraryFolderNotWritable = instance.lockProblem();
+    } else if (!instance.isLocked()) {
         QCoreApplication app(argc, argv);
         if (namedSomething && uris.isEmpty()) {
             std::fprintf(stderr, "vardel: nothing that was named is a local folder or file\n");
@@ -126,7 +130,7 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
         platform.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
         VardelShell shell(container, config, platform);
 
-        instance.listen(
+        if (instance.isLocked()) instance.listen(
             [&shell](const QStringList& requested, const QString&) { return shell.openRequest(requested); });
         UnixSignalRelay relay({SIGTERM, SIGINT});
         QObject::connect(&relay, &UnixSignalRelay::received, &shell,

@@ -100,8 +100,13 @@ bool ProjectWindowState::applyRatingChange(RatingUndoRecord& record,
         if (isLive(item.get())) change(*item);
     if (!media.empty()) {
         ObjectContext* context = media.front()->managedObjectContext();
-        if (context && !saveIfChanged(*context, "Core Data")) {
+        const auto failure = context ? saveChanges(*context, "Core Data") : std::nullopt;
+        if (failure) {
             saved = false;
+            if (!changesNotSavedShown_) {
+                changesNotSavedShown_ = true;
+                presentAlert(AppAlert{AppAlert::ChangesNotSaved{FileFailureReason::fromSaveFailure(*failure)}});
+            }
             // The failed save rolled the context back; the records keep what is stored and the
             // change leaves nothing to undo.
             for (const auto& item : media) {

@@ -543,6 +543,8 @@ private:
     std::optional<StartingImageRequest> startingImageRequest_;
     std::optional<GenerationSettingsRequest> generationSettingsRequest_;
     std::deque<AppAlert> queuedAlerts_;
+    // The alert of unsaved rating and label changes is shown once per window.
+    bool changesNotSavedShown_ = false;
     std::shared_ptr<MetadataReread> metadataReread_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

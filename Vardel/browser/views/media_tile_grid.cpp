@@ -404,9 +404,23 @@ void MediaTileGrid::mousePressEvent(QMouseEvent* event) {
     const QModelIndex index = indexAt(event->position().toPoint());
     pressed_ = QPersistentModelIndex(index);
     pressPosition_ = event->position().toPoint();
+    deferredSelect_.reset();
     if (event->button() != Qt::LeftButton || !index.isValid()) return;
-    if (items_.isFolder(index.row())) clickFolder(items_.folder(index.row()).path, false);
-    else clickMedia(items_.mediaID(index.row()), event->modifiers(), false);
+    if (items_.isFolder(index.row())) {
+        clickFolder(items_.folder(index.row()).path, false);
+        return;
+    }
+    const QUuid id = items_.mediaID(index.row());
+    ProjectWindowState* window = items_.window();
+    const bool plain = !(event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier));
+    if (plain && window && window->selection().selectedMediaIDs().size() > 1 &&
+        window->selection().selectedMediaIDs().contains(id)) {
+        // A press on a tile of a larger selection keeps the selection, so that a drag carries all
+        // of it; a release without a drag selects the one tile.
+        deferredSelect_ = id;
+        return;
+    }
+    clickMedia(id, event->modifiers(), false);
 }
 
 void MediaTileGrid::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -423,11 +437,17 @@ void MediaTileGrid::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     if (pressed_.isValid() && !items_.isFolder(pressed_.row()) &&
-        (pos - pressPosition_).manhattanLength() >= QApplication::startDragDistance())
+        (pos - pressPosition_).manhattanLength() >= QApplication::startDragDistance()) {
+        deferredSelect_.reset();
         startDrag(Qt::CopyAction | Qt::MoveAction);
+    }
 }
 
-void MediaTileGrid::mouseReleaseEvent(QMouseEvent*) { pressed_ = QPersistentModelIndex(); }
+void MediaTileGrid::mouseReleaseEvent(QMouseEvent* event) {
+    pressed_ = QPersistentModelIndex();
+    if (const auto id = std::exchange(deferredSelect_, std::nullopt); id && event->button() == Qt::LeftButton)
+        clickMedia(*id, Qt::NoModifier, false);
+}
 
 // MARK: keys
 

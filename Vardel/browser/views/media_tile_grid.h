@@ -166,6 +166,8 @@ private:
     QPersistentModelIndex hovered_;
     QPersistentModelIndex pressed_;
     QPoint pressPosition_;
+    // The tile a plain press on a larger selection will select on release, unless a drag starts.
+    std::optional<QUuid> deferredSelect_;
     bool pressedWithModifiers_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

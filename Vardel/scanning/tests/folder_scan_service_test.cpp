@@ -458,7 +458,9 @@ TEST_F(FolderScanTest, AFailedSaveWarnsOnceAndIsRedoneByTheNextScan) {
     ScanResult failed = scanOk();
     ASSERT_EQ(failed.warnings.size(), 1u);
     EXPECT_EQ(failed.warnings[0].path, "");
-    EXPECT_EQ(failed.warnings[0].message, unsavedChangesWarning);
+    EXPECT_EQ(failed.warnings[0].message, std::string("Changes could not be saved to the database. ") + unsavedChangesWarning);
+    EXPECT_EQ(failed.added, 0);
+    EXPECT_EQ(failed.failed, 10);
     EXPECT_EQ(recordCount(), 0u);
     blocker->execute("ROLLBACK");
     hooks.beforeSave = [](ObjectContext&) {};

@@ -51,6 +51,8 @@ TEST_F(LibraryLoadErrorTest, FailuresThatAResetCannotMendOfferOnlyQuit) {
         {StoreError(StoreError::Domain::sqlite, 13, "database or disk is full", 13), false, LibraryLoadFailure::diskFull},
         {StoreError(StoreError::Domain::file, ENOSPC, "No space left on device"), false, LibraryLoadFailure::diskFull},
         {StoreError(StoreError::Domain::sqlite, 26, "file is not a database", 26), false, LibraryLoadFailure::unreadable},
+        {StoreError(StoreError::Domain::file, EROFS, "Read-only file system"), false, LibraryLoadFailure::folderNotWritable},
+        {StoreError(StoreError::Domain::file, EACCES, "Permission denied"), false, LibraryLoadFailure::folderNotWritable},
     };
     for (const Case& c : cases) EXPECT_EQ(classifyLoadFailure(c.error, c.newer), c.expected) << c.error.what();
 }
@@ -72,6 +74,26 @@ TEST_F(LibraryLoadErrorTest, ALibraryLockedByAnotherProgramIsShownAsLocked) {
     view.resize(900, 650);
     test::saveScreenshot(view, "library-load-error-locked");
     other.execute("ROLLBACK");
+}
+
+// A library folder that cannot be written is named with the reason, and offers no reset (which
+// would have to write there).
+TEST_F(LibraryLoadErrorTest, AFolderThatCannotBeWrittenIsNamedWithItsReason) {
+    PersistenceManager manager(false, store(),
+                               StoreError(StoreError::Domain::file, EACCES,
+                                          "The library folder /home/ada/.local/share/Vardel cannot be written: "
+                                          "Read-only file system."));
+    ASSERT_TRUE(manager.loadError());
+    EXPECT_EQ(manager.container(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(store()));
+    auto m = model(manager);
+    EXPECT_EQ(m->failure(), LibraryLoadFailure::folderNotWritable);
+    EXPECT_FALSE(m->canReset());
+    EXPECT_TRUE(m->detail().contains("/home/ada/.local/share/Vardel cannot be written: Read-only file system."));
+    LibraryLoadErrorView view(*m);
+    EXPECT_EQ(view.resetButton(), nullptr);
+    view.resize(900, 650);
+    test::saveScreenshot(view, "library-load-error-folder-not-writable");
 }
 
 TEST_F(LibraryLoadErrorTest, AConfirmedResetMovesTheLibraryAsideAndQuits) {

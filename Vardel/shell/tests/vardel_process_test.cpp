@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 namespace vardel {
@@ -151,6 +155,31 @@ TEST_F(VardelProcessTest, UnderXvfbTheWindowAppearsAndSigtermEndsTheProgram) {
     QThread::msleep(700);
     session.photograph("xvfb-project-window");
     quitWithSigterm(first);
+}
+
+// A library folder that cannot be written (here a read-only bind mount of it) is no other instance:
+// the program starts at once and shows why its library cannot be opened, naming the folder.
+TEST_F(VardelProcessTest, AReadOnlyLibraryFolderShowsTheLoadFailureAtOnce) {
+    const std::string folder = (path("data") + "/Vardel").toStdString();
+    fs::create_directories(folder);
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        GTEST_SKIP() << "the bind mount cannot be made read-only: " << std::strerror(errno);
+
+    Child first;
+    first.start(program, {"--report-startup"}, session.environment);
+    ASSERT_TRUE(first.waitForLine("vardel: first window painted", 8000)) << first.seen.join("\n").toStdString();
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+    const QString log = QString::fromUtf8(first.process.readAllStandardError());
+    EXPECT_FALSE(log.contains("already running")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Failed to load persistent store")) << log.toStdString();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitForExit(30000), 0);
 }
 
 // A video double-clicked in the grid plays in the viewer: the program itself picks Qt Multimedia's

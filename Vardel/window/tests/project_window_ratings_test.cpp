@@ -125,6 +125,28 @@ TEST_F(ProjectWindowRatingsTest, ASaveThatFailsLeavesTheStoredValuesShownAndNoSt
     allowMediaUpdates();
 }
 
+// Ratings and labels that cannot be stored are told, once per window, through the window's alert.
+TEST_F(ProjectWindowRatingsTest, FailedSavesAreToldOncePerWindow) {
+    const RatingsAndLabels before = storedValues();
+    selectAll();
+    failMediaUpdates();
+    window->setRating(2, &undo);
+    ASSERT_TRUE(window->activeAlert().has_value());
+    const auto* alert = window->activeAlert()->as<AppAlert::ChangesNotSaved>();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->reason.kind(), FileFailureReason::Kind::saveFailed);
+    window->setActiveAlert(std::nullopt);
+    window->setColorLabel(std::string("red"), &undo);
+    window->setRating(4, &undo);
+    EXPECT_FALSE(window->activeAlert().has_value());
+    EXPECT_EQ(window->queuedAlertCount(), 0u);
+    EXPECT_EQ(ProjectWindowState::ratingsAndLabels(media), before);
+    EXPECT_EQ(storedValues(), before);
+    allowMediaUpdates();
+    window->setRating(3, &undo);
+    for (const auto& value : storedValues()) EXPECT_EQ(value.rating, 3);
+}
+
 TEST_F(ProjectWindowRatingsTest, LabelsAndWhatTheSelectionShows) {
     // Two media per case: their labels, and the label the selection shows.
     struct Case {

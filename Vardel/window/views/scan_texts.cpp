@@ -2,6 +2,8 @@
 
 #include "Vardel/shell/app_shortcuts.h"
 
+#include <algorithm>
+
 namespace vardel::scan_texts {
 
 QString countText(const ScanProgress& progress, const QLocale& locale) {
@@ -17,7 +19,10 @@ QString bannerSummary(const ScanResult& result) {
     add(result.removed, "removed");
     add(result.moved, "moved");
     add(result.updated, "updated");
-    add(static_cast<qsizetype>(result.warnings.size()), "skipped");
+    // The warning without a path tells of the records not saved, counted as failed.
+    add(std::count_if(result.warnings.begin(), result.warnings.end(), [](const ScanWarning& w) { return !w.path.empty(); }),
+        "skipped");
+    add(result.failed, "failed");
     const QString head = result.wasStopped ? QStringLiteral("Scan stopped") : QStringLiteral("Scan complete");
     if (parts.isEmpty())
         return head + (result.wasStopped ? QStringLiteral(" — nothing added") : QStringLiteral(" — no changes"));
@@ -44,7 +49,8 @@ QString watcherFailureMessage(WatcherFailure failure) {
 }
 
 bool replacesShownResult(const ScanResult& incoming, const std::optional<ScanResult>& shown) {
-    const bool hasChanges = incoming.added > 0 || incoming.removed > 0 || incoming.updated > 0 || incoming.moved > 0;
+    const bool hasChanges = incoming.added > 0 || incoming.removed > 0 || incoming.updated > 0 || incoming.moved > 0 ||
+                            incoming.failed > 0;
     if (!hasChanges && incoming.warnings.empty() && !incoming.wasStopped) return false;
     if (!shown || shown->warnings.empty()) return true;
     return !incoming.warnings.empty();

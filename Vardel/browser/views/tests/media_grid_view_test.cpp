@@ -132,6 +132,46 @@ TEST_F(MediaGridViewTest, ClicksPutCtrlBeforeShiftAndBothBeforeTheDoubleClick) {
     EXPECT_FALSE(window->selectedFolderPath());
 }
 
+// A plain press on a tile of a larger selection keeps the selection, so that a drag from it carries
+// every selected tile; a release without a drag then selects the one tile.
+TEST_F(MediaGridViewTest, APressOnASelectedTileKeepsTheSelectionForItsDrag) {
+    auto& v = makeView();
+    auto* vp = v.grid().viewport();
+    const std::vector<QUuid> order = v.model().shownOrder();
+    ASSERT_GE(order.size(), 5u);
+    const auto at = [&](std::size_t position) { return centreOf(v.items().row(order[position]).value_or(-1)); };
+    const auto ids = [&](std::initializer_list<std::size_t> positions) {
+        QSet<QUuid> out;
+        for (std::size_t p : positions) out.insert(order[p]);
+        return out;
+    };
+    const auto selected = [&] { return window->selection().selectedMediaIDs(); };
+    QTest::mouseClick(vp, Qt::LeftButton, {}, at(0));
+    QTest::mouseClick(vp, Qt::LeftButton, Qt::ShiftModifier, at(3));
+    ASSERT_EQ(selected(), ids({0, 1, 2, 3}));
+
+    QTest::mousePress(vp, Qt::LeftButton, {}, at(2));
+    EXPECT_EQ(selected(), ids({0, 1, 2, 3}));
+    std::vector<QUuid> carried;
+    ASSERT_TRUE(v.grid().dragMimeData(*v.items().row(order[2]), &carried));
+    EXPECT_EQ(QSet<QUuid>(carried.begin(), carried.end()), ids({0, 1, 2, 3}));
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, at(2));
+    EXPECT_EQ(selected(), ids({2}));
+
+    // A press outside the selection selects at once; Ctrl still toggles at the press.
+    QTest::mouseClick(vp, Qt::LeftButton, Qt::ShiftModifier, at(4));
+    ASSERT_EQ(selected(), ids({2, 3, 4}));
+    QTest::mousePress(vp, Qt::LeftButton, {}, at(0));
+    EXPECT_EQ(selected(), ids({0}));
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, at(0));
+    QTest::mouseClick(vp, Qt::LeftButton, Qt::ControlModifier, at(1));
+    ASSERT_EQ(selected(), ids({0, 1}));
+    QTest::mousePress(vp, Qt::LeftButton, Qt::ControlModifier, at(1));
+    EXPECT_EQ(selected(), ids({0}));
+    QTest::mouseRelease(vp, Qt::LeftButton, Qt::ControlModifier, at(1));
+    EXPECT_EQ(selected(), ids({0}));
+}
+
 TEST_F(MediaGridViewTest, KeysMoveRateAndPassOnWhatTheGridDoesNotTake) {
     auto& v = makeView();
     auto& grid = v.grid();

@@ -34,6 +34,22 @@ TEST(ScanTexts, BannerSummary) {
     for (const auto& c : cases) EXPECT_EQ(scan_texts::bannerSummary(c.result).toStdString(), c.summary);
 }
 
+// Records whose save failed are counted as failed, not skipped, and their warning names the reason.
+TEST(ScanTexts, RecordsThatWereNotSavedCountAsFailed) {
+    ScanResult full = make(10130, 0, 0, 0, 1, false);
+    full.failed = 9870;
+    full.failedReason = "Not enough disk space.";
+    full.warnings.push_back({"", "Not enough disk space. Some changes could not be saved to the database."});
+    EXPECT_EQ(scan_texts::bannerSummary(full).toStdString(), "Scan complete — 10130 new, 1 skipped, 9870 failed");
+    EXPECT_EQ(scan_texts::warningLines(full).back().toStdString(),
+              "Not enough disk space. Some changes could not be saved to the database.");
+    ScanResult nothingStored = make(0, 0, 0, 0, 0, false);
+    nothingStored.failed = 3;
+    nothingStored.warnings.push_back({"", "Not enough disk space."});
+    EXPECT_EQ(scan_texts::bannerSummary(nothingStored).toStdString(), "Scan complete — 3 failed");
+    EXPECT_TRUE(scan_texts::replacesShownResult(nothingStored, std::nullopt));
+}
+
 TEST(ScanTexts, CountTextGroupsByLocaleAndWarningLinesKeepPaths) {
     EXPECT_EQ(scan_texts::countText({1234, 5000}, QLocale(QLocale::German, QLocale::Germany)), "1.234 of 5.000 files");
     EXPECT_EQ(scan_texts::countText({1234, 5000}, QLocale(QLocale::English, QLocale::UnitedStates)), "1,234 of 5,000 files");
