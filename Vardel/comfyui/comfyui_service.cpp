@@ -14,6 +14,9 @@
 
 namespace vardel {
 
+using comfy::StartingImageError;
+using comfy::StartingImageSource;
+
 using comfyui::ComfyUIClient;
 using comfyui::ComfyUIEndpoint;
 using comfyui::ComfyUIError;
@@ -55,24 +58,24 @@ bool isCancellation(std::exception_ptr error) {
 
 // ---- starting images ----
 
-StartingImageError StartingImageError::unsupportedTemplate(const std::string& name) {
+comfy::StartingImageError comfy::StartingImageError::unsupportedTemplate(const std::string& name) {
     return {Case::unsupportedTemplate, "The " + name +
                                            " template cannot use a starting image. Choose a template that starts from "
                                            "an empty latent image, or remove the starting image."};
 }
-StartingImageError StartingImageError::missing() {
+comfy::StartingImageError comfy::StartingImageError::missing() {
     return {Case::missing, "The starting image's file is missing or cannot be accessed. Replace it or remove it to "
                            "generate without one."};
 }
-StartingImageError StartingImageError::unreadable() {
+comfy::StartingImageError comfy::StartingImageError::unreadable() {
     return {Case::unreadable, "The starting image could not be read as a still image. Replace it or remove it to "
                               "generate without one."};
 }
-StartingImageError StartingImageError::cannotPrepare() {
+comfy::StartingImageError comfy::StartingImageError::cannotPrepare() {
     return {Case::cannotPrepare,
             "The starting image could not be prepared. Nothing was generated; try again or replace it."};
 }
-StartingImageError StartingImageError::tooLarge() {
+comfy::StartingImageError comfy::StartingImageError::tooLarge() {
     return {Case::tooLarge, "The starting image has too many pixels to prepare. Use a smaller image."};
 }
 

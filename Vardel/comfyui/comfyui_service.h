@@ -76,6 +76,8 @@ std::string localizedDescription(std::exception_ptr error);
 // Whether a retrieval failure of this kind cannot pass by retrying, at this attempt (from 0).
 bool permanentByKind(std::exception_ptr error, int attempt);
 
+namespace comfy {
+
 // The starting image of a submission: its file and its display name.
 struct StartingImageSource {
     std::filesystem::path url;
@@ -98,6 +100,8 @@ private:
     StartingImageError(Case c, const std::string& text) : std::runtime_error(text), case_(c) {}
     Case case_;
 };
+
+}  // namespace comfy
 
 // The names under which one Generate press's starting images were stored on the server, by file
 // and prepared size, so each is prepared and uploaded once per press.
@@ -146,7 +150,7 @@ public:
         GenerationValues values;
         QUuid projectID;
         std::optional<std::string> outputSubfolder;
-        std::optional<StartingImageSource> startingImage;
+        std::optional<comfy::StartingImageSource> startingImage;
         std::shared_ptr<StartingImageUploads> uploads;
         QUuid batchID;
         int batchSize = 1;

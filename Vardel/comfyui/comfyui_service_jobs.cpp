@@ -20,6 +20,9 @@
 
 namespace vardel {
 
+using comfy::StartingImageError;
+using comfy::StartingImageSource;
+
 using comfyui::AnyCodableValue;
 using comfyui::ComfyUIError;
 using comfyui::ComfyUIGraph;

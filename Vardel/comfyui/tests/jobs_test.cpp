@@ -14,6 +14,7 @@
 
 namespace vardel::test {
 namespace {
+using comfy::StartingImageSource;
 
 using namespace std::chrono_literals;
 
