@@ -48,9 +48,9 @@ std::string randomHex(std::size_t digits) {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     std::string out;
     while (out.size() < digits) {
-        char piece[17];
-        std::snprintf(piece, sizeof piece, "%016llx", static_cast<unsigned long long>(generator()));
-        out += piece;
+        char chunk[17];
+        std::snprintf(chunk, sizeof chunk, "%016llx", static_cast<unsigned long long>(generator()));
+        out += chunk;
     }
     out.resize(digits);
     return out;

@@ -38,8 +38,8 @@ std::vector<std::string> split(std::string_view s, char by) {
     std::size_t start = 0;
     while (start <= s.size()) {
         const std::size_t end = s.find(by, start);
-        const std::string_view piece = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!piece.empty()) out.emplace_back(piece);
+        const std::string_view segment = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!segment.empty()) out.emplace_back(segment);
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -177,14 +177,14 @@ std::vector<std::string> knownUserPaths() {
 }
 
 bool looksLikeCodeSymbol(std::string_view text) {
-    const auto pieces = split(text, '.');
-    if (pieces.empty()) return false;
-    const std::string last = lower(pieces.back());
+    const auto labels = split(text, '.');
+    if (labels.empty()) return false;
+    const std::string last = lower(labels.back());
     if (codeFileExtensions().count(last)) return true;
-    if (pieces.size() < 2) return false;
+    if (labels.size() < 2) return false;
     if (isLocalNetworkSuffix(last)) return false;
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-        const std::string& p = pieces[i];
+    for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
+        const std::string& p = labels[i];
         if (!(p[0] >= 'A' && p[0] <= 'Z')) return false;
         for (unsigned char c : p) {
             // Letters and digits in the Unicode sense: any byte of a multi-byte character counts.
@@ -206,7 +206,7 @@ std::string redact(std::string_view input, const std::vector<std::string>& known
         replaceFolder(text, path, "~");
     }
 
-    // Access tokens first, so that no later rule keeps a piece of one.
+    // Access tokens first, so that no later rule keeps a fragment of one.
     RE2::GlobalReplace(&text, p.tokenHF, "<token>");
     RE2::GlobalReplace(&text, p.tokenPrefixed, "<token>");
     RE2::GlobalReplace(&text, p.tokenScheme, "\\1 <token>");
@@ -232,12 +232,12 @@ std::string redact(std::string_view input, const std::vector<std::string>& known
         return "<host>";
     });
     replaceMatches(text, p.dotted, [](std::string_view m) -> std::string {
-        const auto colonPieces = split(m, ':');
-        const std::string host = colonPieces.empty() ? std::string(m) : colonPieces.front();
+        const auto colonSplit = split(m, ':');
+        const std::string host = colonSplit.empty() ? std::string(m) : colonSplit.front();
         if (!looksLikeCodeSymbol(host)) return "<host>";
         if (m.find(':') != std::string_view::npos) {
-            const auto dotPieces = split(host, '.');
-            const std::string last = dotPieces.empty() ? std::string() : lower(dotPieces.back());
+            const auto dotSplit = split(host, '.');
+            const std::string last = dotSplit.empty() ? std::string() : lower(dotSplit.back());
             return codeFileExtensions().count(last) ? std::string(m) : std::string("<host>");
         }
         return std::string(m);

@@ -7,6 +7,8 @@
 
 #include "diagnostics/faultline/crash_client.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: crash_child SPOOL_FOLDER segv|in-handler|abort\n");
         return 2;
     }
+    // No core file for a crash the tests make on purpose.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     vardel::CrashClientOptions options;
     options.spoolFolder = argv[1];
     vardel::CrashClient client(std::move(options));
