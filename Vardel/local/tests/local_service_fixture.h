@@ -47,18 +47,30 @@ inline int runProgram(const fs::path& program, const std::vector<std::string>& a
 }
 
 #ifdef VARDEL_LOCAL_TINY_MODELS
-// Model folders of lumagen's tiny architectures written by lumagen's own writers, once per run.
-inline const fs::path& tinyModels() {
-    static const fs::path root = [] {
-        const fs::path r = fs::path(VARDEL_BINARY_DIR) / "local-test-models" / std::to_string(::getpid());
-        fs::remove_all(r);
-        fs::create_directories(r);
-        EXPECT_EQ(runProgram(VARDEL_LOCAL_TINY_MODELS, {"z-image", (r / "z-image-turbo-q4").string()}), 0);
-        EXPECT_EQ(runProgram(VARDEL_LOCAL_TINY_MODELS, {"klein", (r / "flux2-klein-4b-q4").string()}), 0);
-        return r;
-    }();
-    return root;
-}
+// Model folders of lumagen's tiny architectures written by lumagen's own writers, once per test
+// process, removed when it ends.
+class TinyModels {
+public:
+    static const fs::path& root() {
+        static const TinyModels models;
+        return models.root_;
+    }
+    ~TinyModels() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+private:
+    TinyModels() : root_(fs::path(VARDEL_BINARY_DIR) / "local-test-models" / std::to_string(::getpid())) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        EXPECT_EQ(runProgram(VARDEL_LOCAL_TINY_MODELS, {"z-image", (root_ / "z-image-turbo-q4").string()}), 0);
+        EXPECT_EQ(runProgram(VARDEL_LOCAL_TINY_MODELS, {"klein", (root_ / "flux2-klein-4b-q4").string()}), 0);
+    }
+    fs::path root_;
+};
+
+inline const fs::path& tinyModels() { return TinyModels::root(); }
 #endif
 
 class LocalServiceTest : public ServiceTest {
