@@ -295,6 +295,8 @@ TEST(LocalWorkerRuntime, KindsFollowWhatTheBundleHolds) {
 
     b.write(b.root / "native" / "lumagen", "#!/bin/sh\n", false);
     EXPECT_FALSE(LocalWorkerRuntime::native(b.bundle)) << "not executable";
+    b.write(b.root / "native" / "lumagen", "#!/nonexistent/interpreter\n", true);
+    EXPECT_FALSE(LocalWorkerRuntime::native(b.bundle)) << "the loader cannot start it";
     b.write(b.root / "native" / "lumagen", "#!/bin/sh\n", true);
     auto native = LocalWorkerRuntime::native(b.bundle);
     ASSERT_TRUE(native);
