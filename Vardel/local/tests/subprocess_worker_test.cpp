@@ -86,15 +86,17 @@ public:
         return failures;
     }
 
-    SubprocessWorker worker;
-    std::vector<LocalWorkerEvent> events;
-    std::optional<LocalWorkerExit> exit;
-
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int wakes_ = 0;
     std::vector<FailureCall> failures;
+
+public:
+    std::vector<LocalWorkerEvent> events;
+    std::optional<LocalWorkerExit> exit;
+    // Last: it goes first, waiting for its reader, whose wake-ups use the members above.
+    SubprocessWorker worker;
 };
 
 long highWaterKiB() {
