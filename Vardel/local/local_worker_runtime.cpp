@@ -1,7 +1,14 @@
 #include "Vardel/local/local_worker_runtime.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <tuple>
 
 namespace vardel {
 
@@ -11,6 +18,56 @@ bool isExecutableFile(const std::filesystem::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return ::access(path.c_str(), X_OK) == 0;
+}
+
+// The dynamic loader's answer: the program started in its list mode (it maps the shared
+// libraries, names each, and runs nothing of the program) ends well and finds every library.
+// Remembered per file and modification.
+bool sharedLibrariesLoad(const std::filesystem::path& executable) {
+    struct stat st{};
+    if (::stat(executable.c_str(), &st) != 0) return false;
+    using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
+    static std::mutex mutex;
+    static std::map<Key, bool> answers;
+    const Key key{executable.string(), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_size)};
+    {
+        std::lock_guard guard(mutex);
+        if (auto it = answers.find(key); it != answers.end()) return it->second;
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string program = executable.string();
+    std::string trace = "LD_TRACE_LOADED_OBJECTS=1";
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {trace.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string listing;
+    if (spawned == 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) listing.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    bool ok = false;
+    if (spawned == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && listing.find("not found") == std::string::npos;
+    }
+    std::lock_guard guard(mutex);
+    answers[key] = ok;
+    return ok;
 }
 
 bool isFile(const std::filesystem::path& path) {
@@ -50,7 +107,7 @@ LocalWorkerBundle LocalWorkerBundle::application(const std::filesystem::path& pr
 std::optional<LocalWorkerRuntime> LocalWorkerRuntime::native(const LocalWorkerBundle& bundle) {
     if (bundle.nativeDirectory.empty()) return std::nullopt;
     const auto executable = bundle.nativeDirectory / "lumagen";
-    if (!isExecutableFile(executable)) return std::nullopt;
+    if (!isExecutableFile(executable) || !sharedLibrariesLoad(executable)) return std::nullopt;
     LocalWorkerRuntime runtime;
     runtime.executableURL = executable;
     runtime.environment = {{"TMPDIR", bundle.temporaryDirectory.string()}, {"HOME", bundle.homeDirectory.string()}};

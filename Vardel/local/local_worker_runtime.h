@@ -41,7 +41,7 @@ struct LocalWorkerRuntime {
     friend bool operator==(const LocalWorkerRuntime&, const LocalWorkerRuntime&) = default;
 
     // lumagen without arguments, with exactly TMPDIR and HOME; none when it is not an executable
-    // regular file.
+    // regular file or the dynamic loader cannot load its shared libraries.
     static std::optional<LocalWorkerRuntime> native(const LocalWorkerBundle& bundle);
     // The interpreter with "-I", "-B" and the script, and the seven variables of a Python worker;
     // none when the interpreter is not executable or the script is missing.

@@ -286,6 +286,29 @@ TEST_F(LocalServiceTest, AFirstLineThatCannotBeWrittenEndsTheWorkerAndListsNothi
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(LocalServiceTest, AModelRemovedWhileItsJobWaitedFailsThatJobAndTheNextOneRuns) {
+    const fs::path picture = writePNG("picture.png");
+    const fs::path klein = base / "klein", turbo = base / "turbo";
+    fs::create_directories(klein);
+    fs::create_directories(turbo);
+    makeService([&] { return standIn("serve-once", {{"STANDIN_PNG", picture.string()}}); });
+    ASSERT_TRUE(gate.tryAcquire(LocalWorkerGate::Owner::upscale));
+    auto withImage = request("flux2-klein-4b-q4", klein);
+    withImage.startingImage = LocalStartingImage{picture, "picture.png", 2};
+    const auto first = enqueue(withImage);
+    const auto second = enqueue(request("z-image-turbo-q4", turbo, 5));
+    const fs::path staged = local->sourcesDirectory() / (first.backendJobID + ".png");
+    ASSERT_TRUE(fs::is_regular_file(staged));
+    fs::remove_all(klein);
+    gate.release(LocalWorkerGate::Owner::upscale);
+    EXPECT_EQ(statusOf(first.id).message(), "FLUX.2 Klein 4B was removed before this job started");
+    EXPECT_FALSE(fs::exists(staged));
+    ASSERT_TRUE(waitEnded(second.id));
+    EXPECT_EQ(statusOf(second.id), GenerationJobStatus::completed()) << statusOf(second.id).message();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(LocalServiceTest, WhileUpscalingHoldsTheGateJobsWaitAndStartWhenItIsReleased) {
     const fs::path picture = writePNG("picture.png");
     const fs::path folder = base / "model";

@@ -31,15 +31,26 @@ namespace vardel::test {
 
 namespace fs = std::filesystem;
 
-// Runs a program to its end; its exit status.
+// Runs a program to its end with this process's environment; its exit status. Under the thread
+// sanitizer the model writer's OpenMP loops look like races to it (libgomp's barriers are not
+// instrumented): that helper runs with reports off, so that only this process's threads are judged.
 inline int runProgram(const fs::path& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("TSAN_OPTIONS=", 0) == 0) entry += " report_bugs=0";
+        environment.push_back(std::move(entry));
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<std::string> storage{program.string()};
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
@@ -47,18 +58,30 @@ inline int runProgram(const fs::path& program, const std::vector<std::string>& a
 }
 
 #ifdef VARDEL_LOCAL_TINY_MODELS
-// Model folders of lumagen's tiny architectures written by lumagen's own writers, once per run.
-inline const fs::path& tinyModels() {
-    static const fs::path root = [] {
-        const fs::path r = fs::path(VARDEL_BINARY_DIR) / "local-test-models" / std::to_string(::getpid());
-        fs::remove_all(r);
-        fs::create_directories(r);
-        EXPECT_EQ(runProgram(VARDEL_LOCAL_TINY_MODELS, {"z-image", (r / "z-image-turbo-q4").string()}), 0);
-        EXPECT_EQ(runProgram(VARDEL_LOCAL_TINY_MODELS, {"klein", (r / "flux2-klein-4b-q4").string()}), 0);
-        return r;
-    }();
-    return root;
-}
+// Model folders of lumagen's tiny architectures written by lumagen's own writers, once per test
+// process, removed when it ends.
+class TinyModels {
+public:
+    static const fs::path& root() {
+        static const TinyModels models;
+        return models.root_;
+    }
+    ~TinyModels() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+private:
+    TinyModels() : root_(fs::path(VARDEL_BINARY_DIR) / "local-test-models" / std::to_string(::getpid())) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        EXPECT_EQ(runProgram(VARDEL_LOCAL_TINY_MODELS, {"z-image", (root_ / "z-image-turbo-q4").string()}), 0);
+        EXPECT_EQ(runProgram(VARDEL_LOCAL_TINY_MODELS, {"klein", (root_ / "flux2-klein-4b-q4").string()}), 0);
+    }
+    fs::path root_;
+};
+
+inline const fs::path& tinyModels() { return TinyModels::root(); }
 #endif
 
 class LocalServiceTest : public ServiceTest {
@@ -115,8 +138,12 @@ protected:
     // The real lumagen with the tiny architectures: the test's wrapper around the native runtime.
     static std::optional<LocalWorkerRuntime> tinyLumagen(const fs::path& temporary) {
 #ifdef VARDEL_LOCAL_LUMAGEN
+        // VARDEL_LOCAL_TEST_LUMAGEN names another build's lumagen: a sanitizer run of these tests
+        // judges this process's threads, and a worker built with the sanitizer too would be many
+        // times slower at the same jobs.
+        const char* other = std::getenv("VARDEL_LOCAL_TEST_LUMAGEN");
         LocalWorkerBundle bundle;
-        bundle.nativeDirectory = fs::path(VARDEL_LOCAL_LUMAGEN).parent_path();
+        bundle.nativeDirectory = fs::path(other && *other ? other : VARDEL_LOCAL_LUMAGEN).parent_path();
         bundle.temporaryDirectory = temporary;
         bundle.homeDirectory = temporary;
         auto runtime = LocalWorkerRuntime::native(bundle);

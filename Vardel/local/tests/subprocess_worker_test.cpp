@@ -86,15 +86,17 @@ public:
         return failures;
     }
 
-    SubprocessWorker worker;
-    std::vector<LocalWorkerEvent> events;
-    std::optional<LocalWorkerExit> exit;
-
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int wakes_ = 0;
     std::vector<FailureCall> failures;
+
+public:
+    std::vector<LocalWorkerEvent> events;
+    std::optional<LocalWorkerExit> exit;
+    // Last: it goes first, waiting for its reader, whose wake-ups use the members above.
+    SubprocessWorker worker;
 };
 
 long highWaterKiB() {
@@ -295,6 +297,8 @@ TEST(LocalWorkerRuntime, KindsFollowWhatTheBundleHolds) {
 
     b.write(b.root / "native" / "lumagen", "#!/bin/sh\n", false);
     EXPECT_FALSE(LocalWorkerRuntime::native(b.bundle)) << "not executable";
+    b.write(b.root / "native" / "lumagen", "#!/nonexistent/interpreter\n", true);
+    EXPECT_FALSE(LocalWorkerRuntime::native(b.bundle)) << "the loader cannot start it";
     b.write(b.root / "native" / "lumagen", "#!/bin/sh\n", true);
     auto native = LocalWorkerRuntime::native(b.bundle);
     ASSERT_TRUE(native);
