@@ -145,8 +145,9 @@ std::optional<Header> header(const QByteArray& bytes) {
     }
 }
 
-// The first frame upright, decoded at once, its longer side at most n.
-std::optional<VImage> decodeAt(const QByteArray& bytes, int n) {
+// The first frame upright, its longer side at most n; decoded at once when materialise is set,
+// else left as a pipeline that the encoder pulls through (one pass, no intermediate copy).
+std::optional<VImage> decodeAt(const QByteArray& bytes, int n, bool materialise = true) {
     try {
         VipsBlob* blob = vips_blob_copy(bytes.constData(), std::size_t(bytes.size()));
         struct Unref {
@@ -158,8 +159,8 @@ std::optional<VImage> decodeAt(const QByteArray& bytes, int n) {
                                                   ->set("height", std::max(n, 1))
                                                   ->set("size", VIPS_SIZE_DOWN)
                                                   ->set("option_string", "fail_on=truncated"));
-        img = toSRGB8(img).copy_memory();
-        return img;
+        img = toSRGB8(img);
+        return materialise ? img.copy_memory() : img;
     } catch (const vips::VError&) {
         vips_error_clear();
         return std::nullopt;
@@ -258,7 +259,7 @@ VImage render(const QByteArray& bytes, const ExportLayout& L, ExportPadding padd
     const double s = std::min(1.0, std::max(L.imageRect.width / std::max(L.region.width, 1.0),
                                             L.imageRect.height / std::max(L.region.height, 1.0)));
     const int n = int(std::ceil(std::max(px.width, px.height) * s));
-    const auto decoded = decodeAt(bytes, n);
+    const auto decoded = decodeAt(bytes, n, false);
     if (!decoded) fail(ImageExportError::unreadable);
     if (L.region.width == px.width && L.region.height == px.height && L.imageCoversCanvas() &&
         decoded->width() == int(L.canvas.width) && decoded->height() == int(L.canvas.height))
@@ -360,13 +361,14 @@ QByteArray saveBuffer(VImage img, ExportImageType type, double quality, const So
     void* buf = nullptr;
     std::size_t size = 0;
     const int q = int(std::lround(std::clamp(std::max(quality, 0.1), 0.1, 1.0) * 100));
-    img = bare(img);
     switch (type) {
     case ExportImageType::jpeg:
         if (img.bands() == 4) img = img.flatten();
         img.write_to_buffer(".jpg", &buf, &size, VImage::option()->set("Q", q)->set("strip", true));
         break;
     case ExportImageType::heic: {
+        // HEIF carries the metadata set on the image: it starts from none.
+        img = bare(img);
         bool strip = true;
         if (heifMetadata && hasAny(*heifMetadata)) {
             if (!heifMetadata->exif.empty()) {
@@ -467,7 +469,9 @@ QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recip
         encoded = saveBuffer(image, out, recipe.quality, out == ExportImageType::heic ? &meta : nullptr);
     } catch (const vips::VError&) {
         vips_error_clear();
-        fail(ImageExportError::unencodable);
+        // The decode runs inside the encode: a source that cannot be decoded on its own is unreadable.
+        const int n = int(std::max(px.width, px.height));
+        fail(decodeAt(*bytes, n, true) ? ImageExportError::unencodable : ImageExportError::unreadable);
     }
     if (encoded.isEmpty()) fail(ImageExportError::unencodable);
 

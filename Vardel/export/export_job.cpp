@@ -226,7 +226,7 @@ std::optional<ExportFailure> write(const ExportEntry& entry, const ExportRecipe&
     } else if (::renameat2(dir.fd, temporary.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
         return abandon(errno);
     }
-    ::fsync(dir.fd);
+    // The folder itself is flushed once at the end of the run.
     return std::nullopt;
 }
 
@@ -270,6 +270,13 @@ ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& r
         std::vector<std::jthread> pool;
         pool.reserve(std::size_t(threads));
         for (int i = 0; i < threads; ++i) pool.emplace_back(worker);
+    }
+    // The new names reach the disk: each folder of the run flushed once.
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < cursor; ++i) folders.insert(entries[i].destination.parent_path());
+    for (const auto& folder : folders) {
+        Fd dir{::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+        if (dir.fd >= 0) ::fsync(dir.fd);
     }
     std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& f : failures) outcome.failures.push_back(std::move(f.second));

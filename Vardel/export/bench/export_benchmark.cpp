@@ -159,10 +159,26 @@ void BM_CpPassThrough(benchmark::State& state) {
     state.counters["images/s"] = benchmark::Counter(double(fileCount), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// cp followed by a flush of the folder's file system, as the export flushes every copy before it
+// takes its name.
+void BM_CpThenSyncPassThrough(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path out = freshFolder("cpsync");
+        std::vector<std::string> args{"cp"};
+        for (const auto& s : sources()) args.push_back(s.string());
+        args.push_back(out.string());
+        state.ResumeTiming();
+        if (!runProgram(args) || !runProgram({"sync", "-f", out.string()})) state.SkipWithError("cp or sync failed");
+    }
+    state.counters["images/s"] = benchmark::Counter(double(fileCount), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(BM_ExportJpegLongEdge2048)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VipsthumbnailLongEdge2048)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExportPassThrough)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CpPassThrough)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CpThenSyncPassThrough)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "Vardel/components/appearance.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -98,6 +99,11 @@ int ExportSettingsGroup::visibleDividerCount() const {
     int n = 0;
     for (auto* d : dividers_) n += d->isHidden() ? 0 : 1;
     return n;
+}
+
+void ExportSettingsGroup::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) updateDividers();
 }
 
 void ExportSettingsGroup::paintEvent(QPaintEvent*) {

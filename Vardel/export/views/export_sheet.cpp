@@ -280,7 +280,7 @@ void ExportSheet::refresh() {
     previous_->setEnabled(model_.index() > 0);
     next_->setEnabled(model_.index() < int(req.items.size()) - 1);
     counter_->setText(QString::number(model_.index() + 1) + QStringLiteral(" of ") + QString::number(req.items.size()));
-    skipped_->setText(skippedText(req.skippedCount));
+    skipped_->setText(req.skippedCount > 0 ? QStringLiteral("ⓘ ") + skippedText(req.skippedCount) : QString());
     // The note keeps its place when empty, so that the buttons stay at the trailing edge.
     const QString blocker = req.items.empty() ? QString() : model_.exportBlocker();
     blocker_->setText(blocker);
