@@ -1,6 +1,6 @@
 #include "Vardel/modelstore/local_model_store_error.h"
 
-#include "Vardel/modelstore/byte_count_text.h"
+#include "Vardel/support/byte_count_text.h"
 
 namespace vardel {
 
@@ -14,7 +14,7 @@ std::string LocalModelStoreError::description(Case c, std::int64_t needed, std::
 {
     switch (c) {
     case Case::insufficientDiskSpace:
-        return "Not enough disk space: " + fileByteCountText(needed) + " needed, " + fileByteCountText(available) +
+        return "Not enough disk space: " + fileSizeText(needed) + " needed, " + fileSizeText(available) +
                " available";
     case Case::requiresAppleSilicon: return platformProcessorText;
     case Case::requiresNewerMacOS: return platformWorkerText;

@@ -1,4 +1,4 @@
-#include "Vardel/modelstore/byte_count_text.h"
+#include "Vardel/support/byte_count_text.h"
 #include "Vardel/modelstore/disk_space.h"
 #include "Vardel/modelstore/local_model_state.h"
 #include "Vardel/modelstore/local_model_store_error.h"
@@ -28,7 +28,7 @@ TEST(ByteCountText, DecimalUnitsLikeAFileManager)
         {1250000, "1.3 MB"},     {500000000, "500 MB"},   {2000000000, "2 GB"},     {3573741824, "3.57 GB"},
         {1073741824, "1.07 GB"}, {12500000000000, "12.5 TB"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(fileByteCountText(bytes), text) << bytes;
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(fileSizeText(bytes), text) << bytes;
 }
 
 TEST(StoreErrors, DescriptionsAreTheTextsTheUserReads)
