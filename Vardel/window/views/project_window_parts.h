@@ -40,6 +40,9 @@ struct ProjectWindowParts {
     ProjectWindowPartFactory filmstrip;   // the strip of media below the viewer
     ProjectWindowPartFactory viewer;      // one open item, or the compare mosaic of several
     ProjectWindowPartFactory inspector;   // right column, 280 to 480 wide
+    // The Generate section's form: the generation panel shown in that section's inspector, on its
+    // Form tab. Made once per window by the part that hosts it.
+    ProjectWindowPartFactory generateForm;
     // Not a column: gives the window its export (parent is the window's view, over which its
     // dialogs open); what it returns is not shown.
     ProjectWindowPartFactory exporter;
