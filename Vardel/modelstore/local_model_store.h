@@ -156,6 +156,8 @@ public:
     // The model's folder, only while its state is ready.
     std::optional<std::filesystem::path> modelDirectory(const std::string& id) const;
     const LocalModelStorage& storage() const { return *storage_; }
+    // Where mirrors are listed (the asset server from the settings).
+    const LocalModelSources& sources() const { return *sources_; }
     const std::filesystem::path& rootDirectory() const { return storage_->rootDirectory(); }
 
     // ---- Platform and tuning -----------------------------------------------------------------

@@ -4,13 +4,16 @@
 #include "Vardel/local/local_defaults.h"
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/local/subprocess_worker.h"
+#include "Vardel/modelstore/local_model_store.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/container_config.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
+#include "Vardel/shell/work_notifications.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QTimer>
 
 namespace vardel {
 
@@ -40,6 +43,40 @@ struct LocalGenerationParts {
     std::unique_ptr<LocalGenerationService> service;
 };
 
+LocalModelWorkState workState(LocalModelState::Kind kind) {
+    using K = LocalModelState::Kind;
+    switch (kind) {
+    case K::notInstalled: return LocalModelWorkState::notInstalled;
+    case K::downloading: return LocalModelWorkState::downloading;
+    case K::importing: return LocalModelWorkState::importing;
+    case K::verifying: return LocalModelWorkState::verifying;
+    case K::converting: return LocalModelWorkState::converting;
+    case K::failed: return LocalModelWorkState::failed;
+    case K::validating: return LocalModelWorkState::validating;
+    case K::ready: return LocalModelWorkState::ready;
+    }
+    return LocalModelWorkState::notInstalled;
+}
+
+// The work notifications follow the store's states: a download, import or conversion that ends
+// is announced.
+void followModelStates(ServiceContainer& c, LocalModelStore& store) {
+    auto* notifications = &c.resolve<WorkNotificationService>(services::workNotifications);
+    auto publish = [notifications, store = &store] {
+        std::map<std::string, LocalModelWorkState> states;
+        for (const auto& [id, state] : store->states()) states[id] = workState(state.kind);
+        notifications->modelStatesChanged(
+            states,
+            [store](const std::string& id) -> std::optional<QString> {
+                if (auto model = store->descriptor(id)) return QString::fromStdString(model->displayName);
+                return std::nullopt;
+            },
+            [store](const std::string& id) { return store->lastConversionError().count(id) > 0; });
+    };
+    QObject::connect(&store, &LocalModelStore::statesChanged, notifications, publish);
+    publish();
+}
+
 }  // namespace
 
 void registerLocalGenerationServices(ServiceContainer& c, const ContainerConfig& config) {
@@ -62,6 +99,7 @@ void registerLocalGenerationServices(ServiceContainer& c, const ContainerConfig&
             d.defaults = parts->defaults.get();
             d.workingDirectory = workingDirectory;
             d.mayKeepIdleWorker = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+            d.verifier = &c.resolve<LocalModelStore>(names::localModelStore).verifier();
             const auto bundle = LocalWorkerBundle::application(
                 QCoreApplication::applicationDirPath().toStdString(), workingDirectory, config.dataDirectory);
             d.makeWorker = [bundle]() -> std::shared_ptr<SubprocessWorker> {
@@ -83,6 +121,34 @@ void registerLocalGenerationServices(ServiceContainer& c, const ContainerConfig&
                                              [](ServiceContainer& c) -> LocalModelUseCoordinating& {
                                                  return c.resolve<LocalGenerationService>(names::localGenerationService);
                                              });
+    c.addSingleton<LocalModelStore>(std::string(names::localModelStore), Iso::mainThread, [config](ServiceContainer& c) {
+        const auto working = config.stagingDirectory("LocalModels");
+        const auto bundle = LocalWorkerBundle::application(QCoreApplication::applicationDirPath().toStdString(),
+                                                           working.value_or(config.runtimeDirectory / "LocalModels"),
+                                                           config.dataDirectory);
+        LocalModelStore::Dependencies d;
+        d.rootDirectory = config.dataDirectory / "LocalModels";
+        d.assetServer = c.resolve<AppSettings>(names::appDefaults)
+                            .stringValue(QString::fromUtf8(localModelAssetServerKey.data(), localModelAssetServerKey.size()))
+                            .value_or(QString())
+                            .trimmed()
+                            .toStdString();
+        // The local generation service is asked only when an operation needs it: it holds the
+        // store's verifier itself.
+        d.modelUse = [&c]() -> LocalModelUseCoordinating* {
+            return &c.resolve<LocalModelUseCoordinating>(names::localModelUse);
+        };
+        const auto native = LocalWorkerRuntime::native(bundle);
+        d.workerPresent = native.has_value();
+        d.embeddedRuntime = LocalWorkerRuntime::preferredKind(bundle);
+        d.makeConvertWorker = [native]() -> std::shared_ptr<SubprocessWorker> {
+            if (!native) return nullptr;
+            return std::make_shared<SubprocessWorker>(*native, &SubprocessWorker::logExit);
+        };
+        auto store = std::make_shared<LocalModelStore>(std::move(d));
+        QTimer::singleShot(0, store.get(), [&c, raw = store.get()] { followModelStates(c, *raw); });
+        return store;
+    });
 }
 
 }  // namespace vardel

@@ -3,10 +3,18 @@
 // The local generation backend's registrations: the worker gate shared with local upscaling, the
 // local generation service (the generation service's localMLX backend, its files staged in the
 // per-user private runtime folder, its worker the lumagen installed beside the program), and the
-// service seen as the model store's view of the models in use. At shutdown the service drops its
-// queue and kills its worker.
+// service seen as the model store's view of the models in use, and the local model store (its
+// folder "LocalModels" in the data folder, its verifier the service's load-failure check, its
+// states followed by the work notifications). At shutdown the service drops its queue and kills its
+// worker.
+
+#include <string_view>
 
 namespace vardel {
+
+// The setting that holds the asset server's base address ("https://host[/prefix]") whose
+// "/models/v1.json" lists mirrors of the model files; empty or absent: the hub alone.
+inline constexpr std::string_view localModelAssetServerKey = "generation.local.assetServer";
 
 class ServiceContainer;
 struct ContainerConfig;

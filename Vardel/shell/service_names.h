@@ -44,6 +44,7 @@ inline constexpr std::string_view generationService = "generationService";
 inline constexpr std::string_view localWorkerGate = "localWorkerGate";
 inline constexpr std::string_view localGenerationService = "localGenerationService";
 inline constexpr std::string_view localModelUse = "localModelUse";
+inline constexpr std::string_view localModelStore = "localModelStore";
 inline constexpr std::string_view workNotifications = "workNotifications";
 inline constexpr std::string_view updaterController = "updaterController";
 inline constexpr std::string_view comfyUISettingsBackend = "comfyUISettingsBackend";

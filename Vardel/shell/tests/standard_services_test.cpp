@@ -4,6 +4,8 @@
 #include "Vardel/comfyui/comfyui_service.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/local/local_generation_service.h"
+#include "Vardel/modelstore/local_model_store.h"
+#include "Vardel/shell/local_generation_services.h"
 #include "Vardel/scanning/folder_scan_service.h"
 #include "Vardel/watching/folder_watcher_service.h"
 #include "Vardel/fileops/media_service.h"
@@ -144,6 +146,35 @@ TEST_F(StandardServicesTest, TheLocalGenerationServiceIsTheGenerationServicesLoc
               fs::perms::owner_all);
     c.shutDownBuiltServices();
     EXPECT_EQ(local.pendingCount(), 0u);
+}
+
+TEST_F(StandardServicesTest, TheLocalModelStoreLivesInTheDataFolderAndTheServiceChecksModelsThroughIt) {
+    const ContainerConfig config = ContainerConfig::forTests(root());
+    {
+        ServiceContainer c;
+        registerStandardServices(c, config);
+        c.resolve<AppSettings>(names::appDefaults)
+            .setString(QString::fromUtf8(localModelAssetServerKey.data()), " https://assets.example.com/vardel ");
+        auto& store = c.resolve<LocalModelStore>(names::localModelStore);
+        EXPECT_EQ(store.rootDirectory(), config.dataDirectory / "LocalModels");
+        EXPECT_EQ(store.sources().manifestURL(), std::optional<std::string>("https://assets.example.com/vardel/models/v1.json"));
+        EXPECT_EQ(store.sources().cacheURL(), config.dataDirectory / "LocalModels" / "sources" / "v1.json");
+        // Creating the store touches no file and does not make the generation service.
+        EXPECT_FALSE(fs::exists(store.rootDirectory()));
+        EXPECT_FALSE(c.isBuilt(names::localGenerationService));
+        EXPECT_EQ(store.catalog(), LocalModelDescriptor::catalog());
+    }
+    {
+        // Without the setting the hub alone serves; the generation service's load-failure check
+        // is the store's verifier, so making the service makes the store.
+        ServiceContainer c;
+        registerStandardServices(c, config);
+        c.resolve<AppSettings>(names::appDefaults).remove(QString::fromUtf8(localModelAssetServerKey.data()));
+        c.resolve<LocalGenerationService>(names::localGenerationService);
+        EXPECT_TRUE(c.isBuilt(names::localModelStore));
+        EXPECT_FALSE(c.resolve<LocalModelStore>(names::localModelStore).sources().manifestURL());
+        c.shutDownBuiltServices();
+    }
 }
 
 TEST_F(StandardServicesTest, StagingFoldersArePrivateToTheUser) {
