@@ -3,6 +3,7 @@
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/modelstore/model_listing.h"
+#include "Vardel/modelstore/model_transfer.h"
 #include "Vardel/modelstore/url_checks.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/queued_continuation.h"
@@ -51,6 +52,24 @@ void postTo(QObject* receiver, F&& f)
             if (guard) f();
         },
         Qt::QueuedConnection);
+}
+
+// QtConcurrent::run, but the future carries the task's own exception (QtConcurrent would wrap one
+// that is not a QException, and its text with it).
+template <typename F>
+auto runOn(QThreadPool* pool, F f) -> QFuture<std::invoke_result_t<F>>
+{
+    using R = std::invoke_result_t<F>;
+    return QtConcurrent::run(pool, [f = std::move(f)](QPromise<R>& promise) mutable {
+        try {
+            if constexpr (std::is_void_v<R>)
+                f();
+            else
+                promise.addResult(f());
+        } catch (...) {
+            promise.setException(std::current_exception());
+        }
+    });
 }
 
 ModelFile toModelFile(const LocalModelFile& file) { return {file.path, file.size, file.sha256}; }
@@ -125,7 +144,7 @@ void ConversionRun::cancel(std::chrono::milliseconds grace)
     isCancelled_ = true;
     if (!worker_) return;
     try {
-        worker_->writeLine(R"({"type":"cancel"})");
+        LocalWorkerCancel().write(*worker_);
     } catch (const std::exception&) {
     }
     worker_->closeInput();
@@ -380,7 +399,7 @@ void LocalModelStore::refreshPass(std::shared_ptr<QPromise<void>> promise)
     const bool converting = reservation_ && std::holds_alternative<LocalModelReservation::Converting>(reservation_->kind);
     auto busy = busyModelIDs();
     auto storage = storage_;
-    auto scan = QtConcurrent::run(&storagePool_, [storage, busy = std::move(busy), importing, converting] {
+    auto scan = runOn(&storagePool_, [storage, busy = std::move(busy), importing, converting] {
         return storage->scan(busy, importing, converting);
     });
     thenQueued(scan, this,
@@ -417,7 +436,7 @@ QFuture<void> LocalModelStore::updateStorageBytes()
 {
     const std::int64_t ticket = ++storageRequest_;
     auto storage = storage_;
-    auto count = QtConcurrent::run(&storagePool_, [storage] { return storage->storageBytes(); });
+    auto count = runOn(&storagePool_, [storage] { return storage->storageBytes(); });
     return thenQueued(count, this, [this, ticket](std::int64_t bytes) {
         if (storageRequest_ == ticket) setStorageBytes(bytes);
     });
@@ -447,7 +466,7 @@ QFuture<void> LocalModelStore::download(const std::string& id)
         auto storage = storage_;
         const auto storedModel = storageModel(descriptor);
         const auto capacity = availableCapacity;
-        auto measured = QtConcurrent::run(&storagePool_, [storage, storedModel, capacity] {
+        auto measured = runOn(&storagePool_, [storage, storedModel, capacity] {
             const std::int64_t resumable = storage->resumableBytes(storedModel);
             storage->ensureDirectories();
             return std::pair<std::int64_t, std::int64_t>(resumable, capacity(storage->rootDirectory()));
@@ -498,7 +517,7 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
     const std::stop_token stop = run->stop.get_token();
     QObject* self = this;
 
-    run->work = QtConcurrent::run(&workPool_, [=] {
+    run->work = runOn(&workPool_, [=] {
         const auto& log = AppLogger::generation();
         LocalModelState outcome = LocalModelState::ready();
         try {
@@ -617,7 +636,7 @@ QFuture<void> LocalModelStore::deleteModel(const std::string& id)
     bumpEpoch();
     auto storage = storage_;
     const auto storedModel = storageModel(*model);
-    auto removal = QtConcurrent::run(&storagePool_, [storage, storedModel, keep] { storage->remove(storedModel, keep); });
+    auto removal = runOn(&storagePool_, [storage, storedModel, keep] { storage->remove(storedModel, keep); });
     return thenQueued(removal, this, [this, id](QFuture<void>) {
         bumpEpoch();
         deletingIDs_.erase(id);
@@ -651,7 +670,7 @@ QFuture<void> LocalModelStore::removeImportedModel(const std::string& id)
     deletingIDs_.insert(id);
     bumpEpoch();
     auto storage = storage_;
-    auto removal = QtConcurrent::run(&storagePool_, [storage, id] { storage->removeModel(id); });
+    auto removal = runOn(&storagePool_, [storage, id] { storage->removeModel(id); });
     return thenQueued(removal, this, [this, id](QFuture<void>) {
         bumpEpoch();
         deletingIDs_.erase(id);
@@ -702,7 +721,7 @@ QFuture<LocalModelVerificationResult> LocalModelStore::verify(const std::string&
 
     if (const auto* info = model->importedOrigin()) {
         const ImportedRecord record = toRecord(*info);
-        auto check = QtConcurrent::run(&workPool_, [storage, id, record, options] {
+        auto check = runOn(&workPool_, [storage, id, record, options] {
             return verifyImportedModel(*storage, id, record, options);
         });
         return thenQueued(check, this, [this, id, reservation](QFuture<VerificationOutcome> done) -> Result {
@@ -730,7 +749,7 @@ QFuture<LocalModelVerificationResult> LocalModelStore::verify(const std::string&
     }
 
     const CatalogueModel storedModel = storageModel(*model);
-    auto check = QtConcurrent::run(&workPool_, [storage, storedModel, options] {
+    auto check = runOn(&workPool_, [storage, storedModel, options] {
         const auto intact = verifiedBlobs(*storage, storedModel, options);
         auto relinked = storage->relink(storedModel, intact);
         return std::make_tuple(intact, relinked.first, relinked.second);
@@ -777,7 +796,7 @@ QFuture<LocalModelVerificationResult> LocalModelStore::verify(const std::string&
             }
         for (const auto& other : sharing) setState(other, LocalModelState::notInstalled(0));
         bumpEpoch();
-        auto removal = QtConcurrent::run(&storagePool_, [storage, sharing, missing = missing, intact = intact] {
+        auto removal = runOn(&storagePool_, [storage, sharing, missing = missing, intact = intact] {
             storage->removeModels(sharing, missing, intact);
         });
         thenQueued(removal, this, [this, id, reservation, promise, paths, count = missing.size(), &log](QFuture<void>) {
@@ -793,17 +812,417 @@ QFuture<LocalModelVerificationResult> LocalModelStore::verify(const std::string&
     return result;
 }
 
-// ---- Imports and export ----------------------------------------------------------------------
+// ---- Import from a folder --------------------------------------------------------------------
 
-QFuture<std::string> LocalModelStore::installModel(const fs::path&)
+QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
 {
-    return failedFuture<std::string>(std::make_exception_ptr(LocalModelTransferError(LocalModelTransferError::Case::busy)));
+    using T = LocalModelTransferError;
+    LocalModelReservation reservation;
+    try {
+        if (!isAppleSilicon) throw T(T::Case::requiresAppleSilicon);
+        if (!workerIsPresent) throw T(T::Case::requiresNewerMacOS);
+        if (reservation_) throw T(T::Case::busy);
+        try {
+            reservation = reserve(LocalModelReservation::Importing{});
+        } catch (const LocalModelStoreError& e) {
+            if (e.errorCase() == LocalModelStoreError::Case::storageBusy) throw T(T::Case::storageBusy);
+            throw T(T::Case::busy);
+        }
+    } catch (...) {
+        return failedFuture<std::string>(std::current_exception());
+    }
+
+    auto promise = std::make_shared<QPromise<std::string>>();
+    promise->start();
+    QFuture<std::string> result = promise->future();
+    // Whatever the outcome: the stored bytes are counted again and the reservation ends.
+    auto finish = [this, reservation, promise](std::optional<std::string> id, std::exception_ptr error) {
+        thenQueued(updateStorageBytes(), this, [this, reservation, promise, id, error](QFuture<void>) {
+            release(reservation);
+            if (error)
+                promise->setException(error);
+            else
+                promise->addResult(*id);
+            promise->finish();
+        });
+    };
+
+    auto storage = storage_;
+    const auto catalog = catalog_;
+    const auto hasher = fileHasher;
+    auto matched = runOn(&workPool_, [storage, catalog, hasher, folder] {
+        const auto items = importInventory(folder);
+        return bestImportMatch(catalog, items, storage->blobNames(), hasher);
+    });
+    thenQueued(matched, this, [this, reservation, finish, storage](QFuture<ImportChoice> done) {
+        ImportChoice choice;
+        try {
+            choice = done.result();
+            if (modelIDsInUse().count(choice.modelID)) throw LocalModelStoreError(LocalModelStoreError::Case::modelInUse);
+            if (exportCounts_.count(choice.modelID))
+                throw LocalModelStoreError(LocalModelStoreError::Case::exportInProgress);
+        } catch (...) {
+            finish(std::nullopt, std::current_exception());
+            return;
+        }
+        const LocalModelDescriptor model = *catalogueModel(choice.modelID);
+        updateReservation(reservation, LocalModelReservation::Importing{model.id});
+        const std::int64_t total = model.totalBytes();
+        setState(model.id, LocalModelState::importing(0, total));
+
+        const CatalogueModel storedModel = storageModel(model);
+        std::vector<ModelFile> files;
+        for (const auto& file : model.blobFiles()) files.push_back(toModelFile(file));
+        QObject* self = this;
+        auto copied = runOn(&workPool_, [storage, storedModel, files, choice, model, total, self] {
+            std::int64_t completed = 0;
+            std::vector<std::string> mismatched;
+            const auto report = [&] {
+                postTo(self, [self, id = model.id, completed, total] {
+                    auto* store = static_cast<LocalModelStore*>(self);
+                    if (store->state(id).kind == LocalModelState::Kind::importing)
+                        store->setState(id, LocalModelState::importing(completed, total));
+                });
+            };
+            for (const auto& file : files) {
+                if (fs::exists(storage->blobURL(file.sha256))) {
+                    completed += file.size;
+                    report();
+                    continue;
+                }
+                const auto entry = choice.candidates.find(file.sha256);
+                const std::vector<fs::path> candidates =
+                    entry == choice.candidates.end() ? std::vector<fs::path>{} : entry->second;
+                if (storage->importBlob(file, candidates)) {
+                    completed += file.size;
+                    report();
+                } else {
+                    mismatched.push_back(file.path);
+                }
+            }
+            if (!mismatched.empty()) throw LocalModelTransferError::mismatched(model.displayName, mismatched);
+            storage->install(storedModel);
+        });
+        thenQueued(copied, this, [this, finish, storage, storedModel, id = model.id](QFuture<void> done) {
+            try {
+                done.waitForFinished();
+            } catch (...) {
+                auto error = std::current_exception();
+                auto resumable = runOn(&storagePool_, [storage, storedModel] {
+                    return storage->resumableBytes(storedModel);
+                });
+                thenQueued(resumable, this, [this, finish, id, error](QFuture<std::int64_t> bytes) {
+                    std::int64_t onDisk = 0;
+                    try {
+                        onDisk = bytes.result();
+                    } catch (...) {
+                    }
+                    setState(id, LocalModelState::notInstalled(onDisk));
+                    finish(std::nullopt, error);
+                });
+                return;
+            }
+            setState(id, LocalModelState::ready());
+            AppLogger::generation().info("Local model {} imported", id);
+            finish(id, nullptr);
+        });
+    });
+    return result;
 }
 
-QFuture<void> LocalModelStore::importModel(const std::string&, const fs::path&)
+// ---- Import by conversion --------------------------------------------------------------------
+
+namespace {
+
+// The revision of the converter the worker carries, recorded with every converted model.
+constexpr const char* converterRevision = "5f0c3a9e1d7b2c4a8e6f0b1d3c5a7e9f2b4d6c8a";
+
+std::vector<ModelFile> readBackFiles(const fs::path& folder, const FileHasher& hasher)
 {
-    return failedFuture<void>(
-        std::make_exception_ptr(LocalModelConvertError(LocalModelConvertError::Case::runtimeUnavailable)));
+    using E = LocalModelConvertError;
+    std::vector<ModelFile> files;
+    std::error_code ec;
+    const std::string root = folder.lexically_normal().string();
+    fs::recursive_directory_iterator it(folder, ec);
+    if (ec) throw E(E::Case::outputUnreadable);
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) throw E(E::Case::outputUnreadable);
+        const auto status = it->symlink_status(ec);
+        if (ec) throw E(E::Case::outputUnreadable);
+        if (fs::is_directory(status)) continue;
+        if (!fs::is_regular_file(status)) throw E(E::Case::outputUnreadable);
+        const auto size = fs::file_size(it->path(), ec);
+        if (ec) throw E(E::Case::outputUnreadable);
+        const auto digest = hasher(it->path(), {});
+        if (!digest) throw E(E::Case::outputUnreadable);
+        std::string path = it->path().lexically_normal().string().substr(root.size());
+        while (!path.empty() && path.front() == '/') path.erase(path.begin());
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        files.push_back({path, static_cast<std::int64_t>(size), *digest});
+    }
+    if (files.empty()) throw E(E::Case::outputUnreadable);
+    std::sort(files.begin(), files.end(), [](const ModelFile& a, const ModelFile& b) { return a.path < b.path; });
+    return files;
+}
+
+}  // namespace
+
+struct LocalModelStore::ConversionBody {
+    std::string id;
+    LocalModelFamily family = LocalModelFamily::flux2Klein9B;
+    fs::path source;
+    fs::path staging;
+    LocalModelReservation reservation;
+    bool wasReady = false;
+    QPointer<ConversionRun> run;
+    std::shared_ptr<QPromise<void>> promise;
+};
+
+QFuture<void> LocalModelStore::importModel(const std::string& familyID, const fs::path& folder)
+{
+    auto body = std::make_shared<ConversionBody>();
+    try {
+        const auto* family = ImportableModelFamily::familyWithID(familyID);
+        if (!family) throw LocalModelStoreError(LocalModelStoreError::Case::unknownModel);
+        requireSupportedPlatform();
+        if (embeddedRuntime != LocalRuntimeKind::native)
+            throw LocalModelConvertError(LocalModelConvertError::Case::runtimeUnavailable);
+        if (!modelIDsInUse().empty()) throw LocalModelStoreError(LocalModelStoreError::Case::modelInUse);
+        body->reservation = reserve(LocalModelReservation::Converting{familyID});
+        body->family = family->family;
+    } catch (...) {
+        return failedFuture<void>(std::current_exception());
+    }
+    body->id = familyID;
+    body->source = folder;
+    body->wasReady = state(familyID).kind == LocalModelState::Kind::ready && states_.count(familyID);
+    body->run = new ConversionRun(familyID, this);
+    conversion_ = body->run;
+    body->staging = storage_->newConversionDirectory();
+    body->promise = std::make_shared<QPromise<void>>();
+    body->promise->start();
+    setLastConversionError(familyID, std::nullopt);
+    setState(familyID, LocalModelState::validating());
+
+    runConvertWorker(body, LocalWorkerConvertRequest::Mode::validate,
+                     [this, body](std::optional<LocalWorkerConvertEvent> kept, std::exception_ptr error) {
+                         if (error) return conversionEnded(body, error);
+                         const auto* validated = kept->as<LocalWorkerConvertEvent::Validated>();
+                         if (!validated)
+                             return conversionEnded(body, std::make_exception_ptr(LocalModelConvertError::rejected(
+                                                                LocalWorkerConvertErrorCode::internalFailure,
+                                                                "Unexpected reply to validation")));
+                         conversionValidated(body, validated->requiredBytes);
+                     });
+    return body->promise->future();
+}
+
+void LocalModelStore::runConvertWorker(const std::shared_ptr<ConversionBody>& body, LocalWorkerConvertRequest::Mode mode,
+                                       ConvertOutcome then)
+{
+    using E = LocalModelConvertError;
+    ConversionRun* run = body->run;
+    if (!run || run->isCancelled()) return then(std::nullopt, std::make_exception_ptr(E(E::Case::cancelled)));
+    std::shared_ptr<SubprocessWorker> worker = makeConvertWorker ? makeConvertWorker() : nullptr;
+    if (!worker) return then(std::nullopt, std::make_exception_ptr(E(E::Case::workerUnavailable)));
+
+    struct Pump {
+        std::shared_ptr<SubprocessWorker> worker;
+        std::optional<LocalWorkerConvertEvent> kept;
+        LocalWorkerExit exit;
+        bool ended = false;
+        bool posted = false;
+        std::mutex mutex;  // guards posted between the reader thread and the GUI thread
+    };
+    auto pump = std::make_shared<Pump>();
+    pump->worker = worker;
+    run->setWorker(worker);
+
+    LocalWorkerConvertRequest request;
+    request.jobID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    request.family = body->family;
+    request.sourceDirectory = body->source.string();
+    request.destinationDirectory = body->staging.string();
+    request.mode = mode;
+    const bool converting = mode == LocalWorkerConvertRequest::Mode::convert;
+
+    // The reader thread only wakes the GUI thread, which drains the outputs in order.
+    auto drain = std::make_shared<std::function<void()>>();
+    *drain = [this, body, pump, converting, then] {
+        {
+            std::lock_guard lock(pump->mutex);
+            pump->posted = false;
+        }
+        if (pump->ended) return;
+        for (auto& output : pump->worker->takeConvertOutputs()) {
+            if (const auto* event = std::get_if<LocalWorkerConvertEvent>(&output)) {
+                if (const auto* progress = event->as<LocalWorkerConvertEvent::ConvertProgress>()) {
+                    if (converting && state(body->id).kind == LocalModelState::Kind::converting)
+                        setState(body->id, LocalModelState::converting(progress->completedBytes, progress->totalBytes));
+                } else if (!pump->kept) {
+                    pump->kept = *event;
+                }
+            } else {
+                pump->exit = std::get<LocalWorkerExit>(output);
+                pump->ended = true;
+            }
+        }
+        if (!pump->ended) return;
+        // The worker holds this function through its wake-up: letting it go here ends the cycle.
+        const auto finished = std::move(pump->worker);
+        if (body->run) body->run->setWorker(nullptr);
+        const bool cancelled = !body->run || body->run->isCancelled();
+        if (cancelled) return then(std::nullopt, std::make_exception_ptr(E(E::Case::cancelled)));
+        if (pump->kept) {
+            if (const auto* error = pump->kept->as<LocalWorkerConvertEvent::Error>())
+                return then(std::nullopt, std::make_exception_ptr(E::rejected(error->code, error->message)));
+            if (pump->kept->as<LocalWorkerConvertEvent::Cancelled>())
+                return then(std::nullopt, std::make_exception_ptr(E(E::Case::cancelled)));
+            return then(pump->kept, nullptr);
+        }
+        then(std::nullopt, std::make_exception_ptr(E::workerExited(pump->exit.status, pump->exit.signaled)));
+    };
+    QPointer<QObject> guard(this);
+    std::weak_ptr<Pump> weakPump = pump;
+    auto wake = [guard, weakPump, drain] {
+        auto p = weakPump.lock();
+        if (!p) return;
+        {
+            std::lock_guard lock(p->mutex);
+            if (p->posted) return;
+            p->posted = true;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [guard, drain] { if (guard) (*drain)(); }, Qt::QueuedConnection);
+    };
+    try {
+        worker->convertOutputStream(request, request.jobID, wake);
+    } catch (const std::exception& e) {
+        run->setWorker(nullptr);
+        return then(std::nullopt, std::make_exception_ptr(E::launchFailed(e.what())));
+    }
+}
+
+void LocalModelStore::conversionValidated(const std::shared_ptr<ConversionBody>& body, std::int64_t requiredBytes)
+{
+    auto storage = storage_;
+    const auto capacity = availableCapacity;
+    auto measured = runOn(&storagePool_, [storage, capacity] {
+        storage->ensureDirectories();
+        return capacity(storage->rootDirectory());
+    });
+    thenQueued(measured, this, [this, body, requiredBytes](QFuture<std::int64_t> done) {
+        std::int64_t available = 0;
+        try {
+            available = done.result();
+        } catch (...) {
+            return conversionEnded(body, std::current_exception());
+        }
+        const std::int64_t needed = requiredBytes + diskSpaceMargin;
+        if (available < needed)
+            return conversionEnded(body, std::make_exception_ptr(LocalModelStoreError::insufficientDiskSpace(needed, available)));
+        if (!body->run || body->run->isCancelled())
+            return conversionEnded(body, std::make_exception_ptr(LocalModelConvertError(LocalModelConvertError::Case::cancelled)));
+        setState(body->id, LocalModelState::converting(0, requiredBytes));
+        runConvertWorker(body, LocalWorkerConvertRequest::Mode::convert,
+                         [this, body](std::optional<LocalWorkerConvertEvent> kept, std::exception_ptr error) {
+                             if (error) return conversionEnded(body, error);
+                             if (!kept->as<LocalWorkerConvertEvent::Done>())
+                                 return conversionEnded(body, std::make_exception_ptr(LocalModelConvertError::rejected(
+                                                                    LocalWorkerConvertErrorCode::internalFailure,
+                                                                    "Unexpected reply to conversion")));
+                             conversionConverted(body);
+                         });
+    });
+}
+
+void LocalModelStore::conversionConverted(const std::shared_ptr<ConversionBody>& body)
+{
+    using E = LocalModelConvertError;
+    if (!body->run || body->run->isCancelled()) return conversionEnded(body, std::make_exception_ptr(E(E::Case::cancelled)));
+    const auto hasher = fileHasher;
+    const fs::path staging = body->staging;
+    auto files = runOn(&workPool_, [staging, hasher] { return readBackFiles(staging, hasher); });
+    thenQueued(files, this, [this, body](QFuture<std::vector<ModelFile>> done) {
+        std::vector<ModelFile> read;
+        try {
+            read = done.result();
+        } catch (...) {
+            return conversionEnded(body, std::current_exception());
+        }
+        if (!body->run || body->run->isCancelled())
+            return conversionEnded(body, std::make_exception_ptr(E(E::Case::cancelled)));
+        ImportedRecord record;
+        record.files = read;
+        std::vector<LocalModelFile> local;
+        for (const auto& file : read) local.push_back(toLocalFile(file));
+        record.contentDigest = ImportedModelInfo::contentDigestOf(local);
+        record.libraryRevision = converterRevision;
+        record.importedAt = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+        const auto* family = ImportableModelFamily::familyWithID(body->id);
+        const ImportedFamily storedFamily{family->id, family->licenseName, family->licenseURL};
+        bumpEpoch();
+        auto storage = storage_;
+        const fs::path staging = body->staging;
+        auto installed = runOn(&storagePool_, [storage, storedFamily, staging, record] {
+            storage->installImported(storedFamily, staging, record);
+        });
+        thenQueued(installed, this, [this, body, record](QFuture<void> done) {
+            bumpEpoch();
+            try {
+                done.waitForFinished();
+            } catch (...) {
+                return conversionEnded(body, std::current_exception());
+            }
+            importedInfo_[body->id] = toInfo(record);
+            setState(body->id, LocalModelState::ready());
+            conversionEnded(body, nullptr);
+        });
+    });
+}
+
+void LocalModelStore::conversionEnded(const std::shared_ptr<ConversionBody>& body, std::exception_ptr error)
+{
+    const auto& log = AppLogger::generation();
+    if (body->run) body->run->stopKill();
+    auto finish = [this, body, error] {
+        if (body->run) body->run->deleteLater();
+        conversion_ = nullptr;
+        thenQueued(updateStorageBytes(), this, [this, body, error](QFuture<void>) {
+            release(body->reservation);
+            if (error)
+                body->promise->setException(error);
+            body->promise->finish();
+        });
+    };
+    if (!error) {
+        log.info("Imported model {} converted", body->id);
+        return finish();
+    }
+    std::string text;
+    bool cancelled = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const LocalModelConvertError& e) {
+        text = e.what();
+        cancelled = e.errorCase() == LocalModelConvertError::Case::cancelled;
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "The import failed";
+    }
+    auto storage = storage_;
+    const fs::path staging = body->staging;
+    auto discarded = runOn(&storagePool_, [storage, staging] { storage->discardConversion(staging); });
+    thenQueued(discarded, this, [this, body, text, cancelled, finish, &log](QFuture<void>) {
+        if (!cancelled) setLastConversionError(body->id, text);
+        if (body->wasReady)
+            setState(body->id, LocalModelState::ready());
+        else
+            setState(body->id, cancelled ? LocalModelState::notInstalled(0) : LocalModelState::failed(text));
+        log.error("Conversion of {} ended: {}", body->id, text);
+        finish();
+    });
 }
 
 void LocalModelStore::cancelConversion(const std::string& familyID)
@@ -811,10 +1230,27 @@ void LocalModelStore::cancelConversion(const std::string& familyID)
     if (conversion_ && conversion_->modelID() == familyID) conversion_->cancel(conversionCancelGrace);
 }
 
-QFuture<fs::path> LocalModelStore::exportModel(const std::string&, const fs::path&)
+// ---- Export ----------------------------------------------------------------------------------
+
+QFuture<fs::path> LocalModelStore::exportModel(const std::string& id, const fs::path& destination)
 {
-    return failedFuture<fs::path>(
-        std::make_exception_ptr(LocalModelTransferError(LocalModelTransferError::Case::notInstalled)));
+    using T = LocalModelTransferError;
+    std::optional<fs::path> source;
+    try {
+        if (ImportableModelFamily::familyWithID(id)) throw T(T::Case::exportNotAllowed);
+        source = modelDirectory(id);
+        if (!source) throw T(T::Case::notInstalled);
+    } catch (...) {
+        return failedFuture<fs::path>(std::current_exception());
+    }
+    ++exportCounts_[id];
+    auto copy = runOn(&workPool_, [source = *source, destination, id] {
+        return exportModelFolder(source, destination, id);
+    });
+    return thenQueued(copy, this, [this, id](QFuture<fs::path> done) {
+        if (--exportCounts_[id] <= 0) exportCounts_.erase(id);
+        return done.result();
+    });
 }
 
 }  // namespace vardel

@@ -266,6 +266,15 @@ private:
                         std::int64_t bytes);
     QFuture<void> removeImportedModel(const std::string& id);
 
+    // Import by conversion: one worker run each for validation and conversion, then the read-back
+    // and the install; every failure ends in conversionEnded.
+    using ConvertOutcome = std::function<void(std::optional<LocalWorkerConvertEvent> kept, std::exception_ptr error)>;
+    void runConvertWorker(const std::shared_ptr<ConversionBody>& body, LocalWorkerConvertRequest::Mode mode,
+                          ConvertOutcome then);
+    void conversionValidated(const std::shared_ptr<ConversionBody>& body, std::int64_t requiredBytes);
+    void conversionConverted(const std::shared_ptr<ConversionBody>& body);
+    void conversionEnded(const std::shared_ptr<ConversionBody>& body, std::exception_ptr error);
+
     ModelUseResolver modelUse_;
     std::vector<LocalModelDescriptor> catalog_;
     std::shared_ptr<LocalModelStorage> storage_;
