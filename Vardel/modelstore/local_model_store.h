@@ -189,8 +189,9 @@ public:
     // Downloads or resumes a catalogue model. Finishes once the download has started (or at once
     // when the model is ready); the download's progress and outcome (ready, notInstalled after a
     // cancel, failed with the text) show in states(). Fails, before anything changes, with
-    // requiresAppleSilicon, requiresNewerMacOS, unknownModel, the reservation errors, storageBusy,
-    // insufficientDiskSpace, or FileDownloadError for a model whose pins are not known.
+    // requiresAppleSilicon, requiresNewerMacOS, unknownModel, a std::runtime_error with the
+    // catalogue's text for a model whose pins are not known, the reservation errors, storageBusy or
+    // insufficientDiskSpace.
     QFuture<void> download(const std::string& id);
     // Stops the running download of this model; its bytes stay for a later resume. Otherwise nothing.
     void cancelDownload(const std::string& id);
