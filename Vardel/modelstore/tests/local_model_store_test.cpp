@@ -5,6 +5,7 @@
 #include "Vardel/modelstore/local_model_store.h"
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/tests/small_file_system.h"
 #include "store_test_catalog.h"
 
 #include <gtest/gtest.h>
@@ -397,6 +398,68 @@ TEST_F(LocalModelStoreTest, ADigestMismatchOnEverySourceFailsTheModelWithTheDown
     ASSERT_TRUE(waitFor(store.refresh()));
     EXPECT_EQ(store.state("alpha").kind, Kind::failed);
     EXPECT_EQ(downloadAndWait(store, "alpha"), LocalModelState::ready());
+}
+
+TEST_F(LocalModelStoreTest, ADownloadCutShortResumesFromItsBytesWithARangeRequest)
+{
+    const auto& first = catalog_.alpha.catalogOrigin()->files[0];
+    const auto body = catalog_.bytes.at(first.sha256);
+    auto& store = makeStore();
+    const auto partial = root() / "staging" / (first.sha256 + ".partial");
+    {
+        // The hub's connection breaks half way through the first file.
+        test::FaultServer cut(body, test::FaultServer::Fault::cutShort);
+        test::ScopedHub hub(cut.url(""));
+        const auto state = downloadAndWait(store, "alpha");
+        EXPECT_EQ(state.kind, Kind::failed);
+        EXPECT_FALSE(state.message.empty());
+    }
+    ASSERT_TRUE(fs::exists(partial));
+    const auto kept = static_cast<std::int64_t>(fs::file_size(partial));
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, first.size);
+    EXPECT_EQ(test::readFile(partial), body.substr(0, static_cast<std::size_t>(kept)));
+    {
+        // The next attempt asks only for the rest of the file.
+        test::FaultServer whole(body, test::FaultServer::Fault::none);
+        test::ScopedHub hub(whole.url(""));
+        downloadAndWait(store, "alpha");
+        ASSERT_FALSE(whole.ranges().empty());
+        EXPECT_EQ(whole.ranges().front(), "bytes=" + std::to_string(kept) + "-");
+        EXPECT_TRUE(fs::exists(root() / "blobs" / first.sha256));
+    }
+    // The hub proper serves the other files; the first one is not fetched again.
+    hub_.reset();
+    hub_ = std::make_unique<test::ScopedHub>(nginx_->url("hub/"));
+    EXPECT_EQ(downloadAndWait(store, "alpha"), LocalModelState::ready());
+}
+
+TEST_F(LocalModelStoreTest, AFileSystemThatFillsDuringADownloadFailsItWithoutAHalfInstalledModel)
+{
+    test::SmallTmpfs tmpfs("256k");
+    if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.problem();
+    LocalModelStore::Dependencies d;
+    d.rootDirectory = tmpfs.root() / "LocalModels";
+    d.catalog = catalog_.catalog();
+    d.processorSupported = true;
+    d.workerPresent = true;
+    d.downloader.allowLoopbackHTTP = true;
+    LocalModelStore store(std::move(d));
+    // The room was there at the check; another program takes it meanwhile.
+    store.availableCapacity = [](const fs::path&) { return std::int64_t{1} << 40; };
+    ASSERT_TRUE(waitFor(store.refresh()));
+    auto started = store.download("alpha");
+    ASSERT_TRUE(waitFor(started));
+    ASSERT_TRUE(waitFor(store.downloadFinished()));
+    const auto state = store.state("alpha");
+    ASSERT_EQ(state.kind, Kind::failed);
+    EXPECT_NE(state.message.find("No space left on device"), std::string::npos) << state.message;
+    EXPECT_FALSE(fs::exists(tmpfs.root() / "LocalModels" / "manifests" / "alpha.json"));
+    EXPECT_FALSE(fs::exists(tmpfs.root() / "LocalModels" / "models" / "alpha"));
+    EXPECT_FALSE(store.reservation());
+    ASSERT_TRUE(waitFor(store.refresh()));
+    EXPECT_EQ(store.state("alpha").kind, Kind::failed);
+    EXPECT_FALSE(store.modelDirectory("alpha"));
 }
 
 // ---- Refresh ---------------------------------------------------------------------------------

@@ -370,6 +370,30 @@ TEST_F(LocalModelConversionTest, CancelKillsAWorkerThatDoesNotStopWithinTheGrace
     EXPECT_FALSE(store.reservation());
 }
 
+TEST_F(LocalModelConversionTest, AFailedSecondImportKeepsTheModelThatWasInstalled)
+{
+    auto& store = makeConvertingStore();
+    auto first = store.importModel(familyID, release());
+    ASSERT_TRUE(waitFor(first));
+    ASSERT_EQ(test::failureText(first), "");
+    const auto info = store.importedInfo().at(familyID);
+    const auto dir = *store.modelDirectory(familyID);
+
+    const auto wrong = folder_.root() / "wrong";
+    fs::create_directories(wrong);
+    auto second = store.importModel(familyID, wrong);
+    EXPECT_EQ(store.state(familyID), LocalModelState::validating());
+    EXPECT_FALSE(store.modelDirectory(familyID));  // not while it is being replaced
+    ASSERT_TRUE(waitFor(second));
+    EXPECT_NE(test::failureText(second), "");
+    EXPECT_EQ(store.state(familyID), LocalModelState::ready());
+    EXPECT_EQ(store.importedInfo().at(familyID), info);
+    EXPECT_EQ(store.modelDirectory(familyID), dir);
+    EXPECT_EQ(fs::file_size(dir / "weights.bin"), 4096u);
+    EXPECT_EQ(store.lastConversionError().count(familyID), 1u);
+    EXPECT_TRUE(noStagingLeft());
+}
+
 TEST_F(LocalModelConversionTest, RefusalsComeBeforeAnythingChangesAndTheDiskCheckFollowsValidation)
 {
     auto& store = makeConvertingStore();
