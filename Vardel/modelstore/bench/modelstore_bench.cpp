@@ -1,15 +1,26 @@
 // The model store's throughput figures, each against the standard tool in the same run:
 //   Download/Downloader and Download/CurlCommand fetch the same file from a loopback nginx;
-//   Verify/ParallelFiles and Verify/Sha256sum hash the same model's files.
-// Sizes: VARDEL_BENCH_DOWNLOAD_MB (default 1024) and VARDEL_BENCH_MODEL_GB (default 10). The files
+//   Verify/ParallelFiles and Verify/Sha256sum hash the same model's files;
+//   Store/GuiPause imports a model with one large file from a folder into a LocalModelStore and
+//   verifies it, and reports the longest time the GUI thread's event loop went without a turn.
+// Sizes: VARDEL_BENCH_DOWNLOAD_MB (default 1024), VARDEL_BENCH_MODEL_GB (default 10) and
+// VARDEL_BENCH_PAUSE_MB (default 2048). The files
 // live in the per-user work folder and are made once per run.
 
 #include "Vardel/modelstore/local_model_storage.h"
+#include "Vardel/modelstore/local_model_store.h"
 #include "Vardel/modelstore/model_verification.h"
 #include "Vardel/modelstore/resumable_file_downloader.h"
 #include "tests/modelstore_test_support.h"
 
 #include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPromise>
+#include <QTimer>
+
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -189,10 +200,84 @@ void Verify_Sha256sum(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * s.model.totalBytes());
 }
 
+// Runs the GUI thread's event loop until future finishes; the longest gap between two turns, in ms.
+template <typename T>
+double longestPause(const QFuture<T>& future)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    qint64 longest = 0;
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    tick.start();
+    while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    return static_cast<double>(longest) / 1e6;
+}
+
+void Store_GuiPause(benchmark::State& state)
+{
+    static int argc = 1;
+    static char name[] = "vardel_modelstore_bench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+    (void)app;
+    test::TemporaryFolder folder;
+    const std::int64_t large = envNumber("VARDEL_BENCH_PAUSE_MB", 2048) * 1024 * 1024;
+    LocalModelDescriptor model;
+    model.id = "pause";
+    model.displayName = "Pause";
+    LocalModelDescriptor::Catalog origin;
+    origin.source = {"bench/pause", std::string(40, 'a')};
+    unsigned seed = 1;
+    for (const auto& path : catalogFilePaths()) {
+        const std::int64_t size = origin.files.empty() ? large : 4096;
+        origin.files.push_back({path, size, writeRandomFile(folder.root() / "user" / path, size, seed++)});
+    }
+    model.origin = origin;
+    double importPause = 0;
+    double verifyPause = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(folder.root() / "LocalModels");
+        LocalModelStore::Dependencies d;
+        d.rootDirectory = folder.root() / "LocalModels";
+        d.catalog = {model};
+        d.processorSupported = true;
+        d.workerPresent = true;
+        LocalModelStore store(std::move(d));
+        state.ResumeTiming();
+        auto imported = store.installModel(folder.root() / "user");
+        importPause = std::max(importPause, longestPause(imported));
+        if (imported.resultCount() != 1) return state.SkipWithError("the import failed");
+        auto verified = store.verify("pause");
+        verifyPause = std::max(verifyPause, longestPause(verified));
+        if (verified.resultCount() != 1) return state.SkipWithError("the verification failed");
+    }
+    // The same loop while nothing but a sleeping thread runs: the machine's own scheduling delay.
+    QPromise<void> idle;
+    idle.start();
+    std::thread sleeper([&idle] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        idle.finish();
+    });
+    state.counters["idle_pause_ms"] = longestPause(idle.future());
+    sleeper.join();
+    state.counters["import_pause_ms"] = importPause;
+    state.counters["verify_pause_ms"] = verifyPause;
+    state.SetBytesProcessed(state.iterations() * 2 * large);
+}
+
 BENCHMARK(Download_Downloader)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(Download_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(Verify_ParallelFiles)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Verify_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Store_GuiPause)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 
