@@ -937,34 +937,6 @@ namespace {
 // The revision of the converter the worker carries, recorded with every converted model.
 constexpr const char* converterRevision = "5f0c3a9e1d7b2c4a8e6f0b1d3c5a7e9f2b4d6c8a";
 
-std::vector<ModelFile> readBackFiles(const fs::path& folder, const FileHasher& hasher)
-{
-    using E = LocalModelConvertError;
-    std::vector<ModelFile> files;
-    std::error_code ec;
-    const std::string root = folder.lexically_normal().string();
-    fs::recursive_directory_iterator it(folder, ec);
-    if (ec) throw E(E::Case::outputUnreadable);
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) throw E(E::Case::outputUnreadable);
-        const auto status = it->symlink_status(ec);
-        if (ec) throw E(E::Case::outputUnreadable);
-        if (fs::is_directory(status)) continue;
-        if (!fs::is_regular_file(status)) throw E(E::Case::outputUnreadable);
-        const auto size = fs::file_size(it->path(), ec);
-        if (ec) throw E(E::Case::outputUnreadable);
-        const auto digest = hasher(it->path(), {});
-        if (!digest) throw E(E::Case::outputUnreadable);
-        std::string path = it->path().lexically_normal().string().substr(root.size());
-        while (!path.empty() && path.front() == '/') path.erase(path.begin());
-        while (!path.empty() && path.back() == '/') path.pop_back();
-        files.push_back({path, static_cast<std::int64_t>(size), *digest});
-    }
-    if (files.empty()) throw E(E::Case::outputUnreadable);
-    std::sort(files.begin(), files.end(), [](const ModelFile& a, const ModelFile& b) { return a.path < b.path; });
-    return files;
-}
-
 }  // namespace
 
 struct LocalModelStore::ConversionBody {
@@ -1142,7 +1114,7 @@ void LocalModelStore::conversionConverted(const std::shared_ptr<ConversionBody>&
     if (!body->run || body->run->isCancelled()) return conversionEnded(body, std::make_exception_ptr(E(E::Case::cancelled)));
     const auto hasher = fileHasher;
     const fs::path staging = body->staging;
-    auto files = runOn(&workPool_, [staging, hasher] { return readBackFiles(staging, hasher); });
+    auto files = runOn(&workPool_, [staging, hasher] { return readBackConvertedFiles(staging, hasher); });
     thenQueued(files, this, [this, body](QFuture<std::vector<ModelFile>> done) {
         std::vector<ModelFile> read;
         try {

@@ -1,5 +1,6 @@
 #include "Vardel/modelstore/model_transfer.h"
 
+#include "Vardel/modelstore/local_model_convert_error.h"
 #include "Vardel/modelstore/local_model_store_error.h"
 #include "Vardel/modelstore/model_files.h"
 
@@ -202,6 +203,34 @@ void copyTree(const fs::path& from, const fs::path& to)
 }
 
 }  // namespace
+
+std::vector<ModelFile> readBackConvertedFiles(const fs::path& folder, const FileHasher& hasher)
+{
+    using E = LocalModelConvertError;
+    std::vector<ModelFile> files;
+    std::error_code ec;
+    const std::string root = folder.lexically_normal().string();
+    fs::recursive_directory_iterator it(folder, ec);
+    if (ec) throw E(E::Case::outputUnreadable);
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) throw E(E::Case::outputUnreadable);
+        const auto status = it->symlink_status(ec);
+        if (ec) throw E(E::Case::outputUnreadable);
+        if (fs::is_directory(status)) continue;
+        if (!fs::is_regular_file(status)) throw E(E::Case::outputUnreadable);
+        const auto size = fs::file_size(it->path(), ec);
+        if (ec) throw E(E::Case::outputUnreadable);
+        const auto digest = hasher(it->path(), {});
+        if (!digest) throw E(E::Case::outputUnreadable);
+        std::string path = it->path().lexically_normal().string().substr(root.size());
+        while (!path.empty() && path.front() == '/') path.erase(path.begin());
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        files.push_back({path, static_cast<std::int64_t>(size), *digest});
+    }
+    if (files.empty()) throw E(E::Case::outputUnreadable);
+    std::sort(files.begin(), files.end(), [](const ModelFile& a, const ModelFile& b) { return a.path < b.path; });
+    return files;
+}
 
 fs::path exportModelFolder(const fs::path& source, const fs::path& destination, const std::string& id)
 {

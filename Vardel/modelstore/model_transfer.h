@@ -42,6 +42,11 @@ ImportChoice bestImportMatch(const std::vector<LocalModelDescriptor>& catalog,
                              const std::vector<ImportInventoryItem>& items, const std::set<std::string>& blobNames,
                              const FileHasher& hasher);
 
+// The files a conversion wrote into folder, with their sizes and digests, sorted by path. Throws
+// LocalModelConvertError::outputUnreadable when the folder cannot be listed, holds anything but
+// folders and regular files (a link included), a file cannot be hashed, or there is no file.
+std::vector<ModelFile> readBackConvertedFiles(const std::filesystem::path& folder, const FileHasher& hasher);
+
 // Copies the model folder source into destination under a hidden ".<id>-<UUID>.partial" name,
 // then renames it, without replacing anything, to id, "id 2", "id 3", …; returns the folder made.
 // Only folders and regular files are copied. Throws std::system_error; the partial copy is removed.

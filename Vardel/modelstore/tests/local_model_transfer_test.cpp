@@ -5,6 +5,7 @@
 
 #include "Vardel/modelstore/local_model_store.h"
 #include "Vardel/local/subprocess_worker.h"
+#include "Vardel/modelstore/model_transfer.h"
 #include "Vardel/support/tests/small_file_system.h"
 #include "store_test_catalog.h"
 
@@ -229,6 +230,52 @@ TEST_F(LocalModelTransferTest, ExportRefusesImportedModelsAndModelsNotReadyAndLe
     EXPECT_NE(test::failureText(failed).find("No space left on device"), std::string::npos) << test::failureText(failed);
     EXPECT_TRUE(fs::is_empty(tmpfs.root()));
     ASSERT_TRUE(waitFor(store.deleteModel("alpha")));  // the export no longer counts
+}
+
+// ---- Read-back of a conversion's output ----------------------------------------------------------
+
+TEST_F(LocalModelTransferTest, TheReadBackOfAConversionAcceptsOnlyRegularFiles)
+{
+    const auto out = folder_.root() / "converted";
+    test::writeFile(out / "transformer/b.safetensors", "bb");
+    test::writeFile(out / "a.json", "{}");
+    test::writeFile(out / ".hidden", "h");
+    const auto files = readBackConvertedFiles(out, defaultFileHasher());
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0], (ModelFile{".hidden", 1, test::sha256Of("h")}));
+    EXPECT_EQ(files[1], (ModelFile{"a.json", 2, test::sha256Of("{}")}));
+    EXPECT_EQ(files[2], (ModelFile{"transformer/b.safetensors", 2, test::sha256Of("bb")}));
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a link to a file outside", [&](const fs::path& dir) {
+             test::writeFile(dir / "ok.bin", "x");
+             fs::create_symlink(folder_.root() / "secret", dir / "link.bin");
+         }},
+        {"a link to a folder", [&](const fs::path& dir) {
+             test::writeFile(dir / "ok.bin", "x");
+             fs::create_directory_symlink(folder_.root(), dir / "linked");
+         }},
+        {"no file at all", [](const fs::path& dir) { fs::create_directories(dir / "empty"); }},
+        {"a missing folder", [](const fs::path&) {}},
+    };
+    test::writeFile(folder_.root() / "secret", "s");
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto dir = folder_.root() / ("bad-" + std::to_string(n++));
+        if (std::string(c.name) != "a missing folder") fs::create_directories(dir);
+        c.make(dir);
+        try {
+            readBackConvertedFiles(dir, defaultFileHasher());
+            ADD_FAILURE() << c.name << " was read back";
+        } catch (const LocalModelConvertError& e) {
+            EXPECT_EQ(e.errorCase(), LocalModelConvertError::Case::outputUnreadable) << c.name;
+            EXPECT_STREQ(e.what(), "The imported files could not be read back");
+        }
+    }
 }
 
 // ---- Import by conversion (the real lumagen) --------------------------------------------------
