@@ -143,6 +143,11 @@ public:
     const std::map<std::string, ImportedModelInfo>& importedInfo() const { return importedInfo_; }
     // The import by conversion that runs now, or null.
     ConversionRun* conversion() const { return conversion_.data(); }
+    // Who reports the models queued or running generation jobs use (the local generation
+    // service); null when nothing is wired.
+    LocalModelUseCoordinating* modelUse() const { return modelUse_ ? modelUse_() : nullptr; }
+    // Whether an export of the model is being copied now.
+    bool isExporting(const std::string& id) const { return exportCounts_.count(id) > 0; }
 
     // ---- Catalogue and lookup ----------------------------------------------------------------
 

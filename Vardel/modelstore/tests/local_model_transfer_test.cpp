@@ -191,7 +191,9 @@ TEST_F(LocalModelTransferTest, AnExportIsAnInstallableCopyUnderAFreeNameAndBlock
     auto first = store.exportModel("alpha", destination);
     // Counted at once: the model cannot be removed while it is copied.
     EXPECT_EQ(failure<LocalModelStoreError>(store.deleteModel("alpha"))->errorCase(), C::exportInProgress);
+    EXPECT_TRUE(store.isExporting("alpha"));
     ASSERT_TRUE(waitFor(first));
+    EXPECT_FALSE(store.isExporting("alpha"));
     EXPECT_EQ(first.result(), destination / "alpha");
     auto second = store.exportModel("alpha", destination);
     ASSERT_TRUE(waitFor(second));
