@@ -16,6 +16,7 @@
 #include "Vardel/workspace/views/history_sidebar_view.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace vardel {
 
@@ -49,7 +50,10 @@ GenerateWorkspace::GenerateWorkspace(ProjectWindowPartContext& context, QObject*
     ProjectWindowState* state = &state_;
     history_->bind(project, [state] { return state->isGenerateSectionActive(); });
     canvas_->attach(state_.activeProjectID(), *history_);
-    connect(&state_, &ProjectWindowState::changed, this, &GenerateWorkspace::sectionMaybeShown);
+    // The state announces a change before it makes it: look on the next turn.
+    connect(&state_, &ProjectWindowState::changed, this, [this] {
+        QTimer::singleShot(0, this, &GenerateWorkspace::sectionMaybeShown);
+    });
     connect(&context.folder, &ProjectFolderObserver::changed, sidebar_, [this] { sidebar_->model().rebuild(); });
     sectionMaybeShown();
 }
