@@ -91,12 +91,56 @@ std::optional<QString> GenerateHistoryDateGroup::timeLabel(const std::optional<Q
     return std::nullopt;
 }
 
+namespace {
+
+// The day boundaries of "now" as instants, worked out once per grouping, so that each entry is
+// placed by comparing numbers; only an entry of an older month than the last one met asks the
+// calendar again.
+class BucketClock {
+public:
+    BucketClock(const QDateTime& now, const HistoryCalendar& calendar) : now_(now), calendar_(calendar) {
+        const QDate today = localDate(now, calendar.zone);
+        nowMs_ = now.toMSecsSinceEpoch();
+        todayStart_ = startOf(today);
+        yesterdayStart_ = startOf(today.addDays(-1));
+        const int offset = (today.dayOfWeek() - static_cast<int>(calendar.firstDayOfWeek) + 7) % 7;
+        weekStart_ = startOf(today.addDays(-offset));
+    }
+
+    GenerateHistoryDateGroup bucket(const std::optional<QDateTime>& createdAt) {
+        if (!createdAt || !createdAt->isValid()) return GenerateHistoryDateGroup::undated();
+        const qint64 at = createdAt->toMSecsSinceEpoch();
+        if (at >= nowMs_ || at >= todayStart_) return GenerateHistoryDateGroup::today();
+        if (at >= yesterdayStart_) return GenerateHistoryDateGroup::yesterday();
+        if (at >= weekStart_) return GenerateHistoryDateGroup::earlierThisWeek();
+        if (month_ && at >= monthFrom_ && at < monthTo_) return *month_;
+        const QDate day = localDate(*createdAt, calendar_.zone);
+        const QDate first(day.year(), day.month(), 1);
+        month_ = GenerateHistoryDateGroup::month(QDateTime(first, QTime(0, 0), calendar_.zone));
+        monthFrom_ = startOf(first);
+        monthTo_ = startOf(first.addMonths(1));
+        return *month_;
+    }
+
+private:
+    qint64 startOf(const QDate& day) const { return QDateTime(day, QTime(0, 0), calendar_.zone).toMSecsSinceEpoch(); }
+
+    QDateTime now_;
+    const HistoryCalendar& calendar_;
+    qint64 nowMs_ = 0, todayStart_ = 0, yesterdayStart_ = 0, weekStart_ = 0;
+    std::optional<GenerateHistoryDateGroup> month_;
+    qint64 monthFrom_ = 0, monthTo_ = 0;
+};
+
+}  // namespace
+
 std::vector<std::pair<GenerateHistoryDateGroup, std::vector<HistoryEntry>>> GenerateHistoryDateGroup::grouped(
     const std::vector<HistoryEntry>& entries, const QDateTime& now, const HistoryCalendar& calendar) {
     std::vector<std::pair<GenerateHistoryDateGroup, std::vector<HistoryEntry>>> out;
+    BucketClock clock(now, calendar);
     // Entries come newest first, so the bucket of an entry is nearly always the last one opened.
     for (const auto& entry : entries) {
-        const auto group = of(entry->createdAt(), now, calendar);
+        const auto group = clock.bucket(entry->createdAt());
         auto it = std::find_if(out.rbegin(), out.rend(), [&](const auto& p) { return p.first == group; });
         if (it == out.rend()) {
             out.emplace_back(group, std::vector<HistoryEntry>{entry});

@@ -53,6 +53,33 @@ void loadAndGroup(benchmark::State& state) {
 }
 BENCHMARK(loadAndGroup)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The grouping alone, over rows already loaded.
+void groupOnly(benchmark::State& state) {
+    auto store = LibraryStore::openInMemory();
+    auto& context = store->viewContext();
+    auto project = context.insert<ProjectEntity>();
+    project->setName("Bench");
+    const QDateTime now = QDateTime::currentDateTime();
+    std::vector<HistoryEntry> rows;
+    for (int i = 0; i < static_cast<int>(state.range(0)); ++i) {
+        auto row = context.insert<GenerationHistoryEntity>();
+        GenerationRecord record;
+        record.createdAt = now.addSecs(-i * 600);
+        record.templateName = "Z-Image Turbo";
+        record.provider = "Local";
+        record.promptSummary = "a lighthouse at dusk, variation " + std::to_string(i / 4);
+        record.outputPaths = {"Generated/out-" + std::to_string(i) + ".png"};
+        record.status = "completed";
+        row->update(record);
+        row->setRelatedObject("project", project);
+        rows.push_back(row);
+    }
+    context.save();
+    const HistoryCalendar calendar;
+    for (auto _ : state) benchmark::DoNotOptimize(historyGroups(rows, now, calendar).size());
+}
+BENCHMARK(groupOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
