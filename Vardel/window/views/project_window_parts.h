@@ -46,6 +46,10 @@ struct GenerateSectionParts {
     QWidget* canvas = nullptr;
     QWidget* history = nullptr;
     QWidget* inspector = nullptr;
+    // What the canvas shows, for the window's title in the Generate section (empty: nothing), and
+    // how the window hears of its changes (watch is called once with the call to make).
+    std::function<QString()> subtitle;
+    std::function<void(std::function<void()> changed)> watchSubtitle;
 };
 
 using GenerateSectionFactory = std::function<GenerateSectionParts(ProjectWindowPartContext& context)>;

@@ -146,6 +146,13 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
             generatePage_ = section.canvas;
             content_->insertWidget(0, generatePage_);
         }
+        generateSubtitle_ = section.subtitle;
+        if (section.watchSubtitle) {
+            QPointer<ProjectWindowView> self(this);
+            section.watchSubtitle([self] {
+                if (self) self->scheduleRefresh();
+            });
+        }
         // A history list that no sidebar took stays out of sight.
         if (section.history && section.history->parentWidget() == content_) section.history->hide();
         if (section.inspector) {
@@ -480,6 +487,8 @@ void ProjectWindowView::updateTitle() {
     if (state.isGenerateSectionActive()) {
         const QStringList parts = window_title::folderComponents(state.selectedSubfolder());
         title = parts.isEmpty() ? projectName : parts.last();
+        if (generateSubtitle_)
+            if (const QString subtitle = generateSubtitle_(); !subtitle.isEmpty()) title += QStringLiteral(" — ") + subtitle;
     } else {
         std::optional<QString> name;
         if (auto view = state.openSavedViewEntity())

@@ -166,7 +166,8 @@ private:
     QWidget* filmstrip_ = nullptr;
     QWidget* grid_ = nullptr;
     QWidget* inspector_ = nullptr;
-    QWidget* generateInspector_ = nullptr;
+    QPointer<QWidget> generateInspector_;
+    std::function<QString()> generateSubtitle_;
     QWidget* bannerArea_ = nullptr;
     QVBoxLayout* bannerColumn_ = nullptr;
     ScanBannerView* banner_ = nullptr;

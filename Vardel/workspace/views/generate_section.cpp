@@ -10,6 +10,7 @@
 #include "Vardel/window/views/project_folder_observer.h"
 #include "Vardel/workspace/canvas_model.h"
 #include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/section_title.h"
 #include "Vardel/workspace/views/generate_canvas_view.h"
 #include "Vardel/workspace/views/generate_inspector_view.h"
 #include "Vardel/workspace/views/generate_job_actions.h"
@@ -54,11 +55,14 @@ GenerateWorkspace::GenerateWorkspace(ProjectWindowPartContext& context, QObject*
     connect(&state_, &ProjectWindowState::changed, this, [this] {
         QTimer::singleShot(0, this, &GenerateWorkspace::sectionMaybeShown);
     });
-    connect(&context.folder, &ProjectFolderObserver::changed, sidebar_, [this] { sidebar_->model().rebuild(); });
+    connect(&context.folder, &ProjectFolderObserver::changed, sidebar_, [this] { if (sidebar_) sidebar_->model().rebuild(); });
     sectionMaybeShown();
 }
 
-GenerateWorkspace::~GenerateWorkspace() = default;
+GenerateWorkspace::~GenerateWorkspace() {
+    delete sidebar_.data();
+    delete inspector_.data();
+}
 
 void GenerateWorkspace::sectionMaybeShown() {
     const bool shown = state_.isGenerateSectionActive();
@@ -68,7 +72,23 @@ void GenerateWorkspace::sectionMaybeShown() {
 
 void GenerateWorkspace::setSearchText(const QString& text) { history_->setSearchText(text.toStdString()); }
 
-GenerateSectionParts GenerateWorkspace::parts() const { return {canvasView_, sidebar_, inspector_}; }
+GenerateSectionParts GenerateWorkspace::parts() const {
+    GenerateSectionParts parts;
+    parts.canvas = canvasView_;
+    parts.history = sidebar_.data();
+    parts.inspector = inspector_.data();
+    WorkspaceCanvasModel* canvas = canvas_.get();
+    parts.subtitle = [canvas] { return generateSubtitle(canvas->state(), canvas->run); };
+    QPointer<GenerateWorkspace> self(const_cast<GenerateWorkspace*>(this));
+    parts.watchSubtitle = [self](std::function<void()> changed) {
+        if (!self) return;
+        connect(self->canvas_.get(), &WorkspaceCanvasModel::changed, self, changed);
+        connect(self->history_.get(), &HistoryPanelViewModel::entriesChanged, self, changed);
+        if (auto* service = self->canvas_->generationService())
+            connect(service, &GenerationService::jobsChanged, self, changed);
+    };
+    return parts;
+}
 
 GenerateWorkspace* makeGenerateWorkspace(ProjectWindowPartContext& context) { return new GenerateWorkspace(context); }
 

@@ -7,16 +7,17 @@
 // section is shown and a load was put off, or the canvas has a completed job waiting for its row.
 
 #include "Vardel/window/views/project_window_parts.h"
+#include "Vardel/workspace/views/generate_inspector_view.h"
+#include "Vardel/workspace/views/history_sidebar_view.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 
 namespace vardel {
 
 class GenerateCanvasView;
-class GenerateHistorySidebar;
-class GenerateInspectorView;
 class GenerateJobActions;
 class GenerationService;
 class HistoryPanelViewModel;
@@ -32,8 +33,8 @@ public:
     WorkspaceCanvasModel& canvas() const { return *canvas_; }
     GenerateJobActions& actions() const { return *actions_; }
     GenerateCanvasView* canvasView() const { return canvasView_; }
-    GenerateHistorySidebar* sidebar() const { return sidebar_; }
-    GenerateInspectorView* inspector() const { return inspector_; }
+    GenerateHistorySidebar* sidebar() const { return sidebar_.data(); }
+    GenerateInspectorView* inspector() const { return inspector_.data(); }
 
     // The sidebar's search while it applies to the history.
     void setSearchText(const QString& text);
@@ -48,8 +49,9 @@ private:
     std::unique_ptr<WorkspaceCanvasModel> canvas_;
     std::unique_ptr<GenerateJobActions> actions_;
     GenerateCanvasView* canvasView_ = nullptr;
-    GenerateHistorySidebar* sidebar_ = nullptr;
-    GenerateInspectorView* inspector_ = nullptr;
+    // Wherever the window put them, they go with the models they show.
+    QPointer<GenerateHistorySidebar> sidebar_;
+    QPointer<GenerateInspectorView> inspector_;
     bool wasShown_ = false;
 };
 

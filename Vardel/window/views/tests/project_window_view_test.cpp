@@ -335,6 +335,8 @@ TEST_F(ProjectWindowViewTest, TheGenerateSectionPartFillsThePageAndTheInspectorO
         return new QLabel(QStringLiteral("form"), c.parent);
     };
     QWidget* madeForm = nullptr;
+    QString subtitle;
+    std::function<void()> subtitleChanged;
     QWidget* sidebarSeen = reinterpret_cast<QWidget*>(1);
     parts.generateSection = [&](ProjectWindowPartContext& c) {
         sidebarSeen = c.sidebar;
@@ -344,6 +346,8 @@ TEST_F(ProjectWindowViewTest, TheGenerateSectionPartFillsThePageAndTheInspectorO
         made.canvas = new QLabel(QStringLiteral("canvas"), c.parent);
         made.history = new QLabel(QStringLiteral("history"), c.parent);
         made.inspector = new QLabel(QStringLiteral("inspector"), c.parent);
+        made.subtitle = [&] { return subtitle; };
+        made.watchSubtitle = [&](std::function<void()> changed) { subtitleChanged = std::move(changed); };
         return made;
     };
     makeView(true, std::move(parts));
@@ -367,6 +371,17 @@ TEST_F(ProjectWindowViewTest, TheGenerateSectionPartFillsThePageAndTheInspectorO
     EXPECT_EQ(view->contentStack()->currentWidget(), canvas);
     EXPECT_TRUE(view->generateInspector()->isVisible());
     EXPECT_FALSE(view->inspector()->isVisible());
+    // The section's subtitle joins the title when it says something, and follows its changes.
+    const QString plain = mainWindow->windowTitle();
+    ASSERT_TRUE(subtitleChanged);
+    subtitle = QStringLiteral("Generating");
+    subtitleChanged();
+    pumpFor(20);
+    EXPECT_EQ(mainWindow->windowTitle(), plain + QStringLiteral(" — Generating"));
+    subtitle.clear();
+    subtitleChanged();
+    pumpFor(20);
+    EXPECT_EQ(mainWindow->windowTitle(), plain);
     window->toggleSidePanel();
     pumpFor(50);
     EXPECT_FALSE(view->generateInspector()->isVisible());

@@ -17,6 +17,7 @@
 #include "Vardel/workspace/views/generate_canvas_view.h"
 #include "Vardel/workspace/views/generate_inspector_view.h"
 #include "Vardel/workspace/views/generate_job_actions.h"
+#include "Vardel/workspace/views/generate_section.h"
 #include "Vardel/workspace/views/history_sidebar_view.h"
 
 #include <QAbstractButton>
@@ -530,6 +531,41 @@ TEST_F(WorkspaceViewsTest, InspectorDetails) {
     EXPECT_TRUE(window->generatePanel() == GeneratePanelTab::form);
     EXPECT_EQ(inspector.pages()->currentWidget(), inspector.form());
     (void)row;
+}
+
+TEST_F(WorkspaceViewsTest, TheWindowPartLoadsWhenTheSectionShowsAndTitlesWhatTheCanvasShows) {
+    window->showSection(AppSection::library);
+    addRow({.outputs = {"Generated/a.png"}});
+    drain();
+    ProjectFolderObserver folder;
+    QWidget parent;
+    ProjectWindowPartContext context{*window, *container, folder, &parent};
+    int forms = 0;
+    const ProjectWindowPartFactory form = [&](ProjectWindowPartContext& c) -> QWidget* {
+        ++forms;
+        return new QLabel(QStringLiteral("the form"), c.parent);
+    };
+    context.generateForm = &form;
+    GenerateWorkspace* workspace = makeGenerateWorkspace(context);
+    const auto parts = workspace->parts();
+    ASSERT_TRUE(parts.canvas && parts.history && parts.inspector);
+    EXPECT_EQ(forms, 1);
+    EXPECT_EQ(workspace->inspector()->form()->parentWidget(), workspace->inspector()->pages());
+    EXPECT_TRUE(workspace->history().entries().empty());  // the library is shown: the load waits
+    EXPECT_TRUE(workspace->history().needsRefresh());
+    int changes = 0;
+    parts.watchSubtitle([&] { ++changes; });
+    window->showSection(AppSection::generate);
+    settle();
+    ASSERT_EQ(workspace->history().entries().size(), 1u);
+    EXPECT_GT(changes, 0);
+    EXPECT_EQ(parts.subtitle(), QStringLiteral("a.png \u00B7 1024 \u00D7 1024 \u00B7 43 s"));
+    workspace->setSearchText(QStringLiteral("zebra"));
+    EXPECT_TRUE(workspace->history().groups().empty());
+    QPointer<QWidget> history(parts.history), inspector(parts.inspector);
+    delete parts.canvas;  // the models go with the canvas, and the views of them with the models
+    EXPECT_FALSE(history);
+    EXPECT_FALSE(inspector);
 }
 
 }  // namespace
