@@ -363,6 +363,24 @@ GeneratePlaceholderCanvas::GeneratePlaceholderCanvas(QWidget* parent) : QWidget(
     description_ = textLabel(QStringLiteral("Write a prompt and click Generate."), TextStyle::callout, content_, true);
     column->addWidget(description_);
     column->addStretch(1);
+    note_ = textLabel({}, TextStyle::callout, this, true);
+    note_->setContentsMargins(12, 12, 12, 12);
+    note_->setMaximumWidth(520);
+    note_->hide();
+}
+
+void GeneratePlaceholderCanvas::setSource(const std::optional<QString>& fileName) {
+    if (fileName) {
+        title_->setText(QStringLiteral("Ready to generate from ") + *fileName);
+        note_->setText(QStringLiteral("Prompt and settings came from ") + *fileName +
+                       QStringLiteral(". Nothing is generated until you press Generate."));
+    } else {
+        title_->setText(QStringLiteral("Your image appears here"));
+    }
+    description_->setVisible(!fileName);
+    note_->setVisible(fileName.has_value());
+    resizeEvent(nullptr);
+    update();
 }
 
 void GeneratePlaceholderCanvas::setSize(const std::optional<ImageSize>& size) {
@@ -375,6 +393,11 @@ void GeneratePlaceholderCanvas::resizeEvent(QResizeEvent*) {
     const QRectF f = fittedFrame(QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding),
                                  canvasAspectRatio(size_));
     content_->setGeometry(f.adjusted(12, 12, -12, -12).toRect());
+    if (note_->isVisibleTo(this)) {
+        const int w = std::min(520, std::max(0, int(f.width()) - 24));
+        const int h = note_->heightForWidth(w) > 0 ? note_->heightForWidth(w) : note_->sizeHint().height();
+        note_->setGeometry(int(f.center().x()) - w / 2, int(f.bottom()) - 12 - h, w, h);
+    }
 }
 
 void GeneratePlaceholderCanvas::paintEvent(QPaintEvent*) {
@@ -382,6 +405,9 @@ void GeneratePlaceholderCanvas::paintEvent(QPaintEvent*) {
     paintDashedFrame(p, fittedFrame(QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding),
                                     canvasAspectRatio(size_)),
                      tertiary(palette()));
+    if (note_->isVisible())
+        paintGlassBackground(p, roundedRectPath(QRectF(note_->geometry()), 12), palette(),
+                             accessibilityPreferences().reduceTransparency());
 }
 
 // ---- the canvas ----
@@ -474,6 +500,7 @@ void GenerateCanvasView::refresh() {
         pages_->setCurrentWidget(unfinished_);
         break;
     case GenerateCanvasState::Kind::placeholder:
+        placeholder_->setSource(sourceFileName ? sourceFileName() : std::nullopt);
         placeholder_->setSize(size);
         pages_->setCurrentWidget(placeholder_);
         break;

@@ -141,7 +141,11 @@ class GeneratePlaceholderCanvas : public QWidget {
 public:
     explicit GeneratePlaceholderCanvas(QWidget* parent = nullptr);
     void setSize(const std::optional<ImageSize>& size);
+    // The library file whose settings fill the form, when the form was filled from one.
+    void setSource(const std::optional<QString>& fileName);
     QLabel* titleLabel() const { return title_; }
+    QLabel* descriptionLabel() const { return description_; }
+    QLabel* sourceNote() const { return note_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -152,6 +156,7 @@ private:
     QWidget* content_;
     QLabel* title_;
     QLabel* description_;
+    QLabel* note_;
 };
 
 class GenerateCanvasView : public QWidget {
@@ -163,6 +168,8 @@ public:
 
     // The size the next image will have (the generation panel's); none: square frames.
     std::function<std::optional<ImageSize>()> nextImageSize;
+    // The file the form's settings came from (Reuse Settings in the library); none: no file.
+    std::function<std::optional<QString>()> sourceFileName;
 
     void refresh();
     const GenerateCanvasState& shownState() const { return shown_; }

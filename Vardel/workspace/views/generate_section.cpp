@@ -42,6 +42,10 @@ GenerateWorkspace::GenerateWorkspace(ProjectWindowPartContext& context, QObject*
         form = (*context.generateForm)(formContext);
     }
     canvasView_ = new GenerateCanvasView(*canvas_, *history_, service, *actions_, context.parent);
+    canvasView_->sourceFileName = [this]() -> std::optional<QString> {
+        if (!canvas_->isNewGeneration()) return std::nullopt;
+        return sourceName_;
+    };
     sidebar_ = new GenerateHistorySidebar(*history_, *canvas_, service, *actions_, state_.activeProjectID(), folderOf,
                                           context.parent);
     inspector_ = new GenerateInspectorView(state_, *canvas_, service, *actions_, form, context.parent);
@@ -65,6 +69,12 @@ GenerateWorkspace::~GenerateWorkspace() {
 }
 
 void GenerateWorkspace::sectionMaybeShown() {
+    // Reuse Settings of a library file fills the form: the canvas prepares a new generation.
+    if (const auto& request = state_.generationSettingsRequest(); request && request->id != requestID_) {
+        requestID_ = request->id;
+        sourceName_ = QString::fromStdString(request->source.fileName);
+        canvas_->prepareNewGeneration();
+    }
     const bool shown = state_.isGenerateSectionActive();
     if (shown && !wasShown_ && (history_->needsRefresh() || canvas_->hasCompletedFollowedJob())) history_->refresh();
     wasShown_ = shown;

@@ -14,6 +14,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 
 namespace vardel {
 
@@ -53,6 +54,9 @@ private:
     QPointer<GenerateHistorySidebar> sidebar_;
     QPointer<GenerateInspectorView> inspector_;
     bool wasShown_ = false;
+    // The last settings request the window applied from a library file.
+    std::optional<QUuid> requestID_;
+    std::optional<QString> sourceName_;
 };
 
 // Makes the workspace for the window of context; it is owned by its canvas widget.

@@ -345,6 +345,16 @@ TEST_F(WorkspaceViewsTest, PlaceholderInTheNextImagesProportions) {
     QCoreApplication::sendEvent(view.get(), &right);
     EXPECT_FALSE(right.isAccepted());
     shoot(*view, "canvas-placeholder-portrait");
+    // After Reuse Settings from a library file the placeholder names it.
+    view->sourceFileName = [] { return std::optional<QString>(QStringLiteral("cat.png")); };
+    view->refresh();
+    settle();
+    EXPECT_EQ(view->placeholder()->titleLabel()->text(), "Ready to generate from cat.png");
+    EXPECT_FALSE(view->placeholder()->descriptionLabel()->isVisible());
+    EXPECT_TRUE(view->placeholder()->sourceNote()->isVisible());
+    EXPECT_EQ(view->placeholder()->sourceNote()->text(),
+              "Prompt and settings came from cat.png. Nothing is generated until you press Generate.");
+    shoot(*view, "canvas-placeholder-from-a-file");
     const QRectF frame = fittedFrame(QRectF(0, 0, 700, 500), canvasAspectRatio(ImageSize{832, 1216}));
     EXPECT_NEAR(frame.width() / frame.height(), 832.0 / 1216.0, 1e-9);
     EXPECT_DOUBLE_EQ(frame.height(), 500);
