@@ -27,8 +27,8 @@ SectionTitle sectionWindowTitle(bool isGenerate, const QString& libraryTitle, co
     return {generateTitle, generateSubtitle(state, run)};
 }
 
-std::optional<ImageSize> nextImageSize(GenerationBackendID backend, const GenerationValues& values,
-                                       const std::optional<ImageSize>& localSize) {
+std::optional<CanvasImageSize> nextImageSize(GenerationBackendID backend, const GenerationValues& values,
+                                       const std::optional<CanvasImageSize>& localSize) {
     switch (backend) {
     case GenerationBackendID::comfyUI: {
         const auto w = values.find("width");
@@ -37,7 +37,7 @@ std::optional<ImageSize> nextImageSize(GenerationBackendID backend, const Genera
         const auto* width = w->second.asInt();
         const auto* height = h->second.asInt();
         if (!width || !height || *width <= 0 || *height <= 0) return std::nullopt;
-        return ImageSize{static_cast<int>(*width), static_cast<int>(*height)};
+        return CanvasImageSize{static_cast<int>(*width), static_cast<int>(*height)};
     }
     case GenerationBackendID::localMLX: return localSize;
     case GenerationBackendID::localUpscale: return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<ImageSize> nextImageSize(GenerationBackendID backend, const Genera
     return std::nullopt;
 }
 
-double canvasAspectRatio(const std::optional<ImageSize>& size) {
+double canvasAspectRatio(const std::optional<CanvasImageSize>& size) {
     if (!size) return 1.0;
     return static_cast<double>(size->width) / static_cast<double>(std::max(1, size->height));
 }

@@ -5,7 +5,6 @@
 
 #include "Vardel/generation/generation_backend_id.h"
 #include "Vardel/generation/generation_job.h"
-#include "Vardel/generation/job_run_model.h"
 #include "Vardel/workspace/canvas_model.h"
 
 #include <QString>
@@ -14,6 +13,14 @@
 #include <vector>
 
 namespace vardel {
+
+// A pixel size the canvas frames take the proportions of (the generation panel's next image size,
+// whichever type the backend keeps it in).
+struct CanvasImageSize {
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const CanvasImageSize&, const CanvasImageSize&) = default;
+};
 
 // "Generating" (with "image i of n" inside the followed run), the result's subtitle, how a run
 // ended, or nothing for the placeholder.
@@ -30,10 +37,10 @@ SectionTitle sectionWindowTitle(bool isGenerate, const QString& libraryTitle, co
 
 // ComfyUI: positive integer "width" and "height" of the template values; the local backend: its
 // selected size; none otherwise.
-std::optional<ImageSize> nextImageSize(GenerationBackendID backend, const GenerationValues& values,
-                                       const std::optional<ImageSize>& localSize);
+std::optional<CanvasImageSize> nextImageSize(GenerationBackendID backend, const GenerationValues& values,
+                                       const std::optional<CanvasImageSize>& localSize);
 
 // The frame of an image size: width over height, the height at least 1; square without a size.
-double canvasAspectRatio(const std::optional<ImageSize>& size);
+double canvasAspectRatio(const std::optional<CanvasImageSize>& size);
 
 }  // namespace vardel

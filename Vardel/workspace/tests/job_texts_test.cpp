@@ -283,10 +283,10 @@ TEST(SectionTitleTest, SubtitlesAndNextSize) {
     EXPECT_EQ(nextImageSize(GenerationBackendID::comfyUI, {{"width", "1024"}, {"height", 1024}}, std::nullopt), std::nullopt);
     EXPECT_EQ(nextImageSize(GenerationBackendID::comfyUI, {{"width", 0}, {"height", 1024}}, std::nullopt), std::nullopt);
     EXPECT_EQ(nextImageSize(GenerationBackendID::comfyUI, {{"width", 832}, {"height", 1216}}, std::nullopt),
-              (ImageSize{832, 1216}));
-    EXPECT_EQ(nextImageSize(GenerationBackendID::localMLX, {}, ImageSize{1024, 1024}), (ImageSize{1024, 1024}));
-    EXPECT_DOUBLE_EQ(canvasAspectRatio(ImageSize{1024, 0}), 1024.0);
-    EXPECT_LT(canvasAspectRatio(ImageSize{832, 1216}), 1.0);
+              (CanvasImageSize{832, 1216}));
+    EXPECT_EQ(nextImageSize(GenerationBackendID::localMLX, {}, CanvasImageSize{1024, 1024}), (CanvasImageSize{1024, 1024}));
+    EXPECT_DOUBLE_EQ(canvasAspectRatio(CanvasImageSize{1024, 0}), 1024.0);
+    EXPECT_LT(canvasAspectRatio(CanvasImageSize{832, 1216}), 1.0);
     EXPECT_DOUBLE_EQ(canvasAspectRatio(std::nullopt), 1.0);
 }
 

@@ -308,7 +308,7 @@ GenerateUnfinishedCanvas::GenerateUnfinishedCanvas(QWidget* parent) : QWidget(pa
     connect(tryAgain_, &QPushButton::clicked, this, &GenerateUnfinishedCanvas::tryAgainRequested);
 }
 
-void GenerateUnfinishedCanvas::setJob(const GenerateUnfinishedJob& job, const std::optional<ImageSize>& size,
+void GenerateUnfinishedCanvas::setJob(const GenerateUnfinishedJob& job, const std::optional<CanvasImageSize>& size,
                                       bool canTryAgain) {
     job_ = job;
     size_ = size;
@@ -383,7 +383,7 @@ void GeneratePlaceholderCanvas::setSource(const std::optional<QString>& fileName
     update();
 }
 
-void GeneratePlaceholderCanvas::setSize(const std::optional<ImageSize>& size) {
+void GeneratePlaceholderCanvas::setSize(const std::optional<CanvasImageSize>& size) {
     size_ = size;
     resizeEvent(nullptr);
     update();

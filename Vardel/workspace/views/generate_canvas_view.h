@@ -8,7 +8,7 @@
 // edges and the left and right arrow keys step to the newer and older history rows. Everything
 // shown comes from the canvas model, the history model and the generation service.
 
-#include "Vardel/generation/job_run_model.h"
+#include "Vardel/workspace/section_title.h"
 #include "Vardel/workspace/canvas_model.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/workspace/views/workspace_images.h"
@@ -108,7 +108,7 @@ class GenerateUnfinishedCanvas : public QWidget {
     Q_OBJECT
 public:
     explicit GenerateUnfinishedCanvas(QWidget* parent = nullptr);
-    void setJob(const GenerateUnfinishedJob& job, const std::optional<ImageSize>& size, bool canTryAgain);
+    void setJob(const GenerateUnfinishedJob& job, const std::optional<CanvasImageSize>& size, bool canTryAgain);
     QPushButton* tryAgainButton() const { return tryAgain_; }
     QLabel* headlineLabel() const { return headline_; }
     QLabel* explanationLabel() const { return explanation_; }
@@ -126,7 +126,7 @@ private:
     QRectF frame() const;
 
     std::optional<GenerateUnfinishedJob> job_;
-    std::optional<ImageSize> size_;
+    std::optional<CanvasImageSize> size_;
     QWidget* content_;
     QLabel* symbol_;
     QLabel* headline_;
@@ -140,7 +140,7 @@ class GeneratePlaceholderCanvas : public QWidget {
     Q_OBJECT
 public:
     explicit GeneratePlaceholderCanvas(QWidget* parent = nullptr);
-    void setSize(const std::optional<ImageSize>& size);
+    void setSize(const std::optional<CanvasImageSize>& size);
     // The library file whose settings fill the form, when the form was filled from one.
     void setSource(const std::optional<QString>& fileName);
     QLabel* titleLabel() const { return title_; }
@@ -152,7 +152,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    std::optional<ImageSize> size_;
+    std::optional<CanvasImageSize> size_;
     QWidget* content_;
     QLabel* title_;
     QLabel* description_;
@@ -167,7 +167,7 @@ public:
     ~GenerateCanvasView() override;
 
     // The size the next image will have (the generation panel's); none: square frames.
-    std::function<std::optional<ImageSize>()> nextImageSize;
+    std::function<std::optional<CanvasImageSize>()> nextImageSize;
     // The file the form's settings came from (Reuse Settings in the library); none: no file.
     std::function<std::optional<QString>()> sourceFileName;
 

@@ -8,6 +8,12 @@
 #include "Vardel/components/text_inputs.h"
 #include "Vardel/generation/generation_history_service.h"
 #include "Vardel/generation/generation_service.h"
+#include "Vardel/local/local_defaults.h"
+#include "Vardel/local/local_generation_service.h"
+#include "Vardel/local/local_model_catalog.h"
+#include "Vardel/local/local_worker_gate.h"
+#include "Vardel/local/local_worker_runtime.h"
+#include "Vardel/local/subprocess_worker.h"
 #include "Vardel/store/generation_history_entity.h"
 #include "Vardel/window/tests/window_fixture.h"
 #include "Vardel/window/views/project_folder_observer.h"
@@ -25,7 +31,9 @@
 #include <QListView>
 #include <QMenu>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -335,7 +343,7 @@ TEST_F(WorkspaceViewsTest, UnfinishedCanvases) {
 TEST_F(WorkspaceViewsTest, PlaceholderInTheNextImagesProportions) {
     attach();
     auto view = canvasView();
-    view->nextImageSize = [] { return std::optional<ImageSize>(ImageSize{832, 1216}); };
+    view->nextImageSize = [] { return std::optional<CanvasImageSize>(CanvasImageSize{832, 1216}); };
     view->refresh();
     settle();
     ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::placeholder);
@@ -355,7 +363,7 @@ TEST_F(WorkspaceViewsTest, PlaceholderInTheNextImagesProportions) {
     EXPECT_EQ(view->placeholder()->sourceNote()->text(),
               "Prompt and settings came from cat.png. Nothing is generated until you press Generate.");
     shoot(*view, "canvas-placeholder-from-a-file");
-    const QRectF frame = fittedFrame(QRectF(0, 0, 700, 500), canvasAspectRatio(ImageSize{832, 1216}));
+    const QRectF frame = fittedFrame(QRectF(0, 0, 700, 500), canvasAspectRatio(CanvasImageSize{832, 1216}));
     EXPECT_NEAR(frame.width() / frame.height(), 832.0 / 1216.0, 1e-9);
     EXPECT_DOUBLE_EQ(frame.height(), 500);
 }
@@ -576,6 +584,87 @@ TEST_F(WorkspaceViewsTest, TheWindowPartLoadsWhenTheSectionShowsAndTitlesWhatThe
     delete parts.canvas;  // the models go with the canvas, and the views of them with the models
     EXPECT_FALSE(history);
     EXPECT_FALSE(inspector);
+}
+
+TEST_F(WorkspaceViewsTest, TwoImagesOfTheTinyLocalModelOnTheCanvas) {
+#if !defined(VARDEL_WORKSPACE_LUMAGEN)
+    GTEST_SKIP() << "lumagen is not part of this build (it needs libtorch)";
+#else
+    namespace fs = std::filesystem;
+    const fs::path models = root() / "models";
+    ASSERT_EQ(QProcess::execute(QStringLiteral(VARDEL_WORKSPACE_TINY_MODELS),
+                                {QStringLiteral("z-image"), QString::fromStdString((models / "z-image-turbo-q4").string())}),
+              0);
+    fs::create_directories(root() / "worker-tmp");
+    QSettings stored(QString::fromStdString((root() / "local.ini").string()), QSettings::IniFormat);
+    QSettingsLocalDefaults defaults(stored);
+    LocalWorkerGate gate;
+    LocalGenerationService::Dependencies d;
+    d.events = &service();
+    d.eventsObject = &service();
+    d.gate = &gate;
+    d.defaults = &defaults;
+    d.workingDirectory = root() / "private";
+    const fs::path temporary = root() / "worker-tmp";
+    d.makeWorker = [temporary]() -> std::shared_ptr<SubprocessWorker> {
+        LocalWorkerBundle bundle;
+        bundle.nativeDirectory = fs::path(VARDEL_WORKSPACE_LUMAGEN).parent_path();
+        bundle.temporaryDirectory = temporary;
+        bundle.homeDirectory = temporary;
+        auto runtime = LocalWorkerRuntime::native(bundle);
+        if (!runtime) return nullptr;
+        // The tiny architecture is a test's choice, never the program's.
+        runtime->environment["VARDEL_WORKER_ZIMAGE_ARCHITECTURE"] = "tiny";
+        runtime->environment["VARDEL_WORKER_THREADS"] = "2";
+        return std::make_shared<SubprocessWorker>(*runtime, &SubprocessWorker::logExit);
+    };
+    auto local = std::make_shared<LocalGenerationService>(d);
+    service().registerBackend(local);
+    attach();
+    auto view = canvasView();
+
+    LocalGenerationRequest request;
+    for (const auto& m : LocalModelDescriptor::catalog())
+        if (m.id == "z-image-turbo-q4") request.model = m;
+    request.modelDirectory = models / "z-image-turbo-q4";
+    request.prompt = "a lighthouse at dusk";
+    request.width = 64;
+    request.height = 48;
+    request.steps = 5;
+    const QUuid batch = QUuid::createUuid();
+    request.seed = 42;
+    const auto first = local->enqueue(request, project->id(), std::nullopt, std::nullopt, batch, 2, 1);
+    request.seed = 43;
+    const auto second = local->enqueue(request, project->id(), std::nullopt, std::nullopt, batch, 2, 2);
+    EXPECT_EQ(canvas->run, (std::vector<QUuid>{first.id, second.id}));
+    // Mid-run: the live canvas follows the first image of the batch.
+    EXPECT_TRUE(pumpUntil([&] {
+        drain();
+        const auto& shown = view->shownState();
+        return shown.kind == GenerateCanvasState::Kind::running && shown.job->status.isRunning();
+    }, 180'000));
+    EXPECT_TRUE(view->liveCanvas()->detailText().contains(QStringLiteral("of 2")));
+    shoot(*view, "canvas-real-run");
+    const auto ended = [&](const QUuid& id) { return !service().job(id) || !service().job(id)->status.isLive(); };
+    ASSERT_TRUE(pumpUntil([&] { return ended(first.id) && ended(second.id) && service().publishing().empty(); }, 300'000));
+    drain();
+    clock->advance(HistoryPanelViewModel::reloadDelay);
+    settle();
+    // Both results, each linked to its job by the job's id; the canvas shows the last one.
+    ASSERT_EQ(canvas->results().size(), 2u);
+    EXPECT_EQ(canvas->results()[0].id, second.id);
+    EXPECT_EQ(canvas->results()[1].id, first.id);
+    ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::finished);
+    EXPECT_EQ(view->shownState().result->id, second.id);
+    waitFor([&] { return view->resultCanvas()->hasImage(); });
+    EXPECT_EQ(view->resultCanvas()->image().size(), QSize(64, 48));
+    shoot(*view, "canvas-real-result");
+    QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &right);
+    settle();
+    EXPECT_EQ(view->shownState().result->id, first.id);
+    local->prepareForTermination();
+#endif
 }
 
 }  // namespace
