@@ -591,8 +591,15 @@ TEST_F(WorkspaceViewsTest, TwoImagesOfTheTinyLocalModelOnTheCanvas) {
     GTEST_SKIP() << "lumagen is not part of this build (it needs libtorch)";
 #else
     namespace fs = std::filesystem;
+    // VARDEL_LOCAL_TEST_LUMAGEN names another build's lumagen (and its model writer beside the
+    // local tests): a sanitizer run judges this process's threads, and a worker built with the
+    // sanitizer too would be many times slower at the same jobs.
+    const QString other = qEnvironmentVariable("VARDEL_LOCAL_TEST_LUMAGEN");
+    const fs::path lumagen = other.isEmpty() ? fs::path(VARDEL_WORKSPACE_LUMAGEN) : fs::path(other.toStdString());
+    const QString otherWriter = qEnvironmentVariable("VARDEL_LOCAL_TEST_TINY_MODELS");
+    const QString writer = otherWriter.isEmpty() ? QStringLiteral(VARDEL_WORKSPACE_TINY_MODELS) : otherWriter;
     const fs::path models = root() / "models";
-    ASSERT_EQ(QProcess::execute(QStringLiteral(VARDEL_WORKSPACE_TINY_MODELS),
+    ASSERT_EQ(QProcess::execute(writer,
                                 {QStringLiteral("z-image"), QString::fromStdString((models / "z-image-turbo-q4").string())}),
               0);
     fs::create_directories(root() / "worker-tmp");
@@ -606,9 +613,9 @@ TEST_F(WorkspaceViewsTest, TwoImagesOfTheTinyLocalModelOnTheCanvas) {
     d.defaults = &defaults;
     d.workingDirectory = root() / "private";
     const fs::path temporary = root() / "worker-tmp";
-    d.makeWorker = [temporary]() -> std::shared_ptr<SubprocessWorker> {
+    d.makeWorker = [temporary, lumagen]() -> std::shared_ptr<SubprocessWorker> {
         LocalWorkerBundle bundle;
-        bundle.nativeDirectory = fs::path(VARDEL_WORKSPACE_LUMAGEN).parent_path();
+        bundle.nativeDirectory = lumagen.parent_path();
         bundle.temporaryDirectory = temporary;
         bundle.homeDirectory = temporary;
         auto runtime = LocalWorkerRuntime::native(bundle);
