@@ -111,6 +111,33 @@ TEST_F(CanvasModelTest, ACompletedJobWaitsForItsRowLinkedByJobID) {
     (void)twin;
 }
 
+TEST_F(CanvasModelTest, TwoJobsWithEqualCreationTimesKeepTheirOwnResults) {
+    attach();
+    auto& a = addJob(project->id(), 1, 2);
+    const QUuid first = a.id;
+    const QDateTime same = a.createdAt;
+    GenerationJob twin = *service.job(first);
+    twin.id = QUuid::createUuid();
+    twin.batchIndex = 2;
+    service.addJob(twin);  // the same creation time to the millisecond
+    service.jobStarted(first);
+    service.markEnded(first, GenerationJobStatus::completed());
+    service.jobStarted(twin.id);
+    // The second job's row arrives while the first one's row is still missing.
+    addRow({.createdAt = same, .outputs = {"second.png"}, .jobID = twin.id});
+    service.markEnded(twin.id, GenerationJobStatus::completed());
+    historyModel->refresh();
+    ASSERT_EQ(kind(), SK::finished);
+    EXPECT_EQ(canvas.state().result->id, twin.id);
+    EXPECT_EQ(canvas.state().result->outputPaths.front(), "second.png");
+    addRow({.createdAt = same, .outputs = {"first.png"}, .jobID = first});
+    historyModel->refresh();
+    // Equal times: each result is found by its job's id, never by the time.
+    ASSERT_EQ(canvas.results().size(), 2u);
+    for (const auto& r : canvas.results())
+        EXPECT_EQ(r.outputPaths.front(), r.id == first ? "first.png" : "second.png");
+}
+
 TEST_F(CanvasModelTest, AnEntryThatNeverArrivesEndsTheFollowing) {
     attach();
     addRow({.createdAt = at(2025, 3, 12, 8), .outputs = {"newest.png"}});
