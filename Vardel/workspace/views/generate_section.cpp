@@ -59,7 +59,7 @@ GenerateWorkspace::GenerateWorkspace(ProjectWindowPartContext& context, QObject*
     connect(&state_, &ProjectWindowState::changed, this, [this] {
         QTimer::singleShot(0, this, &GenerateWorkspace::sectionMaybeShown);
     });
-    connect(&context.folder, &ProjectFolderObserver::changed, sidebar_, [this] { if (sidebar_) sidebar_->model().rebuild(); });
+    connect(&context.folder, &ProjectFolderObserver::changed, sidebar_, [this] { if (sidebar_) sidebar_->model().rebuild(true); });
     sectionMaybeShown();
 }
 

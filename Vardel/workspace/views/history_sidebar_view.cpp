@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace vardel {
 
 namespace {
@@ -79,9 +81,14 @@ HistoryListModel::HistoryListModel(HistoryPanelViewModel& history, GenerationSer
     rebuild();
 }
 
-void HistoryListModel::rebuild() {
+void HistoryListModel::rebuild(bool recheckFiles) {
     beginResetModel();
     rows_.clear();
+    if (recheckFiles) {
+        // Loads under way still answer; their answers are only kept until the next look.
+        thumbnails_.clear();
+        missing_.clear();
+    }
     std::vector<Row> queue;
     for (const auto& job : service_.jobs()) {
         if (job.projectID != projectID_ || !job.status.isLive()) continue;
@@ -434,17 +441,18 @@ GenerateHistorySidebar::GenerateHistorySidebar(HistoryPanelViewModel& history, W
         fillRowMenu(menu, index.row());
         if (!menu.isEmpty()) menu.exec(list_->viewport()->mapToGlobal(pos));
     });
-    connect(&history_, &HistoryPanelViewModel::groupsChanged, this, &GenerateHistorySidebar::scheduleRefresh);
+    connect(&history_, &HistoryPanelViewModel::groupsChanged, this, [this] { scheduleRefresh(true); });
     connect(&history_, &HistoryPanelViewModel::pendingClearChanged, this, [this] {
         if (history_.pendingClear()) QTimer::singleShot(0, this, &GenerateHistorySidebar::presentClear);
     });
-    connect(&service_, &GenerationService::jobsChanged, this, &GenerateHistorySidebar::scheduleRefresh);
+    connect(&service_, &GenerationService::jobsChanged, this, [this] { scheduleRefresh(false); });
     connect(&service_, &GenerationService::previewsChanged, list_->viewport(), [this] { list_->viewport()->update(); });
     connect(&canvas_, &WorkspaceCanvasModel::changed, this, &GenerateHistorySidebar::syncSelection);
     refresh();
 }
 
-void GenerateHistorySidebar::scheduleRefresh() {
+void GenerateHistorySidebar::scheduleRefresh(bool recheckFiles) {
+    recheckFiles_ = recheckFiles_ || recheckFiles;
     if (refreshScheduled_) return;
     refreshScheduled_ = true;
     QTimer::singleShot(0, this, [this] {
@@ -455,7 +463,7 @@ void GenerateHistorySidebar::scheduleRefresh() {
 
 void GenerateHistorySidebar::refresh() {
     syncing_ = true;
-    model_->rebuild();
+    model_->rebuild(std::exchange(recheckFiles_, false));
     syncing_ = false;
     updateEmptyState();
     syncSelection();

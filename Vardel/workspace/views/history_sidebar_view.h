@@ -67,7 +67,9 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-    void rebuild();
+    // Lists the rows again; with recheckFiles the rows' files are looked for and decoded anew
+    // (a file moved back, or rewritten in place) when they are next drawn.
+    void rebuild(bool recheckFiles = false);
     const std::vector<Row>& rows() const { return rows_; }
     std::optional<int> rowOf(const GenerateHistoryRowID& id) const;
     std::optional<GenerateHistoryRowID> rowID(int row) const;
@@ -131,7 +133,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh(bool recheckFiles = false);
     void refresh();
     void updateEmptyState();
     void syncSelection();
@@ -150,6 +152,7 @@ private:
     QLabel* emptyDescription_;
     bool syncing_ = false;
     bool refreshScheduled_ = false;
+    bool recheckFiles_ = false;
 };
 
 }  // namespace vardel

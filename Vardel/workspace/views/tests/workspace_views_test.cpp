@@ -415,6 +415,23 @@ TEST_F(WorkspaceViewsTest, SidebarWithQueueGroupsAndSelection) {
     settle();
     EXPECT_EQ(canvas->selection(), std::optional<QUuid>(b->id()));
     EXPECT_EQ(sidebar.list()->currentIndex().row(), *model.rowOf(GenerateHistoryRowID::entry(b->id())));
+    // A queued job's menu cancels it through the service, on a later turn.
+    QMenu jobMenu;
+    sidebar.fillRowMenu(jobMenu, *model.rowOf(GenerateHistoryRowID::job(queued.id)));
+    ASSERT_EQ(jobMenu.actions().size(), 1);
+    EXPECT_EQ(jobMenu.actions().front()->text(), "Cancel");
+    jobMenu.actions().front()->trigger();
+    settle();
+    EXPECT_TRUE(service().job(queued.id)->status.isCancellation());
+    EXPECT_FALSE(model.rowOf(GenerateHistoryRowID::job(queued.id)));
+    // The moved file comes back: at the next change of the history the row shows it again.
+    writeImage("Generated/gone.png", 200, 200, QColor(200, 200, 60));
+    history->refresh();
+    settle();
+    waitFor([&] {
+        const auto row = model.rowOf(GenerateHistoryRowID::entry(moved->id()));
+        return row && !model.isFileMissing(*row) && !model.thumbnail(*row).isNull();
+    });
     // A search hides what does not match, the queue included.
     history->setSearchText("fox");
     settle();
