@@ -29,18 +29,23 @@ using vips::VImage;
 
 [[noreturn]] void fail(ImageExportError e) { throw ImageExportFailure(e); }
 
-// The XMP toolkit under exiv2 is initialised once, with a lock for its shared state.
+// The XMP toolkit under exiv2 is initialised once, with a lock for its shared state; libvips is
+// told once how the copies use it.
 std::mutex xmpMutex;
 void xmpLock(void* mutex, bool lock) {
     auto* m = static_cast<std::mutex*>(mutex);
     if (lock) m->lock();
     else m->unlock();
 }
-void initialiseExiv2() {
+void initialiseLibraries() {
     static std::once_flag once;
     std::call_once(once, [] {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         Exiv2::XmpParser::initialize(xmpLock, &xmpMutex);
+        // Every copy opens another file, so libvips' operation cache never answers one: it would
+        // only take its lock for every operation built (the thumbnails switch it off for the same
+        // reason) and keep the last pipelines with their source buffers alive.
+        vips_cache_set_max(0);
     });
 }
 
@@ -441,8 +446,9 @@ std::optional<ExportPixelSize> pixelSize(const std::filesystem::path& source) {
     return h->size;
 }
 
-QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recipe, const std::optional<ExportRect>& crop) {
-    initialiseExiv2();
+QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recipe, const std::optional<ExportRect>& crop,
+                  int threads) {
+    initialiseLibraries();
     const auto bytes = readWholeFile(source);
     if (!bytes) fail(ImageExportError::unreadable);
     const auto h = header(*bytes);
@@ -456,6 +462,11 @@ QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recip
     if (L.isIdentity(px) && recipe.metadata == ExportMetadata::keep && out == src) return *bytes;
 
     VImage image = render(*bytes, L, recipe.padding, px);
+    if (threads > 0) {
+        // The hint the pipeline's thread pool reads; set on a copy, the decoded source is shared.
+        image = image.copy();
+        vips_image_set_int(image.get_image(), VIPS_META_CONCURRENCY, threads);
+    }
 
     std::optional<PNGTextChunks> chunks;
     if (src == ExportImageType::png) chunks = PNGTextChunks(*bytes);
