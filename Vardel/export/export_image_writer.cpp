@@ -91,12 +91,6 @@ QString extensionOf(const std::filesystem::path& p) {
     return e.size() > 1 ? QString::fromStdString(e.substr(1)) : QString();
 }
 
-ExportImageType typeOfBuffer(const QByteArray& bytes) {
-    const char* loader = vips_foreign_find_load_buffer(bytes.constData(), std::size_t(bytes.size()));
-    if (!loader) vips_error_clear();
-    return typeOfLoader(loader, bytes.constData(), std::size_t(bytes.size()));
-}
-
 QString preferredExtension(ExportImageType t) {
     switch (t) {
     case ExportImageType::jpeg: return QStringLiteral("jpg");
@@ -126,6 +120,7 @@ VImage bare(const VImage& img) {
 struct Header {
     VImage image;
     ExportPixelSize size;
+    ExportImageType type;  // as the loader that read it says
 };
 
 std::optional<Header> header(const QByteArray& bytes) {
@@ -143,7 +138,8 @@ std::optional<Header> header(const QByteArray& bytes) {
         int orientation = 1;
         if (img.get_typeof(VIPS_META_ORIENTATION) == G_TYPE_INT) orientation = img.get_int(VIPS_META_ORIENTATION);
         const bool quarter = orientation >= 5 && orientation <= 8;
-        return Header{img, quarter ? ExportPixelSize{double(h), double(w)} : ExportPixelSize{double(w), double(h)}};
+        return Header{img, quarter ? ExportPixelSize{double(h), double(w)} : ExportPixelSize{double(w), double(h)},
+                      typeOfLoader(loader, bytes.constData(), std::size_t(bytes.size()))};
     } catch (const vips::VError&) {
         vips_error_clear();
         return std::nullopt;
@@ -454,7 +450,7 @@ QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recip
     const auto h = header(*bytes);
     if (!h) fail(ImageExportError::unreadable);
     const ExportPixelSize px = h->size;
-    const ExportImageType src = typeOfBuffer(*bytes);
+    const ExportImageType src = h->type;
     const ExportImageType out = outputType(src, recipe.format);
     const ExportLayout L = ExportGeometry::layout(recipe, crop, px);
     if (!ExportGeometry::withinLimits(L.canvas, limitFormat(out))) fail(ImageExportError::tooLarge);
