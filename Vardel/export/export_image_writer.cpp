@@ -29,18 +29,23 @@ using vips::VImage;
 
 [[noreturn]] void fail(ImageExportError e) { throw ImageExportFailure(e); }
 
-// The XMP toolkit under exiv2 is initialised once, with a lock for its shared state.
+// The XMP toolkit under exiv2 is initialised once, with a lock for its shared state; libvips is
+// told once how the copies use it.
 std::mutex xmpMutex;
 void xmpLock(void* mutex, bool lock) {
     auto* m = static_cast<std::mutex*>(mutex);
     if (lock) m->lock();
     else m->unlock();
 }
-void initialiseExiv2() {
+void initialiseLibraries() {
     static std::once_flag once;
     std::call_once(once, [] {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         Exiv2::XmpParser::initialize(xmpLock, &xmpMutex);
+        // Every copy opens another file, so libvips' operation cache never answers one: it would
+        // only take its lock for every operation built (the thumbnails switch it off for the same
+        // reason) and keep the last pipelines with their source buffers alive.
+        vips_cache_set_max(0);
     });
 }
 
@@ -86,12 +91,6 @@ QString extensionOf(const std::filesystem::path& p) {
     return e.size() > 1 ? QString::fromStdString(e.substr(1)) : QString();
 }
 
-ExportImageType typeOfBuffer(const QByteArray& bytes) {
-    const char* loader = vips_foreign_find_load_buffer(bytes.constData(), std::size_t(bytes.size()));
-    if (!loader) vips_error_clear();
-    return typeOfLoader(loader, bytes.constData(), std::size_t(bytes.size()));
-}
-
 QString preferredExtension(ExportImageType t) {
     switch (t) {
     case ExportImageType::jpeg: return QStringLiteral("jpg");
@@ -121,6 +120,7 @@ VImage bare(const VImage& img) {
 struct Header {
     VImage image;
     ExportPixelSize size;
+    ExportImageType type;  // as the loader that read it says
 };
 
 std::optional<Header> header(const QByteArray& bytes) {
@@ -138,7 +138,8 @@ std::optional<Header> header(const QByteArray& bytes) {
         int orientation = 1;
         if (img.get_typeof(VIPS_META_ORIENTATION) == G_TYPE_INT) orientation = img.get_int(VIPS_META_ORIENTATION);
         const bool quarter = orientation >= 5 && orientation <= 8;
-        return Header{img, quarter ? ExportPixelSize{double(h), double(w)} : ExportPixelSize{double(w), double(h)}};
+        return Header{img, quarter ? ExportPixelSize{double(h), double(w)} : ExportPixelSize{double(w), double(h)},
+                      typeOfLoader(loader, bytes.constData(), std::size_t(bytes.size()))};
     } catch (const vips::VError&) {
         vips_error_clear();
         return std::nullopt;
@@ -441,14 +442,15 @@ std::optional<ExportPixelSize> pixelSize(const std::filesystem::path& source) {
     return h->size;
 }
 
-QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recipe, const std::optional<ExportRect>& crop) {
-    initialiseExiv2();
+QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recipe, const std::optional<ExportRect>& crop,
+                  int threads) {
+    initialiseLibraries();
     const auto bytes = readWholeFile(source);
     if (!bytes) fail(ImageExportError::unreadable);
     const auto h = header(*bytes);
     if (!h) fail(ImageExportError::unreadable);
     const ExportPixelSize px = h->size;
-    const ExportImageType src = typeOfBuffer(*bytes);
+    const ExportImageType src = h->type;
     const ExportImageType out = outputType(src, recipe.format);
     const ExportLayout L = ExportGeometry::layout(recipe, crop, px);
     if (!ExportGeometry::withinLimits(L.canvas, limitFormat(out))) fail(ImageExportError::tooLarge);
@@ -456,6 +458,11 @@ QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recip
     if (L.isIdentity(px) && recipe.metadata == ExportMetadata::keep && out == src) return *bytes;
 
     VImage image = render(*bytes, L, recipe.padding, px);
+    if (threads > 0) {
+        // The hint the pipeline's thread pool reads; set on a copy, the decoded source is shared.
+        image = image.copy();
+        vips_image_set_int(image.get_image(), VIPS_META_CONCURRENCY, threads);
+    }
 
     std::optional<PNGTextChunks> chunks;
     if (src == ExportImageType::png) chunks = PNGTextChunks(*bytes);

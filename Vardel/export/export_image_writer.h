@@ -56,8 +56,11 @@ ExportImageType outputType(ExportImageType source, ExportFormat format);
 // ("JPG", "jpeg", "tif" stay as they are); else "jpg", "png", "heic" or "tiff".
 QString fileExtension(const std::filesystem::path& source, const ExportRecipe& recipe);
 
-// The bytes of the copy; throws ImageExportFailure.
-QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recipe, const std::optional<ExportRect>& crop);
+// The bytes of the copy; throws ImageExportFailure. threads: how many threads libvips may run the
+// copy's pipeline on (0: its own number, one per core), for callers that make several copies at once
+// and have already spread them over the cores.
+QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recipe, const std::optional<ExportRect>& crop,
+                  int threads = 0);
 
 // The upright pixel size of the file's first frame; none when it is no readable image.
 std::optional<ExportPixelSize> pixelSize(const std::filesystem::path& source);

@@ -182,7 +182,8 @@ QString failureReasonForErrno(int error) {
     }
 }
 
-std::optional<ExportFailure> write(const ExportEntry& entry, const ExportRecipe& recipe, const ExportOriginals& originals) {
+std::optional<ExportFailure> write(const ExportEntry& entry, const ExportRecipe& recipe, const ExportOriginals& originals,
+                                   int threads) {
     const QString sourceName = fileNameOf(entry.item.source);
     auto failure = [&](const QString& reason) { return ExportFailure{sourceName, reason}; };
     const std::string name = entry.destination.filename().string();
@@ -193,7 +194,7 @@ std::optional<ExportFailure> write(const ExportEntry& entry, const ExportRecipe&
 
     QByteArray bytes;
     try {
-        bytes = ExportImageWriter::encode(entry.item.source, recipe, entry.item.crop);
+        bytes = ExportImageWriter::encode(entry.item.source, recipe, entry.item.crop, threads);
     } catch (const ImageExportFailure& f) {
         return failure(failureReason(f.error()));
     }
@@ -239,6 +240,13 @@ ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& r
     for (const auto& e : entries) items.push_back(e.item);
     const ExportOriginals originals(items);
 
+    // The copies in flight share the cores: each pipeline gets its part of them, not a thread pool of
+    // one thread per core each (with eight copies at once on fifteen cores that made 120 threads,
+    // most of them waiting on their pipeline's decoder, and the export half as fast).
+    const int inFlight = int(std::min<std::size_t>(std::size_t(permits), entries.size()));
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int threadsEach = std::max(1, (cores + inFlight - 1) / std::max(1, inFlight));
+
     std::mutex mutex;
     std::mutex progressMutex;
     std::size_t cursor = 0;
@@ -252,7 +260,7 @@ ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& r
                 index = cursor++;
             }
             if (hooks.willWrite) hooks.willWrite(int(index));
-            auto failure = write(entries[index], recipe, originals);
+            auto failure = write(entries[index], recipe, originals, threadsEach);
             if (hooks.didWrite) hooks.didWrite(int(index));
             {
                 std::lock_guard lock(mutex);

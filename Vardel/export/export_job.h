@@ -90,8 +90,10 @@ ExportEntry resolveDestination(const ExportItem& item, const QString& name, cons
 // "name 2.ext", "name 3.ext", …, shortened to fit a file name.
 QString numberedName(const QString& name, int n);
 
-// Writes one copy; the failure, or none when written.
-std::optional<ExportFailure> write(const ExportEntry& entry, const ExportRecipe& recipe, const ExportOriginals& originals);
+// Writes one copy; the failure, or none when written. threads: how many threads the copy's image
+// pipeline may use (0: libvips' own number).
+std::optional<ExportFailure> write(const ExportEntry& entry, const ExportRecipe& recipe, const ExportOriginals& originals,
+                                   int threads = 0);
 
 QString failureReason(ImageExportError error);
 // The reason for a system error of the write (errno).

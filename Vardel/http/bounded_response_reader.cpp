@@ -82,9 +82,8 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
-
-BoundedReply data(const BoundedRequest& request, std::int64_t limit, const std::atomic<bool>* cancelled) {
+BoundedReply perform(const BoundedRequest& request, const std::string_view* postBody, std::int64_t limit,
+                     const std::atomic<bool>* cancelled) {
     globalInit();
     if (cancelled && cancelled->load()) throw Cancelled();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -114,6 +113,11 @@ BoundedReply data(const BoundedRequest& request, std::int64_t limit, const std::
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (postBody) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->empty() ? "" : postBody->data());
+    }
 
     const CURLcode code = curl_easy_perform(c);
     if (t.tooLarge) throw TooLarge();
@@ -125,6 +129,17 @@ BoundedReply data(const BoundedRequest& request, std::int64_t limit, const std::
     reply.body = std::move(t.body);
     reply.contentLength = t.contentLength;
     return reply;
+}
+
+}  // namespace
+
+BoundedReply data(const BoundedRequest& request, std::int64_t limit, const std::atomic<bool>* cancelled) {
+    return perform(request, nullptr, limit, cancelled);
+}
+
+BoundedReply post(const BoundedRequest& request, std::string_view body, std::int64_t limit,
+                  const std::atomic<bool>* cancelled) {
+    return perform(request, &body, limit, cancelled);
 }
 
 }  // namespace vardel::BoundedResponse

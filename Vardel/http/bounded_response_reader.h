@@ -1,9 +1,10 @@
 #pragma once
 
-// Reads the reply to one HTTP GET into memory and gives up as soon as the reply is, or announces
-// itself as, larger than the caller's limit. Redirects are not followed; only http and https are
-// spoken; the whole exchange is bounded by an overall time-out. Status checks and parsing stay with
-// the caller.
+// Reads the reply to one HTTP GET, or to one POST of a body, into memory and gives up as soon as the
+// reply is, or announces itself as, larger than the caller's limit. Redirects are not followed;
+// only http and https are spoken; the whole exchange is bounded by an overall time-out. Status
+// checks and parsing stay with the caller. Nothing of a request (its address, headers or body) is
+// logged here, and failures carry libcurl's text only, so a key sent in a header stays unseen.
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vardel {
@@ -58,6 +60,11 @@ inline constexpr std::int64_t cancellationInterval = 262144;  // cancellation is
 // Blocks the calling thread. A body of exactly the limit is accepted; one byte more throws TooLarge.
 // cancelled, when given, is polled every 256 KiB received and while waiting.
 BoundedReply data(const BoundedRequest& request, std::int64_t limit, const std::atomic<bool>* cancelled = nullptr);
+
+// The same for a POST of body (sent as it stands; its type goes in the request's headers). The
+// senders of usage signals and crash reports deliver through it.
+BoundedReply post(const BoundedRequest& request, std::string_view body, std::int64_t limit,
+                  const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace BoundedResponse
 

@@ -1,11 +1,11 @@
 #include "Vardel/local/local_generation_timing.h"
 
 #include "Vardel/local/local_defaults.h"
+#include "Vardel/support/byte_count_text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <cstdio>
 #include <numeric>
 
 namespace vardel {
@@ -131,27 +131,10 @@ std::optional<double> DownloadRateEstimator::bytesPerSecond() const {
     return static_cast<double>(samples.back().bytes - samples.front().bytes) / span;
 }
 
-std::string fileByteCountText(std::int64_t bytes) {
-    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
-    double value = static_cast<double>(bytes);
-    int unit = -1;
-    while (value >= 1000 && unit < 4) {
-        value /= 1000;
-        ++unit;
-    }
-    char text[32];
-    if (unit == 0)
-        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
-    else
-        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
-
 std::optional<std::string> DownloadRateEstimator::timeLeftText(std::int64_t completed, std::int64_t total) const {
     auto rate = bytesPerSecond();
     if (!rate) return std::nullopt;
-    std::string text = fileByteCountText(static_cast<std::int64_t>(*rate)) + "/s";
+    std::string text = byteRateText(*rate);
     if (completed < total)
         text += " \xC2\xB7 " + LocalGenerationTimeEstimator::describe(static_cast<double>(total - completed) / *rate) +
                 " left";

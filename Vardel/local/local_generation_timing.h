@@ -84,9 +84,6 @@ struct DownloadRateEstimator {
     std::optional<std::string> timeLeftText(std::int64_t completed, std::int64_t total) const;
 };
 
-// A byte count in the file style of the platform's formatter (decimal units).
-std::string fileByteCountText(std::int64_t bytes);
-
 // The failure text of a worker that ended during a job.
 std::string localWorkerExitMessage(int status, bool signaled, bool memoryTight);
 

@@ -1,6 +1,7 @@
 #include "diagnostics/beaconry/analytics_sender.h"
 
-#include <curl/curl.h>
+#include "Vardel/http/bounded_response_reader.h"
+
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -47,11 +48,8 @@ bool publishPrivately(const std::filesystem::path& target, const std::string& te
     return true;
 }
 
-std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-int abortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
-}
+// The services answer with a short acknowledgement; a longer reply is refused unread.
+constexpr std::int64_t replyLimit = 65536;
 
 }  // namespace
 
@@ -142,28 +140,17 @@ bool AnalyticsSender::post(const std::vector<std::string>& batch) {
     std::string body = "{\"appID\":" + nlohmann::json(configuration_.appID).dump() + ",\"signals\":[";
     for (std::size_t i = 0; i < batch.size(); ++i) body += (i ? "," : "") + batch[i];
     body += "]}";
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, configuration_.endpoint.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopping_);
-    const CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return result == CURLE_OK && status >= 200 && status < 300;
+    BoundedRequest request;
+    request.url = configuration_.endpoint;
+    request.headers = {"Content-Type: application/json"};
+    request.timeout = std::chrono::seconds(30);
+    request.connectTimeout = std::chrono::seconds(10);
+    try {
+        const BoundedReply reply = BoundedResponse::post(request, body, replyLimit, &stopping_);
+        return reply.status >= 200 && reply.status < 300;
+    } catch (const std::exception&) {
+        return false;  // kept in the queue for the next attempt
+    }
 }
 
 void AnalyticsSender::run() {

@@ -2,7 +2,8 @@
 
 #include "diagnostics/faultline/crash_scrub.h"
 
-#include <curl/curl.h>
+#include "Vardel/http/bounded_response_reader.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <execinfo.h>
@@ -256,11 +257,8 @@ std::optional<std::uint64_t> parseHex(const std::string& s) {
     return v;
 }
 
-std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-int abortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
-}
+// The services answer with a short acknowledgement; a longer reply is refused unread.
+constexpr std::int64_t replyLimit = 65536;
 
 std::mutex runningClientMutex;
 CrashClient* runningClient = nullptr;
@@ -542,30 +540,17 @@ void CrashClient::enqueue(CrashEvent event, std::filesystem::path record) {
 
 bool CrashClient::post(const std::string& body) {
     if (!endpoint_) return false;
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    const std::string auth = "X-Vardel-Report-Key: " + endpoint_->key;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, auth.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, endpoint_->url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopping_);
-    const CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return result == CURLE_OK && status >= 200 && status < 300;
+    BoundedRequest request;
+    request.url = endpoint_->url;
+    request.headers = {"Content-Type: application/json", "X-Vardel-Report-Key: " + endpoint_->key};
+    request.timeout = std::chrono::seconds(30);
+    request.connectTimeout = std::chrono::seconds(10);
+    try {
+        const BoundedReply reply = BoundedResponse::post(request, body, replyLimit, &stopping_);
+        return reply.status >= 200 && reply.status < 300;
+    } catch (const std::exception&) {
+        return false;  // a live report is dropped; a crash record stays on disk for the next start
+    }
 }
 
 void CrashClient::run() {

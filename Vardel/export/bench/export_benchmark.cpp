@@ -8,12 +8,16 @@
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,6 +178,116 @@ void BM_CpThenSyncPassThrough(benchmark::State& state) {
     state.counters["images/s"] = benchmark::Counter(double(fileCount), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The export and its peer in alternation, the order swapped every round, so that both meet the same
+// load on a shared machine; reports each side's median time and the speed of the export against the
+// peer's (above 1: the export is faster).
+// Processor time (user and system) of this process, or of its reaped children.
+double cpuSeconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The wall time of one run; its processor time is added to cpu.
+double seconds(const std::function<bool()>& run, bool& ok, int who, double& cpu) {
+    const double cpuBefore = cpuSeconds(who);
+    const auto start = std::chrono::steady_clock::now();
+    ok = run() && ok;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += cpuSeconds(who) - cpuBefore;
+    return wall;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void interleaved(benchmark::State& state, const std::function<bool()>& ours, const std::function<bool()>& peer) {
+    const int rounds = int(state.range(0));
+    for (auto _ : state) {
+        std::vector<double> a, b;
+        double cpuA = 0, cpuB = 0;
+        bool ok = true;
+        for (int r = 0; r < rounds; ++r) {
+            if (r % 2 == 0) {
+                a.push_back(seconds(ours, ok, RUSAGE_SELF, cpuA));
+                b.push_back(seconds(peer, ok, RUSAGE_CHILDREN, cpuB));
+            } else {
+                b.push_back(seconds(peer, ok, RUSAGE_CHILDREN, cpuB));
+                a.push_back(seconds(ours, ok, RUSAGE_SELF, cpuA));
+            }
+        }
+        if (!ok) state.SkipWithError("a run failed");
+        state.counters["export_ms"] = median(a) * 1000;
+        state.counters["peer_ms"] = median(b) * 1000;
+        state.counters["speed_vs_peer"] = median(b) / median(a);
+        // Processor time per run: what the load of a shared machine does not change.
+        state.counters["export_cpu_ms"] = cpuA / rounds * 1000;
+        state.counters["peer_cpu_ms"] = cpuB / rounds * 1000;
+        std::string all;
+        for (int r = 0; r < rounds; ++r)
+            all += (r ? " " : "") + std::to_string(int(a[std::size_t(r)] * 1000)) + "/" + std::to_string(int(b[std::size_t(r)] * 1000));
+        state.SetLabel("export/peer ms per round: " + all);
+    }
+}
+
+bool exportOnce(const ExportRecipe& recipe, const char* ext) {
+    const std::atomic<bool> cancelled{false};
+    const auto list = entries(freshFolder("export"), ext);
+    return ExportJob::run(list, recipe, MediaWorkLimiter::shared().permits(), {}, cancelled).written == fileCount;
+}
+
+bool vipsthumbnailOnce() {
+    const int permits = MediaWorkLimiter::shared().permits();
+    const fs::path out = freshFolder("vipsthumbnail");
+    std::vector<pid_t> children;
+    for (int p = 0; p < permits; ++p) {
+        std::vector<std::string> args{"vipsthumbnail", "--size", "2048", "-o", (out / "%s.jpg[Q=90,strip]").string()};
+        for (int i = p; i < fileCount; i += permits) args.push_back(sources()[std::size_t(i)].string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char path[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {path, nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp) == 0) children.push_back(pid);
+    }
+    bool ok = int(children.size()) == permits;
+    for (const pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return ok;
+}
+
+bool cpOnce() {
+    std::vector<std::string> args{"cp"};
+    for (const auto& s : sources()) args.push_back(s.string());
+    args.push_back(freshFolder("cp").string());
+    return runProgram(args);
+}
+
+void BM_InterleavedJpegLongEdge2048(benchmark::State& state) {
+    ExportRecipe recipe;
+    recipe.format = ExportFormat::jpeg;
+    recipe.size = ExportSize::longestEdge(2048);
+    interleaved(state, [&] { return exportOnce(recipe, ".jpg"); }, vipsthumbnailOnce);
+    state.counters["permits"] = MediaWorkLimiter::shared().permits();
+}
+
+void BM_InterleavedPassThrough(benchmark::State& state) {
+    ExportRecipe recipe;
+    recipe.metadata = ExportMetadata::keep;
+    interleaved(state, [&] { return exportOnce(recipe, ".jpg"); }, cpOnce);
+    state.counters["permits"] = MediaWorkLimiter::shared().permits();
+}
+
+BENCHMARK(BM_InterleavedJpegLongEdge2048)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_InterleavedPassThrough)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ExportJpegLongEdge2048)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VipsthumbnailLongEdge2048)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExportPassThrough)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -347,3 +347,33 @@ TEST_F(ExportImageWriterTest, TheGeneratorsFiles) {
     EXPECT_GE(checked, 10);
     EXPECT_GE(commented, 2);
 }
+
+TEST_F(ExportImageWriterTest, ACopyMadeOnFewerThreadsHasTheSameBytes) {
+    // The export spreads its copies over the cores and gives each pipeline a few threads: the
+    // copy's bytes do not depend on how many.
+    const fs::path p = file("wide.png", generatedPng(3000, 1000, textChunk("parameters", parameters)));
+    struct Case {
+        const char* what;
+        ExportRecipe recipe;
+    };
+    ExportRecipe jpeg;
+    jpeg.format = ExportFormat::jpeg;
+    jpeg.size = ExportSize::longestEdge(2048);
+    ExportRecipe padded = jpeg;
+    padded.aspect = ExportAspect::ratio(1, 1);
+    padded.fill = ExportFill::pad;
+    padded.padding = ExportPadding::blur;
+    ExportRecipe png;
+    png.format = ExportFormat::png;
+    png.size = ExportSize::longestEdge(1000);
+    png.metadata = ExportMetadata::keep;
+    const Case cases[] = {{"JPEG at a long edge", jpeg}, {"padded with a blurred fill", padded}, {"PNG with its text", png}};
+    for (const auto& c : cases) {
+        const QByteArray own = ExportImageWriter::encode(p, c.recipe, std::nullopt);
+        for (const int threads : {1, 2, 5}) {
+            const QByteArray few = ExportImageWriter::encode(p, c.recipe, std::nullopt, threads);
+            EXPECT_FALSE(few.isEmpty()) << c.what;
+            EXPECT_TRUE(few == own) << c.what << ", " << threads << " thread(s)";
+        }
+    }
+}

@@ -1,6 +1,7 @@
 #include "Vardel/export/views/export_presenter.h"
 
 #include "Vardel/export/views/export_sheet.h"
+#include "Vardel/export/views/export_sheet_placement.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -162,6 +163,7 @@ void ExportPresenter::sync() {
         sheetRequest_ = request->id;
         sheetDialog_ = dialog;
         dialog->setWindowModality(Qt::WindowModal);
+        attachExportSheet(dialog, window_, sheetArea);
         dialog->open();
     }
 

@@ -66,6 +66,10 @@ public:
 
     void sync();
 
+    // The window's content area in global coordinates, which the export sheet hangs over; unset:
+    // the whole window.
+    std::function<QRect()> sheetArea;
+
     // For tests.
     ExportSheet* sheet() const;
     QDialog* sheetDialog() const { return sheetDialog_; }

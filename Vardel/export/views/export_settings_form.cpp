@@ -86,7 +86,8 @@ const std::vector<ExportAspect>& aspectEntries() {
 
 ExportSettingsForm::ExportSettingsForm(ExportSheetModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A sheet made short by a small window scrolls its form rather than cutting rows off.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     auto* content = new QWidget;

@@ -4,10 +4,10 @@
 #include "Vardel/export/views/export_bitmap_image.h"
 #include "Vardel/export/views/export_crop_view.h"
 #include "Vardel/export/views/export_settings_form.h"
+#include "Vardel/support/byte_count_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -60,10 +60,16 @@ private:
     QImage image_;
 };
 
-QString byteCount(qint64 bytes) {
-    if (bytes == 0) return QStringLiteral("Zero KB");
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
-}
+// A holder whose preferred size is given while its minimum comes from its contents: the sheet
+// takes the preferred size where its window has room and shrinks where it has not.
+class HintedHolder : public QWidget {
+public:
+    explicit HintedHolder(QSize preferred) : preferred_(preferred) {}
+    QSize sizeHint() const override { return preferred_.expandedTo(minimumSizeHint()); }
+
+private:
+    QSize preferred_;
+};
 
 }  // namespace
 
@@ -143,18 +149,18 @@ ExportSheet::ExportSheet(ExportRequest request, ExportRecipe recipe, QWidget* pa
     status->setContentsMargins(0, 0, 0, 0);
     statusHolder->setMinimumHeight(32);
     previewColumn->addWidget(statusHolder);
-    auto* previewHolder = new QWidget;
+    auto* previewHolder = new HintedHolder(QSize(520, 460));
     previewHolder->setLayout(previewColumn);
     previewColumn->setContentsMargins(0, 0, 0, 0);
-    previewHolder->setFixedWidth(520);
+    previewHolder->setMinimumWidth(280);
     main->addWidget(previewHolder);
     form_ = new ExportSettingsForm(model_);
     form_->setFixedWidth(300);
     main->addWidget(form_);
-    auto* mainHolder = new QWidget;
+    auto* mainHolder = new HintedHolder(QSize(836, 460));
     mainHolder->setLayout(main);
     main->setContentsMargins(0, 0, 0, 0);
-    mainHolder->setFixedHeight(460);
+    mainHolder->setMinimumHeight(320);
     root->addWidget(mainHolder);
 
     auto* footer = new QHBoxLayout;
@@ -210,6 +216,16 @@ ExportSheet::ExportSheet(ExportRequest request, ExportRecipe recipe, QWidget* pa
 }
 
 ExportSheet::~ExportSheet() = default;
+
+void ExportSheet::paintEvent(QPaintEvent*) {
+    // Its own edge: over a window of the same colour, and with no window manager's frame around
+    // it, the sheet would otherwise run into what it covers.
+    QPainter p(this);
+    p.fillRect(rect(), palette().window());
+    const SystemColors colors = systemColors(palette());
+    p.setPen(QPen(colors.secondaryLabel, 1));
+    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+}
 
 void ExportSheet::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -270,7 +286,7 @@ void ExportSheet::refresh() {
     sizeGroup_->setVisible(layout.has_value());
     if (layout) {
         size_->setText(sizeText(layout->canvas.width, layout->canvas.height));
-        estimate_->setText(model_.estimate() ? byteCount(*model_.estimate()) : QStringLiteral("…"));
+        estimate_->setText(model_.estimate() ? QString::fromStdString(fileSizeText(*model_.estimate())) : QStringLiteral("…"));
         const QString warning = enlargementText(*layout);
         warning_->setText(warning.isEmpty() ? QString() : QStringLiteral("⚠ ") + warning);
         warning_->setVisible(!warning.isEmpty());

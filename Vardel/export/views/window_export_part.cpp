@@ -9,9 +9,11 @@
 #include "Vardel/shell/service_names.h"
 #include "Vardel/shell/work_notifications.h"
 #include "Vardel/window/project_window_state.h"
+#include "Vardel/window/views/project_window_view.h"
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QStackedWidget>
 
 namespace vardel {
 
@@ -34,7 +36,16 @@ void attachWindowExport(ProjectWindowState& state, ServiceContainer& container, 
         guard->postNotice({report.cancelled ? QStringLiteral("Export Cancelled") : QStringLiteral("Some Images Were Not Exported"),
                            body, std::nullopt, std::nullopt});
     };
-    new ExportPresenter(model, window);
+    auto* presenter = new ExportPresenter(model, window);
+    // The sheet hangs over the window's content, between the sidebar and the inspector.
+    if (auto* view = dynamic_cast<ProjectWindowView*>(window)) {
+        QPointer<ProjectWindowView> guardView(view);
+        presenter->sheetArea = [guardView]() -> QRect {
+            if (!guardView || !guardView->contentStack() || !guardView->contentStack()->isVisible()) return {};
+            QWidget* content = guardView->contentStack();
+            return {content->mapToGlobal(QPoint(0, 0)), content->size()};
+        };
+    }
     // Quitting lets the copies being written finish and starts no other: none is left half-written.
     static const bool quitHooked = [] {
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { ExportModel::finishAllRuns(); });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <utility>
 
 using namespace vardel;
@@ -21,6 +22,17 @@ TEST(ByteCountText, FileSizesInDecimalUnits) {
     for (const auto& [bytes, text] : cases) EXPECT_EQ(fileSizeText(bytes), text) << bytes;
 }
 
+TEST(ByteCountText, RatesKeepOneDecimalFromMegabytesOn) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0 bytes/s"},          {-5, "0 bytes/s"},          {std::nan(""), "0 bytes/s"}, {0.4, "0 bytes/s"},
+        {1, "1 byte/s"},           {512.4, "512 bytes/s"},     {999.4, "999 bytes/s"},       {999.6, "1 KB/s"},
+        {1000, "1 KB/s"},          {830'000, "830 KB/s"},      {999'499, "999 KB/s"},        {999'500, "1.0 MB/s"},
+        {1'000'000, "1.0 MB/s"},   {12'345'678, "12.3 MB/s"},  {999'949'999, "999.9 MB/s"},  {999'950'000, "1.0 GB/s"},
+        {1'250'000'000, "1.3 GB/s"},
+    };
+    for (const auto& [rate, text] : cases) EXPECT_EQ(byteRateText(rate), text) << rate;
+}
+
 TEST(ByteCountText, TheUsersLocaleChangesNothing) {
     const QLocale before;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
@@ -29,6 +41,7 @@ TEST(ByteCountText, TheUsersLocaleChangesNothing) {
     std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // where present; the C locale otherwise
     EXPECT_EQ(fileSizeText(1250000), "1.3 MB");
     EXPECT_EQ(fileSizeText(1234567890), "1.23 GB");
+    EXPECT_EQ(byteRateText(12'345'678), "12.3 MB/s");
     std::setlocale(LC_NUMERIC, saved.c_str());
     QLocale::setDefault(before);
 }

@@ -8,19 +8,25 @@
 #include "Vardel/export/views/export_settings_form.h"
 #include "Vardel/export/views/export_settings_rows.h"
 #include "Vardel/export/views/export_sheet.h"
+#include "Vardel/export/views/export_sheet_placement.h"
 #include "Vardel/shell/app_settings.h"
+#include "Vardel/support/byte_count_text.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLabel>
+#include <QHBoxLayout>
 #include <QListWidget>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -170,6 +176,7 @@ TEST_F(ExportViewsTest, TheSheetNavigatesCropsAndConfirms) {
     ExportSheet sheet(request(3), r);
     std::optional<std::vector<ExportItem>> exported;
     sheet.onExport = [&](std::vector<ExportItem> items, ExportRecipe) { exported = std::move(items); };
+    sheet.resize(sheet.sizeHint());  // as the presenter shows it in a window with room
     sheet.show();
     ASSERT_TRUE(waitFor([&] { return sheet.model().preview().has_value(); }));
     ASSERT_TRUE(waitFor([&] { return sheet.model().estimate().has_value(); }));
@@ -179,6 +186,9 @@ TEST_F(ExportViewsTest, TheSheetNavigatesCropsAndConfirms) {
     EXPECT_FALSE(sheet.previousButton()->isEnabled());
     EXPECT_TRUE(sheet.nextButton()->isEnabled());
     EXPECT_EQ(sheet.sizeLabel()->text(), "1200 × 800 px");
+    // The estimate in the one spelling of file sizes ("12 KB", never "11.4 kB").
+    EXPECT_EQ(sheet.estimateLabel()->text().toStdString(), fileSizeText(*sheet.model().estimate()));
+    EXPECT_TRUE(sheet.estimateLabel()->text().endsWith(" KB")) << sheet.estimateLabel()->text().toStdString();
     EXPECT_FALSE(sheet.resetCropButton()->isVisibleTo(&sheet));
     saveScreenshots(sheet, "sheet-free-crop");
 
@@ -209,6 +219,117 @@ TEST_F(ExportViewsTest, TheSheetNavigatesCropsAndConfirms) {
     EXPECT_FALSE(sheet.exportButton()->isEnabled());
 }
 
+TEST(ExportSheetPlacement, HangsBelowTheBarsCentredAndFitsTheWindow) {
+    const QSize preferred(868, 556), minimum(628, 420);
+    const QRect screen(0, 0, 1600, 1000);
+    struct Case {
+        const char* what;
+        QRect window;
+        int inset;
+        QRect available;
+        QRect expected;
+        QRect content = {};
+    };
+    const Case cases[] = {
+        {"room enough", {0, 0, 1400, 860}, 64, screen, {266, 64, 868, 556}},
+        {"a window further right", {300, 100, 1200, 800}, 64, screen, {466, 164, 868, 556}},
+        {"narrow: the width shrinks, margins kept", {0, 0, 800, 860}, 64, screen, {16, 64, 768, 556}},
+        {"short: the height shrinks", {0, 0, 1400, 560}, 64, screen, {266, 64, 868, 480}},
+        {"smaller than the minimum: the minimum, centred", {100, 0, 500, 300}, 64, screen, {36, 64, 628, 420}},
+        {"kept on the screen", {1200, 700, 1400, 860}, 64, screen, {732, 444, 868, 556}},
+        {"a screen smaller than the minimum", {0, 0, 400, 300}, 0, {0, 0, 600, 400}, {0, 0, 600, 400}},
+        {"no screen known", {-500, 0, 1400, 860}, 30, QRect(), {-234, 30, 868, 556}},
+        {"an inset past the window's height", {0, 0, 1400, 400}, 900, screen, {266, 400, 868, 420}},
+        {"across the content, between the side panels", {0, 0, 1400, 860}, 64, screen, {256, 64, 828, 556},
+         {240, 64, 860, 770}},
+        {"content with room for the preferred width", {100, 0, 1500, 860}, 64, screen, {466, 64, 868, 556},
+         {350, 64, 1100, 770}},
+        {"content narrower than the minimum: across the window", {0, 0, 1400, 860}, 64, screen,
+         {266, 64, 868, 556}, {240, 64, 600, 770}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(exportSheetGeometry(preferred, minimum, c.window, c.inset, c.available, c.content), c.expected)
+            << c.what;
+    }
+}
+
+TEST_F(ExportViewsTest, TheSheetHangsBelowTheWindowsBarsWithinTheWindow) {
+    QMainWindow window;
+    window.setMenuBar(new QMenuBar);
+    window.menuBar()->addMenu(QStringLiteral("File"));
+    auto* bar = window.addToolBar(QStringLiteral("Tools"));
+    bar->addAction(QStringLiteral("Export"));
+    auto* side = new QToolBar;
+    side->addAction(QStringLiteral("Side"));
+    window.addToolBar(Qt::LeftToolBarArea, side);
+    // A sidebar, the content and an inspector, as in a project window.
+    auto* central = new QWidget;
+    auto* row = new QHBoxLayout(central);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* sidebar = new QWidget;
+    sidebar->setFixedWidth(24);
+    auto* content = new QWidget;
+    auto* inspector = new QWidget;
+    inspector->setFixedWidth(24);
+    row->addWidget(sidebar);
+    row->addWidget(content, 1);
+    row->addWidget(inspector);
+    window.setCentralWidget(central);
+    window.setGeometry(0, 0, 800, 590);  // the offscreen screen is 800 × 600
+    window.show();
+    QApplication::processEvents();
+    const int inset = exportSheetTopInset(&window);
+    EXPECT_EQ(inset, bar->geometry().bottom() + 1) << "the menu bar and the top tool bar, not the side one";
+    EXPECT_GT(inset, window.menuBar()->height());
+
+    AppSettings settings(fs::path(dir.path().toStdString()) / "settings.json");
+    ExportModel model(settings, 2);
+    ExportPresenter presenter(model, window.centralWidget());
+    presenter.sheetArea = [content] { return QRect(content->mapToGlobal(QPoint(0, 0)), content->size()); };
+    const fs::path project = fs::path(dir.path().toStdString()) / "project";
+    fs::create_directories(project);
+    writeAll(project / "a.png", save(halves(300, 200), ".png"));
+    const QUuid projectID = QUuid::createUuid();
+    std::vector<ExportCandidate> records{{QUuid::createUuid(), "a.png", std::nullopt, projectID, true}};
+    ExportWindowLink link;
+    link.hasSelection = [] { return true; };
+    link.actionTargetIDs = [&] { return QSet<QUuid>{records[0].id}; };
+    link.lookup = [](const QUuid&) { return std::nullopt; };
+    link.fetch = [&](const std::vector<QUuid>&) { return records; };
+    link.displayOrder = [&] { return std::vector<QUuid>{records[0].id}; };
+    link.activeProjectID = [&] { return std::optional<QUuid>(projectID); };
+    link.projectFolder = [&] { return std::optional<fs::path>(project); };
+    link.showStatus = [](const QString&) {};
+    model.setWindow(link);
+    model.exportSelection();
+    QDialog* dialog = presenter.sheetDialog();
+    ASSERT_NE(dialog, nullptr);
+    QApplication::processEvents();
+    // Where the placement puts it for this window and this screen (the offscreen screen is small:
+    // the screen's bounds are part of what is checked).
+    const auto expected = [&] {
+        return exportSheetGeometry(dialog->sizeHint(), dialog->minimumSizeHint(), window.geometry(),
+                                   exportSheetTopInset(&window), window.screen()->availableGeometry(),
+                                   presenter.sheetArea());
+    };
+    EXPECT_EQ(dialog->frameGeometry(), expected());
+    const QRect area = presenter.sheetArea();
+    EXPECT_GE(dialog->frameGeometry().left(), area.left()) << "the sidebar stays uncovered";
+    EXPECT_LE(dialog->frameGeometry().right(), area.right()) << "the inspector stays uncovered";
+    EXPECT_EQ(dialog->frameGeometry().top(), window.geometry().top() + inset);
+    EXPECT_TRUE(window.screen()->availableGeometry().contains(dialog->frameGeometry()));
+
+    // The window moved and made narrower: the sheet follows, shrinks and stays whole.
+    window.setGeometry(10, 20, 700, 560);
+    QApplication::processEvents();
+    EXPECT_EQ(dialog->frameGeometry(), expected());
+    EXPECT_EQ(dialog->frameGeometry().top(), window.geometry().top() + exportSheetTopInset(&window));
+    EXPECT_LT(dialog->width(), dialog->sizeHint().width());
+    EXPECT_GE(dialog->width(), dialog->minimumSizeHint().width());
+    QApplication::processEvents();
+    saveScreenshots(*dialog, "sheet-in-a-narrow-window");
+}
+
 TEST_F(ExportViewsTest, PaddedAndEnlargedPreview) {
     ExportRecipe r;
     r.aspect = ExportAspect::ratio(1, 1);
@@ -216,6 +337,7 @@ TEST_F(ExportViewsTest, PaddedAndEnlargedPreview) {
     r.padding = ExportPadding::blur;
     r.size = ExportSize::longestEdge(2400);
     ExportSheet sheet(request(1, 1200, 800, 2), r);
+    sheet.resize(sheet.sizeHint());
     sheet.show();
     ASSERT_TRUE(waitFor([&] { return sheet.model().paddedPreview().has_value() && sheet.model().estimate().has_value(); }));
     sheet.refresh();
