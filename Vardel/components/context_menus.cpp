@@ -7,6 +7,9 @@
 
 namespace vardel {
 
+QMenu* ContextMenuArea::openMenu() const { return menu_; }
+
+
 ContextMenuArea::ContextMenuArea(QWidget* view, MenuFor menuFor) : QObject(view), view_(view), menuFor_(std::move(menuFor)) {
     if (view_) view_->installEventFilter(this);
 }
