@@ -10,6 +10,7 @@
 #include "Vardel/library/tag_service.h"
 
 #include <QDateTime>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <fmt/format.h>
 
@@ -87,6 +88,13 @@ PersistenceManager::PersistenceManager(bool inMemory, std::optional<std::filesys
 
 PersistenceManager::~PersistenceManager() = default;
 
+void PersistenceManager::noteDamageInUse(const std::string& message) {
+    if (damageInUse_ || loadError_) return;
+    damageInUse_ = StoreError(StoreError::Domain::store, StoreError::corruptFileCode,
+                              fmt::format("The library file is damaged ({}).", message));
+    ReportedFailure::report(ErrorReportCategory::projectLoad, StoreError::corruptFileCode);
+}
+
 void PersistenceManager::destroyStoreForRecovery() {
     if (storeURL_.empty())
         throw StoreError(StoreError::Domain::store, StoreError::fileNoSuchFileCode, "The library has no store file.");
@@ -108,7 +116,7 @@ void PersistenceManager::destroyStoreForRecovery() {
                 AppLogger::coreData().error("Failed to destroy persistent store: {}", priv(text));
                 throw StoreError(StoreError::Domain::file, error, text);
             }
-            for (const char* suffix : {"-wal", "-shm"}) {
+            for (const char* suffix : {"-wal", "-shm", "-repair"}) {
                 std::filesystem::path from = storeURL_, to = aside;
                 from += suffix;
                 to += suffix;
@@ -162,6 +170,9 @@ std::vector<QFuture<void>> PersistenceManager::startLaunchPasses(bool isTestHost
     tasks.push_back(container_->performBackgroundTask(&PersistenceManager::backfillSearchableText));
     tasks.push_back(container_->performBackgroundTask(&PersistenceManager::backfillMediaType));
     tasks.push_back(container_->performBackgroundTask(&PersistenceManager::mergeCaseDuplicateTags));
+    // Damage that no query has met yet: found now rather than when a save needs the page.
+    if (!container_->isInMemory())
+        tasks.push_back(QtConcurrent::run([store = container_] { store->checkIntegrity(); }));
     return tasks;
 }
 

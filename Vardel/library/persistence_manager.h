@@ -32,6 +32,10 @@ public:
     const std::shared_ptr<LibraryStore>& container() const { return container_; }
     const std::optional<StoreError>& loadError() const { return loadError_; }
     bool loadErrorIsNewerStore() const { return loadErrorIsNewerStore_; }
+    // Set when the loaded store's file was found damaged while in use (the load itself went well):
+    // the windows then show the load-error view, and the next launch repairs the file.
+    const std::optional<StoreError>& damageInUse() const { return damageInUse_; }
+    void noteDamageInUse(const std::string& message);
     // "/dev/null" in memory.
     const std::filesystem::path& storeURL() const { return storeURL_; }
 
@@ -53,13 +57,15 @@ public:
     static void backfillSearchableText(ObjectContext& context);
     static void backfillMediaType(ObjectContext& context);
     static void mergeCaseDuplicateTags(ObjectContext& context);
-    // Starts the three passes as background tasks, in that order; nothing in a test host or
+    // Starts the three passes as background tasks, in that order, then for a store file the
+    // check of the whole file (damage it finds is the store's damage); nothing in a test host or
     // without a store.
     std::vector<QFuture<void>> startLaunchPasses(bool isTestHost) const;
 
 private:
     std::shared_ptr<LibraryStore> container_;
     std::optional<StoreError> loadError_;
+    std::optional<StoreError> damageInUse_;
     bool loadErrorIsNewerStore_ = false;
     bool inMemory_;
     std::filesystem::path storeURL_;

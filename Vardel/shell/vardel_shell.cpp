@@ -5,6 +5,7 @@
 #include "Vardel/watching/mount_activation_events.h"
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/store/library_store.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/library/persistence_manager.h"
 #include "Vardel/store/project_entity.h"
@@ -68,12 +69,32 @@ VardelShell::~VardelShell() {
     windows_.reset();
 }
 
-bool VardelShell::libraryLoaded() const { return container_.resolve<LibraryAccess>(names::library).isLoaded; }
+bool VardelShell::libraryLoaded() const {
+    return container_.resolve<LibraryAccess>(names::library).isLoaded &&
+           !container_.resolve<PersistenceManager>(names::persistenceManager).damageInUse();
+}
+
+void VardelShell::libraryDamaged(const QString& message) {
+    auto& manager = container_.resolve<PersistenceManager>(names::persistenceManager);
+    if (manager.damageInUse() || !windows_) return;
+    manager.noteDamageInUse(message.toStdString());
+    AppLogger::coreData().error("The library is damaged; the windows show why and the next launch repairs it");
+    for (ShellWindow* window : windows_->allWindows()) {
+        if (!window || window->kind() == ShellWindow::Kind::settings) continue;
+        if (QWidget* content = window->takeCentralWidget()) {
+            content->setParent(window);
+            content->hide();
+        }
+        window->setCentralWidget(loadErrorView(*window));
+    }
+}
 
 void VardelShell::start(bool openRequestFollows) {
     // The library first: loading it is what everything else waits for, and a failed load is
     // kept for the windows to show.
     container_.resolve<ObjectContext>(names::managedObjectContext);
+    if (const auto& access = container_.resolve<LibraryAccess>(names::library); access.isLoaded && access.store)
+        connect(&access.store->notifier(), &StoreNotifier::damaged, this, &VardelShell::libraryDamaged);
     journal_.record("library");
     AppSettings& defaults = container_.resolve<AppSettings>(names::appDefaults);
     journal_.record("appDefaults");
