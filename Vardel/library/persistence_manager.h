@@ -42,6 +42,17 @@ public:
     // Closes the store and moves its files aside ("<name>.recovered-<time>"); they are never
     // deleted, so a store refused only as newer survives for the newer version. Throws StoreError.
     void destroyStoreForRecovery();
+    // The projects a reset leaves to the next launch: before the old store goes aside, the name and
+    // folder of each of its projects that can still be read are written beside it
+    // ("<store>-projects"), so that the next launch makes them again and their folders' files are
+    // indexed anew. take... reads them and removes the list.
+    struct ProjectToRestore {
+        std::string name;
+        std::filesystem::path folder;
+        friend bool operator==(const ProjectToRestore&, const ProjectToRestore&) = default;
+    };
+    static std::filesystem::path projectsToRestorePath(const std::filesystem::path& storeURL);
+    std::vector<ProjectToRestore> takeProjectsToRestore() const;
     // Where the last recovery put the old store file, if there was one.
     const std::optional<std::filesystem::path>& movedAsideStoreURL() const { return movedAside_; }
 

@@ -196,6 +196,7 @@ void VardelShell::start(bool openRequestFollows) {
 
 void VardelShell::launchWork() {
     journal_.record("launchWork");
+    restoreProjectsAfterReset();
     connectWorkNotifications();
     journal_.record("workNotifications");
     if (platform_.launchPasses) {
@@ -208,6 +209,26 @@ void VardelShell::launchWork() {
         launchWorkDone_ = true;
         Q_EMIT launchWorkFinished();
     });
+}
+
+void VardelShell::restoreProjectsAfterReset() {
+    if (!libraryLoaded()) return;
+    const auto projects = container_.resolve<PersistenceManager>(names::persistenceManager).takeProjectsToRestore();
+    if (projects.empty()) return;
+    ProjectService& service = container_.resolve<ProjectService>(names::projectService);
+    int made = 0;
+    for (const auto& project : projects) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(project.folder, ec)) continue;
+        try {
+            service.createProject(project.name, project.folder);
+            ++made;
+        } catch (const std::exception& e) {
+            AppLogger::coreData().error("A project of the old library could not be made again: {}", e.what());
+        }
+    }
+    AppLogger::coreData().notice("Made {} of the old library's {} projects again; their folders are indexed anew",
+                                 made, projects.size());
 }
 
 QWidget* VardelShell::loadErrorView(ShellWindow& window) {

@@ -479,5 +479,71 @@ TEST_F(VardelShellTest, ADamagedPageMetInUseShowsTheLoadErrorViewAndTheNextLaunc
     EXPECT_TRUE(next.container()->checkIntegrity());
 }
 
+// A library whose media table is damaged cannot be rebuilt; the reset keeps the old file aside and
+// leaves its projects to the next launch, which makes them again over their folders (the folder
+// that is gone is left out), so that their files are indexed anew.
+TEST_F(VardelShellTest, AResetOfADamagedLibraryMakesItsProjectsAgainAtTheNextLaunch) {
+    config.inMemoryStore = false;
+    const fs::path renders = folder("Renders");
+    const fs::path sketches = folder("Sketches");
+    {
+        auto store = LibraryStore::openFile(config.storeFile());
+        auto& view = store->viewContext();
+        for (const auto& [name, path] : std::vector<std::pair<std::string, fs::path>>{
+                 {"Renders", renders}, {"Sketches", sketches}, {"Gone", root() / "disk" / "Gone"}}) {
+            auto project = view.insert<ProjectEntity>();
+            project->setName(name);
+            project->setFolderPath(path.string());
+            project->setFolderBookmark("bookmark");
+        }
+        for (int i = 0; i < 2000; ++i) {
+            auto m = view.insert<MediaEntity>();
+            MediaMetadata md;
+            md.relativePath = "image-" + std::to_string(i) + ".png";
+            md.prompt = "a prompt long enough to fill the pages of the media table " + std::to_string(i);
+            m->apply(md);
+        }
+        view.save();
+        view.connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(config.storeFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'media' AND pagetype = 'leaf' LIMIT 1 OFFSET 3",
+                           -1, &s, nullptr);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        const std::int64_t page = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        std::fstream file(config.storeFile(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((page - 1) * 4096);
+        file.write(std::string(4096, '\x6b').data(), 4096);
+    }
+    // The last run met the damage: its mark asks this opening to repair the file.
+    std::ofstream(LibraryStore::repairMarkerPath(config.storeFile())) << "database disk image is malformed";
+    {
+        PersistenceManager damaged(false, config.storeFile());
+        ASSERT_TRUE(damaged.loadError());
+        EXPECT_EQ(damaged.loadError()->code(), StoreError::corruptFileCode);
+        damaged.destroyStoreForRecovery();
+        ASSERT_TRUE(damaged.movedAsideStoreURL());
+        EXPECT_TRUE(fs::exists(*damaged.movedAsideStoreURL()));
+        EXPECT_TRUE(fs::exists(PersistenceManager::projectsToRestorePath(config.storeFile())));
+    }
+
+    container = std::make_unique<ServiceContainer>();
+    registerStandardServices(*container, config);
+    startShell();
+    finishLaunch();
+    std::vector<std::pair<std::string, std::string>> made;
+    for (const auto& project : projects().pickerProjects())
+        made.emplace_back(project->name(), project->folderPath().value_or(""));
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::pair<std::string, std::string>>{{"Renders", renders.string()},
+                                                                     {"Sketches", sketches.string()}}));
+    EXPECT_FALSE(fs::exists(PersistenceManager::projectsToRestorePath(config.storeFile())));
+}
+
 }  // namespace
 }  // namespace vardel
