@@ -110,9 +110,14 @@ shot table-damaged 6
 quit_program
 launch
 shot table-unrepairable 4
-# "Reset Database…", then the confirmation's "Reset Database" (Return takes the default button).
-xdotool key Tab 2> /dev/null || true
-shot before-reset 1
+# "Reset Database…" in the start window (900 x 650 at the top left: no window manager), then the
+# confirmation's "Reset Database"; the program quits, and the next launch shows the old projects.
+xdotool mousemove 495 425 click 1
+shot reset-confirmation 1.5
+xdotool key Tab key Return
+wait_end
+launch
+shot after-reset 6
 echo "damaged-library: library folder:"
 ls -la "$(dirname "$library")" | tee "$out/library-folder.txt"
 quit_program
