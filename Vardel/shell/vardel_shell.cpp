@@ -1,5 +1,7 @@
 #include "Vardel/shell/vardel_shell.h"
 
+#include "Vardel/components/component_settings.h"
+#include "Vardel/components/quick_look.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/watching/mount_activation_events.h"
@@ -55,6 +57,20 @@ namespace vardel {
 
 namespace names = services;
 
+namespace {
+
+// The shell's settings as the shared components read them; nothing once the settings are gone.
+class ShellSettingsReader final : public SettingsReader {
+public:
+    explicit ShellSettingsReader(AppSettings& settings) : settings_(&settings) {}
+    QVariant value(const QString& key) const override { return settings_ ? settings_->value(key) : QVariant(); }
+
+private:
+    QPointer<AppSettings> settings_;
+};
+
+}  // namespace
+
 VardelShell::VardelShell(ServiceContainer& container, const ContainerConfig& config, ShellPlatform platform,
                          QObject* parent)
     : QObject(parent), container_(container), config_(config), platform_(std::move(platform)) {}
@@ -67,6 +83,7 @@ VardelShell::~VardelShell() {
     if (desktop_) setAccessibilityPreferences(nullptr);
     restore_.reset();
     windows_.reset();
+    QuickLookCoordinator::setSettings(nullptr);
 }
 
 bool VardelShell::libraryLoaded() const {
@@ -97,6 +114,8 @@ void VardelShell::start(bool openRequestFollows) {
         connect(&access.store->notifier(), &StoreNotifier::damaged, this, &VardelShell::libraryDamaged);
     journal_.record("library");
     AppSettings& defaults = container_.resolve<AppSettings>(names::appDefaults);
+    // The shared preview plays at the volume the viewer's players use.
+    QuickLookCoordinator::setSettings(std::make_shared<ShellSettingsReader>(defaults));
     journal_.record("appDefaults");
     runToolbarMigrations(defaults);
     journal_.record("toolbarMigrations");

@@ -4,6 +4,8 @@
 #include "Vardel/shell/vardel_shell.h"
 
 #include "Vardel/components/appearance.h"
+#include "Vardel/components/quick_look.h"
+#include "Vardel/components/video_playback.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/library/persistence_manager.h"
 #include "Vardel/shell/library_load_error.h"
@@ -543,6 +545,35 @@ TEST_F(VardelShellTest, AResetOfADamagedLibraryMakesItsProjectsAgainAtTheNextLau
     EXPECT_EQ(made, (std::vector<std::pair<std::string, std::string>>{{"Renders", renders.string()},
                                                                      {"Sketches", sketches.string()}}));
     EXPECT_FALSE(fs::exists(PersistenceManager::projectsToRestorePath(config.storeFile())));
+}
+
+// The shared preview's players take their volume from the application's settings, as the
+// viewer's do: the stored volume, silence when muted.
+TEST_F(VardelShellTest, QuickLookPlaysAtTheVolumeOfTheSettings) {
+    startShell();
+    struct Case {
+        QVariant volume;
+        QVariant muted;
+        double expected;
+    };
+    const Case cases[] = {
+        {0.25, false, 0.25},
+        {0.0, false, 0.0},
+        {0.8, true, 0.0},
+        {QVariant(), QVariant(), 1.0},
+    };
+    for (const Case& c : cases) {
+        if (c.volume.isValid()) settings().setValue("video.volume", c.volume);
+        else settings().remove("video.volume");
+        if (c.muted.isValid()) settings().setValue("video.isMuted", c.muted);
+        else settings().remove("video.isMuted");
+        ASSERT_NE(QuickLookCoordinator::settings(), nullptr);
+        EXPECT_DOUBLE_EQ(playerVolume(*QuickLookCoordinator::settings()), c.expected) << c.volume.toString().toStdString();
+    }
+    // The shell gone, the preview reads no settings that are gone with it.
+    settings().setValue("video.volume", 0.5);
+    shell.reset();
+    EXPECT_DOUBLE_EQ(playerVolume(*QuickLookCoordinator::settings()), 1.0);
 }
 
 }  // namespace
