@@ -246,6 +246,30 @@ namespace {
 
 // The reading itself, over the open file, or with none when the file is a regular one that could
 // not be opened: it then reads as the empty file of an unknown kind.
+// The libvips loader of the other picture formats a file may hold under a picture's name (GIF,
+// HEIF, TIFF), by the file's first bytes; none for anything else.
+const char* otherPictureLoader(BoundedFile& file) {
+    std::array<std::uint8_t, 12> head{};
+    if (!file.seek(0)) {
+        return nullptr;
+    }
+    const auto got = file.read(head.data(), head.size());
+    if (!got) {
+        return nullptr;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(head.data()), *got);
+    if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) {
+        return "gifload";
+    }
+    if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp") {
+        return "heifload";
+    }
+    if (bytes.starts_with(std::string_view("II*\0", 4)) || bytes.starts_with(std::string_view("MM\0*", 4))) {
+        return "tiffload";
+    }
+    return nullptr;
+}
+
 ExtractedMediaMetadata extractFrom(BoundedFile* file, const std::filesystem::path& path,
                                    const std::vector<PNGProvenanceMarker>& markers, const CommentReader& commentReader) {
     ExtractedMediaMetadata record;
@@ -278,7 +302,18 @@ ExtractedMediaMetadata extractFrom(BoundedFile* file, const std::filesystem::pat
         }
     }
 
-    const std::optional<ImagePropertyMap> properties = imagePropertiesOfKind(path, kind);
+    // A file whose first bytes name none of the picture formats is never handed to libvips' search
+    // for a loader (some loaders read a whole file of gigabytes to decide) nor to the comment
+    // reader: it holds no picture that can be shown.
+    const char* otherLoader = nullptr;
+    if (kind == ImageFileKind::other) {
+        otherLoader = file != nullptr ? otherPictureLoader(*file) : nullptr;
+        if (otherLoader == nullptr) {
+            return record;
+        }
+    }
+    const std::optional<ImagePropertyMap> properties =
+        otherLoader != nullptr ? readImageProperties(path, otherLoader) : imagePropertiesOfKind(path, kind);
     applySize(pixelSize(properties), record);
     if (kind == ImageFileKind::jpeg || kind == ImageFileKind::webp ||
         (kind == ImageFileKind::other && (extension == "jpg" || extension == "jpeg" || extension == "webp"))) {

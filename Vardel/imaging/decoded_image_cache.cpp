@@ -1,5 +1,7 @@
 #include "Vardel/imaging/decoded_image_cache.h"
 
+#include "Vardel/imaging/png_chunks.h"
+
 #include "Vardel/imaging/parallel_jpeg_reduction.h"
 #include "Vardel/imaging/picture_reduction.h"
 #include "Vardel/imaging/vips_api.h"
@@ -170,10 +172,17 @@ std::uint64_t pixelsToDecode(int width, int height, StillFormat format) {
 }
 
 // The header as libvips reads it, after the checks of readImageHeader().
-std::optional<vips::VImage> checkedHeader(const std::filesystem::path& path) {
+// A PNG with bulky text chunks is read from its bytes without them (png_chunks.h), which must
+// stay in place while the image is in use.
+vips::VImage opened(const std::filesystem::path& path, const std::string* bytes, vips::VOption* options) {
+    if (bytes) return vips::VImage::new_from_buffer(bytes->data(), bytes->size(), "", options);
+    return vips::VImage::new_from_file(path.c_str(), options);
+}
+
+std::optional<vips::VImage> checkedHeader(const std::filesystem::path& path, const std::string* bytes = nullptr) {
     const StillFormat format = stillFormatOf(path);
     if (format == StillFormat::none) return std::nullopt;
-    vips::VImage header = vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
+    vips::VImage header = opened(path, bytes, vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
     if (header.width() <= 0 || header.height() <= 0 ||
         pixelsToDecode(header.width(), header.height(), format) > kMaxDecodeSourcePixels)
         return std::nullopt;
@@ -189,7 +198,7 @@ struct LoadedForReduction {
     int shrink = 0;  // the JPEG's DCT scale is 1/shrink; 0 for a PNG
 };
 std::optional<LoadedForReduction> loadedForReduction(const std::filesystem::path& path, const vips::VImage& header,
-                                                    int maxPixelSize) {
+                                                    int maxPixelSize, const std::string* bytes) {
     const char* loader = nullptr;
     if (vips_image_get_string(header.get_image(), "vips-loader", &loader) != 0 || !loader) return std::nullopt;
     const std::string_view name(loader);
@@ -198,8 +207,7 @@ std::optional<LoadedForReduction> loadedForReduction(const std::filesystem::path
     auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
     const int shrink = jpeg ? jpegShrink(header.width(), header.height(), maxPixelSize) : 0;
     if (jpeg) options->set("shrink", shrink);
-    return LoadedForReduction{vips::VImage::new_from_file(path.c_str(), options), header.width(), header.height(),
-                              shrink};
+    return LoadedForReduction{opened(path, jpeg ? nullptr : bytes, options), header.width(), header.height(), shrink};
 }
 
 // The four bytes of an opaque pixel in each layout: R, G, B, 255 in memory, or the native 32-bit
@@ -218,8 +226,9 @@ std::variant<std::monostate, vips::VImage, DecodedImage> reducedFromFile(const s
                                                                         const vips::VImage& header,
                                                                         int maxPixelSize, PixelLayout layout,
                                                                         int threads,
-                                                                        const std::atomic<bool>* cancelled) {
-    auto load = loadedForReduction(path, header, maxPixelSize);
+                                                                        const std::atomic<bool>* cancelled,
+                                                                        const std::string* bytes) {
+    auto load = loadedForReduction(path, header, maxPixelSize, bytes);
     if (!load) return {};
     DecodedImage out;
     const auto memory = [&](int width, int height) {
@@ -257,7 +266,8 @@ std::variant<std::monostate, vips::VImage, DecodedImage> reducedFromFile(const s
 std::optional<ImageHeader> readImageHeader(const std::filesystem::path& path) {
     provenix::startVips();
     try {
-        const auto header = checkedHeader(path);
+        const auto stripped = stillFormatOf(path) == StillFormat::png ? pngWithoutBulkyChunks(path) : std::nullopt;
+        const auto header = checkedHeader(path, stripped ? &*stripped : nullptr);
         if (!header) return std::nullopt;
         ImageHeader out{header->width(), header->height(), 1};
         if (vips_image_get_typeof(header->get_image(), "n-pages") != 0) out.pages = std::max(1, header->get_int("n-pages"));
@@ -278,12 +288,14 @@ std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int m
     if (isCancelled(cancelled)) return std::nullopt;
     provenix::startVips();
     try {
-        const auto header = checkedHeader(path);
+        const auto stripped = stillFormatOf(path) == StillFormat::png ? pngWithoutBulkyChunks(path) : std::nullopt;
+        const std::string* bytes = stripped ? &*stripped : nullptr;
+        const auto header = checkedHeader(path, bytes);
         if (!header) return std::nullopt;
         std::optional<vips::VImage> decoded;
         if (fullResolution) maxPixelSize = std::max(header->width(), header->height());
         if (maxPixelSize <= 0) return std::nullopt;
-        auto reduced = reducedFromFile(path, *header, maxPixelSize, layout, threads, cancelled);
+        auto reduced = reducedFromFile(path, *header, maxPixelSize, layout, threads, cancelled, bytes);
         if (isCancelled(cancelled)) return std::nullopt;
         if (auto* pixels = std::get_if<DecodedImage>(&reduced)) {
             if (isCancelled(cancelled)) return std::nullopt;
@@ -291,9 +303,11 @@ std::optional<DecodedImage> decodeImage(const std::filesystem::path& path, int m
         }
         if (auto* picture = std::get_if<vips::VImage>(&reduced)) decoded = std::move(*picture);
         if (!decoded) {
-            decoded = vips::VImage::thumbnail(
-                path.c_str(), maxPixelSize,
-                vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_ERROR));
+            auto* options =
+                vips::VImage::option()->set("height", maxPixelSize)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_ERROR);
+            decoded = bytes ? vips::VImage::thumbnail_source(vips::VSource::new_from_memory(bytes->data(), bytes->size()),
+                                                             maxPixelSize, options)
+                            : vips::VImage::thumbnail(path.c_str(), maxPixelSize, options);
         }
         auto out = toPixels(*decoded, layout);
         if (isCancelled(cancelled)) return std::nullopt;

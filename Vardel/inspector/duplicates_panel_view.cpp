@@ -77,13 +77,21 @@ QVariant DuplicateRowsModel::data(const QModelIndex& index, int role) const {
     return {};
 }
 
+const std::optional<TileRecord>& DuplicateRowsModel::thumbnailRecord(int group) const {
+    static const std::optional<TileRecord> none;
+    if (group < 0 || group >= static_cast<int>(thumbnails_.size())) return none;
+    return thumbnails_[static_cast<std::size_t>(group)];
+}
+
 void DuplicateRowsModel::rebuild() {
     beginResetModel();
     rows_.clear();
     const auto& groups = panel_.groups();
+    thumbnails_.assign(groups.size(), std::nullopt);
     for (int g = 0; g < static_cast<int>(groups.size()); ++g) {
         const auto visible = DuplicatesPanelViewModel::visibleMembers(groups[static_cast<std::size_t>(g)]);
         if (visible.empty()) continue;
+        thumbnails_[static_cast<std::size_t>(g)] = TileRecord::from(*visible.front().media);
         rows_.push_back({g, -1});
         for (int m = 0; m < static_cast<int>(visible.size()); ++m) rows_.push_back({g, m});
     }
@@ -149,10 +157,15 @@ void DuplicateRowDelegate::paintHeader(QPainter& painter, const QStyleOptionView
     painter.setPen(SharedColors::hairline(palette));
     painter.drawLine(rect.bottomLeft(), rect.bottomRight());
     const QRect thumb(rect.left() + kPadding, rect.center().y() - 20, 40, 40);
-    QPainterPath path;
-    path.addRoundedRect(thumb, 8, 8);
-    painter.fillPath(path, SharedColors::mediumFill(palette));
-    SymbolIcons::paint(painter, thumb.adjusted(10, 10, -10, -10), "photo", SharedColors::supportingCopy(palette));
+    if (const auto& record = rows_.thumbnailRecord(g); tiles_ && record) {
+        // The first file's picture, filling the square, with its corners rounded.
+        tiles_->paint(painter, QRectF(thumb), *record, palette, true, 8);
+    } else {
+        QPainterPath path;
+        path.addRoundedRect(thumb, 8, 8);
+        painter.fillPath(path, SharedColors::mediumFill(palette));
+        SymbolIcons::paint(painter, thumb.adjusted(10, 10, -10, -10), "photo", SharedColors::supportingCopy(palette));
+    }
 
     const int copies = static_cast<int>(visible.size()) - 1;
     const auto keeper = panel.keeperID(group);
@@ -364,7 +377,8 @@ DuplicatesPanelView::DuplicatesPanelView(DuplicatesPanelViewModel& model, QWidge
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     rows_ = new DuplicateRowsModel(model_, this);
     list_->setModel(rows_);
-    list_->setItemDelegate(new DuplicateRowDelegate(*rows_, list_));
+    delegate_ = new DuplicateRowDelegate(*rows_, list_);
+    list_->setItemDelegate(delegate_);
     removeAll_ = new RowButton(QStringLiteral("Remove Duplicates"), RowButton::Style::destructive, 32, listState_);
     removeAll_->setToolTip(QStringLiteral(
         "Keep the chosen copy in every group and remove the others; they go to the Trash. Asks first."));
@@ -389,6 +403,23 @@ DuplicatesPanelView::DuplicatesPanelView(DuplicatesPanelViewModel& model, QWidge
 
 QWidget* DuplicatesPanelView::currentState() const { return stack_->currentWidget(); }
 
+void DuplicatesPanelView::setThumbnails(std::shared_ptr<ThumbnailTileSource> source,
+                                        std::optional<std::filesystem::path> folder) {
+    if (tiles_) {
+        delegate_->setThumbnails(nullptr);
+        delete tiles_;
+        tiles_ = nullptr;
+        shownThumbnails_.clear();
+    }
+    if (source) {
+        tiles_ = new ThumbnailTiles(std::move(source), nullptr, this);
+        tiles_->setProjectFolder(std::move(folder));
+        delegate_->setThumbnails(tiles_);
+        connect(tiles_, &ThumbnailTiles::tileChanged, list_->viewport(), qOverload<>(&QWidget::update));
+    }
+    refresh();
+}
+
 void DuplicatesPanelView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.panelDidShow();
@@ -409,6 +440,17 @@ void DuplicatesPanelView::refresh() {
     const int total = model_.totalDuplicateCount();
     removeAll_->setText(QStringLiteral("Remove %1 Duplicate%2\u2026").arg(total).arg(total == 1 ? "" : "s"));
     rows_->rebuild();
+    if (!tiles_) return;
+    // The panel's groups are few: every group's thumbnail is in the band while the list shows.
+    std::vector<QUuid> shown;
+    for (int g = 0; g < static_cast<int>(model_.groups().size()); ++g)
+        if (const auto& record = rows_->thumbnailRecord(g)) {
+            tiles_->appear(*record);
+            shown.push_back(record->id);
+        }
+    for (const QUuid& id : shownThumbnails_)
+        if (std::find(shown.begin(), shown.end(), id) == shown.end()) tiles_->disappear(id);
+    shownThumbnails_ = std::move(shown);
 }
 
 }  // namespace vardel

@@ -7,9 +7,16 @@
 // by a delegate: a click on a row shows its file in the library, on the shield keeps that copy,
 // on a group's remove button asks to trash the group's other copies.
 
+#include "Vardel/components/thumbnail_tiles.h"
+
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>
 #include <QWidget>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
 
 class QLabel;
 class QListView;
@@ -37,16 +44,21 @@ public:
     void rebuild();
     const Row& row(int index) const { return rows_[static_cast<std::size_t>(index)]; }
     DuplicatesPanelViewModel& panel() const { return panel_; }
+    // What the thumbnail of a group's header shows: its first visible member, read at rebuild.
+    const std::optional<TileRecord>& thumbnailRecord(int group) const;
 
 private:
     DuplicatesPanelViewModel& panel_;
     std::vector<Row> rows_;
+    std::vector<std::optional<TileRecord>> thumbnails_;
 };
 
 class DuplicateRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     explicit DuplicateRowDelegate(DuplicateRowsModel& rows, QObject* parent = nullptr);
+    // The pictures of the groups' thumbnails; without them the header shows a neutral symbol.
+    void setThumbnails(ThumbnailTiles* tiles) { tiles_ = tiles; }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
@@ -64,6 +76,7 @@ private:
     void paintMember(QPainter& painter, const QStyleOptionViewItem& option, int group, int member) const;
 
     DuplicateRowsModel& rows_;
+    ThumbnailTiles* tiles_ = nullptr;
 };
 
 class DuplicatesPanelView : public QWidget {
@@ -76,6 +89,9 @@ public:
     RowButton* removeAllButton() const { return removeAll_; }
     PanelHeader* header() const { return header_; }
     QWidget* currentState() const;
+    // Shows each group's thumbnail from the thumbnail service, its files resolved in the folder.
+    void setThumbnails(std::shared_ptr<ThumbnailTileSource> source, std::optional<std::filesystem::path> folder);
+    ThumbnailTiles* tiles() const { return tiles_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -89,6 +105,10 @@ private:
     PanelHeader* header_;
     QListView* list_;
     DuplicateRowsModel* rows_;
+    DuplicateRowDelegate* delegate_;
+    ThumbnailTiles* tiles_ = nullptr;
+    // The records whose thumbnails are in the tiles' band.
+    std::vector<QUuid> shownThumbnails_;
     RowButton* removeAll_;
     bool refreshPosted_ = false;
 };

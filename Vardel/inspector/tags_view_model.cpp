@@ -147,9 +147,11 @@ void TagsViewModel::addTag() {
     bool ok = false;
     const auto media = targets(ok, "Could not add tag: image is nil");
     if (!ok) return;
+    bool saved = true;
     for (const auto& name : names)
-        if (window_) window_->applyTagEdit(TagEdit::add, name, media, undoStack_.data());
-    newTag_.clear();
+        if (window_ && !window_->applyTagEdit(TagEdit::add, name, media, undoStack_.data())) saved = false;
+    // Names that could not be saved stay in the field, to be added again.
+    if (saved) newTag_.clear();
     reloadTags();
 }
 

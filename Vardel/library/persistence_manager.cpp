@@ -6,12 +6,16 @@
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
+#include "Vardel/store/sqlite_database.h"
 #include "diagnostics/faultline/failure_reports.h"
 #include "Vardel/library/tag_service.h"
 
 #include <QDateTime>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,10 +23,42 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
 
 namespace vardel {
 
 namespace {
+
+// The projects of a store file that can still be read, in their order; none when even that fails.
+std::vector<PersistenceManager::ProjectToRestore> readableProjects(const std::filesystem::path& store) {
+    std::vector<PersistenceManager::ProjectToRestore> projects;
+    try {
+        SqliteConnection c(store.string(), SqliteOpenOptions{true, false, false});
+        auto rows = c.prepare("SELECT name, folderPath FROM project NOT INDEXED WHERE folderPath IS NOT NULL "
+                              "ORDER BY rowid");
+        while (rows.step()) projects.push_back({rows.columnText(0), std::filesystem::path(rows.columnText(1))});
+    } catch (const SqliteError& e) {
+        AppLogger::coreData().notice("The old library's projects could not be read: {}", e.what());
+    }
+    return projects;
+}
+
+// Writes the list through a temporary name in the same folder.
+void writeProjectsToRestore(const std::filesystem::path& to,
+                            const std::vector<PersistenceManager::ProjectToRestore>& projects) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& p : projects) list.push_back({{"name", p.name}, {"folder", p.folder.string()}});
+    std::filesystem::path temporary = to;
+    temporary += fmt::format(".{}", QUuid::createUuid().toString(QUuid::Id128).toStdString());
+    const std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        ::unlink(temporary.c_str());
+}
 
 // Moves a file to a name that must not exist yet.
 int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -87,6 +123,41 @@ PersistenceManager::PersistenceManager(bool inMemory, std::optional<std::filesys
 
 PersistenceManager::~PersistenceManager() = default;
 
+std::filesystem::path PersistenceManager::projectsToRestorePath(const std::filesystem::path& storeURL) {
+    std::filesystem::path list = storeURL;
+    list += "-projects";
+    return list;
+}
+
+std::vector<PersistenceManager::ProjectToRestore> PersistenceManager::takeProjectsToRestore() const {
+    std::vector<ProjectToRestore> projects;
+    if (inMemory_ || !container_) return projects;
+    const auto path = projectsToRestorePath(storeURL_);
+    std::ifstream in(path);
+    if (!in) return projects;
+    try {
+        const auto list = nlohmann::json::parse(in);
+        for (const auto& entry : list)
+            if (entry.is_object() && entry.value("name", nlohmann::json()).is_string() &&
+                entry.value("folder", nlohmann::json()).is_string())
+                projects.push_back({entry["name"].get<std::string>(),
+                                    std::filesystem::path(entry["folder"].get<std::string>())});
+    } catch (const nlohmann::json::exception& e) {
+        AppLogger::coreData().error("The list of projects to restore cannot be read: {}", e.what());
+    }
+    in.close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return projects;
+}
+
+void PersistenceManager::noteDamageInUse(const std::string& message) {
+    if (damageInUse_ || loadError_) return;
+    damageInUse_ = StoreError(StoreError::Domain::store, StoreError::corruptFileCode,
+                              fmt::format("The library file is damaged ({}).", message));
+    ReportedFailure::report(ErrorReportCategory::projectLoad, StoreError::corruptFileCode);
+}
+
 void PersistenceManager::destroyStoreForRecovery() {
     if (storeURL_.empty())
         throw StoreError(StoreError::Domain::store, StoreError::fileNoSuchFileCode, "The library has no store file.");
@@ -95,6 +166,7 @@ void PersistenceManager::destroyStoreForRecovery() {
     if (!inMemory_) {
         std::error_code ec;
         if (std::filesystem::exists(storeURL_, ec)) {
+            const auto projects = readableProjects(storeURL_);
             const std::string stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss").toStdString();
             std::filesystem::path aside;
             int error = EEXIST;
@@ -108,7 +180,7 @@ void PersistenceManager::destroyStoreForRecovery() {
                 AppLogger::coreData().error("Failed to destroy persistent store: {}", priv(text));
                 throw StoreError(StoreError::Domain::file, error, text);
             }
-            for (const char* suffix : {"-wal", "-shm"}) {
+            for (const char* suffix : {"-wal", "-shm", "-repair"}) {
                 std::filesystem::path from = storeURL_, to = aside;
                 from += suffix;
                 to += suffix;
@@ -116,6 +188,7 @@ void PersistenceManager::destroyStoreForRecovery() {
             }
             movedAside_ = aside;
             AppLogger::coreData().info("Moved the old library to {}", priv(aside.string()));
+            if (!projects.empty()) writeProjectsToRestore(projectsToRestorePath(storeURL_), projects);
         }
     }
     AppLogger::coreData().info("Persistent store destroyed for recovery");
@@ -162,6 +235,9 @@ std::vector<QFuture<void>> PersistenceManager::startLaunchPasses(bool isTestHost
     tasks.push_back(container_->performBackgroundTask(&PersistenceManager::backfillSearchableText));
     tasks.push_back(container_->performBackgroundTask(&PersistenceManager::backfillMediaType));
     tasks.push_back(container_->performBackgroundTask(&PersistenceManager::mergeCaseDuplicateTags));
+    // Damage that no query has met yet: found now rather than when a save needs the page.
+    if (!container_->isInMemory())
+        tasks.push_back(QtConcurrent::run([store = container_] { store->checkIntegrity(); }));
     return tasks;
 }
 

@@ -36,9 +36,10 @@ bool TagService::isTagUsed(const std::shared_ptr<TagEntity>& tag,
     }
 }
 
-void TagService::addTag(std::string_view rawName, const std::vector<std::shared_ptr<MediaEntity>>& media) {
+std::optional<SaveFailure> TagService::addTag(std::string_view rawName,
+                                              const std::vector<std::shared_ptr<MediaEntity>>& media) {
     const std::string name = trimmedWhitespace(rawName);
-    if (name.empty() || media.empty()) return;
+    if (name.empty() || media.empty()) return std::nullopt;
     auto tag = existingTag(name);
     if (!tag) {
         tag = context_.insert<TagEntity>();
@@ -48,22 +49,23 @@ void TagService::addTag(std::string_view rawName, const std::vector<std::shared_
         m->addTagsObject(tag);
         m->updateSearchableText();
     }
-    saveIfChanged(context_, "Core Data");
+    return saveChanges(context_, "Core Data");
 }
 
-void TagService::removeTag(const QUuid& tagId, const std::vector<std::shared_ptr<MediaEntity>>& media) {
+std::optional<SaveFailure> TagService::removeTag(const QUuid& tagId,
+                                                 const std::vector<std::shared_ptr<MediaEntity>>& media) {
     auto tag = context_.fetchFirst<TagEntity>(Predicate::compare("id", CompareOp::equal, uuidBlob(tagId)));
     if (!tag) {
         AppLogger::coreData().error("Could not find tag: {}",
                                     tagId.toString(QUuid::WithoutBraces).toUpper().toStdString());
-        return;
+        return std::nullopt;
     }
     for (const auto& m : media) {
         m->removeTagsObject(tag);
         m->updateSearchableText();
     }
     if (!isTagUsed(tag, media)) context_.deleteObject(tag);
-    saveIfChanged(context_, "Core Data");
+    return saveChanges(context_, "Core Data");
 }
 
 std::vector<std::string> TagService::usedTagNames() {

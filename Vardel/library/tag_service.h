@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Vardel/store/context_save.h"
+
 #include <QUuid>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +22,10 @@ class TagService {
 public:
     explicit TagService(ObjectContext& context) : context_(context) {}
 
-    void addTag(std::string_view name, const std::vector<std::shared_ptr<MediaEntity>>& media);
-    void removeTag(const QUuid& tagId, const std::vector<std::shared_ptr<MediaEntity>>& media);
+    // Each saves the context; a failed save is rolled back (the records keep what is stored) and
+    // its reason returned.
+    std::optional<SaveFailure> addTag(std::string_view name, const std::vector<std::shared_ptr<MediaEntity>>& media);
+    std::optional<SaveFailure> removeTag(const QUuid& tagId, const std::vector<std::shared_ptr<MediaEntity>>& media);
     // Names of the tags that some record carries, in file-manager order.
     std::vector<std::string> usedTagNames();
     // Folds tags whose names differ only in case into one; returns how many tags it deleted.

@@ -1,5 +1,7 @@
 #include "Vardel/scanning/content_hash_backfill.h"
 
+#include "Vardel/scanning/media_file_reader.h"
+
 #include "Vardel/scanning/background_priority.h"
 #include "Vardel/scanning/scan_library.h"
 #include "Vardel/support/app_logger.h"
@@ -89,6 +91,7 @@ std::optional<std::string> ContentHashBackfill::hashItem(const HashBackfillItem&
     // A stored path with ".." or a link that leads out of the project is never opened.
     auto file = containedURLForRelativePath(folder, item.path);
     if (!file) return std::nullopt;
+    if (skipsContentHash(*file)) return std::nullopt;
     auto hash = withMediaPermit(MediaWorkLimiter::Priority::deferred, *options_.limiter, cancellation,
                                 [&]() -> std::optional<std::string> {
                                     return sha256Hex(*file, [&] { return cancelled(cancellation); });

@@ -9,6 +9,7 @@
 #include "metadata/video_metadata_extractor.h"
 
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace vardel {
@@ -42,6 +43,32 @@ bool isFileReadable(const std::filesystem::path& file) {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+bool isPictureNameWithoutPicture(const std::filesystem::path& file) {
+    std::string ext = file.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (mediaKindForPathExtension(ext) != MediaKind::image) return false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    unsigned char head[12] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (got < 0) return false;
+    const std::string_view bytes(reinterpret_cast<const char*>(head), static_cast<std::size_t>(got));
+    const bool picture = bytes.starts_with("\xff\xd8\xff") || bytes.starts_with("\x89PNG\r\n\x1a\n") ||
+                         (bytes.size() == 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") ||
+                         bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a") ||
+                         (bytes.size() == 12 && bytes.substr(4, 4) == "ftyp") ||
+                         bytes.starts_with(std::string_view("II*\0", 4)) ||
+                         bytes.starts_with(std::string_view("MM\0*", 4));
+    return !picture;
+}
+
+bool skipsContentHash(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return !ec && static_cast<std::int64_t>(size) > kLargestHashedNonPicture && isPictureNameWithoutPicture(file);
 }
 
 MediaMetadata readMetadata(const ScannedFile& file, bool computeHash, const MediaReaders& readers,
@@ -94,7 +121,8 @@ MediaMetadata readMetadata(const ScannedFile& file, bool computeHash, const Medi
     m.frameRate = x.frameRate;
     m.codec = std::move(x.codec);
     m.mediaType = std::string(rawValue(kind.value_or(MediaKind::image)));
-    if (computeHash) m.fileHash = sha256Hex(file.url, isCancelled ? CancellationCheck(isCancelled) : CancellationCheck());
+    if (computeHash && !skipsContentHash(file.url))
+        m.fileHash = sha256Hex(file.url, isCancelled ? CancellationCheck(isCancelled) : CancellationCheck());
     m.upscaleScale = upscale;
     m.readFailed = x.width == 0 && x.height == 0 && !(opened ? *opened : isFileReadable(file.url));
     return m;

@@ -8,6 +8,7 @@
 
 #include "metadata/extracted_media_metadata.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -30,5 +31,12 @@ MetadataItem extractMetadata(const MetadataWorkItem& item, const MediaReaders& r
 
 // Whether the file can be opened for reading.
 bool isFileReadable(const std::filesystem::path& file);
+// A file named as a picture whose first bytes are those of no picture format (JPEG, PNG, WebP, GIF,
+// HEIF, TIFF): nothing of it can be shown. False for other names and for files that cannot be opened.
+bool isPictureNameWithoutPicture(const std::filesystem::path& file);
+// Such a file of more than this many bytes gets no content hash: a sparse file of gigabytes under a
+// picture's name would cost a read of all of it, for a duplicate check of what cannot be shown.
+inline constexpr std::int64_t kLargestHashedNonPicture = std::int64_t{16} << 20;
+bool skipsContentHash(const std::filesystem::path& file);
 
 }  // namespace vardel

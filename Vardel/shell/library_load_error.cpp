@@ -40,8 +40,9 @@ LibraryLoadFailure classifyLoadFailure(const StoreError& error, bool isNewerStor
 LibraryLoadErrorModel::LibraryLoadErrorModel(PersistenceManager& manager, ShellDialogs& dialogs,
                                              std::function<void()> quitApplication, QObject* parent)
     : QObject(parent), manager_(manager), dialogs_(dialogs), quitApplication_(std::move(quitApplication)),
-      failure_(manager.loadError() ? classifyLoadFailure(*manager.loadError(), manager.loadErrorIsNewerStore())
-                                   : LibraryLoadFailure::unreadable) {}
+      failure_(manager.loadError()     ? classifyLoadFailure(*manager.loadError(), manager.loadErrorIsNewerStore())
+               : manager.damageInUse() ? LibraryLoadFailure::damagedInUse
+                                       : LibraryLoadFailure::unreadable) {}
 
 QString LibraryLoadErrorModel::explanation() const {
     switch (failure_) {
@@ -59,12 +60,18 @@ QString LibraryLoadErrorModel::explanation() const {
     case LibraryLoadFailure::unreadable:
         return QStringLiteral("The database could not be opened. You can try quitting and reopening the app, or reset "
                               "the database to start fresh.");
+    case LibraryLoadFailure::damagedInUse:
+        return QStringLiteral("The database is damaged. Quit and reopen the app: it rebuilds the database from what "
+                              "it still holds, keeping the damaged file beside it. If that cannot be done, you can "
+                              "reset the database and add your folders again; your image files are not affected.");
     }
     return {};
 }
 
 QString LibraryLoadErrorModel::detail() const {
-    return manager_.loadError() ? QString::fromStdString(manager_.loadError()->localizedDescription()) : QString();
+    if (manager_.loadError()) return QString::fromStdString(manager_.loadError()->localizedDescription());
+    if (manager_.damageInUse()) return QString::fromStdString(manager_.damageInUse()->localizedDescription());
+    return {};
 }
 
 void LibraryLoadErrorModel::quit() {

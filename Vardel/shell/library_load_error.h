@@ -24,7 +24,16 @@ namespace vardel {
 class PersistenceManager;
 class ShellDialogs;
 
-enum class LibraryLoadFailure { newerStore, lockedByAnotherProcess, diskFull, folderNotWritable, unreadable };
+enum class LibraryLoadFailure {
+    newerStore,
+    lockedByAnotherProcess,
+    diskFull,
+    folderNotWritable,
+    unreadable,
+    // The library opened, then a query or a save met a damaged page. Nothing is reset while the
+    // library is in use: the next launch repairs it, or offers the reset when it cannot.
+    damagedInUse
+};
 
 LibraryLoadFailure classifyLoadFailure(const StoreError& error, bool isNewerStore);
 

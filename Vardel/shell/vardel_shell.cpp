@@ -1,10 +1,13 @@
 #include "Vardel/shell/vardel_shell.h"
 
+#include "Vardel/components/component_settings.h"
+#include "Vardel/components/quick_look.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/watching/mount_activation_events.h"
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/store/library_store.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/library/persistence_manager.h"
 #include "Vardel/store/project_entity.h"
@@ -54,6 +57,20 @@ namespace vardel {
 
 namespace names = services;
 
+namespace {
+
+// The shell's settings as the shared components read them; nothing once the settings are gone.
+class ShellSettingsReader final : public SettingsReader {
+public:
+    explicit ShellSettingsReader(AppSettings& settings) : settings_(&settings) {}
+    QVariant value(const QString& key) const override { return settings_ ? settings_->value(key) : QVariant(); }
+
+private:
+    QPointer<AppSettings> settings_;
+};
+
+}  // namespace
+
 VardelShell::VardelShell(ServiceContainer& container, const ContainerConfig& config, ShellPlatform platform,
                          QObject* parent)
     : QObject(parent), container_(container), config_(config), platform_(std::move(platform)) {}
@@ -66,16 +83,39 @@ VardelShell::~VardelShell() {
     if (desktop_) setAccessibilityPreferences(nullptr);
     restore_.reset();
     windows_.reset();
+    QuickLookCoordinator::setSettings(nullptr);
 }
 
-bool VardelShell::libraryLoaded() const { return container_.resolve<LibraryAccess>(names::library).isLoaded; }
+bool VardelShell::libraryLoaded() const {
+    return container_.resolve<LibraryAccess>(names::library).isLoaded &&
+           !container_.resolve<PersistenceManager>(names::persistenceManager).damageInUse();
+}
+
+void VardelShell::libraryDamaged(const QString& message) {
+    auto& manager = container_.resolve<PersistenceManager>(names::persistenceManager);
+    if (manager.damageInUse() || !windows_) return;
+    manager.noteDamageInUse(message.toStdString());
+    AppLogger::coreData().error("The library is damaged; the windows show why and the next launch repairs it");
+    for (ShellWindow* window : windows_->allWindows()) {
+        if (!window || window->kind() == ShellWindow::Kind::settings) continue;
+        if (QWidget* content = window->takeCentralWidget()) {
+            content->setParent(window);
+            content->hide();
+        }
+        window->setCentralWidget(loadErrorView(*window));
+    }
+}
 
 void VardelShell::start(bool openRequestFollows) {
     // The library first: loading it is what everything else waits for, and a failed load is
     // kept for the windows to show.
     container_.resolve<ObjectContext>(names::managedObjectContext);
+    if (const auto& access = container_.resolve<LibraryAccess>(names::library); access.isLoaded && access.store)
+        connect(&access.store->notifier(), &StoreNotifier::damaged, this, &VardelShell::libraryDamaged);
     journal_.record("library");
     AppSettings& defaults = container_.resolve<AppSettings>(names::appDefaults);
+    // The shared preview plays at the volume the viewer's players use.
+    QuickLookCoordinator::setSettings(std::make_shared<ShellSettingsReader>(defaults));
     journal_.record("appDefaults");
     runToolbarMigrations(defaults);
     journal_.record("toolbarMigrations");
@@ -175,6 +215,7 @@ void VardelShell::start(bool openRequestFollows) {
 
 void VardelShell::launchWork() {
     journal_.record("launchWork");
+    restoreProjectsAfterReset();
     connectWorkNotifications();
     journal_.record("workNotifications");
     if (platform_.launchPasses) {
@@ -187,6 +228,26 @@ void VardelShell::launchWork() {
         launchWorkDone_ = true;
         Q_EMIT launchWorkFinished();
     });
+}
+
+void VardelShell::restoreProjectsAfterReset() {
+    if (!libraryLoaded()) return;
+    const auto projects = container_.resolve<PersistenceManager>(names::persistenceManager).takeProjectsToRestore();
+    if (projects.empty()) return;
+    ProjectService& service = container_.resolve<ProjectService>(names::projectService);
+    int made = 0;
+    for (const auto& project : projects) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(project.folder, ec)) continue;
+        try {
+            service.createProject(project.name, project.folder);
+            ++made;
+        } catch (const std::exception& e) {
+            AppLogger::coreData().error("A project of the old library could not be made again: {}", e.what());
+        }
+    }
+    AppLogger::coreData().notice("Made {} of the old library's {} projects again; their folders are indexed anew",
+                                 made, projects.size());
 }
 
 QWidget* VardelShell::loadErrorView(ShellWindow& window) {

@@ -128,6 +128,11 @@ private:
     void connectWorkNotifications();
     void pickerOpenProject(const QUuid& projectID, bool pending);
     bool libraryLoaded() const;
+    // A query or save met a damaged page of the loaded library: every window but Settings shows
+    // the load-error view in place of its content (which stays, hidden, until the window goes).
+    void libraryDamaged(const QString& message);
+    // After a reset: the old library's projects whose folders are still there are made again.
+    void restoreProjectsAfterReset();
     FolderOpening folderOpening();
     QWidget* loadErrorView(ShellWindow& window);
 

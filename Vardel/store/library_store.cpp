@@ -8,9 +8,12 @@
 #include "Vardel/store/sqlite_database.h"
 #include "Vardel/store/store_error.h"
 #include "Vardel/store/text_folding.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QThread>
+#include <QUuid>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -20,9 +23,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <thread>
+#include <unistd.h>
 
 namespace vardel {
 
@@ -75,6 +82,166 @@ void configure(SqliteConnection& c, const StoreOptions& options, ConnectionRole 
     registerStoreFunctions(c.handle());
 }
 
+// The first problems SQLite's quick check lists, or none when it reports the file sound.
+std::optional<std::string> quickCheckProblems(SqliteConnection& c) {
+    auto check = c.prepare("PRAGMA quick_check(8)");
+    std::string problems;
+    while (check.step()) {
+        const std::string line = check.columnText(0);
+        if (line == "ok") continue;
+        if (!problems.empty()) problems += "; ";
+        problems += line;
+    }
+    if (problems.empty()) return std::nullopt;
+    return problems;
+}
+
+bool fileExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+void syncPath(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Moves a damaged store file and its journal files to "<name>.damaged-<time>", a name that does
+// not exist yet; returns where the store file went.
+std::filesystem::path moveDamagedAside(const std::filesystem::path& path) {
+    const std::string stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss").toStdString();
+    std::filesystem::path aside;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        aside = path;
+        aside += attempt == 0 ? fmt::format(".damaged-{}", stamp) : fmt::format(".damaged-{}-{}", stamp, attempt);
+        error = moveNoReplace(path, aside);
+    }
+    if (error != 0)
+        throw StoreError(StoreError::Domain::file, error,
+                         fmt::format("The damaged library could not be moved aside: {}", std::strerror(error)));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path from = path, to = aside;
+        from += suffix;
+        to += suffix;
+        if (fileExists(from)) moveNoReplace(from, to);
+    }
+    return aside;
+}
+
+void removeRebuilt(const std::filesystem::path& rebuilt) {
+    std::error_code ec;
+    std::filesystem::remove(rebuilt, ec);
+    std::filesystem::path journal = rebuilt;
+    journal += "-journal";
+    std::filesystem::remove(journal, ec);
+}
+
+// Writes a new store file from the tables of a damaged one: tables first, their rows read from
+// the tables alone (never through an index, and never copied page by page, which would carry a
+// damaged index along), then indexes built afresh from the new rows, then triggers, and the
+// schema version.
+void copyTables(const std::filesystem::path& damaged, const std::filesystem::path& rebuilt, const StoreOptions& options) {
+    SqliteConnection c(rebuilt.string(), SqliteOpenOptions{false, true, false});
+    configure(c, options, ConnectionRole::background);
+    c.execute("PRAGMA foreign_keys = OFF");
+    auto attach = c.prepare("ATTACH DATABASE ? AS damaged");
+    attach.bind(1, damaged.string());
+    attach.run();
+    const auto schema = [&c](const char* sql) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        auto s = c.prepare(sql);
+        while (s.step()) rows.emplace_back(s.columnText(0), s.columnText(1));
+        return rows;
+    };
+    const auto tables = schema("SELECT name, sql FROM damaged.sqlite_schema WHERE type = 'table' AND sql IS NOT NULL "
+                               "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+    const auto later = schema("SELECT name, sql FROM damaged.sqlite_schema WHERE type IN ('index', 'trigger', 'view') "
+                              "AND sql IS NOT NULL ORDER BY type = 'trigger', rowid");
+    const std::int64_t version = c.scalarInt("PRAGMA damaged.user_version");
+    c.execute("BEGIN IMMEDIATE");
+    for (const auto& [name, sql] : tables) {
+        c.execute(sql);
+        // The WHERE clause keeps SQLite from transferring the table's pages as they are.
+        std::string quoted = "\"";
+        for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        quoted += '"';
+        c.execute(fmt::format("INSERT INTO main.{0} SELECT * FROM damaged.{0} NOT INDEXED WHERE 1", quoted));
+    }
+    for (const auto& entry : later) c.execute(entry.second);
+    c.execute(fmt::format("PRAGMA main.user_version = {}", version));
+    c.execute("COMMIT");
+    c.execute("DETACH DATABASE damaged");
+}
+
+// Repairs a store file whose pages were found damaged. An index rebuilt from its table is often
+// enough (REINDEX); when the damaged pages belong to an index, rebuilding it in place fails on
+// them, and the file is copied table by table into a new one whose indexes are built afresh. The
+// damaged file is then kept beside the new one, never deleted. Throws the corrupt-store error
+// when the tables themselves cannot be read: only starting over helps then.
+void repairStoreFile(const std::filesystem::path& path, const StoreOptions& options,
+                     std::optional<std::filesystem::path>& setAside) {
+    std::filesystem::path rebuilt = path;
+    rebuilt += fmt::format(".rebuild-{}", QUuid::createUuid().toString(QUuid::Id128).toStdString());
+    std::string failure;
+    try {
+        SqliteConnection c(path.string(), SqliteOpenOptions{false, false, false});
+        configure(c, options, ConnectionRole::background);
+        try {
+            c.execute("REINDEX");
+            const auto problems = quickCheckProblems(c);
+            if (!problems) {
+                AppLogger::coreData().notice("Rebuilt the library's indexes; the library is sound again");
+                return;
+            }
+            failure = *problems;
+        } catch (const SqliteError& e) {
+            if (!isSqliteDamage(e.code())) throw;
+            failure = e.what();
+        }
+        AppLogger::coreData().notice("Rebuilding the indexes in place did not repair the library ({}); copying its "
+                                     "tables into a new file",
+                                     failure);
+    } catch (const SqliteError& e) {
+        AppLogger::coreData().error("The damaged library could not be repaired: {}", e.what());
+        throw corruptStore(e.what());
+    }
+    try {
+        copyTables(path, rebuilt, options);
+    } catch (const SqliteError& e) {
+        removeRebuilt(rebuilt);
+        AppLogger::coreData().error("The damaged library could not be repaired: {}", e.what());
+        throw corruptStore(e.what());
+    }
+    try {
+        SqliteConnection check(rebuilt.string(), SqliteOpenOptions{false, false, false});
+        configure(check, options, ConnectionRole::background);
+        if (const auto problems = quickCheckProblems(check)) throw corruptStore(*problems);
+    } catch (const SqliteError& e) {
+        removeRebuilt(rebuilt);
+        throw corruptStore(e.what());
+    } catch (const StoreError&) {
+        removeRebuilt(rebuilt);
+        throw;
+    }
+    syncPath(rebuilt, O_RDONLY);
+    setAside = moveDamagedAside(path);
+    if (const int error = moveNoReplace(rebuilt, path); error != 0) {
+        // The damaged file stays aside; the rebuilt copy stays under its own name for the user.
+        throw StoreError(StoreError::Domain::file, error,
+                         fmt::format("The repaired library could not be put in place: {}", std::strerror(error)));
+    }
+    syncPath(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), O_RDONLY | O_DIRECTORY);
+    AppLogger::coreData().notice("Rebuilt the damaged library from its tables; the damaged file is kept as {}",
+                                 priv(setAside->string()));
+}
+
 std::string memoryName() {
     static std::atomic<int> counter{0};
     return fmt::format("file:/vardel-memory-{}-{}?vfs=memdb", QUuid::createUuid().toString(QUuid::Id128).toStdString(),
@@ -83,15 +250,94 @@ std::string memoryName() {
 
 }  // namespace
 
+struct StoreDamageState {
+    std::atomic<bool> damaged{false};
+    std::mutex mutex;
+    std::string message;
+    // Cleared under the lock before the notifier goes.
+    StoreNotifier* notifier = nullptr;
+    // Empty for a store in memory.
+    std::filesystem::path marker;
+};
+
+namespace {
+
+void markDamaged(StoreDamageState& state, const std::string& message) {
+    if (state.damaged.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(state.mutex);
+    state.message = message;
+    AppLogger::coreData().error("The library file is damaged: {}", message);
+    if (!state.marker.empty()) {
+        const int fd = ::open(state.marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const ssize_t written = ::write(fd, message.data(), message.size());
+            if (written < 0) AppLogger::coreData().error("The library's repair mark could not be written");
+            ::close(fd);
+        } else if (errno != EEXIST) {
+            AppLogger::coreData().error("The library's repair mark could not be made: {}", std::strerror(errno));
+        }
+    }
+    if (StoreNotifier* notifier = state.notifier) {
+        const QString text = QString::fromStdString(message);
+        QMetaObject::invokeMethod(notifier, [notifier, text] { emit notifier->damaged(text); }, Qt::QueuedConnection);
+    }
+}
+
+}  // namespace
+
+std::filesystem::path LibraryStore::repairMarkerPath(const std::filesystem::path& path) {
+    std::filesystem::path marker = path;
+    marker += "-repair";
+    return marker;
+}
+
+bool LibraryStore::isDamaged() const { return damage_->damaged.load(std::memory_order_acquire); }
+
+std::optional<std::string> LibraryStore::damage() const {
+    if (!isDamaged()) return std::nullopt;
+    std::lock_guard lock(damage_->mutex);
+    return damage_->message;
+}
+
+void LibraryStore::noteDamage(const std::string& message) { markDamaged(*damage_, message); }
+
+bool LibraryStore::checkIntegrity() {
+    try {
+        auto c = openConnection();
+        if (const auto problems = quickCheckProblems(*c)) {
+            noteDamage(*problems);
+            return false;
+        }
+        return true;
+    } catch (const SqliteError& e) {
+        // A damaged page that stops the check itself was reported as the error was raised.
+        return !isSqliteDamage(e.code());
+    } catch (const StoreError& e) {
+        return !isSqliteDamage(e.sqliteCode());
+    }
+}
+
 LibraryStore::LibraryStore(std::filesystem::path path, std::string connectionName, bool inMemory, StoreOptions options)
     : path_(std::move(path)), connectionName_(std::move(connectionName)), inMemory_(inMemory), options_(options),
-      notifier_(new StoreNotifier), held_(std::make_shared<HeldRecordIds>()) {
+      notifier_(new StoreNotifier), damage_(std::make_shared<StoreDamageState>()),
+      held_(std::make_shared<HeldRecordIds>()) {
     qRegisterMetaType<vardel::ChangeSet>();
+    damage_->notifier = notifier_;
+    if (!inMemory_) {
+        damage_->marker = repairMarkerPath(path_);
+        damageWatch_ = std::make_unique<SqliteDamageWatch>(
+            path_, [state = damage_](const std::string& message) { markDamaged(*state, message); });
+    }
     if (auto* app = QCoreApplication::instance(); app && notifier_->thread() != app->thread())
         notifier_->moveToThread(app->thread());
 }
 
 LibraryStore::~LibraryStore() {
+    damageWatch_.reset();
+    {
+        std::lock_guard lock(damage_->mutex);
+        damage_->notifier = nullptr;
+    }
     viewContextAddress_.store(nullptr, std::memory_order_release);
     detachViewContextListeners();
     // The last reference may go on a pool thread while the notifier's thread is delivering a
@@ -126,28 +372,47 @@ std::shared_ptr<LibraryStore> LibraryStore::openFile(const std::filesystem::path
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     checkStoreFile(path);
-    std::shared_ptr<LibraryStore> store(new LibraryStore(path, path.string(), false, options));
-    try {
-        store->anchor_ = std::make_unique<SqliteConnection>(path.string(), SqliteOpenOptions{});
-        configure(*store->anchor_, options, ConnectionRole::background);
-        store->anchor_->scalarInt("SELECT count(*) FROM sqlite_master");
-        const std::int64_t version = store->anchor_->scalarInt("PRAGMA user_version");
-        if (version > currentSchemaVersion())
-            throw StoreError(StoreError::Domain::store, StoreError::newerStoreCode, newerStoreText);
-        store->anchor_->execute("PRAGMA journal_mode = WAL");
-        store->anchor_->execute("PRAGMA synchronous = NORMAL");
-        store->migrate(*store->anchor_);
-        if (!store->anchor_->scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'") &&
-            store->anchor_->scalarInt("SELECT count(*) FROM media") >= plannerStatisticsThreshold)
-            store->updatePlannerStatistics();
-        // The store's own connection stays open for the life of the store; the pages a migration
-        // or a reindex read are of no further use to it.
-        sqlite3_db_release_memory(store->anchor_->handle());
-    } catch (const SqliteError& e) {
-        if (e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT) throw corruptStore(e.what());
-        throw StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
+    // A store found damaged while it was in use is checked and repaired before anything reads it;
+    // so is one whose opening meets a damaged page.
+    const std::filesystem::path marker = repairMarkerPath(path);
+    std::optional<std::filesystem::path> setAside;
+    bool repaired = false;
+    const auto repair = [&] {
+        repaired = true;
+        if (fileExists(path)) repairStoreFile(path, options, setAside);
+        std::filesystem::remove(marker, ec);
+    };
+    if (fileExists(marker)) repair();
+    for (;;) {
+        std::shared_ptr<LibraryStore> store(new LibraryStore(path, path.string(), false, options));
+        try {
+            store->anchor_ = std::make_unique<SqliteConnection>(path.string(), SqliteOpenOptions{});
+            configure(*store->anchor_, options, ConnectionRole::background);
+            store->anchor_->scalarInt("SELECT count(*) FROM sqlite_master");
+            const std::int64_t version = store->anchor_->scalarInt("PRAGMA user_version");
+            if (version > currentSchemaVersion())
+                throw StoreError(StoreError::Domain::store, StoreError::newerStoreCode, newerStoreText);
+            store->anchor_->execute("PRAGMA journal_mode = WAL");
+            store->anchor_->execute("PRAGMA synchronous = NORMAL");
+            store->migrate(*store->anchor_);
+            if (!store->anchor_->scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'") &&
+                store->anchor_->scalarInt("SELECT count(*) FROM media") >= plannerStatisticsThreshold)
+                store->updatePlannerStatistics();
+            // The store's own connection stays open for the life of the store; the pages a migration
+            // or a reindex read are of no further use to it.
+            sqlite3_db_release_memory(store->anchor_->handle());
+        } catch (const SqliteError& e) {
+            if (!isSqliteDamage(e.code())) throw StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code());
+            // The attempt's own damage report is of no use: the repair decides.
+            store.reset();
+            std::filesystem::remove(marker, ec);
+            if (repaired) throw corruptStore(e.what());
+            repair();
+            continue;
+        }
+        store->setAside_ = std::move(setAside);
+        return store;
     }
-    return store;
 }
 
 std::shared_ptr<LibraryStore> LibraryStore::openInMemory(StoreOptions options) {

@@ -24,6 +24,8 @@ namespace vardel {
 class HeldRecordIds;
 class ObjectContext;
 class SqliteConnection;
+class SqliteDamageWatch;
+struct StoreDamageState;
 
 // Emits didSave on the thread it lives on (the GUI thread when a QCoreApplication exists).
 class StoreNotifier : public QObject {
@@ -32,6 +34,8 @@ public:
     using QObject::QObject;
 signals:
     void didSave(const vardel::ChangeSet& changes);
+    // Once, the first time the store's file was found damaged (queued to the notifier's thread).
+    void damaged(const QString& message);
 };
 
 struct StoreOptions {
@@ -59,6 +63,11 @@ public:
     // A fresh in-memory store shared by all connections of this store.
     static std::shared_ptr<LibraryStore> openInMemory(StoreOptions options = {});
 
+    // The file beside a store that asks its next opening to check and repair it.
+    static std::filesystem::path repairMarkerPath(const std::filesystem::path& path);
+    // Where a damaged store file went when its opening rebuilt it, if it did.
+    const std::optional<std::filesystem::path>& setAsideDamagedFile() const { return setAside_; }
+
     // The user_version of a store file, read without changing it; none when the file is absent or
     // not a readable SQLite database.
     static std::optional<std::int64_t> storedSchemaVersion(const std::filesystem::path& path);
@@ -75,6 +84,18 @@ public:
     std::unique_ptr<SqliteConnection> openConnection(ConnectionRole role = ConnectionRole::background) const;
 
     StoreNotifier& notifier() const { return *notifier_; }
+
+    // Whether a connection to the store's file was told that the file is damaged (a query or a
+    // save that failed with SQLITE_CORRUPT or SQLITE_NOTADB, or a failed check), and the first
+    // such message. A file store so found leaves the repair marker beside it, so that its next
+    // opening checks and repairs it.
+    bool isDamaged() const;
+    std::optional<std::string> damage() const;
+    // Records damage found otherwise than through an error (a check that listed problems).
+    void noteDamage(const std::string& message);
+    // SQLite's quick check of the whole file, on a connection of its own: true when it found no
+    // problem. A problem is recorded as damage. Reads every page: a background task.
+    bool checkIntegrity();
 
     // Gathers the query planner's statistics (a sampled ANALYZE) so that filtered counts and tag
     // queries start from the selective side. Cheap; run after changes of many records. Returns
@@ -118,6 +139,9 @@ private:
     std::unique_ptr<SqliteConnection> anchor_;
     std::unique_ptr<ObjectContext> viewContext_;
     StoreNotifier* notifier_;
+    std::shared_ptr<StoreDamageState> damage_;
+    std::unique_ptr<SqliteDamageWatch> damageWatch_;
+    std::optional<std::filesystem::path> setAside_;
     // The view context's intake of other contexts' saves.
     QMetaObject::Connection mergeConnection_;
     std::mutex mutex_;

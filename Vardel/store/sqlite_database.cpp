@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace vardel {
 
@@ -51,6 +52,72 @@ bool valuesEqual(const Value& a, const Value& b) { return compareValues(a, b) ==
 SqliteError::SqliteError(int code, int extendedCode, std::string message, int systemError)
     : std::runtime_error(std::move(message)), code_(code), extendedCode_(extendedCode), systemError_(systemError) {}
 
+// --- damage reports
+
+namespace {
+
+struct DamageWatchEntry {
+    std::uint64_t id;
+    std::string file;
+    std::shared_ptr<const SqliteDamageWatch::Watcher> watcher;
+};
+
+std::mutex& damageWatchMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<DamageWatchEntry>& damageWatches() {
+    static std::vector<DamageWatchEntry> watches;
+    return watches;
+}
+
+std::atomic<bool> anyDamageWatch{false};
+
+// SQLite names a database file by its absolute path with symbolic links resolved.
+std::string comparableName(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(file, ec), ec);
+    if (ec) resolved = std::filesystem::absolute(file, ec).lexically_normal();
+    return resolved.string();
+}
+
+void reportDamage(sqlite3* db, int rc, const std::string& message) {
+    if (!db || !isSqliteDamage(rc) || !anyDamageWatch.load(std::memory_order_acquire)) return;
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name) return;
+    const std::string file = comparableName(name);
+    std::vector<std::shared_ptr<const SqliteDamageWatch::Watcher>> told;
+    {
+        std::lock_guard lock(damageWatchMutex());
+        for (const auto& entry : damageWatches())
+            if (entry.file == file) told.push_back(entry.watcher);
+    }
+    for (const auto& watcher : told) (*watcher)(message);
+}
+
+}  // namespace
+
+bool isSqliteDamage(int resultCode) {
+    const int primary = resultCode & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+SqliteDamageWatch::SqliteDamageWatch(const std::filesystem::path& file, Watcher watcher) {
+    static std::atomic<std::uint64_t> nextID{1};
+    id_ = nextID.fetch_add(1);
+    std::lock_guard lock(damageWatchMutex());
+    damageWatches().push_back({id_, comparableName(file), std::make_shared<const Watcher>(std::move(watcher))});
+    anyDamageWatch.store(true, std::memory_order_release);
+}
+
+SqliteDamageWatch::~SqliteDamageWatch() {
+    std::lock_guard lock(damageWatchMutex());
+    auto& watches = damageWatches();
+    std::erase_if(watches, [this](const DamageWatchEntry& entry) { return entry.id == id_; });
+    anyDamageWatch.store(!watches.empty(), std::memory_order_release);
+}
+
 // --- statements
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
@@ -78,6 +145,7 @@ namespace {
 [[noreturn]] void throwFor(sqlite3* db, int rc) {
     const int extended = db ? sqlite3_extended_errcode(db) : rc;
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    reportDamage(db, rc, message);
     throw SqliteError(rc & 0xff, extended, std::move(message), db ? sqlite3_system_errno(db) : 0);
 }
 
@@ -238,6 +306,7 @@ void SqliteConnection::execute(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);
+        reportDamage(db_, rc, message);
         throw SqliteError(rc & 0xff, sqlite3_extended_errcode(db_), std::move(message), sqlite3_system_errno(db_));
     }
 }

@@ -118,6 +118,25 @@ private:
     std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> cache_;
 };
 
+// Told when a database file answers that its contents are damaged (SQLITE_CORRUPT or
+// SQLITE_NOTADB) to any connection of the process, whichever thread it runs on. The watcher runs
+// on that thread, before the error is thrown, and must not use SQLite itself. A watch lasts as
+// long as this object.
+class SqliteDamageWatch {
+public:
+    using Watcher = std::function<void(const std::string& message)>;
+    SqliteDamageWatch(const std::filesystem::path& file, Watcher watcher);
+    ~SqliteDamageWatch();
+    SqliteDamageWatch(const SqliteDamageWatch&) = delete;
+    SqliteDamageWatch& operator=(const SqliteDamageWatch&) = delete;
+
+private:
+    std::uint64_t id_;
+};
+
+// True for the result codes that mean the database file itself is damaged.
+bool isSqliteDamage(int resultCode);
+
 // BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless commit() ran.
 class SqliteTransaction {
 public:

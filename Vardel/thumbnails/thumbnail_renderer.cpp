@@ -2,6 +2,7 @@
 
 #include "Vardel/imaging/picture_reduction.h"
 #include "Vardel/imaging/plain_png.h"
+#include "Vardel/imaging/png_chunks.h"
 
 #include "metadata/video_metadata_extractor.h"
 #include "metadata/vips_startup.h"
@@ -352,6 +353,10 @@ std::optional<vips::VImage> ThumbnailRenderer::imageThumbnail(const std::filesys
     if (auto plain = plainPngThumbnail(*file, maxPixelSize, options_.maxSourcePixels)) return plain;
     if (!file->rewind()) return std::nullopt;
     const int fd = file->descriptor();
+    // Text chunks are not needed to make a thumbnail: a PNG with bulky ones is read without them.
+    if (const auto stripped = pngWithoutBulkyChunks(fd))
+        return thumbnailOf([&] { return vips::VSource::new_from_memory(stripped->data(), stripped->size()); },
+                           maxPixelSize, options_.maxSourcePixels);
     return thumbnailOf(
         [&] {
             file->rewind();

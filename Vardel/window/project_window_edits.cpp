@@ -61,7 +61,7 @@ void ProjectWindowState::flushPendingEdit() {
 
 // Tags.
 
-void ProjectWindowState::applyTagEdit(TagEdit edit, const std::string& name,
+bool ProjectWindowState::applyTagEdit(TagEdit edit, const std::string& name,
                                       const std::vector<std::shared_ptr<MediaEntity>>& media, QUndoStack* undoStack) {
     std::vector<std::shared_ptr<MediaEntity>> changing;
     for (const auto& item : media) {
@@ -69,15 +69,24 @@ void ProjectWindowState::applyTagEdit(TagEdit edit, const std::string& name,
         const bool has = tagNamed(*item, name) != nullptr;
         if ((edit == TagEdit::add) != has) changing.push_back(item);
     }
-    if (changing.empty()) return;
+    if (changing.empty()) return true;
     if (auto* t = telemetry()) t->recordFeatureUse(TelemetryFeature::tag);
-    const auto stored = performTagEdit(edit, name, changing);
-    if (!undoStack) return;
+    const auto result = performTagEdit(edit, name, changing);
+    if (result.failure) {
+        // The failed save rolled the context back: what the views show comes from the records
+        // again, and the edit leaves nothing to undo.
+        tellChangesNotSaved(*result.failure);
+        AppLogger::ui().error("A tag change of {} items could not be saved", changing.size());
+        sendTagsDidChange();
+        Q_EMIT changed();
+        return false;
+    }
+    if (!undoStack) return true;
     TagUndo step;
     step.actionName = edit == TagEdit::remove ? QStringLiteral("Remove Tag") : QStringLiteral("Add Tag");
     step.name = name;
     step.applied = edit;
-    step.storedName = stored;
+    step.storedName = result.storedName;
     for (const auto& item : changing) step.mediaIDs.push_back(item->id());
     QPointer<ProjectWindowState> guard(this);
     pushUndoStep(
@@ -88,22 +97,19 @@ void ProjectWindowState::applyTagEdit(TagEdit edit, const std::string& name,
         [guard, step] {
             if (guard) guard->performTagUndo(step, false);
         });
+    return true;
 }
 
-std::optional<std::string> ProjectWindowState::performTagEdit(TagEdit edit, const std::string& name,
-                                                              const std::vector<std::shared_ptr<MediaEntity>>& media) {
-    if (edit == TagEdit::add) {
-        services_.tagService.addTag(name, media);
-        return std::nullopt;
-    }
+ProjectWindowState::TagEditResult ProjectWindowState::performTagEdit(
+    TagEdit edit, const std::string& name, const std::vector<std::shared_ptr<MediaEntity>>& media) {
+    if (edit == TagEdit::add) return {std::nullopt, services_.tagService.addTag(name, media)};
     for (const auto& item : media) {
         if (auto tag = tagNamed(*item, name)) {
             const std::string spelling = tag->name();
-            services_.tagService.removeTag(tag->id(), media);
-            return spelling;
+            return {spelling, services_.tagService.removeTag(tag->id(), media)};
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 void ProjectWindowState::performTagUndo(const TagUndo& step, bool undoing) {
@@ -119,7 +125,9 @@ void ProjectWindowState::performTagUndo(const TagUndo& step, bool undoing) {
         const std::string name = edit == TagEdit::add && step.applied == TagEdit::remove && step.storedName
                                      ? *step.storedName
                                      : step.name;
-        if (!media.empty()) guard->performTagEdit(edit, name, media);
+        if (!media.empty())
+            if (const auto result = guard->performTagEdit(edit, name, media); result.failure)
+                guard->tellChangesNotSaved(*result.failure);
         guard->sendTagsDidChange();
         return doneFuture();
     };

@@ -103,10 +103,7 @@ bool ProjectWindowState::applyRatingChange(RatingUndoRecord& record,
         const auto failure = context ? saveChanges(*context, "Core Data") : std::nullopt;
         if (failure) {
             saved = false;
-            if (!changesNotSavedShown_) {
-                changesNotSavedShown_ = true;
-                presentAlert(AppAlert{AppAlert::ChangesNotSaved{FileFailureReason::fromSaveFailure(*failure)}});
-            }
+            tellChangesNotSaved(*failure);
             // The failed save rolled the context back; the records keep what is stored and the
             // change leaves nothing to undo.
             for (const auto& item : media) {
@@ -122,6 +119,12 @@ bool ProjectWindowState::applyRatingChange(RatingUndoRecord& record,
     record.after = ratingsAndLabels(media);
     Q_EMIT changed();
     return saved;
+}
+
+void ProjectWindowState::tellChangesNotSaved(const SaveFailure& failure) {
+    if (changesNotSavedShown_) return;
+    changesNotSavedShown_ = true;
+    presentAlert(AppAlert{AppAlert::ChangesNotSaved{FileFailureReason::fromSaveFailure(failure)}});
 }
 
 void ProjectWindowState::registerRatingUndo(const std::shared_ptr<RatingUndoRecord>& record, const QString& actionName,

@@ -12,6 +12,7 @@
 // keep the query, the settings and the selection memory up to date. GUI thread only.
 
 #include "Vardel/browsing/browsing_query.h"
+#include "Vardel/store/context_save.h"
 #include "Vardel/store/media_change_feed_clock.h"
 #include "Vardel/browsing/toolbar_item_id.h"
 #include "Vardel/shell/app_alert.h"
@@ -337,11 +338,20 @@ public:
     static std::optional<std::string> draggedFolderPath(const QMimeData& data, const QUuid& projectID);
 
     // Tag, rename and move edits with undo.
-    void applyTagEdit(TagEdit edit, const std::string& name, const std::vector<std::shared_ptr<MediaEntity>>& media,
+    // False when the edit could not be saved: the records then keep what is stored, the views are
+    // told to show it again, no step is registered and the window's alert says why (once).
+    bool applyTagEdit(TagEdit edit, const std::string& name, const std::vector<std::shared_ptr<MediaEntity>>& media,
                       QUndoStack* undoStack);
-    // The store write of a tag edit; for a removal the spelling of the tag it removed.
-    std::optional<std::string> performTagEdit(TagEdit edit, const std::string& name,
-                                              const std::vector<std::shared_ptr<MediaEntity>>& media);
+    // The store write of a tag edit: for a removal the spelling of the tag it removed; the
+    // failure when it could not be saved.
+    struct TagEditResult {
+        std::optional<std::string> storedName;
+        std::optional<SaveFailure> failure;
+    };
+    TagEditResult performTagEdit(TagEdit edit, const std::string& name,
+                                 const std::vector<std::shared_ptr<MediaEntity>>& media);
+    // Tells the window's alert that changes could not be saved, the first time only.
+    void tellChangesNotSaved(const SaveFailure& failure);
     void registerRenameUndo(const MediaEntity& media, const std::shared_ptr<RenameUndoRecord>& record,
                             QUndoStack* undoStack);
     // The inspector's file rename: registers its undo first, queues the rename as an undo write,

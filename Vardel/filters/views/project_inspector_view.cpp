@@ -1,6 +1,7 @@
 #include "Vardel/filters/views/project_inspector_view.h"
 
 #include "Vardel/components/shared_colors.h"
+#include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_styles.h"
@@ -15,6 +16,8 @@
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
 #include "Vardel/shell/standard_services.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 
@@ -89,6 +92,15 @@ ProjectInspectorView::ProjectInspectorView(ProjectWindowState& window, ServiceCo
         if (project_) duplicatesModel_->attach(window, project_);
         duplicates_ = new DuplicatesPanelView(*duplicatesModel_, pages_);
         pages_->addWidget(duplicates_);
+        std::optional<std::filesystem::path> folder;
+        if (project_ && project_->folderPath()) folder = std::filesystem::path(*project_->folderPath());
+        try {
+            duplicates_->setThumbnails(std::make_shared<ServiceThumbnailTileSource>(
+                                           container.resolve<ThumbnailService>(names::thumbnailService)),
+                                       std::move(folder));
+        } catch (const std::exception& e) {
+            AppLogger::ui().error("The duplicates panel shows no thumbnails: {}", e.what());
+        }
     } catch (const std::exception& e) {
         AppLogger::ui().error("The duplicates panel could not be made: {}", e.what());
     }

@@ -17,6 +17,8 @@
 #include "Vardel/shell/shell_notifications.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/window/side_panel.h"
+#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -350,6 +352,74 @@ TEST_F(InspectorViewsTest, DuplicateGroupsPanel) {
               button.left() - 8)
         << "the title is cut";
     shoot(duplicatesView, QStringLiteral("inspector-duplicates-narrow"));
+}
+
+// Each group's header shows the thumbnail of its first file, made by the thumbnail service from
+// the file itself (never the neutral symbol once the picture is there).
+TEST_F(InspectorViewsTest, DuplicateGroupsShowTheirFilesThumbnails) {
+    auto& duplicateService = container->resolve<DuplicateService>(services::duplicateService);
+    const auto folder = folderOf(project);
+    struct Group {
+        const char* hash;
+        QColor color;
+        std::vector<std::string> files;
+    };
+    const Group groups[] = {
+        {"red", QColor(220, 30, 30), {"red.png", "copies/red.png"}},
+        {"blue", QColor(30, 60, 220), {"blue.png", "copies/blue.png", "old/blue.png"}},
+    };
+    for (const Group& g : groups)
+        for (const auto& file : g.files) {
+            QImage image(200, 150, QImage::Format_RGB32);
+            image.fill(g.color);
+            std::filesystem::create_directories((folder / file).parent_path());
+            ASSERT_TRUE(image.save(QString::fromStdString((folder / file).string())));
+            auto media = newMedia(project, file);
+            media->setFileHash(std::string(g.hash));
+            media->setFileSize(static_cast<std::int64_t>(std::filesystem::file_size(folder / file)));
+            media->setFileDate(QDateTime::fromSecsSinceEpoch(1700000000));
+        }
+    view().save();
+    window->showSidePanel(SidePanel::duplicates);
+    DuplicatesPanelViewModel panel(duplicateService, container->resolve<LibraryAccess>(services::library).store, clock);
+    panel.attach(*window, project);
+    DuplicatesPanelView duplicatesView(panel);
+    duplicatesView.setThumbnails(std::make_shared<ServiceThumbnailTileSource>(
+                                     container->resolve<ThumbnailService>(services::thumbnailService)),
+                                 folder);
+    duplicatesView.resize(340, 520);
+    duplicatesView.show();
+    ASSERT_TRUE(pumpUntil([&] { return panel.appliedRefreshCount() >= 1; }));
+    settleView();
+    ASSERT_EQ(panel.groups().size(), 2u);
+    ASSERT_NE(duplicatesView.tiles(), nullptr);
+    QListView* list = duplicatesView.list();
+    const auto* rows = static_cast<const DuplicateRowsModel*>(list->model());
+    // The picture in the middle of a header's thumbnail square, as painted.
+    const auto thumbnailColor = [&](int row) {
+        const QRect header = list->visualRect(list->model()->index(row, 0));
+        const QImage shot = list->viewport()->grab().toImage();
+        return shot.pixelColor(header.left() + 8 + 20, header.center().y());
+    };
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 &&
+               std::abs(a.blue() - b.blue()) < 24;
+    };
+    int headerRow = 0;
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        if (rows->row(row).member >= 0) continue;
+        const auto& record = rows->thumbnailRecord(rows->row(row).group);
+        ASSERT_TRUE(record);
+        const QString hash = QString::fromStdString(record->fileHash.value_or(""));
+        const QColor expected = hash == "red" ? groups[0].color : groups[1].color;
+        EXPECT_TRUE(pumpUntil([&] {
+            QCoreApplication::processEvents();
+            return near(thumbnailColor(row), expected);
+        })) << hash.toStdString() << ": " << thumbnailColor(row).name().toStdString();
+        ++headerRow;
+    }
+    EXPECT_EQ(headerRow, 2);
+    shoot(duplicatesView, QStringLiteral("inspector-duplicates-thumbnails"));
 }
 
 TEST_F(InspectorViewsTest, EmptyStates) {

@@ -55,6 +55,26 @@ TEST_F(TagsModelTest, TypedNamesBecomeOneStepEach) {
     EXPECT_EQ(chips(*m), (decltype(chips(*m)){{"cat", 1, 1}}));
 }
 
+// Names that could not be saved stay in the field, to be added again once the library can be
+// written; no chip and no step comes of them.
+TEST_F(TagsModelTest, NamesThatCannotBeSavedStayInTheField) {
+    auto one = record("a.png", "x");
+    select(one);
+    auto m = makeTags();
+    store().openConnection()->execute(
+        "CREATE TRIGGER refused_tagging BEFORE INSERT ON media_tags BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    m->setNewTag("sunset, beach");
+    m->addTag();
+    EXPECT_EQ(m->newTag(), "sunset, beach");
+    EXPECT_TRUE(chips(*m).empty());
+    EXPECT_EQ(undo.count(), 0);
+    store().openConnection()->execute("DROP TRIGGER refused_tagging;");
+    m->addTag();
+    EXPECT_EQ(m->newTag(), "");
+    EXPECT_EQ(chips(*m), (decltype(chips(*m)){{"beach", 1, 1}, {"sunset", 1, 1}}));
+    EXPECT_EQ(undo.count(), 2);
+}
+
 TEST_F(TagsModelTest, SuggestionsSkipTypedAndUniversalTagsAndStopAtFive) {
     auto one = record("a.png", "x");
     auto two = record("b.png", "y");

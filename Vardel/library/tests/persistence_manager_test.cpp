@@ -167,3 +167,50 @@ TEST(PersistenceManagerPaths, DefaultStoreFollowsXdgDataHome) {
     if (saved.isEmpty()) qunsetenv("XDG_DATA_HOME");
     else qputenv("XDG_DATA_HOME", saved);
 }
+
+namespace vardel {
+namespace {
+
+// A page damaged on disk that no query met yet is found by the launch passes' check.
+TEST(PersistenceManagerDamage, TheLaunchPassesFindDamageNoQueryMet) {
+    QTemporaryDir dir;
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel" / "Vardel.sqlite";
+    {
+        PersistenceManager manager(false, path);
+        auto& view = manager.container()->viewContext();
+        for (int i = 0; i < 3000; ++i) {
+            auto m = view.insert<MediaEntity>();
+            MediaMetadata md;
+            md.relativePath = "image-" + std::to_string(i) + ".png";
+            md.mediaType = "image";
+            m->apply(md);
+        }
+        view.save();
+    }
+    std::int64_t page = 0;
+    {
+        // Reopened once, so that the planner's statistics exist and the next opening reads no media.
+        PersistenceManager manager(false, path);
+        SqliteConnection c(path.string(), {});
+        c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        auto s = c.prepare("SELECT pageno FROM dbstat WHERE name = 'media_facets' AND pagetype = 'leaf' LIMIT 1 OFFSET 1");
+        ASSERT_TRUE(s.step());
+        page = s.columnInt(0);
+    }
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((page - 1) * 4096);
+        file.write(std::string(4096, '\x33').data(), 4096);
+    }
+    PersistenceManager manager(false, path);
+    ASSERT_FALSE(manager.loadError());
+    EXPECT_FALSE(manager.container()->isDamaged());
+    const auto passes = manager.startLaunchPasses(false);
+    EXPECT_EQ(passes.size(), 4u);
+    for (auto f : passes) f.waitForFinished();
+    EXPECT_TRUE(manager.container()->isDamaged());
+    EXPECT_TRUE(std::filesystem::exists(LibraryStore::repairMarkerPath(path)));
+}
+
+}  // namespace
+}  // namespace vardel

@@ -3,7 +3,16 @@
 // the launch restore and quitting.
 #include "Vardel/shell/vardel_shell.h"
 
+#include "Vardel/components/appearance.h"
+#include "Vardel/components/quick_look.h"
+#include "Vardel/components/video_playback.h"
 #include "Vardel/generation/generation_service.h"
+#include "Vardel/library/persistence_manager.h"
+#include "Vardel/shell/library_load_error.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/sqlite_database.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/shell/app_shortcuts.h"
 #include "Vardel/shell/file_uri.h"
@@ -19,12 +28,17 @@
 #include "Vardel/shell/window_menu_bar.h"
 #include "Vardel/shell/settings_models.h"
 
+#include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QPushButton>
 #include <QTest>
+
+#include <sqlite3.h>
+
+#include <fstream>
 
 namespace vardel {
 namespace {
@@ -360,6 +374,206 @@ TEST_F(VardelShellTest, EveryWindowHasItsMenusAndTheyActOnThatWindow) {
     EXPECT_EQ(tabs->count(), 4);
     EXPECT_EQ(tabs->currentIndex(), 3);
     ASSERT_NE(settingsWindow->findChild<WindowMenuBar*>(), nullptr);
+}
+
+// A library file of many records whose index page the test overwrites, as a failing disk would.
+std::int64_t writeLibraryAndDamageAnIndex(const fs::path& path, int records) {
+    {
+        auto store = LibraryStore::openFile(path);
+        auto& view = store->viewContext();
+        for (int i = 0; i < records; ++i) {
+            auto m = view.insert<MediaEntity>();
+            MediaMetadata md;
+            md.relativePath = "image-" + std::to_string(i) + ".png";
+            md.mediaType = "image";
+            m->apply(md);
+        }
+        view.save();
+    }
+    // The second opening gathers the planner's statistics; later ones read no media page.
+    LibraryStore::openFile(path)->openConnection()->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'media_facets' AND pagetype = 'leaf' LIMIT 1 OFFSET 1",
+                       -1, &s, nullptr);
+    const std::int64_t page = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((page - 1) * 4096);
+    file.write(std::string(4096, '\x6b').data(), 4096);
+    return page;
+}
+
+// A query that meets a damaged page of the loaded library: the windows show the load-error view
+// at once (Quit only: nothing is reset while the library is in use), windows opened later too,
+// and the next launch rebuilds the library, keeping the damaged file aside.
+TEST_F(VardelShellTest, ADamagedPageMetInUseShowsTheLoadErrorViewAndTheNextLaunchRepairs) {
+    config.inMemoryStore = false;
+    container = std::make_unique<ServiceContainer>();
+    registerStandardServices(*container, config);
+    const int records = 2000;
+    writeLibraryAndDamageAnIndex(config.storeFile(), records);
+    const QUuid project = makeProject("Renders");
+
+    startShell();
+    finishLaunch();
+    ASSERT_NE(picker(), nullptr);
+    EXPECT_EQ(picker()->findChild<LibraryLoadErrorView*>(), nullptr);
+    container->resolve<AppState>(services::appState);
+    shell->windows().openProjectWindow(project);
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1; }));
+
+    auto& manager = container->resolve<PersistenceManager>(services::persistenceManager);
+    ASSERT_NE(manager.container(), nullptr);
+    EXPECT_THROW(manager.container()->newBackgroundContext()->connection().scalarInt(
+                     "SELECT count(rating) FROM media INDEXED BY media_facets WHERE project IS NULL"),
+                 SqliteError);
+    std::vector<ShellWindow*> windows = projectWindows();
+    if (picker()) windows.push_back(picker());
+    ASSERT_TRUE(test::pumpUntil([&] {
+        return std::all_of(windows.begin(), windows.end(),
+                           [](ShellWindow* w) { return qobject_cast<LibraryLoadErrorView*>(w->centralWidget()); });
+    }));
+    ASSERT_TRUE(manager.damageInUse());
+    EXPECT_TRUE(fs::exists(LibraryStore::repairMarkerPath(config.storeFile())));
+    auto* view = qobject_cast<LibraryLoadErrorView*>(projectWindows().front()->centralWidget());
+    EXPECT_EQ(view->resetButton(), nullptr);
+    ASSERT_NE(view->quitButton(), nullptr);
+    const auto texts = view->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](QLabel* l) {
+        return l->text().startsWith("The database is damaged. Quit and reopen the app");
+    }));
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(*projectWindows().front(),
+                             QStringLiteral("library-damaged-in-use-%1").arg(look == Appearance::light ? "light" : "dark"));
+    }
+    applyAppearance(Appearance::light);
+    // A window opened from now on shows the same.
+    shell->windows().openSettings();
+    shell->windows().openPicker();
+    ASSERT_TRUE(test::pumpUntil([&] { return picker() != nullptr; }));
+    EXPECT_NE(qobject_cast<LibraryLoadErrorView*>(picker()->centralWidget()), nullptr);
+    // A second damaged page tells no one again: the view stays the one it was.
+    EXPECT_THROW(manager.container()->newBackgroundContext()->connection().scalarInt(
+                     "SELECT count(rating) FROM media INDEXED BY media_facets WHERE project IS NULL"),
+                 SqliteError);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(projectWindows().front()->centralWidget(), view);
+
+    // Quit, then the next launch.
+    view->quitButton()->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return !exitCodes.empty(); }));
+    shell.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    container.reset();
+    PersistenceManager next(false, config.storeFile());
+    ASSERT_FALSE(next.loadError()) << next.loadError()->what();
+    ASSERT_TRUE(next.container()->setAsideDamagedFile());
+    EXPECT_TRUE(fs::exists(*next.container()->setAsideDamagedFile()));
+    EXPECT_FALSE(fs::exists(LibraryStore::repairMarkerPath(config.storeFile())));
+    EXPECT_EQ(next.container()->newBackgroundContext()->connection().scalarInt(
+                  "SELECT count(rating) FROM media INDEXED BY media_facets WHERE project IS NULL"),
+              records);
+    EXPECT_TRUE(next.container()->checkIntegrity());
+}
+
+// A library whose media table is damaged cannot be rebuilt; the reset keeps the old file aside and
+// leaves its projects to the next launch, which makes them again over their folders (the folder
+// that is gone is left out), so that their files are indexed anew.
+TEST_F(VardelShellTest, AResetOfADamagedLibraryMakesItsProjectsAgainAtTheNextLaunch) {
+    config.inMemoryStore = false;
+    const fs::path renders = folder("Renders");
+    const fs::path sketches = folder("Sketches");
+    {
+        auto store = LibraryStore::openFile(config.storeFile());
+        auto& view = store->viewContext();
+        for (const auto& [name, path] : std::vector<std::pair<std::string, fs::path>>{
+                 {"Renders", renders}, {"Sketches", sketches}, {"Gone", root() / "disk" / "Gone"}}) {
+            auto project = view.insert<ProjectEntity>();
+            project->setName(name);
+            project->setFolderPath(path.string());
+            project->setFolderBookmark("bookmark");
+        }
+        for (int i = 0; i < 2000; ++i) {
+            auto m = view.insert<MediaEntity>();
+            MediaMetadata md;
+            md.relativePath = "image-" + std::to_string(i) + ".png";
+            md.prompt = "a prompt long enough to fill the pages of the media table " + std::to_string(i);
+            m->apply(md);
+        }
+        view.save();
+        view.connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(config.storeFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'media' AND pagetype = 'leaf' LIMIT 1 OFFSET 3",
+                           -1, &s, nullptr);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        const std::int64_t page = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        std::fstream file(config.storeFile(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((page - 1) * 4096);
+        file.write(std::string(4096, '\x6b').data(), 4096);
+    }
+    // The last run met the damage: its mark asks this opening to repair the file.
+    std::ofstream(LibraryStore::repairMarkerPath(config.storeFile())) << "database disk image is malformed";
+    {
+        PersistenceManager damaged(false, config.storeFile());
+        ASSERT_TRUE(damaged.loadError());
+        EXPECT_EQ(damaged.loadError()->code(), StoreError::corruptFileCode);
+        damaged.destroyStoreForRecovery();
+        ASSERT_TRUE(damaged.movedAsideStoreURL());
+        EXPECT_TRUE(fs::exists(*damaged.movedAsideStoreURL()));
+        EXPECT_TRUE(fs::exists(PersistenceManager::projectsToRestorePath(config.storeFile())));
+    }
+
+    container = std::make_unique<ServiceContainer>();
+    registerStandardServices(*container, config);
+    startShell();
+    finishLaunch();
+    std::vector<std::pair<std::string, std::string>> made;
+    for (const auto& project : projects().pickerProjects())
+        made.emplace_back(project->name(), project->folderPath().value_or(""));
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::pair<std::string, std::string>>{{"Renders", renders.string()},
+                                                                     {"Sketches", sketches.string()}}));
+    EXPECT_FALSE(fs::exists(PersistenceManager::projectsToRestorePath(config.storeFile())));
+}
+
+// The shared preview's players take their volume from the application's settings, as the
+// viewer's do: the stored volume, silence when muted.
+TEST_F(VardelShellTest, QuickLookPlaysAtTheVolumeOfTheSettings) {
+    startShell();
+    struct Case {
+        QVariant volume;
+        QVariant muted;
+        double expected;
+    };
+    const Case cases[] = {
+        {0.25, false, 0.25},
+        {0.0, false, 0.0},
+        {0.8, true, 0.0},
+        {QVariant(), QVariant(), 1.0},
+    };
+    for (const Case& c : cases) {
+        if (c.volume.isValid()) settings().setValue("video.volume", c.volume);
+        else settings().remove("video.volume");
+        if (c.muted.isValid()) settings().setValue("video.isMuted", c.muted);
+        else settings().remove("video.isMuted");
+        ASSERT_NE(QuickLookCoordinator::settings(), nullptr);
+        EXPECT_DOUBLE_EQ(playerVolume(*QuickLookCoordinator::settings()), c.expected) << c.volume.toString().toStdString();
+    }
+    // The shell gone, the preview reads no settings that are gone with it.
+    settings().setValue("video.volume", 0.5);
+    shell.reset();
+    EXPECT_DOUBLE_EQ(playerVolume(*QuickLookCoordinator::settings()), 1.0);
 }
 
 }  // namespace

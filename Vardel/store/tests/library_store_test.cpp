@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -509,4 +510,186 @@ TEST(LibraryStoreFile, LargeStoresGetPlannerStatisticsWhenOpened) {
     // Gathering again replaces the statistics rather than failing on the existing table.
     EXPECT_TRUE(store->updatePlannerStatistics());
     EXPECT_GT(statisticsRows(*store), 0);
+}
+
+namespace {
+
+// A library file of a few thousand records, written out completely (no journal beside it).
+void writeLibrary(const std::filesystem::path& path, int records) {
+    auto store = LibraryStore::openFile(path);
+    auto& view = store->viewContext();
+    for (int i = 0; i < records; ++i) {
+        auto m = view.insert<MediaEntity>();
+        MediaMetadata md;
+        md.relativePath = "folder/image-" + std::to_string(i) + ".png";
+        md.mediaType = "image";
+        md.prompt = "a lighthouse at dusk, " + std::to_string(i);
+        m->apply(md);
+    }
+    view.save();
+    view.connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    store->close();
+    store.reset();
+    // The planner's statistics are gathered at the next opening; from then on an opening reads
+    // the schema and the store's own facts, never the media or their indexes.
+    auto again = LibraryStore::openFile(path);
+    again->openConnection()->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// A leaf page of the named table or index (the third, or the only one).
+std::int64_t pageOf(const std::filesystem::path& path, const std::string& name) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 "
+                       "OFFSET min(2, (SELECT count(*) - 1 FROM dbstat WHERE name = ?1 AND pagetype = 'leaf'))",
+                       -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    const std::int64_t page = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return page;
+}
+
+// Overwrites one page with bytes that are no b-tree page, as a failing disk or a stray write does.
+std::string damagePage(const std::filesystem::path& path, std::int64_t page) {
+    std::string noise(4096, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((page - 1) * 4096);
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    return noise;
+}
+
+std::string pageBytes(const std::filesystem::path& path, std::int64_t page) {
+    std::ifstream file(path, std::ios::binary);
+    file.seekg((page - 1) * 4096);
+    std::string bytes(4096, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A damaged page found by a query marks the store damaged and asks its next opening to repair it:
+// damage to an index is rebuilt from the tables (the damaged file kept aside, unchanged), damage
+// to a table cannot be, and the file is refused as corrupt where it lies. Damage the opening
+// itself meets is repaired at once.
+TEST(LibraryStoreFile, DamagedPagesAreFoundByQueriesAndRepairedWhereTheTablesHoldEverything) {
+    struct Case {
+        const char* damaged;
+        const char* query;
+        bool repairable;
+    };
+    const Case cases[] = {
+        {"media_facets", "SELECT count(rating) FROM media INDEXED BY media_facets WHERE project IS NULL", true},
+        {"media", "SELECT count(prompt) FROM media NOT INDEXED", false},
+    };
+    constexpr int records = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damaged);
+        QTemporaryDir dir;
+        const auto folder = std::filesystem::path(dir.path().toStdString());
+        const auto path = folder / "Vardel.sqlite";
+        writeLibrary(path, records);
+        const std::int64_t page = pageOf(path, c.damaged);
+        ASSERT_GT(page, 1);
+        const std::string noise = damagePage(path, page);
+        {
+            auto store = LibraryStore::openFile(path);
+            EXPECT_FALSE(store->isDamaged());
+            EXPECT_FALSE(store->setAsideDamagedFile());
+            QStringList told;
+            QObject::connect(&store->notifier(), &StoreNotifier::damaged,
+                             [&told](const QString& message) { told << message; });
+            auto reader = store->newBackgroundContext();
+            try {
+                reader->connection().scalarInt(c.query);
+                ADD_FAILURE() << "the damaged page was read without an error";
+            } catch (const SqliteError& e) {
+                EXPECT_EQ(e.code(), SQLITE_CORRUPT) << e.what();
+            }
+            EXPECT_TRUE(store->isDamaged());
+            ASSERT_TRUE(store->damage());
+            EXPECT_NE(store->damage()->find("malformed"), std::string::npos) << *store->damage();
+            EXPECT_TRUE(std::filesystem::exists(LibraryStore::repairMarkerPath(path)));
+            // A second failure tells no one again.
+            EXPECT_THROW(reader->connection().scalarInt(c.query), SqliteError);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(told.size(), 1);
+        }
+        if (c.repairable) {
+            auto store = LibraryStore::openFile(path);
+            ASSERT_TRUE(store->setAsideDamagedFile());
+            EXPECT_EQ(store->setAsideDamagedFile()->parent_path(), folder);
+            EXPECT_EQ(pageBytes(*store->setAsideDamagedFile(), page), noise) << "the damaged file was changed";
+            EXPECT_FALSE(std::filesystem::exists(LibraryStore::repairMarkerPath(path)));
+            auto reader = store->newBackgroundContext();
+            EXPECT_EQ(reader->connection().scalarInt(c.query), records);
+            EXPECT_EQ(reader->count(mediaRequest()), records);
+            EXPECT_TRUE(store->checkIntegrity());
+            EXPECT_FALSE(store->isDamaged());
+        } else {
+            try {
+                LibraryStore::openFile(path);
+                ADD_FAILURE() << "a store with a damaged table opened";
+            } catch (const StoreError& e) {
+                EXPECT_EQ(e.code(), StoreError::corruptFileCode) << e.what();
+            }
+            // Nothing moved, nothing left behind but the file, its mark and what SQLite keeps.
+            EXPECT_EQ(pageBytes(path, page), noise);
+            for (const std::string& name : namesIn(folder))
+                EXPECT_TRUE(name.rfind("Vardel.sqlite", 0) == 0 && name.find(".rebuild-") == std::string::npos &&
+                            name.find(".damaged-") == std::string::npos)
+                    << name;
+        }
+    }
+
+    // An index the opening itself reads: the store's facts are looked up by their key.
+    QTemporaryDir dir;
+    const auto folder = std::filesystem::path(dir.path().toStdString());
+    const auto path = folder / "Vardel.sqlite";
+    writeLibrary(path, records);
+    const std::int64_t page = pageOf(path, "sqlite_autoindex_store_info_1");
+    ASSERT_GT(page, 1);
+    const std::string noise = damagePage(path, page);
+    auto store = LibraryStore::openFile(path);
+    ASSERT_TRUE(store->setAsideDamagedFile());
+    EXPECT_EQ(pageBytes(*store->setAsideDamagedFile(), page), noise);
+    EXPECT_FALSE(store->isDamaged());
+    EXPECT_FALSE(std::filesystem::exists(LibraryStore::repairMarkerPath(path)));
+    EXPECT_EQ(store->newBackgroundContext()->connection().scalarInt("SELECT count(*) FROM media"), records);
+    EXPECT_TRUE(store->checkIntegrity());
+}
+
+// Damage that no query met yet is found by the whole-file check, which then marks the store.
+TEST(LibraryStoreFile, TheIntegrityCheckFindsDamageNoQueryMetYet) {
+    QTemporaryDir dir;
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
+    writeLibrary(path, 3000);
+    {
+        auto store = LibraryStore::openFile(path);
+        EXPECT_TRUE(store->checkIntegrity());
+        EXPECT_FALSE(store->isDamaged());
+    }
+    damagePage(path, pageOf(path, "media_facets"));
+    auto store = LibraryStore::openFile(path);
+    EXPECT_FALSE(store->isDamaged());
+    EXPECT_FALSE(store->checkIntegrity());
+    EXPECT_TRUE(store->isDamaged());
+    EXPECT_TRUE(std::filesystem::exists(LibraryStore::repairMarkerPath(path)));
 }

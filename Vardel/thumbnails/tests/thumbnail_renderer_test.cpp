@@ -387,3 +387,41 @@ TEST_F(ThumbnailRendererTest, PixelLimitRefusesLargeSources) {
 
 }  // namespace
 }  // namespace vardel
+
+namespace vardel {
+namespace {
+
+// A PNG with a text chunk larger than the plain decoder takes (a prompt pasted over and over) makes
+// the same thumbnail as the same picture without it.
+TEST_F(ThumbnailRendererTest, APictureWithAHugeTextChunkMakesTheThumbnailOfThePictureAlone) {
+    const auto plain = path("plain.png");
+    savePicture(vips::VImage::black(800, 600, vips::VImage::option()->set("bands", 3))
+                    .new_from_image(std::vector<double>{200, 120, 40})
+                    .cast(VIPS_FORMAT_UCHAR)
+                    .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
+                plain);
+    std::string bytes = readBytes(plain);
+    // After the signature (8 bytes) and IHDR (25 bytes): a tEXt chunk of 40 MB.
+    std::string text = "parameters" + std::string(1, '\0') + std::string(std::size_t{40} << 20, 'p');
+    std::string chunk;
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<char>((text.size() >> shift) & 0xff));
+    const std::string body = "tEXt" + text;
+    chunk += body;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<char>((crc >> shift) & 0xff));
+    bytes.insert(33, chunk);
+    const auto texts = path("texts.png");
+    std::ofstream(texts, std::ios::binary) << bytes;
+    ASSERT_GT(std::filesystem::file_size(texts), std::size_t{40} << 20);
+
+    const auto a = renderer.imageThumbnail(plain, 320);
+    const auto b = renderer.imageThumbnail(texts, 320);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(b->width(), a->width());
+    EXPECT_EQ(b->height(), a->height());
+    EXPECT_EQ(b->getpoint(160, 120), a->getpoint(160, 120));
+    EXPECT_EQ(b->getpoint(160, 120), (std::vector<double>{200, 120, 40}));
+}
+
+}  // namespace
+}  // namespace vardel

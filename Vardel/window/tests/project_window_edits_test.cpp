@@ -87,6 +87,58 @@ TEST_F(ProjectWindowEditsTest, TagEditsChangeOnlyWhatTheyWouldAndUndoKeepsTheSto
     EXPECT_EQ(undo.count(), 2);
 }
 
+// A tag change the library cannot store is undone on screen (the records keep what is stored and
+// the views are told to show it again), leaves no step and is told once through the window's alert.
+TEST_F(ProjectWindowEditsTest, ATagChangeThatCannotBeSavedIsUndoneOnScreenAndTold) {
+    auto a = mediaFile(project, "a.png");
+    auto b = mediaFile(project, "b.png");
+    ASSERT_TRUE(window->applyTagEdit(TagEdit::add, "Old", {a, b}, &undo));
+    const int steps = undo.count();
+    int told = 0;
+    QObject::connect(window.get(), &ProjectWindowState::tagsDidChange, [&told] { ++told; });
+    const auto inMemory = [](const std::shared_ptr<MediaEntity>& m) {
+        std::vector<std::string> names;
+        for (const auto& tag : m->tags()) names.push_back(tag->name());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // The library refuses every tag write, as a full or read-only library file does.
+    store().openConnection()->execute(
+        "CREATE TRIGGER refused_tagging BEFORE INSERT ON media_tags BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"
+        "CREATE TRIGGER refused_untagging BEFORE DELETE ON media_tags BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    struct Case {
+        TagEdit edit;
+        const char* name;
+        std::vector<std::shared_ptr<MediaEntity>> media;
+    };
+    const Case cases[] = {
+        {TagEdit::add, "Portrait", {a}},
+        {TagEdit::add, "Night", {a, b}},
+        {TagEdit::remove, "old", {a, b}},
+        {TagEdit::remove, "Old", {b}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        told = 0;
+        EXPECT_FALSE(window->applyTagEdit(c.edit, c.name, c.media, &undo));
+        EXPECT_EQ(undo.count(), steps);
+        EXPECT_EQ(told, 1);
+        for (const auto& m : {a, b}) {
+            EXPECT_EQ(tagNamesOf(m->id()), std::vector<std::string>{"Old"});
+            EXPECT_EQ(inMemory(m), std::vector<std::string>{"Old"}) << "the record shows what is stored";
+        }
+    }
+    ASSERT_TRUE(window->activeAlert().has_value());
+    ASSERT_NE(window->activeAlert()->as<AppAlert::ChangesNotSaved>(), nullptr);
+    EXPECT_EQ(window->queuedAlertCount(), 0u) << "told once per window";
+
+    // Once the library can be written again the same edit goes through.
+    store().openConnection()->execute("DROP TRIGGER refused_tagging; DROP TRIGGER refused_untagging;");
+    EXPECT_TRUE(window->applyTagEdit(TagEdit::add, "Portrait", {a}, &undo));
+    EXPECT_EQ(tagNamesOf(a->id()), (std::vector<std::string>{"Old", "Portrait"}));
+    EXPECT_EQ(undo.count(), steps + 1);
+}
+
 TEST_F(ProjectWindowEditsTest, RenamesUndoThroughTheQueueAndNeverReplaceAFile) {
     auto shot = mediaFile(project, "shots/cat.png", "cat");
     ASSERT_NO_FATAL_FAILURE(test::await(window->renameMediaFile(shot->id(), "kitten", &undo)));
