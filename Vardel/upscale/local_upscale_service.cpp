@@ -413,8 +413,20 @@ void LocalUpscaleService::finishRun(const std::shared_ptr<Run>& run) {
         const auto size = done ? pngPixelSize(run->output) : std::nullopt;
         if (done && size == run->outputSize) {
             GenerationValues extra{{"seed", run->seed}};
-            events_->jobCompleted(run->job.id, {GeneratedOutput{outputFileName(run->request.source, run->scale), run->output}},
-                                  std::move(extra));
+            auto saved = events_->jobCompleted(
+                run->job.id, {GeneratedOutput{outputFileName(run->request.source, run->scale), run->output}},
+                std::move(extra));
+            removeQuietly(run->input);
+            // The next run empties the staging folder: it starts once this output has been moved.
+            if (!saved.isFinished()) {
+                const std::weak_ptr<Run> weak = run;
+                saved.then(this, [this, weak] {
+                    if (auto r = weak.lock()) endRun(r);
+                });
+                return;
+            }
+            endRun(run);
+            return;
         } else {
             removeStaged(run->output);
             if (run->terminal && run->terminal->as<LocalWorkerEvent::Cancelled>()) {
