@@ -114,6 +114,7 @@ struct LocalUpscaleService::Run {
     double scale = 0;
     std::pair<int, int> outputSize;
     bool ended = false;
+    bool loaded = false;
 };
 
 // Carries calls from other threads to the service for as long as it lives.
@@ -156,6 +157,7 @@ LocalUpscaleService::~LocalUpscaleService() {
         download_->thread = {};
     }
     preparation_.waitForFinished();
+    verification_.waitForFinished();
     if (running_ && running_->worker) running_->worker->kill();
     running_.reset();
 }
@@ -388,6 +390,7 @@ void LocalUpscaleService::wake(const std::shared_ptr<Run>& run) {
     for (auto& output : run->worker->takeOutputs()) {
         if (auto* event = std::get_if<LocalWorkerEvent>(&output)) {
             if (event->as<LocalWorkerEvent::Loaded>()) {
+                run->loaded = true;
                 if (eventsAlive()) events_->jobStarted(run->job.id);
             } else if (const auto* p = event->as<LocalWorkerEvent::Progress>()) {
                 if (eventsAlive()) events_->jobProgress(run->job.id, static_cast<int>(p->step), static_cast<int>(p->total));
@@ -440,6 +443,8 @@ void LocalUpscaleService::finishRun(const std::shared_ptr<Run>& run) {
                 if (job && job->status.isLive())
                     AppLogger::generation().error("upscale {} failed: {}", run->job.backendJobID, message);
                 events_->jobFailed(run->job.id, message, true);
+                // A model that would not load may have a damaged file of the right size.
+                if (!run->loaded && run->terminal && run->terminal->as<LocalWorkerEvent::Error>()) verifyInstallation();
             }
         }
     }
@@ -452,6 +457,25 @@ void LocalUpscaleService::endRun(const std::shared_ptr<Run>& run) {
     if (running_ == run) running_.reset();
     gate_->release(LocalWorkerGate::Owner::upscale);
     processQueue();
+}
+
+void LocalUpscaleService::verifyInstallation() {
+    if (download_ || verification_.isRunning()) return;
+    const auto files = upscaler_.files;
+    const fs::path folder = installDirectory();
+    const auto relay = relay_;
+    verification_ = QtConcurrent::run([files, folder, relay] {
+        for (const auto& file : files) {
+            if (!isPinned(file)) continue;
+            const fs::path path = folder / file.path;
+            if (sizeOnDisk(path) != file.size) continue;
+            const auto digest = sha256Hex(path);
+            if (digest && asciiLower(*digest) == asciiLower(file.sha256)) continue;
+            AppLogger::generation().error("Upscaler file {} failed its integrity check and is removed", file.path);
+            removeQuietly(path);
+        }
+        relay->post([](LocalUpscaleService& s) { s.refreshInstallState(); });
+    });
 }
 
 QFuture<void> LocalUpscaleService::cancel(const QUuid& jobID) {

@@ -165,6 +165,8 @@ private:
     void finishRun(const std::shared_ptr<Run>& run);
     void endRun(const std::shared_ptr<Run>& run);
     void settleQueueAfterDownload();
+    // Hashes the installed files once; a file whose digest differs goes, and the state follows.
+    void verifyInstallation();
     void downloadFinished(InstallState state);
     void removeStaged(const std::filesystem::path& output) const;
     bool eventsAlive() const { return events_ && eventsObject_; }
@@ -188,6 +190,7 @@ private:
     std::map<QUuid, LocalUpscaleRequest> requests_;
     std::optional<QUuid> preparing_;
     QFuture<void> preparation_;
+    QFuture<void> verification_;
     std::shared_ptr<Run> running_;
     std::shared_ptr<Download> download_;
     std::shared_ptr<Relay> relay_;

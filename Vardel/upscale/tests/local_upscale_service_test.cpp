@@ -250,6 +250,23 @@ TEST_F(UpscaleServiceTest, RequestsThatCannotGoAheadAreRefused) {
     EXPECT_EQ(statusOf(b->id).message(), "The image could not be read for upscaling.");
 }
 
+TEST_F(UpscaleServiceTest, AModelThatFailsToLoadIsCheckedAndADamagedFileGoes) {
+    auto descriptor = tinyDescriptor(true);
+    // Same size, other bytes: the size check takes it for installed.
+    const fs::path damaged = upscaleRoot / descriptor.id / descriptor.files.at(0).path;
+    writeBytes(damaged, std::string(fs::file_size(damaged), 'x'));
+    auto& service = makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor);
+    ASSERT_EQ(service.installState(), LocalUpscaleService::InstallState::ready());
+    const auto job = service.enqueue(requestFor(projectPicture("a.png", 16, 16), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(waitUpscaleIdle());
+    EXPECT_EQ(statusOf(job->id).message().rfind("Upscale failed: ", 0), 0u) << statusOf(job->id).message();
+    ASSERT_TRUE(pumpUntil([&] { return service.installState() == LocalUpscaleService::InstallState::notInstalled(); },
+                          30'000));
+    EXPECT_FALSE(fs::exists(damaged));
+    EXPECT_TRUE(fs::exists(upscaleRoot / descriptor.id / descriptor.files.at(1).path)) << "the sound file stays";
+}
+
 #endif
 
 TEST_F(UpscaleServiceTest, AJobWithoutAWorkerFailsAndFreesTheGate) {
