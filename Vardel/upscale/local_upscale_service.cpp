@@ -89,6 +89,21 @@ std::vector<std::string> candidateURLs(const std::string& hub, const LocalUpscal
     return unique;
 }
 
+// A folder inside the project, relative and without "." or ".." components: an output saved
+// there cannot leave the project folder by its name.
+bool isConfinedFolder(const std::string& folder) {
+    if (folder.empty()) return true;
+    if (folder.front() == '/' || folder.find('\0') != std::string::npos) return false;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        const auto end = std::min(folder.find('/', start), folder.size());
+        const auto part = folder.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 std::int64_t randomSeed() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     return static_cast<std::int64_t>(generator() % (std::uint64_t{1} << 31));
@@ -225,6 +240,7 @@ std::optional<GenerationJob> LocalUpscaleService::enqueue(const LocalUpscaleRequ
     if (installState_.kind == InstallState::Kind::failed || installState_.kind == InstallState::Kind::notInstalled)
         return std::nullopt;
     if (!request.size.isValid(request.pixelWidth, request.pixelHeight)) return std::nullopt;
+    if (!isConfinedFolder(request.relativeFolder)) return std::nullopt;
 
     GenerationJob job;
     job.id = QUuid::createUuid();

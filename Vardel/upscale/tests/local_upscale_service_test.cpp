@@ -231,6 +231,12 @@ TEST_F(UpscaleServiceTest, RequestsThatCannotGoAheadAreRefused) {
     ASSERT_EQ(service.installState(), LocalUpscaleService::InstallState::ready());
     EXPECT_FALSE(service.enqueue(requestFor(file, LocalUpscaleSize::factor(1))));
     EXPECT_FALSE(service.enqueue(requestFor(file, LocalUpscaleSize::factor(5))));  // past 4096
+    // An output folder that would lead out of the project is refused.
+    for (const char* folder : {"../elsewhere", "/tmp", "a/../../b", "a//b", "./a"}) {
+        auto r = requestFor(file, LocalUpscaleSize::factor(2));
+        r.relativeFolder = folder;
+        EXPECT_FALSE(service.enqueue(r)) << folder;
+    }
     EXPECT_TRUE(generation->jobs().empty());
     // A long edge of 3000 for 1024 × 768: "×2.93", and its recorded values.
     auto job = service.enqueue(requestFor(file, LocalUpscaleSize::longEdge(3000)));
