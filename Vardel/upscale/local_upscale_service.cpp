@@ -45,6 +45,10 @@ std::uint64_t machineMemory() {
 }
 
 bool isPinned(const ModelFile& file) { return !file.sha256.empty(); }
+// A file the build knows nothing of (no size, no digest): the worker names it when it is absent.
+bool isUnknown(const ModelFile& file) { return file.sha256.empty() && file.size == 0; }
+constexpr const char* unpinnedFiles =
+    "The upscaler's files are not pinned in this build, so they cannot be downloaded and checked.";
 
 std::int64_t sizeOnDisk(const fs::path& path) {
     std::error_code ec;
@@ -195,8 +199,7 @@ void LocalUpscaleService::setInstallState(InstallState state) {
 }
 
 bool LocalUpscaleService::isInstalled(const ModelFile& file) const {
-    // A file without a pin is never fetched here; the worker names it when it is absent.
-    if (!isPinned(file)) return true;
+    if (isUnknown(file)) return true;
     return sizeOnDisk(installDirectory() / file.path) == file.size;
 }
 
@@ -551,7 +554,9 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
         std::int64_t total = 0;
         std::int64_t missing = 0;
         for (const auto& file : plan.upscaler.files) {
-            if (!isPinned(file)) continue;
+            if (isUnknown(file)) continue;
+            // Bytes that cannot be checked are never fetched.
+            if (!isPinned(file)) throw std::runtime_error(unpinnedFiles);
             total += file.size;
             if (sizeOnDisk(plan.installFolder / file.path) == file.size) continue;
             const auto partial = sizeOnDisk(plan.staging / (asciiLower(file.sha256) + ".partial"));
@@ -562,7 +567,7 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
         std::int64_t completed = 0;
         for (const auto& file : plan.upscaler.files) {
             if (stop.stop_requested()) return InstallState::notInstalled();
-            if (!isPinned(file)) {
+            if (isUnknown(file)) {
                 AppLogger::generation().info("Upscaler file {} has no pin and is not downloaded", file.path);
                 continue;
             }
@@ -616,8 +621,7 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
 void LocalUpscaleService::downloadUpscaler() {
     if (download_ || installState_.kind == InstallState::Kind::ready) return;
     std::int64_t total = 0;
-    for (const auto& f : upscaler_.files)
-        if (isPinned(f)) total += f.size;
+    for (const auto& f : upscaler_.files) total += f.size;
     setInstallState(InstallState::downloading(0, total));
     const std::string hub = hubAddress_;
     const auto source = upscaler_.source;

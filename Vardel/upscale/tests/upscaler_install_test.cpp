@@ -209,6 +209,21 @@ TEST_F(UpscalerInstallTest, StoppingTheDownloadEndsTheWaitingUpscalesAsCancelled
     EXPECT_GT(fs::file_size(upscaleRoot / "staging" / (sha256Of(vae) + ".partial")), 0u);
 }
 
+TEST_F(UpscalerInstallTest, FilesWithoutPinsAreNeverFetched) {
+    FaultServer server(vae, FaultServer::Fault::none);
+    descriptor.files[0].sha256.clear();
+    auto& service = makeInstaller(server.url("").substr(0, server.url("").size() - 1));
+    EXPECT_EQ(service.installState(), State::notInstalled());
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    EXPECT_EQ(service.installState(),
+              State::failed("The upscaler's files are not pinned in this build, so they cannot be downloaded and checked."));
+    EXPECT_TRUE(server.ranges().empty());
+    // The built-in upscaler lists its files; those the build has no pin for stay missing.
+    makeUpscaler([] { return std::nullopt; }, LocalUpscalerDescriptor::seedVR2_3B());
+    EXPECT_EQ(upscale->installState(), State::notInstalled());
+}
+
 TEST_F(UpscalerInstallTest, AnUpscaleAcceptedDuringTheDownloadRunsWhenItIsReady) {
     // The tiny model's own files, served by the hub: the upscale runs after the install.
     auto tiny = tinyDescriptor(false);
