@@ -1,5 +1,10 @@
 #include "Vardel/upscale/local_upscale_size.h"
 
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +40,29 @@ const LocalUpscalerDescriptor& LocalUpscalerDescriptor::seedVR2_3B() {
         11'700'000'000,
     };
     return descriptor;
+}
+
+std::optional<LocalUpscalerDescriptor> LocalUpscalerDescriptor::withPins(std::string_view json) const {
+    const auto document = QJsonDocument::fromJson(QByteArray(json.data(), static_cast<qsizetype>(json.size())));
+    if (!document.isObject()) return std::nullopt;
+    const QJsonObject o = document.object();
+    if (!o.value("repository").isString() || !o.value("revision").isString() || !o.value("files").isArray())
+        return std::nullopt;
+    LocalUpscalerDescriptor d = *this;
+    d.source = {o.value("repository").toString().toStdString(), o.value("revision").toString().toStdString()};
+    d.files.clear();
+    for (const auto& entry : o.value("files").toArray()) {
+        const QJsonObject f = entry.toObject();
+        const std::string path = f.value("path").toString().toStdString();
+        const double size = f.value("size").toDouble(-1);
+        const std::string digest = f.value("sha256").toString().toStdString();
+        // Plain names only: a file of the table is never placed outside the upscaler's folder.
+        if (path.empty() || path == "." || path == ".." || path.find('/') != std::string::npos || size < 0 ||
+            size != std::floor(size) || (!digest.empty() && !isSha256Text(digest)))
+            return std::nullopt;
+        d.files.push_back({path, static_cast<std::int64_t>(size), asciiLower(digest)});
+    }
+    return d;
 }
 
 double LocalUpscaleSize::ratio(int width, int height) const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct LocalUpscalerDescriptor {
     std::int64_t totalBytes() const;
 
     static const LocalUpscalerDescriptor& seedVR2_3B();
+
+    // The descriptor with the source and files of a pin table: a JSON object with "repository",
+    // "revision" and "files" (each "path", "size", "sha256"). None when the bytes are not such a
+    // table or a path is not a plain file name.
+    std::optional<LocalUpscalerDescriptor> withPins(std::string_view json) const;
 };
 
 // What the user asks for: a whole-number factor, or a target long edge in pixels.

@@ -110,5 +110,22 @@ TEST(LocalUpscalerDescriptor, BuiltInUpscaler) {
     EXPECT_EQ(d.measuredPeakMemoryBytes, 11'700'000'000);
 }
 
+TEST(LocalUpscalerDescriptor, PinTables) {
+    const auto& base = LocalUpscalerDescriptor::seedVR2_3B();
+    const std::string digest(64, 'A');
+    const auto pinned = base.withPins(R"({"repository":"o/r","revision":"abc","files":[{"path":"a.safetensors","size":12,"sha256":")" +
+                                      digest + R"("},{"path":"pos_emb.safetensors","size":0,"sha256":""}]})");
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->source.repository, "o/r");
+    ASSERT_EQ(pinned->files.size(), 2u);
+    EXPECT_EQ(pinned->files[0], (ModelFile{"a.safetensors", 12, std::string(64, 'a')}));
+    EXPECT_EQ(pinned->displayName, "SeedVR2 3B");
+    for (const char* bad : {"[]", "{}", "not json",
+                            R"({"repository":"o/r","revision":"r","files":[{"path":"../x","size":1,"sha256":""}]})",
+                            R"({"repository":"o/r","revision":"r","files":[{"path":"x","size":-1,"sha256":""}]})",
+                            R"({"repository":"o/r","revision":"r","files":[{"path":"x","size":1,"sha256":"zz"}]})"})
+        EXPECT_FALSE(base.withPins(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace vardel

@@ -16,7 +16,12 @@
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 
+#include "Vardel/support/app_logger.h"
+
 #include <QCoreApplication>
+
+#include <cstdlib>
+#include <fstream>
 #include <QPointer>
 
 namespace vardel {
@@ -114,6 +119,13 @@ void registerUpscaleServices(ServiceContainer& container) {
             const auto bundle = LocalWorkerBundle::application(QCoreApplication::applicationDirPath().toStdString(),
                                                                temporary, config.dataDirectory);
             LocalUpscaleService::Dependencies d;
+            // Another pin table (a development build's own upscaler) replaces the built-in pins.
+            if (const char* pins = std::getenv("VARDEL_UPSCALER_PINS"); pins && *pins) {
+                std::ifstream in(pins, std::ios::binary);
+                const std::string text((std::istreambuf_iterator<char>(in)), {});
+                if (auto table = d.upscaler.withPins(text)) d.upscaler = std::move(*table);
+                else AppLogger::generation().error("The upscaler pin table {} is not usable", pins);
+            }
             d.events = &generation;
             d.eventsObject = &generation;
             d.gate = &c.resolve<LocalWorkerGate>(services::localWorkerGate);
