@@ -8,6 +8,7 @@
 #include "Vardel/shell/service_names.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/project_entity.h"
+#include "Vardel/upscale/job_run_follower.h"
 #include "Vardel/upscale/local_upscale_service.h"
 #include "Vardel/upscale/upscale_model.h"
 #include "Vardel/upscale/views/upscale_presenter.h"
@@ -92,10 +93,24 @@ UpscaleWindowLink linkTo(ProjectWindowState& state) {
 
 class ProjectWindowUpscale final : public WindowUpscaler {
 public:
-    ProjectWindowUpscale(ProjectWindowState& state, LocalUpscaleService* service) : model_(service) {
+    ProjectWindowUpscale(ProjectWindowState& state, LocalUpscaleService* service, GenerationService* generation)
+        : model_(service), run_(&state.services().mediaService.context(), state.activeProjectID()),
+          follower_(run_, service, [s = QPointer<ProjectWindowState>(&state)]() -> std::optional<QUuid> {
+              return s ? std::optional(s->activeProjectID()) : std::nullopt;
+          }) {
         model_.setWindow(linkTo(state));
+        // A finished upscale: "Upscaled" and the new file's name, with the file to show.
+        follower_.onUpscaled = [s = QPointer<ProjectWindowState>(&state)](const JobRunItem& item) {
+            if (!s || !item.outputPath) return;
+            const QString path = QString::fromStdString(*item.outputPath);
+            const QString name = path.section(QLatin1Char('/'), -1);
+            s->setStatusToast(StatusToast(QStringLiteral("Upscaled"), false, name, true, StatusToast::ShownFile{path, name}));
+        };
+        if (generation) follower_.connectTo(*generation);
     }
     UpscaleModel& model() { return model_; }
+    JobRunModel& run() { return run_; }
+    JobRunFollower& follower() { return follower_; }
     bool isSupported() const override { return model_.isSupported(); }
     bool canUpscaleSelection() const override { return model_.canUpscaleSelection(); }
     void upscaleSelection(const std::optional<QSet<QUuid>>& ids) override { model_.upscaleSelection(ids); }
@@ -105,6 +120,8 @@ public:
 
 private:
     UpscaleModel model_;
+    JobRunModel run_;
+    JobRunFollower follower_;
 };
 
 }  // namespace
@@ -147,7 +164,10 @@ void registerUpscaleServices(ServiceContainer& container) {
 void attachWindowUpscale(ProjectWindowState& state, ServiceContainer& container, QWidget* window) {
     LocalUpscaleService* service =
         container.isRegistered(serviceName) ? &container.resolve<LocalUpscaleService>(serviceName) : nullptr;
-    auto upscaler = std::make_shared<ProjectWindowUpscale>(state, service);
+    GenerationService* generation = container.isRegistered(services::generationService)
+                                        ? &container.resolve<GenerationService>(services::generationService)
+                                        : nullptr;
+    auto upscaler = std::make_shared<ProjectWindowUpscale>(state, service, generation);
     new UpscalePresenter(upscaler->model(), window);
     state.setUpscaler(std::move(upscaler));
 }
