@@ -193,3 +193,59 @@ TEST_F(JobRunFollowerTest, AnUpscaleTheServiceNoLongerKnowsDoesNotJoin) {
 
 }  // namespace
 }  // namespace vardel::test
+
+#include "Vardel/upscale/upscale_placeholders.h"
+
+namespace vardel::test {
+namespace {
+
+JobRunItem upscaleItem(const std::string& sourcePath, const std::string& title, Phase phase) {
+    JobRunItem item;
+    item.id = QUuid::createUuid();
+    item.title = title;
+    item.phase = phase;
+    item.upscale = JobRunItem::Upscale{sourcePath, std::nullopt, {512, 512}, {1024, 1024}};
+    return item;
+}
+
+TEST(UpscalePlaceholders, OneTilePerActiveUpscaleOfTheSourceInRunOrder) {
+    const auto waiting = upscaleItem("Birds/a.png", "a.png", Phase::waiting);
+    const auto running = upscaleItem("Birds/a.png", "a.png", Phase::running);
+    const auto done = upscaleItem("Birds/a.png", "a.png", Phase::done);
+    const auto other = upscaleItem("Fish/a.png", "a.png", Phase::running);
+    JobRunItem generation;
+    generation.id = QUuid::createUuid();
+    generation.phase = Phase::running;
+    const std::vector<JobRunItem> run = {waiting, running, done, other, generation};
+    std::map<QUuid, GenerationJobStatus> statuses = {{running.id, GenerationJobStatus::running(3, 10)}};
+    const auto job = [&](const QUuid& id) -> std::optional<GenerationJob> {
+        const auto it = statuses.find(id);
+        if (it == statuses.end()) return std::nullopt;  // no longer in the service's list
+        GenerationJob j;
+        j.id = id;
+        j.status = it->second;
+        return j;
+    };
+    auto tiles = upscalePlaceholders(run, "Birds/a.png", true, job);
+    ASSERT_EQ(tiles.size(), 2u);
+    EXPECT_EQ(tiles[0].jobID, waiting.id);
+    EXPECT_EQ(tiles[0].progress, std::nullopt);
+    EXPECT_EQ(tiles[1].jobID, running.id);
+    EXPECT_EQ(tiles[1].progress, std::optional(0.3));
+    EXPECT_EQ(tiles[1].label(), "Upscaling a.png");
+    const std::pair<GenerationJobStatus, std::optional<double>> cases[] = {
+        {GenerationJobStatus::running(12, 10), 1.0},  // past the total: full
+        {GenerationJobStatus::running(0, 1), std::nullopt},
+        {GenerationJobStatus::running(0, 0), std::nullopt},
+        {GenerationJobStatus::loadingModel(), std::nullopt},
+    };
+    for (const auto& [status, progress] : cases) {
+        statuses.insert_or_assign(running.id, status);
+        EXPECT_EQ(upscalePlaceholders(run, "Birds/a.png", true, job)[1].progress, progress);
+    }
+    EXPECT_TRUE(upscalePlaceholders(run, "Birds/a.png", false, job).empty()) << "a deleted source shows none";
+    EXPECT_TRUE(upscalePlaceholders(run, "a.png", true, job).empty()) << "the same name in another folder";
+}
+
+}  // namespace
+}  // namespace vardel::test

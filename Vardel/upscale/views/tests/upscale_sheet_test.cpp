@@ -292,3 +292,46 @@ TEST_F(UpscaleSheetTest, SheetModelTexts) {
 }
 
 }  // namespace
+
+#include "Vardel/upscale/views/upscale_placeholder_tile.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+
+namespace {
+
+TEST(UpscalePlaceholderTile, WaitingAndRunningTiles) {
+    applyAppearance(Appearance::light);
+    QImage thumbnail(96, 64, QImage::Format_RGB32);
+    QPainter painter(&thumbnail);
+    QLinearGradient gradient(0, 0, 96, 64);
+    gradient.setColorAt(0, QColor(20, 60, 200));
+    gradient.setColorAt(1, QColor(240, 120, 40));
+    painter.fillRect(thumbnail.rect(), gradient);
+    painter.end();
+    QWidget strip;
+    auto* row = new QHBoxLayout(&strip);
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(8);
+    auto* waiting = new UpscalePlaceholderTile({QUuid::createUuid(), "a.png", std::nullopt}, thumbnail, &strip);
+    auto* running = new UpscalePlaceholderTile({QUuid::createUuid(), "a.png", 0.3}, thumbnail, &strip);
+    row->addWidget(waiting);
+    row->addWidget(running);
+    strip.show();
+    QApplication::processEvents();
+    EXPECT_EQ(waiting->toolTip(), "Upscaling a.png");
+    EXPECT_EQ(running->accessibleName(), "Upscaling a.png");
+    EXPECT_EQ(running->size(), QSize(72, 72));
+    // The running tile's arc covers 30% of the ring: its top right shows the highlight, its left not.
+    const QImage image = running->grab().toImage();
+    const QColor highlight = running->palette().color(QPalette::Highlight);
+    const auto near = [&](QColor c) {
+        return std::abs(c.red() - highlight.red()) < 40 && std::abs(c.green() - highlight.green()) < 40 &&
+               std::abs(c.blue() - highlight.blue()) < 40;
+    };
+    EXPECT_TRUE(near(image.pixelColor(36 + 9, 36 - 8)));   // about 1 o'clock, on the ring
+    EXPECT_FALSE(near(image.pixelColor(36 - 12, 36)));     // 9 o'clock: the track only
+    saveScreenshots(strip, "filmstrip-placeholders");
+}
+
+}  // namespace
