@@ -1,5 +1,7 @@
 #include "Vardel/upscale/tests/upscale_service_fixture.h"
 
+#include "Vardel/upscale/tests/job_run_probe.h"
+
 #include <QSignalSpy>
 
 namespace vardel::test {
@@ -126,6 +128,8 @@ TEST_F(UpscaleServiceTest, TwoGeneratorFilesAreUpscaledBesideThemWithTheirMetada
 TEST_F(UpscaleServiceTest, ThreeUpscalesRunOneAtATimeInTheOrderTheyCame) {
     auto& service = makeUpscaler([this] { return tinyUpscaleLumagen(base); }, tinyDescriptor(true));
     StatusOrder order(*generation);
+    // The window's job run follows the same jobs and announces each finished upscale once.
+    const auto runs = followJobRuns(*generation, service, project);
     std::vector<QUuid> ids;
     // The first is the largest, so that its copy takes longest: the later ones must still wait.
     const std::pair<int, int> sizes[] = {{48, 40}, {16, 16}, {24, 16}};
@@ -142,6 +146,8 @@ TEST_F(UpscaleServiceTest, ThreeUpscalesRunOneAtATimeInTheOrderTheyCame) {
     EXPECT_EQ(order.mostRunningAtOnce, 1);
     EXPECT_EQ(pngSize(root / "p0 upscaled x2.png"), std::pair(96, 80));
     EXPECT_EQ(upscaleWorkers.size(), 3u);  // a worker of its own for every job
+    EXPECT_EQ(runs->announced(), (std::vector<std::string>{"p0 upscaled x2.png", "p1 upscaled x2.png", "p2 upscaled x2.png"}));
+    EXPECT_EQ(runs->pill(), "Done");
 }
 
 TEST_F(UpscaleServiceTest, AnUpscaleWaitsForTheRunningGenerationAndQueuedGenerationsResumeAfterIt) {
