@@ -9,6 +9,9 @@
 // tiny test architecture on a folder that vardel_upscale_tiny_model wrote. VARDEL_BENCH_THREADS
 // (default 8) sets the worker's threads.
 
+// libvips first: its GLib headers use a name that Qt defines as a macro.
+#include <vips/vips8>
+
 #include "Vardel/generation/generation_history_service.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/library/project_service.h"
@@ -162,6 +165,7 @@ BENCHMARK(throughTheService)->UseManualTime()->Iterations(1)->Unit(benchmark::kS
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (VIPS_INIT(argv[0])) return 1;
     benchmark::Initialize(&argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s MODEL_FOLDER [LUMAGEN]\n", argv[0]);

@@ -35,6 +35,7 @@ protected:
     }
     void TearDown() override {
         upscale.reset();
+        retiredUpscalers.clear();
         LocalServiceTest::TearDown();
     }
 
@@ -109,6 +110,8 @@ protected:
         d.downloader.allowLoopbackHTTP = true;
         d.sources.allowLoopbackHTTP = true;
         if (tune) tune(d);
+        // The generation service still names an earlier one: it stays until the test ends.
+        if (upscale) retiredUpscalers.push_back(std::move(upscale));
         upscale = std::make_unique<LocalUpscaleService>(std::move(d));
         generation->registerBackend(std::shared_ptr<GenerationBackend>(upscale.get(), [](GenerationBackend*) {}));
         return *upscale;
@@ -146,6 +149,7 @@ protected:
 
     fs::path upscaleRoot;
     std::unique_ptr<LocalUpscaleService> upscale;
+    std::vector<std::unique_ptr<LocalUpscaleService>> retiredUpscalers;
     std::vector<std::weak_ptr<SubprocessWorker>> upscaleWorkers;
 };
 
