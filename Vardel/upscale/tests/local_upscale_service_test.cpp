@@ -1,5 +1,6 @@
 #include "Vardel/upscale/tests/upscale_service_fixture.h"
 
+#include "Vardel/modelstore/local_model_store_error.h"
 #include "Vardel/upscale/tests/job_run_probe.h"
 
 #include <QSignalSpy>
@@ -297,6 +298,39 @@ TEST_F(UpscaleServiceTest, AJobWithoutAWorkerFailsAndFreesTheGate) {
     EXPECT_EQ(statusOf(a->id).message(), "Upscaling is not available in this build.");
     EXPECT_EQ(statusOf(b->id).message(), "Upscaling is not available in this build.");
     EXPECT_EQ(gate.owner(), std::nullopt);
+}
+
+TEST_F(UpscaleServiceTest, AWorkerThatCannotBeLaunchedFailsItsJobWithTheReason) {
+    LocalUpscalerDescriptor none = LocalUpscalerDescriptor::seedVR2_3B();
+    none.files.clear();
+    // Present but not a program: the launch itself fails.
+    writeBytes(base / "not-a-program", "just text");
+    makeUpscaler([this] {
+        LocalWorkerRuntime r;
+        r.executableURL = base / "not-a-program";
+        return std::optional(r);
+    }, none);
+    const auto job = upscale->enqueue(requestFor(projectPicture("a.png", 16, 16), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(waitUpscaleIdle(30'000));
+    EXPECT_EQ(statusOf(job->id).message().rfind("Upscale failed: ", 0), 0u) << statusOf(job->id).message();
+    EXPECT_GT(statusOf(job->id).message().size(), std::string("Upscale failed: ").size());
+    EXPECT_EQ(rows().size(), 1u) << "with a history row";
+    EXPECT_EQ(gate.owner(), std::nullopt);
+}
+
+TEST_F(UpscaleServiceTest, AFullDiskFailsThePreparedCopyWithTheDiskText) {
+    LocalUpscalerDescriptor none = LocalUpscalerDescriptor::seedVR2_3B();
+    none.files.clear();
+    makeUpscaler([] { return std::nullopt; }, none, [](LocalUpscaleService::Dependencies& d) {
+        d.capacity = [](const fs::path&) -> std::int64_t { return 1000; };
+    });
+    const auto job = upscale->enqueue(requestFor(projectPicture("a.png", 64, 48), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(waitUpscaleIdle(30'000));
+    EXPECT_EQ(statusOf(job->id).message(),
+              LocalModelStoreError::insufficientDiskSpace(64 * 48 * 3 + diskSpaceMargin, 1000).what());
+    EXPECT_FALSE(fs::exists(upscale->preparedDirectory() / (job->backendJobID + ".png")));
 }
 
 TEST_F(UpscaleServiceTest, MemoryNotice) {
