@@ -27,6 +27,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QImage>
 #include <QTemporaryDir>
 
@@ -61,6 +63,14 @@ fs::path writeSource(const fs::path& file) {
     fs::create_directories(file.parent_path());
     image.save(QString::fromStdString(file.string()), "PNG");
     return file;
+}
+
+// Runs the event loop for up to 50 ms, sleeping while nothing happens (processEvents with a time
+// limit would return at once and spin, taking a processor from the worker).
+void waitForEvents() {
+    QEventLoop loop;
+    QTimer::singleShot(50, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 void lumagenAlone(benchmark::State& state) {
@@ -147,12 +157,11 @@ void throughTheService(benchmark::State& state) {
             state.SkipWithError("the service refused the upscale");
             break;
         }
-        while (generation.job(job->id)->status.isLive() || !generation.publishing().empty())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        while (generation.job(job->id)->status.isLive() || !generation.publishing().empty()) waitForEvents();
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
         if (generation.job(job->id)->status.kind() != GenerationJobStatus::Kind::completed)
             state.SkipWithError(generation.job(job->id)->status.message().c_str());
-        while (service.isBusy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        while (service.isBusy()) waitForEvents();
         for (const auto& e : fs::directory_iterator(folder))
             if (e.path() != source) fs::remove(e.path());
     }
