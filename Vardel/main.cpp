@@ -8,6 +8,7 @@
 #include "Vardel/sidebar/sidebar_view.h"
 #include "Vardel/sidebar/sidebar_view_model.h"
 #include "Vardel/telemetry/telemetry_registration.h"
+#include "Vardel/upscale/views/window_upscale_part.h"
 #include "Vardel/viewer/viewer_host_view.h"
 #include "Vardel/window/views/project_window_content.h"
 #include "Vardel/window/views/project_window_parts.h"
@@ -56,6 +57,10 @@ vardel::ProjectWindowParts projectWindowParts() {
         vardel::attachWindowExport(c.state, c.container, c.parent);
         return nullptr;
     };
+    parts.upscaler = [](ProjectWindowPartContext& c) -> QWidget* {
+        vardel::attachWindowUpscale(c.state, c.container, c.parent);
+        return nullptr;
+    };
     return parts;
 }
 
@@ -67,5 +72,9 @@ int main(int argc, char** argv) {
     vardel::selectMediaBackend();
     return vardel::runVardel(argc, argv, vardel::projectPickerContent(),
                              vardel::projectWindowContent(projectWindowParts()),
-                             {vardel::registerTelemetryService, vardel::telemetryLaunched});
+                             {[](vardel::ServiceContainer& c) {
+                                  vardel::registerTelemetryService(c);
+                                  vardel::registerUpscaleServices(c);
+                              },
+                              vardel::telemetryLaunched});
 }

@@ -47,8 +47,14 @@ struct SeedVR2Upscaler::Model {
 
   Model(const std::filesystem::path& directory, const SeedVR2Options& options);
 
-  // float16 [1, 58, 5120] from <bundle>/pos_emb.safetensors.
-  static at::Tensor loadPositiveEmbedding(const std::filesystem::path& bundle);
+  // float16 [1, 58, 5120] from <bundle>/pos_emb.safetensors. A stand-in of random values (its
+  // metadata "stand_in" is "random") is taken only with acceptStandIn; otherwise it counts as missing.
+  static at::Tensor loadPositiveEmbedding(const std::filesystem::path& bundle, bool acceptStandIn = true);
+  // The folder whose pos_emb.safetensors a model folder uses: its own, installed with the weights,
+  // when it holds one; else the resource folder of the options, or the bundle beside the executable.
+  static std::filesystem::path embeddingFolder(const std::filesystem::path& directory, const SeedVR2Options& options);
+  // Only the tiny test architecture runs on the random stand-in.
+  static bool acceptsStandInEmbedding(const SeedVR2Architecture& architecture);
   // The latent [1, 16, 1, h, w] (or [1, 16, h, w]) with a mask of ones: [1, 17, 1, h, w].
   static at::Tensor conditioning(const at::Tensor& encoded);
   at::Tensor velocity(const at::Tensor& noise, const at::Tensor& conditioning,

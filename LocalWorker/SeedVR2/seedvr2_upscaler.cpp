@@ -43,7 +43,7 @@ std::filesystem::path SeedVR2Upscaler::resourceBundle() {
 
 void SeedVR2Output::writePNG(const std::filesystem::path& file) const { ImageOutput::writePNG(pixelArray(pixels), file); }
 
-at::Tensor SeedVR2Upscaler::Model::loadPositiveEmbedding(const std::filesystem::path& bundle) {
+at::Tensor SeedVR2Upscaler::Model::loadPositiveEmbedding(const std::filesystem::path& bundle, bool acceptStandIn) {
   c10::InferenceMode guard;
   const auto file = bundle / SeedVR2Upscaler::embeddingFile;
   std::error_code ec;
@@ -51,6 +51,10 @@ at::Tensor SeedVR2Upscaler::Model::loadPositiveEmbedding(const std::filesystem::
     throw SeedVR2Error::invalidWeights("the bundled pos_emb.safetensors is missing");
   }
   const auto contents = SafetensorsFile::load(file);
+  if (!acceptStandIn && contents.metadata.count("stand_in")) {
+    // Random values would upscale wrongly without a sign: the released model runs only on the real one.
+    throw SeedVR2Error::invalidWeights("the bundled pos_emb.safetensors is missing");
+  }
   const auto it = contents.tensors.find("embedding");
   if (it == contents.tensors.end() || it->second.tensor.scalar_type() != at::kHalf ||
       it->second.tensor.sizes() != at::IntArrayRef{SeedVR2Architecture::textLength, SeedVR2Architecture::textWidth}) {
@@ -59,10 +63,21 @@ at::Tensor SeedVR2Upscaler::Model::loadPositiveEmbedding(const std::filesystem::
   return it->second.tensor.clone().unsqueeze(0);
 }
 
+std::filesystem::path SeedVR2Upscaler::Model::embeddingFolder(const std::filesystem::path& directory,
+                                                              const SeedVR2Options& options) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(directory / SeedVR2Upscaler::embeddingFile, ec)) return directory;
+  return options.resourceBundle.empty() ? SeedVR2Upscaler::resourceBundle() : options.resourceBundle;
+}
+
+bool SeedVR2Upscaler::Model::acceptsStandInEmbedding(const SeedVR2Architecture& architecture) {
+  return architecture == SeedVR2Architecture::tiny();
+}
+
 SeedVR2Upscaler::Model::Model(const std::filesystem::path& directory, const SeedVR2Options& options)
     : architecture(options.architecture),
-      positiveEmbedding(loadPositiveEmbedding(options.resourceBundle.empty() ? SeedVR2Upscaler::resourceBundle()
-                                                                               : options.resourceBundle)),
+      positiveEmbedding(loadPositiveEmbedding(embeddingFolder(directory, options),
+                                              acceptsStandInEmbedding(options.architecture))),
       weights(SeedVR2Weights::load(directory, options.architecture, options.pins)),
       transformer(std::move(weights.transformer), options.architecture, options.precision),
       vae(std::move(weights.vae), options.architecture, options.precision) {}

@@ -19,8 +19,8 @@ struct SeedVR2Output;
 struct SeedVR2Options {
   SeedVR2Architecture architecture = SeedVR2Architecture::seedVR2_3B();
   SeedVR2Pins pins = SeedVR2Pins::release();
-  // The resource folder to take "pos_emb.safetensors" from instead of the bundle found beside the
-  // executable.
+  // The resource folder to take "pos_emb.safetensors" from, when the model folder holds none, instead
+  // of the bundle found beside the executable.
   std::filesystem::path resourceBundle;
   // Threads of the tensor layer for the process; 0 keeps what it has (every processor by default).
   int threads = 0;

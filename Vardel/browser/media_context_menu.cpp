@@ -158,6 +158,12 @@ MediaGridContextMenuContent MediaGridContextMenuContent::make(
             if (w && w->exporter()) w->exporter()->exportSelection(exportIDs);
         };
     }
+    if (const WindowUpscaler* upscaler = window.upscaler(); upscaler && upscaler->isUpscalable(*media)) {
+        const QSet<QUuid> upscaleIDs = onSelection ? targetIDs : QSet<QUuid>{media->id()};
+        c.onUpscale = [w, upscaleIDs] {
+            if (w && w->upscaler()) w->upscaler()->upscaleSelection(upscaleIDs);
+        };
+    }
     c.collectionItems = CollectionMenuItems::make(ordered, window);
     c.onTrash = [w, onSelection, ordered, clicked = media->id()] {
         if (!w) return;

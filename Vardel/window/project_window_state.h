@@ -30,6 +30,7 @@
 #include "Vardel/window/viewer_step_request.h"
 #include "Vardel/window/window_edit_records.h"
 #include "Vardel/window/window_exporter.h"
+#include "Vardel/window/window_upscaler.h"
 #include "Vardel/window/window_preferences.h"
 #include "Vardel/window/window_rules.h"
 #include "Vardel/window/window_telemetry.h"
@@ -445,6 +446,8 @@ public:
     // The window's export; null when the program gives the window none.
     WindowExporter* exporter() const { return exporter_.get(); }
     void setExporter(std::shared_ptr<WindowExporter> exporter) { exporter_ = std::move(exporter); }
+    WindowUpscaler* upscaler() const { return upscaler_.get(); }
+    void setUpscaler(std::shared_ptr<WindowUpscaler> upscaler) { upscaler_ = std::move(upscaler); }
 
     window_rules::Gates gates() const;
     std::set<ToolbarItemID> unavailableToolbarItems() const;
@@ -524,6 +527,7 @@ private:
     int mediaMoveGeneration_ = 0;
     std::shared_ptr<ProjectRefreshCoordinator> refreshCoordinator_;
     std::shared_ptr<WindowExporter> exporter_;
+    std::shared_ptr<WindowUpscaler> upscaler_;
     std::uint64_t coordinatorLink_ = 0;
     bool lastSeenScanning_ = false;
     int lastSeenFolderStatus_ = 0;

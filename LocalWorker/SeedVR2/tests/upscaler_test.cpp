@@ -131,6 +131,42 @@ TEST(SeedVR2Upscaler, EmbeddingResource) {
   EXPECT_THROW(SeedVR2Upscaler(folder / "no-such-model", options), SeedVR2Error);
 }
 
+TEST(SeedVR2Upscaler, TheInstalledEmbeddingComesFirstAndTheStandInServesOnlyTheTinyArchitecture) {
+  TemporaryFolder model;
+  const std::filesystem::path bundle = LUMAGEN_SEEDVR2_BUNDLE;
+  SeedVR2Options release;
+  release.resourceBundle = bundle;
+  // Without an embedding of its own the model folder uses the resource bundle's.
+  EXPECT_EQ(SeedVR2Upscaler::Model::embeddingFolder(model.path(), release), bundle);
+  // The build's bundle holds the random stand-in: the released architecture takes it for missing,
+  // before any weight is read.
+  EXPECT_TRUE(SeedVR2Upscaler::Model::acceptsStandInEmbedding(SeedVR2Architecture::tiny()));
+  EXPECT_FALSE(SeedVR2Upscaler::Model::acceptsStandInEmbedding(SeedVR2Architecture::seedVR2_3B()));
+  const auto refusal = [](const std::function<void()>& load) -> std::string {
+    try {
+      load();
+    } catch (const SeedVR2Error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string missing = "SeedVR2 weights: the bundled pos_emb.safetensors is missing";
+  EXPECT_EQ(refusal([&] { SeedVR2Upscaler::Model::loadPositiveEmbedding(bundle, false); }), missing);
+  EXPECT_EQ(refusal([&] { SeedVR2Upscaler(model / "no-such-model", release); }), missing);
+  EXPECT_EQ(refusal([&] { SeedVR2Upscaler::Model::loadPositiveEmbedding(bundle, true); }), "");
+  // An embedding installed in the model folder comes first, and a real one serves the released model.
+  const at::Tensor real = at::full({58, 5120}, 0.25, at::kHalf);
+  SafetensorsFile::write(model / "pos_emb.safetensors", {{"embedding", {real, SafetensorsFile::dtypeName(at::kHalf)}}});
+  EXPECT_EQ(SeedVR2Upscaler::Model::embeddingFolder(model.path(), release), model.path());
+  const auto loaded = SeedVR2Upscaler::Model::loadPositiveEmbedding(model.path(), false);
+  EXPECT_EQ(loaded.sizes(), (at::IntArrayRef{1, 58, 5120}));
+  EXPECT_EQ(loaded.to(at::kFloat).mean().item<float>(), 0.25f);
+  // A marked file in the model folder is refused just the same.
+  SafetensorsFile::write(model / "pos_emb.safetensors", {{"embedding", {real, SafetensorsFile::dtypeName(at::kHalf)}}},
+                         {{"stand_in", "random"}});
+  EXPECT_EQ(refusal([&] { SeedVR2Upscaler::Model::loadPositiveEmbedding(model.path(), false); }), missing);
+}
+
 TEST(SeedVR2Noise, InverseErrorFunctionAndSeeds) {
   EXPECT_NEAR(MLXRandom::erfinv(0.5f), 0.4769363f, 2e-7f);
   EXPECT_EQ(MLXRandom::erfinv(0.0f), 0.0f);

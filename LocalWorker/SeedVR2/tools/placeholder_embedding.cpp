@@ -1,8 +1,9 @@
 // Writes the stand-in for the upscaler's positive-prompt embedding: "pos_emb.safetensors" with one
-// float16 tensor "embedding" [58, 5120]. The released embedding comes with the model and is not
-// available to this build; these values are fixed pseudo-random numbers (mean 0, deviation about 0.1)
-// of the same layout, so the worker runs end to end. Replace the file with the real one to upscale
-// with the released model.
+// float16 tensor "embedding" [58, 5120], marked in its metadata as "stand_in": "random". The released
+// embedding is a file of the installed model; these values are fixed pseudo-random numbers (mean 0,
+// deviation about 0.1) of the same layout, so that the tiny test architecture runs end to end. The
+// released architecture refuses a marked file: with it, the worker needs the real embedding in the
+// model folder.
 //
 //   seedvr2_placeholder_embedding <output file>
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   constexpr int64_t rows = 58;
   constexpr int64_t columns = 5120;
   constexpr int64_t count = rows * columns;
-  std::string header = "{\"embedding\":{\"dtype\":\"F16\",\"shape\":[58,5120],\"data_offsets\":[0," +
+  std::string header = "{\"__metadata__\":{\"stand_in\":\"random\"},\"embedding\":{\"dtype\":\"F16\",\"shape\":[58,5120],\"data_offsets\":[0," +
                        std::to_string(count * 2) + "]}}";
   while (header.size() % 8 != 0) header.push_back(' ');
 

@@ -180,6 +180,27 @@ TEST_F(UpscaleAndConversion, UpscaleWorkerRefusalFailureAndCancel) {
         auto env = environment();
         env.erase("VARDEL_WORKER_FAKE_ENGINE");
         env["VARDEL_WORKER_MLX_METRICS"] = "1";
+#if LUMAGEN_WITH_SEEDVR2
+        {
+            // The released architecture does not run on the build's random stand-in embedding: without
+            // the real one in the model folder, that is the answer.
+            LumagenProcess refused(env);
+            refused.sendLine(upscale("e"));
+            EXPECT_EQ(refused.waitForExit(), 1);
+            EXPECT_EQ(refused.eventsOf("e").back()["message"],
+                      "SeedVR2Error: SeedVR2 weights: the bundled pos_emb.safetensors is missing");
+        }
+        // An embedding installed with the model (zeros of the released layout) comes first.
+        {
+            std::string header = R"({"embedding":{"dtype":"F16","shape":[58,5120],"data_offsets":[0,593920]}})";
+            while (header.size() % 8 != 0) header.push_back(' ');
+            std::string bytes;
+            for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xFF));
+            bytes += header + std::string(593920, '\0');
+            fs::create_directories(modelDirectory());
+            writeFile(modelDirectory() / "pos_emb.safetensors", bytes);
+        }
+#endif
         LumagenProcess worker(env);
         worker.sendLine(upscale("n"));
         EXPECT_EQ(worker.waitForExit(), 1);

@@ -102,10 +102,9 @@ ProjectMenuState ProjectWindowMenu::menuState() const {
     p.sortAscending = s.sortAscending();
     p.isFilmstripVisible = s.isFilmstripVisible();
     p.isListSelectMode = s.isListSelectMode();
-    // The program has no upscaler yet: its items stay off.
     p.canExportSelection = s.exporter() && s.exporter()->canExportSelection();
-    p.upscaleSupported = false;
-    p.canUpscaleSelection = false;
+    p.upscaleSupported = s.upscaler() && s.upscaler()->isSupported();
+    p.canUpscaleSelection = p.upscaleSupported && s.upscaler()->canUpscaleSelection();
     CollectionsModel& collections = s.collections();
     for (const auto& collection : collections.collectionsOfActiveProject())
         if (collection) p.collections.push_back(menuCollection(*collection));
@@ -120,6 +119,9 @@ void ProjectWindowMenu::perform(const MenuItem& item) {
     case MenuCommand::addImages: return addImages();
     case MenuCommand::exportItems:
         if (s.exporter()) s.exporter()->exportSelection(std::nullopt);
+        return;
+    case MenuCommand::upscale:
+        if (s.upscaler()) s.upscaler()->upscaleSelection(std::nullopt);
         return;
     case MenuCommand::newFolder: return newFolder();
     case MenuCommand::rescanFolder:

@@ -68,6 +68,8 @@ struct ProjectWindowParts {
     // Not a column: gives the window its export (parent is the window's view, over which its
     // dialogs open); what it returns is not shown.
     ProjectWindowPartFactory exporter;
+    // Not a column either: gives the window its upscaling, the same way.
+    ProjectWindowPartFactory upscaler;
 };
 
 }  // namespace vardel

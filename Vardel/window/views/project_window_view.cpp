@@ -168,6 +168,11 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
                                          setup_.dialogs};
         setup_.parts.exporter(context);
     }
+    if (setup_.parts.upscaler) {
+        ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), this, setup_.undoStack,
+                                         setup_.dialogs};
+        setup_.parts.upscaler(context);
+    }
     inspector_->setMinimumWidth(inspectorMinimumWidth);
     inspector_->setMaximumWidth(inspectorMaximumWidth);
     splitter_->addWidget(sidebar_);

@@ -1,0 +1,675 @@
+#include "Vardel/upscale/local_upscale_service.h"
+
+#include "Vardel/local/local_starting_image.h"
+#include "Vardel/local/local_worker_protocol.h"
+#include "Vardel/local/subprocess_worker.h"
+#include "Vardel/modelstore/local_model_store_error.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/support/byte_count_text.h"
+#include "Vardel/support/file_digest.h"
+
+#include <QPromise>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrent>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace vardel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* unreadableSource = "The image could not be read for upscaling.";
+constexpr const char* notAvailable = "Upscaling is not available in this build.";
+constexpr const char* downloadFailed = "The upscaler could not be downloaded.";
+constexpr const char* stoppedUnexpectedly = "The upscaler stopped unexpectedly.";
+constexpr const char* wrongResult = "Upscale failed: the upscaler's result is not the expected image.";
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+std::uint64_t machineMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long size = ::sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) : 0;
+}
+
+bool isPinned(const ModelFile& file) { return !file.sha256.empty(); }
+// A file the build knows nothing of (no size, no digest): the worker names it when it is absent.
+bool isUnknown(const ModelFile& file) { return file.sha256.empty() && file.size == 0; }
+constexpr const char* unpinnedFiles =
+    "The upscaler's files are not pinned in this build, so they cannot be downloaded and checked.";
+
+std::int64_t sizeOnDisk(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+// Width and height of a PNG's header; none for anything else.
+std::optional<std::pair<int, int>> pngPixelSize(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char head[24];
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+    static constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (!std::equal(signature, signature + 8, head) || std::string(reinterpret_cast<char*>(head + 12), 4) != "IHDR")
+        return std::nullopt;
+    const auto word = [&](int at) {
+        return static_cast<int>((std::uint32_t{head[at]} << 24) | (std::uint32_t{head[at + 1]} << 16) |
+                                (std::uint32_t{head[at + 2]} << 8) | std::uint32_t{head[at + 3]});
+    };
+    return std::pair{word(16), word(20)};
+}
+
+bool flushFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The manifest's mirrors of the file's digest, then the hub's address; repeats dropped, first kept.
+std::vector<std::string> candidateURLs(const std::string& hub, const LocalUpscalerDescriptor::Source& source,
+                                       const ModelFile& file, const std::optional<ModelSourceManifest>& manifest) {
+    std::vector<std::string> urls;
+    if (manifest)
+        if (auto it = manifest->find(asciiLower(file.sha256)); it != manifest->end()) urls = it->second;
+    urls.push_back(hub + "/" + source.repository + "/resolve/" + source.revision + "/" + file.path);
+    std::vector<std::string> unique;
+    std::set<std::string> seen;
+    for (auto& url : urls)
+        if (seen.insert(url).second) unique.push_back(std::move(url));
+    return unique;
+}
+
+// A folder inside the project, relative and without "." or ".." components: an output saved
+// there cannot leave the project folder by its name.
+bool isConfinedFolder(const std::string& folder) {
+    if (folder.empty()) return true;
+    if (folder.front() == '/' || folder.find('\0') != std::string::npos) return false;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        const auto end = std::min(folder.find('/', start), folder.size());
+        const auto part = folder.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::int64_t randomSeed() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    return static_cast<std::int64_t>(generator() % (std::uint64_t{1} << 31));
+}
+
+}  // namespace
+
+struct LocalUpscaleService::Queued {
+    GenerationJob job;
+    LocalUpscaleRequest request;
+    fs::path input;
+    bool isPrepared = false;
+};
+
+struct LocalUpscaleService::Run {
+    GenerationJob job;
+    LocalUpscaleRequest request;
+    fs::path input;
+    fs::path output;
+    std::shared_ptr<SubprocessWorker> worker;
+    std::optional<LocalWorkerEvent> terminal;
+    std::int64_t seed = 0;
+    double scale = 0;
+    std::pair<int, int> outputSize;
+    bool ended = false;
+    bool loaded = false;
+};
+
+// Carries calls from other threads to the service for as long as it lives.
+struct LocalUpscaleService::Relay {
+    std::mutex mutex;
+    LocalUpscaleService* target = nullptr;
+
+    void post(std::function<void(LocalUpscaleService&)> call) {
+        std::lock_guard guard(mutex);
+        if (!target) return;
+        auto* service = target;
+        QMetaObject::invokeMethod(
+            service, [service, call = std::move(call)] { call(*service); }, Qt::QueuedConnection);
+    }
+};
+
+struct LocalUpscaleService::Download {
+    std::jthread thread;
+};
+
+LocalUpscaleService::LocalUpscaleService(Dependencies d, QObject* parent)
+    : QObject(parent), events_(d.events), eventsObject_(d.eventsObject), gate_(d.gate),
+      rootDirectory_(std::move(d.rootDirectory)), upscaler_(std::move(d.upscaler)), makeWorker_(std::move(d.makeWorker)),
+      checkSupport_(std::move(d.checkSupport)), downloader_(d.downloader),
+      sources_(d.assetServer, rootDirectory_ / "sources" / "v1.json", d.sources), hubAddress_(std::move(d.hubAddress)),
+      capacity_(std::move(d.capacity)), runtimeDescription_(std::move(d.runtimeDescription)),
+      relay_(std::make_shared<Relay>()) {
+    relay_->target = this;
+    physicalMemory = machineMemory();
+    refreshInstallState();
+}
+
+LocalUpscaleService::~LocalUpscaleService() {
+    {
+        std::lock_guard guard(relay_->mutex);
+        relay_->target = nullptr;
+    }
+    if (download_) {
+        download_->thread.request_stop();
+        download_->thread = {};
+    }
+    preparation_.waitForFinished();
+    verification_.waitForFinished();
+    if (running_ && running_->worker) running_->worker->kill();
+    running_.reset();
+}
+
+std::optional<std::string> LocalUpscaleService::memoryNotice() const {
+    const auto need = static_cast<std::uint64_t>(upscaler_.measuredPeakMemoryBytes);
+    if (physicalMemory >= need + 4'000'000'000ull) return std::nullopt;
+    return upscaler_.displayName + " uses about " + fileSizeText(upscaler_.measuredPeakMemoryBytes) +
+           " of memory while upscaling; this computer may run short.";
+}
+
+std::string LocalUpscaleService::outputFileName(const fs::path& source, double scale) {
+    return source.stem().string() + " upscaled x" + upscaleScaleText(scale) + ".png";
+}
+
+void LocalUpscaleService::setInstallState(InstallState state) {
+    if (state == installState_) return;
+    installState_ = std::move(state);
+    emit installStateChanged();
+}
+
+bool LocalUpscaleService::isInstalled(const ModelFile& file) const {
+    if (isUnknown(file)) return true;
+    return sizeOnDisk(installDirectory() / file.path) == file.size;
+}
+
+void LocalUpscaleService::refreshInstallState() {
+    if (download_) return;
+    for (const auto& file : upscaler_.files) {
+        if (!isInstalled(file)) {
+            if (installState_.kind != InstallState::Kind::failed) setInstallState(InstallState::notInstalled());
+            return;
+        }
+    }
+    setInstallState(InstallState::ready());
+}
+
+std::vector<std::string> LocalUpscaleService::downloadSources(const ModelFile& file,
+                                                              const std::optional<ModelSourceManifest>& manifest) const {
+    return candidateURLs(hubAddress_, upscaler_.source, file, manifest);
+}
+
+GenerationValues LocalUpscaleService::recordedValues(const LocalUpscaleRequest& r) const {
+    const double scale = effectiveUpscaleScale(r.size, r.pixelWidth, r.pixelHeight);
+    const auto [w, h] = r.size.outputSize(r.pixelWidth, r.pixelHeight);
+    GenerationValues values{
+        {"upscaleModel", upscaler_.id},
+        {"modelRevision", upscaler_.source.repository + "@" + upscaler_.source.revision},
+        {"runtime", runtimeDescription_},
+        {"scale", scale},
+        {"softness", r.softness},
+        {"sourceImage", r.source.filename().string()},
+        {"width", w},
+        {"height", h},
+        {"license", upscaler_.license.name},
+    };
+    if (r.metadata.prompt) values["prompt"] = *r.metadata.prompt;
+    if (r.metadata.model) values["sourceModel"] = *r.metadata.model;
+    return values;
+}
+
+std::optional<GenerationJob> LocalUpscaleService::enqueue(const LocalUpscaleRequest& request) {
+    if (!eventsAlive()) return std::nullopt;
+    if (installState_.kind == InstallState::Kind::failed || installState_.kind == InstallState::Kind::notInstalled)
+        return std::nullopt;
+    if (!request.size.isValid(request.pixelWidth, request.pixelHeight)) return std::nullopt;
+    if (!isConfinedFolder(request.relativeFolder)) return std::nullopt;
+
+    GenerationJob job;
+    job.id = QUuid::createUuid();
+    job.backend = backendID();
+    job.backendJobID = "upscale-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    job.projectID = request.projectID;
+    if (!request.relativeFolder.empty()) job.outputSubfolder = request.relativeFolder;
+    job.prompt = request.metadata.prompt.value_or("");
+    job.createdAt = QDateTime::currentDateTime();
+    job.templateID = upscaler_.id;
+    job.templateName = "Upscale \u00d7" +
+                       upscaleScaleText(effectiveUpscaleScale(request.size, request.pixelWidth, request.pixelHeight));
+    job.resolvedValues = recordedValues(request);
+    job.batchSize = 1;
+    job.batchIndex = 1;
+
+    std::set<QUuid> listed;
+    for (const auto& j : events_->jobs()) listed.insert(j.id);
+    std::erase_if(requests_, [&](const auto& entry) { return !listed.contains(entry.first); });
+    requests_[job.id] = request;
+
+    if (!running_ && pending_.empty()) {
+        std::error_code ec;
+        fs::remove_all(preparedDirectory(), ec);  // copies left by an earlier launch
+    }
+    Queued queued{job, request, preparedDirectory() / (job.backendJobID + ".png"), false};
+    events_->addJob(job);
+    pending_.push_back(std::move(queued));
+    prepareNext();
+    return job;
+}
+
+void LocalUpscaleService::prepareNext() {
+    if (preparing_) return;
+    auto next = std::find_if(pending_.begin(), pending_.end(), [](const Queued& q) { return !q.isPrepared; });
+    if (next == pending_.end()) return;
+    preparing_ = next->job.id;
+    const QUuid id = next->job.id;
+    const fs::path source = next->request.source;
+    const fs::path input = next->input;
+    const int width = next->request.pixelWidth;
+    const int height = next->request.pixelHeight;
+    const auto relay = relay_;
+    const auto capacity = capacity_;
+    preparation_ = QtConcurrent::run([=] {
+        std::string failure;
+        try {
+            std::error_code ec;
+            fs::create_directories(input.parent_path(), ec);
+            // An uncompressed copy is the most a PNG of the picture can take.
+            requireDiskSpace(input.parent_path(), std::int64_t{width} * height * 3, capacity);
+            LocalStartingImage::writePrepared(source, width, height, input);
+        } catch (const LocalModelStoreError& e) {
+            failure = e.what();
+        } catch (const std::exception&) {
+            failure = unreadableSource;
+        }
+        if (!failure.empty()) removeQuietly(input);
+        relay->post([id, input, failure](LocalUpscaleService& s) { s.preparationFinished(id, input, failure); });
+    });
+}
+
+void LocalUpscaleService::preparationFinished(const QUuid& jobID, const fs::path& input, std::string failure) {
+    preparing_.reset();
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Queued& q) { return q.job.id == jobID; });
+    if (it == pending_.end()) {
+        // Cancelled meanwhile: whatever was written goes.
+        removeQuietly(input);
+    } else if (failure.empty()) {
+        it->isPrepared = true;
+    } else {
+        const QUuid id = it->job.id;
+        pending_.erase(it);
+        if (pending_.empty()) gate_->cancelWaiting(LocalWorkerGate::Owner::upscale);
+        if (eventsAlive()) events_->jobFailed(id, failure, true);
+    }
+    prepareNext();
+    processQueue();
+}
+
+void LocalUpscaleService::processQueue() {
+    if (running_ || pending_.empty()) return;
+    if (!pending_.front().isPrepared) return;
+    if (installState_.kind != InstallState::Kind::ready) return;
+    if (!eventsAlive()) return;
+    if (!gate_->tryAcquire(LocalWorkerGate::Owner::upscale)) {
+        QPointer<LocalUpscaleService> self(this);
+        gate_->enqueue(LocalWorkerGate::Owner::upscale, [self] {
+            if (self) self->processQueue();
+        });
+        return;
+    }
+    Queued queued = std::move(pending_.front());
+    pending_.pop_front();
+    auto worker = makeWorker_ ? makeWorker_() : nullptr;
+    if (!worker) {
+        removeQuietly(queued.input);
+        events_->jobFailed(queued.job.id, notAvailable, true);
+        gate_->release(LocalWorkerGate::Owner::upscale);
+        processQueue();
+        return;
+    }
+    startRun(std::move(queued), std::move(worker));
+}
+
+void LocalUpscaleService::startRun(Queued queued, std::shared_ptr<SubprocessWorker> worker) {
+    auto run = std::make_shared<Run>();
+    run->job = queued.job;
+    run->request = queued.request;
+    run->input = queued.input;
+    run->worker = std::move(worker);
+    run->output = stagingDirectory() / (queued.job.backendJobID + ".png");
+    run->scale = effectiveUpscaleScale(run->request.size, run->request.pixelWidth, run->request.pixelHeight);
+    run->outputSize = run->request.size.outputSize(run->request.pixelWidth, run->request.pixelHeight);
+    run->seed = randomSeed();
+    running_ = run;
+    events_->jobLoadingModel(run->job.id);
+
+    std::string launchError;
+    std::error_code ec;
+    fs::remove_all(stagingDirectory(), ec);
+    fs::create_directories(stagingDirectory(), ec);
+    if (ec) {
+        launchError = ec.message();
+    } else {
+        LocalUpscaleMetadata::Upscale record{upscaler_,  run->scale,           run->request.softness, run->seed,
+                                             run->outputSize.first, run->outputSize.second, runtimeDescription_};
+        LocalWorkerUpscaleRequest line;
+        line.jobID = run->job.backendJobID;
+        line.family = upscaler_.family;
+        line.modelDirectory = installDirectory().string();
+        line.sourceImagePath = run->input.string();
+        line.scale = run->scale;
+        line.softness = run->request.softness;
+        line.seed = run->seed;
+        line.outputPath = run->output.string();
+        line.cacheLimitMB = 0;
+        line.textChunks = LocalUpscaleMetadata::textChunks(run->request.metadata, record);
+        const auto relay = relay_;
+        const std::weak_ptr<Run> weak = run;
+        try {
+            run->worker->upscaleOutputStream(line, line.jobID, [relay, weak] {
+                relay->post([weak](LocalUpscaleService& s) {
+                    if (auto r = weak.lock()) s.wake(r);
+                });
+            });
+        } catch (const std::exception& e) {
+            launchError = e.what();
+        }
+    }
+    if (!launchError.empty()) {
+        // A worker whose first line failed was killed; dropping the client reaps it.
+        run->worker->kill();
+        removeStaged(run->output);
+        if (eventsAlive()) events_->jobFailed(run->job.id, "Upscale failed: " + launchError, true);
+        removeQuietly(run->input);
+        endRun(run);
+    }
+}
+
+void LocalUpscaleService::wake(const std::shared_ptr<Run>& run) {
+    if (run->ended || running_ != run) return;
+    for (auto& output : run->worker->takeOutputs()) {
+        if (auto* event = std::get_if<LocalWorkerEvent>(&output)) {
+            if (event->as<LocalWorkerEvent::Loaded>()) {
+                run->loaded = true;
+                if (eventsAlive()) events_->jobStarted(run->job.id);
+            } else if (const auto* p = event->as<LocalWorkerEvent::Progress>()) {
+                if (eventsAlive()) events_->jobProgress(run->job.id, static_cast<int>(p->step), static_cast<int>(p->total));
+            } else if (event->isTerminal()) {
+                run->terminal = *event;
+                run->worker->closeInput();
+            }
+        } else {
+            finishRun(run);
+            return;
+        }
+    }
+}
+
+void LocalUpscaleService::removeStaged(const fs::path& output) const {
+    removeQuietly(output);
+    removeQuietly(fs::path(output.string() + ".partial"));
+}
+
+void LocalUpscaleService::finishRun(const std::shared_ptr<Run>& run) {
+    if (eventsAlive()) {
+        const bool done = run->terminal && run->terminal->as<LocalWorkerEvent::Done>();
+        const auto size = done ? pngPixelSize(run->output) : std::nullopt;
+        if (done && size == run->outputSize) {
+            GenerationValues extra{{"seed", run->seed}};
+            auto saved = events_->jobCompleted(
+                run->job.id, {GeneratedOutput{outputFileName(run->request.source, run->scale), run->output}},
+                std::move(extra));
+            removeQuietly(run->input);
+            // The next run empties the staging folder: it starts once this output has been moved.
+            if (!saved.isFinished()) {
+                const std::weak_ptr<Run> weak = run;
+                saved.then(this, [this, weak] {
+                    if (auto r = weak.lock()) endRun(r);
+                });
+                return;
+            }
+            endRun(run);
+            return;
+        } else {
+            removeStaged(run->output);
+            if (run->terminal && run->terminal->as<LocalWorkerEvent::Cancelled>()) {
+                events_->jobFailed(run->job.id, std::string(cancelledMessage), false);
+            } else {
+                std::string message = stoppedUnexpectedly;
+                if (done) message = wrongResult;
+                else if (run->terminal)
+                    if (const auto* e = run->terminal->as<LocalWorkerEvent::Error>()) message = "Upscale failed: " + e->message;
+                const auto job = events_->job(run->job.id);
+                if (job && job->status.isLive())
+                    AppLogger::generation().error("upscale {} failed: {}", run->job.backendJobID, message);
+                events_->jobFailed(run->job.id, message, true);
+                // A model that would not load may have a damaged file of the right size.
+                if (!run->loaded && run->terminal && run->terminal->as<LocalWorkerEvent::Error>()) verifyInstallation();
+            }
+        }
+    }
+    removeQuietly(run->input);
+    endRun(run);
+}
+
+void LocalUpscaleService::endRun(const std::shared_ptr<Run>& run) {
+    run->ended = true;
+    if (running_ == run) running_.reset();
+    gate_->release(LocalWorkerGate::Owner::upscale);
+    processQueue();
+}
+
+void LocalUpscaleService::verifyInstallation() {
+    if (download_ || verification_.isRunning()) return;
+    const auto files = upscaler_.files;
+    const fs::path folder = installDirectory();
+    const auto relay = relay_;
+    verification_ = QtConcurrent::run([files, folder, relay] {
+        for (const auto& file : files) {
+            if (!isPinned(file)) continue;
+            const fs::path path = folder / file.path;
+            if (sizeOnDisk(path) != file.size) continue;
+            const auto digest = sha256Hex(path);
+            if (digest && asciiLower(*digest) == asciiLower(file.sha256)) continue;
+            AppLogger::generation().error("Upscaler file {} failed its integrity check and is removed", file.path);
+            removeQuietly(path);
+        }
+        relay->post([](LocalUpscaleService& s) { s.refreshInstallState(); });
+    });
+}
+
+QFuture<void> LocalUpscaleService::cancel(const QUuid& jobID) {
+    bool removed = false;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->job.id == jobID) {
+            removeQuietly(it->input);
+            it = pending_.erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (removed && pending_.empty()) gate_->cancelWaiting(LocalWorkerGate::Owner::upscale);
+    if (running_ && running_->job.id == jobID) {
+        auto run = running_;
+        try {
+            LocalWorkerCancel().write(*run->worker);
+        } catch (const std::exception&) {
+        }
+        const std::weak_ptr<Run> weak = run;
+        QTimer::singleShot(cancelGracePeriod, this, [this, weak] {
+            auto r = weak.lock();
+            if (r && running_ == r && !r->ended) r->worker->kill();
+        });
+    }
+    return QtFuture::makeReadyFuture();
+}
+
+void LocalUpscaleService::shutdown() {
+    for (const auto& q : pending_) removeQuietly(q.input);
+    pending_.clear();
+    gate_->cancelWaiting(LocalWorkerGate::Owner::upscale);
+    if (running_ && running_->worker) running_->worker->kill();
+}
+
+// The download runs on a thread of its own; it reads only what it was given.
+namespace {
+
+struct DownloadPlan {
+    LocalUpscalerDescriptor upscaler;
+    fs::path installFolder;
+    fs::path staging;
+    ResumableFileDownloader downloader;
+    LocalModelSources sources;
+    CapacityReader capacity;
+    std::function<std::vector<std::string>(const ModelFile&, const std::optional<ModelSourceManifest>&)> candidates;
+};
+
+using InstallState = LocalUpscaleService::InstallState;
+
+InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
+                             const std::function<void(std::int64_t)>& progress) {
+    try {
+        fs::create_directories(plan.installFolder);
+        const auto manifest = plan.sources.manifestForRun();
+        std::int64_t total = 0;
+        std::int64_t missing = 0;
+        for (const auto& file : plan.upscaler.files) {
+            if (isUnknown(file)) continue;
+            // Bytes that cannot be checked are never fetched.
+            if (!isPinned(file)) throw std::runtime_error(unpinnedFiles);
+            total += file.size;
+            if (sizeOnDisk(plan.installFolder / file.path) == file.size) continue;
+            const auto partial = sizeOnDisk(plan.staging / (asciiLower(file.sha256) + ".partial"));
+            missing += file.size - std::clamp<std::int64_t>(partial, 0, file.size);
+        }
+        if (missing > 0) requireDiskSpace(plan.installFolder, missing, plan.capacity);
+
+        std::int64_t completed = 0;
+        for (const auto& file : plan.upscaler.files) {
+            if (stop.stop_requested()) return InstallState::notInstalled();
+            if (isUnknown(file)) {
+                AppLogger::generation().info("Upscaler file {} has no pin and is not downloaded", file.path);
+                continue;
+            }
+            const fs::path target = plan.installFolder / file.path;
+            if (sizeOnDisk(target) == file.size) {
+                // In place by its size: its content is checked once per download.
+                const auto digest = sha256Hex(target, [&] { return stop.stop_requested(); });
+                if (stop.stop_requested()) return InstallState::notInstalled();
+                if (digest && asciiLower(*digest) == asciiLower(file.sha256)) {
+                    completed += file.size;
+                    progress(completed);
+                    continue;
+                }
+                AppLogger::generation().error("Upscaler file {} failed its integrity check; downloading it again",
+                                              file.path);
+                removeQuietly(target);
+            }
+            const fs::path partial = plan.staging / (asciiLower(file.sha256) + ".partial");
+            const auto urls = plan.candidates(file, manifest);
+            for (std::size_t i = 0; i < urls.size(); ++i) {
+                try {
+                    const std::int64_t before = completed;
+                    plan.downloader.download(urls[i], partial, file.size, file.sha256,
+                                             [&](std::int64_t bytes) { progress(before + bytes); }, stop);
+                    break;
+                } catch (const DownloadCancelled&) {
+                    return InstallState::notInstalled();
+                } catch (const std::exception& e) {
+                    if (stop.stop_requested()) return InstallState::notInstalled();
+                    if (i + 1 == urls.size()) throw;
+                    AppLogger::generation().info("Upscaler download from a mirror failed: {}", e.what());
+                }
+            }
+            flushFile(partial);
+            removeQuietly(target);
+            fs::rename(partial, target);
+            completed += file.size;
+            progress(completed);
+        }
+        AppLogger::generation().info("Upscaler {} installed", plan.upscaler.id);
+        return InstallState::ready();
+    } catch (const std::exception& e) {
+        if (stop.stop_requested()) return InstallState::notInstalled();
+        AppLogger::generation().error("Upscaler download failed: {}", e.what());
+        return InstallState::failed(e.what());
+    }
+}
+
+}  // namespace
+
+void LocalUpscaleService::downloadUpscaler() {
+    if (download_ || installState_.kind == InstallState::Kind::ready) return;
+    std::int64_t total = 0;
+    for (const auto& f : upscaler_.files) total += f.size;
+    setInstallState(InstallState::downloading(0, total));
+    const std::string hub = hubAddress_;
+    const auto source = upscaler_.source;
+    DownloadPlan plan{upscaler_, installDirectory(), stagingDirectory(), downloader_, sources_, capacity_,
+                      [hub, source](const ModelFile& f, const std::optional<ModelSourceManifest>& manifest) {
+                          return candidateURLs(hub, source, f, manifest);
+                      }};
+    const auto relay = relay_;
+    download_ = std::make_shared<Download>();
+    download_->thread = std::jthread([plan = std::move(plan), relay, total](std::stop_token stop) {
+        const auto report = [&](std::int64_t completed) {
+            relay->post([completed, total](LocalUpscaleService& s) {
+                if (s.installState_.kind == InstallState::Kind::downloading)
+                    s.setInstallState(InstallState::downloading(completed, total));
+            });
+        };
+        auto result = performDownload(plan, stop, report);
+        relay->post([result](LocalUpscaleService& s) { s.downloadFinished(result); });
+    });
+}
+
+void LocalUpscaleService::stopDownload() {
+    if (download_) download_->thread.request_stop();
+}
+
+void LocalUpscaleService::downloadFinished(InstallState state) {
+    if (download_) {
+        download_->thread.join();
+        download_.reset();
+    }
+    setInstallState(std::move(state));
+    settleQueueAfterDownload();
+}
+
+void LocalUpscaleService::settleQueueAfterDownload() {
+    if (installState_.kind == InstallState::Kind::ready) {
+        processQueue();
+        return;
+    }
+    const std::string message =
+        installState_.kind == InstallState::Kind::notInstalled ? std::string(cancelledMessage) : downloadFailed;
+    auto taken = std::move(pending_);
+    pending_.clear();
+    gate_->cancelWaiting(LocalWorkerGate::Owner::upscale);
+    for (const auto& q : taken) {
+        removeQuietly(q.input);
+        if (eventsAlive()) events_->jobFailed(q.job.id, message, false);
+    }
+}
+
+}  // namespace vardel

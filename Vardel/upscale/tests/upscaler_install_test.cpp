@@ -1,0 +1,252 @@
+#include "Vardel/modelstore/local_model_store_error.h"
+#include "Vardel/modelstore/tests/modelstore_test_support.h"
+#include "Vardel/upscale/tests/upscale_service_fixture.h"
+
+#include <QSignalSpy>
+
+namespace vardel::test {
+namespace {
+
+using State = LocalUpscaleService::InstallState;
+
+// Two small files as the upscaler's pinned files, served from loopback servers.
+class UpscalerInstallTest : public UpscaleServiceTest {
+protected:
+    void SetUp() override {
+        UpscaleServiceTest::SetUp();
+        vae = randomBytes(300'000, 1);
+        transformer = randomBytes(2'000'000, 2);
+        descriptor = LocalUpscalerDescriptor::seedVR2_3B();
+        descriptor.source = {"vardel-tests/tiny-seedvr2", "0123456789abcdef0123456789abcdef01234567"};
+        descriptor.files = {{"ema_vae_fp16.safetensors", static_cast<std::int64_t>(vae.size()), sha256Of(vae)},
+                            {"seedvr2_ema_3b_fp16.safetensors", static_cast<std::int64_t>(transformer.size()),
+                             sha256Of(transformer)},
+                            {"pos_emb.safetensors", 0, ""}};
+    }
+
+    // The hub's layout: <repository>/resolve/<revision>/<path>.
+    void publish(NginxServer& server) {
+        const fs::path folder = server.root() / descriptor.source.repository / "resolve" / descriptor.source.revision;
+        writeFile(folder / "ema_vae_fp16.safetensors", vae);
+        writeFile(folder / "seedvr2_ema_3b_fp16.safetensors", transformer);
+    }
+    std::string hubOf(NginxServer& server) const { return server.url("").substr(0, server.url("").size() - 1); }
+
+    LocalUpscaleService& makeInstaller(const std::string& hub, const std::string& assetServer = {},
+                                       CapacityReader capacity = {}) {
+        return makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor,
+                            [&](LocalUpscaleService::Dependencies& d) {
+                                d.hubAddress = hub;
+                                d.assetServer = assetServer;
+                                if (capacity) d.capacity = capacity;
+                            });
+    }
+    bool waitDownloadEnded(int ms = 60'000) { return pumpUntil([&] { return !upscale->isDownloading(); }, ms); }
+    fs::path installed(const std::string& name) const { return upscaleRoot / descriptor.id / name; }
+
+    std::string vae, transformer;
+    LocalUpscalerDescriptor descriptor;
+    TemporaryFolder serverFolder;
+};
+
+TEST_F(UpscalerInstallTest, TheFilesComeFromTheHubWithProgressAndEndReady) {
+    NginxServer hub(serverFolder.root());
+    ASSERT_TRUE(hub.running()) << hub.errorLog();
+    publish(hub);
+    auto& service = makeInstaller(hubOf(hub));
+    ASSERT_EQ(service.installState(), State::notInstalled());
+    std::vector<State> states;
+    QObject::connect(&service, &LocalUpscaleService::installStateChanged, [&] { states.push_back(service.installState()); });
+    service.downloadUpscaler();
+    const std::int64_t total = static_cast<std::int64_t>(vae.size() + transformer.size());
+    ASSERT_EQ(service.installState(), State::downloading(0, total)) << "downloading at once";
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(readFile(installed("ema_vae_fp16.safetensors")), vae);
+    EXPECT_EQ(readFile(installed("seedvr2_ema_3b_fp16.safetensors")), transformer);
+    ASSERT_GE(states.size(), 2u);
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i + 1 < states.size(); ++i) {
+        EXPECT_EQ(states[i].kind, State::Kind::downloading);
+        EXPECT_EQ(states[i].totalBytes, total);
+        EXPECT_GE(states[i].completedBytes, last);
+        last = states[i].completedBytes;
+    }
+    EXPECT_EQ(last, total);
+    // A second call while ready starts nothing.
+    service.downloadUpscaler();
+    EXPECT_FALSE(service.isDownloading());
+}
+
+TEST_F(UpscalerInstallTest, ACutTransferResumesFromItsPartialFile) {
+    // The first attempt breaks off halfway through the large file; the next resumes with a range.
+    FaultServer cut(transformer, FaultServer::Fault::cutShort);
+    NginxServer hub(serverFolder.root());
+    ASSERT_TRUE(hub.running());
+    publish(hub);
+    // The small file is in place already; only the large one is fetched.
+    writeFile(installed("ema_vae_fp16.safetensors"), vae);
+    {
+        auto& service = makeInstaller(cut.url("").substr(0, cut.url("").size() - 1));
+        service.downloadUpscaler();
+        ASSERT_TRUE(waitDownloadEnded());
+        ASSERT_EQ(service.installState().kind, State::Kind::failed);
+        EXPECT_FALSE(service.installState().message.empty());
+    }
+    const fs::path partial = upscaleRoot / "staging" / (sha256Of(transformer) + ".partial");
+    ASSERT_EQ(fs::file_size(partial), transformer.size() / 2);
+    FaultServer resuming(transformer, FaultServer::Fault::none);
+    auto& service = makeInstaller(resuming.url("").substr(0, resuming.url("").size() - 1));
+    std::vector<State> states;
+    QObject::connect(&service, &LocalUpscaleService::installStateChanged, [&] { states.push_back(service.installState()); });
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(resuming.ranges(), (std::vector<std::string>{"bytes=1000000-"}));
+    EXPECT_EQ(readFile(installed("seedvr2_ema_3b_fp16.safetensors")), transformer);
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(UpscalerInstallTest, MirrorsComeFirstAndTheHubIsTheLastResort) {
+    // One nginx answers both as the hub (plain http on loopback) and as the mirror host (https).
+    NginxServer server(serverFolder.root(), true);
+    ASSERT_TRUE(server.running()) << server.errorLog();
+    // The small file exists only on the mirror; the large one's mirror answers 404, the hub has it.
+    writeFile(server.root() / "mirror" / "vae", vae);
+    const fs::path hubFolder = server.root() / descriptor.source.repository / "resolve" / descriptor.source.revision;
+    writeFile(hubFolder / "seedvr2_ema_3b_fp16.safetensors", transformer);
+    std::string upperVae = sha256Of(vae), upperTransformer = sha256Of(transformer);
+    for (auto* text : {&upperVae, &upperTransformer})
+        std::transform(text->begin(), text->end(), text->begin(), ::toupper);
+    const std::string manifest = R"({"version":1,"files":{")" + upperVae + R"(":[")" + server.tlsURL("mirror/vae") +
+                                 R"("],")" + upperTransformer + R"(":[")" + server.tlsURL("mirror/missing") + R"("]}})";
+    writeFile(server.root() / "models" / "v1.json", manifest);
+    auto& service = makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor,
+                                 [&](LocalUpscaleService::Dependencies& d) {
+                                     d.hubAddress = hubOf(server);
+                                     d.assetServer = hubOf(server);
+                                     d.downloader.certificateAuthorityFile = server.certificate();
+                                 });
+    // A manifest key in upper case matches the lower-case pin; the hub comes last.
+    EXPECT_EQ(service.downloadSources(descriptor.files[1], LocalModelSources::parseManifest(manifest)),
+              (std::vector<std::string>{server.tlsURL("mirror/missing"),
+                                        hubOf(server) + "/vardel-tests/tiny-seedvr2/resolve/" +
+                                            descriptor.source.revision + "/seedvr2_ema_3b_fp16.safetensors"}));
+    // A manifest that lists the hub's own address among the mirrors tries it once.
+    const std::string hubURL = service.downloadSources(descriptor.files[0], std::nullopt).at(0);
+    EXPECT_EQ(service.downloadSources(descriptor.files[0], ModelSourceManifest{{sha256Of(vae), {hubURL}}}),
+              (std::vector<std::string>{hubURL}));
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(readFile(installed("ema_vae_fp16.safetensors")), vae);
+    EXPECT_EQ(readFile(installed("seedvr2_ema_3b_fp16.safetensors")), transformer);
+    EXPECT_EQ(readFile(upscaleRoot / "sources" / "v1.json"), manifest) << "the manifest is cached";
+}
+
+TEST_F(UpscalerInstallTest, AFileOfTheRightSizeButWrongContentIsFetchedAgain) {
+    NginxServer hub(serverFolder.root());
+    ASSERT_TRUE(hub.running());
+    publish(hub);
+    writeFile(installed("ema_vae_fp16.safetensors"), randomBytes(vae.size(), 99));
+    writeFile(installed("seedvr2_ema_3b_fp16.safetensors"), transformer);
+    auto& service = makeInstaller(hubOf(hub));
+    // The size check alone takes it for installed ...
+    ASSERT_EQ(service.installState(), State::ready());
+    // ... a download checks the content of what is in place and replaces the wrong file.
+    service.refreshInstallState();
+    writeFile(installed("seedvr2_ema_3b_fp16.safetensors"), transformer.substr(1));
+    service.refreshInstallState();
+    ASSERT_EQ(service.installState(), State::notInstalled());
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(readFile(installed("ema_vae_fp16.safetensors")), vae);
+    EXPECT_EQ(readFile(installed("seedvr2_ema_3b_fp16.safetensors")), transformer);
+}
+
+TEST_F(UpscalerInstallTest, AFullDiskGivesTheDiskTextAndDownloadsNothing) {
+    FaultServer server(transformer, FaultServer::Fault::none);
+    auto& service = makeInstaller(server.url("").substr(0, server.url("").size() - 1), {},
+                                  [](const fs::path&) -> std::int64_t { return 1'000'000; });
+    const auto file = projectPicture("a.png", 16, 16);
+    service.downloadUpscaler();
+    const auto job = service.enqueue(requestFor(file, LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(job) << "accepted while downloading";
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState().kind, State::Kind::failed);
+    EXPECT_EQ(service.installState().message,
+              LocalModelStoreError::insufficientDiskSpace(static_cast<std::int64_t>(vae.size() + transformer.size()) +
+                                                              diskSpaceMargin,
+                                                          1'000'000)
+                  .what());
+    EXPECT_TRUE(server.ranges().empty());
+    EXPECT_FALSE(fs::exists(upscaleRoot / "staging" / (sha256Of(transformer) + ".partial")));
+    ASSERT_TRUE(waitUpscaleIdle(10'000));
+    EXPECT_EQ(statusOf(job->id).message(), "The upscaler could not be downloaded.");
+    // A failed state keeps its message through a refresh that still finds files missing.
+    service.refreshInstallState();
+    EXPECT_EQ(service.installState().kind, State::Kind::failed);
+    EXPECT_FALSE(service.enqueue(requestFor(file, LocalUpscaleSize::factor(2))));
+}
+
+TEST_F(UpscalerInstallTest, StoppingTheDownloadEndsTheWaitingUpscalesAsCancelled) {
+    FaultServer slow(vae, FaultServer::Fault::slow);
+    auto& service = makeInstaller(slow.url("").substr(0, slow.url("").size() - 1));
+    service.downloadUpscaler();
+    const auto a = service.enqueue(requestFor(projectPicture("a.png", 16, 16), LocalUpscaleSize::factor(2)));
+    const auto b = service.enqueue(requestFor(projectPicture("b.png", 16, 16), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(pumpUntil([&] { return slow.slowBytesSent() > 20'000; }, 30'000));
+    service.stopDownload();
+    ASSERT_TRUE(waitDownloadEnded());
+    EXPECT_EQ(service.installState(), State::notInstalled());
+    ASSERT_TRUE(waitUpscaleIdle(10'000));
+    EXPECT_TRUE(statusOf(a->id).isCancellation());
+    EXPECT_TRUE(statusOf(b->id).isCancellation());
+    EXPECT_TRUE(rows().empty()) << "no history rows";
+    // The interrupted file's bytes stay for the next download.
+    EXPECT_GT(fs::file_size(upscaleRoot / "staging" / (sha256Of(vae) + ".partial")), 0u);
+}
+
+TEST_F(UpscalerInstallTest, FilesWithoutPinsAreNeverFetched) {
+    FaultServer server(vae, FaultServer::Fault::none);
+    descriptor.files[0].sha256.clear();
+    auto& service = makeInstaller(server.url("").substr(0, server.url("").size() - 1));
+    EXPECT_EQ(service.installState(), State::notInstalled());
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    EXPECT_EQ(service.installState(),
+              State::failed("The upscaler's files are not pinned in this build, so they cannot be downloaded and checked."));
+    EXPECT_TRUE(server.ranges().empty());
+    // The built-in upscaler lists its files; those the build has no pin for stay missing.
+    makeUpscaler([] { return std::nullopt; }, LocalUpscalerDescriptor::seedVR2_3B());
+    EXPECT_EQ(upscale->installState(), State::notInstalled());
+}
+
+TEST_F(UpscalerInstallTest, AnUpscaleAcceptedDuringTheDownloadRunsWhenItIsReady) {
+    // The tiny model's own files, served by the hub: the upscale runs after the install.
+    auto tiny = tinyDescriptor(false);
+    NginxServer hub(serverFolder.root());
+    ASSERT_TRUE(hub.running());
+#ifdef VARDEL_UPSCALE_TINY_MODEL
+    for (const auto& f : tiny.files)
+        writeFile(hub.root() / tiny.source.repository / "resolve" / tiny.source.revision / f.path,
+                  readFile(tinyUpscaler() / f.path));
+#else
+    GTEST_SKIP() << "no tiny upscaler";
+#endif
+    descriptor = tiny;
+    auto& service = makeInstaller(hubOf(hub));
+    service.downloadUpscaler();
+    const auto job = service.enqueue(requestFor(projectPicture("a.png", 16, 16), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState(), State::ready()) << service.installState().message;
+    ASSERT_TRUE(waitUpscaleIdle());
+    EXPECT_EQ(statusOf(job->id), GenerationJobStatus::completed()) << statusOf(job->id).message();
+    EXPECT_TRUE(fs::exists(root / "a upscaled x2.png"));
+}
+
+}  // namespace
+}  // namespace vardel::test

@@ -1,0 +1,175 @@
+#include "Vardel/upscale/views/window_upscale_part.h"
+
+#include "Vardel/generation/generation_service.h"
+#include "Vardel/local/local_worker_runtime.h"
+#include "Vardel/local/subprocess_worker.h"
+#include "Vardel/shell/container_config.h"
+#include "Vardel/shell/service_container.h"
+#include "Vardel/shell/service_names.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/upscale/job_run_follower.h"
+#include "Vardel/upscale/local_upscale_service.h"
+#include "Vardel/upscale/upscale_model.h"
+#include "Vardel/upscale/views/upscale_presenter.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
+#include "Vardel/window/live_media_record.h"
+#include "Vardel/window/project_window_state.h"
+#include "Vardel/window/selection_model.h"
+
+#include "Vardel/support/app_logger.h"
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <fstream>
+#include <QPointer>
+
+namespace vardel {
+
+namespace {
+
+constexpr const char* serviceName = "localUpscaleService";
+
+UpscaleCandidate candidateOf(MediaEntity& media) {
+    UpscaleCandidate c;
+    c.mediaID = media.id();
+    c.relativePath = media.relativePath();
+    c.mediaType = media.mediaType();
+    if (auto project = media.project()) {
+        c.projectID = project->id();
+        c.projectName = project->name();
+    }
+    c.width = media.width();
+    c.height = media.height();
+    c.prompt = media.prompt();
+    c.model = media.model();
+    c.settings.negativePrompt = media.negativePrompt();
+    c.settings.steps = media.steps();
+    c.settings.sampler = media.sampler();
+    c.settings.scheduler = media.scheduler();
+    c.settings.guidance = media.guidanceScale();
+    c.settings.seed = media.seed();
+    c.settings.width = media.width();
+    c.settings.height = media.height();
+    c.settings.model = media.model();
+    return c;
+}
+
+UpscaleWindowLink linkTo(ProjectWindowState& state) {
+    QPointer<ProjectWindowState> s(&state);
+    UpscaleWindowLink l;
+    l.actionTargetIDs = [s] { return s ? s->actionTargetIDs() : QSet<QUuid>{}; };
+    l.lookup = [s](const QUuid& id) -> std::optional<UpscaleCandidate> {
+        if (!s) return std::nullopt;
+        SelectionModel& selection = s->selection();
+        std::shared_ptr<MediaEntity> found;
+        if (selection.mediaResolver()) found = selection.mediaResolver()(id);
+        if (!found) found = liveMediaRecord(s->services().mediaService.context(), id);
+        if (!found) return std::nullopt;
+        return candidateOf(*found);
+    };
+    l.fetch = [s](const std::vector<QUuid>& ids) {
+        std::vector<UpscaleCandidate> out;
+        if (!s) return out;
+        for (const auto& m : s->services().mediaService.fetchMedia(ids))
+            if (m) out.push_back(candidateOf(*m));
+        return out;
+    };
+    l.displayOrder = [s] { return s ? std::vector<QUuid>(s->selection().displayOrder()) : std::vector<QUuid>{}; };
+    l.activeProjectID = [s] { return s ? std::optional<QUuid>(s->activeProjectID()) : std::nullopt; };
+    l.projectFolder = [s]() -> std::optional<std::filesystem::path> {
+        if (!s || !s->refreshCoordinator()) return std::nullopt;
+        return s->refreshCoordinator()->resolvedFolderURL();
+    };
+    l.showStatus = [s](const QString& message) {
+        if (!s) return;
+        StatusToast toast;
+        toast.message = message;
+        s->setStatusToast(toast);
+    };
+    return l;
+}
+
+class ProjectWindowUpscale final : public WindowUpscaler {
+public:
+    ProjectWindowUpscale(ProjectWindowState& state, LocalUpscaleService* service, GenerationService* generation)
+        : model_(service), run_(&state.services().mediaService.context(), state.activeProjectID()),
+          follower_(run_, service, [s = QPointer<ProjectWindowState>(&state)]() -> std::optional<QUuid> {
+              return s ? std::optional(s->activeProjectID()) : std::nullopt;
+          }) {
+        model_.setWindow(linkTo(state));
+        // A finished upscale: "Upscaled" and the new file's name, with the file to show.
+        follower_.onUpscaled = [s = QPointer<ProjectWindowState>(&state)](const JobRunItem& item) {
+            if (!s || !item.outputPath) return;
+            const QString path = QString::fromStdString(*item.outputPath);
+            const QString name = path.section(QLatin1Char('/'), -1);
+            s->setStatusToast(StatusToast(QStringLiteral("Upscaled"), false, name, true, StatusToast::ShownFile{path, name}));
+        };
+        if (generation) follower_.connectTo(*generation);
+    }
+    UpscaleModel& model() { return model_; }
+    JobRunModel& run() { return run_; }
+    JobRunFollower& follower() { return follower_; }
+    bool isSupported() const override { return model_.isSupported(); }
+    bool canUpscaleSelection() const override { return model_.canUpscaleSelection(); }
+    void upscaleSelection(const std::optional<QSet<QUuid>>& ids) override { model_.upscaleSelection(ids); }
+    bool isUpscalable(const MediaEntity& media) const override {
+        return model_.isSupported(candidateOf(const_cast<MediaEntity&>(media)));
+    }
+
+private:
+    UpscaleModel model_;
+    JobRunModel run_;
+    JobRunFollower follower_;
+};
+
+}  // namespace
+
+void registerUpscaleServices(ServiceContainer& container) {
+    container.addSingleton<LocalUpscaleService>(
+        serviceName, ServiceIsolation::mainThread, [](ServiceContainer& c) {
+            auto& generation = c.resolve<GenerationService>(services::generationService);
+            const ContainerConfig config = ContainerConfig::standard();
+            const auto working = config.stagingDirectory("LocalUpscale");
+            const std::filesystem::path temporary = working.value_or(config.runtimeDirectory / "LocalUpscale");
+            const auto bundle = LocalWorkerBundle::application(QCoreApplication::applicationDirPath().toStdString(),
+                                                               temporary, config.dataDirectory);
+            LocalUpscaleService::Dependencies d;
+            // Another pin table (a development build's own upscaler) replaces the built-in pins.
+            if (const char* pins = std::getenv("VARDEL_UPSCALER_PINS"); pins && *pins) {
+                std::ifstream in(pins, std::ios::binary);
+                const std::string text((std::istreambuf_iterator<char>(in)), {});
+                if (auto table = d.upscaler.withPins(text)) d.upscaler = std::move(*table);
+                else AppLogger::generation().error("The upscaler pin table {} is not usable", pins);
+            }
+            d.events = &generation;
+            d.eventsObject = &generation;
+            d.gate = &c.resolve<LocalWorkerGate>(services::localWorkerGate);
+            d.rootDirectory = config.dataDirectory / "LocalUpscalers";
+            // Upscaling always runs the native worker.
+            d.makeWorker = [bundle]() -> std::shared_ptr<SubprocessWorker> {
+                auto runtime = LocalWorkerRuntime::native(bundle);
+                if (!runtime) return nullptr;
+                return std::make_shared<SubprocessWorker>(std::move(*runtime), &SubprocessWorker::logExit);
+            };
+            d.checkSupport = [bundle] { return hostCanRunLocalWorker() && LocalWorkerRuntime::native(bundle).has_value(); };
+            auto service = std::make_shared<LocalUpscaleService>(std::move(d));
+            generation.registerBackend(service);
+            return service;
+        },
+        [](LocalUpscaleService& service) { service.shutdown(); });
+}
+
+void attachWindowUpscale(ProjectWindowState& state, ServiceContainer& container, QWidget* window) {
+    LocalUpscaleService* service =
+        container.isRegistered(serviceName) ? &container.resolve<LocalUpscaleService>(serviceName) : nullptr;
+    GenerationService* generation = container.isRegistered(services::generationService)
+                                        ? &container.resolve<GenerationService>(services::generationService)
+                                        : nullptr;
+    auto upscaler = std::make_shared<ProjectWindowUpscale>(state, service, generation);
+    new UpscalePresenter(upscaler->model(), window);
+    state.setUpscaler(std::move(upscaler));
+}
+
+}  // namespace vardel
