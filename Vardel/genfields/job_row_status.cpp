@@ -2,6 +2,7 @@
 
 #include "Vardel/local/local_generation_timing.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vardel {
@@ -10,7 +11,9 @@ namespace {
 
 std::optional<std::string> durationText(const std::optional<double>& seconds) {
     if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
-    return LocalGenerationTimeEstimator::describe(*seconds < 0 ? 0 : *seconds);
+    // A backend's estimate can be absurd; the text only has to stay a text (a billion seconds is
+    // decades), and the whole-second conversion must not overflow.
+    return LocalGenerationTimeEstimator::describe(std::clamp(*seconds, 0.0, 1e9));
 }
 
 }  // namespace

@@ -38,6 +38,25 @@ struct SetupModelState {
     friend bool operator==(const SetupModelState&, const SetupModelState&) = default;
     // On its way: downloading, importing, verifying, converting or validating.
     bool isUnderway() const;
+
+    static SetupModelState notInstalled(std::int64_t resumable = 0) { return make(Kind::notInstalled, resumable, 0, 0, {}); }
+    static SetupModelState underway(Kind kind, std::int64_t completed, std::int64_t total) {
+        return make(kind, 0, completed, total, {});
+    }
+    static SetupModelState failed(std::string message) { return make(Kind::failed, 0, 0, 0, std::move(message)); }
+    static SetupModelState ready() { return make(Kind::ready, 0, 0, 0, {}); }
+
+private:
+    static SetupModelState make(Kind kind, std::int64_t resumable, std::int64_t completed, std::int64_t total,
+                                std::string message) {
+        SetupModelState s;
+        s.kind = kind;
+        s.resumableBytes = resumable;
+        s.completedBytes = completed;
+        s.totalBytes = total;
+        s.message = std::move(message);
+        return s;
+    }
 };
 
 // The local model store as the card reads it.

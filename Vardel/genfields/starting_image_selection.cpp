@@ -3,14 +3,10 @@
 #include "Vardel/imaging/decoded_image_cache.h"
 #include "Vardel/local/local_starting_image.h"
 
-#include <system_error>
 
 namespace vardel {
 
 StartingImageSelection loadStartingImageSelection(const std::filesystem::path& url, const std::string& name) {
-    std::error_code error;
-    // The reader opens what it is given; a folder is no image.
-    if (std::filesystem::is_directory(url, error)) throw StartingImageError::unreadable();
     const auto [width, height] = LocalStartingImage::checkedPixelSize(url);
     StartingImageSelection selection;
     selection.id = QUuid::createUuid();
@@ -18,14 +14,15 @@ StartingImageSelection loadStartingImageSelection(const std::filesystem::path& u
     selection.name = name;
     selection.width = width;
     selection.height = height;
-    if (const auto decoded = decodeImage(url, kStartingImageThumbnailSide, false, nullptr, PixelLayout::premultipliedArgb32)) {
-        if (decoded->width > 0 && decoded->height > 0 &&
-            decoded->pixels.size() >= static_cast<qsizetype>(4LL * decoded->width * decoded->height)) {
-            QImage image(reinterpret_cast<const uchar*>(decoded->pixels.constData()), decoded->width, decoded->height,
-                         4 * decoded->width, QImage::Format_ARGB32_Premultiplied);
-            selection.thumbnail = image.copy();
-        }
-    }
+    const auto decoded = decodeImage(url, kStartingImageThumbnailSide, false, nullptr, PixelLayout::premultipliedArgb32);
+    // A file whose header reads but whose pixels do not (a truncated download) would only fail
+    // later, when the job prepares it: it is refused now, with the reader's reason.
+    if (!decoded || decoded->width < 1 || decoded->height < 1 ||
+        decoded->pixels.size() < static_cast<qsizetype>(4LL * decoded->width * decoded->height))
+        throw StartingImageError::unreadable();
+    QImage image(reinterpret_cast<const uchar*>(decoded->pixels.constData()), decoded->width, decoded->height,
+                 4 * decoded->width, QImage::Format_ARGB32_Premultiplied);
+    selection.thumbnail = image.copy();
     return selection;
 }
 

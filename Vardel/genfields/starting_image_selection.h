@@ -3,7 +3,7 @@
 // The chosen starting image of a generation: the file, the name shown for it, its pixel size as
 // displayed and a small upright thumbnail. Loading checks the file with the local backend's
 // checked reader (readable, an image, a pixel size, not a picture too large to decode) and fails
-// with its error; a thumbnail that cannot be made is simply left out.
+// with its error; a file whose pixels cannot be decoded into the thumbnail is refused as unreadable.
 
 #include <QImage>
 #include <QUuid>
@@ -20,7 +20,7 @@ struct StartingImageSelection {
     std::string name;
     int width = 0;   // orientation applied
     int height = 0;
-    std::optional<QImage> thumbnail;  // longer side at most 256 pixels
+    std::optional<QImage> thumbnail;  // longer side at most 256 pixels; none only when set by hand
 
     // Two selections are the same only when they are one choice (equal ids).
     friend bool operator==(const StartingImageSelection& a, const StartingImageSelection& b) { return a.id == b.id; }
@@ -28,8 +28,7 @@ struct StartingImageSelection {
 
 inline constexpr int kStartingImageThumbnailSide = 256;
 
-// Throws StartingImageError (missing, unreadable, tooLarge) when the file cannot be used; a
-// folder is unreadable.
+// Throws StartingImageError (missing, unreadable, tooLarge) when the file cannot be used.
 StartingImageSelection loadStartingImageSelection(const std::filesystem::path& url, const std::string& name);
 // The text shown when a file cannot be used: "name cannot be used as a starting image. " and why.
 std::string startingImageFailureText(const std::string& name, const std::string& reason);
