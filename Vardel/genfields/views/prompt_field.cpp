@@ -160,7 +160,7 @@ void PromptFieldView::updateHeight() {
         height += layout->blockBoundingRect(block).height();
     if (height <= 0) height = QFontMetricsF(editor_->font()).lineSpacing();
     const int area = std::max(kMinimumHeight,
-                              static_cast<int>(std::ceil(height)) + 2 * PromptTextEditor::kVerticalInset);
+                              static_cast<int>(std::ceil(height)) + 2 * PromptTextEditor::kVerticalInset + 2);
     editor_->setFixedHeight(area);
 }
 

@@ -55,6 +55,23 @@ QString withoutExtension(const std::string& fileName) {
 
 bool offersFileOrImage(const QMimeData* data) { return data && (data->hasUrls() || data->hasImage()); }
 
+// The accent outline over the content while a drag hovers; it takes no clicks.
+class DropHighlight final : public QWidget {
+public:
+    explicit DropHighlight(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        hide();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+    }
+};
+
 }  // namespace
 
 std::optional<std::filesystem::path> droppedStartingImageFile(const QMimeData& data) {
@@ -116,6 +133,8 @@ StartingImageField::StartingImageField(QWidget* parent) : QWidget(parent) {
     chosenColumn->addWidget(new InputSurfaceFrame(surfaceContent));
     stack_->addWidget(chosen_);
     column->addWidget(content_);
+    highlight_ = new DropHighlight(content_);
+    content_->installEventFilter(this);
 
     message_ = new QLabel;
     message_->setWordWrap(true);
@@ -220,7 +239,14 @@ void StartingImageField::openChooser() {
 void StartingImageField::setDropTargeted(bool on) {
     if (dropTargeted_ == on) return;
     dropTargeted_ = on;
-    update();
+    highlight_->setGeometry(content_->rect());
+    highlight_->setVisible(on);
+    highlight_->raise();
+}
+
+bool StartingImageField::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && event->type() == QEvent::Resize) highlight_->setGeometry(content_->rect());
+    return QWidget::eventFilter(watched, event);
 }
 
 void StartingImageField::dragEnterEvent(QDragEnterEvent* event) {
@@ -249,16 +275,6 @@ void StartingImageField::dropEvent(QDropEvent* event) {
     event->acceptProposedAction();
     setMessage(std::nullopt);
     emit selectRequested(*file);
-}
-
-void StartingImageField::paintEvent(QPaintEvent* event) {
-    QWidget::paintEvent(event);
-    if (!dropTargeted_) return;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
-    const QRectF area = QRectF(content_->geometry()).adjusted(1, 1, -1, -1);
-    painter.drawRoundedRect(area, 8, 8);
 }
 
 void StartingImageField::changeEvent(QEvent* event) {

@@ -54,6 +54,7 @@ public:
     std::optional<QString> message() const;
 
     bool isDropTargeted() const { return dropTargeted_; }
+    QWidget* dropHighlight() const { return highlight_; }
     QPushButton* dropWell() const { return well_; }
     QPushButton* useSourceButton() const { return useSource_; }
     SymbolButton* removeButton() const { return remove_; }
@@ -77,7 +78,7 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -90,6 +91,7 @@ private:
     bool dropTargeted_ = false;
     FieldLabel* label_;
     QWidget* content_;
+    QWidget* highlight_;
     QStackedLayout* stack_;
     QWidget* empty_;
     QWidget* chosen_;
