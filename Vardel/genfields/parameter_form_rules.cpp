@@ -90,7 +90,9 @@ std::vector<ParameterRow> parameterRows(const std::vector<TemplateParameter>& or
         std::string partnerName;
         if (p.fieldName == "width") partnerName = "height";
         else if (p.fieldName == "steps") partnerName = "cfg";
-        else if (p.fieldName == "sampler") partnerName = "scheduler";
+        // ComfyUI's sampler nodes call the input "sampler_name": the leader answers to both names,
+        // or no template made from a ComfyUI graph would ever pair its sampler.
+        else if (p.fieldName == "sampler" || p.fieldName == "sampler_name") partnerName = "scheduler";
         ParameterRow row{p, std::nullopt};
         if (!partnerName.empty()) {
             for (const TemplateParameter& candidate : ordered) {

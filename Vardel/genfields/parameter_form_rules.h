@@ -28,7 +28,8 @@ struct ParameterRow {
     std::optional<TemplateParameter> second;
     const std::string& id() const { return first.id; }
 };
-// Width with height, steps with cfg, sampler with scheduler, each parameter shown once.
+// Width with height, steps with cfg, sampler ("sampler" or ComfyUI's "sampler_name") with scheduler,
+// each parameter shown once.
 std::vector<ParameterRow> parameterRows(const std::vector<TemplateParameter>& ordered);
 
 // The grid a number field steps on: 8 for an int width or height, else 1; for a double 0.05 when

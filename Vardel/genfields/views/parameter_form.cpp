@@ -1,6 +1,7 @@
 #include "Vardel/genfields/views/parameter_form.h"
 
 #include "Vardel/components/pickers.h"
+#include "Vardel/components/shared_colors.h"
 #include "Vardel/components/steppers.h"
 #include "Vardel/components/text_inputs.h"
 #include "Vardel/components/text_styles.h"
@@ -8,6 +9,7 @@
 #include "Vardel/genfields/views/seed_row.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -77,6 +79,16 @@ public:
     }
     StepperField* stepper;
     const GenerationValues* current = nullptr;
+
+protected:
+    // The stepper takes the value colour of the look it was made in; a later look needs it again.
+    void changeEvent(QEvent* event) override {
+        FormField::changeEvent(event);
+        if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
+        QPalette p = stepper->lineEdit()->palette();
+        p.setColor(QPalette::Text, SharedColors::valueText(palette()));
+        stepper->lineEdit()->setPalette(p);
+    }
 };
 
 class TextOrPickerField final : public FormField {
