@@ -252,4 +252,55 @@ void GenerationSetupCard::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) refresh();
 }
 
+GenerationSetupView::GenerationSetupView(GenerationSetupCardModel& model, QWidget* backendField,
+                                         std::function<bool()> canvasShowsCard, QWidget* parent)
+    : QWidget(parent), canvasShowsCard_(std::move(canvasShowsCard)) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    if (backendField) {
+        auto* top = new QVBoxLayout;
+        top->setContentsMargins(16, 2, 16, 0);
+        top->addWidget(backendField);
+        column->addLayout(top);
+    }
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(16, 16, 16, 16);
+    card_ = new GenerationSetupCard(model);
+    body->addWidget(card_, 0, Qt::AlignHCenter | Qt::AlignTop);
+
+    placeholder_ = new QWidget;
+    auto* empty = new QVBoxLayout(placeholder_);
+    empty->setContentsMargins(0, 0, 0, 0);
+    empty->setSpacing(8);
+    auto* symbol = new QLabel;
+    symbol->setObjectName(QStringLiteral("symbol"));
+    symbol->setAlignment(Qt::AlignHCenter);
+    empty->addWidget(symbol);
+    auto* title = centredLabel(TextStyle::headline, QFont::DemiBold);
+    title->setText(QStringLiteral("No Settings Yet"));
+    empty->addWidget(title);
+    auto* description = centredLabel(TextStyle::callout);
+    description->setText(QStringLiteral("Settings appear here once a model is downloaded."));
+    description->setObjectName(QStringLiteral("description"));
+    empty->addWidget(description);
+    body->addWidget(placeholder_, 0, Qt::AlignTop);
+    body->addStretch(1);
+    column->addLayout(body, 1);
+    refresh();
+}
+
+bool GenerationSetupView::showsPlaceholder() const { return canvasShowsCard_ && canvasShowsCard_(); }
+
+void GenerationSetupView::refresh() {
+    const bool placeholder = showsPlaceholder();
+    placeholder_->setVisible(placeholder);
+    card_->setVisible(!placeholder);
+    const QColor secondary = SharedColors::supportingCopy(palette());
+    if (auto* symbol = placeholder_->findChild<QLabel*>(QStringLiteral("symbol")))
+        symbol->setPixmap(SymbolIcons::pixmap("slider.horizontal.3", 28, secondary, devicePixelRatioF()));
+    if (auto* description = placeholder_->findChild<QLabel*>(QStringLiteral("description")))
+        setTextColour(description, secondary);
+}
+
 }  // namespace vardel

@@ -9,6 +9,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -75,6 +77,28 @@ private:
     QLabel* conversionError_;
     QPushButton* statusDownload_;
     QPushButton* statusCancel_;
+};
+
+// The generation panel's form while local generation still needs setting up: the backend field on
+// top and below it the setup card, or, while the Generate canvas itself shows the card (its empty
+// state), a placeholder that says the settings come once a model is downloaded.
+class GenerationSetupView : public QWidget {
+    Q_OBJECT
+public:
+    // canvasShowsCard: whether the canvas is in its empty state (and so shows the card itself).
+    GenerationSetupView(GenerationSetupCardModel& model, QWidget* backendField, std::function<bool()> canvasShowsCard,
+                        QWidget* parent = nullptr);
+
+    // Asks canvasShowsCard again (call on every change of the job list or the canvas's results).
+    void refresh();
+    bool showsPlaceholder() const;
+    GenerationSetupCard* card() const { return card_; }
+    QWidget* placeholder() const { return placeholder_; }
+
+private:
+    std::function<bool()> canvasShowsCard_;
+    GenerationSetupCard* card_;
+    QWidget* placeholder_;
 };
 
 }  // namespace vardel

@@ -230,6 +230,18 @@ TEST(PromptField, TheBuiltInLibraryListsTheCategorysSnippets) {
     EXPECT_FALSE(f.field->isLibraryVisible());
 }
 
+TEST(PromptField, UndoAfterTypingRevertsAndTheOwnerFollows) {
+    ShownField f("a cat");
+    f.editor()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(f.editor(), " asleep");
+    EXPECT_EQ(f.bound, "a cat asleep");
+    QTest::keyClick(f.editor(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(f.editor()->toPlainText(), "a cat");
+    EXPECT_EQ(f.bound, "a cat");
+    QTest::keyClick(f.editor(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(f.bound, "a cat asleep");
+}
+
 TEST(PromptField, SnippetCategoryFromRoleThenId) {
     EXPECT_EQ(snippetCategory(promptParameter("x", PromptRole::negativePrompt)), "negative");
     EXPECT_EQ(snippetCategory(promptParameter("NegativePrompt")), "negative");

@@ -215,3 +215,26 @@ TEST(JobRowView, EveryStateAndTheRemoveButton) {
 
 }  // namespace
 }  // namespace vardel
+
+namespace vardel {
+namespace {
+
+TEST(GenerationSetupView, ThePanelShowsThePlaceholderWhileTheCanvasShowsTheCard) {
+    MemoryModelReader reader;
+    GenerationSetupCardModel model(reader, SetupCardActions{});
+    bool canvasEmpty = true;
+    auto* backend = new QLabel(QStringLiteral("Runs on: This computer"));
+    GenerationSetupView view(model, backend, [&] { return canvasEmpty; });
+    EXPECT_TRUE(view.showsPlaceholder());
+    EXPECT_TRUE(view.placeholder()->isVisibleTo(&view));
+    EXPECT_FALSE(view.card()->isVisibleTo(&view));
+    test::saveScreenshots(view, "setup-view-placeholder", 340);
+    canvasEmpty = false;  // a job runs: the canvas follows it, the panel shows the card
+    view.refresh();
+    EXPECT_FALSE(view.placeholder()->isVisibleTo(&view));
+    EXPECT_TRUE(view.card()->isVisibleTo(&view));
+    test::saveScreenshots(view, "setup-view-card", 340);
+}
+
+}  // namespace
+}  // namespace vardel
