@@ -154,6 +154,20 @@ TEST(SteppedValue, SnapsToTheGridMovesOneStepAndClamps) {
     }
 }
 
+TEST(SteppedValue, SizeTextsInANumberFieldAreNoNumbers) {
+    // A width field holding a pasted size: none of these is a width, so the text shows as typed
+    // and a step starts from the default (1024) instead of reading a number out of it.
+    const auto width = integer("w", "width", 64, 2048, 1024);
+    for (const char* text : {"1024x768", "\u00d7768", "1\u00d72\u00d73", "1024\u00d7768", "768 ", "0x400"}) {
+        GenerationValues values{{"w", AnyCodableValue(text)}};
+        EXPECT_EQ(numberFieldText(width, values), text);
+        const auto stepped = steppedValue(width, values, +1);
+        ASSERT_TRUE(stepped) << text;
+        const std::int64_t expected = std::string(text) == "768 " ? 776 : 1032;
+        EXPECT_EQ(*stepped, AnyCodableValue(expected)) << text;
+    }
+}
+
 TEST(SteppedValue, ARangeThatCannotBeSteppedStoresNothing) {
     // Min above max: there is no value to step to, so nothing is stored and the field offers no steps.
     const auto reversed = integer("w", "width", 2048, 64, 1024);
