@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QPainter>
+#include <QTimer>
 #include <QWidgetAction>
 
 namespace vardel {
@@ -35,6 +37,62 @@ void setTextColour(QWidget* widget, const QColor& colour) {
     p.setColor(QPalette::WindowText, colour);
     widget->setPalette(p);
 }
+
+// One model of the "Other Models" menu: a check mark, the name with its size, and the summary on a
+// second line (a menu's own items have one line only).
+class ModelMenuRow final : public QWidget {
+public:
+    ModelMenuRow(const SetupMenuItem& item, std::function<void()> choose) : choose_(std::move(choose)) {
+        setMouseTracking(true);
+        setAttribute(Qt::WA_Hover);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(8, 4, 16, 4);
+        row->setSpacing(6);
+        check_ = new QLabel;
+        check_->setFixedSize(14, 14);
+        row->addWidget(check_, 0, Qt::AlignTop);
+        checked_ = item.checked;
+        auto* lines = new QVBoxLayout;
+        lines->setSpacing(0);
+        auto* title = new QLabel(qs(item.title));
+        title->setTextFormat(Qt::PlainText);
+        lines->addWidget(title);
+        if (!item.subtitle.empty()) {
+            summary_ = new QLabel(qs(item.subtitle));
+            summary_->setTextFormat(Qt::PlainText);
+            summary_->setFont(textFont(TextStyle::caption));
+            lines->addWidget(summary_);
+        }
+        row->addLayout(lines, 1);
+        setAccessibleName(qs(item.title));
+        restyle();
+    }
+    void restyle() {
+        check_->setPixmap(checked_ ? SymbolIcons::pixmap("checkmark", 12, palette().color(QPalette::WindowText), devicePixelRatioF())
+                                   : QPixmap());
+        if (summary_) setTextColour(summary_, SharedColors::supportingCopy(palette()));
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent*) override { choose_(); }
+    void paintEvent(QPaintEvent*) override {
+        if (!underMouse()) return;
+        QPainter painter(this);
+        painter.fillRect(rect(), SharedColors::subtleFill(palette()));
+    }
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) restyle();
+    }
+    void enterEvent(QEnterEvent*) override { update(); }
+    void leaveEvent(QEvent*) override { update(); }
+
+private:
+    std::function<void()> choose_;
+    QLabel* check_;
+    QLabel* summary_ = nullptr;
+    bool checked_ = false;
+};
 
 }  // namespace
 
@@ -193,11 +251,20 @@ void GenerationSetupCard::refresh() {
 
     menu_->clear();
     for (const SetupMenuItem& item : c.menu) {
-        QAction* action = menu_->addAction(item.subtitle.empty() ? qs(item.title) : qs(item.title) + QStringLiteral("\n") + qs(item.subtitle));
+        auto* action = new QWidgetAction(menu_);
+        action->setText(qs(item.title));
         action->setCheckable(true);
         action->setChecked(item.checked);
         action->setData(qs(item.id));
-        connect(action, &QAction::triggered, this, [this, id = item.id] { model_.pickModel(id); });
+        action->setDefaultWidget(new ModelMenuRow(item, [this, action] {
+            menu_->close();
+            action->trigger();
+        }));
+        // Chosen later, once the menu has closed: choosing rebuilds the menu.
+        connect(action, &QAction::triggered, this, [this, id = item.id] {
+            QTimer::singleShot(0, this, [this, id] { model_.pickModel(id); });
+        });
+        menu_->addAction(action);
     }
     menu_->addSeparator();
     connect(menu_->addAction(QStringLiteral("Import Model\u2026")), &QAction::triggered, this, [this] { model_.importModel(); });

@@ -177,7 +177,15 @@ std::optional<QString> StartingImageField::message() const {
 }
 
 void StartingImageField::refresh() {
-    setVisible(offered_ || selection_.has_value());
+    // Shown again only when this rule hid it: the owner decides whether the field is shown at all.
+    const bool shown = offered_ || selection_.has_value();
+    if (!shown && !isHidden()) {
+        hiddenByRule_ = true;
+        hide();
+    } else if (shown && hiddenByRule_) {
+        hiddenByRule_ = false;
+        show();
+    }
     stack_->setCurrentWidget(selection_ ? chosen_ : empty_);
     useSource_->setVisible(source_.has_value());
     if (source_) {
@@ -275,6 +283,12 @@ void StartingImageField::dropEvent(QDropEvent* event) {
     event->acceptProposedAction();
     setMessage(std::nullopt);
     emit selectRequested(*file);
+}
+
+void StartingImageField::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The source button's name is cut to the width it has.
+    if (source_) refresh();
 }
 
 void StartingImageField::changeEvent(QEvent* event) {

@@ -79,6 +79,7 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -89,6 +90,7 @@ private:
     std::optional<ReusedSettingsSource> source_;
     bool offered_ = true;
     bool dropTargeted_ = false;
+    bool hiddenByRule_ = false;
     FieldLabel* label_;
     QWidget* content_;
     QWidget* highlight_;

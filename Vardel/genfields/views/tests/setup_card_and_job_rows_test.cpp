@@ -86,6 +86,9 @@ TEST(GenerationSetupCard, EveryStageLooksAndActsAsItsModelSays) {
         EXPECT_TRUE(c.view->primaryButton()->text().startsWith(QStringLiteral("Download Model \u00b7 ")));
         EXPECT_EQ(c.view->otherModelsMenu()->actions().size(), 5);  // three models, a divider, "Import Model…"
         c.shoot("setup-card-offer");
+        c.view->otherModelsMenu()->popup(QPoint(0, 0));
+        test::saveScreenshots(*c.view->otherModelsMenu(), "setup-card-other-models");
+        c.view->otherModelsMenu()->hide();
         c.view->primaryButton()->click();
         EXPECT_TRUE(c.view->confirmButton()->isVisibleTo(c.view.get()));
         c.shoot("setup-card-confirm");
@@ -94,6 +97,7 @@ TEST(GenerationSetupCard, EveryStageLooksAndActsAsItsModelSays) {
         EXPECT_FALSE(c.view->confirmButton()->isVisibleTo(c.view.get()));
         // Another model from the menu: the card offers it, with its memory warning.
         c.view->otherModelsMenu()->actions()[1]->trigger();
+        QApplication::processEvents();
         EXPECT_EQ(c.view->modelCaption()->text(), QStringLiteral("FLUX.2 klein 4B \u00b7 Sharper text"));
         ASSERT_EQ(c.view->bannerTexts().size(), 1);
         c.shoot("setup-card-offer-memory");
