@@ -22,7 +22,7 @@ struct MediaSettingsReport {
     friend bool operator==(const MediaSettingsReport&, const MediaSettingsReport&) = default;
 };
 
-// The last piece of the name after "/" and "\", without one model extension ("safetensors",
+// The last segment of the name after "/" and "\", without one model extension ("safetensors",
 // "ckpt", "pt", "pth", "gguf", "bin", any case), lower-cased.
 std::string normalizedModelName(std::string_view name);
 // The entry itself when the list holds the name exactly; else the one distinct entry whose

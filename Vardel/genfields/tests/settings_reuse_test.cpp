@@ -10,7 +10,7 @@ namespace {
 using Kind = ParameterType::Kind;
 using comfyui::AnyCodableValue;
 
-TEST(NormalizedModelName, LastPieceWithoutModelExtensionLowerCased) {
+TEST(NormalizedModelName, LastSegmentWithoutModelExtensionLowerCased) {
     struct Case {
         std::string name, expected;
     };
