@@ -240,7 +240,6 @@ void StartingImageField::openChooser() {
     connect(chooser_, &QFileDialog::fileSelected, this, [this](const QString& file) {
         if (!file.isEmpty()) emit selectRequested(std::filesystem::path(file.toStdString()));
     });
-    connect(chooser_, &QObject::destroyed, this, [this] { chooser_ = nullptr; });
     chooser_->show();
 }
 

@@ -8,6 +8,8 @@
 
 #include "Vardel/genfields/starting_image_selection.h"
 
+#include <QFileDialog>
+#include <QPointer>
 #include <QUuid>
 #include <QWidget>
 
@@ -15,7 +17,6 @@
 #include <optional>
 #include <string>
 
-class QFileDialog;
 class QMimeData;
 class QLabel;
 class QPushButton;
@@ -61,7 +62,7 @@ public:
     QLabel* nameLabel() const { return name_; }
     QLabel* thumbnailLabel() const { return thumbnail_; }
     // The chooser while it is open.
-    QFileDialog* chooser() const { return chooser_; }
+    QFileDialog* chooser() const { return chooser_.data(); }
     // Opens the file chooser (images only, one file, "Use as Starting Image"), without blocking.
     void openChooser();
 
@@ -103,7 +104,8 @@ private:
     QLabel* name_;
     SymbolButton* remove_;
     QLabel* message_;
-    QFileDialog* chooser_ = nullptr;
+    // Cleared by Qt when the chooser closes or goes with its parent (which may be this field).
+    QPointer<QFileDialog> chooser_;
 };
 
 }  // namespace vardel
