@@ -1,0 +1,235 @@
+// The setup card's model: the offered model, its stage and everything each stage says and does.
+// The local model store is read through the card's own small interface; the reader below is a
+// plain in-memory implementation of it (the store's states are data, nothing runs behind them).
+
+#include "Vardel/genfields/setup_card_model.h"
+
+#include <QSignalSpy>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vardel {
+namespace {
+
+using Kind = SetupModelState::Kind;
+using Stage = SetupCardContent::Stage;
+
+class MemoryModelReader final : public SetupModelReader {
+public:
+    std::vector<SetupModelInfo> models;
+    std::vector<SetupModelInfo> catalogModels;
+    std::map<std::string, SetupModelState> states;
+    std::map<std::string, std::string> conversionErrors;
+    std::vector<std::string> cancelled;
+
+    std::vector<SetupModelInfo> allModels() const override { return models; }
+    std::vector<SetupModelInfo> catalog() const override { return catalogModels; }
+    std::optional<SetupModelState> state(const std::string& id) const override {
+        const auto found = states.find(id);
+        if (found == states.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<std::string> lastConversionError(const std::string& id) const override {
+        const auto found = conversionErrors.find(id);
+        if (found == conversionErrors.end()) return std::nullopt;
+        return found->second;
+    }
+    void cancelDownload(const std::string& id) override { cancelled.push_back(id); }
+};
+
+const SetupModelInfo kTurbo{"z-image-turbo", "Z-Image Turbo", "Fast, 8 steps", false, 6'000'000'000};
+const SetupModelInfo kKlein{"flux2-klein-4b", "FLUX.2 klein 4B", "", false, 8'000'000'000};
+const SetupModelInfo kImported{"flux2-klein-9b", "FLUX.2 klein 9B", "Import only", true, 0};
+
+struct Harness {
+    MemoryModelReader reader;
+    std::vector<std::string> downloads;
+    int imports = 0;
+    int comfy = 0;
+    LocalAvailability availability = LocalAvailability::available;
+    std::optional<std::string> error;
+    std::optional<std::string> memory;
+    QDateTime now = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+
+    Harness() {
+        reader.models = {kTurbo, kKlein, kImported};
+        reader.catalogModels = {kTurbo, kKlein};
+    }
+    SetupCardActions actions() {
+        SetupCardActions a;
+        a.availability = [this] { return availability; };
+        a.selectedModel = [] { return std::optional<SetupModelInfo>(kKlein); };
+        a.download = [this](const std::string& id) { downloads.push_back(id); };
+        a.memoryWarning = [this](const SetupModelInfo&) { return memory; };
+        a.error = [this] { return error; };
+        a.openComfyUISettings = [this] { ++comfy; };
+        a.importModel = [this] { ++imports; };
+        return a;
+    }
+};
+
+TEST(SetupCardModel, UnavailableOffersOnlyComfyUI) {
+    const struct {
+        LocalAvailability availability;
+        std::string description;
+    } cases[] = {
+        {LocalAvailability::requiresProcessor,
+         "Local generation requires a processor with the vector extensions Vardel\u2019s worker was built for."},
+        {LocalAvailability::requiresWorker,
+         "Local generation requires Vardel\u2019s worker (lumagen), which is not installed beside Vardel."},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.availability = c.availability;
+        GenerationSetupCardModel model(h.reader, h.actions());
+        EXPECT_EQ(model.content().stage, Stage::unavailable);
+        EXPECT_EQ(model.content().title, "Generating on this computer isn\u2019t available");
+        EXPECT_EQ(model.content().symbol, "exclamationmark.triangle");
+        EXPECT_EQ(model.content().description, c.description);
+        EXPECT_EQ(model.content().primaryTitle, "Use a ComfyUI Server\u2026");
+        model.useComfyUI();
+        EXPECT_EQ(h.comfy, 1);
+        EXPECT_TRUE(h.downloads.empty());
+    }
+}
+
+TEST(SetupCardModel, OfferWithoutAStoreEntryAsksBeforeDownloading) {
+    Harness h;
+    GenerationSetupCardModel model(h.reader, h.actions());
+    const SetupCardContent& c = model.content();
+    EXPECT_EQ(c.stage, Stage::offer);
+    EXPECT_EQ(c.title, "Generate images on this computer");
+    EXPECT_EQ(c.primaryTitle, "Download Model \u00b7 " + fileByteCountText(6'000'000'000));
+    EXPECT_TRUE(c.downloadedCaption.empty());
+    EXPECT_EQ(c.modelCaption, "Z-Image Turbo \u00b7 Fast, 8 steps");
+    ASSERT_EQ(c.menu.size(), 3u);
+    EXPECT_TRUE(c.menu[0].checked);
+    EXPECT_EQ(c.menu[2].title, "FLUX.2 klein 9B \u00b7 Import");
+    EXPECT_TRUE(c.banners.empty());
+    QSignalSpy changed(&model, &GenerationSetupCardModel::changed);
+    model.pressPrimary();
+    EXPECT_TRUE(h.downloads.empty());
+    ASSERT_TRUE(model.content().pendingDownload);
+    EXPECT_EQ(model.content().pendingDownload->id, kTurbo.id);
+    EXPECT_EQ(changed.count(), 1);
+    model.confirmDownload();
+    EXPECT_EQ(h.downloads, (std::vector<std::string>{kTurbo.id}));
+    EXPECT_FALSE(model.content().pendingDownload);
+}
+
+TEST(SetupCardModel, ResumeStartsAtOnceRetryAsksFirst) {
+    Harness h;
+    h.reader.states[kTurbo.id] = SetupModelState::notInstalled(6'000'000'000);  // as many bytes as the model
+    GenerationSetupCardModel model(h.reader, h.actions());
+    EXPECT_EQ(model.content().primaryTitle, "Resume Download");
+    EXPECT_TRUE(model.content().downloadedCaption.empty());  // needs fewer bytes than the total
+    model.pressPrimary();
+    EXPECT_EQ(h.downloads, (std::vector<std::string>{kTurbo.id}));
+    EXPECT_FALSE(model.content().pendingDownload);
+
+    h.reader.states[kTurbo.id] = SetupModelState::notInstalled(2'000'000'000);
+    model.refresh();
+    EXPECT_EQ(model.content().downloadedCaption,
+              fileByteCountText(2'000'000'000) + " of " + fileByteCountText(6'000'000'000) + " downloaded");
+
+    h.reader.states[kTurbo.id] = SetupModelState::failed("The download stopped: the connection closed.");
+    h.error = "Not enough disk space.";
+    h.memory = "Z-Image Turbo uses about 20 GB of memory while generating; this computer may run short.";
+    model.refresh();
+    EXPECT_EQ(model.content().primaryTitle, "Retry Download");
+    ASSERT_EQ(model.content().banners.size(), 3u);
+    EXPECT_EQ(model.content().banners[0], (SetupBanner{SetupBanner::Kind::error, "The download stopped: the connection closed."}));
+    EXPECT_EQ(model.content().banners[1], (SetupBanner{SetupBanner::Kind::error, "Not enough disk space."}));
+    EXPECT_EQ(model.content().banners[2].kind, SetupBanner::Kind::warning);
+    model.pressPrimary();
+    EXPECT_EQ(h.downloads.size(), 1u);  // asks first
+    EXPECT_TRUE(model.content().pendingDownload);
+    model.dismissConfirmation();
+    EXPECT_FALSE(model.content().pendingDownload);
+    EXPECT_EQ(h.downloads.size(), 1u);
+}
+
+TEST(SetupCardModel, AnImportOnlyModelImportsAndShowsItsImportFailure) {
+    Harness h;
+    h.reader.states[kImported.id] = SetupModelState::failed("checksum");
+    h.reader.conversionErrors[kImported.id] = "The folder holds no transformer.";
+    GenerationSetupCardModel model(h.reader, h.actions());
+    model.pickModel(kImported.id);
+    const SetupCardContent& c = model.content();
+    EXPECT_EQ(c.primaryTitle, "Import Model\u2026");
+    EXPECT_EQ(c.description, "FLUX.2 klein 9B has no download. Import it from your files.");
+    EXPECT_EQ(c.modelCaption, "FLUX.2 klein 9B");
+    ASSERT_EQ(c.banners.size(), 1u);  // no failure banner for a model without a download
+    EXPECT_EQ(c.banners[0].text, "Import failed: The folder holds no transformer.");
+    EXPECT_TRUE(c.menu[2].checked);
+    model.pressPrimary();
+    EXPECT_EQ(h.imports, 1);
+    EXPECT_TRUE(h.downloads.empty());
+}
+
+TEST(SetupCardModel, AModelOnItsWayIsOfferedAndFollowed) {
+    Harness h;
+    h.reader.states[kKlein.id] = SetupModelState::underway(Kind::downloading, 1'000'000'000, 8'000'000'000);
+    int seconds = 0;
+    GenerationSetupCardModel model(h.reader, h.actions(), [&] { return h.now.addSecs(seconds); });
+    EXPECT_EQ(model.offeredModel()->id, kKlein.id);  // not the catalogue's first
+    EXPECT_EQ(model.content().stage, Stage::progress);
+    EXPECT_EQ(model.content().title, "Downloading FLUX.2 klein 4B");
+    EXPECT_EQ(model.content().description, "You can keep using Vardel while the model downloads.");
+    EXPECT_TRUE(model.content().showsDownloadProgress);
+    EXPECT_EQ(model.content().timeLine, "Estimating time left\u2026");
+    seconds = 2;
+    h.reader.states[kKlein.id].completedBytes = 1'200'000'000;
+    model.refresh();
+    EXPECT_NE(model.content().timeLine, "Estimating time left\u2026");
+    EXPECT_NE(model.content().timeLine.find("/s"), std::string::npos);
+    EXPECT_NE(model.content().timeLine.find(" left"), std::string::npos);
+    model.pause();
+    EXPECT_EQ(h.reader.cancelled, (std::vector<std::string>{kKlein.id}));
+
+    // Paused: the model is back in the offer; a resumed download starts its estimate anew.
+    h.reader.states[kKlein.id] = SetupModelState::notInstalled(1'200'000'000);
+    model.refresh();
+    EXPECT_EQ(model.content().stage, Stage::offer);
+    h.reader.states[kKlein.id] = SetupModelState::underway(Kind::downloading, 1'300'000'000, 8'000'000'000);
+    seconds = 10;
+    model.refresh();
+    EXPECT_EQ(model.content().timeLine, "Estimating time left\u2026");
+
+    for (const auto& [kind, title] : std::vector<std::pair<Kind, std::string>>{
+             {Kind::verifying, "Verifying FLUX.2 klein 4B"}, {Kind::importing, "Importing FLUX.2 klein 4B"},
+             {Kind::converting, "Importing FLUX.2 klein 4B"}, {Kind::validating, "Importing FLUX.2 klein 4B"}}) {
+        h.reader.states[kKlein.id] = SetupModelState::underway(kind, 10, 20);
+        model.refresh();
+        EXPECT_EQ(model.content().title, title);
+        EXPECT_TRUE(model.content().description.empty());
+        EXPECT_FALSE(model.content().showsDownloadProgress);
+    }
+}
+
+TEST(SetupCardModel, TinyTotalsCountAsOneByte) {
+    Harness h;
+    for (std::int64_t total : {0, 1}) {
+        h.reader.states[kTurbo.id] = SetupModelState::underway(Kind::downloading, 0, total);
+        GenerationSetupCardModel model(h.reader, h.actions());
+        EXPECT_EQ(model.content().total, 1);
+    }
+}
+
+TEST(SetupCardModel, AnEmptyCatalogueOffersTheFormsModel) {
+    Harness h;
+    h.reader.models.clear();
+    h.reader.catalogModels.clear();
+    GenerationSetupCardModel model(h.reader, h.actions());
+    ASSERT_TRUE(model.offeredModel());
+    EXPECT_EQ(model.offeredModel()->id, kKlein.id);
+    // A pick that names no model of the list is ignored.
+    model.pickModel("gone");
+    EXPECT_EQ(model.offeredModel()->id, kKlein.id);
+}
+
+}  // namespace
+}  // namespace vardel

@@ -1,0 +1,155 @@
+// The parameter form: which widget each parameter gets, pairs that stack when they do not fit,
+// steps through the buttons, model pickers and the refresh link.
+
+#include "Vardel/components/pickers.h"
+#include "Vardel/components/steppers.h"
+#include "Vardel/genfields/views/parameter_form.h"
+#include "Vardel/genfields/views/prompt_field.h"
+#include "Vardel/genfields/views/seed_row.h"
+#include "Vardel/genfields/views/tests/field_screenshots.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vardel {
+namespace {
+
+using comfyui::AnyCodableValue;
+using Kind = ParameterType::Kind;
+
+TemplateParameter param(std::string id, std::string label, std::string field, ParameterType type,
+                        AnyCodableValue def = AnyCodableValue()) {
+    TemplateParameter p;
+    p.id = std::move(id);
+    p.label = std::move(label);
+    p.nodeID = "1";
+    p.fieldName = std::move(field);
+    p.type = std::move(type);
+    p.defaultValue = std::move(def);
+    return p;
+}
+
+std::vector<TemplateParameter> sdxlLike() {
+    return {
+        param("ckpt", "Checkpoint", "ckpt_name", ParameterType::of(Kind::checkpoint), "sd_xl_base_1.0.safetensors"),
+        param("steps", "Steps", "steps", ParameterType::integer(1, 150), 25),
+        param("seed", "Seed", "seed", ParameterType::of(Kind::seed), 0),
+        param("cfg", "CFG scale", "cfg", ParameterType::number(1, 30), 7.0),
+        param("positive_prompt", "Prompt", "text", ParameterType::of(Kind::text), "a red fox in the snow"),
+        param("negative_prompt", "Negative prompt", "text", ParameterType::of(Kind::text), "blurry"),
+        param("width", "Width", "width", ParameterType::integer(512, 2048), 1024),
+        param("height", "Height", "height", ParameterType::integer(512, 2048), 1024),
+        param("sampler", "Sampler", "sampler_name", ParameterType::of(Kind::sampler), "euler"),
+        param("scheduler", "Scheduler", "scheduler", ParameterType::of(Kind::scheduler), "normal"),
+        param("denoise", "Denoise", "denoise", ParameterType::number(0, 1), AnyCodableValue("1,0")),
+    };
+}
+
+ServerModelLists serverLists() {
+    ServerModelLists lists;
+    lists.availableCheckpoints = {"sd_xl_base_1.0.safetensors", "juggernautXL_v9.safetensors"};
+    lists.availableSamplers = {"euler", "dpmpp_2m"};
+    lists.availableSchedulers = {"normal", "karras"};
+    return lists;
+}
+
+TEST(ParameterForm, EachTypeGetsItsFieldInFormOrder) {
+    ParameterFormView form(sdxlLike(), {});
+    std::vector<std::string> order;
+    for (const auto& row : form.rows()) order.push_back(row.first.id + (row.second ? "+" + row.second->id : ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"positive_prompt", "negative_prompt", "ckpt", "width+height", "steps+cfg",
+                                               "seed", "sampler+scheduler", "denoise"}));
+    EXPECT_TRUE(form.promptField("positive_prompt"));
+    EXPECT_TRUE(form.seedRow("seed"));
+    EXPECT_TRUE(form.fieldFor("width")->findChild<StepperField*>());
+    EXPECT_EQ(form.pairedRows().size(), 3u);
+    EXPECT_EQ(form.promptField("positive_prompt")->text(), "a red fox in the snow");
+    // The number texts: an integer default in decimal, a whole double as "7.0", a comma default as typed.
+    EXPECT_EQ(form.fieldFor("steps")->findChild<StepperField*>()->text(), "25");
+    EXPECT_EQ(form.fieldFor("cfg")->findChild<StepperField*>()->text(), "7.0");
+    EXPECT_EQ(form.fieldFor("denoise")->findChild<StepperField*>()->text(), "1,0");
+}
+
+TEST(ParameterForm, StepsThroughTheButtonsAndStoresTypedTextAsText) {
+    ParameterFormView form(sdxlLike(), {{"width", AnyCodableValue(1000)}});
+    QSignalSpy edited(&form, &ParameterFormView::valuesEdited);
+    auto* width = form.fieldFor("width")->findChild<StepperField*>();
+    width->requestStep(+1);
+    EXPECT_EQ(form.values().at("width"), AnyCodableValue(std::int64_t{1008}));
+    EXPECT_EQ(width->text(), "1008");
+    width->requestStep(-1);
+    width->requestStep(-1);
+    EXPECT_EQ(form.values().at("width"), AnyCodableValue(std::int64_t{992}));
+    ASSERT_EQ(edited.count(), 3);
+    form.show();
+    width->lineEdit()->selectAll();
+    width->lineEdit()->setFocus();
+    QTest::keyClicks(width->lineEdit(), "9e30");
+    EXPECT_EQ(form.values().at("width"), AnyCodableValue("9e30"));
+    width->requestStep(+1);
+    EXPECT_EQ(form.values().at("width"), AnyCodableValue(std::int64_t{2048}));
+    // The denoise default written with a comma steps from 1.
+    form.fieldFor("denoise")->findChild<StepperField*>()->requestStep(-1);
+    ASSERT_TRUE(form.values().at("denoise").asDouble());
+    EXPECT_NEAR(*form.values().at("denoise").asDouble(), 0.95, 1e-12);
+}
+
+TEST(ParameterForm, AReversedRangeOffersNoSteps) {
+    ParameterFormView form({param("w", "Width", "width", ParameterType::integer(2048, 64), 1024)}, {});
+    auto* stepper = form.fieldFor("w")->findChild<StepperField*>();
+    EXPECT_FALSE(stepper->canIncrement());
+    EXPECT_FALSE(stepper->canDecrement());
+    stepper->requestStep(+1);
+    EXPECT_EQ(form.values().count("w"), 0u);
+}
+
+TEST(ParameterForm, ModelFieldsArePickersOrTextFieldsWithARefreshLink) {
+    ParameterFormView form(sdxlLike(), {});
+    int refreshes = 0;
+    form.setOnRefreshModelLists([&] { ++refreshes; });
+    QWidget* ckpt = form.fieldFor("ckpt");
+    const auto picker = [&] { return ckpt->findChild<FillingPopUpPicker*>(); };
+    const auto link = [&] { return ckpt->findChild<QPushButton*>(); };
+    form.show();
+    // Not connected and the list did not fail: a text field alone.
+    EXPECT_FALSE(picker()->isVisible());
+    EXPECT_FALSE(link()->isVisible());
+    EXPECT_EQ(ckpt->findChild<QLineEdit*>()->text(), "sd_xl_base_1.0.safetensors");
+    // The list failed: the link is offered and asks for the lists again.
+    form.setServerLists({}, {ModelListKind::checkpoint});
+    EXPECT_TRUE(link()->isVisible());
+    EXPECT_EQ(link()->text(), QStringLiteral("Couldn\u2019t load models \u2014 Refresh"));
+    EXPECT_EQ(link()->toolTip(), "Reload the model lists from ComfyUI");
+    link()->click();
+    EXPECT_EQ(refreshes, 1);
+    // The server's list: a picker over it.
+    form.setServerLists(serverLists(), {});
+    EXPECT_TRUE(picker()->isVisible());
+    EXPECT_FALSE(link()->isVisible());
+    EXPECT_EQ(picker()->itemTitles(), (QStringList{"sd_xl_base_1.0.safetensors", "juggernautXL_v9.safetensors"}));
+    QSignalSpy edited(&form, &ParameterFormView::valuesEdited);
+    picker()->setSelection(QStringLiteral("juggernautXL_v9.safetensors"));
+    emit picker()->selectionChosen(QStringLiteral("juggernautXL_v9.safetensors"));
+    EXPECT_EQ(form.values().at("ckpt"), AnyCodableValue("juggernautXL_v9.safetensors"));
+}
+
+TEST(ParameterForm, PairsSitSideBySideWhenTheyFitAndStackWhenNot) {
+    auto* form = new ParameterFormView(sdxlLike(), {{"seed", AnyCodableValue(1234567)}});
+    form->setServerLists(serverLists(), {});
+    form->setValidationErrors({{"steps", "Steps must be between 1 and 150."}});
+    test::saveScreenshots(*form, "parameter-form-wide", 520);
+    for (PairedFieldRow* row : form->pairedRows()) EXPECT_TRUE(row->isSideBySide());
+    test::saveScreenshots(*form, "parameter-form-narrow", 200);
+    for (PairedFieldRow* row : form->pairedRows()) EXPECT_FALSE(row->isSideBySide());
+    // Stacked fields do not overlap.
+    for (PairedFieldRow* row : form->pairedRows())
+        EXPECT_LE(row->first()->geometry().bottom(), row->second()->geometry().top());
+    delete form;
+}
+
+}  // namespace
+}  // namespace vardel
