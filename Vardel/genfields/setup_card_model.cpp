@@ -1,12 +1,14 @@
 #include "Vardel/genfields/setup_card_model.h"
 
+#include "Vardel/support/byte_count_text.h"
+
 namespace vardel {
 
 namespace {
 
 using Kind = SetupModelState::Kind;
 
-std::string bytes(std::int64_t count) { return fileByteCountText(count); }
+std::string bytes(std::int64_t count) { return fileSizeText(count); }
 
 }  // namespace
 

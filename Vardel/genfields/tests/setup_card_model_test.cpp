@@ -4,6 +4,8 @@
 
 #include "Vardel/genfields/setup_card_model.h"
 
+#include "Vardel/support/byte_count_text.h"
+
 #include <QSignalSpy>
 #include <QTimeZone>
 
@@ -102,7 +104,7 @@ TEST(SetupCardModel, OfferWithoutAStoreEntryAsksBeforeDownloading) {
     const SetupCardContent& c = model.content();
     EXPECT_EQ(c.stage, Stage::offer);
     EXPECT_EQ(c.title, "Generate images on this computer");
-    EXPECT_EQ(c.primaryTitle, "Download Model \u00b7 " + fileByteCountText(6'000'000'000));
+    EXPECT_EQ(c.primaryTitle, "Download Model \u00b7 " + fileSizeText(6'000'000'000));
     EXPECT_TRUE(c.downloadedCaption.empty());
     EXPECT_EQ(c.modelCaption, "Z-Image Turbo \u00b7 Fast, 8 steps");
     ASSERT_EQ(c.menu.size(), 3u);
@@ -133,7 +135,7 @@ TEST(SetupCardModel, ResumeStartsAtOnceRetryAsksFirst) {
     h.reader.states[kTurbo.id] = SetupModelState::notInstalled(2'000'000'000);
     model.refresh();
     EXPECT_EQ(model.content().downloadedCaption,
-              fileByteCountText(2'000'000'000) + " of " + fileByteCountText(6'000'000'000) + " downloaded");
+              fileSizeText(2'000'000'000) + " of " + fileSizeText(6'000'000'000) + " downloaded");
 
     h.reader.states[kTurbo.id] = SetupModelState::failed("The download stopped: the connection closed.");
     h.error = "Not enough disk space.";
