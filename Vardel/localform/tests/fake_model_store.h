@@ -42,6 +42,8 @@ public:
     bool appleSilicon = true;
     bool workerRuntime = true;
     bool importsModels = true;
+    // Ready models whose folder the store no longer gives (removed behind its back).
+    bool foldersGone = false;
     std::map<std::string, LocalModelState> stateTable;
     std::map<std::string, std::string> conversionErrors;
     std::optional<LocalModelReservation> heldReservation;
@@ -92,7 +94,7 @@ public:
     std::map<std::string, ImportedModelInfo> importedInfo() const override { return importedRecords; }
     std::optional<std::filesystem::path> modelDirectory(const std::string& id) const override {
         auto it = stateTable.find(id);
-        if (it == stateTable.end() || it->second.kind != LocalModelState::Kind::ready) return std::nullopt;
+        if (foldersGone || it == stateTable.end() || it->second.kind != LocalModelState::Kind::ready) return std::nullopt;
         return root / "models" / id;
     }
     bool isAppleSilicon() const override { return appleSilicon; }
