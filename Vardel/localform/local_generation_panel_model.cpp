@@ -5,6 +5,7 @@
 #include "Vardel/local/local_starting_image.h"
 #include "Vardel/localform/local_form_sizes.h"
 #include "Vardel/modelstore/local_model_store_error.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -83,11 +84,11 @@ std::optional<double> guidanceOf(const GenerationValues& values) {
     return std::nullopt;
 }
 
-// Runs the continuation with the finished work on the GUI thread of the application, whether or
-// not the caller still exists.
+// Runs the continuation with the finished work on the receiver's thread while the receiver lives
+// (the application object outlives every model).
 template <typename T, typename F>
-QFuture<void> whenFinished(QFuture<T> work, QObject* context, F&& continuation) {
-    return work.then(context, [continuation = std::forward<F>(continuation)](QFuture<T> finished) mutable {
+QFuture<void> whenFinished(QFuture<T> work, QObject* receiver, F&& continuation) {
+    return thenQueued(work, receiver, [continuation = std::forward<F>(continuation)](QFuture<T> finished) mutable {
         continuation(finished);
     });
 }
