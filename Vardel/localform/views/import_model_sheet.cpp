@@ -6,6 +6,7 @@
 #include "Vardel/components/text_styles.h"
 #include "Vardel/localform/import_model_sheet_model.h"
 #include "Vardel/localform/local_model_store_reading.h"
+#include "Vardel/localform/views/tinted_labels.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -31,16 +32,12 @@ QLabel* caption(QWidget* parent, const QString& name, SymbolTint tint = SymbolTi
     label->setObjectName(name);
     label->setFont(textFont(TextStyle::caption));
     label->setWordWrap(true);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, symbolTintColor(tint, p));
-    label->setPalette(p);
+    setLabelTint(label, tint);
     return label;
 }
 
 void tint(QLabel* label, SymbolTint t) {
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, symbolTintColor(t, p));
-    label->setPalette(p);
+    setLabelTint(label, t);
 }
 
 QWidget* step(QWidget* parent, int number, const QString& text, QVBoxLayout** body) {
@@ -65,6 +62,7 @@ struct ImportModelSheet::Parts {
     QPushButton* chooseFolder = nullptr;
     QWidget* folderLine = nullptr;
     SymbolView* folderSymbol = nullptr;
+    SymbolView* problemSymbol = nullptr;
     QLabel* folderPath = nullptr;
     QLabel* folderProblem = nullptr;
     QLabel* freeSpace = nullptr;
@@ -96,10 +94,13 @@ ImportModelSheet::ImportModelSheet(LocalModelStoreReading* store, std::optional<
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
-    auto* header = new QLabel(QStringLiteral("Import Model"), this);
+    auto* headerBox = new QWidget(this);
+    auto* headerRow = new QHBoxLayout(headerBox);
+    headerRow->setContentsMargins(16, 16, 16, 16);
+    auto* header = new QLabel(QStringLiteral("Import Model"), headerBox);
     header->setFont(textFont(TextStyle::headline, QFont::DemiBold));
-    header->setContentsMargins(16, 16, 16, 16);
-    root->addWidget(header);
+    headerRow->addWidget(header);
+    root->addWidget(headerBox);
     root->addWidget(new HairlineDivider(Qt::Horizontal, this));
 
     auto* scroll = new QScrollArea(this);
@@ -182,6 +183,8 @@ ImportModelSheet::ImportModelSheet(LocalModelStoreReading* store, std::optional<
     folderRow->setSpacing(4);
     p.folderSymbol = new SymbolView("folder", SymbolTint::secondary, 14, p.folderLine);
     folderRow->addWidget(p.folderSymbol);
+    p.problemSymbol = new SymbolView("xmark.octagon.fill", SymbolTint::red, 14, p.folderLine);
+    folderRow->addWidget(p.problemSymbol);
     p.folderPath = caption(p.folderLine, "folderPath");
     p.folderPath->setWordWrap(false);
     folderRow->addWidget(p.folderPath, 1);
@@ -245,6 +248,11 @@ ImportModelSheet::ImportModelSheet(LocalModelStoreReading* store, std::optional<
     refresh();
 }
 
+void ImportModelSheet::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (changesLook(event)) retintLabels(this);
+}
+
 void ImportModelSheet::refresh() {
     auto& p = *parts_;
     auto& m = *model_;
@@ -263,7 +271,8 @@ void ImportModelSheet::refresh() {
     p.folderLine->setVisible(m.folder().has_value());
     if (m.folder()) {
         const bool problem = m.folderProblem().has_value();
-        p.folderSymbol->setSymbol(problem ? "xmark.octagon.fill" : "folder");
+        p.folderSymbol->setVisible(!problem);
+        p.problemSymbol->setVisible(problem);
         p.folderPath->setText(p.folderPath->fontMetrics().elidedText(q(m.folder()->string()), Qt::ElideMiddle, 440));
         tint(p.folderPath, problem ? SymbolTint::red : SymbolTint::secondary);
     }

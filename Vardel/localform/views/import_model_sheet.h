@@ -34,6 +34,9 @@ public:
     void setFolderChooser(std::function<std::optional<std::filesystem::path>()> chooser) { chooser_ = std::move(chooser); }
     void refresh();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     ImportModelSheetModel* model_;
     std::function<std::optional<std::filesystem::path>()> chooser_;

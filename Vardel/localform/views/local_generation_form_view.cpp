@@ -488,6 +488,9 @@ void LocalGenerationFormView::refresh() {
         modelSlot->addWidget(p.modelRow);
         p.modelRow->show();
     }
+    // An empty slot takes no row (and no spacing) of its own.
+    p.topModelSlot->parentWidget()->setVisible(!ready);
+    p.advancedModelSlot->parentWidget()->setVisible(ready);
     std::vector<PickerOption> choices;
     for (const auto& d : m.modelChoices()) {
         const auto known = m.store().descriptor(d.id);

@@ -5,6 +5,9 @@
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_styles.h"
 #include "Vardel/localform/local_model_store_reading.h"
+#include "Vardel/localform/views/tinted_labels.h"
+
+#include <QEvent>
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -49,9 +52,7 @@ std::pair<LocalModelDescriptor, LocalModelState> lookUp(LocalModelStoreReading* 
 QLabel* caption(const QString& text, LocalModelStatusTone tone, QWidget* parent, TextStyle style = TextStyle::caption) {
     auto* label = new QLabel(text, parent);
     label->setFont(textFont(style));
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, colorOf(tone, p));
-    label->setPalette(p);
+    setLabelTint(label, tintOf(tone));
     label->setWordWrap(true);
     return label;
 }
@@ -128,6 +129,18 @@ LocalModelStatusRowView::LocalModelStatusRowView(LocalModelStoreReading* store, 
     refresh();
 }
 
+void LocalModelStatusRowView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (changesLook(event)) retintLabels(this);
+}
+
+void LocalModelStatusRowView::setClock(std::function<QDateTime()> now) {
+    now_ = std::move(now);
+    rate_ = {};
+    wasDownloading_ = false;
+    refresh();
+}
+
 void LocalModelStatusRowView::refresh() {
     if (!store_) return;
     std::optional<std::string> error;
@@ -136,7 +149,7 @@ void LocalModelStatusRowView::refresh() {
 
     // The rate samples live while the row shows a download, and start again after it.
     if (record_.downloadDetail) {
-        if (!wasDownloading_ || record_.completed != lastCompleted_) rate_.record(record_.completed, QDateTime::currentDateTimeUtc());
+        if (!wasDownloading_ || record_.completed != lastCompleted_) rate_.record(record_.completed, now_ ? now_() : QDateTime::currentDateTimeUtc());
         lastCompleted_ = record_.completed;
     } else {
         rate_ = {};
@@ -145,7 +158,11 @@ void LocalModelStatusRowView::refresh() {
     wasDownloading_ = record_.downloadDetail;
 
     while (auto* item = column_->takeAt(0)) {
-        if (auto* w = item->widget()) w->deleteLater();
+        if (auto* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
         delete item;
     }
     const auto perform = [this](LocalModelStatusAction a) {
@@ -198,10 +215,12 @@ void LocalModelStatusRowView::refresh() {
         auto* first = caption(QString::fromStdString(downloadDetailText(record_.completed, record_.total)),
                               LocalModelStatusTone::secondary, detail, TextStyle::caption2);
         first->setObjectName("downloadDetail");
+        first->setWordWrap(false);
         lines->addWidget(first);
         if (auto text = rate_.timeLeftText(record_.completed, record_.total)) {
             auto* second = caption(QString::fromStdString(*text), LocalModelStatusTone::secondary, detail, TextStyle::caption2);
             second->setObjectName("downloadRate");
+            second->setWordWrap(false);
             lines->addWidget(second);
         }
         underRow->addWidget(detail, 0, Qt::AlignTop);

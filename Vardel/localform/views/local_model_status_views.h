@@ -9,6 +9,7 @@
 #include "Vardel/localform/local_model_status.h"
 
 #include <QAbstractButton>
+#include <QDateTime>
 #include <QPointer>
 #include <QWidget>
 
@@ -58,6 +59,14 @@ public:
     // The rate samples of a running download (view state).
     const DownloadRateEstimator& rate() const { return rate_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
+public:
+    // Where the samples take their time from; the current time unless replaced (tests).
+    // Replacing it starts the samples again.
+    void setClock(std::function<QDateTime()> now);
+
 private:
     QPointer<LocalModelStoreReading> store_;
     std::string modelID_;
@@ -65,6 +74,7 @@ private:
     LocalModelStatusActions actions_;
     LocalModelStatusRowRecord record_;
     DownloadRateEstimator rate_;
+    std::function<QDateTime()> now_;
     bool wasDownloading_ = false;
     std::int64_t lastCompleted_ = -1;
     QVBoxLayout* column_;

@@ -6,6 +6,7 @@
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/views/import_model_sheet.h"
 #include "Vardel/localform/views/local_model_status_views.h"
+#include "Vardel/localform/views/tinted_labels.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -32,11 +33,7 @@ QLabel* styled(const QString& text, TextStyle style, QPalette::ColorRole role, Q
     auto* label = new QLabel(text, parent);
     label->setFont(textFont(style));
     label->setWordWrap(true);
-    if (secondary) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, symbolTintColor(SymbolTint::secondary, p));
-        label->setPalette(p);
-    }
+    if (secondary) setLabelTint(label, SymbolTint::secondary);
     (void)role;
     return label;
 }
@@ -167,6 +164,11 @@ LocalModelsView::LocalModelsView(LocalGenerationPanelModel* model, QWidget* pare
     refresh();
 }
 
+void LocalModelsView::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (changesLook(event)) retintLabels(this);
+}
+
 QMessageBox* LocalModelsView::pendingConfirmation() const {
     return confirmation_.data();
 }
@@ -177,16 +179,18 @@ void LocalModelsView::refresh() {
     const auto error = model_->error();
     const auto info = model_->info();
     message_->setVisible(error || info);
-    QPalette p = message_->palette();
-    p.setColor(QPalette::WindowText, symbolTintColor(error ? SymbolTint::red : SymbolTint::secondary, p));
-    message_->setPalette(p);
+    setLabelTint(message_, error ? SymbolTint::red : SymbolTint::secondary);
     message_->setText(q(error ? *error : info.value_or("")));
     rebuildRows();
 }
 
 void LocalModelsView::rebuildRows() {
     while (auto* item = rows_->takeAt(0)) {
-        if (auto* w = item->widget()) w->deleteLater();
+        if (auto* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
         delete item;
     }
     auto& store = model_->store();

@@ -44,6 +44,9 @@ public:
     QMessageBox* pendingConfirmation() const;
     QDialog* importSheet() const { return importSheet_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void rebuildRows();
 
