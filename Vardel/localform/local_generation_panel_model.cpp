@@ -27,6 +27,11 @@ namespace {
 
 using comfyui::AnyCodableValue;
 using Kind = LocalModelState::Kind;
+using local_form::randomSeed;
+using local_form::seedMode;
+using local_form::seedPlan;
+using local_form::SeedMode;
+using local_form::SeedPlan;
 
 const std::string ellipsis = "\xE2\x80\xA6";
 
@@ -705,7 +710,7 @@ bool LocalGenerationPanelModel::enqueueAll(const std::vector<LocalGenerationRequ
     return true;
 }
 
-void LocalGenerationPanelModel::advanceSeed(const GenerationValues& before, SeedMode mode,
+void LocalGenerationPanelModel::advanceSeed(const GenerationValues& before, local_form::SeedMode mode,
                                             std::optional<std::int64_t> next, const std::string& modelAtSubmission,
                                             const std::optional<QUuid>& projectAtSubmission) {
     if (selectedModelID_ != modelAtSubmission || projectID_ != projectAtSubmission) return;

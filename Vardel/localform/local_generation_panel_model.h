@@ -210,7 +210,7 @@ private:
     bool enqueueAll(const std::vector<LocalGenerationRequest>& requests, const QUuid& projectID,
                     const std::optional<std::string>& outputSubfolder,
                     const std::optional<std::filesystem::path>& prepared, const QUuid& batchID);
-    void advanceSeed(const GenerationValues& before, SeedMode mode, std::optional<std::int64_t> next,
+    void advanceSeed(const GenerationValues& before, local_form::SeedMode mode, std::optional<std::int64_t> next,
                      const std::string& modelAtSubmission, const std::optional<QUuid>& projectAtSubmission);
     QFuture<void> reportOutcome(QFuture<void> work, std::function<void()> onSuccess, bool clearInfoOnFailure);
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace vardel {
+namespace vardel::local_form {
 
 namespace {
 
@@ -70,4 +70,4 @@ SeedPlan seedPlan(std::int64_t start, int count, SeedMode mode) {
     return plan;
 }
 
-}  // namespace vardel
+}  // namespace vardel::local_form

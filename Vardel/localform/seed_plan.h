@@ -1,7 +1,8 @@
 #pragma once
 
-// How the seed of a form changes between the images of one press and after it: the seed mode kept
-// beside the seed ("<seed id>_mode"), and the plan of one seed per image with the form's next seed.
+// How the seed of the local form changes between the images of one press and after it: the seed
+// mode kept beside the seed ("<seed id>_mode"), and the plan of one seed per image with the form's
+// next seed. In a namespace of the local form's own, apart from the generation form's field rules.
 
 #include "Vardel/generation/generation_job.h"
 
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vardel {
+namespace vardel::local_form {
 
 enum class SeedMode { fixed, random, increment, decrement };
 
@@ -36,4 +37,4 @@ struct SeedPlan {
 // start alone.
 SeedPlan seedPlan(std::int64_t start, int count, SeedMode mode);
 
-}  // namespace vardel
+}  // namespace vardel::local_form

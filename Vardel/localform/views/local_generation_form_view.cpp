@@ -570,7 +570,7 @@ void LocalGenerationFormView::refresh() {
     p.stepsLabel->setError(errorOf("steps"));
     p.seed->setValue(QVariant(qint64(wholeValue(values, "seed").value_or(0))));
     p.seed->label()->setError(errorOf("seed"));
-    p.seedMode->setSelection(q(std::string(rawValue(seedMode("seed", values, SeedMode::random)))));
+    p.seedMode->setSelection(q(std::string(local_form::rawValue(local_form::seedMode("seed", values, local_form::SeedMode::random)))));
     p.advanced->setSummary(m.advancedNeedsAttention() ? std::optional<QString>(QStringLiteral("Needs attention"))
                                                      : std::nullopt);
 }
