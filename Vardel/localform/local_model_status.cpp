@@ -51,6 +51,11 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
         }
         return row;
     }
+    if (state.kind == Kind::notInstalled && !model.isDownloadable()) {
+        // A model whose files are not pinned is listed, but only an import from files brings it.
+        row.label = model.downloadRefusal();
+        return row;
+    }
     switch (state.kind) {
     case Kind::notInstalled:
         if (actionsBeside) {
@@ -128,6 +133,13 @@ LocalModelStatusIconRecord localModelStatusIcon(const LocalModelDescriptor& mode
         return icon;
     }
     const std::string total = bytes(model.totalBytes());
+    if (state.kind == Kind::notInstalled && !model.isDownloadable()) {
+        icon.symbol = "arrow.down.circle";
+        icon.tone = LocalModelStatusTone::tertiary;
+        icon.help = model.downloadRefusal();
+        icon.accessibilityLabel = "Not installed";
+        return icon;
+    }
     switch (state.kind) {
     case Kind::notInstalled: {
         const bool resume = resumable(model, state);

@@ -29,6 +29,17 @@ inline LocalModelDescriptor importedDescriptor(const ImportableModelFamily& f, I
     return d;
 }
 
+// The model with every file pinned (as a full pin table gives it), totalling about `total` bytes.
+inline LocalModelDescriptor pinned(LocalModelDescriptor model, std::int64_t total) {
+    LocalModelDescriptor::Catalog origin;
+    origin.source = {"owner/" + model.id, std::string(40, 'a')};
+    const auto& paths = catalogFilePaths();
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        origin.files.push_back({paths[i], std::max<std::int64_t>(1, total / std::int64_t(paths.size())), std::string(64, 'b')});
+    model.origin = std::move(origin);
+    return model;
+}
+
 inline const LocalModelDescriptor& catalogModel(const std::string& id) {
     for (const auto& m : LocalModelDescriptor::catalog())
         if (m.id == id) return m;

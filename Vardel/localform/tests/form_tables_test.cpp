@@ -76,8 +76,7 @@ TEST_F(PanelModelTest, ChangingTheOrientationTurnsTheSizeOrPicksOneOfTheSameClas
 }
 
 TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
-    auto catalogue = catalogModel(klein);
-    catalogue.origin = LocalModelDescriptor::Catalog{{"owner/klein", ""}, {{"a", 3'000'000'000, ""}, {"b", 1'000'000'000, ""}}};
+    const auto catalogue = pinned(catalogModel(klein), 4'000'000'000);
     const auto imported = importedDescriptor(ImportableModelFamily::all().front());
     const std::string T = fileByteCountText(catalogue.totalBytes());
     const std::string half = fileByteCountText(catalogue.totalBytes() / 2);
@@ -139,6 +138,17 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
             EXPECT_GE(row.progress->total, 1) << "never a zero total";
         }
     }
+    // A model whose files are not pinned says so and offers no download.
+    auto unpinned = catalogModel(klein);
+    unpinned.origin = LocalModelDescriptor::Catalog{};
+    const auto refusal = localModelStatusRow(unpinned, S::notInstalled(0), {}, false);
+    EXPECT_EQ(refusal.label, unpinned.downloadRefusal());
+    EXPECT_EQ(refusal.buttonAction, A::none);
+    EXPECT_EQ(localModelStatusIcon(unpinned, S::notInstalled(0), {}).action, A::none);
+    EXPECT_EQ(localModelStatusIcon(unpinned, S::notInstalled(0), {}).help,
+              "FLUX.2 Klein 4B cannot be downloaded by this build: its files are not pinned yet. You can import it from a "
+              "folder that holds its files.");
+
     const auto warned = localModelStatusRow(imported, S::ready(), std::string("Bad files."), true);
     EXPECT_EQ(warned.warningLine, std::optional<std::string>("Import failed; the installed copy still works"));
     EXPECT_EQ(localModelStatusRow(catalogue, S::importing(1, 2), {}, true).detail,

@@ -235,7 +235,7 @@ void LocalModelsView::rebuildRows() {
                 importSheet_ = sheet;
                 sheet->open();
             });
-        } else if (s.kind == LocalModelState::Kind::notInstalled) {
+        } else if (s.kind == LocalModelState::Kind::notInstalled && m.isDownloadable()) {
             action = new QPushButton(QStringLiteral("Download"), titleLine);
             connect(action, &QPushButton::clicked, this, [this, m, panel] {
                 confirmation_ = confirmLocalModelDownload(this, m, [panel](const LocalModelDescriptor& d) {

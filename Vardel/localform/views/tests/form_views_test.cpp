@@ -56,10 +56,7 @@ protected:
         settings = std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat);
         store.root = std::filesystem::path(dir.path().toStdString()) / "LocalModels";
         // Sizes as the shipped pins give them.
-        for (auto& m : store.catalogModels)
-            m.origin = LocalModelDescriptor::Catalog{{"owner/" + m.id, std::string(40, 'a')},
-                                                     {{"transformer.safetensors", 4'200'000'000, ""},
-                                                      {"text_encoder.safetensors", 2'300'000'000, ""}}};
+        for (auto& m : store.catalogModels) m = pinned(m, 6'500'000'000);
     }
     LocalGenerationPanelModel& makeModel(std::uint64_t memory = std::uint64_t(64) << 30) {
         form.reset();
