@@ -178,14 +178,15 @@ void LocalModelStatusRowView::refresh() {
         if (record_.symbol) row->addWidget(new SymbolView(*record_.symbol, tintOf(record_.tone), 14, line));
         auto* label = caption(QString::fromStdString(*record_.label), record_.tone, line);
         label->setObjectName("statusLabel");
-        row->addWidget(label);
+        // A long label takes the row's width; a short one leaves room for its hint.
+        row->addWidget(label, record_.errorHint ? 0 : 1);
         lineUsed = true;
     }
     if (record_.errorHint) {
         row->addWidget(new HintIcon(QString::fromStdString(*record_.errorHint), HintIcon::Kind::error, line));
         lineUsed = true;
     }
-    row->addStretch(1);
+    if (!record_.label || record_.errorHint) row->addStretch(1);
     if (lineUsed) column_->addWidget(line);
     else delete line;
 
