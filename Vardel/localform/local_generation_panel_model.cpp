@@ -726,6 +726,149 @@ void LocalGenerationPanelModel::advanceSeed(const GenerationValues& before, loca
     setParameterValues(std::move(values));
 }
 
+// Reuse of a file's settings.
+
+namespace {
+
+std::string lowered(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\n\r\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+std::string repositoryOf(const LocalModelDescriptor& model) {
+    if (const auto* c = model.catalogOrigin()) return c->source.repository;
+    if (const auto* f = ImportableModelFamily::familyWithID(model.id)) return f->officialRepository;
+    return model.id;
+}
+
+// A signed decimal 64-bit integer: an optional sign and digits, nothing else.
+std::optional<std::int64_t> wholeSeed(const std::string& text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::string signedText = (negative ? "-" : "") + std::string(digits);
+    std::int64_t value = 0;
+    const auto r = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+    if (r.ec != std::errc() || r.ptr != signedText.data() + signedText.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<LocalModelDescriptor> LocalGenerationPanelModel::matchingModel(
+    const std::optional<std::string>& name, const std::vector<LocalModelDescriptor>& models) {
+    if (!name) return std::nullopt;
+    const std::string wanted = lowered(trimmed(*name));
+    if (wanted.empty()) return std::nullopt;
+    const std::string emDash = "\xE2\x80\x94";
+    std::optional<LocalModelDescriptor> found;
+    int matches = 0;
+    for (const auto& m : models) {
+        const std::string repository = repositoryOf(m);
+        std::vector<std::string> spellings{m.id, m.displayName, m.displayName + " (" + repository + ")"};
+        if (m.isImported()) {
+            spellings.push_back(m.displayName + " " + emDash + " Imported");
+            spellings.push_back(m.displayName + " (" + repository + ") (Imported)");
+        }
+        if (std::any_of(spellings.begin(), spellings.end(), [&](const auto& s) { return lowered(s) == wanted; })) {
+            ++matches;
+            found = m;
+        }
+    }
+    return matches == 1 ? found : std::nullopt;
+}
+
+LocalSettingsReport LocalGenerationPanelModel::reuseReport(const LocalFileSettings& s,
+                                                           const std::optional<LocalModelDescriptor>& matched) {
+    LocalSettingsReport report;
+    if (matched) {
+        setSelectedModelID(matched->id);
+    } else if (s.model) {
+        report.notes.push_back("Its model (" + *s.model + ") is not one of the models on this computer, so " +
+                               selectedModel().displayName + " stays selected.");
+    } else {
+        report.notes.push_back("It does not name a model, so " + selectedModel().displayName + " stays selected.");
+    }
+    const LocalModelDescriptor model = selectedModel();
+    GenerationValues v = parameterValues_;
+    if (s.prompt) v["prompt"] = AnyCodableValue(*s.prompt);
+    else report.kept.push_back("prompt");
+
+    const auto seed = s.seed ? wholeSeed(*s.seed) : std::nullopt;
+    if (seed) {
+        v["seed"] = AnyCodableValue(*seed);
+        v["seed_mode"] = AnyCodableValue("fixed");
+    } else {
+        report.kept.push_back("seed");
+        if (s.seed) report.notes.push_back("Its seed (" + *s.seed + ") is not a whole number Vardel can use.");
+    }
+
+    std::optional<ImageSize> size;
+    if (s.width && s.height) size = ImageSize{*s.width, *s.height};
+    const auto check = LocalRangeCheck::of(model, s.steps, size, std::nullopt);
+    const std::string enDash = "\xE2\x80\x93";
+    if (check.acceptedSteps) {
+        v["steps"] = AnyCodableValue(*check.acceptedSteps);
+    } else {
+        if (s.steps)
+            report.notes.push_back(std::to_string(*s.steps) + " steps is outside " + model.displayName + "'s range (" +
+                                   std::to_string(model.controls.minimumSteps) + enDash +
+                                   std::to_string(model.controls.maximumSteps) + ").");
+        report.kept.push_back("steps");
+    }
+    if (check.acceptedSize) {
+        v["size"] = AnyCodableValue(sizeText(*check.acceptedSize));
+        report.notes.push_back("Size " + std::to_string(size->width) + " \xC3\x97 " + std::to_string(size->height) +
+                               " is the image's pixel size; if it was upscaled, set the size it was made at yourself.");
+    } else {
+        if (check.rejectedSize)
+            report.notes.push_back(std::to_string(size->width) + " \xC3\x97 " + std::to_string(size->height) +
+                                   " is not a size " + model.displayName + " offers.");
+        report.kept.push_back("size");
+    }
+    if (const auto& g = model.controls.guidance) {
+        if (s.negativePrompt) v["negativePrompt"] = AnyCodableValue(*s.negativePrompt);
+        else if (matched) v["negativePrompt"] = AnyCodableValue("");
+        else report.kept.push_back("negative prompt");
+        const auto inRange = s.guidanceScale && std::isfinite(*s.guidanceScale) && *s.guidanceScale >= g->minimum &&
+                             *s.guidanceScale <= g->maximum;
+        if (inRange) {
+            v["guidance"] = AnyCodableValue(*s.guidanceScale);
+        } else {
+            if (s.guidanceScale)
+                report.notes.push_back("A guidance of " + numberText(*s.guidanceScale) + " is outside " +
+                                       model.displayName + "'s range (" + numberText(g->minimum) + enDash +
+                                       numberText(g->maximum) + ").");
+            report.kept.push_back("guidance");
+        }
+    }
+    std::vector<std::string> unused;
+    if (s.negativePrompt && !model.controls.guidance) unused.push_back("negative prompt");
+    if (s.sampler && (!matched || lowered(*s.sampler) != "euler")) unused.push_back("sampler");
+    if (s.scheduler) unused.push_back("scheduler");
+    if (s.guidanceScale && !model.controls.guidance) unused.push_back("guidance");
+    if (s.denoise) unused.push_back("denoise");
+    if (!unused.empty()) {
+        std::string joined;
+        for (const auto& label : unused) joined += (joined.empty() ? "" : ", ") + label;
+        report.notes.push_back(model.displayName + " has no setting for: " + joined + ".");
+    }
+    setParameterValues(std::move(v));
+    return report;
+}
+
 // Reuse and reset.
 
 LocalReuseResult LocalGenerationPanelModel::applyReusedSettings(const std::optional<std::string>& modelID,

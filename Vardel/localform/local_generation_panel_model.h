@@ -59,6 +59,24 @@ struct LocalReuseResult {
     friend bool operator==(const LocalReuseResult&, const LocalReuseResult&) = default;
 };
 
+// The generation settings a media file carries, as the local form takes them (the generation panel
+// fills it from the file's record): texts trimmed, numbers as read.
+struct LocalFileSettings {
+    std::optional<std::string> prompt, negativePrompt, model, seed;
+    std::optional<std::int64_t> steps;
+    std::optional<double> guidanceScale, denoise;
+    std::optional<std::string> sampler, scheduler;
+    std::optional<std::int64_t> width, height;
+    friend bool operator==(const LocalFileSettings&, const LocalFileSettings&) = default;
+};
+
+// What a reuse of a file's settings could not carry over: sentences, and the settings kept.
+struct LocalSettingsReport {
+    std::vector<std::string> notes;
+    std::vector<std::string> kept;
+    friend bool operator==(const LocalSettingsReport&, const LocalSettingsReport&) = default;
+};
+
 // The range check of reused steps, size and guidance against a model.
 struct LocalRangeCheck {
     std::optional<int> acceptedSteps, rejectedSteps;
@@ -171,6 +189,13 @@ public:
     void startingImageDidChange(std::int64_t width, std::int64_t height);
     int effectiveSteps() const;
     double effectiveDenoise() const;
+
+    // Reuse of a file's settings: the one model the file's model text names (id, display name,
+    // "name (repository)", and for imported models their two imported spellings), and the report of
+    // writing the settings into the form (which selects that model).
+    static std::optional<LocalModelDescriptor> matchingModel(const std::optional<std::string>& name,
+                                                             const std::vector<LocalModelDescriptor>& models);
+    LocalSettingsReport reuseReport(const LocalFileSettings& settings, const std::optional<LocalModelDescriptor>& matched);
 
     // Reuse of a history entry and reset.
     LocalReuseResult applyReusedSettings(const std::optional<std::string>& modelID, const std::string& modelName,
