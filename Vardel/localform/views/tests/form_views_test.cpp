@@ -176,6 +176,58 @@ TEST_F(FormViewTest, StepsOutOfRangeMarkAdvancedAndAFailedDownloadShowsItsBanner
     saveLightAndDark(f, "form-memory-warning", settle);
 }
 
+TEST_F(FormViewTest, ImportModelInThePickerOpensTheSheetAndKeepsTheChoice) {
+    auto& m = makeModel();
+    m.setSelectedModelID("z-image-turbo-q4");
+    auto& f = makeForm();
+    auto* picker = f.findChild<FillingPopUpPicker*>("modelPicker");
+    ASSERT_TRUE(picker);
+    ASSERT_EQ(picker->itemTitles().back(), QStringLiteral("Import Model\u2026"));
+    Q_EMIT picker->activated(picker->count() - 1);
+    settle();
+    auto* sheet = f.findChild<ImportModelSheet*>();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->model()->choosesFamily());
+    EXPECT_EQ(m.selectedModelID(), "z-image-turbo-q4");
+    EXPECT_EQ(picker->selection().toString(), QStringLiteral("z-image-turbo-q4"));
+    sheet->close();
+}
+
+TEST_F(FormViewTest, TheStartingImageSectionFollowsTheModelAndTheChosenImage) {
+    store.stateTable["flux2-klein-4b-q4"] = LocalModelState::ready();
+    store.stateTable["z-image-turbo-q4"] = LocalModelState::ready();
+    auto& m = makeModel();
+    m.setSelectedModelID("z-image-turbo-q4");
+    std::optional<StartingImageSelection> chosen;
+    m.setStartingImageSource([&] { return chosen; });
+    auto& f = makeForm();
+    std::vector<std::filesystem::path> taken;
+    int removed = 0;
+    f.setStartingImageActions({[&](const std::filesystem::path& p) { taken.push_back(p); }, [&] { ++removed; },
+                               [] { return std::optional<std::string>("harbour.png"); }, [] {}});
+    settle();
+    EXPECT_FALSE(f.findPart("startingImage")->isVisibleTo(&f)) << "Z-Image takes none";
+    m.setSelectedModelID("flux2-klein-4b-q4");
+    settle();
+    EXPECT_TRUE(f.findPart("startingImage")->isVisibleTo(&f));
+    EXPECT_FALSE(f.findPart("denoise")->isVisibleTo(&f)) << "no strength without an image";
+    EXPECT_EQ(f.findChild<QPushButton*>("useSourceImage")->text(), QStringLiteral("Use harbour.png"));
+    chosen = StartingImageSelection{QUuid::createUuid(), "/pictures/harbour.png", "harbour.png", 1600, 1200, {}};
+    m.startingImageDidChange(1600, 1200);
+    settle();
+    EXPECT_TRUE(f.findPart("denoise")->isVisibleTo(&f));
+    EXPECT_EQ(labelText(&f, "startingImageName"), QStringLiteral("harbour.png"));
+    saveLightAndDark(f, "form-starting-image", settle);
+    f.findChild<QPushButton*>("removeStartingImage")->click();
+    EXPECT_EQ(removed, 1);
+    // With an image kept while a Z-Image model is chosen, the section stays and the status says why.
+    m.setSelectedModelID("z-image-turbo-q4");
+    settle();
+    EXPECT_TRUE(f.findPart("startingImage")->isVisibleTo(&f));
+    EXPECT_EQ(labelText(&f, "errorBanner"), QString());
+    EXPECT_TRUE(m.statusMessage()->find("cannot use a starting image yet") != std::string::npos);
+}
+
 TEST_F(FormViewTest, CtrlReturnAsksForAGenerationFromThePrompt) {
     store.stateTable["flux2-klein-4b-q4"] = LocalModelState::ready();
     makeModel();
