@@ -328,6 +328,9 @@ void LocalGenerationFormView::build() {
     p.startingImageName = new QLabel(wellLine);
     p.startingImageName->setObjectName("startingImageName");
     p.startingImageName->setFont(textFont(TextStyle::caption));
+    // A narrow panel wraps the offer rather than cutting it.
+    p.startingImageName->setWordWrap(true);
+    p.startingImageName->setMinimumWidth(60);
     wellRow->addWidget(p.startingImageName, 1);
     p.chooseImage = new QPushButton(QStringLiteral("Choose Image\u2026"), wellLine);
     p.chooseImage->setObjectName("chooseStartingImage");

@@ -176,6 +176,20 @@ TEST_F(FormViewTest, StepsOutOfRangeMarkAdvancedAndAFailedDownloadShowsItsBanner
     saveLightAndDark(f, "form-memory-warning", settle);
 }
 
+TEST_F(FormViewTest, AtThePanelsWidthTheStartingImageOfferWrapsInsteadOfBeingCut) {
+    makeModel();
+    auto& f = makeForm();
+    f.resize(250, 820);
+    settle();
+    auto* offer = f.findChild<QLabel*>("startingImageName");
+    ASSERT_TRUE(offer && offer->isVisibleTo(&f));
+    const int lines = std::max(1, offer->height() / offer->fontMetrics().lineSpacing());
+    EXPECT_GE(lines, 2) << "wrapped";
+    EXPECT_GE(offer->width() * lines, offer->fontMetrics().horizontalAdvance(offer->text()));
+    EXPECT_LE(f.findChild<QPushButton*>("chooseStartingImage")->geometry().right(), offer->parentWidget()->width());
+    saveLightAndDark(f, "form-narrow", settle);
+}
+
 TEST_F(FormViewTest, ImportModelInThePickerOpensTheSheetAndKeepsTheChoice) {
     auto& m = makeModel();
     m.setSelectedModelID("z-image-turbo-q4");
