@@ -190,6 +190,31 @@ TEST_F(FormViewTest, AtThePanelsWidthTheStartingImageOfferWrapsInsteadOfBeingCut
     saveLightAndDark(f, "form-narrow", settle);
 }
 
+TEST_F(FormViewTest, TheStatusIconDownloadsBehindTheConfirmationAndPausesADownload) {
+    auto& m = makeModel();
+    auto& f = makeForm();
+    auto* icon = f.findChild<LocalModelStatusIconView*>("modelStatusIcon");
+    ASSERT_TRUE(icon);
+    icon->click();
+    settle();
+    auto* box = f.findChild<QMessageBox*>("downloadConfirmation");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Download FLUX.2 Klein 4B?"));
+    EXPECT_TRUE(store.operations.empty()) << "nothing before the user confirms";
+    for (auto* b : box->buttons())
+        if (b->text() == QStringLiteral("Download 6.5 GB")) b->click();
+    settle();
+    ASSERT_EQ(store.operations.size(), 1u);
+    EXPECT_EQ(store.operations.front().name, "download");
+    store.setState("flux2-klein-4b-q4", LocalModelState::downloading(100, 6'500'000'000));
+    store.finishOldest();
+    settle();
+    EXPECT_EQ(icon->accessibleName(), QStringLiteral("Pause Download"));
+    icon->click();
+    EXPECT_EQ(store.cancelledDownloads, (std::vector<std::string>{"flux2-klein-4b-q4"}));
+    EXPECT_FALSE(m.error());
+}
+
 TEST_F(FormViewTest, ImportModelInThePickerOpensTheSheetAndKeepsTheChoice) {
     auto& m = makeModel();
     m.setSelectedModelID("z-image-turbo-q4");
