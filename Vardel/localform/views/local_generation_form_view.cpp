@@ -144,7 +144,7 @@ LocalGenerationFormView::LocalGenerationFormView(LocalGenerationPanelModel* mode
     : QWidget(parent), model_(model), settings_(settings), parts_(std::make_unique<Parts>()) {
     build();
     connect(model, &LocalGenerationPanelModel::changed, this, &LocalGenerationFormView::scheduleRefresh);
-    connect(&model->store(), &LocalModelStoreReading::statesChanged, this, &LocalGenerationFormView::scheduleRefresh);
+    // Progress ticks of the store reach only the status icon; the model announces changes of kind.
     auto* generate = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
     generate->setContext(Qt::WidgetWithChildrenShortcut);
     connect(generate, &QShortcut::activated, this, &LocalGenerationFormView::generateRequested);
@@ -526,7 +526,8 @@ void LocalGenerationFormView::refresh() {
     p.useSource->setVisible(!selection && sourceName.has_value());
     if (sourceName) p.useSource->setText(QStringLiteral("Use ") + q(*sourceName));
     p.denoise->setVisible(selection.has_value());
-    p.denoise->setValue(QVariant(m.effectiveDenoise()));
+    // A field's committed value only: what the user is typing stays until they commit it.
+    if (p.denoise->value() != QVariant(m.effectiveDenoise())) p.denoise->setValue(QVariant(m.effectiveDenoise()));
     p.denoise->label()->setError(errorOf("denoise"));
 
     // Size.
@@ -552,7 +553,7 @@ void LocalGenerationFormView::refresh() {
         auto it = values.find("guidance");
         double g = model.controls.guidance->defaultValue;
         if (it != values.end() && it->second.asDouble()) g = *it->second.asDouble();
-        p.guidance->setValue(QVariant(g));
+        if (p.guidance->value() != QVariant(g)) p.guidance->setValue(QVariant(g));
         p.guidance->label()->setError(errorOf("guidance"));
     }
     const auto& c = model.controls;
@@ -571,7 +572,8 @@ void LocalGenerationFormView::refresh() {
         p.steps->setValue(stepsValue);
     }
     p.stepsLabel->setError(errorOf("steps"));
-    p.seed->setValue(QVariant(qint64(wholeValue(values, "seed").value_or(0))));
+    const QVariant seedValue(qint64(wholeValue(values, "seed").value_or(0)));
+    if (p.seed->value() != seedValue) p.seed->setValue(seedValue);
     p.seed->label()->setError(errorOf("seed"));
     p.seedMode->setSelection(q(std::string(local_form::rawValue(local_form::seedMode("seed", values, local_form::SeedMode::random)))));
     p.advanced->setSummary(m.advancedNeedsAttention() ? std::optional<QString>(QStringLiteral("Needs attention"))

@@ -15,6 +15,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -213,6 +214,27 @@ TEST_F(FormViewTest, TheStatusIconDownloadsBehindTheConfirmationAndPausesADownlo
     icon->click();
     EXPECT_EQ(store.cancelledDownloads, (std::vector<std::string>{"flux2-klein-4b-q4"}));
     EXPECT_FALSE(m.error());
+}
+
+TEST_F(FormViewTest, ProgressTicksLeaveASeedBeingTypedAlone) {
+    store.stateTable["flux2-klein-4b-q4"] = LocalModelState::ready();
+    settings->setValue(LocalGenerationFormView::advancedExpandedKey, true);
+    auto& m = makeModel();
+    m.setParameterValues({{"prompt", "p"}, {"seed", 5}, {"seed_mode", "fixed"}});
+    auto& f = makeForm();
+    auto* seed = f.findPart("seed");
+    ASSERT_TRUE(seed);
+    auto* edit = seed->findChild<QLineEdit*>();
+    ASSERT_TRUE(edit);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, "123");
+    for (int i = 1; i <= 5; ++i) store.setState("z-image-base-q4", LocalModelState::downloading(i * 1000, 10'000));
+    m.setError(std::string("Another model is downloading"));  // a change the form shows
+    settle();
+    EXPECT_EQ(edit->text(), QStringLiteral("123")) << "the typing is not put back";
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(m.parameterValues().at("seed"), comfyui::AnyCodableValue(123));
 }
 
 TEST_F(FormViewTest, ImportModelInThePickerOpensTheSheetAndKeepsTheChoice) {
