@@ -565,7 +565,7 @@ void LocalGenerationFormView::refresh() {
         connect(replacement, &BarStepper::valueChanged, this, [this](std::int64_t v) {
             if (model_) model_->setParameterValue("steps", AnyCodableValue(v));
         });
-        p.stepsField->layout()->replaceWidget(p.steps, replacement);
+        delete p.stepsField->layout()->replaceWidget(p.steps, replacement);  // the old item is ours to delete
         p.steps->deleteLater();
         p.steps = replacement;
     } else if (p.steps->value() != stepsValue) {
