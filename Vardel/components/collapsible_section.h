@@ -5,6 +5,7 @@
 // a count of active items and, while closed, a one-line summary.
 
 #include <QAbstractButton>
+#include <QMenu>
 #include <QPointer>
 #include <QWidget>
 

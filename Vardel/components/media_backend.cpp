@@ -1,5 +1,6 @@
 #include "Vardel/components/media_backend.h"
 
+#include <QByteArray>
 #include <QtGlobal>
 
 namespace vardel {

@@ -8,6 +8,7 @@
 #include "Vardel/components/text_styles.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
