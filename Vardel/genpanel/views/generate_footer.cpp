@@ -56,6 +56,8 @@ void GenerateFooter::setState(const GenerateFooterState& state) {
     if (stepper_->value() != state_.imageCount) stepper_->setValue(state_.imageCount);
     button_->setText(buttonTitle(state_));
     button_->setEnabled(buttonEnabled(state_));
+    // A disabled form's shortcut stands aside, so another form of the window may take the keys.
+    shortcut_->setEnabled(buttonEnabled(state_));
     button_->setToolTip(helpText(state_));
     button_->setAccessibleName(buttonTitle(state_));
     button_->updateGeometry();

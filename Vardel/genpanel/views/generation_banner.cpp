@@ -87,7 +87,10 @@ GenerationBanner::GenerationBanner(Kind kind, QString text, std::optional<QStrin
         dismiss_ = button;
     }
     setAccessibleName(text);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    row->setAlignment(Qt::AlignTop);
     applyColors();
+    measure();
 }
 
 void GenerationBanner::setText(const QString& text) {
@@ -121,6 +124,7 @@ void GenerationBanner::measure() {
     const bool scrolls = natural > maximumMessageHeight;
     scroll_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     scroll_->setFixedHeight(scrolls ? maximumMessageHeight : natural);
+    updateGeometry();
 }
 
 void GenerationBanner::applyColors() {
