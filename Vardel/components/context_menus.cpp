@@ -56,4 +56,6 @@ bool ContextMenuArea::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
+QMenu* ContextMenuArea::openMenu() const { return menu_.data(); }
+
 }  // namespace vardel

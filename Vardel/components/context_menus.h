@@ -44,7 +44,7 @@ public:
 
     // The item whose menu is open.
     const std::optional<QVariant>& activeId() const { return activeId_; }
-    QMenu* openMenu() const { return menu_; }
+    QMenu* openMenu() const;
 
 Q_SIGNALS:
     void activeIdChanged(const std::optional<QVariant>& id);
