@@ -1,0 +1,224 @@
+#include "Vardel/genfields/setup_card_model.h"
+
+namespace vardel {
+
+namespace {
+
+using Kind = SetupModelState::Kind;
+
+std::string bytes(std::int64_t count) { return fileByteCountText(count); }
+
+}  // namespace
+
+bool SetupModelState::isUnderway() const {
+    return kind == Kind::downloading || kind == Kind::importing || kind == Kind::verifying || kind == Kind::converting ||
+           kind == Kind::validating;
+}
+
+std::string setupUnavailableTitle() { return "Generating on this computer isn\u2019t available"; }
+
+std::string setupUnavailableDescription(LocalAvailability availability) {
+    if (availability == LocalAvailability::requiresProcessor)
+        return "Local generation requires a processor with the vector extensions Vardel\u2019s worker was built for.";
+    return "Local generation requires Vardel\u2019s worker (lumagen), which is not installed beside Vardel.";
+}
+
+GenerationSetupCardModel::GenerationSetupCardModel(SetupModelReader& reader, SetupCardActions actions, Clock clock,
+                                                   QObject* parent)
+    : QObject(parent), reader_(reader), actions_(std::move(actions)), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return QDateTime::currentDateTimeUtc(); };
+    content_ = compute();
+}
+
+std::optional<SetupModelInfo> GenerationSetupCardModel::offeredModel() const {
+    const std::vector<SetupModelInfo> all = reader_.allModels();
+    if (picked_) {
+        for (const SetupModelInfo& model : all)
+            if (model.id == *picked_) return model;
+    }
+    for (const SetupModelInfo& model : all) {
+        const auto state = reader_.state(model.id);
+        if (state && state->isUnderway()) return model;
+    }
+    const std::vector<SetupModelInfo> catalog = reader_.catalog();
+    if (!catalog.empty()) return catalog.front();
+    if (actions_.selectedModel) return actions_.selectedModel();
+    return std::nullopt;
+}
+
+SetupModelState GenerationSetupCardModel::offeredState() const {
+    const auto model = offeredModel();
+    if (!model) return {};
+    return reader_.state(model->id).value_or(SetupModelState{});
+}
+
+void GenerationSetupCardModel::refresh() {
+    SetupCardContent next = compute();
+    if (next == content_) return;
+    content_ = std::move(next);
+    emit changed();
+}
+
+SetupCardContent GenerationSetupCardModel::compute() {
+    SetupCardContent c;
+    const LocalAvailability availability =
+        actions_.availability ? actions_.availability() : LocalAvailability::available;
+    if (availability != LocalAvailability::available) {
+        c.stage = SetupCardContent::Stage::unavailable;
+        c.title = setupUnavailableTitle();
+        c.symbol = "exclamationmark.triangle";
+        c.description = setupUnavailableDescription(availability);
+        c.primaryTitle = "Use a ComfyUI Server\u2026";
+        return c;
+    }
+    const auto model = offeredModel();
+    const SetupModelState state = model ? reader_.state(model->id).value_or(SetupModelState{}) : SetupModelState{};
+    const std::string name = model ? model->displayName : std::string();
+    const bool noDownload = model && model->isImported;
+
+    if (pending_) {
+        c.pendingDownload = pending_;
+        c.confirmationText = "Download " + pending_->displayName + " (" + bytes(pending_->totalBytes) +
+                             ")? It is saved on this computer and can be removed in Settings.";
+    }
+
+    if (state.kind == Kind::notInstalled || state.kind == Kind::failed) {
+        rate_ = {};
+        lastSampled_.reset();
+        c.stage = SetupCardContent::Stage::offer;
+        c.title = "Generate images on this computer";
+        c.symbol = "sparkles";
+        c.description = noDownload ? name + " has no download. Import it from your files."
+                                   : "Images are made on this computer, with no account or server. It takes one model "
+                                     "download to start.";
+        if (noDownload) {
+            c.primaryTitle = "Import Model\u2026";
+        } else {
+            c.primarySymbol = "arrow.down.circle";
+            if (state.kind == Kind::failed) c.primaryTitle = "Retry Download";
+            else if (state.resumableBytes > 0) c.primaryTitle = "Resume Download";
+            else c.primaryTitle = "Download Model \u00b7 " + bytes(model ? model->totalBytes : 0);
+        }
+        if (model && state.kind == Kind::notInstalled && state.resumableBytes > 0 &&
+            state.resumableBytes < model->totalBytes && !noDownload)
+            c.downloadedCaption = bytes(state.resumableBytes) + " of " + bytes(model->totalBytes) + " downloaded";
+        if (model)
+            c.modelCaption = (noDownload || model->summary.empty()) ? name : name + " \u00b7 " + model->summary;
+        for (const SetupModelInfo& item : reader_.allModels()) {
+            c.menu.push_back({item.id,
+                              item.displayName + " \u00b7 " + (item.isImported ? std::string("Import") : bytes(item.totalBytes)),
+                              item.summary, model && item.id == model->id});
+        }
+        if (state.kind == Kind::failed && !noDownload) c.banners.push_back({SetupBanner::Kind::error, state.message});
+        if (model && noDownload)
+            if (const auto failed = reader_.lastConversionError(model->id))
+                c.banners.push_back({SetupBanner::Kind::error, "Import failed: " + *failed});
+        if (actions_.error)
+            if (const auto error = actions_.error()) c.banners.push_back({SetupBanner::Kind::error, *error});
+        if (model && actions_.memoryWarning)
+            if (const auto warning = actions_.memoryWarning(*model))
+                c.banners.push_back({SetupBanner::Kind::warning, *warning});
+        return c;
+    }
+
+    c.stage = SetupCardContent::Stage::progress;
+    c.symbol = "arrow.down.circle";
+    switch (state.kind) {
+    case Kind::downloading: c.title = "Downloading " + name; break;
+    case Kind::verifying: c.title = "Verifying " + name; break;
+    case Kind::importing:
+    case Kind::converting:
+    case Kind::validating: c.title = "Importing " + name; break;
+    default: c.title = name; break;
+    }
+    if (state.kind == Kind::downloading) {
+        c.description = "You can keep using Vardel while the model downloads.";
+        c.showsDownloadProgress = true;
+        c.completed = state.completedBytes;
+        c.total = state.totalBytes < 1 ? 1 : state.totalBytes;
+        // A new download (another model, or after a pause) starts its samples anew.
+        if (rateModel_ != (model ? std::optional<std::string>(model->id) : std::nullopt)) {
+            rate_ = {};
+            lastSampled_.reset();
+            rateModel_ = model ? std::optional<std::string>(model->id) : std::nullopt;
+        }
+        if (lastSampled_ != state.completedBytes) {
+            rate_.record(state.completedBytes, clock_());
+            lastSampled_ = state.completedBytes;
+        }
+        c.bytesLine = bytes(state.completedBytes) + " of " + bytes(state.totalBytes);
+        c.timeLine = rate_.timeLeftText(state.completedBytes, state.totalBytes).value_or("Estimating time left\u2026");
+    } else {
+        rate_ = {};
+        lastSampled_.reset();
+        rateModel_.reset();
+        switch (state.kind) {
+        case Kind::verifying: c.statusText = "Verifying\u2026"; break;
+        case Kind::importing: c.statusText = "Importing\u2026"; break;
+        case Kind::converting: c.statusText = "Converting\u2026"; break;
+        case Kind::validating: c.statusText = "Checking\u2026"; break;
+        case Kind::ready: c.statusText = "Ready"; break;
+        default: break;
+        }
+        if (state.completedBytes > 0 && state.totalBytes > 0)
+            c.statusText += " " + bytes(state.completedBytes) + " of " + bytes(state.totalBytes);
+        if (model) c.conversionError = reader_.lastConversionError(model->id);
+    }
+    return c;
+}
+
+void GenerationSetupCardModel::pressPrimary() {
+    const auto model = offeredModel();
+    if (!model) return;
+    if (model->isImported) {
+        importModel();
+        return;
+    }
+    const SetupModelState state = offeredState();
+    if (state.kind == Kind::notInstalled && state.resumableBytes > 0) {
+        if (actions_.download) actions_.download(model->id);
+    } else {
+        pending_ = model;
+    }
+    refresh();
+}
+
+void GenerationSetupCardModel::pickModel(const std::string& modelID) {
+    picked_ = modelID;
+    refresh();
+}
+
+void GenerationSetupCardModel::confirmDownload() {
+    if (!pending_) return;
+    const std::string id = pending_->id;
+    pending_.reset();
+    if (actions_.download) actions_.download(id);
+    refresh();
+}
+
+void GenerationSetupCardModel::dismissConfirmation() {
+    pending_.reset();
+    refresh();
+}
+
+void GenerationSetupCardModel::pause() {
+    if (const auto model = offeredModel()) reader_.cancelDownload(model->id);
+    refresh();
+}
+
+void GenerationSetupCardModel::importModel() {
+    if (actions_.importModel) actions_.importModel();
+}
+
+void GenerationSetupCardModel::useComfyUI() {
+    if (actions_.openComfyUISettings) actions_.openComfyUISettings();
+}
+
+void GenerationSetupCardModel::retryFromStatus() {
+    pending_ = offeredModel();
+    refresh();
+}
+
+void GenerationSetupCardModel::cancelFromStatus() { pause(); }
+
+}  // namespace vardel

@@ -1,0 +1,269 @@
+#include "Vardel/genfields/views/starting_image_field.h"
+
+#include "Vardel/components/shared_colors.h"
+#include "Vardel/components/symbol_icons.h"
+#include "Vardel/components/symbol_widgets.h"
+#include "Vardel/components/text_inputs.h"
+#include "Vardel/components/text_styles.h"
+
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+namespace vardel {
+
+namespace {
+
+// The drop well: a dashed outline around a symbol and its text.
+class DropWell final : public QPushButton {
+public:
+    DropWell() {
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+        setMinimumHeight(36);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor secondary = SharedColors::supportingCopy(palette());
+        QPen pen(SharedColors::hairline(palette()).darker(isDark(appearanceOf(palette())) ? 60 : 130), 1);
+        pen.setDashPattern({5.0, 4.0});
+        painter.setPen(pen);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        const QRect inner = rect().adjusted(12, 8, -12, -8);
+        SymbolIcons::paint(painter, QRectF(inner.left(), inner.center().y() - 9, 18, 18), "photo.badge.plus", secondary);
+        painter.setPen(secondary);
+        const QRect textRect = inner.adjusted(26, 0, 0, 0);
+        painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, textRect.width()));
+    }
+};
+
+QString withoutExtension(const std::string& fileName) {
+    const QString name = QString::fromStdString(fileName);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : name;
+}
+
+bool offersFileOrImage(const QMimeData* data) { return data && (data->hasUrls() || data->hasImage()); }
+
+}  // namespace
+
+std::optional<std::filesystem::path> droppedStartingImageFile(const QMimeData& data) {
+    for (const QUrl& url : data.urls())
+        if (url.isLocalFile()) return std::filesystem::path(url.toLocalFile().toStdString());
+    return std::nullopt;
+}
+
+QString StartingImageField::refusedDropText() {
+    return QStringLiteral("The dropped image has no file behind it. Drop an image file, or choose one.");
+}
+
+StartingImageField::StartingImageField(QWidget* parent) : QWidget(parent) {
+    setAcceptDrops(true);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    label_ = new FieldLabel(QStringLiteral("Starting Image"));
+    column->addWidget(label_);
+
+    content_ = new QWidget;
+    stack_ = new QStackedLayout(content_);
+    stack_->setContentsMargins(0, 0, 0, 0);
+
+    empty_ = new QWidget;
+    auto* emptyColumn = new QVBoxLayout(empty_);
+    emptyColumn->setContentsMargins(0, 0, 0, 0);
+    emptyColumn->setSpacing(8);
+    well_ = new DropWell;
+    well_->setText(QStringLiteral("Drop an image or choose\u2026"));
+    well_->setToolTip(QStringLiteral("Start from an image\u2019s pixels instead of the prompt alone. Choose a file, or drop "
+                                     "an image here from the library or File Manager."));
+    well_->setAccessibleName(QStringLiteral("Choose Starting Image"));
+    emptyColumn->addWidget(well_);
+    useSource_ = new QPushButton;
+    emptyColumn->addWidget(useSource_);
+    stack_->addWidget(empty_);
+
+    chosen_ = new QWidget;
+    auto* surfaceContent = new QWidget;
+    auto* row = new QHBoxLayout(surfaceContent);
+    row->setContentsMargins(0, 4, 0, 4);
+    row->setSpacing(12);
+    thumbnail_ = new QLabel;
+    thumbnail_->setFixedSize(kThumbnailSide, kThumbnailSide);
+    thumbnail_->setAlignment(Qt::AlignCenter);
+    row->addWidget(thumbnail_);
+    name_ = new QLabel;
+    name_->setFont(textFont(TextStyle::subheadline));
+    name_->setWordWrap(true);
+    name_->setTextFormat(Qt::PlainText);
+    row->addWidget(name_, 1);
+    remove_ = new SymbolButton("xmark.circle.fill", QStringLiteral("Remove Starting Image"), 22, 16);
+    remove_->setTint(SymbolTint::secondary);
+    remove_->setToolTip(QStringLiteral("Remove the starting image. The image file is not changed."));
+    row->addWidget(remove_);
+    auto* chosenColumn = new QVBoxLayout(chosen_);
+    chosenColumn->setContentsMargins(0, 0, 0, 0);
+    chosenColumn->addWidget(new InputSurfaceFrame(surfaceContent));
+    stack_->addWidget(chosen_);
+    column->addWidget(content_);
+
+    message_ = new QLabel;
+    message_->setWordWrap(true);
+    message_->setFont(textFont(TextStyle::caption));
+    message_->setTextFormat(Qt::PlainText);
+    message_->hide();
+    column->addWidget(message_);
+
+    connect(well_, &QPushButton::clicked, this, &StartingImageField::openChooser);
+    connect(remove_, &SymbolButton::clicked, this, [this] { emit removeRequested(); });
+    connect(useSource_, &QPushButton::clicked, this, [this] {
+        if (source_) emit useSourceRequested(*source_);
+    });
+    refresh();
+}
+
+void StartingImageField::setSelection(std::optional<StartingImageSelection> selection) {
+    selection_ = std::move(selection);
+    refresh();
+}
+
+void StartingImageField::setOffered(bool offered) {
+    offered_ = offered;
+    refresh();
+}
+
+void StartingImageField::setSource(std::optional<ReusedSettingsSource> source) {
+    source_ = std::move(source);
+    refresh();
+}
+
+void StartingImageField::setMessage(std::optional<QString> message) {
+    message_->setText(message.value_or(QString()));
+    message_->setVisible(message.has_value());
+}
+
+std::optional<QString> StartingImageField::message() const {
+    if (message_->isHidden()) return std::nullopt;
+    return message_->text();
+}
+
+void StartingImageField::refresh() {
+    setVisible(offered_ || selection_.has_value());
+    stack_->setCurrentWidget(selection_ ? chosen_ : empty_);
+    useSource_->setVisible(source_.has_value());
+    if (source_) {
+        const QString full = QString::fromStdString(source_->fileName);
+        useSource_->setText(fontMetrics().elidedText(QStringLiteral("Use ") + withoutExtension(source_->fileName),
+                                                     Qt::ElideMiddle, std::max(80, width() - 24)));
+        useSource_->setToolTip(QStringLiteral("Start from ") + full +
+                               QStringLiteral("\u2019s pixels, the image these settings came from. Nothing is generated yet."));
+    }
+    if (selection_) {
+        const QString name = QString::fromStdString(selection_->name);
+        name_->setText(name);
+        thumbnail_->setAccessibleName(QStringLiteral("Starting image ") + name);
+        const qreal ratio = devicePixelRatioF();
+        if (selection_->thumbnail && !selection_->thumbnail->isNull()) {
+            const QSize side(static_cast<int>(kThumbnailSide * ratio), static_cast<int>(kThumbnailSide * ratio));
+            QImage scaled = selection_->thumbnail->scaled(side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            QPixmap rounded(scaled.size());
+            rounded.fill(Qt::transparent);
+            {
+                QPainter painter(&rounded);
+                painter.setRenderHint(QPainter::Antialiasing);
+                QPainterPath clip;
+                clip.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(scaled.size())), 8 * ratio, 8 * ratio);
+                painter.setClipPath(clip);
+                painter.drawImage(0, 0, scaled);
+            }
+            rounded.setDevicePixelRatio(ratio);
+            thumbnail_->setPixmap(rounded);
+        } else {
+            thumbnail_->setPixmap(SymbolIcons::pixmap("photo", 28, SharedColors::supportingCopy(palette()), ratio));
+        }
+    }
+    QPalette p = message_->palette();
+    p.setColor(QPalette::WindowText, systemColors(palette()).red);
+    message_->setPalette(p);
+    update();
+}
+
+void StartingImageField::openChooser() {
+    if (chooser_) {
+        chooser_->raise();
+        return;
+    }
+    chooser_ = new QFileDialog(window(), QStringLiteral("Choose Starting Image"));
+    chooser_->setAttribute(Qt::WA_DeleteOnClose);
+    chooser_->setFileMode(QFileDialog::ExistingFile);
+    chooser_->setAcceptMode(QFileDialog::AcceptOpen);
+    chooser_->setNameFilter(QStringLiteral("Images (*.png *.jpg *.jpeg *.webp *.heic *.heif *.tif *.tiff *.gif *.bmp)"));
+    chooser_->setLabelText(QFileDialog::Accept, QStringLiteral("Use as Starting Image"));
+    chooser_->setWindowModality(Qt::NonModal);
+    connect(chooser_, &QFileDialog::fileSelected, this, [this](const QString& file) {
+        if (!file.isEmpty()) emit selectRequested(std::filesystem::path(file.toStdString()));
+    });
+    connect(chooser_, &QObject::destroyed, this, [this] { chooser_ = nullptr; });
+    chooser_->show();
+}
+
+void StartingImageField::setDropTargeted(bool on) {
+    if (dropTargeted_ == on) return;
+    dropTargeted_ = on;
+    update();
+}
+
+void StartingImageField::dragEnterEvent(QDragEnterEvent* event) {
+    if (!offersFileOrImage(event->mimeData())) return;
+    event->acceptProposedAction();
+    setDropTargeted(true);
+}
+
+void StartingImageField::dragMoveEvent(QDragMoveEvent* event) {
+    if (offersFileOrImage(event->mimeData())) event->acceptProposedAction();
+}
+
+void StartingImageField::dragLeaveEvent(QDragLeaveEvent* event) {
+    setDropTargeted(false);
+    QWidget::dragLeaveEvent(event);
+}
+
+void StartingImageField::dropEvent(QDropEvent* event) {
+    setDropTargeted(false);
+    const auto file = event->mimeData() ? droppedStartingImageFile(*event->mimeData()) : std::nullopt;
+    if (!file) {
+        event->ignore();
+        setMessage(refusedDropText());
+        return;
+    }
+    event->acceptProposedAction();
+    setMessage(std::nullopt);
+    emit selectRequested(*file);
+}
+
+void StartingImageField::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!dropTargeted_) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    const QRectF area = QRectF(content_->geometry()).adjusted(1, 1, -1, -1);
+    painter.drawRoundedRect(area, 8, 8);
+}
+
+void StartingImageField::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) refresh();
+}
+
+}  // namespace vardel
