@@ -112,7 +112,7 @@ VerificationOutcome verifyCatalogueModel(LocalModelStorage& storage, const Catal
     auto [missing, relinked] = storage.relink(model, intact);
     if (missing.empty()) {
         log.info("Local model {} verified ({} restored)", model.id, relinked.size());
-        return {relinked.empty() ? LocalModelVerification::intact() : LocalModelVerification::restored(relinked), {}};
+        return {relinked.empty() ? LocalModelVerificationResult::intact() : LocalModelVerificationResult::restored(relinked), {}};
     }
     std::set<std::string> damaged;
     std::vector<std::string> paths;
@@ -124,7 +124,7 @@ VerificationOutcome verifyCatalogueModel(LocalModelStorage& storage, const Catal
     if (std::find(sharing.begin(), sharing.end(), model.id) == sharing.end()) sharing.insert(sharing.begin(), model.id);
     storage.removeModels(sharing, missing, intact);
     log.error("Local model {}: {} damaged file(s) removed", model.id, missing.size());
-    return {LocalModelVerification::removed(paths), sharing};
+    return {LocalModelVerificationResult::removed(paths), sharing};
 }
 
 VerificationOutcome verifyImportedModel(LocalModelStorage& storage, const std::string& id, const ImportedRecord& record,
@@ -150,11 +150,11 @@ VerificationOutcome verifyImportedModel(LocalModelStorage& storage, const std::s
             damaged.push_back(record.files[i].path);
     if (damaged.empty()) {
         log.info("Imported model {} verified", id);
-        return {LocalModelVerification::intact(), {}};
+        return {LocalModelVerificationResult::intact(), {}};
     }
     storage.removeModel(id);
     log.error("Imported model {}: {} damaged file(s), model removed", id, damaged.size());
-    return {LocalModelVerification::removed(damaged), {id}};
+    return {LocalModelVerificationResult::removed(damaged), {id}};
 }
 
 namespace {

@@ -22,22 +22,22 @@
 
 namespace vardel {
 
-struct LocalModelVerification {
+struct LocalModelVerificationResult {
     enum class Kind { restored, removed, intact };
     Kind kind = Kind::intact;
     // restored: the files linked again from their blobs; removed: the damaged files.
     std::vector<std::string> paths;
 
-    static LocalModelVerification restored(std::vector<std::string> paths) { return {Kind::restored, std::move(paths)}; }
-    static LocalModelVerification removed(std::vector<std::string> paths) { return {Kind::removed, std::move(paths)}; }
-    static LocalModelVerification intact() { return {}; }
-    bool operator==(const LocalModelVerification&) const = default;
+    static LocalModelVerificationResult restored(std::vector<std::string> paths) { return {Kind::restored, std::move(paths)}; }
+    static LocalModelVerificationResult removed(std::vector<std::string> paths) { return {Kind::removed, std::move(paths)}; }
+    static LocalModelVerificationResult intact() { return {}; }
+    bool operator==(const LocalModelVerificationResult&) const = default;
 };
 
 // The outcome with the models whose files were removed (the checked one and every catalogue model
 // that shared a damaged blob), which the store then publishes as not installed.
 struct VerificationOutcome {
-    LocalModelVerification result;
+    LocalModelVerificationResult result;
     std::vector<std::string> removedModelIDs;
 };
 

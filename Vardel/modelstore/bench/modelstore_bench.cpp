@@ -174,7 +174,7 @@ void Verify_ParallelFiles(benchmark::State& state)
     options.parallelFiles = static_cast<unsigned>(state.range(0));
     for (auto _ : state) {
         const auto outcome = verifyCatalogueModel(*s.storage, s.model, options);
-        if (outcome.result != LocalModelVerification::intact()) return state.SkipWithError("the model is not intact");
+        if (outcome.result != LocalModelVerificationResult::intact()) return state.SkipWithError("the model is not intact");
     }
     state.SetBytesProcessed(state.iterations() * s.model.totalBytes());
 }

@@ -51,7 +51,7 @@ TEST_F(VerificationTest, IntactModelIsIntactAndLogged)
     VerificationOptions options;
     options.progress = [&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); };
     const auto outcome = verifyCatalogueModel(storage_, models_.alpha, options);
-    EXPECT_EQ(outcome.result, LocalModelVerification::intact());
+    EXPECT_EQ(outcome.result, LocalModelVerificationResult::intact());
     EXPECT_TRUE(outcome.removedModelIDs.empty());
     ASSERT_EQ(capture.lines("Generation").size(), 1u);
     EXPECT_EQ(capture.lines("Generation")[0].message, "Local model alpha verified (0 restored)");
@@ -71,7 +71,7 @@ TEST_F(VerificationTest, FileReplacedByACopyIsRestoredFromItsBlob)
     test::writeFile(path, models_.bytes.at(file.sha256));
     ScopedLogCapture capture;
     const auto outcome = verifyCatalogueModel(storage_, models_.alpha, {});
-    EXPECT_EQ(outcome.result, LocalModelVerification::restored({file.path}));
+    EXPECT_EQ(outcome.result, LocalModelVerificationResult::restored({file.path}));
     EXPECT_TRUE(LocalModelStorage::isSameFile(path, storage_.blobURL(file.sha256)));
     EXPECT_EQ(capture.lines("Generation").at(0).message, "Local model alpha verified (1 restored)");
 }
@@ -84,7 +84,7 @@ TEST_F(VerificationTest, DamagedSharedBlobRemovesBothSharers)
     damage(storage_.blobURL(shared.sha256));
     ScopedLogCapture capture;
     const auto outcome = verifyCatalogueModel(storage_, models_.alpha, {});
-    EXPECT_EQ(outcome.result, LocalModelVerification::removed({shared.path}));
+    EXPECT_EQ(outcome.result, LocalModelVerificationResult::removed({shared.path}));
     EXPECT_EQ(outcome.removedModelIDs, (std::vector<std::string>{"alpha", "beta"}));
     EXPECT_FALSE(fs::exists(storage_.blobURL(shared.sha256)));
     EXPECT_TRUE(fs::exists(storage_.blobURL(models_.alpha.files[0].sha256)));
@@ -105,25 +105,25 @@ TEST_F(VerificationTest, ImportedModelIsCheckedAsAWhole)
     struct Case {
         const char* name;
         std::function<void(const fs::path& dir, ImportedRecord& record)> change;
-        LocalModelVerification expected;
+        LocalModelVerificationResult expected;
         bool kept;
         std::string log;
     };
     const std::vector<Case> cases = {
-        {"intact", [](const fs::path&, ImportedRecord&) {}, LocalModelVerification::intact(), true,
+        {"intact", [](const fs::path&, ImportedRecord&) {}, LocalModelVerificationResult::intact(), true,
          "Imported model flux2-klein-9b.imported verified"},
         {"one file missing", [](const fs::path& dir, ImportedRecord&) { fs::remove(dir / "model_index.json"); },
-         LocalModelVerification::removed({"model_index.json"}), false,
+         LocalModelVerificationResult::removed({"model_index.json"}), false,
          "Imported model flux2-klein-9b.imported: 1 damaged file(s), model removed"},
         {"one byte changed",
          [this](const fs::path& dir, ImportedRecord&) { damage(dir / "transformer/model.safetensors"); },
-         LocalModelVerification::removed({"transformer/model.safetensors"}), false,
+         LocalModelVerificationResult::removed({"transformer/model.safetensors"}), false,
          "Imported model flux2-klein-9b.imported: 1 damaged file(s), model removed"},
         {"record that lists no files", [](const fs::path&, ImportedRecord& r) { r.files.clear(); },
-         LocalModelVerification::intact(), true, "Imported model flux2-klein-9b.imported verified"},
+         LocalModelVerificationResult::intact(), true, "Imported model flux2-klein-9b.imported verified"},
         {"record path leaving the folder",
          [](const fs::path&, ImportedRecord& r) { r.files[0].path = "../../blobs/x"; },
-         LocalModelVerification::removed({"../../blobs/x"}), false,
+         LocalModelVerificationResult::removed({"../../blobs/x"}), false,
          "Imported model flux2-klein-9b.imported: 1 damaged file(s), model removed"},
     };
     for (const auto& c : cases) {
@@ -193,7 +193,7 @@ TEST_F(VerificationTest, FilesAreHashedInParallelOffTheGUIThread)
     QObject::connect(&watcher, &QFutureWatcher<VerificationOutcome>::finished, [&] { finished = true; });
     watcher.setFuture(future);
     while (!finished) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    EXPECT_EQ(future.result().result, LocalModelVerification::intact());
+    EXPECT_EQ(future.result().result, LocalModelVerificationResult::intact());
     EXPECT_FALSE(onGUIThread);
     EXPECT_TRUE(eventLoopRan.load());
     EXPECT_GE(peak, 2);

@@ -1,0 +1,71 @@
+#pragma once
+
+// What a local model's install state looks like wherever it is shown: the status row (a label or
+// a progress bar, byte counts, the buttons of the state) and the status icon (one small symbol
+// with its help text), as plain records that the views render. A model without a recorded state
+// is not installed with nothing to resume.
+
+#include "Vardel/local/local_model_catalog.h"
+#include "Vardel/modelstore/local_model_state.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vardel {
+
+enum class LocalModelStatusTone { secondary, tertiary, red, green };
+enum class LocalModelStatusAction { none, download, cancel };
+
+struct LocalModelStatusProgress {
+    std::int64_t value = 0;
+    std::int64_t total = 1;  // never below 1
+    bool indeterminate = false;
+    friend bool operator==(const LocalModelStatusProgress&, const LocalModelStatusProgress&) = default;
+};
+
+struct LocalModelStatusRowRecord {
+    // The first line: a label (with its symbol) or a small button.
+    std::optional<std::string> label;
+    std::optional<std::string> symbol;
+    LocalModelStatusTone tone = LocalModelStatusTone::secondary;
+    // An error hint beside the label.
+    std::optional<std::string> errorHint;
+    std::optional<std::string> buttonTitle;
+    std::optional<std::string> buttonHelp;
+    LocalModelStatusAction buttonAction = LocalModelStatusAction::none;
+    std::optional<LocalModelStatusProgress> progress;
+    // The detail under the bar; for a download the live detail instead (downloadDetail).
+    std::optional<std::string> detail;
+    bool downloadDetail = false;
+    std::int64_t completed = 0;
+    std::int64_t total = 0;
+    // Under an installed model whose later import failed.
+    std::optional<std::string> warningLine;
+    std::optional<std::string> warningHint;
+
+    friend bool operator==(const LocalModelStatusRowRecord&, const LocalModelStatusRowRecord&) = default;
+};
+
+struct LocalModelStatusIconRecord {
+    // None: nothing is shown (a ready model).
+    std::optional<std::string> symbol;
+    std::optional<LocalModelStatusProgress> ring;
+    LocalModelStatusTone tone = LocalModelStatusTone::secondary;
+    std::string help;
+    std::string accessibilityLabel;
+    LocalModelStatusAction action = LocalModelStatusAction::none;
+    bool isVisible() const { return symbol.has_value() || ring.has_value(); }
+
+    friend bool operator==(const LocalModelStatusIconRecord&, const LocalModelStatusIconRecord&) = default;
+};
+
+LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model, const LocalModelState& state,
+                                              const std::optional<std::string>& conversionError, bool actionsBeside);
+LocalModelStatusIconRecord localModelStatusIcon(const LocalModelDescriptor& model, const LocalModelState& state,
+                                                const std::optional<std::string>& conversionError);
+
+// "Downloading <c> of <t>".
+std::string downloadDetailText(std::int64_t completed, std::int64_t total);
+
+}  // namespace vardel

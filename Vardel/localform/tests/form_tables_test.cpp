@@ -1,0 +1,219 @@
+// The form's tables that need no store: sizes and orientations, the status row and icon of every
+// state, and the memory warning.
+#include "Vardel/local/local_generation_timing.h"
+#include "Vardel/localform/local_form_sizes.h"
+#include "Vardel/localform/local_model_status.h"
+#include "Vardel/localform/tests/panel_model_fixture.h"
+
+namespace vardel::test {
+
+namespace {
+
+using comfyui::AnyCodableValue;
+using AR = ImageSize::AspectRatio;
+using O = ImageSize::Orientation;
+
+LocalModelDescriptor withSizes(std::vector<ImageSize> sizes, ImageSize defaultSize) {
+    LocalModelDescriptor d = catalogModel(klein);
+    d.controls.sizes = std::move(sizes);
+    d.controls.defaultSize = defaultSize;
+    return d;
+}
+
+}  // namespace
+
+TEST(LocalFormSizes, OrientationsAndSizeListsFollowTheModelsSizes) {
+    const auto square = withSizes({{1024, 1024}, {768, 768}}, {1024, 1024});
+    EXPECT_EQ(orientationChoices(square), (std::vector<O>{O::square})) << "no Aspect Ratio picker";
+    EXPECT_EQ(sizeChoices(square, O::square), (std::vector<ImageSize>{{1024, 1024}, {768, 768}}));
+
+    const auto mixed = withSizes({{1024, 1024}, {1024, 768}, {768, 1024}, {1216, 832}}, {1024, 1024});
+    EXPECT_EQ(orientationChoices(mixed), (std::vector<O>{O::square, O::landscape, O::portrait}));
+    EXPECT_EQ(sizeChoices(mixed, O::landscape), (std::vector<ImageSize>{{1024, 768}, {1216, 832}}))
+        << "4:3 first, then 3:2";
+    EXPECT_EQ(aspectRatios(mixed), (std::vector<AR>{AR::square, AR::portrait, AR::landscape, AR::landscape3x2}));
+    EXPECT_EQ((ImageSize{1024, 768}).aspectLabel(), "1024 \xC3\x97 768 (4:3)");
+
+    // The shipped sizes: each group largest first.
+    const auto& catalog = catalogModel(klein);
+    const auto landscape = sizeChoices(catalog, O::landscape);
+    ASSERT_FALSE(landscape.empty());
+    EXPECT_EQ(landscape.front(), (ImageSize{1152, 864}));
+    EXPECT_EQ(size(catalog, "1152\xC3\x97" "864"), (ImageSize{1152, 864}));
+    EXPECT_FALSE(size(catalog, "1024\xC3\x97" "768")) << "not offered";
+    EXPECT_FALSE(size(catalog, "1152x864"));
+    EXPECT_FALSE(size(catalog, "1152\xC3\x97"));
+    EXPECT_EQ(sizeClass({1024, 1024}), 0);
+    EXPECT_EQ(sizeClass({768, 768}), 1);
+    EXPECT_EQ(sizeClass({640, 480}), 2);
+}
+
+TEST_F(PanelModelTest, ChangingTheOrientationTurnsTheSizeOrPicksOneOfTheSameClass) {
+    struct Case {
+        const char* name;
+        std::string start;
+        O to;
+        ImageSize expected;
+    };
+    const Case cases[] = {
+        {"landscape turned to portrait", "1152\xC3\x97" "864", O::portrait, {864, 1152}},
+        {"square to landscape, class 0", "1024\xC3\x97" "1024", O::landscape, {1152, 864}},
+        {"small square to landscape, class 2", "512\xC3\x97" "512", O::landscape, {640, 480}},
+        {"already landscape", "1280\xC3\x97" "720", O::landscape, {1280, 720}},
+        {"portrait 9:16 to square, class 1", "432\xC3\x97" "768", O::square, {512, 512}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& m = make();
+        m.setParameterValue("size", AnyCodableValue(c.start));
+        m.setOrientation(c.to);
+        EXPECT_EQ(m.selectedSize(), c.expected);
+        EXPECT_EQ(m.selectedOrientation(), c.to);
+    }
+    auto& m = make();
+    m.setParameterValue("size", AnyCodableValue("999\xC3\x97" "999"));
+    EXPECT_EQ(m.selectedSize(), (ImageSize{1024, 1024})) << "an unoffered size shows the default";
+}
+
+TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
+    auto catalogue = catalogModel(klein);
+    catalogue.origin = LocalModelDescriptor::Catalog{{"owner/klein", ""}, {{"a", 3'000'000'000, ""}, {"b", 1'000'000'000, ""}}};
+    const auto imported = importedDescriptor(ImportableModelFamily::all().front());
+    const std::string T = fileByteCountText(catalogue.totalBytes());
+    const std::string half = fileByteCountText(catalogue.totalBytes() / 2);
+    using S = LocalModelState;
+    using A = LocalModelStatusAction;
+    struct Case {
+        const char* name;
+        bool isImported;
+        S state;
+        std::optional<std::string> conversionError;
+        bool beside;
+        std::string rowText;  // label or button title
+        A rowAction;
+        std::string iconHelp;  // empty: no icon
+        A iconAction;
+    };
+    const std::string dash = "\xE2\x80\x94";
+    const std::string dot = "\xC2\xB7";
+    const Case cases[] = {
+        {"nothing recorded, beside", false, S::notInstalled(0), {}, true, "Not installed", A::none, "Download " + dot + " " + T, A::download},
+        {"nothing recorded", false, S::notInstalled(0), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
+        {"partial download", false, S::notInstalled(catalogue.totalBytes() / 2), {}, false,
+         "Resume Download (" + half + " of " + T + ")", A::download, "Resume download (" + half + " of " + T + ")", A::download},
+        {"resumable bytes all there", false, S::notInstalled(catalogue.totalBytes()), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
+        {"negative resumable bytes", false, S::notInstalled(-5), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
+        {"downloading", false, S::downloading(0, 0), {}, false, "Pause", A::cancel,
+         "Downloading 0 bytes of 0 bytes. Click to pause; the download can be resumed later.", A::cancel},
+        {"verifying", false, S::verifying(1000, 2000), {}, true, "", A::none, "Verifying 1 KB of 2 KB", A::none},
+        {"failed download", false, S::failed("Network down."), {}, false, "Download failed", A::download, "Network down. Click to retry.", A::download},
+        {"validating", false, S::validating(), {}, true, "", A::none, "Checking files", A::none},
+        {"ready", false, S::ready(), {}, true, "Installed " + dot + " " + T, A::none, "", A::none},
+        {"imported, never", true, S::notInstalled(0), {}, true, "Not installed", A::none, "Not installed " + dash + " import it to use", A::none},
+        {"imported, never, alone", true, S::notInstalled(0), {}, false, "Not installed " + dash + " import it to use", A::none, "Not installed " + dash + " import it to use", A::none},
+        {"imported, failed import", true, S::failed("Bad files."), std::string("Bad files."), false,
+         "Import failed " + dash + " import it to use", A::none, "Import failed: Bad files.", A::none},
+        {"imported, failed state, no record", true, S::failed("Gone."), {}, true, "Not installed", A::none, "Not installed " + dash + " import it to use", A::none},
+        {"imported ready, later import failed", true, S::ready(), std::string("Bad files."), true,
+         "Installed " + dot + " " + fileByteCountText(0), A::none, "Import failed: Bad files. The installed copy still works.", A::none},
+        {"imported converting with an error", true, S::converting(5, 10), std::string("Old."), true, "", A::none, "Importing 5 bytes of 10 bytes", A::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& model = c.isImported ? imported : catalogue;
+        const auto row = localModelStatusRow(model, c.state, c.conversionError, c.beside);
+        const std::string rowText = row.label ? *row.label : row.buttonTitle.value_or("");
+        if (!c.rowText.empty() || !row.progress) {
+            EXPECT_EQ(rowText, c.rowText);
+        }
+        EXPECT_EQ(row.buttonAction, c.rowAction);
+        const auto icon = localModelStatusIcon(model, c.state, c.conversionError);
+        EXPECT_EQ(icon.isVisible(), !c.iconHelp.empty());
+        EXPECT_EQ(icon.help, c.iconHelp);
+        EXPECT_EQ(icon.action, c.iconAction);
+        if (c.isImported && !c.state.isBusy() && c.state.kind != S::Kind::ready) {
+            EXPECT_NE(row.buttonAction, A::download) << "an imported model is never downloaded";
+            EXPECT_NE(icon.action, A::download);
+        }
+        if (row.progress) {
+            EXPECT_GE(row.progress->total, 1) << "never a zero total";
+        }
+    }
+    const auto warned = localModelStatusRow(imported, S::ready(), std::string("Bad files."), true);
+    EXPECT_EQ(warned.warningLine, std::optional<std::string>("Import failed; the installed copy still works"));
+    EXPECT_EQ(localModelStatusRow(catalogue, S::importing(1, 2), {}, true).detail,
+              std::optional<std::string>("Importing and verifying 1 byte of 2 bytes"));
+    EXPECT_EQ(localModelStatusIcon(catalogue, S::validating(), {}).accessibilityLabel, "Checking Files");
+}
+
+TEST_F(PanelModelTest, TheMemoryWarningComparesMeasuredPeaksWithThisComputersMemory) {
+    struct Case {
+        std::uint64_t memory;
+        std::int64_t peak;
+        bool warns;
+    };
+    const Case cases[] = {
+        {std::uint64_t(16) << 30, 17'000'000'000, true},  // 17.2e9 below 21e9
+        {std::uint64_t(16) << 30, 10'900'000'000, false},  // 17.2e9 from 14.9e9 up
+        {std::uint64_t(64) << 30, 17'000'000'000, false},
+        {16'000'000'000, 12'500'000'000, true},
+        {16'000'000'000, 12'000'000'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.memory) + " bytes, peak " + std::to_string(c.peak));
+        auto& m = make(c.memory);
+        auto model = catalogModel(turbo);
+        model.measuredPeakMemoryBytes = c.peak;
+        const auto warning = m.memoryWarning(model);
+        EXPECT_EQ(warning.has_value(), c.warns);
+        if (warning) {
+            EXPECT_EQ(*warning, "Z-Image Turbo uses about " + memoryByteCountText(c.peak) +
+                                    " of memory while generating; this computer may run short.");
+        }
+    }
+    EXPECT_EQ(memoryByteCountText(12'500'000'000), "11.6 GB");
+    EXPECT_EQ(memoryByteCountText(std::int64_t(16) << 30), "16.0 GB");
+}
+
+TEST_F(PanelModelTest, AvailabilityTakesTheProcessorFirstThenTheWorker) {
+    struct Case {
+        bool cpu, worker;
+        LocalGenerationAvailability expected;
+    };
+    const Case cases[] = {{true, true, LocalGenerationAvailability::available},
+                          {false, true, LocalGenerationAvailability::requiresAppleSilicon},
+                          {false, false, LocalGenerationAvailability::requiresAppleSilicon},
+                          {true, false, LocalGenerationAvailability::requiresNewerMacOS}};
+    for (const auto& c : cases) {
+        store.appleSilicon = c.cpu;
+        store.workerRuntime = c.worker;
+        auto& m = make();
+        EXPECT_EQ(m.availability(), c.expected);
+        EXPECT_EQ(m.statusMessage().value_or(""), availabilityMessage(c.expected).empty()
+                                                      ? std::string("Download FLUX.2 Klein 4B to generate.")
+                                                      : availabilityMessage(c.expected));
+    }
+}
+
+TEST_F(PanelModelTest, ProgressTicksDoNotRepublishButAChangeOfStateDoes) {
+    auto& m = make();
+    m.startObserving();
+    m.startObserving();
+    int changes = 0;
+    QObject::connect(&m, &LocalGenerationPanelModel::changed, [&] { ++changes; });
+    store.setState(klein, LocalModelState::downloading(10, 100));
+    EXPECT_EQ(changes, 1);
+    store.setState(klein, LocalModelState::downloading(20, 100));
+    store.setState(klein, LocalModelState::downloading(90, 100));
+    EXPECT_EQ(changes, 1) << "progress alone";
+    store.setState(klein, LocalModelState::verifying(0, 100));
+    EXPECT_EQ(changes, 2);
+    store.bytesUsed = 5;
+    Q_EMIT store.storageBytesChanged();
+    Q_EMIT store.storageBytesChanged();
+    EXPECT_EQ(changes, 3);
+    pumpUntil([&] { return store.refreshes > 0; }, 2000);
+    EXPECT_EQ(store.refreshes, 1) << "observation starts once";
+}
+
+}  // namespace vardel::test
