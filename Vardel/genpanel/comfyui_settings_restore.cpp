@@ -1,6 +1,5 @@
 #include "Vardel/genpanel/comfyui_settings_restore.h"
 
-#include "Vardel/genfields/seed_modes.h"
 #include "Vardel/store/text_folding.h"
 
 #include <charconv>
@@ -44,16 +43,28 @@ void applyText(ComfyUISettingsRestorer& r, const std::optional<std::string>& tex
     }
 }
 
+// The recorded seed as a whole number: base 10 with an optional sign, nothing else, no overflow,
+// not negative.
+std::optional<std::int64_t> wholeSeed(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
+}
+
 void applySeed(ComfyUISettingsRestorer& r, const MediaGenerationSettings& settings) {
     const TemplateParameter* p = firstWhere(*r.workflowTemplate, [](const auto& p) { return p.type.kind() == Kind::seed; });
     if (!p) {
         if (settings.seed) r.unused.push_back("seed");
         return;
     }
-    const std::optional<std::int64_t> seed = settings.seed ? seedValue(*settings.seed) : std::nullopt;
+    const std::optional<std::int64_t> seed = settings.seed ? wholeSeed(*settings.seed) : std::nullopt;
     if (seed) {
+        // A reused seed is locked, so the next image uses exactly this one.
         r.values[p->id] = AnyCodableValue(*seed);
-        r.values[seedModeKey(p->id)] = AnyCodableValue(std::string(rawValue(SeedMode::fixed)));
+        r.values[p->id + "_mode"] = AnyCodableValue("fixed");
         return;
     }
     std::optional<std::string> note;

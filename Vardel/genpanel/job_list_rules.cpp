@@ -1,5 +1,6 @@
 #include "Vardel/genpanel/job_list_rules.h"
 
+#include "Vardel/genfields/jobs_summary.h"
 #include "Vardel/local/local_generation_timing.h"
 
 #include <algorithm>
@@ -14,33 +15,11 @@ std::vector<GenerationJob> activeJobs(const std::vector<GenerationJob>& jobs) {
 }
 
 std::optional<GenerationJob> latestCompletedJob(const std::vector<GenerationJob>& jobs, const QUuid& projectID) {
-    const GenerationJob* best = nullptr;
-    for (const GenerationJob& job : jobs) {
-        if (job.projectID != projectID || job.status.kind() != GenerationJobStatus::Kind::completed) continue;
-        if (!best || job.outcomeSequence.value_or(0) > best->outcomeSequence.value_or(0)) best = &job;
-    }
-    if (!best) return std::nullopt;
-    return *best;
+    return JobsSummary::latestCompleted(jobs, projectID);
 }
 
 std::optional<GenerationJob> currentFailure(const std::vector<GenerationJob>& jobs, const QUuid& projectID) {
-    const std::vector<GenerationJob> failures = GenerationJob::failures(jobs);
-    const GenerationJob* candidate = nullptr;
-    for (const GenerationJob& failure : failures)
-        if (failure.projectID == projectID) candidate = &failure;
-    if (!candidate) return std::nullopt;
-    std::optional<std::int64_t> greatest;
-    for (const GenerationJob& job : jobs)
-        if (job.projectID == projectID && job.status.kind() == GenerationJobStatus::Kind::completed &&
-            job.outcomeSequence)
-            greatest = std::max(greatest.value_or(*job.outcomeSequence), *job.outcomeSequence);
-    if (!greatest) return *candidate;
-    if (!candidate->outcomeSequence) {
-        if (*greatest > 0) return std::nullopt;
-        return *candidate;
-    }
-    if (*candidate->outcomeSequence >= *greatest) return *candidate;
-    return std::nullopt;
+    return JobsSummary::currentFailure(GenerationJob::failures(jobs), jobs, projectID);
 }
 
 std::optional<double> secondsLeft(const std::vector<GenerationJob>& live) {
