@@ -5,6 +5,7 @@
 // local form's own fake model store and recording queue, and a ComfyUI backend the test scripts.
 
 #include "Vardel/generation/tests/service_fixture.h"
+#include "Vardel/genfields/settings_reuse.h"
 #include "Vardel/genpanel/comfyui_panel_backend.h"
 #include "Vardel/genpanel/generation_panel_view_model.h"
 #include "Vardel/genpanel/tests/template_fixtures.h"
@@ -102,6 +103,15 @@ protected:
             l.clock = clock;
             l.physicalMemory = std::uint64_t(64) << 30;
             return std::make_unique<LocalGenerationPanelModel>(std::move(l));
+        };
+        d.matchLocalModel = [](const std::string& name) -> std::optional<std::string> {
+            if (normalizedModelName(name) == "flux2-klein") return klein;
+            return std::nullopt;
+        };
+        d.reuseInLocalForm = [this](const MediaGenerationSettings& s, const std::optional<std::string>& modelID) {
+            if (modelID) model->local().setSelectedModelID(*modelID);
+            if (s.prompt) model->local().setParameterValue("prompt", comfyui::AnyCodableValue(*s.prompt));
+            return MediaSettingsReport{{}, {"Steps"}};
         };
         model = std::make_unique<GenerationPanelViewModel>(std::move(d));
         return *model;
