@@ -1,0 +1,578 @@
+#include "Vardel/localform/views/local_generation_form_view.h"
+
+#include "Vardel/components/collapsible_section.h"
+#include "Vardel/components/panels.h"
+#include "Vardel/components/pickers.h"
+#include "Vardel/components/steppers.h"
+#include "Vardel/components/symbol_widgets.h"
+#include "Vardel/components/text_inputs.h"
+#include "Vardel/components/text_styles.h"
+#include "Vardel/localform/local_form_sizes.h"
+#include "Vardel/localform/local_generation_panel_model.h"
+#include "Vardel/localform/views/import_model_sheet.h"
+#include "Vardel/localform/views/local_model_status_views.h"
+#include "Vardel/localform/views/local_models_view.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vardel {
+
+namespace {
+
+using comfyui::AnyCodableValue;
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// A message strip: the error banner above the card, the memory warning inside it.
+QLabel* banner(QWidget* parent, const QString& name, bool isError) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setFont(textFont(TextStyle::callout));
+    label->setContentsMargins(10, 8, 10, 8);
+    const QColor tint = isError ? QColor(0xd7, 0x3a, 0x31) : QColor(0xc9, 0x7a, 0x10);
+    label->setStyleSheet(QStringLiteral("QLabel { border-radius: 8px; background: rgba(%1, %2, %3, 38); }")
+                             .arg(tint.red())
+                             .arg(tint.green())
+                             .arg(tint.blue()));
+    return label;
+}
+
+QWidget* column(QWidget* parent, int spacing, QVBoxLayout** layout) {
+    auto* w = new QWidget(parent);
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(spacing);
+    *layout = l;
+    return w;
+}
+
+std::optional<std::int64_t> wholeValue(const GenerationValues& values, const std::string& key) {
+    const auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    if (const auto* i = it->second.asInt()) return *i;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The starting-image well: takes a dropped image file.
+class StartingImageWell : public QWidget {
+public:
+    explicit StartingImageWell(std::function<void(const std::filesystem::path&)> onDrop, QWidget* parent)
+        : QWidget(parent), onDrop_(std::move(onDrop)) {
+        setAcceptDrops(true);
+    }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (event->mimeData()->hasUrls() && event->mimeData()->urls().value(0).isLocalFile()) event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* event) override {
+        const auto urls = event->mimeData()->urls();
+        if (urls.isEmpty() || !urls.front().isLocalFile()) return;
+        event->acceptProposedAction();
+        if (onDrop_) onDrop_(std::filesystem::path(urls.front().toLocalFile().toStdString()));
+    }
+
+private:
+    std::function<void(const std::filesystem::path&)> onDrop_;
+};
+
+struct LocalGenerationFormView::Parts {
+    QVBoxLayout* root = nullptr;
+    QWidget* backendField = nullptr;
+    QWidget* footer = nullptr;
+
+    // Not available here.
+    QWidget* unavailable = nullptr;
+    QVBoxLayout* unavailableSlot = nullptr;
+    QLabel* unavailableText = nullptr;
+
+    // Available.
+    QWidget* available = nullptr;
+    QLabel* errorBanner = nullptr;
+    PanelCard* card = nullptr;
+    QVBoxLayout* rows = nullptr;
+    QVBoxLayout* backendSlot = nullptr;
+    QVBoxLayout* topModelSlot = nullptr;
+    QWidget* modelRow = nullptr;
+    FillingPopUpPicker* modelPicker = nullptr;
+    SymbolButton* manageButton = nullptr;
+    LocalModelStatusIconView* statusIcon = nullptr;
+    QLabel* memoryWarning = nullptr;
+    TextEditor* prompt = nullptr;
+    QWidget* startingImage = nullptr;
+    FieldLabel* startingImageLabel = nullptr;
+    QLabel* startingImageName = nullptr;
+    QPushButton* chooseImage = nullptr;
+    QPushButton* removeImage = nullptr;
+    QPushButton* useSource = nullptr;
+    FormattedTextField* denoise = nullptr;
+    FieldLabel* sizeLabel = nullptr;
+    FillingPopUpPicker* orientationPicker = nullptr;
+    FillingPopUpPicker* sizePicker = nullptr;
+    CollapsibleSection* advanced = nullptr;
+    QVBoxLayout* advancedModelSlot = nullptr;
+    TextEditor* negativePrompt = nullptr;
+    QWidget* stepsField = nullptr;
+    FieldLabel* stepsLabel = nullptr;
+    BarStepper* steps = nullptr;
+    FormattedTextField* guidance = nullptr;
+    FormattedTextField* seed = nullptr;
+    FillingPopUpPicker* seedMode = nullptr;
+    QPointer<QDialog> modelsSheet;
+    QPointer<QDialog> importSheet;
+};
+
+LocalGenerationFormView::LocalGenerationFormView(LocalGenerationPanelModel* model, QSettings* settings, QWidget* parent)
+    : QWidget(parent), model_(model), settings_(settings), parts_(std::make_unique<Parts>()) {
+    build();
+    connect(model, &LocalGenerationPanelModel::changed, this, &LocalGenerationFormView::scheduleRefresh);
+    connect(&model->store(), &LocalModelStoreReading::statesChanged, this, &LocalGenerationFormView::scheduleRefresh);
+    auto* generate = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+    generate->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(generate, &QShortcut::activated, this, &LocalGenerationFormView::generateRequested);
+    auto* generateEnter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
+    generateEnter->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(generateEnter, &QShortcut::activated, this, &LocalGenerationFormView::generateRequested);
+    refresh();
+}
+
+LocalGenerationFormView::~LocalGenerationFormView() = default;
+
+LocalGenerationPanelModel* LocalGenerationFormView::model() const {
+    return model_.data();
+}
+
+void LocalGenerationFormView::scheduleRefresh() {
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPending_ = false;
+        refresh();
+    });
+}
+
+void LocalGenerationFormView::setBackendField(QWidget* field) {
+    if (parts_->backendField) parts_->backendField->deleteLater();
+    parts_->backendField = field;
+    refresh();
+}
+
+void LocalGenerationFormView::setFooter(QWidget* footer) {
+    auto& p = *parts_;
+    if (p.footer) p.footer->deleteLater();
+    p.footer = footer;
+    // The card carries its footer from the start; a new one replaces the card's.
+    auto* content = p.card->content();
+    p.card->setParent(nullptr);
+    content->setParent(nullptr);
+    delete p.card;
+    p.card = new PanelCard(content, footer, p.available);
+    p.card->setObjectName("formCard");
+    static_cast<QVBoxLayout*>(p.available->layout())->addWidget(p.card, 1);
+    refresh();
+}
+
+void LocalGenerationFormView::setStartingImageActions(StartingImageActions actions) {
+    startingImage_ = std::move(actions);
+    refresh();
+}
+
+bool LocalGenerationFormView::showsUnavailableState() const {
+    return parts_->unavailable->isVisibleTo(this);
+}
+
+QWidget* LocalGenerationFormView::findPart(const QString& objectName) const {
+    return findChild<QWidget*>(objectName);
+}
+
+void LocalGenerationFormView::build() {
+    auto& p = *parts_;
+    p.root = new QVBoxLayout(this);
+    p.root->setContentsMargins(0, 0, 0, 0);
+    p.root->setSpacing(0);
+
+    // Not available.
+    p.unavailable = column(this, 12, &p.unavailableSlot);
+    p.unavailable->setObjectName("unavailableState");
+    p.unavailableSlot->setContentsMargins(16, 16, 16, 16);
+    auto* holder = new QWidget(p.unavailable);
+    holder->setObjectName("unavailableBackendSlot");
+    auto* holderLayout = new QVBoxLayout(holder);
+    holderLayout->setContentsMargins(0, 0, 0, 0);
+    p.unavailableSlot->addWidget(holder);
+    auto* cpu = new SymbolView("cpu", SymbolTint::secondary, 34, p.unavailable);
+    p.unavailableSlot->addWidget(cpu, 0, Qt::AlignHCenter);
+    p.unavailableText = new QLabel(p.unavailable);
+    p.unavailableText->setObjectName("unavailableText");
+    p.unavailableText->setFont(textFont(TextStyle::caption));
+    p.unavailableText->setAlignment(Qt::AlignHCenter);
+    p.unavailableText->setWordWrap(true);
+    p.unavailableSlot->addWidget(p.unavailableText);
+    p.unavailableSlot->addStretch(1);
+    p.root->addWidget(p.unavailable);
+
+    // Available.
+    QVBoxLayout* availableLayout = nullptr;
+    p.available = column(this, 0, &availableLayout);
+    p.errorBanner = banner(p.available, "errorBanner", true);
+    availableLayout->addWidget(p.errorBanner);
+    QVBoxLayout* rows = nullptr;
+    auto* content = column(nullptr, 16, &rows);
+    content->setContentsMargins(16, 12, 16, 12);
+    p.rows = rows;
+    p.card = new PanelCard(content, nullptr, p.available);
+    p.card->setObjectName("formCard");
+    availableLayout->addWidget(p.card, 1);
+    p.root->addWidget(p.available, 1);
+
+    QWidget* backendHolder = column(content, 0, &p.backendSlot);
+    backendHolder->setObjectName("backendSlot");
+    rows->addWidget(backendHolder);
+    QWidget* topModel = column(content, 0, &p.topModelSlot);
+    rows->addWidget(topModel);
+
+    // The model row.
+    QVBoxLayout* modelColumn = nullptr;
+    p.modelRow = column(content, 4, &modelColumn);
+    p.modelRow->setObjectName("modelRow");
+    modelColumn->addWidget(new FieldLabel(QStringLiteral("Model"), p.modelRow));
+    auto* pickerLine = new QWidget(p.modelRow);
+    auto* pickerRow = new QHBoxLayout(pickerLine);
+    pickerRow->setContentsMargins(0, 0, 0, 0);
+    pickerRow->setSpacing(6);
+    p.modelPicker = new FillingPopUpPicker(
+        QStringLiteral("Model"), {}, {},
+        PickerAction{QStringLiteral("Import Model\u2026"), [this] {
+                         if (!model_) return;
+                         auto* sheet = new ImportModelSheet(&model_->store(), std::nullopt, this);
+                         parts_->importSheet = sheet;
+                         sheet->open();
+                     }},
+        pickerLine);
+    p.modelPicker->setObjectName("modelPicker");
+    connect(p.modelPicker, &FillingPopUpPicker::selectionChosen, this, [this](const QVariant& v) {
+        if (model_) model_->setSelectedModelID(v.toString().toStdString());
+    });
+    pickerRow->addWidget(p.modelPicker, 1);
+    p.manageButton = new SymbolButton("externaldrive", QStringLiteral("Manage Local Models"), 24, 16, pickerLine);
+    p.manageButton->setObjectName("manageModels");
+    p.manageButton->setToolTip(QStringLiteral("Manage Local Models"));
+    connect(p.manageButton, &QAbstractButton::clicked, this, [this] {
+        if (!model_) return;
+        auto* sheet = new LocalModelsView(model_, this);
+        parts_->modelsSheet = sheet;
+        sheet->open();
+    });
+    pickerRow->addWidget(p.manageButton);
+    p.statusIcon = new LocalModelStatusIconView(
+        &model_->store(), model_->selectedModelID(),
+        {[this] {
+             if (model_) confirmLocalModelDownload(this, model_->selectedModel(), [m = model_](const LocalModelDescriptor& d) {
+                 if (m) m->downloadModel(d.id);
+             });
+         },
+         [this] {
+             if (model_) model_->cancelDownload(model_->selectedModelID());
+         }},
+        pickerLine);
+    p.statusIcon->setObjectName("modelStatusIcon");
+    pickerRow->addWidget(p.statusIcon);
+    modelColumn->addWidget(pickerLine);
+    p.topModelSlot->addWidget(p.modelRow);
+
+    p.memoryWarning = banner(content, "memoryWarning", false);
+    rows->addWidget(p.memoryWarning);
+
+    // The prompt.
+    p.prompt = new TextEditor(QStringLiteral("Prompt"), {}, content);
+    p.prompt->setObjectName("prompt");
+    connect(p.prompt, &TextEditor::changed, this, [this] {
+        if (model_) model_->setParameterValue("prompt", AnyCodableValue(parts_->prompt->text().toStdString()));
+    });
+    rows->addWidget(p.prompt);
+
+    // The starting image.
+    auto* well = new StartingImageWell(
+        [this](const std::filesystem::path& file) {
+            if (startingImage_.choose) startingImage_.choose(file);
+        },
+        content);
+    well->setObjectName("startingImage");
+    p.startingImage = well;
+    auto* wellColumn = new QVBoxLayout(well);
+    wellColumn->setContentsMargins(0, 0, 0, 0);
+    wellColumn->setSpacing(4);
+    p.startingImageLabel = new FieldLabel(QStringLiteral("Starting Image"), well);
+    wellColumn->addWidget(p.startingImageLabel);
+    auto* wellLine = new QWidget(well);
+    auto* wellRow = new QHBoxLayout(wellLine);
+    wellRow->setContentsMargins(0, 0, 0, 0);
+    p.startingImageName = new QLabel(wellLine);
+    p.startingImageName->setObjectName("startingImageName");
+    p.startingImageName->setFont(textFont(TextStyle::caption));
+    wellRow->addWidget(p.startingImageName, 1);
+    p.chooseImage = new QPushButton(QStringLiteral("Choose Image\u2026"), wellLine);
+    p.chooseImage->setObjectName("chooseStartingImage");
+    p.chooseImage->setToolTip(QStringLiteral("Choose an image, or drop one here"));
+    connect(p.chooseImage, &QPushButton::clicked, this, [this] {
+        auto* dialog = new QFileDialog(this, QStringLiteral("Choose a Starting Image"));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setNameFilter(QStringLiteral("Images (*.png *.jpg *.jpeg *.webp *.heic *.tif *.tiff)"));
+        connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& file) {
+            if (startingImage_.choose) startingImage_.choose(std::filesystem::path(file.toStdString()));
+        });
+        dialog->open();
+    });
+    wellRow->addWidget(p.chooseImage);
+    p.useSource = new QPushButton(wellLine);
+    p.useSource->setObjectName("useSourceImage");
+    connect(p.useSource, &QPushButton::clicked, this, [this] {
+        if (startingImage_.useSource) startingImage_.useSource();
+    });
+    wellRow->addWidget(p.useSource);
+    p.removeImage = new QPushButton(QStringLiteral("Remove"), wellLine);
+    p.removeImage->setObjectName("removeStartingImage");
+    connect(p.removeImage, &QPushButton::clicked, this, [this] {
+        if (startingImage_.remove) startingImage_.remove();
+    });
+    wellRow->addWidget(p.removeImage);
+    wellColumn->addWidget(wellLine);
+    p.denoise = new FormattedTextField(QStringLiteral("Denoise"), QVariant(0.6),
+                                       std::make_shared<DecimalFormatter>(2, QLocale::c()), well);
+    p.denoise->setObjectName("denoise");
+    connect(p.denoise, &FormattedTextField::changed, this, [this] {
+        if (model_) model_->setParameterValue("denoise", AnyCodableValue(parts_->denoise->value().toDouble()));
+    });
+    wellColumn->addWidget(p.denoise);
+    rows->addWidget(well);
+
+    // The size.
+    QVBoxLayout* sizeColumn = nullptr;
+    auto* sizeBox = column(content, 4, &sizeColumn);
+    sizeBox->setObjectName("sizeFields");
+    p.sizeLabel = new FieldLabel(QStringLiteral("Size"), sizeBox);
+    sizeColumn->addWidget(p.sizeLabel);
+    p.orientationPicker = new FillingPopUpPicker(QStringLiteral("Aspect Ratio"), {}, {}, std::nullopt, sizeBox);
+    p.orientationPicker->setObjectName("orientationPicker");
+    connect(p.orientationPicker, &FillingPopUpPicker::selectionChosen, this, [this](const QVariant& v) {
+        if (model_) model_->setOrientation(static_cast<ImageSize::Orientation>(v.toInt()));
+    });
+    sizeColumn->addWidget(p.orientationPicker);
+    p.sizePicker = new FillingPopUpPicker(QStringLiteral("Size"), {}, {}, std::nullopt, sizeBox);
+    p.sizePicker->setObjectName("sizePicker");
+    connect(p.sizePicker, &FillingPopUpPicker::selectionChosen, this, [this](const QVariant& v) {
+        const auto s = ImageSize::parsing(v.toString().toStdString());
+        if (model_ && s) model_->setSize(s->width, s->height);
+    });
+    sizeColumn->addWidget(p.sizePicker);
+    rows->addWidget(sizeBox);
+
+    // Advanced.
+    QVBoxLayout* advancedColumn = nullptr;
+    auto* advancedContent = column(nullptr, 12, &advancedColumn);
+    QWidget* advancedModel = column(advancedContent, 0, &p.advancedModelSlot);
+    advancedColumn->addWidget(advancedModel);
+    p.negativePrompt = new TextEditor(QStringLiteral("Negative Prompt"), {}, advancedContent);
+    p.negativePrompt->setObjectName("negativePrompt");
+    connect(p.negativePrompt, &TextEditor::changed, this, [this] {
+        if (model_)
+            model_->setParameterValue("negativePrompt", AnyCodableValue(parts_->negativePrompt->text().toStdString()));
+    });
+    advancedColumn->addWidget(p.negativePrompt);
+    QVBoxLayout* stepsColumn = nullptr;
+    p.stepsField = column(advancedContent, 4, &stepsColumn);
+    p.stepsField->setObjectName("stepsField");
+    p.stepsLabel = new FieldLabel(QStringLiteral("Steps"), p.stepsField);
+    stepsColumn->addWidget(p.stepsLabel);
+    p.steps = new BarStepper(QStringLiteral("Steps"), 4, 1, 8, std::nullopt, 28, p.stepsField);
+    p.steps->setObjectName("steps");
+    connect(p.steps, &BarStepper::valueChanged, this, [this](std::int64_t v) {
+        if (model_) model_->setParameterValue("steps", AnyCodableValue(v));
+    });
+    stepsColumn->addWidget(p.steps);
+    advancedColumn->addWidget(p.stepsField);
+    p.guidance = new FormattedTextField(QStringLiteral("Guidance"), QVariant(4.0),
+                                        std::make_shared<DecimalFormatter>(2, QLocale::c()), advancedContent);
+    p.guidance->setObjectName("guidance");
+    connect(p.guidance, &FormattedTextField::changed, this, [this] {
+        if (model_) model_->setParameterValue("guidance", AnyCodableValue(parts_->guidance->value().toDouble()));
+    });
+    advancedColumn->addWidget(p.guidance);
+    p.seed = new FormattedTextField(QStringLiteral("Seed"), QVariant(qint64(0)), std::make_shared<IntegerFormatter>(QLocale::c()),
+                                    advancedContent);
+    p.seed->setObjectName("seed");
+    connect(p.seed, &FormattedTextField::changed, this, [this] {
+        if (model_) model_->setParameterValue("seed", AnyCodableValue(std::int64_t(parts_->seed->value().toLongLong())));
+    });
+    advancedColumn->addWidget(p.seed);
+    std::vector<PickerOption> modes;
+    for (auto [raw, title] : {std::pair{"random", "Random"}, {"fixed", "Fixed"}, {"increment", "Increment"},
+                              {"decrement", "Decrement"}})
+        modes.push_back({QString::fromLatin1(title), QString::fromLatin1(raw)});
+    p.seedMode = new FillingPopUpPicker(QStringLiteral("Seed Mode"), modes, QStringLiteral("random"), std::nullopt,
+                                        advancedContent);
+    p.seedMode->setObjectName("seedMode");
+    connect(p.seedMode, &FillingPopUpPicker::selectionChosen, this, [this](const QVariant& v) {
+        if (model_) model_->setParameterValue("seed_mode", AnyCodableValue(v.toString().toStdString()));
+    });
+    advancedColumn->addWidget(p.seedMode);
+    const bool expanded = settings_ && settings_->value(QString::fromLatin1(advancedExpandedKey)).toBool();
+    p.advanced = new CollapsibleSection(QStringLiteral("Advanced"), expanded, advancedContent, content);
+    p.advanced->setObjectName("advanced");
+    connect(p.advanced, &CollapsibleSection::expandedChanged, this, [this](bool open) {
+        parts_->advanced->setExpanded(open);
+        if (settings_) settings_->setValue(QString::fromLatin1(advancedExpandedKey), open);
+    });
+    rows->addWidget(p.advanced);
+    rows->addStretch(1);
+}
+
+void LocalGenerationFormView::refresh() {
+    if (!model_) return;
+    auto& p = *parts_;
+    LocalGenerationPanelModel& m = *model_;
+    const auto availability = m.availability();
+    const bool available = availability == LocalGenerationAvailability::available;
+    p.unavailable->setVisible(!available);
+    p.available->setVisible(available);
+    if (p.backendField) {
+        QVBoxLayout* slot = available ? p.backendSlot
+                                      : static_cast<QVBoxLayout*>(findChild<QWidget*>("unavailableBackendSlot")->layout());
+        if (p.backendField->parentWidget() != slot->parentWidget()) {
+            p.backendField->setParent(slot->parentWidget());
+            slot->addWidget(p.backendField);
+            p.backendField->show();
+        }
+    }
+    if (!available) {
+        p.unavailableText->setText(q(availabilityMessage(availability)));
+        return;
+    }
+
+    const auto model = m.selectedModel();
+    const auto values = m.parameterValues();
+    const auto errors = m.validationErrors();
+    const auto errorOf = [&](const char* id) -> std::optional<QString> {
+        auto it = errors.find(id);
+        if (it == errors.end()) return std::nullopt;
+        return q(it->second);
+    };
+
+    p.errorBanner->setVisible(m.error().has_value());
+    p.errorBanner->setText(q(m.error().value_or("")));
+
+    // The model row sits up front until the model is ready, then inside Advanced.
+    const bool ready = m.selectedModelState().kind == LocalModelState::Kind::ready;
+    QVBoxLayout* modelSlot = ready ? p.advancedModelSlot : p.topModelSlot;
+    if (p.modelRow->parentWidget() != modelSlot->parentWidget()) {
+        p.modelRow->setParent(modelSlot->parentWidget());
+        modelSlot->addWidget(p.modelRow);
+        p.modelRow->show();
+    }
+    // An empty slot takes no row (and no spacing) of its own.
+    p.topModelSlot->parentWidget()->setVisible(!ready);
+    p.advancedModelSlot->parentWidget()->setVisible(ready);
+    std::vector<PickerOption> choices;
+    for (const auto& d : m.modelChoices()) {
+        const auto known = m.store().descriptor(d.id);
+        choices.push_back({q(known ? known->displayName : d.id), q(d.id)});
+    }
+    p.modelPicker->setOptions(std::move(choices));
+    p.modelPicker->setSelection(q(m.selectedModelID()));
+    p.statusIcon->setModelID(m.selectedModelID());
+
+    const auto warning = m.memoryWarning(model);
+    p.memoryWarning->setVisible(warning.has_value());
+    p.memoryWarning->setText(q(warning.value_or("")));
+
+    const auto text = [&](const char* key) {
+        auto it = values.find(key);
+        return it != values.end() && it->second.asString() ? q(*it->second.asString()) : QString();
+    };
+    if (p.prompt->text() != text("prompt")) p.prompt->setText(text("prompt"));
+    p.prompt->label()->setError(errorOf("prompt"));
+
+    // Starting image: offered to klein models, shown whenever one is chosen.
+    const auto selection = m.currentStartingImage();
+    const bool offered = isFlux2Klein(model.family);
+    p.startingImage->setVisible(offered || selection.has_value());
+    p.startingImageName->setText(selection ? q(selection->name)
+                                           : QStringLiteral("Choose an image or drop one here."));
+    p.chooseImage->setVisible(!selection);
+    p.removeImage->setVisible(selection.has_value());
+    const auto sourceName = startingImage_.sourceName ? startingImage_.sourceName() : std::nullopt;
+    p.useSource->setVisible(!selection && sourceName.has_value());
+    if (sourceName) p.useSource->setText(QStringLiteral("Use ") + q(*sourceName));
+    p.denoise->setVisible(selection.has_value());
+    p.denoise->setValue(QVariant(m.effectiveDenoise()));
+    p.denoise->label()->setError(errorOf("denoise"));
+
+    // Size.
+    const auto orientations = orientationChoices(model);
+    std::vector<PickerOption> orientationOptions;
+    for (auto o : orientations) orientationOptions.push_back({q(orientationTitle(o)), int(o)});
+    p.orientationPicker->setVisible(orientations.size() >= 2);
+    p.orientationPicker->setOptions(std::move(orientationOptions));
+    p.orientationPicker->setSelection(int(m.selectedOrientation()));
+    std::vector<PickerOption> sizeOptions;
+    for (const auto& s : sizeChoices(model, m.selectedOrientation()))
+        sizeOptions.push_back({q(s.aspectLabel()), q(sizeText(s))});
+    p.sizePicker->setOptions(std::move(sizeOptions));
+    p.sizePicker->setSelection(q(sizeText(m.selectedSize())));
+    p.sizeLabel->setError(errorOf("size"));
+
+    // Advanced.
+    const bool guided = model.controls.guidance.has_value();
+    p.negativePrompt->setVisible(guided);
+    if (guided && p.negativePrompt->text() != text("negativePrompt")) p.negativePrompt->setText(text("negativePrompt"));
+    p.guidance->setVisible(guided);
+    if (guided) {
+        auto it = values.find("guidance");
+        double g = model.controls.guidance->defaultValue;
+        if (it != values.end() && it->second.asDouble()) g = *it->second.asDouble();
+        p.guidance->setValue(QVariant(g));
+        p.guidance->label()->setError(errorOf("guidance"));
+    }
+    const auto& c = model.controls;
+    const auto stepsValue = wholeValue(values, "steps").value_or(c.defaultSteps);
+    if (p.steps->minimum() != c.minimumSteps || p.steps->maximum() != c.maximumSteps) {
+        auto* replacement = new BarStepper(QStringLiteral("Steps"), stepsValue, c.minimumSteps, c.maximumSteps,
+                                           std::nullopt, 28, p.stepsField);
+        replacement->setObjectName("steps");
+        connect(replacement, &BarStepper::valueChanged, this, [this](std::int64_t v) {
+            if (model_) model_->setParameterValue("steps", AnyCodableValue(v));
+        });
+        p.stepsField->layout()->replaceWidget(p.steps, replacement);
+        p.steps->deleteLater();
+        p.steps = replacement;
+    } else if (p.steps->value() != stepsValue) {
+        p.steps->setValue(stepsValue);
+    }
+    p.stepsLabel->setError(errorOf("steps"));
+    p.seed->setValue(QVariant(qint64(wholeValue(values, "seed").value_or(0))));
+    p.seed->label()->setError(errorOf("seed"));
+    p.seedMode->setSelection(q(std::string(rawValue(seedMode("seed", values, SeedMode::random)))));
+    p.advanced->setSummary(m.advancedNeedsAttention() ? std::optional<QString>(QStringLiteral("Needs attention"))
+                                                     : std::nullopt);
+}
+
+}  // namespace vardel

@@ -1,0 +1,343 @@
+// The local form's views over the fake store: the form in every availability state, the model
+// states in the picker's row and the models list, the two confirmations, the import sheet and
+// Ctrl+Return. Every test saves light and dark screenshots into the build folder.
+#include "Vardel/components/collapsible_section.h"
+#include "Vardel/components/pickers.h"
+#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/local/local_generation_timing.h"
+#include "Vardel/localform/import_model_sheet_model.h"
+#include "Vardel/localform/local_generation_panel_model.h"
+#include "Vardel/localform/tests/fake_model_store.h"
+#include "Vardel/localform/views/import_model_sheet.h"
+#include "Vardel/localform/views/local_generation_form_view.h"
+#include "Vardel/localform/views/local_model_status_views.h"
+#include "Vardel/localform/views/local_models_view.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vardel::test {
+
+namespace {
+
+using component_test::saveLightAndDark;
+
+// Local generation's queue is not part of these views; nothing is submitted here.
+class NoQueue : public LocalJobQueue {
+public:
+    QFuture<std::optional<std::filesystem::path>> prepareStartingImage(const LocalGenerationRequest&) override {
+        return {};
+    }
+    GenerationJob enqueue(const LocalGenerationRequest&, const QUuid&, const std::optional<std::string>&,
+                          const std::optional<std::filesystem::path>&, const QUuid&, int, int) override {
+        throw std::logic_error("not used");
+    }
+};
+
+void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+class FormViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        settings = std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat);
+        store.root = std::filesystem::path(dir.path().toStdString()) / "LocalModels";
+        // Sizes as the shipped pins give them.
+        for (auto& m : store.catalogModels)
+            m.origin = LocalModelDescriptor::Catalog{{"owner/" + m.id, std::string(40, 'a')},
+                                                     {{"transformer.safetensors", 4'200'000'000, ""},
+                                                      {"text_encoder.safetensors", 2'300'000'000, ""}}};
+    }
+    LocalGenerationPanelModel& makeModel(std::uint64_t memory = std::uint64_t(64) << 30) {
+        form.reset();
+        model.reset();
+        LocalGenerationPanelModel::Dependencies d;
+        d.store = &store;
+        d.localGeneration = &queue;
+        d.appDefaults = settings.get();
+        d.clock = std::make_shared<ManualFeedClock>();
+        d.physicalMemory = memory;
+        model = std::make_unique<LocalGenerationPanelModel>(std::move(d));
+        return *model;
+    }
+    LocalGenerationFormView& makeForm() {
+        form = std::make_unique<LocalGenerationFormView>(model.get(), settings.get());
+        auto* backend = new QLabel(QStringLiteral("Runs on: This Computer"));
+        backend->setObjectName("backendField");
+        form->setBackendField(backend);
+        auto* footer = new QPushButton(QStringLiteral("Generate"));
+        footer->setObjectName("generateButton");
+        form->setFooter(footer);
+        form->resize(360, 820);
+        form->show();
+        settle();
+        return *form;
+    }
+    QString labelText(QWidget* root, const char* name) const {
+        auto* label = root->findChild<QLabel*>(name);
+        return label && label->isVisibleTo(root) ? label->text() : QString();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<QSettings> settings;
+    FakeModelStore store;
+    NoQueue queue;
+    std::unique_ptr<LocalGenerationPanelModel> model;
+    std::unique_ptr<LocalGenerationFormView> form;
+};
+
+}  // namespace
+
+TEST_F(FormViewTest, EachAvailabilityStateShowsItsOwnForm) {
+    struct Case {
+        const char* name;
+        bool cpu, worker;
+        bool ready;
+        std::optional<QString> unavailableText;
+    };
+    const Case cases[] = {
+        {"form-needs-download", true, true, false, std::nullopt},
+        {"form-ready", true, true, true, std::nullopt},
+        {"form-unsupported-cpu", false, true, false,
+         QStringLiteral("Local generation requires a 64-bit processor with the vector extensions that lumagen was built for.")},
+        {"form-worker-missing", true, false, false,
+         QStringLiteral("Local generation requires the lumagen worker, which is missing or cannot start.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.appleSilicon = c.cpu;
+        store.workerRuntime = c.worker;
+        store.stateTable.clear();
+        if (c.ready) store.stateTable["flux2-klein-4b-q4"] = LocalModelState::ready();
+        settings->setValue(LocalGenerationFormView::advancedExpandedKey, c.ready);
+        auto& m = makeModel();
+        m.setParameterValue("prompt", comfyui::AnyCodableValue("a lighthouse at dusk, long exposure"));
+        auto& f = makeForm();
+        EXPECT_EQ(f.showsUnavailableState(), c.unavailableText.has_value());
+        auto* backend = f.findPart("backendField");
+        ASSERT_TRUE(backend);
+        EXPECT_TRUE(backend->isVisibleTo(&f)) << "the backend choice stays in every state";
+        auto* footer = f.findPart("generateButton");
+        ASSERT_TRUE(footer);
+        EXPECT_EQ(footer->isVisibleTo(&f), !c.unavailableText.has_value()) << "no footer without local generation";
+        if (c.unavailableText) {
+            EXPECT_EQ(labelText(&f, "unavailableText"), *c.unavailableText);
+        } else {
+            auto* row = f.findPart("modelRow");
+            auto* advanced = f.findChild<CollapsibleSection*>("advanced");
+            ASSERT_TRUE(row && advanced);
+            EXPECT_EQ(advanced->content()->isAncestorOf(row), c.ready) << "a ready model's row sits in Advanced";
+            auto* icon = f.findChild<LocalModelStatusIconView*>("modelStatusIcon");
+            ASSERT_TRUE(icon);
+            EXPECT_EQ(icon->isVisibleTo(&f), !c.ready);
+            if (!c.ready) {
+                EXPECT_EQ(icon->accessibleName(), QStringLiteral("Download"));
+            }
+            EXPECT_TRUE(f.findPart("startingImage")->isVisibleTo(&f)) << "klein takes a starting image";
+        }
+        saveLightAndDark(f, c.name, settle);
+    }
+}
+
+TEST_F(FormViewTest, StepsOutOfRangeMarkAdvancedAndAFailedDownloadShowsItsBanner) {
+    store.stateTable["flux2-klein-4b-q4"] = LocalModelState::ready();
+    auto& m = makeModel(std::uint64_t(16) << 30);
+    m.setSelectedModelID("flux2-klein-4b-q4");
+    m.setParameterValues({{"prompt", "p"}, {"seed", 5}, {"steps", 40}});
+    auto& f = makeForm();
+    auto* advanced = f.findChild<CollapsibleSection*>("advanced");
+    ASSERT_TRUE(advanced);
+    EXPECT_TRUE(advanced->showsSummary()) << "Needs attention";
+    m.setParameterValues({{"prompt", "p"}, {"seed", 5}, {"size", "13\xC3\x97" "13"}});
+    settle();
+    EXPECT_FALSE(advanced->showsSummary()) << "a size message does not mark Advanced";
+    m.setError(std::string("Not enough disk space: 6.5 GB needed, 1.2 GB available"));
+    m.setParameterValues({{"prompt", "p"}, {"seed", 5}, {"steps", 40}});
+    settle();
+    EXPECT_EQ(labelText(&f, "errorBanner"), QStringLiteral("Not enough disk space: 6.5 GB needed, 1.2 GB available"));
+    saveLightAndDark(f, "form-error-and-attention", settle);
+
+    // A model measured above this computer's memory shows the warning.
+    store.imported.push_back(importedDescriptor(ImportableModelFamily::all().front()));
+    store.stateTable["flux2-klein-9b-imported"] = LocalModelState::ready();
+    m.setSelectedModelID("flux2-klein-9b-imported");
+    settle();
+    EXPECT_TRUE(labelText(&f, "memoryWarning").startsWith(QStringLiteral("FLUX.2 Klein 9B uses about 15.8 GB of memory")));
+    saveLightAndDark(f, "form-memory-warning", settle);
+}
+
+TEST_F(FormViewTest, CtrlReturnAsksForAGenerationFromThePrompt) {
+    store.stateTable["flux2-klein-4b-q4"] = LocalModelState::ready();
+    makeModel();
+    auto& f = makeForm();
+    QSignalSpy generate(&f, &LocalGenerationFormView::generateRequested);
+    auto* editor = f.findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(editor);
+    editor->setFocus();
+    QTest::keyClicks(editor, "harbour at night");
+    EXPECT_EQ(model->parameterValues().at("prompt"), comfyui::AnyCodableValue("harbour at night"));
+    QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(generate.count(), 1);
+    EXPECT_EQ(editor->toPlainText(), QStringLiteral("harbour at night")) << "no new line typed";
+}
+
+TEST_F(FormViewTest, ThePickersRowShowsEveryModelState) {
+    const std::int64_t total = 6'500'000'000;
+    struct Case {
+        const char* name;
+        LocalModelState state;
+        QString label;
+    };
+    const Case cases[] = {
+        {"status-installed", LocalModelState::ready(), QStringLiteral("Installed \u00B7 6.5 GB")},
+        {"status-downloading", LocalModelState::downloading(2'600'000'000, total), QStringLiteral("Pause Download")},
+        {"status-failed", LocalModelState::failed("The connection was reset."), QStringLiteral("Retry Download")},
+        {"status-not-installed", LocalModelState::notInstalled(0), QStringLiteral("Download")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.stateTable["flux2-klein-4b-q4"] = c.state;
+        auto& m = makeModel();
+        m.setSelectedModelID("flux2-klein-4b-q4");
+        auto& f = makeForm();
+        auto* icon = f.findChild<LocalModelStatusIconView*>("modelStatusIcon");
+        ASSERT_TRUE(icon);
+        if (c.state.kind == LocalModelState::Kind::ready) {
+            EXPECT_FALSE(icon->isVisibleTo(&f));
+        } else {
+            EXPECT_EQ(icon->accessibleName(), c.label);
+        }
+        // The row of the same state, as the models list and the setup card show it.
+        QDateTime t = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+        LocalModelStatusRowView row(&store, "flux2-klein-4b-q4", false, {});
+        row.setClock([&t] { return t; });
+        if (c.state.kind == LocalModelState::Kind::downloading) {
+            t = t.addSecs(4);
+            store.setState("flux2-klein-4b-q4", LocalModelState::downloading(2'800'000'000, total));
+            settle();  // the previous lines go
+            auto* rate = row.findChild<QLabel*>("downloadRate");
+            ASSERT_TRUE(rate) << "two samples four seconds apart give a rate";
+            EXPECT_EQ(rate->text(), QStringLiteral("50.0 MB/s \u00B7 about 2 min left"));
+            EXPECT_EQ(row.findChild<QLabel*>("downloadDetail")->text(), QStringLiteral("Downloading 2.8 GB of 6.5 GB"));
+        }
+        row.resize(320, row.sizeHint().height());
+        row.show();
+        settle();
+        saveLightAndDark(row, QString::fromLatin1(c.name) + "-row", settle);
+        saveLightAndDark(f, QString::fromLatin1(c.name) + "-form", settle);
+    }
+}
+
+TEST_F(FormViewTest, TheModelsListConfirmsDownloadsAndDeletionsWithTheirSizes) {
+    store.stateTable["z-image-turbo-q4"] = LocalModelState::ready();
+    store.stateTable["z-image-base-q4"] = LocalModelState::downloading(1'000'000'000, 6'500'000'000);
+    store.stateTable["flux2-klein-9b-imported"] = LocalModelState::notInstalled(0);
+    store.conversionErrors["flux2-klein-9b-imported"] = "The release folder is missing model_index.json.";
+    store.bytesUsed = 7'800'000'000;
+    auto& m = makeModel();
+    LocalModelsView list(&m);
+    list.show();
+    settle();
+    EXPECT_EQ(labelText(&list, "storageUsage"), QStringLiteral("Using 7.8 GB"));
+    saveLightAndDark(list, "models-list", settle);
+
+    // Download: "Download <T>", "View License", "Cancel".
+    auto* kleinRow = list.findChild<QWidget*>("modelRow:flux2-klein-4b-q4");
+    ASSERT_TRUE(kleinRow);
+    auto* download = kleinRow->findChild<QPushButton*>("rowAction");
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->text(), QStringLiteral("Download"));
+    download->click();
+    settle();
+    auto* box = list.pendingConfirmation();
+    ASSERT_TRUE(box);
+    QStringList titles;
+    for (auto* b : box->buttons()) titles << b->text();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{"Cancel", "Download 6.5 GB", "View License"}));
+    EXPECT_EQ(box->text(), QStringLiteral("Download FLUX.2 Klein 4B?"));
+    EXPECT_TRUE(box->informativeText().startsWith(QStringLiteral("6.5 GB is downloaded from Hugging Face")));
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("\n\nLicense: Apache-2.0.")));
+    saveLightAndDark(*box, "models-download-confirmation", settle);
+    for (auto* b : box->buttons())
+        if (b->text().startsWith("Download")) b->click();
+    settle();
+    ASSERT_EQ(store.operations.size(), 1u);
+    EXPECT_EQ(store.operations.front().name, "download");
+    EXPECT_EQ(store.operations.front().id, "flux2-klein-4b-q4");
+    store.finishOldest(std::make_exception_ptr(std::runtime_error("Another model is downloading")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.error().has_value(); }, 2000));
+    settle();
+    EXPECT_EQ(labelText(&list, "modelsMessage"), QStringLiteral("Another model is downloading"));
+
+    // Delete: names what is freed.
+    auto* turboRow = list.findChild<QWidget*>("modelRow:z-image-turbo-q4");
+    ASSERT_TRUE(turboRow);
+    auto* remove = turboRow->findChild<QPushButton*>("rowAction");
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->text(), QStringLiteral("Delete\u2026"));
+    remove->click();
+    settle();
+    box = list.pendingConfirmation();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Delete Z-Image Turbo?"));
+    EXPECT_EQ(box->informativeText(), QStringLiteral("Frees up to 6.5 GB. You can download it again later."));
+    saveLightAndDark(*box, "models-delete-confirmation", settle);
+    for (auto* b : box->buttons())
+        if (b->text() == "Delete") b->click();
+    settle();
+    ASSERT_EQ(store.operations.size(), 1u);
+    EXPECT_EQ(store.operations.front().name, "delete");
+    EXPECT_EQ(deletionConfirmationMessage(importedDescriptor(ImportableModelFamily::all().front())),
+              QStringLiteral("Frees the imported model. You can import it again from the original files."));
+
+    // The imported family that failed to import offers Import…, never a download.
+    auto* importedRow = list.findChild<QWidget*>("modelRow:flux2-klein-9b-imported");
+    ASSERT_TRUE(importedRow);
+    EXPECT_EQ(importedRow->findChild<QPushButton*>("rowAction")->text(), QStringLiteral("Import\u2026"));
+}
+
+TEST_F(FormViewTest, TheImportSheetShowsItsStepsProblemsAndTheFollowedImport) {
+    auto& m = makeModel();
+    (void)m;
+    const auto folder = std::filesystem::path(dir.path().toStdString()) / "release";
+    std::filesystem::create_directories(folder);
+    ImportModelSheet sheet(&store, std::nullopt);
+    sheet.setFolderChooser([&] { return std::optional(folder); });
+    sheet.show();
+    settle();
+    EXPECT_TRUE(sheet.findChild<FillingPopUpPicker*>("familyPicker")) << "no family given: a picker";
+    sheet.findChild<QPushButton*>("chooseFolder")->click();
+    settle();
+    EXPECT_EQ(labelText(&sheet, "folderProblem"), QStringLiteral("The folder is empty or cannot be read."));
+    EXPECT_FALSE(sheet.findChild<QPushButton*>("importButton")->isEnabled());
+    saveLightAndDark(sheet, "import-sheet-empty-folder", settle);
+
+    { std::ofstream(folder / "model_index.json") << "{}"; }
+    sheet.findChild<QPushButton*>("chooseFolder")->click();
+    settle();
+    EXPECT_TRUE(sheet.findChild<QPushButton*>("importButton")->isEnabled());
+    sheet.findChild<QPushButton*>("importButton")->click();
+    store.setState("flux2-klein-9b-imported", LocalModelState::converting(3'000'000'000, 9'000'000'000));
+    settle();
+    EXPECT_TRUE(sheet.findChild<QPushButton*>("closeButton")->isVisibleTo(&sheet));
+    EXPECT_TRUE(sheet.findChild<QPushButton*>("cancelImportButton")->isVisibleTo(&sheet));
+    EXPECT_FALSE(sheet.findChild<QPushButton*>("importButton")->isVisibleTo(&sheet));
+    EXPECT_EQ(labelText(&sheet, "progressText"), QStringLiteral("Preparing for this computer: 3.0 GB of 9.0 GB"));
+    saveLightAndDark(sheet, "import-sheet-importing", settle);
+}
+
+}  // namespace vardel::test
