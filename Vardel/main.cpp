@@ -3,6 +3,7 @@
 #include "Vardel/components/media_backend.h"
 #include "Vardel/export/views/window_export_part.h"
 #include "Vardel/filters/views/project_inspector_view.h"
+#include "Vardel/genpanel/views/generation_panel_part.h"
 #include "Vardel/picker/picker_content.h"
 #include "Vardel/shell/vardel_main.h"
 #include "Vardel/sidebar/sidebar_view.h"
@@ -39,6 +40,7 @@ vardel::ProjectWindowParts projectWindowParts() {
     parts.inspector = [](ProjectWindowPartContext& c) -> QWidget* {
         return new vardel::ProjectInspectorView(c.state, c.container, c.dialogs, c.undoStack, c.parent);
     };
+    parts.generateForm = [](ProjectWindowPartContext& c) -> QWidget* { return vardel::makeGenerationPanelPart(c); };
     parts.exporter = [](ProjectWindowPartContext& c) -> QWidget* {
         vardel::attachWindowExport(c.state, c.container, c.parent);
         return nullptr;
