@@ -12,6 +12,8 @@
 #include "Vardel/viewer/viewer_host_view.h"
 #include "Vardel/window/views/project_window_content.h"
 #include "Vardel/window/views/project_window_parts.h"
+#include "Vardel/workspace/views/generate_section.h"
+#include "Vardel/workspace/views/history_sidebar_view.h"
 
 namespace {
 
@@ -41,6 +43,17 @@ vardel::ProjectWindowParts projectWindowParts() {
         return new vardel::ProjectInspectorView(c.state, c.container, c.dialogs, c.undoStack, c.parent);
     };
     parts.generateForm = [](ProjectWindowPartContext& c) -> QWidget* { return vardel::makeGenerationPanelPart(c); };
+    parts.generateSection = [](ProjectWindowPartContext& c) {
+        auto* workspace = vardel::makeGenerateWorkspace(c);
+        // The history list takes the place of the sidebar's folder tree in the Generate section.
+        if (auto* sidebar = qobject_cast<vardel::SidebarView*>(c.sidebar)) {
+            sidebar->setHistoryLayer(workspace->sidebar());
+            QObject::connect(sidebar, &vardel::SidebarView::historySearchTextChanged, workspace,
+                             &vardel::GenerateWorkspace::setSearchText);
+            workspace->setSearchText(sidebar->historySearchText());
+        }
+        return workspace->parts();
+    };
     parts.exporter = [](ProjectWindowPartContext& c) -> QWidget* {
         vardel::attachWindowExport(c.state, c.container, c.parent);
         return nullptr;

@@ -22,7 +22,10 @@ void GenerationHistoryService::record(const GenerationRecord& record) {
                                    record.projectID.toString(QUuid::WithoutBraces).toStdString());
         return;
     }
-    auto row = context_.insert<GenerationHistoryEntity>();
+    // The row takes the job's id unless the job already has one (a second ending of the same job).
+    std::optional<QUuid> id = record.jobID;
+    if (id && context_.objectWithId(GenerationHistoryEntity::entityName, *id)) id.reset();
+    auto row = context_.insert<GenerationHistoryEntity>(id);
     row->update(record);
     row->setRelatedObject("project", project);
     saveIfChanged(context_, saveLabel);

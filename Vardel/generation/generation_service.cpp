@@ -258,6 +258,7 @@ GenerationTelemetry* GenerationService::telemetry() {
 GenerationRecord GenerationService::historyRecord(const GenerationJob& job, std::string status) const {
     GenerationRecord record;
     record.projectID = job.projectID;
+    record.jobID = job.id;
     record.createdAt = job.createdAt;
     record.completedAt = QDateTime::currentDateTimeUtc();
     record.templateID = job.templateID;

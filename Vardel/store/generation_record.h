@@ -19,6 +19,8 @@ using AnyCodableValue = nlohmann::json;
 // One generation run, for the history.
 struct GenerationRecord {
     QUuid projectID;
+    // The job the run was; its row takes this id, so that the job's result can be found by it.
+    std::optional<QUuid> jobID;
     QDateTime createdAt;
     std::optional<QDateTime> completedAt;
     std::optional<std::string> templateID;

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+class QString;
 class QUndoStack;
 class QWidget;
 
@@ -30,9 +31,24 @@ struct ProjectWindowPartContext {
     // either may be null in a window made without them.
     QUndoStack* undoStack = nullptr;
     ShellDialogs* dialogs = nullptr;
+    // For the Generate section's part: the window's sidebar part (made before it) and the factory
+    // of the Generate form; either may be null.
+    QWidget* sidebar = nullptr;
+    const std::function<QWidget*(ProjectWindowPartContext& context)>* generateForm = nullptr;
 };
 
 using ProjectWindowPartFactory = std::function<QWidget*(ProjectWindowPartContext& context)>;
+
+// The Generate section, made together once per window: its canvas (the content page), its history
+// list (the sidebar's Generate side, which the part hands to the sidebar itself) and its
+// inspector. A null widget leaves the window's placeholder in its place.
+struct GenerateSectionParts {
+    QWidget* canvas = nullptr;
+    QWidget* history = nullptr;
+    QWidget* inspector = nullptr;
+};
+
+using GenerateSectionFactory = std::function<GenerateSectionParts(ProjectWindowPartContext& context)>;
 
 struct ProjectWindowParts {
     ProjectWindowPartFactory sidebar;     // left column, 220 to 400 wide
@@ -43,6 +59,8 @@ struct ProjectWindowParts {
     // The Generate section's form: the generation panel shown in that section's inspector, on its
     // Form tab. Made once per window by the part that hosts it.
     ProjectWindowPartFactory generateForm;
+    // The Generate section's canvas, history and inspector; it makes the form through generateForm.
+    GenerateSectionFactory generateSection;
     // Not a column: gives the window its export (parent is the window's view, over which its
     // dialogs open); what it returns is not shown.
     ProjectWindowPartFactory exporter;

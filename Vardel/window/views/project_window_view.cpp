@@ -134,6 +134,28 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     for (QWidget* page : {generatePage_, static_cast<QWidget*>(empty_), viewerPage_, grid_}) content_->addWidget(page);
 
     inspector_ = makePart(setup_.parts.inspector, QStringLiteral("Inspector"), splitter_);
+    if (setup_.parts.generateSection) {
+        ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), content_, setup_.undoStack,
+                                         setup_.dialogs};
+        context.sidebar = sidebar_;
+        context.generateForm = &setup_.parts.generateForm;
+        const GenerateSectionParts section = setup_.parts.generateSection(context);
+        if (section.canvas) {
+            content_->removeWidget(generatePage_);
+            generatePage_->deleteLater();
+            generatePage_ = section.canvas;
+            content_->insertWidget(0, generatePage_);
+        }
+        // A history list that no sidebar took stays out of sight.
+        if (section.history && section.history->parentWidget() == content_) section.history->hide();
+        if (section.inspector) {
+            generateInspector_ = section.inspector;
+            generateInspector_->setParent(splitter_);
+            generateInspector_->setMinimumWidth(inspectorMinimumWidth);
+            generateInspector_->setMaximumWidth(inspectorMaximumWidth);
+            generateInspector_->hide();
+        }
+    }
     if (setup_.parts.exporter) {
         ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), this, setup_.undoStack,
                                          setup_.dialogs};
@@ -144,9 +166,11 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     splitter_->addWidget(sidebar_);
     splitter_->addWidget(contentColumn_);
     splitter_->addWidget(inspector_);
+    if (generateInspector_) splitter_->addWidget(generateInspector_);
     splitter_->setStretchFactor(0, 0);
     splitter_->setStretchFactor(1, 1);
     splitter_->setStretchFactor(2, 0);
+    if (generateInspector_) splitter_->setStretchFactor(3, 0);
     splitter_->setSizes({sidebarInitialWidth, 800, inspectorInitialWidth});
     paintHandles();
 
@@ -292,7 +316,9 @@ void ProjectWindowView::updateContent() {
     const bool filmstrip = state.isFilmstripVisible();
     filmstrip_->setVisible(filmstrip);
     filmstripDivider_->setVisible(filmstrip);
-    inspector_->setVisible(state.isSidePanelShown());
+    const bool generate = shownContent_ == ContentKind::generate && generateInspector_;
+    inspector_->setVisible(!generate && state.isSidePanelShown());
+    if (generateInspector_) generateInspector_->setVisible(generate && state.isSidePanelShown());
 }
 
 void ProjectWindowView::fadeIn(QWidget* widget) {

@@ -94,6 +94,9 @@ public:
     ContentKind shownContent() const { return shownContent_; }
     QWidget* sidebar() const { return sidebar_; }
     QWidget* inspector() const { return inspector_; }
+    // The Generate section's canvas page and inspector (placeholders without the part).
+    QWidget* generatePage() const { return generatePage_; }
+    QWidget* generateInspector() const { return generateInspector_; }
     QWidget* grid() const { return grid_; }
     QWidget* viewer() const { return viewer_; }
     QWidget* filmstrip() const { return filmstrip_; }
@@ -163,6 +166,7 @@ private:
     QWidget* filmstrip_ = nullptr;
     QWidget* grid_ = nullptr;
     QWidget* inspector_ = nullptr;
+    QWidget* generateInspector_ = nullptr;
     QWidget* bannerArea_ = nullptr;
     QVBoxLayout* bannerColumn_ = nullptr;
     ScanBannerView* banner_ = nullptr;

@@ -42,12 +42,12 @@ public:
         applyAppearance(Appearance::light);
     }
 
-    ProjectWindowView& makeView(bool appear = true) {
+    ProjectWindowView& makeView(bool appear = true, ProjectWindowParts parts = {}) {
         window = makeWindow(project->id());
         ProjectViewModel::Dependencies deps{*refresh, projects(), [this](const QUuid& id) { opened.push_back(id); },
                                             [this](const AlertText& alert) { notices.push_back(alert); }, root() / "home"};
         mainWindow = std::make_unique<QMainWindow>();
-        ProjectWindowViewSetup setup{*window, *container, &undo, deps, {}, &dialogs,
+        ProjectWindowViewSetup setup{*window, *container, &undo, deps, std::move(parts), &dialogs,
                                      [this](QWidget*, std::function<void(std::optional<std::filesystem::path>)> done) {
                                          ++chooserOpened;
                                          done(chosenFolder);
@@ -325,6 +325,56 @@ TEST_F(ProjectWindowViewTest, QuickLookPreviewsTheSelectedFilesOfTheWindow) {
     mainWindow.reset();
     view = nullptr;
     EXPECT_FALSE(panel.isVisible());
+}
+
+TEST_F(ProjectWindowViewTest, TheGenerateSectionPartFillsThePageAndTheInspectorOfThatSection) {
+    ProjectWindowParts parts;
+    int formsMade = 0;
+    parts.generateForm = [&](ProjectWindowPartContext& c) -> QWidget* {
+        ++formsMade;
+        return new QLabel(QStringLiteral("form"), c.parent);
+    };
+    QWidget* madeForm = nullptr;
+    QWidget* sidebarSeen = reinterpret_cast<QWidget*>(1);
+    parts.generateSection = [&](ProjectWindowPartContext& c) {
+        sidebarSeen = c.sidebar;
+        // The part makes the form through the window's form factory.
+        if (c.generateForm && *c.generateForm) madeForm = (*c.generateForm)(c);
+        GenerateSectionParts made;
+        made.canvas = new QLabel(QStringLiteral("canvas"), c.parent);
+        made.history = new QLabel(QStringLiteral("history"), c.parent);
+        made.inspector = new QLabel(QStringLiteral("inspector"), c.parent);
+        return made;
+    };
+    makeView(true, std::move(parts));
+    scans.finish(0, result(0));
+    EXPECT_EQ(formsMade, 1);
+    ASSERT_TRUE(madeForm);
+    EXPECT_EQ(sidebarSeen, view->sidebar());
+    auto* canvas = qobject_cast<QLabel*>(view->generatePage());
+    ASSERT_TRUE(canvas);
+    EXPECT_EQ(canvas->text(), "canvas");
+    // No sidebar took the history list: it is not shown over the content.
+    for (auto* label : view->findChildren<QLabel*>()) {
+        if (label->text() == "history") {
+            EXPECT_FALSE(label->isVisible());
+        }
+    }
+    window->showSection(AppSection::generate);
+    if (!window->isSidePanelShown()) window->toggleSidePanel();
+    pumpFor(50);
+    EXPECT_EQ(view->shownContent(), ContentKind::generate);
+    EXPECT_EQ(view->contentStack()->currentWidget(), canvas);
+    EXPECT_TRUE(view->generateInspector()->isVisible());
+    EXPECT_FALSE(view->inspector()->isVisible());
+    window->toggleSidePanel();
+    pumpFor(50);
+    EXPECT_FALSE(view->generateInspector()->isVisible());
+    window->showSection(AppSection::library);
+    if (!window->isSidePanelShown()) window->toggleSidePanel();
+    pumpFor(50);
+    EXPECT_FALSE(view->generateInspector()->isVisible());
+    EXPECT_TRUE(view->inspector()->isVisible());
 }
 
 TEST_F(ProjectWindowViewTest, SplitterColumnsKeepTheirLimitsAndTheViewerFollowsTheSelection) {

@@ -1,0 +1,212 @@
+#pragma once
+
+// The Generate section's canvas: one of the live canvas of the followed job (preview or spinner,
+// status, time left, place in the batch, progress bar, Cancel), the result image (decoded off the
+// GUI thread at screen size, "File moved or deleted" when it is gone) with its action bar while
+// the pointer is over the canvas, the card of a run that ended without an image (with Try Again
+// when it can run again), or the placeholder in the next image's proportions. Chevrons at the
+// edges and the left and right arrow keys step to the newer and older history rows. Everything
+// shown comes from the canvas model, the history model and the generation service.
+
+#include "Vardel/generation/job_run_model.h"
+#include "Vardel/workspace/canvas_model.h"
+#include "Vardel/components/overlay_action_bar.h"
+#include "Vardel/workspace/views/workspace_images.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QAbstractButton;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+
+namespace vardel {
+
+class GenerateJobActions;
+class GenerationService;
+class HistoryPanelViewModel;
+class OverlayActionBar;
+
+// The rectangle of an aspect ratio fitted inside bounds, centred.
+QRectF fittedFrame(const QRectF& bounds, double aspectRatio);
+
+class GenerateLiveCanvas : public QWidget {
+    Q_OBJECT
+public:
+    explicit GenerateLiveCanvas(QWidget* parent = nullptr);
+    void setJob(const GenerationJob& job, const std::optional<QImage>& preview,
+                const std::optional<std::pair<int, int>>& position);
+    QString statusText() const;
+    QString detailText() const;
+    QPushButton* cancelButton() const { return cancel_; }
+    QProgressBar* progressBar() const { return bar_; }
+    bool showsSpinner() const { return !preview_; }
+
+    // The secondary line: the time left of a running job and the place in the batch.
+    static QString progressDetail(const GenerationJob& job, const std::optional<std::pair<int, int>>& position);
+
+signals:
+    void cancelRequested();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void placePanel();
+
+    std::optional<QImage> preview_;
+    QWidget* panel_;
+    QLabel* status_;
+    QLabel* detail_;
+    QPushButton* cancel_;
+    QProgressBar* bar_;
+    QTimer spin_;
+    int angle_ = 0;
+};
+
+class GenerateResultCanvas : public QWidget {
+    Q_OBJECT
+public:
+    explicit GenerateResultCanvas(QWidget* parent = nullptr);
+    ~GenerateResultCanvas() override;
+    // Shows the result's first file inside folder (none: an empty canvas, no message).
+    void setResult(const GenerateResult& result, const std::optional<std::filesystem::path>& folder);
+    bool isFileMissing() const { return missing_; }
+    bool hasImage() const { return !image_.isNull(); }
+    const QImage& image() const { return image_; }
+    QLabel* missingLabel() const { return missingText_; }
+    std::function<void(QMenu&)> fillMenu;
+
+signals:
+    // A load ended (image, missing or nothing).
+    void loaded();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    std::optional<GenerateResult> result_;
+    std::optional<std::filesystem::path> folder_;
+    LoadCancel cancel_;
+    QImage image_;
+    bool missing_ = false;
+    QWidget* missingBox_;
+    QLabel* missingText_;
+};
+
+class GenerateUnfinishedCanvas : public QWidget {
+    Q_OBJECT
+public:
+    explicit GenerateUnfinishedCanvas(QWidget* parent = nullptr);
+    void setJob(const GenerateUnfinishedJob& job, const std::optional<ImageSize>& size, bool canTryAgain);
+    QPushButton* tryAgainButton() const { return tryAgain_; }
+    QLabel* headlineLabel() const { return headline_; }
+    QLabel* explanationLabel() const { return explanation_; }
+    std::function<void(QMenu&)> fillMenu;
+
+signals:
+    void tryAgainRequested();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    QRectF frame() const;
+
+    std::optional<GenerateUnfinishedJob> job_;
+    std::optional<ImageSize> size_;
+    QWidget* content_;
+    QLabel* symbol_;
+    QLabel* headline_;
+    QLabel* explanation_;
+    QLabel* subtitle_;
+    QLabel* note_;
+    QPushButton* tryAgain_;
+};
+
+class GeneratePlaceholderCanvas : public QWidget {
+    Q_OBJECT
+public:
+    explicit GeneratePlaceholderCanvas(QWidget* parent = nullptr);
+    void setSize(const std::optional<ImageSize>& size);
+    QLabel* titleLabel() const { return title_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    std::optional<ImageSize> size_;
+    QWidget* content_;
+    QLabel* title_;
+    QLabel* description_;
+};
+
+class GenerateCanvasView : public QWidget {
+    Q_OBJECT
+public:
+    GenerateCanvasView(WorkspaceCanvasModel& canvas, HistoryPanelViewModel& history, GenerationService& service,
+                       GenerateJobActions& actions, QWidget* parent = nullptr);
+    ~GenerateCanvasView() override;
+
+    // The size the next image will have (the generation panel's); none: square frames.
+    std::function<std::optional<ImageSize>()> nextImageSize;
+
+    void refresh();
+    const GenerateCanvasState& shownState() const { return shown_; }
+    QStackedWidget* pages() const { return pages_; }
+    GenerateLiveCanvas* liveCanvas() const { return live_; }
+    GenerateResultCanvas* resultCanvas() const { return result_; }
+    GenerateUnfinishedCanvas* unfinishedCanvas() const { return unfinished_; }
+    GeneratePlaceholderCanvas* placeholder() const { return placeholder_; }
+    QAbstractButton* previousButton() const { return previous_; }
+    QAbstractButton* nextButton() const { return next_; }
+    OverlayActionBar* actionBar() const { return bar_; }
+    bool isHovered() const { return hovered_; }
+    void setHovered(bool hovered);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void scheduleRefresh();
+    void placeOverlays();
+    void rebuildActionBar();
+    void step(bool forward);
+
+    WorkspaceCanvasModel& canvas_;
+    HistoryPanelViewModel& history_;
+    GenerationService& service_;
+    GenerateJobActions& actions_;
+    GenerateCanvasState shown_;
+    bool hasShown_ = false;
+    QStackedWidget* pages_;
+    GenerateLiveCanvas* live_;
+    GenerateResultCanvas* result_;
+    GenerateUnfinishedCanvas* unfinished_;
+    GeneratePlaceholderCanvas* placeholder_;
+    QAbstractButton* previous_;
+    QAbstractButton* next_;
+    QPointer<OverlayActionBar> bar_;
+    QMenu* barMenu_ = nullptr;
+    bool hovered_ = false;
+    bool refreshScheduled_ = false;
+};
+
+}  // namespace vardel

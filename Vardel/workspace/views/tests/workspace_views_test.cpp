@@ -1,0 +1,536 @@
+// The Generate section's widgets over a real library file, the application's generation service
+// and history service, and real image files in the project folder: the canvas in each state, the
+// history sidebar with the queue, the inspector's details, the menus, with screenshots in the
+// light and dark looks.
+#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/components/collapsible_section.h"
+#include "Vardel/components/overlay_action_bar.h"
+#include "Vardel/components/text_inputs.h"
+#include "Vardel/generation/generation_history_service.h"
+#include "Vardel/generation/generation_service.h"
+#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/window/tests/window_fixture.h"
+#include "Vardel/window/views/project_folder_observer.h"
+#include "Vardel/workspace/canvas_model.h"
+#include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/section_title.h"
+#include "Vardel/workspace/views/generate_canvas_view.h"
+#include "Vardel/workspace/views/generate_inspector_view.h"
+#include "Vardel/workspace/views/generate_job_actions.h"
+#include "Vardel/workspace/views/history_sidebar_view.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace vardel::test {
+namespace {
+
+using component_test::saveLightAndDark;
+using Map = std::map<std::string, AnyCodableValue>;
+
+struct Stored {
+    QDateTime createdAt = QDateTime::currentDateTime();
+    std::string status = "completed";
+    std::string prompt = "a lighthouse on a cliff at dusk";
+    std::vector<std::string> outputs;
+    std::optional<Map> parameters = Map{{"width", 1024}, {"height", 1024}, {"seed", 42}, {"steps", 8}};
+    std::optional<std::string> error;
+    std::string templateName = "Z-Image Turbo";
+    std::string provider = "Local";
+};
+
+class WorkspaceViewsTest : public WindowFixture {
+protected:
+    WorkspaceViewsTest() {
+        project = makeProject("Portraits");
+        window = makeWindow(project->id());
+        window->showSection(AppSection::generate);
+        HistoryPanelViewModel::Dependencies d;
+        d.historyService = &historyService();
+        d.notifier = &store().notifier();
+        d.timers = clock;
+        history = std::make_unique<HistoryPanelViewModel>(d);
+        canvas = std::make_unique<WorkspaceCanvasModel>(&service());
+        actions = std::make_unique<GenerateJobActions>(*window, *canvas, *history, [this] {
+            return std::optional<std::filesystem::path>(folderOf(project));
+        });
+        actions->beep = [this] { ++beeps; };
+        actions->copyText = [this](const QString& text) { copied = text; };
+        actions->reuseSettings = [this](const HistoryEntry& e) { reused = e->id(); };
+        actions->tryAgain = [this](const HistoryEntry& e) { retried = e->id(); };
+    }
+    ~WorkspaceViewsTest() override {
+        QThreadPool::globalInstance()->waitForDone();
+        workspaceImagePool().waitForDone();
+        drain();
+    }
+
+    GenerationService& service() { return container->resolve<GenerationService>(services::generationService); }
+    GenerationHistoryService& historyService() {
+        return container->resolve<GenerationHistoryService>(services::generationHistoryService);
+    }
+    void attach() {
+        drain();
+        history->bind(project, [this] { return window->isGenerateSectionActive(); });
+        canvas->attach(project->id(), *history);
+    }
+    // A PNG of the project folder with a colour gradient.
+    void writeImage(const std::string& relative, int w, int h, QColor tint) {
+        QImage image(w, h, QImage::Format_RGB32);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                image.setPixelColor(x, y, QColor::fromHsv((tint.hue() + x * 60 / w) % 360, 160, 80 + 150 * y / h));
+        const auto path = folderOf(project) / relative;
+        std::filesystem::create_directories(path.parent_path());
+        ASSERT_TRUE(image.save(QString::fromStdString(path.string())));
+    }
+    HistoryEntry addRow(const Stored& s) {
+        GenerationRecord record;
+        record.projectID = project->id();
+        record.jobID = QUuid::createUuid();
+        record.createdAt = s.createdAt;
+        record.completedAt = s.createdAt.addSecs(43);
+        record.templateName = s.templateName;
+        record.provider = s.provider;
+        record.promptSummary = s.prompt;
+        record.resolvedValues = s.parameters;
+        record.outputPaths = s.outputs;
+        record.status = s.status;
+        record.errorMessage = s.error;
+        historyService().record(record);
+        return std::static_pointer_cast<GenerationHistoryEntity>(
+            view().objectWithId(GenerationHistoryEntity::entityName, *record.jobID));
+    }
+    GenerationJob addJob(const std::string& prompt, GenerationJobStatus status, int index = 1, int size = 1) {
+        GenerationJob job;
+        job.id = QUuid::createUuid();
+        job.projectID = project->id();
+        job.prompt = prompt;
+        job.templateName = "Z-Image Turbo";
+        job.createdAt = QDateTime::currentDateTime();
+        job.batchIndex = index;
+        job.batchSize = size;
+        job.resolvedValues = GenerationValues{{"width", 1024}, {"height", 1024}, {"steps", 8}, {"seed", 7}};
+        service().addJob(job);
+        if (status.kind() != GenerationJobStatus::Kind::queued) service().jobStarted(job.id);
+        if (status.isRunning()) service().jobProgress(job.id, status.step(), status.total());
+        return *service().job(job.id);
+    }
+    void settle() {
+        for (int i = 0; i < 6; ++i) {
+            drain();
+            QTest::qWait(5);
+        }
+    }
+    template <typename Done>
+    void waitFor(Done done) {
+        EXPECT_TRUE(pumpUntil([&] {
+            drain();
+            return done();
+        }));
+    }
+    void shoot(QWidget& widget, const QString& name) { saveLightAndDark(widget, name, [this] { settle(); }); }
+    std::vector<QString> menuTitles(QMenu& menu) {
+        std::vector<QString> titles;
+        for (auto* a : menu.actions()) titles.push_back(a->isSeparator() ? QStringLiteral("—") : a->text());
+        return titles;
+    }
+    std::unique_ptr<GenerateCanvasView> canvasView() {
+        auto v = std::make_unique<GenerateCanvasView>(*canvas, *history, service(), *actions);
+        v->resize(760, 560);
+        v->show();
+        settle();
+        return v;
+    }
+
+    std::shared_ptr<ProjectEntity> project;
+    std::unique_ptr<ProjectWindowState> window;
+    std::unique_ptr<HistoryPanelViewModel> history;
+    std::unique_ptr<WorkspaceCanvasModel> canvas;
+    std::unique_ptr<GenerateJobActions> actions;
+    int beeps = 0;
+    QString copied;
+    std::optional<QUuid> reused, retried;
+};
+
+TEST_F(WorkspaceViewsTest, LiveCanvasWithAPreviewAndWithout) {
+    attach();
+    auto view = canvasView();
+    const auto job = addJob("a lighthouse on a cliff at dusk", GenerationJobStatus::running(3, 20), 2, 4);
+    service().jobTimeLeft(job.id, 90);
+    settle();
+    ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::running);
+    auto* live = view->liveCanvas();
+    EXPECT_TRUE(live->showsSpinner());
+    EXPECT_EQ(live->statusText(), "Step 3 of 20");
+    EXPECT_EQ(live->detailText(), QStringLiteral("about 2 min left \u00B7 image 2 of 4"));
+    EXPECT_EQ(live->progressBar()->maximum(), 20);
+    EXPECT_EQ(live->progressBar()->value(), 3);
+    EXPECT_TRUE(live->cancelButton()->isVisibleTo(live));
+    shoot(*view, "canvas-live-waiting-for-preview");
+    QImage preview(512, 512, QImage::Format_RGB32);
+    preview.fill(QColor(70, 110, 160));
+    service().setPreview(preview, job.id);
+    settle();
+    EXPECT_FALSE(live->showsSpinner());
+    shoot(*view, "canvas-live-preview");
+    // Cancel goes to the service on the next turn.
+    QTest::mouseClick(live->cancelButton(), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(service().job(job.id)->status.isCancellation());
+}
+
+TEST_F(WorkspaceViewsTest, LiveCanvasTable) {
+    struct Case {
+        GenerationJobStatus status;
+        QString label;
+        bool cancel;
+        int maximum;
+    };
+    const Case cases[] = {
+        {GenerationJobStatus::running(0, 0), "Generating\u2026", true, 0},
+        {GenerationJobStatus::queued(), "Waiting", true, 0},
+        {GenerationJobStatus::completed(), "Finishing\u2026", false, 1},
+        {GenerationJobStatus::failed("x"), "", false, 0},
+    };
+    GenerateLiveCanvas live;
+    for (const auto& c : cases) {
+        GenerationJob job;
+        job.status = c.status;
+        live.setJob(job, std::nullopt, std::nullopt);
+        EXPECT_EQ(live.statusText(), c.label);
+        EXPECT_EQ(live.cancelButton()->isVisibleTo(&live), c.cancel) << c.label.toStdString();
+        EXPECT_EQ(live.progressBar()->maximum(), c.maximum) << c.label.toStdString();
+        EXPECT_TRUE(live.detailText().isEmpty());
+    }
+}
+
+TEST_F(WorkspaceViewsTest, ResultCanvasStepsAndItsBar) {
+    writeImage("Generated/new.png", 640, 480, QColor(200, 120, 40));
+    writeImage("Generated/old.png", 480, 640, QColor(40, 120, 200));
+    const QDateTime now = QDateTime::currentDateTime();
+    auto older = addRow({.createdAt = now.addSecs(-60), .outputs = {"Generated/old.png"}});
+    auto newer = addRow({.createdAt = now, .outputs = {"Generated/new.png"}, .parameters = std::nullopt});
+    attach();
+    auto view = canvasView();
+    waitFor([&] { return view->resultCanvas()->hasImage(); });
+    ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::finished);
+    EXPECT_EQ(view->shownState().result->id, newer->id());
+    EXPECT_FALSE(view->previousButton()->isEnabled());
+    EXPECT_TRUE(view->nextButton()->isEnabled());
+    // The bar shows while hovered (the offscreen pointer may start inside the window); a result
+    // without settings has no "Reuse Settings".
+    view->setHovered(false);
+    EXPECT_FALSE(view->actionBar()->isVisible());
+    view->setHovered(true);
+    EXPECT_TRUE(view->actionBar()->isVisible());
+    std::vector<QString> titles;
+    for (auto* b : view->actionBar()->buttons()) titles.push_back(b->text().isEmpty() ? b->accessibleName() : b->text());
+    EXPECT_EQ(titles, (std::vector<QString>{"Use as Starting Image", "Show in Library"}));
+    shoot(*view, "canvas-result");
+    // Arrow keys: left on the newest is not taken; right steps to the older row.
+    QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &left);
+    EXPECT_FALSE(left.isAccepted());
+    QKeyEvent shifted(QEvent::KeyPress, Qt::Key_Right, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(view.get(), &shifted);
+    settle();
+    EXPECT_EQ(view->shownState().result->id, newer->id());
+    QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &right);
+    EXPECT_TRUE(right.isAccepted());
+    settle();
+    EXPECT_EQ(view->shownState().result->id, older->id());
+    EXPECT_TRUE(view->previousButton()->isEnabled());
+    EXPECT_FALSE(view->nextButton()->isEnabled());
+    waitFor([&] { return view->resultCanvas()->hasImage() && view->resultCanvas()->image().height() > view->resultCanvas()->image().width(); });
+    titles.clear();
+    for (auto* b : view->actionBar()->buttons()) titles.push_back(b->text().isEmpty() ? b->accessibleName() : b->text());
+    EXPECT_EQ(titles.front(), "Reuse Settings");
+    view->setHovered(false);
+    shoot(*view, "canvas-result-older");
+}
+
+TEST_F(WorkspaceViewsTest, AResultWhoseFileIsGone) {
+    addRow({.outputs = {"Generated/moved.png"}});
+    attach();
+    auto view = canvasView();
+    waitFor([&] { return view->resultCanvas()->isFileMissing(); });
+    EXPECT_FALSE(view->resultCanvas()->hasImage());
+    EXPECT_EQ(view->resultCanvas()->missingLabel()->text(), "moved.png is no longer in the project folder.");
+    shoot(*view, "canvas-missing-file");
+    // Restored, and shown again: the image comes back.
+    writeImage("Generated/moved.png", 320, 320, QColor(90, 200, 90));
+    GenerateResultCanvas again;
+    again.setResult(*view->shownState().result, folderOf(project));
+    waitFor([&] { return again.hasImage(); });
+    EXPECT_FALSE(again.isFileMissing());
+}
+
+TEST_F(WorkspaceViewsTest, AStoredPathThatLeavesTheFolderIsNeverRead) {
+    // A real image outside the project folder, named by a stored path that climbs out.
+    writeImage("../outside.png", 64, 64, QColor(255, 0, 0));
+    addRow({.outputs = {"../outside.png"}});
+    attach();
+    auto view = canvasView();
+    waitFor([&] { return view->resultCanvas()->isFileMissing(); });
+    EXPECT_FALSE(view->resultCanvas()->hasImage());
+    actions->showInFileManager(*view->shownState().result);
+    QSignalSpy checked(actions.get(), &GenerateJobActions::fileChecked);
+    actions->useAsStartingImage(*view->shownState().result);
+    waitFor([&] { return !checked.isEmpty(); });
+    EXPECT_FALSE(checked.front().front().toBool());
+    EXPECT_GE(beeps, 1);
+}
+
+TEST_F(WorkspaceViewsTest, UnfinishedCanvases) {
+    struct Case {
+        const char* name;
+        Stored row;
+        QString headline;
+        bool tryAgain;
+    };
+    const Case cases[] = {
+        {"canvas-cancelled", {.status = "cancelled", .parameters = Map{{"cancelledAtStep", 12}, {"cancelledOfSteps", 30},
+                                                                     {"width", 832}, {"height", 1216}}},
+         "Generation cancelled", true},
+        {"canvas-failed", {.status = "failed", .parameters = std::nullopt, .error = "The worker stopped (out of memory)"},
+         "Generation failed", false},
+        {"canvas-no-file", {.status = "completed", .outputs = {}}, "No file was saved", true},
+    };
+    attach();
+    auto view = canvasView();
+    for (const auto& c : cases) {
+        auto row = addRow(c.row);
+        history->refresh();
+        canvas->select(row);
+        settle();
+        ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::unfinished) << c.name;
+        auto* card = view->unfinishedCanvas();
+        EXPECT_EQ(card->headlineLabel()->text(), c.headline) << c.name;
+        EXPECT_EQ(card->tryAgainButton()->isVisibleTo(card), c.tryAgain) << c.name;
+        shoot(*view, c.name);
+        if (c.tryAgain) {
+            QTest::mouseClick(card->tryAgainButton(), Qt::LeftButton);
+            EXPECT_EQ(retried, std::optional<QUuid>(row->id())) << c.name;
+            EXPECT_TRUE(window->generatePanel() == GeneratePanelTab::form);
+        }
+    }
+    EXPECT_EQ(view->unfinishedCanvas()->explanationLabel()->text(),
+              "The generation ended without saving a file. The job asked for 1024 \u00D7 1024 with Z-Image Turbo.");
+}
+
+TEST_F(WorkspaceViewsTest, PlaceholderInTheNextImagesProportions) {
+    attach();
+    auto view = canvasView();
+    view->nextImageSize = [] { return std::optional<ImageSize>(ImageSize{832, 1216}); };
+    view->refresh();
+    settle();
+    ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::placeholder);
+    EXPECT_EQ(view->placeholder()->titleLabel()->text(), "Your image appears here");
+    EXPECT_FALSE(view->previousButton()->isVisible());
+    QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &right);
+    EXPECT_FALSE(right.isAccepted());
+    shoot(*view, "canvas-placeholder-portrait");
+    const QRectF frame = fittedFrame(QRectF(0, 0, 700, 500), canvasAspectRatio(ImageSize{832, 1216}));
+    EXPECT_NEAR(frame.width() / frame.height(), 832.0 / 1216.0, 1e-9);
+    EXPECT_DOUBLE_EQ(frame.height(), 500);
+}
+
+TEST_F(WorkspaceViewsTest, SidebarWithQueueGroupsAndSelection) {
+    writeImage("Generated/a.png", 300, 300, QColor(220, 80, 80));
+    writeImage("Generated/b.png", 300, 200, QColor(80, 200, 120));
+    const QDateTime now = QDateTime::currentDateTime();
+    auto a = addRow({.createdAt = now.addSecs(-30), .outputs = {"Generated/a.png"}});
+    auto b = addRow({.createdAt = now.addSecs(-60), .outputs = {"Generated/b.png"}});
+    auto failed = addRow({.createdAt = now.addSecs(-90), .status = "failed", .prompt = "a red fox in snow",
+                          .error = "Out of memory"});
+    auto cancelled = addRow({.createdAt = now.addDays(-40), .status = "cancelled", .prompt = "a red fox in snow",
+                             .parameters = Map{{"cancelledAtStep", 7}, {"cancelledOfSteps", 25}}});
+    auto moved = addRow({.createdAt = now.addDays(-40).addSecs(-5), .prompt = "ruins", .outputs = {"Generated/gone.png"}});
+    attach();
+    const auto running = addJob("a lighthouse on a cliff at dusk", GenerationJobStatus::running(3, 8));
+    const auto queued = addJob("a harbour at night", GenerationJobStatus::queued());
+    GenerateHistorySidebar sidebar(*history, *canvas, service(), *actions, project->id(),
+                                   [this] { return std::optional<std::filesystem::path>(folderOf(project)); });
+    sidebar.resize(300, 640);
+    sidebar.show();
+    settle();
+    auto& model = sidebar.model();
+    waitFor([&] { return model.pendingLoads() == 0 && !model.thumbnail(*model.rowOf(GenerateHistoryRowID::entry(a->id()))).isNull(); });
+    using K = HistoryListModel::RowKind;
+    std::vector<K> kinds;
+    for (const auto& r : model.rows()) kinds.push_back(r.kind);
+    EXPECT_EQ(kinds, (std::vector<K>{K::queueHeader, K::job, K::job, K::dateHeader, K::runHeader, K::entry, K::entry,
+                                     K::runHeader, K::entry, K::dateHeader, K::runHeader, K::entry, K::runHeader,
+                                     K::entry}));
+    const auto detail = [&](const HistoryEntry& e) {
+        return model.data(model.index(*model.rowOf(GenerateHistoryRowID::entry(e->id()))), HistoryListModel::detailRole).toString();
+    };
+    EXPECT_TRUE(detail(failed).startsWith(QStringLiteral("Failed \u00B7 Out of memory \u00B7 ")));
+    EXPECT_TRUE(detail(cancelled).startsWith(QStringLiteral("Cancelled at step 7 \u00B7 ")));
+    waitFor([&] { return model.isFileMissing(*model.rowOf(GenerateHistoryRowID::entry(moved->id()))); });
+    EXPECT_TRUE(detail(moved).startsWith(QStringLiteral("File moved or deleted \u00B7 ")));
+    // The shared model is not repeated; the size is.
+    EXPECT_TRUE(detail(a).startsWith(QStringLiteral("1024 \u00D7 1024 \u00B7 ")));
+    EXPECT_FALSE(model.flags(model.index(*model.rowOf(GenerateHistoryRowID::job(queued.id)))) & Qt::ItemIsSelectable);
+    EXPECT_TRUE(model.flags(model.index(*model.rowOf(GenerateHistoryRowID::job(running.id)))) & Qt::ItemIsSelectable);
+    EXPECT_FALSE(model.flags(model.index(4)) & Qt::ItemIsSelectable);  // a run header
+    // The canvas follows the running job: its queue row is marked.
+    EXPECT_EQ(sidebar.list()->currentIndex().row(), *model.rowOf(GenerateHistoryRowID::job(running.id)));
+    shoot(sidebar, "sidebar-queue-and-groups");
+    // Choosing a history row shows it on the canvas.
+    sidebar.chooseRow(*model.rowOf(GenerateHistoryRowID::entry(b->id())));
+    settle();
+    EXPECT_EQ(canvas->selection(), std::optional<QUuid>(b->id()));
+    EXPECT_EQ(sidebar.list()->currentIndex().row(), *model.rowOf(GenerateHistoryRowID::entry(b->id())));
+    // A search hides what does not match, the queue included.
+    history->setSearchText("fox");
+    settle();
+    EXPECT_FALSE(model.rowOf(GenerateHistoryRowID::job(running.id)));
+    EXPECT_EQ(model.rows().front().kind, K::dateHeader);
+}
+
+TEST_F(WorkspaceViewsTest, SidebarEmptyStatesAndClear) {
+    attach();
+    GenerateHistorySidebar sidebar(*history, *canvas, service(), *actions, project->id(),
+                                   [this] { return std::optional<std::filesystem::path>(folderOf(project)); });
+    sidebar.resize(300, 400);
+    sidebar.show();
+    settle();
+    EXPECT_TRUE(sidebar.emptyState()->isVisible());
+    EXPECT_EQ(sidebar.emptyTitle()->text(), "No Generations Yet");
+    shoot(sidebar, "sidebar-empty");
+    history->setSearchText("  zebra ");
+    settle();
+    EXPECT_EQ(sidebar.emptyTitle()->text(), "No results");
+    EXPECT_EQ(sidebar.emptyDescription()->text(), QStringLiteral("No generations match \u201C  zebra \u201D."));
+    history->setSearchText("");
+    for (int i = 0; i < 2; ++i) addRow({.outputs = {"x.png"}});
+    drain();
+    clock->advance(HistoryPanelViewModel::reloadDelay);
+    settle();
+    ASSERT_EQ(history->entries().size(), 2u);
+    EXPECT_FALSE(sidebar.emptyState()->isVisible());
+    int asked = 0;
+    QString title;
+    sidebar.confirmClear = [&](const QString& t, const QString&) {
+        ++asked;
+        title = t;
+        return false;
+    };
+    QMenu menu;
+    const int row = *sidebar.model().rowOf(GenerateHistoryRowID::entry(history->entries().front()->id()));
+    sidebar.fillRowMenu(menu, row);
+    menu.actions().back()->trigger();
+    settle();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(title, "Clear 2 history entries?");
+    EXPECT_EQ(history->entries().size(), 2u);
+    EXPECT_FALSE(history->pendingClear());
+    sidebar.confirmClear = [&](const QString&, const QString&) { return true; };
+    history->requestClearAll();
+    settle();
+    EXPECT_TRUE(history->entries().empty());
+    EXPECT_EQ(GenerateHistorySidebar::clearTitle(1), "Clear 1 history entry?");
+    // Searching disables "Clear History…".
+    addRow({.prompt = "cat", .outputs = {"y.png"}});
+    drain();
+    clock->advance(HistoryPanelViewModel::reloadDelay);
+    history->setSearchText("cat");
+    settle();
+    QMenu searching;
+    sidebar.fillRowMenu(searching, *sidebar.model().rowOf(GenerateHistoryRowID::entry(history->entries().front()->id())));
+    EXPECT_FALSE(searching.actions().back()->isEnabled());
+}
+
+TEST_F(WorkspaceViewsTest, MenusPerState) {
+    auto done = addRow({.outputs = {"Generated/a.png"}});
+    auto failed = addRow({.status = "failed", .error = "boom"});
+    auto bare = addRow({.status = "cancelled", .parameters = std::nullopt});
+    attach();
+    struct Case {
+        HistoryEntry entry;
+        std::vector<QString> titles;
+    };
+    const Case cases[] = {
+        {done, {"Show in Library", "Show in File Manager", "—", "Use as Starting Image", "Reuse Settings", "—", "Copy Prompt",
+                "Show Details", "—", "Remove from History"}},
+        {failed, {"Try Again", "Reuse Settings", "—", "Copy Prompt", "Show Details", "—", "Remove from History"}},
+        {bare, {"—", "Copy Prompt", "Show Details", "—", "Remove from History"}},
+    };
+    for (const auto& c : cases) {
+        QMenu menu;
+        actions->fillMenu(menu, c.entry);
+        EXPECT_EQ(menuTitles(menu), c.titles);
+    }
+    QMenu menu;
+    actions->fillMenu(menu, done);
+    for (auto* a : menu.actions())
+        if (a->text() == "Copy Prompt") a->trigger();
+    EXPECT_EQ(copied, "a lighthouse on a cliff at dusk");
+    for (auto* a : menu.actions())
+        if (a->text() == "Show Details") a->trigger();
+    EXPECT_EQ(canvas->selection(), std::optional<QUuid>(done->id()));
+    EXPECT_TRUE(window->generatePanel() == GeneratePanelTab::details);
+    for (auto* a : menu.actions())
+        if (a->text() == "Remove from History") a->trigger();
+    EXPECT_FALSE(history->entry(done->id()));
+    EXPECT_TRUE(std::filesystem::exists(folderOf(project)) );
+}
+
+TEST_F(WorkspaceViewsTest, InspectorDetails) {
+    writeImage("Generated/a.png", 300, 300, QColor(220, 80, 80));
+    auto row = addRow({.outputs = {"Generated/a.png", "Generated/a-2.png"},
+                       .parameters = Map{{"width", 1024}, {"height", 1024}, {"seed", 42}, {"steps", 8},
+                                         {"model", "Z-Image Turbo"}, {"negativePrompt", "blurry, lowres"},
+                                         {"cfg", 1}, {"generationMS", 41500}}});
+    attach();
+    std::map<QString, bool> stored;
+    GenerateInspectorView inspector(*window, *canvas, service(), *actions, nullptr);
+    inspector.resize(320, 720);
+    inspector.show();
+    settle();
+    window->setGeneratePanel(GeneratePanelTab::details);
+    settle();
+    auto* details = inspector.details();
+    ASSERT_TRUE(details->shownDetails());
+    const auto fields = details->sectionFields();
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[0].second, (std::vector<QString>{"Prompt", "Negative Prompt"}));
+    // The model row equals the template name: no "Template" field.
+    EXPECT_EQ(fields[1].second, (std::vector<QString>{"Model", "Seed", "Steps", "CFG", "Size"}));
+    EXPECT_EQ(fields[2].second, (std::vector<QString>{"Image 1", "Image 2", "Created", "Time"}));
+    EXPECT_TRUE(details->field("Prompt", "Prompt")->copyButton());
+    EXPECT_FALSE(details->field("Generation", "Seed")->copyButton());
+    shoot(inspector, "inspector-details");
+    // Closing a section is remembered for every window.
+    details->section("Files")->headerButton()->click();
+    settle();
+    EXPECT_FALSE(settings().boolValue(GenerateDetailsPanel::filesExpandedKey, true));
+    // Nothing shown: "No Image Shown".
+    canvas->prepareNewGeneration();
+    settle();
+    EXPECT_FALSE(details->shownDetails());
+    shoot(inspector, "inspector-no-image");
+    inspector.formTab()->click();
+    settle();
+    EXPECT_TRUE(window->generatePanel() == GeneratePanelTab::form);
+    EXPECT_EQ(inspector.pages()->currentWidget(), inspector.form());
+    (void)row;
+}
+
+}  // namespace
+}  // namespace vardel::test
