@@ -28,6 +28,7 @@
 
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vardel {
@@ -165,7 +166,9 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
             window->showGeneratePanel(GeneratePanelTab::form);
         }
     };
-    QObject::connect(&state, &ProjectWindowState::changed, host, take);
+    // The window announces a change before it stores the request, so the request is read on the
+    // next turn of the event loop.
+    QObject::connect(&state, &ProjectWindowState::changed, host, [host, take] { QTimer::singleShot(0, host, take); });
     take();
     return host;
 }
