@@ -7,6 +7,7 @@
 #include "Vardel/genpanel/comfyui_panel_backend.h"
 #include "Vardel/genpanel/generation_panel_view_model.h"
 #include "Vardel/genpanel/views/generation_panel_view.h"
+#include "Vardel/library/prompt_library_service.h"
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/local_job_queue.h"
@@ -119,6 +120,8 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
     GenerationPanelView::Environment env;
     env.appDefaults = &settings.settings();
     env.dialogs = c.dialogs;
+    env.promptLibrary = &container.resolve<PromptLibraryService>(names::promptLibraryService);
+    env.undoStack = c.undoStack;
     env.selectedSubfolder = [window]() -> std::optional<std::string> {
         return window ? window->selectedSubfolder() : std::nullopt;
     };

@@ -16,6 +16,13 @@
 #include "Vardel/genpanel/views/generation_banner.h"
 #include "Vardel/genpanel/views/generation_jobs_popover.h"
 #include "Vardel/genpanel/views/template_parameter_forms.h"
+#include "Vardel/genpanel/prompt_library_popover_model.h"
+#include "Vardel/genpanel/views/prompt_library_popover_view.h"
+#include "Vardel/components/popover.h"
+#include "Vardel/library/prompt_library_service.h"
+#include "Vardel/store/prompt_snippet_entity.h"
+
+#include <QDialog>
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/views/local_generation_form_view.h"
 
@@ -65,6 +72,7 @@ GenerationPanelView::GenerationPanelView(GenerationPanelViewModel& viewModel, QU
     : QWidget(parent), viewModel_(&viewModel), projectID_(projectID), projectName_(std::move(projectName)),
       env_(std::move(environment)) {
     setObjectName(QStringLiteral("generationPanel"));
+    if (env_.promptLibrary) snippets_ = new PromptLibraryPopoverViewModel(*env_.promptLibrary, this);
     build();
     connect(&viewModel, &GenerationPanelViewModel::changed, this, &GenerationPanelView::scheduleRefresh);
     if (viewModel.generationService())
@@ -292,7 +300,11 @@ void GenerationPanelView::rebuildTemplateForm() {
             },
             [self] {
                 if (self && self->viewModel_) self->viewModel_->comfyUI().refreshModelLists();
-            });
+            },
+            snippets_ ? SnippetLibraryHost([self](const SnippetLibraryRequest& request) {
+                if (self) self->openSnippetLibrary(request);
+            })
+                      : SnippetLibraryHost());
     };
     promptForm_ = makeForm(levels.prompts);
     column->addWidget(promptForm_);
@@ -438,6 +450,54 @@ void GenerationPanelView::refresh() {
         break;
     }
     }
+}
+
+void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& request) {
+    if (!snippets_ || !request.anchor) return;
+    auto* popover = new Popover(request.anchor);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<Popover> guard(popover);
+    QPointer<GenerationPanelView> self(this);
+    PromptLibraryPopoverView::Actions actions;
+    actions.text = request.text;
+    actions.insert = request.insert;
+    actions.dismiss = [guard] {
+        if (guard) guard->close();
+    };
+    const std::function<QString()> text = request.text;
+    actions.edit = [self, guard, text](const PromptEditorRequest& editorRequest) {
+        if (guard) guard->close();
+        if (!self || !self->snippets_) return;
+        const bool editing = editorRequest.kind == PromptEditorRequest::Kind::edit && editorRequest.snippet;
+        const QString title = editing ? QString::fromStdString(editorRequest.snippet->title()) : QString();
+        const QString body = editing ? QString::fromStdString(editorRequest.snippet->body())
+                             : editorRequest.kind == PromptEditorRequest::Kind::saveCurrent && text ? text()
+                                                                                                     : QString();
+        auto* dialog = new QDialog(self->window());
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowModality(Qt::WindowModal);
+        auto* box = new QVBoxLayout(dialog);
+        box->setContentsMargins(0, 0, 0, 0);
+        QPointer<QDialog> dialogGuard(dialog);
+        auto snippet = editorRequest.snippet;
+        box->addWidget(new PromptSnippetEditView(
+            editing, title, body,
+            [self, dialogGuard, editing, snippet](const QString& t, const QString& b) {
+                if (self && self->snippets_) {
+                    auto& service = self->snippets_->service();
+                    if (editing) service.updateSnippet(snippet, t.toStdString(), b.toStdString());
+                    else service.createSnippet(t.toStdString(), b.toStdString(), self->snippets_->category());
+                    self->snippets_->reload();
+                }
+                if (dialogGuard) dialogGuard->close();
+            },
+            [dialogGuard] {
+                if (dialogGuard) dialogGuard->close();
+            }));
+        dialog->open();
+    };
+    popover->setContent(new PromptLibraryPopoverView(*snippets_, request.category, std::move(actions), env_.undoStack));
+    popover->present();
 }
 
 // ---- the lifecycle ----

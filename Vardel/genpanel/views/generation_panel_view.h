@@ -27,6 +27,7 @@ class QPushButton;
 class QSettings;
 class QStackedWidget;
 class QTimer;
+class QUndoStack;
 class QVBoxLayout;
 
 namespace vardel {
@@ -39,6 +40,8 @@ class GenerationBanner;
 class GenerationPanelViewModel;
 class LocalGenerationFormView;
 class PanelHeader;
+class PromptLibraryPopoverViewModel;
+struct SnippetLibraryRequest;
 class ShellDialogs;
 
 class GenerationPanelView : public QWidget {
@@ -55,6 +58,10 @@ public:
         std::function<void(const QUuid& mediaID, const std::string& fileName)> showInLibrary;
         // Opens the settings window on its ComfyUI tab.
         std::function<void()> openComfyUISettings;
+        // The snippet library of the prompt fields, and the window's undo stack its deletions go to;
+        // without the library the fields offer none.
+        class PromptLibraryService* promptLibrary = nullptr;
+        QUndoStack* undoStack = nullptr;
         // Asks the window to start from the reused file (a starting-image request).
         std::function<void(const QUuid& mediaID, const std::string& fileName)> requestStartingImage;
     };
@@ -86,6 +93,7 @@ private:
     void rebuildTemplateForm();
     void scheduleRefresh();
     void generate();
+    void openSnippetLibrary(const SnippetLibraryRequest& request);
     std::vector<int> availableBackendCodes() const;
 
     QPointer<GenerationPanelViewModel> viewModel_;
@@ -126,6 +134,7 @@ private:
     QVBoxLayout* advancedColumn_ = nullptr;
     GenerateFooter* comfyFooter_ = nullptr;
     std::optional<std::string> builtTemplateID_;
+    PromptLibraryPopoverViewModel* snippets_ = nullptr;
 };
 
 class GenerationPanelLifecycle : public QObject {

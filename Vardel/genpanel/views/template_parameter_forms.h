@@ -6,7 +6,11 @@
 
 #include "Vardel/generation/workflow_template.h"
 
+#include <QString>
+
 #include <functional>
+#include <optional>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -16,8 +20,19 @@ namespace vardel {
 
 enum class ModelListKind;
 
+// What a prompt field's snippet button asks of the panel: open the library at the anchor for the
+// category, with the field's text and its insertion at the caret remembered when it opened.
+struct SnippetLibraryRequest {
+    QWidget* anchor = nullptr;
+    std::optional<std::string> category;
+    std::function<QString()> text;
+    std::function<void(const QString& body, bool replacing)> insert;
+};
+using SnippetLibraryHost = std::function<void(const SnippetLibraryRequest&)>;
+
 QWidget* makeParameterForm(std::vector<TemplateParameter> parameters, GenerationValues values,
-                           std::function<void(const GenerationValues&)> onEdit, std::function<void()> onRefreshModelLists);
+                           std::function<void(const GenerationValues&)> onEdit, std::function<void()> onRefreshModelLists,
+                           SnippetLibraryHost snippets = {});
 // Values only when they differ from the form's, so typing keeps its caret.
 void updateParameterForm(QWidget* form, const GenerationValues& values, const TemplateMessages& errors,
                          const ServerModelLists& lists, const std::set<ModelListKind>& failedLists);
