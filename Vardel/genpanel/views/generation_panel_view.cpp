@@ -3,6 +3,7 @@
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/pickers.h"
+#include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_inputs.h"
 #include "Vardel/components/text_styles.h"
@@ -27,6 +28,8 @@
 #include "Vardel/localform/views/local_generation_form_view.h"
 
 #include <QFileDialog>
+#include <QMenu>
+#include <QToolButton>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -118,6 +121,19 @@ void GenerationPanelView::build() {
         return new GenerationJobsPopover(*self->viewModel_->generationService(), *self->viewModel_, self->projectID_,
                                          self->projectName_, self->env_.dialogs);
     });
+    moreOptions_ = new QToolButton;
+    moreOptions_->setIcon(SymbolIcons::icon("ellipsis.circle", palette().color(QPalette::WindowText)));
+    moreOptions_->setAutoRaise(true);
+    moreOptions_->setPopupMode(QToolButton::InstantPopup);
+    moreOptions_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    moreOptions_->setToolTip(QStringLiteral("Restore this model's default size, steps and seed. The prompt is kept."));
+    moreOptions_->setAccessibleName(QStringLiteral("More Generation Options"));
+    auto* menu = new QMenu(moreOptions_);
+    menu->addAction(QStringLiteral("Reset to Model Defaults"), this, [self] {
+        if (self && self->viewModel_) self->viewModel_->local().resetToModelDefaults();
+    });
+    moreOptions_->setMenu(menu);
+    header_->addTrailing(moreOptions_);
     column->addWidget(header_);
 
     sourceBanner_ = new GenerationBanner(
@@ -376,6 +392,7 @@ void GenerationPanelView::refresh() {
     header_->setBadgeAction(
         [this] { header_->setPopoverPresented(!header_->isPopoverPresented()); }, QString::fromStdString(badge.help));
     header_->setVisible(!(setup && available.size() < 2));
+    moreOptions_->setVisible(!setup && m.backend() == GenerationBackendID::localMLX);
     sourceBanner_->setVisible(m.source().has_value());
     if (m.source()) sourceBanner_->setText(QStringLiteral("Prompt and settings from ") + QString::fromStdString(m.source()->fileName));
     const auto failure = m.currentFailure(projectID_);

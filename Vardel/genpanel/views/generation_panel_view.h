@@ -27,6 +27,7 @@ class QPushButton;
 class QSettings;
 class QStackedWidget;
 class QTimer;
+class QToolButton;
 class QUndoStack;
 class QVBoxLayout;
 
@@ -74,6 +75,7 @@ public:
 
     MainState mainState() const { return state_; }
     PanelHeader* header() const { return header_; }
+    QToolButton* moreOptionsButton() const { return moreOptions_; }
     GenerationBanner* sourceBanner() const { return sourceBanner_; }
     GenerationBanner* failureBanner() const { return failureBanner_; }
     GenerationBanner* noticeBanner() const { return noticeBanner_; }
@@ -104,6 +106,7 @@ private:
     bool refreshPending_ = false;
 
     PanelHeader* header_ = nullptr;
+    QToolButton* moreOptions_ = nullptr;
     GenerationBanner* sourceBanner_ = nullptr;
     GenerationBanner* failureBanner_ = nullptr;
     GenerationBanner* noticeBanner_ = nullptr;

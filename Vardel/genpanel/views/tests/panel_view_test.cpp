@@ -8,7 +8,9 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QMenu>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,15 @@ TEST_F(PanelViewTest, TheLocalFormAndTheSetupState) {
     auto v = view(m);
     EXPECT_EQ(v->mainState(), State::local);
     EXPECT_TRUE(v->header()->isVisible());
+    ASSERT_TRUE(v->moreOptionsButton()->isVisible());
+    EXPECT_EQ(v->moreOptionsButton()->accessibleName(), "More Generation Options");
+    m.local().setParameterValue("prompt", V("kept prompt"));
+    m.local().setParameterValue("seed_mode", V("fixed"));
+    ASSERT_EQ(v->moreOptionsButton()->menu()->actions().size(), 1);
+    EXPECT_EQ(v->moreOptionsButton()->menu()->actions().front()->text(), "Reset to Model Defaults");
+    v->moreOptionsButton()->menu()->actions().front()->trigger();
+    EXPECT_EQ(m.local().parameterValues().at("prompt"), V("kept prompt"));
+    EXPECT_EQ(m.local().parameterValues().at("seed_mode"), V("random"));
     saveScreenshots(*v, "panel-local");
 
     // ComfyUI off and no model ready: the setup, without the header (fewer than two backends).
@@ -108,6 +119,7 @@ TEST_F(PanelViewTest, TheLocalFormAndTheSetupState) {
     v->refresh();
     EXPECT_EQ(v->mainState(), State::setup);
     EXPECT_FALSE(v->header()->isVisible());
+    EXPECT_FALSE(v->moreOptionsButton()->isVisibleTo(v.get()));
     saveScreenshots(*v, "panel-setup");
 }
 
