@@ -255,7 +255,8 @@ void GenerationPanelView::buildComfyUIForm() {
         auto* chooser = new QVBoxLayout(templateChooser_);
         chooser->setContentsMargins(0, 0, 0, 0);
         chooser->setSpacing(4);
-        chooser->addWidget(new FieldLabel(QStringLiteral("Template")));
+        templateLabel_ = new FieldLabel(QStringLiteral("Template"));
+        chooser->addWidget(templateLabel_);
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         templatePicker_ = new FillingPopUpPicker(QStringLiteral("Template"), {}, QVariant());
@@ -298,6 +299,7 @@ void GenerationPanelView::rebuildTemplateForm() {
         promptForm_ = denoiseForm_ = sizeForm_ = advancedPromptsForm_ = advancedForm_ = nullptr;
         advanced_ = nullptr;
         startingImageRow_ = nullptr;
+        useSource_ = nullptr;
     }
     templateChooser_->setVisible(true);
     if (!t) return;
@@ -343,6 +345,12 @@ void GenerationPanelView::rebuildTemplateForm() {
             if (!file.isEmpty() && self && self->viewModel_) self->viewModel_->chooseStartingImage(file.toStdString());
         });
         row->addWidget(choose);
+        useSource_ = new QPushButton;
+        connect(useSource_, &QPushButton::clicked, this, [self] {
+            if (!self || !self->viewModel_ || !self->viewModel_->source() || !self->env_.requestStartingImage) return;
+            self->env_.requestStartingImage(self->viewModel_->source()->mediaID, self->viewModel_->source()->fileName);
+        });
+        row->addWidget(useSource_);
         auto* remove = new QPushButton(QStringLiteral("Remove"));
         remove->setObjectName(QStringLiteral("removeStartingImage"));
         connect(remove, &QPushButton::clicked, this, [self] {
@@ -446,6 +454,10 @@ void GenerationPanelView::refresh() {
         templatePicker_->setOptions(std::move(options), std::nullopt);
         templatePicker_->setSelection(m.selectedTemplateID() ? QVariant(QString::fromStdString(*m.selectedTemplateID()))
                                                              : QVariant());
+        const WorkflowTemplate* chosen = m.selectedTemplate();
+        templateLabel_->setInfo(chosen && !chosen->description.empty()
+                                    ? std::optional<QString>(QString::fromStdString(chosen->description))
+                                    : std::nullopt);
         rebuildTemplateForm();
         if (templateForm_) {
             const TemplateMessages errors = m.displayedValidationErrors();
@@ -457,6 +469,8 @@ void GenerationPanelView::refresh() {
             startingImageRow_->setVisible(offered || m.startingImage().has_value());
             startingImageName_->setText(m.startingImage() ? QString::fromStdString(m.startingImage()->name)
                                                           : QStringLiteral("None"));
+            useSource_->setVisible(m.source().has_value() && !m.startingImage() && static_cast<bool>(env_.requestStartingImage));
+            if (m.source()) useSource_->setText(QStringLiteral("Use ") + QString::fromStdString(m.source()->fileName));
             if (auto* remove = startingImageRow_->findChild<QPushButton*>(QStringLiteral("removeStartingImage")))
                 remove->setEnabled(m.startingImage().has_value());
             const auto summary = m.advancedSummary();

@@ -123,6 +123,8 @@ private:
     GenerationBanner* errorBanner_ = nullptr;
     GenerationBackendField* comfyBackendField_ = nullptr;
     FillingPopUpPicker* templatePicker_ = nullptr;
+    class FieldLabel* templateLabel_ = nullptr;
+    QPushButton* useSource_ = nullptr;
     QWidget* templateChooser_ = nullptr;
     QVBoxLayout* formColumn_ = nullptr;
     QWidget* templateForm_ = nullptr;
