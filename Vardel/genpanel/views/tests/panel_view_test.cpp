@@ -143,6 +143,11 @@ TEST_F(PanelViewTest, BannersForTheSourceTheFailureAndALongNotice) {
     EXPECT_LE(v->noticeBanner()->messageArea()->height(), GenerationBanner::maximumMessageHeight);
     EXPECT_EQ(v->header()->badge()->count(), 1);
     saveScreenshots(*v, "panel-banners");
+    EXPECT_EQ(v->header()->badge()->toolTip(), "Failed generations");
+    QTest::mouseClick(v->header()->badge(), Qt::LeftButton);
+    EXPECT_TRUE(v->isJobsPopoverVisible());
+    QTest::mouseClick(v->header()->badge(), Qt::LeftButton);
+    EXPECT_FALSE(v->isJobsPopoverVisible());
     QTest::mouseClick(v->failureBanner()->dismissButton(), Qt::LeftButton);
     EXPECT_FALSE(service->job(failed.id));
     QTest::mouseClick(v->noticeBanner()->dismissButton(), Qt::LeftButton);
