@@ -3,6 +3,7 @@
 #include "Vardel/components/media_backend.h"
 #include "Vardel/export/views/window_export_part.h"
 #include "Vardel/filters/views/project_inspector_view.h"
+#include "Vardel/genpanel/views/generation_panel_part.h"
 #include "Vardel/picker/picker_content.h"
 #include "Vardel/shell/vardel_main.h"
 #include "Vardel/sidebar/sidebar_view.h"
@@ -42,6 +43,7 @@ vardel::ProjectWindowParts projectWindowParts() {
     parts.inspector = [](ProjectWindowPartContext& c) -> QWidget* {
         return new vardel::ProjectInspectorView(c.state, c.container, c.dialogs, c.undoStack, c.parent);
     };
+    parts.generateForm = [](ProjectWindowPartContext& c) -> QWidget* { return vardel::makeGenerationPanelPart(c); };
     parts.generateSection = [](ProjectWindowPartContext& c) {
         auto* workspace = vardel::makeGenerateWorkspace(c);
         // The history list takes the place of the sidebar's folder tree in the Generate section.

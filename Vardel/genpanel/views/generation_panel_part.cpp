@@ -1,0 +1,179 @@
+#include "Vardel/genpanel/views/generation_panel_part.h"
+
+#include "Vardel/comfyui/comfyui_service.h"
+#include "Vardel/generation/generation_service.h"
+#include "Vardel/generation/workflow_template_store.h"
+#include "Vardel/genfields/settings_reuse.h"
+#include "Vardel/genpanel/comfyui_panel_backend.h"
+#include "Vardel/genpanel/generation_panel_view_model.h"
+#include "Vardel/genpanel/views/generation_panel_view.h"
+#include "Vardel/library/prompt_library_service.h"
+#include "Vardel/local/local_generation_service.h"
+#include "Vardel/localform/local_generation_panel_model.h"
+#include "Vardel/localform/local_job_queue.h"
+#include "Vardel/localform/local_model_store_adapter.h"
+#include "Vardel/modelstore/local_model_store.h"
+#include "Vardel/shell/app_section.h"
+#include "Vardel/shell/app_settings.h"
+#include "Vardel/shell/service_container.h"
+#include "Vardel/shell/service_names.h"
+#include "Vardel/shell/shell_notifications.h"
+#include "Vardel/store/managed_object.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/predicate.h"
+#include "Vardel/store/project_entity.h"
+#include "Vardel/window/project_window_state.h"
+#include "Vardel/window/side_panel.h"
+#include "Vardel/window/views/project_folder_observer.h"
+#include "Vardel/window/views/project_window_parts.h"
+
+#include <QPointer>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vardel {
+
+namespace {
+
+namespace names = services;
+
+// The local model store the form reads. The application registers none yet, so the panels of all
+// windows share this one, over the model folder of the user's data.
+LocalModelStore& sharedModelStore(LocalGenerationService* generation) {
+    static std::unique_ptr<LocalModelStore> store = [generation] {
+        LocalModelStore::Dependencies d;
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        d.rootDirectory = std::filesystem::path(data.toStdString()) / "Vardel" / "LocalModels";
+        d.workerPresent = generation != nullptr;
+        return std::make_unique<LocalModelStore>(std::move(d));
+    }();
+    return *store;
+}
+
+// The local form's parts that live as long as the panel.
+struct LocalParts : QObject {
+    std::unique_ptr<LocalModelStoreReading> reading;
+    std::unique_ptr<LocalJobQueue> queue;
+};
+
+}  // namespace
+
+QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
+    ServiceContainer& container = c.container;
+    ProjectWindowState& state = c.state;
+    auto& settings = container.resolve<AppSettings>(names::appDefaults);
+    auto& generation = container.resolve<GenerationService>(names::generationService);
+    auto& comfyService = container.resolve<ComfyUIService>(names::comfyUIService);
+    auto& templates = container.resolve<WorkflowTemplateStore>(names::workflowTemplateStore);
+    auto& local = container.resolve<LocalGenerationService>(names::localGenerationService);
+    auto& notifications = container.resolve<ShellNotifications>(names::shellNotifications);
+
+    auto* host = new QWidget(c.parent);
+    host->setObjectName(QStringLiteral("generateForm"));
+    auto* layout = new QVBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* parts = new LocalParts;
+    parts->setParent(host);
+    parts->reading = makeLocalModelStoreReading(sharedModelStore(&local), &local);
+    parts->queue = makeLocalJobQueue(local);
+
+    GenerationPanelViewModel::Dependencies d;
+    d.comfyUI = makeComfyUIPanelBackend(comfyService.shared_from_this());
+    d.generationService = &generation;
+    d.loadTemplates = [&templates] { return templates.loadTemplates(); };
+    d.appDefaults = &settings.settings();
+    d.flushNotifier = &notifications;
+    LocalModelStoreReading* reading = parts->reading.get();
+    LocalJobQueue* queue = parts->queue.get();
+    QSettings* qsettings = &settings.settings();
+    QObject* flush = &notifications;
+    d.makeLocal = [reading, queue, qsettings, flush] {
+        LocalGenerationPanelModel::Dependencies l;
+        l.store = reading;
+        l.localGeneration = queue;
+        l.appDefaults = qsettings;
+        l.flushNotifier = flush;
+        return std::make_unique<LocalGenerationPanelModel>(std::move(l));
+    };
+    // A file's model matches a local model when exactly one has the same normalized name.
+    d.matchLocalModel = [reading](const std::string& model) -> std::optional<std::string> {
+        std::optional<std::string> found;
+        for (const LocalModelDescriptor& m : reading->availableModels()) {
+            const std::string name = normalizedModelName(model);
+            if (normalizedModelName(m.id) != name && normalizedModelName(m.displayName) != name) continue;
+            if (found) return std::nullopt;
+            found = m.id;
+        }
+        return found;
+    };
+    auto* model = new GenerationPanelViewModel(std::move(d), host);
+
+    const QUuid projectID = state.activeProjectID();
+    std::string projectName;
+    if (auto project = container.resolve<ObjectContext>(names::managedObjectContext)
+                           .fetchFirst<ProjectEntity>(Predicate::compare("id", CompareOp::equal, uuidBlob(projectID))))
+        projectName = project->name();
+
+    QPointer<ProjectWindowState> window(&state);
+    GenerationPanelView::Environment env;
+    env.appDefaults = &settings.settings();
+    env.dialogs = c.dialogs;
+    env.promptLibrary = &container.resolve<PromptLibraryService>(names::promptLibraryService);
+    env.undoStack = c.undoStack;
+    env.selectedSubfolder = [window]() -> std::optional<std::string> {
+        return window ? window->selectedSubfolder() : std::nullopt;
+    };
+    env.showInLibrary = [window](const QUuid& id, const std::string& name) {
+        if (window) window->showInLibrary(LibraryFileReference::media(id), name);
+    };
+    env.requestStartingImage = [window](const QUuid& id, const std::string&) {
+        if (!window || !window->isGenerationVisible()) return;
+        if (auto media = window->resolveLibraryFile(LibraryFileReference::media(id))) window->startGeneration(media);
+    };
+    env.openComfyUISettings = [&settings] { settings.setString(QStringLiteral("preferences.selectedTab"), QStringLiteral("comfyUI")); };
+    auto* view = new GenerationPanelView(*model, projectID, projectName, env, host);
+    layout->addWidget(view);
+
+    auto* lifecycle = new GenerationPanelLifecycle(*model, projectID, &settings.settings(), host);
+    lifecycle->setEnabled(state.isGenerationVisible());
+    QObject::connect(&settings, &AppSettings::changed, host, [lifecycle, view](const QString& key) {
+        if (key == QStringLiteral("comfyUI.enabled")) {
+            lifecycle->refresh();
+            view->refresh();
+        }
+    });
+
+    // The window's requests reach the panel once each (each has an id of its own).
+    ProjectFolderObserver* folder = &c.folder;
+    auto handled = std::make_shared<std::pair<QUuid, QUuid>>();
+    auto take = [window, model, folder, handled, lifecycle, &settings] {
+        if (!window) return;
+        const bool comfyOn = settings.boolValue(QStringLiteral("comfyUI.enabled"), false);
+        if (const auto& request = window->generationSettingsRequest(); request && request->id != handled->first) {
+            handled->first = request->id;
+            lifecycle->setEnabled(true);
+            model->applySettingsRequest(*request, model->availableBackends(comfyOn));
+            window->showSection(AppSection::generate);
+            window->showGeneratePanel(GeneratePanelTab::form);
+        }
+        if (const auto& request = window->startingImageRequest(); request && request->id != handled->second) {
+            handled->second = request->id;
+            lifecycle->setEnabled(true);
+            std::optional<std::filesystem::path> url;
+            if (auto media = window->resolveLibraryFile(LibraryFileReference::media(request->mediaID)))
+                url = folder->fileURL(*media);
+            model->useAsStartingImage(url, request->imageName, model->availableBackends(comfyOn));
+            window->showSection(AppSection::generate);
+            window->showGeneratePanel(GeneratePanelTab::form);
+        }
+    };
+    // The window announces a change before it stores the request, so the request is read on the
+    // next turn of the event loop.
+    QObject::connect(&state, &ProjectWindowState::changed, host, [host, take] { QTimer::singleShot(0, host, take); });
+    take();
+    return host;
+}
+
+}  // namespace vardel

@@ -1,0 +1,177 @@
+#pragma once
+
+// The generation panel of a project window: a header with the job badge and its popover, up to
+// three banners (the reused file, the project's current failure, the notice) and one of four main
+// states: the first-run setup, the form for this computer, the "ComfyUI not connected" card, or
+// the ComfyUI template form with its levels, starting image and footer. A thin view over the
+// window's GenerationPanelViewModel: refresh() recomputes everything from it, coalesced after
+// each change.
+//
+// GenerationPanelLifecycle keeps the view model in step with the window: it starts observation,
+// gives it the project and the available backends, loads the templates once, and connects to the
+// ComfyUI server 0.3 s after the panel needs it.
+
+#include <QObject>
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QSettings;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+class QUndoStack;
+class QVBoxLayout;
+
+namespace vardel {
+
+class CollapsibleSection;
+class FillingPopUpPicker;
+class GenerateFooter;
+class GenerationBackendField;
+class GenerationBanner;
+class GenerationPanelViewModel;
+class LocalGenerationFormView;
+class PanelHeader;
+class PromptLibraryPopoverViewModel;
+struct SnippetLibraryRequest;
+class ShellDialogs;
+
+class GenerationPanelView : public QWidget {
+    Q_OBJECT
+public:
+    enum class MainState { setup, local, notConnected, comfyUI };
+
+    struct Environment {
+        QSettings* appDefaults = nullptr;  // "comfyUI.enabled", "generation.advanced.expanded"; never null in use
+        ShellDialogs* dialogs = nullptr;
+        // The output subfolder selected in the window (none: the project folder).
+        std::function<std::optional<std::string>()> selectedSubfolder;
+        // Reveals the reused file in the library.
+        std::function<void(const QUuid& mediaID, const std::string& fileName)> showInLibrary;
+        // Opens the settings window on its ComfyUI tab.
+        std::function<void()> openComfyUISettings;
+        // The snippet library of the prompt fields, and the window's undo stack its deletions go to;
+        // without the library the fields offer none.
+        class PromptLibraryService* promptLibrary = nullptr;
+        QUndoStack* undoStack = nullptr;
+        // Asks the window to start from the reused file (a starting-image request).
+        std::function<void(const QUuid& mediaID, const std::string& fileName)> requestStartingImage;
+    };
+
+    GenerationPanelView(GenerationPanelViewModel& viewModel, QUuid projectID, std::string projectName,
+                        Environment environment, QWidget* parent = nullptr);
+    ~GenerationPanelView() override;
+
+    void refresh();
+
+    MainState mainState() const { return state_; }
+    PanelHeader* header() const { return header_; }
+    QToolButton* moreOptionsButton() const { return moreOptions_; }
+    GenerationBanner* sourceBanner() const { return sourceBanner_; }
+    GenerationBanner* failureBanner() const { return failureBanner_; }
+    GenerationBanner* noticeBanner() const { return noticeBanner_; }
+    GenerationBanner* errorBanner() const { return errorBanner_; }
+    GenerateFooter* comfyUIFooter() const { return comfyFooter_; }
+    QPushButton* connectButton() const { return connect_; }
+    QLabel* notConnectedDescription() const { return notConnectedDescription_; }
+    FillingPopUpPicker* templatePicker() const { return templatePicker_; }
+    QWidget* promptForm() const { return promptForm_; }
+    CollapsibleSection* advancedSection() const { return advanced_; }
+    LocalGenerationFormView* localForm() const { return localForm_; }
+    bool isJobsPopoverVisible() const;
+
+private:
+    void build();
+    void buildComfyUIForm();
+    void rebuildTemplateForm();
+    void scheduleRefresh();
+    void generate();
+    void openSnippetLibrary(const SnippetLibraryRequest& request);
+    std::vector<int> availableBackendCodes() const;
+
+    QPointer<GenerationPanelViewModel> viewModel_;
+    QUuid projectID_;
+    std::string projectName_;
+    Environment env_;
+    MainState state_ = MainState::comfyUI;
+    bool refreshPending_ = false;
+
+    PanelHeader* header_ = nullptr;
+    QToolButton* moreOptions_ = nullptr;
+    GenerationBanner* sourceBanner_ = nullptr;
+    GenerationBanner* failureBanner_ = nullptr;
+    GenerationBanner* noticeBanner_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    QWidget* setupPage_ = nullptr;
+    LocalGenerationFormView* localForm_ = nullptr;
+    GenerationBackendField* localBackendField_ = nullptr;
+    GenerateFooter* localFooter_ = nullptr;
+    QWidget* notConnectedPage_ = nullptr;
+    GenerationBackendField* cardBackendField_ = nullptr;
+    QLabel* notConnectedDescription_ = nullptr;
+    QPushButton* connect_ = nullptr;
+    QWidget* comfyPage_ = nullptr;
+    GenerationBanner* errorBanner_ = nullptr;
+    GenerationBackendField* comfyBackendField_ = nullptr;
+    FillingPopUpPicker* templatePicker_ = nullptr;
+    class FieldLabel* templateLabel_ = nullptr;
+    QPushButton* useSource_ = nullptr;
+    QWidget* templateChooser_ = nullptr;
+    QVBoxLayout* formColumn_ = nullptr;
+    QWidget* templateForm_ = nullptr;
+    QWidget* promptForm_ = nullptr;
+    QWidget* denoiseForm_ = nullptr;
+    QWidget* sizeForm_ = nullptr;
+    QWidget* advancedPromptsForm_ = nullptr;
+    QWidget* advancedForm_ = nullptr;
+    QWidget* startingImageRow_ = nullptr;
+    QLabel* startingImageName_ = nullptr;
+    CollapsibleSection* advanced_ = nullptr;
+    QVBoxLayout* advancedColumn_ = nullptr;
+    GenerateFooter* comfyFooter_ = nullptr;
+    std::optional<std::string> builtTemplateID_;
+    PromptLibraryPopoverViewModel* snippets_ = nullptr;
+};
+
+class GenerationPanelLifecycle : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int connectDelayMs = 300;
+
+    // appDefaults holds "comfyUI.enabled"; changes of the setting reach refresh().
+    GenerationPanelLifecycle(GenerationPanelViewModel& viewModel, QUuid projectID, QSettings* appDefaults,
+                             QObject* parent = nullptr);
+
+    void setEnabled(bool enabled);
+    bool isEnabled() const { return enabled_; }
+    // Re-evaluates the available backends and the setup after a change of the settings or the
+    // view model.
+    void refresh();
+    // Set when a connection attempt is waiting for its 0.3 s.
+    bool hasPendingConnect() const;
+
+private:
+    void activate();
+    void connectIfNeeded();
+    bool comfyUIEnabled() const;
+
+    QPointer<GenerationPanelViewModel> viewModel_;
+    QUuid projectID_;
+    QSettings* appDefaults_;
+    bool enabled_ = false;
+    std::vector<int> lastAvailable_;
+    std::optional<bool> lastNeedsSetup_;
+    std::optional<int> lastBackend_;
+    QTimer* connectTimer_ = nullptr;
+};
+
+}  // namespace vardel
