@@ -1,4 +1,5 @@
 #include "Vardel/localform/import_model_sheet_model.h"
+#include "Vardel/support/byte_count_text.h"
 
 #include "Vardel/local/local_generation_timing.h"
 #include "Vardel/modelstore/local_model_store_error.h"
@@ -88,8 +89,8 @@ std::optional<std::string> ImportModelSheetModel::unavailableReason() const {
 }
 
 std::string ImportModelSheetModel::freeSpaceText() const {
-    const std::string required = fileByteCountText(requiredBytes());
-    const std::string available = fileByteCountText(availableBytes_);
+    const std::string required = fileSizeText(requiredBytes());
+    const std::string available = fileSizeText(availableBytes_);
     if (availableBytes_ >= requiredBytes()) return "Needs about " + required + " free; " + available + " available.";
     return "Needs about " + required + " free, but only " + available + " is available.";
 }
@@ -109,8 +110,8 @@ std::optional<ImportProgress> ImportModelSheetModel::progress() const {
         const double total = std::max(1.0, double(s->totalBytes));
         // A count past its total (a file that grew while it was read) stays at a full bar.
         const double fraction = std::clamp(double(s->completedBytes) / total, 0.0, 1.0);
-        return ImportProgress{"Preparing for this computer: " + fileByteCountText(s->completedBytes) + " of " +
-                                  fileByteCountText(s->totalBytes),
+        return ImportProgress{"Preparing for this computer: " + fileSizeText(s->completedBytes) + " of " +
+                                  fileSizeText(s->totalBytes),
                               fraction, false};
     }
     if (s->kind == Kind::validating) return ImportProgress{"Checking files\xE2\x80\xA6", 0, true};

@@ -1,4 +1,5 @@
 #include "Vardel/localform/local_model_status.h"
+#include "Vardel/support/byte_count_text.h"
 
 #include "Vardel/local/local_generation_timing.h"
 
@@ -13,7 +14,7 @@ const std::string emDash = "\xE2\x80\x94";
 const std::string middleDot = "\xC2\xB7";
 
 std::string bytes(std::int64_t n) {
-    return fileByteCountText(n);
+    return fileSizeText(n);
 }
 
 std::string countOf(const LocalModelState& s) {

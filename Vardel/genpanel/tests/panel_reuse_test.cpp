@@ -227,7 +227,8 @@ TEST_F(ReuseTest, UseAsStartingImageChoosesTheBackendAndKeepsDenoiseSensible) {
     ASSERT_TRUE(m.startingImage());
     EXPECT_EQ(m.backend(), B::comfyUI);  // the template can take it
     EXPECT_EQ(m.startingImage()->width, 300);
-    EXPECT_LE(std::max(m.startingImage()->thumbnail.width(), m.startingImage()->thumbnail.height()), 256);
+    ASSERT_TRUE(m.startingImage()->thumbnail);
+    EXPECT_LE(std::max(m.startingImage()->thumbnail->width(), m.startingImage()->thumbnail->height()), 256);
     EXPECT_EQ(m.notice(), std::nullopt);
     EXPECT_EQ(m.parameterValues().at("denoise"), V(0.6));
     EXPECT_EQ(m.comfyUIStartingImage()->name, "big.png");

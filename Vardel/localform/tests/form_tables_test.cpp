@@ -1,6 +1,7 @@
 // The form's tables that need no store: sizes and orientations, the status row and icon of every
 // state, and the memory warning.
 #include "Vardel/local/local_generation_timing.h"
+#include "Vardel/support/byte_count_text.h"
 #include "Vardel/localform/local_form_sizes.h"
 #include "Vardel/localform/local_model_status.h"
 #include "Vardel/localform/tests/panel_model_fixture.h"
@@ -78,8 +79,8 @@ TEST_F(PanelModelTest, ChangingTheOrientationTurnsTheSizeOrPicksOneOfTheSameClas
 TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
     const auto catalogue = pinned(catalogModel(klein), 4'000'000'000);
     const auto imported = importedDescriptor(ImportableModelFamily::all().front());
-    const std::string T = fileByteCountText(catalogue.totalBytes());
-    const std::string half = fileByteCountText(catalogue.totalBytes() / 2);
+    const std::string T = fileSizeText(catalogue.totalBytes());
+    const std::string half = fileSizeText(catalogue.totalBytes() / 2);
     using S = LocalModelState;
     using A = LocalModelStatusAction;
     struct Case {
@@ -114,7 +115,7 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
          "Import failed " + dash + " import it to use", A::none, "Import failed: Bad files.", A::none},
         {"imported, failed state, no record", true, S::failed("Gone."), {}, true, "Not installed", A::none, "Not installed " + dash + " import it to use", A::none},
         {"imported ready, later import failed", true, S::ready(), std::string("Bad files."), true,
-         "Installed " + dot + " " + fileByteCountText(0), A::none, "Import failed: Bad files. The installed copy still works.", A::none},
+         "Installed " + dot + " " + fileSizeText(0), A::none, "Import failed: Bad files. The installed copy still works.", A::none},
         {"imported converting with an error", true, S::converting(5, 10), std::string("Old."), true, "", A::none, "Importing 5 bytes of 10 bytes", A::none},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // The import sheet's model on real folders: what it says of each folder, the free space of a real
 // (full) file system, the store's work it follows and the outcome of an import.
 #include "Vardel/local/local_generation_timing.h"
+#include "Vardel/support/byte_count_text.h"
 #include "Vardel/localform/import_model_sheet_model.h"
 #include "Vardel/localform/tests/fake_model_store.h"
 #include "Vardel/modelstore/disk_space.h"
@@ -111,7 +112,7 @@ TEST_F(ImportSheetModelTest, AFullFileSystemTurnsTheFreeSpaceLineAndBlocksImport
     ImportModelSheetModel m(&store, std::nullopt);
     m.chooseFolder(folderWith("release", {"model_index.json"}));
     EXPECT_LT(m.availableBytes(), 64 * 1024) << "measured on the nearest folder that exists, the full tmpfs";
-    EXPECT_EQ(m.freeSpaceText(), "Needs about 11.1 GB free, but only " + fileByteCountText(m.availableBytes()) +
+    EXPECT_EQ(m.freeSpaceText(), "Needs about 11.1 GB free, but only " + fileSizeText(m.availableBytes()) +
                                      " is available.");
     EXPECT_FALSE(m.canImport());
     EXPECT_EQ(nearestExistingFolder(store.root), mountPoint);

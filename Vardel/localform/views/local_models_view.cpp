@@ -1,4 +1,5 @@
 #include "Vardel/localform/views/local_models_view.h"
+#include "Vardel/support/byte_count_text.h"
 
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_styles.h"
@@ -26,7 +27,7 @@ QString q(const std::string& s) {
 }
 
 QString totalText(const LocalModelDescriptor& model) {
-    return q(fileByteCountText(model.totalBytes()));
+    return q(fileSizeText(model.totalBytes()));
 }
 
 QLabel* styled(const QString& text, TextStyle style, QPalette::ColorRole role, QWidget* parent, bool secondary = true) {
@@ -175,7 +176,7 @@ QMessageBox* LocalModelsView::pendingConfirmation() const {
 
 void LocalModelsView::refresh() {
     if (!model_) return;
-    usage_->setText("Using " + q(fileByteCountText(model_->store().storageBytes())));
+    usage_->setText("Using " + q(fileSizeText(model_->store().storageBytes())));
     const auto error = model_->error();
     const auto info = model_->info();
     message_->setVisible(error || info);
