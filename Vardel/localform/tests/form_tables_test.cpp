@@ -104,7 +104,7 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
         {"resumable bytes all there", false, S::notInstalled(catalogue.totalBytes()), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
         {"negative resumable bytes", false, S::notInstalled(-5), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
         {"downloading", false, S::downloading(0, 0), {}, false, "Pause", A::cancel,
-         "Downloading 0 bytes of 0 bytes. Click to pause; the download can be resumed later.", A::cancel},
+         "Downloading Zero KB of Zero KB. Click to pause; the download can be resumed later.", A::cancel},
         {"verifying", false, S::verifying(1000, 2000), {}, true, "", A::none, "Verifying 1 KB of 2 KB", A::none},
         {"failed download", false, S::failed("Network down."), {}, false, "Download failed", A::download, "Network down. Click to retry.", A::download},
         {"validating", false, S::validating(), {}, true, "", A::none, "Checking files", A::none},

@@ -112,7 +112,7 @@ TEST_F(ImportSheetModelTest, AFullFileSystemTurnsTheFreeSpaceLineAndBlocksImport
     ImportModelSheetModel m(&store, std::nullopt);
     m.chooseFolder(folderWith("release", {"model_index.json"}));
     EXPECT_LT(m.availableBytes(), 64 * 1024) << "measured on the nearest folder that exists, the full tmpfs";
-    EXPECT_EQ(m.freeSpaceText(), "Needs about 11.1 GB free, but only " + fileSizeText(m.availableBytes()) +
+    EXPECT_EQ(m.freeSpaceText(), "Needs about 11.07 GB free, but only " + fileSizeText(m.availableBytes()) +
                                      " is available.");
     EXPECT_FALSE(m.canImport());
     EXPECT_EQ(nearestExistingFolder(store.root), mountPoint);
@@ -126,7 +126,7 @@ TEST_F(ImportSheetModelTest, EnoughSpaceIsExactlyWhatIsNeeded) {
     EXPECT_EQ(m.requiredBytes(), 11'073'741'824);
     free = m.requiredBytes();
     m.refreshAvailableBytes();
-    EXPECT_EQ(m.freeSpaceText(), "Needs about 11.1 GB free; 11.1 GB available.");
+    EXPECT_EQ(m.freeSpaceText(), "Needs about 11.07 GB free; 11.07 GB available.");
     EXPECT_TRUE(m.canImport());
     store.inUse = {"z-image-turbo-q4"};
     EXPECT_FALSE(m.canImport()) << "any local generation job keeps Import disabled";
@@ -182,7 +182,7 @@ TEST_F(ImportSheetModelTest, ASheetOpenedWhileAnImportRunsFollowsItToTheEnd) {
     EXPECT_FALSE(second.choosesFamily());
     EXPECT_TRUE(second.isImporting());
     ASSERT_TRUE(second.progress());
-    EXPECT_EQ(second.progress()->text, "Preparing for this computer: 2.0 GB of 8.0 GB");
+    EXPECT_EQ(second.progress()->text, "Preparing for this computer: 2 GB of 8 GB");
     EXPECT_DOUBLE_EQ(second.progress()->fraction, 0.25);
     second.selectFamily("no-such-family");
     EXPECT_EQ(second.family().id, family);

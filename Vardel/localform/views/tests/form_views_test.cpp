@@ -446,7 +446,7 @@ TEST_F(FormViewTest, TheImportSheetShowsItsStepsProblemsAndTheFollowedImport) {
     EXPECT_TRUE(sheet.findChild<QPushButton*>("closeButton")->isVisibleTo(&sheet));
     EXPECT_TRUE(sheet.findChild<QPushButton*>("cancelImportButton")->isVisibleTo(&sheet));
     EXPECT_FALSE(sheet.findChild<QPushButton*>("importButton")->isVisibleTo(&sheet));
-    EXPECT_EQ(labelText(&sheet, "progressText"), QStringLiteral("Preparing for this computer: 3.0 GB of 9.0 GB"));
+    EXPECT_EQ(labelText(&sheet, "progressText"), QStringLiteral("Preparing for this computer: 3 GB of 9 GB"));
     saveLightAndDark(sheet, "import-sheet-importing", settle);
 }
 
