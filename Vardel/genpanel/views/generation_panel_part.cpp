@@ -108,7 +108,34 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
         }
         return found;
     };
+    // A file's settings reach the local form this panel owns; the panel is made just below, so the
+    // hook finds it through a slot filled once it exists.
+    auto panelSlot = std::make_shared<QPointer<GenerationPanelViewModel>>();
+    d.reuseInLocalForm = [panelSlot, reading](const MediaGenerationSettings& s,
+                                              const std::optional<std::string>& modelID) -> MediaSettingsReport {
+        if (!*panelSlot) return {};
+        LocalFileSettings file;
+        file.prompt = s.prompt;
+        file.negativePrompt = s.negativePrompt;
+        file.model = s.model;
+        file.seed = s.seed;
+        file.steps = s.steps;
+        file.guidanceScale = s.guidanceScale;
+        file.denoise = s.denoise;
+        file.sampler = s.sampler;
+        file.scheduler = s.scheduler;
+        file.width = s.width;
+        file.height = s.height;
+        std::optional<LocalModelDescriptor> matched;
+        if (modelID) {
+            for (const LocalModelDescriptor& m : reading->availableModels())
+                if (m.id == *modelID) matched = m;
+        }
+        const LocalSettingsReport report = (*panelSlot)->local().reuseReport(file, matched);
+        return MediaSettingsReport{report.notes, report.kept};
+    };
     auto* model = new GenerationPanelViewModel(std::move(d), host);
+    *panelSlot = model;
 
     const QUuid projectID = state.activeProjectID();
     std::string projectName;
