@@ -13,6 +13,7 @@
 #include "Vardel/viewer/viewer_host_view.h"
 #include "Vardel/window/views/project_window_content.h"
 #include "Vardel/window/views/project_window_parts.h"
+#include "Vardel/workspace/views/generate_job_actions.h"
 #include "Vardel/workspace/views/generate_section.h"
 #include "Vardel/workspace/views/history_sidebar_view.h"
 
@@ -46,6 +47,15 @@ vardel::ProjectWindowParts projectWindowParts() {
     parts.generateForm = [](ProjectWindowPartContext& c) -> QWidget* { return vardel::makeGenerationPanelPart(c); };
     parts.generateSection = [](ProjectWindowPartContext& c) {
         auto* workspace = vardel::makeGenerateWorkspace(c);
+        // A history entry's Reuse Settings and Try Again go to the window's generation panel.
+        vardel::ProjectWindowState* state = &c.state;
+        vardel::ServiceContainer* container = &c.container;
+        workspace->actions().reuseSettings = [state, container](const vardel::HistoryEntry& entry) {
+            if (entry) vardel::reuseHistoryEntryInPanel(*state, *container, *entry, false);
+        };
+        workspace->actions().tryAgain = [state, container](const vardel::HistoryEntry& entry) {
+            if (entry) vardel::reuseHistoryEntryInPanel(*state, *container, *entry, true);
+        };
         // The history list takes the place of the sidebar's folder tree in the Generate section.
         if (auto* sidebar = qobject_cast<vardel::SidebarView*>(c.sidebar)) {
             sidebar->setHistoryLayer(workspace->sidebar());

@@ -3,6 +3,7 @@
 #include "Vardel/comfyui/comfyui_service.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/generation/workflow_template_store.h"
+#include "Vardel/genfields/history_run_settings.h"
 #include "Vardel/genfields/settings_reuse.h"
 #include "Vardel/genpanel/comfyui_panel_backend.h"
 #include "Vardel/genpanel/generation_panel_view_model.h"
@@ -38,8 +39,12 @@ namespace {
 
 namespace names = services;
 
-// The local model store the form reads. The application registers none yet, so the panels of all
-// windows share this one, over the model folder of the user's data.
+// The name under which a window's state holds its panel's view model, for the Generate section's
+// job actions.
+constexpr const char* panelProperty = "vardel.generationPanel";
+
+// The local model store the form reads: the application's, when it registers one; otherwise the
+// panels of all windows share this one, over the model folder of the user's data.
 LocalModelStore& sharedModelStore(LocalGenerationService* generation) {
     static std::unique_ptr<LocalModelStore> store = [generation] {
         LocalModelStore::Dependencies d;
@@ -76,7 +81,10 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
 
     auto* parts = new LocalParts;
     parts->setParent(host);
-    parts->reading = makeLocalModelStoreReading(sharedModelStore(&local), &local);
+    LocalModelStore& store = container.isRegistered(names::localModelStore)
+                                 ? container.resolve<LocalModelStore>(names::localModelStore)
+                                 : sharedModelStore(&local);
+    parts->reading = makeLocalModelStoreReading(store, &local);
     parts->queue = makeLocalJobQueue(local);
 
     GenerationPanelViewModel::Dependencies d;
@@ -136,6 +144,7 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
     };
     auto* model = new GenerationPanelViewModel(std::move(d), host);
     *panelSlot = model;
+    state.setProperty(panelProperty, QVariant::fromValue(static_cast<QObject*>(model)));
 
     const QUuid projectID = state.activeProjectID();
     std::string projectName;
@@ -201,6 +210,27 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
     QObject::connect(&state, &ProjectWindowState::changed, host, [host, take] { QTimer::singleShot(0, host, take); });
     take();
     return host;
+}
+
+void reuseHistoryEntryInPanel(ProjectWindowState& state, ServiceContainer& container,
+                              const GenerationHistoryEntity& entry, bool generateAgain) {
+    auto* model = qobject_cast<GenerationPanelViewModel*>(state.property(panelProperty).value<QObject*>());
+    if (!model) return;
+    // Settings that cannot be decoded leave the form and the tab as they are.
+    const std::optional<HistoryRunSettings> settings = decodedSettings(entry);
+    if (!settings) return;
+    auto& appSettings = container.resolve<AppSettings>(names::appDefaults);
+    const bool comfyOn = appSettings.boolValue(QStringLiteral("comfyUI.enabled"), false);
+    const bool applied = model->reuseHistorySettings(*settings, model->availableBackends(comfyOn));
+    if (applied && generateAgain) {
+        if (settings->values.count("sourceImage")) {
+            model->setNotice("This job used a starting image, which Try Again cannot bring back. Its settings are in the "
+                             "form: choose the image, then press Generate.");
+        } else if (model->canGenerate()) {
+            model->submit(state.activeProjectID(), state.selectedSubfolder());
+        }
+    }
+    state.showGeneratePanel(GeneratePanelTab::form);
 }
 
 }  // namespace vardel

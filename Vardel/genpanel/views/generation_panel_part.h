@@ -9,8 +9,18 @@ class QWidget;
 
 namespace vardel {
 
+class GenerationHistoryEntity;
+class ProjectWindowState;
+class ServiceContainer;
 struct ProjectWindowPartContext;
 
 QWidget* makeGenerationPanelPart(ProjectWindowPartContext& context);
+
+// A history entry's Reuse Settings (generateAgain false) and Try Again (true) in the window's
+// panel: the entry's stored settings go into the form; Try Again then submits them for the
+// window's project and selected subfolder, unless the job had used a starting image, which it
+// cannot bring back (the panel says so). Settings that cannot be decoded change nothing.
+void reuseHistoryEntryInPanel(ProjectWindowState& state, ServiceContainer& container,
+                              const GenerationHistoryEntity& entry, bool generateAgain);
 
 }  // namespace vardel
