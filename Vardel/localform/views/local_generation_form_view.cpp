@@ -322,16 +322,18 @@ void LocalGenerationFormView::build() {
     wellColumn->setSpacing(4);
     p.startingImageLabel = new FieldLabel(QStringLiteral("Starting Image"), well);
     wellColumn->addWidget(p.startingImageLabel);
-    auto* wellLine = new QWidget(well);
-    auto* wellRow = new QHBoxLayout(wellLine);
-    wellRow->setContentsMargins(0, 0, 0, 0);
-    p.startingImageName = new QLabel(wellLine);
+    // The name or the offer has a line of its own and the buttons the line below: side by side
+    // they did not fit the inspector's width.
+    p.startingImageName = new QLabel(well);
     p.startingImageName->setObjectName("startingImageName");
     p.startingImageName->setFont(textFont(TextStyle::caption));
     // A narrow panel wraps the offer rather than cutting it.
     p.startingImageName->setWordWrap(true);
     p.startingImageName->setMinimumWidth(60);
-    wellRow->addWidget(p.startingImageName, 1);
+    wellColumn->addWidget(p.startingImageName);
+    auto* wellLine = new QWidget(well);
+    auto* wellRow = new QHBoxLayout(wellLine);
+    wellRow->setContentsMargins(0, 0, 0, 0);
     p.chooseImage = new QPushButton(QStringLiteral("Choose Image\u2026"), wellLine);
     p.chooseImage->setObjectName("chooseStartingImage");
     p.chooseImage->setToolTip(QStringLiteral("Choose an image, or drop one here"));
@@ -358,6 +360,7 @@ void LocalGenerationFormView::build() {
         if (startingImage_.remove) startingImage_.remove();
     });
     wellRow->addWidget(p.removeImage);
+    wellRow->addStretch(1);
     wellColumn->addWidget(wellLine);
     p.denoise = new FormattedTextField(QStringLiteral("Denoise"), QVariant(0.6),
                                        std::make_shared<DecimalFormatter>(2, QLocale::c()), well);
@@ -524,7 +527,12 @@ void LocalGenerationFormView::refresh() {
     p.removeImage->setVisible(selection.has_value());
     const auto sourceName = startingImage_.sourceName ? startingImage_.sourceName() : std::nullopt;
     p.useSource->setVisible(!selection && sourceName.has_value());
-    if (sourceName) p.useSource->setText(QStringLiteral("Use ") + q(*sourceName));
+    if (sourceName) {
+        // A long file name is shortened in the middle; the whole name is in the tooltip.
+        const QString full = QStringLiteral("Use ") + q(*sourceName);
+        p.useSource->setText(p.useSource->fontMetrics().elidedText(full, Qt::ElideMiddle, 200));
+        p.useSource->setToolTip(full);
+    }
     p.denoise->setVisible(selection.has_value());
     // A field's committed value only: what the user is typing stays until they commit it.
     if (p.denoise->value() != QVariant(m.effectiveDenoise())) p.denoise->setValue(QVariant(m.effectiveDenoise()));

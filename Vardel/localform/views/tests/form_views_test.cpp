@@ -184,10 +184,17 @@ TEST_F(FormViewTest, AtThePanelsWidthTheStartingImageOfferWrapsInsteadOfBeingCut
     settle();
     auto* offer = f.findChild<QLabel*>("startingImageName");
     ASSERT_TRUE(offer && offer->isVisibleTo(&f));
+    // The offer has a line of its own, wrapped where it needs more; the button sits below it and
+    // inside the form.
     const int lines = std::max(1, offer->height() / offer->fontMetrics().lineSpacing());
-    EXPECT_GE(lines, 2) << "wrapped";
     EXPECT_GE(offer->width() * lines, offer->fontMetrics().horizontalAdvance(offer->text()));
-    EXPECT_LE(f.findChild<QPushButton*>("chooseStartingImage")->geometry().right(), offer->parentWidget()->width());
+    auto* choose = f.findChild<QPushButton*>("chooseStartingImage");
+    ASSERT_TRUE(choose && choose->isVisibleTo(&f));
+    const QRect button(choose->mapTo(&f, QPoint(0, 0)), choose->size());
+    const QRect text(offer->mapTo(&f, QPoint(0, 0)), offer->size());
+    EXPECT_LE(button.right(), f.width());
+    EXPECT_GE(choose->width(), choose->sizeHint().width()) << "the button's title is not cut";
+    EXPECT_GE(button.top(), text.bottom()) << "below the offer";
     saveLightAndDark(f, "form-narrow", settle);
 }
 
