@@ -16,6 +16,7 @@
 #include "Vardel/shell/unix_signal_relay.h"
 #include "Vardel/shell/vardel_shell.h"
 
+#include <filesystem>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDesktopServices>
@@ -103,6 +104,13 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
         return 1;
     }
 
+    if (instance.isLocked()) {
+        // This launch holds the single-instance lock, so no other Vardel uses the settings file: a
+        // lock beside it was left by a launch that was killed while it wrote them. Qt would wait for
+        // it to grow stale (half a minute) at the first write, with the window frozen.
+        std::error_code ignored;
+        std::filesystem::remove(config.settingsFile.string() + ".lock", ignored);
+    }
     applyProcessSwitches();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vardel"));

@@ -127,6 +127,19 @@ TEST_F(VardelProcessTest, ALockLeftByAKilledLaunchIsTakenOver) {
     quitWithSigterm(next);
 }
 
+TEST_F(VardelProcessTest, ASettingsLockLeftByAKilledLaunchDoesNotHoldTheNextOne) {
+    // What a launch killed while it took the settings file's lock leaves behind: an empty lock.
+    ASSERT_TRUE(QDir().mkpath(path("config") + "/Vardel"));
+    QFile lock(path("config") + "/Vardel/Vardel.json.lock");
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.close();
+    Child first;
+    startFirst(first);
+    EXPECT_EQ(secondLaunch({"Renders"}), 0);
+    ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.seen.join("\n").toStdString();
+    quitWithSigterm(first);
+}
+
 TEST_F(VardelProcessTest, UnderXvfbTheWindowAppearsAndSigtermEndsTheProgram) {
     if (const QString missing = test::ProgramSession::missingTool({"Xvfb", "xdotool", "import"}); !missing.isEmpty())
         GTEST_SKIP() << missing.toStdString() << " is not installed";
