@@ -18,30 +18,6 @@ std::int64_t minusOne(std::int64_t seed) {
 
 }  // namespace
 
-std::string_view rawValue(SeedMode mode) {
-    switch (mode) {
-    case SeedMode::fixed: return "fixed";
-    case SeedMode::random: return "random";
-    case SeedMode::increment: return "increment";
-    case SeedMode::decrement: return "decrement";
-    }
-    return "random";
-}
-
-std::optional<SeedMode> seedModeFromRaw(std::string_view raw) {
-    for (SeedMode mode : {SeedMode::fixed, SeedMode::random, SeedMode::increment, SeedMode::decrement})
-        if (rawValue(mode) == raw) return mode;
-    return std::nullopt;
-}
-
-SeedMode seedMode(const std::string& seedID, const GenerationValues& values, SeedMode fallback) {
-    const auto it = values.find(seedID + "_mode");
-    if (it == values.end()) return fallback;
-    const std::string* text = it->second.asString();
-    if (!text) return fallback;
-    return seedModeFromRaw(*text).value_or(fallback);
-}
-
 std::int64_t randomSeed() {
     return static_cast<std::int64_t>(QRandomGenerator::system()->bounded(quint64(1) << 31));
 }

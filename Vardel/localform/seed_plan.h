@@ -1,10 +1,11 @@
 #pragma once
 
-// How the seed of the local form changes between the images of one press and after it: the seed
-// mode kept beside the seed ("<seed id>_mode"), and the plan of one seed per image with the form's
-// next seed. In a namespace of the local form's own, apart from the generation form's field rules.
+// How the seed of the local form changes between the images of one press and after it: the plan
+// of one seed per image with the form's next seed. The seed mode and its stored form are the
+// generation form fields' own.
 
 #include "Vardel/generation/generation_job.h"
+#include "Vardel/genfields/seed_modes.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,14 +15,10 @@
 
 namespace vardel::local_form {
 
-enum class SeedMode { fixed, random, increment, decrement };
-
-// "fixed", "random", "increment", "decrement".
-std::string_view rawValue(SeedMode mode);
-std::optional<SeedMode> seedModeFromRaw(std::string_view raw);
-
-// The mode stored under seedID + "_mode" when it is one of the four raw values; otherwise fallback.
-SeedMode seedMode(const std::string& seedID, const GenerationValues& values, SeedMode fallback);
+using vardel::rawValue;
+using vardel::SeedMode;
+using vardel::seedMode;
+using vardel::seedModeFromRaw;
 
 // A uniformly random seed in 0 ..< 2^31.
 std::int64_t randomSeed();
