@@ -134,11 +134,8 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
         file.scheduler = s.scheduler;
         file.width = s.width;
         file.height = s.height;
-        std::optional<LocalModelDescriptor> matched;
-        if (modelID) {
-            for (const LocalModelDescriptor& m : reading->availableModels())
-                if (m.id == *modelID) matched = m;
-        }
+        // The id is one of the available models' (the matcher above chose it among them).
+        const std::optional<LocalModelDescriptor> matched = modelID ? reading->descriptor(*modelID) : std::nullopt;
         const LocalSettingsReport report = (*panelSlot)->local().reuseReport(file, matched);
         return MediaSettingsReport{report.notes, report.kept};
     };
