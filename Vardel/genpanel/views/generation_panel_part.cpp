@@ -29,7 +29,6 @@
 #include "Vardel/window/views/project_window_parts.h"
 
 #include <QPointer>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -42,19 +41,6 @@ namespace names = services;
 // The name under which a window's state holds its panel's view model, for the Generate section's
 // job actions.
 constexpr const char* panelProperty = "vardel.generationPanel";
-
-// The local model store the form reads: the application's, when it registers one; otherwise the
-// panels of all windows share this one, over the model folder of the user's data.
-LocalModelStore& sharedModelStore(LocalGenerationService* generation) {
-    static std::unique_ptr<LocalModelStore> store = [generation] {
-        LocalModelStore::Dependencies d;
-        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        d.rootDirectory = std::filesystem::path(data.toStdString()) / "Vardel" / "LocalModels";
-        d.workerPresent = generation != nullptr;
-        return std::make_unique<LocalModelStore>(std::move(d));
-    }();
-    return *store;
-}
 
 // The local form's parts that live as long as the panel.
 struct LocalParts : QObject {
@@ -81,9 +67,8 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
 
     auto* parts = new LocalParts;
     parts->setParent(host);
-    LocalModelStore& store = container.isRegistered(names::localModelStore)
-                                 ? container.resolve<LocalModelStore>(names::localModelStore)
-                                 : sharedModelStore(&local);
+    // The application's store, registered with the local generation service the form submits to.
+    auto& store = container.resolve<LocalModelStore>(names::localModelStore);
     parts->reading = makeLocalModelStoreReading(store, &local);
     parts->queue = makeLocalJobQueue(local);
 
