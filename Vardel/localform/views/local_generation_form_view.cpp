@@ -348,12 +348,11 @@ void LocalGenerationFormView::build() {
         dialog->open();
     });
     wellRow->addWidget(p.chooseImage);
-    p.useSource = new QPushButton(wellLine);
+    p.useSource = new QPushButton(well);
     p.useSource->setObjectName("useSourceImage");
     connect(p.useSource, &QPushButton::clicked, this, [this] {
         if (startingImage_.useSource) startingImage_.useSource();
     });
-    wellRow->addWidget(p.useSource);
     p.removeImage = new QPushButton(QStringLiteral("Remove"), wellLine);
     p.removeImage->setObjectName("removeStartingImage");
     connect(p.removeImage, &QPushButton::clicked, this, [this] {
@@ -362,6 +361,8 @@ void LocalGenerationFormView::build() {
     wellRow->addWidget(p.removeImage);
     wellRow->addStretch(1);
     wellColumn->addWidget(wellLine);
+    // The offer to start from the reused file names it: a line of its own, left-aligned.
+    wellColumn->addWidget(p.useSource, 0, Qt::AlignLeft);
     p.denoise = new FormattedTextField(QStringLiteral("Denoise"), QVariant(0.6),
                                        std::make_shared<DecimalFormatter>(2, QLocale::c()), well);
     p.denoise->setObjectName("denoise");
