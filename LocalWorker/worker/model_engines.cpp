@@ -61,6 +61,14 @@ zimage::EngineOptions zImageOptions(const Environment& environment) {
     auto architecture = environment.find("VARDEL_WORKER_ZIMAGE_ARCHITECTURE");
     if (architecture != environment.end() && architecture->second == "tiny")
         options.architecture = &zimage::Architecture::tiny();
+    // Full-size random weights (the benchmarks' folder): the released shapes with a tokenizer of their own.
+    static const zimage::Architecture randomFullSize = [] {
+        zimage::Architecture a = zimage::Architecture::production();
+        a.pinnedTokenizer = false;
+        return a;
+    }();
+    if (architecture != environment.end() && architecture->second == "production-unpinned-tokenizer")
+        options.architecture = &randomFullSize;
     options.threads = workerThreads(environment);
     return options;
 }

@@ -6,8 +6,12 @@
 //   vardel_local_service_bench MODEL_FOLDER [LUMAGEN]
 //
 // MODEL_FOLDER is a full-size Z-Image Turbo folder in the real layout (the random one
-// lumagen_zimage_bench writes into $HOME/.cache/lumagen-zimage-bench serves); LUMAGEN defaults to
-// the one built beside this program. VARDEL_BENCH_THREADS (default 8) sets the worker's threads.
+// lumagen_zimage_bench writes into $HOME/.cache/lumagen-zimage-bench serves, without its "complete"
+// marker: hard-link its four folders into a folder of their own); LUMAGEN defaults to the one built
+// beside this program. VARDEL_BENCH_THREADS (default 8) sets the worker's threads;
+// VARDEL_BENCH_ARCHITECTURE (default "production-unpinned-tokenizer", the random folder) is passed to
+// the worker, "released" passes nothing. Interleave the two with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
 
 #include "Vardel/generation/generation_history_service.h"
 #include "Vardel/generation/generation_service.h"
@@ -44,6 +48,10 @@ LocalWorkerRuntime runtime(const fs::path& temporary) {
     const char* threads = std::getenv("VARDEL_BENCH_THREADS");
     r.environment = {{"TMPDIR", temporary.string()}, {"HOME", temporary.string()},
                      {"VARDEL_WORKER_THREADS", threads && *threads ? threads : "8"}};
+    // The random folder's tokenizer is its own, not the released one; "released" runs a real download.
+    const char* architecture = std::getenv("VARDEL_BENCH_ARCHITECTURE");
+    const std::string name = architecture && *architecture ? architecture : "production-unpinned-tokenizer";
+    if (name != "released") r.environment["VARDEL_WORKER_ZIMAGE_ARCHITECTURE"] = name;
     return r;
 }
 
