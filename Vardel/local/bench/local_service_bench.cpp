@@ -34,12 +34,22 @@
 #include <filesystem>
 #include <mutex>
 
+#include <sys/resource.h>
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vardel;
 
 fs::path modelFolder;
+
+// This process's own CPU time, all threads; children are not counted.
+double processCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 fs::path lumagen;
 
 LocalWorkerRuntime runtime(const fs::path& temporary) {
@@ -131,21 +141,35 @@ void throughTheService(benchmark::State& state) {
     d.eventsObject = &generation;
     d.gate = &gate;
     d.workingDirectory = base / "private";
-    d.makeWorker = [&] { return std::make_shared<SubprocessWorker>(runtime(base), &SubprocessWorker::logExit); };
+    QElapsedTimer sinceEnqueue;
+    qint64 spawnedAfterNs = -1;
+    d.makeWorker = [&] {
+        spawnedAfterNs = sinceEnqueue.nsecsElapsed();
+        return std::make_shared<SubprocessWorker>(runtime(base), &SubprocessWorker::logExit);
+    };
     LocalGenerationService local(std::move(d));
     generation.registerBackend(std::shared_ptr<GenerationBackend>(&local, [](GenerationBackend*) {}));
+    double ownCPUSeconds = 0, beforeWorkerSeconds = 0;
     for (auto _ : state) {
+        const double cpuAtStart = processCPUSeconds();
         QElapsedTimer timer;
         timer.start();
+        sinceEnqueue.start();
         const auto job = local.enqueue(request(), project->id(), std::nullopt, std::nullopt, std::nullopt, 1, 1);
         while (generation.job(job.id)->status.isLive() || !generation.publishing().empty())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+        ownCPUSeconds += processCPUSeconds() - cpuAtStart;
+        beforeWorkerSeconds += static_cast<double>(spawnedAfterNs) / 1e9;
         if (generation.job(job.id)->status.kind() != GenerationJobStatus::Kind::completed)
             state.SkipWithError(generation.job(job.id)->status.message().c_str());
         while (local.isBusy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
     }
+    // What the application itself spends, whatever the machine's load: its CPU time (the worker is a
+    // child and not counted) and the wait from the enqueue to the worker's launch.
+    state.counters["app_cpu_s"] = ownCPUSeconds / static_cast<double>(state.iterations());
+    state.counters["enqueue_to_launch_s"] = beforeWorkerSeconds / static_cast<double>(state.iterations());
 }
 
 }  // namespace
