@@ -29,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -149,15 +150,26 @@ void throughTheService(benchmark::State& state) {
     };
     LocalGenerationService local(std::move(d));
     generation.registerBackend(std::shared_ptr<GenerationBackend>(&local, [](GenerationBackend*) {}));
-    double ownCPUSeconds = 0, beforeWorkerSeconds = 0;
+    double ownCPUSeconds = 0, beforeWorkerSeconds = 0, longestStillSeconds = 0;
     for (auto _ : state) {
         const double cpuAtStart = processCPUSeconds();
         QElapsedTimer timer;
         timer.start();
         sinceEnqueue.start();
         const auto job = local.enqueue(request(), project->id(), std::nullopt, std::nullopt, std::nullopt, 1, 1);
-        while (generation.job(job.id)->status.isLive() || !generation.publishing().empty())
+        // The longest time the job's status stood still: what the stall limit must stay above.
+        auto seen = std::make_pair(generation.job(job.id)->status.kind(), generation.job(job.id)->status.step());
+        QElapsedTimer sinceChange;
+        sinceChange.start();
+        while (generation.job(job.id)->status.isLive() || !generation.publishing().empty()) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            const auto now = std::make_pair(generation.job(job.id)->status.kind(), generation.job(job.id)->status.step());
+            if (now != seen) {
+                longestStillSeconds = std::max(longestStillSeconds, static_cast<double>(sinceChange.nsecsElapsed()) / 1e9);
+                seen = now;
+                sinceChange.start();
+            }
+        }
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
         ownCPUSeconds += processCPUSeconds() - cpuAtStart;
         beforeWorkerSeconds += static_cast<double>(spawnedAfterNs) / 1e9;
@@ -170,6 +182,7 @@ void throughTheService(benchmark::State& state) {
     // child and not counted) and the wait from the enqueue to the worker's launch.
     state.counters["app_cpu_s"] = ownCPUSeconds / static_cast<double>(state.iterations());
     state.counters["enqueue_to_launch_s"] = beforeWorkerSeconds / static_cast<double>(state.iterations());
+    state.counters["longest_still_s"] = longestStillSeconds;
 }
 
 }  // namespace
