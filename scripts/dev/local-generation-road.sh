@@ -12,7 +12,8 @@
 #   bash scripts/dev/local-generation-road.sh [OUTPUT_FOLDER]   (default: build/local-generation-road)
 #
 # Needs a built vardel, lumagen and vardel_local_tiny_models (build/, or $VARDEL_BUILD_DIR), Xvfb,
-# xdotool, ImageMagick's import, nginx, openssl and python3. $VARDEL_DISPLAY picks the display.
+# xdotool, ImageMagick's import, nginx, openssl and python3. $VARDEL_DISPLAY picks the display and
+# VARDEL_THEME=dark the dark look.
 # The clicks are placed for the default window (1400 x 860 at the top left of a 1600 x 1000 screen).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -138,7 +139,10 @@ json.dump({"version": 1, "loopbackCertificate": os.path.join(nginx, "server.crt"
                                            "revision": "0123456789abcdef0123456789abcdef01234567",
                                            "files": files}}}, open(pins, "w"), indent=2)
 PY
-printf '{"generation.local.assetServer": "https://127.0.0.1:%s"}\n' "$port" > "$home/.config/Vardel/Vardel.json"
+theme="${VARDEL_THEME:-light}"
+case "$theme" in light|dark) ;; *) echo "local-generation-road: VARDEL_THEME is light or dark" >&2; exit 2 ;; esac
+printf '{"generation.local.assetServer": "https://127.0.0.1:%s", "appearance.theme": "%s"}\n' "$port" "$theme" \
+  > "$home/.config/Vardel/Vardel.json"
 
 display="${VARDEL_DISPLAY:-:$(( (RANDOM % 400) + 100 ))}"
 Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
