@@ -29,7 +29,8 @@ nginx=/usr/sbin/nginx
 for file in "$program" "$writer"; do
   [ -x "$file" ] || { echo "local-generation-road: no program at $file (build vardel, lumagen and vardel_local_tiny_models)" >&2; exit 1; }
 done
-rm -f "$out"/*.png "$out"/*.log "$out"/*.txt
+# Only what an earlier run of this script left there.
+rm -f "$out"/[0-9][0-9]-*.png "$out/failed-waiting.png" "$out/vardel.log" "$out/seeds.txt"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vardel-local-road.XXXXXX")"
 chmod 700 "$work"
@@ -219,6 +220,10 @@ wait_for 60 "the first preview" logged "Started local job"
 shot generating 5
 wait_for 60 "the first image" one_output
 shot first-image-saved 1
+# The worker stays loaded: the second image's steps come at once, with its preview and time left.
+second_started() { [ "$(grep -c 'Started local job' "$out/vardel.log")" -ge 2 ]; }
+wait_for 60 "the second image's start" second_started
+shot second-image-steps 6
 wait_for 180 "three images" three_outputs
 wait_for 30 "the third job's save" three_saved
 shot three-images 2
