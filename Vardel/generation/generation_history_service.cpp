@@ -34,7 +34,9 @@ void GenerationHistoryService::record(const GenerationRecord& record) {
 std::vector<std::shared_ptr<GenerationHistoryEntity>> GenerationHistoryService::entries(const ProjectEntity& project) {
     FetchRequest request;
     request.predicate = Predicate::compare("project", CompareOp::equal, uuidBlob(project.id()));
-    request.sortDescriptors = {{"createdAt", false}};
+    // The jobs of one press are created within the same millisecond: the one that ended last
+    // comes first among them, as the canvas shows it.
+    request.sortDescriptors = {{"createdAt", false}, {"completedAt", false}};
     try {
         return context_.fetch<GenerationHistoryEntity>(request);
     } catch (const StoreError&) {

@@ -112,6 +112,8 @@ BoundedReply perform(const BoundedRequest& request, const std::string_view* post
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    if (!request.certificateAuthorityFile.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, request.certificateAuthorityFile.c_str());
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (postBody) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);

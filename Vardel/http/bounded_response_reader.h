@@ -22,6 +22,8 @@ struct BoundedRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::chrono::milliseconds timeout{30000};  // the whole exchange
     std::chrono::milliseconds connectTimeout{10000};
+    // The certificates the server is checked against instead of the system's; empty for the system's.
+    std::string certificateAuthorityFile{};
 };
 
 struct BoundedReply {

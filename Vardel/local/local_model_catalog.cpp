@@ -5,11 +5,15 @@
 #include <QFile>
 #include <QTimeZone>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -332,6 +336,86 @@ void LocalModelPinTable::replaceCurrent(std::shared_ptr<const LocalModelPinTable
     std::lock_guard guard(tableMutex());
     replacedTable() = std::move(table);
     catalogCache() = {};
+}
+
+namespace {
+
+bool isLowerHex(const std::string& text, std::size_t length) {
+    return text.size() == length &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+LocalModelPinTable LocalModelPinTable::withDevelopmentPins(const QByteArray& bytes) const {
+    // The form is the shipped table's; what parse() leaves to "not downloadable" is an error here.
+    LocalModelPinTable given = parse(bytes);
+    const json o = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    std::set<std::string> known;
+    for (const auto& model : makeCatalog(LocalModelPinTable{})) known.insert(model.id);
+    const json& models = o["models"];
+    if (models.empty()) throw std::runtime_error("The model pin table names no model");
+    for (auto it = models.begin(); it != models.end(); ++it) {
+        const std::string& id = it.key();
+        if (!known.count(id)) throw std::runtime_error("The model pin table names " + id + ", which is not a catalogue model");
+        const json& m = *it;
+        if (!m.contains("revision") || !m["revision"].is_string())
+            throw std::runtime_error("The pins of " + id + " have no revision");
+        if (!m.contains("files") || !m["files"].is_object())
+            throw std::runtime_error("The pins of " + id + " have no files");
+        const auto& paths = catalogFilePaths();
+        for (auto f = m["files"].begin(); f != m["files"].end(); ++f)
+            if (std::find(paths.begin(), paths.end(), f.key()) == paths.end())
+                throw std::runtime_error("The pins of " + id + " name " + f.key() + ", which is not a file of the catalogue");
+        const Entry* e = given.entry(id);
+        for (const auto& path : paths) {
+            const auto pinned = std::find_if(e->files.begin(), e->files.end(), [&](const LocalModelFile& f) { return f.path == path; });
+            if (pinned == e->files.end()) throw std::runtime_error("The pins of " + id + " leave out " + path);
+            if (pinned->size <= 0) throw std::runtime_error("The pin of " + id + "/" + path + " has no size");
+            if (!isLowerHex(pinned->sha256, 64))
+                throw std::runtime_error("The pin of " + id + "/" + path + " is not a SHA-256 of 64 hex digits");
+        }
+    }
+    LocalModelPinTable result = *this;
+    if (o.contains("hubBaseURL")) result.hubBaseURL = given.hubBaseURL;
+    if (auto certificate = o.find("loopbackCertificate"); certificate != o.end()) {
+        if (!certificate->is_string() || !std::filesystem::path(certificate->get<std::string>()).is_absolute())
+            throw std::runtime_error("The model pin table's loopback certificate is not an absolute path");
+        const std::filesystem::path file = certificate->get<std::string>();
+        struct stat st{};
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), R_OK) != 0)
+            throw std::runtime_error("The model pin table's loopback certificate " + file.string() + " is not a readable file");
+        result.loopbackCertificate = file;
+    }
+    for (auto& [id, entry] : given.entries) {
+        auto same = std::find_if(result.entries.begin(), result.entries.end(), [&](const auto& p) { return p.first == id; });
+        // The terms and the credit stay the shipped ones unless the table gives its own.
+        if (same != result.entries.end()) {
+            if (entry.termsURL.empty()) entry.termsURL = same->second.termsURL;
+            if (!entry.conversionCredit) entry.conversionCredit = same->second.conversionCredit;
+            same->second = std::move(entry);
+        } else {
+            result.entries.emplace_back(id, std::move(entry));
+        }
+    }
+    return result;
+}
+
+std::string LocalModelPinTable::useDevelopmentTable(const std::filesystem::path& file) {
+    constexpr std::streamsize limit = 1 << 20;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return "The model pin table " + file.string() + " cannot be read";
+    QByteArray bytes(limit + 1, '\0');
+    in.read(bytes.data(), bytes.size());
+    if (in.bad()) return "The model pin table " + file.string() + " cannot be read";
+    if (in.gcount() > limit) return "The model pin table " + file.string() + " is larger than 1 MiB";
+    bytes.resize(static_cast<qsizetype>(in.gcount()));
+    try {
+        replaceCurrent(std::make_shared<const LocalModelPinTable>(shipped().withDevelopmentPins(bytes)));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
 }
 
 const LocalModelPinTable::Entry* LocalModelPinTable::entry(std::string_view modelID) const {

@@ -14,6 +14,7 @@
 #include <QUuid>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -216,8 +217,21 @@ public:
     // Replaces the table catalog() uses from now on (tests); null goes back to the shipped one.
     static void replaceCurrent(std::shared_ptr<const LocalModelPinTable> table);
 
+    // A development build's own pins: a table in the shipped table's form whose models are
+    // catalogue models, each pinned whole (a revision and the size and digest of every one of the
+    // catalogue's files), optionally with "loopbackCertificate", the absolute path of the
+    // certificates that https servers on the loopback address are checked against. The result is
+    // this table with those models' pins replaced. Throws std::runtime_error saying what is wrong
+    // with a table that is malformed or partial.
+    LocalModelPinTable withDevelopmentPins(const QByteArray& json) const;
+    // Reads the development table at file (at most 1 MiB) over the shipped table and makes it
+    // current(). Returns why it was refused, in which case nothing changed; empty when it was used.
+    static std::string useDevelopmentTable(const std::filesystem::path& file);
+
     std::string hubBaseURL = "https://huggingface.co/";
     std::vector<std::pair<std::string, Entry>> entries;
+    // Development tables only: the certificates a loopback https server is checked against.
+    std::optional<std::filesystem::path> loopbackCertificate;
 
     const Entry* entry(std::string_view modelID) const;
 };

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string_view>
 #include <tuple>
 
 namespace vardel {
@@ -101,6 +103,7 @@ LocalWorkerBundle LocalWorkerBundle::application(const std::filesystem::path& pr
     const char* home = std::getenv("HOME");
     bundle.homeDirectory = home && *home ? std::filesystem::path(home) : std::filesystem::path("/");
     bundle.applicationSupportDirectory = applicationSupportDirectory;
+    bundle.workerSwitches = workerSwitchesOf(environ);
     return bundle;
 }
 
@@ -110,7 +113,9 @@ std::optional<LocalWorkerRuntime> LocalWorkerRuntime::native(const LocalWorkerBu
     if (!isExecutableFile(executable) || !sharedLibrariesLoad(executable)) return std::nullopt;
     LocalWorkerRuntime runtime;
     runtime.executableURL = executable;
-    runtime.environment = {{"TMPDIR", bundle.temporaryDirectory.string()}, {"HOME", bundle.homeDirectory.string()}};
+    runtime.environment = bundle.workerSwitches;
+    runtime.environment["TMPDIR"] = bundle.temporaryDirectory.string();
+    runtime.environment["HOME"] = bundle.homeDirectory.string();
     return runtime;
 }
 
@@ -131,6 +136,7 @@ std::optional<LocalWorkerRuntime> LocalWorkerRuntime::python(const LocalWorkerBu
         {"TMPDIR", bundle.temporaryDirectory.string()},
         {"HOME", bundle.homeDirectory.string()},
     };
+    runtime.environment.insert(bundle.workerSwitches.begin(), bundle.workerSwitches.end());
     return runtime;
 }
 
@@ -139,6 +145,23 @@ std::optional<LocalRuntimeKind> LocalWorkerRuntime::preferredKind(const LocalWor
     const bool hasPython = python(bundle).has_value();
     if (hasNative == hasPython) return std::nullopt;
     return hasNative ? LocalRuntimeKind::native : LocalRuntimeKind::python;
+}
+
+std::map<std::string, std::string> workerSwitchesOf(char* const* environment) {
+    constexpr std::string_view prefix = "VARDEL_WORKER_";
+    std::map<std::string, std::string> switches;
+    for (char* const* entry = environment; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos || text.substr(0, prefix.size()) != prefix) continue;
+        const std::string_view name = text.substr(0, equals);
+        if (name.size() == prefix.size()) continue;
+        const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        });
+        if (plain) switches.emplace(std::string(name), std::string(text.substr(equals + 1)));
+    }
+    return switches;
 }
 
 bool hostCanRunLocalWorker() {

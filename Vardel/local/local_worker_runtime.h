@@ -2,7 +2,9 @@
 
 // Where a worker process comes from: the native lumagen installed beside the program (or the one
 // of the build tree the program runs from), or a Python interpreter with the worker script. Each
-// runtime carries the complete environment of its process; nothing is inherited.
+// runtime carries the complete environment of its process; nothing is inherited but the worker's
+// own switches (the variables whose names begin with "VARDEL_WORKER_") that the program was started
+// with.
 
 #include <filesystem>
 #include <map>
@@ -25,9 +27,12 @@ struct LocalWorkerBundle {
     std::filesystem::path homeDirectory;
     // The application's data folder; the Python runtime's hub cache lies in its "LocalModels/hf".
     std::filesystem::path applicationSupportDirectory;
+    // The worker's switches handed on to it ("VARDEL_WORKER_THREADS", its test architectures, …).
+    std::map<std::string, std::string> workerSwitches;
 
     // The program's own layout: "<prefix>/libexec/vardel" beside "<prefix>/bin", else, when the
-    // program runs from this build tree, the folder of the lumagen built with it.
+    // program runs from this build tree, the folder of the lumagen built with it. The worker's
+    // switches are those of this process's environment.
     static LocalWorkerBundle application(const std::filesystem::path& programDirectory,
                                          const std::filesystem::path& temporaryDirectory,
                                          const std::filesystem::path& applicationSupportDirectory);
@@ -40,11 +45,11 @@ struct LocalWorkerRuntime {
 
     friend bool operator==(const LocalWorkerRuntime&, const LocalWorkerRuntime&) = default;
 
-    // lumagen without arguments, with exactly TMPDIR and HOME; none when it is not an executable
+    // lumagen without arguments, with exactly TMPDIR, HOME and the bundle's worker switches; none when it is not an executable
     // regular file or the dynamic loader cannot load its shared libraries.
     static std::optional<LocalWorkerRuntime> native(const LocalWorkerBundle& bundle);
-    // The interpreter with "-I", "-B" and the script, and the seven variables of a Python worker;
-    // none when the interpreter is not executable or the script is missing.
+    // The interpreter with "-I", "-B" and the script, the seven variables of a Python worker and the
+    // bundle's worker switches; none when the interpreter is not executable or the script is missing.
     static std::optional<LocalWorkerRuntime> python(const LocalWorkerBundle& bundle);
     // The one runtime present; none when both or neither are.
     static std::optional<LocalRuntimeKind> preferredKind(const LocalWorkerBundle& bundle);
@@ -53,5 +58,9 @@ struct LocalWorkerRuntime {
 // True on the processors lumagen is built for (64-bit x86 or ARM; its kernels pick their vector
 // extensions at run time).
 bool hostCanRunLocalWorker();
+
+// The variables of environment (entries "NAME=value") whose names begin with "VARDEL_WORKER_" and
+// hold nothing but the name's letters, digits and underscores; the first of a repeated name kept.
+std::map<std::string, std::string> workerSwitchesOf(char* const* environment);
 
 }  // namespace vardel

@@ -75,6 +75,8 @@ std::optional<ModelSourceManifest> LocalModelSources::fetchManifest(const std::s
     request.timeout = configuration_.timeout;
     request.connectTimeout = configuration_.connectTimeout;
     request.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
+    if (const auto parsed = parseURL(url); configuration_.loopbackCertificateAuthorityFile && parsed && isLoopbackHost(parsed->host))
+        request.certificateAuthorityFile = configuration_.loopbackCertificateAuthorityFile->string();
     BoundedReply reply;
     try {
         reply = BoundedResponse::data(request, manifestByteLimit);

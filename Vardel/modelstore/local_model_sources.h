@@ -35,6 +35,9 @@ public:
     struct Configuration {
         // Tests only: the manifest may come over plain http from a loopback address.
         bool allowLoopbackHTTP = false;
+        // A development build's own asset server on the loopback address is checked against these
+        // certificates; every other address against the system's.
+        std::optional<std::filesystem::path> loopbackCertificateAuthorityFile;
         std::chrono::milliseconds timeout{60000};
         std::chrono::milliseconds connectTimeout{10000};
     };

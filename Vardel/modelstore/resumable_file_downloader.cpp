@@ -378,6 +378,10 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
     // Model files are already compressed; a transfer encoding would only hide the byte counts.
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (config.certificateAuthorityFile) curl_easy_setopt(c, CURLOPT_CAINFO, config.certificateAuthorityFile->c_str());
+    // A redirect away from the loopback address keeps these certificates: it fails rather than
+    // being checked against fewer.
+    if (const auto parsed = parseURL(url); config.loopbackCertificateAuthorityFile && parsed && isLoopbackHost(parsed->host))
+        curl_easy_setopt(c, CURLOPT_CAINFO, config.loopbackCertificateAuthorityFile->c_str());
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(c);

@@ -76,6 +76,9 @@ public:
         bool allowLoopbackHTTP = false;
         // Tests only: the certificates a loopback https server is checked against.
         std::optional<std::filesystem::path> certificateAuthorityFile;
+        // A development build's own servers on the loopback address are checked against these
+        // certificates; every other address (redirects included) against the system's or the above.
+        std::optional<std::filesystem::path> loopbackCertificateAuthorityFile;
         // A transfer that receives nothing for this long fails; so does a connection not made in time.
         std::chrono::seconds idleTimeout{60};
         std::chrono::seconds connectTimeout{60};

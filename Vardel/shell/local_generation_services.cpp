@@ -10,10 +10,13 @@
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
 #include "Vardel/shell/work_notifications.h"
+#include "Vardel/support/app_logger.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTimer>
+
+#include <cstdlib>
 
 namespace vardel {
 
@@ -79,6 +82,20 @@ void followModelStates(ServiceContainer& c, LocalModelStore& store) {
 
 }  // namespace
 
+void useDevelopmentModelPins() {
+    const char* file = std::getenv(developmentModelPinsVariable.data());
+    if (!file || !*file) return;
+    const std::string refusal = LocalModelPinTable::useDevelopmentTable(file);
+    if (!refusal.empty()) {
+        AppLogger::generation().error("The model pin table named by {} is not used: {}", developmentModelPinsVariable, refusal);
+        return;
+    }
+    std::string names;
+    for (const auto& model : LocalModelDescriptor::catalog())
+        if (model.isDownloadable()) names += (names.empty() ? "" : ", ") + model.id;
+    AppLogger::generation().info("Using the model pin table {} for {}", file, names);
+}
+
 void registerLocalGenerationServices(ServiceContainer& c, const ContainerConfig& config) {
     using Iso = ServiceIsolation;
     namespace names = services;
@@ -138,6 +155,10 @@ void registerLocalGenerationServices(ServiceContainer& c, const ContainerConfig&
         d.modelUse = [&c]() -> LocalModelUseCoordinating* {
             return &c.resolve<LocalModelUseCoordinating>(names::localModelUse);
         };
+        if (const auto& certificate = LocalModelPinTable::current()->loopbackCertificate) {
+            d.downloader.loopbackCertificateAuthorityFile = *certificate;
+            d.sources.loopbackCertificateAuthorityFile = *certificate;
+        }
         const auto native = LocalWorkerRuntime::native(bundle);
         d.workerPresent = native.has_value();
         d.embeddedRuntime = LocalWorkerRuntime::preferredKind(bundle);

@@ -16,8 +16,15 @@ namespace vardel {
 // "/models/v1.json" lists mirrors of the model files; empty or absent: the hub alone.
 inline constexpr std::string_view localModelAssetServerKey = "generation.local.assetServer";
 
+// Names a development build's own model pin table (see LocalModelPinTable::withDevelopmentPins),
+// read once at start-up; a table that is malformed or partial is refused with a logged reason.
+inline constexpr std::string_view developmentModelPinsVariable = "VARDEL_LOCAL_MODEL_PINS";
+
 class ServiceContainer;
 struct ContainerConfig;
+
+// Makes the table named by developmentModelPinsVariable the catalogue's pins when it is whole.
+void useDevelopmentModelPins();
 
 void registerLocalGenerationServices(ServiceContainer& container, const ContainerConfig& config);
 

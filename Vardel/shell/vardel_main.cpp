@@ -6,6 +6,7 @@
 #include "Vardel/shell/diagnostics_startup.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/file_uri.h"
+#include "Vardel/shell/local_generation_services.h"
 #include "Vardel/shell/message_box_dialogs.h"
 #include "Vardel/shell/process_switches.h"
 #include "Vardel/shell/project_opening.h"
@@ -121,6 +122,8 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
     int exitCode = 0;
     {
         ServiceContainer container;
+        // Before any model is listed: a development build's own pins, read once.
+        useDevelopmentModelPins();
         registerStandardServices(container, config);
         if (programServices.add) programServices.add(container);
         // Before the library opens, so that a failure to load it can be reported.

@@ -382,5 +382,31 @@ TEST_F(ServiceTest, HistoryRowsAreListedNewestFirstAndOnlyThisContextsRowsAreDel
     EXPECT_EQ(saves.count(), 1);
 }
 
+TEST_F(ServiceTest, RowsCreatedInTheSameMillisecondAreListedByTheirEnd) {
+    // One press queues a batch at once; its jobs end one after the other.
+    const QDateTime created = QDateTime::fromString("2024-05-01T10:00:00.213Z", Qt::ISODate);
+    for (const int seconds : {10, 30, 20}) {
+        GenerationRecord record;
+        record.projectID = project;
+        record.createdAt = created;
+        record.completedAt = created.addSecs(seconds);
+        record.templateName = std::to_string(seconds);
+        record.provider = "Vardel";
+        record.status = "completed";
+        history.record(record);
+    }
+    GenerationRecord older;
+    older.projectID = project;
+    older.createdAt = created.addMSecs(-5);
+    older.completedAt = created.addSecs(60);
+    older.templateName = "older";
+    older.provider = "Vardel";
+    older.status = "completed";
+    history.record(older);
+    std::vector<std::string> order;
+    for (const auto& row : rows()) order.push_back(row->templateName());
+    EXPECT_EQ(order, (std::vector<std::string>{"30", "20", "10", "older"}));
+}
+
 }  // namespace
 }  // namespace vardel

@@ -1,10 +1,16 @@
 // The model catalogue: aspect ratios and size texts, the imported-model record with its legacy
 // date key, the content digest, blob files, the importable family, and the pin table shipped with
-// the program, replaced by a test's, and refused when malformed.
+// the program, replaced by a test's, and refused when malformed; a development build's table read
+// from a file, used only when it is whole.
 
 #include "Vardel/local/local_model_catalog.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace vardel {
 namespace {
@@ -128,6 +134,98 @@ TEST(LocalModelCatalog, AMalformedPinTableIsRefusedWithAClearText) {
             EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
         }
     }
+}
+
+// The pins of one catalogue model in a development table, every file pinned unless left out.
+std::string developmentModel(const std::string& id, const std::string& leftOut = {}, const std::string& extra = {}) {
+    std::string files;
+    for (const auto& path : catalogFilePaths()) {
+        if (path == leftOut) continue;
+        if (!files.empty()) files += ",";
+        files += "\"" + path + "\":{\"size\":" + std::to_string(path.size()) + ",\"sha256\":\"" + std::string(64, 'c') + "\"}";
+    }
+    if (!extra.empty()) files += "," + extra;
+    return "\"" + id + "\":{\"repository\":\"dev/" + id + "\",\"revision\":\"" + std::string(40, 'b') + "\",\"files\":{" +
+           files + "}}";
+}
+
+class DevelopmentPinTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LocalModelPinTable::replaceCurrent(nullptr);
+        folder_ = std::filesystem::temp_directory_path() / ("vardel-pins-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override {
+        LocalModelPinTable::replaceCurrent(nullptr);
+        std::filesystem::remove_all(folder_);
+    }
+    std::filesystem::path write(const std::string& name, const std::string& text) {
+        std::ofstream(folder_ / name, std::ios::binary) << text;
+        return folder_ / name;
+    }
+    std::filesystem::path folder_;
+};
+
+TEST_F(DevelopmentPinTable, AWholeTableReplacesOnlyTheModelsItNames) {
+    const auto certificate = write("loopback.pem", "certificates");
+    const auto file = write("pins.json", "{\"version\":1,\"loopbackCertificate\":\"" + certificate.string() +
+                                             "\",\"models\":{" + developmentModel("z-image-turbo-q4") + "}}");
+    ASSERT_EQ(LocalModelPinTable::useDevelopmentTable(file), "");
+    const auto table = LocalModelPinTable::current();
+    EXPECT_EQ(table->loopbackCertificate, certificate);
+    EXPECT_EQ(table->hubBaseURL, LocalModelPinTable::shipped().hubBaseURL) << "no hub address given: the shipped one";
+    const auto& catalog = LocalModelDescriptor::catalog();
+    ASSERT_TRUE(catalog[1].isDownloadable()) << catalog[1].downloadRefusal();
+    EXPECT_EQ(catalog[1].catalogOrigin()->source.repository, "dev/z-image-turbo-q4");
+    EXPECT_EQ(catalog[1].catalogOrigin()->files.size(), catalogFilePaths().size());
+    // The shipped terms stay; the models the table does not name keep their shipped pins.
+    EXPECT_EQ(catalog[1].license.termsURL, "https://huggingface.co/Tongyi-MAI/Z-Image-Turbo");
+    EXPECT_FALSE(catalog[0].isDownloadable());
+    EXPECT_EQ(catalog[0].catalogOrigin()->source, LocalModelPinTable::shipped().entry("flux2-klein-4b-q4")->source);
+    EXPECT_FALSE(catalog[2].isDownloadable());
+}
+
+TEST_F(DevelopmentPinTable, AMalformedOrPartialTableIsRefusedWithItsReasonAndChangesNothing) {
+    const std::string zImage = "z-image-turbo-q4";
+    const std::string noRevision = "\"" + zImage + "\":{\"repository\":\"a/b\",\"files\":{}}";
+    std::string badDigest = developmentModel(zImage);
+    badDigest.replace(badDigest.find(std::string(64, 'c')), 64, std::string(63, 'c') + "g");
+    std::string zeroSize = developmentModel(zImage);
+    zeroSize.replace(zeroSize.find("\"size\":") + 7, 2, "0");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"not json", "not a JSON object"},
+        {"{\"models\":{}}", "names no model"},
+        {"{\"models\":{" + developmentModel("sdxl-turbo") + "}}", "not a catalogue model"},
+        {"{\"models\":{" + noRevision + "}}", "no revision"},
+        {"{\"models\":{" + developmentModel(zImage, "vae/0.safetensors") + "}}", "leave out vae/0.safetensors"},
+        {"{\"models\":{" + developmentModel(zImage, {}, "\"../../etc/passwd\":{\"size\":1,\"sha256\":\"" +
+                                                           std::string(64, 'c') + "\"}") + "}}",
+         "not a file of the catalogue"},
+        {"{\"models\":{" + badDigest + "}}", "64 hex digits"},
+        {"{\"models\":{" + zeroSize + "}}", "has no size"},
+        // A whole model beside a partial one: the whole table is refused.
+        {"{\"models\":{" + developmentModel(zImage) + "," + developmentModel("z-image-base-q4", "tokenizer/tokenizer.json") +
+             "}}",
+         "z-image-base-q4 leave out tokenizer/tokenizer.json"},
+        {"{\"hubBaseURL\":\"http://127.0.0.1/\",\"models\":{" + developmentModel(zImage) + "}}", "https address"},
+        {"{\"loopbackCertificate\":\"relative.pem\",\"models\":{" + developmentModel(zImage) + "}}", "not an absolute path"},
+        {"{\"loopbackCertificate\":\"" + (folder_ / "missing.pem").string() + "\",\"models\":{" + developmentModel(zImage) +
+             "}}",
+         "not a readable file"},
+    };
+    for (const auto& [json, reason] : cases) {
+        const auto before = LocalModelPinTable::current();
+        const std::string refusal = LocalModelPinTable::useDevelopmentTable(write("pins.json", json));
+        EXPECT_NE(refusal.find(reason), std::string::npos) << json << "\n  gave: " << refusal;
+        EXPECT_EQ(LocalModelPinTable::current(), before) << json;
+        EXPECT_FALSE(LocalModelDescriptor::catalog()[1].isDownloadable()) << json;
+    }
+    EXPECT_NE(LocalModelPinTable::useDevelopmentTable(folder_ / "absent.json").find("cannot be read"), std::string::npos);
+    EXPECT_NE(LocalModelPinTable::useDevelopmentTable(folder_).find("cannot be read"), std::string::npos) << "a folder";
+    EXPECT_NE(LocalModelPinTable::useDevelopmentTable(write("big.json", std::string((1 << 20) + 1, ' '))).find("1 MiB"),
+              std::string::npos);
+    EXPECT_EQ(LocalModelPinTable::current().get(), &LocalModelPinTable::shipped());
 }
 
 TEST(LocalModelCatalog, TheImportableFamilyIsFoundByItsIDOnly) {

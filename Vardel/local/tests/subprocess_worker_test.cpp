@@ -344,5 +344,49 @@ TEST(LocalWorkerRuntime, ThePythonRuntimeStartsTheInterpreterWithTheScriptAndSev
     EXPECT_EQ(failures[0].tail.find("PATH="), std::string::npos);
 }
 
+TEST(LocalWorkerRuntime, OnlyTheWorkersOwnSwitchesReachItFromTheProgramsEnvironment) {
+    std::string entries[] = {"VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny",
+                             "VARDEL_WORKER_THREADS=2",
+                             "VARDEL_WORKER_THREADS=9",  // a repeated name: the first holds
+                             "VARDEL_WORKER_=empty name",
+                             "VARDEL_WORKER_bad-name=x",
+                             "VARDEL_WORKER_NOVALUE",
+                             "VARDEL_WORKERS=x",
+                             "LD_PRELOAD=/tmp/evil.so",
+                             "PATH=/usr/bin",
+                             "VARDEL_UPSCALER_PINS=/tmp/pins.json",
+                             "VARDEL_WORKER_EMPTY="};
+    std::vector<char*> environment;
+    for (auto& e : entries) environment.push_back(e.data());
+    environment.push_back(nullptr);
+    EXPECT_EQ(workerSwitchesOf(environment.data()),
+              (std::map<std::string, std::string>{{"VARDEL_WORKER_EMPTY", ""},
+                                                  {"VARDEL_WORKER_THREADS", "2"},
+                                                  {"VARDEL_WORKER_ZIMAGE_ARCHITECTURE", "tiny"}}));
+    EXPECT_TRUE(workerSwitchesOf(nullptr).empty());
+
+    // The program's own environment is read when the bundle is made, and both runtimes carry it.
+    ::setenv("VARDEL_WORKER_KLEIN_ARCHITECTURE", "tiny", 1);
+    const auto application = LocalWorkerBundle::application("/nonexistent/bin", "/tmp/w", "/tmp/s");
+    ::unsetenv("VARDEL_WORKER_KLEIN_ARCHITECTURE");
+    EXPECT_EQ(application.workerSwitches.count("VARDEL_WORKER_KLEIN_ARCHITECTURE"), 1u);
+    EXPECT_EQ(application.workerSwitches.count("PATH"), 0u);
+
+    TemporaryBundle b;
+    b.bundle.workerSwitches = {{"VARDEL_WORKER_THREADS", "2"}};
+    b.write(b.root / "native" / "lumagen", "#!/bin/sh\n", true);
+    auto native = LocalWorkerRuntime::native(b.bundle);
+    ASSERT_TRUE(native);
+    EXPECT_EQ(native->environment, (std::map<std::string, std::string>{{"TMPDIR", (b.root / "tmp").string()},
+                                                                       {"HOME", "/home/someone"},
+                                                                       {"VARDEL_WORKER_THREADS", "2"}}));
+    b.write(b.root / "LocalWorker" / "python" / "bin" / "python3.12", "#!/bin/sh\n", true);
+    b.write(b.root / "LocalWorker" / "vardel_mlx_worker.py", "", false);
+    auto python = LocalWorkerRuntime::python(b.bundle);
+    ASSERT_TRUE(python);
+    EXPECT_EQ(python->environment.size(), 8u);
+    EXPECT_EQ(python->environment.at("VARDEL_WORKER_THREADS"), "2");
+}
+
 }  // namespace
 }  // namespace vardel

@@ -275,6 +275,23 @@ TEST_F(DownloaderTest, HTTPSFromNginxResumes)
     EXPECT_EQ(test::readFile(partial()), body_);
 }
 
+// A development build's loopback server is trusted through its own certificate, with nothing else
+// of the test switches: without the certificate the same server is refused.
+TEST_F(DownloaderTest, ALoopbackCertificateLetsHTTPSFromTheLoopbackServerThrough)
+{
+    ResumableFileDownloader::Configuration development;
+    development.loopbackCertificateAuthorityFile = nginx_->certificate();
+    ResumableFileDownloader withCertificate(development);
+    EXPECT_FALSE(withCertificate.acceptsURL(nginx_->url("model.bin"))) << "plain http stays refused";
+    withCertificate.download(nginx_->tlsURL("model.bin"), partial(), modelSize, digest_, [](std::int64_t) {});
+    EXPECT_EQ(test::readFile(partial()), body_);
+
+    std::filesystem::remove(partial());
+    ResumableFileDownloader plain;
+    EXPECT_THROW(plain.download(nginx_->tlsURL("model.bin"), partial(), modelSize, digest_, [](std::int64_t) {}),
+                 DownloadTransportError);
+}
+
 // Cancelling keeps the bytes; a later call resumes from them. The progress while the slow server
 // trickles is thinned to one report per tenth of a second.
 TEST_F(DownloaderTest, CancelKeepsTheBytesAndProgressIsThinned)

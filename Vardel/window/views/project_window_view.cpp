@@ -563,7 +563,9 @@ void ProjectWindowView::placeOverlays() {
         const QSize hint = bannerArea_->sizeHint();
         const int width = std::min(contentColumn_->width(), std::max(hint.width(), 360));
         const int height = bannerArea_->heightForWidth(width) > 0 ? bannerArea_->heightForWidth(width) : hint.height();
-        bannerArea_->setGeometry((contentColumn_->width() - width) / 2, contentColumn_->height() - height, width, height);
+        // The Generate section's canvas keeps its bottom edge for the running job's bar and Cancel.
+        const int top = shownContent_ == ContentKind::generate ? bannerTopMargin : contentColumn_->height() - height;
+        bannerArea_->setGeometry((contentColumn_->width() - width) / 2, top, width, height);
         bannerArea_->raise();
     }
     if (toast_) {

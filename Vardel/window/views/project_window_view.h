@@ -73,6 +73,8 @@ public:
     static constexpr int inspectorInitialWidth = 300;
     static constexpr int animationMilliseconds = 200;
     static constexpr int bannerDismissMilliseconds = 3000;
+    // The scan banner's distance from the top of the Generate section's canvas.
+    static constexpr int bannerTopMargin = 12;
     static constexpr int toastMilliseconds = 5000;
 
     ProjectWindowView(ProjectWindowViewSetup setup, QWidget* parent = nullptr);

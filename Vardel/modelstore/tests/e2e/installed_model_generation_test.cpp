@@ -3,6 +3,9 @@
 // verifies and installs it, and the local generation service generates an image from the installed
 // folder with the real lumagen. A damaged byte afterwards makes the next load fail: the service
 // asks the store to verify, the store removes the model and the job says so.
+// A development pin table read from a file pins the same model as the program pins it: the files
+// come over https from the asset server's mirrors on the loopback address (its certificate named
+// by the table), and a file whose bytes differ from its pin is refused.
 
 #include "Vardel/local/tests/local_service_fixture.h"
 #include "Vardel/modelstore/local_model_store.h"
@@ -136,6 +139,95 @@ TEST_F(InstalledModelGenerationTest, AModelDownloadedFromTheLoopbackServerGenera
     EXPECT_EQ(store_->state(modelID).kind, LocalModelState::Kind::notInstalled);
     EXPECT_FALSE(store_->modelDirectory(modelID));
     EXPECT_FALSE(fs::exists(base / "LocalModels" / "models" / modelID));
+}
+
+class DevelopmentPinsDownloadTest : public LocalServiceTest {
+protected:
+    void SetUp() override
+    {
+        LocalServiceTest::SetUp();
+        nginx_ = std::make_unique<NginxServer>(base / "nginx", true);
+        if (!nginx_->running()) GTEST_SKIP() << "nginx did not start: " << nginx_->errorLog();
+        writeCatalogueLayout(tinyModels() / modelID, base / "layout");
+        // The table as a developer writes it, and the asset server's manifest of mirrors.
+        nlohmann::json files = nlohmann::json::object();
+        nlohmann::json mirrors = nlohmann::json::object();
+        for (const auto& path : catalogFilePaths()) {
+            const auto bytes = readFile(base / "layout" / path);
+            const std::string digest = sha256Of(bytes);
+            files[path] = {{"size", bytes.size()}, {"sha256", digest}};
+            mirrors[digest] = {nginx_->tlsURL("files/" + digest)};
+            writeFile(nginx_->root() / "files" / digest, bytes);
+            writeFile(nginx_->root() / "hub" / "vardel-dev/tiny-z-image/resolve" / revision / path, bytes);
+        }
+        nlohmann::json table = {
+            {"version", 1},
+            {"hubBaseURL", nginx_->tlsURL("hub/")},
+            {"loopbackCertificate", nginx_->certificate().string()},
+            {"models", {{modelID, {{"repository", "vardel-dev/tiny-z-image"}, {"revision", revision}, {"files", files}}}}}};
+        writeFile(base / "pins.json", table.dump(2));
+        writeFile(nginx_->root() / "assets" / "models" / "v1.json",
+                  nlohmann::json{{"version", 1}, {"files", mirrors}}.dump());
+        ASSERT_EQ(LocalModelPinTable::useDevelopmentTable(base / "pins.json"), "");
+
+        // As the program makes its store: https only, the table's certificate for loopback servers.
+        const auto& certificate = LocalModelPinTable::current()->loopbackCertificate;
+        ASSERT_TRUE(certificate);
+        LocalModelStore::Dependencies d;
+        d.rootDirectory = base / "LocalModels";
+        d.assetServer = nginx_->tlsURL("assets");
+        d.modelUse = [this]() -> LocalModelUseCoordinating* { return local.get(); };
+        d.processorSupported = true;
+        d.workerPresent = true;
+        d.embeddedRuntime = LocalRuntimeKind::native;
+        d.downloader.loopbackCertificateAuthorityFile = *certificate;
+        d.sources.loopbackCertificateAuthorityFile = *certificate;
+        store_ = std::make_unique<LocalModelStore>(std::move(d));
+    }
+    void TearDown() override
+    {
+        store_.reset();
+        LocalServiceTest::TearDown();
+        LocalModelPinTable::replaceCurrent(nullptr);
+    }
+
+    LocalModelState downloadAndWait()
+    {
+        auto started = store_->download(modelID);
+        EXPECT_TRUE(pumpUntil([&] { return started.isFinished(); }));
+        auto finished = store_->downloadFinished();
+        EXPECT_TRUE(pumpUntil([&] { return finished.isFinished(); }, 120'000));
+        return store_->state(modelID);
+    }
+
+    std::unique_ptr<NginxServer> nginx_;
+    std::unique_ptr<LocalModelStore> store_;
+};
+
+TEST_F(DevelopmentPinsDownloadTest, TheTablesModelComesFromTheLoopbackMirrorsAndAWrongByteIsRefused)
+{
+    ASSERT_TRUE(store_->descriptor(modelID));
+    EXPECT_TRUE(store_->descriptor(modelID)->isDownloadable()) << store_->descriptor(modelID)->downloadRefusal();
+
+    // One file's bytes differ from its pin on the mirror and on the hub: nothing is installed.
+    const std::string shard = "transformer/0.safetensors";
+    const auto good = readFile(base / "layout" / shard);
+    auto bad = good;
+    bad[bad.size() / 2] ^= 0x5a;
+    const fs::path onHub = nginx_->root() / "hub" / "vardel-dev/tiny-z-image/resolve" / revision / shard;
+    writeFile(nginx_->root() / "files" / sha256Of(good), bad);
+    writeFile(onHub, bad);
+    EXPECT_EQ(downloadAndWait(), LocalModelState::failed(FileDownloadError::integrityCheckFailed().what()));
+    EXPECT_FALSE(store_->modelDirectory(modelID));
+    EXPECT_FALSE(fs::exists(base / "LocalModels" / "models" / modelID));
+
+    // The right bytes on the mirror: the model is installed with every file as pinned.
+    writeFile(nginx_->root() / "files" / sha256Of(good), good);
+    ASSERT_EQ(downloadAndWait(), LocalModelState::ready());
+    ASSERT_TRUE(store_->modelDirectory(modelID));
+    for (const auto& path : catalogFilePaths())
+        EXPECT_EQ(readFile(*store_->modelDirectory(modelID) / path), readFile(base / "layout" / path)) << path;
+    EXPECT_TRUE(fs::exists(base / "LocalModels" / "sources" / "v1.json")) << "the manifest came from the asset server";
 }
 
 #endif

@@ -392,6 +392,38 @@ TEST_F(ProjectWindowViewTest, TheGenerateSectionPartFillsThePageAndTheInspectorO
     EXPECT_TRUE(view->inspector()->isVisible());
 }
 
+TEST_F(ProjectWindowViewTest, InTheGenerateSectionTheScanBannerLeavesTheCanvasBottomToTheRunningJob) {
+    ProjectWindowParts parts;
+    parts.generateSection = [&](ProjectWindowPartContext& c) {
+        GenerateSectionParts made;
+        made.canvas = new QLabel(QStringLiteral("canvas"), c.parent);
+        made.history = new QLabel(QStringLiteral("history"), c.parent);
+        made.inspector = new QLabel(QStringLiteral("inspector"), c.parent);
+        return made;
+    };
+    mediaFile(project, "made.png");
+    makeView(true, std::move(parts));
+    window->showSection(AppSection::generate);
+    pumpFor(50);
+    ASSERT_EQ(view->shownContent(), ContentKind::generate);
+    // A saved image is indexed while the section shows: its banner appears at the canvas's top.
+    scans.finish(0, result(1));
+    ASSERT_TRUE(pumpUntil([&] { return view->scanBanner() && view->scanBanner()->isVisible(); }, 3000));
+    pumpFor(50);
+    QWidget* area = view->scanBanner()->parentWidget();
+    QWidget* column = area->parentWidget();
+    EXPECT_EQ(area->geometry().top(), ProjectWindowView::bannerTopMargin);
+    EXPECT_LT(area->geometry().bottom(), column->height() / 2);
+    shoot("scan-banner-generate");
+
+    // In the library it keeps its place at the bottom.
+    window->showSection(AppSection::library);
+    ASSERT_TRUE(pumpUntil([&] { return view->shownContent() == ContentKind::library; }, 3000));
+    pumpFor(50);
+    ASSERT_TRUE(view->scanBanner());
+    EXPECT_EQ(area->geometry().bottom(), column->height() - 1);
+}
+
 TEST_F(ProjectWindowViewTest, SplitterColumnsKeepTheirLimitsAndTheViewerFollowsTheSelection) {
     auto a = mediaFile(project, "a.png");
     auto b = mediaFile(project, "b.png");

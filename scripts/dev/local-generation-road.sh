@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# Walks the real vardel through local generation as a user would, with nothing downloaded from the
+# internet: lumagen's tiny random Z-Image model is laid out as the catalogue's eleven files, pinned
+# by a development pin table (VARDEL_LOCAL_MODEL_PINS) and served over https by Debian's nginx on a
+# free loopback port, which the setting "generation.local.assetServer" names as the asset server.
+# The program runs under a virtual display with a private home and a project folder; xdotool opens
+# the project, switches to Generate, downloads the model from the form's picker (with its
+# confirmation), types a prompt, sets the seed mode to Increment and the image count to 3, and
+# presses Generate. Screenshots are taken while the images are made and after; the three PNGs'
+# metadata is read back (their seeds must be s, s+1, s+2) and Show in Library is chosen on one.
+#
+#   bash scripts/dev/local-generation-road.sh [OUTPUT_FOLDER]   (default: build/local-generation-road)
+#
+# Needs a built vardel, lumagen and vardel_local_tiny_models (build/, or $VARDEL_BUILD_DIR), Xvfb,
+# xdotool, ImageMagick's import, nginx, openssl and python3. $VARDEL_DISPLAY picks the display and
+# VARDEL_THEME=dark the dark look.
+# The clicks are placed for the default window (1400 x 860 at the top left of a 1600 x 1000 screen).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${VARDEL_BUILD_DIR:-$root/build}"
+program="${VARDEL_PROGRAM:-$build/Vardel/vardel}"
+writer="$build/Vardel/local/vardel_local_tiny_models"
+out="$(mkdir -p "${1:-$build/local-generation-road}" && cd "${1:-$build/local-generation-road}" && pwd)"
+for tool in Xvfb xdotool import openssl python3; do
+  command -v "$tool" > /dev/null || { echo "local-generation-road: $tool is missing" >&2; exit 1; }
+done
+nginx=/usr/sbin/nginx
+[ -x "$nginx" ] || { echo "local-generation-road: Debian's nginx is missing ($nginx)" >&2; exit 1; }
+for file in "$program" "$writer"; do
+  [ -x "$file" ] || { echo "local-generation-road: no program at $file (build vardel, lumagen and vardel_local_tiny_models)" >&2; exit 1; }
+done
+# Only what an earlier run of this script left there.
+rm -f "$out"/[0-9][0-9]-*.png "$out/failed-waiting.png" "$out/vardel.log" "$out/seeds.txt"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vardel-local-road.XXXXXX")"
+chmod 700 "$work"
+home="$work/home"
+mkdir -p "$home/.config/Vardel" "$work/runtime" "$work/nginx/www" "$work/nginx/temp"
+chmod 700 "$work/runtime"
+project="$home/Pictures/Renders"
+mkdir -p "$project"
+convert -size 96x64 "plasma:" "$project/sketch.png" 2> /dev/null || true
+
+# Debian's nginx on a free loopback port, over https with a certificate made for 127.0.0.1.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/nginx/server.key" -out "$work/nginx/server.crt" 2> "$work/nginx/openssl.log"
+nginx_pid=""
+xvfb=""
+vardel_pid=""
+cleanup() {
+  [ -n "$vardel_pid" ] && kill "$vardel_pid" 2> /dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2> /dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2> /dev/null || true
+  wait 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+for _ in 1 2 3 4 5; do
+  port="$(free_port)"
+  n="$work/nginx"
+  cat > "$n/nginx.conf" << CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $n/nginx.pid;
+error_log $n/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log $n/access.log;
+  sendfile on;
+  default_type application/octet-stream;
+  client_body_temp_path $n/temp/body;
+  proxy_temp_path $n/temp/proxy;
+  fastcgi_temp_path $n/temp/fastcgi;
+  uwsgi_temp_path $n/temp/uwsgi;
+  scgi_temp_path $n/temp/scgi;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $n/server.crt;
+    ssl_certificate_key $n/server.key;
+    root $n/www;
+  }
+}
+CONF
+  "$nginx" -p "$n" -c "$n/nginx.conf" -e "$n/error.log" > "$n/stdout.log" 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    kill -0 "$nginx_pid" 2> /dev/null || break
+    curl -s -o /dev/null --cacert "$n/server.crt" "https://127.0.0.1:$port/" && break
+    sleep 0.05
+  done
+  kill -0 "$nginx_pid" 2> /dev/null && break
+  wait "$nginx_pid" 2> /dev/null || true
+  nginx_pid=""
+done
+[ -n "$nginx_pid" ] || { echo "local-generation-road: nginx did not start: $(cat "$work/nginx/error.log")" >&2; exit 1; }
+echo "$port" > "$work/nginx/port"
+echo "local-generation-road: nginx on https://127.0.0.1:$port"
+
+# The tiny model in the catalogue's layout, its files named by digest on the asset server's mirror.
+model="$work/model"
+"$writer" z-image "$work/tiny" > /dev/null
+python3 - "$work/tiny" "$model" "$work/nginx/www" "$work/nginx" "$work/pins.json" <<'PY'
+import hashlib, json, os, shutil, struct, sys
+tiny, model, www, nginx, pins = sys.argv[1:6]
+shutil.copytree(tiny, model)
+# Each part's one shard becomes "0.safetensors"; a second shard holds a tensor no index names.
+header = json.dumps({"unused": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}}, separators=(",", ":"))
+header += " " * (-len(header) % 8)
+unused = struct.pack("<Q", len(header)) + header.encode() + bytes(4)
+for part in ("text_encoder", "transformer", "vae"):
+    folder = os.path.join(model, part)
+    os.rename(os.path.join(folder, "model-00001-of-00001.safetensors"), os.path.join(folder, "0.safetensors"))
+    index_path = os.path.join(folder, "model.safetensors.index.json")
+    index = json.load(open(index_path))
+    index["weight_map"] = {name: "0.safetensors" for name in index["weight_map"]}
+    json.dump(index, open(index_path, "w"))
+    if part != "vae":
+        open(os.path.join(folder, "1.safetensors"), "wb").write(unused)
+open(os.path.join(model, "tokenizer", "chat_template.jinja"), "w").write("{{ messages }}")
+open(os.path.join(model, "tokenizer", "tokenizer_config.json"), "w").write("{}")
+paths = ["text_encoder/0.safetensors", "text_encoder/1.safetensors", "text_encoder/model.safetensors.index.json",
+         "tokenizer/chat_template.jinja", "tokenizer/tokenizer.json", "tokenizer/tokenizer_config.json",
+         "transformer/0.safetensors", "transformer/1.safetensors", "transformer/model.safetensors.index.json",
+         "vae/0.safetensors", "vae/model.safetensors.index.json"]
+files, mirrors = {}, {}
+port = open(os.path.join(nginx, "port")).read().strip()
+os.makedirs(os.path.join(www, "files"), exist_ok=True)
+for path in paths:
+    data = open(os.path.join(model, path), "rb").read()
+    digest = hashlib.sha256(data).hexdigest()
+    files[path] = {"size": len(data), "sha256": digest}
+    mirrors[digest] = ["https://127.0.0.1:%s/files/%s" % (port, digest)]
+    open(os.path.join(www, "files", digest), "wb").write(data)
+os.makedirs(os.path.join(www, "models"), exist_ok=True)
+json.dump({"version": 1, "files": mirrors}, open(os.path.join(www, "models", "v1.json"), "w"))
+json.dump({"version": 1, "loopbackCertificate": os.path.join(nginx, "server.crt"),
+           "models": {"z-image-turbo-q4": {"repository": "vardel-dev/tiny-z-image",
+                                           "revision": "0123456789abcdef0123456789abcdef01234567",
+                                           "files": files}}}, open(pins, "w"), indent=2)
+PY
+theme="${VARDEL_THEME:-light}"
+case "$theme" in light|dark) ;; *) echo "local-generation-road: VARDEL_THEME is light or dark" >&2; exit 2 ;; esac
+printf '{"generation.local.assetServer": "https://127.0.0.1:%s", "appearance.theme": "%s"}\n' "$port" "$theme" \
+  > "$home/.config/Vardel/Vardel.json"
+
+display="${VARDEL_DISPLAY:-:$(( (RANDOM % 400) + 100 ))}"
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+xvfb=$!
+export DISPLAY="$display"
+for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
+
+# The program's environment: a private home, the development pins, and lumagen's tiny architecture
+# (the worker takes its VARDEL_WORKER_* switches from the program).
+run_env=(env -i "HOME=$home" "DISPLAY=$display" "XDG_RUNTIME_DIR=$work/runtime" "PATH=/usr/bin:/bin"
+         "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache"
+         "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8" "VARDEL_LOCAL_MODEL_PINS=$work/pins.json"
+         "VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny" "VARDEL_WORKER_THREADS=2")
+step=0
+shot() {
+  step=$((step + 1))
+  sleep "${2:-1}"
+  import -window root "$out/$(printf '%02d' "$step")-$1.png"
+  echo "local-generation-road: $(printf '%02d' "$step")-$1.png"
+}
+launch() {
+  "${run_env[@]}" "$program" "$@" > "$out/vardel.log" 2>&1 &
+  vardel_pid=$!
+}
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local seconds="$1" what="$2"
+  shift 2
+  for _ in $(seq $((seconds * 5))); do "$@" && return 0; sleep 0.2; done
+  echo "local-generation-road: gave up waiting for $what" >&2
+  import -window root "$out/failed-waiting.png" || true
+  exit 1
+}
+logged() { grep -q "$1" "$out/vardel.log"; }
+outputs() { ls "$project"/z-image-turbo_*.png 2> /dev/null | wc -l; }
+one_output() { [ "$(outputs)" -ge 1 ]; }
+three_outputs() { [ "$(outputs)" -ge 3 ]; }
+three_saved() { [ "$(grep -c 'completed and saved' "$out/vardel.log")" -ge 3 ]; }
+
+launch "$project"
+window_shown() { xdotool search --onlyvisible --name "$1" > /dev/null 2>&1; }
+wait_for 30 "the project window" window_shown "Renders"
+logged "Using the model pin table" || { echo "local-generation-road: the pin table was not used:" >&2; grep -i "pin table" "$out/vardel.log" >&2; exit 1; }
+shot project-open 3
+# The sidebar's Generate switch, then the form's model picker: the catalogue's models.
+xdotool mousemove 54 75 click 1
+shot generate-section 2
+xdotool mousemove 1230 152 click 1
+shot model-picker 1
+xdotool mousemove 1187 194 click 1
+shot z-image-turbo-chosen 1
+# The download button beside the picker, its confirmation, and "Download …".
+xdotool mousemove 1373 152 click 1
+shot download-confirmation 1
+xdotool mousemove 591 464 click 1
+wait_for 60 "the model's installation" logged "Local model z-image-turbo-q4 installed"
+shot model-installed 1
+# The prompt, then Advanced: seed mode Increment; the image count up to 3.
+xdotool mousemove 1259 211 click 1
+sleep 0.3
+xdotool type --delay 20 "a lighthouse on a cliff at dusk"
+xdotool mousemove 1181 361 click 1
+sleep 0.5
+xdotool mousemove 1259 568 click 1
+shot seed-modes 1
+xdotool mousemove 1174 609 click 1
+sleep 0.3
+xdotool mousemove 1215 827 click 1
+sleep 0.3
+xdotool mousemove 1215 827 click 1
+shot ready-to-generate 1
+xdotool mousemove 1311 827 click 1
+# While the first image is made: its preview, step and time left on the canvas, the queue beside.
+wait_for 60 "the first preview" logged "Started local job"
+shot generating 5
+wait_for 60 "the first image" one_output
+shot first-image-saved 1
+# The worker stays loaded: the second image's steps come at once, with its preview and time left.
+second_started() { [ "$(grep -c 'Started local job' "$out/vardel.log")" -ge 2 ]; }
+wait_for 60 "the second image's start" second_started
+shot second-image-steps 6
+wait_for 180 "three images" three_outputs
+wait_for 30 "the third job's save" three_saved
+shot three-images 2
+
+# The seeds as Vardel's extractor indexed them, and as the files' own "parameters" chunks say.
+python3 - "$home/.local/share/Vardel/Vardel.sqlite" "$project" > "$out/seeds.txt" <<'PY'
+import glob, os, re, sqlite3, struct, sys, zlib
+library, project = sys.argv[1:3]
+def parameters(path):
+    data = open(path, "rb").read()
+    at = 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"iTXt" and body.startswith(b"parameters\0"):
+            rest = body[len(b"parameters\0"):]
+            compressed, rest = rest[0], rest[2:]
+            rest = rest.split(b"\0", 2)[2]
+            return (zlib.decompress(rest) if compressed else rest).decode()
+        if kind == b"tEXt" and body.startswith(b"parameters\0"):
+            return body[len(b"parameters\0"):].decode("latin-1")
+        at += 12 + length
+    return ""
+connection = sqlite3.connect("file:%s?mode=ro" % library, uri=True)
+indexed = dict(connection.execute("SELECT relativePath, seed FROM media WHERE relativePath LIKE 'z-image-turbo_%'"))
+seeds = []
+for path in sorted(glob.glob(os.path.join(project, "z-image-turbo_*.png"))):
+    name = os.path.basename(path)
+    written = re.search(r"Seed: (-?\d+)", parameters(path))
+    print("%s: indexed seed %s, parameters seed %s" % (name, indexed.get(name), written.group(1) if written else None))
+    if not written or indexed.get(name) != written.group(1):
+        sys.exit("%s: the indexed seed and the file's differ" % name)
+    seeds.append(int(written.group(1)))
+seeds.sort()
+if len(seeds) != 3 or seeds != [seeds[0], seeds[0] + 1, seeds[0] + 2]:
+    sys.exit("the seeds are not s, s+1, s+2: %s" % seeds)
+print("seeds s, s+1, s+2 with s = %d" % seeds[0])
+PY
+cat "$out/seeds.txt"
+
+# Show in Library on the newest history row: the Library section with the file chosen.
+xdotool mousemove 120 218 click 3
+shot history-menu 1
+xdotool mousemove 194 228 click 1
+shot shown-in-library 2
+echo "local-generation-road: screenshots in $out"
