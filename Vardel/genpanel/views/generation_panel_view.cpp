@@ -44,6 +44,7 @@ namespace {
 
 constexpr const char* comfyUIEnabledKey = "comfyUI.enabled";
 constexpr const char* advancedExpandedKey = "generation.advanced.expanded";
+constexpr const char* snippetLibraryName = "promptLibrary";
 
 std::vector<int> codesOf(const std::vector<GenerationBackendID>& backends) {
     std::vector<int> out;
@@ -75,7 +76,6 @@ GenerationPanelView::GenerationPanelView(GenerationPanelViewModel& viewModel, QU
     : QWidget(parent), viewModel_(&viewModel), projectID_(projectID), projectName_(std::move(projectName)),
       env_(std::move(environment)) {
     setObjectName(QStringLiteral("generationPanel"));
-    if (env_.promptLibrary) snippets_ = new PromptLibraryPopoverViewModel(*env_.promptLibrary, this);
     build();
     connect(&viewModel, &GenerationPanelViewModel::changed, this, &GenerationPanelView::scheduleRefresh);
     if (viewModel.generationService())
@@ -310,6 +310,18 @@ void GenerationPanelView::rebuildTemplateForm() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     QPointer<GenerationPanelView> self(this);
+    // Each prompt field has a snippet library state of its own (its search, its category), a child
+    // of the field so that it lives and goes with it.
+    SnippetLibraryHost snippetHost;
+    if (PromptLibraryService* library = env_.promptLibrary) {
+        snippetHost.attach = [library](QWidget* field) {
+            auto* model = new PromptLibraryPopoverViewModel(*library, field);
+            model->setObjectName(QString::fromLatin1(snippetLibraryName));
+        };
+        snippetHost.open = [self](const SnippetLibraryRequest& request) {
+            if (self) self->openSnippetLibrary(request);
+        };
+    }
     auto makeForm = [&](std::vector<TemplateParameter> parameters) {
         return makeParameterForm(
             std::move(parameters), viewModel_->parameterValues(),
@@ -319,10 +331,7 @@ void GenerationPanelView::rebuildTemplateForm() {
             [self] {
                 if (self && self->viewModel_) self->viewModel_->comfyUI().refreshModelLists();
             },
-            snippets_ ? SnippetLibraryHost([self](const SnippetLibraryRequest& request) {
-                if (self) self->openSnippetLibrary(request);
-            })
-                      : SnippetLibraryHost());
+            snippetHost);
     };
     promptForm_ = makeForm(levels.prompts);
     column->addWidget(promptForm_);
@@ -483,8 +492,15 @@ void GenerationPanelView::refresh() {
     }
 }
 
+PromptLibraryPopoverViewModel* GenerationPanelView::snippetLibraryOf(const QWidget* promptField) {
+    if (!promptField) return nullptr;
+    return promptField->findChild<PromptLibraryPopoverViewModel*>(QString::fromLatin1(snippetLibraryName),
+                                                                   Qt::FindDirectChildrenOnly);
+}
+
 void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& request) {
-    if (!snippets_ || !request.anchor) return;
+    QPointer<PromptLibraryPopoverViewModel> snippets = snippetLibraryOf(request.field);
+    if (!snippets || !request.anchor) return;
     auto* popover = new Popover(request.anchor);
     popover->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<Popover> guard(popover);
@@ -496,9 +512,9 @@ void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& reques
         if (guard) guard->close();
     };
     const std::function<QString()> text = request.text;
-    actions.edit = [self, guard, text](const PromptEditorRequest& editorRequest) {
+    actions.edit = [self, guard, text, snippets](const PromptEditorRequest& editorRequest) {
         if (guard) guard->close();
-        if (!self || !self->snippets_) return;
+        if (!self || !snippets) return;
         const bool editing = editorRequest.kind == PromptEditorRequest::Kind::edit && editorRequest.snippet;
         const QString title = editing ? QString::fromStdString(editorRequest.snippet->title()) : QString();
         const QString body = editing ? QString::fromStdString(editorRequest.snippet->body())
@@ -513,12 +529,12 @@ void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& reques
         auto snippet = editorRequest.snippet;
         box->addWidget(new PromptSnippetEditView(
             editing, title, body,
-            [self, dialogGuard, editing, snippet](const QString& t, const QString& b) {
-                if (self && self->snippets_) {
-                    auto& service = self->snippets_->service();
+            [snippets, dialogGuard, editing, snippet](const QString& t, const QString& b) {
+                if (snippets) {
+                    auto& service = snippets->service();
                     if (editing) service.updateSnippet(snippet, t.toStdString(), b.toStdString());
-                    else service.createSnippet(t.toStdString(), b.toStdString(), self->snippets_->category());
-                    self->snippets_->reload();
+                    else service.createSnippet(t.toStdString(), b.toStdString(), snippets->category());
+                    snippets->reload();
                 }
                 if (dialogGuard) dialogGuard->close();
             },
@@ -527,7 +543,7 @@ void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& reques
             }));
         dialog->open();
     };
-    popover->setContent(new PromptLibraryPopoverView(*snippets_, request.category, std::move(actions), env_.undoStack));
+    popover->setContent(new PromptLibraryPopoverView(*snippets, request.category, std::move(actions), env_.undoStack));
     popover->present();
 }
 

@@ -88,6 +88,9 @@ public:
     CollapsibleSection* advancedSection() const { return advanced_; }
     LocalGenerationFormView* localForm() const { return localForm_; }
     bool isJobsPopoverVisible() const;
+    // The snippet library state of one prompt field of the ComfyUI form: its own, made with the
+    // field and gone with it; null without a library or for another widget.
+    static PromptLibraryPopoverViewModel* snippetLibraryOf(const QWidget* promptField);
 
 private:
     void build();
@@ -139,7 +142,6 @@ private:
     QVBoxLayout* advancedColumn_ = nullptr;
     GenerateFooter* comfyFooter_ = nullptr;
     std::optional<std::string> builtTemplateID_;
-    PromptLibraryPopoverViewModel* snippets_ = nullptr;
 };
 
 class GenerationPanelLifecycle : public QObject {

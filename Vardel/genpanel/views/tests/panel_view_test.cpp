@@ -5,8 +5,18 @@
 #include "Vardel/genpanel/views/generation_banner.h"
 #include "Vardel/genpanel/views/generation_panel_view.h"
 #include "Vardel/genpanel/views/tests/panel_screenshots.h"
+#include "Vardel/genfields/views/prompt_field.h"
+#include "Vardel/genpanel/prompt_library_popover_model.h"
+#include "Vardel/genpanel/views/prompt_library_popover_view.h"
+#include "Vardel/library/prompt_library_service.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/prompt_snippet_entity.h"
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QUndoStack>
 #include <QPushButton>
 #include <QMenu>
 #include <QTest>
@@ -23,9 +33,12 @@ namespace {
 
 class PanelViewTest : public PanelTest {
 protected:
-    std::unique_ptr<GenerationPanelView> view(GenerationPanelViewModel& m) {
+    std::unique_ptr<GenerationPanelView> view(GenerationPanelViewModel& m, PromptLibraryService* library = nullptr,
+                                              QUndoStack* undo = nullptr) {
         GenerationPanelView::Environment env;
         env.appDefaults = &settings();
+        env.promptLibrary = library;
+        env.undoStack = undo;
         env.selectedSubfolder = [] { return std::optional<std::string>("renders"); };
         auto v = std::make_unique<GenerationPanelView>(m, project, "Portraits", env);
         v->resize(340, 720);
@@ -169,4 +182,73 @@ TEST_F(PanelViewTest, TheLifecycleConnectsOnceAfterADelayWhenComfyUIIsChosen) {
     m.saveBackend(B::localMLX);
     m.saveBackend(B::comfyUI);
     EXPECT_FALSE(lifecycle.hasPendingConnect());  // no host: no attempt
+}
+
+TEST_F(PanelViewTest, EachPromptFieldHasASnippetLibraryOfItsOwn) {
+    // The snippets on a real store; the two prompt fields of a template with a positive and a
+    // negative prompt (the second under "Advanced").
+    auto store = LibraryStore::openInMemory();
+    PromptLibraryService library(store->viewContext());
+    library.createSnippet("Golden hour", "warm light, long shadows", std::string("positive"));
+    library.createSnippet("Film look", "35mm film, grain", std::string("positive"));
+    library.createSnippet("No blur", "blurry, out of focus", std::string("negative"));
+    QUndoStack undo;
+    settings().setValue("comfyUI.enabled", true);
+    settings().setValue("generation.advanced.expanded", true);
+    templateList = {imageTemplate("SDXL", {parameter("prompt", "text", textType(), V(""), PromptRole::positivePrompt, "6"),
+                                           parameter("negative_prompt", "text", textType(), V(""), PromptRole::negativePrompt, "7"),
+                                           parameter("seed", "seed", ofKind(ParameterType::Kind::seed), V(0))}),
+                    seedTemplate("B")};
+    auto& m = ready({B::comfyUI});
+    m.setSelectedTemplateID(std::string("SDXL"));
+    auto v = view(m, &library, &undo);
+    ASSERT_EQ(v->mainState(), State::comfyUI);
+    const QList<PromptFieldView*> fields = v->findChildren<PromptFieldView*>();
+    ASSERT_EQ(fields.size(), 2);
+    PromptFieldView* positive = fields[0]->parameter().id == "prompt" ? fields[0] : fields[1];
+    PromptFieldView* negative = positive == fields[0] ? fields[1] : fields[0];
+    QPointer<PromptLibraryPopoverViewModel> positiveLibrary = GenerationPanelView::snippetLibraryOf(positive);
+    QPointer<PromptLibraryPopoverViewModel> negativeLibrary = GenerationPanelView::snippetLibraryOf(negative);
+    ASSERT_TRUE(positiveLibrary && negativeLibrary);
+    EXPECT_NE(positiveLibrary.data(), negativeLibrary.data());
+    EXPECT_EQ(GenerationPanelView::snippetLibraryOf(v.get()), nullptr);
+
+    // Opening one field's library shows its own category and leaves the other's state alone.
+    QTest::mouseClick(positive->snippetButton(), Qt::LeftButton);
+    settle(*v);
+    EXPECT_EQ(positiveLibrary->category(), std::optional<std::string>("positive"));
+    EXPECT_EQ(positiveLibrary->snippets().size(), 2u);
+    positiveLibrary->setSearchText("film");
+    EXPECT_EQ(positiveLibrary->snippets().size(), 1u);
+    QTest::mouseClick(negative->snippetButton(), Qt::LeftButton);
+    settle(*v);
+    EXPECT_EQ(negativeLibrary->category(), std::optional<std::string>("negative"));
+    ASSERT_EQ(negativeLibrary->snippets().size(), 1u);
+    EXPECT_EQ(negativeLibrary->snippets().front()->title(), "No blur");
+    EXPECT_EQ(positiveLibrary->category(), std::optional<std::string>("positive"));
+    EXPECT_EQ(positiveLibrary->searchText(), "film");
+    // The popover is the negative field's: choosing its row inserts into that field.
+    PromptLibraryPopoverView* popover = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        for (PromptLibraryPopoverView* shown : top->findChildren<PromptLibraryPopoverView*>())
+            if (shown->isVisible()) popover = shown;
+    ASSERT_TRUE(popover);
+    popover->insertRow(0, false);
+    settle(*v);
+    EXPECT_EQ(m.parameterValues().at("negative_prompt"), V("blurry, out of focus"));
+    EXPECT_NE(m.parameterValues().count("prompt") ? m.parameterValues().at("prompt") : V(""), V("blurry, out of focus"));
+
+    // The libraries go with their fields when another template's form replaces them.
+    QPointer<PromptFieldView> positiveField(positive);
+    m.setSelectedTemplateID(std::string("B"));
+    v->refresh();
+    // The old form goes with a deferred delete, which only an event loop of its own level delivers.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(positiveField);
+    EXPECT_FALSE(positiveLibrary);
+    EXPECT_FALSE(negativeLibrary);
+    const QList<PromptFieldView*> next = v->findChildren<PromptFieldView*>();
+    ASSERT_EQ(next.size(), 1);
+    ASSERT_TRUE(GenerationPanelView::snippetLibraryOf(next.front()));
+    EXPECT_EQ(GenerationPanelView::snippetLibraryOf(next.front())->searchText(), "");
 }
