@@ -86,6 +86,8 @@ QString StartingImageField::refusedDropText() {
 
 StartingImageField::StartingImageField(QWidget* parent) : QWidget(parent) {
     setAcceptDrops(true);
+    // A form row of its own height: the room a form has to spare is not the field's.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);

@@ -12,6 +12,7 @@
 #include "Vardel/genpanel/comfyui_panel_backend.h"
 #include "Vardel/genpanel/generation_panel_view_model.h"
 #include "Vardel/genpanel/job_list_rules.h"
+#include "Vardel/genfields/views/starting_image_field.h"
 #include "Vardel/genpanel/views/generate_footer.h"
 #include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
@@ -294,12 +295,15 @@ void GenerationPanelView::rebuildTemplateForm() {
     if (templateForm_) {
         // The chooser lives in "Advanced" while a template is shown: take it back first.
         formColumn_->insertWidget(1, templateChooser_);
+        // Out of sight and out of the column now; deleted once the events that reach it are done.
+        templateForm_->hide();
+        formColumn_->removeWidget(templateForm_);
         templateForm_->deleteLater();
         templateForm_ = nullptr;
         promptForm_ = denoiseForm_ = sizeForm_ = advancedPromptsForm_ = advancedForm_ = nullptr;
         advanced_ = nullptr;
-        startingImageRow_ = nullptr;
-        useSource_ = nullptr;
+        startingImage_ = nullptr;
+        shownStartingImageProblem_.reset();
     }
     templateChooser_->setVisible(true);
     if (!t) return;
@@ -336,39 +340,18 @@ void GenerationPanelView::rebuildTemplateForm() {
     promptForm_ = makeForm(levels.prompts);
     column->addWidget(promptForm_);
 
-    startingImageRow_ = new QWidget;
-    {
-        auto* box = new QVBoxLayout(startingImageRow_);
-        box->setContentsMargins(0, 0, 0, 0);
-        box->setSpacing(4);
-        box->addWidget(new FieldLabel(QStringLiteral("Starting Image")));
-        auto* row = new QHBoxLayout;
-        startingImageName_ = new QLabel;
-        startingImageName_->setForegroundRole(QPalette::PlaceholderText);
-        row->addWidget(startingImageName_, 1);
-        auto* choose = new QPushButton(QStringLiteral("Choose\u2026"));
-        connect(choose, &QPushButton::clicked, this, [self] {
-            if (!self || !self->viewModel_) return;
-            const QString file = QFileDialog::getOpenFileName(self, QStringLiteral("Choose a Starting Image"), {},
-                                                              QStringLiteral("Images (*.png *.jpg *.jpeg *.webp)"));
-            if (!file.isEmpty() && self && self->viewModel_) self->viewModel_->chooseStartingImage(file.toStdString());
-        });
-        row->addWidget(choose);
-        useSource_ = new QPushButton;
-        connect(useSource_, &QPushButton::clicked, this, [self] {
-            if (!self || !self->viewModel_ || !self->viewModel_->source() || !self->env_.requestStartingImage) return;
-            self->env_.requestStartingImage(self->viewModel_->source()->mediaID, self->viewModel_->source()->fileName);
-        });
-        row->addWidget(useSource_);
-        auto* remove = new QPushButton(QStringLiteral("Remove"));
-        remove->setObjectName(QStringLiteral("removeStartingImage"));
-        connect(remove, &QPushButton::clicked, this, [self] {
-            if (self && self->viewModel_) self->viewModel_->removeStartingImage();
-        });
-        row->addWidget(remove);
-        box->addLayout(row);
-    }
-    column->addWidget(startingImageRow_);
+    startingImage_ = new StartingImageField;
+    startingImage_->setObjectName(QStringLiteral("startingImage"));
+    connect(startingImage_, &StartingImageField::selectRequested, this, [self](const std::filesystem::path& file) {
+        if (self && self->viewModel_) self->viewModel_->chooseStartingImage(file);
+    });
+    connect(startingImage_, &StartingImageField::removeRequested, this, [self] {
+        if (self && self->viewModel_) self->viewModel_->removeStartingImage();
+    });
+    connect(startingImage_, &StartingImageField::useSourceRequested, this, [self](const ReusedSettingsSource& source) {
+        if (self && self->env_.requestStartingImage) self->env_.requestStartingImage(source.mediaID, source.fileName);
+    });
+    column->addWidget(startingImage_);
     if (levels.denoise) {
         denoiseForm_ = makeForm({*levels.denoise});
         column->addWidget(denoiseForm_);
@@ -475,13 +458,22 @@ void GenerationPanelView::refresh() {
                 if (form) updateParameterForm(form, m.parameterValues(), errors, lists, m.comfyUI().failedModelLists());
             const WorkflowTemplate* t = m.selectedTemplate();
             const bool offered = t && canTakeStartingImage(*t);
-            startingImageRow_->setVisible(offered || m.startingImage().has_value());
-            startingImageName_->setText(m.startingImage() ? QString::fromStdString(m.startingImage()->name)
-                                                          : QStringLiteral("None"));
-            useSource_->setVisible(m.source().has_value() && !m.startingImage() && static_cast<bool>(env_.requestStartingImage));
-            if (m.source()) useSource_->setText(QStringLiteral("Use ") + QString::fromStdString(m.source()->fileName));
-            if (auto* remove = startingImageRow_->findChild<QPushButton*>(QStringLiteral("removeStartingImage")))
-                remove->setEnabled(m.startingImage().has_value());
+            startingImage_->setOffered(offered);
+            if (startingImage_->selection() != m.startingImage()) startingImage_->setSelection(m.startingImage());
+            std::optional<ReusedSettingsSource> source;
+            if (m.source() && env_.requestStartingImage)
+                source = ReusedSettingsSource{m.source()->mediaID, m.source()->fileName, {}};
+            startingImage_->setSource(std::move(source));
+            // The template's refusal of the chosen image; the field's own message (a refused drop)
+            // stays until the panel has one to say.
+            const auto problem = m.startingImageProblem();
+            const std::optional<QString> problemText =
+                problem ? std::optional<QString>(QString::fromStdString(*problem)) : std::nullopt;
+            if (problemText != shownStartingImageProblem_) {
+                if (problemText || startingImage_->message() == shownStartingImageProblem_)
+                    startingImage_->setMessage(problemText);
+                shownStartingImageProblem_ = problemText;
+            }
             const auto summary = m.advancedSummary();
             advanced_->setSummary(summary ? std::optional<QString>(QString::fromStdString(*summary)) : std::nullopt);
         }

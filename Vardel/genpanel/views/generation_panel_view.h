@@ -13,6 +13,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QUuid>
 #include <QWidget>
 
@@ -44,6 +45,7 @@ class PanelHeader;
 class PromptLibraryPopoverViewModel;
 struct SnippetLibraryRequest;
 class ShellDialogs;
+class StartingImageField;
 
 class GenerationPanelView : public QWidget {
     Q_OBJECT
@@ -87,6 +89,8 @@ public:
     QWidget* promptForm() const { return promptForm_; }
     CollapsibleSection* advancedSection() const { return advanced_; }
     LocalGenerationFormView* localForm() const { return localForm_; }
+    // The ComfyUI form's starting image; null while no template is chosen.
+    StartingImageField* startingImageField() const { return startingImage_; }
     bool isJobsPopoverVisible() const;
     // The snippet library state of one prompt field of the ComfyUI form: its own, made with the
     // field and gone with it; null without a library or for another widget.
@@ -127,7 +131,6 @@ private:
     GenerationBackendField* comfyBackendField_ = nullptr;
     FillingPopUpPicker* templatePicker_ = nullptr;
     class FieldLabel* templateLabel_ = nullptr;
-    QPushButton* useSource_ = nullptr;
     QWidget* templateChooser_ = nullptr;
     QVBoxLayout* formColumn_ = nullptr;
     QWidget* templateForm_ = nullptr;
@@ -136,8 +139,8 @@ private:
     QWidget* sizeForm_ = nullptr;
     QWidget* advancedPromptsForm_ = nullptr;
     QWidget* advancedForm_ = nullptr;
-    QWidget* startingImageRow_ = nullptr;
-    QLabel* startingImageName_ = nullptr;
+    StartingImageField* startingImage_ = nullptr;
+    std::optional<QString> shownStartingImageProblem_;
     CollapsibleSection* advanced_ = nullptr;
     QVBoxLayout* advancedColumn_ = nullptr;
     GenerateFooter* comfyFooter_ = nullptr;
