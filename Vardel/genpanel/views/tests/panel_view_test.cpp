@@ -259,10 +259,12 @@ TEST_F(PanelViewTest, EachPromptFieldHasASnippetLibraryOfItsOwn) {
     EXPECT_EQ(positiveLibrary->category(), std::optional<std::string>("positive"));
     EXPECT_EQ(positiveLibrary->searchText(), "film");
     // The popover is the negative field's: choosing its row inserts into that field.
-    PromptLibraryPopoverView* popover = nullptr;
-    for (QWidget* top : QApplication::topLevelWidgets())
-        for (PromptLibraryPopoverView* shown : top->findChildren<PromptLibraryPopoverView*>())
-            if (shown->isVisible()) popover = shown;
+    // (The popover belongs to the button it opened from.)
+    const QList<PromptLibraryPopoverView*> popovers = negative->findChildren<PromptLibraryPopoverView*>();
+    ASSERT_EQ(popovers.size(), 1);
+    PromptLibraryPopoverView* popover = popovers.front();
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_EQ(positive->findChildren<PromptLibraryPopoverView*>().size(), 1);
     ASSERT_TRUE(popover);
     popover->insertRow(0, false);
     settle(*v);
