@@ -13,6 +13,8 @@
 #include "Vardel/genpanel/generation_panel_view_model.h"
 #include "Vardel/genpanel/job_list_rules.h"
 #include "Vardel/genfields/views/starting_image_field.h"
+#include "Vardel/genfields/views/generation_setup_card.h"
+#include "Vardel/genpanel/panel_setup_card.h"
 #include "Vardel/genpanel/views/generate_footer.h"
 #include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
@@ -26,6 +28,7 @@
 
 #include <QDialog>
 #include "Vardel/localform/local_generation_panel_model.h"
+#include "Vardel/localform/views/import_model_sheet.h"
 #include "Vardel/localform/views/local_generation_form_view.h"
 
 #include <QFileDialog>
@@ -166,7 +169,22 @@ void GenerationPanelView::build() {
         if (self && self->viewModel_) self->viewModel_->saveBackend(backend);
     };
 
-    // Setup and the form for this computer: the local form, which shows its own setup state.
+    // The first-run setup: the backend field over the setup card, which follows the form's store.
+    PanelSetupCard::Actions setupActions;
+    setupActions.openComfyUISettings = [self] {
+        if (self && self->env_.openComfyUISettings) self->env_.openComfyUISettings();
+    };
+    setupActions.importModel = [self] {
+        if (!self || !self->viewModel_) return;
+        auto* sheet = new ImportModelSheet(&self->viewModel_->local().store(), std::nullopt, self);
+        sheet->open();
+    };
+    setupCard_ = new PanelSetupCard(viewModel_->local(), std::move(setupActions), env_.setupClock, this);
+    setupBackendField_ = new GenerationBackendField({}, viewModel_->backend(), onSelect);
+    setupView_ = new GenerationSetupView(setupCard_->model(), setupBackendField_, env_.canvasShowsSetupCard);
+    pages_->addWidget(setupView_);
+
+    // The form for this computer.
     localForm_ = new LocalGenerationFormView(&viewModel_->local(), env_.appDefaults);
     localBackendField_ = new GenerationBackendField({}, viewModel_->backend(), onSelect);
     localForm_->setBackendField(localBackendField_);
@@ -232,7 +250,6 @@ void GenerationPanelView::build() {
 
     buildComfyUIForm();
     pages_->addWidget(comfyPage_);
-    setupPage_ = localForm_;
 }
 
 void GenerationPanelView::buildComfyUIForm() {
@@ -412,11 +429,15 @@ void GenerationPanelView::refresh() {
                                isQueueing(m.generationService(), m.backend()), m.imageCount(),
                                m.validationMessage() ? std::optional<QString>(QString::fromStdString(*m.validationMessage()))
                                                      : std::nullopt};
-    for (GenerationBackendField* field : {localBackendField_, cardBackendField_, comfyBackendField_})
+    for (GenerationBackendField* field : {localBackendField_, cardBackendField_, comfyBackendField_, setupBackendField_})
         field->set(available, m.backend());
 
     switch (state_) {
     case MainState::setup:
+        setupCard_->model().refresh();
+        setupView_->refresh();
+        pages_->setCurrentWidget(setupView_);
+        break;
     case MainState::local:
         localFooter_->setState(footer);
         localForm_->refresh();

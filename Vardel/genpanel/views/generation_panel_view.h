@@ -11,6 +11,7 @@
 // gives it the project and the available backends, loads the templates once, and connects to the
 // ComfyUI server 0.3 s after the panel needs it.
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -40,6 +41,7 @@ class GenerateFooter;
 class GenerationBackendField;
 class GenerationBanner;
 class GenerationPanelViewModel;
+class GenerationSetupView;
 class LocalGenerationFormView;
 class PanelHeader;
 class PromptLibraryPopoverViewModel;
@@ -67,6 +69,11 @@ public:
         QUndoStack* undoStack = nullptr;
         // Asks the window to start from the reused file (a starting-image request).
         std::function<void(const QUuid& mediaID, const std::string& fileName)> requestStartingImage;
+        // Whether the Generate canvas shows the setup card itself (its empty state), so that the
+        // panel shows a placeholder in its place; none: the canvas never does.
+        std::function<bool()> canvasShowsSetupCard;
+        // The setup card's clock for its download rate; none: the system's.
+        std::function<QDateTime()> setupClock;
     };
 
     GenerationPanelView(GenerationPanelViewModel& viewModel, QUuid projectID, std::string projectName,
@@ -89,6 +96,8 @@ public:
     QWidget* promptForm() const { return promptForm_; }
     CollapsibleSection* advancedSection() const { return advanced_; }
     LocalGenerationFormView* localForm() const { return localForm_; }
+    // The first-run setup (the backend field over the setup card), shown in the setup state.
+    GenerationSetupView* setupView() const { return setupView_; }
     // The ComfyUI form's starting image; null while no template is chosen.
     StartingImageField* startingImageField() const { return startingImage_; }
     bool isJobsPopoverVisible() const;
@@ -118,7 +127,9 @@ private:
     GenerationBanner* failureBanner_ = nullptr;
     GenerationBanner* noticeBanner_ = nullptr;
     QStackedWidget* pages_ = nullptr;
-    QWidget* setupPage_ = nullptr;
+    GenerationSetupView* setupView_ = nullptr;
+    GenerationBackendField* setupBackendField_ = nullptr;
+    class PanelSetupCard* setupCard_ = nullptr;
     LocalGenerationFormView* localForm_ = nullptr;
     GenerationBackendField* localBackendField_ = nullptr;
     GenerateFooter* localFooter_ = nullptr;

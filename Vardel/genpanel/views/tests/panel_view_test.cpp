@@ -5,6 +5,7 @@
 #include "Vardel/genpanel/views/generation_banner.h"
 #include "Vardel/genpanel/views/generation_panel_view.h"
 #include "Vardel/genpanel/views/tests/panel_screenshots.h"
+#include "Vardel/genfields/views/generation_setup_card.h"
 #include "Vardel/genfields/views/prompt_field.h"
 #include "Vardel/genfields/views/starting_image_field.h"
 #include "Vardel/components/symbol_widgets.h"
@@ -164,6 +165,11 @@ TEST_F(PanelViewTest, TheLocalFormAndTheSetupState) {
     EXPECT_EQ(v->mainState(), State::setup);
     EXPECT_FALSE(v->header()->isVisible());
     EXPECT_FALSE(v->moreOptionsButton()->isVisibleTo(v.get()));
+    // The setup card in place of the form, offering the catalogue's first model.
+    settle(*v);
+    ASSERT_TRUE(v->setupView()->isVisibleTo(v.get()));
+    EXPECT_FALSE(v->setupView()->card()->isHidden());
+    EXPECT_EQ(v->setupView()->card()->titleLabel()->text(), "Generate images on this computer");
     saveScreenshots(*v, "panel-setup");
 }
 
