@@ -203,7 +203,16 @@ void StartingImageField::refresh() {
         hiddenByRule_ = false;
         show();
     }
-    stack_->setCurrentWidget(selection_ ? chosen_ : empty_);
+    // The content is as tall as the page it shows (a stack is as tall as its tallest page).
+    QWidget* shownPage = selection_ ? chosen_ : empty_;
+    for (QWidget* page : {empty_, chosen_}) {
+        const auto policy = page == shownPage ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+        if (page->sizePolicy().verticalPolicy() != policy) {
+            page->setSizePolicy(QSizePolicy::Preferred, policy);
+            content_->updateGeometry();
+        }
+    }
+    stack_->setCurrentWidget(shownPage);
     useSource_->setVisible(source_.has_value());
     if (source_) {
         const QString full = QString::fromStdString(source_->fileName);

@@ -262,6 +262,24 @@ TEST_F(StartingImageFieldTest, ALongNameIsBrokenOntoTwoLinesAndCutInTheMiddle) {
     }
 }
 
+TEST_F(StartingImageFieldTest, TheFieldIsAsTallAsWhatItShows) {
+    // The empty well is one line high; the chosen image's row holds the 72-point thumbnail. The
+    // field takes neither's height for the other (a form would show gaps around the well).
+    StartingImageField field;
+    field.resize(320, field.sizeHint().height());
+    field.show();
+    test::settle(field);
+    const int empty = field.sizeHint().height();
+    EXPECT_LT(empty, StartingImageField::kThumbnailSide);
+    field.setSelection(loadStartingImageSelection(picture("dunes.png", 64, 48), "dunes.png"));
+    test::settle(field);
+    const int chosen = field.sizeHint().height();
+    EXPECT_GE(chosen, StartingImageField::kThumbnailSide + 8);
+    field.setSelection(std::nullopt);
+    test::settle(field);
+    EXPECT_EQ(field.sizeHint().height(), empty);
+}
+
 TEST_F(StartingImageFieldTest, Screenshots) {
     StartingImageField chosen;
     chosen.setSelection(loadStartingImageSelection(picture("a-rather-long-file-name-of-a-starting-image.png", 640, 400),
