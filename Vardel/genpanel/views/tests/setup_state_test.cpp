@@ -210,7 +210,7 @@ TEST_F(SetupStateTest, PauseKeepsWhatWasDownloadedAndOffersToResume) {
     QTest::mouseClick(c.primaryButton(), Qt::LeftButton);
     settle(v);
     QTest::mouseClick(c.confirmButton(), Qt::LeftButton);
-    // A quarter of the first file sent (the store counts bytes once they are written, in large pieces).
+    // A quarter of the first file sent (the store counts bytes once they are written, in large blocks).
     ASSERT_TRUE(pumpUntil([&] { return slow.slowBytesSent() > 50000; }, 20000));
     settle(v);
     ASSERT_TRUE(c.pauseButton()->isVisible());
