@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QStandardItemModel>
+#include <QWheelEvent>
 
 namespace vardel {
 
@@ -34,6 +35,16 @@ FillingPopUpPicker::FillingPopUpPicker(QString label, std::vector<PickerOption> 
     setFocusPolicy(Qt::StrongFocus);
     connect(this, qOverload<int>(&QComboBox::activated), this, &FillingPopUpPicker::chosen);
     setOptions(std::move(options), std::move(trailingAction));
+}
+
+void FillingPopUpPicker::wheelEvent(QWheelEvent* event) {
+    // A picker in a scrolling form is passed over by the wheel on its way down the form: only one
+    // the user has focused (clicked or tabbed into) takes the wheel as a choice.
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }
 
 QStringList FillingPopUpPicker::itemTitles() const {

@@ -60,6 +60,8 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Without focus a wheel turn scrolls whatever holds the picker and leaves its value alone.
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     void chosen(int index);

@@ -1,5 +1,7 @@
 #include "Vardel/localform/local_generation_panel_model.h"
 
+#include "Vardel/genfields/settings_reuse.h"
+
 #include "Vardel/browsing/save_debouncer.h"
 #include "Vardel/library/project_scoped_defaults.h"
 #include "Vardel/local/local_starting_image.h"
@@ -772,6 +774,7 @@ std::optional<LocalModelDescriptor> LocalGenerationPanelModel::matchingModel(
     if (!name) return std::nullopt;
     const std::string wanted = lowered(trimmed(*name));
     if (wanted.empty()) return std::nullopt;
+    const std::string wantedFile = normalizedModelName(wanted);
     const std::string emDash = "\xE2\x80\x94";
     std::optional<LocalModelDescriptor> found;
     int matches = 0;
@@ -782,7 +785,11 @@ std::optional<LocalModelDescriptor> LocalGenerationPanelModel::matchingModel(
             spellings.push_back(m.displayName + " " + emDash + " Imported");
             spellings.push_back(m.displayName + " (" + repository + ") (Imported)");
         }
-        if (std::any_of(spellings.begin(), spellings.end(), [&](const auto& s) { return lowered(s) == wanted; })) {
+        // A file name of the model matches too: a ComfyUI or Automatic1111 file names its checkpoint
+        // so, with a folder before it and a model extension.
+        const bool byFileName = normalizedModelName(m.id) == wantedFile || normalizedModelName(m.displayName) == wantedFile;
+        if (byFileName ||
+            std::any_of(spellings.begin(), spellings.end(), [&](const auto& s) { return lowered(s) == wanted; })) {
             ++matches;
             found = m;
         }

@@ -191,8 +191,9 @@ public:
     double effectiveDenoise() const;
 
     // Reuse of a file's settings: the one model the file's model text names (id, display name,
-    // "name (repository)", and for imported models their two imported spellings), and the report of
-    // writing the settings into the form (which selects that model).
+    // "name (repository)", for imported models their two imported spellings, in any case; or a file
+    // name of its id or display name, with folders before it and a model extension), and the report
+    // of writing the settings into the form (which selects that model).
     static std::optional<LocalModelDescriptor> matchingModel(const std::optional<std::string>& name,
                                                              const std::vector<LocalModelDescriptor>& models);
     LocalSettingsReport reuseReport(const LocalFileSettings& settings, const std::optional<LocalModelDescriptor>& matched);

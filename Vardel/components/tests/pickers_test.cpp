@@ -3,6 +3,10 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -91,6 +95,58 @@ TEST(FillingPopUpPickerTest, AWideOfferIsTakenAndADisabledPickerTakesNoClick) {
     QTest::qWait(20);
     EXPECT_EQ(picker.view()->isVisible(), false);
     EXPECT_EQ(chosen.count(), 0);
+}
+
+// One notch of the wheel (down: negative) over the middle of the widget; true when the widget took
+// it. Qt hands a wheel event the widget ignores on to its parents only when it comes from the
+// window system, which a test cannot send; whether the picker ignores it is what decides.
+bool turnWheel(QWidget& widget, int notches) {
+    const QPointF at(widget.width() / 2.0, widget.height() / 2.0);
+    QWheelEvent wheel(at, widget.mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    wheel.setAccepted(true);
+    QApplication::sendEvent(&widget, &wheel);
+    return wheel.isAccepted();
+}
+
+TEST(FillingPopUpPickerTest, TheWheelPassesOverAnUnfocusedPickerAndChoosesInAFocusedOne) {
+    // A picker half-way down a form that scrolls, as the generation panel's template picker is.
+    QScrollArea area;
+    auto* form = new QWidget;
+    auto* column = new QVBoxLayout(form);
+    column->addSpacing(200);
+    auto* picker = new FillingPopUpPicker("Template", models({"SDXL", "Flux", "Upscale"}), QString("sdxl"));
+    column->addWidget(picker);
+    auto* other = new QWidget;
+    other->setFocusPolicy(Qt::StrongFocus);
+    column->addWidget(other);
+    column->addSpacing(1200);
+    area.setWidget(form);
+    area.setWidgetResizable(true);
+    area.resize(300, 500);
+    area.show();
+    QApplication::setActiveWindow(&area);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&area));
+    EXPECT_EQ(picker->focusPolicy(), Qt::StrongFocus);
+    other->setFocus();
+    ASSERT_FALSE(picker->hasFocus());
+
+    QSignalSpy chosen(picker, &FillingPopUpPicker::selectionChosen);
+    EXPECT_FALSE(turnWheel(*picker, -1));  // left to the form, which scrolls
+    EXPECT_FALSE(turnWheel(*picker, 1));
+    EXPECT_EQ(chosen.count(), 0);
+    EXPECT_EQ(picker->selection(), QString("sdxl"));
+    EXPECT_EQ(picker->currentText(), "SDXL");
+    EXPECT_FALSE(picker->hasFocus());  // nor does the wheel give focus
+
+    // Focused (clicked or tabbed into), the wheel chooses as a pop-up's wheel does.
+    picker->setFocus();
+    ASSERT_TRUE(picker->hasFocus());
+    EXPECT_TRUE(turnWheel(*picker, -1));
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen[0][0].toString(), "flux");
+    EXPECT_EQ(picker->selection(), QString("flux"));
+    EXPECT_EQ(picker->currentText(), "Flux");
 }
 
 TEST(FillingSegmentedPickerTest, OnlyTheSelectedSegmentIsMarkedAndChoosingItAgainSetsTheSameValue) {

@@ -64,6 +64,7 @@ public:
         label->setInfo(qs(numberLabelInfo(p)));
         stepper = new StepperField(qs(p.label), {}, qs(formNumberText(numberDefault(p))), qs(rangeText(p)));
         column->addWidget(stepper);
+        reserveRoomForNumbers();
         // A range that cannot be stepped (its minimum above its maximum) offers no steps.
         stepper->setCanDecrement(hasSteppableRange(p));
         stepper->setCanIncrement(hasSteppableRange(p));
@@ -76,6 +77,24 @@ public:
         current = &values;
         const QString text = qs(numberFieldText(parameter, values));
         if (stepper->text() != text) stepper->setText(text);
+    }
+    // The line edit keeps room for the field's usual numbers (the texts of its range's ends and its
+    // default, 4 to 6 characters) beside the buttons, so a pair of steppers stacks before one of
+    // them would cut "1024" short.
+    void reserveRoomForNumbers() {
+        const auto length = [](double value) { return static_cast<int>(formNumberText(value).size()); };
+        const ParameterType& type = parameter.type;
+        int characters = length(numberDefault(parameter));
+        if (type.kind() == Kind::int_)
+            characters = std::max({characters, length(double(type.intMin())), length(double(type.intMax()))});
+        else if (type.kind() == Kind::double_)
+            characters = std::max({characters, length(type.doubleMin()), length(type.doubleMax())});
+        characters = std::clamp(characters, 4, 6);
+        QLineEdit* edit = stepper->lineEdit();
+        const QMargins margins = edit->textMargins();
+        // QLineEdit keeps 2 pixels on each side of its text for the cursor.
+        edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(QString(characters, QLatin1Char('0'))) +
+                              margins.left() + margins.right() + 4 + 1);
     }
     StepperField* stepper;
     const GenerationValues* current = nullptr;

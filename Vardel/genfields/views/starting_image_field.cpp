@@ -22,6 +22,19 @@ namespace vardel {
 
 namespace {
 
+// A file name on at most two lines of the given width: broken where the first line is full (file
+// names seldom have spaces to break at), with its middle cut out when it needs more than two.
+QString twoLinesCutInTheMiddle(const QString& name, const QFontMetrics& metrics, int width) {
+    if (width <= 0 || metrics.horizontalAdvance(name) <= width) return name;
+    const QString text = metrics.elidedText(name, Qt::ElideMiddle, 2 * width - metrics.averageCharWidth());
+    int split = 1;
+    while (split < text.size() && metrics.horizontalAdvance(text.left(split + 1)) <= width) ++split;
+    // Keep a surrogate pair whole.
+    if (split < text.size() && text.at(split).isLowSurrogate()) --split;
+    const QString rest = text.mid(split);
+    return text.left(split) + QLatin1Char('\n') + metrics.elidedText(rest, Qt::ElideMiddle, width);
+}
+
 // The drop well: a dashed outline around a symbol and its text.
 class DropWell final : public QPushButton {
 public:
@@ -86,6 +99,8 @@ QString StartingImageField::refusedDropText() {
 
 StartingImageField::StartingImageField(QWidget* parent) : QWidget(parent) {
     setAcceptDrops(true);
+    // A form row of its own height: the room a form has to spare is not the field's.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
@@ -121,8 +136,10 @@ StartingImageField::StartingImageField(QWidget* parent) : QWidget(parent) {
     row->addWidget(thumbnail_);
     name_ = new QLabel;
     name_->setFont(textFont(TextStyle::subheadline));
-    name_->setWordWrap(true);
     name_->setTextFormat(Qt::PlainText);
+    // Its width is what the row leaves it; the name is broken and cut to fit there (refresh()).
+    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    name_->setMinimumHeight(2 * QFontMetrics(name_->font()).height());
     row->addWidget(name_, 1);
     remove_ = new SymbolButton("xmark.circle.fill", QStringLiteral("Remove Starting Image"), 22, 16);
     remove_->setTint(SymbolTint::secondary);
@@ -186,7 +203,16 @@ void StartingImageField::refresh() {
         hiddenByRule_ = false;
         show();
     }
-    stack_->setCurrentWidget(selection_ ? chosen_ : empty_);
+    // The content is as tall as the page it shows (a stack is as tall as its tallest page).
+    QWidget* shownPage = selection_ ? chosen_ : empty_;
+    for (QWidget* page : {empty_, chosen_}) {
+        const auto policy = page == shownPage ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+        if (page->sizePolicy().verticalPolicy() != policy) {
+            page->setSizePolicy(QSizePolicy::Preferred, policy);
+            content_->updateGeometry();
+        }
+    }
+    stack_->setCurrentWidget(shownPage);
     useSource_->setVisible(source_.has_value());
     if (source_) {
         const QString full = QString::fromStdString(source_->fileName);
@@ -197,7 +223,8 @@ void StartingImageField::refresh() {
     }
     if (selection_) {
         const QString name = QString::fromStdString(selection_->name);
-        name_->setText(name);
+        name_->setText(twoLinesCutInTheMiddle(name, name_->fontMetrics(), name_->contentsRect().width()));
+        name_->setToolTip(name);
         thumbnail_->setAccessibleName(QStringLiteral("Starting image ") + name);
         const qreal ratio = devicePixelRatioF();
         if (selection_->thumbnail && !selection_->thumbnail->isNull()) {
@@ -286,8 +313,8 @@ void StartingImageField::dropEvent(QDropEvent* event) {
 
 void StartingImageField::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // The source button's name is cut to the width it has.
-    if (source_) refresh();
+    // The source button's name and the chosen image's name are cut to the width they have.
+    if (source_ || selection_) refresh();
 }
 
 void StartingImageField::changeEvent(QEvent* event) {

@@ -90,16 +90,10 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
         l.flushNotifier = flush;
         return std::make_unique<LocalGenerationPanelModel>(std::move(l));
     };
-    // A file's model matches a local model when exactly one has the same normalized name.
+    // A file's model names a local model when exactly one of this computer's answers to it.
     d.matchLocalModel = [reading](const std::string& model) -> std::optional<std::string> {
-        std::optional<std::string> found;
-        for (const LocalModelDescriptor& m : reading->availableModels()) {
-            const std::string name = normalizedModelName(model);
-            if (normalizedModelName(m.id) != name && normalizedModelName(m.displayName) != name) continue;
-            if (found) return std::nullopt;
-            found = m.id;
-        }
-        return found;
+        const auto matched = LocalGenerationPanelModel::matchingModel(model, reading->availableModels());
+        return matched ? std::optional<std::string>(matched->id) : std::nullopt;
     };
     // A file's settings reach the local form this panel owns; the panel is made just below, so the
     // hook finds it through a slot filled once it exists.

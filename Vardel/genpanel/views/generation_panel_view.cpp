@@ -12,6 +12,9 @@
 #include "Vardel/genpanel/comfyui_panel_backend.h"
 #include "Vardel/genpanel/generation_panel_view_model.h"
 #include "Vardel/genpanel/job_list_rules.h"
+#include "Vardel/genfields/views/starting_image_field.h"
+#include "Vardel/genfields/views/generation_setup_card.h"
+#include "Vardel/genpanel/panel_setup_card.h"
 #include "Vardel/genpanel/views/generate_footer.h"
 #include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
@@ -25,6 +28,7 @@
 
 #include <QDialog>
 #include "Vardel/localform/local_generation_panel_model.h"
+#include "Vardel/localform/views/import_model_sheet.h"
 #include "Vardel/localform/views/local_generation_form_view.h"
 
 #include <QFileDialog>
@@ -44,6 +48,7 @@ namespace {
 
 constexpr const char* comfyUIEnabledKey = "comfyUI.enabled";
 constexpr const char* advancedExpandedKey = "generation.advanced.expanded";
+constexpr const char* snippetLibraryName = "promptLibrary";
 
 std::vector<int> codesOf(const std::vector<GenerationBackendID>& backends) {
     std::vector<int> out;
@@ -75,7 +80,6 @@ GenerationPanelView::GenerationPanelView(GenerationPanelViewModel& viewModel, QU
     : QWidget(parent), viewModel_(&viewModel), projectID_(projectID), projectName_(std::move(projectName)),
       env_(std::move(environment)) {
     setObjectName(QStringLiteral("generationPanel"));
-    if (env_.promptLibrary) snippets_ = new PromptLibraryPopoverViewModel(*env_.promptLibrary, this);
     build();
     connect(&viewModel, &GenerationPanelViewModel::changed, this, &GenerationPanelView::scheduleRefresh);
     if (viewModel.generationService())
@@ -165,7 +169,22 @@ void GenerationPanelView::build() {
         if (self && self->viewModel_) self->viewModel_->saveBackend(backend);
     };
 
-    // Setup and the form for this computer: the local form, which shows its own setup state.
+    // The first-run setup: the backend field over the setup card, which follows the form's store.
+    PanelSetupCard::Actions setupActions;
+    setupActions.openComfyUISettings = [self] {
+        if (self && self->env_.openComfyUISettings) self->env_.openComfyUISettings();
+    };
+    setupActions.importModel = [self] {
+        if (!self || !self->viewModel_) return;
+        auto* sheet = new ImportModelSheet(&self->viewModel_->local().store(), std::nullopt, self);
+        sheet->open();
+    };
+    setupCard_ = new PanelSetupCard(viewModel_->local(), std::move(setupActions), env_.setupClock, this);
+    setupBackendField_ = new GenerationBackendField({}, viewModel_->backend(), onSelect);
+    setupView_ = new GenerationSetupView(setupCard_->model(), setupBackendField_, env_.canvasShowsSetupCard);
+    pages_->addWidget(setupView_);
+
+    // The form for this computer.
     localForm_ = new LocalGenerationFormView(&viewModel_->local(), env_.appDefaults);
     localBackendField_ = new GenerationBackendField({}, viewModel_->backend(), onSelect);
     localForm_->setBackendField(localBackendField_);
@@ -231,7 +250,6 @@ void GenerationPanelView::build() {
 
     buildComfyUIForm();
     pages_->addWidget(comfyPage_);
-    setupPage_ = localForm_;
 }
 
 void GenerationPanelView::buildComfyUIForm() {
@@ -294,12 +312,15 @@ void GenerationPanelView::rebuildTemplateForm() {
     if (templateForm_) {
         // The chooser lives in "Advanced" while a template is shown: take it back first.
         formColumn_->insertWidget(1, templateChooser_);
+        // Out of sight and out of the column now; deleted once the events that reach it are done.
+        templateForm_->hide();
+        formColumn_->removeWidget(templateForm_);
         templateForm_->deleteLater();
         templateForm_ = nullptr;
         promptForm_ = denoiseForm_ = sizeForm_ = advancedPromptsForm_ = advancedForm_ = nullptr;
         advanced_ = nullptr;
-        startingImageRow_ = nullptr;
-        useSource_ = nullptr;
+        startingImage_ = nullptr;
+        shownStartingImageProblem_.reset();
     }
     templateChooser_->setVisible(true);
     if (!t) return;
@@ -310,6 +331,18 @@ void GenerationPanelView::rebuildTemplateForm() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     QPointer<GenerationPanelView> self(this);
+    // Each prompt field has a snippet library state of its own (its search, its category), a child
+    // of the field so that it lives and goes with it.
+    SnippetLibraryHost snippetHost;
+    if (PromptLibraryService* library = env_.promptLibrary) {
+        snippetHost.attach = [library](QWidget* field) {
+            auto* model = new PromptLibraryPopoverViewModel(*library, field);
+            model->setObjectName(QString::fromLatin1(snippetLibraryName));
+        };
+        snippetHost.open = [self](const SnippetLibraryRequest& request) {
+            if (self) self->openSnippetLibrary(request);
+        };
+    }
     auto makeForm = [&](std::vector<TemplateParameter> parameters) {
         return makeParameterForm(
             std::move(parameters), viewModel_->parameterValues(),
@@ -319,47 +352,23 @@ void GenerationPanelView::rebuildTemplateForm() {
             [self] {
                 if (self && self->viewModel_) self->viewModel_->comfyUI().refreshModelLists();
             },
-            snippets_ ? SnippetLibraryHost([self](const SnippetLibraryRequest& request) {
-                if (self) self->openSnippetLibrary(request);
-            })
-                      : SnippetLibraryHost());
+            snippetHost);
     };
     promptForm_ = makeForm(levels.prompts);
     column->addWidget(promptForm_);
 
-    startingImageRow_ = new QWidget;
-    {
-        auto* box = new QVBoxLayout(startingImageRow_);
-        box->setContentsMargins(0, 0, 0, 0);
-        box->setSpacing(4);
-        box->addWidget(new FieldLabel(QStringLiteral("Starting Image")));
-        auto* row = new QHBoxLayout;
-        startingImageName_ = new QLabel;
-        startingImageName_->setForegroundRole(QPalette::PlaceholderText);
-        row->addWidget(startingImageName_, 1);
-        auto* choose = new QPushButton(QStringLiteral("Choose\u2026"));
-        connect(choose, &QPushButton::clicked, this, [self] {
-            if (!self || !self->viewModel_) return;
-            const QString file = QFileDialog::getOpenFileName(self, QStringLiteral("Choose a Starting Image"), {},
-                                                              QStringLiteral("Images (*.png *.jpg *.jpeg *.webp)"));
-            if (!file.isEmpty() && self && self->viewModel_) self->viewModel_->chooseStartingImage(file.toStdString());
-        });
-        row->addWidget(choose);
-        useSource_ = new QPushButton;
-        connect(useSource_, &QPushButton::clicked, this, [self] {
-            if (!self || !self->viewModel_ || !self->viewModel_->source() || !self->env_.requestStartingImage) return;
-            self->env_.requestStartingImage(self->viewModel_->source()->mediaID, self->viewModel_->source()->fileName);
-        });
-        row->addWidget(useSource_);
-        auto* remove = new QPushButton(QStringLiteral("Remove"));
-        remove->setObjectName(QStringLiteral("removeStartingImage"));
-        connect(remove, &QPushButton::clicked, this, [self] {
-            if (self && self->viewModel_) self->viewModel_->removeStartingImage();
-        });
-        row->addWidget(remove);
-        box->addLayout(row);
-    }
-    column->addWidget(startingImageRow_);
+    startingImage_ = new StartingImageField;
+    startingImage_->setObjectName(QStringLiteral("startingImage"));
+    connect(startingImage_, &StartingImageField::selectRequested, this, [self](const std::filesystem::path& file) {
+        if (self && self->viewModel_) self->viewModel_->chooseStartingImage(file);
+    });
+    connect(startingImage_, &StartingImageField::removeRequested, this, [self] {
+        if (self && self->viewModel_) self->viewModel_->removeStartingImage();
+    });
+    connect(startingImage_, &StartingImageField::useSourceRequested, this, [self](const ReusedSettingsSource& source) {
+        if (self && self->env_.requestStartingImage) self->env_.requestStartingImage(source.mediaID, source.fileName);
+    });
+    column->addWidget(startingImage_);
     if (levels.denoise) {
         denoiseForm_ = makeForm({*levels.denoise});
         column->addWidget(denoiseForm_);
@@ -420,11 +429,15 @@ void GenerationPanelView::refresh() {
                                isQueueing(m.generationService(), m.backend()), m.imageCount(),
                                m.validationMessage() ? std::optional<QString>(QString::fromStdString(*m.validationMessage()))
                                                      : std::nullopt};
-    for (GenerationBackendField* field : {localBackendField_, cardBackendField_, comfyBackendField_})
+    for (GenerationBackendField* field : {localBackendField_, cardBackendField_, comfyBackendField_, setupBackendField_})
         field->set(available, m.backend());
 
     switch (state_) {
     case MainState::setup:
+        setupCard_->model().refresh();
+        setupView_->refresh();
+        pages_->setCurrentWidget(setupView_);
+        break;
     case MainState::local:
         localFooter_->setState(footer);
         localForm_->refresh();
@@ -466,13 +479,22 @@ void GenerationPanelView::refresh() {
                 if (form) updateParameterForm(form, m.parameterValues(), errors, lists, m.comfyUI().failedModelLists());
             const WorkflowTemplate* t = m.selectedTemplate();
             const bool offered = t && canTakeStartingImage(*t);
-            startingImageRow_->setVisible(offered || m.startingImage().has_value());
-            startingImageName_->setText(m.startingImage() ? QString::fromStdString(m.startingImage()->name)
-                                                          : QStringLiteral("None"));
-            useSource_->setVisible(m.source().has_value() && !m.startingImage() && static_cast<bool>(env_.requestStartingImage));
-            if (m.source()) useSource_->setText(QStringLiteral("Use ") + QString::fromStdString(m.source()->fileName));
-            if (auto* remove = startingImageRow_->findChild<QPushButton*>(QStringLiteral("removeStartingImage")))
-                remove->setEnabled(m.startingImage().has_value());
+            startingImage_->setOffered(offered);
+            if (startingImage_->selection() != m.startingImage()) startingImage_->setSelection(m.startingImage());
+            std::optional<ReusedSettingsSource> source;
+            if (m.source() && env_.requestStartingImage)
+                source = ReusedSettingsSource{m.source()->mediaID, m.source()->fileName, {}};
+            startingImage_->setSource(std::move(source));
+            // The template's refusal of the chosen image; the field's own message (a refused drop)
+            // stays until the panel has one to say.
+            const auto problem = m.startingImageProblem();
+            const std::optional<QString> problemText =
+                problem ? std::optional<QString>(QString::fromStdString(*problem)) : std::nullopt;
+            if (problemText != shownStartingImageProblem_) {
+                if (problemText || startingImage_->message() == shownStartingImageProblem_)
+                    startingImage_->setMessage(problemText);
+                shownStartingImageProblem_ = problemText;
+            }
             const auto summary = m.advancedSummary();
             advanced_->setSummary(summary ? std::optional<QString>(QString::fromStdString(*summary)) : std::nullopt);
         }
@@ -483,8 +505,15 @@ void GenerationPanelView::refresh() {
     }
 }
 
+PromptLibraryPopoverViewModel* GenerationPanelView::snippetLibraryOf(const QWidget* promptField) {
+    if (!promptField) return nullptr;
+    return promptField->findChild<PromptLibraryPopoverViewModel*>(QString::fromLatin1(snippetLibraryName),
+                                                                   Qt::FindDirectChildrenOnly);
+}
+
 void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& request) {
-    if (!snippets_ || !request.anchor) return;
+    QPointer<PromptLibraryPopoverViewModel> snippets = snippetLibraryOf(request.field);
+    if (!snippets || !request.anchor) return;
     auto* popover = new Popover(request.anchor);
     popover->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<Popover> guard(popover);
@@ -496,9 +525,9 @@ void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& reques
         if (guard) guard->close();
     };
     const std::function<QString()> text = request.text;
-    actions.edit = [self, guard, text](const PromptEditorRequest& editorRequest) {
+    actions.edit = [self, guard, text, snippets](const PromptEditorRequest& editorRequest) {
         if (guard) guard->close();
-        if (!self || !self->snippets_) return;
+        if (!self || !snippets) return;
         const bool editing = editorRequest.kind == PromptEditorRequest::Kind::edit && editorRequest.snippet;
         const QString title = editing ? QString::fromStdString(editorRequest.snippet->title()) : QString();
         const QString body = editing ? QString::fromStdString(editorRequest.snippet->body())
@@ -513,12 +542,12 @@ void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& reques
         auto snippet = editorRequest.snippet;
         box->addWidget(new PromptSnippetEditView(
             editing, title, body,
-            [self, dialogGuard, editing, snippet](const QString& t, const QString& b) {
-                if (self && self->snippets_) {
-                    auto& service = self->snippets_->service();
+            [snippets, dialogGuard, editing, snippet](const QString& t, const QString& b) {
+                if (snippets) {
+                    auto& service = snippets->service();
                     if (editing) service.updateSnippet(snippet, t.toStdString(), b.toStdString());
-                    else service.createSnippet(t.toStdString(), b.toStdString(), self->snippets_->category());
-                    self->snippets_->reload();
+                    else service.createSnippet(t.toStdString(), b.toStdString(), snippets->category());
+                    snippets->reload();
                 }
                 if (dialogGuard) dialogGuard->close();
             },
@@ -527,7 +556,7 @@ void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& reques
             }));
         dialog->open();
     };
-    popover->setContent(new PromptLibraryPopoverView(*snippets_, request.category, std::move(actions), env_.undoStack));
+    popover->setContent(new PromptLibraryPopoverView(*snippets, request.category, std::move(actions), env_.undoStack));
     popover->present();
 }
 

@@ -11,8 +11,10 @@
 // gives it the project and the available backends, loads the templates once, and connects to the
 // ComfyUI server 0.3 s after the panel needs it.
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QUuid>
 #include <QWidget>
 
@@ -39,11 +41,13 @@ class GenerateFooter;
 class GenerationBackendField;
 class GenerationBanner;
 class GenerationPanelViewModel;
+class GenerationSetupView;
 class LocalGenerationFormView;
 class PanelHeader;
 class PromptLibraryPopoverViewModel;
 struct SnippetLibraryRequest;
 class ShellDialogs;
+class StartingImageField;
 
 class GenerationPanelView : public QWidget {
     Q_OBJECT
@@ -65,6 +69,11 @@ public:
         QUndoStack* undoStack = nullptr;
         // Asks the window to start from the reused file (a starting-image request).
         std::function<void(const QUuid& mediaID, const std::string& fileName)> requestStartingImage;
+        // Whether the Generate canvas shows the setup card itself (its empty state), so that the
+        // panel shows a placeholder in its place; none: the canvas never does.
+        std::function<bool()> canvasShowsSetupCard;
+        // The setup card's clock for its download rate; none: the system's.
+        std::function<QDateTime()> setupClock;
     };
 
     GenerationPanelView(GenerationPanelViewModel& viewModel, QUuid projectID, std::string projectName,
@@ -87,7 +96,14 @@ public:
     QWidget* promptForm() const { return promptForm_; }
     CollapsibleSection* advancedSection() const { return advanced_; }
     LocalGenerationFormView* localForm() const { return localForm_; }
+    // The first-run setup (the backend field over the setup card), shown in the setup state.
+    GenerationSetupView* setupView() const { return setupView_; }
+    // The ComfyUI form's starting image; null while no template is chosen.
+    StartingImageField* startingImageField() const { return startingImage_; }
     bool isJobsPopoverVisible() const;
+    // The snippet library state of one prompt field of the ComfyUI form: its own, made with the
+    // field and gone with it; null without a library or for another widget.
+    static PromptLibraryPopoverViewModel* snippetLibraryOf(const QWidget* promptField);
 
 private:
     void build();
@@ -111,7 +127,9 @@ private:
     GenerationBanner* failureBanner_ = nullptr;
     GenerationBanner* noticeBanner_ = nullptr;
     QStackedWidget* pages_ = nullptr;
-    QWidget* setupPage_ = nullptr;
+    GenerationSetupView* setupView_ = nullptr;
+    GenerationBackendField* setupBackendField_ = nullptr;
+    class PanelSetupCard* setupCard_ = nullptr;
     LocalGenerationFormView* localForm_ = nullptr;
     GenerationBackendField* localBackendField_ = nullptr;
     GenerateFooter* localFooter_ = nullptr;
@@ -124,7 +142,6 @@ private:
     GenerationBackendField* comfyBackendField_ = nullptr;
     FillingPopUpPicker* templatePicker_ = nullptr;
     class FieldLabel* templateLabel_ = nullptr;
-    QPushButton* useSource_ = nullptr;
     QWidget* templateChooser_ = nullptr;
     QVBoxLayout* formColumn_ = nullptr;
     QWidget* templateForm_ = nullptr;
@@ -133,13 +150,12 @@ private:
     QWidget* sizeForm_ = nullptr;
     QWidget* advancedPromptsForm_ = nullptr;
     QWidget* advancedForm_ = nullptr;
-    QWidget* startingImageRow_ = nullptr;
-    QLabel* startingImageName_ = nullptr;
+    StartingImageField* startingImage_ = nullptr;
+    std::optional<QString> shownStartingImageProblem_;
     CollapsibleSection* advanced_ = nullptr;
     QVBoxLayout* advancedColumn_ = nullptr;
     GenerateFooter* comfyFooter_ = nullptr;
     std::optional<std::string> builtTemplateID_;
-    PromptLibraryPopoverViewModel* snippets_ = nullptr;
 };
 
 class GenerationPanelLifecycle : public QObject {

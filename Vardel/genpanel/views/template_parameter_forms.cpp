@@ -18,17 +18,17 @@ QWidget* makeParameterForm(std::vector<TemplateParameter> parameters, Generation
         for (const TemplateParameter& p : listed) {
             PromptFieldView* field = form->promptField(p.id);
             if (!field) continue;
+            if (snippets.attach) snippets.attach(field);
             QPointer<PromptFieldView> guard(field);
             QObject::connect(field, &PromptFieldView::snippetLibraryRequested, field,
-                             [snippets, guard](QWidget* anchor, const std::optional<std::string>& category) {
-                                 SnippetLibraryRequest request;
-                                 request.anchor = anchor;
-                                 request.category = category;
-                                 request.text = [guard] { return guard ? guard->text() : QString(); };
-                                 request.insert = [guard](const QString& body, bool replacing) {
-                                     if (guard) guard->insertSnippet(body, replacing);
-                                 };
-                                 snippets(request);
+                             [open = snippets.open, guard](QWidget* anchor, const std::optional<std::string>& category) {
+                                 // The field is the connection's context: it exists while this runs.
+                                 const SnippetLibraryRequest request{
+                                     guard.data(), anchor, category, [guard] { return guard ? guard->text() : QString(); },
+                                     [guard](const QString& body, bool replacing) {
+                                         if (guard) guard->insertSnippet(body, replacing);
+                                     }};
+                                 open(request);
                              });
         }
     form->setOnRefreshModelLists(std::move(onRefreshModelLists));

@@ -20,15 +20,22 @@ namespace vardel {
 
 enum class ModelListKind;
 
-// What a prompt field's snippet button asks of the panel: open the library at the anchor for the
-// category, with the field's text and its insertion at the caret remembered when it opened.
+// What a prompt field's snippet button asks of the panel: open the field's library at the anchor for
+// the category, with the field's text and its insertion at the caret remembered when it opened.
 struct SnippetLibraryRequest {
+    QWidget* field = nullptr;  // the prompt field
     QWidget* anchor = nullptr;
     std::optional<std::string> category;
     std::function<QString()> text;
     std::function<void(const QString& body, bool replacing)> insert;
 };
-using SnippetLibraryHost = std::function<void(const SnippetLibraryRequest&)>;
+struct SnippetLibraryHost {
+    // Called once for every prompt field a form makes: the host gives the field the library state
+    // it keeps for its life.
+    std::function<void(QWidget* field)> attach;
+    std::function<void(const SnippetLibraryRequest&)> open;
+    explicit operator bool() const { return static_cast<bool>(open); }
+};
 
 QWidget* makeParameterForm(std::vector<TemplateParameter> parameters, GenerationValues values,
                            std::function<void(const GenerationValues&)> onEdit, std::function<void()> onRefreshModelLists,

@@ -151,5 +151,42 @@ TEST(ParameterForm, PairsSitSideBySideWhenTheyFitAndStackWhenNot) {
     delete form;
 }
 
+// The room a stepper's line edit leaves its text: its width less the text margins and the frame's
+// own insets (QLineEdit keeps 2 pixels each side for the cursor).
+int textRoom(const QLineEdit& edit) {
+    const QMargins m = edit.textMargins();
+    return edit.contentsRect().width() - m.left() - m.right() - 4;
+}
+
+TEST(ParameterForm, SideBySideSteppersShowTheirWholeNumbers) {
+    // Width and height at their largest usual values, and a wide cfg: each must be readable in full
+    // at every width where its pair sits side by side, down to the narrowest.
+    auto* form = new ParameterFormView(sdxlLike(), {{"width", AnyCodableValue(1024)},
+                                                    {"height", AnyCodableValue(1536)},
+                                                    {"steps", AnyCodableValue(150)},
+                                                    {"cfg", AnyCodableValue(12.5)}});
+    form->setServerLists(serverLists(), {});
+    form->show();
+    test::settle(*form);
+    const std::vector<PairedFieldRow*> rows = form->pairedRows();
+    ASSERT_FALSE(rows.empty());
+    const int narrowest = rows.front()->sideBySideWidth();
+    for (const int width : {narrowest, narrowest + 7, narrowest + 30, 320}) {
+        form->resize(width, form->heightForWidth(width) > 0 ? form->heightForWidth(width) : form->sizeHint().height());
+        test::settle(*form);
+        for (const std::string id : {"width", "height", "steps", "cfg"}) {
+            auto* stepper = form->fieldFor(id)->findChild<StepperField*>();
+            ASSERT_TRUE(stepper) << id;
+            const QLineEdit& edit = *stepper->lineEdit();
+            EXPECT_GE(textRoom(edit), edit.fontMetrics().horizontalAdvance(edit.text()))
+                << id << " \"" << edit.text().toStdString() << "\" at a form " << width << " wide";
+        }
+    }
+    form->hide();
+    test::saveScreenshots(*form, "parameter-form-narrowest-pairs", narrowest);
+    for (PairedFieldRow* row : form->pairedRows()) EXPECT_TRUE(row->isSideBySide());
+    delete form;
+}
+
 }  // namespace
 }  // namespace vardel

@@ -222,6 +222,64 @@ TEST_F(StartingImageFieldTest, TheSourceButtonNamesTheFileWithoutItsExtension) {
     test::saveScreenshots(field, "starting-image-empty", 320);
 }
 
+TEST_F(StartingImageFieldTest, ALongNameIsBrokenOntoTwoLinesAndCutInTheMiddle) {
+    // Names without spaces, as generators write them, in a field as narrow as the inspector's.
+    const struct {
+        std::string name;
+        bool cut;
+    } cases[] = {
+        {"fox.png", false},
+        {"automatic1111_stealth.png", false},
+        {"ComfyUI_temp_unclip_2pass_cropped_00001_.png", true},
+        {"wd-1-5-beta2-aesthetic-unclip-h-fp32_ComfyUI_00042_upscaled_2x_final_final.png", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartingImageField field;
+        field.resize(230, 100);
+        field.show();
+        field.setSelection(loadStartingImageSelection(picture(c.name, 64, 48), c.name));
+        test::settle(field);
+        const QLabel& label = *field.nameLabel();
+        const QString full = QString::fromStdString(c.name);
+        const QStringList lines = label.text().split('\n');
+        ASSERT_LE(lines.size(), 2);
+        for (const QString& line : lines)
+            EXPECT_LE(label.fontMetrics().horizontalAdvance(line), label.contentsRect().width()) << line.toStdString();
+        EXPECT_EQ(label.text().contains(QChar(0x2026)), c.cut) << label.text().toStdString();
+        if (!c.cut) {
+            EXPECT_EQ(lines.join(QString()), full);
+        }
+        // The ends stay readable: the start of the name and its extension.
+        EXPECT_TRUE(lines.front().startsWith(full.left(3)));
+        EXPECT_TRUE(lines.back().endsWith(".png"));
+        EXPECT_EQ(label.toolTip(), full);
+        EXPECT_GE(label.height(), 2 * label.fontMetrics().height());
+        if (c.name == "automatic1111_stealth.png") {
+            EXPECT_EQ(lines.size(), 2);  // too long for one line of this field, whole on two
+            test::saveScreenshots(field, "starting-image-long-name", 230);
+        }
+    }
+}
+
+TEST_F(StartingImageFieldTest, TheFieldIsAsTallAsWhatItShows) {
+    // The empty well is one line high; the chosen image's row holds the 72-point thumbnail. The
+    // field takes neither's height for the other (a form would show gaps around the well).
+    StartingImageField field;
+    field.resize(320, field.sizeHint().height());
+    field.show();
+    test::settle(field);
+    const int empty = field.sizeHint().height();
+    EXPECT_LT(empty, StartingImageField::kThumbnailSide);
+    field.setSelection(loadStartingImageSelection(picture("dunes.png", 64, 48), "dunes.png"));
+    test::settle(field);
+    const int chosen = field.sizeHint().height();
+    EXPECT_GE(chosen, StartingImageField::kThumbnailSide + 8);
+    field.setSelection(std::nullopt);
+    test::settle(field);
+    EXPECT_EQ(field.sizeHint().height(), empty);
+}
+
 TEST_F(StartingImageFieldTest, Screenshots) {
     StartingImageField chosen;
     chosen.setSelection(loadStartingImageSelection(picture("a-rather-long-file-name-of-a-starting-image.png", 640, 400),

@@ -5,14 +5,31 @@
 #include "Vardel/genpanel/views/generation_banner.h"
 #include "Vardel/genpanel/views/generation_panel_view.h"
 #include "Vardel/genpanel/views/tests/panel_screenshots.h"
+#include "Vardel/genfields/views/generation_setup_card.h"
+#include "Vardel/genfields/views/prompt_field.h"
+#include "Vardel/genfields/views/starting_image_field.h"
+#include "Vardel/components/symbol_widgets.h"
+#include "Vardel/genpanel/prompt_library_popover_model.h"
+#include "Vardel/genpanel/views/prompt_library_popover_view.h"
+#include "Vardel/library/prompt_library_service.h"
+#include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/prompt_snippet_entity.h"
 
 #include <QLabel>
+#include <QDropEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QListView>
+#include <QUndoStack>
 #include <QPushButton>
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace vardel;
 using namespace vardel::test;
@@ -23,9 +40,13 @@ namespace {
 
 class PanelViewTest : public PanelTest {
 protected:
-    std::unique_ptr<GenerationPanelView> view(GenerationPanelViewModel& m) {
+    std::unique_ptr<GenerationPanelView> view(GenerationPanelViewModel& m, PromptLibraryService* library = nullptr,
+                                              QUndoStack* undo = nullptr) {
         GenerationPanelView::Environment env;
+        env.requestStartingImage = [this](const QUuid& id, const std::string& name) { startRequests.emplace_back(id, name); };
         env.appDefaults = &settings();
+        env.promptLibrary = library;
+        env.undoStack = undo;
         env.selectedSubfolder = [] { return std::optional<std::string>("renders"); };
         auto v = std::make_unique<GenerationPanelView>(m, project, "Portraits", env);
         v->resize(340, 720);
@@ -35,6 +56,30 @@ protected:
         settle(*v);
         return v;
     }
+
+    // A real PNG of the given size with the given colour.
+    std::filesystem::path picture(const std::string& name, int width, int height, QColor colour) {
+        const auto file = std::filesystem::path(dir.path().toStdString()) / name;
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(colour);
+        EXPECT_TRUE(image.save(QString::fromStdString(file.string())));
+        return file;
+    }
+    // Drags the files onto the widget and drops them there; true when the drop was taken.
+    static bool drop(QWidget& target, const std::vector<std::filesystem::path>& files) {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const auto& f : files) urls << QUrl::fromLocalFile(QString::fromStdString(f.string()));
+        data.setUrls(urls);
+        const QPoint at = target.rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&target, &enter);
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&target, &dropped);
+        return dropped.isAccepted();
+    }
+
+    std::vector<std::pair<QUuid, std::string>> startRequests;
 };
 
 }  // namespace
@@ -120,6 +165,11 @@ TEST_F(PanelViewTest, TheLocalFormAndTheSetupState) {
     EXPECT_EQ(v->mainState(), State::setup);
     EXPECT_FALSE(v->header()->isVisible());
     EXPECT_FALSE(v->moreOptionsButton()->isVisibleTo(v.get()));
+    // The setup card in place of the form, offering the catalogue's first model.
+    settle(*v);
+    ASSERT_TRUE(v->setupView()->isVisibleTo(v.get()));
+    EXPECT_FALSE(v->setupView()->card()->isHidden());
+    EXPECT_EQ(v->setupView()->card()->titleLabel()->text(), "Generate images on this computer");
     saveScreenshots(*v, "panel-setup");
 }
 
@@ -169,4 +219,149 @@ TEST_F(PanelViewTest, TheLifecycleConnectsOnceAfterADelayWhenComfyUIIsChosen) {
     m.saveBackend(B::localMLX);
     m.saveBackend(B::comfyUI);
     EXPECT_FALSE(lifecycle.hasPendingConnect());  // no host: no attempt
+}
+
+TEST_F(PanelViewTest, EachPromptFieldHasASnippetLibraryOfItsOwn) {
+    // The snippets on a real store; the two prompt fields of a template with a positive and a
+    // negative prompt (the second under "Advanced").
+    auto store = LibraryStore::openInMemory();
+    PromptLibraryService library(store->viewContext());
+    library.createSnippet("Golden hour", "warm light, long shadows", std::string("positive"));
+    library.createSnippet("Film look", "35mm film, grain", std::string("positive"));
+    library.createSnippet("No blur", "blurry, out of focus", std::string("negative"));
+    QUndoStack undo;
+    settings().setValue("comfyUI.enabled", true);
+    settings().setValue("generation.advanced.expanded", true);
+    templateList = {imageTemplate("SDXL", {parameter("prompt", "text", textType(), V(""), PromptRole::positivePrompt, "6"),
+                                           parameter("negative_prompt", "text", textType(), V(""), PromptRole::negativePrompt, "7"),
+                                           parameter("seed", "seed", ofKind(ParameterType::Kind::seed), V(0))}),
+                    seedTemplate("B")};
+    auto& m = ready({B::comfyUI});
+    m.setSelectedTemplateID(std::string("SDXL"));
+    auto v = view(m, &library, &undo);
+    ASSERT_EQ(v->mainState(), State::comfyUI);
+    const QList<PromptFieldView*> fields = v->findChildren<PromptFieldView*>();
+    ASSERT_EQ(fields.size(), 2);
+    PromptFieldView* positive = fields[0]->parameter().id == "prompt" ? fields[0] : fields[1];
+    PromptFieldView* negative = positive == fields[0] ? fields[1] : fields[0];
+    QPointer<PromptLibraryPopoverViewModel> positiveLibrary = GenerationPanelView::snippetLibraryOf(positive);
+    QPointer<PromptLibraryPopoverViewModel> negativeLibrary = GenerationPanelView::snippetLibraryOf(negative);
+    ASSERT_TRUE(positiveLibrary && negativeLibrary);
+    EXPECT_NE(positiveLibrary.data(), negativeLibrary.data());
+    EXPECT_EQ(GenerationPanelView::snippetLibraryOf(v.get()), nullptr);
+
+    // Opening one field's library shows its own category and leaves the other's state alone.
+    QTest::mouseClick(positive->snippetButton(), Qt::LeftButton);
+    settle(*v);
+    EXPECT_EQ(positiveLibrary->category(), std::optional<std::string>("positive"));
+    EXPECT_EQ(positiveLibrary->snippets().size(), 2u);
+    positiveLibrary->setSearchText("film");
+    EXPECT_EQ(positiveLibrary->snippets().size(), 1u);
+    QTest::mouseClick(negative->snippetButton(), Qt::LeftButton);
+    settle(*v);
+    EXPECT_EQ(negativeLibrary->category(), std::optional<std::string>("negative"));
+    ASSERT_EQ(negativeLibrary->snippets().size(), 1u);
+    EXPECT_EQ(negativeLibrary->snippets().front()->title(), "No blur");
+    EXPECT_EQ(positiveLibrary->category(), std::optional<std::string>("positive"));
+    EXPECT_EQ(positiveLibrary->searchText(), "film");
+    // The popover is the negative field's: choosing its row inserts into that field.
+    // (The popover belongs to the button it opened from.)
+    const QList<PromptLibraryPopoverView*> popovers = negative->findChildren<PromptLibraryPopoverView*>();
+    ASSERT_EQ(popovers.size(), 1);
+    PromptLibraryPopoverView* popover = popovers.front();
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_EQ(positive->findChildren<PromptLibraryPopoverView*>().size(), 1);
+    ASSERT_TRUE(popover);
+    popover->insertRow(0, false);
+    settle(*v);
+    EXPECT_EQ(m.parameterValues().at("negative_prompt"), V("blurry, out of focus"));
+    EXPECT_NE(m.parameterValues().count("prompt") ? m.parameterValues().at("prompt") : V(""), V("blurry, out of focus"));
+
+    // The libraries go with their fields when another template's form replaces them.
+    QPointer<PromptFieldView> positiveField(positive);
+    m.setSelectedTemplateID(std::string("B"));
+    v->refresh();
+    // The old form goes with a deferred delete, which only an event loop of its own level delivers.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(positiveField);
+    EXPECT_FALSE(positiveLibrary);
+    EXPECT_FALSE(negativeLibrary);
+    const QList<PromptFieldView*> next = v->findChildren<PromptFieldView*>();
+    ASSERT_EQ(next.size(), 1);
+    ASSERT_TRUE(GenerationPanelView::snippetLibraryOf(next.front()));
+    EXPECT_EQ(GenerationPanelView::snippetLibraryOf(next.front())->searchText(), "");
+}
+
+TEST_F(PanelViewTest, TheComfyUIFormTakesItsStartingImageThroughTheFieldsDropWell) {
+    settings().setValue("comfyUI.enabled", true);
+    templateList = {imageTemplate("SDXL", {parameter("prompt", "text", textType(), V(""), PromptRole::positivePrompt, "6"),
+                                           parameter("denoise", "denoise", ParameterType::number(0, 1), V(1.0))}),
+                    loadImageTemplate("Inpaint", {parameter("prompt", "text", textType(), V(""), PromptRole::positivePrompt, "6"),
+                                                  parameter("denoise", "denoise", ParameterType::number(0, 1), V(1.0))})};
+    auto& m = ready({B::comfyUI});
+    m.setSelectedTemplateID(std::string("SDXL"));
+    const QUuid mediaID = QUuid::createUuid();
+    m.setSource(GenerationSource{mediaID, "harbour-at-dawn.png"});
+    auto v = view(m);
+    ASSERT_EQ(v->mainState(), State::comfyUI);
+    StartingImageField* field = v->startingImageField();
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(field->isVisibleTo(v.get()));
+    EXPECT_FALSE(field->selection());
+    EXPECT_TRUE(field->dropWell()->isVisibleTo(v.get()));
+    // The reused file is offered, named without its extension; it asks the window to start from it.
+    ASSERT_TRUE(field->useSourceButton()->isVisibleTo(v.get()));
+    EXPECT_EQ(field->useSourceButton()->text(), "Use harbour-at-dawn");
+    QTest::mouseClick(field->useSourceButton(), Qt::LeftButton);
+    ASSERT_EQ(startRequests.size(), 1u);
+    EXPECT_EQ(startRequests.front(), std::make_pair(mediaID, std::string("harbour-at-dawn.png")));
+    saveScreenshots(*v, "panel-comfyui-starting-image-empty");
+
+    // Two files dropped from the file manager: the first is read (off the GUI thread) and shown
+    // with its thumbnail; the denoise takes the starting image's strength.
+    const auto first = picture("dunes.png", 640, 400, QColor(200, 120, 40));
+    const auto second = picture("other.png", 32, 32, Qt::blue);
+    ASSERT_TRUE(drop(*field, {first, second}));
+    ASSERT_TRUE(pumpUntil([&] { return m.startingImage().has_value() && !m.isReadingStartingImage(); }));
+    settle(*v);
+    v->refresh();
+    ASSERT_TRUE(field->selection());
+    EXPECT_EQ(field->selection()->url, first);
+    EXPECT_EQ(field->nameLabel()->text(), "dunes.png");
+    ASSERT_TRUE(field->selection()->thumbnail);
+    EXPECT_EQ(field->selection()->thumbnail->width(), 256);
+    EXPECT_EQ(field->thumbnailLabel()->pixmap().toImage().pixelColor(
+                  field->thumbnailLabel()->pixmap().width() / 2, field->thumbnailLabel()->pixmap().height() / 2),
+              QColor(200, 120, 40));
+    EXPECT_EQ(m.parameterValues().at("denoise"), V(GenerationPanelViewModel::startingImageDenoise));
+    saveScreenshots(*v, "panel-comfyui-starting-image");
+
+    // A file that is no image is refused by the panel with its reason, and the selection stays.
+    const auto text = std::filesystem::path(dir.path().toStdString()) / "notes.png";
+    { std::ofstream(text) << "not a picture"; }
+    ASSERT_TRUE(drop(*field, {text}));
+    ASSERT_TRUE(pumpUntil([&] { return !m.isReadingStartingImage(); }));
+    v->refresh();
+    ASSERT_TRUE(m.error());
+    EXPECT_EQ(m.error()->rfind("notes.png cannot be used as a starting image. ", 0), 0u) << *m.error();
+    EXPECT_TRUE(v->errorBanner()->isVisible());
+    EXPECT_EQ(field->selection()->url, first);
+
+    // A template that cannot start from an image keeps the chosen one visible with the reason, so
+    // that it can be removed.
+    m.setSelectedTemplateID(std::string("Inpaint"));
+    v->refresh();
+    settle(*v);  // the new form is shown on the next turn of the event loop
+    field = v->startingImageField();
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(field->isVisibleTo(v.get()));
+    ASSERT_TRUE(field->message());
+    EXPECT_EQ(field->message()->toStdString(), *m.startingImageProblem());
+    saveScreenshots(*v, "panel-comfyui-starting-image-refused");
+    QTest::mouseClick(field->removeButton(), Qt::LeftButton);
+    v->refresh();
+    settle(*v);
+    EXPECT_FALSE(m.startingImage());
+    EXPECT_FALSE(field->isVisibleTo(v.get()));
+    EXPECT_TRUE(std::filesystem::exists(first));  // the file is only forgotten
 }
