@@ -89,8 +89,12 @@ public:
     LocalGenerationFormView* localForm() const { return localForm_; }
     bool isJobsPopoverVisible() const;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void build();
+    void updateIcons();
     void buildComfyUIForm();
     void rebuildTemplateForm();
     void scheduleRefresh();
