@@ -9,6 +9,8 @@
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/tests/fake_model_store.h"
 #include "Vardel/localform/views/local_generation_settings_view.h"
+#include "Vardel/localform/import_model_sheet_model.h"
+#include "Vardel/localform/views/import_model_sheet.h"
 #include "Vardel/localform/views/local_models_view.h"
 
 #include <QApplication>
@@ -291,6 +293,45 @@ TEST_F(SettingsSectionTest, TheFolderPanelIsAFileDialogForOneFolder) {
             EXPECT_EQ(std::filesystem::canonical(*answered), std::filesystem::canonical(chosen.toStdString()));
         } else {
             EXPECT_FALSE(answered);
+        }
+    }
+}
+
+// The import sheet reached from the models list asks for its folder through the same kind of
+// dialog when no chooser is given: one folder, and a cancel leaves the sheet as it was.
+TEST_F(SettingsSectionTest, TheImportSheetsFolderDialogHandsItsFolderToTheSheet) {
+    make();
+    const auto folder = std::filesystem::path(dir.path().toStdString()) / "Modelle heruntergeladen";
+    std::filesystem::create_directories(folder);
+    ImportModelSheet sheet(&store, *ImportableModelFamily::familyWithID("flux2-klein-9b-imported"));
+    sheet.show();
+    settle();
+    auto* choose = sheet.findChild<QPushButton*>("chooseFolder");
+    ASSERT_TRUE(choose);
+    for (const bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "chosen" : "cancelled");
+        choose->click();
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = sheet.findChild<QFileDialog*>()) && dialog->isVisible(); }, 2000));
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+        EXPECT_TRUE(dialog->testOption(QFileDialog::ShowDirsOnly));
+        QPointer<QFileDialog> guard(dialog);
+        if (accept) {
+            dialog->setDirectory(dir.path());
+            dialog->selectFile(QString::fromStdString(folder.string()));
+            static_cast<QDialog*>(dialog)->accept();  // the dialog's own accept, which takes the chosen folder
+        } else {
+            dialog->reject();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 2000)) << "the dialog is deleted when it closes";
+        settle();
+        const auto chosen = sheet.model()->folder();
+        if (accept) {
+            ASSERT_TRUE(chosen);
+            EXPECT_EQ(std::filesystem::canonical(*chosen), std::filesystem::canonical(folder));
+            EXPECT_EQ(sheet.findChild<QLabel*>("folderProblem")->text(), QStringLiteral("The folder is empty or cannot be read."));
+        } else {
+            EXPECT_FALSE(chosen);
         }
     }
 }
