@@ -4,6 +4,7 @@
 #include "Vardel/export/views/window_export_part.h"
 #include "Vardel/filters/views/project_inspector_view.h"
 #include "Vardel/genpanel/views/generation_panel_part.h"
+#include "Vardel/genpanel/views/generation_settings_part.h"
 #include "Vardel/picker/picker_content.h"
 #include "Vardel/shell/vardel_main.h"
 #include "Vardel/sidebar/sidebar_view.h"
@@ -88,5 +89,5 @@ int main(int argc, char** argv) {
                                   vardel::registerTelemetryService(c);
                                   vardel::registerUpscaleServices(c);
                               },
-                              vardel::telemetryLaunched});
+                              vardel::telemetryLaunched, vardel::makeLocalGenerationSettingsPart});
 }

@@ -126,12 +126,7 @@ StepperField::StepperField(QString label, QString text, std::optional<QString> p
     edit_->setPlaceholderText(prompt.value_or(QString()));
     edit_->setAccessibleName(label_);
     edit_->setAccessibleDescription(hint_.value_or(QString()));
-    {
-        QPalette p = edit_->palette();
-        p.setColor(QPalette::Base, Qt::transparent);
-        p.setColor(QPalette::Text, SharedColors::valueText(p));
-        edit_->setPalette(p);
-    }
+    applyValueTextColors(edit_);
     edit_->installEventFilter(this);
     auto* surface = new InputSurfaceFrame(edit_);
     row->addWidget(surface);
@@ -179,6 +174,8 @@ void StepperField::requestStep(int delta) {
 }
 
 bool StepperField::eventFilter(QObject* watched, QEvent* event) {
+    // The number keeps the value colour of the look shown, also after a change of look.
+    if (watched == edit_ && changesValueTextColors(event)) applyValueTextColors(edit_);
     if (watched == edit_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride)) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) {

@@ -24,6 +24,23 @@
 
 namespace vardel {
 
+void applyValueTextColors(QWidget* input) {
+    const Appearance a = appearanceOf(QApplication::palette());
+    const QColor text = SharedColors::valueText(a), placeholder = systemColors(a).tertiaryLabel;
+    QPalette p = input->palette();
+    if (p.color(QPalette::Text) == text && p.color(QPalette::PlaceholderText) == placeholder &&
+        p.color(QPalette::Base) == QColor(Qt::transparent))
+        return;
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::PlaceholderText, placeholder);
+    p.setColor(QPalette::Base, Qt::transparent);
+    input->setPalette(p);
+}
+
+bool changesValueTextColors(const QEvent* event) {
+    return event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange;
+}
+
 namespace {
 
 bool hasUpperCase(const QList<uint>& scalars, qsizetype from) {
@@ -41,21 +58,17 @@ void makePlain(QWidget* input) {
     input->setPalette(p);
 }
 
-void applyValueTextColor(QWidget* input) {
-    QPalette p = input->palette();
-    const Appearance a = appearanceOf(QApplication::palette());
-    p.setColor(QPalette::Text, SharedColors::valueText(a));
-    p.setColor(QPalette::PlaceholderText, systemColors(a).tertiaryLabel);
-    p.setColor(QPalette::Base, Qt::transparent);
-    input->setPalette(p);
-}
-
 void applyValueTextColor(QPlainTextEdit* input) {
-    applyValueTextColor(static_cast<QWidget*>(input));
-    applyValueTextColor(input->viewport());
+    applyValueTextColors(input);
+    applyValueTextColors(input->viewport());
 }
 
-// An input whose typed text keeps the value colour of the look the application shows.
+void applyValueTextColor(QWidget* input) { applyValueTextColors(input); }
+
+// An input whose typed text keeps the value colour of the look the application shows. A new
+// application palette reaches a child widget as its own PaletteChange (only windows are sent
+// ApplicationPaletteChange), so both are followed; the colours set here resolve to no change the
+// second time and end the round.
 template <typename Input>
 class ValueTextInput : public Input {
 public:
@@ -64,7 +77,7 @@ public:
 protected:
     void changeEvent(QEvent* event) override {
         Input::changeEvent(event);
-        if (event->type() == QEvent::ApplicationPaletteChange) applyValueTextColor(this);
+        if (changesValueTextColors(event)) applyValueTextColor(this);
     }
 };
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 class QLabel;
+class QEvent;
 class QLineEdit;
 class QPlainTextEdit;
 class QHBoxLayout;
@@ -30,6 +31,12 @@ class HintIcon;
 // upper-case letter and have no other upper-case letter ("CFG Scale" stays "CFG scale"); spaces
 // are kept as they are.
 QString sentenceCaseTitle(const QString& title);
+
+// Gives an input (a line edit, a text editor's viewport) the value text and placeholder colours of
+// the look the application shows, on a transparent base. An input that keeps them calls it again
+// for every event changesValueTextColors() names: a change of look while the window is open.
+void applyValueTextColors(QWidget* input);
+bool changesValueTextColors(const QEvent* event);
 
 // The padding and the input surface behind one child: 8 points left and right, 4 at top and
 // bottom, on the input fill with a hairline inside an 8-point rounded edge.

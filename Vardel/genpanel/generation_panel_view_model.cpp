@@ -526,6 +526,8 @@ void GenerationPanelViewModel::takeStartingImage(StartingImageSelection selectio
         setError(std::nullopt);
         applyStartingImageDenoise();
     } else {
+        // A refusal of the file chosen before no longer stands once a good one is in place.
+        if (target == Target::localChooser) local_->setError(std::nullopt);
         local_->startingImageDidChange(width, height);
     }
 }

@@ -62,12 +62,22 @@ QPixmap applicationIcon(int size, const QPalette& palette) {
     return pixmap;
 }
 
+constexpr const char* supportingCopyProperty = "vardel.supportingCopy";
+
+// Gives a label of supporting copy that colour in the look the application shows.
+void applySupportingCopy(QLabel* label) {
+    const QColor colour = SharedColors::supportingCopy(appearanceOf(QApplication::palette()));
+    if (label->palette().color(QPalette::WindowText) == colour) return;
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
+
 QLabel* secondaryLabel(const QString& text, QWidget* parent, qreal size = 0.92) {
     auto* label = new QLabel(text, parent);
     label->setFont(scaled(label->font(), size));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, SharedColors::supportingCopy(parent->palette()));
-    label->setPalette(palette);
+    label->setProperty(supportingCopyProperty, true);
+    applySupportingCopy(label);
     return label;
 }
 
@@ -516,7 +526,11 @@ void HomeView::updateIcons() {
 
 void HomeView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) updateIcons();
+    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
+    updateIcons();
+    // The supporting copy set its colour when it was made; a change of look sets it again.
+    for (QLabel* label : findChildren<QLabel*>())
+        if (label->property(supportingCopyProperty).toBool()) applySupportingCopy(label);
 }
 
 void HomeView::setFocusTarget(PickerFocus focus) {

@@ -1,5 +1,7 @@
 #include "Vardel/picker/project_picker_window_view.h"
 
+#include <QApplication>
+
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/picker/folder_probe.h"
@@ -37,15 +39,28 @@ void DropHighlight::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(r, 12, 12);
 }
 
+// The window's background in the look the application shows, set again when the look changes
+// while the window is open (a new palette reaches the view as its own PaletteChange).
+void ProjectPickerWindowView::applyBackground() {
+    const QColor background = SharedColors::appBackground(appearanceOf(QApplication::palette()));
+    if (palette().color(QPalette::Window) == background && testAttribute(Qt::WA_SetPalette)) return;
+    QPalette p = palette();
+    p.setColor(QPalette::Window, background);
+    setPalette(p);
+}
+
+void ProjectPickerWindowView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyBackground();
+}
+
 ProjectPickerWindowView::ProjectPickerWindowView(PickerWindowEnvironment environment, QWidget* parent)
     : QWidget(parent), env_(std::move(environment)) {
     setObjectName("projectPickerWindowView");
     setMinimumSize(760, 520);
     setAcceptDrops(true);
     setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, SharedColors::appBackground(palette()));
-    setPalette(background);
+    applyBackground();
 
     model_ = new ProjectPickerViewModel(env_.window, this);
     model_->openProjectWindow = env_.openProjectWindow;

@@ -205,7 +205,8 @@ void AppearanceSettingsPane::refresh() {
     }
 }
 
-GenerationSettingsPane::GenerationSettingsPane(AppSettings& defaults, QWidget* parent)
+GenerationSettingsPane::GenerationSettingsPane(AppSettings& defaults, QWidget* parent,
+                                               const LocalGenerationSection& makeLocal)
     : QWidget(parent), defaults_(defaults) {
     setObjectName("generationPane");
     auto* column = paneColumn(this);
@@ -221,14 +222,18 @@ GenerationSettingsPane::GenerationSettingsPane(AppSettings& defaults, QWidget* p
     v->addWidget(labelRow(first, visible_, {hint}));
     column->addWidget(first);
 
-    auto* local = section(this);
-    auto* lv = new QVBoxLayout(local);
-    auto* header = new QLabel(QStringLiteral("<b>Local Generation</b>"), local);
-    auto* warning = new HintIcon(QStringLiteral("Local generation is not available on this computer yet."),
-                                 HintIcon::Kind::warning, local);
-    warning->setObjectName("localGenerationHint");
-    lv->addWidget(labelRow(local, header, {warning}));
-    column->addWidget(local);
+    if (QWidget* local = makeLocal ? makeLocal(this) : nullptr) {
+        column->addWidget(local);
+    } else {
+        auto* fallback = section(this);
+        auto* lv = new QVBoxLayout(fallback);
+        auto* header = new QLabel(QStringLiteral("<b>Local Generation</b>"), fallback);
+        auto* warning = new HintIcon(QStringLiteral("Local generation is not available on this computer yet."),
+                                     HintIcon::Kind::warning, fallback);
+        warning->setObjectName("localGenerationHint");
+        lv->addWidget(labelRow(fallback, header, {warning}));
+        column->addWidget(fallback);
+    }
     column->addStretch(1);
 
     connect(visible_, &QCheckBox::toggled, this, [this](bool on) {
@@ -369,7 +374,7 @@ void ComfyUISettingsPane::refresh() {
 }
 
 SettingsView::SettingsView(AppSettings& defaults, ThemeController& theme, WorkNotificationService& notifications,
-                           PreferencesViewModel& comfyUI, QWidget* parent)
+                           PreferencesViewModel& comfyUI, QWidget* parent, const LocalGenerationSection& local)
     : QTabWidget(parent), defaults_(defaults), comfyUI_(comfyUI) {
     setObjectName("settingsTabs");
     setDocumentMode(true);
@@ -383,7 +388,7 @@ SettingsView::SettingsView(AppSettings& defaults, ThemeController& theme, WorkNo
         switch (tab) {
         case PreferencesTab::general: pane = new GeneralSettingsPane(defaults, notifications, this); break;
         case PreferencesTab::appearance: pane = new AppearanceSettingsPane(theme, this); break;
-        case PreferencesTab::generation: pane = new GenerationSettingsPane(defaults, this); break;
+        case PreferencesTab::generation: pane = new GenerationSettingsPane(defaults, this, local); break;
         case PreferencesTab::comfyUI: pane = new ComfyUISettingsPane(comfyUI, this); break;
         }
         addTab(pane, iconOfTab(tab, p), label(tab));

@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QWidget>
 
+#include <functional>
 #include <vector>
 
 class QAbstractButton;
@@ -57,10 +58,14 @@ private:
     std::vector<QRadioButton*> options_;
 };
 
+// Makes the Image Generation pane's "Local Generation" section over the pane as its parent; none:
+// the pane's own header, which says local generation is not offered here.
+using LocalGenerationSection = std::function<QWidget*(QWidget* parent)>;
+
 class GenerationSettingsPane : public QWidget {
     Q_OBJECT
 public:
-    GenerationSettingsPane(AppSettings& defaults, QWidget* parent = nullptr);
+    GenerationSettingsPane(AppSettings& defaults, QWidget* parent = nullptr, const LocalGenerationSection& local = {});
     void refresh();
 
 private:
@@ -94,7 +99,7 @@ class SettingsView : public QTabWidget {
     Q_OBJECT
 public:
     SettingsView(AppSettings& defaults, ThemeController& theme, WorkNotificationService& notifications,
-                 PreferencesViewModel& comfyUI, QWidget* parent = nullptr);
+                 PreferencesViewModel& comfyUI, QWidget* parent = nullptr, const LocalGenerationSection& local = {});
 
     QWidget* pane(int index) const { return widget(index); }
     // Loads the ComfyUI settings (the window came up) and commits them (it went).

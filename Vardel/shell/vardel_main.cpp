@@ -137,6 +137,7 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
         platform.launchPasses = config.launchPasses;
         platform.startWindowContent = std::move(startWindowContent);
         platform.projectWindowContent = std::move(projectWindowContent);
+        platform.localGenerationSettings = std::move(programServices.localGenerationSettings);
         platform.desktopAppearance = [] { return std::make_unique<DesktopAppearance>(QDBusConnection::sessionBus()); };
         platform.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
         VardelShell shell(container, config, platform);

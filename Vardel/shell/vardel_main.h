@@ -16,6 +16,8 @@
 
 #include <functional>
 
+class QWidget;
+
 namespace vardel {
 
 class ServiceContainer;
@@ -25,6 +27,8 @@ class ServiceContainer;
 struct ProgramServices {
     std::function<void(ServiceContainer&)> add;
     std::function<void(ServiceContainer&)> launched;
+    // The Image Generation settings pane's local generation section, made over the services.
+    std::function<QWidget*(ServiceContainer&, QWidget* parent)> localGenerationSettings;
 };
 
 // startWindowContent fills the start window (the project picker) and projectWindowContent every

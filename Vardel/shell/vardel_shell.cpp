@@ -331,9 +331,12 @@ void VardelShell::fillSettings(ShellWindow& window) {
     AppSettings& defaults = container_.resolve<AppSettings>(names::appDefaults);
     auto* comfyUI = new PreferencesViewModel(
         defaults, container_.resolve<ComfyUISettingsBackend>(names::comfyUISettingsBackend), &window);
+    LocalGenerationSection local;
+    if (platform_.localGenerationSettings)
+        local = [this](QWidget* parent) { return platform_.localGenerationSettings(container_, parent); };
     auto* view = new SettingsView(defaults, *theme_,
                                   container_.resolve<WorkNotificationService>(names::workNotifications), *comfyUI,
-                                  &window);
+                                  &window, local);
     window.setCentralWidget(view);
     window.resize(540, 420);
 }

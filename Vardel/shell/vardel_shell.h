@@ -72,6 +72,8 @@ struct ShellPlatform {
     StartWindowContent startWindowContent;
     // A project window's content; none: the frame's own placeholder.
     ProjectWindowContent projectWindowContent;
+    // The Image Generation settings pane's local generation section; none: the pane's own header.
+    std::function<QWidget*(ServiceContainer&, QWidget* parent)> localGenerationSettings;
     // Opens a web page in the user's browser; false when no browser took it. Unset: nothing is
     // opened.
     std::function<bool(const QUrl&)> openUrl;

@@ -4,6 +4,9 @@
 #include "Vardel/components/field_edit_badge.h"
 #include "Vardel/components/hint_icon.h"
 #include "Vardel/components/popover.h"
+#include "Vardel/components/shared_colors.h"
+#include "Vardel/components/steppers.h"
+#include "Vardel/components/tests/component_test_support.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -369,6 +372,65 @@ TEST(HintIconTest, EachKindHasItsOwnSymbolColourAndSpokenLabel) {
         EXPECT_EQ(HintIcon::accessibleLabel(kinds[i]), labels[i]);
         for (int j = i + 1; j < 3; ++j) EXPECT_NE(HintIcon::color(kinds[i], palette), HintIcon::color(kinds[j], palette));
     }
+}
+
+// The input surface as it shows: its fill over the window's background.
+QColor surfaceOf(Appearance look) {
+    const QColor fill = SharedColors::inputFill(look), back = appPalette(look).color(QPalette::Window);
+    const double a = fill.alphaF();
+    return QColor::fromRgbF(float(fill.redF() * a + back.redF() * (1 - a)), float(fill.greenF() * a + back.greenF() * (1 - a)),
+                            float(fill.blueF() * a + back.blueF() * (1 - a)));
+}
+
+// A window open while the look changes: every shared input draws its text, its placeholder and
+// its title in the colours of the new look, both ways, and the text reads against the surface.
+TEST(TextInputsLookTest, ALiveChangeOfLookRecoloursTheTextOfOpenFields) {
+    using component_test::ScopedAppearance;
+    ScopedAppearance::install(Appearance::light);
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* field = new TextField("Model", "sdxl-turbo", &window);
+    auto* empty = new TextField("Sampler", QString(), &window);
+    empty->setPlaceholder(QString("Euler"));
+    auto* editor = new TextEditor("Prompt", "a lighthouse at dusk", &window);
+    auto* formatted = new FormattedTextField("Seed", qlonglong(422847914351919),
+                                             std::make_shared<IntegerFormatter>(QLocale::c()), &window);
+    auto* stepper = new StepperField("Steps", "20", QString("20"), std::nullopt, &window);
+    for (QWidget* w : std::initializer_list<QWidget*>{field, empty, editor, formatted, stepper}) column->addWidget(w);
+    window.resize(320, 360);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    struct Input {
+        const char* name;
+        QWidget* widget;
+    };
+    const Input inputs[] = {{"text field", field->lineEdit()},
+                            {"placeholder field", empty->lineEdit()},
+                            {"editor", editor->editor()},
+                            {"editor's viewport", editor->editor()->viewport()},
+                            {"formatted field", formatted->lineEdit()},
+                            {"stepper", stepper->lineEdit()}};
+    for (Appearance look : {Appearance::dark, Appearance::light, Appearance::dark, Appearance::highContrast}) {
+        SCOPED_TRACE(std::string(rawValue(look)));
+        ScopedAppearance::install(look);
+        QCoreApplication::processEvents();
+        for (const Input& input : inputs) {
+            SCOPED_TRACE(input.name);
+            const QPalette p = input.widget->palette();
+            EXPECT_EQ(p.color(QPalette::Text), SharedColors::valueText(look));
+            EXPECT_EQ(p.color(QPalette::PlaceholderText), systemColors(look).tertiaryLabel);
+            EXPECT_GE(component_test::contrastRatio(p.color(QPalette::Text), surfaceOf(look)), 4.5);
+        }
+        for (FieldLabel* label : {field->label(), editor->label(), formatted->label()}) {
+            auto* title = label->findChild<QLabel*>();
+            ASSERT_NE(title, nullptr);
+            EXPECT_EQ(title->palette().color(QPalette::WindowText), SharedColors::fieldLabel(look));
+        }
+        component_test::saveScreenshot(window, QString("text-inputs-live-") + QString::fromUtf8(rawValue(look).data()),
+                                       look);
+    }
+    ScopedAppearance::install(Appearance::light);
 }
 
 }  // namespace

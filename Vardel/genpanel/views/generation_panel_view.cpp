@@ -26,6 +26,7 @@
 #include "Vardel/library/prompt_library_service.h"
 #include "Vardel/store/prompt_snippet_entity.h"
 
+#include <QEvent>
 #include <QDialog>
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/views/import_model_sheet.h"
@@ -110,6 +111,16 @@ void GenerationPanelView::generate() {
     viewModel_->submit(projectID_, env_.selectedSubfolder ? env_.selectedSubfolder() : std::nullopt);
 }
 
+// The header's symbol is drawn in the text colour of the look shown, and again when it changes.
+void GenerationPanelView::updateIcons() {
+    if (moreOptions_) moreOptions_->setIcon(SymbolIcons::icon("ellipsis.circle", palette().color(QPalette::WindowText)));
+}
+
+void GenerationPanelView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) updateIcons();
+}
+
 void GenerationPanelView::build() {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -126,7 +137,7 @@ void GenerationPanelView::build() {
                                          self->projectName_, self->env_.dialogs);
     });
     moreOptions_ = new QToolButton;
-    moreOptions_->setIcon(SymbolIcons::icon("ellipsis.circle", palette().color(QPalette::WindowText)));
+    updateIcons();
     moreOptions_->setAutoRaise(true);
     moreOptions_->setPopupMode(QToolButton::InstantPopup);
     moreOptions_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));

@@ -105,8 +105,12 @@ public:
     // field and gone with it; null without a library or for another widget.
     static PromptLibraryPopoverViewModel* snippetLibraryOf(const QWidget* promptField);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void build();
+    void updateIcons();
     void buildComfyUIForm();
     void rebuildTemplateForm();
     void scheduleRefresh();

@@ -1,5 +1,6 @@
 #include "Vardel/localform/views/local_generation_form_view.h"
 
+#include "Vardel/components/appearance.h"
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/pickers.h"
@@ -13,6 +14,7 @@
 #include "Vardel/localform/views/local_model_status_views.h"
 #include "Vardel/localform/views/local_models_view.h"
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -38,18 +40,46 @@ QString q(const std::string& s) {
 }
 
 // A message strip: the error banner above the card, the memory warning inside it.
+// A tinted banner. Its sheet names the text colour of the look the application shows and is made
+// again when the look changes. A widget with a style sheet keeps the palette it was polished with
+// and is told of no new one, so the change is seen on the parent: without this the dark look drew
+// the light look's dark text on its dark tint.
+class BannerLabel : public QLabel {
+public:
+    BannerLabel(QColor tint, QWidget* parent) : QLabel(parent), tint_(tint) {
+        applySheet();
+        if (parent) parent->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parentWidget() &&
+            (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange))
+            applySheet();
+        return QLabel::eventFilter(watched, event);
+    }
+
+private:
+    void applySheet() {
+        const QColor text = systemColors(appearanceOf(QApplication::palette())).label;
+        const QString sheet = QStringLiteral("QLabel { border-radius: 8px; padding: 8px 10px; background: rgba(%1, %2, %3, 38); "
+                                                 "color: %4; }")
+                                  .arg(tint_.red())
+                                  .arg(tint_.green())
+                                  .arg(tint_.blue())
+                                  .arg(text.name(QColor::HexArgb));
+        if (sheet != styleSheet()) setStyleSheet(sheet);
+    }
+
+    QColor tint_;
+};
+
 QLabel* banner(QWidget* parent, const QString& name, bool isError) {
-    auto* label = new QLabel(parent);
+    auto* label = new BannerLabel(isError ? QColor(0xd7, 0x3a, 0x31) : QColor(0xc9, 0x7a, 0x10), parent);
     label->setObjectName(name);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setFont(textFont(TextStyle::callout));
-    label->setContentsMargins(10, 8, 10, 8);
-    const QColor tint = isError ? QColor(0xd7, 0x3a, 0x31) : QColor(0xc9, 0x7a, 0x10);
-    label->setStyleSheet(QStringLiteral("QLabel { border-radius: 8px; background: rgba(%1, %2, %3, 38); }")
-                             .arg(tint.red())
-                             .arg(tint.green())
-                             .arg(tint.blue()));
     return label;
 }
 

@@ -1,6 +1,7 @@
 // The start window's views under the offscreen platform: keys, the search field, the alerts and
 // the rename sheet, the drop target, and screenshots of every state in the three looks.
 #include "Vardel/components/appearance.h"
+#include "Vardel/components/shared_colors.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/picker/home_view.h"
 #include "Vardel/picker/project_picker_window_view.h"
@@ -110,6 +111,30 @@ TEST_F(PickerViews, AnEmptyLibraryWelcomesWithTheChooserFocused) {
     ASSERT_TRUE(pumpUntil([&] { return opened.size() == 1; }));
     EXPECT_EQ(project(opened.front())->name(), "Chosen");
     EXPECT_EQ(dismissed, 1);
+}
+
+// The start window open while the look changes: its background and its supporting copy take the
+// new look's colours (the window sets neither palette itself here), so no text is left white on
+// the light background or grey on the dark one.
+TEST_F(PickerViews, ALiveChangeOfLookRecoloursTheBackgroundAndTheSupportingCopy) {
+    auto& v = makeView({900, 650});
+    const auto supportingCopy = [&] {
+        std::vector<QLabel*> labels;
+        for (QLabel* label : home().findChildren<QLabel*>())
+            if (label->property("vardel.supportingCopy").toBool()) labels.push_back(label);
+        return labels;
+    };
+    ASSERT_FALSE(supportingCopy().empty());
+    for (Appearance look : {Appearance::dark, Appearance::light, Appearance::highContrast, Appearance::dark}) {
+        SCOPED_TRACE(std::string(rawValue(look)));
+        applyAppearance(look);
+        pumpFor(30);
+        EXPECT_EQ(v.palette().color(QPalette::Window), SharedColors::appBackground(look));
+        for (QLabel* label : supportingCopy())
+            EXPECT_EQ(label->palette().color(QPalette::WindowText), SharedColors::supportingCopy(look))
+                << label->text().toStdString();
+        saveScreenshot(v, "welcome-live-" + QString::fromLatin1(rawValue(look).data()));
+    }
 }
 
 TEST_F(PickerViews, KeysMoveOpenAndAskToRemove) {

@@ -13,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -292,6 +293,25 @@ TEST_F(SettingsViewTest, EveryControlWritesItsSetting) {
     settle();
     EXPECT_EQ(find<QLabel>("testResult")->text(), "Connection failed");
     EXPECT_EQ(find<HintIcon>("testResultHint")->hintText(), "Connection refused");
+}
+
+// The program hands the Image Generation pane its local generation section; without one the pane
+// keeps its own header.
+TEST_F(SettingsViewTest, TheGenerationPaneHoldsTheSectionTheProgramMakes) {
+    QPointer<QWidget> made;
+    SettingsView withSection(defaults, theme, notifications, model, nullptr, [&made](QWidget* parent) {
+        auto* section = new QLabel(QStringLiteral("Local Generation"), parent);
+        section->setObjectName("programSection");
+        made = section;
+        return section;
+    });
+    QWidget* pane = withSection.pane(static_cast<int>(PreferencesTab::generation));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->parentWidget(), pane);
+    EXPECT_EQ(pane->findChild<QWidget*>("localGenerationHint"), nullptr);
+    EXPECT_NE(pane->findChild<QCheckBox*>("generationVisible"), nullptr) << "the visibility switch stays";
+    EXPECT_NE(view.pane(static_cast<int>(PreferencesTab::generation))->findChild<HintIcon*>("localGenerationHint"),
+              nullptr);
 }
 
 TEST_F(SettingsViewTest, ThePanesInEachLook) {

@@ -24,8 +24,10 @@
 #include "Vardel/window/views/window_announcer.h"
 #include "Vardel/window/views/window_title.h"
 
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -67,6 +69,35 @@ private:
 
 namespace {
 
+// The columns are parted by the look's hairline, painted from the palette at every paint. A style
+// sheet on the splitter would put every widget of the window under the style sheet style, which
+// keeps the palettes the widgets were first polished with: after a change of look their text and
+// fields stayed in the old look's colours.
+class HairlineHandle : public QSplitterHandle {
+public:
+    using QSplitterHandle::QSplitterHandle;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), SharedColors::hairline(appearanceOf(QApplication::palette())));
+    }
+};
+
+class HairlineSplitter : public QSplitter {
+public:
+    using QSplitter::QSplitter;
+
+protected:
+    QSplitterHandle* createHandle() override { return new HairlineHandle(orientation(), this); }
+    void changeEvent(QEvent* event) override {
+        QSplitter::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+            for (int i = 0; i < count(); ++i)
+                if (QSplitterHandle* h = handle(i)) h->update();
+    }
+};
+
 // A plain stand-in for a part of the window that this build does not have.
 QWidget* placeholder(const QString& name, QWidget* parent) {
     auto* widget = new QWidget(parent);
@@ -101,7 +132,7 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_ = new HairlineSplitter(Qt::Horizontal, this);
     splitter_->setChildrenCollapsible(false);
     splitter_->setHandleWidth(1);
     layout->addWidget(splitter_);
@@ -184,7 +215,6 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     splitter_->setStretchFactor(2, 0);
     if (generateInspector_) splitter_->setStretchFactor(3, 0);
     splitter_->setSizes({sidebarInitialWidth, 800, inspectorInitialWidth});
-    paintHandles();
 
     bannerArea_ = new QWidget(contentColumn_);
     bannerArea_->setObjectName(QStringLiteral("bannerArea"));
@@ -541,16 +571,7 @@ bool ProjectWindowView::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void ProjectWindowView::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) paintHandles();
-}
-
-void ProjectWindowView::paintHandles() {
-    // The columns are parted by the look's hairline.
-    const QColor line = SharedColors::hairline(palette());
-    splitter_->setStyleSheet(QStringLiteral("QSplitter::handle { background-color: %1; }").arg(line.name(QColor::HexArgb)));
-}
+void ProjectWindowView::changeEvent(QEvent* event) { QWidget::changeEvent(event); }
 
 void ProjectWindowView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);

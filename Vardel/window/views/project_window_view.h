@@ -146,7 +146,6 @@ private:
     void updateTitle();
     void placeOverlays();
     void installQuickLook();
-    void paintHandles();
     void fadeIn(QWidget* widget);
     void undoFromToast();
     void undoStackMoved();

@@ -1,3 +1,4 @@
+#include "Vardel/components/appearance.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/row_button.h"
 #include "Vardel/genpanel/tests/panel_fixture.h"
@@ -15,13 +16,17 @@
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/prompt_snippet_entity.h"
+#include "Vardel/localform/views/local_generation_form_view.h"
 
+#include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QListView>
 #include <QUndoStack>
+#include <QPointer>
 #include <QPushButton>
 #include <QMenu>
 #include <QTest>
@@ -171,6 +176,108 @@ TEST_F(PanelViewTest, TheLocalFormAndTheSetupState) {
     EXPECT_FALSE(v->setupView()->card()->isHidden());
     EXPECT_EQ(v->setupView()->card()->titleLabel()->text(), "Generate images on this computer");
     saveScreenshots(*v, "panel-setup");
+}
+
+// "Choose Image…" of the local form: the file dialog for one existing image, driven as a user
+// would. A cancelled dialog changes nothing; a file that only has a picture's name is refused in
+// the form's error line; a picture then becomes the form's starting image with its name shown and
+// the refusal gone. Each dialog goes away when it closes. Then the look changes with the panel open.
+TEST_F(PanelViewTest, ChooseImageOpensTheFileDialogAndItsChoiceBecomesTheStartingImage) {
+    modelStore.setState(klein, LocalModelState::ready());
+    auto& m = ready({B::localMLX});
+    m.saveBackend(B::localMLX);
+    m.local().setSelectedModelID(klein);
+    auto v = view(m);
+    ASSERT_EQ(v->mainState(), State::local);
+    LocalGenerationFormView* form = v->localForm();
+    auto* choose = form->findChild<QPushButton*>("chooseStartingImage");
+    ASSERT_TRUE(choose);
+    ASSERT_TRUE(choose->isVisibleTo(v.get()));
+
+    const std::filesystem::path folder = std::filesystem::path(dir.path().toStdString()) / "Bilder für später";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path picture = folder / "Hafen am Abend 港.png";
+    ASSERT_TRUE(QImage(640, 480, QImage::Format_RGB32).save(QString::fromStdString(picture.string()), "PNG"));
+    const std::filesystem::path impostor = folder / "not a picture.png";
+    { std::ofstream(impostor) << "plain text with a picture's name"; }
+
+    // Opens the dialog, checks what it asks for, and answers it with a file (none: cancels).
+    const auto answer = [&](const std::optional<std::filesystem::path>& file) {
+        choose->click();
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = form->findChild<QFileDialog*>()) && dialog->isVisible(); }, 2000));
+        EXPECT_EQ(dialog->windowTitle(), "Choose a Starting Image");
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+        EXPECT_TRUE(dialog->nameFilters().join(" ").contains("*.png"));
+        EXPECT_TRUE(dialog->nameFilters().join(" ").contains("*.jpg"));
+        QPointer<QFileDialog> guard(dialog);
+        if (file) {
+            dialog->setDirectory(QString::fromStdString(file->parent_path().string()));
+            dialog->selectFile(QString::fromStdString(file->string()));
+            static_cast<QDialog*>(dialog)->accept();  // the dialog's own accept, which takes the chosen file
+        } else {
+            dialog->reject();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 2000)) << "the dialog is deleted when it closes";
+    };
+
+    answer(std::nullopt);
+    settle(*v);
+    EXPECT_FALSE(m.startingImage());
+    EXPECT_FALSE(m.local().error());
+
+    answer(impostor);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.local().error().has_value(); }, 5000));
+    EXPECT_TRUE(m.local().error()->starts_with("not a picture.png cannot be used as a starting image."))
+        << *m.local().error();
+    EXPECT_FALSE(m.startingImage());
+    settle(*v);
+    v->refresh();
+    saveScreenshots(*v, "panel-local-refused-image");
+
+    answer(picture);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.startingImage().has_value(); }, 5000));
+    EXPECT_EQ(m.startingImage()->url, picture);
+    EXPECT_EQ(m.startingImage()->name, picture.filename().string());
+    EXPECT_EQ(m.startingImage()->width, 640);
+    EXPECT_FALSE(m.local().error()) << "the refusal of the file before is gone";
+    settle(*v);
+    v->refresh();
+    settle(*v);
+    EXPECT_EQ(form->findChild<QLabel*>("startingImageName")->text(), QString::fromStdString(picture.filename().string()));
+    EXPECT_TRUE(form->findPart("denoise")->isVisibleTo(v.get()));
+    EXPECT_FALSE(choose->isVisibleTo(v.get())) << "an image in place is removed before another is chosen";
+    saveScreenshots(*v, "panel-local-chosen-image");
+    form->findChild<QPushButton*>("removeStartingImage")->click();
+    settle(*v);
+    v->refresh();
+    settle(*v);
+    EXPECT_FALSE(m.startingImage());
+    EXPECT_TRUE(choose->isVisibleTo(v.get()));
+    m.local().setError(std::string("A failure to show in each look."));
+    settle(*v);
+    v->refresh();
+
+    // The look changes while the panel is open: the banner's text and the header's symbol follow.
+    const auto lightestOpaque = [](const QIcon& icon) {
+        const QImage image = icon.pixmap(16, 16).toImage();
+        int lightest = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > 200) lightest = std::max(lightest, image.pixelColor(x, y).lightness());
+        return lightest;
+    };
+    for (const Appearance look : {Appearance::dark, Appearance::light}) {
+        SCOPED_TRACE(std::string(rawValue(look)));
+        applyAppearance(look);
+        settle(*v);
+        auto* banner = form->findChild<QLabel*>("errorBanner");
+        ASSERT_TRUE(banner);
+        EXPECT_EQ(banner->palette().color(QPalette::WindowText), systemColors(look).label);
+        if (look == Appearance::dark) EXPECT_GT(lightestOpaque(v->moreOptionsButton()->icon()), 160);
+        else EXPECT_LT(lightestOpaque(v->moreOptionsButton()->icon()), 100);
+    }
 }
 
 TEST_F(PanelViewTest, BannersForTheSourceTheFailureAndALongNotice) {

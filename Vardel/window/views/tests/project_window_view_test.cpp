@@ -5,7 +5,9 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/component_settings.h"
 #include "Vardel/components/quick_look.h"
+#include "Vardel/components/shared_colors.h"
 #include "Vardel/components/status_toast.h"
+#include "Vardel/components/text_inputs.h"
 #include "Vardel/shell/tests/screenshots.h"
 #include "Vardel/window/views/folder_problem_views.h"
 #include "Vardel/window/views/project_toolbar.h"
@@ -15,6 +17,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMouseEvent>
@@ -26,6 +30,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QUndoStack>
+#include <QVBoxLayout>
 
 namespace vardel::test {
 namespace {
@@ -422,6 +427,59 @@ TEST_F(ProjectWindowViewTest, InTheGenerateSectionTheScanBannerLeavesTheCanvasBo
     pumpFor(50);
     ASSERT_TRUE(view->scanBanner());
     EXPECT_EQ(area->geometry().bottom(), column->height() - 1);
+}
+
+// A look changed while the window is open reaches the shared fields of its parts: their text stays
+// in the value colour of the new look on a clear base, and the column hairlines follow. (A style
+// sheet anywhere above them had kept the old look's palette in every field of the window.)
+TEST_F(ProjectWindowViewTest, ALiveChangeOfLookReachesTheFieldsOfItsParts) {
+    QPointer<FormattedTextField> seed;
+    QPointer<TextField> model;
+    ProjectWindowParts parts;
+    parts.inspector = [&](ProjectWindowPartContext& c) -> QWidget* {
+        auto* column = new QWidget(c.parent);
+        auto* layout = new QVBoxLayout(column);
+        seed = new FormattedTextField("Seed", qlonglong(1686899633), std::make_shared<IntegerFormatter>(QLocale::c()), column);
+        model = new TextField("Model", "sdxl-turbo", column);
+        layout->addWidget(seed);
+        layout->addWidget(model);
+        layout->addStretch(1);
+        return column;
+    };
+    makeView(true, std::move(parts));
+    scans.finish(0, result(0));
+    if (!window->isSidePanelShown()) window->toggleSidePanel();
+    pumpFor(50);
+    ASSERT_TRUE(seed && model);
+    EXPECT_TRUE(view->splitter()->styleSheet().isEmpty());
+    for (Appearance look : {Appearance::dark, Appearance::light, Appearance::dark}) {
+        SCOPED_TRACE(std::string(rawValue(look)));
+        applyAppearance(look);
+        pumpFor(30);
+        for (QLineEdit* edit : {seed->lineEdit(), model->lineEdit()}) {
+            EXPECT_EQ(edit->palette().color(QPalette::Text), SharedColors::valueText(look));
+            EXPECT_EQ(edit->palette().color(QPalette::Base).alpha(), 0);
+            // As painted: the field's empty end shows the surface behind it, as its padding does.
+            QWidget* surface = edit->parentWidget();
+            const QImage shown = surface->grab().toImage();
+            const int y = edit->geometry().center().y();
+            EXPECT_EQ(shown.pixelColor(edit->geometry().right() - 4, y).rgb(), shown.pixelColor(edit->geometry().left() - 3, y).rgb());
+        }
+        // The hairline between the columns, as painted.
+        QSplitterHandle* handle = view->splitter()->handle(2);
+        ASSERT_TRUE(handle);
+        const QImage painted = handle->grab().toImage();
+        ASSERT_FALSE(painted.isNull());
+        // The translucent hairline over the window's background.
+        const QColor line = SharedColors::hairline(look), back = appPalette(look).color(QPalette::Window);
+        const QColor shown = painted.pixelColor(0, painted.height() / 2);
+        const auto over = [&](float a, float b) { return int(std::lround((a * line.alphaF() + b * (1 - line.alphaF())) * 255)); };
+        EXPECT_NEAR(shown.red(), over(line.redF(), back.redF()), 3);
+        EXPECT_NEAR(shown.green(), over(line.greenF(), back.greenF()), 3);
+        EXPECT_NEAR(shown.blue(), over(line.blueF(), back.blueF()), 3);
+    }
+    shoot("live-look-fields");
+    applyAppearance(Appearance::light);
 }
 
 TEST_F(ProjectWindowViewTest, SplitterColumnsKeepTheirLimitsAndTheViewerFollowsTheSelection) {

@@ -1,0 +1,79 @@
+#pragma once
+
+// The "Local Generation" section of the Image Generation settings pane, over the pane's own form
+// model: a header whose hint says whether this computer can generate, and when it can, the disk
+// the downloaded models take, "Manage Models…" (the local models list as a sheet), "Export Model"
+// with one entry per ready catalogue model, "Install from Files…", and one status line. The folder
+// panels ask through a chooser that tests replace.
+
+#include "Vardel/localform/generation_settings_state.h"
+#include "Vardel/localform/views/local_models_view.h"
+
+#include <QGroupBox>
+#include <QPointer>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+
+namespace vardel {
+
+class HintIcon;
+class LocalGenerationPanelModel;
+
+class LocalGenerationSettingsView : public QGroupBox {
+    Q_OBJECT
+public:
+    // What a folder panel is asked for: its message and whether a new folder can be made in it.
+    struct FolderRequest {
+        QString message;
+        bool canCreateFolders = false;
+    };
+    using FolderChooser = std::function<std::optional<std::filesystem::path>(QWidget* parent, const FolderRequest&)>;
+
+    // The model must outlive the view; it starts observing its store when the section first shows.
+    explicit LocalGenerationSettingsView(LocalGenerationPanelModel* model, QWidget* parent = nullptr);
+
+    void setFolderChooser(FolderChooser chooser) { chooser_ = std::move(chooser); }
+    // The modal folder panel of the desktop's file dialog, folders only.
+    static std::optional<std::filesystem::path> chooseFolder(QWidget* parent, const FolderRequest& request);
+
+    const LocalGenerationSettingsState& state() const { return state_; }
+    // The models list while its sheet is open (tests).
+    LocalModelsView* modelsView() const { return modelsView_.data(); }
+    QMenu* exportMenu() const { return exportMenu_; }
+
+    void refresh();
+    void openModelsList();
+    void exportModel(const LocalModelDescriptor& model);
+    void installFromFiles();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QPointer<LocalGenerationPanelModel> model_;
+    FolderChooser chooser_;
+    LocalGenerationSettingsState state_;
+    HintIcon* infoHint_;
+    HintIcon* warningHint_;
+    QWidget* rows_;
+    QLabel* storage_;
+    QPushButton* manage_;
+    QPushButton* export_;
+    QMenu* exportMenu_;
+    QPushButton* install_;
+    QWidget* status_;
+    QProgressBar* installing_;
+    QLabel* statusText_;
+    QPointer<LocalModelsView> modelsView_;
+    bool refreshQueued_ = false;
+};
+
+}  // namespace vardel
