@@ -193,32 +193,36 @@ namespace {
 constexpr std::size_t copyChunk = std::size_t(1) << 30;
 
 // Copies the whole source into the temporary copy: inside the kernel where the file system can
-// (copy_file_range), else through a buffer. The reads use their own offsets. false with errno set.
-bool copyFileBytes(int from, int to) {
+// (copy_file_range), else through a buffer. The reads use their own offsets. The number of bytes
+// copied, or none with errno set.
+std::optional<off_t> copyFileBytes(int from, int to) {
     off_t in = 0, out = 0;
     for (;;) {
         const ssize_t n = ::copy_file_range(from, &in, to, &out, copyChunk, 0);
         if (n > 0) continue;
-        if (n == 0) return true;
+        // Files that say they are empty while they are not (those of /proc) copy nothing in the
+        // kernel; they are read as they are.
+        if (n == 0 && out > 0) return out;
+        if (n == 0) break;
         if (errno == EINTR) continue;
         // Across file systems, or where the file system cannot: the same copy through a buffer.
         if (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) break;
-        return false;
+        return std::nullopt;
     }
     std::vector<char> buffer(std::size_t(1) << 20);
     for (;;) {
         const ssize_t n = ::pread(from, buffer.data(), buffer.size(), in);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return std::nullopt;
         }
-        if (n == 0) return true;
+        if (n == 0) return out;
         in += n;
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::pwrite(to, buffer.data() + done, std::size_t(n - done), out);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return false;
+                return std::nullopt;
             }
             done += w;
             out += w;
@@ -309,12 +313,18 @@ std::variant<Written, ExportFailure> writeTemporary(const ExportEntry& entry, co
     Written w{dir, -1, temporaryName()};
     w.file = ::openat(dir, w.temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     if (w.file < 0) return failureOf(entry, failureReasonForErrno(errno));
-    const bool ok = bytes ? writeAllTo(w.file, *bytes) : copyFileBytes(source.fd, w.file);
-    if (!ok) {
-        const int error = errno;
+    std::optional<QString> failed;
+    if (bytes) {
+        if (!writeAllTo(w.file, *bytes)) failed = failureReasonForErrno(errno);
+    } else if (const auto copied = copyFileBytes(source.fd, w.file); !copied) {
+        failed = failureReasonForErrno(errno);
+    } else if (*copied == 0) {
+        failed = failureReason(ImageExportError::unreadable);  // emptied since its header was read
+    }
+    if (failed) {
         ::close(w.file);
         ::unlinkat(dir, w.temporary.c_str(), 0);
-        return failureOf(entry, failureReasonForErrno(error));
+        return failureOf(entry, *failed);
     }
     // The flush that follows waits for less: the disk gets the bytes while the next copy is made.
     ::sync_file_range(w.file, 0, 0, SYNC_FILE_RANGE_WRITE);
