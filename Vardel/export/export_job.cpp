@@ -284,7 +284,7 @@ bool landsOnOriginal(const ExportEntry& entry, const ExportOriginals& originals)
 }
 
 // The first half of a copy: its bytes, made or copied, in a new temporary file in the destination's
-// folder, with the file's write-back started. Nothing is left behind on failure.
+// folder. Nothing is left behind on failure.
 std::variant<Written, ExportFailure> writeTemporary(const ExportEntry& entry, const ExportRecipe& recipe,
                                                     const ExportOriginals& originals, int threads, Folders& folders) {
     const std::string name = entry.destination.filename().string();
@@ -326,8 +326,8 @@ std::variant<Written, ExportFailure> writeTemporary(const ExportEntry& entry, co
         ::unlinkat(dir, w.temporary.c_str(), 0);
         return failureOf(entry, *failed);
     }
-    // The flush that follows waits for less: the disk gets the bytes while the next copy is made.
-    ::sync_file_range(w.file, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // The write-back is left to the flush: a copier, which holds one of the work limiter's permits,
+    // never waits on the disk.
     return w;
 }
 
