@@ -275,7 +275,9 @@ std::string temporaryName() {
     return ".vardel-export-" + QString::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp";
 }
 
-ExportFailure failureOf(const ExportEntry& entry, const QString& reason) { return {fileNameOf(entry.item.source), reason}; }
+ExportFailure failureOf(const ExportEntry& entry, const QString& reason) {
+    return {fileNameOf(entry.item.source), reason};
+}
 
 // Whether the destination is one of the sources (a second path to it included).
 bool landsOnOriginal(const ExportEntry& entry, const ExportOriginals& originals) {
@@ -290,7 +292,8 @@ std::variant<Written, ExportFailure> writeTemporary(const ExportEntry& entry, co
     const std::string name = entry.destination.filename().string();
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return failureOf(entry, failureReasonForErrno(EINVAL));
-    if (landsOnOriginal(entry, originals)) return failureOf(entry, QStringLiteral("The copy would replace the original."));
+    if (landsOnOriginal(entry, originals))
+        return failureOf(entry, QStringLiteral("The copy would replace the original."));
 
     // O_NONBLOCK: a named pipe in place of the file must not hold the copy up; it is refused below.
     Fd source{::open(entry.item.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};

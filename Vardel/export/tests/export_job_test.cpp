@@ -330,7 +330,8 @@ TEST_F(ExportJobTest, PassThroughCopiesAreTheSourcesBytes) {
     const fs::path other = folder("other");
     Mount tmpfs("tmpfs", other, "tmpfs", 0, "size=4m");
     for (const fs::path& src : {here, other}) {
-        if (src == other && !tmpfs.ok) GTEST_SKIP() << "only the copy within one file system ran: this test may not mount a tmpfs";
+        if (src == other && !tmpfs.ok)
+            GTEST_SKIP() << "only the copy within one file system ran: this test may not mount a tmpfs";
         writeAll(src / "photo", save(halves(640, 480), ".jpg", vips::VImage::option()->set("Q", 95)));
         writeAll(src / "a.PNG", save(halves(300, 200), ".png"));
         ASSERT_EQ(::mkfifo((src / "pipe.png").c_str(), 0644), 0);
@@ -407,11 +408,11 @@ TEST_F(ExportJobTest, AFailingFlushLeavesNoFileAndSaysWhy) {
     if (!disk.ok) GTEST_SKIP() << disk.why;
     const fs::path src = folder("src");
     // Noise does not compress: about 1.9 MB, more than the disk's backing can take.
-    vips::VImage noise = vips::VImage::gaussnoise(1000, 960, vips::VImage::option()->set("sigma", 80))
-                             .cast(VIPS_FORMAT_UCHAR)
-                             .bandjoin({vips::VImage::gaussnoise(1000, 960, vips::VImage::option()->set("sigma", 80)).cast(VIPS_FORMAT_UCHAR),
-                                        vips::VImage::gaussnoise(1000, 960, vips::VImage::option()->set("sigma", 80)).cast(VIPS_FORMAT_UCHAR)})
-                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const auto band = [] {
+        return vips::VImage::gaussnoise(1000, 960, vips::VImage::option()->set("sigma", 80)).cast(VIPS_FORMAT_UCHAR);
+    };
+    const vips::VImage noise =
+        band().bandjoin({band(), band()}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     writeAll(src / "noise.png", save(noise, ".png", vips::VImage::option()->set("compression", 0)));
     ASSERT_GT(fs::file_size(src / "noise.png"), 1u << 20);
     const auto its = std::vector<ExportItem>{item(src / "noise.png")};
