@@ -6,10 +6,14 @@
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vardel {
 
@@ -49,16 +53,37 @@ void initialiseLibraries() {
     });
 }
 
+// A regular file opened for reading, or -1. A named pipe or a device in place of an image is
+// refused without waiting for a writer (O_NONBLOCK; it changes nothing for a regular file).
+int openRegularFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::optional<QByteArray> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) return std::nullopt;
-    in.seekg(0, std::ios::beg);
-    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
-    if (size > 0 && !in.read(bytes.data(), size)) return std::nullopt;
-    return bytes;
+    const int fd = openRegularFile(path);
+    if (fd < 0) return std::nullopt;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    QByteArray bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(qsizetype(st.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return bytes;
+        bytes.append(chunk, qsizetype(n));
+    }
 }
 
 bool isAvifBrand(const char* p, std::size_t n) {
@@ -123,6 +148,17 @@ struct Header {
     ExportImageType type;  // as the loader that read it says
 };
 
+// The header of an image as its loader read it: upright size and type.
+std::optional<Header> headerOf(VImage img, const char* loader, const char* head, std::size_t n) {
+    const int w = img.width(), h = img.height();
+    if (w <= 0 || h <= 0) return std::nullopt;
+    int orientation = 1;
+    if (img.get_typeof(VIPS_META_ORIENTATION) == G_TYPE_INT) orientation = img.get_int(VIPS_META_ORIENTATION);
+    const bool quarter = orientation >= 5 && orientation <= 8;
+    return Header{img, quarter ? ExportPixelSize{double(h), double(w)} : ExportPixelSize{double(w), double(h)},
+                  typeOfLoader(loader, head, n)};
+}
+
 std::optional<Header> header(const QByteArray& bytes) {
     if (bytes.isEmpty()) return std::nullopt;
     const char* loader = vips_foreign_find_load_buffer(bytes.constData(), std::size_t(bytes.size()));
@@ -133,13 +169,28 @@ std::optional<Header> header(const QByteArray& bytes) {
     try {
         VImage img = VImage::new_from_buffer(bytes.constData(), std::size_t(bytes.size()), "",
                                              VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-        const int w = img.width(), h = img.height();
-        if (w <= 0 || h <= 0) return std::nullopt;
-        int orientation = 1;
-        if (img.get_typeof(VIPS_META_ORIENTATION) == G_TYPE_INT) orientation = img.get_int(VIPS_META_ORIENTATION);
-        const bool quarter = orientation >= 5 && orientation <= 8;
-        return Header{img, quarter ? ExportPixelSize{double(h), double(w)} : ExportPixelSize{double(w), double(h)},
-                      typeOfLoader(loader, bytes.constData(), std::size_t(bytes.size()))};
+        return headerOf(img, loader, bytes.constData(), std::size_t(bytes.size()));
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
+
+// The header of an open file: the loader reads only the bytes it needs, through a duplicate of the
+// descriptor that shares its file offset (callers read the file afterwards at offsets of their own).
+std::optional<Header> header(int descriptor) {
+    char head[16] = {};
+    const ssize_t n = ::pread(descriptor, head, sizeof head, 0);
+    if (n <= 0) return std::nullopt;
+    try {
+        VImage img = VImage::new_from_source(vips::VSource::new_from_descriptor(descriptor), "",
+                                             VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        const char* loader = nullptr;
+        if (vips_image_get_string(img.get_image(), VIPS_META_LOADER, &loader) != 0 || !loader) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        return headerOf(img, loader, head, std::size_t(n));
     } catch (const vips::VError&) {
         vips_error_clear();
         return std::nullopt;
@@ -406,9 +457,10 @@ ExportFormat limitFormat(ExportImageType t) { return t == ExportImageType::heic 
 ExportImageType sourceType(const std::filesystem::path& source) {
     char head[64] = {};
     std::size_t n = 0;
-    if (std::ifstream in(source, std::ios::binary); in) {
-        in.read(head, sizeof head);
-        n = std::size_t(in.gcount());
+    if (const int fd = openRegularFile(source); fd >= 0) {
+        const ssize_t got = ::pread(fd, head, sizeof head, 0);
+        n = got > 0 ? std::size_t(got) : 0;
+        ::close(fd);
     }
     const char* loader = n > 0 ? vips_foreign_find_load(source.c_str()) : nullptr;
     if (!loader) vips_error_clear();
@@ -440,6 +492,16 @@ std::optional<ExportPixelSize> pixelSize(const std::filesystem::path& source) {
     const auto h = header(*bytes);
     if (!h) return std::nullopt;
     return h->size;
+}
+
+bool isUnchangedCopy(int sourceDescriptor, const ExportRecipe& recipe, const std::optional<ExportRect>& crop) {
+    initialiseLibraries();
+    const auto h = header(sourceDescriptor);
+    if (!h) fail(ImageExportError::unreadable);
+    const ExportImageType out = outputType(h->type, recipe.format);
+    const ExportLayout L = ExportGeometry::layout(recipe, crop, h->size);
+    if (!ExportGeometry::withinLimits(L.canvas, limitFormat(out))) fail(ImageExportError::tooLarge);
+    return L.isIdentity(h->size) && recipe.metadata == ExportMetadata::keep && out == h->type;
 }
 
 QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recipe, const std::optional<ExportRect>& crop,

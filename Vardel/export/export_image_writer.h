@@ -56,6 +56,12 @@ ExportImageType outputType(ExportImageType source, ExportFormat format);
 // ("JPG", "jpeg", "tif" stay as they are); else "jpg", "png", "heic" or "tiff".
 QString fileExtension(const std::filesystem::path& source, const ExportRecipe& recipe);
 
+// Whether the copy is the source's own bytes, byte for byte: its type stays, its metadata is kept and
+// its layout changes nothing. Reads only the header of the open file (it moves the descriptor's file
+// offset); throws ImageExportFailure as encode does when the file is no readable image or the copy
+// would be too large.
+bool isUnchangedCopy(int sourceDescriptor, const ExportRecipe& recipe, const std::optional<ExportRect>& crop);
+
 // The bytes of the copy; throws ImageExportFailure. threads: how many threads libvips may run the
 // copy's pipeline on (0: its own number, one per core), for callers that make several copies at once
 // and have already spread them over the cores.

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace vardel {
 
@@ -82,8 +86,10 @@ ExportOriginals::ExportOriginals(const std::vector<ExportItem>& items) {
     }
 }
 
-bool ExportOriginals::contains(const fs::path& file) const {
-    if (keys_.count(ExportJob::comparisonKey(file)) > 0) return true;
+bool ExportOriginals::contains(const fs::path& file) const { return contains(file, ExportJob::comparisonKey(file)); }
+
+bool ExportOriginals::contains(const fs::path& file, const std::string& key) const {
+    if (keys_.count(key) > 0) return true;
     dev_t dev{};
     ino_t ino{};
     return identityOf(file, dev, ino) && containsIdentity(dev, ino);
@@ -182,53 +188,186 @@ QString failureReasonForErrno(int error) {
     }
 }
 
-std::optional<ExportFailure> write(const ExportEntry& entry, const ExportRecipe& recipe, const ExportOriginals& originals,
-                                   int threads) {
-    const QString sourceName = fileNameOf(entry.item.source);
-    auto failure = [&](const QString& reason) { return ExportFailure{sourceName, reason}; };
+namespace {
+
+constexpr std::size_t copyChunk = std::size_t(1) << 30;
+
+// Copies the whole source into the temporary copy: inside the kernel where the file system can
+// (copy_file_range), else through a buffer. The reads use their own offsets. The number of bytes
+// copied, or none with errno set.
+std::optional<off_t> copyFileBytes(int from, int to) {
+    off_t in = 0, out = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, copyChunk, 0);
+        if (n > 0) continue;
+        // Files that say they are empty while they are not (those of /proc) copy nothing in the
+        // kernel; they are read as they are.
+        if (n == 0 && out > 0) return out;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        // Across file systems, or where the file system cannot: the same copy through a buffer.
+        if (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) break;
+        return std::nullopt;
+    }
+    std::vector<char> buffer(std::size_t(1) << 20);
+    for (;;) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), in);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        in += n;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::pwrite(to, buffer.data() + done, std::size_t(n - done), out);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            done += w;
+            out += w;
+        }
+    }
+}
+
+// The folders of a run, each opened once.
+class Folders {
+public:
+    ~Folders() {
+        for (const auto& [path, opened] : open_)
+            if (opened.fd >= 0) ::close(opened.fd);
+    }
+    // The folder's descriptor, or -1 with errno set.
+    int open(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        auto it = open_.find(folder);
+        if (it == open_.end()) {
+            const int fd = ::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+            it = open_.emplace(folder, Opened{fd, fd < 0 ? errno : 0}).first;
+        }
+        errno = it->second.error;
+        return it->second.fd;
+    }
+    // Flushes every folder's entries, so that the new names reach the disk.
+    void flush() {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, opened] : open_)
+            if (opened.fd >= 0) ::fsync(opened.fd);
+    }
+
+private:
+    struct Opened {
+        int fd;
+        int error;  // of a failed open
+    };
+    std::mutex mutex_;
+    std::map<fs::path, Opened> open_;
+};
+
+// A copy written into its temporary file, not yet flushed nor in place.
+struct Written {
+    int folder = -1;  // not owned
+    int file = -1;
+    std::string temporary;
+};
+
+std::string temporaryName() {
+    return ".vardel-export-" + QString::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp";
+}
+
+ExportFailure failureOf(const ExportEntry& entry, const QString& reason) {
+    return {fileNameOf(entry.item.source), reason};
+}
+
+// Whether the destination is one of the sources (a second path to it included).
+bool landsOnOriginal(const ExportEntry& entry, const ExportOriginals& originals) {
+    const std::string key = comparisonKey(entry.destination);
+    return key == comparisonKey(entry.item.source) || originals.contains(entry.destination, key);
+}
+
+// The first half of a copy: its bytes, made or copied, in a new temporary file in the destination's
+// folder. Nothing is left behind on failure.
+std::variant<Written, ExportFailure> writeTemporary(const ExportEntry& entry, const ExportRecipe& recipe,
+                                                    const ExportOriginals& originals, int threads, Folders& folders) {
     const std::string name = entry.destination.filename().string();
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        return failure(failureReasonForErrno(EINVAL));
-    if (comparisonKey(entry.destination) == comparisonKey(entry.item.source) || originals.contains(entry.destination))
-        return failure(QStringLiteral("The copy would replace the original."));
+        return failureOf(entry, failureReasonForErrno(EINVAL));
+    if (landsOnOriginal(entry, originals))
+        return failureOf(entry, QStringLiteral("The copy would replace the original."));
 
-    QByteArray bytes;
+    // O_NONBLOCK: a named pipe in place of the file must not hold the copy up; it is refused below.
+    Fd source{::open(entry.item.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    struct stat st {};
+    if (source.fd < 0 || ::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return failureOf(entry, failureReason(ImageExportError::unreadable));
+
+    // The copy's bytes unless it is the source's own, which are copied from the file as they are.
+    std::optional<QByteArray> bytes;
     try {
-        bytes = ExportImageWriter::encode(entry.item.source, recipe, entry.item.crop, threads);
+        const bool unchanged = recipe.metadata == ExportMetadata::keep &&
+                               ExportImageWriter::isUnchangedCopy(source.fd, recipe, entry.item.crop);
+        if (!unchanged) bytes = ExportImageWriter::encode(entry.item.source, recipe, entry.item.crop, threads);
     } catch (const ImageExportFailure& f) {
-        return failure(failureReason(f.error()));
+        return failureOf(entry, failureReason(f.error()));
     }
 
-    Fd dir{::open(entry.destination.parent_path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
-    if (dir.fd < 0) return failure(failureReasonForErrno(errno));
-    const std::string temporary = ".vardel-export-" + QString::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp";
-    Fd file{::openat(dir.fd, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644)};
-    if (file.fd < 0) return failure(failureReasonForErrno(errno));
-    auto abandon = [&](int error) {
-        ::unlinkat(dir.fd, temporary.c_str(), 0);
-        return failure(failureReasonForErrno(error));
-    };
-    if (!writeAllTo(file.fd, bytes)) return abandon(errno);
-    if (::fsync(file.fd) != 0) return abandon(errno);
-    if (::close(file.fd) != 0) {
-        file.fd = -1;
-        return abandon(errno);
+    const int dir = folders.open(entry.destination.parent_path());
+    if (dir < 0) return failureOf(entry, failureReasonForErrno(errno));
+    Written w{dir, -1, temporaryName()};
+    w.file = ::openat(dir, w.temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (w.file < 0) return failureOf(entry, failureReasonForErrno(errno));
+    std::optional<QString> failed;
+    if (bytes) {
+        if (!writeAllTo(w.file, *bytes)) failed = failureReasonForErrno(errno);
+    } else if (const auto copied = copyFileBytes(source.fd, w.file); !copied) {
+        failed = failureReasonForErrno(errno);
+    } else if (*copied == 0) {
+        failed = failureReason(ImageExportError::unreadable);  // emptied since its header was read
     }
-    file.fd = -1;
+    if (failed) {
+        ::close(w.file);
+        ::unlinkat(dir, w.temporary.c_str(), 0);
+        return failureOf(entry, *failed);
+    }
+    // The write-back is left to the flush: a copier, which holds one of the work limiter's permits,
+    // never waits on the disk.
+    return w;
+}
+
+// The second half: the temporary file flushed, then renamed into place without replacing anything
+// (or replacing only a file that is no original). The temporary file is removed on failure.
+std::optional<ExportFailure> publish(const ExportEntry& entry, Written w, const ExportOriginals& originals) {
+    const std::string name = entry.destination.filename().string();
+    auto abandon = [&](int error, const QString& reason = {}) {
+        ::unlinkat(w.folder, w.temporary.c_str(), 0);
+        return failureOf(entry, reason.isEmpty() ? failureReasonForErrno(error) : reason);
+    };
+    const bool flushed = ::fsync(w.file) == 0;
+    int error = flushed ? 0 : errno;
+    if (::close(w.file) != 0 && flushed) error = errno;
+    if (error != 0) return abandon(error);
 
     if (entry.replacing) {
         // Only a file that is no original is replaced, checked again right before the rename.
         struct stat st {};
-        if (::fstatat(dir.fd, name.c_str(), &st, 0) == 0 && originals.containsIdentity(st.st_dev, st.st_ino)) {
-            ::unlinkat(dir.fd, temporary.c_str(), 0);
-            return failure(QStringLiteral("The copy would replace the original."));
-        }
-        if (::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) != 0) return abandon(errno);
-    } else if (::renameat2(dir.fd, temporary.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (::fstatat(w.folder, name.c_str(), &st, 0) == 0 && originals.containsIdentity(st.st_dev, st.st_ino))
+            return abandon(0, QStringLiteral("The copy would replace the original."));
+        if (::renameat(w.folder, w.temporary.c_str(), w.folder, name.c_str()) != 0) return abandon(errno);
+    } else if (::renameat2(w.folder, w.temporary.c_str(), w.folder, name.c_str(), RENAME_NOREPLACE) != 0) {
         return abandon(errno);
     }
-    // The folder itself is flushed once at the end of the run.
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ExportFailure> write(const ExportEntry& entry, const ExportRecipe& recipe, const ExportOriginals& originals,
+                                   int threads) {
+    Folders folders;
+    auto written = writeTemporary(entry, recipe, originals, threads, folders);
+    if (auto* failure = std::get_if<ExportFailure>(&written)) return std::move(*failure);
+    // The folder itself is flushed once at the end of a run.
+    return publish(entry, std::get<Written>(written), originals);
 }
 
 ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& recipe, int permits,
@@ -239,19 +378,39 @@ ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& r
     items.reserve(entries.size());
     for (const auto& e : entries) items.push_back(e.item);
     const ExportOriginals originals(items);
+    Folders folders;
 
     // The copies in flight share the cores: each pipeline gets its part of them, not a thread pool of
     // one thread per core each (with eight copies at once on fifteen cores that made 120 threads,
     // most of them waiting on their pipeline's decoder, and the export half as fast).
-    const int inFlight = int(std::min<std::size_t>(std::size_t(permits), entries.size()));
+    const int copiers = int(std::min<std::size_t>(std::size_t(permits), entries.size()));
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    const int threadsEach = std::max(1, (cores + inFlight - 1) / std::max(1, inFlight));
+    const int threadsEach = std::max(1, (cores + copiers - 1) / copiers);
+    // The flushes wait on the disk, not on a core: they run on threads of their own, many at once
+    // (the file system commits flushes that wait together in one go), while the copiers go on. At
+    // most `waiting` written copies wait for theirs, each holding one open file.
+    const int flushers = int(std::min<std::size_t>(std::size_t(flushThreads), entries.size()));
+    const std::size_t waiting = std::size_t(2 * flushers);
 
     std::mutex mutex;
+    std::condition_variable queued, room;
+    std::deque<std::pair<std::size_t, Written>> queue;
+    bool copying = true;
     std::mutex progressMutex;
     std::size_t cursor = 0;
     std::vector<std::pair<std::size_t, ExportFailure>> failures;
-    auto worker = [&] {
+    auto finished = [&](std::size_t index, std::optional<ExportFailure> failure) {
+        {
+            std::lock_guard lock(mutex);
+            if (failure) failures.emplace_back(index, std::move(*failure));
+            else ++outcome.written;
+        }
+        if (progress) {
+            std::lock_guard lock(progressMutex);
+            progress();
+        }
+    };
+    auto copier = [&] {
         for (;;) {
             std::size_t index;
             {
@@ -260,32 +419,47 @@ ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& r
                 index = cursor++;
             }
             if (hooks.willWrite) hooks.willWrite(int(index));
-            auto failure = write(entries[index], recipe, originals, threadsEach);
+            auto written = writeTemporary(entries[index], recipe, originals, threadsEach, folders);
             if (hooks.didWrite) hooks.didWrite(int(index));
-            {
-                std::lock_guard lock(mutex);
-                if (failure) failures.emplace_back(index, std::move(*failure));
-                else ++outcome.written;
+            if (auto* failure = std::get_if<ExportFailure>(&written)) {
+                finished(index, std::move(*failure));
+                continue;
             }
-            if (progress) {
-                std::lock_guard lock(progressMutex);
-                progress();
-            }
+            std::unique_lock lock(mutex);
+            room.wait(lock, [&] { return queue.size() < waiting; });
+            queue.emplace_back(index, std::get<Written>(written));
+            queued.notify_one();
         }
     };
-    const int threads = int(std::min<std::size_t>(std::size_t(permits), entries.size()));
+    auto flusher = [&] {
+        for (;;) {
+            std::pair<std::size_t, Written> next;
+            {
+                std::unique_lock lock(mutex);
+                queued.wait(lock, [&] { return !queue.empty() || !copying; });
+                if (queue.empty()) return;
+                next = std::move(queue.front());
+                queue.pop_front();
+                room.notify_one();
+            }
+            finished(next.first, publish(entries[next.first], next.second, originals));
+        }
+    };
     {
-        std::vector<std::jthread> pool;
-        pool.reserve(std::size_t(threads));
-        for (int i = 0; i < threads; ++i) pool.emplace_back(worker);
+        std::vector<std::jthread> flushing;
+        flushing.reserve(std::size_t(flushers));
+        for (int i = 0; i < flushers; ++i) flushing.emplace_back(flusher);
+        {
+            std::vector<std::jthread> pool;
+            pool.reserve(std::size_t(copiers));
+            for (int i = 0; i < copiers; ++i) pool.emplace_back(copier);
+        }
+        std::lock_guard lock(mutex);
+        copying = false;
+        queued.notify_all();
     }
     // The new names reach the disk: each folder of the run flushed once.
-    std::set<fs::path> folders;
-    for (std::size_t i = 0; i < cursor; ++i) folders.insert(entries[i].destination.parent_path());
-    for (const auto& folder : folders) {
-        Fd dir{::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
-        if (dir.fd >= 0) ::fsync(dir.fd);
-    }
+    folders.flush();
     std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& f : failures) outcome.failures.push_back(std::move(f.second));
     return outcome;

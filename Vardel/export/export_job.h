@@ -61,6 +61,8 @@ public:
     ExportOriginals() = default;
     explicit ExportOriginals(const std::vector<ExportItem>& items);
     bool contains(const std::filesystem::path& file) const;
+    // The same with the file's comparison key already known.
+    bool contains(const std::filesystem::path& file, const std::string& key) const;
     bool containsIdentity(dev_t device, ino_t inode) const { return identities_.count({device, inode}) > 0; }
 
 private:
@@ -100,14 +102,20 @@ QString failureReason(ImageExportError error);
 QString failureReasonForErrno(int error);
 
 struct RunHooks {
-    // Around each entry's write, on the thread that writes it (tests count what is in flight).
+    // Around the making of each entry's copy (its bytes written into the temporary file), on the
+    // thread that makes it; the flush and the rename follow on another (tests count what is in flight).
     std::function<void(int index)> willWrite;
     std::function<void(int index)> didWrite;
 };
 
-// Writes the entries with at most permits copies at once, the next starting when one ends. progress
-// runs once per finished entry, never twice at the same time. Once cancelled is set no further entry
-// starts; those running finish and are counted. Returns when every started entry has finished.
+// How many flushes of written copies a run waits for at once.
+inline constexpr int flushThreads = 16;
+
+// Writes the entries with at most permits copies being made at once, the next starting when one is
+// written; each written copy is flushed and renamed into place on a flushing thread meanwhile.
+// progress runs once per finished entry (in place, or failed), never twice at the same time. Once
+// cancelled is set no further entry starts; those started finish and are counted. Returns when every
+// started entry has finished and the folders are flushed.
 ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& recipe, int permits,
                   const std::function<void()>& progress, const std::atomic<bool>& cancelled, const RunHooks& hooks = {});
 

@@ -1,12 +1,15 @@
 // Exporting camera-size JPEGs: the export job against libvips' own vipsthumbnail doing the same
 // resize and encode over the same files, and the pass-through copy against cp. Each run writes into
-// a fresh folder; the tools are started without a shell, with a minimal environment.
+// a fresh folder; the tools are started without a shell, with a minimal environment. The sources
+// take a while to make: with VARDEL_BENCH_EXPORT_SOURCES set to a folder they are made there once
+// and kept for the next run.
 #include "Vardel/export/export_job.h"
 #include "Vardel/imaging/vips_api.h"
 #include "Vardel/scanning/media_work_limiter.h"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,20 +41,31 @@ const fs::path& root() {
     return r;
 }
 
+fs::path sourceFolder() {
+    const char* kept = std::getenv("VARDEL_BENCH_EXPORT_SOURCES");
+    if (!kept || !*kept) return root() / "src";
+    fs::create_directories(kept);
+    return kept;
+}
+
 // 100 camera-size (4000 × 3000) JPEGs of smooth, varied content.
 const std::vector<fs::path>& sources() {
     static const std::vector<fs::path> files = [] {
         std::vector<fs::path> out;
+        const fs::path folder = sourceFolder();
         for (int i = 0; i < fileCount; ++i) {
-            const fs::path p = root() / "src" / ("IMG_" + std::to_string(1000 + i) + ".jpg");
+            const fs::path p = folder / ("IMG_" + std::to_string(1000 + i) + ".jpg");
+            out.push_back(p);
+            if (fs::exists(p)) continue;
+            const fs::path part = folder / (p.filename().string() + ".part");
             vips::VImage x = vips::VImage::xyz(4000, 3000);
             vips::VImage r = (x.extract_band(0) * (0.05 + i * 0.001)).sin() * 100 + 120;
             vips::VImage g = (x.extract_band(1) * 0.03).cos() * 90 + 120;
             vips::VImage b = ((x.extract_band(0) + x.extract_band(1)) * 0.01).sin() * 80 + 110;
             r.bandjoin({g, b}).cast(VIPS_FORMAT_UCHAR)
                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-                .jpegsave(p.c_str(), vips::VImage::option()->set("Q", 90));
-            out.push_back(p);
+                .jpegsave(part.c_str(), vips::VImage::option()->set("Q", 90));
+            fs::rename(part, p);  // a run cut short leaves no half-made source under its name
         }
         return out;
     }();
@@ -189,8 +204,19 @@ double cpuSeconds(int who) {
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
+// Writes the file system's dirty data out, outside the timed runs: each run starts with a disk that
+// owes nothing, so that one side's flushes never pay for what the other left in the page cache (the
+// export's first flush would otherwise write cp's copies out too).
+void settle() {
+    const int fd = ::open(root().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
+}
+
 // The wall time of one run; its processor time is added to cpu.
 double seconds(const std::function<bool()>& run, bool& ok, int who, double& cpu) {
+    settle();
     const double cpuBefore = cpuSeconds(who);
     const auto start = std::chrono::steady_clock::now();
     ok = run() && ok;
@@ -271,6 +297,15 @@ bool cpOnce() {
     return runProgram(args);
 }
 
+// cp and a flush of the folder's file system: copies that have reached the disk, as the export's have.
+bool cpThenSyncOnce() {
+    std::vector<std::string> args{"cp"};
+    for (const auto& s : sources()) args.push_back(s.string());
+    const fs::path out = freshFolder("cpsync");
+    args.push_back(out.string());
+    return runProgram(args) && runProgram({"sync", "-f", out.string()});
+}
+
 void BM_InterleavedJpegLongEdge2048(benchmark::State& state) {
     ExportRecipe recipe;
     recipe.format = ExportFormat::jpeg;
@@ -286,8 +321,16 @@ void BM_InterleavedPassThrough(benchmark::State& state) {
     state.counters["permits"] = MediaWorkLimiter::shared().permits();
 }
 
+void BM_InterleavedPassThroughVsCpSync(benchmark::State& state) {
+    ExportRecipe recipe;
+    recipe.metadata = ExportMetadata::keep;
+    interleaved(state, [&] { return exportOnce(recipe, ".jpg"); }, cpThenSyncOnce);
+    state.counters["permits"] = MediaWorkLimiter::shared().permits();
+}
+
 BENCHMARK(BM_InterleavedJpegLongEdge2048)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_InterleavedPassThrough)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_InterleavedPassThroughVsCpSync)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ExportJpegLongEdge2048)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VipsthumbnailLongEdge2048)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExportPassThrough)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -6,13 +6,19 @@
 
 #include <QTemporaryDir>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 using namespace vardel;
@@ -244,16 +250,31 @@ TEST_F(ExportJobTest, CancellingFinishesTheCopiesInFlightAndStartsNoOther) {
     const auto entries = resolveAll(its, out, false);
     std::atomic<bool> cancelled{false};
     std::atomic<int> started = 0, progressCalls = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    int held = 0;
     ExportJob::RunHooks hooks;
-    hooks.willWrite = [&](int) { ++started; };
+    // The first three copies are made; each of the three copiers then takes one more entry and holds
+    // it until the run is cancelled, which the first finished copy does once all three are held.
+    hooks.willWrite = [&](int index) {
+        ++started;
+        if (index < 3) return;
+        std::unique_lock lock(m);
+        ++held;
+        cv.notify_all();
+        cv.wait(lock, [&] { return cancelled.load(); });
+    };
     const auto outcome = ExportJob::run(entries, pngRecipe(), 3, [&] {
         ++progressCalls;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held == 3 || cancelled.load(); });
         cancelled = true;
+        cv.notify_all();
     }, cancelled, hooks);
-    EXPECT_EQ(outcome.written, started.load()) << "every started copy finished and was counted";
-    EXPECT_EQ(progressCalls.load(), started.load());
-    EXPECT_LE(started.load(), 3 + 2) << "at most the copies in flight when the first finished";
-    EXPECT_LT(started.load(), 12);
+    EXPECT_EQ(started.load(), 6) << "no entry starts once cancelled";
+    EXPECT_EQ(outcome.written, 6) << "every started copy finished and was counted";
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_EQ(progressCalls.load(), 6);
     EXPECT_EQ(int(listing(out).size()), outcome.written) << "no temporary file is left";
 }
 
@@ -297,6 +318,117 @@ TEST_F(ExportJobTest, AFullDiskAndAReadOnlyFolderLeaveNoFileBehind) {
     ASSERT_EQ(refused.failures.size(), 1u);
     EXPECT_EQ(refused.failures[0].reason, "Vardel cannot write to the folder.");
     EXPECT_TRUE(listing(locked).empty());
+}
+
+// A copy that changes nothing is the source's bytes, whether the kernel copies them (the same file
+// system) or the copy goes through a buffer (from a tmpfs to the test's folder); a JPEG without an
+// extension stays a JPEG, and a named pipe in place of an image is refused without waiting on it.
+TEST_F(ExportJobTest, PassThroughCopiesAreTheSourcesBytes) {
+    ExportRecipe keep;
+    keep.metadata = ExportMetadata::keep;
+    const fs::path here = folder("here");
+    const fs::path other = folder("other");
+    Mount tmpfs("tmpfs", other, "tmpfs", 0, "size=4m");
+    for (const fs::path& src : {here, other}) {
+        if (src == other && !tmpfs.ok)
+            GTEST_SKIP() << "only the copy within one file system ran: this test may not mount a tmpfs";
+        writeAll(src / "photo", save(halves(640, 480), ".jpg", vips::VImage::option()->set("Q", 95)));
+        writeAll(src / "a.PNG", save(halves(300, 200), ".png"));
+        ASSERT_EQ(::mkfifo((src / "pipe.png").c_str(), 0644), 0);
+        const auto its = std::vector<ExportItem>{item(src / "photo"), item(src / "a.PNG"), item(src / "pipe.png")};
+        const fs::path out = root() / ("out-" + src.filename().string());
+        fs::create_directories(out);
+        const auto outcome = ExportJob::run(resolveAll(its, out, false, keep), keep, 2, {}, notCancelled);
+        EXPECT_EQ(outcome.written, 2);
+        EXPECT_EQ(outcome.failures, (std::vector<ExportFailure>{{"pipe.png", "The file could not be read as an image."}}));
+        EXPECT_EQ(listing(out), (std::vector<std::string>{"a.PNG", "photo.jpg"}));
+        EXPECT_EQ(readAll(out / "photo.jpg"), readAll(src / "photo"));
+        EXPECT_EQ(readAll(out / "a.PNG"), readAll(src / "a.PNG"));
+    }
+}
+
+// ext4 on a loop device whose backing file lies on a tmpfs too small for it: the copy's bytes are
+// taken into the page cache, and the flush before the rename fails when the disk cannot hold them.
+struct FlushFailingFolder {
+    fs::path backing, mounted;
+    std::unique_ptr<Mount> tmpfs;
+    bool ok = false;
+    std::string why;
+    explicit FlushFailingFolder(const fs::path& root) : backing(root / "backing"), mounted(root / "ext4") {
+        fs::create_directories(backing);
+        fs::create_directories(mounted);
+        tmpfs = std::make_unique<Mount>("tmpfs", backing, "tmpfs", 0, "size=1m");
+        if (!tmpfs->ok) {
+            why = "this test may not mount a tmpfs";
+            return;
+        }
+        const fs::path image = backing / "disk.img";
+        const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        const bool sized = fd >= 0 && ::ftruncate(fd, 16 << 20) == 0;  // sparse: larger than the tmpfs
+        if (fd >= 0) ::close(fd);
+        if (!sized) {
+            why = "the disk image could not be made";
+            return;
+        }
+        if (!run({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-E", "nodiscard", image.string()})) {
+            why = "mkfs.ext4 is not available";
+            return;
+        }
+        if (!run({"mount", "-o", "loop,errors=continue", image.string(), mounted.string()})) {
+            why = "this test may not mount a loop device";
+            return;
+        }
+        ok = true;
+    }
+    ~FlushFailingFolder() {
+        if (ok) ::umount2(mounted.c_str(), 0);
+    }
+    static bool run(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+        char* envp[] = {path, nullptr};
+        pid_t pid = 0;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return false;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+};
+
+TEST_F(ExportJobTest, AFailingFlushLeavesNoFileAndSaysWhy) {
+    FlushFailingFolder disk(root());
+    if (!disk.ok) GTEST_SKIP() << disk.why;
+    const fs::path src = folder("src");
+    // Noise does not compress: about 1.9 MB, more than the disk's backing can take.
+    const auto band = [] {
+        return vips::VImage::gaussnoise(1000, 960, vips::VImage::option()->set("sigma", 80)).cast(VIPS_FORMAT_UCHAR);
+    };
+    const vips::VImage noise =
+        band().bandjoin({band(), band()}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    writeAll(src / "noise.png", save(noise, ".png", vips::VImage::option()->set("compression", 0)));
+    ASSERT_GT(fs::file_size(src / "noise.png"), 1u << 20);
+    const auto its = std::vector<ExportItem>{item(src / "noise.png")};
+    ExportRecipe keep;
+    keep.metadata = ExportMetadata::keep;
+    // The source's bytes copied as they are, and bytes encoded anew.
+    for (const ExportRecipe& recipe : {keep, pngRecipe()}) {
+        const fs::path out = disk.mounted / (recipe.metadata == ExportMetadata::keep ? "kept" : "encoded");
+        fs::create_directories(out);
+        const auto outcome = ExportJob::run(resolveAll(its, out, false, recipe), recipe, 1, {}, notCancelled);
+        EXPECT_EQ(outcome.written, 0);
+        ASSERT_EQ(outcome.failures.size(), 1u);
+        EXPECT_THAT(outcome.failures[0].reason.toStdString(),
+                    ::testing::AnyOf("The disk is full.", "The copy could not be written."));
+        EXPECT_TRUE(listing(out).empty()) << "neither the copy nor its temporary file is left";
+    }
 }
 
 TEST_F(ExportJobTest, FailureReasons) {

@@ -1,6 +1,7 @@
 #include "Vardel/export/views/export_sheet.h"
 
 #include "Vardel/components/appearance.h"
+#include "Vardel/components/symbol_widgets.h"
 #include "Vardel/export/views/export_bitmap_image.h"
 #include "Vardel/export/views/export_crop_view.h"
 #include "Vardel/export/views/export_settings_form.h"
@@ -118,9 +119,16 @@ ExportSheet::ExportSheet(ExportRequest request, ExportRecipe recipe, QWidget* pa
     QPalette orange = warning_->palette();
     orange.setColor(QPalette::WindowText, systemColors(palette()).orange);
     warning_->setPalette(orange);
+    // The symbols are drawn, not set as text: no font need have a glyph for them.
+    warningSymbol_ = new SymbolView("exclamationmark.triangle.fill", SymbolTint::orange, 13);
+    auto* warningRow = new QHBoxLayout;
+    warningRow->setContentsMargins(0, 0, 0, 0);
+    warningRow->setSpacing(4);
+    warningRow->addWidget(warningSymbol_);
+    warningRow->addWidget(warning_);
     sizeRow->addWidget(size_);
     sizeRow->addWidget(estimate_);
-    sizeRow->addWidget(warning_);
+    sizeRow->addLayout(warningRow);
     status->addWidget(sizeGroup_);
     status->addStretch(1);
     resetCrop_ = new QPushButton(QStringLiteral("Reset Crop"));
@@ -174,7 +182,13 @@ ExportSheet::ExportSheet(ExportRequest request, ExportRecipe recipe, QWidget* pa
     blocker_ = new QLabel;
     blocker_->setFont(caption);
     blocker_->setForegroundRole(QPalette::PlaceholderText);
-    footer->addWidget(skipped_, 1);
+    skippedSymbol_ = new SymbolView("info.circle", SymbolTint::secondary, QFontMetrics(caption).height() + 2);
+    auto* note = new QHBoxLayout;
+    note->setContentsMargins(0, 0, 0, 0);
+    note->setSpacing(4);
+    note->addWidget(skippedSymbol_, 0, Qt::AlignVCenter);
+    note->addWidget(skipped_, 1, Qt::AlignVCenter);
+    footer->addLayout(note, 1);
     footer->addWidget(blocker_);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"));
     export_ = new QPushButton(QStringLiteral("Export…"));
@@ -288,15 +302,17 @@ void ExportSheet::refresh() {
         size_->setText(sizeText(layout->canvas.width, layout->canvas.height));
         estimate_->setText(model_.estimate() ? QString::fromStdString(fileSizeText(*model_.estimate())) : QStringLiteral("…"));
         const QString warning = enlargementText(*layout);
-        warning_->setText(warning.isEmpty() ? QString() : QStringLiteral("⚠ ") + warning);
+        warning_->setText(warning);
         warning_->setVisible(!warning.isEmpty());
+        warningSymbol_->setVisible(!warning.isEmpty());
     }
     resetCrop_->setVisible(r.allowsCrop() && model_.hasStoredCrop(model_.index()));
     navigation_->setVisible(req.items.size() >= 2);
     previous_->setEnabled(model_.index() > 0);
     next_->setEnabled(model_.index() < int(req.items.size()) - 1);
     counter_->setText(QString::number(model_.index() + 1) + QStringLiteral(" of ") + QString::number(req.items.size()));
-    skipped_->setText(req.skippedCount > 0 ? QStringLiteral("ⓘ ") + skippedText(req.skippedCount) : QString());
+    skipped_->setText(skippedText(req.skippedCount));
+    skippedSymbol_->setVisible(req.skippedCount > 0);
     // The note keeps its place when empty, so that the buttons stay at the trailing edge.
     const QString blocker = req.items.empty() ? QString() : model_.exportBlocker();
     blocker_->setText(blocker);

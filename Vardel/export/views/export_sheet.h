@@ -22,6 +22,7 @@ namespace vardel {
 
 class ExportCropView;
 class ExportSettingsForm;
+class SymbolView;
 
 class ExportSheet : public QWidget {
     Q_OBJECT
@@ -47,7 +48,9 @@ public:
     QLabel* sizeLabel() const { return size_; }
     QLabel* estimateLabel() const { return estimate_; }
     QLabel* warningLabel() const { return warning_; }
+    SymbolView* warningSymbol() const { return warningSymbol_; }
     QLabel* skippedLabel() const { return skipped_; }
+    SymbolView* skippedSymbol() const { return skippedSymbol_; }
     QToolButton* previousButton() const { return previous_; }
     QToolButton* nextButton() const { return next_; }
     QPushButton* resetCropButton() const { return resetCrop_; }
@@ -70,12 +73,14 @@ private:
     QLabel* size_;
     QLabel* estimate_;
     QLabel* warning_;
+    SymbolView* warningSymbol_;
     QPushButton* resetCrop_;
     QWidget* navigation_;
     QToolButton* previous_;
     QLabel* counter_;
     QToolButton* next_;
     QLabel* skipped_;
+    SymbolView* skippedSymbol_;
     QLabel* blocker_;
     QPushButton* export_;
     ExportSettingsForm* form_;

@@ -1,6 +1,8 @@
 // The export views over real models: the form's rows and dividers, the sheet's texts and buttons,
 // the crop view's keys and drags, the presenter's dialogs; screenshots of each in every look.
 #include "Vardel/components/appearance.h"
+#include "Vardel/components/symbol_icons.h"
+#include "Vardel/components/symbol_widgets.h"
 #include "Vardel/export/export_model.h"
 #include "Vardel/export/tests/export_test_files.h"
 #include "Vardel/export/views/export_crop_view.h"
@@ -12,6 +14,7 @@
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/support/byte_count_text.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
@@ -190,6 +193,10 @@ TEST_F(ExportViewsTest, TheSheetNavigatesCropsAndConfirms) {
     EXPECT_EQ(sheet.estimateLabel()->text().toStdString(), fileSizeText(*sheet.model().estimate()));
     EXPECT_TRUE(sheet.estimateLabel()->text().endsWith(" KB")) << sheet.estimateLabel()->text().toStdString();
     EXPECT_FALSE(sheet.resetCropButton()->isVisibleTo(&sheet));
+    // Nothing skipped, nothing enlarged: no note and no symbols.
+    EXPECT_EQ(sheet.skippedLabel()->text(), "");
+    EXPECT_FALSE(sheet.skippedSymbol()->isVisibleTo(&sheet));
+    EXPECT_FALSE(sheet.warningSymbol()->isVisibleTo(&sheet));
     saveScreenshots(sheet, "sheet-free-crop");
 
     // A crop drawn with the keyboard after focusing the crop view: Reset Crop appears.
@@ -342,10 +349,51 @@ TEST_F(ExportViewsTest, PaddedAndEnlargedPreview) {
     ASSERT_TRUE(waitFor([&] { return sheet.model().paddedPreview().has_value() && sheet.model().estimate().has_value(); }));
     sheet.refresh();
     EXPECT_EQ(sheet.sizeLabel()->text(), "2400 × 2400 px");
-    EXPECT_TRUE(sheet.warningLabel()->text().contains("Enlarged from 1200 × 1200 px"));
+    EXPECT_EQ(sheet.warningLabel()->text(), "Enlarged from 1200 × 1200 px");
     EXPECT_TRUE(sheet.skippedLabel()->isVisibleTo(&sheet));
+    EXPECT_EQ(sheet.skippedLabel()->text(), ExportSheet::skippedText(2));
+    // The two symbols are drawn beside their texts (a font may have no glyph for them), from
+    // drawings that exist, not the stand-in for a missing one.
+    EXPECT_TRUE(sheet.warningSymbol()->isVisibleTo(&sheet));
+    EXPECT_TRUE(sheet.skippedSymbol()->isVisibleTo(&sheet));
+    for (const auto* symbol : {sheet.warningSymbol(), sheet.skippedSymbol()})
+        EXPECT_TRUE(SymbolIcons::resolves(symbol->symbol())) << symbol->symbol();
     EXPECT_FALSE(sheet.resetCropButton()->isVisibleTo(&sheet));
     saveScreenshots(sheet, "sheet-padded");
+}
+
+// For accessibility the crop view is one element, its drawn frame and handles no children of it:
+// "Preview" while it only shows the image, "Crop area" (focusable, for the arrow keys) while it crops.
+TEST_F(ExportViewsTest, TheCropViewIsOneAccessibleElement) {
+    ExportCropView view;
+    view.resize(520, 360);
+    QImage image(300, 200, QImage::Format_RGB888);
+    image.fill(QColor(90, 140, 200));
+    view.show();
+    struct Case {
+        std::optional<ExportRect> crop;
+        std::optional<double> ratio;
+        const char* name;
+        bool focusable;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "Preview", false},
+        {ExportRect{0.1, 0.1, 0.5, 0.5}, std::nullopt, "Crop area", true},  // edge and corner handles
+        {ExportRect{0.1, 0.1, 0.5, 0.75}, 1.0, "Crop area", true},          // corner handles only
+        {std::nullopt, 1.0, "Preview", false},
+    };
+    for (const Case& c : cases) {
+        view.setInputs(image, {3000, 2000}, c.crop, c.ratio);
+        QApplication::processEvents();
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&view);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(QAccessible::Name), c.name);
+        EXPECT_EQ(a->childCount(), 0) << c.name;
+        EXPECT_EQ(a->childAt(view.mapToGlobal(view.canvasRect().center().toPoint()).x(),
+                             view.mapToGlobal(view.canvasRect().center().toPoint()).y()),
+                  nullptr);
+        EXPECT_EQ(bool(a->state().focusable), c.focusable) << c.name;
+    }
 }
 
 TEST_F(ExportViewsTest, TheCropViewPreviewsOrCrops) {
