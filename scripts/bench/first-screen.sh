@@ -7,7 +7,7 @@
 # and over; the figure is the start of the first photograph equal to the final picture, so it is
 # late by at most one photograph's time, which is printed too). Vardel also says itself when a
 # paint left every tile on screen showing its picture (VARDEL_REPORT_GRID_PICTURES): the last such
-# line before the screen settled is the finer figure, "pictures". Medians at the end.
+# line is the finer figure, "pictures". Medians at the end.
 #
 # With FIRST_SCREEN_BASELINE=PROGRAM, another build of vardel (say, of the main branch) opens the
 # folder in each round right after this one, under the name "baseline".
@@ -137,7 +137,9 @@ measure() {
   import -window root "$out_folder/round-$round-$name-settled.png"
   painted="$(awk '/vardel: first window painted/ { print $1; exit }' "$out")"
   [ -z "$painted" ] && painted="$mapped"
-  shown="$(awk -v until="$settled" '/vardel: grid shows every picture on screen/ && $1 <= until { t = $1 } END { print t }' "$out")"
+  # The program says so at each change to every tile showing its picture: the last time counts (it
+  # may come during the photograph that found the final screen).
+  shown="$(awk '/vardel: grid shows every picture on screen/ { t = $1 } END { print t }' "$out")"
   local first settle picture="-"
   first="$([ -n "$painted" ] && ms "$painted" "$start" || echo "?")"
   settle="$(ms "$settled" "$start")"
