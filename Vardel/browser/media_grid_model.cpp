@@ -35,6 +35,16 @@ void MediaGridViewModel::attach(ProjectWindowState& window, std::shared_ptr<Proj
             if (!a || !*a || suspended_) return;  // the change stays pending
             reloadIfNeeded();
         });
+        // A grid that shows nothing yet (a folder opened for the first time) loads the first
+        // records as soon as a save brings them, instead of when the burst of saves has ended.
+        if (ObjectContext* context = project_->managedObjectContext()) {
+            connect(&MediaChangeFeed::of(context->store()), &MediaChangeFeed::summaryPublished, this,
+                    [this, projectID = project_->id()](const MediaChangeSummary& summary) {
+                        if (suspended_ || !shownRows_.empty() || !hasShownResult() || loader_.isLoading()) return;
+                        const auto change = summary.change(projectID);
+                        if (change && change->hasInsertionsOrDeletions) reloadIfNeeded();
+                    });
+        }
     }
     QObject::disconnect(querySubscription_);
     querySubscription_ = connect(&window.queryModel(), &BrowsingQueryModel::changes, this,

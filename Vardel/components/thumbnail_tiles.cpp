@@ -102,6 +102,34 @@ QFuture<std::optional<std::filesystem::path>> ServiceThumbnailTileSource::thumbn
     return service_.thumbnailAsync(id, file, kind, contentKey, true, std::move(asker));
 }
 
+namespace {
+
+// The picture the service made, in the form the image cache holds; none for a form it does not take.
+std::optional<QImage> shownPicture(const vips::VImage& picture) {
+    if (picture.format() != VIPS_FORMAT_UCHAR || (picture.bands() != 3 && picture.bands() != 4)) return std::nullopt;
+    const auto* pixels = static_cast<const uchar*>(picture.data());
+    if (!pixels || picture.width() <= 0 || picture.height() <= 0) return std::nullopt;
+    const QImage view(pixels, picture.width(), picture.height(), picture.width() * picture.bands(),
+                      picture.bands() == 3 ? QImage::Format_RGB888 : QImage::Format_RGBA8888);
+    // A copy: the picture's pixels belong to the job.
+    return view.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+}  // namespace
+
+QFuture<std::optional<std::filesystem::path>> ServiceThumbnailTileSource::thumbnailShowingPicture(
+    const QUuid& id, const std::filesystem::path& file, MediaKind kind, const std::string& contentKey,
+    std::shared_ptr<CancellationToken> asker, PictureReady picture) {
+    ThumbnailService::PictureReady made;
+    if (picture) {
+        made = [picture = std::move(picture), asker](const vips::VImage& image) {
+            if (isCancelled(asker)) return;
+            if (auto shown = shownPicture(image)) picture(std::move(*shown));
+        };
+    }
+    return service_.thumbnailAsync(id, file, kind, contentKey, true, std::move(asker), std::move(made));
+}
+
 void ServiceThumbnailTileSource::discardThumbnail(const QUuid& id, const std::string& contentKey) {
     service_.discardThumbnail(id, contentKey);
 }
@@ -206,6 +234,7 @@ void ThumbnailTiles::update(const TileRecord& record) {
 }
 
 void ThumbnailTiles::cancelGeneration(State& state) {
+    state.shownBeforeSaved = false;
     if (!state.task) return;
     state.task->token->cancel();
     state.task.reset();
@@ -313,16 +342,49 @@ void ThumbnailTiles::finishCurrencyCheck(CheckResult result) {
         return;
     }
     QPointer<ThumbnailTiles> self(this);
-    thenQueued(source_->thumbnail(id, *result.file, state->record.kind, key, state->task->token), this, [self, id, serial](std::optional<std::filesystem::path> url) {
-        if (self) self->finishRequest(id, serial, std::move(url));
-    });
+    // The picture comes back through the application object (it outlives every tile set) and is
+    // dropped there when the tiles went meanwhile.
+    auto picture = [self, id, serial](QImage image) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, id, serial, image = std::move(image)]() mutable {
+                if (self) self->pictureArrived(id, serial, std::move(image));
+            },
+            Qt::QueuedConnection);
+    };
+    thenQueued(source_->thumbnailShowingPicture(id, *result.file, state->record.kind, key, state->task->token,
+                                                std::move(picture)),
+               this, [self, id, serial](std::optional<std::filesystem::path> url) {
+                   if (self) self->finishRequest(id, serial, std::move(url));
+               });
+}
+
+void ThumbnailTiles::pictureArrived(const QUuid& id, std::uint64_t serial, QImage picture) {
+    State* state = findCurrentTask(id, serial);
+    if (!state || picture.isNull()) return;
+    const std::string key = state->record.contentKey;
+    const QString cacheKey = thumbnailCacheKey(id, key);
+    cache_->insert(cacheKey, QPixmap::fromImage(std::move(picture)));
+    if (!cache_->contains(cacheKey)) return;  // larger than the whole cache
+    state->shownBeforeSaved = true;
+    // Where the file is about to be; the task goes on until it is saved.
+    setLoaded(id, *state, LoadedThumbnail{source_->thumbnailURL(id), key});
 }
 
 void ThumbnailTiles::finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url) {
     State* state = findCurrentTask(id, serial);
     if (!state) return;
     state->task.reset();
-    if (!url) return;
+    const bool shownBeforeSaved = std::exchange(state->shownBeforeSaved, false);
+    if (!url) {
+        // The picture shown while it was made has no file behind it: the tile goes back to what it
+        // showed before it was asked for.
+        if (shownBeforeSaved && state->loaded) {
+            cache_->remove(state->cacheKey);
+            setLoaded(id, *state, std::nullopt);
+        }
+        return;
+    }
     const std::string& key = state->record.contentKey;
     if (!source_->isVerified(id, key)) {
         // The key was forgotten after the thumbnail was made: the file was removed or replaced, or

@@ -11,7 +11,9 @@
 // A record whose thumbnail was verified before in this process shows at once, without a call to
 // the service; a record that gets its content hash keeps its picture under the new key; a
 // thumbnail file that cannot be shown is made again once per content key; a load that was
-// cancelled (the tile left the band, a newer load started) never changes what the tile shows.
+// cancelled (the tile left the band, a newer load started) never changes what the tile shows. A
+// thumbnail being made shows as soon as its picture is made, while its file is still being encoded
+// and saved; it is taken down again when the file cannot be saved.
 
 #include "Vardel/thumbnails/thumbnail_cache.h"
 #include "Vardel/store/media_kind.h"
@@ -19,6 +21,7 @@
 #include <QColor>
 #include <QDateTime>
 #include <QFuture>
+#include <QImage>
 #include <QObject>
 #include <QPixmap>
 #include <QThreadPool>
@@ -26,6 +29,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +91,15 @@ public:
     virtual QFuture<std::optional<std::filesystem::path>> thumbnail(const QUuid& id, const std::filesystem::path& file,
                                                                     MediaKind kind, const std::string& contentKey,
                                                                     std::shared_ptr<CancellationToken> asker) = 0;
+    // The same, handing the picture to picture (on any thread) as soon as it is made, before the
+    // file is saved; a source that cannot do that answers as thumbnail() does.
+    using PictureReady = std::function<void(QImage picture)>;
+    virtual QFuture<std::optional<std::filesystem::path>> thumbnailShowingPicture(
+        const QUuid& id, const std::filesystem::path& file, MediaKind kind, const std::string& contentKey,
+        std::shared_ptr<CancellationToken> asker, PictureReady picture) {
+        (void)picture;
+        return thumbnail(id, file, kind, contentKey, std::move(asker));
+    }
     // Forgets a thumbnail that could not be shown, unless a job is about to rewrite it. Blocks.
     virtual void discardThumbnail(const QUuid& id, const std::string& contentKey) = 0;
 };
@@ -102,6 +115,9 @@ public:
     QFuture<std::optional<std::filesystem::path>> thumbnail(const QUuid& id, const std::filesystem::path& file,
                                                             MediaKind kind, const std::string& contentKey,
                                                             std::shared_ptr<CancellationToken> asker) override;
+    QFuture<std::optional<std::filesystem::path>> thumbnailShowingPicture(
+        const QUuid& id, const std::filesystem::path& file, MediaKind kind, const std::string& contentKey,
+        std::shared_ptr<CancellationToken> asker, PictureReady picture) override;
     void discardThumbnail(const QUuid& id, const std::string& contentKey) override;
 
 private:
@@ -175,6 +191,7 @@ private:
         std::optional<std::string> recheckedContentKey;  // looked at again after its verification was lost
         QString requestedDecode;  // cache key asked of the image cache
         QString failedDecode;     // cache key whose file could not be shown
+        bool shownBeforeSaved = false;  // loaded holds a picture its task handed over before saving it
         Scaled scaled;
     };
 
@@ -191,6 +208,7 @@ private:
     void load(const QUuid& id, State& state);
     void cancelGeneration(State& state);
     void finishCurrencyCheck(CheckResult result);
+    void pictureArrived(const QUuid& id, std::uint64_t serial, QImage picture);
     void finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url);
     void decodeFinished(const QUuid& id, const QString& cacheKey, bool ok);
     void retryAfterDisplayFailure(const QUuid& id, const std::string& failedKey);

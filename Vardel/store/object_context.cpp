@@ -595,8 +595,14 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(const FetchRequ
 std::int64_t ObjectContext::count(const FetchRequest& request) {
     const EntityDescription& entity = requireEntity(request.entityName);
     RenderedQuery q = renderWhere(entity, request);
+    // A limit (or offset) bounds the count, so that an existence check (limit 1) stops at the
+    // first matching row instead of counting every one.
+    const std::string limit = limitClause(request, q.parameters);
+    const std::string sql = limit.empty()
+                                ? fmt::format("SELECT COUNT(*) FROM {} e{}", entity.table, q.where)
+                                : fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM {} e{}{})", entity.table, q.where, limit);
     try {
-        auto& s = connection_->cached(fmt::format("SELECT COUNT(*) FROM {} e{}", entity.table, q.where));
+        auto& s = connection_->cached(sql);
         s.bindAll(q.parameters);
         const std::int64_t n = s.step() ? s.columnInt(0) : 0;
         s.reset();

@@ -1,6 +1,7 @@
 #include "Vardel/thumbnails/thumbnail_renderer.h"
 
 #include "Vardel/imaging/picture_reduction.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/imaging/plain_png.h"
 #include "Vardel/imaging/png_chunks.h"
 
@@ -329,21 +330,46 @@ std::optional<HSBColor> ThumbnailRenderer::store(const vips::VImage& picture, co
 
 std::optional<HSBColor> ThumbnailRenderer::renderThumbnail(const std::filesystem::path& source, MediaKind kind,
                                                            const QUuid& id, std::string_view contentKey) const {
+    const auto picture = renderPicture(source, kind, id, contentKey);
+    if (!picture) return std::nullopt;
+    return storePicture(*picture, id, contentKey);
+}
+
+std::optional<vips::VImage> ThumbnailRenderer::renderPicture(const std::filesystem::path& source, MediaKind kind,
+                                                             const QUuid& id, std::string_view contentKey) const {
     const int size = options_.maxPixelSize;
+    std::optional<vips::VImage> picture;
     switch (kind) {
     case MediaKind::image:
-        if (auto picture = imageThumbnail(source, size)) return store(*picture, id, contentKey);
-        return std::nullopt;
+        picture = imageThumbnail(source, size);
+        break;
     case MediaKind::video:
-        if (auto picture = videoThumbnail(source, size)) return store(*picture, id, contentKey);
-        return std::nullopt;
+        picture = videoThumbnail(source, size);
+        break;
     case MediaKind::audio:
-        if (auto picture = artworkThumbnail(source, size)) return store(*picture, id, contentKey);
-        if (auto file = RegularFile::open(source); file && ::access(source.c_str(), R_OK) == 0)
-            store_.writeNoThumbnailMarker(id, contentKey);
+        picture = artworkThumbnail(source, size);
+        if (!picture) {
+            if (auto file = RegularFile::open(source); file && ::access(source.c_str(), R_OK) == 0)
+                store_.writeNoThumbnailMarker(id, contentKey);
+        }
+        break;
+    }
+    if (!picture) return std::nullopt;
+    try {
+        // Computed into memory once: the encoder, the colour and a caller showing it early all
+        // read the same pixels.
+        vips::VImage image = ThumbnailStore::normalised(*picture);
+        if (!image.data()) return std::nullopt;
+        return image;
+    } catch (const vips::VError& error) {
+        AppLogger::fileSystem().error("Thumbnail picture could not be prepared: {}", error.what());
         return std::nullopt;
     }
-    return std::nullopt;
+}
+
+std::optional<HSBColor> ThumbnailRenderer::storePicture(const vips::VImage& picture, const QUuid& id,
+                                                        std::string_view contentKey) const {
+    return store(picture, id, contentKey);
 }
 
 std::optional<vips::VImage> ThumbnailRenderer::imageThumbnail(const std::filesystem::path& source,

@@ -34,6 +34,14 @@ public:
     // Renders, stores and returns the stored picture's dominant colour; none when nothing was stored.
     std::optional<HSBColor> renderThumbnail(const std::filesystem::path& source, MediaKind kind, const QUuid& id,
                                             std::string_view contentKey) const;
+    // The two halves of renderThumbnail, for a caller that shows the picture before it is stored:
+    // the picture as it will be encoded (8-bit sRGB, with alpha when it has one), none when there
+    // is none (an audio file without artwork gets its no-thumbnail marker here);
+    std::optional<vips::VImage> renderPicture(const std::filesystem::path& source, MediaKind kind, const QUuid& id,
+                                              std::string_view contentKey) const;
+    // then the picture encoded and stored, with its dominant colour; none when it was not stored.
+    std::optional<HSBColor> storePicture(const vips::VImage& picture, const QUuid& id,
+                                         std::string_view contentKey) const;
 
     // The pictures themselves, upright, longest side at most maxPixelSize, in memory.
     std::optional<vips::VImage> imageThumbnail(const std::filesystem::path& source, int maxPixelSize) const;

@@ -98,7 +98,8 @@ int ThumbnailService::subscribers(const QUuid& id) const {
 
 std::optional<ThumbnailService::Path> ThumbnailService::thumbnail(const QUuid& id, const Path& file, MediaKind kind,
                                                                   const std::string& contentKey, bool visible,
-                                                                  const std::shared_ptr<CancellationToken>& asker) {
+                                                                  const std::shared_ptr<CancellationToken>& asker,
+                                                                  PictureReady picture) {
     const Priority priority = visible ? Priority::visible : Priority::background;
     if (store_.verifiedThumbnailKeys().holds(id, contentKey)) return store_.thumbnailURL(id);
 
@@ -115,7 +116,7 @@ std::optional<ThumbnailService::Path> ThumbnailService::thumbnail(const QUuid& i
         std::unique_lock lock(mutex_);
         if (auto it = jobs_.find(id); it != jobs_.end()) {
             if (it->second.contentKey == contentKey && !it->second.cancelled)
-                return awaitJobLocked(lock, id, it->second.ticket, priority, asker);
+                return awaitJobLocked(lock, id, it->second.ticket, priority, asker, std::move(picture));
             // A job for another version, or one that every asker left: wait for it to end (also
             // when this asker is cancelled meanwhile), then look again.
             const auto old = it->second.task;
@@ -137,23 +138,32 @@ std::optional<ThumbnailService::Path> ThumbnailService::thumbnail(const QUuid& i
             generate(request, ticket, priority, cancellation, result);
         });
         jobs_.emplace(id, std::move(job));
-        return awaitJobLocked(lock, id, ticket, priority, asker);
+        return awaitJobLocked(lock, id, ticket, priority, asker, std::move(picture));
     }
 }
 
 QFuture<std::optional<ThumbnailService::Path>> ThumbnailService::thumbnailAsync(
     const QUuid& id, const Path& file, MediaKind kind, const std::string& contentKey, bool visible,
-    std::shared_ptr<CancellationToken> asker) {
-    return QtConcurrent::run(&askerThreads_, [=, this] { return thumbnail(id, file, kind, contentKey, visible, asker); });
+    std::shared_ptr<CancellationToken> asker, PictureReady picture) {
+    return QtConcurrent::run(&askerThreads_, [=, this, picture = std::move(picture)]() mutable {
+        return thumbnail(id, file, kind, contentKey, visible, asker, std::move(picture));
+    });
 }
 
 std::optional<ThumbnailService::Path> ThumbnailService::awaitJobLocked(std::unique_lock<std::mutex>& lock,
                                                                        const QUuid& id, QUuid ticket,
                                                                        Priority priority,
-                                                                       const std::shared_ptr<CancellationToken>& asker) {
+                                                                       const std::shared_ptr<CancellationToken>& asker,
+                                                                       PictureReady picture) {
     auto it = jobs_.find(id);
     if (it == jobs_.end() || it->second.ticket != ticket) return std::nullopt;
     ++it->second.subscribers;
+    // A picture made before this asker came is handed over at once, off the lock.
+    std::optional<vips::VImage> madeAlready;
+    if (picture) {
+        if (it->second.picture) madeAlready = it->second.picture;
+        else it->second.pictureListeners.push_back(picture);
+    }
     const auto task = it->second.task;
     // Promoted under the lock, while the job is in the table and not yet done with its permit: a
     // promotion of a ticket that was already released would stay in the limiter for good.
@@ -161,6 +171,7 @@ std::optional<ThumbnailService::Path> ThumbnailService::awaitJobLocked(std::uniq
     const auto joined = afterJoining_;
     lock.unlock();
     if (joined) joined(id);
+    if (madeAlready && !isCancelled(asker)) picture(*madeAlready);
 
     std::optional<Path> url;
     {
@@ -197,9 +208,30 @@ void ThumbnailService::generate(const GenerationRequest& request, const QUuid& t
     if (limiter_.acquire(priority, ticket, cancellation)) {
         if (const auto before = hook(&ThumbnailService::beforeGeneration_)) before(request.id);
         // Runs to its end even when every asker has left, so the file serves the next one.
-        const auto color = renderer_.renderThumbnail(request.sourceURL, request.kind, request.id, request.contentKey);
+        const auto picture =
+            renderer_.renderPicture(request.sourceURL, request.kind, request.id, request.contentKey);
+        std::vector<PictureReady> listeners;
+        if (picture) {
+            std::lock_guard lock(mutex_);
+            if (auto it = jobs_.find(request.id); it != jobs_.end() && it->second.ticket == ticket) {
+                it->second.picture = picture;
+                listeners = std::move(it->second.pictureListeners);
+                it->second.pictureListeners.clear();
+            }
+        }
+        for (const auto& listener : listeners) listener(*picture);
+        bool holding = true;
+        if (picture && !listeners.empty() && limiter_.hasWaiters(Priority::visible)) {
+            // The picture is on screen already: its encoding queues again behind the pictures that
+            // askers are still waiting for, so that those are made first.
+            permitDone();
+            limiter_.release(ticket);
+            holding = limiter_.acquire(Priority::visible, ticket);
+        }
+        std::optional<HSBColor> color;
+        if (picture && holding) color = renderer_.storePicture(*picture, request.id, request.contentKey);
         permitDone();
-        limiter_.release(ticket);
+        if (holding) limiter_.release(ticket);
         if (color) store_.storeDominantColor(request.id, *color, request.contentKey);
     } else {
         permitDone();

@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vardel {
 
@@ -40,6 +41,10 @@ class ThumbnailService : public ThumbnailBackfilling, public ThumbnailHooks {
 public:
     using Path = std::filesystem::path;
     using Priority = MediaWorkLimiter::Priority;
+    // Hears the picture of a job as soon as it is made, before it is encoded and saved: on the
+    // job's thread (or the asker's, for a picture made before it joined), with the picture as it
+    // will be encoded (8-bit sRGB, three bands or four with alpha).
+    using PictureReady = std::function<void(const vips::VImage& picture)>;
 
     ThumbnailService(std::shared_ptr<LibraryStore> container, MediaWorkLimiter& limiter,
                      BookmarkLookupQueue& bookmarkLookups, ThumbnailStore& store = ThumbnailStore::shared(),
@@ -51,12 +56,16 @@ public:
 
     // The thumbnail file of the item at this content key, made when missing; none when it cannot
     // be had or the asker was cancelled. Blocks the calling thread: call it off the GUI thread.
+    // A picture listener hears the picture before the file is saved (at most once; not at all
+    // when the job makes none, or when the file was current already).
     std::optional<Path> thumbnail(const QUuid& id, const Path& file, MediaKind kind, const std::string& contentKey,
-                                  bool visible, const std::shared_ptr<CancellationToken>& asker = {});
+                                  bool visible, const std::shared_ptr<CancellationToken>& asker = {},
+                                  PictureReady picture = {});
     // The same on the service's asking threads.
     QFuture<std::optional<Path>> thumbnailAsync(const QUuid& id, const Path& file, MediaKind kind,
                                                 const std::string& contentKey, bool visible,
-                                                std::shared_ptr<CancellationToken> asker = {});
+                                                std::shared_ptr<CancellationToken> asker = {},
+                                                PictureReady picture = {});
 
     // A shown thumbnail file could not be displayed: forget it while no job is about to rewrite it.
     void discardThumbnail(const QUuid& id, const std::string& contentKey);
@@ -110,6 +119,9 @@ private:
         // The job is done with the limiter: its ticket is no longer promoted.
         bool permitDone = false;
         std::shared_ptr<CancellationToken> cancellation;
+        // Askers waiting to show the picture, and the picture once it is made (until the job ends).
+        std::vector<PictureReady> pictureListeners;
+        std::optional<vips::VImage> picture;
     };
     struct GenerationRequest {
         QUuid id;
@@ -127,7 +139,8 @@ private:
     // The job's ticket is taken by value: the job may finish and leave the table once the lock
     // is released.
     std::optional<Path> awaitJobLocked(std::unique_lock<std::mutex>& lock, const QUuid& id, QUuid ticket,
-                                       Priority priority, const std::shared_ptr<CancellationToken>& asker);
+                                       Priority priority, const std::shared_ptr<CancellationToken>& asker,
+                                       PictureReady picture);
     void endBackfillPassLocked(const QUuid& token, const QUuid& project);
     std::function<void(const QUuid&)> hook(std::function<void(const QUuid&)> ThumbnailService::*which) const;
     void unsubscribe(const QUuid& id, const QUuid& ticket);

@@ -147,6 +147,49 @@ TEST_F(MediaGridModelTest, WhileSuspendedQueriesAndChangesWaitForResume) {
     EXPECT_EQ(window->selection().displayOrder(), model.shownOrder());
 }
 
+TEST_F(MediaGridModelTest, AnEmptyGridShowsTheFirstSavedRecordsAtOnceThenCoalescesAsBefore) {
+    auto fresh = makeProject("Fresh");
+    view().save();
+    drain();
+    auto freshWindow = makeWindow(fresh->id());
+    MediaGridViewModel grid{clock};
+    grid.attach(*freshWindow, fresh);
+    ASSERT_TRUE(pumpUntil([&] { return grid.hasShownResult() && !grid.isLoading(); }));
+    EXPECT_TRUE(grid.shownRows().empty());
+
+    // The first records: shown without the clock moving on.
+    newMedia(fresh, "first.png", "", 1);
+    newMedia(fresh, "second.png", "", 2);
+    view().save();
+    ASSERT_TRUE(pumpUntil([&] { return !grid.isLoading() && grid.shownRows().size() == 2; }));
+    const int reloads = grid.reloadCount();
+
+    // Once it shows records, later saves wait for the burst to end as they always did.
+    newMedia(fresh, "third.png", "", 3);
+    view().save();
+    drain();
+    EXPECT_EQ(grid.shownRows().size(), 2u);
+    EXPECT_EQ(grid.reloadCount(), reloads);
+    clock->advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(pumpUntil([&] { return !grid.isLoading() && grid.shownRows().size() == 3; }));
+    // The first save's change was taken by the early load: it costs no second load.
+    EXPECT_EQ(grid.reloadCount(), reloads + 1);
+
+    // Changes of another project do not load an empty grid.
+    auto other = makeProject("Other");
+    view().save();
+    drain();
+    auto otherWindow = makeWindow(other->id());
+    MediaGridViewModel otherGrid{clock};
+    otherGrid.attach(*otherWindow, other);
+    ASSERT_TRUE(pumpUntil([&] { return otherGrid.hasShownResult() && !otherGrid.isLoading(); }));
+    const int otherReloads = otherGrid.reloadCount();
+    newMedia(fresh, "fourth.png", "", 4);
+    view().save();
+    drain();
+    EXPECT_EQ(otherGrid.reloadCount(), otherReloads);
+}
+
 TEST_F(MediaGridModelTest, TheListBorrowsTheRowsDirectlyInItsFolder) {
     attachAndWait();
     // At the top: the files directly in the project.

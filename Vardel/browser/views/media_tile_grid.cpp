@@ -31,6 +31,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vardel {
 
@@ -80,6 +82,7 @@ MediaTileGrid::MediaTileGrid(MediaGridItemModel& items, ThumbnailTiles& tiles, Q
                     &MediaTileGrid::scheduleBandRefresh);
     }
     quickLook_ = [] { QuickLookCoordinator::toggle(); };
+    reportPictures_ = std::getenv("VARDEL_REPORT_GRID_PICTURES") != nullptr;
 }
 
 MediaTileGrid::~MediaTileGrid() {
@@ -360,6 +363,37 @@ void MediaTileGrid::paintEvent(QPaintEvent* event) {
         delegate_->paint(&painter, option, index);
         ++lastPaintedTiles_;
     }
+    if (reportPictures_) {
+        const ScreenPictures shown = screenPictures();
+        const bool all = shown.tiles > 0 && shown.pictures == shown.tiles;
+        if (all && !reportedAllPictures_) {
+            std::printf("vardel: grid shows every picture on screen (%d tiles)\n", shown.tiles);
+            std::fflush(stdout);
+        }
+        reportedAllPictures_ = all;
+    }
+}
+
+MediaTileGrid::ScreenPictures MediaTileGrid::screenPictures() {
+    ScreenPictures shown;
+    const int n = items_.rowCount();
+    if (n == 0 || layout_.columnCount <= 0) return shown;
+    const QRect screen = viewport()->rect();
+    const int p = pitch();
+    const int firstLine = std::max((verticalOffset() - kTopMargin) / p, 0);
+    const int lastLine = std::max((verticalOffset() + screen.height() - kTopMargin) / p, 0);
+    const int lastRow = std::min((lastLine + 1) * layout_.columnCount, n) - 1;
+    for (int row = firstLine * layout_.columnCount; row <= lastRow; ++row) {
+        const QModelIndex index = items_.index(row);
+        if (!visualRect(index).intersects(screen) || index.data(MediaGridItemModel::IsFolderRole).toBool()) continue;
+        ++shown.tiles;
+        const GridTileData* data = tileData(row);
+        if (!data) continue;
+        const ThumbnailTiles::Content content = tiles_.content(data->record, palette());
+        if (content.kind == ThumbnailTiles::ContentKind::picture && content.picture && !content.picture->isNull())
+            ++shown.pictures;
+    }
+    return shown;
 }
 
 // MARK: clicks

@@ -72,6 +72,12 @@ public:
     std::optional<std::pair<int, int>> band() const;
     // The rows painted by the last paint.
     int lastPaintedTiles() const { return lastPaintedTiles_; }
+    // The media tiles that lie on screen, and how many of them show their picture now.
+    struct ScreenPictures {
+        int tiles = 0;
+        int pictures = 0;
+    };
+    ScreenPictures screenPictures();
     const GridTileData* tileData(int row) const;
     // The file of a media row, inside the project folder; none when it leaves the folder.
     std::optional<std::filesystem::path> fileURL(const QUuid& id) const;
@@ -162,6 +168,10 @@ private:
     QSet<QUuid> pendingTileChanges_;
     bool tileFlushPending_ = false;
     int lastPaintedTiles_ = 0;
+    // With VARDEL_REPORT_GRID_PICTURES set, a line goes to standard output whenever a paint leaves
+    // every tile on screen showing its picture (for measuring the program from outside).
+    bool reportPictures_ = false;
+    bool reportedAllPictures_ = false;
 
     QPersistentModelIndex hovered_;
     QPersistentModelIndex pressed_;

@@ -27,6 +27,9 @@
 #include <fstream>
 #include <mutex>
 
+#include <unistd.h>
+#include <cerrno>
+
 namespace vardel {
 namespace {
 
@@ -383,6 +386,91 @@ TEST_F(ThumbnailTilesTest, PaintingATileDrawsItsPictureRoundedIntoTheFrame) {
     EXPECT_GT(middle.red(), 180);
     EXPECT_LT(middle.blue(), 80);
     EXPECT_EQ(canvas.pixelColor(0, 0).alpha(), 0);  // the corner is rounded off
+}
+
+// A thumbnail being made shows its picture before its file is saved; the saving is held at a gate
+// in the store's writes. When the file cannot be saved the picture is taken down again.
+class PictureBeforeFileTest : public ThumbnailTilesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PictureBeforeFileTest, ThePictureShowsWhileTheFileIsSavedAndStaysOnlyWithAFile) {
+    const bool saves = GetParam();
+    Gate writes;
+    ThumbnailStore slowStore(root / "SlowThumbnails", [&writes, saves](int fd, const void* data, std::size_t size) {
+        writes.pass();
+        if (!saves) {
+            errno = ENOSPC;
+            return ssize_t(-1);
+        }
+        return ::write(fd, data, size);
+    });
+    ThumbnailService slowService(LibraryStore::openInMemory(), limiter, BookmarkLookupQueue::statusBookmarkLookups(),
+                                 slowStore);
+    auto slowSource = std::make_shared<ServiceThumbnailTileSource>(slowService);
+    ThumbnailTiles tiles(slowSource, &cache);
+    tiles.setProjectFolder(project);
+    const TileRecord r = picture(saves ? "saved.png" : "unsaved.png", QColor(200, 40, 90));
+    tiles.appear(r);
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            const auto c = tiles.content(r, palette);
+            return c.kind == ThumbnailTiles::ContentKind::picture && c.picture;
+        },
+        kWait);
+    const bool fileWhileShown = fs::exists(slowStore.thumbnailURL(r.id));
+    const bool loadingWhileShown = tiles.isLoading(r.id);
+    writes.open();
+    ASSERT_TRUE(shown) << "the picture waited for its file";
+    EXPECT_FALSE(fileWhileShown);
+    EXPECT_TRUE(loadingWhileShown);
+    // Shown from the picture itself: its colours as made, not through the lossy file.
+    const QImage shownImage = tiles.content(r, palette).picture->toImage();
+    EXPECT_EQ(shownImage.pixelColor(shownImage.width() / 2, shownImage.height() / 2), QColor(200, 40, 90));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tiles.isLoading(r.id); }, kWait));
+    const QString cacheKey = thumbnailCacheKey(r.id, r.contentKey);
+    if (saves) {
+        ASSERT_TRUE(tiles.loaded(r.id).has_value());
+        EXPECT_EQ(tiles.loaded(r.id)->url, slowStore.thumbnailURL(r.id));
+        EXPECT_TRUE(slowStore.thumbnailIsCurrent(r.id, r.contentKey));
+        EXPECT_EQ(tiles.content(r, palette).kind, ThumbnailTiles::ContentKind::picture);
+        EXPECT_TRUE(cache.contains(cacheKey));
+        EXPECT_EQ(cache.pendingLoads(), 0);  // nothing read back from the file it was made into
+    } else {
+        EXPECT_EQ(tiles.loaded(r.id), std::nullopt);
+        EXPECT_FALSE(cache.contains(cacheKey));
+        EXPECT_NE(tiles.content(r, palette).kind, ThumbnailTiles::ContentKind::picture);
+        EXPECT_FALSE(slowStore.thumbnailIsCurrent(r.id, r.contentKey));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SavedOrNot, PictureBeforeFileTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Saved" : "NotSaved"; });
+
+TEST_F(ThumbnailTilesTest, APictureMadeForATileThatLeftIsNotShown) {
+    Gate writes;
+    ThumbnailStore slowStore(root / "HeldThumbnails", [&writes](int fd, const void* data, std::size_t size) {
+        writes.pass();
+        return ::write(fd, data, size);
+    });
+    ThumbnailService slowService(LibraryStore::openInMemory(), limiter, BookmarkLookupQueue::statusBookmarkLookups(),
+                                 slowStore);
+    std::atomic<int> made{0};
+    slowService.setBeforeGeneration([&](const QUuid&) { ++made; if (gate) gate->pass(); });
+    gate = std::make_unique<Gate>();
+    ThumbnailTiles tiles(std::make_shared<ServiceThumbnailTileSource>(slowService), &cache);
+    tiles.setProjectFolder(project);
+    QSignalSpy changed(&tiles, &ThumbnailTiles::tileChanged);
+    const TileRecord r = picture("left.png");
+    tiles.appear(r);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return made.load() == 1; }, kWait));
+    tiles.disappear(r.id);
+    gate->open();
+    writes.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slowService.jobCount() == 0; }, kWait));
+    QTest::qWait(100);
+    EXPECT_EQ(tiles.loaded(r.id), std::nullopt);
+    EXPECT_FALSE(cache.contains(thumbnailCacheKey(r.id, r.contentKey)));
+    EXPECT_EQ(changed.count(), 0);
 }
 
 }  // namespace

@@ -39,6 +39,26 @@ FetchRequest mediaRequest(std::optional<Predicate> predicate = std::nullopt) {
 
 }  // namespace
 
+TEST_P(StoreTest, ACountHonoursTheRequestsLimitAndOffset) {
+    auto& view = store->viewContext();
+    for (int i = 0; i < 5; ++i) newMedia(view, "m" + std::to_string(i) + ".png");
+    view.save();
+    struct Case {
+        std::int64_t limit, offset, expected;
+    };
+    for (const Case c : {Case{0, 0, 5}, Case{1, 0, 1}, Case{3, 0, 3}, Case{9, 0, 5}, Case{0, 2, 3}, Case{2, 2, 2},
+                         Case{2, 4, 1}, Case{1, 5, 0}}) {
+        FetchRequest r = mediaRequest();
+        r.fetchLimit = c.limit;
+        r.fetchOffset = c.offset;
+        EXPECT_EQ(view.count(r), c.expected) << "limit " << c.limit << " offset " << c.offset;
+    }
+    // With a predicate: the limit applies to the matching rows only.
+    FetchRequest matching = mediaRequest(Predicate::compare("relativePath", CompareOp::beginsWith, std::string("m4")));
+    matching.fetchLimit = 3;
+    EXPECT_EQ(view.count(matching), 1);
+}
+
 TEST_P(StoreTest, ValuesRoundTripIncludingAwkwardTextAndNumbers) {
     auto& view = store->viewContext();
     auto project = view.insert<ProjectEntity>();

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -256,6 +258,113 @@ TEST_F(ThumbnailServiceTest, HooksOfIndexingRemoveAndRekey) {
     hooks.removeThumbnail(id);
     EXPECT_FALSE(fs::exists(store.thumbnailURL(id)));
     EXPECT_TRUE(store.thumbnailIDsOnDisk().empty());
+}
+
+// What a picture listener saw of the picture, and whether the file was there then.
+struct SeenPicture {
+    int width = 0, height = 0, bands = 0;
+    std::string pixels;
+    bool fileThere = false;
+};
+
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+SeenPicture seen(const vips::VImage& picture, const fs::path& file) {
+    SeenPicture s{picture.width(), picture.height(), picture.bands(), {}, fs::exists(file)};
+    const auto* data = static_cast<const char*>(picture.data());
+    if (data) s.pixels.assign(data, static_cast<std::size_t>(picture.width()) * picture.height() * picture.bands());
+    return s;
+}
+
+TEST_F(ThumbnailServiceTest, APictureListenerHearsThePictureBeforeTheFileWhichStaysAsItWas) {
+    // Sides that are multiples of the encoder's 32-pixel units: only those encode to the same
+    // bytes each time (the padding of a partial unit varies from encode to encode).
+    const auto file = path("early.png");
+    savePicture(splitPicture(256, 128), file);
+    const QUuid id = QUuid::createUuid();
+    std::vector<SeenPicture> heard;
+    const auto url = service.thumbnail(id, file, MediaKind::image, "s:1", true, {}, [&](const vips::VImage& picture) {
+        heard.push_back(seen(picture, store.thumbnailURL(id)));
+    });
+    ASSERT_EQ(url, store.thumbnailURL(id));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_FALSE(heard[0].fileThere);
+    // The picture as the renderer makes it, and the file byte for byte what a plain render writes.
+    ThumbnailStore plainStore(path("PlainThumbnails"));
+    ThumbnailRenderer plain(plainStore);
+    const auto expected = plain.imageThumbnail(file, plain.options().maxPixelSize);
+    ASSERT_TRUE(expected);
+    const SeenPicture made = seen(ThumbnailStore::normalised(*expected), {});
+    EXPECT_EQ(heard[0].width, made.width);
+    EXPECT_EQ(heard[0].height, made.height);
+    EXPECT_EQ(heard[0].bands, 3);
+    EXPECT_EQ(heard[0].pixels, made.pixels);
+    const auto plainColor = plain.renderThumbnail(file, MediaKind::image, id, "s:1");
+    ASSERT_TRUE(plainColor);
+    EXPECT_EQ(fileBytes(*url), fileBytes(plainStore.thumbnailURL(id)));
+    EXPECT_EQ(fileBytes(store.sidecarURL(id)), fileBytes(plainStore.sidecarURL(id)));
+    EXPECT_EQ(store.cachedDominantColor(id, "s:1"), plainColor);
+    // Current now: answered from memory, and no picture is made again.
+    heard.clear();
+    EXPECT_EQ(service.thumbnail(id, file, MediaKind::image, "s:1", true, {}, [&](const vips::VImage& picture) {
+        heard.push_back(seen(picture, {}));
+    }), url);
+    EXPECT_TRUE(heard.empty());
+}
+
+TEST_F(ThumbnailServiceTest, AnAskerJoiningAfterThePictureWasMadeHearsItAtOnce) {
+    const auto file = image("joined.png");
+    const QUuid id = QUuid::createUuid();
+    Gate firstHeard;
+    std::atomic<int> firstCalls{0}, secondCalls{0};
+    // The first asker's listener holds the job until the second asker has heard the picture.
+    auto first = service.thumbnailAsync(id, file, MediaKind::image, "s:1", true, {}, [&](const vips::VImage&) {
+        ++firstCalls;
+        firstHeard.pass();
+    });
+    eventually([&] { return firstCalls.load() == 1; });
+    auto second = service.thumbnailAsync(id, file, MediaKind::image, "s:1", true, {}, [&](const vips::VImage& picture) {
+        EXPECT_GT(picture.width(), 0);
+        ++secondCalls;
+    });
+    eventually([&] { return secondCalls.load() == 1; });
+    EXPECT_FALSE(fs::exists(store.thumbnailURL(id)));
+    firstHeard.open();
+    EXPECT_EQ(first.result(), store.thumbnailURL(id));
+    EXPECT_EQ(second.result(), store.thumbnailURL(id));
+    EXPECT_EQ(firstCalls.load(), 1);
+    EXPECT_EQ(secondCalls.load(), 1);
+    EXPECT_EQ(generations().size(), 1u);
+}
+
+TEST_F(ThumbnailServiceTest, AShownPictureIsEncodedAfterThePicturesStillAwaited) {
+    // One permit: two tiles wait; the first one's picture is shown, its encoding queues behind the
+    // second one's picture, which is made before the first file is saved.
+    const auto fileA = image("first.png"), fileB = image("second.png");
+    const QUuid a = QUuid::createUuid(), b = QUuid::createUuid();
+    const QUuid permit = holdPermit();
+    std::mutex seenMutex;
+    std::vector<std::pair<QUuid, bool>> order;  // whose picture, and whether a's file was there
+    const auto listener = [&](const QUuid& id) {
+        return [&, id](const vips::VImage&) {
+            std::lock_guard lock(seenMutex);
+            order.emplace_back(id, fs::exists(store.thumbnailURL(a)));
+        };
+    };
+    auto first = service.thumbnailAsync(a, fileA, MediaKind::image, "s:1", true, {}, listener(a));
+    eventually([&] { return limiter.waiting(MediaWorkLimiter::Priority::visible) == 1; });
+    auto second = service.thumbnailAsync(b, fileB, MediaKind::image, "s:1", true, {}, listener(b));
+    eventually([&] { return limiter.waiting(MediaWorkLimiter::Priority::visible) == 2; });
+    limiter.release(permit);
+    EXPECT_EQ(first.result(), store.thumbnailURL(a));
+    EXPECT_EQ(second.result(), store.thumbnailURL(b));
+    std::lock_guard lock(seenMutex);
+    EXPECT_EQ(order, (std::vector<std::pair<QUuid, bool>>{{a, false}, {b, false}}));
+    EXPECT_TRUE(store.thumbnailIsCurrent(a, "s:1"));
+    EXPECT_TRUE(store.thumbnailIsCurrent(b, "s:1"));
 }
 
 }  // namespace
