@@ -3,9 +3,12 @@
 // A window's run of task items (upscales and generations started together) as the toolbar's task
 // item shows it, and the texts of its pill.
 
+#include "Vardel/generation/generation_job.h"
+
 #include <QObject>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,9 +83,17 @@ public:
     // The record of the item's saved output in the run's project, or null.
     std::shared_ptr<MediaEntity> outputMedia(const JobRunItem& item) const;
 
+    // The generation job behind an item (its status and progress), set by whatever keeps the run
+    // in step with the generation service; none without it.
+    std::function<std::optional<GenerationJob>(const QUuid&)> jobLookup;
+    std::optional<GenerationJob> job(const QUuid& id) const { return jobLookup ? jobLookup(id) : std::nullopt; }
+    // Tells the run's views that the jobs behind it changed (a step of progress, too).
+    void announceJobs() { emit jobsChanged(); }
+
 signals:
     void runChanged();
     void toolbarPresenceChanged();
+    void jobsChanged();
 
 private:
     ObjectContext* context_;

@@ -40,10 +40,16 @@ JobRunFollower::JobRunFollower(JobRunModel& run, LocalUpscaleService* upscales,
 
 void JobRunFollower::connectTo(GenerationService& service) {
     QPointer<GenerationService> s(&service);
+    run_.jobLookup = [s](const QUuid& id) -> std::optional<GenerationJob> {
+        if (!s) return std::nullopt;
+        return s->job(id);
+    };
     connect(&service, &GenerationService::savedOutputs, this,
             [this](const SavedGenerationOutputs& notice) { recordSavedOutputs(notice); });
     connect(&service, &GenerationService::jobsChanged, this, [this, s] {
-        if (s) sync(s->jobs());
+        if (!s) return;
+        sync(s->jobs());
+        run_.announceJobs();
     });
 }
 

@@ -1,5 +1,6 @@
 #include "Vardel/upscale/local_upscale_service.h"
 
+#include "Vardel/local/local_generation_timing.h"
 #include "Vardel/local/local_starting_image.h"
 #include "Vardel/local/local_worker_protocol.h"
 #include "Vardel/local/subprocess_worker.h"
@@ -134,6 +135,8 @@ struct LocalUpscaleService::Run {
     std::pair<int, int> outputSize;
     bool ended = false;
     bool loaded = false;
+    // The worker's step times, for the time left.
+    LocalGenerationTimeEstimator timing;
 };
 
 // Carries calls from other threads to the service for as long as it lives.
@@ -412,7 +415,15 @@ void LocalUpscaleService::wake(const std::shared_ptr<Run>& run) {
                 run->loaded = true;
                 if (eventsAlive()) events_->jobStarted(run->job.id);
             } else if (const auto* p = event->as<LocalWorkerEvent::Progress>()) {
-                if (eventsAlive()) events_->jobProgress(run->job.id, static_cast<int>(p->step), static_cast<int>(p->total));
+                run->timing.record(p->step, p->total, QDateTime::currentDateTimeUtc());
+                if (eventsAlive()) {
+                    events_->jobProgress(run->job.id, static_cast<int>(p->step), static_cast<int>(p->total));
+                    // Measured steps only: an upscale has no remembered speed to start from.
+                    std::optional<double> left;
+                    if (const auto rate = run->timing.rateForTimeLeft())
+                        left = *rate * static_cast<double>(std::max<std::int64_t>(p->total - p->step, 0));
+                    events_->jobTimeLeft(run->job.id, left);
+                }
             } else if (event->isTerminal()) {
                 run->terminal = *event;
                 run->worker->closeInput();

@@ -194,7 +194,7 @@ TEST_F(JobRunFollowerTest, AnUpscaleTheServiceNoLongerKnowsDoesNotJoin) {
 }  // namespace
 }  // namespace vardel::test
 
-#include "Vardel/upscale/upscale_placeholders.h"
+#include "Vardel/generation/upscale_placeholders.h"
 
 namespace vardel::test {
 namespace {
