@@ -19,10 +19,11 @@ namespace vardel {
 class MediaEntity;
 class ObjectContext;
 
-struct ImageSize {
+// Pixel width and height of an upscale's source or result.
+struct JobRunSize {
     int width = 0;
     int height = 0;
-    friend bool operator==(const ImageSize&, const ImageSize&) = default;
+    friend bool operator==(const JobRunSize&, const JobRunSize&) = default;
 };
 
 struct JobRunItem {
@@ -30,8 +31,8 @@ struct JobRunItem {
     struct Upscale {
         std::string sourcePath;
         std::optional<QUuid> sourceMediaID;
-        ImageSize sourceSize;
-        ImageSize outputSize;
+        JobRunSize sourceSize;
+        JobRunSize outputSize;
         friend bool operator==(const Upscale&, const Upscale&) = default;
     };
 

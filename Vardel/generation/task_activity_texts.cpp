@@ -17,7 +17,7 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
-std::string sizeText(const ImageSize& size) { return std::to_string(size.width) + " \u00D7 " + std::to_string(size.height); }
+std::string sizeText(const JobRunSize& size) { return std::to_string(size.width) + " \u00D7 " + std::to_string(size.height); }
 
 std::string quoted(const std::string& title) { return "\u201C" + title + "\u201D"; }
 

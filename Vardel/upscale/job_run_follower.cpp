@@ -78,7 +78,7 @@ std::optional<JobRunItem> JobRunFollower::makeItem(const GenerationJob& job) con
     item.title = name;
     const auto [w, h] = r.size.outputSize(r.pixelWidth, r.pixelHeight);
     item.upscale = JobRunItem::Upscale{r.relativeFolder.empty() ? name : r.relativeFolder + "/" + name, r.sourceMediaID,
-                                       ImageSize{r.pixelWidth, r.pixelHeight}, ImageSize{w, h}};
+                                       JobRunSize{r.pixelWidth, r.pixelHeight}, JobRunSize{w, h}};
     return item;
 }
 
