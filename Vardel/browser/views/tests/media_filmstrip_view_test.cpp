@@ -11,6 +11,7 @@
 #include "Vardel/generation/job_run_model.h"
 #include "Vardel/store/media_entity.h"
 
+#include <QAccessible>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -248,6 +249,16 @@ TEST_F(MediaFilmstripViewTest, UpscalePlaceholdersStandAfterTheirSourceUntilTheU
     const auto tip = s.placeholderAt(s.placeholderRect(4, 0).center());
     ASSERT_TRUE(tip);
     EXPECT_EQ(tip->label(), QStringLiteral("Upscaling ") + QString::fromStdString(fifth->relativePath()));
+    // For assistive technology each placeholder is one element after the rows, named the same way.
+    QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(&s);
+    ASSERT_TRUE(strip);
+    ASSERT_EQ(strip->childCount(), 8 + 3);
+    EXPECT_EQ(strip->child(8)->text(QAccessible::Name),
+              QStringLiteral("Upscaling ") + QString::fromStdString(second->relativePath()));
+    EXPECT_EQ(strip->child(8)->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(strip->child(10)->text(QAccessible::Name), tip->label());
+    const QPoint placeholderCentre = s.viewport()->mapToGlobal(s.placeholderRect(1, 1).center());
+    EXPECT_EQ(strip->childAt(placeholderCentre.x(), placeholderCentre.y()), strip->child(9));
     QHelpEvent help(QEvent::ToolTip, s.placeholderRect(1, 0).center(),
                     s.viewport()->mapToGlobal(s.placeholderRect(1, 0).center()));
     EXPECT_TRUE(QCoreApplication::sendEvent(s.viewport(), &help));
@@ -277,6 +288,7 @@ TEST_F(MediaFilmstripViewTest, UpscalePlaceholdersStandAfterTheirSourceUntilTheU
     EXPECT_EQ(at(5), 6 * pitch);
     run.setRun({});
     ASSERT_TRUE(pumpUntil([&] { return s.placeholders().empty(); }));
+    EXPECT_EQ(strip->childCount(), 8);
     EXPECT_EQ(at(5), 5 * pitch);
     run.jobLookup = nullptr;
 }
