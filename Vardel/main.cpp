@@ -74,6 +74,7 @@ vardel::ProjectWindowParts projectWindowParts() {
         vardel::attachWindowUpscale(c.state, c.container, c.parent);
         return nullptr;
     };
+    parts.taskItem = [](ProjectWindowPartContext& c) -> QWidget* { return vardel::makeWindowTaskItem(c); };
     return parts;
 }
 

@@ -242,4 +242,20 @@ void paintSelectionOutline(QPainter& painter, const QRectF& rect, bool selected,
     strokeInside(painter, rect, kInputCornerRadius, systemColors(palette).accent, 2);
 }
 
+void paintProgressRing(QPainter& painter, const QRectF& rect, const QPalette& palette,
+                       std::optional<double> fraction, int angle) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF ring(rect.center().x() - 12, rect.center().y() - 12, 24, 24);
+    QColor track = palette.color(QPalette::WindowText);
+    track.setAlphaF(0.2);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(track, 3));
+    painter.drawEllipse(ring);
+    painter.setPen(QPen(palette.color(QPalette::Highlight), 3, Qt::SolidLine, Qt::RoundCap));
+    if (fraction) painter.drawArc(ring, 90 * 16, -static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 360 * 16));
+    else painter.drawArc(ring, (90 - angle) * 16, -90 * 16);
+    painter.restore();
+}
+
 }  // namespace vardel

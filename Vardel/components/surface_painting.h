@@ -113,4 +113,10 @@ void paintTileSelectionRing(QPainter& painter, const QRectF& rect, bool selected
 // nothing when not selected.
 void paintSelectionOutline(QPainter& painter, const QRectF& rect, bool selected, const QPalette& palette);
 
+// A circular progress indicator of 24 points centred in rect: a faint track and, in the accent
+// colour, an arc from the top clockwise for a fraction (0…1), or without one a quarter arc turned
+// by angle degrees (the caller turns it while the work is indeterminate).
+void paintProgressRing(QPainter& painter, const QRectF& rect, const QPalette& palette,
+                       std::optional<double> fraction, int angle);
+
 }  // namespace vardel

@@ -3,9 +3,12 @@
 // A window's run of task items (upscales and generations started together) as the toolbar's task
 // item shows it, and the texts of its pill.
 
+#include "Vardel/generation/generation_job.h"
+
 #include <QObject>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +19,11 @@ namespace vardel {
 class MediaEntity;
 class ObjectContext;
 
-struct ImageSize {
+// Pixel width and height of an upscale's source or result.
+struct JobRunSize {
     int width = 0;
     int height = 0;
-    friend bool operator==(const ImageSize&, const ImageSize&) = default;
+    friend bool operator==(const JobRunSize&, const JobRunSize&) = default;
 };
 
 struct JobRunItem {
@@ -27,8 +31,8 @@ struct JobRunItem {
     struct Upscale {
         std::string sourcePath;
         std::optional<QUuid> sourceMediaID;
-        ImageSize sourceSize;
-        ImageSize outputSize;
+        JobRunSize sourceSize;
+        JobRunSize outputSize;
         friend bool operator==(const Upscale&, const Upscale&) = default;
     };
 
@@ -80,9 +84,17 @@ public:
     // The record of the item's saved output in the run's project, or null.
     std::shared_ptr<MediaEntity> outputMedia(const JobRunItem& item) const;
 
+    // The generation job behind an item (its status and progress), set by whatever keeps the run
+    // in step with the generation service; none without it.
+    std::function<std::optional<GenerationJob>(const QUuid&)> jobLookup;
+    std::optional<GenerationJob> job(const QUuid& id) const { return jobLookup ? jobLookup(id) : std::nullopt; }
+    // Tells the run's views that the jobs behind it changed (a step of progress, too).
+    void announceJobs() { emit jobsChanged(); }
+
 signals:
     void runChanged();
     void toolbarPresenceChanged();
+    void jobsChanged();
 
 private:
     ObjectContext* context_;

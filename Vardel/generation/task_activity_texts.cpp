@@ -17,13 +17,13 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
-std::string sizeText(const ImageSize& size) { return std::to_string(size.width) + " \u00D7 " + std::to_string(size.height); }
+std::string sizeText(const JobRunSize& size) { return std::to_string(size.width) + " \u00D7 " + std::to_string(size.height); }
 
 std::string quoted(const std::string& title) { return "\u201C" + title + "\u201D"; }
 
 }  // namespace
 
-std::optional<std::string> LocalGenerationTimeEstimator::describe(double seconds) {
+std::optional<std::string> TaskTimeLeft::describe(double seconds) {
     if (!std::isfinite(seconds)) return std::nullopt;
     const double up = std::ceil(seconds);
     // Room for the 59 seconds added below.
@@ -77,7 +77,7 @@ std::string GenerationProgressTexts::detailText(const GenerationJob& job, const 
     if (job.status.isRunning()) {
         const auto seconds = job.secondsLeft ? job.secondsLeft : job.estimatedSeconds;
         if (seconds)
-            if (const auto left = LocalGenerationTimeEstimator::describe(*seconds)) parts.push_back(*left + " left");
+            if (const auto left = TaskTimeLeft::describe(*seconds)) parts.push_back(*left + " left");
     }
     parts.push_back("saves to " + outputLocationText(projectName, job.outputSubfolder));
     return joined(parts, " \u00B7 ");
@@ -130,8 +130,12 @@ std::string JobRunTexts::progressStatusText(const GenerationJob* job, bool isUps
         const auto& status = job->status;
         if (status.kind() == GenerationJobStatus::Kind::queued) return "Waiting";
         if (status.kind() == GenerationJobStatus::Kind::loadingModel) return "Loading the model";
-        if (status.isRunning() && status.total() >= 2)
-            return percentText(std::clamp(double(status.step()) / double(status.total()), 0.0, 1.0));
+        if (status.isRunning() && status.total() >= 2) {
+            std::string text = percentText(std::clamp(double(status.step()) / double(status.total()), 0.0, 1.0));
+            if (job->secondsLeft)
+                if (const auto left = TaskTimeLeft::describe(*job->secondsLeft)) text += " \u00B7 " + *left + " left";
+            return text;
+        }
     }
     return isUpscale ? "Upscaling" : "Generating";
 }

@@ -11,7 +11,7 @@
 
 namespace vardel {
 
-struct LocalGenerationTimeEstimator {
+struct TaskTimeLeft {
     // The remaining-time wording of a number of seconds, rounded up to whole seconds: "less than
     // a minute" up to 59, then "about <m> min", from one hour on "about <h> h" or "about <h> h
     // <m> min". None for values that are not finite or beyond the 64-bit range.
@@ -46,7 +46,8 @@ struct JobRunTexts {
     static std::string itemSubtitle(const JobRunItem& item);
     static std::string rowTitle(const JobRunItem& item);
     static std::string rowStatusText(const JobRunItem& item);
-    // job: the item's job in the service, or null.
+    // job: the item's job in the service, or null. A running job with a total of 2 or more shows
+    // its percentage, and its time left when known ("40% · about 2 min left").
     static std::string progressStatusText(const GenerationJob* job, bool isUpscale);
     // Determinate only for a job running with a total of 2 or more. A list row has progress only
     // while its item runs; the card also while it waits.

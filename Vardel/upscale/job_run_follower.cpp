@@ -40,10 +40,16 @@ JobRunFollower::JobRunFollower(JobRunModel& run, LocalUpscaleService* upscales,
 
 void JobRunFollower::connectTo(GenerationService& service) {
     QPointer<GenerationService> s(&service);
+    run_.jobLookup = [s](const QUuid& id) -> std::optional<GenerationJob> {
+        if (!s) return std::nullopt;
+        return s->job(id);
+    };
     connect(&service, &GenerationService::savedOutputs, this,
             [this](const SavedGenerationOutputs& notice) { recordSavedOutputs(notice); });
     connect(&service, &GenerationService::jobsChanged, this, [this, s] {
-        if (s) sync(s->jobs());
+        if (!s) return;
+        sync(s->jobs());
+        run_.announceJobs();
     });
 }
 
@@ -72,7 +78,7 @@ std::optional<JobRunItem> JobRunFollower::makeItem(const GenerationJob& job) con
     item.title = name;
     const auto [w, h] = r.size.outputSize(r.pixelWidth, r.pixelHeight);
     item.upscale = JobRunItem::Upscale{r.relativeFolder.empty() ? name : r.relativeFolder + "/" + name, r.sourceMediaID,
-                                       ImageSize{r.pixelWidth, r.pixelHeight}, ImageSize{w, h}};
+                                       JobRunSize{r.pixelWidth, r.pixelHeight}, JobRunSize{w, h}};
     return item;
 }
 

@@ -1,5 +1,8 @@
 #include "Vardel/upscale/local_upscale_service.h"
 
+#include "Vardel/upscale/release_embedding.h"
+
+#include "Vardel/local/local_generation_timing.h"
 #include "Vardel/local/local_starting_image.h"
 #include "Vardel/local/local_worker_protocol.h"
 #include "Vardel/local/subprocess_worker.h"
@@ -134,6 +137,8 @@ struct LocalUpscaleService::Run {
     std::pair<int, int> outputSize;
     bool ended = false;
     bool loaded = false;
+    // The worker's step times, for the time left.
+    LocalGenerationTimeEstimator timing;
 };
 
 // Carries calls from other threads to the service for as long as it lives.
@@ -200,6 +205,9 @@ void LocalUpscaleService::setInstallState(InstallState state) {
 
 bool LocalUpscaleService::isInstalled(const ModelFile& file) const {
     if (isUnknown(file)) return true;
+    // A release file is in place once it has been turned into the file the worker loads.
+    if (ReleaseEmbedding::isReleaseFile(file.path))
+        return sizeOnDisk(installDirectory() / ReleaseEmbedding::convertedName(file.path)) > 0;
     return sizeOnDisk(installDirectory() / file.path) == file.size;
 }
 
@@ -216,7 +224,7 @@ void LocalUpscaleService::refreshInstallState() {
 
 std::vector<std::string> LocalUpscaleService::downloadSources(const ModelFile& file,
                                                               const std::optional<ModelSourceManifest>& manifest) const {
-    return candidateURLs(hubAddress_, upscaler_.source, file, manifest);
+    return candidateURLs(hubAddress_, upscaler_.sourceOf(file), file, manifest);
 }
 
 GenerationValues LocalUpscaleService::recordedValues(const LocalUpscaleRequest& r) const {
@@ -412,7 +420,15 @@ void LocalUpscaleService::wake(const std::shared_ptr<Run>& run) {
                 run->loaded = true;
                 if (eventsAlive()) events_->jobStarted(run->job.id);
             } else if (const auto* p = event->as<LocalWorkerEvent::Progress>()) {
-                if (eventsAlive()) events_->jobProgress(run->job.id, static_cast<int>(p->step), static_cast<int>(p->total));
+                run->timing.record(p->step, p->total, QDateTime::currentDateTimeUtc());
+                if (eventsAlive()) {
+                    events_->jobProgress(run->job.id, static_cast<int>(p->step), static_cast<int>(p->total));
+                    // Measured steps only: an upscale has no remembered speed to start from.
+                    std::optional<double> left;
+                    if (const auto rate = run->timing.rateForTimeLeft())
+                        left = *rate * static_cast<double>(std::max<std::int64_t>(p->total - p->step, 0));
+                    events_->jobTimeLeft(run->job.id, left);
+                }
             } else if (event->isTerminal()) {
                 run->terminal = *event;
                 run->worker->closeInput();
@@ -486,6 +502,15 @@ void LocalUpscaleService::verifyInstallation() {
     verification_ = QtConcurrent::run([files, folder, relay] {
         for (const auto& file : files) {
             if (!isPinned(file)) continue;
+            if (ReleaseEmbedding::isReleaseFile(file.path)) {
+                // Its release digest was checked when it was fetched; what is left is its form.
+                const fs::path converted = folder / ReleaseEmbedding::convertedName(file.path);
+                if (sizeOnDisk(converted) >= 0 && !ReleaseEmbedding::isConverted(converted)) {
+                    AppLogger::generation().error("Upscaler file {} is damaged and is removed", converted.filename().string());
+                    removeQuietly(converted);
+                }
+                continue;
+            }
             const fs::path path = folder / file.path;
             if (sizeOnDisk(path) != file.size) continue;
             const auto digest = sha256Hex(path);
@@ -558,7 +583,10 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
             // Bytes that cannot be checked are never fetched.
             if (!isPinned(file)) throw std::runtime_error(unpinnedFiles);
             total += file.size;
-            if (sizeOnDisk(plan.installFolder / file.path) == file.size) continue;
+            if (ReleaseEmbedding::isReleaseFile(file.path)
+                    ? ReleaseEmbedding::isConverted(plan.installFolder / ReleaseEmbedding::convertedName(file.path))
+                    : sizeOnDisk(plan.installFolder / file.path) == file.size)
+                continue;
             const auto partial = sizeOnDisk(plan.staging / (asciiLower(file.sha256) + ".partial"));
             missing += file.size - std::clamp<std::int64_t>(partial, 0, file.size);
         }
@@ -571,8 +599,15 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
                 AppLogger::generation().info("Upscaler file {} has no pin and is not downloaded", file.path);
                 continue;
             }
+            const bool release = ReleaseEmbedding::isReleaseFile(file.path);
             const fs::path target = plan.installFolder / file.path;
-            if (sizeOnDisk(target) == file.size) {
+            const fs::path converted = plan.installFolder / ReleaseEmbedding::convertedName(file.path);
+            if (release && ReleaseEmbedding::isConverted(converted)) {
+                completed += file.size;
+                progress(completed);
+                continue;
+            }
+            if (!release && sizeOnDisk(target) == file.size) {
                 // In place by its size: its content is checked once per download.
                 const auto digest = sha256Hex(target, [&] { return stop.stop_requested(); });
                 if (stop.stop_requested()) return InstallState::notInstalled();
@@ -601,6 +636,20 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
                     AppLogger::generation().info("Upscaler download from a mirror failed: {}", e.what());
                 }
             }
+            if (release) {
+                // The verified release file is turned into the worker's form; a file that cannot
+                // be is fetched again next time.
+                try {
+                    ReleaseEmbedding::convert(partial, converted);
+                } catch (const ReleaseEmbeddingError&) {
+                    removeQuietly(partial);
+                    throw;
+                }
+                removeQuietly(partial);
+                completed += file.size;
+                progress(completed);
+                continue;
+            }
             flushFile(partial);
             removeQuietly(target);
             fs::rename(partial, target);
@@ -624,10 +673,10 @@ void LocalUpscaleService::downloadUpscaler() {
     for (const auto& f : upscaler_.files) total += f.size;
     setInstallState(InstallState::downloading(0, total));
     const std::string hub = hubAddress_;
-    const auto source = upscaler_.source;
+    const auto upscaler = upscaler_;
     DownloadPlan plan{upscaler_, installDirectory(), stagingDirectory(), downloader_, sources_, capacity_,
-                      [hub, source](const ModelFile& f, const std::optional<ModelSourceManifest>& manifest) {
-                          return candidateURLs(hub, source, f, manifest);
+                      [hub, upscaler](const ModelFile& f, const std::optional<ModelSourceManifest>& manifest) {
+                          return candidateURLs(hub, upscaler.sourceOf(f), f, manifest);
                       }};
     const auto relay = relay_;
     download_ = std::make_shared<Download>();

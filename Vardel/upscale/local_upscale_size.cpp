@@ -26,20 +26,27 @@ const LocalUpscalerDescriptor& LocalUpscalerDescriptor::seedVR2_3B() {
     // The weights converted to safetensors by a community repository. The revision and the digests
     // are the pins of that repository; where this build does not know a value it stays empty, and
     // the installer refuses to fetch a file it cannot verify. The positive-prompt embedding that
-    // comes with the release is a third file of the installation; its pin is not known yet.
+    // comes with the release is a third file of the installation, fetched from the release's own
+    // repository as PyTorch saved it and installed as pos_emb.safetensors; its pin is not known yet.
     static const LocalUpscalerDescriptor descriptor{
         "seedvr2-3b",
         "SeedVR2 3B",
         LocalUpscaleFamily::seedVR2_3B,
         {"numz/SeedVR2_comfyUI", ""},
+        {"ByteDance-Seed/SeedVR2-3B", ""},
         {{"ema_vae_fp16.safetensors", 501'324'814, ""},
          {"seedvr2_ema_3b_fp16.safetensors", 6'783'018'808, ""},
-         {"pos_emb.safetensors", 0, ""}},
+         {"pos_emb.pt", 0, ""}},
         {"Apache-2.0", "https://huggingface.co/ByteDance-Seed/SeedVR2-3B",
          "Safetensors conversion by numz (SeedVR2_comfyUI)"},
         11'700'000'000,
     };
     return descriptor;
+}
+
+const LocalUpscalerDescriptor::Source& LocalUpscalerDescriptor::sourceOf(const ModelFile& file) const {
+    const bool release = file.path.size() > 3 && file.path.ends_with(".pt");
+    return release && !releaseSource.repository.empty() ? releaseSource : source;
 }
 
 std::optional<LocalUpscalerDescriptor> LocalUpscalerDescriptor::withPins(std::string_view json) const {
@@ -50,6 +57,13 @@ std::optional<LocalUpscalerDescriptor> LocalUpscalerDescriptor::withPins(std::st
         return std::nullopt;
     LocalUpscalerDescriptor d = *this;
     d.source = {o.value("repository").toString().toStdString(), o.value("revision").toString().toStdString()};
+    if (o.contains("releaseRepository") || o.contains("releaseRevision")) {
+        if (!o.value("releaseRepository").isString() || !o.value("releaseRevision").isString()) return std::nullopt;
+        d.releaseSource = {o.value("releaseRepository").toString().toStdString(),
+                           o.value("releaseRevision").toString().toStdString()};
+    } else {
+        d.releaseSource = {};
+    }
     d.files.clear();
     for (const auto& entry : o.value("files").toArray()) {
         const QJsonObject f = entry.toObject();

@@ -35,7 +35,11 @@ struct LocalUpscalerDescriptor {
     std::string displayName;
     LocalUpscaleFamily family = LocalUpscaleFamily::seedVR2_3B;
     Source source;
-    // A file whose digest is empty has no known pin: it is never downloaded and never counted as
+    // Where the release's own files come from (the positive-prompt embedding, which the community
+    // conversion does not carry); empty: from source as well.
+    Source releaseSource;
+    // A ".pt" file is such a release file: it is fetched into staging and installed turned into
+    // safetensors under its stem's name. A file whose digest is empty has no known pin: it is never downloaded and never counted as
     // missing (the worker names it when it is absent).
     std::vector<ModelFile> files;
     License license;
@@ -48,8 +52,12 @@ struct LocalUpscalerDescriptor {
 
     static const LocalUpscalerDescriptor& seedVR2_3B();
 
+    // The source a file is fetched from: releaseSource for a release file, when it has one.
+    const Source& sourceOf(const ModelFile& file) const;
+
     // The descriptor with the source and files of a pin table: a JSON object with "repository",
-    // "revision" and "files" (each "path", "size", "sha256"). None when the bytes are not such a
+    // "revision" and "files" (each "path", "size", "sha256"), and optionally "releaseRepository"
+    // and "releaseRevision". None when the bytes are not such a
     // table or a path is not a plain file name.
     std::optional<LocalUpscalerDescriptor> withPins(std::string_view json) const;
 };

@@ -183,6 +183,18 @@ std::set<ToolbarItemID> ProjectWindowState::unavailableToolbarItems() const {
     return window_rules::unavailableToolbarItems(in);
 }
 
+bool ProjectWindowState::isTaskItemShown() const {
+    // The task item follows upscales as well as generations, so it does not need generation to
+    // be visible: it shows with work in the library section, or whenever generation is hidden.
+    return hasTaskWork_ && isLibrarySectionActive();
+}
+
+void ProjectWindowState::setHasTaskWork(bool has) {
+    if (has == hasTaskWork_) return;
+    hasTaskWork_ = has;
+    Q_EMIT changed();
+}
+
 bool ProjectWindowState::isGenerationProgressAvailable(bool hasWork) const {
     return window_rules::isGenerationProgressAvailable(hasWork, isGenerationVisible(), section_);
 }

@@ -3,6 +3,7 @@
 #include "Vardel/window/live_media_record.h"
 
 #include "Vardel/fileops/folder_operation_tracker.h"
+#include "Vardel/generation/job_run_model.h"
 #include "Vardel/scanning/folder_scan_service.h"
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/watching/project_refresh_coordinator.h"
@@ -97,6 +98,7 @@ void ProjectWindowState::construct() {
 
     // The sub-models, each in its own default state; the application-wide choices from the settings.
     selection_ = std::make_unique<SelectionModel>(options_.clock);
+    jobRun_ = std::make_unique<JobRunModel>(&media.context(), activeProjectID_);
     collections_ = std::make_unique<CollectionsModel>(services_.collectionService);
     writeQueue_ = WindowWriteQueue::make(media, options_.clock, options_.writeTimeLimit);
     queryModel_ = std::make_unique<BrowsingQueryModel>(options_.clock);

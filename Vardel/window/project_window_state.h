@@ -67,6 +67,7 @@ class CollectionService;
 class CollectionsModel;
 class FolderOperationTracker;
 class FolderScanService;
+class JobRunModel;
 class MediaEntity;
 class MediaService;
 class NewMediaBadges;
@@ -448,6 +449,16 @@ public:
     void setExporter(std::shared_ptr<WindowExporter> exporter) { exporter_ = std::move(exporter); }
     WindowUpscaler* upscaler() const { return upscaler_.get(); }
     void setUpscaler(std::shared_ptr<WindowUpscaler> upscaler) { upscaler_ = std::move(upscaler); }
+    // The window's run of generation and upscale jobs: the toolbar's task item and the
+    // filmstrip's upscale placeholders show it; the program's upscaling part keeps it in step
+    // with the generation service.
+    JobRunModel& jobRun() const { return *jobRun_; }
+    // Whether the window has task work for the toolbar's task item to show (a current job of the
+    // project, or a finished run that holds the item); the item is unavailable without it.
+    bool hasTaskWork() const { return hasTaskWork_; }
+    void setHasTaskWork(bool has);
+    // With task work, in the library section (or with generation hidden).
+    bool isTaskItemShown() const;
 
     window_rules::Gates gates() const;
     std::set<ToolbarItemID> unavailableToolbarItems() const;
@@ -503,6 +514,8 @@ private:
     Options options_;
     QUuid activeProjectID_;
     std::unique_ptr<SelectionModel> selection_;
+    std::unique_ptr<JobRunModel> jobRun_;
+    bool hasTaskWork_ = false;
     SelectionMemory selectionMemory_;
     std::vector<QUuid> viewerStepOrder_;
     MediaLookup browserMediaLookup_;

@@ -17,6 +17,7 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/generation/job_run_model.h"
 #include "Vardel/support/contained_path.h"
 #include "Vardel/store/media_change_feed.h"
 #include "Vardel/browsing/media_drag_provider.h"
@@ -37,6 +38,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -102,6 +104,17 @@ void MediaFilmstripView::construct(MediaGridViewModel* browser, ThumbnailImageCa
         viewport()->update();
     });
     connect(model_.get(), &MediaListViewModel::changed, this, &MediaFilmstripView::refresh);
+    connect(items_, &MediaListItemModel::rebuilt, this, &MediaFilmstripView::schedulePlaceholders);
+    connect(&window.jobRun(), &JobRunModel::runChanged, this, &MediaFilmstripView::schedulePlaceholders);
+    connect(&window.jobRun(), &JobRunModel::jobsChanged, this, &MediaFilmstripView::schedulePlaceholders);
+    // An indeterminate ring turns while its upscale waits or loads.
+    spin_.setInterval(50);
+    connect(&spin_, &QTimer::timeout, this, [this] {
+        spinAngle_ = (spinAngle_ + 30) % 360;
+        for (const auto& p : placeholders_)
+            for (std::size_t i = 0; i < p.tiles.size(); ++i)
+                if (!p.tiles[i].progress) viewport()->update(placeholderRect(p.row, static_cast<int>(i)));
+    });
     connect(&window, &ProjectWindowState::changed, this, [this] {
         if (refreshPending_) return;
         refreshPending_ = true;
@@ -168,8 +181,34 @@ void MediaFilmstripView::scrollToOpen() {
 
 QSize MediaFilmstripView::sizeHint() const { return QSize(600, kTile + 2 * kPadding); }
 
+int MediaFilmstripView::slotCount() const {
+    int n = items_->rowCount();
+    for (const auto& p : placeholders_) n += static_cast<int>(p.tiles.size());
+    return n;
+}
+
+int MediaFilmstripView::slotOfRow(int row) const {
+    int slot = row;
+    for (const auto& p : placeholders_) {
+        if (p.row >= row) break;
+        slot += static_cast<int>(p.tiles.size());
+    }
+    return slot;
+}
+
+int MediaFilmstripView::rowOfSlot(int slot) const {
+    // The row whose tile is at slot, or the row whose placeholders cover it.
+    int row = slot;
+    for (const auto& p : placeholders_) {
+        const int start = slotOfRow(p.row);
+        if (start >= slot) break;
+        row -= std::min(static_cast<int>(p.tiles.size()), slot - start);
+    }
+    return row;
+}
+
 int MediaFilmstripView::contentLeft() const {
-    const int n = items_->rowCount();
+    const int n = slotCount();
     const int content = 2 * kPadding + n * kTile + std::max(n - 1, 0) * kGap;
     // A strip narrower than the view stands centred.
     return kPadding + std::max((viewport()->width() - content) / 2, 0);
@@ -178,7 +217,7 @@ int MediaFilmstripView::contentLeft() const {
 int MediaFilmstripView::horizontalOffset() const { return horizontalScrollBar()->value(); }
 
 void MediaFilmstripView::updateGeometries() {
-    const int n = items_->rowCount();
+    const int n = slotCount();
     const int content = 2 * kPadding + n * kTile + std::max(n - 1, 0) * kGap;
     horizontalScrollBar()->setSingleStep(kPitch);
     horizontalScrollBar()->setPageStep(viewport()->width());
@@ -191,15 +230,86 @@ void MediaFilmstripView::updateGeometries() {
 
 QRect MediaFilmstripView::visualRect(const QModelIndex& index) const {
     if (!index.isValid()) return {};
-    return QRect(contentLeft() + index.row() * kPitch - horizontalOffset(), kPadding, kTile, kTile);
+    return QRect(contentLeft() + slotOfRow(index.row()) * kPitch - horizontalOffset(), kPadding, kTile, kTile);
+}
+
+QRect MediaFilmstripView::placeholderRect(int row, int index) const {
+    return QRect(contentLeft() + (slotOfRow(row) + 1 + index) * kPitch - horizontalOffset(), kPadding, kTile, kTile);
 }
 
 QModelIndex MediaFilmstripView::indexAt(const QPoint& point) const {
     const int x = point.x() + horizontalOffset() - contentLeft();
     if (x < 0 || point.y() < kPadding || point.y() >= kPadding + kTile) return {};
-    const int row = x / kPitch;
-    if (x - row * kPitch >= kTile || row >= items_->rowCount()) return {};
+    const int slot = x / kPitch;
+    if (x - slot * kPitch >= kTile || slot >= slotCount()) return {};
+    const int row = rowOfSlot(slot);
+    if (row >= items_->rowCount() || slotOfRow(row) != slot) return {};  // a placeholder takes no clicks
     return items_->index(row);
+}
+
+std::optional<UpscalePlaceholder> MediaFilmstripView::placeholderAt(const QPoint& point) const {
+    for (const auto& p : placeholders_)
+        for (std::size_t i = 0; i < p.tiles.size(); ++i)
+            if (placeholderRect(p.row, static_cast<int>(i)).contains(point)) return p.tiles[i];
+    return std::nullopt;
+}
+
+bool MediaFilmstripView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        if (auto p = placeholderAt(help->pos())) QToolTip::showText(help->globalPos(), p->label(), viewport());
+        else QToolTip::hideText();
+        return true;
+    }
+    return QAbstractItemView::viewportEvent(event);
+}
+
+void MediaFilmstripView::schedulePlaceholders() {
+    if (placeholdersPending_) return;
+    placeholdersPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        placeholdersPending_ = false;
+        updatePlaceholders();
+    });
+}
+
+void MediaFilmstripView::updatePlaceholders() {
+    std::vector<PlaceholderRow> next;
+    if (window_) {
+        const JobRunModel& run = window_->jobRun();
+        for (const auto& item : run.run()) {
+            if (!item.isUnfinished() || !item.upscale || !item.upscale->sourceMediaID) continue;
+            const auto row = model_->position(*item.upscale->sourceMediaID);
+            if (!row) continue;
+            if (std::any_of(next.begin(), next.end(), [&](const PlaceholderRow& p) { return p.row == *row; })) continue;
+            // The row's record by its path as it is now: a source moved or renamed since its
+            // upscale was queued gets no placeholder.
+            const auto media = model_->media(*item.upscale->sourceMediaID);
+            if (!media) continue;
+            auto tiles = upscalePlaceholders(run.run(), media->relativePath(), true, run.jobLookup);
+            if (!tiles.empty()) next.push_back({*row, std::move(tiles)});
+        }
+        std::sort(next.begin(), next.end(), [](const PlaceholderRow& a, const PlaceholderRow& b) { return a.row < b.row; });
+    }
+    const bool spins = std::any_of(next.begin(), next.end(), [](const PlaceholderRow& p) {
+        return std::any_of(p.tiles.begin(), p.tiles.end(), [](const UpscalePlaceholder& t) { return !t.progress; });
+    });
+    if (spins && !spin_.isActive()) spin_.start();
+    if (!spins) spin_.stop();
+    if (next == placeholders_) return;
+    const bool moved = next.size() != placeholders_.size() ||
+                       !std::equal(next.begin(), next.end(), placeholders_.begin(),
+                                   [](const PlaceholderRow& a, const PlaceholderRow& b) {
+                                       return a.row == b.row && a.tiles.size() == b.tiles.size();
+                                   });
+    placeholders_ = std::move(next);
+    if (moved) {
+        // Tiles after a new or finished placeholder move by one slot.
+        clearBand();
+        updateGeometries();
+        updateBand();
+    }
+    viewport()->update();
 }
 
 void MediaFilmstripView::scrollTo(const QModelIndex& index, ScrollHint hint) {
@@ -274,8 +384,8 @@ void MediaFilmstripView::updateBand() {
     const int w = viewport()->width();
     const int left = horizontalOffset() - contentLeft();
     const int extra = (w / kPitch + 2) / 2;
-    const int first = std::clamp(left / kPitch - extra, 0, n - 1);
-    const int last = std::clamp((left + w) / kPitch + extra, 0, n - 1);
+    const int first = std::clamp(rowOfSlot(std::max(left / kPitch, 0)) - extra, 0, n - 1);
+    const int last = std::clamp(rowOfSlot(std::max((left + w) / kPitch, 0)) + extra, 0, n - 1);
     const int oldFirst = bandFirst_, oldLast = bandFirst_ + static_cast<int>(bandData_.size()) - 1;
     if (first == oldFirst && last == oldLast) return;
     std::vector<std::optional<GridTileData>> next(static_cast<std::size_t>(last - first + 1));
@@ -307,8 +417,26 @@ void MediaFilmstripView::paintEvent(QPaintEvent* event) {
     const int n = items_->rowCount();
     if (n == 0) return;
     const int left = damaged.left() + horizontalOffset() - contentLeft();
-    const int first = std::max(left / kPitch, 0);
-    const int last = std::min((damaged.right() + horizontalOffset() - contentLeft()) / kPitch, n - 1);
+    const int first = std::max(rowOfSlot(std::max(left / kPitch, 0)), 0);
+    const int last = std::min(rowOfSlot(std::max((damaged.right() + horizontalOffset() - contentLeft()) / kPitch, 0)), n - 1);
+    for (const auto& p : placeholders_) {
+        if (p.row < first || p.row > last + 1) continue;
+        const GridTileData* source = tileData(p.row);
+        for (std::size_t i = 0; i < p.tiles.size(); ++i) {
+            const QRectF r = placeholderRect(p.row, static_cast<int>(i));
+            if (!r.intersects(damaged)) continue;
+            painter.save();
+            painter.setClipPath(roundedRectPath(r, 8));
+            painter.fillRect(r, SharedColors::subtleFill(palette()));
+            if (source && source->record.live) {
+                painter.setOpacity(0.35);
+                tiles_->paint(painter, r, source->record, palette(), true, 8);
+                painter.setOpacity(1.0);
+            }
+            painter.restore();
+            paintProgressRing(painter, r, palette(), p.tiles[i].progress, spinAngle_);
+        }
+    }
     for (int row = first; row <= last; ++row) {
         const QModelIndex index = items_->index(row);
         const QRectF r = visualRect(index);

@@ -7,15 +7,22 @@
 // tiles drag out and open the media context menu. Only the tiles near the screen are resolved
 // and ask for thumbnails.
 //
+// While upscales of an image wait or run, one placeholder tile per upscale stands directly after
+// the image's tile (the window's job run says which): the image's thumbnail dimmed with a
+// progress ring, "Upscaling <name>" as its tooltip; it takes no clicks and goes when its upscale
+// is no longer waiting or running.
+//
 // Embedding: construct with the window's state and the application's service container (or a
 // thumbnail source) and a parent, and, when the window has one, its grid model, whose loaded rows
 // seed the first result; place it under the viewer while a record is open.
 
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/browser/views/grid_tile_data.h"
+#include "Vardel/generation/upscale_placeholders.h"
 
 #include <QAbstractItemView>
 #include <QPointer>
+#include <QTimer>
 #include <QUndoStack>
 
 #include <filesystem>
@@ -73,6 +80,17 @@ public:
     void stepVideoFrame(int step);
     void toggleVideoPlayback();
 
+    // The placeholders after a row's tile, in run order, and where each stands.
+    struct PlaceholderRow {
+        int row = 0;
+        std::vector<UpscalePlaceholder> tiles;
+        friend bool operator==(const PlaceholderRow&, const PlaceholderRow&) = default;
+    };
+    const std::vector<PlaceholderRow>& placeholders() const { return placeholders_; }
+    QRect placeholderRect(int row, int index) const;
+    // The placeholder under a point of the viewport, or none.
+    std::optional<UpscalePlaceholder> placeholderAt(const QPoint& point) const;
+
     QRect visualRect(const QModelIndex& index) const override;
     QModelIndex indexAt(const QPoint& point) const override;
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
@@ -83,6 +101,7 @@ protected:
     int horizontalOffset() const override;
     int verticalOffset() const override { return 0; }
     bool isIndexHidden(const QModelIndex&) const override { return false; }
+    bool viewportEvent(QEvent* event) override;
     void setSelection(const QRect&, QItemSelectionModel::SelectionFlags) override {}
     QRegion visualRegionForSelection(const QItemSelection&) const override { return {}; }
     void updateGeometries() override;
@@ -109,6 +128,12 @@ private:
     void clearBand();
     void followSelection();
     void scrollToOpen();
+    void schedulePlaceholders();
+    void updatePlaceholders();
+    // Tile positions: every row and every placeholder takes one slot of the strip.
+    int slotCount() const;
+    int slotOfRow(int row) const;
+    int rowOfSlot(int slot) const;
 
     QPointer<ProjectWindowState> window_;
     std::shared_ptr<ThumbnailTileSource> thumbnails_;
@@ -131,6 +156,10 @@ private:
     QPersistentModelIndex pressed_;
     QPoint pressPosition_;
     bool refreshPending_ = false;
+    std::vector<PlaceholderRow> placeholders_;
+    bool placeholdersPending_ = false;
+    QTimer spin_;
+    int spinAngle_ = 0;
 };
 
 }  // namespace vardel

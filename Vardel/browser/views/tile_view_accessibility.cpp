@@ -60,7 +60,64 @@ private:
     int row_;
 };
 
-// The view: its children are its rows, made when asked for and kept until the rows change.
+// A filmstrip's placeholder of an upscale that waits or runs: one element, "Upscaling <name>".
+class PlaceholderAccessible final : public QAccessibleInterface {
+public:
+    PlaceholderAccessible(MediaFilmstripView* view, int index) : view_(view), index_(index) {}
+    bool isValid() const override { return placeholder().has_value(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QString text(QAccessible::Text t) const override {
+        const auto p = placeholder();
+        if (!p || (t != QAccessible::Name && t != QAccessible::Help)) return {};
+        return p->label();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        const auto at = position();
+        if (!at) return {};
+        const QRect r = view_->placeholderRect(at->first, at->second);
+        return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ProgressBar; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        if (const auto at = position())
+            s.offscreen = !view_->viewport()->rect().intersects(view_->placeholderRect(at->first, at->second));
+        return s;
+    }
+
+private:
+    // The row and the place after it of the index-th placeholder of the strip.
+    std::optional<std::pair<int, int>> position() const {
+        if (!view_) return std::nullopt;
+        int i = index_;
+        for (const auto& p : view_->placeholders()) {
+            if (i < static_cast<int>(p.tiles.size())) return std::pair(p.row, i);
+            i -= static_cast<int>(p.tiles.size());
+        }
+        return std::nullopt;
+    }
+    std::optional<UpscalePlaceholder> placeholder() const {
+        const auto at = position();
+        if (!at) return std::nullopt;
+        for (const auto& p : view_->placeholders())
+            if (p.row == at->first) return p.tiles[static_cast<std::size_t>(at->second)];
+        return std::nullopt;
+    }
+
+    QPointer<MediaFilmstripView> view_;
+    int index_;
+};
+
+// The view: its children are its rows, made when asked for and kept until the rows change; a
+// filmstrip's placeholders follow its rows.
 class TileViewAccessible final : public QAccessibleWidget {
 public:
     explicit TileViewAccessible(QAbstractItemView* view) : QAccessibleWidget(view, QAccessible::List) {
@@ -68,12 +125,27 @@ public:
     }
     ~TileViewAccessible() override { forget(); }
     QAbstractItemView* view() const { return static_cast<QAbstractItemView*>(widget()); }
-    int childCount() const override { return view()->model() ? view()->model()->rowCount() : 0; }
+    int rowCount() const { return view()->model() ? view()->model()->rowCount() : 0; }
+    int placeholderCount() const {
+        int n = 0;
+        if (auto* strip = qobject_cast<MediaFilmstripView*>(view()))
+            for (const auto& p : strip->placeholders()) n += static_cast<int>(p.tiles.size());
+        return n;
+    }
+    int childCount() const override { return rowCount() + placeholderCount(); }
     QAccessibleInterface* child(int index) const override {
         if (index < 0 || index >= childCount()) return nullptr;
-        auto it = children_.constFind(index);
-        if (it != children_.cend()) return QAccessible::accessibleInterface(it.value());
-        auto* child = new TileAccessible(view(), index);
+        const int rows = rowCount();
+        if (auto it = children_.constFind(index); it != children_.cend()) {
+            // A place that held a placeholder may hold a row now that the strip changed, and so on.
+            QAccessibleInterface* known = QAccessible::accessibleInterface(it.value());
+            if ((index < rows) == (dynamic_cast<TileAccessible*>(known) != nullptr)) return known;
+            QAccessible::deleteAccessibleInterface(it.value());
+            children_.remove(index);
+        }
+        QAccessibleInterface* child = nullptr;
+        if (index < rows) child = new TileAccessible(view(), index);
+        else child = new PlaceholderAccessible(qobject_cast<MediaFilmstripView*>(view()), index - rows);
         children_.insert(index, QAccessible::registerAccessibleInterface(child));
         return child;
     }
@@ -83,8 +155,16 @@ public:
         return -1;
     }
     QAccessibleInterface* childAt(int x, int y) const override {
-        const QModelIndex index = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
-        return index.isValid() ? child(index.row()) : nullptr;
+        const QPoint point = view()->viewport()->mapFromGlobal(QPoint(x, y));
+        const QModelIndex index = view()->indexAt(point);
+        if (index.isValid()) return child(index.row());
+        if (auto* strip = qobject_cast<MediaFilmstripView*>(view())) {
+            int i = rowCount();
+            for (const auto& p : strip->placeholders())
+                for (std::size_t k = 0; k < p.tiles.size(); ++k, ++i)
+                    if (strip->placeholderRect(p.row, static_cast<int>(k)).contains(point)) return child(i);
+        }
+        return nullptr;
     }
 
 private:

@@ -92,10 +92,10 @@ TEST(TaskTextsTest, TimeLeftWording) {
         {3541, "about 1 h"},        {3600, "about 1 h"},       {3661, "about 1 h 2 min"},
         {7200, "about 2 h"},        {90061, "about 25 h 2 min"},
     };
-    for (const auto& [seconds, text] : cases) EXPECT_EQ(LocalGenerationTimeEstimator::describe(seconds), text) << seconds;
-    EXPECT_FALSE(LocalGenerationTimeEstimator::describe(std::numeric_limits<double>::infinity()).has_value());
-    EXPECT_FALSE(LocalGenerationTimeEstimator::describe(std::nan("")).has_value());
-    EXPECT_FALSE(LocalGenerationTimeEstimator::describe(1e300).has_value());
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(TaskTimeLeft::describe(seconds), text) << seconds;
+    EXPECT_FALSE(TaskTimeLeft::describe(std::numeric_limits<double>::infinity()).has_value());
+    EXPECT_FALSE(TaskTimeLeft::describe(std::nan("")).has_value());
+    EXPECT_FALSE(TaskTimeLeft::describe(1e300).has_value());
 }
 
 TEST(TaskTextsTest, TheRunningCardsLines) {
@@ -183,6 +183,11 @@ TEST(TaskTextsTest, TheRunPopoversTexts) {
     EXPECT_EQ(JobRunTexts::progressStatusText(&job, false), "Loading the model");
     job.status = GenerationJobStatus::running(15, 60);
     EXPECT_EQ(JobRunTexts::progressStatusText(&job, false), "25%");
+    job.secondsLeft = 130;
+    EXPECT_EQ(JobRunTexts::progressStatusText(&job, true), "25% \u00B7 about 3 min left");
+    job.secondsLeft = std::nan("");
+    EXPECT_EQ(JobRunTexts::progressStatusText(&job, true), "25%") << "a time that cannot be told is left out";
+    job.secondsLeft.reset();
     EXPECT_EQ(JobRunTexts::progressFraction(item(P::running), &job, true), (JobRunTexts::Progress{0.25, true}));
     EXPECT_EQ(JobRunTexts::progressFraction(item(P::waiting), &job, true), JobRunTexts::Progress{});
     EXPECT_EQ(JobRunTexts::progressFraction(item(P::waiting), &job, false), (JobRunTexts::Progress{0.25, true}));

@@ -23,7 +23,7 @@ namespace vardel {
 namespace {
 constexpr int padding = 8;
 constexpr int indicatorSide = 16;
-constexpr int pillHeight = 28;
+constexpr int pillHeight = 24;  // no taller than the toolbar's buttons, so the toolbar keeps its height
 }  // namespace
 
 // ---- pill ----

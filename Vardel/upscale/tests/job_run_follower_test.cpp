@@ -99,7 +99,7 @@ TEST_F(JobRunFollowerTest, ThreeUpscalesCountUpToDoneAndAnnounceEachOnce) {
     const auto& first = run.run()[0];
     EXPECT_EQ(first.title, "a.png");
     EXPECT_EQ(first.upscale->sourcePath, "Birds/a.png");
-    EXPECT_EQ(first.upscale->outputSize, (ImageSize{1360, 2040}));
+    EXPECT_EQ(first.upscale->outputSize, (JobRunSize{1360, 2040}));
     EXPECT_EQ(run.run()[1].upscale->sourcePath, "b.png");
     EXPECT_EQ(follower->activeUpscales("Birds/a.png").size(), 1u);
     EXPECT_TRUE(follower->activeUpscales("Other/a.png").empty());
@@ -194,7 +194,7 @@ TEST_F(JobRunFollowerTest, AnUpscaleTheServiceNoLongerKnowsDoesNotJoin) {
 }  // namespace
 }  // namespace vardel::test
 
-#include "Vardel/upscale/upscale_placeholders.h"
+#include "Vardel/generation/upscale_placeholders.h"
 
 namespace vardel::test {
 namespace {

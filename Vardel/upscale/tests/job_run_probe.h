@@ -1,7 +1,7 @@
 #pragma once
 
-// A window's job run over a generation service, for tests whose translation unit cannot include
-// the job run's header beside the local generation's (both name a type ImageSize).
+// A window's job run over a generation service, behind a small interface of its own for the
+// service tests.
 
 #include <QUuid>
 

@@ -1,3 +1,4 @@
+#include "Vardel/upscale/job_run_follower.h"
 #include "Vardel/upscale/tests/upscale_service_fixture.h"
 
 #include "Vardel/modelstore/local_model_store_error.h"
@@ -215,6 +216,34 @@ TEST_F(UpscaleServiceTest, AWorkerThatIgnoresTheCancelIsKilledAfterTheGracePerio
     EXPECT_TRUE(worker->wasHostKilled());
     EXPECT_TRUE(statusOf(job->id).isCancellation());
     EXPECT_EQ(gate.owner(), std::nullopt);
+}
+
+TEST_F(UpscaleServiceTest, ARunningUpscaleReportsItsTimeLeftAndTheWindowsRunSeesItsSteps) {
+    auto& service = makeUpscaler([] { return upscaleStandIn("steps"); }, tinyDescriptor(true));
+    const QUuid projectOfRun = project;
+    JobRunModel run(nullptr, projectOfRun);
+    JobRunFollower follower(run, &service, [projectOfRun]() -> std::optional<QUuid> { return projectOfRun; });
+    follower.connectTo(*generation);
+    QSignalSpy jobs(&run, &JobRunModel::jobsChanged);
+    const auto job = service.enqueue(requestFor(projectPicture("a.png", 16, 16), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(job);
+    // Six steps of 0.2 s out of 40: the time left is measured from the steps, about 7 s.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto j = generation->job(job->id);
+        return j && j->status.isRunning() && j->status.step() >= 5 && j->secondsLeft;
+    }, 30'000));
+    const double left = *generation->job(job->id)->secondsLeft;
+    EXPECT_GT(left, 2.0);
+    EXPECT_LT(left, 40.0);
+    ASSERT_EQ(run.run().size(), 1u);
+    EXPECT_TRUE(run.run()[0].isUpscale());
+    const auto seen = run.job(job->id);
+    ASSERT_TRUE(seen) << "the run looks its jobs up in the service";
+    EXPECT_TRUE(seen->status.isRunning());
+    EXPECT_GE(jobs.count(), 5) << "every step reaches the run's views";
+    generation->cancel(job->id);
+    ASSERT_TRUE(waitUpscaleIdle(10'000));
+    EXPECT_TRUE(run.run().empty()) << "a cancelled upscale leaves the run";
 }
 
 TEST_F(UpscaleServiceTest, ADoneReportOverAPictureOfTheWrongSizeFailsTheJob) {

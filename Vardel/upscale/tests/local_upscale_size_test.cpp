@@ -100,9 +100,13 @@ TEST(LocalUpscalerDescriptor, BuiltInUpscaler) {
     EXPECT_EQ(d.files[0].path, "ema_vae_fp16.safetensors");
     EXPECT_EQ(d.files[1].path, "seedvr2_ema_3b_fp16.safetensors");
     EXPECT_EQ(d.files[0].size + d.files[1].size, 7'284'343'622);
-    // The embedding is the installation's third file.
+    // The embedding is the installation's third file, fetched from the release as PyTorch saved it.
     ASSERT_EQ(d.files.size(), 3u);
-    EXPECT_EQ(d.files[2].path, "pos_emb.safetensors");
+    EXPECT_EQ(d.files[2].path, "pos_emb.pt");
+    EXPECT_EQ(d.releaseSource.repository, "ByteDance-Seed/SeedVR2-3B");
+    EXPECT_EQ(&d.sourceOf(d.files[2]), &d.releaseSource);
+    EXPECT_EQ(&d.sourceOf(d.files[0]), &d.source);
+    EXPECT_TRUE(d.releaseSource.revision.empty() || std::regex_match(d.releaseSource.revision, std::regex("[0-9a-f]{40}")));
     for (const auto& f : d.files)
         EXPECT_TRUE(f.sha256.empty() || std::regex_match(f.sha256, std::regex("[0-9a-f]{64}"))) << f.path;
     EXPECT_TRUE(d.source.revision.empty() || std::regex_match(d.source.revision, std::regex("[0-9a-f]{40}")));
@@ -120,6 +124,13 @@ TEST(LocalUpscalerDescriptor, PinTables) {
     ASSERT_EQ(pinned->files.size(), 2u);
     EXPECT_EQ(pinned->files[0], (ModelFile{"a.safetensors", 12, std::string(64, 'a')}));
     EXPECT_EQ(pinned->displayName, "SeedVR2 3B");
+    EXPECT_TRUE(pinned->releaseSource.repository.empty()) << "a table without a release source fetches all from its own";
+    EXPECT_EQ(&pinned->sourceOf(ModelFile{"pos_emb.pt", 1, digest}), &pinned->source);
+    const auto release = base.withPins(
+        R"({"repository":"o/r","revision":"abc","releaseRepository":"u/s","releaseRevision":"def","files":[]})");
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->releaseSource, (LocalUpscalerDescriptor::Source{"u/s", "def"}));
+    EXPECT_FALSE(base.withPins(R"({"repository":"o/r","revision":"abc","releaseRepository":1,"files":[]})"));
     for (const char* bad : {"[]", "{}", "not json",
                             R"({"repository":"o/r","revision":"r","files":[{"path":"../x","size":1,"sha256":""}]})",
                             R"({"repository":"o/r","revision":"r","files":[{"path":"x","size":-1,"sha256":""}]})",

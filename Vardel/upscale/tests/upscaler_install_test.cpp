@@ -1,5 +1,6 @@
 #include "Vardel/modelstore/local_model_store_error.h"
 #include "Vardel/modelstore/tests/modelstore_test_support.h"
+#include "Vardel/upscale/release_embedding.h"
 #include "Vardel/upscale/tests/upscale_service_fixture.h"
 
 #include <QSignalSpy>
@@ -246,6 +247,64 @@ TEST_F(UpscalerInstallTest, AnUpscaleAcceptedDuringTheDownloadRunsWhenItIsReady)
     ASSERT_TRUE(waitUpscaleIdle());
     EXPECT_EQ(statusOf(job->id), GenerationJobStatus::completed()) << statusOf(job->id).message();
     EXPECT_TRUE(fs::exists(root / "a upscaled x2.png"));
+}
+
+TEST_F(UpscalerInstallTest, TheReleasesEmbeddingComesFromItsOwnRepositoryAndIsInstalledAsSafetensors) {
+#if !defined(VARDEL_UPSCALE_TINY_MODEL) || !defined(VARDEL_UPSCALE_RELEASE_EMBEDDING)
+    GTEST_SKIP() << "no tiny upscaler or writer of release files";
+#else
+    // The tiny model's weights from the conversion's repository, and the embedding as the release
+    // ships it, written by libtorch, from the release's.
+    auto tiny = tinyDescriptor(false);
+    NginxServer hub(serverFolder.root());
+    ASSERT_TRUE(hub.running()) << hub.errorLog();
+    for (const auto& f : tiny.files)
+        writeFile(hub.root() / tiny.source.repository / "resolve" / tiny.source.revision / f.path,
+                  readFile(tinyUpscaler() / f.path));
+    TemporaryFolder made;
+    const fs::path release = made.root() / "pos_emb.pt";
+    ASSERT_EQ(runProgram(VARDEL_UPSCALE_RELEASE_EMBEDDING, {release.string(), "float32"}), 0);
+    const std::string pt = readFile(release);
+    tiny.releaseSource = {"vardel-tests/seedvr2-release", "fedcba9876543210fedcba9876543210fedcba98"};
+    tiny.files.push_back({"pos_emb.pt", static_cast<std::int64_t>(pt.size()), sha256Of(pt)});
+    writeFile(hub.root() / tiny.releaseSource.repository / "resolve" / tiny.releaseSource.revision / "pos_emb.pt", pt);
+    descriptor = tiny;
+
+    auto& service = makeInstaller(hubOf(hub));
+    EXPECT_EQ(service.installState(), State::notInstalled());
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState(), State::ready()) << service.installState().message;
+    const fs::path embedding = installed("pos_emb.safetensors");
+    ASSERT_TRUE(ReleaseEmbedding::isConverted(embedding));
+    const std::string expected = readFile(release.string() + ".expected");
+    const std::string bytes = readFile(embedding);
+    EXPECT_TRUE(bytes.size() > expected.size() && bytes.substr(bytes.size() - expected.size()) == expected);
+    EXPECT_FALSE(fs::exists(installed("pos_emb.pt"))) << "the release's container is not installed";
+    for (const auto& entry : fs::directory_iterator(upscaleRoot / "staging"))
+        ADD_FAILURE() << "left in staging: " << entry.path();
+
+    // The real lumagen upscales with the installed embedding.
+    const auto job = service.enqueue(requestFor(projectPicture("a.png", 16, 16), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(waitUpscaleIdle());
+    EXPECT_EQ(statusOf(job->id), GenerationJobStatus::completed()) << statusOf(job->id).message();
+
+    // A damaged embedding fails the worker's load; the check after it removes the file, and the
+    // next download makes it again from the release.
+    writeFile(embedding, "damaged");
+    const auto failing = service.enqueue(requestFor(projectPicture("b.png", 16, 16), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(failing);
+    ASSERT_TRUE(waitUpscaleIdle());
+    EXPECT_EQ(statusOf(failing->id).kind(), GenerationJobStatus::Kind::failed);
+    ASSERT_TRUE(pumpUntil([&] { return service.installState() == State::notInstalled(); }, 20'000))
+        << service.installState().message;
+    EXPECT_FALSE(fs::exists(embedding));
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(readFile(embedding), bytes);
+#endif
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/shared_colors.h"
+#include "Vardel/components/surface_painting.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -44,14 +45,8 @@ void UpscalePlaceholderTile::paintEvent(QPaintEvent*) {
         p.drawImage(target, thumbnail_);
         p.setOpacity(1.0);
     }
-    const QRectF ring(width() / 2.0 - 12, height() / 2.0 - 12, 24, 24);
-    QColor track = palette().color(QPalette::WindowText);
-    track.setAlphaF(0.2);
-    p.setPen(QPen(track, 3));
-    p.drawEllipse(ring);
-    p.setPen(QPen(palette().color(QPalette::Highlight), 3, Qt::SolidLine, Qt::RoundCap));
-    if (placeholder_.progress) p.drawArc(ring, 90 * 16, -static_cast<int>(*placeholder_.progress * 360 * 16));
-    else p.drawArc(ring, (90 - angle_) * 16, -90 * 16);
+    p.setClipping(false);
+    paintProgressRing(p, QRectF(rect()), palette(), placeholder_.progress, angle_);
 }
 
 }  // namespace vardel

@@ -4,7 +4,7 @@
 // fill, a circular indicator in the middle (the job's progress, or a turning arc while it waits or
 // loads), clipped to a rounded rectangle; its tooltip and accessible name say "Upscaling <name>".
 
-#include "Vardel/upscale/upscale_placeholders.h"
+#include "Vardel/generation/upscale_placeholders.h"
 
 #include <QImage>
 #include <QTimer>

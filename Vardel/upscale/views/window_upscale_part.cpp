@@ -1,18 +1,24 @@
 #include "Vardel/upscale/views/window_upscale_part.h"
 
+#include "Vardel/generation/generate_canvas_model.h"
+#include "Vardel/generation/generation_activity.h"
 #include "Vardel/generation/generation_service.h"
+#include "Vardel/generation/views/generation_progress_toolbar_item.h"
 #include "Vardel/local/local_worker_runtime.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/shell/container_config.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
+#include "Vardel/library/project_service.h"
 #include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/upscale/job_run_follower.h"
 #include "Vardel/upscale/local_upscale_service.h"
 #include "Vardel/upscale/upscale_model.h"
 #include "Vardel/upscale/views/upscale_presenter.h"
 #include "Vardel/watching/project_refresh_coordinator.h"
+#include "Vardel/window/views/project_window_parts.h"
 #include "Vardel/window/live_media_record.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
@@ -94,7 +100,7 @@ UpscaleWindowLink linkTo(ProjectWindowState& state) {
 class ProjectWindowUpscale final : public WindowUpscaler {
 public:
     ProjectWindowUpscale(ProjectWindowState& state, LocalUpscaleService* service, GenerationService* generation)
-        : model_(service), run_(&state.services().mediaService.context(), state.activeProjectID()),
+        : model_(service), run_(state.jobRun()),
           follower_(run_, service, [s = QPointer<ProjectWindowState>(&state)]() -> std::optional<QUuid> {
               return s ? std::optional(s->activeProjectID()) : std::nullopt;
           }) {
@@ -120,8 +126,34 @@ public:
 
 private:
     UpscaleModel model_;
-    JobRunModel run_;
+    JobRunModel& run_;
     JobRunFollower follower_;
+};
+
+// Keeps the window's task work (a current job of the project, or a finished run that holds the
+// item) and the item's shown state in step with the jobs, the run and the window's section.
+class TaskItemPresence final : public QObject {
+public:
+    TaskItemPresence(ProjectWindowState& state, GenerationService& service, GenerationProgressToolbarItem& item)
+        : QObject(&item), state_(&state), activity_(service, state.activeProjectID(), this), item_(item) {
+        connect(&activity_, &GenerationActivity::changed, this, &TaskItemPresence::update);
+        connect(&state.jobRun(), &JobRunModel::toolbarPresenceChanged, this, &TaskItemPresence::update);
+        connect(&state, &ProjectWindowState::changed, this, &TaskItemPresence::update);
+        update();
+    }
+
+private:
+    void update() {
+        if (!state_) return;
+        GenerationService* service = activity_.generationService();
+        const bool current = service && GenerationActivity::hasCurrentJob(service->jobs(), activity_.projectID());
+        state_->setHasTaskWork(current || state_->jobRun().holdsToolbarItem());
+        item_.setShown(state_->isTaskItemShown());
+    }
+
+    QPointer<ProjectWindowState> state_;
+    GenerationActivity activity_;
+    GenerationProgressToolbarItem& item_;
 };
 
 }  // namespace
@@ -170,6 +202,42 @@ void attachWindowUpscale(ProjectWindowState& state, ServiceContainer& container,
     auto upscaler = std::make_shared<ProjectWindowUpscale>(state, service, generation);
     new UpscalePresenter(upscaler->model(), window);
     state.setUpscaler(std::move(upscaler));
+}
+
+QWidget* makeWindowTaskItem(ProjectWindowPartContext& context) {
+    ServiceContainer& container = context.container;
+    if (!container.isRegistered(services::generationService)) return nullptr;
+    auto& service = container.resolve<GenerationService>(services::generationService);
+    ProjectWindowState& state = context.state;
+    std::string projectName;
+    try {
+        auto object = state.services().projectService.context().objectWithId(ProjectEntity::entityName,
+                                                                             state.activeProjectID());
+        if (object) projectName = std::static_pointer_cast<ProjectEntity>(object)->name();
+    } catch (const std::exception&) {
+        // A project that cannot be read shows its outputs' folders without its name.
+    }
+    std::optional<std::filesystem::path> folder;
+    if (auto* coordinator = state.refreshCoordinator()) folder = coordinator->resolvedFolderURL();
+    // The canvas the item asks for the current generation: the window's project, no run of its own.
+    auto* canvas = new GenerateCanvasModel();
+    canvas->projectID = state.activeProjectID();
+    QPointer<ProjectWindowState> s(&state);
+    GenerationProgressToolbarItem::Actions actions;
+    actions.onShowInLibrary = [s](const std::string& path) {
+        if (!s) return;
+        const auto slash = path.rfind('/');
+        s->showInLibrary(LibraryFileReference::path(path), slash == std::string::npos ? path : path.substr(slash + 1));
+    };
+    actions.onShowInGenerate = [s] {
+        if (s) s->showSection(AppSection::generate);
+    };
+    auto* item = new GenerationProgressToolbarItem(service, *canvas, state.jobRun(), std::move(projectName),
+                                                   std::move(folder), std::move(actions), context.parent);
+    canvas->setParent(item);
+    item->setObjectName(QStringLiteral("taskItem"));
+    new TaskItemPresence(state, service, *item);
+    return item;
 }
 
 }  // namespace vardel

@@ -185,6 +185,21 @@ void ProjectToolbar::rebuild() {
     refresh();
 }
 
+void ProjectToolbar::setTaskItem(QWidget* item) {
+    if (taskAction_) {
+        removeAction(taskAction_);
+        taskAction_->deleteLater();
+        taskAction_ = nullptr;
+    }
+    if (!item) return;
+    auto* action = new QWidgetAction(this);
+    action->setDefaultWidget(item);
+    action->setObjectName(raw(ToolbarItemID::generationProgress));
+    addAction(action);
+    taskAction_ = action;
+    refresh();
+}
+
 void ProjectToolbar::refresh() {
     const ToolbarLook look = toolbarLook(state_, state_.exporter() && state_.exporter()->canExportSelection());
     for (auto& [id, action] : actions_) {
@@ -203,6 +218,7 @@ void ProjectToolbar::refresh() {
     if (layoutSwitch_) layoutSwitch_->setSelection(QVariant::fromValue(static_cast<int>(state_.browsingLayout())));
     if (!visibility_ && window() != this) visibility_ = new ToolbarItemVisibility(window());
     std::set<ToolbarItemID> hidden = look.hidden;
+    if (!state_.isTaskItemShown()) hidden.insert(ToolbarItemID::generationProgress);
     // Items the bridge does not manage are hidden here by the same rule.
     for (auto& [id, action] : actions_)
         if (!ToolbarItemVisibility::managedItems().contains(id)) action->setVisible(!hidden.contains(id));
@@ -211,6 +227,7 @@ void ProjectToolbar::refresh() {
         visibility_->apply();
     } else {
         for (auto& [id, action] : actions_) action->setVisible(!hidden.contains(id));
+        if (taskAction_) taskAction_->setVisible(!hidden.contains(ToolbarItemID::generationProgress));
     }
     if (indicatorAction_) indicatorAction_->setVisible(indicator_->isActive());
 }

@@ -37,6 +37,10 @@ public:
     void rebuild();
 
     QAction* action(ToolbarItemID id) const;
+    // Places the window's task item (the pill of its running tasks) at the end of the toolbar,
+    // named "generationProgress"; it shows while the window has task work in the library section.
+    void setTaskItem(QWidget* item);
+    QAction* taskItemAction() const { return taskAction_; }
     ScanToolbarIndicator* scanIndicator() const { return indicator_; }
     const std::vector<ToolbarItemID>& arrangement() const { return arrangement_; }
 
@@ -71,6 +75,7 @@ private:
     ScanToolbarIndicator* indicator_ = nullptr;
     QAction* indicatorAction_ = nullptr;
     QAction* separator_ = nullptr;
+    QAction* taskAction_ = nullptr;
     ToolbarItemVisibility* visibility_ = nullptr;
 };
 

@@ -70,6 +70,9 @@ struct ProjectWindowParts {
     ProjectWindowPartFactory exporter;
     // Not a column either: gives the window its upscaling, the same way.
     ProjectWindowPartFactory upscaler;
+    // The toolbar's task item (parent is the window's toolbar), made after the other parts; the
+    // window places what it returns at the end of its toolbar.
+    ProjectWindowPartFactory taskItem;
 };
 
 }  // namespace vardel

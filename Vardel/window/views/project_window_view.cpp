@@ -240,6 +240,11 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     }
 
     toolbar_ = new ProjectToolbar(setup_.state, *model_, setup_.state.services().defaults, setup_.undoStack, this);
+    if (setup_.parts.taskItem) {
+        ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), toolbar_, setup_.undoStack,
+                                         setup_.dialogs};
+        if (QWidget* item = setup_.parts.taskItem(context)) toolbar_->setTaskItem(item);
+    }
     announcer_ = std::make_shared<AccessibleAnnouncer>(this);
     isWindowActive = [this] { return window()->isActiveWindow(); };
 

@@ -152,7 +152,7 @@ QString GenerateLiveCanvas::progressDetail(const GenerationJob& job, const std::
     if (job.status.isRunning()) {
         const auto seconds = job.secondsLeft ? job.secondsLeft : job.estimatedSeconds;
         if (seconds)
-            if (auto text = LocalGenerationTimeEstimator::describe(*seconds))
+            if (auto text = TaskTimeLeft::describe(*seconds))
                 time = QString::fromStdString(*text) + QStringLiteral(" left");
     }
     std::optional<QString> place;

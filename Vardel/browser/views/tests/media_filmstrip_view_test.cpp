@@ -8,8 +8,11 @@
 #include "Vardel/browser/views/media_filmstrip_view.h"
 #include "Vardel/browser/views/media_list_item_model.h"
 #include "Vardel/components/context_menus.h"
+#include "Vardel/generation/job_run_model.h"
 #include "Vardel/store/media_entity.h"
 
+#include <QAccessible>
+#include <QHelpEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QScrollBar>
@@ -176,6 +179,118 @@ TEST_F(MediaFilmstripViewTest, DragsCarryTheSelectionAndTheMenuMarksItsTile) {
     EXPECT_FALSE(titles.contains(QStringLiteral("Quick Look")));  // not on the list
     s.menus().openMenu()->close();
     ASSERT_TRUE(pumpUntil([&] { return !s.items().contextMenuMediaID().has_value(); }));
+}
+
+JobRunItem upscaleItem(const MediaEntity& source, JobRunItem::Phase phase, std::string sourcePath = {}) {
+    JobRunItem item;
+    item.id = QUuid::createUuid();
+    const std::string path = source.relativePath();
+    item.title = path.substr(path.rfind('/') + 1);
+    item.upscale = JobRunItem::Upscale{sourcePath.empty() ? path : sourcePath, source.id(), {160, 120}, {320, 240}};
+    item.phase = phase;
+    return item;
+}
+
+TEST_F(MediaFilmstripViewTest, UpscalePlaceholdersStandAfterTheirSourceUntilTheUpscaleEnds) {
+    using P = JobRunItem::Phase;
+    auto& s = makeStrip(900);
+    const auto order = s.model().order();
+    ASSERT_EQ(order.size(), 8u);
+    ASSERT_TRUE(stripThumbnails());
+    const auto second = s.model().media(order[1]);
+    const auto fifth = s.model().media(order[4]);
+    ASSERT_TRUE(second && fifth);
+    const int pitch = MediaFilmstripView::kTile + MediaFilmstripView::kGap;
+    // A strip narrower than the view stands centred: positions count from the first tile.
+    const auto at = [&](int row) { return s.visualRect(s.items().index(row)).left() - s.visualRect(s.items().index(0)).left(); };
+
+    // Two upscales of one image (the first running, the second waiting), one of another, one
+    // finished, and one whose source was renamed after it was queued.
+    std::map<QUuid, GenerationJob> jobs;
+    JobRunModel& run = window->jobRun();
+    run.jobLookup = [&](const QUuid& id) -> std::optional<GenerationJob> {
+        const auto it = jobs.find(id);
+        if (it == jobs.end()) return std::nullopt;
+        return it->second;
+    };
+    const auto running = upscaleItem(*second, P::running), waiting = upscaleItem(*second, P::waiting);
+    const auto other = upscaleItem(*fifth, P::waiting), done = upscaleItem(*fifth, P::done);
+    const auto renamed = upscaleItem(*fifth, P::running, "old-name.png");
+    jobs[running.id].status = GenerationJobStatus::running(3, 10);
+    jobs[waiting.id].status = GenerationJobStatus::queued();
+    run.setRun({running, done, waiting, renamed, other});
+    ASSERT_TRUE(pumpUntil([&] { return s.placeholders().size() == 2; }));
+    drain();
+
+    ASSERT_EQ(s.placeholders()[0].row, 1);
+    ASSERT_EQ(s.placeholders()[0].tiles.size(), 2u) << "in run order, right after the source";
+    EXPECT_EQ(s.placeholders()[0].tiles[0].jobID, running.id);
+    EXPECT_EQ(s.placeholders()[0].tiles[1].jobID, waiting.id);
+    ASSERT_TRUE(s.placeholders()[0].tiles[0].progress.has_value());
+    EXPECT_DOUBLE_EQ(*s.placeholders()[0].tiles[0].progress, 0.3);
+    EXPECT_FALSE(s.placeholders()[0].tiles[1].progress.has_value()) << "a waiting upscale spins";
+    ASSERT_EQ(s.placeholders()[1].row, 4);
+    ASSERT_EQ(s.placeholders()[1].tiles.size(), 1u) << "neither the finished nor the renamed source's";
+    EXPECT_EQ(s.placeholders()[1].tiles[0].jobID, other.id);
+
+    // The tiles after a placeholder move along; the first two stay.
+    EXPECT_EQ(at(1), pitch);
+    EXPECT_EQ(s.placeholderRect(1, 0).left() - s.visualRect(s.items().index(0)).left(), 2 * pitch);
+    EXPECT_EQ(at(2), 4 * pitch);
+    EXPECT_EQ(at(5), 8 * pitch);
+    // A placeholder takes no click; the tile after it still does.
+    EXPECT_FALSE(s.indexAt(s.placeholderRect(1, 1).center()).isValid());
+    EXPECT_EQ(s.indexAt(centre(2)).row(), 2);
+    QTest::mouseClick(s.viewport(), Qt::LeftButton, {}, s.placeholderRect(1, 0).center());
+    EXPECT_FALSE(window->selection().selectedMedia()) << "a click on a placeholder opens nothing";
+    QTest::mouseClick(s.viewport(), Qt::LeftButton, {}, centre(2));
+    ASSERT_TRUE(window->selection().selectedMedia());
+    EXPECT_EQ(window->selection().selectedMedia()->id(), order[2]);
+    const auto tip = s.placeholderAt(s.placeholderRect(4, 0).center());
+    ASSERT_TRUE(tip);
+    EXPECT_EQ(tip->label(), QStringLiteral("Upscaling ") + QString::fromStdString(fifth->relativePath()));
+    // For assistive technology each placeholder is one element after the rows, named the same way.
+    QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(&s);
+    ASSERT_TRUE(strip);
+    ASSERT_EQ(strip->childCount(), 8 + 3);
+    EXPECT_EQ(strip->child(8)->text(QAccessible::Name),
+              QStringLiteral("Upscaling ") + QString::fromStdString(second->relativePath()));
+    EXPECT_EQ(strip->child(8)->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(strip->child(10)->text(QAccessible::Name), tip->label());
+    const QPoint placeholderCentre = s.viewport()->mapToGlobal(s.placeholderRect(1, 1).center());
+    EXPECT_EQ(strip->childAt(placeholderCentre.x(), placeholderCentre.y()), strip->child(9));
+    QHelpEvent help(QEvent::ToolTip, s.placeholderRect(1, 0).center(),
+                    s.viewport()->mapToGlobal(s.placeholderRect(1, 0).center()));
+    EXPECT_TRUE(QCoreApplication::sendEvent(s.viewport(), &help));
+
+    window->selection().clearSelection();
+    drain();
+    ASSERT_TRUE(stripThumbnails());
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(s, QStringLiteral("filmstrip-upscale-placeholders-") +
+                                    QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
+
+    // Progress moves the ring without moving tiles; a step past the total shows it full.
+    jobs[running.id].status = GenerationJobStatus::running(12, 10);
+    run.announceJobs();
+    ASSERT_TRUE(pumpUntil([&] { return s.placeholders()[0].tiles[0].progress == std::optional<double>(1.0); }));
+    // The running one finishes, the waiting one is cancelled (it leaves the run): the strip closes up.
+    auto finished = running;
+    finished.phase = P::done;
+    run.setRun({finished, done, renamed, other});
+    ASSERT_TRUE(pumpUntil([&] { return s.placeholders().size() == 1; }));
+    EXPECT_EQ(s.placeholders()[0].row, 4);
+    EXPECT_EQ(at(2), 2 * pitch);
+    EXPECT_EQ(at(5), 6 * pitch);
+    run.setRun({});
+    ASSERT_TRUE(pumpUntil([&] { return s.placeholders().empty(); }));
+    EXPECT_EQ(strip->childCount(), 8);
+    EXPECT_EQ(at(5), 5 * pitch);
+    run.jobLookup = nullptr;
 }
 
 }  // namespace

@@ -130,6 +130,12 @@ TEST_F(TaskViewsTest, TheRunCardShowsOneItemWithItsButton) {
     EXPECT_FALSE(popover.cardProgress().isDeterminate());
     EXPECT_EQ(popover.cardTitle(), QString::fromUtf8("Upscaling \u201Ccat\u201D"));
     EXPECT_EQ(popover.cardSubtitle(), QString::fromUtf8("1024 \u00D7 1024 \u2192 4096 \u00D7 4096"));
+    // With steps measured, the card tells the time left beside the percentage.
+    upscaler->progress(up.id, 8, 20);
+    service.jobTimeLeft(up.id, 150);
+    settle();
+    EXPECT_EQ(popover.cardStatus(), QString::fromUtf8("40% \u00B7 about 3 min left"));
+    test::saveScreenshots(popover, "run-card-upscale-time-left");
 
     // A generation waiting for its queued job.
     const auto gen = comfy->submit(project);

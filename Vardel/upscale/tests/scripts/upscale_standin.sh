@@ -16,6 +16,14 @@ ignorecancel)
     event "$job" loaded ',"loadMS":1'
     while :; do read -r line || sleep 1; done
     ;;
+steps)
+    # Reports steps at an even pace, then waits for the cancel and ends as cancelled.
+    event "$job" loaded ',"loadMS":1'
+    for s in 1 2 3 4 5 6; do event "$job" progress ",\"step\":$s,\"total\":40"; sleep 0.2; done
+    while read -r line; do
+        case "$line" in *cancel*) event "$job" cancelled ''; exit 0 ;; esac
+    done
+    ;;
 wrongsize)
     # Reports done over a picture that is not the size asked for: the request's own source.
     event "$job" loaded ',"loadMS":1'

@@ -618,5 +618,41 @@ TEST_F(ProjectWindowViewTest, ToolbarMenusAndShots) {
     shoot("toolbar-selection");
 }
 
+TEST_F(ProjectWindowViewTest, TheTaskItemSitsAtTheEndOfTheToolbarAndShowsOnlyWithWork) {
+    QWidget* madeIn = nullptr;
+    ProjectWindowParts parts;
+    parts.taskItem = [&](ProjectWindowPartContext& c) -> QWidget* {
+        madeIn = c.parent;
+        return new QLabel(QStringLiteral("1 of 2"), c.parent);
+    };
+    makeView(true, std::move(parts));
+    ProjectToolbar& toolbar = *view->toolbar();
+    ASSERT_EQ(madeIn, &toolbar) << "made inside the toolbar, after it";
+    QAction* task = toolbar.taskItemAction();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->objectName(), "generationProgress");
+    EXPECT_EQ(toolbar.actions().back(), task);
+    pumpFor(20);
+    EXPECT_FALSE(task->isVisible()) << "no work: no item";
+
+    window->setHasTaskWork(true);
+    pumpFor(20);
+    EXPECT_TRUE(task->isVisible());
+    toolbar.rebuild();
+    pumpFor(20);
+    EXPECT_EQ(toolbar.taskItemAction(), task) << "a new arrangement keeps the item";
+    EXPECT_TRUE(task->isVisible());
+    window->showSection(AppSection::generate);
+    pumpFor(20);
+    EXPECT_FALSE(task->isVisible()) << "the Generate section shows its own progress";
+    settings().setBool("generation.visible", false);
+    window->announceChange();
+    pumpFor(20);
+    EXPECT_TRUE(task->isVisible()) << "with generation hidden the item follows upscales anywhere";
+    window->setHasTaskWork(false);
+    pumpFor(20);
+    EXPECT_FALSE(task->isVisible());
+}
+
 }  // namespace
 }  // namespace vardel::test

@@ -1,4 +1,4 @@
-#include "Vardel/upscale/upscale_placeholders.h"
+#include "Vardel/generation/upscale_placeholders.h"
 
 #include <algorithm>
 
