@@ -187,6 +187,9 @@ void MediaListViewModel::reconcileSelection(const Rows& oldRows, const std::opti
         }
         window_->setPendingSelectedMediaID(open->id());
     }
+    // Without an open record the ids that are still shown stay selected: the grid's selection,
+    // and a file just shown in the library, are not the filmstrip's to drop.
+    if (!open) return;
     selection.setSelectedMedia(nullptr);
     selection.setSelectedMediaIDs({});
 }

@@ -549,20 +549,23 @@ std::vector<QUuid> ObjectContext::loadRelatedIds(ManagedObject& object, const Re
     return ids;
 }
 
-std::shared_ptr<ManagedObject> ObjectContext::materialize(const EntityDescription& entity, const std::vector<Value>& row) {
+std::shared_ptr<ManagedObject> ObjectContext::materialize(const EntityDescription& entity, std::vector<Value>&& row) {
     const auto id = uuidFromValue(row[0]);
     if (id) {
         if (auto existing = registeredObject(*id)) {
+            // A refetch mostly reads what the record already holds: equal values are left in place.
             for (std::size_t i = 0; i < row.size(); ++i) {
-                existing->committed_[i] = row[i];
+                if (existing->committed_[i] == row[i] && (existing->changed_[i] || existing->values_[i] == row[i]))
+                    continue;
                 if (!existing->changed_[i]) existing->values_[i] = row[i];
+                existing->committed_[i] = std::move(row[i]);
             }
             return existing;
         }
     }
     auto object = entity.make();
     object->values_ = row;
-    object->committed_ = row;
+    object->committed_ = std::move(row);
     object->context_ = this;
     if (id) enroll(*id, object);
     return object;
@@ -579,10 +582,11 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(const FetchRequ
         auto& s = connection_->cached(sql);
         s.bindAll(q.parameters);
         const int n = static_cast<int>(entity.attributes.size());
-        std::vector<Value> row(static_cast<std::size_t>(n));
         while (s.step()) {
-            for (int i = 0; i < n; ++i) row[static_cast<std::size_t>(i)] = s.column(i);
-            auto object = materialize(entity, row);
+            std::vector<Value> row;
+            row.reserve(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) row.push_back(s.column(i));
+            auto object = materialize(entity, std::move(row));
             if (!object->deleted_) out.push_back(std::move(object));
         }
         s.reset();
@@ -945,7 +949,7 @@ std::shared_ptr<ManagedObject> ObjectContext::objectWithId(std::string_view enti
             std::vector<Value> row;
             for (int i = 0; i < static_cast<int>(entity.attributes.size()); ++i) row.push_back(s.column(i));
             s.reset();
-            object = materialize(entity, row);
+            object = materialize(entity, std::move(row));
         } else {
             s.reset();
         }

@@ -176,7 +176,7 @@ private:
         std::optional<Predicate> scope;
     };
 
-    std::shared_ptr<ManagedObject> materialize(const EntityDescription& entity, const std::vector<Value>& row);
+    std::shared_ptr<ManagedObject> materialize(const EntityDescription& entity, std::vector<Value>&& row);
     // How many parts a read of the entity's table runs in (1: on this connection alone).
     int readParts(const EntityDescription& entity) const;
     void writeChanges(ChangeSet& changes);

@@ -131,6 +131,26 @@ TEST_F(MediaListModelTest, ClearingASearchFollowsTheOpenRecordIntoItsFolder) {
     EXPECT_EQ(list.order(), ids({a1}));
 }
 
+// A selection made in the grid, with nothing open, survives the list's next result where it is
+// shown and loses only what is not: opening a folder and selecting a file in it (as showing a file
+// in the library does) keeps the file selected when the folder's rows arrive.
+TEST_F(MediaListModelTest, ASelectionWithoutAnOpenRecordKeepsWhatIsShown) {
+    attachAndWait();
+    selection().performBatch(false, [&] { selection().setSelectedMediaIDs({t1->id(), t2->id(), a1->id()}); });
+    window->setSearchText("harbour");
+    waitForQuery();
+    // The search finds harbours in every folder: t1 goes, the others stay.
+    EXPECT_EQ(selection().selectedMediaIDs(), (QSet<QUuid>{t2->id(), a1->id()}));
+    window->setSearchText({});
+    waitForQuery();
+    window->showSubfolder(std::string("a"));
+    selection().select(a1->id());
+    waitForQuery();
+    EXPECT_EQ(list.order(), ids({a1}));
+    EXPECT_EQ(selection().selectedMediaIDs(), QSet<QUuid>{a1->id()});
+    EXPECT_EQ(selection().selectedMedia(), nullptr);
+}
+
 TEST(FilmstripKeys, TableOfKeys) {
     using Kind = FilmstripKeyCommand::Kind;
     struct Case {

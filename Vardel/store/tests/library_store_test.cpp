@@ -111,6 +111,33 @@ TEST_P(StoreTest, SavesWriteOnlyChangedColumnsSoConcurrentEditsMerge) {
     EXPECT_EQ(merged->prompt(), "edited");
 }
 
+// Fetching a record that is held again: what another context stored arrives, what this context
+// changed and has not saved stays, and the committed value under it is the stored one.
+TEST_P(StoreTest, ARefetchOfAHeldRecordTakesStoredValuesAndKeepsUnsavedOnes) {
+    auto& view = store->viewContext();
+    auto held = newMedia(view, "x.png");
+    held->setPrompt("first");
+    held->setModel("model A");
+    view.save();
+    auto other = store->newBackgroundContext();
+    auto theirs = other->fetch<MediaEntity>(mediaRequest()).front();
+    theirs->setPrompt("second");
+    theirs->setModel("model B");
+    other->save();
+    held->setModel("mine");  // unsaved here
+    auto again = view.fetch<MediaEntity>(mediaRequest());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again.front(), held);  // the same record
+    EXPECT_EQ(held->prompt(), "second");
+    EXPECT_EQ(held->model(), "mine");
+    // A fetch that reads the same values changes nothing; the rollback returns to the stored value.
+    view.fetch<MediaEntity>(mediaRequest());
+    EXPECT_EQ(held->model(), "mine");
+    view.rollback();
+    EXPECT_EQ(held->model(), "model B");
+    EXPECT_EQ(held->prompt(), "second");
+}
+
 TEST_P(StoreTest, ChangeNotificationArrivesOnTheGuiThreadAfterCommit) {
     std::vector<ChangeSet> received;
     Qt::HANDLE receivingThread = nullptr;

@@ -16,15 +16,12 @@ namespace {
 
 using namespace vardel;
 
-void loadAndGroup(benchmark::State& state) {
-    QTemporaryDir dir;
-    auto store = LibraryStore::openFile(std::filesystem::path(dir.path().toStdString()) / "library.sqlite");
-    auto& context = store->viewContext();
+// A store file with a project of that many history rows, ten minutes apart, a tenth failed.
+std::shared_ptr<ProjectEntity> writeHistory(ObjectContext& context, int rows) {
     auto project = context.insert<ProjectEntity>();
     project->setName("Bench");
     context.save();
     const QDateTime now = QDateTime::currentDateTime();
-    const int rows = static_cast<int>(state.range(0));
     for (int i = 0; i < rows; ++i) {
         auto row = context.insert<GenerationHistoryEntity>();
         GenerationRecord record;
@@ -40,6 +37,16 @@ void loadAndGroup(benchmark::State& state) {
         row->setRelatedObject("project", project);
     }
     context.save();
+    return project;
+}
+
+// The first load of a window: none of the rows is held yet, and the model's rows go with it.
+void loadAndGroup(benchmark::State& state) {
+    QTemporaryDir dir;
+    auto store = LibraryStore::openFile(std::filesystem::path(dir.path().toStdString()) / "library.sqlite");
+    auto& context = store->viewContext();
+    const int rows = static_cast<int>(state.range(0));
+    auto project = writeHistory(context, rows);
     GenerationHistoryService history(context);
     for (auto _ : state) {
         HistoryPanelViewModel::Dependencies d;
@@ -52,6 +59,27 @@ void loadAndGroup(benchmark::State& state) {
     state.counters["rows"] = rows;
 }
 BENCHMARK(loadAndGroup)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A reload after a generation ended: the model holds the rows it shows while it fetches them again.
+void reloadAndGroup(benchmark::State& state) {
+    QTemporaryDir dir;
+    auto store = LibraryStore::openFile(std::filesystem::path(dir.path().toStdString()) / "library.sqlite");
+    auto& context = store->viewContext();
+    const int rows = static_cast<int>(state.range(0));
+    auto project = writeHistory(context, rows);
+    GenerationHistoryService history(context);
+    HistoryPanelViewModel::Dependencies d;
+    d.historyService = &history;
+    d.timers = nullptr;
+    HistoryPanelViewModel model(d);
+    model.bind(project, [] { return true; });
+    for (auto _ : state) {
+        model.refresh();
+        benchmark::DoNotOptimize(model.groups().size());
+    }
+    state.counters["rows"] = rows;
+}
+BENCHMARK(reloadAndGroup)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The grouping alone, over rows already loaded.
 void groupOnly(benchmark::State& state) {

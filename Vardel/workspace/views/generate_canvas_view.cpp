@@ -11,9 +11,11 @@
 #include "Vardel/workspace/history_panel_model.h"
 #include "Vardel/workspace/section_title.h"
 #include "Vardel/workspace/views/generate_job_actions.h"
+#include "Vardel/workspace/views/workspace_accessibility.h"
 
 #include <QAbstractButton>
 #include <QContextMenuEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -21,6 +23,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -115,6 +118,7 @@ GenerateLiveCanvas::GenerateLiveCanvas(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("generateLiveCanvas"));
     panel_ = new QWidget(this);
     panel_->setObjectName(QStringLiteral("generationProgressPanel"));
+    markAccessibleGroup(*panel_);
     panel_->setAccessibleName(QStringLiteral("Generation progress"));
     panel_->setAttribute(Qt::WA_TranslucentBackground);
     auto* column = new QVBoxLayout(panel_);
@@ -216,6 +220,7 @@ void GenerateLiveCanvas::paintEvent(QPaintEvent*) {
 // ---- result canvas ----
 
 GenerateResultCanvas::GenerateResultCanvas(QWidget* parent) : QWidget(parent) {
+    markAccessibleGroup(*this);
     setObjectName(QStringLiteral("generateResultCanvas"));
     missingBox_ = new QWidget(this);
     auto* column = new QVBoxLayout(missingBox_);
@@ -284,6 +289,7 @@ void GenerateResultCanvas::contextMenuEvent(QContextMenuEvent* event) {
 // ---- unfinished canvas ----
 
 GenerateUnfinishedCanvas::GenerateUnfinishedCanvas(QWidget* parent) : QWidget(parent) {
+    markAccessibleGroup(*this);
     setObjectName(QStringLiteral("generateUnfinishedCanvas"));
     content_ = new QWidget(this);
     auto* column = new QVBoxLayout(content_);
@@ -416,6 +422,7 @@ GenerateCanvasView::GenerateCanvasView(WorkspaceCanvasModel& canvas, HistoryPane
                                        GenerationService& service, GenerateJobActions& actions, QWidget* parent)
     : QWidget(parent), canvas_(canvas), history_(history), service_(service), actions_(actions) {
     setObjectName(QStringLiteral("generateCanvas"));
+    markAccessibleGroup(*this);
     setAccessibleName(QStringLiteral("Canvas"));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
@@ -515,6 +522,15 @@ void GenerateCanvasView::refresh() {
     }
     if (changedKind || changedResult) rebuildActionBar();
     placeOverlays();
+    // What the canvas shows, for a screen reader that meets the group before its content.
+    QString shows;
+    switch (state.kind) {
+    case GenerateCanvasState::Kind::running: shows = QStringLiteral("Generation in progress"); break;
+    case GenerateCanvasState::Kind::finished: shows = state.result->fileName(); break;
+    case GenerateCanvasState::Kind::unfinished: shows = state.unfinished->headline(); break;
+    case GenerateCanvasState::Kind::placeholder: shows = QStringLiteral("No image shown"); break;
+    }
+    setAccessibleDescription(shows);
 }
 
 void GenerateCanvasView::rebuildActionBar() {
@@ -541,7 +557,52 @@ void GenerateCanvasView::rebuildActionBar() {
     actions_.fillMenu(*barMenu_, actions_.entry(result.id));
     bar_ = new OverlayActionBar(QStringLiteral("Result actions"), std::move(items),
                                 barMenu_->isEmpty() ? nullptr : barMenu_, this);
-    bar_->setVisible(hovered_);
+    fadeActionBar(false);
+}
+
+qreal GenerateCanvasView::actionBarOpacity() const {
+    if (!bar_ || bar_->isHidden()) return 0;
+    const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(bar_->graphicsEffect());
+    return effect && effect->isEnabled() ? effect->opacity() : 1.0;
+}
+
+bool GenerateCanvasView::isActionBarFading() const {
+    return barFade_ && barFade_->state() == QAbstractAnimation::Running;
+}
+
+void GenerateCanvasView::fadeActionBar(bool animated) {
+    if (barFade_) barFade_->stop();  // deletes itself later
+    barFade_.clear();
+    if (!bar_) return;
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(bar_->graphicsEffect());
+    const qreal from = actionBarOpacity();
+    const qreal to = hovered_ ? 1.0 : 0.0;
+    if (!animated || accessibilityPreferences().reduceMotion() || from == to) {
+        // Fully shown, the bar draws without the effect's offscreen pass.
+        if (effect) effect->setEnabled(false);
+        bar_->setVisible(hovered_);
+        return;
+    }
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(bar_);
+        bar_->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(from);
+    effect->setEnabled(true);
+    bar_->setVisible(true);
+    auto* fade = new QPropertyAnimation(effect, "opacity", bar_);
+    fade->setDuration(kBarFadeMs);
+    fade->setEasingCurve(QEasingCurve::InOutQuad);
+    fade->setStartValue(from);
+    fade->setEndValue(to);
+    QPointer<OverlayActionBar> bar(bar_);
+    connect(fade, &QPropertyAnimation::finished, this, [bar, effect, to] {
+        if (!bar) return;
+        if (to == 0.0) bar->hide();
+        else effect->setEnabled(false);
+    });
+    barFade_ = fade;
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void GenerateCanvasView::placeOverlays() {
@@ -554,15 +615,15 @@ void GenerateCanvasView::placeOverlays() {
         const QSize hint = bar_->sizeHint();
         const int w = std::min(hint.width(), std::max(0, width() - 24));
         bar_->setGeometry(width() - 12 - w, 12, w, hint.height());
-        bar_->setVisible(hovered_);
         bar_->raise();
     }
 }
 
 void GenerateCanvasView::setHovered(bool hovered) {
+    if (hovered == hovered_) return;
     hovered_ = hovered;
-    if (bar_) bar_->setVisible(hovered_);
     placeOverlays();
+    fadeActionBar(true);
 }
 
 void GenerateCanvasView::enterEvent(QEnterEvent*) { setHovered(true); }

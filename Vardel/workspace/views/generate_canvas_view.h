@@ -25,6 +25,7 @@ class QAbstractButton;
 class QLabel;
 class QMenu;
 class QProgressBar;
+class QPropertyAnimation;
 class QPushButton;
 class QStackedWidget;
 
@@ -183,6 +184,11 @@ public:
     OverlayActionBar* actionBar() const { return bar_; }
     bool isHovered() const { return hovered_; }
     void setHovered(bool hovered);
+    // The action bar fades in and out with the pointer (ease in and out over kBarFadeMs; at once
+    // under reduce motion). Its opacity now (0 without a bar), and whether a fade is under way.
+    static constexpr int kBarFadeMs = 150;
+    qreal actionBarOpacity() const;
+    bool isActionBarFading() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -195,6 +201,8 @@ private:
     void scheduleRefresh();
     void placeOverlays();
     void rebuildActionBar();
+    // Shows or hides the bar as hovered_ says, fading when animated and motion is not reduced.
+    void fadeActionBar(bool animated);
     void step(bool forward);
 
     WorkspaceCanvasModel& canvas_;
@@ -211,6 +219,7 @@ private:
     QAbstractButton* previous_;
     QAbstractButton* next_;
     QPointer<OverlayActionBar> bar_;
+    QPointer<QPropertyAnimation> barFade_;
     QMenu* barMenu_ = nullptr;
     bool hovered_ = false;
     bool refreshScheduled_ = false;

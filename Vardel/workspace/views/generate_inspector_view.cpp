@@ -1,4 +1,5 @@
 #include "Vardel/workspace/views/generate_inspector_view.h"
+#include "Vardel/workspace/views/workspace_accessibility.h"
 
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/panels.h"
@@ -83,6 +84,7 @@ GenerateDetailsPanel::GenerateDetailsPanel(WorkspaceCanvasModel& canvas, Generat
                                            GenerateJobActions& actions, AppSettings& settings, QWidget* parent)
     : QWidget(parent), canvas_(canvas), service_(service), actions_(actions), settings_(settings) {
     setObjectName(QStringLiteral("generateDetailsPanel"));
+    markAccessibleGroup(*this);
     setAccessibleName(QStringLiteral("Job details"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -178,6 +180,8 @@ void GenerateDetailsPanel::rebuild() {
     const auto addSection = [this](const QString& title, const QString& key, QWidget* content) {
         auto* section = new CollapsibleSection(title, settings_.boolValue(key, true), content);
         section->setObjectName(title);
+        markAccessibleGroup(*section);
+        section->setAccessibleName(title);
         connect(section, &CollapsibleSection::expandedChanged, this, [this, key, section](bool open) {
             settings_.setBool(key, open);
             section->setExpanded(open);
@@ -275,6 +279,7 @@ GenerateInspectorView::GenerateInspectorView(ProjectWindowState& state, Workspac
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     auto* tabs = new QWidget(this);
+    markAccessibleGroup(*tabs);
     tabs->setAccessibleName(QStringLiteral("Inspector tabs"));
     auto* row = new QHBoxLayout(tabs);
     row->setContentsMargins(8, 6, 8, 6);

@@ -213,6 +213,10 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole: {
         if (r.kind != RowKind::entry) {
             if (role == Qt::ToolTipRole) return r.tooltip.isEmpty() ? QVariant() : QVariant(r.tooltip);
+            // A run header or a queued job is read as one element: its title and its detail line.
+            if (role == Qt::AccessibleTextRole && (r.kind == RowKind::runHeader || r.kind == RowKind::job) &&
+                !r.detail.isEmpty())
+                return r.title + QStringLiteral(", ") + r.detail;
             return role == detailRole ? r.detail : r.title;
         }
         if (!isAlive(r.entry)) return QString();
@@ -225,6 +229,16 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
         if (role == Qt::AccessibleTextRole || role == Qt::DisplayRole) return r.title + QStringLiteral(", ") + detail;
         return detail;
     }
+    case Qt::AccessibleDescriptionRole:
+        // Screen readers announce the headers as headings and skip nothing of the rows.
+        switch (r.kind) {
+        case RowKind::queueHeader:
+        case RowKind::dateHeader: return QStringLiteral("Heading");
+        case RowKind::runHeader: return QStringLiteral("Heading, prompt run");
+        case RowKind::job: return QStringLiteral("Queued job");
+        case RowKind::entry: return QStringLiteral("Generation");
+        }
+        return {};
     default: return {};
     }
 }

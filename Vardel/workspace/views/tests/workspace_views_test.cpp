@@ -2,6 +2,13 @@
 // and history service, and real image files in the project folder: the canvas in each state, the
 // history sidebar with the queue, the inspector's details, the menus, with screenshots in the
 // light and dark looks.
+#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_list_model.h"
+#include "Vardel/browser/views/library_browser_view.h"
+#include "Vardel/browser/views/media_grid_item_model.h"
+#include "Vardel/browser/views/media_grid_view.h"
+#include "Vardel/browser/views/media_tile_grid.h"
+#include "Vardel/components/component_settings.h"
 #include "Vardel/components/tests/component_test_support.h"
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/overlay_action_bar.h"
@@ -15,6 +22,8 @@
 #include "Vardel/local/local_worker_runtime.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/store/generation_history_entity.h"
+#include "Vardel/window/new_media_badges.h"
+#include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
 #include "Vardel/window/views/project_folder_observer.h"
 #include "Vardel/workspace/canvas_model.h"
@@ -27,6 +36,7 @@
 #include "Vardel/workspace/views/history_sidebar_view.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -37,6 +47,8 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+
+#include <source_location>
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -143,11 +155,11 @@ protected:
         }
     }
     template <typename Done>
-    void waitFor(Done done) {
+    void waitFor(Done done, std::source_location where = std::source_location::current()) {
         EXPECT_TRUE(pumpUntil([&] {
             drain();
             return done();
-        }));
+        })) << "waiting at line " << where.line();
     }
     void shoot(QWidget& widget, const QString& name) { saveLightAndDark(widget, name, [this] { settle(); }); }
     std::vector<QString> menuTitles(QMenu& menu) {
@@ -241,12 +253,14 @@ TEST_F(WorkspaceViewsTest, ResultCanvasStepsAndItsBar) {
     // The bar shows while hovered (the offscreen pointer may start inside the window); a result
     // without settings has no "Reuse Settings".
     view->setHovered(false);
+    waitFor([&] { return !view->isActionBarFading(); });
     EXPECT_FALSE(view->actionBar()->isVisible());
     view->setHovered(true);
     EXPECT_TRUE(view->actionBar()->isVisible());
     std::vector<QString> titles;
     for (auto* b : view->actionBar()->buttons()) titles.push_back(b->text().isEmpty() ? b->accessibleName() : b->text());
     EXPECT_EQ(titles, (std::vector<QString>{"Use as Starting Image", "Show in Library"}));
+    waitFor([&] { return !view->isActionBarFading(); });
     shoot(*view, "canvas-result");
     // Arrow keys: left on the newest is not taken; right steps to the older row.
     QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
@@ -268,7 +282,128 @@ TEST_F(WorkspaceViewsTest, ResultCanvasStepsAndItsBar) {
     for (auto* b : view->actionBar()->buttons()) titles.push_back(b->text().isEmpty() ? b->accessibleName() : b->text());
     EXPECT_EQ(titles.front(), "Reuse Settings");
     view->setHovered(false);
+    waitFor([&] { return !view->isActionBarFading(); });
     shoot(*view, "canvas-result-older");
+}
+
+TEST_F(WorkspaceViewsTest, TheActionBarFadesWithThePointerUnlessMotionIsReduced) {
+    writeImage("Generated/new.png", 640, 480, QColor(200, 120, 40));
+    addRow({.outputs = {"Generated/new.png"}});
+    attach();
+    auto view = canvasView();
+    waitFor([&] { return view->resultCanvas()->hasImage() && view->actionBar(); });
+    view->setHovered(false);
+    waitFor([&] { return !view->isActionBarFading(); });
+    ASSERT_TRUE(view->actionBar()->isHidden());
+    EXPECT_EQ(view->actionBarOpacity(), 0.0);
+
+    // In: shown at once, from transparent to opaque.
+    view->setHovered(true);
+    EXPECT_TRUE(view->isActionBarFading());
+    EXPECT_FALSE(view->actionBar()->isHidden());
+    EXPECT_LT(view->actionBarOpacity(), 1.0);
+    waitFor([&] { return !view->isActionBarFading(); });
+    EXPECT_EQ(view->actionBarOpacity(), 1.0);
+    EXPECT_FALSE(view->actionBar()->isHidden());
+    // Out, and back in before the fade ends: the bar turns round from where it is, and ends shown.
+    view->setHovered(false);
+    EXPECT_TRUE(view->isActionBarFading());
+    view->setHovered(true);
+    waitFor([&] { return !view->isActionBarFading(); });
+    EXPECT_EQ(view->actionBarOpacity(), 1.0);
+    // Out to the end: hidden.
+    view->setHovered(false);
+    EXPECT_FALSE(view->actionBar()->isHidden());
+    waitFor([&] { return !view->isActionBarFading(); });
+    EXPECT_TRUE(view->actionBar()->isHidden());
+    EXPECT_EQ(view->actionBarOpacity(), 0.0);
+
+    // Under reduce motion the bar comes and goes at once.
+    setAccessibilityPreferences(std::make_shared<FixedAccessibilityPreferences>(true, false));
+    view->setHovered(true);
+    EXPECT_FALSE(view->isActionBarFading());
+    EXPECT_EQ(view->actionBarOpacity(), 1.0);
+    view->setHovered(false);
+    EXPECT_FALSE(view->isActionBarFading());
+    EXPECT_TRUE(view->actionBar()->isHidden());
+    setAccessibilityPreferences(std::make_shared<FixedAccessibilityPreferences>(false, false));
+}
+
+// The names, roles and descriptions a screen reader meets, read through Qt's accessibility layer.
+TEST_F(WorkspaceViewsTest, ScreenReadersMeetNamedGroupsAndRows) {
+    const auto interfaceOf = [](QObject* object) { return QAccessible::queryAccessibleInterface(object); };
+    writeImage("Generated/fox.png", 640, 480, QColor(200, 120, 40));
+    const QDateTime now = QDateTime::currentDateTime();
+    addRow({.createdAt = now.addSecs(-120), .status = "cancelled", .outputs = {}, .error = "Cancelled"});
+    auto done = addRow({.createdAt = now, .outputs = {"Generated/fox.png"}});
+    attach();
+    auto view = canvasView();
+    waitFor([&] { return view->resultCanvas()->hasImage(); });
+    struct Expected {
+        QObject* object;
+        QString name;
+    };
+    GenerateInspectorView inspector(*window, *canvas, service(), *actions, new QLabel(QStringLiteral("form")));
+    inspector.resize(320, 700);
+    inspector.show();
+    window->showGeneratePanel(GeneratePanelTab::details);
+    settle();
+    for (const auto& [object, name] : std::vector<Expected>{
+             {view.get(), "Canvas"},
+             {view->resultCanvas(), "fox.png"},
+             {view->liveCanvas()->findChild<QWidget*>(QStringLiteral("generationProgressPanel")), "Generation progress"},
+             {inspector.details(), "Job details"},
+             {inspector.details()->section(QStringLiteral("Prompt")), "Prompt"},
+             {inspector.details()->section(QStringLiteral("Generation")), "Generation"},
+             {inspector.details()->section(QStringLiteral("Files")), "Files"},
+         }) {
+        ASSERT_NE(object, nullptr) << name.toStdString();
+        QAccessibleInterface* a = interfaceOf(object);
+        ASSERT_NE(a, nullptr) << name.toStdString();
+        EXPECT_EQ(a->role(), QAccessible::Grouping) << name.toStdString();
+        EXPECT_EQ(a->text(QAccessible::Name), name);
+    }
+    // The canvas says what it shows; stepping to the cancelled job changes it.
+    EXPECT_EQ(interfaceOf(view.get())->text(QAccessible::Description), QStringLiteral("fox.png"));
+    QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &right);
+    settle();
+    EXPECT_EQ(interfaceOf(view.get())->text(QAccessible::Description), QStringLiteral("Generation cancelled"));
+    EXPECT_EQ(interfaceOf(view->unfinishedCanvas())->text(QAccessible::Name), QStringLiteral("Generation cancelled"));
+    EXPECT_EQ(interfaceOf(view->unfinishedCanvas())->role(), QAccessible::Grouping);
+    // The groups hold their content: the canvas's children are inside it.
+    EXPECT_GT(interfaceOf(view.get())->childCount(), 0);
+
+    // The sidebar's rows: headers say they are headings, rows read title and detail line.
+    GenerateHistorySidebar sidebar(*history, *canvas, service(), *actions, project->id(),
+                                   [this] { return std::optional<std::filesystem::path>(folderOf(project)); });
+    sidebar.resize(300, 600);
+    sidebar.show();
+    settle();
+    QAbstractItemModel* rows = sidebar.list()->model();
+    int headings = 0, generations = 0;
+    for (int r = 0; r < rows->rowCount(); ++r) {
+        const QModelIndex index = rows->index(r, 0);
+        const QString description = index.data(Qt::AccessibleDescriptionRole).toString();
+        const QString text = index.data(Qt::AccessibleTextRole).toString();
+        EXPECT_FALSE(text.isEmpty()) << r;
+        if (description.startsWith(QStringLiteral("Heading"))) ++headings;
+        if (description == QStringLiteral("Generation")) {
+            ++generations;
+            EXPECT_TRUE(text.contains(QStringLiteral(", "))) << text.toStdString();
+        }
+        if (index.data(HistoryListModel::kindRole).toInt() == static_cast<int>(HistoryListModel::RowKind::runHeader)) {
+            EXPECT_EQ(text, index.data(HistoryListModel::titleRole).toString() + QStringLiteral(", ") +
+                                index.data(HistoryListModel::detailRole).toString());
+        }
+    }
+    EXPECT_GE(headings, 2);  // "Today" and a run header at least
+    EXPECT_EQ(generations, 2);
+    // Through the list's accessible interface, as a screen reader reads it.
+    QAccessibleInterface* list = interfaceOf(sidebar.list());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("History"));
+    (void)done;
 }
 
 TEST_F(WorkspaceViewsTest, AResultWhoseFileIsGone) {
@@ -566,6 +701,69 @@ TEST_F(WorkspaceViewsTest, InspectorDetails) {
     EXPECT_TRUE(window->generatePanel() == GeneratePanelTab::form);
     EXPECT_EQ(inspector.pages()->currentWidget(), inspector.form());
     (void)row;
+}
+
+TEST_F(WorkspaceViewsTest, ShowInLibraryOpensTheFolderAndSelectsTheNewFileInTheGrid) {
+    // A library of a folder of older pictures and the one just generated, the oldest of its folder,
+    // so that the grid has to scroll down to it; the grid is the window's library browser, hidden
+    // while the Generate section shows, as the window does.
+    for (int i = 0; i < 6; ++i) writeImage("shot-" + std::to_string(i) + ".png", 64, 48, QColor(60, 90, 40 * i));
+    for (int i = 0; i < 60; ++i)
+        writeImage("Generated/earlier-" + std::to_string(i) + ".png", 64, 48, QColor(30 + 3 * i, 120, 160));
+    writeImage("Generated/fox-0001.png", 64, 48, QColor(220, 110, 30));
+    for (int i = 0; i < 6; ++i) newMedia(project, "shot-" + std::to_string(i) + ".png", {}, 5000 + i);
+    for (int i = 0; i < 60; ++i) newMedia(project, "Generated/earlier-" + std::to_string(i) + ".png", {}, 100 + i);
+    auto fox = newMedia(project, "Generated/fox-0001.png", "a red fox", 1);
+    view().save();
+    window->newBadges().observeSavedOutputs(service());
+    emit service().savedOutputs(SavedGenerationOutputs{project->id(), {"Generated/fox-0001.png"}, std::nullopt});
+    ASSERT_TRUE(window->newBadges().mediaIDs().contains(fox->id()));
+
+    window->showSection(AppSection::library);
+    // The window's filmstrip reads the same query and repairs the same selection.
+    MediaListViewModel filmstrip;
+    filmstrip.attach(*window, project);
+    LibraryBrowserView browser(*window, *container);
+    browser.resize(900, 520);
+    browser.show();
+    waitFor([&] { return browser.model().hasShownResult() && !browser.model().isLoading(); });
+    // The window shows the browser only in the library section.
+    QObject::connect(window.get(), &ProjectWindowState::changed, &browser, [&] {
+        QTimer::singleShot(0, &browser, [&] { browser.setVisible(window->isLibrarySectionActive()); });
+    });
+    window->showSection(AppSection::generate);
+    settle();
+    ASSERT_FALSE(browser.isVisible());
+
+    auto entry = addRow({.outputs = {"Generated/fox-0001.png"}});
+    attach();
+    const auto result = GenerateResult::of(*entry);
+    ASSERT_TRUE(result);
+    actions->showInLibrary(*result);
+    waitFor([&] {
+        return browser.isVisible() && !browser.model().isLoading() && browser.model().hasShownResult() &&
+               filmstrip.isShowingCurrentQuery() && !filmstrip.isLoading();
+    });
+    settle();
+    EXPECT_TRUE(window->isLibrarySectionActive());
+    EXPECT_EQ(window->selectedSubfolder(), std::optional<std::string>("Generated"));
+    EXPECT_EQ(window->selection().selectedMediaIDs(), QSet<QUuid>{fox->id()});
+    MediaGridView* grid = browser.gridView();
+    ASSERT_NE(grid, nullptr);
+    MediaTileGrid& tiles = grid->grid();
+    const auto row = grid->items().row(fox->id());
+    ASSERT_TRUE(row);
+    const QModelIndex index = grid->items().index(*row);
+    EXPECT_TRUE(index.data(MediaGridItemModel::SelectedRole).toBool());
+    // Scrolled to: the tile lies inside the grid's viewport.
+    waitFor([&] { return tiles.viewport()->rect().contains(tiles.visualRect(index)); });
+    // The kept badge stays while the file is selected; choosing another file takes both away.
+    EXPECT_TRUE(index.data(MediaGridItemModel::NewRole).toBool());
+    shoot(browser, "show-in-library-selected");
+    const QUuid other = grid->model().shownOrder().front();
+    window->selection().select(other);
+    settle();
+    EXPECT_FALSE(grid->items().index(*grid->items().row(fox->id())).data(MediaGridItemModel::NewRole).toBool());
 }
 
 TEST_F(WorkspaceViewsTest, TheWindowPartLoadsWhenTheSectionShowsAndTitlesWhatTheCanvasShows) {
