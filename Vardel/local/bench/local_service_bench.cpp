@@ -27,7 +27,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <condition_variable>
@@ -43,6 +45,14 @@ namespace fs = std::filesystem;
 using namespace vardel;
 
 fs::path modelFolder;
+
+// Runs the event loop for 50 ms, sleeping between events. (processEvents with a time limit drops
+// WaitForMoreEvents and would spin a core, taking it from the worker.)
+void waitBriefly() {
+    QEventLoop loop;
+    QTimer::singleShot(50, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 // This process's own CPU time, all threads; children are not counted.
 double processCPUSeconds() {
@@ -162,7 +172,7 @@ void throughTheService(benchmark::State& state) {
         QElapsedTimer sinceChange;
         sinceChange.start();
         while (generation.job(job.id)->status.isLive() || !generation.publishing().empty()) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            waitBriefly();
             const auto now = std::make_pair(generation.job(job.id)->status.kind(), generation.job(job.id)->status.step());
             if (now != seen) {
                 longestStillSeconds = std::max(longestStillSeconds, static_cast<double>(sinceChange.nsecsElapsed()) / 1e9);
@@ -175,7 +185,7 @@ void throughTheService(benchmark::State& state) {
         beforeWorkerSeconds += static_cast<double>(spawnedAfterNs) / 1e9;
         if (generation.job(job.id)->status.kind() != GenerationJobStatus::Kind::completed)
             state.SkipWithError(generation.job(job.id)->status.message().c_str());
-        while (local.isBusy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        while (local.isBusy()) waitBriefly();
         for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
     }
     // What the application itself spends, whatever the machine's load: its CPU time (the worker is a
