@@ -1,6 +1,8 @@
 #include "Vardel/window/project_window_root.h"
 
 #include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/generation/generation_service.h"
+#include "Vardel/window/new_media_badges.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
@@ -26,6 +28,9 @@ ProjectWindowRoot::ProjectWindowRoot(ServiceContainer& container, const QUuid& p
       state_(std::make_unique<ProjectWindowState>(container, projectID, std::move(options))),
       savedSection_(std::move(savedSection)) {
     state_->collections().setUndoStack(undoStack_.get());
+    // Files the generation service saves get their "New" badge in this window.
+    if (container.isRegistered(services::generationService))
+        state_->newBadges().observeSavedOutputs(container.resolve<GenerationService>(services::generationService));
     joinAppUndoGroup(*undoStack_);
     connect(state_.get(), &ProjectWindowState::changed, this, &ProjectWindowRoot::sectionMayHaveChanged);
 }

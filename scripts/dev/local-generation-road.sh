@@ -4,7 +4,7 @@
 # by a development pin table (VARDEL_LOCAL_MODEL_PINS) and served over https by Debian's nginx on a
 # free loopback port, which the setting "generation.local.assetServer" names as the asset server.
 # The program runs under a virtual display with a private home and a project folder; xdotool opens
-# the project, switches to Generate, downloads the model from the form's picker (with its
+# the project, switches to Generate, downloads the model from the setup card (with its
 # confirmation), types a prompt, sets the seed mode to Increment and the image count to 3, and
 # presses Generate. Screenshots are taken while the images are made and after; the three PNGs'
 # metadata is read back (their seeds must be s, s+1, s+2) and Show in Library is chosen on one.
@@ -187,17 +187,18 @@ window_shown() { xdotool search --onlyvisible --name "$1" > /dev/null 2>&1; }
 wait_for 30 "the project window" window_shown "Renders"
 logged "Using the model pin table" || { echo "local-generation-road: the pin table was not used:" >&2; grep -i "pin table" "$out/vardel.log" >&2; exit 1; }
 shot project-open 3
-# The sidebar's Generate switch, then the form's model picker: the catalogue's models.
+# The sidebar's Generate switch: with no model installed the panel shows its setup card. Its
+# "Other Models" menu lists the catalogue's models.
 xdotool mousemove 54 75 click 1
 shot generate-section 2
-xdotool mousemove 1230 152 click 1
+xdotool mousemove 1259 288 click 1
 shot model-picker 1
-xdotool mousemove 1187 194 click 1
+xdotool mousemove 1319 407 click 1
 shot z-image-turbo-chosen 1
-# The download button beside the picker, its confirmation, and "Download …".
-xdotool mousemove 1373 152 click 1
+# The card's "Download Model", its confirmation, and "Download".
+xdotool mousemove 1259 263 click 1
 shot download-confirmation 1
-xdotool mousemove 591 464 click 1
+xdotool mousemove 1302 386 click 1
 wait_for 60 "the model's installation" logged "Local model z-image-turbo-q4 installed"
 shot model-installed 1
 # The prompt, then Advanced: seed mode Increment; the image count up to 3.

@@ -8,6 +8,7 @@
 #include "Vardel/shell/window_command_context.h"
 #include "Vardel/shell/window_opening.h"
 #include "Vardel/window/collections_model.h"
+#include "Vardel/window/new_media_badges.h"
 #include "Vardel/window/tests/window_fixture.h"
 
 #include <QMimeData>
@@ -68,6 +69,12 @@ protected:
     std::shared_ptr<ProjectEntity> project;
     RecordingOpener opener;
 };
+
+// The window hears the files the generation service saves, so new results carry their badge.
+TEST_F(ProjectWindowRootTest, TheWindowsNewBadgesFollowTheGenerationServicesSavedFiles) {
+    auto root = makeRoot("library");
+    EXPECT_TRUE(root->state().newBadges().isObservingSavedOutputs());
+}
 
 TEST_F(ProjectWindowRootTest, TheStoredSectionIsShownAndLaterChangesAreReported) {
     struct Case {
