@@ -318,6 +318,51 @@ void LocalGenerationPanelModel::setParameterValue(const std::string& id, AnyCoda
     publishValues(std::move(values), true);
 }
 
+namespace {
+
+// A number typed into a field as the number it stands for; the text itself when it is none.
+AnyCodableValue typedValue(const TemplateParameter& parameter, const AnyCodableValue& value) {
+    const std::string* text = value.asString();
+    if (!text) return value;
+    switch (parameter.type.kind()) {
+    case ParameterType::Kind::seed:
+        if (const auto seed = seedValue(*text)) return AnyCodableValue(*seed);
+        return value;
+    case ParameterType::Kind::int_:
+        if (const auto whole = integerValue(&value)) return AnyCodableValue(*whole);
+        return value;
+    case ParameterType::Kind::double_: {
+        const auto first = text->find_first_not_of(" \t");
+        const auto last = text->find_last_not_of(" \t");
+        if (first == std::string::npos) return value;
+        double number = 0;
+        const char* begin = text->data() + first;
+        const char* end = text->data() + last + 1;
+        const auto [stop, error] = std::from_chars(begin, end, number);
+        if (error != std::errc() || stop != end || !std::isfinite(number)) return value;
+        return AnyCodableValue(number);
+    }
+    default:
+        return value;
+    }
+}
+
+}  // namespace
+
+void LocalGenerationPanelModel::applyFieldEdit(const GenerationValues& edited, const std::vector<TemplateParameter>& shown) {
+    GenerationValues values = parameterValues_;
+    const auto take = [&](const std::string& id, const TemplateParameter* parameter) {
+        const auto found = edited.find(id);
+        if (found == edited.end()) return;
+        values.insert_or_assign(id, parameter ? typedValue(*parameter, found->second) : found->second);
+    };
+    for (const TemplateParameter& p : shown) {
+        take(p.id, &p);
+        if (p.type.kind() == ParameterType::Kind::seed) take(seedModeKey(p.id), nullptr);
+    }
+    if (values != parameterValues_) publishValues(std::move(values), true);
+}
+
 void LocalGenerationPanelModel::scheduleSave() {
     saveDebouncer_->schedule([this] { saveValues(selectedModelID_); });
 }

@@ -141,6 +141,11 @@ public:
     // Replaces the values; schedules a save unless values are being restored.
     void setParameterValues(GenerationValues values);
     void setParameterValue(const std::string& id, comfyui::AnyCodableValue value);
+    // An edit in the form's fields: the values of the shown parameters (and of a seed's mode) as the
+    // fields hold them, over the other values as they are now. A whole number typed into a steps or
+    // seed field and a number typed into a decimal field are kept as numbers; other text stays as
+    // typed, for the checks to name.
+    void applyFieldEdit(const GenerationValues& edited, const std::vector<TemplateParameter>& shown);
     void saveValues(const std::string& modelID);
     void restoreValues(const std::string& modelID);
     bool hasPendingSave() const;

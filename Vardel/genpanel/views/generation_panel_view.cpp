@@ -217,6 +217,7 @@ void GenerationPanelView::build() {
         self->env_.requestStartingImage(self->viewModel_->source()->mediaID, self->viewModel_->source()->fileName);
     };
     localForm_->setStartingImageActions(std::move(actions));
+    localForm_->setSnippetLibraryHost(snippetLibraryHost());
     connect(localForm_, &LocalGenerationFormView::generateRequested, this, &GenerationPanelView::generate);
     connect(localFooter_, &GenerateFooter::generate, this, &GenerationPanelView::generate);
     connect(localFooter_, &GenerateFooter::imageCountChanged, this, [self](int count) {
@@ -344,16 +345,7 @@ void GenerationPanelView::rebuildTemplateForm() {
     QPointer<GenerationPanelView> self(this);
     // Each prompt field has a snippet library state of its own (its search, its category), a child
     // of the field so that it lives and goes with it.
-    SnippetLibraryHost snippetHost;
-    if (PromptLibraryService* library = env_.promptLibrary) {
-        snippetHost.attach = [library](QWidget* field) {
-            auto* model = new PromptLibraryPopoverViewModel(*library, field);
-            model->setObjectName(QString::fromLatin1(snippetLibraryName));
-        };
-        snippetHost.open = [self](const SnippetLibraryRequest& request) {
-            if (self) self->openSnippetLibrary(request);
-        };
-    }
+    const SnippetLibraryHost snippetHost = snippetLibraryHost();
     auto makeForm = [&](std::vector<TemplateParameter> parameters) {
         return makeParameterForm(
             std::move(parameters), viewModel_->parameterValues(),
@@ -520,6 +512,21 @@ PromptLibraryPopoverViewModel* GenerationPanelView::snippetLibraryOf(const QWidg
     if (!promptField) return nullptr;
     return promptField->findChild<PromptLibraryPopoverViewModel*>(QString::fromLatin1(snippetLibraryName),
                                                                    Qt::FindDirectChildrenOnly);
+}
+
+SnippetLibraryHost GenerationPanelView::snippetLibraryHost() {
+    SnippetLibraryHost host;
+    PromptLibraryService* library = env_.promptLibrary;
+    if (!library) return host;
+    host.attach = [library](QWidget* field) {
+        auto* model = new PromptLibraryPopoverViewModel(*library, field);
+        model->setObjectName(QString::fromLatin1(snippetLibraryName));
+    };
+    QPointer<GenerationPanelView> self(this);
+    host.open = [self](const SnippetLibraryRequest& request) {
+        if (self) self->openSnippetLibrary(request);
+    };
+    return host;
 }
 
 void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& request) {

@@ -45,6 +45,7 @@ class GenerationSetupView;
 class LocalGenerationFormView;
 class PanelHeader;
 class PromptLibraryPopoverViewModel;
+struct SnippetLibraryHost;
 struct SnippetLibraryRequest;
 class ShellDialogs;
 class StartingImageField;
@@ -116,6 +117,8 @@ private:
     void scheduleRefresh();
     void generate();
     void openSnippetLibrary(const SnippetLibraryRequest& request);
+    // The prompt fields' libraries: each field's own state, opened through openSnippetLibrary().
+    SnippetLibraryHost snippetLibraryHost();
     std::vector<int> availableBackendCodes() const;
 
     QPointer<GenerationPanelViewModel> viewModel_;

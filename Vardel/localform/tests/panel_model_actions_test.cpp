@@ -1,5 +1,5 @@
-// Reusing a history entry's values, the reset to the model's defaults, and the model actions with
-// the messages they leave.
+// Reusing a history entry's values, the reset to the model's defaults, the model actions with
+// the messages they leave, and the edits that come from the form's fields.
 #include "Vardel/localform/tests/panel_model_fixture.h"
 
 #include "Vardel/modelstore/local_model_store_error.h"
@@ -51,6 +51,44 @@ TEST_F(PanelModelTest, AHistoryEntryComesBackWithItsSeedFixedAndNotesForWhatIsNo
         EXPECT_EQ(m.selectedModelID(), *c.modelID);
         EXPECT_EQ(m.parameterValues(), c.expected);
         EXPECT_TRUE(m.hasPendingSave());
+    }
+}
+
+TEST_F(PanelModelTest, AFieldEditKeepsTypedNumbersAsNumbersAndLeavesTheOtherValuesAlone) {
+    struct Case {
+        const char* name;
+        GenerationValues edited;
+        GenerationValues expected;  // over {"prompt": "p", "seed": 5, "seed_mode": "fixed", "size": "1024×1024"}
+    };
+    const std::string times = "\xC3\x97";
+    const GenerationValues before{{"prompt", "p"}, {"seed", 5}, {"seed_mode", "fixed"}, {"size", "1024" + times + "1024"}};
+    const auto with = [&](GenerationValues changes) {
+        GenerationValues v = before;
+        for (auto& [k, value] : changes) v.insert_or_assign(k, value);
+        return v;
+    };
+    const Case cases[] = {
+        {"typed numbers become numbers", {{"steps", "30"}, {"guidance", " 4.5 "}, {"seed", "123"}},
+         with({{"steps", 30}, {"guidance", 4.5}, {"seed", 123}})},
+        {"a whole guidance is a decimal", {{"guidance", "4"}}, with({{"guidance", 4.0}})},
+        {"text that is no number stays for the checks",
+         {{"steps", "12.5"}, {"guidance", "4,5x"}, {"seed", "-3"}, {"negativePrompt", "12"}},
+         with({{"steps", "12.5"}, {"guidance", "4,5x"}, {"seed", "-3"}, {"negativePrompt", "12"}})},
+        {"empty fields stay empty", {{"steps", ""}, {"guidance", ""}, {"seed", ""}},
+         with({{"steps", ""}, {"guidance", ""}, {"seed", ""}})},
+        {"the seed's mode goes with the seed", {{"seed_mode", "decrement"}}, with({{"seed_mode", "decrement"}})},
+        {"values of fields not shown are not taken", {{"prompt", "stale"}, {"size", "1" + times + "1"}, {"denoise", 0.1}},
+         before},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& m = make();
+        m.setSelectedModelID(base);
+        m.setParameterValues(before);
+        const auto advanced = m.advancedParameters();
+        ASSERT_EQ(advanced.size(), 4u);
+        m.applyFieldEdit(c.edited, advanced);
+        EXPECT_EQ(m.parameterValues(), c.expected);
     }
 }
 

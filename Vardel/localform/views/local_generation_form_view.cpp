@@ -4,10 +4,10 @@
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/pickers.h"
-#include "Vardel/components/steppers.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_inputs.h"
 #include "Vardel/components/text_styles.h"
+#include "Vardel/genfields/views/parameter_form.h"
 #include "Vardel/localform/local_form_sizes.h"
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/views/import_model_sheet.h"
@@ -92,13 +92,6 @@ QWidget* column(QWidget* parent, int spacing, QVBoxLayout** layout) {
     return w;
 }
 
-std::optional<std::int64_t> wholeValue(const GenerationValues& values, const std::string& key) {
-    const auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    if (const auto* i = it->second.asInt()) return *i;
-    return std::nullopt;
-}
-
 }  // namespace
 
 // The starting-image well: takes a dropped image file.
@@ -146,7 +139,8 @@ struct LocalGenerationFormView::Parts {
     SymbolButton* manageButton = nullptr;
     LocalModelStatusIconView* statusIcon = nullptr;
     QLabel* memoryWarning = nullptr;
-    TextEditor* prompt = nullptr;
+    QVBoxLayout* promptSlot = nullptr;
+    ParameterFormView* promptForm = nullptr;
     QWidget* startingImage = nullptr;
     FieldLabel* startingImageLabel = nullptr;
     QLabel* startingImageName = nullptr;
@@ -159,13 +153,13 @@ struct LocalGenerationFormView::Parts {
     FillingPopUpPicker* sizePicker = nullptr;
     CollapsibleSection* advanced = nullptr;
     QVBoxLayout* advancedModelSlot = nullptr;
-    TextEditor* negativePrompt = nullptr;
-    QWidget* stepsField = nullptr;
-    FieldLabel* stepsLabel = nullptr;
-    BarStepper* steps = nullptr;
-    FormattedTextField* guidance = nullptr;
-    FormattedTextField* seed = nullptr;
-    FillingPopUpPicker* seedMode = nullptr;
+    QVBoxLayout* advancedFieldsSlot = nullptr;
+    ParameterFormView* advancedForm = nullptr;
+    std::vector<TemplateParameter> advancedShown;
+    std::string advancedSignature;
+    // The model's values each form shows: a form is given the model's values again only when they
+    // changed elsewhere, so what the user types stays as typed.
+    GenerationValues promptShows, advancedShows;
     QPointer<QDialog> modelsSheet;
     QPointer<QDialog> importSheet;
 };
@@ -332,12 +326,9 @@ void LocalGenerationFormView::build() {
     rows->addWidget(p.memoryWarning);
 
     // The prompt.
-    p.prompt = new TextEditor(QStringLiteral("Prompt"), {}, content);
-    p.prompt->setObjectName("prompt");
-    connect(p.prompt, &TextEditor::changed, this, [this] {
-        if (model_) model_->setParameterValue("prompt", AnyCodableValue(parts_->prompt->text().toStdString()));
-    });
-    rows->addWidget(p.prompt);
+    QWidget* promptHolder = column(content, 0, &p.promptSlot);
+    promptHolder->setObjectName("promptSlot");
+    rows->addWidget(promptHolder);
 
     // The starting image.
     auto* well = new StartingImageWell(
@@ -428,50 +419,9 @@ void LocalGenerationFormView::build() {
     auto* advancedContent = column(nullptr, 12, &advancedColumn);
     QWidget* advancedModel = column(advancedContent, 0, &p.advancedModelSlot);
     advancedColumn->addWidget(advancedModel);
-    p.negativePrompt = new TextEditor(QStringLiteral("Negative Prompt"), {}, advancedContent);
-    p.negativePrompt->setObjectName("negativePrompt");
-    connect(p.negativePrompt, &TextEditor::changed, this, [this] {
-        if (model_)
-            model_->setParameterValue("negativePrompt", AnyCodableValue(parts_->negativePrompt->text().toStdString()));
-    });
-    advancedColumn->addWidget(p.negativePrompt);
-    QVBoxLayout* stepsColumn = nullptr;
-    p.stepsField = column(advancedContent, 4, &stepsColumn);
-    p.stepsField->setObjectName("stepsField");
-    p.stepsLabel = new FieldLabel(QStringLiteral("Steps"), p.stepsField);
-    stepsColumn->addWidget(p.stepsLabel);
-    p.steps = new BarStepper(QStringLiteral("Steps"), 4, 1, 8, std::nullopt, 28, p.stepsField);
-    p.steps->setObjectName("steps");
-    connect(p.steps, &BarStepper::valueChanged, this, [this](std::int64_t v) {
-        if (model_) model_->setParameterValue("steps", AnyCodableValue(v));
-    });
-    stepsColumn->addWidget(p.steps);
-    advancedColumn->addWidget(p.stepsField);
-    p.guidance = new FormattedTextField(QStringLiteral("Guidance"), QVariant(4.0),
-                                        std::make_shared<DecimalFormatter>(2, QLocale::c()), advancedContent);
-    p.guidance->setObjectName("guidance");
-    connect(p.guidance, &FormattedTextField::changed, this, [this] {
-        if (model_) model_->setParameterValue("guidance", AnyCodableValue(parts_->guidance->value().toDouble()));
-    });
-    advancedColumn->addWidget(p.guidance);
-    p.seed = new FormattedTextField(QStringLiteral("Seed"), QVariant(qint64(0)), std::make_shared<IntegerFormatter>(QLocale::c()),
-                                    advancedContent);
-    p.seed->setObjectName("seed");
-    connect(p.seed, &FormattedTextField::changed, this, [this] {
-        if (model_) model_->setParameterValue("seed", AnyCodableValue(std::int64_t(parts_->seed->value().toLongLong())));
-    });
-    advancedColumn->addWidget(p.seed);
-    std::vector<PickerOption> modes;
-    for (auto [raw, title] : {std::pair{"random", "Random"}, {"fixed", "Fixed"}, {"increment", "Increment"},
-                              {"decrement", "Decrement"}})
-        modes.push_back({QString::fromLatin1(title), QString::fromLatin1(raw)});
-    p.seedMode = new FillingPopUpPicker(QStringLiteral("Seed Mode"), modes, QStringLiteral("random"), std::nullopt,
-                                        advancedContent);
-    p.seedMode->setObjectName("seedMode");
-    connect(p.seedMode, &FillingPopUpPicker::selectionChosen, this, [this](const QVariant& v) {
-        if (model_) model_->setParameterValue("seed_mode", AnyCodableValue(v.toString().toStdString()));
-    });
-    advancedColumn->addWidget(p.seedMode);
+    QWidget* advancedFields = column(advancedContent, 0, &p.advancedFieldsSlot);
+    advancedFields->setObjectName("advancedFields");
+    advancedColumn->addWidget(advancedFields);
     const bool expanded = settings_ && settings_->value(QString::fromLatin1(advancedExpandedKey)).toBool();
     p.advanced = new CollapsibleSection(QStringLiteral("Advanced"), expanded, advancedContent, content);
     p.advanced->setObjectName("advanced");
@@ -481,6 +431,88 @@ void LocalGenerationFormView::build() {
     });
     rows->addWidget(p.advanced);
     rows->addStretch(1);
+    rebuildPromptForm();
+}
+
+namespace {
+
+// What the advanced fields are made from: a new model with other fields or ranges needs new ones.
+std::string signatureOf(const std::vector<TemplateParameter>& parameters) {
+    std::string signature;
+    for (const TemplateParameter& p : parameters) {
+        signature += p.id + '|' + std::to_string(int(p.type.kind())) + '|';
+        if (p.type.kind() == ParameterType::Kind::int_)
+            signature += std::to_string(p.type.intMin()) + ':' + std::to_string(p.type.intMax());
+        else if (p.type.kind() == ParameterType::Kind::double_)
+            signature += std::to_string(p.type.doubleMin()) + ':' + std::to_string(p.type.doubleMax());
+        signature += '|' + p.defaultValue.toJSON().dump() + '\n';
+    }
+    return signature;
+}
+
+}  // namespace
+
+ParameterFormView* LocalGenerationFormView::makeFieldForm(std::vector<TemplateParameter> parameters,
+                                                          GenerationValues* shows) {
+    const std::vector<TemplateParameter> shown = parameters;
+    *shows = model_ ? model_->parameterValues() : GenerationValues{};
+    auto* form = new ParameterFormView(std::move(parameters), *shows);
+    for (const TemplateParameter& parameter : shown)
+        if (QWidget* field = form->fieldFor(parameter.id)) field->setObjectName(QString::fromStdString(parameter.id));
+    attachSnippetLibrary(*form, snippets_);
+    connect(form, &ParameterFormView::valuesEdited, this, [this, shown, shows](const GenerationValues& edited) {
+        if (!model_) return;
+        model_->applyFieldEdit(edited, shown);
+        *shows = model_->parameterValues();
+    });
+    return form;
+}
+
+void LocalGenerationFormView::rebuildPromptForm() {
+    auto& p = *parts_;
+    if (p.promptForm) {
+        // Out of the form at once; deleted once the events that reach it are done.
+        p.promptForm->hide();
+        p.promptForm->setParent(nullptr);
+        p.promptForm->deleteLater();
+    }
+    std::vector<TemplateParameter> prompt;
+    if (model_)
+        if (auto parameter = model_->parameter("prompt")) prompt.push_back(std::move(*parameter));
+    p.promptForm = makeFieldForm(std::move(prompt), &p.promptShows);
+    p.promptForm->setObjectName("promptForm");
+    p.promptSlot->addWidget(p.promptForm);
+}
+
+void LocalGenerationFormView::rebuildAdvancedForm(std::vector<TemplateParameter> parameters) {
+    auto& p = *parts_;
+    if (p.advancedForm) {
+        // Out of the form at once; deleted once the events that reach it are done.
+        p.advancedForm->hide();
+        p.advancedForm->setParent(nullptr);
+        p.advancedForm->deleteLater();
+    }
+    p.advancedSignature = signatureOf(parameters);
+    p.advancedShown = parameters;
+    p.advancedForm = makeFieldForm(std::move(parameters), &p.advancedShows);
+    p.advancedForm->setObjectName("advancedForm");
+    p.advancedFieldsSlot->addWidget(p.advancedForm);
+}
+
+void LocalGenerationFormView::setSnippetLibraryHost(SnippetLibraryHost host) {
+    snippets_ = std::move(host);
+    // The fields take the host when they are made.
+    rebuildPromptForm();
+    if (parts_->advancedForm) rebuildAdvancedForm(parts_->advancedShown);
+    refresh();
+}
+
+ParameterFormView* LocalGenerationFormView::promptForm() const {
+    return parts_->promptForm;
+}
+
+ParameterFormView* LocalGenerationFormView::advancedForm() const {
+    return parts_->advancedForm;
 }
 
 void LocalGenerationFormView::refresh() {
@@ -541,12 +573,14 @@ void LocalGenerationFormView::refresh() {
     p.memoryWarning->setVisible(warning.has_value());
     p.memoryWarning->setText(q(warning.value_or("")));
 
-    const auto text = [&](const char* key) {
-        auto it = values.find(key);
-        return it != values.end() && it->second.asString() ? q(*it->second.asString()) : QString();
+    const auto show = [&](ParameterFormView* form, GenerationValues& shows) {
+        if (shows != values) {
+            shows = values;
+            if (form->values() != values) form->setValues(values);
+        }
+        form->setValidationErrors(errors);
     };
-    if (p.prompt->text() != text("prompt")) p.prompt->setText(text("prompt"));
-    p.prompt->label()->setError(errorOf("prompt"));
+    show(p.promptForm, p.promptShows);
 
     // Starting image: offered to klein models, shown whenever one is chosen.
     const auto selection = m.currentStartingImage();
@@ -584,37 +618,10 @@ void LocalGenerationFormView::refresh() {
     p.sizeLabel->setError(errorOf("size"));
 
     // Advanced.
-    const bool guided = model.controls.guidance.has_value();
-    p.negativePrompt->setVisible(guided);
-    if (guided && p.negativePrompt->text() != text("negativePrompt")) p.negativePrompt->setText(text("negativePrompt"));
-    p.guidance->setVisible(guided);
-    if (guided) {
-        auto it = values.find("guidance");
-        double g = model.controls.guidance->defaultValue;
-        if (it != values.end() && it->second.asDouble()) g = *it->second.asDouble();
-        if (p.guidance->value() != QVariant(g)) p.guidance->setValue(QVariant(g));
-        p.guidance->label()->setError(errorOf("guidance"));
-    }
-    const auto& c = model.controls;
-    const auto stepsValue = wholeValue(values, "steps").value_or(c.defaultSteps);
-    if (p.steps->minimum() != c.minimumSteps || p.steps->maximum() != c.maximumSteps) {
-        auto* replacement = new BarStepper(QStringLiteral("Steps"), stepsValue, c.minimumSteps, c.maximumSteps,
-                                           std::nullopt, 28, p.stepsField);
-        replacement->setObjectName("steps");
-        connect(replacement, &BarStepper::valueChanged, this, [this](std::int64_t v) {
-            if (model_) model_->setParameterValue("steps", AnyCodableValue(v));
-        });
-        delete p.stepsField->layout()->replaceWidget(p.steps, replacement);  // the old item is ours to delete
-        p.steps->deleteLater();
-        p.steps = replacement;
-    } else if (p.steps->value() != stepsValue) {
-        p.steps->setValue(stepsValue);
-    }
-    p.stepsLabel->setError(errorOf("steps"));
-    const QVariant seedValue(qint64(wholeValue(values, "seed").value_or(0)));
-    if (p.seed->value() != seedValue) p.seed->setValue(seedValue);
-    p.seed->label()->setError(errorOf("seed"));
-    p.seedMode->setSelection(q(std::string(local_form::rawValue(local_form::seedMode("seed", values, local_form::SeedMode::random)))));
+    auto advancedParameters = m.advancedParameters();
+    if (!p.advancedForm || signatureOf(advancedParameters) != p.advancedSignature)
+        rebuildAdvancedForm(std::move(advancedParameters));
+    show(p.advancedForm, p.advancedShows);
     p.advanced->setSummary(m.advancedNeedsAttention() ? std::optional<QString>(QStringLiteral("Needs attention"))
                                                      : std::nullopt);
 }

@@ -9,6 +9,8 @@
 // A thin view over LocalGenerationPanelModel: refresh() rebuilds what it shows from the model,
 // coalesced after each change; every edit goes straight to the model.
 
+#include "Vardel/genfields/views/snippet_library_host.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -16,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QSettings;
@@ -24,6 +27,7 @@ class QVBoxLayout;
 namespace vardel {
 
 class LocalGenerationPanelModel;
+class ParameterFormView;
 
 class LocalGenerationFormView : public QWidget {
     Q_OBJECT
@@ -50,6 +54,9 @@ public:
     // The panel's footer (the Generate row), under the card. The form takes ownership.
     void setFooter(QWidget* footer);
     void setStartingImageActions(StartingImageActions actions);
+    // The window's snippet libraries, for the prompt fields' Snippets buttons; without one the
+    // buttons only announce that they were pressed.
+    void setSnippetLibraryHost(SnippetLibraryHost host);
 
     // Recomputes everything shown from the model.
     void refresh();
@@ -57,6 +64,10 @@ public:
     // For tests and the panel: what is shown now.
     bool showsUnavailableState() const;
     QWidget* findPart(const QString& objectName) const;
+    // The prompt's field, and the advanced fields ("negativePrompt", "steps", "guidance", "seed": those
+    // the model has).
+    ParameterFormView* promptForm() const;
+    ParameterFormView* advancedForm() const;
 
 Q_SIGNALS:
     // Ctrl+Return, or the footer's own button through the panel.
@@ -66,10 +77,14 @@ private:
     struct Parts;
     void build();
     void scheduleRefresh();
+    ParameterFormView* makeFieldForm(std::vector<TemplateParameter> parameters, GenerationValues* shows);
+    void rebuildPromptForm();
+    void rebuildAdvancedForm(std::vector<TemplateParameter> parameters);
 
     QPointer<LocalGenerationPanelModel> model_;
     QSettings* settings_;
     StartingImageActions startingImage_;
+    SnippetLibraryHost snippets_;
     std::unique_ptr<Parts> parts_;
     bool refreshPending_ = false;
 };

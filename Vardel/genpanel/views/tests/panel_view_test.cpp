@@ -347,8 +347,20 @@ TEST_F(PanelViewTest, EachPromptFieldHasASnippetLibraryOfItsOwn) {
     m.setSelectedTemplateID(std::string("SDXL"));
     auto v = view(m, &library, &undo);
     ASSERT_EQ(v->mainState(), State::comfyUI);
-    const QList<PromptFieldView*> fields = v->findChildren<PromptFieldView*>();
+    // The local form (on a page of its own) has its prompt field too, with a library of its own.
+    auto* localForm = v->findChild<LocalGenerationFormView*>();
+    ASSERT_TRUE(localForm);
+    QList<PromptFieldView*> fields;
+    for (PromptFieldView* field : v->findChildren<PromptFieldView*>())
+        if (!localForm->isAncestorOf(field)) fields.push_back(field);
     ASSERT_EQ(fields.size(), 2);
+    const QList<PromptFieldView*> localFields = localForm->findChildren<PromptFieldView*>();
+    ASSERT_FALSE(localFields.isEmpty());
+    for (PromptFieldView* field : localFields) {
+        PromptLibraryPopoverViewModel* own = GenerationPanelView::snippetLibraryOf(field);
+        ASSERT_TRUE(own);
+        for (PromptFieldView* other : fields) EXPECT_NE(own, GenerationPanelView::snippetLibraryOf(other));
+    }
     PromptFieldView* positive = fields[0]->parameter().id == "prompt" ? fields[0] : fields[1];
     PromptFieldView* negative = positive == fields[0] ? fields[1] : fields[0];
     QPointer<PromptLibraryPopoverViewModel> positiveLibrary = GenerationPanelView::snippetLibraryOf(positive);
@@ -393,7 +405,9 @@ TEST_F(PanelViewTest, EachPromptFieldHasASnippetLibraryOfItsOwn) {
     EXPECT_FALSE(positiveField);
     EXPECT_FALSE(positiveLibrary);
     EXPECT_FALSE(negativeLibrary);
-    const QList<PromptFieldView*> next = v->findChildren<PromptFieldView*>();
+    QList<PromptFieldView*> next;
+    for (PromptFieldView* field : v->findChildren<PromptFieldView*>())
+        if (!localForm->isAncestorOf(field)) next.push_back(field);
     ASSERT_EQ(next.size(), 1);
     ASSERT_TRUE(GenerationPanelView::snippetLibraryOf(next.front()));
     EXPECT_EQ(GenerationPanelView::snippetLibraryOf(next.front())->searchText(), "");

@@ -4,6 +4,13 @@
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/pickers.h"
 #include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/components/hint_icon.h"
+#include "Vardel/components/symbol_widgets.h"
+#include "Vardel/components/text_inputs.h"
+#include "Vardel/genfields/views/parameter_form.h"
+#include "Vardel/genfields/views/prompt_field.h"
+#include "Vardel/genfields/views/prompt_text_editor.h"
+#include "Vardel/genfields/views/seed_row.h"
 #include "Vardel/local/local_generation_timing.h"
 #include "Vardel/localform/import_model_sheet_model.h"
 #include "Vardel/localform/local_generation_panel_model.h"
@@ -16,6 +23,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -23,6 +31,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +318,120 @@ TEST_F(FormViewTest, CtrlReturnAsksForAGenerationFromThePrompt) {
     QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
     EXPECT_EQ(generate.count(), 1);
     EXPECT_EQ(editor->toPlainText(), QStringLiteral("harbour at night")) << "no new line typed";
+}
+
+TEST_F(FormViewTest, ThePromptAndTheAdvancedFieldsAreTheGenerationFieldsBoundToTheModel) {
+    store.stateTable["z-image-base-q4"] = LocalModelState::ready();
+    settings->setValue(LocalGenerationFormView::advancedExpandedKey, true);
+    auto& m = makeModel();
+    m.setSelectedModelID("z-image-base-q4");
+    m.setParameterValues({{"prompt", ""}, {"seed", 5}, {"seed_mode", "random"}, {"steps", 28}});
+    auto& f = makeForm();
+    std::vector<QWidget*> attached;
+    std::vector<SnippetLibraryRequest> requests;
+    f.setSnippetLibraryHost({[&](QWidget* field) { attached.push_back(field); },
+                             [&](const SnippetLibraryRequest& request) { requests.push_back(request); }});
+    settle();
+
+    ASSERT_TRUE(f.promptForm() && f.advancedForm());
+    auto* prompt = f.promptForm()->promptField("prompt");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(f.findPart("prompt"), prompt);
+    std::vector<std::string> advancedIDs;
+    for (const auto& row : f.advancedForm()->rows()) {
+        advancedIDs.push_back(row.first.id);
+        if (row.second) advancedIDs.push_back(row.second->id);
+    }
+    std::sort(advancedIDs.begin(), advancedIDs.end());
+    EXPECT_EQ(advancedIDs, (std::vector<std::string>{"guidance", "negativePrompt", "seed", "steps"}));
+    auto* negative = f.advancedForm()->promptField("negativePrompt");
+    ASSERT_TRUE(negative);
+    EXPECT_EQ(attached, (std::vector<QWidget*>{prompt, negative})) << "each prompt field gets its library once";
+
+    // Typing reaches the model; a snippet chosen in the host's library lands at the caret.
+    prompt->editor()->setFocus();
+    QTest::keyClicks(prompt->editor(), "harbour at night");
+    EXPECT_EQ(m.parameterValues().at("prompt"), comfyui::AnyCodableValue("harbour at night"));
+    QTextCursor caret = prompt->editor()->textCursor();
+    caret.setPosition(7);
+    prompt->editor()->setTextCursor(caret);
+    prompt->snippetButton()->click();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().field, prompt);
+    EXPECT_EQ(requests.front().category, std::optional<std::string>("positive"));
+    EXPECT_EQ(requests.front().text(), QStringLiteral("harbour at night"));
+    requests.front().insert(QStringLiteral(", golden hour"), false);
+    settle();
+    EXPECT_EQ(m.parameterValues().at("prompt"), comfyui::AnyCodableValue("harbour, golden hour at night"));
+    EXPECT_EQ(prompt->text(), QStringLiteral("harbour, golden hour at night"));
+
+    // The seed row: a click locks the seed, the held menu picks a mode, the dice draws a new random
+    // seed; each reaches the model, and the model's own changes reach the row.
+    auto* seed = f.advancedForm()->seedRow("seed");
+    ASSERT_TRUE(seed);
+    EXPECT_EQ(f.findPart("seed"), seed);
+    QTest::mouseClick(seed->modeButton(), Qt::LeftButton);
+    EXPECT_EQ(m.parameterValues().at("seed_mode"), comfyui::AnyCodableValue("fixed"));
+    QAction* decrement = nullptr;
+    for (QAction* action : seed->modeMenu()->actions())
+        if (action->data().toString() == QStringLiteral("decrement")) decrement = action;
+    ASSERT_TRUE(decrement);
+    decrement->trigger();
+    EXPECT_EQ(m.parameterValues().at("seed_mode"), comfyui::AnyCodableValue("decrement"));
+    seed->diceButton()->click();
+    EXPECT_EQ(m.parameterValues().at("seed_mode"), comfyui::AnyCodableValue("random"));
+    EXPECT_NE(m.parameterValues().at("seed"), comfyui::AnyCodableValue(5));
+    EXPECT_TRUE(m.parameterValues().at("seed").asInt()) << "a seed, not a text";
+    m.setParameterValue("seed_mode", comfyui::AnyCodableValue("increment"));
+    m.setParameterValue("seed", comfyui::AnyCodableValue(std::int64_t(42)));
+    settle();
+    EXPECT_EQ(seed->mode(), SeedMode::increment);
+    EXPECT_EQ(seed->seedField()->text(), QStringLiteral("42"));
+    EXPECT_EQ(m.parameterValues().at("prompt"), comfyui::AnyCodableValue("harbour, golden hour at night"))
+        << "the seed's edits leave the prompt alone";
+
+    // A guidance typed as "4" stays as typed while the model keeps the number; a steps value out of
+    // range is named on its field and marks Advanced.
+    auto* guidance = f.advancedForm()->fieldFor("guidance");
+    ASSERT_TRUE(guidance);
+    auto* guidanceEdit = guidance->findChild<QLineEdit*>();
+    ASSERT_TRUE(guidanceEdit);
+    guidanceEdit->setFocus();
+    guidanceEdit->selectAll();
+    QTest::keyClicks(guidanceEdit, "4");
+    settle();
+    EXPECT_EQ(guidanceEdit->text(), QStringLiteral("4"));
+    EXPECT_EQ(m.parameterValues().at("guidance"), comfyui::AnyCodableValue(4.0));
+    auto* stepsEdit = f.advancedForm()->fieldFor("steps")->findChild<QLineEdit*>();
+    ASSERT_TRUE(stepsEdit);
+    stepsEdit->setFocus();
+    stepsEdit->selectAll();
+    QTest::keyClicks(stepsEdit, "400");
+    settle();
+    EXPECT_EQ(m.parameterValues().at("steps"), comfyui::AnyCodableValue(400));
+    auto* stepsLabel = f.advancedForm()->fieldFor("steps")->findChild<FieldLabel*>();
+    ASSERT_TRUE(stepsLabel && stepsLabel->errorIcon());
+    EXPECT_TRUE(stepsLabel->errorIcon()->isVisibleTo(&f));
+    EXPECT_EQ(stepsLabel->errorIcon()->hintText(), QString::fromStdString(m.validationErrors().at("steps")))
+        << "the steps message shows on its field";
+    saveLightAndDark(f, "form-fields", settle);
+    auto* advanced = f.findChild<CollapsibleSection*>("advanced");
+    ASSERT_TRUE(advanced);
+    advanced->setExpanded(false);
+    settle();
+    EXPECT_TRUE(advanced->showsSummary()) << "Needs attention";
+    advanced->setExpanded(true);
+
+    // A model without guidance offers neither guidance nor a negative prompt; its fields still get
+    // the library.
+    store.stateTable["z-image-turbo-q4"] = LocalModelState::ready();
+    m.setSelectedModelID("z-image-turbo-q4");
+    settle();
+    EXPECT_FALSE(f.advancedForm()->fieldFor("guidance"));
+    EXPECT_FALSE(f.advancedForm()->fieldFor("negativePrompt"));
+    ASSERT_TRUE(f.advancedForm()->seedRow("seed"));
+    EXPECT_FALSE(f.findPart("guidance")) << "the old fields are gone";
+    saveLightAndDark(f, "form-fields-turbo", settle);
 }
 
 TEST_F(FormViewTest, ThePickersRowShowsEveryModelState) {
