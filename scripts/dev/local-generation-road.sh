@@ -5,7 +5,7 @@
 # free loopback port, which the setting "generation.local.assetServer" names as the asset server.
 # The program runs under a virtual display with a private home and a project folder; xdotool opens
 # the project, switches to Generate, downloads the model from the setup card (with its
-# confirmation), types a prompt, sets the seed mode to Increment and the image count to 3, and
+# confirmation), types a prompt, saves a snippet and inserts it at the caret, sets the seed mode to Increment and the image count to 3, and
 # presses Generate. Screenshots are taken while the images are made and after; the three PNGs'
 # metadata is read back (their seeds must be s, s+1, s+2) and Show in Library is chosen on one.
 #
@@ -201,15 +201,39 @@ shot download-confirmation 1
 xdotool mousemove 1302 386 click 1
 wait_for 60 "the model's installation" logged "Local model z-image-turbo-q4 installed"
 shot model-installed 1
-# The prompt, then Advanced: seed mode Increment; the image count up to 3.
-xdotool mousemove 1259 211 click 1
+# The prompt; a snippet saved from the prompt library ("Save Current Prompt") and inserted at the caret.
+xdotool mousemove 1259 222 click 1
 sleep 0.3
 xdotool type --delay 20 "a lighthouse on a cliff at dusk"
-xdotool mousemove 1181 361 click 1
+xdotool mousemove 1339 172 click 1
+shot snippets-empty 1
+xdotool mousemove 1247 543 click 1
+sleep 0.8
+xdotool type --delay 20 "Golden hour"
+xdotool mousemove 689 420 click 1
+sleep 0.2
+xdotool key ctrl+a
+xdotool type --delay 20 "golden hour light"
+xdotool mousemove 813 532 click 1
+sleep 0.6
+xdotool mousemove 1340 204 click 1
+xdotool key ctrl+End
+# The first press closes what is left of the popover that offered the editor; the second opens it.
+xdotool mousemove 1339 172 click 1
+sleep 0.8
+xdotool mousemove 1339 172 click 1
+shot snippet-library 1
+xdotool mousemove 1260 320 click 1
+shot snippet-inserted 1
+# Advanced: holding the seed's mode button opens its menu; Increment. The image count up to 3.
+xdotool mousemove 1181 372 click 1
 sleep 0.5
-xdotool mousemove 1259 568 click 1
-shot seed-modes 1
-xdotool mousemove 1174 609 click 1
+xdotool mousemove 1371 548 mousedown 1
+sleep 0.9
+shot seed-modes 0
+xdotool mouseup 1
+sleep 0.4
+xdotool mousemove 1416 630 click 1
 sleep 0.3
 xdotool mousemove 1215 827 click 1
 sleep 0.3
@@ -257,6 +281,8 @@ for path in sorted(glob.glob(os.path.join(project, "z-image-turbo_*.png"))):
     print("%s: indexed seed %s, parameters seed %s" % (name, indexed.get(name), written.group(1) if written else None))
     if not written or indexed.get(name) != written.group(1):
         sys.exit("%s: the indexed seed and the file's differ" % name)
+    if "a lighthouse on a cliff at dusk, golden hour light" not in parameters(path):
+        sys.exit("%s: the prompt lacks the inserted snippet" % name)
     seeds.append(int(written.group(1)))
 seeds.sort()
 if len(seeds) != 3 or seeds != [seeds[0], seeds[0] + 1, seeds[0] + 2]:
