@@ -184,7 +184,13 @@ TEST_F(ThumbnailMemoryPressureTest, OneServiceForEveryAskerAndBothNames) {
     for (int i = 0; i < 8; ++i) askers.emplace_back([&, i] { seen[i] = &registration.thumbnailService(); });
     for (auto& t : askers) t.join();
     EXPECT_EQ(std::set<ThumbnailService*>(seen.begin(), seen.end()).size(), 1u);
-    EXPECT_EQ(containersAsked.load(), 1);
+    // The library is asked outside the registration's lock (to keep clear of the container's), so
+    // askers that meet before the service exists may each ask once; the service is still made once.
+    EXPECT_GE(containersAsked.load(), 1);
+    EXPECT_LE(containersAsked.load(), 8);
+    const int askedByTheRace = containersAsked.load();
+    registration.thumbnailService();
+    EXPECT_EQ(containersAsked.load(), askedByTheRace) << "a made service answers without asking again";
     ThumbnailService& service = registration.thumbnailService();
     EXPECT_EQ(dynamic_cast<ThumbnailService*>(&registration.thumbnailBackfilling()), &service);
     EXPECT_EQ(&service.limiter(), &limiter);
