@@ -16,10 +16,12 @@ namespace vardel {
 
 namespace {
 
-class TileAccessible final : public QAccessibleInterface {
+// An element drawn by a view, with no object or children of its own: its window and parent are
+// the view's.
+template <typename View>
+class ViewLeafAccessible : public QAccessibleInterface {
 public:
-    TileAccessible(QAbstractItemView* view, int row) : view_(view), row_(row) {}
-    bool isValid() const override { return view_ && view_->model() && row_ < view_->model()->rowCount(); }
+    explicit ViewLeafAccessible(View* view) : view_(view) {}
     QObject* object() const override { return nullptr; }
     QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
     QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
@@ -28,6 +30,16 @@ public:
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     QAccessibleInterface* focusChild() const override { return nullptr; }
+    void setText(QAccessible::Text, const QString&) override {}
+
+protected:
+    QPointer<View> view_;
+};
+
+class TileAccessible final : public ViewLeafAccessible<QAbstractItemView> {
+public:
+    TileAccessible(QAbstractItemView* view, int row) : ViewLeafAccessible(view), row_(row) {}
+    bool isValid() const override { return view_ && view_->model() && row_ < view_->model()->rowCount(); }
     QString text(QAccessible::Text t) const override {
         if (!isValid()) return {};
         const QModelIndex index = view_->model()->index(row_, 0);
@@ -37,7 +49,6 @@ public:
         default: return {};
         }
     }
-    void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override {
         if (!isValid()) return {};
         const QRect r = view_->visualRect(view_->model()->index(row_, 0));
@@ -56,29 +67,19 @@ public:
     }
 
 private:
-    QPointer<QAbstractItemView> view_;
     int row_;
 };
 
 // A filmstrip's placeholder of an upscale that waits or runs: one element, "Upscaling <name>".
-class PlaceholderAccessible final : public QAccessibleInterface {
+class PlaceholderAccessible final : public ViewLeafAccessible<MediaFilmstripView> {
 public:
-    PlaceholderAccessible(MediaFilmstripView* view, int index) : view_(view), index_(index) {}
+    PlaceholderAccessible(MediaFilmstripView* view, int index) : ViewLeafAccessible(view), index_(index) {}
     bool isValid() const override { return placeholder().has_value(); }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* focusChild() const override { return nullptr; }
     QString text(QAccessible::Text t) const override {
         const auto p = placeholder();
         if (!p || (t != QAccessible::Name && t != QAccessible::Help)) return {};
         return p->label();
     }
-    void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override {
         const auto at = position();
         if (!at) return {};
@@ -112,7 +113,6 @@ private:
         return std::nullopt;
     }
 
-    QPointer<MediaFilmstripView> view_;
     int index_;
 };
 
