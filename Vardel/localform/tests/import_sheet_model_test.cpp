@@ -32,7 +32,9 @@ protected:
         ASSERT_TRUE(dir.isValid());
         base = fs::path(dir.path().toStdString());
         store.root = base / "data" / "Vardel" / "LocalModels";  // not made yet
-        store.capacity = [](const fs::path& p) { return availableCapacity(p); };
+        // The sheet's judgement of folders must not hang on how full the machine's own disk is; the
+        // one test about free space measures a real (full) file system itself.
+        store.capacity = [](const fs::path&) { return std::int64_t(64) << 30; };
     }
     fs::path folderWith(const std::string& name, std::vector<std::string> files) {
         const fs::path folder = base / name;
@@ -109,6 +111,7 @@ TEST_F(ImportSheetModelTest, AFullFileSystemTurnsTheFreeSpaceLineAndBlocksImport
         }
     }
     store.root = mountPoint / "Vardel" / "LocalModels";
+    store.capacity = [](const fs::path& p) { return availableCapacity(p); };
     ImportModelSheetModel m(&store, std::nullopt);
     m.chooseFolder(folderWith("release", {"model_index.json"}));
     EXPECT_LT(m.availableBytes(), 64 * 1024) << "measured on the nearest folder that exists, the full tmpfs";
