@@ -323,6 +323,12 @@ CREATE TRIGGER tag_usage_media_moved AFTER UPDATE OF project ON media WHEN OLD.p
     SELECT NEW.project, j.tag, 1 FROM media_tags j WHERE j.media = NEW.id AND NEW.project IS NOT NULL
     ON CONFLICT (project, tag) DO UPDATE SET count = count + 1;
 END;
+)sql",
+        // A project's history is read newest first (the jobs of one press by their end) straight
+        // from an index, without sorting the wide rows; it serves the lookups by project as well.
+        R"sql(
+CREATE INDEX generation_history_newest ON generation_history(project, createdAt DESC, completedAt DESC);
+DROP INDEX generation_history_project;
 )sql"};
     return steps;
 }

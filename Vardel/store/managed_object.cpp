@@ -66,7 +66,6 @@ const Value& nullValue() {
 ManagedObject::ManagedObject(const EntityDescription& entity) : entity_(&entity) {
     values_.reserve(entity.attributes.size());
     for (const auto& a : entity.attributes) values_.push_back(defaultValue(a));
-    committed_ = values_;
     changed_.assign(values_.size(), false);
 }
 
@@ -91,9 +90,29 @@ const Value& ManagedObject::value(std::string_view key) const {
 void ManagedObject::setValue(int index, Value value) {
     auto& slot = values_[static_cast<std::size_t>(index)];
     if (slot.index() == value.index() && valuesEqual(slot, value)) return;
+    if (committed_.empty()) committed_ = values_;
     slot = std::move(value);
     changed_[static_cast<std::size_t>(index)] = true;
     if (context_) context_->noteChanged(*this);
+}
+
+void ManagedObject::takeStoredValue(std::size_t index, Value value) {
+    if (committed_.empty()) {
+        if (!changed_[index]) {
+            values_[index] = std::move(value);
+            return;
+        }
+        // Marked for rewriting with the value it had: the stored one now differs from it.
+        committed_ = values_;
+    }
+    if (!changed_[index]) values_[index] = value;
+    committed_[index] = std::move(value);
+}
+
+void ManagedObject::restoreCommitted() {
+    if (committed_.empty()) return;
+    values_ = std::move(committed_);
+    committed_.clear();
 }
 
 void ManagedObject::setValue(std::string_view key, Value value) {

@@ -91,6 +91,7 @@ private:
     const EntityDescription* entity_;
     ObjectContext* context_ = nullptr;
     std::vector<Value> values_;
+    // Empty while equal to values_ (see committedValue).
     std::vector<Value> committed_;
     std::vector<bool> changed_;
     std::set<std::string> changedRelationships_;
@@ -104,6 +105,16 @@ private:
     std::vector<std::pair<std::string, std::vector<QUuid>>> loadedSets_;
 
     std::vector<QUuid>* loadedSet(std::string_view relationship);
+
+    // The value last read from or saved to the store. Until a value is changed the record keeps
+    // one copy of its row: committed_ stays empty while it would equal values_.
+    const Value& committedValue(std::size_t index) const {
+        return committed_.empty() ? values_[index] : committed_[index];
+    }
+    // Takes a value read from the store; an unchanged attribute shows it at once.
+    void takeStoredValue(std::size_t index, Value value);
+    // Back to the stored values (a rollback, a dropped conditional save).
+    void restoreCommitted();
 };
 
 Blob uuidBlob(const QUuid& id);

@@ -471,6 +471,8 @@ void ObjectContext::noteIdChange(ManagedObject& object, const QUuid& oldId) {
 std::shared_ptr<ManagedObject> ObjectContext::insertObject(std::string_view entityName, const std::optional<QUuid>& id) {
     const EntityDescription& entity = requireEntity(entityName);
     auto object = entity.make();
+    // An inserted record has no stored values yet: its stored id is none.
+    object->committed_ = object->values_;
     object->values_[0] = uuidBlob(id ? *id : QUuid::createUuid());
     object->changed_[0] = true;
     object->context_ = this;
@@ -539,7 +541,7 @@ std::vector<QUuid> ObjectContext::loadRelatedIds(ManagedObject& object, const Re
     }
     try {
         auto& s = connection_->cached(sql);
-        s.bind(1, object.committed_[0]);
+        s.bind(1, object.committedValue(0));
         while (s.step())
             if (auto id = uuidFromValue(s.column(0))) ids.push_back(*id);
         s.reset();
@@ -555,17 +557,15 @@ std::shared_ptr<ManagedObject> ObjectContext::materialize(const EntityDescriptio
         if (auto existing = registeredObject(*id)) {
             // A refetch mostly reads what the record already holds: equal values are left in place.
             for (std::size_t i = 0; i < row.size(); ++i) {
-                if (existing->committed_[i] == row[i] && (existing->changed_[i] || existing->values_[i] == row[i]))
+                if (existing->committedValue(i) == row[i] && (existing->changed_[i] || existing->values_[i] == row[i]))
                     continue;
-                if (!existing->changed_[i]) existing->values_[i] = row[i];
-                existing->committed_[i] = std::move(row[i]);
+                existing->takeStoredValue(i, std::move(row[i]));
             }
             return existing;
         }
     }
     auto object = entity.make();
-    object->values_ = row;
-    object->committed_ = std::move(row);
+    object->values_ = std::move(row);
     object->context_ = this;
     if (id) enroll(*id, object);
     return object;
@@ -1080,11 +1080,11 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
             parameters.push_back(object->values_[i]);
         }
         if (!assignments.empty()) {
-            parameters.push_back(object->committed_[0]);
+            parameters.push_back(object->committedValue(0));
             std::string condition = "id = ?";
             for (const int i : object->saveConditions_) {
                 condition += " AND " + ident(object->entity().attributes[static_cast<std::size_t>(i)].name) + " IS ?";
-                parameters.push_back(object->committed_[static_cast<std::size_t>(i)]);
+                parameters.push_back(object->committedValue(static_cast<std::size_t>(i)));
             }
             auto& s = connection_->cached(
                 fmt::format("UPDATE {} SET {} WHERE {}", object->entity().table, assignments, condition));
@@ -1119,7 +1119,7 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
             for (const auto& a : child->attributes) {
                 if (a.type != AttributeType::toOne || a.target != object->entity().name) continue;
                 auto& s = connection_->cached(fmt::format("SELECT id FROM {} WHERE {} = ?", child->table, ident(a.name)));
-                s.bind(1, object->committed_[0]);
+                s.bind(1, object->committedValue(0));
                 auto& childChanges = changes.entities[std::string(child->name)];
                 while (s.step())
                     if (auto id = uuidFromValue(s.column(0))) {
@@ -1130,12 +1130,12 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
             }
         }
         auto& s = connection_->cached(fmt::format("DELETE FROM {} WHERE id = ?", object->entity().table));
-        s.bind(1, object->committed_[0]);
+        s.bind(1, object->committedValue(0));
         s.run();
         auto& own = changes.entities[std::string(object->entity().name)];
         own.deleted.push_back(object->id());
         if (const int p = object->entity().attributeIndex("project"); p >= 0)
-            if (auto owner = uuidFromValue(object->committed_[static_cast<std::size_t>(p)]))
+            if (auto owner = uuidFromValue(object->committedValue(static_cast<std::size_t>(p))))
                 own.deletedOwners.emplace_back(object->id(), *owner);
     }
 }
@@ -1164,7 +1164,7 @@ void ObjectContext::save() {
     for (const auto& object : pending_) {
         object->saveConditions_.clear();
         if (!object->pending_) {
-            object->values_ = object->committed_;
+            object->restoreCommitted();
             std::fill(object->changed_.begin(), object->changed_.end(), false);
             object->changedRelationships_.clear();
             object->loadedSets_.clear();
@@ -1182,7 +1182,7 @@ void ObjectContext::save() {
         // A record that only this list still holds goes away with it: its saved values are
         // never read, so they are not copied.
         if (object.use_count() == 1) continue;
-        object->committed_ = object->values_;
+        object->committed_.clear();
         std::fill(object->changed_.begin(), object->changed_.end(), false);
         object->changedRelationships_.clear();
     }
@@ -1203,10 +1203,8 @@ void ObjectContext::save() {
         auto o = registeredObject(id);
         const PrefixRewrite& r = rewrites_[i];
         const auto index = static_cast<std::size_t>(r.attribute);
-        if (!o || &o->entity() != r.entity || !beginsWith(o->committed_[index], r.from)) continue;
-        Value value = r.to + std::get<std::string>(o->committed_[index]).substr(r.from.size());
-        o->committed_[index] = value;
-        if (!o->changed_[index]) o->values_[index] = std::move(value);
+        if (!o || &o->entity() != r.entity || !beginsWith(o->committedValue(index), r.from)) continue;
+        o->takeStoredValue(index, r.to + std::get<std::string>(o->committedValue(index)).substr(r.from.size()));
     }
     rewrites_.clear();
     pruneReleased();
@@ -1235,7 +1233,7 @@ void ObjectContext::rollback() {
             object->deleted_ = true;
             continue;
         }
-        object->values_ = object->committed_;
+        object->restoreCommitted();
         std::fill(object->changed_.begin(), object->changed_.end(), false);
         object->changedRelationships_.clear();
         object->loadedSets_.clear();
@@ -1249,10 +1247,7 @@ void ObjectContext::rollback() {
 void ObjectContext::refreshRegistered(const EntityDescription& entity,
                                       const std::vector<std::shared_ptr<ManagedObject>>& objects) {
     const auto take = [](ManagedObject& object, const SqliteStatement& s, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            object.committed_[i] = s.column(static_cast<int>(i));
-            if (!object.changed_[i]) object.values_[i] = object.committed_[i];
-        }
+        for (std::size_t i = 0; i < n; ++i) object.takeStoredValue(i, s.column(static_cast<int>(i)));
     };
     const std::size_t n = entity.attributes.size();
     try {
@@ -1260,7 +1255,7 @@ void ObjectContext::refreshRegistered(const EntityDescription& entity,
             auto& s = connection_->cached(
                 fmt::format("SELECT {} FROM {} e WHERE e.id = ?", selectColumns(entity), entity.table));
             for (const auto& object : objects) {
-                s.bind(1, object->committed_[0]);
+                s.bind(1, object->committedValue(0));
                 if (s.step()) take(*object, s, n);
                 s.reset();
             }
@@ -1344,14 +1339,11 @@ void ObjectContext::mergeChanges(const ChangeSet& changes) {
             std::vector<std::shared_ptr<ManagedObject>> unread;
             for (auto& object : stale) {
                 const auto row = prepared->rows.constFind(object->id());
-                if (row == prepared->rows.constEnd() || row->size() != object->committed_.size()) {
+                if (row == prepared->rows.constEnd() || row->size() != object->values_.size()) {
                     unread.push_back(std::move(object));
                     continue;
                 }
-                for (std::size_t i = 0; i < row->size(); ++i) {
-                    object->committed_[i] = (*row)[i];
-                    if (!object->changed_[i]) object->values_[i] = object->committed_[i];
-                }
+                for (std::size_t i = 0; i < row->size(); ++i) object->takeStoredValue(i, (*row)[i]);
             }
             stale = std::move(unread);
         }

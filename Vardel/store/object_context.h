@@ -53,8 +53,10 @@ public:
     template <typename T>
     std::vector<std::shared_ptr<T>> fetch(FetchRequest request) {
         request.entityName = std::string(T::entityName);
+        auto objects = fetch(request);
         std::vector<std::shared_ptr<T>> out;
-        for (auto& o : fetch(request)) out.push_back(std::static_pointer_cast<T>(o));
+        out.reserve(objects.size());
+        for (auto& o : objects) out.push_back(std::static_pointer_cast<T>(std::move(o)));
         return out;
     }
     std::int64_t count(const FetchRequest& request);

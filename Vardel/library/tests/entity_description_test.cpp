@@ -2,6 +2,7 @@
 
 #include "Vardel/browsing/browsing_query.h"
 #include "Vardel/store/entity_description.h"
+#include "Vardel/store/generation_history_entity.h"
 #include "Vardel/store/sqlite_database.h"
 #include "Vardel/store/tag_entity.h"
 #include "Vardel/library/tag_service.h"
@@ -42,6 +43,8 @@ void revertTo(SqliteConnection& c, std::int64_t version) {
             "ON media(project, mediaType, sourcePlatform, model, sampler, colorLabel, rating);"},
         {8, "DROP TRIGGER tag_usage_tagged; DROP TRIGGER tag_usage_untagged; DROP TRIGGER tag_usage_media_deleted; "
             "DROP TRIGGER tag_usage_media_moved; DROP TABLE tag_usage;"},
+        {9, "DROP INDEX generation_history_newest; "
+            "CREATE INDEX generation_history_project ON generation_history(project);"},
     };
     ASSERT_EQ(undo.rbegin()->first, currentSchemaVersion()) << "a newer step needs its undo here";
     for (std::int64_t v = currentSchemaVersion(); v > version; --v) c.execute(undo.at(v));
@@ -167,4 +170,72 @@ TEST(SchemaMigration, TagUsageStepCountsExistingJoinRows) {
     view.save();
     TagService(view).addTag("dog", {fresh});
     EXPECT_EQ(usage(projectId), (std::map<std::string, std::int64_t>{{"Cat", 2}, {"dog", 2}}));
+}
+
+// A store from before the history's own index: opening it replaces the index on the project alone,
+// and a project's history is read newest first, equal creation times by their end, from the index
+// without a sort of the rows.
+TEST(SchemaMigration, HistoryIndexStepReadsAProjectsHistoryNewestFirstWithoutSorting) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
+    const QDateTime t0 = QDateTime::fromMSecsSinceEpoch(1'741'770'000'000, Qt::UTC);
+    QUuid projectId;
+    {
+        auto store = LibraryStore::openFile(path);
+        auto& view = store->viewContext();
+        auto project = view.insert<ProjectEntity>();
+        project->setName("p");
+        auto other = view.insert<ProjectEntity>();
+        other->setName("other");
+        const struct {
+            int created;
+            std::optional<int> completed;
+            bool mine;
+            const char* prompt;
+        } rows[] = {{10, 50, true, "b"}, {30, 40, true, "d"},    {10, 70, true, "a"},
+                    {20, {}, true, "c"}, {40, 45, false, "x"}, {10, {}, true, "e"}};
+        for (const auto& r : rows) {
+            auto row = view.insert<GenerationHistoryEntity>();
+            GenerationRecord record;
+            record.createdAt = t0.addSecs(r.created);
+            if (r.completed) record.completedAt = t0.addSecs(*r.completed);
+            record.templateName = "Z-Image Turbo";
+            record.provider = "Local";
+            record.promptSummary = std::string(r.prompt);
+            record.status = "completed";
+            row->update(record);
+            row->setRelatedObject("project", r.mine ? project : other);
+        }
+        view.save();
+        projectId = project->id();
+        store->close();
+    }
+    {
+        SqliteConnection c(path.string(), {});
+        revertTo(c, 8);
+        ASSERT_EQ(indexCount(c, "generation_history_project"), 1);
+    }
+    auto store = LibraryStore::openFile(path);
+    auto& view = store->viewContext();
+    auto& c = view.connection();
+    EXPECT_EQ(c.scalarInt("PRAGMA user_version"), currentSchemaVersion());
+    EXPECT_EQ(indexCount(c, "generation_history_project"), 0);
+    EXPECT_EQ(indexColumns(c, "generation_history_newest"),
+              (std::vector<std::string>{"project", "createdAt", "completedAt"}));
+
+    auto plan = c.prepare("EXPLAIN QUERY PLAN SELECT e.id, e.promptSummary FROM generation_history e "
+                          "WHERE e.project = ? ORDER BY e.createdAt DESC, e.completedAt DESC");
+    plan.bind(1, uuidBlob(projectId));
+    std::string steps;
+    while (plan.step()) steps += plan.columnText(3) + "; ";
+    EXPECT_NE(steps.find("generation_history_newest"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+
+    FetchRequest request;
+    request.predicate = Predicate::compare("project", CompareOp::equal, uuidBlob(projectId));
+    request.sortDescriptors = {{"createdAt", false}, {"completedAt", false}};
+    std::vector<std::string> prompts;
+    for (const auto& e : view.fetch<GenerationHistoryEntity>(request)) prompts.push_back(e->promptSummary().value_or(""));
+    EXPECT_EQ(prompts, (std::vector<std::string>{"d", "c", "a", "b", "e"}));
 }
