@@ -15,9 +15,20 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 
 QDate localDate(const QDateTime& at, const QTimeZone& zone) { return at.toTimeZone(zone).date(); }
 
-}  // namespace
+// A text attribute as the entity's accessor reads it (a number as its digits, bytes as they are),
+// without a copy where the value is text or bytes; null reads as empty. buffer holds the digits.
+std::string_view textOf(const GenerationHistoryEntity& entry, int attribute, std::string& buffer) {
+    const Value& value = entry.value(attribute);
+    if (const auto* s = std::get_if<std::string>(&value)) return *s;
+    if (const auto* b = std::get_if<Blob>(&value)) return b->bytes;
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        buffer = std::to_string(*i);
+        return buffer;
+    }
+    return {};
+}
 
-std::string trimmedText(const std::string& text) {
+std::string_view trimmedView(std::string_view text) {
     std::size_t begin = 0, end = text.size();
     while (begin < end && isSpace(static_cast<unsigned char>(text[begin]))) ++begin;
     while (end > begin && isSpace(static_cast<unsigned char>(text[end - 1]))) --end;
@@ -26,11 +37,11 @@ std::string trimmedText(const std::string& text) {
         bool changed = true;
         while (changed) {
             changed = false;
-            if (end - begin >= mark.size() && std::string_view(text).substr(begin, mark.size()) == mark) {
+            if (end - begin >= mark.size() && text.substr(begin, mark.size()) == mark) {
                 begin += mark.size();
                 changed = true;
             }
-            if (end - begin >= mark.size() && std::string_view(text).substr(end - mark.size(), mark.size()) == mark) {
+            if (end - begin >= mark.size() && text.substr(end - mark.size(), mark.size()) == mark) {
                 end -= mark.size();
                 changed = true;
             }
@@ -39,6 +50,22 @@ std::string trimmedText(const std::string& text) {
     for (std::string_view mark : {"\u00A0", "\u2028", "\u2029", "\u3000"}) strip(mark);
     return text.substr(begin, end - begin);
 }
+
+// The entry's trimmed prompt summary (empty when it has none).
+std::string_view promptKey(const GenerationHistoryEntity& entry, std::string& buffer) {
+    return trimmedView(textOf(entry, GenerationHistoryEntity::aPromptSummary, buffer));
+}
+
+// What modelLabel gives, as a view into the entry or a constant.
+std::string_view modelLabelView(const GenerationHistoryEntity& entry, std::string& buffer) {
+    static constexpr std::string_view comfy = "ComfyUI";
+    if (textOf(entry, GenerationHistoryEntity::aProvider, buffer) == comfy) return comfy;
+    return textOf(entry, GenerationHistoryEntity::aTemplateName, buffer);
+}
+
+}  // namespace
+
+std::string trimmedText(const std::string& text) { return std::string(trimmedView(text)); }
 
 GenerateHistoryDateGroup GenerateHistoryDateGroup::month(QDateTime start) {
     GenerateHistoryDateGroup group(Kind::month);
@@ -158,9 +185,11 @@ GenerateHistoryPromptRun::GenerateHistoryPromptRun(std::vector<HistoryEntry> run
     : entries(std::move(runEntries)) {
     if (entries.empty()) return;
     title = promptTitle(*entries.front());
-    std::set<std::string> models;
-    for (const auto& e : entries) models.insert(modelLabel(*e));
-    if (models.size() == 1) model = *models.begin();
+    std::string firstBuffer, buffer;
+    const std::string_view first = modelLabelView(*entries.front(), firstBuffer);
+    const bool shared = std::all_of(entries.begin() + 1, entries.end(),
+                                    [&](const HistoryEntry& e) { return modelLabelView(*e, buffer) == first; });
+    if (shared) model = std::string(first);
 }
 
 std::optional<QUuid> GenerateHistoryPromptRun::identity() const {
@@ -179,20 +208,28 @@ std::optional<std::string> GenerateHistoryPromptRun::sharedSize() const {
 }
 
 std::vector<GenerateHistoryPromptRun> promptRuns(const std::vector<HistoryEntry>& entries) {
-    std::vector<std::vector<HistoryEntry>> runs;
-    std::optional<std::string> previous;
-    for (const auto& entry : entries) {
-        const std::string key = trimmedText(entry->promptSummary().value_or(std::string()));
-        if (!key.empty() && previous && *previous == key && !runs.empty()) {
-            runs.back().push_back(entry);
+    // Where each run begins; the keys are views into the entries, which outlive this call.
+    std::vector<std::size_t> starts;
+    std::string previousBuffer, buffer;
+    std::string_view previous;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string_view key = promptKey(*entries[i], buffer);
+        if (i == 0 || key.empty() || key != previous) starts.push_back(i);
+        // A key made from a number lives in the buffer that the next entry reuses.
+        if (std::holds_alternative<std::int64_t>(entries[i]->value(GenerationHistoryEntity::aPromptSummary))) {
+            previousBuffer = buffer;
+            previous = previousBuffer;
         } else {
-            runs.push_back({entry});
+            previous = key;
         }
-        previous = key;
     }
     std::vector<GenerateHistoryPromptRun> out;
-    out.reserve(runs.size());
-    for (auto& run : runs) out.emplace_back(std::move(run));
+    out.reserve(starts.size());
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+        const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : entries.size();
+        const auto from = entries.begin() + static_cast<std::ptrdiff_t>(starts[r]);
+        out.emplace_back(std::vector<HistoryEntry>(from, entries.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
     return out;
 }
 

@@ -48,6 +48,25 @@ TEST_F(HistoryPanelTest, LoadsTheProjectsRowsNewestFirst) {
     EXPECT_EQ(model->loads(), 1);
 }
 
+// The jobs of one press share their creation time: the one that ended last comes first, one that
+// never ended after them; a row whose date cannot be read comes where the store sorts it, first.
+TEST_F(HistoryPanelTest, EqualCreationTimesComeByTheirEndNewestFirst) {
+    const QDateTime pressed = at(2025, 3, 12, 9);
+    addRow({.createdAt = pressed, .prompt = std::string("ended first"), .completedAt = pressed.addSecs(20)});
+    addRow({.createdAt = pressed, .prompt = std::string("never ended")});
+    addRow({.createdAt = pressed, .prompt = std::string("ended last"), .completedAt = pressed.addSecs(60)});
+    addRow({.createdAt = at(2025, 3, 12, 8), .prompt = std::string("earlier"), .completedAt = at(2025, 3, 12, 23)});
+    addRow({.createdAt = at(2025, 3, 12, 10), .prompt = std::string("later")});
+    addRow({.prompt = std::string("undated")});
+    bind();
+    EXPECT_EQ(model->entries().size(), 6u);
+    std::vector<std::string> loaded;
+    for (const auto& e : model->entries()) loaded.push_back(e->promptSummary().value_or(""));
+    EXPECT_EQ(loaded, (std::vector<std::string>{"undated", "later", "ended last", "ended first", "never ended", "earlier"}));
+    // The sidebar puts the undated row last, under "Earlier".
+    EXPECT_EQ(prompts(), (std::vector<std::string>{"later", "ended last", "ended first", "never ended", "earlier", "undated"}));
+}
+
 TEST_F(HistoryPanelTest, SearchTermsIgnoreCaseDiacriticsAndOrder) {
     struct Case {
         std::string query;
