@@ -138,6 +138,44 @@ TEST_P(StoreTest, ARefetchOfAHeldRecordTakesStoredValuesAndKeepsUnsavedOnes) {
     EXPECT_EQ(held->prompt(), "second");
 }
 
+// A record's stored values follow its saves, rollbacks and refetches whether or not it was changed
+// in between: a rollback returns to the last save, and a key marked for rewriting keeps this
+// context's value over a refetch until the rollback takes the stored one.
+TEST_P(StoreTest, StoredValuesFollowSavesRollbacksAndRefetches) {
+    auto& view = store->viewContext();
+    auto held = newMedia(view, "x.png");
+    held->setPrompt("one");
+    view.save();
+    held->setPrompt("two");
+    view.save();
+    const auto savedModel = held->model();
+    held->setPrompt("three");
+    held->setModel("local");
+    view.rollback();
+    EXPECT_EQ(held->prompt(), "two");
+    EXPECT_EQ(held->model(), savedModel);
+    EXPECT_FALSE(view.hasChanges());
+
+    held->rewriteOnSave("prompt");
+    auto other = store->newBackgroundContext();
+    auto theirs = other->fetch<MediaEntity>(mediaRequest()).front();
+    theirs->setPrompt("theirs");
+    theirs->setModel("their model");
+    other->save();
+    view.fetch<MediaEntity>(mediaRequest());
+    EXPECT_EQ(held->prompt(), "two");
+    EXPECT_EQ(held->model(), "their model");
+    view.rollback();
+    EXPECT_EQ(held->prompt(), "theirs");
+
+    // Unchanged records take every stored value of a refetch.
+    theirs->setPrompt("fourth");
+    other->save();
+    view.fetch<MediaEntity>(mediaRequest());
+    EXPECT_EQ(held->prompt(), "fourth");
+    EXPECT_FALSE(view.hasChanges());
+}
+
 TEST_P(StoreTest, ChangeNotificationArrivesOnTheGuiThreadAfterCommit) {
     std::vector<ChangeSet> received;
     Qt::HANDLE receivingThread = nullptr;
