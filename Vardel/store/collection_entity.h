@@ -10,6 +10,8 @@ public:
     enum Attribute { aId, aName, aCreatedAt, aProject };
     static const EntityDescription& description();
     CollectionEntity();
+    // A record read from the store: row holds every attribute in entity order.
+    explicit CollectionEntity(std::vector<Value> row);
 
     std::string name() const { return text(aName); }
     void setName(std::string_view v) { setText(aName, v); }

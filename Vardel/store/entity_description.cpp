@@ -27,8 +27,8 @@ namespace {
 using T = AttributeType;
 
 template <typename E>
-std::shared_ptr<ManagedObject> makeObject() {
-    return std::make_shared<E>();
+std::shared_ptr<ManagedObject> makeObject(std::vector<Value>* row) {
+    return row ? std::make_shared<E>(std::move(*row)) : std::make_shared<E>();
 }
 
 }  // namespace
@@ -177,12 +177,19 @@ const EntityDescription& GenerationHistoryEntity::description() {
 }
 
 ProjectEntity::ProjectEntity() : ManagedObject(description()) {}
+ProjectEntity::ProjectEntity(std::vector<Value> row) : ManagedObject(description(), std::move(row)) {}
 MediaEntity::MediaEntity() : ManagedObject(description()) {}
+MediaEntity::MediaEntity(std::vector<Value> row) : ManagedObject(description(), std::move(row)) {}
 TagEntity::TagEntity() : ManagedObject(description()) {}
+TagEntity::TagEntity(std::vector<Value> row) : ManagedObject(description(), std::move(row)) {}
 CollectionEntity::CollectionEntity() : ManagedObject(description()) {}
+CollectionEntity::CollectionEntity(std::vector<Value> row) : ManagedObject(description(), std::move(row)) {}
 SavedViewEntity::SavedViewEntity() : ManagedObject(description()) {}
+SavedViewEntity::SavedViewEntity(std::vector<Value> row) : ManagedObject(description(), std::move(row)) {}
 PromptSnippetEntity::PromptSnippetEntity() : ManagedObject(description()) {}
+PromptSnippetEntity::PromptSnippetEntity(std::vector<Value> row) : ManagedObject(description(), std::move(row)) {}
 GenerationHistoryEntity::GenerationHistoryEntity() : ManagedObject(description()) {}
+GenerationHistoryEntity::GenerationHistoryEntity(std::vector<Value> row) : ManagedObject(description(), std::move(row)) {}
 
 const std::vector<const EntityDescription*>& allEntities() {
     static const std::vector<const EntityDescription*> all{

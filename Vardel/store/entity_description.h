@@ -3,6 +3,8 @@
 // The library's model: the seven entities, their attributes and relationships, as the store and
 // the object contexts see them. Column names are the attribute names.
 
+#include "Vardel/store/store_value.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,7 +52,8 @@ struct EntityDescription {
     std::string_view table;
     std::vector<AttributeDescription> attributes;
     std::vector<RelationshipDescription> relationships;
-    std::shared_ptr<ManagedObject> (*make)() = nullptr;
+    // A new record with the default values, or one holding the row read from the store (moved).
+    std::shared_ptr<ManagedObject> (*make)(std::vector<Value>* row) = nullptr;
 
     int attributeIndex(std::string_view attribute) const;  // -1 when unknown
     const RelationshipDescription* relationship(std::string_view relationshipName) const;

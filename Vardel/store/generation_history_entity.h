@@ -12,6 +12,8 @@ public:
                      aParametersJSON, aOutputPaths, aOutputSubfolder, aStatus, aErrorMessage, aProject };
     static const EntityDescription& description();
     GenerationHistoryEntity();
+    // A record read from the store: row holds every attribute in entity order.
+    explicit GenerationHistoryEntity(std::vector<Value> row);
 
     std::optional<QDateTime> createdAt() const { return date(aCreatedAt); }
     std::optional<QDateTime> completedAt() const { return date(aCompletedAt); }

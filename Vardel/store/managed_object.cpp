@@ -69,6 +69,9 @@ ManagedObject::ManagedObject(const EntityDescription& entity) : entity_(&entity)
     changed_.assign(values_.size(), false);
 }
 
+ManagedObject::ManagedObject(const EntityDescription& entity, std::vector<Value> row)
+    : entity_(&entity), values_(std::move(row)), changed_(values_.size(), false) {}
+
 ManagedObject::~ManagedObject() {
     if (context_ != nullptr) context_->noteReleased(id());
 }

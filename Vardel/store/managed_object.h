@@ -61,6 +61,9 @@ public:
     void setRelatedObject(std::string_view attribute, const std::shared_ptr<ManagedObject>& object);
 
 protected:
+    // A record read from the store: row holds every attribute in entity order.
+    ManagedObject(const EntityDescription& entity, std::vector<Value> row);
+
     // Called once when the record is inserted into a context, after its id is set: sets the
     // entity's other insert defaults.
     virtual void awakeFromInsert();

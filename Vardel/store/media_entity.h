@@ -23,6 +23,8 @@ public:
     };
     static const EntityDescription& description();
     MediaEntity();
+    // A record read from the store: row holds every attribute in entity order.
+    explicit MediaEntity(std::vector<Value> row);
 
     static constexpr std::int16_t currentMetadataVersion = 6;
 

@@ -470,7 +470,7 @@ void ObjectContext::noteIdChange(ManagedObject& object, const QUuid& oldId) {
 
 std::shared_ptr<ManagedObject> ObjectContext::insertObject(std::string_view entityName, const std::optional<QUuid>& id) {
     const EntityDescription& entity = requireEntity(entityName);
-    auto object = entity.make();
+    auto object = entity.make(nullptr);
     // An inserted record has no stored values yet: its stored id is none.
     object->committed_ = object->values_;
     object->values_[0] = uuidBlob(id ? *id : QUuid::createUuid());
@@ -564,8 +564,7 @@ std::shared_ptr<ManagedObject> ObjectContext::materialize(const EntityDescriptio
             return existing;
         }
     }
-    auto object = entity.make();
-    object->values_ = std::move(row);
+    auto object = entity.make(&row);
     object->context_ = this;
     if (id) enroll(*id, object);
     return object;

@@ -13,6 +13,8 @@ public:
                      aLastSelectedImageID };
     static const EntityDescription& description();
     ProjectEntity();
+    // A record read from the store: row holds every attribute in entity order.
+    explicit ProjectEntity(std::vector<Value> row);
 
     std::string name() const { return text(aName); }
     void setName(std::string_view v) { setText(aName, v); }

@@ -10,6 +10,8 @@ public:
     enum Attribute { aId, aTitle, aBody, aCategory, aTargetField, aCreatedAt, aUpdatedAt, aUsageCount };
     static const EntityDescription& description();
     PromptSnippetEntity();
+    // A record read from the store: row holds every attribute in entity order.
+    explicit PromptSnippetEntity(std::vector<Value> row);
 
     std::string title() const { return text(aTitle); }
     void setTitle(std::string_view v) { setText(aTitle, v); }

@@ -10,6 +10,8 @@ public:
     enum Attribute { aId, aName };
     static const EntityDescription& description();
     TagEntity();
+    // A record read from the store: row holds every attribute in entity order.
+    explicit TagEntity(std::vector<Value> row);
 
     std::string name() const { return text(aName); }
     void setName(std::string_view v) { setText(aName, v); }
