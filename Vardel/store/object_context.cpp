@@ -553,8 +553,11 @@ std::vector<QUuid> ObjectContext::loadRelatedIds(ManagedObject& object, const Re
 
 std::shared_ptr<ManagedObject> ObjectContext::materialize(const EntityDescription& entity, std::vector<Value>&& row) {
     const auto id = uuidFromValue(row[0]);
-    if (id) {
-        if (auto existing = registeredObject(*id)) {
+    // One lookup serves both cases: the registered record, or the entry of a released one that
+    // the new record takes over.
+    auto slot = id ? registered_.find(*id) : registered_.end();
+    if (slot != registered_.end()) {
+        if (auto existing = slot.value().lock()) {
             // A refetch mostly reads what the record already holds: equal values are left in place.
             for (std::size_t i = 0; i < row.size(); ++i) {
                 if (existing->committedValue(i) == row[i] && (existing->changed_[i] || existing->values_[i] == row[i]))
@@ -566,7 +569,12 @@ std::shared_ptr<ManagedObject> ObjectContext::materialize(const EntityDescriptio
     }
     auto object = entity.make(&row);
     object->context_ = this;
-    if (id) enroll(*id, object);
+    if (slot != registered_.end()) {
+        slot.value() = object;
+        if (held_) held_->insert(*id);
+    } else if (id) {
+        enroll(*id, object);
+    }
     return object;
 }
 
