@@ -64,13 +64,17 @@ const Value& nullValue() {
 }  // namespace
 
 ManagedObject::ManagedObject(const EntityDescription& entity) : entity_(&entity) {
+    if (entity.attributes.size() > ChangedAttributes::maxAttributes)
+        throw std::logic_error("too many attributes in " + std::string(entity.name));
     values_.reserve(entity.attributes.size());
     for (const auto& a : entity.attributes) values_.push_back(defaultValue(a));
-    changed_.assign(values_.size(), false);
 }
 
 ManagedObject::ManagedObject(const EntityDescription& entity, std::vector<Value> row)
-    : entity_(&entity), values_(std::move(row)), changed_(values_.size(), false) {}
+    : entity_(&entity), values_(std::move(row)) {
+    if (values_.size() != entity.attributes.size() || values_.size() > ChangedAttributes::maxAttributes)
+        throw std::logic_error("a row that does not fit " + std::string(entity.name));
+}
 
 ManagedObject::~ManagedObject() {
     if (context_ != nullptr) context_->noteReleased(id());
@@ -95,7 +99,7 @@ void ManagedObject::setValue(int index, Value value) {
     if (slot.index() == value.index() && valuesEqual(slot, value)) return;
     if (committed_.empty()) committed_ = values_;
     slot = std::move(value);
-    changed_[static_cast<std::size_t>(index)] = true;
+    changed_.set(static_cast<std::size_t>(index));
     if (context_) context_->noteChanged(*this);
 }
 
@@ -127,18 +131,18 @@ void ManagedObject::setValue(std::string_view key, Value value) {
 void ManagedObject::rewriteOnSave(std::string_view key) {
     const int index = entity_->attributeIndex(key);
     if (index < 0) throw std::invalid_argument("unknown attribute " + std::string(key));
-    changed_[static_cast<std::size_t>(index)] = true;
+    changed_.set(static_cast<std::size_t>(index));
     if (context_) context_->noteChanged(*this);
 }
 
 bool ManagedObject::hasChanges() const {
     if (inserted_ || deleted_ || !changedRelationships_.empty()) return true;
-    return std::any_of(changed_.begin(), changed_.end(), [](bool b) { return b; });
+    return changed_.any();
 }
 
 std::vector<std::string> ManagedObject::changedKeys() const {
     std::vector<std::string> keys;
-    for (std::size_t i = 0; i < changed_.size(); ++i)
+    for (std::size_t i = 0; i < values_.size(); ++i)
         if (changed_[i]) keys.emplace_back(entity_->attributes[i].name);
     for (const auto& r : changedRelationships_) keys.push_back(r);
     return keys;

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QUuid>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,20 @@
 namespace vardel {
 
 class ObjectContext;
+
+// Which attributes of a record changed since the last save, one bit per attribute in entity order
+// (an entity has at most maxAttributes).
+class ChangedAttributes {
+public:
+    static constexpr std::size_t maxAttributes = 64;
+    bool operator[](std::size_t index) const { return ((bits_ >> index) & 1u) != 0; }
+    void set(std::size_t index) { bits_ |= std::uint64_t{1} << index; }
+    void clear() { bits_ = 0; }
+    bool any() const { return bits_ != 0; }
+
+private:
+    std::uint64_t bits_ = 0;
+};
 
 class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
 public:
@@ -96,7 +111,7 @@ private:
     std::vector<Value> values_;
     // Empty while equal to values_ (see committedValue).
     std::vector<Value> committed_;
-    std::vector<bool> changed_;
+    ChangedAttributes changed_;
     std::set<std::string> changedRelationships_;
     bool inserted_ = false;
     bool deleted_ = false;

@@ -474,7 +474,7 @@ std::shared_ptr<ManagedObject> ObjectContext::insertObject(std::string_view enti
     // An inserted record has no stored values yet: its stored id is none.
     object->committed_ = object->values_;
     object->values_[0] = uuidBlob(id ? *id : QUuid::createUuid());
-    object->changed_[0] = true;
+    object->changed_.set(0);
     object->context_ = this;
     object->inserted_ = true;
     object->awakeFromInsert();
@@ -1081,7 +1081,7 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
         validate(*object);
         std::string assignments;
         std::vector<Value> parameters;
-        for (std::size_t i = 0; i < object->changed_.size(); ++i) {
+        for (std::size_t i = 0; i < object->values_.size(); ++i) {
             if (!object->changed_[i]) continue;
             assignments += (assignments.empty() ? "" : ", ") + ident(object->entity().attributes[i].name) + " = ?";
             parameters.push_back(object->values_[i]);
@@ -1172,7 +1172,7 @@ void ObjectContext::save() {
         object->saveConditions_.clear();
         if (!object->pending_) {
             object->restoreCommitted();
-            std::fill(object->changed_.begin(), object->changed_.end(), false);
+            object->changed_.clear();
             object->changedRelationships_.clear();
             object->loadedSets_.clear();
             lastSkipped_.push_back(object->id());
@@ -1190,7 +1190,7 @@ void ObjectContext::save() {
         // never read, so they are not copied.
         if (object.use_count() == 1) continue;
         object->committed_.clear();
-        std::fill(object->changed_.begin(), object->changed_.end(), false);
+        object->changed_.clear();
         object->changedRelationships_.clear();
     }
     pending_.clear();
@@ -1241,7 +1241,7 @@ void ObjectContext::rollback() {
             continue;
         }
         object->restoreCommitted();
-        std::fill(object->changed_.begin(), object->changed_.end(), false);
+        object->changed_.clear();
         object->changedRelationships_.clear();
         object->loadedSets_.clear();
         object->deleted_ = false;
