@@ -117,11 +117,17 @@ void HistoryPanelViewModel::setEntries(std::vector<HistoryEntry> entries) {
 }
 
 void HistoryPanelViewModel::regroup() {
-    std::vector<HistoryEntry> kept;
-    kept.reserve(entries_.size());
     const auto terms = searchTerms(searchText_);
     std::vector<std::string> folded;
     for (const auto& term : terms) folded.push_back(foldText(term, foldCase | foldDiacritics));
+    // Without a search and with every row alive (as after a load) the rows are grouped as they are.
+    if (folded.empty() && std::all_of(entries_.begin(), entries_.end(), [](const HistoryEntry& e) { return isAlive(e); })) {
+        groups_ = historyGroups(entries_, deps_.now(), deps_.calendar);
+        emit groupsChanged();
+        return;
+    }
+    std::vector<HistoryEntry> kept;
+    kept.reserve(entries_.size());
     for (const auto& entry : entries_) {
         if (!isAlive(entry)) continue;
         if (!folded.empty()) {
