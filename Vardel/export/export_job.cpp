@@ -1,5 +1,7 @@
 #include "Vardel/export/export_job.h"
 
+#include "Vardel/support/app_logger.h"
+
 #include <QRandomGenerator>
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -248,11 +251,24 @@ public:
         errno = it->second.error;
         return it->second.fd;
     }
-    // Flushes every folder's entries, so that the new names reach the disk.
-    void flush() {
+    // Flushes every folder's entries, so that the new names reach the disk; false when a flush
+    // failed (each folder is still tried).
+    bool flush() {
         std::lock_guard lock(mutex_);
-        for (const auto& [path, opened] : open_)
-            if (opened.fd >= 0) ::fsync(opened.fd);
+        bool flushed = true;
+        for (const auto& [path, opened] : open_) {
+            if (opened.fd < 0) continue;
+            int r;
+            do r = ::fsync(opened.fd);
+            while (r != 0 && errno == EINTR);
+            if (r != 0) {
+                const int error = errno;
+                flushed = false;
+                AppLogger::fileSystem().error("Export: the folder {} could not be flushed: {}", priv(path.string()),
+                                              std::strerror(error));
+            }
+        }
+        return flushed;
     }
 
 private:
@@ -459,7 +475,9 @@ ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& r
         queued.notify_all();
     }
     // The new names reach the disk: each folder of the run flushed once.
-    folders.flush();
+    if (hooks.willFlushFolders) hooks.willFlushFolders();
+    // Only copies that took their names can lose them.
+    outcome.folderFlushFailed = !folders.flush() && outcome.written > 0;
     std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& f : failures) outcome.failures.push_back(std::move(f.second));
     return outcome;

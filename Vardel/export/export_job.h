@@ -52,6 +52,9 @@ struct ExportFailure {
 struct ExportOutcome {
     int written = 0;
     std::vector<ExportFailure> failures;  // in entry order
+    // The flush of a folder failed after its copies took their names: the files are whole, but
+    // their names may not have reached the disk, so they may be gone after a crash.
+    bool folderFlushFailed = false;
     friend bool operator==(const ExportOutcome&, const ExportOutcome&) = default;
 };
 
@@ -106,6 +109,8 @@ struct RunHooks {
     // thread that makes it; the flush and the rename follow on another (tests count what is in flight).
     std::function<void(int index)> willWrite;
     std::function<void(int index)> didWrite;
+    // Once every started entry has finished, right before the folders are flushed.
+    std::function<void()> willFlushFolders;
 };
 
 // How many flushes of written copies a run waits for at once.
@@ -115,7 +120,8 @@ inline constexpr int flushThreads = 16;
 // written; each written copy is flushed and renamed into place on a flushing thread meanwhile.
 // progress runs once per finished entry (in place, or failed), never twice at the same time. Once
 // cancelled is set no further entry starts; those started finish and are counted. Returns when every
-// started entry has finished and the folders are flushed.
+// started entry has finished and the folders are flushed (or their flush has failed, which the
+// outcome says).
 ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& recipe, int permits,
                   const std::function<void()>& progress, const std::atomic<bool>& cancelled, const RunHooks& hooks = {});
 
