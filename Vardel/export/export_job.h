@@ -3,8 +3,10 @@
 // Turning a list of images into files in one folder: a name per image from the recipe, the planned
 // names that would land on one of the export's own sources, a destination per image (an existing
 // file kept by numbering the new name, or replaced), and the copies written in parallel, each
-// through a temporary file in the folder that is flushed and then renamed into place without
-// replacing anything (renameat2 RENAME_NOREPLACE), or replacing only a file that is no original.
+// through a temporary file in the folder that is flushed before it takes its name without
+// replacing anything (an unnamed O_TMPFILE file linked in, or a named one renamed with renameat2
+// RENAME_NOREPLACE), or replacing only a file that is no original. No copy has its name before its
+// bytes are on the disk.
 // A file counts as an original when its path (lower-cased, links resolved) or its device and inode
 // equal those of a source, so a hard link or a second mount of the project folder is caught too.
 
