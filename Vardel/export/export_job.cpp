@@ -1,5 +1,7 @@
 #include "Vardel/export/export_job.h"
 
+#include "Vardel/support/app_logger.h"
+
 #include <QRandomGenerator>
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -248,11 +251,24 @@ public:
         errno = it->second.error;
         return it->second.fd;
     }
-    // Flushes every folder's entries, so that the new names reach the disk.
-    void flush() {
+    // Flushes every folder's entries, so that the new names reach the disk; false when a flush
+    // failed (each folder is still tried).
+    bool flush() {
         std::lock_guard lock(mutex_);
-        for (const auto& [path, opened] : open_)
-            if (opened.fd >= 0) ::fsync(opened.fd);
+        bool flushed = true;
+        for (const auto& [path, opened] : open_) {
+            if (opened.fd < 0) continue;
+            int r;
+            do r = ::fsync(opened.fd);
+            while (r != 0 && errno == EINTR);
+            if (r != 0) {
+                const int error = errno;
+                flushed = false;
+                AppLogger::fileSystem().error("Export: the folder {} could not be flushed: {}", priv(path.string()),
+                                              std::strerror(error));
+            }
+        }
+        return flushed;
     }
 
 private:
@@ -264,15 +280,45 @@ private:
     std::map<fs::path, Opened> open_;
 };
 
-// A copy written into its temporary file, not yet flushed nor in place.
+// A copy written into its file, not yet flushed nor in place: an unnamed file of the folder, or one
+// under a temporary name where the folder's file system has no unnamed files or an existing file
+// is to be replaced.
 struct Written {
     int folder = -1;  // not owned
     int file = -1;
-    std::string temporary;
+    std::string temporary;  // empty: unnamed
 };
 
 std::string temporaryName() {
     return ".vardel-export-" + QString::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp";
+}
+
+// An unnamed file (O_TMPFILE) gets its name by a link through /proc: without /proc the copies take
+// temporary names instead.
+bool unnamedFilesCanBeLinked() {
+    static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+    return linkable;
+}
+
+// Opens the file a copy is written into: unnamed when it is to take a free name, so that it needs
+// one step in the folder instead of two (create and rename) and a crash leaves nothing behind;
+// else, or where the file system has no unnamed files, under a new temporary name.
+int openCopy(int dir, bool replacing, std::string& temporary) {
+    temporary.clear();
+    if (!replacing && unnamedFilesCanBeLinked()) {
+        const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) return fd;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOSYS && errno != EINVAL) return -1;
+    }
+    temporary = temporaryName();
+    return ::openat(dir, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+}
+
+// Gives an unnamed file a name in dir; fails with EEXIST when any file has that name.
+bool linkUnnamed(int file, int dir, const char* name) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+    return ::linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
 ExportFailure failureOf(const ExportEntry& entry, const QString& reason) {
@@ -313,8 +359,8 @@ std::variant<Written, ExportFailure> writeTemporary(const ExportEntry& entry, co
 
     const int dir = folders.open(entry.destination.parent_path());
     if (dir < 0) return failureOf(entry, failureReasonForErrno(errno));
-    Written w{dir, -1, temporaryName()};
-    w.file = ::openat(dir, w.temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    Written w{dir, -1, {}};
+    w.file = openCopy(dir, entry.replacing, w.temporary);
     if (w.file < 0) return failureOf(entry, failureReasonForErrno(errno));
     std::optional<QString> failed;
     if (bytes) {
@@ -326,18 +372,32 @@ std::variant<Written, ExportFailure> writeTemporary(const ExportEntry& entry, co
     }
     if (failed) {
         ::close(w.file);
-        ::unlinkat(dir, w.temporary.c_str(), 0);
+        if (!w.temporary.empty()) ::unlinkat(dir, w.temporary.c_str(), 0);
         return failureOf(entry, *failed);
     }
-    // The write-back is left to the flush: a copier, which holds one of the work limiter's permits,
-    // never waits on the disk.
+    // The disk starts on the bytes now, without waiting for them: by the time the flushing thread
+    // asks for them to be on the disk most are written. A copier, which holds one of the work
+    // limiter's permits, never waits on the disk itself.
+    ::sync_file_range(w.file, 0, 0, SYNC_FILE_RANGE_WRITE);
     return w;
 }
 
-// The second half: the temporary file flushed, then renamed into place without replacing anything
-// (or replacing only a file that is no original). The temporary file is removed on failure.
+// The second half: the copy flushed, then given its name without replacing anything (or replacing
+// only a file that is no original). The temporary file is removed on failure.
 std::optional<ExportFailure> publish(const ExportEntry& entry, Written w, const ExportOriginals& originals) {
     const std::string name = entry.destination.filename().string();
+    if (w.temporary.empty()) {
+        // Unnamed: linked under its name once its bytes are on the disk; closing it on failure is
+        // all there is to remove.
+        int error = ::fsync(w.file) == 0 ? 0 : errno;
+        if (error == 0 && !linkUnnamed(w.file, w.folder, name.c_str())) error = errno;
+        if (::close(w.file) != 0 && error == 0) {
+            error = errno;
+            ::unlinkat(w.folder, name.c_str(), 0);
+        }
+        if (error != 0) return failureOf(entry, failureReasonForErrno(error));
+        return std::nullopt;
+    }
     auto abandon = [&](int error, const QString& reason = {}) {
         ::unlinkat(w.folder, w.temporary.c_str(), 0);
         return failureOf(entry, reason.isEmpty() ? failureReasonForErrno(error) : reason);
@@ -459,7 +519,9 @@ ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& r
         queued.notify_all();
     }
     // The new names reach the disk: each folder of the run flushed once.
-    folders.flush();
+    if (hooks.willFlushFolders) hooks.willFlushFolders();
+    // Only copies that took their names can lose them.
+    outcome.folderFlushFailed = !folders.flush() && outcome.written > 0;
     std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& f : failures) outcome.failures.push_back(std::move(f.second));
     return outcome;

@@ -3,8 +3,10 @@
 // Turning a list of images into files in one folder: a name per image from the recipe, the planned
 // names that would land on one of the export's own sources, a destination per image (an existing
 // file kept by numbering the new name, or replaced), and the copies written in parallel, each
-// through a temporary file in the folder that is flushed and then renamed into place without
-// replacing anything (renameat2 RENAME_NOREPLACE), or replacing only a file that is no original.
+// through a temporary file in the folder that is flushed before it takes its name without
+// replacing anything (an unnamed O_TMPFILE file linked in, or a named one renamed with renameat2
+// RENAME_NOREPLACE), or replacing only a file that is no original. No copy has its name before its
+// bytes are on the disk.
 // A file counts as an original when its path (lower-cased, links resolved) or its device and inode
 // equal those of a source, so a hard link or a second mount of the project folder is caught too.
 
@@ -52,6 +54,9 @@ struct ExportFailure {
 struct ExportOutcome {
     int written = 0;
     std::vector<ExportFailure> failures;  // in entry order
+    // The flush of a folder failed after its copies took their names: the files are whole, but
+    // their names may not have reached the disk, so they may be gone after a crash.
+    bool folderFlushFailed = false;
     friend bool operator==(const ExportOutcome&, const ExportOutcome&) = default;
 };
 
@@ -106,6 +111,8 @@ struct RunHooks {
     // thread that makes it; the flush and the rename follow on another (tests count what is in flight).
     std::function<void(int index)> willWrite;
     std::function<void(int index)> didWrite;
+    // Once every started entry has finished, right before the folders are flushed.
+    std::function<void()> willFlushFolders;
 };
 
 // How many flushes of written copies a run waits for at once.
@@ -115,7 +122,8 @@ inline constexpr int flushThreads = 16;
 // written; each written copy is flushed and renamed into place on a flushing thread meanwhile.
 // progress runs once per finished entry (in place, or failed), never twice at the same time. Once
 // cancelled is set no further entry starts; those started finish and are counted. Returns when every
-// started entry has finished and the folders are flushed.
+// started entry has finished and the folders are flushed (or their flush has failed, which the
+// outcome says).
 ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& recipe, int permits,
                   const std::function<void()>& progress, const std::atomic<bool>& cancelled, const RunHooks& hooks = {});
 

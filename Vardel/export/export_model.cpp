@@ -187,20 +187,22 @@ void ExportModel::start(const std::vector<ExportEntry>& entries, const fs::path&
         ++runs.running;
     }
     const int permits = permits_;
-    std::thread([run, entries, recipe, permits, folderName] {
+    std::thread([run, entries, recipe, permits, folderName, hooks = runHooks] {
         const auto outcome = ExportJob::run(entries, recipe, permits, [run] {
             if (auto* app = QCoreApplication::instance())
                 QMetaObject::invokeMethod(app, [run] {
                     if (run->model) run->model->advanceProgress();
                 }, Qt::QueuedConnection);
-        }, run->cancelled);
+        }, run->cancelled, hooks);
         const bool cancelled = run->cancelled.load();
         if (auto* app = QCoreApplication::instance()) {
             QMetaObject::invokeMethod(app, [run, outcome, cancelled, folderName] {
                 if (run->model) {
                     run->model->finish(outcome, cancelled, folderName);
-                } else if ((cancelled || !outcome.failures.empty()) && run->reportWithoutWindow) {
-                    run->reportWithoutWindow({QUuid::createUuid(), outcome.written, outcome.failures, cancelled, folderName});
+                } else if ((cancelled || !outcome.failures.empty() || outcome.folderFlushFailed) &&
+                           run->reportWithoutWindow) {
+                    run->reportWithoutWindow({QUuid::createUuid(), outcome.written, outcome.failures, cancelled, folderName,
+                                              outcome.folderFlushFailed});
                 }
             }, Qt::QueuedConnection);
         }
@@ -220,8 +222,10 @@ void ExportModel::advanceProgress() {
 void ExportModel::finish(const ExportOutcome& outcome, bool cancelled, const QString& folderName) {
     progress_.reset();
     run_.reset();
-    if (!outcome.failures.empty() || cancelled) {
-        report_ = ExportReport{QUuid::createUuid(), outcome.written, outcome.failures, cancelled, folderName};
+    // Copies whose names may not be on the disk are no plain success: they get a report too.
+    if (!outcome.failures.empty() || cancelled || outcome.folderFlushFailed) {
+        report_ = ExportReport{QUuid::createUuid(), outcome.written, outcome.failures, cancelled, folderName,
+                               outcome.folderFlushFailed};
     } else if (window_ && window_->showStatus) {
         window_->showStatus(summary(outcome.written, folderName));
     }
@@ -251,6 +255,17 @@ void ExportModel::saveRecipe(const ExportRecipe& recipe) {
 QString ExportModel::summary(int count, const QString& folderName) {
     return QStringLiteral("Exported ") + QString::number(count) + (count == 1 ? QStringLiteral(" item") : QStringLiteral(" items")) +
            QStringLiteral(" to “") + folderName + QStringLiteral("”");
+}
+
+QString ExportModel::reportTitle(const ExportReport& report) {
+    if (report.cancelled) return QStringLiteral("Export Cancelled");
+    if (!report.failures.empty() || !report.folderFlushFailed) return QStringLiteral("Some Images Were Not Exported");
+    return QStringLiteral("The Copies May Not Be Saved");
+}
+
+QString ExportModel::folderFlushFailedNote(const QString& folderName) {
+    return QStringLiteral("The disk did not confirm that the copies in “") + folderName +
+           QStringLiteral("” were saved. They may be missing after a crash or a power cut; export them again to be sure.");
 }
 
 QString ExportModel::folderPanelMessage(int count) {

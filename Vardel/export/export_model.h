@@ -59,6 +59,8 @@ struct ExportReport {
     std::vector<ExportFailure> failures;
     bool cancelled = false;
     QString folderName;
+    // The copies took their names but the folder's flush failed (ExportOutcome::folderFlushFailed).
+    bool folderFlushFailed = false;
     friend bool operator==(const ExportReport&, const ExportReport&) = default;
 };
 
@@ -100,6 +102,8 @@ public:
     std::function<void(int count, FolderAnswer done)> chooseFolder;
     // Shows the report of an export whose window is gone (a desktop notification).
     std::function<void(const ExportReport&)> reportWithoutWindow;
+    // Handed to the job's runs: calls between its steps, where tests bring about faults.
+    ExportJob::RunHooks runHooks;
 
     const std::optional<ExportRequest>& request() const { return request_; }
     const std::optional<ExportConflict>& conflict() const { return conflict_; }
@@ -128,6 +132,11 @@ public:
 
     // "Exported 12 items to “Exports”" (no full stop).
     static QString summary(int count, const QString& folderName);
+    // The report's title: "Export Cancelled", "Some Images Were Not Exported", or "The Copies May
+    // Not Be Saved" when only the folder's flush failed.
+    static QString reportTitle(const ExportReport& report);
+    // What the report adds when the folder's flush failed.
+    static QString folderFlushFailedNote(const QString& folderName);
     // "Choose a folder for the copy." or "Choose a folder for the 12 copies."
     static QString folderPanelMessage(int count);
     static QString folderDisplayName(const std::filesystem::path& folder);

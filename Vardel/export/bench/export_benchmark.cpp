@@ -1,5 +1,6 @@
 // Exporting camera-size JPEGs: the export job against libvips' own vipsthumbnail doing the same
-// resize and encode over the same files, and the pass-through copy against cp. Each run writes into
+// resize and encode over the same files, and the pass-through copy against cp (alone, and followed
+// by a flush of its file system) and against the disk's own cost of the same bytes made durable. Each run writes into
 // a fresh folder; the tools are started without a shell, with a minimal environment. The sources
 // take a while to make: with VARDEL_BENCH_EXPORT_SOURCES set to a folder they are made there once
 // and kept for the next run.
@@ -306,6 +307,28 @@ bool cpThenSyncOnce() {
     return runProgram(args) && runProgram({"sync", "-f", out.string()});
 }
 
+// The least a durable copy of the same bytes costs on this disk: all of them written into one new
+// file with a single flush (no names, no per-file flushes). An export whose copies must be on the
+// disk before they take their names cannot be faster than this, however fast cp is.
+bool diskFloorOnce() {
+    const fs::path out = freshFolder("floor") / "all.bin";
+    const int fd = ::open(out.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (const auto& s : sources()) {
+        const int in = ::open(s.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            ok = false;
+            break;
+        }
+        off_t from = 0;
+        for (ssize_t n; (n = ::copy_file_range(in, &from, fd, nullptr, std::size_t(1) << 30, 0)) > 0;) {}
+        ::close(in);
+    }
+    ok = ::fdatasync(fd) == 0 && ok;
+    return ::close(fd) == 0 && ok;
+}
+
 void BM_InterleavedJpegLongEdge2048(benchmark::State& state) {
     ExportRecipe recipe;
     recipe.format = ExportFormat::jpeg;
@@ -328,9 +351,17 @@ void BM_InterleavedPassThroughVsCpSync(benchmark::State& state) {
     state.counters["permits"] = MediaWorkLimiter::shared().permits();
 }
 
+void BM_InterleavedPassThroughVsDiskFloor(benchmark::State& state) {
+    ExportRecipe recipe;
+    recipe.metadata = ExportMetadata::keep;
+    interleaved(state, [&] { return exportOnce(recipe, ".jpg"); }, diskFloorOnce);
+    state.counters["permits"] = MediaWorkLimiter::shared().permits();
+}
+
 BENCHMARK(BM_InterleavedJpegLongEdge2048)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_InterleavedPassThrough)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_InterleavedPassThroughVsCpSync)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_InterleavedPassThroughVsDiskFloor)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ExportJpegLongEdge2048)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VipsthumbnailLongEdge2048)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExportPassThrough)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

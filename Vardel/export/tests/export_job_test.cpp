@@ -2,6 +2,7 @@
 // (tmpfs and bind mounts where the test may mount them).
 #include "Vardel/export/export_job.h"
 
+#include "Vardel/export/tests/export_test_disks.h"
 #include "Vardel/export/tests/export_test_files.h"
 
 #include <QTemporaryDir>
@@ -74,18 +75,6 @@ protected:
         return out;
     }
     std::atomic<bool> notCancelled{false};
-};
-
-// A mount a test makes and takes down again; skipped where the test may not mount.
-struct Mount {
-    fs::path at;
-    bool ok = false;
-    Mount(const char* source, const fs::path& target, const char* type, unsigned long flags, const char* data) : at(target) {
-        ok = ::mount(source, target.c_str(), type, flags, data) == 0;
-    }
-    ~Mount() {
-        if (ok) ::umount2(at.c_str(), MNT_DETACH);
-    }
 };
 
 }  // namespace
@@ -347,62 +336,6 @@ TEST_F(ExportJobTest, PassThroughCopiesAreTheSourcesBytes) {
     }
 }
 
-// ext4 on a loop device whose backing file lies on a tmpfs too small for it: the copy's bytes are
-// taken into the page cache, and the flush before the rename fails when the disk cannot hold them.
-struct FlushFailingFolder {
-    fs::path backing, mounted;
-    std::unique_ptr<Mount> tmpfs;
-    bool ok = false;
-    std::string why;
-    explicit FlushFailingFolder(const fs::path& root) : backing(root / "backing"), mounted(root / "ext4") {
-        fs::create_directories(backing);
-        fs::create_directories(mounted);
-        tmpfs = std::make_unique<Mount>("tmpfs", backing, "tmpfs", 0, "size=1m");
-        if (!tmpfs->ok) {
-            why = "this test may not mount a tmpfs";
-            return;
-        }
-        const fs::path image = backing / "disk.img";
-        const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        const bool sized = fd >= 0 && ::ftruncate(fd, 16 << 20) == 0;  // sparse: larger than the tmpfs
-        if (fd >= 0) ::close(fd);
-        if (!sized) {
-            why = "the disk image could not be made";
-            return;
-        }
-        if (!run({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-E", "nodiscard", image.string()})) {
-            why = "mkfs.ext4 is not available";
-            return;
-        }
-        if (!run({"mount", "-o", "loop,errors=continue", image.string(), mounted.string()})) {
-            why = "this test may not mount a loop device";
-            return;
-        }
-        ok = true;
-    }
-    ~FlushFailingFolder() {
-        if (ok) ::umount2(mounted.c_str(), 0);
-    }
-    static bool run(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-        char* envp[] = {path, nullptr};
-        pid_t pid = 0;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return false;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-};
-
 TEST_F(ExportJobTest, AFailingFlushLeavesNoFileAndSaysWhy) {
     FlushFailingFolder disk(root());
     if (!disk.ok) GTEST_SKIP() << disk.why;
@@ -428,7 +361,41 @@ TEST_F(ExportJobTest, AFailingFlushLeavesNoFileAndSaysWhy) {
         EXPECT_THAT(outcome.failures[0].reason.toStdString(),
                     ::testing::AnyOf("The disk is full.", "The copy could not be written."));
         EXPECT_TRUE(listing(out).empty()) << "neither the copy nor its temporary file is left";
+        EXPECT_FALSE(outcome.folderFlushFailed) << "no copy took a name that could be lost";
     }
+}
+
+// The copies are flushed and in place, then the disk goes away before the folder's flush: the run
+// counts the copies but says that their names may not have reached the disk. A run on the healthy
+// disk before says nothing of the kind.
+TEST_F(ExportJobTest, AFolderWhoseFlushFailsIsReported) {
+    FlushFailingFolder disk(root());
+    if (!disk.ok) GTEST_SKIP() << disk.why;
+    const fs::path src = folder("src");
+    const auto its = std::vector<ExportItem>{item(image(src / "a.png")), item(image(src / "b.png")), item(image(src / "c.png"))};
+    ExportRecipe keep;
+    keep.metadata = ExportMetadata::keep;
+
+    const fs::path healthy = disk.mounted / "healthy";
+    fs::create_directories(healthy);
+    const auto fine = ExportJob::run(resolveAll(its, healthy, false, keep), keep, 2, {}, notCancelled);
+    EXPECT_EQ(fine, (ExportOutcome{3, {}, false}));
+
+    const fs::path out = disk.mounted / "out";
+    fs::create_directories(out);
+    bool shut = false;
+    int finished = 0;
+    ExportJob::RunHooks hooks;
+    hooks.willFlushFolders = [&] {
+        EXPECT_EQ(finished, 3) << "the folders are flushed after every copy";
+        EXPECT_EQ(listing(out), (std::vector<std::string>{"a.png", "b.png", "c.png"}));
+        shut = disk.shutDown();
+    };
+    const auto outcome = ExportJob::run(resolveAll(its, out, false, keep), keep, 2, [&] { ++finished; }, notCancelled, hooks);
+    if (!shut) GTEST_SKIP() << "the kernel refused to shut the test's file system down";
+    EXPECT_EQ(outcome.written, 3);
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_TRUE(outcome.folderFlushFailed);
 }
 
 TEST_F(ExportJobTest, FailureReasons) {

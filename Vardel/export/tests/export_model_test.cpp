@@ -2,6 +2,7 @@
 // end in a report or a status message, the recipe in the settings file.
 #include "Vardel/export/export_model.h"
 
+#include "Vardel/export/tests/export_test_disks.h"
 #include "Vardel/export/tests/export_test_files.h"
 #include "Vardel/shell/app_settings.h"
 
@@ -274,6 +275,78 @@ TEST_F(ExportModelTest, AnExportWhoseWindowClosedReportsThroughTheDesktop) {
     ASSERT_EQ(notified->failures.size(), 1u);
     EXPECT_EQ(notified->failures[0].name, "x.png");
     ExportModel::finishAllRuns();
+}
+
+// Copies whose folder could not be flushed are no plain success: the window gets a report saying
+// so instead of the status message, and so does the desktop when the window has closed.
+TEST_F(ExportModelTest, AFolderWhoseFlushFailedEndsInAReport) {
+    for (const bool windowCloses : {false, true}) {
+        SCOPED_TRACE(windowCloses ? "window closed" : "window open");
+        FlushFailingFolder disk(root() / (windowCloses ? "closed" : "open"));
+        if (!disk.ok) GTEST_SKIP() << disk.why;
+        if (windowCloses) {
+            model = std::make_unique<ExportModel>(*settings, 2);
+            model->setWindow(window.link());
+        }
+        window.records.clear();
+        window.order.clear();
+        window.targets.clear();
+        for (const char* name : {"a.png", "b.png"}) {
+            image(name);
+            window.targets.insert(window.add(name));
+        }
+        const fs::path out = disk.mounted / "Exports";
+        fs::create_directories(out);
+        model->chooseFolder = [&](int, ExportModel::FolderAnswer done) { done(out); };
+        std::optional<ExportReport> notified;
+        model->reportWithoutWindow = [&](const ExportReport& r) { notified = r; };
+        std::atomic<bool> shut = false, closed = false;
+        model->runHooks.willFlushFolders = [&] {
+            if (windowCloses) closed.wait(false);
+            shut = disk.shutDown();
+        };
+        model->exportSelection();
+        model->exportItems(model->request()->items, ExportRecipe{});
+        ASSERT_TRUE(waitFor([&] { return model->isRunning(); }));
+        if (windowCloses) {
+            model.reset();
+            closed = true;
+            closed.notify_all();
+            ASSERT_TRUE(waitFor([&] { return notified.has_value(); }));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return model->report().has_value(); }));
+        }
+        if (!shut) GTEST_SKIP() << "the kernel refused to shut the test's file system down";
+        const ExportReport report = windowCloses ? *notified : *model->report();
+        EXPECT_EQ(report.exported, 2);
+        EXPECT_TRUE(report.failures.empty());
+        EXPECT_FALSE(report.cancelled);
+        EXPECT_TRUE(report.folderFlushFailed);
+        EXPECT_EQ(ExportModel::reportTitle(report), "The Copies May Not Be Saved");
+        EXPECT_TRUE(window.statuses.empty()) << "no success message";
+        if (windowCloses) ExportModel::finishAllRuns();
+    }
+}
+
+TEST_F(ExportModelTest, ReportTitles) {
+    const ExportFailure failure{"a.png", "The disk is full."};
+    struct Case {
+        bool cancelled;
+        bool failed;
+        bool unflushed;
+        const char* title;
+    };
+    for (const Case& c : {Case{true, false, false, "Export Cancelled"}, Case{true, true, true, "Export Cancelled"},
+                          Case{false, true, false, "Some Images Were Not Exported"},
+                          Case{false, true, true, "Some Images Were Not Exported"},
+                          Case{false, false, true, "The Copies May Not Be Saved"}}) {
+        ExportReport r{QUuid::createUuid(), 1, {}, c.cancelled, "Exports", c.unflushed};
+        if (c.failed) r.failures.push_back(failure);
+        EXPECT_EQ(ExportModel::reportTitle(r), c.title) << c.cancelled << c.failed << c.unflushed;
+    }
+    EXPECT_EQ(ExportModel::folderFlushFailedNote("Exports"),
+              "The disk did not confirm that the copies in “Exports” were saved. They may be missing after a crash or "
+              "a power cut; export them again to be sure.");
 }
 
 TEST_F(ExportModelTest, CancellingEndsInACancelledReport) {

@@ -156,7 +156,7 @@ TEST_F(ExportSheetModelTest, CropsAreEmptiedExactlyWhenTheRatioOrTheCropUseChang
     m.setRecipe(pad);
     m.setCrop({0.1, 0.1, 0.3, 0.3});
     EXPECT_FALSE(m.hasStoredCrop(0));
-    EXPECT_TRUE(waitFor([&] { return m.paddedPreview().has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return m.paddedPreview().has_value(); }));
     EXPECT_EQ(m.paddedPreview()->width, 1081);
     EXPECT_EQ(m.paddedPreview()->height, 1350);
     EXPECT_FALSE(m.exportItems()[0].crop);

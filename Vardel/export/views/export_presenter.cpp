@@ -80,6 +80,10 @@ ExportReportSheet::ExportReportSheet(QWidget* parent) : QWidget(parent) {
     title_->setFont(headlineFont(title_->font()));
     summary_ = new QLabel;
     summary_->setWordWrap(true);
+    note_ = new QLabel;
+    note_->setWordWrap(true);
+    note_->setTextFormat(Qt::PlainText);
+    note_->setVisible(false);
     list_ = new QListWidget;
     list_->setFixedHeight(160);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -91,6 +95,7 @@ ExportReportSheet::ExportReportSheet(QWidget* parent) : QWidget(parent) {
     row->addWidget(ok);
     v->addWidget(title_);
     v->addWidget(summary_);
+    v->addWidget(note_);
     v->addWidget(list_);
     v->addLayout(row);
     setFixedWidth(380);
@@ -99,13 +104,13 @@ ExportReportSheet::ExportReportSheet(QWidget* parent) : QWidget(parent) {
     });
 }
 
-QString ExportReportSheet::title(const ExportReport& r) {
-    return r.cancelled ? QStringLiteral("Export Cancelled") : QStringLiteral("Some Images Were Not Exported");
-}
+QString ExportReportSheet::title(const ExportReport& r) { return ExportModel::reportTitle(r); }
 
 void ExportReportSheet::setReport(const ExportReport& r) {
     title_->setText(title(r));
     summary_->setText(ExportModel::summary(r.exported, r.folderName) + QLatin1Char('.'));
+    note_->setText(r.folderFlushFailed ? ExportModel::folderFlushFailedNote(r.folderName) : QString());
+    note_->setVisible(r.folderFlushFailed);
     list_->clear();
     for (const auto& f : r.failures) {
         auto* item = new QListWidgetItem(list_);

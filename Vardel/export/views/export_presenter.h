@@ -50,11 +50,14 @@ public:
     static QString title(const ExportReport& report);
     QLabel* titleLabel() const { return title_; }
     QLabel* summaryLabel() const { return summary_; }
+    // Shown when the folder's flush failed.
+    QLabel* noteLabel() const { return note_; }
     QListWidget* failureList() const { return list_; }
 
 private:
     QLabel* title_;
     QLabel* summary_;
+    QLabel* note_;
     QListWidget* list_;
 };
 

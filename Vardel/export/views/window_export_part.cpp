@@ -32,9 +32,9 @@ void attachWindowExport(ProjectWindowState& state, ServiceContainer& container, 
     model.reportWithoutWindow = [guard](const ExportReport& report) {
         if (!guard) return;
         QString body = ExportModel::summary(report.exported, report.folderName) + QLatin1Char('.');
+        if (report.folderFlushFailed) body += QLatin1Char('\n') + ExportModel::folderFlushFailedNote(report.folderName);
         for (const auto& f : report.failures) body += QLatin1Char('\n') + f.name + QStringLiteral(": ") + f.reason;
-        guard->postNotice({report.cancelled ? QStringLiteral("Export Cancelled") : QStringLiteral("Some Images Were Not Exported"),
-                           body, std::nullopt, std::nullopt});
+        guard->postNotice({ExportModel::reportTitle(report), body, std::nullopt, std::nullopt});
     };
     auto* presenter = new ExportPresenter(model, window);
     // The sheet hangs over the window's content, between the sidebar and the inspector.

@@ -503,6 +503,21 @@ TEST_F(ExportViewsTest, ThePresenterShowsTheModelsValues) {
     cancelled.setReport({QUuid::createUuid(), 1, {}, true, "Exports"});
     EXPECT_EQ(cancelled.titleLabel()->text(), "Export Cancelled");
     EXPECT_FALSE(cancelled.failureList()->isVisibleTo(&cancelled));
+    EXPECT_FALSE(cancelled.noteLabel()->isVisibleTo(&cancelled));
+
+    // Every copy in place, but the folder's flush failed: said, and no list of failures.
+    ExportReportSheet unflushed;
+    unflushed.setReport({QUuid::createUuid(), 12, {}, false, "Exports", true});
+    unflushed.show();
+    QApplication::processEvents();
+    EXPECT_EQ(unflushed.titleLabel()->text(), "The Copies May Not Be Saved");
+    EXPECT_EQ(unflushed.summaryLabel()->text(), "Exported 12 items to “Exports”.");
+    EXPECT_TRUE(unflushed.noteLabel()->isVisible());
+    EXPECT_EQ(unflushed.noteLabel()->text(), ExportModel::folderFlushFailedNote("Exports"));
+    EXPECT_FALSE(unflushed.failureList()->isVisible());
+    EXPECT_GE(unflushed.noteLabel()->height(), unflushed.noteLabel()->heightForWidth(unflushed.noteLabel()->width()))
+        << "the note is not cut";
+    saveScreenshots(unflushed, "report-folder-not-flushed");
 
     presenter.reportSheet()->findChild<QPushButton*>()->click();
     EXPECT_FALSE(model.report());
