@@ -53,7 +53,9 @@ void applyProcessSwitches() {
             g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), vipsLog,
                               nullptr);
         }
-        if (provenix::startVips()) vips_block_untrusted_set(TRUE);
+        // Blocked inside the start, before any caller sees libvips ready. The start itself comes
+        // later (startVipsInBackground), once the application object is made.
+        provenix::blockUntrustedVipsLoaders();
         provenix::video::setLogSink(ffmpegLog);
         return true;
     }();
