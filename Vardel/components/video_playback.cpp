@@ -1,6 +1,7 @@
 #include "Vardel/components/video_playback.h"
 
 #include "Vardel/components/component_settings.h"
+#include "Vardel/components/video_surface.h"
 #include "Vardel/support/app_logger.h"
 
 #include <QAudioDevice>
@@ -138,7 +139,14 @@ VideoPlayback::~VideoPlayback() {
 
 void VideoPlayback::setVideoSink(QVideoSink* sink) {
     sink_ = sink;
+    surface_ = nullptr;
     if (player_) player_->setVideoSink(sink);
+}
+
+void VideoPlayback::setVideoSurface(VideoSurface* surface) {
+    surface_ = surface;
+    sink_ = nullptr;
+    if (player_ && surface) setVideoSink(surface->sink());
 }
 
 void VideoPlayback::load(const std::filesystem::path& file, bool isAudio, std::function<void()> onFailed,
@@ -181,6 +189,7 @@ void VideoPlayback::startPlayer(const std::filesystem::path& file) {
         return;
     }
     MediaPlayer* player = player_.get();
+    if (surface_) sink_ = surface_->sink();
     if (sink_) player->setVideoSink(sink_);
     // Reports are delivered through the event loop, after configure has run, and only for the
     // player that is current when they arrive.
