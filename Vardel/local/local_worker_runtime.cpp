@@ -67,8 +67,10 @@ bool sharedLibrariesLoad(const std::filesystem::path& executable) {
     struct stat st{};
     if (::stat(executable.c_str(), &st) != 0) return false;
     using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
-    static std::mutex mutex;
-    static std::map<Key, std::shared_future<bool>> answers;
+    // Never destroyed: a check started in the background may still run while the program's
+    // statics are destroyed at its end.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& answers = *new std::map<Key, std::shared_future<bool>>;
     const Key key{executable.string(), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                   static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_size)};
     std::promise<bool> asking;
