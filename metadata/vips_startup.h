@@ -14,4 +14,13 @@ namespace provenix {
 // after its pipeline ended. Every caller keeps its own caches of pictures.
 bool startVips();
 
+// Makes the start block libvips' untrusted loaders (the formats only sniffed from their content)
+// before any caller can use libvips. Called before the first startVips(); later calls change nothing.
+void blockUntrustedVipsLoaders();
+
+// Starts libvips on a thread of its own (loading its modules takes tens of milliseconds), so that a
+// program's start-up does not wait for it; a caller of startVips() meanwhile waits for that start.
+// The thread is joined when the program ends.
+void startVipsInBackground();
+
 }  // namespace provenix

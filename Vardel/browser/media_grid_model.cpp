@@ -7,8 +7,10 @@
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/selection_rules.h"
+#include "Vardel/watching/project_refresh_coordinator.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vardel {
 
@@ -33,6 +35,9 @@ void MediaGridViewModel::attach(ProjectWindowState& window, std::shared_ptr<Proj
         loader_.observeMediaChanges(*project_, [alive = std::weak_ptr<bool>(alive_), this] {
             auto a = alive.lock();
             if (!a || !*a || suspended_) return;  // the change stays pending
+            // The burst's changes may all have been taken by a load already (the first records
+            // of an empty grid, the end of a scan): then the shown rows are current.
+            if (loader_.pendingChange().isEmpty() && !loader_.isLoading() && isShowingCurrentQuery()) return;
             reloadIfNeeded();
         });
         // A grid that shows nothing yet (a folder opened for the first time) loads the first
@@ -40,12 +45,25 @@ void MediaGridViewModel::attach(ProjectWindowState& window, std::shared_ptr<Proj
         if (ObjectContext* context = project_->managedObjectContext()) {
             connect(&MediaChangeFeed::of(context->store()), &MediaChangeFeed::summaryPublished, this,
                     [this, projectID = project_->id()](const MediaChangeSummary& summary) {
-                        if (suspended_ || !shownRows_.empty() || !hasShownResult() || loader_.isLoading()) return;
+                        if (suspended_ || !shownRows_.empty()) return;
                         const auto change = summary.change(projectID);
-                        if (change && change->hasInsertionsOrDeletions) reloadIfNeeded();
+                        if (!change || !change->hasInsertionsOrDeletions) return;
+                        // The load under way may have read the project before this save: its
+                        // end looks again.
+                        if (!hasShownResult() || loader_.isLoading()) firstRecordsPending_ = true;
+                        else reloadIfNeeded();
                     });
         }
     }
+    // The last saves of a scan are shown as soon as it ends, not after the change feed's quiet
+    // wait: nothing else is coming, and the first screen of a new folder is complete only then.
+    connect(&window, &ProjectWindowState::changed, this, [this] {
+        const ProjectRefreshCoordinator* coordinator = window_ ? window_->refreshCoordinator() : nullptr;
+        const bool running = coordinator && coordinator->isScanning();
+        const bool ended = scanWasRunning_ && !running;
+        scanWasRunning_ = running;
+        if (ended && !suspended_ && project_ && !loader_.isLoading() && !pendingChangeIsClean()) reloadIfNeeded();
+    });
     QObject::disconnect(querySubscription_);
     querySubscription_ = connect(&window.queryModel(), &BrowsingQueryModel::changes, this,
                                  &MediaGridViewModel::queryDelivered);
@@ -92,6 +110,7 @@ void MediaGridViewModel::apply(MediaGridResult result) {
     indexByID_ = std::move(result.indexByID);
     if (!suspended_) pushDisplayOrder();
     Q_EMIT changed();
+    if (std::exchange(firstRecordsPending_, false) && shownRows_.empty() && !loader_.isLoading()) reloadIfNeeded();
 }
 
 void MediaGridViewModel::pushDisplayOrder() {

@@ -124,6 +124,10 @@ private:
     bool narrowed_ = false;
     int shownVersion_ = 0;
     int reloadCount_ = 0;
+    // A save brought the first records while the empty grid was loading: load again once it ends.
+    bool firstRecordsPending_ = false;
+    // Whether the project's scan was running when the window last changed.
+    bool scanWasRunning_ = false;
     std::string basePath_;
     std::vector<MediaGroup> groups_;
     Rows shownRows_;

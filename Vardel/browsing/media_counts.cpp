@@ -16,6 +16,15 @@ ProjectMediaCount::ProjectMediaCount(ProjectEntity& project, std::shared_ptr<Fee
     subscription_ = MediaChangeFeed::of(context_->store()).subscribe(projectID_, &ProjectMediaCount::isRelevant,
                                                                      std::move(clock));
     connect(subscription_.get(), &MediaChangeSubscription::triggered, this, &ProjectMediaCount::refresh);
+    // A project that has no media yet (a folder opened for the first time) counts the first saved
+    // records at once instead of after the burst of saves has ended: until then its window shows
+    // the empty project's page in place of the grid. Later changes wait as before.
+    connect(&MediaChangeFeed::of(context_->store()), &MediaChangeFeed::summaryPublished, this,
+            [this](const MediaChangeSummary& summary) {
+                if (count_ != 0) return;
+                const auto change = summary.change(projectID_);
+                if (change && change->hasInsertionsOrDeletions) refresh();
+            });
 }
 
 ProjectMediaCount::~ProjectMediaCount() = default;

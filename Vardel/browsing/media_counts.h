@@ -2,7 +2,8 @@
 
 // The number of media records of one project, kept current from the media change feed: refreshed
 // only for changes that can alter it (insertions, deletions, unknown keys or a changed "project"),
-// with changed() fired when the number differs.
+// with changed() fired when the number differs. While the number is 0, a save that inserts records
+// of the project is counted at once; otherwise changes are counted once their burst has ended.
 
 #include "Vardel/store/media_change_feed.h"
 

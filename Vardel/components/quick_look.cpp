@@ -239,7 +239,7 @@ PreviewWindow::PreviewWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     stack_->addWidget(message_);
     column->addLayout(stack_, 1);
     playback_ = new VideoPlayback(QuickLookCoordinator::settings(), this);
-    playback_->setVideoSink(video_->sink());
+    playback_->setVideoSurface(video_);
     resize(720, 560);
 }
 

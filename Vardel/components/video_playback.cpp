@@ -1,6 +1,7 @@
 #include "Vardel/components/video_playback.h"
 
 #include "Vardel/components/component_settings.h"
+#include "Vardel/components/video_surface.h"
 #include "Vardel/support/app_logger.h"
 
 #include <QAudioDevice>
@@ -11,11 +12,7 @@
 #include <QVideoSink>
 #include <QtConcurrent/QtConcurrentRun>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/log.h>
-}
+#include "metadata/video_module.h"
 
 #include <cmath>
 
@@ -113,32 +110,15 @@ std::unique_ptr<MediaPlayer> makeLoopingPlayer(const std::filesystem::path& file
 
 namespace {
 
-bool hasPlayableStream(const std::filesystem::path& file, AVMediaType type) {
-    static const bool quiet = [] {
-        av_log_set_level(AV_LOG_ERROR);
-        return true;
-    }();
-    (void)quiet;
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return false;
-    bool playable = false;
-    if (avformat_find_stream_info(context, nullptr) >= 0) {
-        for (unsigned i = 0; i < context->nb_streams && !playable; ++i) {
-            const AVStream* stream = context->streams[i];
-            if (stream->codecpar->codec_type != type) continue;
-            // A cover picture is a video stream of one frame, not a video.
-            if (type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
-            playable = avcodec_find_decoder(stream->codecpar->codec_id) != nullptr;
-        }
-    }
-    avformat_close_input(&context);
-    return playable;
+bool hasPlayableStream(const std::filesystem::path& file, bool video) {
+    const provenix::video::Module* module = provenix::video::module();
+    return module && module->hasPlayableStream(file.c_str(), video);
 }
 
 }  // namespace
 
-bool isPlayableVideo(const std::filesystem::path& file) { return hasPlayableStream(file, AVMEDIA_TYPE_VIDEO); }
-bool isPlayableAudio(const std::filesystem::path& file) { return hasPlayableStream(file, AVMEDIA_TYPE_AUDIO); }
+bool isPlayableVideo(const std::filesystem::path& file) { return hasPlayableStream(file, true); }
+bool isPlayableAudio(const std::filesystem::path& file) { return hasPlayableStream(file, false); }
 
 // MARK: playback
 
@@ -159,7 +139,14 @@ VideoPlayback::~VideoPlayback() {
 
 void VideoPlayback::setVideoSink(QVideoSink* sink) {
     sink_ = sink;
+    surface_ = nullptr;
     if (player_) player_->setVideoSink(sink);
+}
+
+void VideoPlayback::setVideoSurface(VideoSurface* surface) {
+    surface_ = surface;
+    sink_ = nullptr;
+    if (player_ && surface) setVideoSink(surface->sink());
 }
 
 void VideoPlayback::load(const std::filesystem::path& file, bool isAudio, std::function<void()> onFailed,
@@ -202,6 +189,7 @@ void VideoPlayback::startPlayer(const std::filesystem::path& file) {
         return;
     }
     MediaPlayer* player = player_.get();
+    if (surface_) sink_ = surface_->sink();
     if (sink_) player->setVideoSink(sink_);
     // Reports are delivered through the event loop, after configure has run, and only for the
     // player that is current when they arrive.

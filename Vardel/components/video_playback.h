@@ -24,6 +24,7 @@ class QVideoSink;
 namespace vardel {
 
 class SettingsReader;
+class VideoSurface;
 
 class MediaPlayer : public QObject {
     Q_OBJECT
@@ -127,6 +128,9 @@ public:
 
     // The sink that shows the frames of every player from now on (set before the player plays).
     void setVideoSink(QVideoSink* sink);
+    // The same for a surface's sink, asked for only when a player starts (so that a window that
+    // plays nothing never makes one).
+    void setVideoSurface(VideoSurface* surface);
 
     // Starts playing a file. onUnplayable runs when the check says no (after cantOpen is set);
     // onFailed when the item fails later; configure receives the player once it plays.
@@ -152,6 +156,7 @@ private:
     MakePlayer makePlayer_;
     std::unique_ptr<MediaPlayer> player_;
     QPointer<QVideoSink> sink_;
+    QPointer<VideoSurface> surface_;
     bool cantOpen_ = false;
     std::uint64_t checking_ = 0;  // the load whose check is pending, 0 for none
     std::uint64_t nextLoad_ = 1;

@@ -6,10 +6,17 @@
 
 namespace vardel {
 
-VideoSurface::VideoSurface(QWidget* parent) : QWidget(parent), sink_(new QVideoSink(this)) {
+VideoSurface::VideoSurface(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    connect(sink_, &QVideoSink::videoFrameChanged, this, &VideoSurface::takeFrame);
+}
+
+QVideoSink* VideoSurface::sink() {
+    if (!sink_) {
+        sink_ = new QVideoSink(this);
+        connect(sink_, &QVideoSink::videoFrameChanged, this, &VideoSurface::takeFrame);
+    }
+    return sink_;
 }
 
 void VideoSurface::clear() {

@@ -2,7 +2,9 @@
 
 // The widget that shows a player's frames: it owns a video sink, keeps the latest frame as an
 // image and paints it fitted into its rectangle (letterboxed, keeping the proportions). Frames
-// without pixels are ignored; until the first frame it paints its background only.
+// without pixels are ignored; until the first frame it paints its background only. The sink is
+// made when it is first asked for: making one starts Qt's media backend (FFmpeg and its codec
+// libraries), which a window that never plays anything should not wait for.
 
 #include <QImage>
 #include <QWidget>
@@ -17,7 +19,8 @@ class VideoSurface : public QWidget {
 public:
     explicit VideoSurface(QWidget* parent = nullptr);
 
-    QVideoSink* sink() const { return sink_; }
+    QVideoSink* sink();
+    bool hasSink() const { return sink_ != nullptr; }
     const QImage& currentFrame() const { return frame_; }
     int framesShown() const { return frames_; }
     // Forgets the shown frame (a new item comes).
@@ -35,7 +38,7 @@ protected:
 private:
     void takeFrame(const QVideoFrame& frame);
 
-    QVideoSink* sink_;
+    QVideoSink* sink_ = nullptr;
     QImage frame_;
     int frames_ = 0;
 };

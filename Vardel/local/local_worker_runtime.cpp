@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <tuple>
@@ -24,19 +26,7 @@ bool isExecutableFile(const std::filesystem::path& path) {
 
 // The dynamic loader's answer: the program started in its list mode (it maps the shared
 // libraries, names each, and runs nothing of the program) ends well and finds every library.
-// Remembered per file and modification.
-bool sharedLibrariesLoad(const std::filesystem::path& executable) {
-    struct stat st{};
-    if (::stat(executable.c_str(), &st) != 0) return false;
-    using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
-    static std::mutex mutex;
-    static std::map<Key, bool> answers;
-    const Key key{executable.string(), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                  static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_size)};
-    {
-        std::lock_guard guard(mutex);
-        if (auto it = answers.find(key); it != answers.end()) return it->second;
-    }
+bool loaderListsEveryLibrary(const std::filesystem::path& executable) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -67,8 +57,37 @@ bool sharedLibrariesLoad(const std::filesystem::path& executable) {
         }
         ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && listing.find("not found") == std::string::npos;
     }
-    std::lock_guard guard(mutex);
-    answers[key] = ok;
+    return ok;
+}
+
+// The same, remembered per file and modification; a caller that comes while another one asks
+// the loader waits for that answer instead of asking again (the list of a worker that links
+// libtorch takes tens of milliseconds).
+bool sharedLibrariesLoad(const std::filesystem::path& executable) {
+    struct stat st{};
+    if (::stat(executable.c_str(), &st) != 0) return false;
+    using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
+    // Never destroyed: a check started in the background may still run while the program's
+    // statics are destroyed at its end.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& answers = *new std::map<Key, std::shared_future<bool>>;
+    const Key key{executable.string(), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_size)};
+    std::promise<bool> asking;
+    std::shared_future<bool> answer;
+    bool asks = false;
+    {
+        std::lock_guard guard(mutex);
+        auto [it, inserted] = answers.try_emplace(key);
+        if (inserted) {
+            it->second = asking.get_future().share();
+            asks = true;
+        }
+        answer = it->second;
+    }
+    if (!asks) return answer.get();  // waited for outside the lock
+    const bool ok = loaderListsEveryLibrary(executable);
+    asking.set_value(ok);
     return ok;
 }
 
@@ -117,6 +136,17 @@ std::optional<LocalWorkerRuntime> LocalWorkerRuntime::native(const LocalWorkerBu
     runtime.environment["TMPDIR"] = bundle.temporaryDirectory.string();
     runtime.environment["HOME"] = bundle.homeDirectory.string();
     return runtime;
+}
+
+void LocalWorkerRuntime::checkNativeInBackground(const LocalWorkerBundle& bundle) {
+    if (bundle.nativeDirectory.empty()) return;
+    // A future of std::async waits for its task when it is destroyed, at the end of the program.
+    static std::mutex mutex;
+    static std::vector<std::future<void>> checks;
+    std::lock_guard guard(mutex);
+    checks.push_back(std::async(std::launch::async, [executable = bundle.nativeDirectory / "lumagen"] {
+        if (isExecutableFile(executable)) sharedLibrariesLoad(executable);
+    }));
 }
 
 std::optional<LocalWorkerRuntime> LocalWorkerRuntime::python(const LocalWorkerBundle& bundle) {

@@ -48,6 +48,9 @@ struct LocalWorkerRuntime {
     // lumagen without arguments, with exactly TMPDIR, HOME and the bundle's worker switches; none when it is not an executable
     // regular file or the dynamic loader cannot load its shared libraries.
     static std::optional<LocalWorkerRuntime> native(const LocalWorkerBundle& bundle);
+    // Asks the dynamic loader about the bundle's lumagen on a thread of its own, so that a later
+    // native() on the GUI thread finds the answer made (or waits only for the rest of it).
+    static void checkNativeInBackground(const LocalWorkerBundle& bundle);
     // The interpreter with "-I", "-B" and the script, the seven variables of a Python worker and the
     // bundle's worker switches; none when the interpreter is not executable or the script is missing.
     static std::optional<LocalWorkerRuntime> python(const LocalWorkerBundle& bundle);

@@ -97,6 +97,11 @@ void useDevelopmentModelPins() {
 }
 
 void registerLocalGenerationServices(ServiceContainer& c, const ContainerConfig& config) {
+    // Whether the worker's libraries load is asked beside the first window: the model store asks
+    // it when it is made, while the project window builds its Generate section.
+    if (QCoreApplication::instance())
+        LocalWorkerRuntime::checkNativeInBackground(LocalWorkerBundle::application(
+            QCoreApplication::applicationDirPath().toStdString(), config.runtimeDirectory, config.dataDirectory));
     using Iso = ServiceIsolation;
     namespace names = services;
     c.addSingleton<LocalWorkerGate>(std::string(names::localWorkerGate), Iso::mainThread,

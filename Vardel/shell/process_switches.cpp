@@ -1,17 +1,13 @@
 // libvips and glib first: glib's headers name a member "signals", which Qt defines as a keyword.
 #include <vips/vips.h>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "Vardel/shell/process_switches.h"
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/repeated_line_limiter.h"
+#include "metadata/video_module.h"
 #include "metadata/vips_startup.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -39,19 +35,10 @@ void vipsLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gp
     if (const auto line = repeatedLines().admit(text)) imagesLog().log(to, "{}", *line);
 }
 
-void ffmpegLog(void* context, int level, const char* format, va_list arguments) {
-    if (level > av_log_get_level()) return;
-    char line[1024];
-    int prefix = 1;
-    va_list copy;
-    va_copy(copy, arguments);
-    const int length = av_log_format_line2(context, level, format, copy, line, sizeof line, &prefix);
-    va_end(copy);
-    if (length <= 0) return;
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (const auto admitted = repeatedLines().admit("FFmpeg: " + text))
-        imagesLog().log(level <= AV_LOG_ERROR ? LogLevel::error : LogLevel::warning, "{}", *admitted);
+// FFmpeg's lines (errors only), from the video module once it is loaded.
+void ffmpegLog(int level, const char* text) {
+    if (const auto admitted = repeatedLines().admit("FFmpeg: " + std::string(text ? text : "")))
+        imagesLog().log(level == 0 ? LogLevel::error : LogLevel::warning, "{}", *admitted);
 }
 
 }  // namespace
@@ -66,9 +53,10 @@ void applyProcessSwitches() {
             g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), vipsLog,
                               nullptr);
         }
-        if (provenix::startVips()) vips_block_untrusted_set(TRUE);
-        av_log_set_level(AV_LOG_ERROR);
-        av_log_set_callback(ffmpegLog);
+        // Blocked inside the start, before any caller sees libvips ready. The start itself comes
+        // later (startVipsInBackground), once the application object is made.
+        provenix::blockUntrustedVipsLoaders();
+        provenix::video::setLogSink(ffmpegLog);
         return true;
     }();
     (void)applied;

@@ -16,6 +16,7 @@
 #include "Vardel/shell/standard_services.h"
 #include "Vardel/shell/unix_signal_relay.h"
 #include "Vardel/shell/vardel_shell.h"
+#include "metadata/vips_startup.h"
 
 #include <filesystem>
 #include <QApplication>
@@ -114,6 +115,10 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
     }
     applyProcessSwitches();
     QApplication app(argc, argv);
+    // libvips starts beside the first window, once the application object is made: started while
+    // it was being made, the two ran into each other and the program crashed now and then at
+    // launch (3 of 30 launches).
+    provenix::startVipsInBackground();
     QApplication::setApplicationName(QStringLiteral("Vardel"));
     QApplication::setOrganizationName(QStringLiteral("Vardel"));
     QApplication::setDesktopFileName(QString::fromLatin1(SingleInstance::defaultBusName));

@@ -182,7 +182,7 @@ void CompareMosaicView::placePlayer() {
         return;
     }
     const auto& media = shown_[static_cast<std::size_t>(index)];
-    model->playback().setVideoSink(player_->surface().sink());
+    model->playback().setVideoSurface(&player_->surface());
     player_->setPlayer(player, media->mediaKind() == MediaKind::audio ? std::optional(fileNameOf(*media)) : std::nullopt);
     player_->setGeometry(current_[static_cast<std::size_t>(index)].toAlignedRect().adjusted(3, 3, -3, -3));
     player_->show();

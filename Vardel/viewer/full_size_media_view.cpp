@@ -44,7 +44,7 @@ FullSizeMediaView::FullSizeMediaView(ProjectWindowState& window, ViewerServices 
     canvas_ = new ViewerCanvas(this);
     player_ = new VideoPlayerView(settings, this);
     player_->hide();
-    model_->playback().setVideoSink(player_->surface().sink());
+    model_->playback().setVideoSurface(&player_->surface());
     animation_ = new AnimatedImagePlayer(this);
 
     failure_ = new QWidget(this);

@@ -190,6 +190,50 @@ TEST_F(MediaGridModelTest, AnEmptyGridShowsTheFirstSavedRecordsAtOnceThenCoalesc
     EXPECT_EQ(otherGrid.reloadCount(), otherReloads);
 }
 
+TEST_F(MediaGridModelTest, TheBurstAfterTheFirstRecordsCostsNoLoadAndALoadingEmptyGridStillShowsThem) {
+    auto fresh = makeProject("Fresh");
+    view().save();
+    drain();
+    auto freshWindow = makeWindow(fresh->id());
+    MediaGridViewModel grid{clock};
+    grid.attach(*freshWindow, fresh);
+    ASSERT_TRUE(pumpUntil([&] { return grid.hasShownResult() && !grid.isLoading(); }));
+    newMedia(fresh, "first.png", "", 1);
+    view().save();
+    ASSERT_TRUE(pumpUntil([&] { return !grid.isLoading() && grid.shownRows().size() == 1; }));
+    const int reloads = grid.reloadCount();
+
+    // The burst's coalesced event comes later and brings nothing the shown rows lack: no load.
+    clock->advance(std::chrono::milliseconds(250));
+    drain();
+    EXPECT_FALSE(grid.isLoading());
+    EXPECT_EQ(grid.reloadCount(), reloads);
+    EXPECT_EQ(grid.shownRows().size(), 1u);
+
+    // A change that came meanwhile still loads once its burst ends.
+    newMedia(fresh, "second.png", "", 2);
+    view().save();
+    drain();
+    EXPECT_EQ(grid.shownRows().size(), 1u);
+    clock->advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(pumpUntil([&] { return !grid.isLoading() && grid.shownRows().size() == 2; }));
+    EXPECT_EQ(grid.reloadCount(), reloads + 1);
+
+    // An empty grid whose first load is still running when the first records are saved: that load
+    // may have read the project before the save, so its end looks again; the records are shown
+    // without the clock moving on.
+    auto other = makeProject("Other");
+    view().save();
+    drain();
+    auto otherWindow = makeWindow(other->id());
+    MediaGridViewModel loading{clock};
+    loading.attach(*otherWindow, other);
+    ASSERT_TRUE(loading.isLoading());
+    newMedia(other, "early.png", "", 3);
+    view().save();
+    ASSERT_TRUE(pumpUntil([&] { return !loading.isLoading() && loading.shownRows().size() == 1; }));
+}
+
 TEST_F(MediaGridModelTest, TheListBorrowsTheRowsDirectlyInItsFolder) {
     attachAndWait();
     // At the top: the files directly in the project.

@@ -67,5 +67,44 @@ TEST_F(BrowsingStoreTest, ProjectMediaCountOfADeletedProjectIsZero) {
     c.rollback();
 }
 
+// A folder opened for the first time: its window shows the empty project's page until the count
+// says there are media, so the first saved records are counted without waiting for the burst of
+// saves to end; once there are some, changes wait for the burst as before.
+TEST_F(BrowsingStoreTest, ProjectMediaCountCountsTheFirstSavedRecordsAtOnceThenWaitsForTheBurst) {
+    auto& c = view();
+    auto p = newProject(c, "P");
+    auto q = newProject(c, "Q");
+    c.save();
+    drainEvents();
+
+    auto clock = std::make_shared<ManualFeedClock>();
+    ProjectMediaCount count(*p, clock);
+    int changes = 0;
+    QObject::connect(&count, &ProjectMediaCount::changed, &count, [&] { ++changes; });
+    EXPECT_EQ(count.count(), 0);
+
+    // Another project's first records leave this count alone.
+    newMedia(c, q, "q.png");
+    c.save();
+    drainEvents();
+    EXPECT_EQ(count.count(), 0);
+    EXPECT_EQ(changes, 0);
+
+    newMedia(c, p, "a.png");
+    newMedia(c, p, "b.png");
+    c.save();
+    drainEvents();
+    EXPECT_EQ(count.count(), 2);  // the clock has not moved
+    EXPECT_EQ(changes, 1);
+
+    newMedia(c, p, "c.png");
+    c.save();
+    drainEvents();
+    EXPECT_EQ(count.count(), 2);
+    clock->advance(1s);
+    EXPECT_EQ(count.count(), 3);
+    EXPECT_EQ(changes, 2);
+}
+
 }  // namespace
 }  // namespace vardel

@@ -5,6 +5,7 @@
 
 #include "media_files.h"
 
+#include <fstream>
 #include <QAudioDevice>
 #include <QMediaDevices>
 #include <QMediaPlayer>
@@ -121,6 +122,35 @@ TEST_F(VideoPlaybackTest, AClipPlaysLoopsAndShowsItsFrames) {
     EXPECT_GT(qBlue(frame.pixel(frame.width() * 3 / 4, frame.height() / 2)), 150);
     playback.stop();
     EXPECT_EQ(playback.player(), nullptr);
+}
+
+// A surface makes its sink (and so starts Qt's media backend) only when a player starts: a window
+// that plays nothing never waits for the backend.
+TEST_F(VideoPlaybackTest, ASurfaceGivesItsSinkOnlyWhenAPlayerStartsAndThenShowsTheClip) {
+    const fs::path clip = path("surface.mp4");
+    ASSERT_TRUE(makeClip(clip, 0.5));
+    VideoPlayback playback(stored.reader());
+    VideoSurface surface;
+    surface.resize(96, 64);
+    playback.setVideoSurface(&surface);
+    EXPECT_FALSE(surface.hasSink());
+    playback.load(clip, false, [] {}, [] { FAIL() << "the clip was found unplayable"; }, [](MediaPlayer&) {});
+    EXPECT_FALSE(surface.hasSink());  // still checking the file
+    ASSERT_TRUE(QTest::qWaitFor([&] { return playback.player() != nullptr; }, kWait));
+    EXPECT_TRUE(surface.hasSink());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return surface.framesShown() > 0; }, kWait));
+    playback.stop();
+
+    // A file that cannot be played makes none.
+    VideoSurface unused;
+    VideoPlayback refused(stored.reader());
+    refused.setVideoSurface(&unused);
+    const fs::path text = path("not-a-clip.mp4");
+    { std::ofstream(text) << "plain text"; }
+    bool unplayable = false;
+    refused.load(text, false, [] {}, [&] { unplayable = true; }, [](MediaPlayer&) {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return unplayable; }, kWait));
+    EXPECT_FALSE(unused.hasSink());
 }
 
 TEST_F(VideoPlaybackTest, ASinkHandedOverWhilePlayingStillGetsFrames) {
