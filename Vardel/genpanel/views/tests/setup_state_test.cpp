@@ -11,6 +11,7 @@
 #include "Vardel/localform/local_model_store_adapter.h"
 #include "Vardel/modelstore/tests/store_test_catalog.h"
 #include "Vardel/support/byte_count_text.h"
+#include "Vardel/support/tests/plenty_of_room.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -65,8 +66,12 @@ protected:
         d.embeddedRuntime = LocalRuntimeKind::native;
         d.downloader.allowLoopbackHTTP = true;
         d.downloader.idleTimeout = std::chrono::seconds(20);
+        // The test models' files are far smaller than a real write piece: written in small pieces,
+        // a slowly served file shows its progress (and its rate) while it arrives.
+        d.downloader.writePieceBytes = 16 * 1024;
         d.sources.allowLoopbackHTTP = true;
         store_ = std::make_unique<LocalModelStore>(std::move(d));
+        store_->availableCapacity = plentyOfRoom;
         reading_ = makeLocalModelStoreReading(*store_, nullptr);
         model.reset();
         GenerationPanelViewModel::Dependencies p;
