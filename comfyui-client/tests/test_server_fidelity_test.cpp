@@ -173,6 +173,10 @@ TEST_F(TestServerFidelityTest, ServersBefore0_3_57InterruptWhateverRuns) {
         }
         EXPECT_EQ(entry.outcome().kind == ComfyUIHistoryOutcome::Kind::failed, interruptsRunning);
     }
+    // The newer server left the queued prompt alone: it runs now, held, and would hold up every
+    // prompt the next test of this shared server queues (a reset ends the hold only until that test
+    // asks for one again).
+    server().restart();
 }
 
 TEST_F(TestServerFidelityTest, OneSocketPerClientIdAndAnEndRemovesTheEntryWhicheverSocketHoldsIt) {
