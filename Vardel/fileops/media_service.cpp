@@ -146,7 +146,17 @@ MediaService::MediaService(std::shared_ptr<LibraryStore> store, FolderOperationT
     hooks_.trashItem = defaultTrashItem;
 }
 
-MediaService::~MediaService() = default;
+MediaService::~MediaService() {
+    for (auto& removal : thumbnailRemovals_) removal.waitForFinished();
+}
+
+void MediaService::removeThumbnailsLater(std::vector<QUuid> ids) {
+    if (!thumbnails_ || ids.empty()) return;
+    std::erase_if(thumbnailRemovals_, [](const QFuture<void>& f) { return f.isFinished(); });
+    thumbnailRemovals_.push_back(QtConcurrent::run([thumbnails = thumbnails_, ids = std::move(ids)] {
+        for (const auto& id : ids) thumbnails->removeThumbnail(id);
+    }));
+}
 
 ObjectContext& MediaService::context() const { return store_->viewContext(); }
 

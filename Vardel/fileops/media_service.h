@@ -322,6 +322,9 @@ private:
     static std::error_code trashContained(const ContainedPath& item,
                                           const std::function<std::error_code(const std::filesystem::path&)>& trashItem);
     using MoveStep = std::variant<MoveOutcome, FileOperationFailure>;
+    // Removes the records' thumbnails on a pool thread without holding up the caller; the service's
+    // destructor waits for what is still under way (the thumbnail hooks need not outlive it).
+    void removeThumbnailsLater(std::vector<QUuid> ids);
     static std::vector<MoveStep> moveFiles(const std::vector<MoveWorkItem>& items,
                                            const std::optional<std::string>& destination,
                                            const std::filesystem::path& folderURL, const QUuid& projectID);
@@ -330,6 +333,7 @@ private:
     FolderOperationTracker& folderOperations_;
     ReconciliationRequest requestReconciliation_;
     ThumbnailHooks* thumbnails_;
+    std::vector<QFuture<void>> thumbnailRemovals_;
     FolderOperationHooks hooks_;
     std::int64_t recordFetchCount_ = 0;
     std::int64_t pendingWrites_ = 0;

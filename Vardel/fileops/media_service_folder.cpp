@@ -302,9 +302,8 @@ QFuture<std::optional<FileFailureReason>> MediaService::trashHeldFolder(const st
     });
     auto store = store_;
     auto beforeSave = hooks_.beforeBackgroundSave;
-    ThumbnailHooks* thumbnails = thumbnails_;
     return thenQueued(disk, this,
-              [this, finish, store, beforeSave, thumbnails, path, projectID](const Result& failure) -> QFuture<Result> {
+              [this, finish, store, beforeSave, path, projectID](const Result& failure) -> QFuture<Result> {
                   if (failure && failure->kind() == Kind::fileNotFound) {
                       reconcile(projectID);
                       return finish(std::nullopt);
@@ -338,17 +337,13 @@ QFuture<std::optional<FileFailureReason>> MediaService::trashHeldFolder(const st
                       return deleted;
                   });
                   return thenQueued(deleting, this,
-                            [this, finish, thumbnails, projectID](const std::optional<std::vector<QUuid>>& deleted) {
+                            [this, finish, projectID](const std::optional<std::vector<QUuid>>& deleted) {
                                 if (!deleted) {
                                     reconcile(projectID);
                                     return finish(FileFailureReason(Kind::saveFailed));
                                 }
-                                if (thumbnails && !deleted->empty()) {
-                                    // Not awaited: the thumbnails go while the window moves on.
-                                    (void)QtConcurrent::run([thumbnails, ids = *deleted] {
-                                        for (const auto& id : ids) thumbnails->removeThumbnail(id);
-                                    });
-                                }
+                                // Not awaited: the thumbnails go while the window moves on.
+                                removeThumbnailsLater(*deleted);
                                 return finish(std::nullopt);
                             })
                       .unwrap();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -61,7 +62,6 @@ FileDownloadError FileDownloadError::insecureURL()
 namespace {
 
 constexpr auto progressInterval = std::chrono::milliseconds(100);
-constexpr std::size_t writePiece = 4 * 1024 * 1024;
 
 std::system_error fileError(int error, const std::string& what, const std::filesystem::path& file)
 {
@@ -151,6 +151,7 @@ struct Transfer {
     std::stop_token stop;
     CURL* curl = nullptr;
     std::vector<char> pending;
+    std::size_t writePiece = 0;
 
     // Headers of the response being read (a redirect's or the final one's).
     std::string contentRange;
@@ -345,6 +346,7 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
     Transfer t;
     t.file = file;
     t.limit = limit;
+    t.writePiece = std::max<std::size_t>(config.writePieceBytes, 1);
     t.progress = &progress;
     t.offset = start;
     t.hasher = std::move(hasher);

@@ -12,6 +12,7 @@
 // loopback address (127.0.0.0/8, ::1) is allowed only through the configuration's test switch.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,9 @@ public:
         std::chrono::seconds connectTimeout{60};
         // The largest chunk libcurl hands over at once.
         long receiveBufferBytes = 1 << 20;
+        // Received bytes are gathered and written (and hashed) in pieces of this size; the progress
+        // counts what is written, so it moves in these steps.
+        std::size_t writePieceBytes = 4 * 1024 * 1024;
     };
 
     // Called with the bytes of the file on disk: once at the start, at most every 0.1 seconds while

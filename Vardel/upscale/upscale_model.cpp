@@ -2,9 +2,9 @@
 
 #include "Vardel/local/local_starting_image.h"
 #include "Vardel/support/contained_path.h"
+#include "Vardel/support/queued_continuation.h"
 #include "Vardel/upscale/local_upscale_service.h"
 
-#include <QPointer>
 #include <QtConcurrent/QtConcurrent>
 
 #include <algorithm>
@@ -225,14 +225,15 @@ void UpscaleModel::upscaleSelection(const std::optional<QSet<QUuid>>& given) {
 
     const QUuid token = QUuid::createUuid();
     pendingRequest_ = token;
-    QPointer<UpscaleModel> self(this);
     const int count = static_cast<int>(pending.size());
-    preparation_ = QtConcurrent::run([pending = std::move(pending)] { return UpscaleSheetRequest::readItems(pending); })
-                       .then(this, [self, token, request, count](std::vector<UpscaleSheetRequest::Item> items) mutable {
-                           if (!self) return;
-                           request.items = std::move(items);
-                           self->finishPreparation(token, std::move(request), count);
-                       });
+    // The sheet's request arrives through the event loop even when the files were read before the
+    // continuation was attached: never inside this call.
+    auto reading = QtConcurrent::run([pending = std::move(pending)] { return UpscaleSheetRequest::readItems(pending); });
+    preparation_ = reading;
+    thenQueued(reading, this, [this, token, request, count](std::vector<UpscaleSheetRequest::Item> items) mutable {
+        request.items = std::move(items);
+        finishPreparation(token, std::move(request), count);
+    });
 }
 
 void UpscaleModel::finishPreparation(const QUuid& token, UpscaleSheetRequest request, int pendingCount) {

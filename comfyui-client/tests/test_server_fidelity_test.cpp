@@ -113,6 +113,10 @@ TEST_F(TestServerFidelityTest, StatusComesFirstAndEveryPromptEndsWithExecutingNu
 TEST_F(TestServerFidelityTest, PreviewsWithMetadataCarryAJSONHeaderFirst) {
     server().config({{"preview_metadata", true}});
     auto stream = ComfyUIWebSocket("127.0.0.1", server().port(), false, "previews").connect();
+    // The server sends its status once it holds the socket; a prompt queued before that may run
+    // its steps, previews and all, to no one.
+    const auto first = stream->next();
+    ASSERT_TRUE(first && first->is<E::QueueRemaining>());
     const std::string id = client().queuePrompt(graph(3), "previews").promptID;
     const auto events = until(*stream, [&](const E& e) { return e.is<E::Executed>() && e.as<E::Executed>()->promptID == id; });
     int previews = 0;
@@ -173,6 +177,10 @@ TEST_F(TestServerFidelityTest, ServersBefore0_3_57InterruptWhateverRuns) {
         }
         EXPECT_EQ(entry.outcome().kind == ComfyUIHistoryOutcome::Kind::failed, interruptsRunning);
     }
+    // The newer server left the queued prompt alone: it runs now, held, and would hold up every
+    // prompt the next test of this shared server queues (a reset ends the hold only until that test
+    // asks for one again).
+    server().restart();
 }
 
 TEST_F(TestServerFidelityTest, OneSocketPerClientIdAndAnEndRemovesTheEntryWhicheverSocketHoldsIt) {

@@ -20,6 +20,7 @@
 #include "Vardel/watching/project_refresh_service.h"
 
 #include "comfyui-client/tests/test_server.h"
+#include "Vardel/support/tests/plenty_of_room.h"
 
 #include <QTemporaryDir>
 
@@ -104,6 +105,7 @@ protected:
         service = std::make_shared<ComfyUIService>(generation.get(), std::make_shared<AppSettingsComfyUIDefaults>(*settings),
                                                    clock);
         service->outputStagingDirectory = base / "staging";
+        service->availableCapacity = plentyOfRoom;
         generation->registerBackend(service);
     }
 

@@ -7,6 +7,7 @@
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/tests/small_file_system.h"
 #include "store_test_catalog.h"
+#include "Vardel/support/tests/plenty_of_room.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,7 @@ protected:
         d.downloader.idleTimeout = std::chrono::seconds(20);
         d.sources.allowLoopbackHTTP = true;
         store_ = std::make_unique<LocalModelStore>(std::move(d));
+        store_->availableCapacity = test::plentyOfRoom;
         return *store_;
     }
 

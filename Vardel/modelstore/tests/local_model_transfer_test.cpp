@@ -8,6 +8,7 @@
 #include "Vardel/modelstore/model_transfer.h"
 #include "Vardel/support/tests/small_file_system.h"
 #include "store_test_catalog.h"
+#include "Vardel/support/tests/plenty_of_room.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ protected:
         d.workerPresent = true;
         d.embeddedRuntime = LocalRuntimeKind::native;
         store_ = std::make_unique<LocalModelStore>(std::move(d));
+        store_->availableCapacity = test::plentyOfRoom;
         return *store_;
     }
 

@@ -8,6 +8,7 @@
 #include "Vardel/support/file_digest.h"
 #include "Vardel/upscale/local_upscale_service.h"
 #include "Vardel/upscale/tests/png_test_files.h"
+#include "Vardel/support/tests/plenty_of_room.h"
 
 #include <fstream>
 
@@ -109,6 +110,7 @@ protected:
         };
         d.downloader.allowLoopbackHTTP = true;
         d.sources.allowLoopbackHTTP = true;
+        d.capacity = plentyOfRoom;
         if (tune) tune(d);
         // The generation service still names an earlier one: it stays until the test ends.
         if (upscale) retiredUpscalers.push_back(std::move(upscale));

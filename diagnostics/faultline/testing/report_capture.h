@@ -2,8 +2,11 @@
 
 // For the tests of code that reports failures: while a ReportCapture lives, every report that
 // reaches the crash-report facade is recorded as (category tag, code). The process's shared
-// facade is set up once over a recording backend and started as a release run would start it;
-// reports made while no capture lives are dropped.
+// facade is set up over a recording backend, and started as a release run would start it, while
+// the test program loads: the facade takes only its first set-up, and a report made by any earlier
+// test of the same process (a failed save, a damaged library) would otherwise have set it up over
+// the real client, leaving every later capture empty. Reports made while no capture lives are
+// dropped.
 
 #include "diagnostics/faultline/crash_reporting.h"
 
@@ -20,6 +23,8 @@ public:
     ReportCapture() { backend().setCapture(this); }
     ~ReportCapture() { backend().setCapture(nullptr); }
     ReportCapture(const ReportCapture&) = delete;
+    // Sets up the shared facade over the recording backend; the first call has the effect.
+    static void install() { backend(); }
     ReportCapture& operator=(const ReportCapture&) = delete;
 
     std::vector<std::pair<std::string, std::int64_t>> reports() const {
@@ -66,5 +71,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::int64_t>> reports_;
 };
+
+// Every program that can capture installs the recording backend before its first test runs.
+inline const bool reportCaptureInstalled = (ReportCapture::install(), true);
 
 }  // namespace vardel::testing

@@ -11,11 +11,14 @@
 #include "Vardel/localform/local_model_store_adapter.h"
 #include "Vardel/modelstore/tests/store_test_catalog.h"
 #include "Vardel/support/byte_count_text.h"
+#include "Vardel/support/tests/plenty_of_room.h"
 
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -65,8 +68,12 @@ protected:
         d.embeddedRuntime = LocalRuntimeKind::native;
         d.downloader.allowLoopbackHTTP = true;
         d.downloader.idleTimeout = std::chrono::seconds(20);
+        // The test models' files are far smaller than a real write piece: written in small pieces,
+        // a slowly served file shows its progress (and its rate) while it arrives.
+        d.downloader.writePieceBytes = 16 * 1024;
         d.sources.allowLoopbackHTTP = true;
         store_ = std::make_unique<LocalModelStore>(std::move(d));
+        store_->availableCapacity = plentyOfRoom;
         reading_ = makeLocalModelStoreReading(*store_, nullptr);
         model.reset();
         GenerationPanelViewModel::Dependencies p;
@@ -177,17 +184,32 @@ TEST_F(SetupStateTest, ASlowDownloadShowsItsProgressRateAndTimeLeftAndAFailureOf
     ASSERT_EQ(v.mainState(), State::setup);
 
     // While it downloads: the title, the bar, the byte counts, and once the rate is known, the rate
-    // with the time left.
-    ASSERT_TRUE(pumpUntil([&] { return c.timeLine()->text().contains("/s"); }, 20000)) << c.timeLine()->text().toStdString();
-    settle(v);
-    EXPECT_EQ(c.titleLabel()->text(), "Downloading Alpha 10");
-    EXPECT_EQ(c.descriptionLabel()->text(), "You can keep using Vardel while the model downloads.");
-    EXPECT_TRUE(c.progressBar()->isVisible());
-    EXPECT_GT(c.progressBar()->value(), 0);
-    EXPECT_LT(c.progressBar()->value(), c.progressBar()->maximum());
-    EXPECT_TRUE(c.bytesLine()->text().contains(" of ")) << c.bytesLine()->text().toStdString();
-    EXPECT_TRUE(c.timeLine()->text().contains("left")) << c.timeLine()->text().toStdString();
-    EXPECT_TRUE(c.pauseButton()->isVisible());
+    // with the time left. The card is read the moment the rate shows: the first file ends about a
+    // second later, and on a loaded machine the events after it may already be waiting.
+    struct Seen {
+        QString title, description, bytes, time;
+        bool barShown = false, pauseShown = false;
+        int bar = 0, barMaximum = 0;
+    };
+    std::optional<Seen> seen;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (!c.timeLine()->text().contains("/s")) return false;
+            seen = Seen{c.titleLabel()->text(),         c.descriptionLabel()->text(), c.bytesLine()->text(),
+                        c.timeLine()->text(),          c.progressBar()->isVisible(), c.pauseButton()->isVisible(),
+                        c.progressBar()->value(),      c.progressBar()->maximum()};
+            return true;
+        },
+        20000))
+        << c.timeLine()->text().toStdString();
+    EXPECT_EQ(seen->title, "Downloading Alpha 10");
+    EXPECT_EQ(seen->description, "You can keep using Vardel while the model downloads.");
+    EXPECT_TRUE(seen->barShown);
+    EXPECT_GT(seen->bar, 0);
+    EXPECT_LT(seen->bar, seen->barMaximum);
+    EXPECT_TRUE(seen->bytes.contains(" of ")) << seen->bytes.toStdString();
+    EXPECT_TRUE(seen->time.contains("left")) << seen->time.toStdString();
+    EXPECT_TRUE(seen->pauseShown);
 
     // The second file comes back as the first one's bytes: the download fails, and the card offers
     // it again with the store's reason.

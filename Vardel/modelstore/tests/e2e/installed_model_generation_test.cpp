@@ -10,6 +10,7 @@
 #include "Vardel/local/tests/local_service_fixture.h"
 #include "Vardel/modelstore/local_model_store.h"
 #include "Vardel/modelstore/tests/modelstore_test_support.h"
+#include "Vardel/support/tests/plenty_of_room.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,7 @@ protected:
         d.embeddedRuntime = LocalRuntimeKind::native;
         d.downloader.allowLoopbackHTTP = true;
         store_ = std::make_unique<LocalModelStore>(std::move(d));
+        store_->availableCapacity = plentyOfRoom;
         verifier = &store_->verifier();
         makeService([this] { return tinyLumagen(base); });
         local->verifiesModelOnLoadFailure = true;
@@ -183,6 +185,7 @@ protected:
         d.downloader.loopbackCertificateAuthorityFile = *certificate;
         d.sources.loopbackCertificateAuthorityFile = *certificate;
         store_ = std::make_unique<LocalModelStore>(std::move(d));
+        store_->availableCapacity = plentyOfRoom;
     }
     void TearDown() override
     {
