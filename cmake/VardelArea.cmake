@@ -8,6 +8,9 @@
 #   QT_QPA_PLATFORM=offscreen, and the one variable ENVIRONMENT names).
 # vardel_benchmark(<target> SOURCES ... LIBS ...)
 #   A Google Benchmark program; built, never run by CTest.
+#
+# The application's targets made by these helpers share a few precompiled headers (see "Shared
+# precompiled headers" below); a target that sets precompiled headers of its own keeps them.
 
 find_package(GTest REQUIRED)
 
@@ -38,6 +41,7 @@ function(vardel_library target)
   if(A_QT)
     set_target_properties(${target} PROPERTIES AUTOMOC ON)
   endif()
+  _vardel_share_precompiled_headers(${target} code)
 endfunction()
 
 function(vardel_tests target)
@@ -61,6 +65,7 @@ function(vardel_tests target)
   if(A_QT)
     set_target_properties(${target} PROPERTIES AUTOMOC ON)
   endif()
+  _vardel_share_precompiled_headers(${target} test)
   if(NOT A_WORKING_DIRECTORY)
     set(A_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -84,6 +89,7 @@ function(vardel_benchmark target)
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} benchmark::benchmark)
+  _vardel_share_precompiled_headers(${target} code)
 endfunction()
 
 # vardel_fuzzer(<target> SOURCES ... LIBS ...): a libFuzzer target, only with VARDEL_FUZZ and clang.
@@ -97,3 +103,170 @@ function(vardel_fuzzer target)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${target} PRIVATE ${A_LIBS})
 endfunction()
+
+# Shared precompiled headers.
+#
+# Most of a unit's compile time goes to the standard library, Qt and GoogleTest headers. A few host
+# targets precompile them once and the application's libraries, tests and benchmarks reuse them
+# (REUSE_FROM): one host per optimisation level (the code's flags or the tests' -O0) and per kind of
+# target (no Qt, Qt Core, Qt Widgets), chosen by what the target compiles against (its link
+# closure without link-only entries). Only stable headers go in, and every file still includes
+# what it uses: -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds the same sources without them.
+# QtTest stays out: its headers read QT_TESTCASE_BUILDDIR, which differs between test targets, and
+# gcc refuses a precompiled header read with a macro defined otherwise. lumagen's targets have
+# precompiled headers of their own.
+set(VARDEL_PCH_STD
+  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstring>
+  <deque> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set>
+  <stdexcept> <string> <string_view> <system_error> <thread> <unordered_map> <utility> <variant> <vector>)
+set(VARDEL_PCH_QT_CORE
+  <QtCore/QObject> <QtCore/QString> <QtCore/QStringList> <QtCore/QByteArray> <QtCore/QList>
+  <QtCore/QHash> <QtCore/QSet> <QtCore/QVariant> <QtCore/QUuid> <QtCore/QPointer> <QtCore/QTimer>
+  <QtCore/QDateTime> <QtCore/QFuture> <QtCore/QPromise> <QtCore/QCoreApplication>)
+set(VARDEL_PCH_QT_WIDGETS
+  <QtGui/QColor> <QtGui/QImage> <QtGui/QPainter> <QtGui/QPalette> <QtGui/QIcon>
+  <QtWidgets/QWidget> <QtWidgets/QApplication> <QtWidgets/QAbstractButton> <QtWidgets/QBoxLayout>
+  <QtWidgets/QLabel> <QtWidgets/QPushButton> <QtWidgets/QToolButton> <QtWidgets/QLineEdit>
+  <QtWidgets/QMenu>)
+set(VARDEL_PCH_TEST <gtest/gtest.h>)
+# Options every unit on a shared header is compiled with: -pthread defines _REENTRANT, which the
+# C library's headers read, and most targets have it from their thread libraries.
+set(VARDEL_PCH_OPTIONS -pthread)
+# gcc 12 loses the system-header mark of code inlined from a precompiled header, and so reports
+# its known false bounds warnings on the standard library's own string code at -O2 (a copy past a
+# short string's buffer on a branch never taken): optimised units on a shared header go without
+# these warnings, which a build with -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON still gives. Tests are
+# compiled at -O0, where they do not arise.
+# For the same reason the thread sanitizer's note on the fences inside the standard library and
+# Boost.Asio (-Wtsan) would be reported as if it were in this project's code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(VARDEL_PCH_CODE_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+  if(VARDEL_SANITIZE STREQUAL "thread")
+    list(APPEND VARDEL_PCH_OPTIONS -Wno-tsan)
+  endif()
+endif()
+
+# Records a target for the shared headers; they are assigned once every area has added its targets
+# and links, at the end of the top-level directory.
+function(_vardel_share_precompiled_headers target kind)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/LocalWorker(/|$)")
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VARDEL_PCH_TARGETS "${target}|${kind}")
+endfunction()
+
+# Whether `target` compiles against `library`: the target's own links, then its dependencies'
+# usage requirements (link-only entries of static libraries bring no headers).
+function(_vardel_compiles_against target library out)
+  set(seen "")
+  set(queue ${target})
+  set(found FALSE)
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND queue ${aliased})
+      continue()
+    endif()
+    if(current STREQUAL library)
+      set(found TRUE)
+      break()
+    endif()
+    if(current STREQUAL target)
+      get_target_property(links ${current} LINK_LIBRARIES)
+    else()
+      get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
+    endif()
+    foreach(item IN LISTS links)
+      if(item MATCHES "\\$<" OR NOT TARGET "${item}")
+        continue()
+      endif()
+      list(APPEND queue ${item})
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(_vardel_precompiled_header_host kind profile out)
+  set(host vardel_pch_${kind}_${profile})
+  if(NOT TARGET ${host})
+    # A test host is a program like the tests, so that it is compiled as position-independent
+    # executable code as they are (gcc refuses a header made as a library's).
+    set(stub ${PROJECT_BINARY_DIR}/precompiled/${host}.cpp)
+    if(kind STREQUAL "test")
+      file(CONFIGURE OUTPUT ${stub} CONTENT "// The host of a shared precompiled header.\nint main() { return 0; }\n")
+      add_executable(${host} ${stub})
+    else()
+      file(CONFIGURE OUTPUT ${stub} CONTENT "// The host of a shared precompiled header.\n")
+      add_library(${host} OBJECT ${stub})
+    endif()
+    set(headers ${VARDEL_PCH_STD})
+    if(profile STREQUAL "core")
+      list(APPEND headers ${VARDEL_PCH_QT_CORE})
+      target_link_libraries(${host} PRIVATE Qt6::Core)
+    elseif(profile STREQUAL "widgets")
+      list(APPEND headers ${VARDEL_PCH_QT_CORE} ${VARDEL_PCH_QT_WIDGETS})
+      target_link_libraries(${host} PRIVATE Qt6::Widgets)
+    endif()
+    if(kind STREQUAL "code")
+      target_compile_options(${host} PRIVATE ${VARDEL_PCH_CODE_OPTIONS})
+    endif()
+    if(kind STREQUAL "test")
+      list(APPEND headers ${VARDEL_PCH_TEST})
+      target_link_libraries(${host} PRIVATE GTest::gtest)
+      target_compile_options(${host} PRIVATE ${VARDEL_TEST_OPTIMIZATION})
+    endif()
+    target_precompile_headers(${host} PRIVATE ${headers})
+    target_compile_options(${host} PRIVATE ${VARDEL_PCH_OPTIONS})
+  endif()
+  set(${out} ${host} PARENT_SCOPE)
+endfunction()
+
+function(_vardel_assign_precompiled_headers)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  find_package(Qt6 QUIET COMPONENTS Core Widgets)
+  get_property(entries GLOBAL PROPERTY VARDEL_PCH_TARGETS)
+  foreach(entry IN LISTS entries)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 target)
+    list(GET entry 1 kind)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(type ${target} TYPE)
+    if(own OR reused)
+      continue()
+    endif()
+    set(profile std)
+    _vardel_compiles_against(${target} Qt6::Core core)
+    if(core)
+      set(profile core)
+      _vardel_compiles_against(${target} Qt6::Widgets widgets)
+      if(widgets)
+        set(profile widgets)
+      endif()
+    endif()
+    # Qt makes every unit that compiles against it position-independent code (-fPIC last); without
+    # Qt, a benchmark is compiled as an executable (-fPIE) unlike the libraries: it goes without.
+    if(kind STREQUAL "code" AND profile STREQUAL "std" AND type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    _vardel_precompiled_header_host(${kind} ${profile} host)
+    target_precompile_headers(${target} REUSE_FROM ${host})
+    target_compile_options(${target} PRIVATE ${VARDEL_PCH_OPTIONS})
+    if(kind STREQUAL "code")
+      target_compile_options(${target} PRIVATE ${VARDEL_PCH_CODE_OPTIONS})
+    endif()
+  endforeach()
+endfunction()
+
+get_property(_vardel_pch_deferred GLOBAL PROPERTY VARDEL_PCH_DEFERRED)
+if(NOT _vardel_pch_deferred)
+  set_property(GLOBAL PROPERTY VARDEL_PCH_DEFERRED TRUE)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _vardel_assign_precompiled_headers)
+endif()

@@ -1,4 +1,5 @@
 #include "Vardel/components/app_shortcut.h"
+#include "Vardel/components/tests/qt_printers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
+#include "Vardel/components/tests/qt_printers.h"
 
 #include "component_test_support.h"
 

@@ -1,4 +1,5 @@
 #include "Vardel/components/text_inputs.h"
+#include "Vardel/components/tests/qt_printers.h"
 
 #include "Vardel/components/copy_button.h"
 #include "Vardel/components/field_edit_badge.h"

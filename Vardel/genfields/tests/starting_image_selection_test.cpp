@@ -1,8 +1,12 @@
 // Loading a starting image from real files: its size as displayed, the 256-pixel thumbnail, and
 // the hostile files that must be refused with a reason.
 
-// libvips first: glib's headers name a member "signals", which Qt defines as a keyword.
+// glib's headers name a member "signals", which Qt defines as a keyword macro (Qt may come first,
+// through a precompiled header): the macro is set aside while libvips is read.
+#pragma push_macro("signals")
+#undef signals
 #include <vips/vips8>
+#pragma pop_macro("signals")
 
 #include "Vardel/genfields/starting_image_selection.h"
 #include "Vardel/local/local_starting_image.h"

@@ -1,6 +1,10 @@
-// libvips first: glib's headers name a member "signals", which Qt defines as a keyword.
+// glib's headers name a member "signals", which Qt defines as a keyword macro (Qt may come first,
+// through a precompiled header): the macro is set aside while libvips is read.
 #ifdef VARDEL_HAVE_VIPS
+#pragma push_macro("signals")
+#undef signals
 #include <vips/vips8>
+#pragma pop_macro("signals")
 #endif
 
 #include "Vardel/scanning/tests/scan_fixture.h"

@@ -1,7 +1,11 @@
 // The metadata re-read against a real store file and real picture files.
 #ifdef VARDEL_HAVE_VIPS
-// libvips first: its glib headers use the name that Qt defines as a macro.
+// glib's headers name a member "signals", which Qt defines as a keyword macro (Qt may come first,
+// through a precompiled header): the macro is set aside while libvips is read.
+#pragma push_macro("signals")
+#undef signals
 #include <vips/vips8>
+#pragma pop_macro("signals")
 
 #include "Vardel/scanning/metadata_reread.h"
 #include "Vardel/scanning/tests/media_files.h"

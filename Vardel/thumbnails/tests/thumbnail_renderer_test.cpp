@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <libheif/heif.h>
+// glib's headers name a member "signals", which Qt defines as a keyword macro (Qt may come first,
+// through a precompiled header): the macro is set aside while libvips is read.
+#pragma push_macro("signals")
+#undef signals
 #include <vips/vips.h>
 #include <vips/vector.h>
+#pragma pop_macro("signals")
 #include <zlib.h>
 
 #include <algorithm>

@@ -9,8 +9,12 @@
 // tiny test architecture on a folder that vardel_upscale_tiny_model wrote. VARDEL_BENCH_THREADS
 // (default 8) sets the worker's threads.
 
-// libvips first: its GLib headers use a name that Qt defines as a macro.
+// glib's headers name a member "signals", which Qt defines as a keyword macro (Qt may come first,
+// through a precompiled header): the macro is set aside while libvips is read.
+#pragma push_macro("signals")
+#undef signals
 #include <vips/vips8>
+#pragma pop_macro("signals")
 
 #include "Vardel/generation/generation_history_service.h"
 #include "Vardel/generation/generation_service.h"

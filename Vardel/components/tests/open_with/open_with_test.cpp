@@ -4,6 +4,7 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/open_with.h"
 #include "Vardel/components/share_button.h"
+#include "Vardel/components/tests/qt_printers.h"
 
 #include "../component_test_support.h"
 

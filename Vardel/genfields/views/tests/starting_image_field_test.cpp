@@ -1,8 +1,12 @@
 // The starting-image field with real files: drops (a file, image data without a file, two files,
 // and the hostile files its owner refuses), the chooser, the selection row and what shows when.
 
-// libvips first: glib's headers name a member "signals", which Qt defines as a keyword.
+// glib's headers name a member "signals", which Qt defines as a keyword macro (Qt may come first,
+// through a precompiled header): the macro is set aside while libvips is read.
+#pragma push_macro("signals")
+#undef signals
 #include <vips/vips8>
+#pragma pop_macro("signals")
 
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/genfields/views/starting_image_field.h"

@@ -1,6 +1,10 @@
 // One QApplication for the view tests, on the offscreen platform, in the light look.
-// libvips first: glib's headers name a member "signals", which Qt defines as a keyword.
+// glib's headers name a member "signals", which Qt defines as a keyword macro (Qt may come first,
+// through a precompiled header): the macro is set aside while libvips is read.
+#pragma push_macro("signals")
+#undef signals
 #include <vips/vips8>
+#pragma pop_macro("signals")
 
 #include "Vardel/components/appearance.h"
 
