@@ -168,8 +168,14 @@ TEST_F(UpscalerInstallTest, AFileOfTheRightSizeButWrongContentIsFetchedAgain) {
 
 TEST_F(UpscalerInstallTest, AFullDiskGivesTheDiskTextAndDownloadsNothing) {
     FaultServer server(transformer, FaultServer::Fault::none);
+    // The install folder is full; the prepared copies' folder has room, so the waiting job can end
+    // only through the download's failure (otherwise its own copy check could meet the full disk first).
+    const fs::path prepared = upscaleRoot / "prepared";
     auto& service = makeInstaller(server.url("").substr(0, server.url("").size() - 1), {},
-                                  [](const fs::path&) -> std::int64_t { return 1'000'000; });
+                                  [prepared](const fs::path& folder) -> std::int64_t {
+                                      return folder.native().starts_with(prepared.native()) ? plentyOfRoom(folder)
+                                                                                             : 1'000'000;
+                                  });
     const auto file = projectPicture("a.png", 16, 16);
     service.downloadUpscaler();
     const auto job = service.enqueue(requestFor(file, LocalUpscaleSize::factor(2)));
