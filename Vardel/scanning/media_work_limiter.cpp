@@ -6,15 +6,37 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace vardel {
 
+namespace {
+
+// The processors this process may run on: its affinity, as taskset or a container's cpuset narrow
+// it; every online processor when the mask cannot be read.
+std::vector<int> usableProcessors() {
+    std::vector<int> processors;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+    }
+    if (processors.empty()) {
+        const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+        for (int cpu = 0; cpu < std::max(count, 1L) && cpu < CPU_SETSIZE; ++cpu) processors.push_back(cpu);
+    }
+    return processors;
+}
+
+}  // namespace
+
 std::optional<int> physicalCoreCount() {
     std::set<std::pair<std::string, std::string>> cores;
-    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-    for (long cpu = 0; cpu < std::max(count, 1L) * 4 && cpu < 4096; ++cpu) {
+    for (const int cpu : usableProcessors()) {
         const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
         std::ifstream core(base + "core_id"), package(base + "physical_package_id");
         if (!core || !package) continue;
@@ -33,7 +55,7 @@ int mediaWorkPermits(std::optional<int> physicalCores, int activeProcessors) {
 }
 
 int defaultMediaWorkPermits() {
-    return mediaWorkPermits(physicalCoreCount(), static_cast<int>(std::thread::hardware_concurrency()));
+    return mediaWorkPermits(physicalCoreCount(), static_cast<int>(usableProcessors().size()));
 }
 
 MediaWorkLimiter::MediaWorkLimiter(int permits) : permits_(std::max(permits, 1)) {}

@@ -20,11 +20,13 @@
 
 namespace vardel {
 
-// Permits from the number of physical cores (clamped to 2...8), else half the logical processors.
+// Permits from the number of physical cores this process may run on (clamped to 2...8), else half of
+// its logical processors: a process given four processors of a larger machine counts those four.
 int defaultMediaWorkPermits();
 // The rule itself, for given figures.
 int mediaWorkPermits(std::optional<int> physicalCores, int activeProcessors);
-// Distinct (package, core) pairs of the online processors; none when the topology is unreadable.
+// Distinct (package, core) pairs of the processors in this process's affinity (all online ones when
+// it cannot be read); none when the topology is unreadable.
 std::optional<int> physicalCoreCount();
 
 class MediaWorkLimiter {

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace vardel {
@@ -30,6 +33,35 @@ TEST(MediaWorkLimiterTest, PermitsFollowPhysicalCoresClampedToTwoToEight) {
     const int d = defaultMediaWorkPermits();
     EXPECT_GE(d, 2);
     EXPECT_LE(d, 8);
+}
+
+// A process narrowed to some processors (taskset, a container's cpuset) counts only those: eight
+// permits on a slice of two processors would put eight decodes on two.
+TEST(MediaWorkLimiterTest, OnlyTheProcessorsThisProcessMayRunOnCount) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
+    ASSERT_LT(first, CPU_SETSIZE);
+
+    std::optional<int> whole, narrowed;
+    int narrowedPermits = 0;
+    // On a thread of its own: the affinity read is the calling thread's.
+    std::thread([&] {
+        whole = physicalCoreCount();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        narrowed = physicalCoreCount();
+        narrowedPermits = defaultMediaWorkPermits();
+    }).join();
+    if (!whole) GTEST_SKIP() << "this machine's processor topology cannot be read";
+    ASSERT_TRUE(narrowed);
+    EXPECT_EQ(*narrowed, 1);
+    EXPECT_GE(*whole, *narrowed);
+    EXPECT_EQ(narrowedPermits, 2) << "one processor still gets the least of two permits";
 }
 
 TEST(MediaWorkLimiterTest, AReleaseHandsThePermitToTheVisibleWaiterFirst) {
