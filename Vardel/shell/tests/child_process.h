@@ -41,7 +41,12 @@ public:
                 seen.append(line);
                 if (line.startsWith(prefix)) return line;
             }
-            if (process.state() == QProcess::NotRunning) return std::nullopt;
+            if (process.state() == QProcess::NotRunning) {
+                // What the process wrote before it ended may still be in the pipe.
+                process.waitForReadyRead(0);
+                if (process.canReadLine()) continue;
+                return std::nullopt;
+            }
             process.waitForReadyRead(100);
         }
         return std::nullopt;
@@ -52,6 +57,19 @@ public:
         return process.exitCode();
     }
     void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    // What a failure message needs: the lines seen, and how the process ended with the end of
+    // its standard error when it has ended.
+    std::string describe() {
+        QString text = "standard output:\n" + seen.join("\n");
+        if (process.state() == QProcess::NotRunning) {
+            text += process.exitStatus() == QProcess::NormalExit
+                        ? QStringLiteral("\nexited with %1").arg(process.exitCode())
+                        : QStringLiteral("\nended by a signal");
+            const QString errors = QString::fromUtf8(process.readAllStandardError());
+            text += "\nstandard error (end):\n" + errors.right(4000);
+        }
+        return text.toStdString();
+    }
     void stop() {
         if (process.state() == QProcess::NotRunning) return;
         process.kill();

@@ -36,7 +36,7 @@ protected:
         QStringList arguments = wrapperArguments;
         arguments << program << "--report-startup";
         vardel.start(wrapper, arguments, session.environment);
-        ASSERT_TRUE(vardel.waitForLine("vardel: first window painted")) << vardel.seen.join("\n").toStdString();
+        ASSERT_TRUE(vardel.waitForLine("vardel: first window painted")) << vardel.describe();
         // A tracer runs the program as its child and keeps its own signals: the program gets the
         // SIGTERM itself.
         const qint64 wrapperPid = vardel.process.processId();
