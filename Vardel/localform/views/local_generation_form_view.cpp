@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
@@ -38,6 +39,28 @@ using comfyui::AnyCodableValue;
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
+
+// Shows a slot's holder only while the widget in it is shown: a widget that hides itself (the "Runs
+// on" field with one backend to run on) leaves no empty row and no spacing above the next one.
+class SlotFollowsItsWidget : public QObject {
+public:
+    SlotFollowsItsWidget(QWidget* holder, QWidget* widget) : QObject(widget), holder_(holder) {
+        widget->installEventFilter(this);
+        follow(*widget);
+    }
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)
+            follow(*static_cast<QWidget*>(watched));
+        return false;
+    }
+
+private:
+    void follow(const QWidget& widget) {
+        if (holder_) holder_->setVisible(!widget.isHidden());
+    }
+    QPointer<QWidget> holder_;
+};
 
 // A message strip: the error banner above the card, the memory warning inside it.
 // A tinted banner. Its sheet names the text colour of the look the application shows and is made
@@ -133,6 +156,7 @@ struct LocalGenerationFormView::Parts {
     PanelCard* card = nullptr;
     QVBoxLayout* rows = nullptr;
     QVBoxLayout* backendSlot = nullptr;
+    QPointer<QObject> backendFollower;  // shows the backend field's holder while the field shows
     QVBoxLayout* topModelSlot = nullptr;
     QWidget* modelRow = nullptr;
     FillingPopUpPicker* modelPicker = nullptr;
@@ -527,9 +551,14 @@ void LocalGenerationFormView::refresh() {
         QVBoxLayout* slot = available ? p.backendSlot
                                       : static_cast<QVBoxLayout*>(findChild<QWidget*>("unavailableBackendSlot")->layout());
         if (p.backendField->parentWidget() != slot->parentWidget()) {
+            // A field that has hidden itself stays hidden where it moves (moving hides a widget).
+            const bool hiddenByItself =
+                p.backendField->testAttribute(Qt::WA_WState_ExplicitShowHide) && p.backendField->isHidden();
+            delete p.backendFollower;  // it followed the holder the field leaves
             p.backendField->setParent(slot->parentWidget());
             slot->addWidget(p.backendField);
-            p.backendField->show();
+            p.backendField->setVisible(!hiddenByItself);
+            p.backendFollower = new SlotFollowsItsWidget(slot->parentWidget(), p.backendField);
         }
     }
     if (!available) {

@@ -3,6 +3,7 @@
 #include "Vardel/components/row_button.h"
 #include "Vardel/genpanel/tests/panel_fixture.h"
 #include "Vardel/genpanel/views/generate_footer.h"
+#include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
 #include "Vardel/genpanel/views/generation_panel_view.h"
 #include "Vardel/genpanel/views/tests/panel_screenshots.h"
@@ -176,6 +177,48 @@ TEST_F(PanelViewTest, TheLocalFormAndTheSetupState) {
     EXPECT_FALSE(v->setupView()->card()->isHidden());
     EXPECT_EQ(v->setupView()->card()->titleLabel()->text(), "Generate images on this computer");
     saveScreenshots(*v, "panel-setup");
+}
+
+// With this computer the only backend there is nothing to choose: the form shows no "Runs on" field
+// and leaves no room for one, so the prompt sits as close under the header as it does under the
+// field when there are two.
+TEST_F(PanelViewTest, WithOneBackendTheFormHasNoRunsOnRow) {
+    modelStore.setState(klein, LocalModelState::ready());
+    auto& m = ready({B::localMLX});
+    m.saveBackend(B::localMLX);
+    auto v = view(m);
+    ASSERT_EQ(v->mainState(), State::local);
+    for (auto* field : v->findChildren<GenerationBackendField*>())
+        EXPECT_FALSE(field->isVisibleTo(v.get())) << "a Runs on field is shown with one backend";
+    // The prompt's label, the form's first row.
+    const auto promptLabel = [](QWidget& panel) -> QLabel* {
+        for (auto* label : panel.findChildren<QLabel*>())
+            if (label->text() == "Prompt" && label->isVisibleTo(&panel)) return label;
+        return nullptr;
+    };
+    QLabel* prompt = promptLabel(*v);
+    ASSERT_TRUE(prompt);
+    const int gap = prompt->mapTo(v.get(), QPoint(0, 0)).y() - v->header()->geometry().bottom();
+    saveScreenshots(*v, "panel-local-one-backend");
+
+    settings().setValue("comfyUI.enabled", true);
+    auto& two = ready({B::localMLX, B::comfyUI});
+    two.saveBackend(B::localMLX);
+    auto w = view(two);
+    ASSERT_EQ(w->mainState(), State::local);
+    GenerationBackendField* shown = nullptr;
+    for (auto* field : w->findChildren<GenerationBackendField*>())
+        if (field->isVisibleTo(w.get())) shown = field;
+    ASSERT_TRUE(shown) << "two backends show the field";
+    QLabel* promptUnderField = promptLabel(*w);
+    ASSERT_TRUE(promptUnderField);
+    const int gapUnderField =
+        promptUnderField->mapTo(w.get(), QPoint(0, 0)).y() - shown->mapTo(w.get(), QPoint(0, shown->height())).y();
+    const int fieldUnderHeader = shown->mapTo(w.get(), QPoint(0, 0)).y() - w->header()->geometry().bottom();
+    // The first row keeps the distance from the header that the field has with two backends.
+    EXPECT_LE(gap, fieldUnderHeader + 2) << "the prompt is " << gap << " px under the header, the field "
+                                         << fieldUnderHeader << " px; the prompt is " << gapUnderField
+                                         << " px under the field";
 }
 
 // "Choose Image…" of the local form: the file dialog for one existing image, driven as a user
