@@ -202,12 +202,12 @@ xdotool mousemove 1302 386 click 1
 wait_for 60 "the model's installation" logged "Local model z-image-turbo-q4 installed"
 shot model-installed 1
 # The prompt; a snippet saved from the prompt library ("Save Current Prompt") and inserted at the caret.
-xdotool mousemove 1259 222 click 1
+xdotool mousemove 1259 206 click 1
 sleep 0.3
 xdotool type --delay 20 "a lighthouse on a cliff at dusk"
-xdotool mousemove 1339 172 click 1
+xdotool mousemove 1339 156 click 1
 shot snippets-empty 1
-xdotool mousemove 1247 543 click 1
+xdotool mousemove 1247 527 click 1
 sleep 0.8
 xdotool type --delay 20 "Golden hour"
 xdotool mousemove 689 420 click 1
@@ -216,24 +216,24 @@ xdotool key ctrl+a
 xdotool type --delay 20 "golden hour light"
 xdotool mousemove 813 532 click 1
 sleep 0.6
-xdotool mousemove 1340 204 click 1
+xdotool mousemove 1340 188 click 1
 xdotool key ctrl+End
 # The first press closes what is left of the popover that offered the editor; the second opens it.
-xdotool mousemove 1339 172 click 1
+xdotool mousemove 1339 156 click 1
 sleep 0.8
-xdotool mousemove 1339 172 click 1
+xdotool mousemove 1339 156 click 1
 shot snippet-library 1
-xdotool mousemove 1260 320 click 1
+xdotool mousemove 1260 304 click 1
 shot snippet-inserted 1
 # Advanced: holding the seed's mode button opens its menu; Increment. The image count up to 3.
-xdotool mousemove 1181 372 click 1
+xdotool mousemove 1181 356 click 1
 sleep 0.5
-xdotool mousemove 1371 548 mousedown 1
+xdotool mousemove 1371 532 mousedown 1
 sleep 0.9
 shot seed-modes 0
 xdotool mouseup 1
 sleep 0.4
-xdotool mousemove 1416 630 click 1
+xdotool mousemove 1416 614 click 1
 sleep 0.3
 xdotool mousemove 1215 827 click 1
 sleep 0.3
