@@ -1,6 +1,7 @@
 #include "Vardel/export/export_job.h"
 
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/usable_processors.h"
 
 #include <QRandomGenerator>
 
@@ -444,7 +445,7 @@ ExportOutcome run(const std::vector<ExportEntry>& entries, const ExportRecipe& r
     // one thread per core each (with eight copies at once on fifteen cores that made 120 threads,
     // most of them waiting on their pipeline's decoder, and the export half as fast).
     const int copiers = int(std::min<std::size_t>(std::size_t(permits), entries.size()));
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = usableProcessorCount();
     const int threadsEach = std::max(1, (cores + copiers - 1) / copiers);
     // The flushes wait on the disk, not on a core: they run on threads of their own, many at once
     // (the file system commits flushes that wait together in one go), while the copiers go on. At

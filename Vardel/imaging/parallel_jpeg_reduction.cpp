@@ -3,8 +3,8 @@
 #include "Vardel/imaging/jpeg_jump_errors.h"
 #include "Vardel/imaging/lanczos_resampler.h"
 #include "Vardel/imaging/parallel_jpeg_entropy.h"
+#include "Vardel/support/usable_processors.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -218,13 +218,8 @@ std::vector<int> jpegDecodeBands(int height, int rowsPerStep, int decoders, doub
 }
 
 int awaitedDecodeThreads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int count = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
-    if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
     // One is left to the GUI thread, which shows the picture once it is there.
-    return std::clamp(count - 1, 1, 8);
+    return std::clamp(usableProcessorCount() - 1, 1, 8);
 }
 
 std::optional<std::pair<int, int>> reducedJpegInParallel(const std::filesystem::path& path, int sourceWidth,

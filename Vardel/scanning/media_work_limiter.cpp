@@ -1,38 +1,14 @@
 #include "Vardel/scanning/media_work_limiter.h"
 
+#include "Vardel/support/usable_processors.h"
+
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
-
-#include <sched.h>
-#include <unistd.h>
 
 namespace vardel {
-
-namespace {
-
-// The processors this process may run on: its affinity, as taskset or a container's cpuset narrow
-// it; every online processor when the mask cannot be read.
-std::vector<int> usableProcessors() {
-    std::vector<int> processors;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
-    }
-    if (processors.empty()) {
-        const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-        for (int cpu = 0; cpu < std::max(count, 1L) && cpu < CPU_SETSIZE; ++cpu) processors.push_back(cpu);
-    }
-    return processors;
-}
-
-}  // namespace
 
 std::optional<int> physicalCoreCount() {
     std::set<std::pair<std::string, std::string>> cores;
@@ -55,7 +31,7 @@ int mediaWorkPermits(std::optional<int> physicalCores, int activeProcessors) {
 }
 
 int defaultMediaWorkPermits() {
-    return mediaWorkPermits(physicalCoreCount(), static_cast<int>(usableProcessors().size()));
+    return mediaWorkPermits(physicalCoreCount(), usableProcessorCount());
 }
 
 MediaWorkLimiter::MediaWorkLimiter(int permits) : permits_(std::max(permits, 1)) {}
