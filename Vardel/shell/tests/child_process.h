@@ -41,12 +41,7 @@ public:
                 seen.append(line);
                 if (line.startsWith(prefix)) return line;
             }
-            if (process.state() == QProcess::NotRunning) {
-                // What the process wrote before it ended may still be in the pipe.
-                process.waitForReadyRead(0);
-                if (process.canReadLine()) continue;
-                return std::nullopt;
-            }
+            if (process.state() == QProcess::NotRunning) return std::nullopt;
             process.waitForReadyRead(100);
         }
         return std::nullopt;
