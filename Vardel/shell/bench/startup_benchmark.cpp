@@ -142,7 +142,7 @@ void startUp(benchmark::State& state, int records, bool cold) {
         state.SetIterationTime(seconds);
         rss = residentMiB(vardel.processId());
         rememberMappedFiles(vardel.processId());
-        ::kill(static_cast<pid_t>(vardel.processId()), SIGTERM);
+        if (const qint64 pid = vardel.processId(); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
         vardel.waitForFinished(30000);
     }
     state.counters["rss_MiB"] = rss;

@@ -51,7 +51,11 @@ public:
         if (process.exitStatus() != QProcess::NormalExit) return -1;
         return process.exitCode();
     }
-    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    // Only while the process runs: an ended QProcess answers 0, and kill(0, …) would signal this
+    // whole process group, CTest with it.
+    void signal(int number) {
+        if (const qint64 pid = process.processId(); pid > 0) ::kill(static_cast<pid_t>(pid), number);
+    }
     // What a failure message needs: the lines seen, and how the process ended with the end of
     // its standard error when it has ended.
     std::string describe() {

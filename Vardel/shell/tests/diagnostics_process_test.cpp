@@ -46,7 +46,7 @@ protected:
             const QString first = QString::fromLatin1(children.readAll()).split(' ', Qt::SkipEmptyParts).value(0);
             if (!first.isEmpty()) target = first.toLongLong();
         }
-        ::kill(static_cast<pid_t>(target), SIGTERM);
+        if (target > 0) ::kill(static_cast<pid_t>(target), SIGTERM);  // 0 would signal the test's group
         EXPECT_EQ(vardel.waitForExit(30000), 0);
         EXPECT_TRUE(fs::exists(record));
     }

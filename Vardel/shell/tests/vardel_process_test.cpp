@@ -16,6 +16,7 @@
 
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -100,6 +101,22 @@ TEST_F(VardelProcessTest, WithoutABusTheSocketCarriesTheRequest) {
     EXPECT_EQ(secondLaunch({path("work") + "/Renders"}), 0);
     ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.seen.join("\n").toStdString();
     quitWithSigterm(first);
+}
+
+// A signal meant for a program that has already ended goes nowhere: an ended process's id reads 0,
+// and kill(0, …) would reach every process of the test's group, the test runner included. SIGURG is
+// ignored by default, so a fault here shows in this process's count without ending any other.
+std::atomic<int> urgentSignals{0};
+TEST(ChildProcessTest, ASignalToAnEndedProgramReachesNoOne) {
+    struct sigaction counting {}, before {};
+    counting.sa_handler = [](int) { urgentSignals.fetch_add(1); };
+    ASSERT_EQ(::sigaction(SIGURG, &counting, &before), 0);
+    Child ended;
+    ended.start("true", {}, QProcessEnvironment::systemEnvironment());
+    ASSERT_EQ(ended.waitForExit(), 0);
+    ended.signal(SIGURG);
+    ::sigaction(SIGURG, &before, nullptr);
+    EXPECT_EQ(urgentSignals.load(), 0);
 }
 
 TEST_F(VardelProcessTest, RequestsThatNameNothingUsableFail) {
