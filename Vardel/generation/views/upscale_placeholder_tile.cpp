@@ -1,6 +1,5 @@
-#include "Vardel/upscale/views/upscale_placeholder_tile.h"
+#include "Vardel/generation/views/upscale_placeholder_tile.h"
 
-#include "Vardel/components/appearance.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
 
@@ -29,24 +28,35 @@ void UpscalePlaceholderTile::setPlaceholder(UpscalePlaceholder placeholder) {
     update();
 }
 
+void UpscalePlaceholderTile::paint(QPainter& p, const QRectF& r, const QPalette& palette,
+                                   const UpscalePlaceholder& placeholder, int angle, const SourcePainter& source) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(r, cornerRadius, cornerRadius);
+    p.setClipPath(clip, Qt::IntersectClip);
+    p.fillRect(r, SharedColors::subtleFill(palette));
+    if (source) {
+        p.setOpacity(sourceOpacity);
+        source(p, r);
+    }
+    p.restore();
+    paintProgressRing(p, r, palette, placeholder.progress, angle);
+}
+
+UpscalePlaceholderTile::SourcePainter UpscalePlaceholderTile::imageSource(const QImage& image) {
+    if (image.isNull()) return {};
+    return [image](QPainter& p, const QRectF& r) {
+        const QSizeF scaled = QSizeF(image.size()).scaled(r.size(), Qt::KeepAspectRatioByExpanding);
+        const QRectF target(r.center().x() - scaled.width() / 2, r.center().y() - scaled.height() / 2, scaled.width(),
+                            scaled.height());
+        p.drawImage(target, image);
+    };
+}
+
 void UpscalePlaceholderTile::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const Appearance look = appearanceOf(palette());
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect()), 8, 8);
-    p.setClipPath(clip);
-    p.fillRect(rect(), SharedColors::subtleFill(look));
-    if (!thumbnail_.isNull()) {
-        // Filled: the picture covers the tile, cropped around its centre.
-        const QSize scaled = thumbnail_.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
-        const QRect target((width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled.width(), scaled.height());
-        p.setOpacity(0.35);
-        p.drawImage(target, thumbnail_);
-        p.setOpacity(1.0);
-    }
-    p.setClipping(false);
-    paintProgressRing(p, QRectF(rect()), palette(), placeholder_.progress, angle_);
+    paint(p, QRectF(rect()), palette(), placeholder_, angle_, imageSource(thumbnail_));
 }
 
 }  // namespace vardel
