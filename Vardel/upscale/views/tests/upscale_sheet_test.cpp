@@ -293,7 +293,7 @@ TEST_F(UpscaleSheetTest, SheetModelTexts) {
 
 }  // namespace
 
-#include "Vardel/upscale/views/upscale_placeholder_tile.h"
+#include "Vardel/generation/views/upscale_placeholder_tile.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
