@@ -1,16 +1,14 @@
 // The work notifications follow the real upscale service's install state: a download that ends
 // while the program is not the active one is announced, once, by the upscaler's name.
-#include "Vardel/generation/generation_backend.h"
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/work_notifications.h"
 #include "Vardel/support/file_digest.h"
 #include "Vardel/upscale/local_upscale_service.h"
+#include "Vardel/upscale/tests/upscale_test_support.h"
 #include "Vardel/upscale/views/window_upscale_part.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -28,38 +26,12 @@ struct RecordingPoster : WorkNotificationPosting {
     std::vector<WorkNotification> posted;
 };
 
-// Jobs go nowhere: only the install state matters here.
-struct Sink : GenerationEventSink {
-    const std::vector<GenerationJob>& jobs() const override { return list; }
-    std::optional<GenerationJob> job(const QUuid&) const override { return std::nullopt; }
-    std::optional<GenerationJob> liveJob(GenerationBackendID, std::string_view) const override { return std::nullopt; }
-    bool hasLiveJob(GenerationBackendID) const override { return false; }
-    void addJob(GenerationJob job) override { list.push_back(job); }
-    void jobLoadingModel(const QUuid&) override {}
-    void jobStarted(const QUuid&) override {}
-    void jobProgress(const QUuid&, int, int) override {}
-    void jobTimeLeft(const QUuid&, std::optional<double>) override {}
-    void setPreview(std::optional<QImage>, const QUuid&) override {}
-    QFuture<void> jobCompleted(const QUuid&, std::vector<GeneratedOutput>, GenerationValues) override {
-        return QtFuture::makeReadyFuture();
-    }
-    void jobFailed(const QUuid&, const std::string&, bool) override {}
-    std::vector<GenerationJob> list;
-};
 
 void writeFile(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-bool waitUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(20000);
-    while (!done() && !deadline.hasExpired()) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return done();
-}
 
 TEST(UpscalerNotificationsTest, ADownloadThatEndsInTheBackgroundIsAnnouncedByTheUpscalersName) {
     struct Case {
@@ -79,7 +51,7 @@ TEST(UpscalerNotificationsTest, ADownloadThatEndsInTheBackgroundIsAnnouncedByThe
         const fs::path root = fs::path(dir.path().toStdString());
         const std::string bytes = "upscaler weights";
         writeFile(root / "pinned.bin", bytes);
-        Sink sink;
+        test::ListSink sink;
         QObject sinkObject;
         LocalWorkerGate gate;
         LocalUpscaleService::Dependencies d;
@@ -106,7 +78,7 @@ TEST(UpscalerNotificationsTest, ADownloadThatEndsInTheBackgroundIsAnnouncedByThe
 
         if (c.filesInPlace) writeFile(service.installDirectory() / "weights.safetensors", bytes);
         service.downloadUpscaler();
-        ASSERT_TRUE(waitUntil([&] { return !service.isDownloading(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return !service.isDownloading(); }));
         EXPECT_EQ(service.installState().kind, c.filesInPlace ? LocalUpscaleService::InstallState::Kind::ready
                                                               : LocalUpscaleService::InstallState::Kind::failed)
             << service.installState().message;
