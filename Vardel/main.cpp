@@ -90,5 +90,5 @@ int main(int argc, char** argv) {
                                   vardel::registerTelemetryService(c);
                                   vardel::registerUpscaleServices(c);
                               },
-                              vardel::telemetryLaunched, vardel::makeLocalGenerationSettingsPart});
+                              vardel::telemetryLaunched, vardel::makeLocalGenerationSettingsWithUpscaler});
 }

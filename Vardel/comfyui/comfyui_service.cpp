@@ -120,6 +120,8 @@ GenerationService* ComfyUIService::events() const { return events_.data(); }
 
 void ComfyUIService::setConnectionStatus(ComfyUIConnectionStatus status) {
     connectionStatus_ = std::move(status);
+    // Connected again: the jobs that waited for the server follow it again.
+    if (connectionStatus_.kind == ComfyUIConnectionStatus::Kind::connected) setLiveJobsWaiting(std::nullopt);
     emit connectionStatusChanged();
 }
 

@@ -173,6 +173,12 @@ public:
     static constexpr const char* reconnectingText = "Connection to ComfyUI lost. Reconnecting\u2026";
     static constexpr const char* lostWithLiveJobText = "Connection to ComfyUI lost. Connect again to import finished images.";
     static constexpr const char* lostText = "Connection to ComfyUI lost";
+    // A live job's line while the service reconnects.
+    static constexpr const char* waitingForServerText = "Waiting for ComfyUI\u2026";
+    // A live job's end when the reconnect gives up.
+    static constexpr const char* serverUnreachableText =
+        "The ComfyUI server could not be reached: the connection was lost and did not come back. Images the "
+        "server finished stay in its output folder.";
 
     // Pixels a preview or a starting image may declare in its header before it is decoded.
     static constexpr std::int64_t maximumDecodedPixels = 64'000'000;
@@ -230,8 +236,8 @@ public:
     void checkLiveJobs(Done done = {});
     // A preview's image, or none when it does not decode or declares more pixels than the bound.
     static std::optional<QImage> previewImage(const std::string& bytes);
-    // Whether retrying the retrieval cannot help: the error's kind (permanentByKind), or the end of
-    // the schedule of maximumRetrievalAttempts.
+    // Whether retrying the retrieval cannot help (permanentByKind); a failure that may pass is
+    // tried again every 30 seconds for as long as the service stays connected and the job live.
     bool isPermanentRetrievalFailure(std::exception_ptr error, int attempt) const;
 
     // ---- event stream and reconnects ----
@@ -273,8 +279,6 @@ public:
     int activeReconnectAttempts = 45;
     Duration activeJobPollInterval{20'000};
     std::vector<Duration> retrievalRetryDelays{Duration(2'000), Duration(5'000), Duration(15'000), Duration(30'000)};
-    // Attempts of a retrieval whose failure may pass; the last one's failure ends the job.
-    int maximumRetrievalAttempts = 10;
     Duration confirmationTimeout{10'000};
     // A stream that has been silent this long while the server moved a live job on is deaf.
     Duration silentStreamBound{15'000};
@@ -314,7 +318,7 @@ private:
                     std::function<void(SubmissionOutcome)> done);
 
     // cancellation
-    void cancelJob(const std::string& promptID, bool wasRunning);
+    void cancelJob(const QUuid& jobID, const std::string& promptID, bool wasRunning);
     void cancelFailed(const std::string& promptID, std::exception_ptr error);
     void resendNext(std::shared_ptr<std::vector<std::string>> ids, std::size_t index, Done done);
 
@@ -327,6 +331,11 @@ private:
     void checkNextLiveJob(std::shared_ptr<std::vector<QUuid>> jobs, std::size_t index, std::uint64_t generation,
                           bool streamLooksDeaf, Done done);
     void endRetrieval(const std::string& promptID);
+    // Reports the job failed with the message, and logs it once with the job.
+    void reportFailure(const QUuid& jobID, const std::string& promptID, const std::string& message,
+                       const std::string& loggedDetail = {});
+    // Every live job of this backend waits for the server (the text), or no longer does (none).
+    void setLiveJobsWaiting(const std::optional<std::string>& text);
 
     // stream
     void followEvent(const std::shared_ptr<StreamTask>& task, comfyui::ComfyUIProgressEvent event);
@@ -381,8 +390,8 @@ private:
     std::set<std::string> startedPromptIDs_;
     // Prompts whose job failed here: a late end of theirs records nothing.
     std::set<std::string> failedPromptIDs_;
-    // Saved images of a finished job beyond the limit, left on the server.
-    std::map<QUuid, std::int64_t> leftOnServer_;
+    // Prompts whose job the user cancelled: the server's interruption report that follows is expected.
+    std::set<std::string> cancelledPromptIDs_;
     // When the newest stream delivered its last event.
     ComfyUIClock::TimePoint lastStreamEventAt_{};
 

@@ -216,35 +216,39 @@ QFuture<void> ComfyUIService::cancel(const QUuid& jobID) {
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     QFuture<void> future = promise->future();
-    cancelJob(job->backendJobID, wasRunning);
+    cancelJob(jobID, job->backendJobID, wasRunning);
     promise->finish();
     return future;
 }
 
-void ComfyUIService::cancelJob(const std::string& promptID, bool wasRunning) {
+void ComfyUIService::cancelJob(const QUuid& jobID, const std::string& promptID, bool wasRunning) {
     startedPromptIDs_.erase(promptID);
     failedPromptIDs_.insert(promptID);
-    if (executionFinishedPromptIDs_.contains(promptID)) {
-        comfyLog().info(
-            "Cancelled prompt_id {} locally; it already finished executing, so no server request was sent", promptID);
-        return;
-    }
+    // The server's report of the interruption may come before its reply to the request: it is expected.
+    cancelledPromptIDs_.insert(promptID);
+    if (cancelledPromptIDs_.size() > 256) cancelledPromptIDs_.erase(cancelledPromptIDs_.begin());
+    // The one line of a cancel: the job, the reason and what reached the server.
+    auto logged = [job = idText(jobID), promptID](const char* what) {
+        comfyLog().info("Job {} (prompt_id {}) cancelled by the user; {}", job, promptID, what);
+    };
+    if (executionFinishedPromptIDs_.contains(promptID))
+        return logged("it had already finished executing, so no server request was sent");
     Client client = permittedClient();
     if (!client) {
         pendingServerCancels_.insert(promptID);
-        return;
+        return logged("not connected, so the server is told at the next connection");
     }
     const bool targeted = supportsTargetedInterrupt();
     const std::stop_token stop = lifetime_.get_token();
-    auto succeeded = [this, promptID] {
+    auto succeeded = [this, promptID, logged, wasRunning] {
         pendingServerCancels_.erase(promptID);
-        comfyLog().info("Cancelled job with prompt_id {}", promptID);
+        logged(wasRunning ? "interrupted on the server" : "removed from the server's queue");
     };
     if (wasRunning) {
         if (!targeted) {
-            comfyLog().error("Cancelled prompt_id {} locally only: this server does not support targeted interrupts, "
-                             "so it keeps running and its images are discarded",
-                             promptID);
+            comfyLog().error("Job {} (prompt_id {}) cancelled by the user locally only: this server does not support "
+                             "targeted interrupts, so it keeps running and its images are discarded",
+                             idText(jobID), promptID);
             return;
         }
         offMain([client, promptID, stop] { return client->interrupt(promptID, stop), true; },

@@ -27,10 +27,9 @@ namespace {
 
 std::string idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toStdString(); }
 
-// What a retrieval hands over: the staged images and how many saved images were left on the server.
+// What a retrieval hands over: the staged images.
 struct Retrieved {
     std::vector<GeneratedOutput> outputs;
-    std::int64_t leftOnServer = 0;
 };
 
 // The image's extension from its first bytes; empty when it is no known image.
@@ -71,11 +70,10 @@ Retrieved fetchOutputsBlocking(const ComfyUIService::Client& client, const std::
         if (image.type == "output") saved.push_back(image);
     if (saved.empty())
         throw collected.empty() ? ComfyUIOutputError::noOutputImages() : ComfyUIOutputError::onlyPreviewOutputs();
+    // A job takes all of its images or none: a batch above the limit is refused before any download.
+    if (static_cast<std::int64_t>(saved.size()) > ComfyUIOutputError::maximumOutputs)
+        throw ComfyUIOutputError::tooManyOutputs(static_cast<std::int64_t>(saved.size()));
     Retrieved result;
-    if (static_cast<std::int64_t>(saved.size()) > ComfyUIOutputError::maximumOutputs) {
-        result.leftOnServer = static_cast<std::int64_t>(saved.size()) - ComfyUIOutputError::maximumOutputs;
-        saved.resize(static_cast<std::size_t>(ComfyUIOutputError::maximumOutputs));
-    }
     std::filesystem::create_directories(staging);
     try {
         for (const auto& image : saved) {
@@ -183,12 +181,13 @@ void ComfyUIService::handleExecuted(const std::string& promptID) {
 
 void ComfyUIService::handleExecutionError(const std::optional<std::string>& promptID, const std::string& message) {
     if (promptID && !promptID->empty()) {
+        // The user cancelled this prompt: the server's report of the interruption is the answer.
+        if (cancelledPromptIDs_.erase(*promptID)) return;
         GenerationService* sink = events();
         const auto job = sink ? sink->liveJob(backendID_, *promptID) : std::nullopt;
-        if (job)
-            failJob(*promptID, job->id, message);
-        else
-            recordEarlyTerminal(*promptID, EarlyTerminal::failed(message));
+        // The job's failure line carries the server's text.
+        if (job) return failJob(*promptID, job->id, message);
+        recordEarlyTerminal(*promptID, EarlyTerminal::failed(message));
     }
     comfyLog().error("ComfyUI error: {}", priv(message));
 }
@@ -208,7 +207,31 @@ void ComfyUIService::failJob(const std::string& promptID, const QUuid& jobID, co
     startedPromptIDs_.erase(promptID);
     failedPromptIDs_.insert(promptID);
     if (failedPromptIDs_.size() > 256) failedPromptIDs_.erase(failedPromptIDs_.begin());
-    if (GenerationService* sink = events()) sink->jobFailed(jobID, shownServerMessage(message), true);
+    const std::string shown = shownServerMessage(message);
+    reportFailure(jobID, promptID, shown, shown == message ? std::string() : message);
+}
+
+void ComfyUIService::reportFailure(const QUuid& jobID, const std::string& promptID, const std::string& message,
+                                   const std::string& loggedDetail) {
+    GenerationService* sink = events();
+    const auto job = sink ? sink->job(jobID) : std::nullopt;
+    // A job that has already ended (cancelled, or failed before) gets no second report.
+    if (!job || !job->status.isLive()) return;
+    if (loggedDetail.empty())
+        comfyLog().error("Job {} (prompt_id {}) failed: {}", idText(jobID), promptID, message);
+    else
+        comfyLog().error("Job {} (prompt_id {}) failed: {} (server's text: {})", idText(jobID), promptID, message,
+                         priv(loggedDetail));
+    sink->jobFailed(jobID, message, true);
+}
+
+void ComfyUIService::setLiveJobsWaiting(const std::optional<std::string>& text) {
+    GenerationService* sink = events();
+    if (!sink) return;
+    std::vector<QUuid> live;
+    for (const auto& job : sink->jobs())
+        if (job.backend == backendID_ && job.status.isLive() && job.waitingText != text) live.push_back(job.id);
+    for (const auto& id : live) sink->jobWaiting(id, text);
 }
 
 // ---- retrieval ----
@@ -237,16 +260,7 @@ void ComfyUIService::retrieveOutputs(const QUuid& jobID, const std::string& prom
             [this, jobID, promptID, attempt](Outcome<Retrieved> outcome) {
                 Outcome<std::vector<GeneratedOutput>> outputs;
                 outputs.error = outcome.error;
-                if (outcome.value) {
-                    if (outcome.value->leftOnServer > 0)
-                        comfyLog().error("Job {} saved more than {} images; {} stay on the server only", priv(idText(jobID)),
-                                         ComfyUIOutputError::maximumOutputs, outcome.value->leftOnServer);
-                    outputs.value = std::move(outcome.value->outputs);
-                    if (outcome.value->leftOnServer > 0) {
-                        // The count stays with the job's recorded values, where the history shows it.
-                        leftOnServer_[jobID] = outcome.value->leftOnServer;
-                    }
-                }
+                if (outcome.value) outputs.value = std::move(outcome.value->outputs);
                 retrievalFinished(jobID, promptID, attempt, std::move(outputs));
             });
 }
@@ -262,24 +276,14 @@ void ComfyUIService::retrievalFinished(const QUuid& jobID, const std::string& pr
                                        Outcome<std::vector<GeneratedOutput>> outcome) {
     if (outcome.value) {
         endRetrieval(promptID);
-        GenerationValues recorded;
-        if (auto left = leftOnServer_.find(jobID); left != leftOnServer_.end()) {
-            recorded.emplace("comfyUIImagesNotImported", left->second);
-            leftOnServer_.erase(left);
-        }
-        if (GenerationService* sink = events()) sink->jobCompleted(jobID, std::move(*outcome.value), recorded);
+        if (GenerationService* sink = events()) sink->jobCompleted(jobID, std::move(*outcome.value), {});
         return;
     }
     const std::string description = localizedDescription(outcome.error);
     if (isPermanentRetrievalFailure(outcome.error, attempt)) {
         endRetrieval(promptID);
         failedPromptIDs_.insert(promptID);
-        // A failure that may pass has used up its schedule: the reason goes with the count of tries.
-        const std::string message = permanentByKind(outcome.error, attempt)
-                                        ? description
-                                        : "The images could not be fetched from ComfyUI after " +
-                                              std::to_string(attempt + 1) + " attempts: " + description;
-        if (GenerationService* sink = events()) sink->jobFailed(jobID, message, true);
+        reportFailure(jobID, promptID, description);
         return;
     }
     comfyLog().error("Job {} outputs not downloaded yet (attempt {}): {}", priv(idText(jobID)), attempt + 1, description);
@@ -302,7 +306,7 @@ void ComfyUIService::afterRetryPause(const QUuid& jobID, const std::string& prom
 }
 
 bool ComfyUIService::isPermanentRetrievalFailure(std::exception_ptr error, int attempt) const {
-    return permanentByKind(error, attempt) || attempt + 1 >= maximumRetrievalAttempts;
+    return permanentByKind(error, attempt);
 }
 
 bool permanentByKind(std::exception_ptr error, int attempt) {

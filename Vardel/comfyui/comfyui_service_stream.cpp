@@ -122,6 +122,8 @@ void ComfyUIService::handleUnexpectedDisconnect() {
     confirmationSettled();
     cancelTask(activeJobPollTask_);
     setConnectionStatus(ComfyUIConnectionStatus::error(reconnectingText));
+    // A running job cannot move on until the server is back: its row and canvas say so.
+    setLiveJobsWaiting(waitingForServerText);
     cancelTask(reconnectTask_);
     reconnectTask_ = std::make_shared<Task>();
     reconnectAttempt(reconnectTask_, 0);
@@ -158,8 +160,22 @@ void ComfyUIService::reconnectAttempt(std::shared_ptr<Task> task, int attempt) {
 void ComfyUIService::giveUpReconnecting(const std::shared_ptr<Task>& task) {
     if (task->cancelled) return;
     if (reconnectTask_ == task) reconnectTask_.reset();
-    if (connectionStatus_ == ComfyUIConnectionStatus::error(webSocketDoesNotOpenText)) return;
+    // Nothing more is tried: a job that was waiting for the server would wait for ever, so it ends
+    // saying why. Its prompt is not followed any further.
     GenerationService* sink = events();
+    if (sink) {
+        std::vector<std::pair<QUuid, std::string>> live;
+        for (const auto& job : sink->jobs())
+            if (job.backend == backendID_ && job.status.isLive()) live.emplace_back(job.id, job.backendJobID);
+        for (const auto& [id, promptID] : live) {
+            executionFinishedPromptIDs_.erase(promptID);
+            if (executingPromptID_ == promptID) executingPromptID_.reset();
+            startedPromptIDs_.erase(promptID);
+            failedPromptIDs_.insert(promptID);
+            reportFailure(id, promptID, serverUnreachableText);
+        }
+    }
+    if (connectionStatus_ == ComfyUIConnectionStatus::error(webSocketDoesNotOpenText)) return;
     setConnectionStatus(
         ComfyUIConnectionStatus::error(sink && sink->hasLiveJob(backendID_) ? lostWithLiveJobText : lostText));
 }

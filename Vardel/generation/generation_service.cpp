@@ -149,7 +149,13 @@ void GenerationService::jobLoadingModel(const QUuid& id) {
 
 void GenerationService::jobStarted(const QUuid& id) {
     auto* job = addressableLiveJob(id);
-    if (!job || job->status.isRunning()) return;
+    if (!job) return;
+    const bool wasWaiting = job->waitingText.has_value();
+    job->waitingText.reset();
+    if (job->status.isRunning()) {
+        if (wasWaiting) changed();
+        return;
+    }
     job->status = GenerationJobStatus::running(0, 0);
     changed();
 }
@@ -158,8 +164,16 @@ void GenerationService::jobProgress(const QUuid& id, int step, int total) {
     auto* job = addressableLiveJob(id);
     if (!job) return;
     const auto status = GenerationJobStatus::running(step, total);
-    if (job->status == status) return;
+    if (job->status == status && !job->waitingText) return;
     job->status = status;
+    job->waitingText.reset();
+    changed();
+}
+
+void GenerationService::jobWaiting(const QUuid& id, std::optional<std::string> text) {
+    auto* job = addressableLiveJob(id);
+    if (!job || job->waitingText == text) return;
+    job->waitingText = std::move(text);
     changed();
 }
 
@@ -223,6 +237,7 @@ void GenerationService::markEnded(const QUuid& id, const GenerationJobStatus& st
     auto* job = findJob(id);
     if (!job) return;
     job->status = status;
+    job->waitingText.reset();
     if (status.kind() == GenerationJobStatus::Kind::completed || status.isFailure())
         job->outcomeSequence = ++outcomes_;
     const bool hadPreview = previews_.erase(id) > 0;

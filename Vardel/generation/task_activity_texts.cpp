@@ -73,8 +73,12 @@ std::string GenerationProgressTexts::titleText(const GenerationJob& job, const s
 
 std::string GenerationProgressTexts::detailText(const GenerationJob& job, const std::string& projectName) {
     std::vector<std::string> parts;
-    if (auto status = generationStatusText(job.status); !status.empty()) parts.push_back(std::move(status));
-    if (job.status.isRunning()) {
+    const bool waiting = job.waitingText && job.status.isLive();
+    if (waiting)
+        parts.push_back(*job.waitingText);
+    else if (auto status = generationStatusText(job.status); !status.empty())
+        parts.push_back(std::move(status));
+    if (job.status.isRunning() && !waiting) {
         const auto seconds = job.secondsLeft ? job.secondsLeft : job.estimatedSeconds;
         if (seconds)
             if (const auto left = TaskTimeLeft::describe(*seconds)) parts.push_back(*left + " left");

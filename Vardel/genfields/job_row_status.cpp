@@ -29,6 +29,13 @@ std::string jobProgressText(const GenerationJob& job) {
 
 JobStatusLine jobStatusLine(const GenerationJob& job, bool hasLoadedModel) {
     JobStatusLine line;
+    // A live job whose backend lost the way to it: no spinner, no bar, until it is back.
+    if (job.waitingText && job.status.isLive()) {
+        line.look = JobStatusLine::Look::waiting;
+        line.symbol = "clock.arrow.circlepath";
+        line.text = *job.waitingText;
+        return line;
+    }
     switch (job.status.kind()) {
     case GenerationJobStatus::Kind::queued:
         line.look = JobStatusLine::Look::queued;

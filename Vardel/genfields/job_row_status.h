@@ -11,9 +11,9 @@
 namespace vardel {
 
 struct JobStatusLine {
-    enum class Look { queued, loading, indeterminate, progress, completed, failed };
+    enum class Look { queued, loading, indeterminate, progress, completed, failed, waiting };
     Look look = Look::queued;
-    std::string symbol;            // "clock", "checkmark.seal.fill", "xmark.octagon.fill"; empty for none
+    std::string symbol;            // "clock", "clock.arrow.circlepath", "checkmark.seal.fill", "xmark.octagon.fill"; empty for none
     std::string text;              // the line's text
     std::optional<std::string> hint;  // the first-run hint under "Loading model…"
     int step = 0;                  // of the progress bar

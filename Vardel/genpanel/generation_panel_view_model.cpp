@@ -85,6 +85,12 @@ GenerationPanelViewModel::GenerationPanelViewModel(Dependencies d, QObject* pare
       reuseInLocalForm_(std::move(d.reuseInLocalForm)),
       saveDebouncer_(std::make_unique<SaveDebouncer>(d.clock)) {
     if (const auto stored = storedInteger(defaults().value(imageCountKey))) imageCount_ = clampedCount(*stored);
+    if (d.templateRead) {
+        auto read = std::make_shared<QFuture<std::vector<WorkflowTemplate>>>(std::move(*d.templateRead));
+        loadTemplates_ = [read] { return read->result(); };
+        templatesReady_ = [read] { return read->isFinished(); };
+        read->then(this, [this](const std::vector<WorkflowTemplate>&) { loadTemplatesIfNeeded(); });
+    }
     local_ = d.makeLocal();
     QPointer<GenerationPanelViewModel> self(this);
     local_->setStartingImageSource([self]() -> std::optional<StartingImageSelection> {
@@ -140,8 +146,9 @@ void GenerationPanelViewModel::setProject(const QUuid& projectID, const std::vec
     }
 }
 
-bool GenerationPanelViewModel::loadTemplatesIfNeeded() {
+bool GenerationPanelViewModel::loadTemplatesIfNeeded(bool waitForRead) {
     if (!templates_.empty() || !loadTemplates_) return false;
+    if (!waitForRead && templatesReady_ && !templatesReady_()) return false;
     setTemplates(loadTemplates_());
     restoreSelectedTemplate();
     return true;
@@ -658,7 +665,7 @@ bool GenerationPanelViewModel::applyFileSettings(const MediaGenerationSettings& 
         setNotice(settingsReuseSummary(fileName, destination, notes, report.kept));
         return true;
     }
-    loadTemplatesIfNeeded();
+    loadTemplatesIfNeeded(true);
     const WorkflowTemplate* t = selectedTemplate();
     if (!t) {
         setNotice("No ComfyUI template is available to receive these settings. Choose one in the panel and try again.");
@@ -715,7 +722,7 @@ bool GenerationPanelViewModel::reuseHistorySettings(const HistoryRunSettings& se
 
 bool GenerationPanelViewModel::restoreHistoryValues(const HistoryRunSettings& settings, std::vector<std::string>& notes,
                                                     std::string& failure) {
-    loadTemplatesIfNeeded();
+    loadTemplatesIfNeeded(true);
     const WorkflowTemplate* found = nullptr;
     if (settings.templateID)
         for (const WorkflowTemplate& t : templates_)

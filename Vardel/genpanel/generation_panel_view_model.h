@@ -58,6 +58,9 @@ public:
         GenerationService* generationService = nullptr;
         // The template store's templates (built-ins, then the user's valid ones).
         std::function<std::vector<WorkflowTemplate>()> loadTemplates;
+        // Or the store's read on a worker thread (WorkflowTemplateStore::loadTemplatesInBackground):
+        // the panel takes its list when it ends, and a reuse that needs the list sooner waits.
+        std::optional<QFuture<std::vector<WorkflowTemplate>>> templateRead;
         // The application's settings ("appDefaults"); must outlive the view model.
         QSettings* appDefaults = nullptr;
         // An object with the signal flushPendingSaves(); may be null.
@@ -91,8 +94,10 @@ public:
     bool hasStartedObserving() const { return hasStartedObserving_; }
     void setProject(const QUuid& projectID, const std::vector<GenerationBackendID>& availableBackends);
     const std::optional<QUuid>& projectID() const { return projectID_; }
-    // Loads the templates when there are none yet (the store's list); true when it loaded.
-    bool loadTemplatesIfNeeded();
+    // Loads the templates when there are none yet (the store's list); true when it loaded. While
+    // the store's read still runs it loads nothing, unless told to wait for the read's end (a
+    // reuse that needs the templates now).
+    bool loadTemplatesIfNeeded(bool waitForRead = false);
 
     // ---- backend ----
     GenerationBackendID backend() const { return backend_; }
@@ -207,6 +212,8 @@ private:
     std::shared_ptr<ComfyUIPanelBackend> comfyUI_;
     GenerationService* generationService_;
     std::function<std::vector<WorkflowTemplate>()> loadTemplates_;
+    // While a template read runs: whether it has ended.
+    std::function<bool()> templatesReady_;
     QSettings* appDefaults_;
     std::function<std::optional<std::string>(const std::string&)> matchLocalModel_;
     std::function<MediaSettingsReport(const MediaGenerationSettings&, const std::optional<std::string>&)> reuseInLocalForm_;

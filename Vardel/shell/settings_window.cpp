@@ -304,6 +304,14 @@ ComfyUISettingsPane::ComfyUISettingsPane(PreferencesViewModel& model, QWidget* p
     h->addWidget(busy_);
     h->addWidget(test_);
     form->addRow(testRow);
+    // Why the test failed, on the pane itself; the hint beside the result adds the details.
+    reason_ = new QLabel(connection);
+    reason_->setObjectName("testReason");
+    reason_->setWordWrap(true);
+    reason_->setTextFormat(Qt::PlainText);
+    reason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    reason_->setVisible(false);
+    form->addRow(reason_);
     column->addWidget(connection);
     column->addStretch(1);
 
@@ -359,6 +367,7 @@ void ComfyUISettingsPane::refresh() {
         resultHint_->setHintText(status.detail ? status.message + QStringLiteral("\n\n") + *status.detail
                                                : status.message);
         resultHint_->setVisible(true);
+        reason_->setText(status.message);
         break;
     case Kind::disconnected:
     case Kind::connecting:
@@ -367,6 +376,9 @@ void ComfyUISettingsPane::refresh() {
         resultHint_->setVisible(false);
         break;
     }
+    reason_->setVisible(status.kind == Kind::error && !status.message.isEmpty());
+    reason_->setFont(caption);
+    reason_->setForegroundRole(QPalette::PlaceholderText);
     result_->setPalette(palette);
     busy_->setVisible(model_.isTesting());
     test_->setEnabled(!model_.host().isEmpty() && !model_.isTesting());

@@ -89,6 +89,7 @@ private:
     HintIcon* blockedHint_ = nullptr;
     HintIcon* warningHint_ = nullptr;
     QLabel* result_ = nullptr;
+    QLabel* reason_ = nullptr;
     HintIcon* resultHint_ = nullptr;
     QProgressBar* busy_ = nullptr;
     QPushButton* test_ = nullptr;

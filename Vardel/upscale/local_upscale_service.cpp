@@ -1,5 +1,7 @@
 #include "Vardel/upscale/local_upscale_service.h"
 
+#include "diagnostics/faultline/failure_reports.h"
+
 #include "Vardel/upscale/release_embedding.h"
 
 #include "Vardel/local/local_generation_timing.h"
@@ -220,6 +222,56 @@ void LocalUpscaleService::refreshInstallState() {
         }
     }
     setInstallState(InstallState::ready());
+}
+
+std::int64_t LocalUpscaleService::storageBytes() const {
+    std::int64_t total = 0;
+    auto add = [&total](const fs::path& folder, bool partialsOnly) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code sizeError;
+            // A link is counted as itself, never as what it points to.
+            if (!it->is_regular_file(sizeError) || it->is_symlink(sizeError)) continue;
+            if (partialsOnly && it->path().extension() != ".partial") continue;
+            const auto size = it->file_size(sizeError);
+            if (!sizeError) total += static_cast<std::int64_t>(size);
+        }
+    };
+    add(installDirectory(), false);
+    add(stagingDirectory(), true);
+    return total;
+}
+
+std::optional<std::string> LocalUpscaleService::removalRefusal() const {
+    if (download_ || installState_.kind == InstallState::Kind::downloading)
+        return "The upscaler is downloading. Stop the download first.";
+    if (verification_.isRunning()) return "The upscaler's files are being checked. Try again in a moment.";
+    if (isBusy()) return "An upscale is waiting or running. Remove the upscaler when it has finished.";
+    return std::nullopt;
+}
+
+std::optional<std::string> LocalUpscaleService::removeUpscaler() {
+    if (auto refusal = removalRefusal()) return refusal;
+    std::optional<std::string> failure;
+    std::error_code ec;
+    fs::remove_all(installDirectory(), ec);
+    if (ec) failure = "The upscaler could not be removed completely: " + ec.message();
+    // The partial files of an unfinished download go too; nothing else lives in staging between runs.
+    std::error_code listed;
+    for (auto it = fs::directory_iterator(stagingDirectory(), listed); !listed && it != fs::directory_iterator();
+         it.increment(listed)) {
+        if (it->path().extension() != ".partial") continue;
+        std::error_code removed;
+        fs::remove(it->path(), removed);
+        if (removed && !failure) failure = "The upscaler could not be removed completely: " + removed.message();
+    }
+    AppLogger::generation().info("Upscaler {} removed{}", upscaler_.id, failure ? " in part" : "");
+    // A removal that went wrong leaves no "failed" download behind: the state is the disk's.
+    if (installState_.kind == InstallState::Kind::failed) setInstallState(InstallState::notInstalled());
+    refreshInstallState();
+    emit storageChanged();
+    return failure;
 }
 
 std::vector<std::string> LocalUpscaleService::downloadSources(const ModelFile& file,
@@ -475,8 +527,11 @@ void LocalUpscaleService::finishRun(const std::shared_ptr<Run>& run) {
                 else if (run->terminal)
                     if (const auto* e = run->terminal->as<LocalWorkerEvent::Error>()) message = "Upscale failed: " + e->message;
                 const auto job = events_->job(run->job.id);
-                if (job && job->status.isLive())
+                // A job the user cancelled has ended already: its worker's end is no failure.
+                if (job && job->status.isLive()) {
                     AppLogger::generation().error("upscale {} failed: {}", run->job.backendJobID, message);
+                    ReportedFailure::report(ErrorReportCategory::upscale, 0);
+                }
                 events_->jobFailed(run->job.id, message, true);
                 // A model that would not load may have a damaged file of the right size.
                 if (!run->loaded && run->terminal && run->terminal->as<LocalWorkerEvent::Error>()) verifyInstallation();
@@ -702,6 +757,7 @@ void LocalUpscaleService::downloadFinished(InstallState state) {
         download_.reset();
     }
     setInstallState(std::move(state));
+    emit storageChanged();
     settleQueueAfterDownload();
 }
 

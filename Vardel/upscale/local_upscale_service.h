@@ -129,6 +129,16 @@ public:
 
     // Install state from the disk (sizes only) unless a download runs.
     void refreshInstallState();
+    // The bytes the upscaler takes on the disk: its installed files and the partial files of an
+    // unfinished download.
+    std::int64_t storageBytes() const;
+    // Why the upscaler's files cannot be removed now (a download, a check of the files or an
+    // upscale uses them); none when they can.
+    std::optional<std::string> removalRefusal() const;
+    // Removes the installed files and any partial download; the state becomes notInstalled and the
+    // next upscale downloads again. The error's text when something could not be removed (what
+    // could be is gone), or the refusal.
+    std::optional<std::string> removeUpscaler();
     // Starts a download unless one runs or the upscaler is ready; the state is downloading at once.
     void downloadUpscaler();
     bool isDownloading() const { return download_ != nullptr; }
@@ -149,6 +159,8 @@ public:
 
 signals:
     void installStateChanged();
+    // The files on the disk changed (a download ended, the upscaler was removed).
+    void storageChanged();
 
 private:
     struct Queued;

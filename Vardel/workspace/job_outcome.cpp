@@ -117,7 +117,13 @@ QString progressLabel(const GenerationJobStatus& status) {
     return {};
 }
 
+QString jobProgressLabel(const GenerationJob& job) {
+    if (job.waitingText && job.status.isLive()) return QString::fromStdString(*job.waitingText);
+    return progressLabel(job.status);
+}
+
 QString queueStatusText(const GenerationJob& job) {
+    if (job.waitingText && job.status.isLive()) return QString::fromStdString(*job.waitingText);
     if (job.status.kind() == GenerationJobStatus::Kind::queued) {
         if (const auto size = generationSizeText(job.resolvedValues))
             return QStringLiteral("Waiting \u00B7 ") + QString::fromStdString(*size);

@@ -61,6 +61,8 @@ QString relativeDateText(const QDateTime& date, const QDateTime& now, const Hist
 QString queueStatusText(const GenerationJob& job);
 // The live canvas's status line: as above, without the size of a waiting job.
 QString progressLabel(const GenerationJobStatus& status);
+// The job's own label: its waiting text while its backend waits to reach it, else progressLabel.
+QString jobProgressLabel(const GenerationJob& job);
 
 // Parts joined by " · ", absent and empty parts dropped.
 QString joinedParts(std::initializer_list<std::optional<QString>> parts);

@@ -1,5 +1,7 @@
 #include "Vardel/browser/views/media_filmstrip_view.h"
 
+#include "Vardel/generation/views/upscale_placeholder_tile.h"
+
 #include "Vardel/browser/filmstrip_keys.h"
 #include "Vardel/browser/media_context_menu.h"
 #include "Vardel/browser/media_grid_drops.h"
@@ -286,7 +288,10 @@ void MediaFilmstripView::updatePlaceholders() {
             // upscale was queued gets no placeholder.
             const auto media = model_->media(*item.upscale->sourceMediaID);
             if (!media) continue;
-            auto tiles = upscalePlaceholders(run.run(), media->relativePath(), true, run.jobLookup);
+            // A source deleted (or gone from the disk) since keeps no placeholder behind.
+            const GridTileData* shown = tileData(*row);
+            const bool sourceIsLive = isLive(media.get()) && (!shown || shown->record.live);
+            auto tiles = upscalePlaceholders(run.run(), media->relativePath(), sourceIsLive, run.jobLookup);
             if (!tiles.empty()) next.push_back({*row, std::move(tiles)});
         }
         std::sort(next.begin(), next.end(), [](const PlaceholderRow& a, const PlaceholderRow& b) { return a.row < b.row; });
@@ -425,16 +430,12 @@ void MediaFilmstripView::paintEvent(QPaintEvent* event) {
         for (std::size_t i = 0; i < p.tiles.size(); ++i) {
             const QRectF r = placeholderRect(p.row, static_cast<int>(i));
             if (!r.intersects(damaged)) continue;
-            painter.save();
-            painter.setClipPath(roundedRectPath(r, 8));
-            painter.fillRect(r, SharedColors::subtleFill(palette()));
-            if (source && source->record.live) {
-                painter.setOpacity(0.35);
-                tiles_->paint(painter, r, source->record, palette(), true, 8);
-                painter.setOpacity(1.0);
-            }
-            painter.restore();
-            paintProgressRing(painter, r, palette(), p.tiles[i].progress, spinAngle_);
+            UpscalePlaceholderTile::SourcePainter sourcePicture;
+            if (source && source->record.live)
+                sourcePicture = [this, source](QPainter& on, const QRectF& at) {
+                    tiles_->paint(on, at, source->record, palette(), true, UpscalePlaceholderTile::cornerRadius);
+                };
+            UpscalePlaceholderTile::paint(painter, r, palette(), p.tiles[i], spinAngle_, sourcePicture);
         }
     }
     for (int row = first; row <= last; ++row) {

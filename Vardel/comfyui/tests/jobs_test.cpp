@@ -131,10 +131,22 @@ TEST_F(JobsTest, AnExecutionErrorFailsTheJobWithTheTrimmedTextAndItsClosingRepor
     pumpFor(200);
     EXPECT_TRUE(service->earlyTerminals().empty());
     bool wholeTextLogged = false;
-    for (const auto& line : logs.lines("ComfyUI"))
+    std::vector<std::string> failureLines;
+    const std::string jobText = id.toString(QUuid::WithoutBraces).toStdString();
+    for (const auto& line : logs.lines("ComfyUI")) {
         wholeTextLogged = wholeTextLogged || line.message.find("/home/ana/ComfyUI/models") != std::string::npos;
+        if (line.message.find(jobText) != std::string::npos) failureLines.push_back(line.message);
+    }
     AppLogger::setDebugLogging(false);
     EXPECT_TRUE(wholeTextLogged) << "the log keeps the whole text";
+    // One line tells of the failure, with the job and the reason.
+    ASSERT_EQ(std::count_if(failureLines.begin(), failureLines.end(),
+                            [](const std::string& l) { return l.find(" failed: ") != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(failureLines);
+    const auto failed = std::find_if(failureLines.begin(), failureLines.end(),
+                                     [](const std::string& l) { return l.find(" failed: ") != std::string::npos; });
+    EXPECT_NE(failed->find("Error while deserializing header: broken.safetensors"), std::string::npos) << *failed;
 }
 
 TEST_F(JobsTest, AnEndThatArrivesBeforeTheQueueReplyIsActedOnOnceTheJobIsRegistered) {
@@ -180,18 +192,42 @@ TEST_F(JobsTest, OutputLimitsAndKindsEndTheJobWithTheirText) {
     }
 }
 
-TEST_F(JobsTest, SixtyFiveImagesKeepSixtyFourAndTheRestAreReported) {
-    server->config({{"images", 65}});
-    const QUuid id = submitJob();
-    ASSERT_TRUE(waitEnded(id));
-    ASSERT_EQ(statusOf(id), GenerationJobStatus::completed()) << statusOf(id).message();
-    EXPECT_EQ(filesIn(root).size(), 64u);
-    EXPECT_EQ(requestsTo("/view").size(), 64u);
+// A job takes all of its images or none: 64 are all saved, 65 fail the job before any download
+// and leave nothing half imported.
+TEST_F(JobsTest, SixtyFourImagesAreAllSavedAndSixtyFiveFailTheJobBeforeAnyDownload) {
+    struct Case {
+        int images;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {65, "The workflow produced 65 images, but Vardel accepts at most 64 per job. Reduce the batch size in the "
+             "workflow."},
+        {64, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.images);
+        server->reset();
+        server->config({{"images", c.images}});
+        const QUuid id = submitJob();
+        ASSERT_TRUE(waitEnded(id));
+        if (c.failure) {
+            EXPECT_EQ(statusOf(id), GenerationJobStatus::failed(*c.failure));
+            EXPECT_TRUE(requestsTo("/view").empty()) << "nothing was downloaded";
+            EXPECT_TRUE(filesIn(root).empty());
+        } else {
+            ASSERT_EQ(statusOf(id), GenerationJobStatus::completed()) << statusOf(id).message();
+            EXPECT_EQ(requestsTo("/view").size(), 64u);
+            EXPECT_EQ(filesIn(root).size(), 64u);
+        }
+        EXPECT_TRUE(staged().empty());
+    }
     const auto history = rows();
-    ASSERT_EQ(history.size(), 1u);
-    ASSERT_TRUE(history[0]->parameters());
-    EXPECT_EQ(history[0]->parameters()->at("comfyUIImagesNotImported"), 1) << "the history keeps the count left";
-    EXPECT_TRUE(staged().empty());
+    ASSERT_EQ(history.size(), 2u);
+    for (const auto& row : history) {
+        if (row->parameters()) {
+            EXPECT_FALSE(row->parameters()->contains("comfyUIImagesNotImported"));
+        }
+    }
 }
 
 TEST_F(JobsTest, TheJobsByteBudgetCapsTheDownloadsAndRemovesWhatWasStaged) {
@@ -232,16 +268,32 @@ TEST_F(JobsTest, AMissingImageFailsAfterFourAnswersOf404) {
     EXPECT_TRUE(staged().empty());
 }
 
-TEST_F(JobsTest, AFailureThatNeverPassesEndsTheJobAfterTheSchedule) {
+// A failure that may pass is tried again after 2, 5, 15 and then every 30 seconds for as long as
+// the service stays connected and the job live, and the job completes once it passes.
+TEST_F(JobsTest, AFailureThatMayPassIsRetriedEveryThirtySecondsWhileConnected) {
+    // The check of live jobs would find the prompt finished and cut each pause short: it waits here.
+    service->activeJobPollInterval = std::chrono::hours(10);
+    ASSERT_TRUE(connectNow());
     server->fault({{"path", "/view"}, {"kind", "status"}, {"status", 500}});
     const QUuid id = submitJob();
-    // The pauses between the attempts: 2, 5, 15, then 30 seconds.
-    ASSERT_TRUE(pumpUntil([&] { return clock->waiting().size() == 2; }));  // the poll and the first pause
-    EXPECT_EQ(clock->waiting().front(), 2000ms);
-    ASSERT_TRUE(runScheduleUntilEnded(id));
-    EXPECT_EQ(statusOf(id), GenerationJobStatus::failed(
-                                "The images could not be fetched from ComfyUI after 10 attempts: ComfyUI returned HTTP 500"));
-    EXPECT_EQ(requestsTo("/view").size(), 10u);
+    std::vector<std::chrono::milliseconds> pauses;
+    for (std::size_t attempt = 1; attempt <= 14; ++attempt) {
+        ASSERT_TRUE(pumpUntil([&] { return requestsTo("/view").size() == attempt && clock->waiting().size() == 2; }))
+            << attempt;
+        ASSERT_TRUE(statusOf(id).isLive()) << "attempt " << attempt << ": " << statusOf(id).message();
+        pauses.push_back(clock->waiting().front());
+        if (attempt == 14) break;
+        clock->advance(pauses.back());
+    }
+    const std::vector<std::chrono::milliseconds> expected{2000ms,  5000ms,  15000ms, 30000ms, 30000ms,
+                                                          30000ms, 30000ms, 30000ms, 30000ms, 30000ms,
+                                                          30000ms, 30000ms, 30000ms, 30000ms};
+    EXPECT_EQ(pauses, expected);
+    EXPECT_EQ(service->retrievingPromptIDs().size(), 1u);
+    server->reset();
+    clock->advance(30000ms);
+    ASSERT_TRUE(waitEnded(id));
+    EXPECT_EQ(statusOf(id), GenerationJobStatus::completed()) << statusOf(id).message();
     EXPECT_TRUE(service->retrievingPromptIDs().empty());
     EXPECT_TRUE(service->executionFinishedPromptIDs().empty());
 }

@@ -82,21 +82,61 @@ TEST_F(StreamTest, AServerRestartedWithoutTheJobFailsItAfterTheReconnect) {
                                                         ". It was probably restarted."));
 }
 
-TEST_F(StreamTest, WithALiveJobTheReconnectGivesUpWithTheImportText) {
+// While the stream reconnects a running job shows that it waits for the server, not a step that
+// seems to move on; once the server is back the job follows it again and completes.
+TEST_F(StreamTest, ARunningJobWaitsForTheServerWhileTheStreamReconnects) {
+    ASSERT_TRUE(connectNow());
+    server->config({{"hold", true}});
+    const QUuid id = submitJob();
+    ASSERT_TRUE(pumpUntil([&] { return statusOf(id).isRunning() && statusOf(id).total() > 0; }));
+    EXPECT_FALSE(generation->job(id)->waitingText);
+    server->post("/_test/sever", Json::object());
+    ASSERT_TRUE(pumpUntil([&] { return service->isReconnecting() && !clock->waiting().empty(); }));
+    EXPECT_EQ(generation->job(id)->waitingText, std::optional<std::string>("Waiting for ComfyUI\u2026"));
+    EXPECT_TRUE(statusOf(id).isRunning()) << "the job keeps its place";
+    clock->advance(1000ms);
+    ASSERT_TRUE(pumpUntil([&] { return !service->isReconnecting(); }));
+    ASSERT_EQ(service->connectionStatus().kind, Status::Kind::connected);
+    EXPECT_FALSE(generation->job(id)->waitingText) << "connected again, the job follows the server";
+    server->post("/_test/release", Json::object());
+    ASSERT_TRUE(waitEnded(id));
+    EXPECT_EQ(statusOf(id), GenerationJobStatus::completed()) << statusOf(id).message();
+}
+
+// When the reconnect gives up with a live job, the job ends saying the server could not be reached
+// (it would otherwise show its last step for ever), with one log line naming it.
+TEST_F(StreamTest, WithALiveJobTheReconnectGivesUpAndTheJobFailsSayingTheServerCouldNotBeReached) {
     ASSERT_TRUE(connectNow());
     server->config({{"hold", true}});
     const QUuid id = submitJob();
     ASSERT_TRUE(pumpUntil([&] { return statusOf(id).isRunning(); }));
     service->activeReconnectAttempts = 6;
+    ScopedLogCapture logs;
     server->stop();
     ASSERT_TRUE(pumpUntil([&] { return service->isReconnecting(); }));
     for (int i = 0; i < 6 && service->isReconnecting(); ++i) {
         ASSERT_TRUE(reconnectPausing());
+        if (service->isReconnecting()) {
+            EXPECT_TRUE(statusOf(id).isLive());
+            EXPECT_EQ(generation->job(id)->waitingText, std::optional<std::string>(ComfyUIService::waitingForServerText));
+        }
         if (!clock->waiting().empty()) clock->advance(clock->waiting().front());
     }
     ASSERT_TRUE(pumpUntil([&] { return !service->isReconnecting(); }));
-    EXPECT_EQ(service->connectionStatus(), Status::error(ComfyUIService::lostWithLiveJobText));
-    EXPECT_TRUE(statusOf(id).isLive()) << "the job waits for the next connection";
+    EXPECT_EQ(statusOf(id), GenerationJobStatus::failed(ComfyUIService::serverUnreachableText));
+    EXPECT_FALSE(generation->job(id)->waitingText);
+    EXPECT_EQ(service->connectionStatus(), Status::error(ComfyUIService::lostText)) << "no job is left to import";
+    const std::string jobText = id.toString(QUuid::WithoutBraces).toStdString();
+    int lines = 0;
+    for (const auto& line : logs.lines("ComfyUI"))
+        if (line.message.find(jobText) != std::string::npos) {
+            ++lines;
+            EXPECT_NE(line.message.find(ComfyUIService::serverUnreachableText), std::string::npos) << line.message;
+        }
+    EXPECT_EQ(lines, 1);
+    const auto history = rows();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]->status(), "failed");
 }
 
 TEST_F(StreamTest, ASocketTheServerDropsAfterAReconnectIsNoticedByTheCheckAndOpenedAgain) {
@@ -227,6 +267,29 @@ TEST_F(CancelTest, ARunningJobIsInterruptedByNameFromVersion0_3_57) {
         EXPECT_TRUE(service->pendingServerCancels().empty());
         server->post("/_test/release", Json::object());
     }
+}
+
+// A user's cancel writes one line with the job and the reason; the server's report of the
+// interruption that follows is expected and writes no error.
+TEST_F(CancelTest, ACancelWritesOneLineWithTheJobAndNoErrorForTheInterruption) {
+    ASSERT_TRUE(connectTo("0.3.57")) << service->connectionStatus().message;
+    const QUuid id = submitJob();
+    ASSERT_TRUE(pumpUntil([&] { return statusOf(id).isRunning(); }));
+    ScopedLogCapture logs;
+    cancelAndSettle(id);
+    ASSERT_TRUE(pumpUntil([&] { return !server->state()["history"].empty(); }));
+    pumpFor(300);
+    EXPECT_EQ(statusOf(id), GenerationJobStatus::cancelled());
+    const std::string jobText = id.toString(QUuid::WithoutBraces).toStdString();
+    std::vector<std::string> lines;
+    for (const auto& line : logs.lines("ComfyUI")) {
+        EXPECT_NE(line.level, LogLevel::error) << line.message;
+        lines.push_back(line.message);
+    }
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(jobText), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("cancelled by the user"), std::string::npos) << lines[0];
+    EXPECT_TRUE(service->earlyTerminals().empty()) << "the interruption of a cancelled prompt is no early end";
 }
 
 TEST_F(CancelTest, AQueuedJobIsRemovedFromTheQueueAndOnNewerServersInterrupted) {

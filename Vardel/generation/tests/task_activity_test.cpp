@@ -105,6 +105,11 @@ TEST(TaskTextsTest, TheRunningCardsLines) {
               "Generating\u2026 \u00B7 less than a minute left \u00B7 saves to Portraits / sketches");
     EXPECT_EQ(GenerationProgressTexts::detailText(runningJob(3, 30), "Portraits"),
               "Step 3 of 30 \u00B7 saves to Portraits / sketches");
+    // A job waiting for its server shows that in place of its step, with no time counting down.
+    GenerationJob waiting = runningJob(12, 30, 90.0);
+    waiting.waitingText = "Waiting for ComfyUI\u2026";
+    EXPECT_EQ(GenerationProgressTexts::detailText(waiting, "Portraits"),
+              "Waiting for ComfyUI\u2026 \u00B7 saves to Portraits / sketches");
     GenerationJob queued = runningJob(0, 0, 500.0);
     queued.status = GenerationJobStatus::queued();
     queued.outputSubfolder.reset();

@@ -36,6 +36,8 @@ public:
     QLabel* statusLabel() const { return status_; }
     QLabel* hintLabel() const { return hint_; }
     QProgressBar* progressBar() const { return progress_; }
+    QWidget* spinner() const { return spinner_; }
+    QLabel* statusSymbol() const { return statusSymbol_; }
     SymbolButton* removeButton() const { return remove_; }
 
 Q_SIGNALS:

@@ -87,12 +87,16 @@ protected:
 
     QSettings& settings() { return appSettings->settings(); }
 
-    GenerationPanelViewModel& make() {
+    // templateRead: the templates come from that read instead of templateList.
+    GenerationPanelViewModel& make(std::optional<QFuture<std::vector<WorkflowTemplate>>> templateRead = std::nullopt) {
         model.reset();
         GenerationPanelViewModel::Dependencies d;
         d.comfyUI = comfy;
         d.generationService = service.get();
-        d.loadTemplates = [this] { return templateList; };
+        if (templateRead)
+            d.templateRead = std::move(templateRead);
+        else
+            d.loadTemplates = [this] { return templateList; };
         d.appDefaults = &settings();
         d.clock = clock;
         d.makeLocal = [this] {

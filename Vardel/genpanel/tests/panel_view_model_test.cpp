@@ -1,4 +1,8 @@
 #include "Vardel/genpanel/tests/panel_fixture.h"
+#include "Vardel/generation/workflow_template_store.h"
+
+#include <QPromise>
+#include <QTemporaryDir>
 
 #include <QImage>
 
@@ -109,6 +113,34 @@ TEST_F(PanelTest, TemplatesKeepTheirValuesPerProjectAndAFlushWritesAtOnce) {
     settings().setValue("generation.params.B", QByteArray("{}"));
     clock->advance(std::chrono::milliseconds(400));
     EXPECT_EQ(settings().value("generation.params.B").toByteArray(), QByteArray("{}"));
+}
+
+// The templates are read on a worker thread: until the read ends the panel has none and does not
+// wait for them; its end hands them over through the event loop, the stored choice restored.
+TEST_F(PanelTest, TemplatesReadInTheBackgroundArriveWhenTheReadEnds) {
+    QPromise<std::vector<WorkflowTemplate>> promise;
+    promise.start();
+    auto& m = make(promise.future());
+    m.startObserving();
+    m.setProject(project, {GenerationBackendID::comfyUI});
+    EXPECT_FALSE(m.loadTemplatesIfNeeded()) << "the read still runs";
+    EXPECT_TRUE(m.templates().empty());
+    promise.addResult(std::vector<WorkflowTemplate>{seedTemplate("A"), seedTemplate("B")});
+    promise.finish();
+    ASSERT_TRUE(pumpUntil([&] { return m.templates().size() == 2; }));
+    EXPECT_EQ(m.selectedTemplateID(), "A");
+
+    // The real store's read runs on its own thread: the GUI thread reads no folder.
+    QTemporaryDir folder;
+    ScopedLogCapture logs;
+    WorkflowTemplateStore store(std::filesystem::path(folder.path().toStdString()));
+    auto& read = make(store.loadTemplatesInBackground());
+    read.startObserving();
+    read.setProject(project, {GenerationBackendID::comfyUI});
+    read.loadTemplatesIfNeeded();
+    ASSERT_TRUE(pumpUntil([&] { return !read.templates().empty(); }));
+    EXPECT_EQ(read.templates().size(), WorkflowTemplate::builtIns().size());
+    for (const auto& line : logs.lines("ComfyUI")) EXPECT_EQ(line.message.find("GUI thread"), std::string::npos) << line.message;
 }
 
 TEST_F(PanelTest, SubmitLimitsTheCountAndClearsTheNoticeOnBothBackends) {

@@ -75,7 +75,8 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
     GenerationPanelViewModel::Dependencies d;
     d.comfyUI = makeComfyUIPanelBackend(comfyService.shared_from_this());
     d.generationService = &generation;
-    d.loadTemplates = [&templates] { return templates.loadTemplates(); };
+    // The templates folder is read on a worker thread as the window opens, never on this one.
+    d.templateRead = templates.loadTemplatesInBackground();
     d.appDefaults = &settings.settings();
     d.flushNotifier = &notifications;
     LocalModelStoreReading* reading = parts->reading.get();

@@ -5,12 +5,14 @@
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/views/local_models_view.h"
 #include "Vardel/localform/views/tinted_labels.h"
+#include "Vardel/support/byte_count_text.h"
 
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
@@ -54,6 +56,30 @@ LocalGenerationSettingsView::LocalGenerationSettingsView(LocalGenerationPanelMod
     storage_ = new QLabel(rows_);
     storage_->setObjectName("downloadedModels");
     form->addRow(QStringLiteral("Downloaded models"), storage_);
+    form_ = form;
+
+    // The upscaler's row shows once the program hands its storage over.
+    upscalerRow_ = new QWidget(rows_);
+    upscalerRow_->setObjectName("upscalerStorageRow");
+    auto* upscalerLine = new QHBoxLayout(upscalerRow_);
+    upscalerLine->setContentsMargins(0, 0, 0, 0);
+    upscalerLine->setSpacing(8);
+    upscalerSize_ = new QLabel(upscalerRow_);
+    upscalerSize_->setObjectName("upscalerStorage");
+    removeUpscaler_ = new QPushButton(QStringLiteral("Remove\u2026"), upscalerRow_);
+    removeUpscaler_->setObjectName("removeUpscaler");
+    upscalerLine->addWidget(upscalerSize_);
+    upscalerLine->addWidget(removeUpscaler_);
+    upscalerLine->addStretch(1);
+    form->addRow(QStringLiteral("Upscaler"), upscalerRow_);
+    form->setRowVisible(upscalerRow_, false);
+    upscalerError_ = new QLabel(rows_);
+    upscalerError_->setObjectName("upscalerError");
+    upscalerError_->setFont(textFont(TextStyle::caption));
+    upscalerError_->setWordWrap(true);
+    form->addRow(upscalerError_);
+    form->setRowVisible(upscalerError_, false);
+    connect(removeUpscaler_, &QPushButton::clicked, this, &LocalGenerationSettingsView::confirmUpscalerRemoval);
 
     auto* buttons = new QWidget(rows_);
     auto* buttonRow = new QHBoxLayout(buttons);
@@ -164,6 +190,66 @@ void LocalGenerationSettingsView::refresh() {
     installing_->setVisible(state_.status == Status::installing);
     statusText_->setText(q(state_.statusText));
     setLabelTint(statusText_, state_.status == Status::error ? SymbolTint::red : SymbolTint::secondary);
+    refreshUpscaler();
+}
+
+void LocalGenerationSettingsView::setUpscalerStorage(UpscalerStorage storage) {
+    upscaler_ = std::move(storage);
+    if (upscaler_->observe) {
+        QPointer<LocalGenerationSettingsView> self(this);
+        upscaler_->observe(this, [self] {
+            if (self) self->refreshUpscaler();
+        });
+    }
+    refreshUpscaler();
+}
+
+QString LocalGenerationSettingsView::upscalerRemovalMessage(std::int64_t bytes) {
+    return "Frees " + q(fileSizeText(bytes)) + ". It is downloaded again the next time you upscale.";
+}
+
+void LocalGenerationSettingsView::refreshUpscaler() {
+    if (!form_) return;
+    form_->setRowVisible(upscalerRow_, upscaler_.has_value());
+    if (!upscaler_) return;
+    const std::int64_t bytes = upscaler_->storageBytes ? upscaler_->storageBytes() : 0;
+    upscalerSize_->setText(upscaler_->displayName + QStringLiteral(" \u00b7 ") +
+                           (bytes > 0 ? q(fileSizeText(bytes)) : QStringLiteral("not downloaded")));
+    const auto refusal = upscaler_->removalRefusal ? upscaler_->removalRefusal() : std::nullopt;
+    removeUpscaler_->setEnabled(bytes > 0 && !refusal);
+    removeUpscaler_->setToolTip(refusal ? q(*refusal)
+                                        : bytes > 0 ? "Remove " + upscaler_->displayName + " from this computer"
+                                                    : QStringLiteral("Nothing to remove"));
+}
+
+void LocalGenerationSettingsView::confirmUpscalerRemoval() {
+    if (!upscaler_ || upscalerConfirmation_) return;
+    const std::int64_t bytes = upscaler_->storageBytes ? upscaler_->storageBytes() : 0;
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("removeUpscalerConfirmation");
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle("Remove " + upscaler_->displayName + "?");
+    box->setText("Remove " + upscaler_->displayName + "?");
+    box->setInformativeText(upscalerRemovalMessage(bytes));
+    auto* remove = box->addButton(QStringLiteral("Remove"), QMessageBox::DestructiveRole);
+    auto* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    QPointer<LocalGenerationSettingsView> self(this);
+    connect(box, &QMessageBox::buttonClicked, box, [self, remove](QAbstractButton* clicked) {
+        if (!self || clicked != remove || !self->upscaler_ || !self->upscaler_->remove) return;
+        const auto failure = self->upscaler_->remove();
+        self->form_->setRowVisible(self->upscalerError_, failure.has_value());
+        if (failure) {
+            self->upscalerError_->setText(q(*failure));
+            setLabelTint(self->upscalerError_, SymbolTint::red);
+        }
+        self->refreshUpscaler();
+    });
+    upscalerConfirmation_ = box;
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
 }
 
 void LocalGenerationSettingsView::openModelsList() {

@@ -10,14 +10,17 @@
 #include "Vardel/localform/views/local_models_view.h"
 
 #include <QGroupBox>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 
+class QFormLayout;
 class QLabel;
 class QMenu;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 
@@ -36,8 +39,31 @@ public:
     };
     using FolderChooser = std::function<std::optional<std::filesystem::path>(QWidget* parent, const FolderRequest&)>;
 
+    // The upscaler beside the models: what it takes on the disk, and its removal.
+    struct UpscalerStorage {
+        QString displayName;
+        std::function<std::int64_t()> storageBytes;
+        // Why it cannot be removed now; none when it can.
+        std::function<std::optional<std::string>()> removalRefusal;
+        // Removes it; the error's text when that did not fully work.
+        std::function<std::optional<std::string>()> remove;
+        // Calls the function on every change of its files or state while the context lives.
+        std::function<void(QObject* context, std::function<void()> changed)> observe;
+    };
+
     // The model must outlive the view; it starts observing its store when the section first shows.
     explicit LocalGenerationSettingsView(LocalGenerationPanelModel* model, QWidget* parent = nullptr);
+
+    // Shows the upscaler's row ("Upscaler", its size, "Remove…").
+    void setUpscalerStorage(UpscalerStorage storage);
+    QLabel* upscalerStorageLabel() const { return upscalerSize_; }
+    QPushButton* removeUpscalerButton() const { return removeUpscaler_; }
+    QLabel* upscalerErrorLabel() const { return upscalerError_; }
+    // The open removal confirmation, if any (tests).
+    QMessageBox* pendingUpscalerConfirmation() const { return upscalerConfirmation_.data(); }
+    // "Remove <name>?" and what it frees.
+    static QString upscalerRemovalMessage(std::int64_t bytes);
+    void confirmUpscalerRemoval();
 
     void setFolderChooser(FolderChooser chooser) { chooser_ = std::move(chooser); }
     // The modal folder panel of the desktop's file dialog, folders only.
@@ -74,6 +100,14 @@ private:
     QLabel* statusText_;
     QPointer<LocalModelsView> modelsView_;
     bool refreshQueued_ = false;
+    void refreshUpscaler();
+    QFormLayout* form_ = nullptr;
+    QWidget* upscalerRow_ = nullptr;
+    QLabel* upscalerSize_ = nullptr;
+    QPushButton* removeUpscaler_ = nullptr;
+    QLabel* upscalerError_ = nullptr;
+    std::optional<UpscalerStorage> upscaler_;
+    QPointer<QMessageBox> upscalerConfirmation_;
 };
 
 }  // namespace vardel

@@ -293,6 +293,33 @@ TEST_F(SettingsViewTest, EveryControlWritesItsSetting) {
     settle();
     EXPECT_EQ(find<QLabel>("testResult")->text(), "Connection failed");
     EXPECT_EQ(find<HintIcon>("testResultHint")->hintText(), "Connection refused");
+    // The reason is on the pane, readable without the tooltip.
+    auto* reason = find<QLabel>("testReason");
+    EXPECT_TRUE(reason->isVisibleTo(&view));
+    EXPECT_EQ(reason->text(), "Connection refused");
+    applyAppearance(Appearance::light);
+    settle();
+    test::saveScreenshot(view, QStringLiteral("settings-comfyUI-test-failed-light"));
+    applyAppearance(Appearance::dark);
+    settle();
+    test::saveScreenshot(view, QStringLiteral("settings-comfyUI-test-failed-dark"));
+    applyAppearance(Appearance::light);
+    // A long reason wraps inside the pane; a later success takes it away.
+    const QString longReason = QStringLiteral(
+        "ComfyUI answers, but its WebSocket does not open. A proxy in front of it may not forward WebSocket connections.");
+    test->click();
+    settle();
+    backend.answer(backend.tests.size() - 1, {Kind::error, std::nullopt, longReason, QString("HTTP 502")});
+    settle();
+    EXPECT_EQ(reason->text(), longReason);
+    EXPECT_LE(reason->geometry().right(), reason->parentWidget()->width()) << "the reason wraps inside its section";
+    EXPECT_EQ(find<HintIcon>("testResultHint")->hintText(), longReason + "\n\nHTTP 502");
+    test::saveScreenshot(view, QStringLiteral("settings-comfyUI-test-failed-long-light"));
+    test->click();
+    settle();
+    backend.answer(backend.tests.size() - 1, {Kind::connected, QString("0.3.60"), {}, std::nullopt});
+    settle();
+    EXPECT_FALSE(reason->isVisibleTo(&view));
 }
 
 // The program hands the Image Generation pane its local generation section; without one the pane

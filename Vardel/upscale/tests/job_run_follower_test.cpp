@@ -1,4 +1,5 @@
 #include "Vardel/upscale/job_run_follower.h"
+#include "Vardel/upscale/tests/upscale_test_support.h"
 
 #include "Vardel/support/tests/event_pump.h"
 #include "Vardel/upscale/local_upscale_service.h"
@@ -14,24 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using Phase = JobRunItem::Phase;
 
-// Jobs registered by the upscale service land here; the tests move their statuses by hand.
-struct ListSink : GenerationEventSink {
-    const std::vector<GenerationJob>& jobs() const override { return list; }
-    std::optional<GenerationJob> job(const QUuid&) const override { return std::nullopt; }
-    std::optional<GenerationJob> liveJob(GenerationBackendID, std::string_view) const override { return std::nullopt; }
-    bool hasLiveJob(GenerationBackendID) const override { return false; }
-    void addJob(GenerationJob job) override { list.push_back(job); }
-    void jobLoadingModel(const QUuid&) override {}
-    void jobStarted(const QUuid&) override {}
-    void jobProgress(const QUuid&, int, int) override {}
-    void jobTimeLeft(const QUuid&, std::optional<double>) override {}
-    void setPreview(std::optional<QImage>, const QUuid&) override {}
-    QFuture<void> jobCompleted(const QUuid&, std::vector<GeneratedOutput>, GenerationValues) override {
-        return QtFuture::makeReadyFuture();
-    }
-    void jobFailed(const QUuid&, const std::string&, bool) override {}
-    std::vector<GenerationJob> list;
-};
 
 class JobRunFollowerTest : public ::testing::Test {
 protected:

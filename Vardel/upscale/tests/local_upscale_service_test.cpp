@@ -1,5 +1,6 @@
 #include "Vardel/upscale/job_run_follower.h"
 #include "Vardel/upscale/tests/upscale_service_fixture.h"
+#include "diagnostics/faultline/testing/report_capture.h"
 
 #include "Vardel/modelstore/local_model_store_error.h"
 #include "Vardel/upscale/tests/job_run_probe.h"
@@ -255,6 +256,37 @@ TEST_F(UpscaleServiceTest, ADoneReportOverAPictureOfTheWrongSizeFailsTheJob) {
     EXPECT_FALSE(fs::exists(root / "a upscaled x2.png"));
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(service.stagingDirectory(), ec));
+}
+
+// A failed upscale is counted in the failure reports under "upscale"; a cancel is no failure.
+TEST_F(UpscaleServiceTest, AFailedUpscaleIsReportedUnderItsCategoryAndACancelIsNot) {
+    struct Case {
+        const char* mode;
+        bool cancel;
+        std::string message;
+        std::vector<std::pair<std::string, std::int64_t>> reports;
+    };
+    const Case cases[] = {
+        {"error", false, "Upscale failed: the tiles ran out", {{"upscale", 0}}},
+        {"crash", false, "The upscaler stopped unexpectedly.", {{"upscale", 0}}},
+        {"steps", true, std::string(cancelledMessage), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto& service = makeUpscaler([mode = std::string(c.mode)] { return upscaleStandIn(mode); }, tinyDescriptor(true));
+        vardel::testing::ReportCapture capture;
+        const auto job = service.enqueue(requestFor(projectPicture("a.png", 16, 16), LocalUpscaleSize::factor(2)));
+        ASSERT_TRUE(job);
+        if (c.cancel) {
+            ASSERT_TRUE(pumpUntil([&] { return statusOf(job->id).isRunning() && statusOf(job->id).step() >= 1; }, 30'000));
+            generation->cancel(job->id);
+        }
+        ASSERT_TRUE(waitUpscaleIdle(30'000));
+        EXPECT_EQ(statusOf(job->id).message(), c.message);
+        EXPECT_EQ(capture.reports(), c.reports);
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(service.stagingDirectory(), ec)) << "the output and its partial file are gone";
+    }
 }
 
 TEST_F(UpscaleServiceTest, RequestsThatCannotGoAheadAreRefused) {

@@ -9,6 +9,9 @@
 #include "Vardel/shell/container_config.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
+#include "Vardel/shell/work_notifications.h"
+#include "Vardel/genpanel/views/generation_settings_part.h"
+#include "Vardel/localform/views/local_generation_settings_view.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
@@ -158,6 +161,59 @@ private:
 
 }  // namespace
 
+void followUpscalerInstallState(LocalUpscaleService& service, WorkNotificationService& notices) {
+    auto publish = [service = &service, notices = &notices] {
+        using K = LocalUpscaleService::InstallState::Kind;
+        UpscalerInstallState state = UpscalerInstallState::notInstalled;
+        switch (service->installState().kind) {
+        case K::downloading: state = UpscalerInstallState::downloading; break;
+        case K::failed: state = UpscalerInstallState::failed; break;
+        case K::notInstalled: state = UpscalerInstallState::notInstalled; break;
+        case K::ready: state = UpscalerInstallState::ready; break;
+        }
+        notices->upscalerStateChanged(state, QString::fromStdString(service->upscaler().displayName));
+    };
+    // The notices' object as the context: nothing arrives once they are gone.
+    QObject::connect(&service, &LocalUpscaleService::installStateChanged, &notices, publish);
+    publish();
+}
+
+void attachUpscalerStorage(QWidget* section, LocalUpscaleService& service, GenerationService* generation) {
+    auto* view = qobject_cast<LocalGenerationSettingsView*>(section);
+    if (!view) return;
+    QPointer<LocalUpscaleService> s(&service);
+    LocalGenerationSettingsView::UpscalerStorage storage;
+    storage.displayName = QString::fromStdString(service.upscaler().displayName);
+    storage.storageBytes = [s]() -> std::int64_t { return s ? s->storageBytes() : 0; };
+    storage.removalRefusal = [s]() -> std::optional<std::string> {
+        if (!s) return std::string("Upscaling is not available.");
+        return s->removalRefusal();
+    };
+    storage.remove = [s]() -> std::optional<std::string> {
+        if (!s) return std::string("Upscaling is not available.");
+        return s->removeUpscaler();
+    };
+    QPointer<GenerationService> g(generation);
+    storage.observe = [s, g](QObject* context, std::function<void()> changed) {
+        if (!s) return;
+        QObject::connect(s, &LocalUpscaleService::installStateChanged, context, changed);
+        QObject::connect(s, &LocalUpscaleService::storageChanged, context, changed);
+        // An upscale that starts or ends changes whether the files may go.
+        if (g) QObject::connect(g, &GenerationService::jobsChanged, context, changed);
+    };
+    view->setUpscalerStorage(std::move(storage));
+}
+
+QWidget* makeLocalGenerationSettingsWithUpscaler(ServiceContainer& container, QWidget* parent) {
+    QWidget* section = makeLocalGenerationSettingsPart(container, parent);
+    if (!container.isRegistered(serviceName)) return section;
+    GenerationService* generation = container.isRegistered(services::generationService)
+                                        ? &container.resolve<GenerationService>(services::generationService)
+                                        : nullptr;
+    attachUpscalerStorage(section, container.resolve<LocalUpscaleService>(serviceName), generation);
+    return section;
+}
+
 void registerUpscaleServices(ServiceContainer& container) {
     container.addSingleton<LocalUpscaleService>(
         serviceName, ServiceIsolation::mainThread, [](ServiceContainer& c) {
@@ -188,6 +244,8 @@ void registerUpscaleServices(ServiceContainer& container) {
             d.checkSupport = [bundle] { return hostCanRunLocalWorker() && LocalWorkerRuntime::native(bundle).has_value(); };
             auto service = std::make_shared<LocalUpscaleService>(std::move(d));
             generation.registerBackend(service);
+            if (c.isRegistered(services::workNotifications))
+                followUpscalerInstallState(*service, c.resolve<WorkNotificationService>(services::workNotifications));
             return service;
         },
         [](LocalUpscaleService& service) { service.shutdown(); });

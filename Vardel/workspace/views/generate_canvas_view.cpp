@@ -153,7 +153,8 @@ GenerateLiveCanvas::GenerateLiveCanvas(QWidget* parent) : QWidget(parent) {
 
 QString GenerateLiveCanvas::progressDetail(const GenerationJob& job, const std::optional<std::pair<int, int>>& position) {
     std::optional<QString> time;
-    if (job.status.isRunning()) {
+    // While the job waits for its server no time passes for it.
+    if (job.status.isRunning() && !job.waitingText) {
         const auto seconds = job.secondsLeft ? job.secondsLeft : job.estimatedSeconds;
         if (seconds)
             if (auto text = TaskTimeLeft::describe(*seconds))
@@ -167,11 +168,17 @@ QString GenerateLiveCanvas::progressDetail(const GenerationJob& job, const std::
 void GenerateLiveCanvas::setJob(const GenerationJob& job, const std::optional<QImage>& preview,
                                 const std::optional<std::pair<int, int>>& position) {
     preview_ = preview;
-    status_->setText(progressLabel(job.status));
+    status_->setText(jobProgressLabel(job));
     detail_->setText(progressDetail(job, position));
     cancel_->setVisible(job.status.isLive());
     const auto& s = job.status;
-    if (s.isRunning() && s.total() >= 1) {
+    const bool waiting = job.waitingText && s.isLive();
+    waiting_ = waiting;
+    if (waiting) {
+        // The last step stays on a still bar: nothing moves while the backend is away.
+        bar_->setRange(0, std::max(1, s.total()));
+        bar_->setValue(std::clamp(s.step(), 0, std::max(1, s.total())));
+    } else if (s.isRunning() && s.total() >= 1) {
         bar_->setRange(0, s.total());
         bar_->setValue(std::clamp(s.step(), 0, s.total()));
     } else if (s.kind() == GenerationJobStatus::Kind::completed) {
@@ -180,7 +187,7 @@ void GenerateLiveCanvas::setJob(const GenerationJob& job, const std::optional<QI
     } else {
         bar_->setRange(0, 0);
     }
-    if (preview_)
+    if (preview_ || waiting)
         spin_.stop();
     else if (!accessibilityPreferences().reduceMotion())
         spin_.start();
@@ -206,6 +213,10 @@ void GenerateLiveCanvas::paintEvent(QPaintEvent*) {
     if (preview_ && !preview_->isNull()) {
         const QRectF target = fittedFrame(QRectF(rect()), double(preview_->width()) / std::max(1, preview_->height()));
         p.drawImage(target, *preview_);
+    } else if (waiting_) {
+        const QPointF c = QRectF(rect()).center() - QPointF(0, 30);
+        SymbolIcons::paint(p, QRectF(c.x() - 16, c.y() - 16, 32, 32), "clock.arrow.circlepath",
+                           palette().color(QPalette::PlaceholderText));
     } else {
         const QPointF c = QRectF(rect()).center() - QPointF(0, 30);
         QPen pen(palette().color(QPalette::PlaceholderText), 3, Qt::SolidLine, Qt::RoundCap);

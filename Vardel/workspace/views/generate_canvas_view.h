@@ -49,7 +49,10 @@ public:
     QString detailText() const;
     QPushButton* cancelButton() const { return cancel_; }
     QProgressBar* progressBar() const { return bar_; }
-    bool showsSpinner() const { return !preview_; }
+    bool showsSpinner() const { return !preview_ && !waiting_; }
+    // The job waits for its backend to reach it again: nothing on the canvas moves.
+    bool showsWaiting() const { return waiting_; }
+    bool isSpinning() const { return spin_.isActive(); }
 
     // The secondary line: the time left of a running job and the place in the batch.
     static QString progressDetail(const GenerationJob& job, const std::optional<std::pair<int, int>>& position);
@@ -72,6 +75,7 @@ private:
     QProgressBar* bar_;
     QTimer spin_;
     int angle_ = 0;
+    bool waiting_ = false;
 };
 
 class GenerateResultCanvas : public QWidget {

@@ -10,6 +10,7 @@
 #include "Vardel/components/context_menus.h"
 #include "Vardel/generation/job_run_model.h"
 #include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
 
 #include <QAccessible>
 #include <QHelpEvent>
@@ -189,6 +190,41 @@ JobRunItem upscaleItem(const MediaEntity& source, JobRunItem::Phase phase, std::
     item.upscale = JobRunItem::Upscale{sourcePath.empty() ? path : sourcePath, source.id(), {160, 120}, {320, 240}};
     item.phase = phase;
     return item;
+}
+
+// A placeholder goes with its source: once the source's record is deleted, its waiting upscale
+// stands for nothing in the strip, and the tiles close up.
+TEST_F(MediaFilmstripViewTest, APlaceholderWhoseSourceWasDeletedGoes) {
+    using P = JobRunItem::Phase;
+    auto& s = makeStrip(900);
+    const auto order = s.model().order();
+    ASSERT_EQ(order.size(), 8u);
+    const auto second = s.model().media(order[1]);
+    const auto fifth = s.model().media(order[4]);
+    ASSERT_TRUE(second && fifth);
+    JobRunModel& run = window->jobRun();
+    run.setRun({upscaleItem(*second, P::waiting), upscaleItem(*fifth, P::waiting)});
+    ASSERT_TRUE(pumpUntil([&] { return s.placeholders().size() == 2; }));
+    ObjectContext& context = window->services().mediaService.context();
+    const auto record = context.objectWithId(MediaEntity::entityName, second->id());
+    ASSERT_TRUE(record);
+    // Deleted, its row still in the strip until the reload that follows the save: a progress
+    // report in between already finds no source for the placeholder.
+    context.deleteObject(record);
+    run.announceJobs();
+    drain();
+    ASSERT_EQ(s.placeholders().size(), 1u);
+    EXPECT_EQ(s.placeholders()[0].row, 4);
+    context.save();
+    ASSERT_TRUE(pumpUntil([&] { return s.model().order().size() == 7; }));
+    drain();
+    ASSERT_EQ(s.placeholders().size(), 1u);
+    EXPECT_EQ(s.placeholders()[0].tiles.size(), 1u);
+    const auto left = s.placeholderAt(s.placeholderRect(s.placeholders()[0].row, 0).center());
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->label(), QStringLiteral("Upscaling ") + QString::fromStdString(fifth->relativePath()))
+        << "the other source's placeholder stays";
+    run.setRun({});
 }
 
 TEST_F(MediaFilmstripViewTest, UpscalePlaceholdersStandAfterTheirSourceUntilTheUpscaleEnds) {

@@ -161,6 +161,61 @@ GenerationJob job(std::string prompt, GenerationJobStatus status, GenerationBack
     return j;
 }
 
+// A running job whose backend lost the way to its server says it waits, with nothing moving:
+// no spinner, no bar with its last step; once the backend is back the row shows the step again.
+TEST(JobRowView, AJobWaitingForItsServerSaysSoWithNothingMoving) {
+    QWidget column;
+    auto* layout = new QVBoxLayout(&column);
+    layout->setSpacing(8);
+    layout->setContentsMargins(8, 8, 8, 8);
+    struct Case {
+        GenerationJobStatus status;
+        std::optional<std::string> waiting;
+        JobStatusLine::Look look;
+        QString text;
+    };
+    const Case cases[] = {
+        {GenerationJobStatus::running(3, 8), "Waiting for ComfyUI\u2026", JobStatusLine::Look::waiting,
+         QStringLiteral("Waiting for ComfyUI\u2026")},
+        {GenerationJobStatus::running(0, 0), "Waiting for ComfyUI\u2026", JobStatusLine::Look::waiting,
+         QStringLiteral("Waiting for ComfyUI\u2026")},
+        {GenerationJobStatus::running(3, 8), std::nullopt, JobStatusLine::Look::progress, QStringLiteral("3/8")},
+        // An ended job shows its end, whatever was waiting before.
+        {GenerationJobStatus::failed("The ComfyUI server could not be reached"), "Waiting for ComfyUI\u2026",
+         JobStatusLine::Look::failed, QStringLiteral("The ComfyUI server could not be reached")},
+    };
+    std::vector<JobRowView*> rows;
+    for (const auto& c : cases) {
+        auto j = job("portrait of an astronaut", c.status, GenerationBackendID::comfyUI);
+        j.waitingText = c.waiting;
+        auto* row = new JobRowView(j, QStringLiteral("Portraits"), true);
+        layout->addWidget(row);
+        rows.push_back(row);
+    }
+    column.resize(300, column.sizeHint().height());
+    column.show();
+    test::saveScreenshots(column, "job-rows-waiting", 300);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Case& c = cases[i];
+        JobRowView* row = rows[i];
+        EXPECT_EQ(row->statusLine().look, c.look);
+        EXPECT_EQ(row->statusLabel()->toolTip(), c.text);
+        const bool waiting = c.look == JobStatusLine::Look::waiting;
+        EXPECT_EQ(row->progressBar()->isVisibleTo(row), c.look == JobStatusLine::Look::progress);
+        if (waiting) {
+            EXPECT_FALSE(row->spinner()->isVisibleTo(row)) << "nothing turns while the server is away";
+            EXPECT_TRUE(row->statusSymbol()->isVisibleTo(row));
+        }
+    }
+    // The server is back: the same row shows the step again.
+    auto back = rows[0]->job();
+    back.waitingText.reset();
+    rows[0]->setJob(back);
+    EXPECT_EQ(rows[0]->statusLine().look, JobStatusLine::Look::progress);
+    EXPECT_TRUE(rows[0]->progressBar()->isVisibleTo(rows[0]));
+}
+
 TEST(JobRowView, EveryStateAndTheRemoveButton) {
     QWidget column;
     auto* layout = new QVBoxLayout(&column);

@@ -1,6 +1,7 @@
 // The local form's views over the fake store: the form in every availability state, the model
 // states in the picker's row and the models list, the two confirmations, the import sheet and
 // Ctrl+Return. Every test saves light and dark screenshots into the build folder.
+#include "Vardel/localform/tests/no_job_queue.h"
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/pickers.h"
 #include "Vardel/components/tests/component_test_support.h"
@@ -43,17 +44,7 @@ namespace {
 
 using component_test::saveLightAndDark;
 
-// Local generation's queue is not part of these views; nothing is submitted here.
-class NoQueue : public LocalJobQueue {
-public:
-    QFuture<std::optional<std::filesystem::path>> prepareStartingImage(const LocalGenerationRequest&) override {
-        return {};
-    }
-    GenerationJob enqueue(const LocalGenerationRequest&, const QUuid&, const std::optional<std::string>&,
-                          const std::optional<std::filesystem::path>&, const QUuid&, int, int) override {
-        throw std::logic_error("not used");
-    }
-};
+using NoQueue = test::NoJobQueue;
 
 void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();

@@ -3,6 +3,7 @@
 // import sheet behind "Manage Models…", export and install through the folder panel (cancelled,
 // chosen, refused while the store is busy), the status line, and the file dialog that asks for
 // the folder. Every state is saved light and dark.
+#include "Vardel/localform/tests/no_job_queue.h"
 #include "Vardel/components/hint_icon.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/tests/component_test_support.h"
@@ -34,17 +35,7 @@ namespace {
 using component_test::saveLightAndDark;
 using Request = LocalGenerationSettingsView::FolderRequest;
 
-// Nothing is submitted from the settings pane.
-class NoQueue : public LocalJobQueue {
-public:
-    QFuture<std::optional<std::filesystem::path>> prepareStartingImage(const LocalGenerationRequest&) override {
-        return {};
-    }
-    GenerationJob enqueue(const LocalGenerationRequest&, const QUuid&, const std::optional<std::string>&,
-                          const std::optional<std::filesystem::path>&, const QUuid&, int, int) override {
-        throw std::logic_error("not used");
-    }
-};
+using NoQueue = test::NoJobQueue;
 
 void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();

@@ -24,6 +24,17 @@ steps)
         case "$line" in *cancel*) event "$job" cancelled ''; exit 0 ;; esac
     done
     ;;
+error)
+    # Loads, then reports an error of its own and exits with a failure.
+    event "$job" loaded ',"loadMS":1'
+    event "$job" error ',"message":"the tiles ran out"'
+    exit 1
+    ;;
+crash)
+    # Loads, then ends without any final event, as a crash would.
+    event "$job" loaded ',"loadMS":1'
+    exit 1
+    ;;
 wrongsize)
     # Reports done over a picture that is not the size asked for: the request's own source.
     event "$job" loaded ',"loadMS":1'

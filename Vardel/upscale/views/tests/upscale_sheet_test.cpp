@@ -2,12 +2,11 @@
 // segments, buttons and their actions; screenshots of each state in every look.
 #include "Vardel/components/appearance.h"
 #include "Vardel/generation/generation_backend.h"
+#include "Vardel/upscale/tests/upscale_test_support.h"
 #include "Vardel/upscale/views/upscale_sheet.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QThread>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,10 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace vardel;
 namespace fs = std::filesystem;
@@ -47,32 +42,7 @@ void saveScreenshots(QWidget& widget, const QString& name) {
     QApplication::processEvents();
 }
 
-void waitUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(20000);
-    while (!done() && !deadline.hasExpired()) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-}
 
-// Jobs go nowhere: the sheet only needs the service's install state and acceptance.
-struct Sink : GenerationEventSink {
-    const std::vector<GenerationJob>& jobs() const override { return list; }
-    std::optional<GenerationJob> job(const QUuid&) const override { return std::nullopt; }
-    std::optional<GenerationJob> liveJob(GenerationBackendID, std::string_view) const override { return std::nullopt; }
-    bool hasLiveJob(GenerationBackendID) const override { return false; }
-    void addJob(GenerationJob job) override { list.push_back(job); }
-    void jobLoadingModel(const QUuid&) override {}
-    void jobStarted(const QUuid&) override {}
-    void jobProgress(const QUuid&, int, int) override {}
-    void jobTimeLeft(const QUuid&, std::optional<double>) override {}
-    void setPreview(std::optional<QImage>, const QUuid&) override {}
-    QFuture<void> jobCompleted(const QUuid&, std::vector<GeneratedOutput>, GenerationValues) override {
-        return QtFuture::makeReadyFuture();
-    }
-    void jobFailed(const QUuid&, const std::string&, bool) override {}
-    std::vector<GenerationJob> list;
-};
 
 class UpscaleSheetTest : public ::testing::Test {
 protected:
@@ -136,7 +106,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    Sink sink;
+    test::ListSink sink;
     QObject sinkObject;
     LocalWorkerGate gate;
     std::unique_ptr<LocalUpscaleService> upscaler;
@@ -206,19 +176,13 @@ TEST_F(UpscaleSheetTest, MixedSizesShowTheLargestResult) {
 
 TEST_F(UpscaleSheetTest, TheDownloadNoticeAndAQueuedDownload) {
     // A hub that takes the connection and never answers: the download stays under way until stopped.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    test::SilentHub hub;
+    ASSERT_TRUE(hub.listening());
     LocalUpscalerDescriptor pinned = LocalUpscalerDescriptor::seedVR2_3B();
     for (auto& f : pinned.files)
         if (f.size > 0) f.sha256 = std::string(64, 'a');
     auto& s = service(false, 32'000'000'000ull, pinned,
-                      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+                      hub.address());
     ASSERT_EQ(s.installState(), LocalUpscaleService::InstallState::notInstalled());
     auto view = sheet(request({{832, 1216}}), s);
     EXPECT_TRUE(view->notice()->isVisible());
@@ -240,13 +204,12 @@ TEST_F(UpscaleSheetTest, TheDownloadNoticeAndAQueuedDownload) {
 
     // "Stop Download": the state leaves downloading, the queued upscale ends, the button returns.
     view->button(0)->click();
-    waitUntil([&] { return !s.isDownloading(); });
+    test::waitUntil([&] { return !s.isDownloading(); });
     QApplication::processEvents();
     EXPECT_EQ(s.installState(), LocalUpscaleService::InstallState::notInstalled());
     EXPECT_FALSE(view->model().isQueued());
     EXPECT_EQ(view->button(1)->text(), "Download && Upscale");
     EXPECT_EQ(closed, 0);
-    ::close(listener);
 }
 
 TEST_F(UpscaleSheetTest, AFailedDownloadShowsItsMessage) {
@@ -254,7 +217,7 @@ TEST_F(UpscaleSheetTest, AFailedDownloadShowsItsMessage) {
     auto view = sheet(request({{832, 1216}}), s);
     // The built-in upscaler's files have no pins in this build: its download fails at once.
     view->button(1)->click();
-    waitUntil([&] { return !s.isDownloading(); });
+    test::waitUntil([&] { return !s.isDownloading(); });
     QApplication::processEvents();
     EXPECT_EQ(s.installState().kind, LocalUpscaleService::InstallState::Kind::failed);
     EXPECT_FALSE(view->model().isQueued());
@@ -293,7 +256,7 @@ TEST_F(UpscaleSheetTest, SheetModelTexts) {
 
 }  // namespace
 
-#include "Vardel/upscale/views/upscale_placeholder_tile.h"
+#include "Vardel/generation/views/upscale_placeholder_tile.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -28,6 +28,7 @@
 #include "Vardel/window/views/project_folder_observer.h"
 #include "Vardel/workspace/canvas_model.h"
 #include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/job_outcome.h"
 #include "Vardel/workspace/section_title.h"
 #include "Vardel/workspace/views/generate_canvas_view.h"
 #include "Vardel/workspace/views/generate_inspector_view.h"
@@ -210,6 +211,39 @@ TEST_F(WorkspaceViewsTest, LiveCanvasWithAPreviewAndWithout) {
     QTest::mouseClick(live->cancelButton(), Qt::LeftButton);
     settle();
     EXPECT_TRUE(service().job(job.id)->status.isCancellation());
+}
+
+// While the job's backend waits for its server the canvas says so, and nothing on it moves: the
+// last step stays on a still bar and no spinner turns; the server back, the step shows again.
+TEST_F(WorkspaceViewsTest, LiveCanvasOfAJobWaitingForItsServer) {
+    attach();
+    auto view = canvasView();
+    const auto job = addJob("a lighthouse on a cliff at dusk", GenerationJobStatus::running(3, 20), 1, 2);
+    service().jobTimeLeft(job.id, 90);
+    settle();
+    auto* live = view->liveCanvas();
+    ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::running);
+    EXPECT_EQ(live->detailText(), QStringLiteral("about 2 min left \u00B7 image 1 of 2"));
+    EXPECT_TRUE(live->isSpinning() || accessibilityPreferences().reduceMotion());
+    service().jobWaiting(job.id, std::string("Waiting for ComfyUI\u2026"));
+    settle();
+    EXPECT_EQ(live->statusText(), QStringLiteral("Waiting for ComfyUI\u2026"));
+    EXPECT_TRUE(live->showsWaiting());
+    EXPECT_FALSE(live->showsSpinner());
+    EXPECT_FALSE(live->isSpinning());
+    EXPECT_EQ(live->progressBar()->maximum(), 20) << "a still bar, not a moving one";
+    EXPECT_EQ(live->progressBar()->value(), 3);
+    EXPECT_EQ(live->detailText(), QStringLiteral("image 1 of 2")) << "no time left while nothing runs";
+    EXPECT_TRUE(live->cancelButton()->isVisibleTo(live)) << "the job can still be cancelled";
+    shoot(*view, "canvas-live-waiting-for-server");
+    // The history sidebar's queue row says the same.
+    EXPECT_EQ(queueStatusText(*service().job(job.id)), QStringLiteral("Waiting for ComfyUI\u2026"));
+    // A progress report means the server is back.
+    service().jobProgress(job.id, 4, 20);
+    settle();
+    EXPECT_FALSE(service().job(job.id)->waitingText);
+    EXPECT_EQ(live->statusText(), "Step 4 of 20");
+    EXPECT_FALSE(live->showsWaiting());
 }
 
 TEST_F(WorkspaceViewsTest, LiveCanvasTable) {
