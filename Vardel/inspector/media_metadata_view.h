@@ -120,6 +120,8 @@ private:
     QToolButton* actions_ = nullptr;
     QMenu* actionsMenu_ = nullptr;
     QLabel* saved_ = nullptr;
+    // Why the last save failed, on a line of its own under the header (which holds only "Not Saved").
+    QLabel* saveFailure_ = nullptr;
     QToolButton* revert_ = nullptr;
     QToolButton* edit_ = nullptr;
     PanelScrollContent* scroll_ = nullptr;

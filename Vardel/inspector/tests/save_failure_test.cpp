@@ -9,6 +9,7 @@
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/support/tests/small_file_system.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
 
@@ -88,7 +89,8 @@ TEST_F(MetadataSaveFailureTest, ThePanelShowsTheFailureInPlaceOfSaved) {
     RecordingDialogs dialogs;
     MediaMetadataView::Services services{mediaService(), tags(), &settings(), nullptr, &dialogs, clock};
     auto view = std::make_unique<MediaMetadataView>(*window, services, &undo);
-    view->resize(340, 520);
+    // The project window's first inspector width.
+    view->resize(300, 520);
     view->show();
     const auto settle = [] {
         for (int i = 0; i < 4; ++i) {
@@ -106,14 +108,39 @@ TEST_F(MetadataSaveFailureTest, ThePanelShowsTheFailureInPlaceOfSaved) {
     for (auto* label : view->findChildren<QLabel*>())
         if (label->text().startsWith(QStringLiteral("Not Saved"))) state = label;
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->text(), QStringLiteral("Not Saved: Not enough disk space."));
+    EXPECT_EQ(state->text(), QStringLiteral("Not Saved"));
     EXPECT_TRUE(state->isVisible());
-    component_test::saveLightAndDark(*view, QStringLiteral("inspector-save-failed"), settle);
+    auto* reason = view->findChild<QLabel*>(QStringLiteral("metadataSaveFailure"));
+    ASSERT_NE(reason, nullptr);
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_TRUE(reason->text().startsWith(QStringLiteral("Not enough disk space."))) << reason->text().toStdString();
+    EXPECT_TRUE(state->toolTip().contains(QStringLiteral("Not enough disk space."))) << state->toolTip().toStdString();
+    // Nothing in the header row is cut: each of its labels and buttons has the width its text needs
+    // and lies inside the row (in the edit layout too, where Revert and Done join it).
+    for (bool editing : {false, true}) {
+        if (editing && !view->model().isEditing()) view->model().beginEditing();
+        if (!editing && view->model().isEditing()) continue;
+        settle();
+        QWidget* header = state->parentWidget();
+        ASSERT_NE(header, nullptr);
+        for (QWidget* part : header->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!part->isVisible()) continue;
+            QString text;
+            if (auto* label = qobject_cast<QLabel*>(part)) text = label->text();
+            else if (auto* button = qobject_cast<QAbstractButton*>(part)) text = button->text();
+            EXPECT_GE(part->width(), part->sizeHint().width()) << "squeezed: " << text.toStdString() << " editing " << editing;
+            EXPECT_LE(part->geometry().right(), header->width()) << "past the edge: " << text.toStdString();
+        }
+        component_test::saveLightAndDark(*view, editing ? QStringLiteral("inspector-save-failed-editing")
+                                                        : QStringLiteral("inspector-save-failed"),
+                                         settle);
+    }
 
     tmpfs_->release();
     view->model().commitPendingEdits();
     settle();
     EXPECT_FALSE(state->text().startsWith(QStringLiteral("Not Saved")));
+    EXPECT_FALSE(reason->isVisible());
     EXPECT_EQ(storedPrompt(media->id()), "a lighthouse on a cliff at dawn");
 }
 
