@@ -148,8 +148,7 @@ MediaMetadataView::MediaMetadataView(ProjectWindowState& window, Services servic
     header_->addTrailing(revert_);
     header_->addTrailing(edit_);
     column->addWidget(header_);
-    // The reason can be a sentence: the header row has no room for it beside the title and the
-    // buttons, so it wraps here, across the panel's width.
+    // A failed save, with its reason (a sentence): it wraps here, across the panel's width.
     saveFailure_ = new QLabel(this);
     saveFailure_->setObjectName(QStringLiteral("metadataSaveFailure"));
     saveFailure_->setTextFormat(Qt::PlainText);
@@ -265,7 +264,7 @@ void MediaMetadataView::refresh() {
         QPalette palette = saved_->palette();
         palette.setColor(QPalette::WindowText, systemColors(palette).red);
         saved_->setPalette(palette);
-        saveFailure_->setText(QStringLiteral("%1 %2").arg(m.saveFailure(), kept));
+        saveFailure_->setText(QStringLiteral("Not Saved: %1 %2").arg(m.saveFailure(), kept));
         saveFailure_->setPalette(palette);
     } else {
         saved_->setText(QStringLiteral("Saved"));
@@ -274,7 +273,9 @@ void MediaMetadataView::refresh() {
         palette.setColor(QPalette::WindowText, SharedColors::supportingCopy(palette));
         saved_->setPalette(palette);
     }
-    saved_->setVisible(!batch && (m.showsSavedIndicator() || failed));
+    // A failure is told by the line under the header: beside the title, Revert and Done there is
+    // no room for a second state at the panel's first width.
+    saved_->setVisible(!batch && m.showsSavedIndicator() && !failed);
     saveFailure_->setVisible(!batch && failed);
     revert_->setVisible(!batch && m.isEditing());
     revert_->setEnabled(m.canRevert());

@@ -120,7 +120,7 @@ private:
     QToolButton* actions_ = nullptr;
     QMenu* actionsMenu_ = nullptr;
     QLabel* saved_ = nullptr;
-    // Why the last save failed, on a line of its own under the header (which holds only "Not Saved").
+    // "Not Saved" and why, on a line of its own under the header.
     QLabel* saveFailure_ = nullptr;
     QToolButton* revert_ = nullptr;
     QToolButton* edit_ = nullptr;

@@ -4,6 +4,7 @@
 #include "Vardel/inspector/tests/inspector_fixture.h"
 
 #include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/components/panels.h"
 #include "Vardel/inspector/media_metadata_view.h"
 #include "Vardel/library/tag_service.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
@@ -104,42 +105,41 @@ TEST_F(MetadataSaveFailureTest, ThePanelShowsTheFailureInPlaceOfSaved) {
     view->model().fieldDidChange();
     advance(500);
     settle();
-    QLabel* state = nullptr;
-    for (auto* label : view->findChildren<QLabel*>())
-        if (label->text().startsWith(QStringLiteral("Not Saved"))) state = label;
-    ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->text(), QStringLiteral("Not Saved"));
-    EXPECT_TRUE(state->isVisible());
     auto* reason = view->findChild<QLabel*>(QStringLiteral("metadataSaveFailure"));
     ASSERT_NE(reason, nullptr);
     EXPECT_TRUE(reason->isVisible());
-    EXPECT_TRUE(reason->text().startsWith(QStringLiteral("Not enough disk space."))) << reason->text().toStdString();
-    EXPECT_TRUE(state->toolTip().contains(QStringLiteral("Not enough disk space."))) << state->toolTip().toStdString();
-    // Nothing in the header row is cut: each of its labels and buttons has the width its text needs
-    // and lies inside the row (in the edit layout too, where Revert and Done join it).
-    for (bool editing : {false, true}) {
-        if (editing && !view->model().isEditing()) view->model().beginEditing();
-        if (!editing && view->model().isEditing()) continue;
-        settle();
-        QWidget* header = state->parentWidget();
-        ASSERT_NE(header, nullptr);
-        for (QWidget* part : header->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-            if (!part->isVisible()) continue;
-            QString text;
-            if (auto* label = qobject_cast<QLabel*>(part)) text = label->text();
-            else if (auto* button = qobject_cast<QAbstractButton*>(part)) text = button->text();
-            EXPECT_GE(part->width(), part->sizeHint().width()) << "squeezed: " << text.toStdString() << " editing " << editing;
-            EXPECT_LE(part->geometry().right(), header->width()) << "past the edge: " << text.toStdString();
+    EXPECT_TRUE(reason->text().startsWith(QStringLiteral("Not Saved: Not enough disk space."))) << reason->text().toStdString();
+    EXPECT_GE(reason->height(), reason->heightForWidth(reason->width())) << "the wrapped line is whole";
+    // Nothing in the header row is cut, in the display and the edit layout (where Revert and Done
+    // join it), at the panel's narrowest width too: the row's parts fit side by side, each at the
+    // width its text needs.
+    for (const int width : {300, 280}) {
+        view->resize(width, 520);
+        for (bool editing : {false, true}) {
+            if (editing && !view->model().isEditing()) view->model().beginEditing();
+            if (!editing && view->model().isEditing()) continue;
+            settle();
+            QWidget* header = view->findChild<PanelHeader*>();
+            ASSERT_NE(header, nullptr);
+            EXPECT_LE(header->minimumSizeHint().width(), header->width()) << "width " << width << " editing " << editing;
+            for (QWidget* part : header->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (!part->isVisible()) continue;
+                QString text;
+                if (auto* label = qobject_cast<QLabel*>(part)) text = label->text();
+                else if (auto* button = qobject_cast<QAbstractButton*>(part)) text = button->text();
+                EXPECT_FALSE(text.startsWith(QStringLiteral("Not Saved"))) << "the state is the line under the header";
+                EXPECT_GE(part->width(), part->sizeHint().width()) << "squeezed: " << text.toStdString() << " editing " << editing;
+                EXPECT_LE(part->geometry().right(), header->width()) << "past the edge: " << text.toStdString();
+            }
+            if (width == 300)
+                component_test::saveLightAndDark(*view, editing ? QStringLiteral("inspector-save-failed-editing")
+                                                                : QStringLiteral("inspector-save-failed"),
+                                                 settle);
         }
-        component_test::saveLightAndDark(*view, editing ? QStringLiteral("inspector-save-failed-editing")
-                                                        : QStringLiteral("inspector-save-failed"),
-                                         settle);
     }
-
     tmpfs_->release();
     view->model().commitPendingEdits();
     settle();
-    EXPECT_FALSE(state->text().startsWith(QStringLiteral("Not Saved")));
     EXPECT_FALSE(reason->isVisible());
     EXPECT_EQ(storedPrompt(media->id()), "a lighthouse on a cliff at dawn");
 }
