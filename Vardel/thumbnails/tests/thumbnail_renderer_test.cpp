@@ -1,4 +1,5 @@
 #include "Vardel/thumbnails/thumbnail_renderer.h"
+#include "Vardel/support/tests/bytes_read.h"
 
 #include "Vardel/thumbnails/tests/thumbnail_test_media.h"
 
@@ -332,31 +333,21 @@ TEST_F(ThumbnailRendererTest, BrokenSourcesGiveNothingAndLeaveNoFiles) {
     }
 }
 
-// Bytes this process has read through read(2) and its kin so far, on every thread.
-std::uint64_t bytesReadByProcess() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
-
 TEST_F(ThumbnailRendererTest, AFileOfZerosNamedAsAPictureIsDecidedFromItsFirstBytes) {
     // A large sparse file costs nothing on the disk; libvips, asked for any loader that takes it,
     // tried each, and one read the whole file looking for the end of a first line. The renderer
     // decides from the first bytes: reading must stay far below the file's size.
-    if (bytesReadByProcess() == 0) GTEST_SKIP() << "no read accounting in /proc/self/io";
+    if (test::bytesReadByProcess() < 0) GTEST_SKIP() << "no read accounting in /proc/self/io";
     const std::uintmax_t size = std::uintmax_t{512} << 20;
     for (const char* name : {"zeros.jpg", "zeros.png", "zeros.webp", "zeros.heic", "zeros.gif"}) {
         SCOPED_TRACE(name);
         const auto file = path(name);
         std::ofstream(file, std::ios::binary).put('\0');
         std::filesystem::resize_file(file, size);
-        const std::uint64_t before = bytesReadByProcess();
+        const std::int64_t before = test::bytesReadByProcess();
         const QUuid id = QUuid::createUuid();
         EXPECT_FALSE(renderer.renderThumbnail(file, MediaKind::image, id, "s:9").has_value());
-        EXPECT_LT(bytesReadByProcess() - before, std::uint64_t{8} << 20);
+        EXPECT_LT(test::bytesReadByProcess() - before, std::int64_t{8} << 20);
         EXPECT_FALSE(std::filesystem::exists(store.thumbnailURL(id)));
     }
 }

@@ -68,15 +68,22 @@ std::vector<fs::path> filesIn(const fs::path& folder, const char* extension) {
     return found;
 }
 
-TEST(ExportProcessTest, ThreeImagesExportedAsJpegAtALongEdgeOf1024WithoutTheirGenerationText) {
+// A virtual display and a private session bus for the program, in a temporary home.
+class ExportProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const QString missing = test::ProgramSession::missingTool({"Xvfb", "xdotool", "import", "dbus-daemon"});
+            !missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString() << " is not installed";
+        if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
+        ASSERT_TRUE(QFile::exists(test::vardelProgram())) << test::vardelProgram().toStdString();
+        ASSERT_TRUE(session.startDisplay());
+        ASSERT_TRUE(session.startBus());
+    }
     test::ProgramSession session;
-    if (const QString missing = test::ProgramSession::missingTool({"Xvfb", "xdotool", "import", "dbus-daemon"});
-        !missing.isEmpty())
-        GTEST_SKIP() << missing.toStdString() << " is not installed";
-    if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
-    ASSERT_TRUE(QFile::exists(test::vardelProgram())) << test::vardelProgram().toStdString();
-    ASSERT_TRUE(session.startDisplay());
-    ASSERT_TRUE(session.startBus());
+};
+
+TEST_F(ExportProcessTest, ThreeImagesExportedAsJpegAtALongEdgeOf1024WithoutTheirGenerationText) {
 
     const fs::path folder = session.home.root() / "work" / "Renders";
     fs::create_directories(folder);
@@ -134,15 +141,7 @@ TEST(ExportProcessTest, ThreeImagesExportedAsJpegAtALongEdgeOf1024WithoutTheirGe
 
 // The sheet's defaults (format and size "Original") on a 16-bit PNG: the copy is a 16-bit PNG
 // with every sample of the source.
-TEST(ExportProcessTest, ASixteenBitPngExportedWithTheDefaultsKeepsEverySample) {
-    test::ProgramSession session;
-    if (const QString missing = test::ProgramSession::missingTool({"Xvfb", "xdotool", "import", "dbus-daemon"});
-        !missing.isEmpty())
-        GTEST_SKIP() << missing.toStdString() << " is not installed";
-    if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
-    ASSERT_TRUE(QFile::exists(test::vardelProgram())) << test::vardelProgram().toStdString();
-    ASSERT_TRUE(session.startDisplay());
-    ASSERT_TRUE(session.startBus());
+TEST_F(ExportProcessTest, ASixteenBitPngExportedWithTheDefaultsKeepsEverySample) {
 
     const fs::path folder = session.home.root() / "work" / "Deep";
     fs::create_directories(folder);
