@@ -467,7 +467,8 @@ void MediaFilmstripView::paintEvent(QPaintEvent* event) {
 }
 
 bool MediaFilmstripView::isUnreadable(const GridTileData& d) const {
-    return d.record.kind != MediaKind::audio && tiles_->hasNoThumbnail(d.record);
+    // Pictures only: a video without a frame to show (sound alone) may still play.
+    return d.record.kind == MediaKind::image && tiles_->hasNoThumbnail(d.record);
 }
 
 bool MediaFilmstripView::isUnreadable(const QUuid& id) const {

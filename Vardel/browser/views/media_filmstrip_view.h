@@ -76,7 +76,7 @@ public:
     const GridTileData* tileData(int row) const;
     int lastPaintedTiles() const { return lastPaintedTiles_; }
     // Whether the tile of this media in the band shows it as a file that cannot be opened (a picture
-    // or video of which no thumbnail can be made).
+    // of which no thumbnail can be made).
     bool isUnreadable(const QUuid& id) const;
     std::unique_ptr<QMimeData> dragMimeData(int row, std::vector<QUuid>* ids = nullptr) const;
     std::optional<std::filesystem::path> fileURL(const QUuid& id) const;
