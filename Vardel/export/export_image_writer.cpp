@@ -2,6 +2,7 @@
 
 #include "Vardel/export/png_text_chunks.h"
 #include "Vardel/imaging/vips_api.h"
+#include "Vardel/support/image_signature.h"
 
 #include <exiv2/exiv2.hpp>
 
@@ -73,6 +74,9 @@ std::optional<QByteArray> readWholeFile(const std::filesystem::path& path) {
         int fd;
         ~Close() { ::close(fd); }
     } close{fd};
+    // Bytes that announce no picture format are not read at all: a 2 GB file of zeros named .jpg
+    // would otherwise be read into memory whole before any decoder refused it.
+    if (imageSignatureOfDescriptor(fd) == ImageSignature::none) return std::nullopt;
     QByteArray bytes;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(qsizetype(st.st_size));
@@ -204,6 +208,8 @@ std::optional<Header> header(int descriptor) {
     char head[16] = {};
     const ssize_t n = ::pread(descriptor, head, sizeof head, 0);
     if (n <= 0) return std::nullopt;
+    // Asked for any loader, libvips tries each, and one reads a file of zeros to its end.
+    if (imageSignature(std::string_view(head, std::size_t(n))) == ImageSignature::none) return std::nullopt;
     try {
         VImage img = VImage::new_from_source(vips::VSource::new_from_descriptor(descriptor), "",
                                              VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
@@ -504,7 +510,8 @@ ExportImageType sourceType(const std::filesystem::path& source) {
         n = got > 0 ? std::size_t(got) : 0;
         ::close(fd);
     }
-    const char* loader = n > 0 ? vips_foreign_find_load(source.c_str()) : nullptr;
+    const bool picture = n > 0 && imageSignature(std::string_view(head, n)) != ImageSignature::none;
+    const char* loader = picture ? vips_foreign_find_load(source.c_str()) : nullptr;
     if (!loader) vips_error_clear();
     if (loader) return typeOfLoader(loader, head, n);
     return typeOfExtension(extensionOf(source)).value_or(ExportImageType::png);

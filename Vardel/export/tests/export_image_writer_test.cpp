@@ -4,6 +4,7 @@
 
 #include "Vardel/export/png_text_chunks.h"
 #include "Vardel/export/tests/export_test_files.h"
+#include "Vardel/support/tests/bytes_read.h"
 
 #include <QTemporaryDir>
 
@@ -365,6 +366,18 @@ TEST_F(ExportImageWriterTest, FilesThatAreNoImageAreUnreadable) {
         EXPECT_FALSE(ExportImageWriter::decodedPreview(p, 100) && c.bytes.size() < 40) << c.name;
     }
     EXPECT_EQ(errorOf(fs::path(dir.path().toStdString()) / "missing.png", ExportRecipe{}), ImageExportError::unreadable);
+
+    // A large sparse file of zeros named .jpg: refused from its first bytes, never read into memory.
+    const fs::path zeros = file("zeros.jpg", QByteArray(1, '\0'));
+    fs::resize_file(zeros, std::uintmax_t{512} << 20);
+    const std::int64_t before = test::bytesReadByProcess();
+    EXPECT_EQ(errorOf(zeros, ExportRecipe{}), ImageExportError::unreadable);
+    EXPECT_FALSE(ExportImageWriter::pixelSize(zeros));
+    EXPECT_FALSE(ExportImageWriter::decodedPreview(zeros, 100));
+    EXPECT_EQ(ExportImageWriter::sourceType(zeros), ExportImageType::jpeg) << "by its name";
+    if (before >= 0) {
+        EXPECT_LT(test::bytesReadByProcess() - before, std::int64_t{8} << 20);
+    }
 }
 
 TEST_F(ExportImageWriterTest, HeicOutputCarriesTheKeptMetadata) {
