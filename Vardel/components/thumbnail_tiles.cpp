@@ -240,7 +240,16 @@ void ThumbnailTiles::cancelGeneration(State& state) {
     state.task.reset();
 }
 
+bool ThumbnailTiles::hasNoThumbnail(const TileRecord& record) const {
+    const auto it = states_.find(record.id);
+    if (it == states_.end()) return false;
+    const State& state = it->second;
+    if (state.loaded && state.loaded->contentKey == record.contentKey) return false;
+    return state.unavailableKey == record.contentKey;
+}
+
 void ThumbnailTiles::setLoaded(const QUuid& id, State& state, std::optional<LoadedThumbnail> loaded) {
+    if (loaded) state.unavailableKey.reset();
     if (state.loaded == loaded) return;
     state.loaded = std::move(loaded);
     state.cacheKey = state.loaded ? thumbnailCacheKey(id, state.loaded->contentKey) : QString();
@@ -377,6 +386,10 @@ void ThumbnailTiles::finishRequest(const QUuid& id, std::uint64_t serial, std::o
     state->task.reset();
     const bool shownBeforeSaved = std::exchange(state->shownBeforeSaved, false);
     if (!url) {
+        if (state->unavailableKey != state->record.contentKey) {
+            state->unavailableKey = state->record.contentKey;
+            Q_EMIT tileChanged(id);
+        }
         // The picture shown while it was made has no file behind it: the tile goes back to what it
         // showed before it was asked for.
         if (shownBeforeSaved && state->loaded) {

@@ -140,6 +140,9 @@ public:
     void appear(const TileRecord& record);
     // It left the band: its load is cancelled; what it showed is kept for a reappearance.
     void disappear(const QUuid& id);
+    // Whether the service answered that it can make no thumbnail of the record's current content
+    // (a file that no decoder reads); false while it has not answered.
+    bool hasNoThumbnail(const TileRecord& record) const;
     // The record changed: a new content key loads again; a record that is no longer live stops.
     void update(const TileRecord& record);
 
@@ -192,6 +195,7 @@ private:
         QString requestedDecode;  // cache key asked of the image cache
         QString failedDecode;     // cache key whose file could not be shown
         bool shownBeforeSaved = false;  // loaded holds a picture its task handed over before saving it
+        std::optional<std::string> unavailableKey;  // the content key the service could make no thumbnail of
         Scaled scaled;
     };
 

@@ -2,6 +2,7 @@
 
 #include "Vardel/export/png_text_chunks.h"
 #include "Vardel/imaging/vips_api.h"
+#include "Vardel/support/image_signature.h"
 
 #include <exiv2/exiv2.hpp>
 
@@ -73,6 +74,9 @@ std::optional<QByteArray> readWholeFile(const std::filesystem::path& path) {
         int fd;
         ~Close() { ::close(fd); }
     } close{fd};
+    // Bytes that announce no picture format are not read at all: a 2 GB file of zeros named .jpg
+    // would otherwise be read into memory whole before any decoder refused it.
+    if (imageSignatureOfDescriptor(fd) == ImageSignature::none) return std::nullopt;
     QByteArray bytes;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(qsizetype(st.st_size));
@@ -134,12 +138,34 @@ VImage toSRGB8(VImage img) {
     return img;
 }
 
+// 16-bit sRGB with 3 bands, or 4 with alpha: the copy of a 16-bit source in a format that holds 16
+// bits. A source with a colour profile is converted through it, as the 8-bit road does.
+VImage toSRGB16(VImage img) {
+    if (img.get_typeof(VIPS_META_ICC_NAME) != 0) {
+        try {
+            img = img.icc_transform("srgb", VImage::option()->set("embedded", true)->set("depth", 16));
+        } catch (const vips::VError&) {
+            // A damaged profile: the pixels as they are, like the 8-bit road's thumbnail does.
+            vips_error_clear();
+        }
+    }
+    if (img.interpretation() != VIPS_INTERPRETATION_RGB16 || img.format() != VIPS_FORMAT_USHORT)
+        img = img.colourspace(VIPS_INTERPRETATION_RGB16);
+    if (img.format() != VIPS_FORMAT_USHORT) img = img.cast(VIPS_FORMAT_USHORT);
+    if (img.bands() > 4) img = img.extract_band(0, VImage::option()->set("n", 4));
+    return img;
+}
+
+bool isDeep(const VImage& img) { return img.format() == VIPS_FORMAT_USHORT; }
+// The largest sample value of the image's format: 65535 for 16 bits, else 255.
+double sampleMax(const VImage& img) { return isDeep(img) ? 65535.0 : 255.0; }
+
 // A copy with no metadata fields: only the pixels travel on.
 VImage bare(const VImage& img) {
     std::size_t size = 0;
     void* data = img.write_to_memory(&size);
     VImage out = VImage::new_from_memory_steal(data, size, img.width(), img.height(), img.bands(), img.format());
-    return out.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return out.copy(VImage::option()->set("interpretation", isDeep(img) ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB));
 }
 
 struct Header {
@@ -182,6 +208,8 @@ std::optional<Header> header(int descriptor) {
     char head[16] = {};
     const ssize_t n = ::pread(descriptor, head, sizeof head, 0);
     if (n <= 0) return std::nullopt;
+    // Asked for any loader, libvips tries each, and one reads a file of zeros to its end.
+    if (imageSignature(std::string_view(head, std::size_t(n))) == ImageSignature::none) return std::nullopt;
     try {
         VImage img = VImage::new_from_source(vips::VSource::new_from_descriptor(descriptor), "",
                                              VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
@@ -219,26 +247,45 @@ std::optional<VImage> decodeAt(const QByteArray& bytes, int n, bool materialise 
     }
 }
 
+// The first frame upright at its own size in 16 bits; the thumbnail road above always gives 8.
+// The layout scales it afterwards.
+std::optional<VImage> decodeDeep(const QByteArray& bytes) {
+    try {
+        VImage img = VImage::new_from_buffer(bytes.constData(), std::size_t(bytes.size()), "",
+                                             VImage::option()
+                                                 ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                 ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+        return toSRGB16(img.autorot());
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
+
 VImage resizeTo(VImage img, int tw, int th) {
     if (img.width() == tw && img.height() == th) return img;
     const double hs = double(tw) / img.width(), vs = double(th) / img.height();
     const bool alpha = img.bands() == 4;
-    if (alpha) img = img.premultiply();
+    const VipsBandFormat format = img.format();
+    if (alpha) img = img.premultiply(VImage::option()->set("max_alpha", sampleMax(img)));
     img = img.resize(hs, VImage::option()->set("vscale", vs)->set("kernel", VIPS_KERNEL_LANCZOS3));
-    if (alpha) img = img.unpremultiply();
-    if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+    if (alpha) img = img.unpremultiply(VImage::option()->set("max_alpha", format == VIPS_FORMAT_USHORT ? 65535.0 : 255.0));
+    if (img.format() != format) img = img.cast(format);
     if (img.width() != tw || img.height() != th)
         img = img.embed(0, 0, tw, th, VImage::option()->set("extend", VIPS_EXTEND_COPY));
     return img;
 }
 
-VImage solid(int w, int h, int bands, double level) {
-    std::vector<double> pixel(std::size_t(bands), level);
-    if (bands == 4) pixel[3] = 255;
+// A plain canvas in the image's own depth; level from 0 (black) to 1 (white).
+VImage solid(int w, int h, int bands, double level, bool deep) {
+    const double max = deep ? 65535.0 : 255.0;
+    std::vector<double> pixel(std::size_t(bands), level * max);
+    if (bands == 4) pixel[3] = max;
+    // The constant image takes the format of the image it is made from: 16 bits before the values.
     return VImage::black(w, h, VImage::option()->set("bands", bands))
+        .cast(deep ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR)
         .new_from_image(pixel)
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        .copy(VImage::option()->set("interpretation", deep ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB));
 }
 
 // The image scaled to fill the canvas, centred, blurred with sigma max(W, H) / 30 and slightly
@@ -257,9 +304,9 @@ std::optional<VImage> blurredBackground(const VImage& d, int W, int H) {
         const int margin = int(std::ceil(3 * s)) + 1;
         small = small.embed(margin, margin, sw + 2 * margin, sh + 2 * margin, VImage::option()->set("extend", VIPS_EXTEND_COPY));
         small = small.gaussblur(s).extract_area(margin, margin, sw, sh);
-        std::vector<double> a(std::size_t(small.bands()), 1.0), b(std::size_t(small.bands()), -0.08 * 255);
+        std::vector<double> a(std::size_t(small.bands()), 1.0), b(std::size_t(small.bands()), -0.08 * sampleMax(d));
         if (small.bands() == 4) b[3] = 0;
-        small = small.linear(a, b).cast(VIPS_FORMAT_UCHAR);
+        small = small.linear(a, b).cast(d.format());
         return resizeTo(small, W, H);
     } catch (const vips::VError&) {
         vips_error_clear();
@@ -287,17 +334,17 @@ std::optional<VImage> composeImage(const VImage& d, const ExportLayout& L, Expor
         }
         std::optional<VImage> background;
         if (padding == ExportPadding::blur) background = blurredBackground(d, W, H);
-        else background = solid(W, H, scaled.bands(), padding == ExportPadding::white ? 255 : 0);
+        else background = solid(W, H, scaled.bands(), padding == ExportPadding::white ? 1 : 0, isDeep(d));
         if (!background) {
             // Padded areas stay transparent.
-            VImage withAlpha = scaled.bands() == 4 ? scaled : scaled.bandjoin_const({255});
+            VImage withAlpha = scaled.bands() == 4 ? scaled : scaled.bandjoin_const({sampleMax(scaled)});
             return withAlpha.embed(ix0, iy0, W, H, VImage::option()->set("extend", VIPS_EXTEND_BLACK));
         }
         VImage bg = *background;
         if (scaled.bands() == 4) {
-            if (bg.bands() == 3) bg = bg.bandjoin_const({255});
+            if (bg.bands() == 3) bg = bg.bandjoin_const({sampleMax(bg)});
             VImage out = bg.composite2(scaled, VIPS_BLEND_MODE_OVER, VImage::option()->set("x", ix0)->set("y", iy0));
-            return toSRGB8(out);
+            return isDeep(d) ? toSRGB16(out) : toSRGB8(out);
         }
         if (bg.bands() == 4) bg = bg.flatten();
         return bg.insert(scaled, ix0, iy0);
@@ -307,11 +354,12 @@ std::optional<VImage> composeImage(const VImage& d, const ExportLayout& L, Expor
     }
 }
 
-VImage render(const QByteArray& bytes, const ExportLayout& L, ExportPadding padding, ExportPixelSize px) {
+// deep: the copy keeps 16 bits (a 16-bit source into a format that holds them).
+VImage render(const QByteArray& bytes, const ExportLayout& L, ExportPadding padding, ExportPixelSize px, bool deep) {
     const double s = std::min(1.0, std::max(L.imageRect.width / std::max(L.region.width, 1.0),
                                             L.imageRect.height / std::max(L.region.height, 1.0)));
     const int n = int(std::ceil(std::max(px.width, px.height) * s));
-    const auto decoded = decodeAt(bytes, n, false);
+    const auto decoded = deep ? decodeDeep(bytes) : decodeAt(bytes, n, false);
     if (!decoded) fail(ImageExportError::unreadable);
     if (L.region.width == px.width && L.region.height == px.height && L.imageCoversCanvas() &&
         decoded->width() == int(L.canvas.width) && decoded->height() == int(L.canvas.height))
@@ -462,11 +510,14 @@ ExportImageType sourceType(const std::filesystem::path& source) {
         n = got > 0 ? std::size_t(got) : 0;
         ::close(fd);
     }
-    const char* loader = n > 0 ? vips_foreign_find_load(source.c_str()) : nullptr;
+    const bool picture = n > 0 && imageSignature(std::string_view(head, n)) != ImageSignature::none;
+    const char* loader = picture ? vips_foreign_find_load(source.c_str()) : nullptr;
     if (!loader) vips_error_clear();
     if (loader) return typeOfLoader(loader, head, n);
     return typeOfExtension(extensionOf(source)).value_or(ExportImageType::png);
 }
+
+bool holdsSixteenBits(ExportImageType t) { return t == ExportImageType::png || t == ExportImageType::tiff; }
 
 ExportImageType outputType(ExportImageType source, ExportFormat format) {
     switch (format) {
@@ -519,7 +570,7 @@ QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recip
 
     if (L.isIdentity(px) && recipe.metadata == ExportMetadata::keep && out == src) return *bytes;
 
-    VImage image = render(*bytes, L, recipe.padding, px);
+    VImage image = render(*bytes, L, recipe.padding, px, holdsSixteenBits(out) && isDeep(h->image));
     if (threads > 0) {
         // The hint the pipeline's thread pool reads; set on a copy, the decoded source is shared.
         image = image.copy();
@@ -570,6 +621,8 @@ std::optional<ExportDecoded> decodedPreview(const std::filesystem::path& source,
     if (!img) return std::nullopt;
     ExportDecoded out;
     out.sourceSize = h->size;
+    out.sourceType = h->type;
+    out.sourceBits = isDeep(h->image) ? 16 : 8;
     std::size_t size = 0;
     void* data = img->write_to_memory(&size);
     out.image = {img->width(), img->height(), img->bands(), QByteArray(static_cast<const char*>(data), qsizetype(size))};

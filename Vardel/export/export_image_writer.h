@@ -44,6 +44,9 @@ struct ExportBitmap {
 struct ExportDecoded {
     ExportBitmap image;
     ExportPixelSize sourceSize;
+    ExportImageType sourceType = ExportImageType::png;
+    // Bits per channel of the source's samples: 16 for a 16-bit PNG or TIFF, else 8.
+    int sourceBits = 8;
 };
 
 namespace ExportImageWriter {
@@ -61,6 +64,10 @@ QString fileExtension(const std::filesystem::path& source, const ExportRecipe& r
 // offset); throws ImageExportFailure as encode does when the file is no readable image or the copy
 // would be too large.
 bool isUnchangedCopy(int sourceDescriptor, const ExportRecipe& recipe, const std::optional<ExportRect>& crop);
+
+// Whether a copy of this type holds 16 bits per channel (PNG and TIFF); a 16-bit source copied into
+// another type (JPEG, HEIC) has 8.
+bool holdsSixteenBits(ExportImageType type);
 
 // The bytes of the copy; throws ImageExportFailure. threads: how many threads libvips may run the
 // copy's pipeline on (0: its own number, one per core), for callers that make several copies at once

@@ -207,7 +207,7 @@ void ExportSheetModel::loadCurrentPreview() {
         [this, serial, id](std::optional<ExportDecoded> result) {
             const auto current = currentItem();
             if (serial != loadSerial_ || !current || current->id != id || !result) return;
-            ExportPreview p{std::move(result->image), result->sourceSize};
+            ExportPreview p{std::move(result->image), result->sourceSize, result->sourceType, result->sourceBits};
             previews_.insert(id, p);
             preview_ = std::move(p);
             Q_EMIT changed();
@@ -329,6 +329,16 @@ QString ExportSheetModel::exportBlocker() const {
     if (const auto layout = previewLayout(); layout && !ExportGeometry::withinLimits(layout->canvas, recipe_.format))
         return QStringLiteral("A copy can have at most 150 megapixels.");
     return {};
+}
+
+QString ExportSheetModel::depthNote() const {
+    if (!preview_ || preview_->sourceBits <= 8) return {};
+    const ExportImageType out = ExportImageWriter::outputType(preview_->sourceType, recipe_.format);
+    if (ExportImageWriter::holdsSixteenBits(out)) return {};
+    const QString name = out == ExportImageType::jpeg ? QStringLiteral("JPEG") : out == ExportImageType::heic ? QStringLiteral("HEIC") : QStringLiteral("This format");
+    return QStringLiteral("This image has %1 bits per channel; %2 holds 8, so the copy has 8.")
+        .arg(preview_->sourceBits)
+        .arg(name);
 }
 
 bool ExportSheetModel::canExport() const { return exportBlocker().isEmpty(); }

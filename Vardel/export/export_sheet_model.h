@@ -25,6 +25,8 @@ namespace vardel {
 struct ExportPreview {
     ExportBitmap image;  // upright, longer side at most 1400 and never above the source
     ExportPixelSize sourceSize;
+    ExportImageType sourceType = ExportImageType::png;
+    int sourceBits = 8;
 };
 
 class ExportSheetModel : public QObject {
@@ -75,6 +77,9 @@ public:
     std::vector<ExportItem> exportItems() const;
     ExportRecipe exportRecipe() const;
     bool canExport() const;
+    // For a 16-bit current image whose copy's format holds only 8 bits per channel (JPEG, HEIC),
+    // the sheet's note that says so; empty otherwise.
+    QString depthNote() const;
     // Why the settings cannot be exported, for the sheet's note; empty when they can.
     QString exportBlocker() const;
     static bool isValidSequenceBase(const QString& base);

@@ -7,6 +7,7 @@
 #include "Vardel/imaging/vips_api.h"
 
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/image_signature.h"
 #include "metadata/vips_startup.h"
 
 #include <fcntl.h>
@@ -146,22 +147,15 @@ enum class StillFormat { none, jpeg, png, gif, webp, heif };
 // The format the first bytes of a regular file announce; none for anything else (a folder, a
 // device, a file of zeros named .jpg).
 StillFormat stillFormatOf(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return StillFormat::none;
-    struct stat info {};
-    std::array<unsigned char, 16> head{};
-    ssize_t got = -1;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::pread(fd, head.data(), head.size(), 0);
-    ::close(fd);
-    if (got < 12) return StillFormat::none;
-    const auto starts = [&](std::size_t at, const char* magic) {
-        return std::memcmp(head.data() + at, magic, std::strlen(magic)) == 0;
-    };
-    if (head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) return StillFormat::jpeg;
-    if (starts(0, "\x89PNG\r\n\x1a\n")) return StillFormat::png;
-    if (starts(0, "GIF87a") || starts(0, "GIF89a")) return StillFormat::gif;
-    if (starts(0, "RIFF") && starts(8, "WEBP")) return StillFormat::webp;
-    if (starts(4, "ftyp")) return StillFormat::heif;
+    switch (imageSignatureOfFile(path)) {
+    case ImageSignature::jpeg: return StillFormat::jpeg;
+    case ImageSignature::png: return StillFormat::png;
+    case ImageSignature::gif: return StillFormat::gif;
+    case ImageSignature::webp: return StillFormat::webp;
+    case ImageSignature::heif: return StillFormat::heif;
+    case ImageSignature::tiff:
+    case ImageSignature::none: break;
+    }
     return StillFormat::none;
 }
 

@@ -148,6 +148,14 @@ MediaMetadataView::MediaMetadataView(ProjectWindowState& window, Services servic
     header_->addTrailing(revert_);
     header_->addTrailing(edit_);
     column->addWidget(header_);
+    // A failed save, with its reason (a sentence): it wraps here, across the panel's width.
+    saveFailure_ = new QLabel(this);
+    saveFailure_->setObjectName(QStringLiteral("metadataSaveFailure"));
+    saveFailure_->setTextFormat(Qt::PlainText);
+    saveFailure_->setWordWrap(true);
+    saveFailure_->setContentsMargins(16, 0, 16, 8);
+    saveFailure_->hide();
+    column->addWidget(saveFailure_);
 
     scroll_ = new PanelScrollContent(16, this);
     footer_ = new QWidget(this);
@@ -248,12 +256,16 @@ void MediaMetadataView::refresh() {
     const bool busy = m.isBatchBusy();
     header_->titleLabel()->setText(batch ? QStringLiteral("Editing %1 items").arg(m.selectedMediaIDs().size())
                                          : QStringLiteral("Metadata"));
-    if (!m.saveFailure().isEmpty()) {
-        saved_->setText(QStringLiteral("Not Saved: %1").arg(m.saveFailure()));
-        saved_->setToolTip(QStringLiteral("The edit is kept here and saved with the next change."));
+    const bool failed = !m.saveFailure().isEmpty();
+    if (failed) {
+        const QString kept = QStringLiteral("The edit is kept here and saved with the next change.");
+        saved_->setText(QStringLiteral("Not Saved"));
+        saved_->setToolTip(QStringLiteral("%1 %2").arg(m.saveFailure(), kept));
         QPalette palette = saved_->palette();
         palette.setColor(QPalette::WindowText, systemColors(palette).red);
         saved_->setPalette(palette);
+        saveFailure_->setText(QStringLiteral("Not Saved: %1 %2").arg(m.saveFailure(), kept));
+        saveFailure_->setPalette(palette);
     } else {
         saved_->setText(QStringLiteral("Saved"));
         saved_->setToolTip(QString());
@@ -261,7 +273,10 @@ void MediaMetadataView::refresh() {
         palette.setColor(QPalette::WindowText, SharedColors::supportingCopy(palette));
         saved_->setPalette(palette);
     }
-    saved_->setVisible(!batch && (m.showsSavedIndicator() || !m.saveFailure().isEmpty()));
+    // A failure is told by the line under the header: beside the title, Revert and Done there is
+    // no room for a second state at the panel's first width.
+    saved_->setVisible(!batch && m.showsSavedIndicator() && !failed);
+    saveFailure_->setVisible(!batch && failed);
     revert_->setVisible(!batch && m.isEditing());
     revert_->setEnabled(m.canRevert());
     edit_->setVisible(!batch);

@@ -120,6 +120,8 @@ private:
     QToolButton* actions_ = nullptr;
     QMenu* actionsMenu_ = nullptr;
     QLabel* saved_ = nullptr;
+    // "Not Saved" and why, on a line of its own under the header.
+    QLabel* saveFailure_ = nullptr;
     QToolButton* revert_ = nullptr;
     QToolButton* edit_ = nullptr;
     PanelScrollContent* scroll_ = nullptr;

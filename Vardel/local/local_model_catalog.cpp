@@ -1,5 +1,6 @@
 #include "Vardel/local/local_model_catalog.h"
 
+#include "Vardel/support/bounded_file.h"
 #include "Vardel/support/file_digest.h"
 
 #include <QFile>
@@ -402,14 +403,15 @@ LocalModelPinTable LocalModelPinTable::withDevelopmentPins(const QByteArray& byt
 }
 
 std::string LocalModelPinTable::useDevelopmentTable(const std::filesystem::path& file) {
-    constexpr std::streamsize limit = 1 << 20;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return "The model pin table " + file.string() + " cannot be read";
-    QByteArray bytes(limit + 1, '\0');
-    in.read(bytes.data(), bytes.size());
-    if (in.bad()) return "The model pin table " + file.string() + " cannot be read";
-    if (in.gcount() > limit) return "The model pin table " + file.string() + " is larger than 1 MiB";
-    bytes.resize(static_cast<qsizetype>(in.gcount()));
+    constexpr std::size_t limit = 1 << 20;
+    // A FIFO or a device named here must not hold the start: the file is opened without blocking
+    // and taken only when it is a regular file.
+    const BoundedFileRead read = readBoundedRegularFile(file, limit);
+    if (!read.ok()) {
+        if (read.outcome == BoundedFileRead::Outcome::tooLarge) return "The model pin table " + file.string() + " " + read.reason;
+        return "The model pin table " + file.string() + " cannot be read: it " + read.reason;
+    }
+    const QByteArray bytes = QByteArray::fromStdString(read.bytes);
     try {
         replaceCurrent(std::make_shared<const LocalModelPinTable>(shipped().withDevelopmentPins(bytes)));
     } catch (const std::exception& e) {

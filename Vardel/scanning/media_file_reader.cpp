@@ -1,6 +1,7 @@
 #include "Vardel/scanning/media_file_reader.h"
 
 #include "Vardel/support/file_digest.h"
+#include "Vardel/support/image_signature.h"
 #include "Vardel/store/media_kind.h"
 #include "Vardel/scanning/upscale_scale.h"
 
@@ -51,18 +52,11 @@ bool isPictureNameWithoutPicture(const std::filesystem::path& file) {
     if (mediaKindForPathExtension(ext) != MediaKind::image) return false;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
-    unsigned char head[12] = {};
+    char head[16] = {};
     const ssize_t got = ::pread(fd, head, sizeof head, 0);
     ::close(fd);
     if (got < 0) return false;
-    const std::string_view bytes(reinterpret_cast<const char*>(head), static_cast<std::size_t>(got));
-    const bool picture = bytes.starts_with("\xff\xd8\xff") || bytes.starts_with("\x89PNG\r\n\x1a\n") ||
-                         (bytes.size() == 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") ||
-                         bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a") ||
-                         (bytes.size() == 12 && bytes.substr(4, 4) == "ftyp") ||
-                         bytes.starts_with(std::string_view("II*\0", 4)) ||
-                         bytes.starts_with(std::string_view("MM\0*", 4));
-    return !picture;
+    return imageSignature(std::string_view(head, static_cast<std::size_t>(got))) == ImageSignature::none;
 }
 
 bool skipsContentHash(const std::filesystem::path& file) {

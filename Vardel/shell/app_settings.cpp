@@ -2,6 +2,7 @@
 
 #include "Vardel/placement/file_placement.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/bounded_file.h"
 #include "Vardel/library/project_scoped_defaults.h"
 
 #include <QDateTime>
@@ -23,6 +24,10 @@ namespace {
 // Values that JSON has no type for are kept as one-member objects with a marker name.
 constexpr auto dataMarker = "$data";
 constexpr auto dateMarker = "$date";
+
+// A settings file is a few kilobytes; one past this is not read (it would cost seconds and
+// gigabytes before the first window).
+constexpr std::size_t settingsFileLimit = std::size_t{4} << 20;
 
 // Whole numbers up to 2^53 survive a JSON number exactly.
 constexpr double largestExactInteger = 9007199254740992.0;
@@ -100,7 +105,9 @@ QVariant fromJson(const QJsonValue& value) {
 }
 
 bool readJsonSettings(QIODevice& device, QSettings::SettingsMap& map) {
-    const QByteArray bytes = device.readAll();
+    // The file was checked before it was opened; one that grew since then is not read whole.
+    const QByteArray bytes = device.read(static_cast<qint64>(settingsFileLimit) + 1);
+    if (bytes.size() > static_cast<qsizetype>(settingsFileLimit)) return false;
     if (bytes.trimmed().isEmpty()) return true;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
@@ -147,16 +154,33 @@ std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path
 
 AppSettings::AppSettings(const std::filesystem::path& path, QObject* parent) : QObject(parent), path_(path) {
     const QString file = QString::fromStdString(path.string());
-    settings_ = std::make_unique<QSettings>(file, jsonFormat());
-    if (settings_->status() == QSettings::FormatError) {
-        // QSettings would replace the file at its next write: keep the user's file instead.
-        settings_.reset();
-        movedAside_ = moveAside(path);
-        if (movedAside_)
-            AppLogger::ui().error("Settings: {} could not be read and was moved to {}; starting with defaults",
-                                  priv(path.string()), priv(movedAside_->string()));
+    // QSettings opens the file with a blocking open and reads it whole: a FIFO there would hold the
+    // start before any window, a huge file would cost seconds and gigabytes. Look at it first,
+    // without blocking, and treat one that is not a small regular file like a damaged one.
+    const BoundedFileRead check = readBoundedRegularFile(path, settingsFileLimit, false);
+    std::string problem;
+    if (check.outcome != BoundedFileRead::Outcome::read && check.outcome != BoundedFileRead::Outcome::absent)
+        problem = check.reason;
+    if (problem.empty()) {
         settings_ = std::make_unique<QSettings>(file, jsonFormat());
+        if (settings_->status() == QSettings::FormatError) problem = "is not a settings file";
     }
+    if (problem.empty()) return;
+    // QSettings would replace the file at its next write: keep the user's file instead.
+    settings_.reset();
+    movedAside_ = moveAside(path);
+    if (movedAside_) {
+        AppLogger::ui().error("Settings: {} could not be read (it {}) and was moved to {}; starting with defaults",
+                              priv(path.string()), problem, priv(movedAside_->string()));
+        settings_ = std::make_unique<QSettings>(file, jsonFormat());
+        return;
+    }
+    AppLogger::ui().error("Settings: {} could not be read (it {}) and stays where it is; starting with defaults "
+                          "that are not saved",
+                          priv(path.string()), problem);
+    // The file is still there and must not be opened again. An empty device that refuses the
+    // writes keeps these settings in memory alone.
+    settings_ = std::make_unique<QSettings>(QStringLiteral("/dev/null"), jsonFormat());
 }
 
 AppSettings::~AppSettings() {

@@ -17,8 +17,12 @@
 namespace vardel {
 
 DiagnosticsSwitches DiagnosticsSwitches::facades() {
-    return {[] { return Telemetry::isEnabled(); }, [](bool on) { Telemetry::setEnabled(on); },
-            [] { return CrashReporting::isEnabled(); }, [](bool on) { CrashReporting::setEnabled(on); }};
+    return {[] { return Telemetry::isEnabled(); },
+            [](bool on) { Telemetry::setEnabled(on); },
+            [] { return CrashReporting::isEnabled(); },
+            [](bool on) { CrashReporting::setEnabled(on); },
+            Telemetry::buildSends(),
+            CrashReporting::buildSends()};
 }
 
 namespace {

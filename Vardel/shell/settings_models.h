@@ -42,6 +42,10 @@ struct DiagnosticsSwitches {
     std::function<void(bool)> setUsageStats;
     std::function<bool()> crashReports;
     std::function<void(bool)> setCrashReports;
+    // Whether this build has an address to send each to (the build settings of the endpoint and the
+    // crash-report connection string); without one the switch stays, but nothing is sent.
+    bool usageStatsHaveDestination = true;
+    bool crashReportsHaveDestination = true;
     // Over the process's analytics and crash-report facades.
     static DiagnosticsSwitches facades();
 };

@@ -95,7 +95,12 @@ GeneralSettingsPane::GeneralSettingsPane(AppSettings& defaults, WorkNotification
     notify_->setObjectName("notifyWorkFinished");
     notify_->setToolTip(QStringLiteral("A notification when a generation, an upscale or a model download finishes "
                                        "while Vardel is in the background."));
-    deniedNote_ = new QLabel(QStringLiteral("Notifications are off for Vardel in system settings > Notifications."), box);
+    // Without a notification service on the session bus (or without a session bus) the desktop
+    // shows nothing; there is no per-application switch to point to.
+    deniedNote_ = new QLabel(QStringLiteral("No notification service answers on this desktop, so Vardel cannot "
+                                            "show notifications."),
+                             box);
+    deniedNote_->setWordWrap(true);
     deniedNote_->setObjectName("notificationsDenied");
     deniedNote_->setForegroundRole(QPalette::PlaceholderText);
     QFont small = deniedNote_->font();
@@ -111,7 +116,7 @@ GeneralSettingsPane::GeneralSettingsPane(AppSettings& defaults, WorkNotification
     privacy->setObjectName("diagnosticsSection");
     auto* p = new QVBoxLayout(privacy);
     const auto row = [&](QCheckBox*& check, const char* name, const QString& title, const char* noteName,
-                         const QString& note) {
+                         const QString& note, bool hasDestination, const QString& nowhere) {
         auto* stack = new QVBoxLayout;
         stack->setSpacing(4);
         check = new QCheckBox(title, privacy);
@@ -127,14 +132,27 @@ GeneralSettingsPane::GeneralSettingsPane(AppSettings& defaults, WorkNotification
                                      0, 0, 0);
         stack->addWidget(check);
         stack->addWidget(footnote);
+        if (!hasDestination) {
+            auto* unsent = new QLabel(nowhere, privacy);
+            unsent->setObjectName(QString::fromLatin1(noteName) + QStringLiteral("Unsent"));
+            unsent->setWordWrap(true);
+            unsent->setForegroundRole(QPalette::PlaceholderText);
+            unsent->setFont(small);
+            unsent->setContentsMargins(footnote->contentsMargins());
+            stack->addWidget(unsent);
+        }
         p->addLayout(stack);
     };
     row(usageStats_, "shareUsageStats", QStringLiteral("Share anonymous usage stats"), "shareUsageStatsNote",
         QStringLiteral("Which features are used and how many images a library holds, in coarse ranges. Never "
-                       "names, prompts or paths."));
+                       "names, prompts or paths."),
+        diagnostics_.usageStatsHaveDestination,
+        QStringLiteral("This build of Vardel has no address to send usage stats to: nothing is sent."));
     row(crashReports_, "sendCrashReports", QStringLiteral("Send crash reports"), "sendCrashReportsNote",
         QStringLiteral("When Vardel crashes or a task fails, what broke and where in Vardel, with home folders, "
-                       "paths, addresses and tokens removed."));
+                       "paths, addresses and tokens removed."),
+        diagnostics_.crashReportsHaveDestination,
+        QStringLiteral("This build of Vardel has no address to send crash reports to: nothing is sent."));
     column->addWidget(privacy);
     column->addStretch(1);
 

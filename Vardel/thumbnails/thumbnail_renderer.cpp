@@ -2,6 +2,7 @@
 
 #include "Vardel/imaging/picture_reduction.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/image_signature.h"
 #include "Vardel/imaging/plain_png.h"
 #include "Vardel/imaging/png_chunks.h"
 
@@ -245,6 +246,11 @@ std::optional<vips::VImage> ThumbnailRenderer::imageThumbnail(const std::filesys
     if (auto plain = plainPngThumbnail(*file, maxPixelSize, options_.maxSourcePixels)) return plain;
     if (!file->rewind()) return std::nullopt;
     const int fd = file->descriptor();
+    // Bytes that announce none of the library's picture formats are no picture: libvips would try
+    // every loader it has on them, and one that looks for the end of a first line reads a file of
+    // zeros through to its end.
+    const ImageSignature signature = imageSignatureOfDescriptor(fd);
+    if (signature == ImageSignature::none || signature == ImageSignature::tiff) return std::nullopt;
     // Text chunks are not needed to make a thumbnail: a PNG with bulky ones is read without them.
     if (const auto stripped = pngWithoutBulkyChunks(fd))
         return thumbnailOf([&] { return vips::VSource::new_from_memory(stripped->data(), stripped->size()); },
@@ -267,6 +273,9 @@ std::optional<vips::VImage> ThumbnailRenderer::artworkThumbnail(const std::files
     if (!module->attachedPicture(sourceOf(*file), {kAudioFormats, kProbeSizeBytes, kReadTimeLimitSeconds}, art) ||
         art.empty())
         return std::nullopt;
+    const ImageSignature signature =
+        imageSignature(std::string_view(reinterpret_cast<const char*>(art.data()), std::min<std::size_t>(art.size(), 16)));
+    if (signature == ImageSignature::none || signature == ImageSignature::tiff) return std::nullopt;
     return thumbnailOf([&] { return vips::VSource::new_from_memory(art.data(), art.size()); }, maxPixelSize,
                        options_.maxSourcePixels);
 }

@@ -196,8 +196,10 @@ std::filesystem::path AnalyticsClientBackend::defaultCacheFile() {
 }
 
 std::shared_ptr<AnalyticsClientBackend> AnalyticsClientBackend::built() {
-    return std::make_shared<AnalyticsClientBackend>(VARDEL_ANALYTICS_ENDPOINT, defaultCacheFile());
+    return std::make_shared<AnalyticsClientBackend>(builtEndpoint(), defaultCacheFile());
 }
+
+std::string AnalyticsClientBackend::builtEndpoint() { return VARDEL_ANALYTICS_ENDPOINT; }
 
 void AnalyticsClientBackend::start(const std::string& appID, bool testMode) {
     AnalyticsClientConfiguration c;

@@ -84,6 +84,8 @@ public:
     AnalyticsClientBackend(std::string endpoint, std::filesystem::path cacheFile);
     // The build's endpoint and "$XDG_CACHE_HOME/Vardel/telemetrysignalcache".
     static std::shared_ptr<AnalyticsClientBackend> built();
+    // The build's endpoint (empty by default).
+    static std::string builtEndpoint();
     static std::filesystem::path defaultCacheFile();
 
     // Receives the configuration after the backend has set it up, before the sender starts.

@@ -151,6 +151,8 @@ TelemetryCore& shared(std::shared_ptr<DefaultsStore> defaults = nullptr) {
 
 void configureShared(std::shared_ptr<DefaultsStore> defaults) { shared(std::move(defaults)); }
 std::string builtAppID() { return VARDEL_ANALYTICS_APP_ID; }
+
+bool buildSends() { return !builtAppID().empty() && !AnalyticsClientBackend::builtEndpoint().empty(); }
 void start(const std::string& appID, bool skip, bool allowInDebugBuilds, TelemetryDistribution distribution) {
     shared().start(appID, skip, allowInDebugBuilds, distribution);
 }

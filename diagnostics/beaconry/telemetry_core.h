@@ -84,6 +84,9 @@ namespace Telemetry {
 void configureShared(std::shared_ptr<DefaultsStore> defaults);
 // The build's application identifier (empty by default: never sends).
 std::string builtAppID();
+// Whether this build has somewhere to send signals: an endpoint and an application identifier.
+// Without them the switch is kept, but nothing ever leaves the computer.
+bool buildSends();
 
 void start(const std::string& appID, bool skip, bool allowInDebugBuilds, TelemetryDistribution distribution);
 void signal(const TelemetryEvent& event);

@@ -118,6 +118,8 @@ void configureShared(std::shared_ptr<DefaultsStore> defaults, std::shared_ptr<Cr
                      CrashReportingEnvironment environment, std::string ingestDomain);
 // The build's connection string (empty by default: never sends).
 std::string builtDSN();
+// Whether this build has somewhere to send reports (a connection string).
+inline bool buildSends() { return !builtDSN().empty(); }
 
 void start(const std::string& dsn, CrashReportingDistribution distribution, bool underTests);
 void capture(const CrashError& error, std::string_view category);

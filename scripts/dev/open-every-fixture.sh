@@ -79,6 +79,8 @@ vardel_pid=$!
 x() { DISPLAY="$display" xdotool "$@"; }
 shot() { DISPLAY="$display" import -window root "$out/$1.png"; }
 rss() { awk '/^VmRSS/ { printf "%d MB", $2 / 1024 }' "/proc/$vardel_pid/status" 2>/dev/null || echo "gone"; }
+# The processor time the program has used so far (user and system, every thread).
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f s CPU", ($14 + $15) / hz }' "/proc/$vardel_pid/stat" 2>/dev/null || echo "gone"; }
 alive() {
     if ! kill -0 "$vardel_pid" 2>/dev/null; then
         wait "$vardel_pid" || status=$?
@@ -93,7 +95,7 @@ for _ in $(seq 300); do grep -q "first window painted" "$out/vardel.out" && brea
 window=$(x search --sync --onlyvisible --name '^Fixtures$' | head -n1)
 sleep 3  # the first scan and the thumbnails
 alive "the first scan"
-echo "after the scan: $(rss)"
+echo "after the scan: $(rss), $(cpu)"
 shot "grid"
 
 # The grid: the first tile, then every one by the arrow key.
@@ -102,7 +104,7 @@ x mousemove --window "$window" 449 173 click 1
 for i in $(seq "$total"); do
     sleep 0.7
     alive "selecting tile $i in the grid"
-    echo "grid tile $i: $(rss)"
+    echo "grid tile $i: $(rss), $(cpu)"
     x key Right
 done
 shot "grid-last"
@@ -112,7 +114,7 @@ x mousemove --window "$window" 449 173 click --repeat 2 --delay 80 1
 for i in $(seq "$total"); do
     sleep 1
     alive "showing file $i in the viewer"
-    echo "viewer file $i: $(rss)"
+    echo "viewer file $i: $(rss), $(cpu)"
     shot "viewer-$i"
     x key Right
 done

@@ -260,6 +260,8 @@ bool MediaFilmstripView::viewportEvent(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
         if (auto p = placeholderAt(help->pos())) QToolTip::showText(help->globalPos(), p->label(), viewport());
+        else if (const QModelIndex at = indexAt(help->pos()); at.isValid() && isUnreadable(items_->mediaID(at.row())))
+            QToolTip::showText(help->globalPos(), QStringLiteral("Can’t open file"), viewport());
         else QToolTip::hideText();
         return true;
     }
@@ -449,6 +451,7 @@ void MediaFilmstripView::paintEvent(QPaintEvent* event) {
         painter.fillRect(r, SharedColors::subtleFill(palette()));
         tiles_->paint(painter, r, d->record, palette(), true, 8);
         painter.restore();
+        if (isUnreadable(*d)) paintUnreadableMark(painter, r);
         const bool selected = index.data(MediaListItemModel::SelectedRole).toBool();
         const bool menu = index.data(MediaListItemModel::ContextMenuRole).toBool();
         paintSelectionOutline(painter, r, selected || menu, palette());
@@ -462,6 +465,32 @@ void MediaFilmstripView::paintEvent(QPaintEvent* event) {
         }
         if (d->upscaleScale) paintUpscaleBadge(painter, QPointF(r.right() - 4, r.top() + 4), *d->upscaleScale, false);
     }
+}
+
+bool MediaFilmstripView::isUnreadable(const GridTileData& d) const {
+    // Pictures only: a video without a frame to show (sound alone) may still play.
+    return d.record.kind == MediaKind::image && tiles_->hasNoThumbnail(d.record);
+}
+
+bool MediaFilmstripView::isUnreadable(const QUuid& id) const {
+    const auto p = model_->position(id);
+    if (!p) return false;
+    const GridTileData* d = tileData(*p);
+    return d && isUnreadable(*d);
+}
+
+// A file no decoder reads keeps its place: a stronger fill than the strip's own, an outline and the
+// warning sign the viewer shows for it.
+void MediaFilmstripView::paintUnreadableMark(QPainter& painter, const QRectF& r) const {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(SharedColors::hairline(palette()), 1));
+    painter.setBrush(SharedColors::mediumFill(palette()));
+    painter.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    const qreal side = std::min(r.width(), r.height()) * 0.4;
+    const QRectF sign(r.center().x() - side / 2, r.center().y() - side / 2, side, side);
+    SymbolIcons::paint(painter, sign, "exclamationmark.triangle", SharedColors::supportingCopy(palette()));
+    painter.restore();
 }
 
 // MARK: clicks, keys, menus, drags

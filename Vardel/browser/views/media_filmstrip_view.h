@@ -31,6 +31,7 @@
 #include <optional>
 #include <vector>
 
+class QPainter;
 
 namespace vardel {
 
@@ -74,6 +75,9 @@ public:
     std::optional<std::pair<int, int>> band() const;
     const GridTileData* tileData(int row) const;
     int lastPaintedTiles() const { return lastPaintedTiles_; }
+    // Whether the tile of this media in the band shows it as a file that cannot be opened (a picture
+    // of which no thumbnail can be made).
+    bool isUnreadable(const QUuid& id) const;
     std::unique_ptr<QMimeData> dragMimeData(int row, std::vector<QUuid>* ids = nullptr) const;
     std::optional<std::filesystem::path> fileURL(const QUuid& id) const;
     // Pauses the player and seeks one frame (clamped to the video's length).
@@ -122,6 +126,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    bool isUnreadable(const GridTileData& data) const;
+    void paintUnreadableMark(QPainter& painter, const QRectF& rect) const;
     void construct(MediaGridViewModel* browser, ThumbnailImageCache* imageCache);
     int contentLeft() const;
     void updateBand();

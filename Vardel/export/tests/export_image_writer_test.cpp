@@ -4,6 +4,7 @@
 
 #include "Vardel/export/png_text_chunks.h"
 #include "Vardel/export/tests/export_test_files.h"
+#include "Vardel/support/tests/bytes_read.h"
 
 #include <QTemporaryDir>
 
@@ -246,7 +247,9 @@ TEST_F(ExportImageWriterTest, UnusualSources) {
             const VImage out = load(copy);
             EXPECT_EQ(out.width(), 32) << c.name;
             EXPECT_EQ(out.height(), 24) << c.name << ": one frame only";
-            EXPECT_EQ(out.format(), VIPS_FORMAT_UCHAR) << c.name;
+            // A 16-bit source keeps its depth in a format that holds it.
+            const bool deep = std::string_view(c.name) == "deep.png" && format != ExportFormat::jpeg;
+            EXPECT_EQ(out.format(), deep ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR) << c.name;
         }
     }
     // The first frame of the GIF, not the inverted second one: red on the left.
@@ -263,6 +266,83 @@ TEST_F(ExportImageWriterTest, UnusualSources) {
     const fs::path misnamed = file("really-png.jpg", save(base, ".png"));
     EXPECT_EQ(ExportImageWriter::fileExtension(misnamed, r), "png");
     EXPECT_EQ(ExportImageWriter::fileExtension(misnamed, keepOriginal()), "png");
+}
+
+// A 16-bit picture of random samples (every value can differ from its neighbours), with alpha
+// when bands is 4.
+vips::VImage randomDeep(int width, int height, int bands, int seed) {
+    using vips::VImage;
+    std::vector<VImage> planes;
+    for (int b = 0; b < bands; ++b)
+        planes.push_back(VImage::perlin(width, height, VImage::option()->set("cell_size", 3)->set("seed", seed + b))
+                             .linear(40000, 32768)
+                             .cast(VIPS_FORMAT_USHORT));
+    VImage joined = planes[0];
+    for (int b = 1; b < bands; ++b) joined = joined.bandjoin(planes[std::size_t(b)]);
+    return joined.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+}
+
+// Whether two images have the same size, bands, format and every sample.
+bool samePixels(const vips::VImage& a, const vips::VImage& b) {
+    if (a.width() != b.width() || a.height() != b.height() || a.bands() != b.bands() || a.format() != b.format())
+        return false;
+    return (a.cast(VIPS_FORMAT_INT) - b.cast(VIPS_FORMAT_INT)).abs().max() == 0;
+}
+
+TEST_F(ExportImageWriterTest, ACopyOfASixteenBitPictureInAFormatThatHoldsItKeepsEverySample) {
+    using vips::VImage;
+    struct Case {
+        const char* name;
+        VImage picture;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {"deep-rgb.png", randomDeep(61, 37, 3, 1), ".png"},
+        {"deep-rgba.png", randomDeep(40, 52, 4, 2), ".png"},
+        {"deep-rgb.tif", randomDeep(33, 29, 3, 3), ".tif"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VImage source = c.picture.copy_memory();
+        ASSERT_EQ(load(save(source, c.suffix)).format(), VIPS_FORMAT_USHORT) << "the fixture is 16-bit";
+        const fs::path p = file(c.name, save(source, c.suffix));
+        // The sheet's defaults (original format and size, metadata stripped), and PNG chosen.
+        for (const ExportFormat format : {ExportFormat::original, ExportFormat::png}) {
+            ExportRecipe r;
+            r.format = format;
+            const VImage copy = load(ExportImageWriter::encode(p, r, std::nullopt));
+            EXPECT_TRUE(samePixels(copy, source)) << "format " << int(format) << ": " << copy.width() << "x" << copy.height()
+                                                  << " bands " << copy.bands() << " format " << copy.format();
+        }
+    }
+
+    // Scaled and padded, the copy stays 16-bit: its padding is 16-bit white, and its pixels are the
+    // source's within the resampling's rounding.
+    const VImage source = randomDeep(80, 40, 3, 4).copy_memory();
+    const fs::path p = file("deep-wide.png", save(source, ".png"));
+    ExportRecipe padded;
+    padded.aspect = ExportAspect::ratio(1, 1);
+    padded.fill = ExportFill::pad;
+    padded.padding = ExportPadding::white;
+    const VImage square = load(ExportImageWriter::encode(p, padded, std::nullopt));
+    ASSERT_EQ(square.format(), VIPS_FORMAT_USHORT);
+    ASSERT_EQ(square.width(), 80);
+    ASSERT_EQ(square.height(), 80);
+    EXPECT_EQ(square.getpoint(3, 3), (std::vector<double>{65535, 65535, 65535}));
+    EXPECT_TRUE(samePixels(square.extract_area(0, 20, 80, 40), source));
+
+    // JPEG holds 8 bits: the copy is the 16-bit samples scaled down, not cut off at 255.
+    ExportRecipe jpeg;
+    jpeg.format = ExportFormat::jpeg;
+    jpeg.quality = 1.0;
+    const VImage eight = load(ExportImageWriter::encode(p, jpeg, std::nullopt));
+    ASSERT_EQ(eight.format(), VIPS_FORMAT_UCHAR);
+    const double error = (eight.cast(VIPS_FORMAT_DOUBLE) - source.cast(VIPS_FORMAT_DOUBLE) / 257).abs().avg();
+    EXPECT_LT(error, 6);
+    EXPECT_TRUE(ExportImageWriter::holdsSixteenBits(ExportImageType::png));
+    EXPECT_TRUE(ExportImageWriter::holdsSixteenBits(ExportImageType::tiff));
+    EXPECT_FALSE(ExportImageWriter::holdsSixteenBits(ExportImageType::jpeg));
+    EXPECT_FALSE(ExportImageWriter::holdsSixteenBits(ExportImageType::heic));
 }
 
 TEST_F(ExportImageWriterTest, FilesThatAreNoImageAreUnreadable) {
@@ -286,6 +366,18 @@ TEST_F(ExportImageWriterTest, FilesThatAreNoImageAreUnreadable) {
         EXPECT_FALSE(ExportImageWriter::decodedPreview(p, 100) && c.bytes.size() < 40) << c.name;
     }
     EXPECT_EQ(errorOf(fs::path(dir.path().toStdString()) / "missing.png", ExportRecipe{}), ImageExportError::unreadable);
+
+    // A large sparse file of zeros named .jpg: refused from its first bytes, never read into memory.
+    const fs::path zeros = file("zeros.jpg", QByteArray(1, '\0'));
+    fs::resize_file(zeros, std::uintmax_t{512} << 20);
+    const std::int64_t before = test::bytesReadByProcess();
+    EXPECT_EQ(errorOf(zeros, ExportRecipe{}), ImageExportError::unreadable);
+    EXPECT_FALSE(ExportImageWriter::pixelSize(zeros));
+    EXPECT_FALSE(ExportImageWriter::decodedPreview(zeros, 100));
+    EXPECT_EQ(ExportImageWriter::sourceType(zeros), ExportImageType::jpeg) << "by its name";
+    if (before >= 0) {
+        EXPECT_LT(test::bytesReadByProcess() - before, std::int64_t{8} << 20);
+    }
 }
 
 TEST_F(ExportImageWriterTest, HeicOutputCarriesTheKeptMetadata) {

@@ -206,3 +206,44 @@ TEST_F(ExportSheetModelTest, TwoChangesAQuarterSecondApartGiveOneEstimate) {
         ADD_FAILURE();
     }
 }
+
+TEST_F(ExportSheetModelTest, TheNoteSaysWhenTheChosenFormatCannotHoldTheImagesSixteenBits) {
+    using vips::VImage;
+    const VImage deep = (halves(64, 48).cast(VIPS_FORMAT_USHORT) * 257)
+                            .cast(VIPS_FORMAT_USHORT)
+                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    const fs::path deepFile = fs::path(dir.path().toStdString()) / "deep.png";
+    writeAll(deepFile, save(deep, ".png"));
+    const fs::path flatFile = fs::path(dir.path().toStdString()) / "flat.png";
+    writeAll(flatFile, save(halves(64, 48), ".png"));
+    ExportRequest r{QUuid::createUuid(), {}, 0};
+    r.items.push_back({QUuid::createUuid(), deepFile, std::nullopt});
+    r.items.push_back({QUuid::createUuid(), flatFile, std::nullopt});
+    ExportSheetModel m(r, ExportRecipe{});
+    m.loadCurrentPreview();
+    ASSERT_TRUE(waitFor([&] { return m.preview().has_value(); }));
+    EXPECT_EQ(m.preview()->sourceBits, 16);
+    struct Case {
+        ExportFormat format;
+        const char* names;  // empty: no note
+    };
+    const Case cases[] = {{ExportFormat::original, ""}, {ExportFormat::png, ""}, {ExportFormat::jpeg, "JPEG"},
+                          {ExportFormat::heic, "HEIC"}};
+    for (const Case& c : cases) {
+        ExportRecipe recipe = m.recipe();
+        recipe.format = c.format;
+        m.setRecipe(recipe);
+        const QString note = m.depthNote();
+        if (*c.names == '\0') {
+            EXPECT_TRUE(note.isEmpty()) << int(c.format) << ": " << note.toStdString();
+        } else {
+            EXPECT_TRUE(note.contains(QLatin1String(c.names)) && note.contains(QLatin1String("16 bits")))
+                << int(c.format) << ": " << note.toStdString();
+        }
+    }
+    // The 8-bit image loses nothing in a JPEG.
+    m.move(1);
+    ASSERT_TRUE(waitFor([&] { return m.preview().has_value(); }));
+    EXPECT_EQ(m.preview()->sourceBits, 8);
+    EXPECT_TRUE(m.depthNote().isEmpty());
+}

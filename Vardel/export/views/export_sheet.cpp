@@ -157,6 +157,13 @@ ExportSheet::ExportSheet(ExportRequest request, ExportRecipe recipe, QWidget* pa
     status->setContentsMargins(0, 0, 0, 0);
     statusHolder->setMinimumHeight(32);
     previewColumn->addWidget(statusHolder);
+    // Under the status row, across the preview's width: what the chosen format loses of this image.
+    depthNote_ = new QLabel;
+    depthNote_->setObjectName(QStringLiteral("exportDepthNote"));
+    depthNote_->setWordWrap(true);
+    depthNote_->setPalette(orange);
+    depthNote_->hide();
+    previewColumn->addWidget(depthNote_);
     auto* previewHolder = new HintedHolder(QSize(520, 460));
     previewHolder->setLayout(previewColumn);
     previewColumn->setContentsMargins(0, 0, 0, 0);
@@ -306,6 +313,9 @@ void ExportSheet::refresh() {
         warning_->setVisible(!warning.isEmpty());
         warningSymbol_->setVisible(!warning.isEmpty());
     }
+    const QString depth = model_.depthNote();
+    depthNote_->setText(depth);
+    depthNote_->setVisible(!depth.isEmpty());
     resetCrop_->setVisible(r.allowsCrop() && model_.hasStoredCrop(model_.index()));
     navigation_->setVisible(req.items.size() >= 2);
     previous_->setEnabled(model_.index() > 0);

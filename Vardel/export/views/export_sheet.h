@@ -49,6 +49,7 @@ public:
     QLabel* estimateLabel() const { return estimate_; }
     QLabel* warningLabel() const { return warning_; }
     SymbolView* warningSymbol() const { return warningSymbol_; }
+    QLabel* depthNoteLabel() const { return depthNote_; }
     QLabel* skippedLabel() const { return skipped_; }
     SymbolView* skippedSymbol() const { return skippedSymbol_; }
     QToolButton* previousButton() const { return previous_; }
@@ -74,6 +75,7 @@ private:
     QLabel* estimate_;
     QLabel* warning_;
     SymbolView* warningSymbol_;
+    QLabel* depthNote_;
     QPushButton* resetCrop_;
     QWidget* navigation_;
     QToolButton* previous_;

@@ -1,4 +1,5 @@
 #include "Vardel/imaging/decoded_image_cache.h"
+#include "Vardel/support/tests/bytes_read.h"
 
 #include "Vardel/imaging/decode_gate.h"
 #include "Vardel/imaging/picture_reduction.h"
@@ -225,15 +226,7 @@ TEST(DecodeImage, TinyAndThinJpegsDecodeAtEveryBucket) {
     EXPECT_EQ(jpegShrink(4000, 3000, 400), 8);
 }
 
-// Bytes the process has read through read(2) and its kin so far.
-std::uint64_t bytesReadByThisProcess() {
-    std::ifstream io("/proc/self/io");
-    std::string name;
-    std::uint64_t value = 0;
-    while (io >> name >> value)
-        if (name == "rchar:") return value;
-    return 0;
-}
+std::uint64_t bytesReadByThisProcess() { return static_cast<std::uint64_t>(std::max<std::int64_t>(test::bytesReadByProcess(), 0)); }
 
 // Hostile files: a PNG header claiming 100000 x 100000 pixels over a few bytes of data, a 2 GB file
 // of zeros named .jpg, a PNG whose data stops short, and a JPEG followed by 64 MB of zeros. Each is

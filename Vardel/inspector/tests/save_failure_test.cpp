@@ -4,11 +4,13 @@
 #include "Vardel/inspector/tests/inspector_fixture.h"
 
 #include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/components/panels.h"
 #include "Vardel/inspector/media_metadata_view.h"
 #include "Vardel/library/tag_service.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/support/tests/small_file_system.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
 
@@ -88,7 +90,8 @@ TEST_F(MetadataSaveFailureTest, ThePanelShowsTheFailureInPlaceOfSaved) {
     RecordingDialogs dialogs;
     MediaMetadataView::Services services{mediaService(), tags(), &settings(), nullptr, &dialogs, clock};
     auto view = std::make_unique<MediaMetadataView>(*window, services, &undo);
-    view->resize(340, 520);
+    // The project window's first inspector width.
+    view->resize(300, 520);
     view->show();
     const auto settle = [] {
         for (int i = 0; i < 4; ++i) {
@@ -102,18 +105,42 @@ TEST_F(MetadataSaveFailureTest, ThePanelShowsTheFailureInPlaceOfSaved) {
     view->model().fieldDidChange();
     advance(500);
     settle();
-    QLabel* state = nullptr;
-    for (auto* label : view->findChildren<QLabel*>())
-        if (label->text().startsWith(QStringLiteral("Not Saved"))) state = label;
-    ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->text(), QStringLiteral("Not Saved: Not enough disk space."));
-    EXPECT_TRUE(state->isVisible());
-    component_test::saveLightAndDark(*view, QStringLiteral("inspector-save-failed"), settle);
-
+    auto* reason = view->findChild<QLabel*>(QStringLiteral("metadataSaveFailure"));
+    ASSERT_NE(reason, nullptr);
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_TRUE(reason->text().startsWith(QStringLiteral("Not Saved: Not enough disk space."))) << reason->text().toStdString();
+    EXPECT_GE(reason->height(), reason->heightForWidth(reason->width())) << "the wrapped line is whole";
+    // Nothing in the header row is cut, in the display and the edit layout (where Revert and Done
+    // join it), at the panel's narrowest width too: the row's parts fit side by side, each at the
+    // width its text needs.
+    for (const int width : {300, 280}) {
+        view->resize(width, 520);
+        for (bool editing : {false, true}) {
+            if (editing && !view->model().isEditing()) view->model().beginEditing();
+            if (!editing && view->model().isEditing()) continue;
+            settle();
+            QWidget* header = view->findChild<PanelHeader*>();
+            ASSERT_NE(header, nullptr);
+            EXPECT_LE(header->minimumSizeHint().width(), header->width()) << "width " << width << " editing " << editing;
+            for (QWidget* part : header->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (!part->isVisible()) continue;
+                QString text;
+                if (auto* label = qobject_cast<QLabel*>(part)) text = label->text();
+                else if (auto* button = qobject_cast<QAbstractButton*>(part)) text = button->text();
+                EXPECT_FALSE(text.startsWith(QStringLiteral("Not Saved"))) << "the state is the line under the header";
+                EXPECT_GE(part->width(), part->sizeHint().width()) << "squeezed: " << text.toStdString() << " editing " << editing;
+                EXPECT_LE(part->geometry().right(), header->width()) << "past the edge: " << text.toStdString();
+            }
+            if (width == 300)
+                component_test::saveLightAndDark(*view, editing ? QStringLiteral("inspector-save-failed-editing")
+                                                                : QStringLiteral("inspector-save-failed"),
+                                                 settle);
+        }
+    }
     tmpfs_->release();
     view->model().commitPendingEdits();
     settle();
-    EXPECT_FALSE(state->text().startsWith(QStringLiteral("Not Saved")));
+    EXPECT_FALSE(reason->isVisible());
     EXPECT_EQ(storedPrompt(media->id()), "a lighthouse on a cliff at dawn");
 }
 

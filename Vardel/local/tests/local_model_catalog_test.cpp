@@ -4,9 +4,11 @@
 // from a file, used only when it is whole.
 
 #include "Vardel/local/local_model_catalog.h"
+#include "Vardel/support/tests/fifo_guard.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -223,6 +225,12 @@ TEST_F(DevelopmentPinTable, AMalformedOrPartialTableIsRefusedWithItsReasonAndCha
     }
     EXPECT_NE(LocalModelPinTable::useDevelopmentTable(folder_ / "absent.json").find("cannot be read"), std::string::npos);
     EXPECT_NE(LocalModelPinTable::useDevelopmentTable(folder_).find("cannot be read"), std::string::npos) << "a folder";
+    // A FIFO is refused without waiting for a writer.
+    const std::filesystem::path fifo = folder_ / "pins.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_NE(test::callBesideFifo(fifo, [&] { return LocalModelPinTable::useDevelopmentTable(fifo); })
+                  .find("is not a regular file"),
+              std::string::npos);
     EXPECT_NE(LocalModelPinTable::useDevelopmentTable(write("big.json", std::string((1 << 20) + 1, ' '))).find("1 MiB"),
               std::string::npos);
     EXPECT_EQ(LocalModelPinTable::current().get(), &LocalModelPinTable::shipped());

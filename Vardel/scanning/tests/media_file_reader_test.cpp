@@ -3,6 +3,7 @@
 // read all of it, and gets no content hash; real pictures keep theirs. Bytes read are those the
 // kernel counts for this process.
 #include "Vardel/scanning/media_file_reader.h"
+#include "Vardel/support/tests/bytes_read.h"
 
 #include "Vardel/scanning/tests/media_files.h"
 
@@ -22,15 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bytes this process has read through read(2) and its kin so far.
-std::int64_t bytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::int64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return -1;
-}
+std::int64_t bytesRead() { return test::bytesReadByProcess(); }
 
 ScannedFile scanned(const fs::path& path) {
     ScannedFile f;

@@ -3,6 +3,9 @@
 // once, per-project keys go together, and an unreadable file is kept aside instead of replaced.
 #include "Vardel/shell/app_settings.h"
 
+#include "Vardel/support/app_logger.h"
+#include "Vardel/support/tests/fifo_guard.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QSettings>
@@ -12,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 
 namespace vardel {
 namespace {
@@ -156,6 +162,57 @@ TEST_F(AppSettingsTest, AnUnreadableFileIsMovedAsideAndNeverOverwritten) {
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(AppSettings(file()).boolValue("generation.visible"), true);
+}
+
+// A file that is not a small regular file never reaches QSettings: a FIFO would hold the opening
+// thread until a writer came, a huge file would be read whole. Each is set aside as it is (still a
+// FIFO, still the same size), the settings start from defaults, are saved, and a line says why.
+TEST_F(AppSettingsTest, AFileThatIsNotASmallRegularFileIsSetAsideWithoutBeingRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> keptAsItWas;
+        const char* reason;
+    };
+    const auto oversize = std::uintmax_t{64} << 20;
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << std::strerror(errno); },
+         [](const fs::path& f) { return fs::is_fifo(f); }, "is not a regular file"},
+        // Valid JSON throughout: only its size refuses it.
+        {"a 64 MiB file",
+         [&](const fs::path& f) {
+             std::ofstream out(f, std::ios::binary);
+             const std::string head = "{\"picker.reopenLastProject\": false";
+             out << head << std::string(oversize - head.size() - 1, ' ') << '}';
+         },
+         [&](const fs::path& f) { return fs::is_regular_file(f) && fs::file_size(f) == oversize; }, "is larger than 4 MiB"},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, [](const fs::path& f) { return fs::is_directory(f); },
+         "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file().parent_path());
+        fs::create_directories(file().parent_path());
+        c.make(file());
+        ScopedLogCapture log;
+        // Should the opening block on the FIFO, the guard releases it and the case fails.
+        const auto [aside, defaults, synced] = test::callBesideFifo(file(), [&] {
+            AppSettings s(file());
+            const auto aside = s.movedAsideFile();
+            const bool defaults = !s.contains("picker.reopenLastProject");
+            s.setBool("generation.visible", true);
+            return std::tuple(aside, defaults, s.sync());
+        });
+        ASSERT_TRUE(aside.has_value());
+        EXPECT_TRUE(c.keptAsItWas(*aside)) << aside->string();
+        EXPECT_TRUE(defaults);
+        EXPECT_TRUE(synced);
+        EXPECT_EQ(AppSettings(file()).boolValue("generation.visible"), true) << "a new settings file was written";
+        bool said = false;
+        for (const LogLine& line : log.lines())
+            said = said || line.message.find(c.reason) != std::string::npos;
+        EXPECT_TRUE(said) << "no line says the file " << c.reason;
+    }
 }
 
 }  // namespace

@@ -105,5 +105,64 @@ TEST_F(DiagnosticsSettingsTest, EachRowTakesEffectAtOnceAndIsPhotographed) {
     EXPECT_TRUE(telemetry.isEnabled());
 }
 
+// A build whose endpoint or connection string is empty keeps both switches on, as they always are
+// by default, and says under each switch it has no destination for that nothing is sent. The
+// notification note says what is true here: no notification service answers (the silent poster
+// is never allowed).
+TEST_F(DiagnosticsSettingsTest, AStreamWithoutADestinationSaysNothingIsSent) {
+    struct Case {
+        bool usage;
+        bool crash;
+        const char* name;
+    };
+    const Case cases[] = {{true, true, "both"}, {false, true, "usage-unsent"}, {false, false, "none"}};
+    WorkNotificationService notifications{std::make_shared<SilentNotificationPoster>(), defaults};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiagnosticsSwitches d{[] { return true; }, [](bool) {}, [] { return true; }, [](bool) {}, c.usage, c.crash};
+        GeneralSettingsPane pane(defaults, notifications, nullptr, d);
+        pane.resize(540, 420);
+        pane.show();
+        QCoreApplication::processEvents();
+        auto* usageUnsent = pane.findChild<QLabel*>("shareUsageStatsNoteUnsent");
+        auto* crashUnsent = pane.findChild<QLabel*>("sendCrashReportsNoteUnsent");
+        EXPECT_EQ(usageUnsent != nullptr && usageUnsent->isVisible(), !c.usage);
+        EXPECT_EQ(crashUnsent != nullptr && crashUnsent->isVisible(), !c.crash);
+        if (usageUnsent) {
+            EXPECT_TRUE(usageUnsent->text().contains("nothing is sent")) << usageUnsent->text().toStdString();
+        }
+        if (crashUnsent) {
+            EXPECT_TRUE(crashUnsent->text().contains("crash reports")) << crashUnsent->text().toStdString();
+        }
+        EXPECT_TRUE(pane.findChild<QCheckBox*>("shareUsageStats")->isChecked());
+        EXPECT_TRUE(pane.findChild<QCheckBox*>("sendCrashReports")->isChecked());
+
+        auto* denied = pane.findChild<QLabel*>("notificationsDenied");
+        ASSERT_NE(denied, nullptr);
+        EXPECT_TRUE(denied->isVisible());
+        EXPECT_TRUE(denied->text().contains("No notification service answers")) << denied->text().toStdString();
+        EXPECT_FALSE(denied->text().contains("system settings", Qt::CaseInsensitive));
+        // Every line of the pane fits its width: nothing is cut at the right edge.
+        for (auto* label : pane.findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->wordWrap()) continue;
+            EXPECT_LE(label->mapTo(&pane, QPoint(label->sizeHint().width(), 0)).x(), pane.width())
+                << label->text().toStdString();
+        }
+        for (Appearance look : {Appearance::light, Appearance::dark}) {
+            applyAppearance(look);
+            QCoreApplication::processEvents();
+            test::saveScreenshot(pane, QStringLiteral("settings-general-%1-%2")
+                                           .arg(QString::fromLatin1(c.name), look == Appearance::light ? "light" : "dark"));
+        }
+    }
+    // This build's own switches know whether it was given somewhere to send to.
+    const DiagnosticsSwitches built = DiagnosticsSwitches::facades();
+    EXPECT_EQ(built.usageStatsHaveDestination, Telemetry::buildSends());
+    EXPECT_EQ(built.crashReportsHaveDestination, !QString(VARDEL_CRASH_DSN_SETTING).isEmpty());
+    if (QString(VARDEL_ANALYTICS_ENDPOINT_SETTING).isEmpty()) {
+        EXPECT_FALSE(built.usageStatsHaveDestination);
+    }
+}
+
 }  // namespace
 }  // namespace vardel

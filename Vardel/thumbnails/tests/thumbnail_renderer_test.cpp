@@ -1,10 +1,13 @@
 #include "Vardel/thumbnails/thumbnail_renderer.h"
+#include "Vardel/support/tests/bytes_read.h"
 
 #include "Vardel/thumbnails/tests/thumbnail_test_media.h"
 
 #include "Vardel/imaging/picture_reduction.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <libheif/heif.h>
 // glib's headers name a member "signals", which Qt defines as a keyword macro (Qt may come first,
@@ -327,6 +330,25 @@ TEST_F(ThumbnailRendererTest, BrokenSourcesGiveNothingAndLeaveNoFiles) {
         EXPECT_FALSE(renderer.renderThumbnail(path(c.name), c.kind, id, "s:7").has_value());
         EXPECT_FALSE(std::filesystem::exists(store.thumbnailURL(id)));
         EXPECT_FALSE(std::filesystem::exists(store.markerURL(id)));
+    }
+}
+
+TEST_F(ThumbnailRendererTest, AFileOfZerosNamedAsAPictureIsDecidedFromItsFirstBytes) {
+    // A large sparse file costs nothing on the disk; libvips, asked for any loader that takes it,
+    // tried each, and one read the whole file looking for the end of a first line. The renderer
+    // decides from the first bytes: reading must stay far below the file's size.
+    if (test::bytesReadByProcess() < 0) GTEST_SKIP() << "no read accounting in /proc/self/io";
+    const std::uintmax_t size = std::uintmax_t{512} << 20;
+    for (const char* name : {"zeros.jpg", "zeros.png", "zeros.webp", "zeros.heic", "zeros.gif"}) {
+        SCOPED_TRACE(name);
+        const auto file = path(name);
+        std::ofstream(file, std::ios::binary).put('\0');
+        std::filesystem::resize_file(file, size);
+        const std::int64_t before = test::bytesReadByProcess();
+        const QUuid id = QUuid::createUuid();
+        EXPECT_FALSE(renderer.renderThumbnail(file, MediaKind::image, id, "s:9").has_value());
+        EXPECT_LT(test::bytesReadByProcess() - before, std::int64_t{8} << 20);
+        EXPECT_FALSE(std::filesystem::exists(store.thumbnailURL(id)));
     }
 }
 

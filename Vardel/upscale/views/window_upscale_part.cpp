@@ -27,11 +27,11 @@
 #include "Vardel/window/selection_model.h"
 
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/bounded_file.h"
 
 #include <QCoreApplication>
 
 #include <cstdlib>
-#include <fstream>
 #include <QPointer>
 
 namespace vardel {
@@ -226,9 +226,9 @@ void registerUpscaleServices(ServiceContainer& container) {
             LocalUpscaleService::Dependencies d;
             // Another pin table (a development build's own upscaler) replaces the built-in pins.
             if (const char* pins = std::getenv("VARDEL_UPSCALER_PINS"); pins && *pins) {
-                std::ifstream in(pins, std::ios::binary);
-                const std::string text((std::istreambuf_iterator<char>(in)), {});
-                if (auto table = d.upscaler.withPins(text)) d.upscaler = std::move(*table);
+                const BoundedFileRead read = readBoundedRegularFile(pins, std::size_t{1} << 20);
+                if (!read.ok()) AppLogger::generation().error("The upscaler pin table {} is not used: it {}", pins, read.reason);
+                else if (auto table = d.upscaler.withPins(read.bytes)) d.upscaler = std::move(*table);
                 else AppLogger::generation().error("The upscaler pin table {} is not usable", pins);
             }
             d.events = &generation;

@@ -7,6 +7,7 @@
 #include "Vardel/browser/views/filmstrip_player.h"
 #include "Vardel/browser/views/media_filmstrip_view.h"
 #include "Vardel/browser/views/media_list_item_model.h"
+#include "Vardel/components/shared_colors.h"
 #include "Vardel/components/context_menus.h"
 #include "Vardel/generation/job_run_model.h"
 #include "Vardel/store/media_entity.h"
@@ -18,6 +19,8 @@
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTest>
+
+#include <fstream>
 
 namespace vardel {
 namespace {
@@ -225,6 +228,71 @@ TEST_F(MediaFilmstripViewTest, APlaceholderWhoseSourceWasDeletedGoes) {
     EXPECT_EQ(left->label(), QStringLiteral("Upscaling ") + QString::fromStdString(fifth->relativePath()))
         << "the other source's placeholder stays";
     run.setRun({});
+}
+
+// Pixels of the tile's rectangle in a grab of the strip that stand out from the strip's own
+// background, as a fraction of the rectangle.
+double standingOut(const QImage& grab, const QRect& tile, const QColor& background) {
+    int differing = 0, all = 0;
+    for (int y = tile.top(); y <= tile.bottom(); ++y)
+        for (int x = tile.left(); x <= tile.right(); ++x) {
+            const QColor c = grab.pixelColor(x, y);
+            ++all;
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) > 30)
+                ++differing;
+        }
+    return all ? double(differing) / all : 0;
+}
+
+TEST_F(MediaFilmstripViewTest, AnUnreadableItemKeepsItsTileMarkedAfterTheViewerStepsPastIt) {
+    // Two files that no decoder reads beside the pictures: zeros named .jpg and text named .png.
+    const auto folder = folderOf(project);
+    std::ofstream(folder / "broken-zeros.jpg", std::ios::binary) << std::string(4096, '\0');
+    std::ofstream(folder / "broken-text.png", std::ios::binary) << "not a picture at all";
+    scan();
+    auto& s = makeStrip(900);
+    const auto order = s.model().order();
+    ASSERT_EQ(order.size(), 10u);
+    std::vector<int> broken;
+    for (int row = 0; row < int(order.size()); ++row)
+        if (s.model().media(order[row])->relativePath().rfind("broken-", 0) == 0) broken.push_back(row);
+    ASSERT_EQ(broken.size(), 2u);
+    ASSERT_TRUE(pumpUntil([&] { return s.isUnreadable(order[broken[0]]) && s.isUnreadable(order[broken[1]]); }, 20000));
+    for (int row = 0; row < int(order.size()); ++row) {
+        if (std::find(broken.begin(), broken.end(), row) == broken.end()) {
+            EXPECT_FALSE(s.isUnreadable(order[row])) << "a picture is not marked: row " << row;
+        }
+    }
+
+    // Open the first broken item as the viewer does, then step past it twice.
+    const QUuid first = order[broken[0]];
+    window->selection().select(first, s.model().media(first));
+    drain();
+    for (int step = 0; step < 2; ++step) {
+        window->requestViewerStep(true);
+        drain();
+    }
+    ASSERT_NE(window->selection().selectedMedia()->id(), first);
+    drain();
+    EXPECT_EQ(s.items().rowCount(), 10) << "the strip keeps every item the folder holds";
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        drain();
+        const QImage grab = s.grab().toImage();
+        test::saveScreenshot(s, QStringLiteral("filmstrip-unreadable-") + QString::fromLatin1(rawValue(look).data()));
+        const QColor background = SharedColors::filmstripBackground(look);
+        for (int row : broken) {
+            SCOPED_TRACE(row);
+            EXPECT_TRUE(s.isUnreadable(order[row]));
+            const QRect tile = s.visualRect(s.items().index(row)).translated(s.viewport()->pos());
+            ASSERT_TRUE(s.rect().contains(tile));
+            EXPECT_GT(standingOut(grab, tile.adjusted(4, 4, -4, -4), background), 0.5)
+                << "the tile must stand out from the strip";
+        }
+    }
+    applyAppearance(Appearance::light);
 }
 
 TEST_F(MediaFilmstripViewTest, UpscalePlaceholdersStandAfterTheirSourceUntilTheUpscaleEnds) {

@@ -362,6 +362,37 @@ TEST_F(ExportViewsTest, PaddedAndEnlargedPreview) {
     saveScreenshots(sheet, "sheet-padded");
 }
 
+// A 16-bit picture with JPEG chosen: the sheet says before the export that the copy has 8 bits;
+// with the original format it says nothing.
+TEST_F(ExportViewsTest, TheSheetSaysWhenTheFormatCannotHoldSixteenBits) {
+    using vips::VImage;
+    ExportRequest req{QUuid::createUuid(), {}, 0};
+    const fs::path p = fs::path(dir.path().toStdString()) / "deep render.png";
+    writeAll(p, save((halves(1200, 800).cast(VIPS_FORMAT_USHORT) * 257)
+                         .cast(VIPS_FORMAT_USHORT)
+                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+                     ".png"));
+    req.items.push_back({QUuid::createUuid(), p, std::nullopt});
+    ExportRecipe r;
+    r.format = ExportFormat::jpeg;
+    ExportSheet sheet(req, r);
+    sheet.resize(sheet.sizeHint());
+    sheet.show();
+    ASSERT_TRUE(waitFor([&] { return sheet.model().preview().has_value(); }));
+    sheet.refresh();
+    QLabel* note = sheet.depthNoteLabel();
+    EXPECT_TRUE(note->isVisibleTo(&sheet));
+    EXPECT_TRUE(note->text().contains("JPEG holds 8")) << note->text().toStdString();
+    EXPECT_GE(note->width(), std::min(note->sizeHint().width(), note->parentWidget()->width() - 1)) << "the note is not cut";
+    EXPECT_TRUE(sheet.exportButton()->isEnabled()) << "a note, not a refusal";
+    saveScreenshots(sheet, "sheet-sixteen-bit-to-jpeg");
+    ExportRecipe original = sheet.model().recipe();
+    original.format = ExportFormat::original;
+    sheet.model().setRecipe(original);
+    sheet.refresh();
+    EXPECT_FALSE(note->isVisibleTo(&sheet));
+}
+
 // For accessibility the crop view is one element, its drawn frame and handles no children of it:
 // "Preview" while it only shows the image, "Crop area" (focusable, for the arrow keys) while it crops.
 TEST_F(ExportViewsTest, TheCropViewIsOneAccessibleElement) {
