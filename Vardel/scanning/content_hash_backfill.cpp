@@ -102,7 +102,8 @@ std::optional<std::string> ContentHashBackfill::hashItem(const HashBackfillItem&
     return hash;
 }
 
-int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillItem, std::string>>& results) {
+int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillItem, std::string>>& results,
+                                     const std::shared_ptr<CancellationToken>& cancellation) {
     // What the record must still hold when the hash is written: a scan may commit the file's new
     // date and size, or another pass a hash, between this read and the save.
     static const std::vector<std::string> hashedIdentity{"relativePath", "fileDate", "fileDateNanoseconds", "fileSize",
@@ -111,7 +112,18 @@ int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillIte
     std::map<QUuid, std::pair<std::string, std::string>> moved;
     int dropped = 0;
     int written = 0;
+    const auto moveBack = [&](const QUuid& id) {
+        const auto it = moved.find(id);
+        if (it == moved.end()) return;
+        options_.thumbnails->rekeyThumbnail(id, it->second.second, it->second.first);
+        moved.erase(it);
+    };
     for (const auto& [item, hash] : results) {
+        // Each record costs a thumbnail move: a cancellation (a quit) does not wait for the rest.
+        if (cancelled(cancellation)) {
+            while (!moved.empty()) moveBack(moved.begin()->first);
+            return 0;
+        }
         auto record = std::dynamic_pointer_cast<MediaEntity>(context->objectWithId(MediaEntity::entityName, item.id));
         bool exact = false;
         if (!record || record->relativePath() != item.path ||
@@ -130,12 +142,6 @@ int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillIte
     }
     if (options_.beforeStore) options_.beforeStore();
     const bool saved = saveIfChanged(*context, "Core Data");
-    const auto moveBack = [&](const QUuid& id) {
-        const auto it = moved.find(id);
-        if (it == moved.end()) return;
-        options_.thumbnails->rekeyThumbnail(id, it->second.second, it->second.first);
-        moved.erase(it);
-    };
     if (saved) {
         // Records that changed while they were written keep their thumbnails under the old key.
         for (const QUuid& id : context->lastSkippedUpdates()) moveBack(id);
@@ -157,7 +163,7 @@ int ContentHashBackfill::runCycle(const QUuid& projectId, const fs::path& folder
     std::vector<std::pair<HashBackfillItem, std::string>> results;
     auto flush = [&] {
         if (results.empty()) return;
-        total += storeHashes(results);
+        total += storeHashes(results, cancellation);
         results.clear();
     };
     while (!cancelled(cancellation)) {
@@ -173,6 +179,10 @@ int ContentHashBackfill::runCycle(const QUuid& projectId, const fs::path& folder
             if (auto hash = hashItem(item, folder, cancellation)) results.emplace_back(item, *hash);
             if (results.size() >= options_.batchSize) flush();
         }
+    }
+    if (cancelled(cancellation) && !results.empty()) {
+        AppLogger::fileSystem().info("Hash backfill stopped: {} hashes not written", results.size());
+        results.clear();
     }
     flush();
     if (total >= 1) {
