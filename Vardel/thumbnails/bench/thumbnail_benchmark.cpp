@@ -11,6 +11,10 @@
 // chroma), and "noise" pictures (a gradient under heavy noise) are the worst case for both the
 // decoder and the HEVC encoder. The targets are read from the scene figures.
 //
+// BM_Thumbnails also reports what stays of the memory per 10,000 thumbnails made: the anonymous
+// resident size before and after malloc_trim, and the heap still allocated per thumbnail (a leak
+// shows there; memory the allocator only keeps shows in the first figure alone).
+//
 // BM_RenderThumbnail is one whole thumbnail on one thread (picture, HEIC encode, files); with
 // BM_EncodeHEIC640 it gives the encode's share of a thumbnail. Their CPU column is the whole
 // process's CPU time, helper threads included.
@@ -34,6 +38,7 @@
 #include <QTemporaryDir>
 
 #include <glib.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,11 +160,25 @@ const std::vector<fs::path>& sources(Source source) {
     return made[source];
 }
 
+// The process's anonymous resident memory, in KiB.
+double residentAnonKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::atof(line.c_str() + 8);
+    return 0;
+}
+
 void thumbnailsPerSecond(benchmark::State& state, const std::vector<fs::path>& files) {
     const int threads = static_cast<int>(state.range(0));
     ThumbnailStore store(work() / ("store-" + std::to_string(threads)));
     MediaWorkLimiter limiter(threads);
     ThumbnailService service(LibraryStore::openInMemory(), limiter, BookmarkLookupQueue::statusBookmarkLookups(), store);
+    // What stays of the memory once the thumbnails are made: the anonymous resident pages and the
+    // heap still allocated, per 10,000 thumbnails (after the allocator gave back what it can).
+    ::malloc_trim(0);
+    const double residentBefore = residentAnonKilobytes();
+    const double heapBefore = static_cast<double>(mallinfo2().uordblks);
     for (auto _ : state) {
         std::vector<QFuture<std::optional<fs::path>>> results;
         results.reserve(files.size());
@@ -168,9 +188,13 @@ void thumbnailsPerSecond(benchmark::State& state, const std::vector<fs::path>& f
         for (auto& r : results) made += r.result().has_value() ? 1 : 0;
         if (made != static_cast<int>(files.size())) state.SkipWithError("a thumbnail failed");
     }
-    state.counters["thumbnails/s"] =
-        benchmark::Counter(static_cast<double>(files.size()) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    const double thumbnails = static_cast<double>(files.size()) * static_cast<double>(state.iterations());
+    state.counters["thumbnails/s"] = benchmark::Counter(thumbnails, benchmark::Counter::kIsRate);
+    state.counters["resident_mb_per_10k_untrimmed"] = (residentAnonKilobytes() - residentBefore) / 1024.0 * 10000.0 / thumbnails;
+    ::malloc_trim(0);
+    state.counters["resident_mb_per_10k"] = (residentAnonKilobytes() - residentBefore) / 1024.0 * 10000.0 / thumbnails;
+    state.counters["heap_kb_kept_per_thumbnail"] =
+        (static_cast<double>(mallinfo2().uordblks) - heapBefore) / 1024.0 / thumbnails;
     fs::remove_all(store.root());
 }
 
