@@ -112,18 +112,10 @@ int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillIte
     std::map<QUuid, std::pair<std::string, std::string>> moved;
     int dropped = 0;
     int written = 0;
-    const auto moveBack = [&](const QUuid& id) {
-        const auto it = moved.find(id);
-        if (it == moved.end()) return;
-        options_.thumbnails->rekeyThumbnail(id, it->second.second, it->second.first);
-        moved.erase(it);
-    };
     for (const auto& [item, hash] : results) {
-        // Each record costs a thumbnail move: a cancellation (a quit) does not wait for the rest.
-        if (cancelled(cancellation)) {
-            while (!moved.empty()) moveBack(moved.begin()->first);
-            return 0;
-        }
+        // Each record costs a thumbnail move: after a cancellation (a quit) only the records
+        // prepared so far are saved.
+        if (cancelled(cancellation)) break;
         auto record = std::dynamic_pointer_cast<MediaEntity>(context->objectWithId(MediaEntity::entityName, item.id));
         bool exact = false;
         if (!record || record->relativePath() != item.path ||
@@ -142,6 +134,12 @@ int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillIte
     }
     if (options_.beforeStore) options_.beforeStore();
     const bool saved = saveIfChanged(*context, "Core Data");
+    const auto moveBack = [&](const QUuid& id) {
+        const auto it = moved.find(id);
+        if (it == moved.end()) return;
+        options_.thumbnails->rekeyThumbnail(id, it->second.second, it->second.first);
+        moved.erase(it);
+    };
     if (saved) {
         // Records that changed while they were written keep their thumbnails under the old key.
         for (const QUuid& id : context->lastSkippedUpdates()) moveBack(id);

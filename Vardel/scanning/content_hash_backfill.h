@@ -61,9 +61,9 @@ public:
     explicit ContentHashBackfill(Options options);
 
     // One cycle over the batches next hands out, on the calling thread: hashes are written every
-    // batchSize results and once at the end. A cancelled cycle writes nothing more: the results it
-    // had not written are dropped (their records keep no hash and are hashed by a later pass), and
-    // a write being prepared is given up with its thumbnails moved back. Gives the number written.
+    // batchSize results and once at the end. A cancelled cycle stops at once: a write being
+    // prepared saves the records it holds, and the results not yet in a write are dropped (their
+    // records keep no hash and are hashed by a later pass). Gives the number written.
     int runCycle(const QUuid& projectId, const std::filesystem::path& folder, const NextBatch& next,
                  const std::shared_ptr<CancellationToken>& cancellation = {});
     // One pass over paths of the project whose folder is folder, on the calling thread. Gives the
@@ -82,8 +82,8 @@ public:
     static bool fileStillMatches(const HashBackfillItem& item, const std::filesystem::path& file);
     // Writes the hashes whose records did not change, also not while they are written: the write
     // is conditional on the path, date and size that were hashed and on the record still having
-    // no hash. Gives the number written (0 when the save failed, or when cancellation came before
-    // the save: then nothing is written and every thumbnail moved goes back).
+    // no hash. Gives the number written (0 when the save failed). After a cancellation no more
+    // records are prepared: those prepared so far (their thumbnails moved) are saved.
     int storeHashes(const std::vector<std::pair<HashBackfillItem, std::string>>& results,
                     const std::shared_ptr<CancellationToken>& cancellation = {});
 

@@ -365,6 +365,10 @@ void FolderScanService::stopAll() {
     stopped_ = true;
     for (auto& [number, cancellation] : runningScans_) cancellation->cancel();
     for (auto& [token, pass] : runningPasses_) pass.cancellation->cancel();
+    // The paths still waiting (most of a large first import's) are freed here, not by the
+    // passes' lowered threads, which a busy machine may leave waiting for a processor.
+    hashBackfills_.clearAllPending();
+    metadataRefreshes_.clearAllPending();
 }
 
 bool FolderScanService::isStopped() const {

@@ -236,8 +236,9 @@ TEST_F(ContentHashBackfillTest, AFailedSaveMovesTheThumbnailsBack) {
     EXPECT_EQ(std::get<2>(thumbnails->moves[1]), std::get<1>(thumbnails->moves[0]));
 }
 
-// A cancelled cycle (a quit) writes nothing more: neither the results not yet written nor a write
-// being prepared, whose thumbnail moves are undone. What was written before stays.
+// A cancelled cycle (a quit) stops at once: a write being prepared saves the records it holds and
+// moves no more thumbnails, the results not yet in a write are dropped, and what was written
+// before stays. No thumbnail is left under a key its record does not have.
 TEST_F(ContentHashBackfillTest, ACancelledCycleWritesNothingMore) {
     std::vector<QUuid> ids;
     std::vector<std::string> paths;
@@ -249,7 +250,7 @@ TEST_F(ContentHashBackfillTest, ACancelledCycleWritesNothingMore) {
         const char* when;
         bool whileHashing;  // else at the first thumbnail move of the second write
         int written;
-    } cases[] = {{"while hashing the third file", true, 2}, {"while preparing the second write", false, 2}};
+    } cases[] = {{"while hashing the third file", true, 2}, {"while preparing the second write", false, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         for (const QUuid& id : ids) {
