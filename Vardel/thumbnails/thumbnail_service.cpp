@@ -403,8 +403,9 @@ void ThumbnailService::runBackfillPass(const QUuid& token, const QUuid& project,
                 [&](std::optional<bool>&&) { return !cancellation->isCancelled(); }, [] {}, cancellation);
 #if defined(__GLIBC__)
             // Thousands of pictures decoded and encoded on the job threads leave their arenas
-            // with free pages that the allocator keeps; they go back once the burst is over.
-            if (items->size() >= trimAfterThumbnails) ::malloc_trim(0);
+            // with free pages that the allocator keeps; they go back once the burst is over
+            // (not when the pass was cancelled: a quit does not wait for it).
+            if (items->size() >= trimAfterThumbnails && !cancellation->isCancelled()) ::malloc_trim(0);
 #endif
         }
         ProjectBookmarkAccess::shared()->stop(*folder);

@@ -1,6 +1,9 @@
 // Thumbnail throughput and the cost of the cheap currency check. Not run by CTest.
 //
-//   vardel_thumbnail_benchmark [--items=N] [--sources=DIR] [--permits=N] [--benchmark_filter=...]
+//   vardel_thumbnail_benchmark [--items=N] [--sources=DIR] [--permits=N] [--default-arenas] [--benchmark_filter=...]
+//
+// The allocator's heaps are bounded as in the application; --default-arenas leaves glibc's own
+// bound (eight per processor) for comparison.
 //
 // Sources are generated once into a temporary folder (or into DIR, where they are kept and reused
 // by later runs): N files per kind (1,000 unless given), hard links to a few distinct pictures, so
@@ -29,6 +32,7 @@
 //     --benchmark_enable_random_interleaving=true
 
 #include "Vardel/scanning/media_work_limiter.h"
+#include "Vardel/support/allocator_arenas.h"
 #include "Vardel/thumbnails/thumbnail_renderer.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/thumbnails/thumbnail_store.h"
@@ -364,6 +368,10 @@ BENCHMARK(BM_PublishFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheapCurrencyCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
+    // As the application does, unless --default-arenas asks for glibc's own bound (to compare).
+    bool defaultArenas = false;
+    for (int i = 1; i < argc; ++i) defaultArenas = defaultArenas || std::strcmp(argv[i], "--default-arenas") == 0;
+    if (!defaultArenas) vardel::limitAllocatorArenas();
     if (VIPS_INIT(argv[0]) != 0) return 1;
     // --items=N: fewer (or more) files per kind for the throughput runs; --sources=DIR: where the
     // generated sources are kept between runs; --permits=N: the thumbnail service's permits and the
@@ -372,7 +380,8 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--items=", 8) == 0) kFiles = std::max(kDistinct, std::atoi(argv[i] + 8));
         else if (std::strncmp(argv[i], "--permits=", 10) == 0) kPermits = std::max(1, std::atoi(argv[i] + 10));
         else if (std::strncmp(argv[i], "--sources=", 10) == 0) sourceFolder = argv[i] + 10;
-        else {
+        else if (std::strcmp(argv[i], "--default-arenas") == 0) {
+        } else {
             ++i;
             continue;
         }
