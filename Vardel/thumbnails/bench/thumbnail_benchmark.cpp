@@ -15,8 +15,10 @@
 // decoder and the HEVC encoder. The targets are read from the scene figures.
 //
 // BM_Thumbnails also reports what stays of the memory per 10,000 thumbnails made: the anonymous
-// resident size before and after malloc_trim, and the heap still allocated per thumbnail (a leak
-// shows there; memory the allocator only keeps shows in the first figure alone).
+// resident size before and after malloc_trim, and the heap still allocated (a leak shows there;
+// memory the allocator only keeps shows in the resident figures alone). The warm thread pools and
+// libvips' buffers of the run stay too, a few tens of MB whatever the count: use runs of
+// thousands (--items) for figures per thumbnail.
 //
 // BM_RenderThumbnail is one whole thumbnail on one thread (picture, HEIC encode, files); with
 // BM_EncodeHEIC640 it gives the encode's share of a thumbnail. Their CPU column is the whole
@@ -197,8 +199,8 @@ void thumbnailsPerSecond(benchmark::State& state, const std::vector<fs::path>& f
     state.counters["resident_mb_per_10k_untrimmed"] = (residentAnonKilobytes() - residentBefore) / 1024.0 * 10000.0 / thumbnails;
     ::malloc_trim(0);
     state.counters["resident_mb_per_10k"] = (residentAnonKilobytes() - residentBefore) / 1024.0 * 10000.0 / thumbnails;
-    state.counters["heap_kb_kept_per_thumbnail"] =
-        (static_cast<double>(mallinfo2().uordblks) - heapBefore) / 1024.0 / thumbnails;
+    state.counters["heap_mb_kept_per_10k"] =
+        (static_cast<double>(mallinfo2().uordblks) - heapBefore) / (1024.0 * 1024.0) * 10000.0 / thumbnails;
     fs::remove_all(store.root());
 }
 
