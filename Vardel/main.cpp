@@ -9,6 +9,7 @@
 #include "Vardel/shell/vardel_main.h"
 #include "Vardel/sidebar/sidebar_view.h"
 #include "Vardel/sidebar/sidebar_view_model.h"
+#include "Vardel/support/allocator_arenas.h"
 #include "Vardel/telemetry/telemetry_registration.h"
 #include "Vardel/upscale/views/window_upscale_part.h"
 #include "Vardel/viewer/viewer_host_view.h"
@@ -81,6 +82,8 @@ vardel::ProjectWindowParts projectWindowParts() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the thumbnail back-fill's many threads would otherwise each keep a heap.
+    vardel::limitAllocatorArenas();
     // Qt 6.4 would otherwise play through GStreamer, which has no plugins here; before any
     // application object exists.
     vardel::selectMediaBackend();

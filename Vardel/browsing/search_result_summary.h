@@ -22,6 +22,9 @@ struct SearchResultSummary {
     std::int64_t totalCount = 0;
     std::string searchText;  // as given: not trimmed or lowercased
     bool filtersActive = false;
+    // The query is being counted: the counts are still those of an earlier query and are not
+    // shown as this one's.
+    bool counting = false;
 
     friend bool operator==(const SearchResultSummary&, const SearchResultSummary&) = default;
 

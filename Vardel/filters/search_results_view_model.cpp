@@ -50,6 +50,8 @@ void SearchResultsViewModel::queryDidChange(const BrowsingQuery& query) {
     query_ = query;
     summary_.searchText = query.searchText;
     summary_.filtersActive = !query.filterState.isEmpty();
+    // Until the count of this query arrives the counts held are another query's.
+    summary_.counting = canCount();
     Q_EMIT summaryChanged(summary_);
     if (project_) {
         // The keys of the count's own request: project, folder or collection scope, search text
@@ -70,8 +72,12 @@ bool SearchResultsViewModel::needsRecount(const MediaChange& change) const {
     return false;
 }
 
+bool SearchResultsViewModel::canCount() const {
+    return project_ && project_->managedObjectContext() && countQuery_;
+}
+
 void SearchResultsViewModel::recount() {
-    if (!project_ || !project_->managedObjectContext() || !countQuery_) return;
+    if (!canCount()) return;
     std::weak_ptr<bool> alive = alive_;
     loader_.load([count = countQuery_, query = query_, id = project_->id()] { return count(query, id); },
                  [this, alive](SearchResultSummary summary) {

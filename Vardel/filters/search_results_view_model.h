@@ -4,7 +4,8 @@
 // current: recounted for every query the window delivers and for every library change that can
 // alter the count (insertions, deletions, unknown keys, or a changed attribute the count's request
 // reads, folder and collection scope included). Counts run on a background context, at most one
-// at a time with the newest request waiting. GUI thread only.
+// at a time with the newest request waiting. A new query is published at once with its search
+// text and filter marked as counting, its counts shown only when they arrive. GUI thread only.
 
 #include "Vardel/browsing/browsing_query.h"
 #include "Vardel/browsing/latest_only_loader.h"
@@ -56,6 +57,7 @@ Q_SIGNALS:
     void summaryChanged(const vardel::SearchResultSummary& summary);
 
 private:
+    bool canCount() const;
     void applySummary(SearchResultSummary summary);
 
     std::shared_ptr<FeedClock> clock_;

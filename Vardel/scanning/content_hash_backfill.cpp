@@ -102,7 +102,8 @@ std::optional<std::string> ContentHashBackfill::hashItem(const HashBackfillItem&
     return hash;
 }
 
-int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillItem, std::string>>& results) {
+int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillItem, std::string>>& results,
+                                     const std::shared_ptr<CancellationToken>& cancellation) {
     // What the record must still hold when the hash is written: a scan may commit the file's new
     // date and size, or another pass a hash, between this read and the save.
     static const std::vector<std::string> hashedIdentity{"relativePath", "fileDate", "fileDateNanoseconds", "fileSize",
@@ -112,6 +113,9 @@ int ContentHashBackfill::storeHashes(const std::vector<std::pair<HashBackfillIte
     int dropped = 0;
     int written = 0;
     for (const auto& [item, hash] : results) {
+        // Each record costs a thumbnail move: after a cancellation (a quit) only the records
+        // prepared so far are saved.
+        if (cancelled(cancellation)) break;
         auto record = std::dynamic_pointer_cast<MediaEntity>(context->objectWithId(MediaEntity::entityName, item.id));
         bool exact = false;
         if (!record || record->relativePath() != item.path ||
@@ -157,7 +161,7 @@ int ContentHashBackfill::runCycle(const QUuid& projectId, const fs::path& folder
     std::vector<std::pair<HashBackfillItem, std::string>> results;
     auto flush = [&] {
         if (results.empty()) return;
-        total += storeHashes(results);
+        total += storeHashes(results, cancellation);
         results.clear();
     };
     while (!cancelled(cancellation)) {
@@ -173,6 +177,10 @@ int ContentHashBackfill::runCycle(const QUuid& projectId, const fs::path& folder
             if (auto hash = hashItem(item, folder, cancellation)) results.emplace_back(item, *hash);
             if (results.size() >= options_.batchSize) flush();
         }
+    }
+    if (cancelled(cancellation) && !results.empty()) {
+        AppLogger::fileSystem().info("Hash backfill stopped: {} hashes not written", results.size());
+        results.clear();
     }
     flush();
     if (total >= 1) {

@@ -61,7 +61,9 @@ public:
     explicit ContentHashBackfill(Options options);
 
     // One cycle over the batches next hands out, on the calling thread: hashes are written every
-    // batchSize results and once at the end (also when cancelled). Gives the number written.
+    // batchSize results and once at the end. A cancelled cycle stops at once: a write being
+    // prepared saves the records it holds, and the results not yet in a write are dropped (their
+    // records keep no hash and are hashed by a later pass). Gives the number written.
     int runCycle(const QUuid& projectId, const std::filesystem::path& folder, const NextBatch& next,
                  const std::shared_ptr<CancellationToken>& cancellation = {});
     // One pass over paths of the project whose folder is folder, on the calling thread. Gives the
@@ -80,8 +82,10 @@ public:
     static bool fileStillMatches(const HashBackfillItem& item, const std::filesystem::path& file);
     // Writes the hashes whose records did not change, also not while they are written: the write
     // is conditional on the path, date and size that were hashed and on the record still having
-    // no hash. Gives the number written (0 when the save failed).
-    int storeHashes(const std::vector<std::pair<HashBackfillItem, std::string>>& results);
+    // no hash. Gives the number written (0 when the save failed). After a cancellation no more
+    // records are prepared: those prepared so far (their thumbnails moved) are saved.
+    int storeHashes(const std::vector<std::pair<HashBackfillItem, std::string>>& results,
+                    const std::shared_ptr<CancellationToken>& cancellation = {});
 
 private:
     std::optional<std::string> hashItem(const HashBackfillItem& item, const std::filesystem::path& folder,

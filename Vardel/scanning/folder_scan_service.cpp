@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -98,13 +99,12 @@ namespace {
 // its own, so that a scan's saving connection only appends to the log (its own checkpoints are
 // turned off) while the copying and its flushes run beside the next batch. The log is reused
 // from its start only by a write that begins after a checkpoint that copied all of it, so once it
-// has grown past logLimitFrames the saving thread waits for a checkpoint before its next save.
-// Each such wait costs about one checkpoint (its copying and flushes), so the limit is set for
-// few of them in a large first scan: the log grows to about 128 MiB of file, no memory.
+// has grown past the store's log bound the saving thread waits for a checkpoint before its next
+// save, and the write that starts the log over cuts its file back to the bound. Each such wait
+// costs about one checkpoint (its copying and flushes), a few in a large first scan at the
+// store's 64 MiB; the log's file stays about that size, no memory.
 class LogCheckpointer {
 public:
-    static constexpr int logLimitFrames = 32768;
-
     explicit LogCheckpointer(std::shared_ptr<LibraryStore> store)
         : store_(std::move(store)), thread_([this] { run(); }) {}
 
@@ -122,6 +122,13 @@ public:
 
     // Starts it on the saving connection: off its own checkpoints, its commits counted.
     void takeOver(SqliteConnection& connection) {
+        // A frame of the log is a page and its 24-byte header.
+        const std::int64_t frameBytes = connection.scalarInt("PRAGMA page_size") + 24;
+        const std::int64_t frames = std::max<std::int64_t>(store_->options().logSizeLimitBytes / frameBytes, 1);
+        {
+            std::lock_guard lock(mutex_);
+            logLimitFrames_ = static_cast<int>(std::min<std::int64_t>(frames, std::numeric_limits<int>::max()));
+        }
         connection.execute("PRAGMA wal_autocheckpoint = 0");
         sqlite3_wal_hook(connection.handle(), &LogCheckpointer::committed, this);
     }
@@ -138,7 +145,7 @@ public:
     // beginning. The wait comes after the next batch is built, not right after the last save.
     void beforeSave() {
         std::unique_lock lock(mutex_);
-        if (logFrames_ >= logLimitFrames) done_.wait(lock, [&] { return completed_ >= requested_; });
+        if (logFrames_ >= logLimitFrames_) done_.wait(lock, [&] { return completed_ >= requested_; });
     }
 
 private:
@@ -182,6 +189,7 @@ private:
     std::uint64_t requested_ = 0;
     std::uint64_t completed_ = 0;
     int logFrames_ = 0;
+    int logLimitFrames_ = std::numeric_limits<int>::max();
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -306,6 +314,7 @@ void FolderScanService::schedule(PassKind kind, const std::vector<std::string>& 
     if (bookmark->empty()) return;
     const QByteArray bookmarkData = QByteArray::fromStdString(*bookmark);
     std::lock_guard lock(passMutex_);
+    if (stopped_) return;
     const bool startPasses = options_.backgroundPasses;
     queue(kind).enqueue(projectId, paths, [&](const QUuid& token) -> PathPassQueue::Task {
         if (!startPasses) return PathPassQueue::Task();
@@ -349,6 +358,22 @@ bool FolderScanService::hasHashBackfillPass(const QUuid& projectId) const {
 bool FolderScanService::hasMetadataRefreshPass(const QUuid& projectId) const {
     std::lock_guard lock(passMutex_);
     return metadataRefreshes_.hasPass(projectId);
+}
+
+void FolderScanService::stopAll() {
+    std::lock_guard lock(passMutex_);
+    stopped_ = true;
+    for (auto& [number, cancellation] : runningScans_) cancellation->cancel();
+    for (auto& [token, pass] : runningPasses_) pass.cancellation->cancel();
+    // The paths still waiting (most of a large first import's) are freed here, not by the
+    // passes' lowered threads, which a busy machine may leave waiting for a processor.
+    hashBackfills_.clearAllPending();
+    metadataRefreshes_.clearAllPending();
+}
+
+bool FolderScanService::isStopped() const {
+    std::lock_guard lock(passMutex_);
+    return stopped_;
 }
 
 void FolderScanService::waitForBackgroundPasses() {

@@ -94,6 +94,11 @@ public:
     bool hasMetadataRefreshPass(const QUuid& projectId) const;
     // Blocks until no background pass of any project runs.
     void waitForBackgroundPasses();
+    // The application is quitting: cancels every scan and background pass without waiting, and
+    // starts no pass afterwards. What a pass had not written stays to do: records without a hash
+    // are hashed again after the next launch's scan.
+    void stopAll();
+    bool isStopped() const;
 
     Options& options() { return options_; }
     MediaWorkLimiter& limiter() const { return *options_.limiter; }
@@ -132,6 +137,7 @@ private:
     // them before it goes, since they use its options and store.
     std::map<std::uint64_t, std::shared_ptr<CancellationToken>> runningScans_;
     std::uint64_t nextScanNumber_ = 0;
+    bool stopped_ = false;  // under passMutex_
 };
 
 }  // namespace vardel

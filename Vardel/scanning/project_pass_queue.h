@@ -64,6 +64,12 @@ public:
         if (it != passes_.end() && it->second.token == token) passes_.erase(it);
     }
 
+    // Drops the work waiting for every pass, on the calling thread (a pass whose thread runs at
+    // a low priority then has little left to free when it ends).
+    void clearAllPending() {
+        for (auto& [project, pass] : passes_) pass.pending = Pending();
+    }
+
 private:
     struct Pass {
         QUuid token;

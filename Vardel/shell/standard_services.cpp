@@ -196,6 +196,10 @@ void registerStandardServices(ServiceContainer& c, const ContainerConfig& config
         options.thumbnails = std::make_shared<ContainerThumbnailHooks>(c);
         options.passLookups = &c.resolve<BookmarkLookupQueue>(names::statusBookmarkLookups);
         return std::make_shared<FolderScanService>(c.resolve<LibraryAccess>(names::library).store, std::move(options));
+    }, [](FolderScanService& scans) {
+        // Stopped at the start of the quit, so that the content-hash pass of a large first import
+        // ends while the windows close instead of holding up the end.
+        scans.stopAll();
     });
     c.addSingleton<ProjectService>(key(names::projectService), Iso::mainThread, [](ServiceContainer& c) {
         ObjectContext& context = c.resolve<ObjectContext>(names::managedObjectContext);

@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -251,11 +252,20 @@ void SidebarView::construct() {
     connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &SidebarView::userSelectionChanged);
     connect(tree_, &QTreeView::expanded, this, [this](const QModelIndex& index) { userExpanded(index, true); });
     connect(tree_, &QTreeView::collapsed, this, [this](const QModelIndex& index) { userExpanded(index, false); });
+    // A new tree (a search, a filter, new counts) keeps where the user had scrolled the list.
+    connect(items_, &QAbstractItemModel::modelAboutToBeReset, this,
+            [this] { scrollBeforeReset_ = tree_->verticalScrollBar()->value(); });
     connect(items_, &QAbstractItemModel::modelReset, this, [this] {
         editing_.reset();  // a reset takes the rows' editors with it
         syncExpansion();
-        syncSelection();
+        const bool revealed = syncSelection();
         syncEditor();
+        // A row the window highlights anew was brought into view instead.
+        if (scrollBeforeReset_ && !revealed) {
+            tree_->layOutNow();
+            tree_->verticalScrollBar()->setValue(*scrollBeforeReset_);
+        }
+        scrollBeforeReset_.reset();
     });
     connect(delegate_, &QAbstractItemDelegate::closeEditor, this,
             [this](QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
@@ -380,20 +390,34 @@ void SidebarView::syncExpansion() {
     syncing_ = false;
 }
 
-void SidebarView::syncSelection() {
+bool SidebarView::syncSelection() {
     syncing_ = true;
-    const QModelIndex wanted = items_->indexOf(sidebar_->currentSelection());
+    bool revealed = false;
+    const SidebarSelection selection = sidebar_->currentSelection();
+    const bool newRow = revealed_ != selection;
+    revealed_ = selection;
+    const QModelIndex wanted = items_->indexOf(selection);
     if (wanted.isValid()) {
         if (tree_->currentIndex() != wanted || !tree_->selectionModel()->isSelected(wanted)) {
+            // Making a row current scrolls to it: the same row highlighted again (its tree was
+            // rebuilt) leaves the list where it was.
+            QScrollBar* bar = tree_->verticalScrollBar();
+            const int scrolled = bar->value();
             tree_->selectionModel()->setCurrentIndex(wanted, QItemSelectionModel::ClearAndSelect);
             bool shown = true;
             for (QModelIndex p = wanted.parent(); p.isValid() && shown; p = p.parent()) shown = tree_->isExpanded(p);
-            if (shown) tree_->scrollTo(wanted);
+            if (newRow && shown) {
+                tree_->scrollTo(wanted);
+                revealed = true;
+            } else if (!newRow) {
+                bar->setValue(scrolled);
+            }
         }
     } else {
         tree_->selectionModel()->clearSelection();
     }
     syncing_ = false;
+    return revealed;
 }
 
 void SidebarView::syncEditor() {

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -36,6 +37,8 @@ class SidebarTreeView : public QTreeView {
 public:
     SidebarTreeView(SidebarViewModel& sidebar, QWidget* parent = nullptr);
     SidebarItemModel* items() const { return static_cast<SidebarItemModel*>(model()); }
+    // Lays the rows out now (not on the next turn), so that the scroll bar has its new range.
+    void layOutNow() { executeDelayedItemsLayout(); }
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -101,7 +104,8 @@ private:
     void construct();
     void scheduleRefresh();
     void syncExpansion();
-    void syncSelection();
+    // Gives whether it brought a newly highlighted row into view.
+    bool syncSelection();
     void syncEditor();
     void userSelectionChanged();
     void userExpanded(const QModelIndex& index, bool expanded);
@@ -120,6 +124,10 @@ private:
     QTimer spinner_;
     int spinnerPhase_ = 0;
     bool syncing_ = false;
+    // The window's row last brought into view: only a new one scrolls the list to it.
+    std::optional<SidebarSelection> revealed_;
+    // The list's scroll position before a reset, put back once the new rows are laid out.
+    std::optional<int> scrollBeforeReset_;
     int syncedExpansion_ = -1;
     bool syncedLocation_ = true;
     bool monitoring_ = false;

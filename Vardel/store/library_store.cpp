@@ -485,6 +485,7 @@ std::unique_ptr<SqliteConnection> LibraryStore::openConnection(ConnectionRole ro
             c->execute("PRAGMA synchronous = NORMAL");
             const std::int64_t mmapBytes = role == ConnectionRole::main ? options_.mainMmapBytes : options_.backgroundMmapBytes;
             c->execute(fmt::format("PRAGMA mmap_size = {}", std::max<std::int64_t>(mmapBytes, 0)));
+            c->execute(fmt::format("PRAGMA journal_size_limit = {}", std::max<std::int64_t>(options_.logSizeLimitBytes, 0)));
         }
         return c;
     } catch (const SqliteError& e) {

@@ -49,6 +49,9 @@ struct StoreOptions {
     // the file as well: reads then cost no cache, and the cache mostly holds written pages.
     int backgroundCacheKilobytes = 8192;
     std::int64_t backgroundMmapBytes = 268435456;
+    // The write-ahead log's bound: a connection that starts the log over cuts its file back to
+    // this size, and a long import has it copied into the store file before it grows past it.
+    std::int64_t logSizeLimitBytes = 67108864;
 };
 
 // Which settings a new connection gets.

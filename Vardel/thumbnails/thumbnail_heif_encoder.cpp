@@ -85,6 +85,10 @@ const std::vector<std::pair<const char*, const char*>>& ThumbnailHeifEncoder::se
         {"x265:ctu", "32"},
         {"x265:min-cu-size", "32"},
         {"x265:rd", "1"},
+        // The ultrafast preset turns sample-adaptive offset off, and with it off x265 3.5 never
+        // frees the offset filter's buffers (about 1 KiB per encoder, one encoder per thumbnail:
+        // a library's back-fill kept them all). On, it costs little at this size.
+        {"x265:sao", "1"},
     };
     return values;
 }

@@ -12,9 +12,16 @@
 
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vardel {
 
 namespace {
+
+// A back-fill of at least this many thumbnails gives the allocator's free pages back at its end.
+constexpr std::size_t trimAfterThumbnails = 1000;
 // Job threads mostly wait for a permit; the limiter bounds how many of them render.
 constexpr int kJobThreads = 512;
 }  // namespace
@@ -394,6 +401,12 @@ void ThumbnailService::runBackfillPass(const QUuid& token, const QUuid& project,
                     return true;
                 },
                 [&](std::optional<bool>&&) { return !cancellation->isCancelled(); }, [] {}, cancellation);
+#if defined(__GLIBC__)
+            // Thousands of pictures decoded and encoded on the job threads leave their arenas
+            // with free pages that the allocator keeps; they go back once the burst is over
+            // (not when the pass was cancelled: a quit does not wait for it).
+            if (items->size() >= trimAfterThumbnails && !cancellation->isCancelled()) ::malloc_trim(0);
+#endif
         }
         ProjectBookmarkAccess::shared()->stop(*folder);
     }

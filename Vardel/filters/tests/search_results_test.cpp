@@ -115,5 +115,44 @@ TEST_F(SearchResultsTest, FiveKeystrokesDuringACountPublishOneCount) {
     EXPECT_EQ(shown.size(), word.size() + 1);
 }
 
+// Each query change is published at once, marked as counting while the counts held are an earlier
+// query's; every summary not so marked carries the counts its own query gave.
+TEST_F(SearchResultsTest, NoPublishedCountIsAnotherQuerysCount) {
+    newMedia(project, "cat.png", "cats");
+    newMedia(project, "dog.png", "dogs");
+    view().save();
+    drain();  // the saves reach the feed before the model listens
+    Gate gate;
+    // A failed step leaves no count waiting at the gate when the model goes.
+    const std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(64); });
+    auto model = std::make_unique<SearchResultsViewModel>(clock);
+    const auto matches = [](const std::string& text) { return text.empty() ? 2 : text == "dog" ? 0 : 1; };
+    model->setCountQuery([&](const BrowsingQuery& query, const QUuid&) {
+        gate.wait();
+        return SearchResultSummary{matches(query.searchText), 2, query.searchText, false};
+    });
+    std::vector<SearchResultSummary> shown;
+    QObject::connect(model.get(), &SearchResultsViewModel::summaryChanged,
+                     [&](const SearchResultSummary& s) { shown.push_back(s); });
+    model->attach(*window, project);
+    gate.release(1);
+    ASSERT_TRUE(pumpUntil([&] { return model->publishedCounts() == 1 && !model->isCounting(); }));
+    for (const std::string text : {"c", "dog", ""}) {
+        window->setSearchText(text);
+        advance(200);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back().searchText, text);
+        EXPECT_TRUE(shown.back().counting) << "the counts of the query before '" << text << "' shown as its own";
+        gate.release(1);
+        const int counted = model->publishedCounts();
+        ASSERT_TRUE(pumpUntil([&] { return model->publishedCounts() > counted && !model->isCounting(); }));
+        EXPECT_EQ(model->summary(), (SearchResultSummary{matches(text), 2, text, false}));
+    }
+    for (const SearchResultSummary& s : shown)
+        if (!s.counting) {
+            EXPECT_EQ(s.matchCount, matches(s.searchText)) << "'" << s.searchText << "'";
+        }
+}
+
 }  // namespace
 }  // namespace vardel::test

@@ -10,6 +10,8 @@
 // always new); --rounds=N first scans and floors, interleaved (default 3); --floor-batch=N records
 // per save of the floor (default 5000, about the fastest here); --first-scans-only ends after the rounds; --floor-only
 // times the floor alone, --rounds times (for profiling it);
+// --compare-log-limit=MB times first scans with the store's bound of the write-ahead log and with a
+// bound of MB, interleaved, and reports both with the largest the log's file grew (and nothing else);
 // --first-scan-only runs one first scan and nothing else (for counting its system calls:
 // strace -f -c vardel_indexing_benchmark 10000 DIR --reuse-tree --first-scan-only).
 // Memory is sampled every 5 ms (malloc's total every 50 ms) while each scan runs and reported
@@ -99,14 +101,23 @@ long statusKilobytes(const char* key) {
     return 0;
 }
 
+// The write-ahead log of the scans' library, whose file size the memory samples take too.
+fs::path scanLogPath;
+
+long long fileBytes(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
 // Memory of the process at one moment: anonymous pages (heap, SQLite's page caches, scan data),
 // file-backed pages (the mapped library file and shared libraries, reclaimable), SQLite's own heap
-// and what malloc has handed out.
+// and what malloc has handed out; beside them the size of the library's write-ahead log file.
 struct MemorySample {
     long anonKb = 0;
     long fileKb = 0;
     long long sqliteBytes = 0;
     long long mallocBytes = 0;
+    long long logBytes = 0;
     // withMalloc: malloc's figure too, which walks every arena under its lock (the sampler takes
     // it only every tenth time, so that it does not hold up the allocations of the scan it measures).
     static MemorySample now(bool withMalloc = true) {
@@ -114,6 +125,7 @@ struct MemorySample {
         m.anonKb = statusKilobytes("RssAnon");
         m.fileKb = statusKilobytes("RssFile");
         m.sqliteBytes = sqlite3_memory_used();
+        if (!scanLogPath.empty()) m.logBytes = fileBytes(scanLogPath);
         if (withMalloc) m.mallocBytes = static_cast<long long>(mallinfo2().uordblks);
         return m;
     }
@@ -122,6 +134,7 @@ struct MemorySample {
         fileKb = std::max(fileKb, o.fileKb);
         sqliteBytes = std::max(sqliteBytes, o.sqliteBytes);
         mallocBytes = std::max(mallocBytes, o.mallocBytes);
+        logBytes = std::max(logBytes, o.logBytes);
     }
 };
 
@@ -214,9 +227,13 @@ std::vector<MediaMetadata> firstScanRecords(const fs::path& root) {
 }
 
 // A new library at file with one project for root; any earlier library there is removed first.
-std::shared_ptr<LibraryStore> newLibrary(const fs::path& file, const fs::path& root, QUuid& projectId) {
+// logLimit: the bound of its write-ahead log, in bytes.
+std::shared_ptr<LibraryStore> newLibrary(const fs::path& file, const fs::path& root, QUuid& projectId,
+                                         std::int64_t logLimit = StoreOptions().logSizeLimitBytes) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
-    auto store = LibraryStore::openFile(file);
+    StoreOptions options;
+    options.logSizeLimitBytes = logLimit;
+    auto store = LibraryStore::openFile(file, options);
     std::error_code ec;
     auto context = store->newBackgroundContext();
     auto project = context->insert<ProjectEntity>();
@@ -282,6 +299,7 @@ int main(int argc, char** argv) {
     bool reuseTree = false, firstScanOnly = false, firstScansOnly = false, floorOnly = false;
     int rounds = 3;
     std::size_t floorBatch = 5000;
+    std::int64_t comparedLogLimit = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--reuse-tree") reuseTree = true;
@@ -289,6 +307,8 @@ int main(int argc, char** argv) {
         else if (a == "--first-scans-only") firstScansOnly = true;
         else if (a == "--floor-only") floorOnly = firstScansOnly = true;
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else if (a.rfind("--compare-log-limit=", 0) == 0)
+            comparedLogLimit = std::max<std::int64_t>(1, std::atoll(a.c_str() + 20)) * 1024 * 1024;
         else if (a.rfind("--floor-batch=", 0) == 0) floorBatch = static_cast<std::size_t>(std::max(1, std::atoi(a.c_str() + 14)));
         else positional.push_back(a);
     }
@@ -316,12 +336,13 @@ int main(int argc, char** argv) {
     std::shared_ptr<LibraryStore> store;
     std::unique_ptr<FolderScanService> service;
     QUuid projectId;
-    auto newScanLibrary = [&] {
+    auto newScanLibrary = [&](std::int64_t logLimit = StoreOptions().logSizeLimitBytes) {
         service.reset();
         store.reset();
-        store = newLibrary(base / "Vardel.sqlite", root, projectId);
+        store = newLibrary(base / "Vardel.sqlite", root, projectId, logLimit);
         service = std::make_unique<FolderScanService>(store, options);
     };
+    scanLogPath = base / "Vardel.sqlite-wal";
     newScanLibrary();
     // The floor's records, read before the memory baseline is taken: they stay in memory beside
     // the scans, which the scans' figures leave out.
@@ -335,6 +356,7 @@ int main(int argc, char** argv) {
                     (peak.anonKb - baseline.anonKb) / 1024.0, (peak.fileKb - baseline.fileKb) / 1024.0,
                     megabytes(peak.sqliteBytes - baseline.sqliteBytes), megabytes(peak.mallocBytes - baseline.mallocBytes));
     };
+    long long lastPeakLogBytes = 0;
     // The scan runs off the main thread while the main thread delivers the store's change
     // notifications, as the application's event loop does.
     auto timed = [&](const char* label) {
@@ -360,7 +382,10 @@ int main(int argc, char** argv) {
             std::printf("%-28s failed: %s\n", label, std::string(toString(std::get<ScanFailure>(outcome))).c_str());
         const MemorySample peak = sampler.peak();
         overall.takeMax(peak);
+        lastPeakLogBytes = peak.logBytes;
         report("peak during the scan:", peak);
+        std::printf("  %-26s %.1f MB at most, %.1f MB after the scan\n", "write-ahead log file:", megabytes(peak.logBytes),
+                    megabytes(fileBytes(scanLogPath)));
         report("after the scan:", MemorySample::now());
         return seconds;
     };
@@ -368,6 +393,29 @@ int main(int argc, char** argv) {
     if (firstScanOnly) {
         const double first = timed("first scan");
         std::printf("first scan: %.2f s (%.0f files/s)\n", first, files / first);
+        return 0;
+    }
+    if (comparedLogLimit > 0) {
+        // First scans with the store's log bound and with another, interleaved, each into a new library.
+        const std::int64_t standardLimit = StoreOptions().logSizeLimitBytes;
+        std::vector<double> standardTimes, comparedTimes;
+        long long standardLog = 0, comparedLog = 0;
+        for (int round = 0; round < rounds; ++round) {
+            for (const std::int64_t limit : {standardLimit, comparedLogLimit}) {
+                newScanLibrary(limit);
+                const std::string label = "first scan, log bound " + std::to_string(limit >> 20) + " MB";
+                const double seconds = timed(label.c_str());
+                (limit == standardLimit ? standardTimes : comparedTimes).push_back(seconds);
+                long long& peak = limit == standardLimit ? standardLog : comparedLog;
+                peak = std::max(peak, lastPeakLogBytes);
+            }
+        }
+        std::printf("\nfirst scan with the log bound of %lld MB, median of %d: %.2f s; log file at most %.1f MB\n",
+                    static_cast<long long>(standardLimit >> 20), rounds, median(standardTimes), megabytes(standardLog));
+        std::printf("first scan with the log bound of %lld MB, median of %d: %.2f s; log file at most %.1f MB\n",
+                    static_cast<long long>(comparedLogLimit >> 20), rounds, median(comparedTimes), megabytes(comparedLog));
+        std::printf("%lld MB / %lld MB: %.3f\n", static_cast<long long>(standardLimit >> 20),
+                    static_cast<long long>(comparedLogLimit >> 20), median(standardTimes) / median(comparedTimes));
         return 0;
     }
 

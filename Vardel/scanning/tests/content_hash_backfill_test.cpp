@@ -31,10 +31,14 @@ namespace fs = std::filesystem;
 struct RecordingThumbnails : ThumbnailHooks {
     std::mutex m;
     std::vector<std::tuple<QUuid, std::string, std::string>> moves;
+    std::function<void()> afterMove;
     void removeThumbnail(const QUuid&) override {}
     bool rekeyThumbnail(const QUuid& id, const std::string& from, const std::string& to) override {
-        std::lock_guard lock(m);
-        moves.emplace_back(id, from, to);
+        {
+            std::lock_guard lock(m);
+            moves.emplace_back(id, from, to);
+        }
+        if (afterMove) afterMove();
         return true;
     }
 };
@@ -230,6 +234,56 @@ TEST_F(ContentHashBackfillTest, AFailedSaveMovesTheThumbnailsBack) {
     ASSERT_EQ(thumbnails->moves.size(), 2u);
     EXPECT_EQ(std::get<1>(thumbnails->moves[1]), std::get<2>(thumbnails->moves[0]));
     EXPECT_EQ(std::get<2>(thumbnails->moves[1]), std::get<1>(thumbnails->moves[0]));
+}
+
+// A cancelled cycle (a quit) stops at once: a write being prepared saves the records it holds and
+// moves no more thumbnails, the results not yet in a write are dropped, and what was written
+// before stays. No thumbnail is left under a key its record does not have.
+TEST_F(ContentHashBackfillTest, ACancelledCycleWritesNothingMore) {
+    std::vector<QUuid> ids;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 5; ++i) {
+        paths.push_back("sub/img" + std::to_string(i) + ".png");
+        ids.push_back(add(paths.back(), "contents " + std::to_string(i)));
+    }
+    const struct {
+        const char* when;
+        bool whileHashing;  // else at the first thumbnail move of the second write
+        int written;
+    } cases[] = {{"while hashing the third file", true, 2}, {"while preparing the second write", false, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        for (const QUuid& id : ids) {
+            auto context = store->newBackgroundContext();
+            auto media = std::static_pointer_cast<MediaEntity>(context->objectWithId(MediaEntity::entityName, id));
+            media->setFileHash(std::nullopt);
+            context->save();
+        }
+        thumbnails->moves.clear();
+        auto cancellation = std::make_shared<CancellationToken>();
+        std::atomic<int> hashed{0};
+        afterHash = [&](const HashBackfillItem&) {
+            if (++hashed == 3 && c.whileHashing) cancellation->cancel();
+        };
+        thumbnails->afterMove = [&] {
+            if (thumbnails->moves.size() == 3 && !c.whileHashing) cancellation->cancel();
+        };
+        auto pass = backfill(2);
+        EXPECT_EQ(pass.runPass(projectId, root, paths, cancellation), c.written);
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(hashOf(ids[i]).has_value(), static_cast<int>(i) < c.written) << paths[i];
+        // Every thumbnail of a record left without a hash is back under its old key.
+        for (std::size_t i = static_cast<std::size_t>(c.written); i < ids.size(); ++i) {
+            const auto first = std::find_if(thumbnails->moves.begin(), thumbnails->moves.end(),
+                                            [&](const auto& m) { return std::get<0>(m) == ids[i]; });
+            if (first == thumbnails->moves.end()) continue;
+            const auto last = std::find_if(thumbnails->moves.rbegin(), thumbnails->moves.rend(),
+                                           [&](const auto& m) { return std::get<0>(m) == ids[i]; });
+            EXPECT_EQ(std::get<2>(*last), std::get<1>(*first)) << paths[i] << " left under its new key";
+        }
+        afterHash = nullptr;
+        thumbnails->afterMove = nullptr;
+    }
 }
 
 TEST_F(ContentHashBackfillTest, HashingWaitsForTheScanBracketOnALoweredThread) {

@@ -86,6 +86,37 @@ TEST_F(ScanPassesTest, CancellingAProjectsPassesEndsThemAndNothingIsWrittenLater
     EXPECT_FALSE(stored.at("img1.png").has_value());
 }
 
+// A quit stops the passes at once, waiting for nothing (the scan bracket is still held), and
+// nothing starts afterwards: the records keep no hash until a later launch hashes them.
+TEST_F(ScanPassesTest, StopAllEndsThePassesAtOnceAndStartsNoMore) {
+    // More than one batch: paths still wait in the queue while the first batch waits to hash.
+    const int files = FolderScanService::hashBackfillBatchSize + 10;
+    for (int i = 0; i < files; ++i) writePng(root / ("img" + std::to_string(i) + ".png"), "pier", i);
+    limiter.scanStarted();
+    scanOk();
+    ASSERT_TRUE(waitFor([&] { return limiter.waiting(MediaWorkLimiter::Priority::deferred) >= 1; }));
+    ASSERT_FALSE(service->pendingHashBackfill(projectId).empty());
+
+    service->stopAll();
+    EXPECT_TRUE(service->isStopped());
+    EXPECT_TRUE(service->pendingHashBackfill(projectId).empty()) << "the waiting paths were left to the pass";
+    service->waitForBackgroundPasses();  // ends although the bracket is still held
+    EXPECT_EQ(limiter.waiting(MediaWorkLimiter::Priority::deferred), 0u);
+    service->scheduleHashBackfill({"img0.png"}, projectId);
+    EXPECT_FALSE(service->hasHashBackfillPass(projectId));
+    limiter.scanFinished();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    service->waitForBackgroundPasses();
+    for (const auto& [path, hash] : hashes()) EXPECT_FALSE(hash.has_value()) << path;
+
+    // The next launch's service hashes them after its scan.
+    makeService();
+    scanOk();
+    ASSERT_TRUE(waitFor([&] { return !service->hasHashBackfillPass(projectId); }));
+    service->waitForBackgroundPasses();
+    for (const auto& [path, hash] : hashes()) EXPECT_TRUE(hash.has_value()) << path;
+}
+
 TEST_F(ScanPassesTest, StaleRecordsAreReadAgainAfterARescan) {
     writePng(root / "old.png", "harbour at dusk", 11);
     scanOk();

@@ -400,6 +400,42 @@ TEST_F(FolderScanTest, DuplicateRecordsOfOnePathAreReducedToTheKeeperWithTheirVa
     EXPECT_EQ(names, (std::set<std::string>{"red-car", "night"}));
 }
 
+// A long first scan keeps the write-ahead log near the store's bound: it is copied into the
+// library file between the batches and started over, its file cut back, rather than growing with
+// every record and keeping that size.
+TEST_F(FolderScanTest, ALongImportKeepsTheLogNearTheStoresBound) {
+    constexpr std::int64_t limit = 256 * 1024;
+    service.reset();
+    store.reset();
+    const fs::path file = fs::path(dir.path().toStdString()) / "Vardel.sqlite";
+    StoreOptions storeOptions;
+    storeOptions.busyTimeoutMilliseconds = 100;
+    storeOptions.logSizeLimitBytes = limit;
+    store = LibraryStore::openFile(file, storeOptions);
+    const fs::path log = file.string() + "-wal";
+    const auto logSize = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(log, ec);
+        return ec ? std::int64_t{0} : static_cast<std::int64_t>(size);
+    };
+    std::vector<std::int64_t> sizes;
+    hooks.beforeSaveLock = [&] { sizes.push_back(logSize()); };
+    makeService();
+    const int n = buildTree(10000);
+    ASSERT_EQ(scanOk().added, n);
+    sizes.push_back(logSize());
+    ASSERT_GE(sizes.size(), 5u);
+    int cutBack = 0;
+    for (std::size_t i = 1; i < sizes.size(); ++i)
+        if (sizes[i] < sizes[i - 1]) ++cutBack;
+    // The scan wrote several times the bound through the log, and the log's file was cut back to
+    // it once a checkpoint had copied it all. (How far past the bound it grows meanwhile depends
+    // on when the checkpoints, which never wait for readers, complete.)
+    EXPECT_GT(static_cast<std::int64_t>(fs::file_size(file)), 4 * limit) << "too few pages written to tell";
+    EXPECT_GE(cutBack, 1) << "the log's file only grew, to " << *std::max_element(sizes.begin(), sizes.end());
+    EXPECT_EQ(recordCount(), static_cast<std::size_t>(n));
+}
+
 TEST_F(FolderScanTest, BatchesReachTheLibraryWhileTheScanRuns) {
     for (int i = 0; i < 250; ++i) writePng(root / "s" / ("f" + std::to_string(i) + ".png"), "p", i);
     std::atomic<std::size_t> seenDuringScan{0};

@@ -17,6 +17,7 @@
 #include <QMimeData>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyleFactory>
 #include <QTest>
 
@@ -384,6 +385,68 @@ TEST_F(SidebarViewTest, AMissingFolderKeepsTheProjectNameWholeBeforeItsNote) {
             EXPECT_EQ(fit.note, c.note) << c.width;
         }
     }
+}
+
+// A search or a filter rebuilds the folder rows: the list stays where the user scrolled it, away
+// from the highlighted row, so that the next click lands on the row under the pointer. A row the
+// window highlights anew is still brought into view.
+TEST_F(SidebarViewTest, ASearchOrFilterKeepsTheListWhereItWasScrolled) {
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "Batch " + std::to_string(100 + i);
+        fs::create_directories(folder / name);
+        auto media = mediaFile(project, name + "/shot.png");
+        media->setPrompt(std::string(i % 2 ? "a red fox" : "a blue bird"));
+        media->updateSearchableText();
+    }
+    view().save();
+    auto& v = show();
+    QScrollBar* bar = v.tree()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the rows fit: nothing to scroll";
+    MediaFilterState rated;
+    rated.minimumRating = 4;
+    const QPoint pointer(10, v.tree()->viewport()->height() / 2);
+    const auto pathAt = [&](QPoint at) { return v.items()->folderPath(v.tree()->indexAt(at)).value_or("?"); };
+    const struct {
+        const char* what;
+        std::function<void()> narrow, widen;
+        bool rowsStay;  // a search shows only the folders with matches; a filter shows them all
+    } cases[] = {
+        {"search", [&] { window->setSearchText("fox"); }, [&] { window->setSearchText(""); }, false},
+        {"filter", [&] { window->setFilterState(rated); }, [&] { window->setFilterState({}); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The project's row is highlighted, at the top; the user scrolls to the end of the list.
+        ASSERT_EQ(v.tree()->currentIndex(), v.items()->projectIndex());
+        bar->setValue(bar->maximum());
+        ASSERT_GT(bar->value(), 0);
+        for (const auto& step : {c.narrow, c.widen}) {
+            const int scrolled = bar->value();
+            const std::string under = pathAt(pointer);
+            const QString count = v.items()->projectIndex().data(SidebarItemModel::CountTextRole).toString();
+            step();
+            clock->advance(FeedClock::Duration(300));  // past the search delay
+            waitForTree();
+            ASSERT_NE(v.items()->projectIndex().data(SidebarItemModel::CountTextRole).toString(), count)
+                << "the tree was not rebuilt";
+            // Where it was, or as near as the new rows reach; not back at the highlighted row.
+            EXPECT_EQ(bar->value(), std::min(scrolled, bar->maximum()));
+            EXPECT_GT(bar->value(), 0);
+            if (c.rowsStay) {
+                EXPECT_EQ(pathAt(pointer), under);
+            }
+            EXPECT_EQ(v.tree()->currentIndex(), v.items()->projectIndex());
+        }
+        shoot(QStringLiteral("scrolled-after-") + QString::fromLatin1(c.what));
+        bar->setValue(0);
+    }
+    // A folder the window goes to is shown, far as it is from where the list stands.
+    v.sidebar().applyChoice(SidebarSelection{SidebarSelection::Folder{"Batch 159"}});
+    pumpFor(50);
+    const QModelIndex chosen = row("Batch 159");
+    ASSERT_TRUE(chosen.isValid());
+    EXPECT_EQ(v.tree()->currentIndex(), chosen);
+    EXPECT_TRUE(v.tree()->viewport()->rect().contains(v.tree()->visualRect(chosen).center()));
 }
 
 TEST_F(SidebarViewTest, CollapsingLocationIsRemembered) {

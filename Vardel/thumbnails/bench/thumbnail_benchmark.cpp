@@ -1,6 +1,9 @@
 // Thumbnail throughput and the cost of the cheap currency check. Not run by CTest.
 //
-//   vardel_thumbnail_benchmark [--items=N] [--sources=DIR] [--permits=N] [--benchmark_filter=...]
+//   vardel_thumbnail_benchmark [--items=N] [--sources=DIR] [--permits=N] [--default-arenas] [--benchmark_filter=...]
+//
+// The allocator's heaps are bounded as in the application; --default-arenas leaves glibc's own
+// bound (eight per processor) for comparison.
 //
 // Sources are generated once into a temporary folder (or into DIR, where they are kept and reused
 // by later runs): N files per kind (1,000 unless given), hard links to a few distinct pictures, so
@@ -10,6 +13,12 @@
 // hard-edged shapes, a band of fine texture, light grain; JPEGs at a camera's quality 92 with 4:2:0
 // chroma), and "noise" pictures (a gradient under heavy noise) are the worst case for both the
 // decoder and the HEVC encoder. The targets are read from the scene figures.
+//
+// BM_Thumbnails also reports what stays of the memory per 10,000 thumbnails made: the anonymous
+// resident size before and after malloc_trim, and the heap still allocated (a leak shows there;
+// memory the allocator only keeps shows in the resident figures alone). The warm thread pools and
+// libvips' buffers of the run stay too, a few tens of MB whatever the count: use runs of
+// thousands (--items) for figures per thumbnail.
 //
 // BM_RenderThumbnail is one whole thumbnail on one thread (picture, HEIC encode, files); with
 // BM_EncodeHEIC640 it gives the encode's share of a thumbnail. Their CPU column is the whole
@@ -25,6 +34,7 @@
 //     --benchmark_enable_random_interleaving=true
 
 #include "Vardel/scanning/media_work_limiter.h"
+#include "Vardel/support/allocator_arenas.h"
 #include "Vardel/thumbnails/thumbnail_renderer.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/thumbnails/thumbnail_store.h"
@@ -34,6 +44,7 @@
 #include <QTemporaryDir>
 
 #include <glib.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,11 +166,25 @@ const std::vector<fs::path>& sources(Source source) {
     return made[source];
 }
 
+// The process's anonymous resident memory, in KiB.
+double residentAnonKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::atof(line.c_str() + 8);
+    return 0;
+}
+
 void thumbnailsPerSecond(benchmark::State& state, const std::vector<fs::path>& files) {
     const int threads = static_cast<int>(state.range(0));
     ThumbnailStore store(work() / ("store-" + std::to_string(threads)));
     MediaWorkLimiter limiter(threads);
     ThumbnailService service(LibraryStore::openInMemory(), limiter, BookmarkLookupQueue::statusBookmarkLookups(), store);
+    // What stays of the memory once the thumbnails are made: the anonymous resident pages and the
+    // heap still allocated, per 10,000 thumbnails (after the allocator gave back what it can).
+    ::malloc_trim(0);
+    const double residentBefore = residentAnonKilobytes();
+    const double heapBefore = static_cast<double>(mallinfo2().uordblks);
     for (auto _ : state) {
         std::vector<QFuture<std::optional<fs::path>>> results;
         results.reserve(files.size());
@@ -168,9 +194,13 @@ void thumbnailsPerSecond(benchmark::State& state, const std::vector<fs::path>& f
         for (auto& r : results) made += r.result().has_value() ? 1 : 0;
         if (made != static_cast<int>(files.size())) state.SkipWithError("a thumbnail failed");
     }
-    state.counters["thumbnails/s"] =
-        benchmark::Counter(static_cast<double>(files.size()) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    const double thumbnails = static_cast<double>(files.size()) * static_cast<double>(state.iterations());
+    state.counters["thumbnails/s"] = benchmark::Counter(thumbnails, benchmark::Counter::kIsRate);
+    state.counters["resident_mb_per_10k_untrimmed"] = (residentAnonKilobytes() - residentBefore) / 1024.0 * 10000.0 / thumbnails;
+    ::malloc_trim(0);
+    state.counters["resident_mb_per_10k"] = (residentAnonKilobytes() - residentBefore) / 1024.0 * 10000.0 / thumbnails;
+    state.counters["heap_mb_kept_per_10k"] =
+        (static_cast<double>(mallinfo2().uordblks) - heapBefore) / (1024.0 * 1024.0) * 10000.0 / thumbnails;
     fs::remove_all(store.root());
 }
 
@@ -340,6 +370,10 @@ BENCHMARK(BM_PublishFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheapCurrencyCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
+    // As the application does, unless --default-arenas asks for glibc's own bound (to compare).
+    bool defaultArenas = false;
+    for (int i = 1; i < argc; ++i) defaultArenas = defaultArenas || std::strcmp(argv[i], "--default-arenas") == 0;
+    if (!defaultArenas) vardel::limitAllocatorArenas();
     if (VIPS_INIT(argv[0]) != 0) return 1;
     // --items=N: fewer (or more) files per kind for the throughput runs; --sources=DIR: where the
     // generated sources are kept between runs; --permits=N: the thumbnail service's permits and the
@@ -348,7 +382,8 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--items=", 8) == 0) kFiles = std::max(kDistinct, std::atoi(argv[i] + 8));
         else if (std::strncmp(argv[i], "--permits=", 10) == 0) kPermits = std::max(1, std::atoi(argv[i] + 10));
         else if (std::strncmp(argv[i], "--sources=", 10) == 0) sourceFolder = argv[i] + 10;
-        else {
+        else if (std::strcmp(argv[i], "--default-arenas") == 0) {
+        } else {
             ++i;
             continue;
         }

@@ -510,14 +510,18 @@ void ProjectWindowView::updateDialogs() {
 }
 
 void ProjectWindowView::resultSummaryChanged(const SearchResultSummary& summary) {
-    const bool changedText = !summary_ || countText(summary_->matchCount, summary_->totalCount) !=
-                                              countText(summary.matchCount, summary.totalCount);
     summary_ = summary;
     updateTitle();
+    // A query still being counted shows no count, and a count is announced when it differs from
+    // the last one a query gave.
+    if (summary.counting) return;
+    const QString text = countText(summary.matchCount, summary.totalCount);
+    const bool changedText = text != countedText_;
+    countedText_ = text;
     if (!changedText) return;
     if (summary.searchText.empty() && !summary.filtersActive) return;
     if (!isWindowActive || !isWindowActive()) return;
-    if (announcer_) announcer_->announce(QStringLiteral("Showing ") + countText(summary.matchCount, summary.totalCount));
+    if (announcer_) announcer_->announce(QStringLiteral("Showing ") + text);
 }
 
 void ProjectWindowView::updateTitle() {
@@ -549,7 +553,7 @@ void ProjectWindowView::updateTitle() {
         std::shared_ptr<MediaEntity> media = state.selection().selectedMedia();
         if (!media) media = state.selection().firstSelectedMedia();
         std::optional<QString> fallback;
-        if (summary_ && (!summary_->searchText.empty() || summary_->filtersActive))
+        if (summary_ && !summary_->counting && (!summary_->searchText.empty() || summary_->filtersActive))
             fallback = countText(summary_->matchCount, summary_->totalCount);
         std::optional<QString> fileName;
         std::optional<std::pair<int, int>> position, size;

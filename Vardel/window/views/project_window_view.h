@@ -194,6 +194,7 @@ private:
     std::optional<AppConfirmation> presentedConfirmation_;
     std::shared_ptr<WindowAnnouncer> announcer_;
     std::optional<SearchResultSummary> summary_;
+    QString countedText_;  // the count text of the last summary a count gave
     std::unique_ptr<SearchResultsViewModel> results_;
     QString title_;
 };

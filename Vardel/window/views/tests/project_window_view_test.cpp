@@ -592,6 +592,42 @@ TEST_F(ProjectWindowViewTest, AnnouncesResultCountsOnlyWhileActiveAndNarrowed) {
     EXPECT_EQ(announcer->said.back(), "Showing 1 of 120 items");
 }
 
+// While a new search or filter is counted the counts held are an earlier query's: the title shows
+// none until its own count comes, and no such count is announced.
+TEST_F(ProjectWindowViewTest, TitleShowsOnlyCountsOfTheQueryShown) {
+    mediaFile(project, "a.png");
+    makeView();
+    auto announcer = std::make_shared<RecordingAnnouncer>();
+    view->setAnnouncer(announcer);
+    view->isWindowActive = [] { return true; };
+    QString title;
+    QObject::connect(view, &ProjectWindowView::titleChanged, [&](const QString& t) { title = t; });
+    const struct {
+        SearchResultSummary summary;
+        const char* shownCount;  // empty: no count in the title
+    } steps[] = {
+        {{120, 120, "", false, false}, ""},
+        {{120, 120, "cat", false, true}, ""},  // the whole library's count under a new search
+        {{3, 120, "cat", false, false}, "3 of 120 items"},
+        {{3, 120, "cats", false, true}, ""},
+        {{2, 120, "cats", false, false}, "2 of 120 items"},
+        {{2, 120, "", true, true}, ""},
+        {{1, 120, "", true, false}, "1 of 120 items"},
+        {{1, 120, "", false, true}, ""},
+        {{120, 120, "", false, false}, ""},
+    };
+    for (const auto& step : steps) {
+        view->resultSummaryChanged(step.summary);
+        const QString expected = QString::fromUtf8(step.shownCount);
+        if (expected.isEmpty())
+            EXPECT_FALSE(title.contains(QStringLiteral(" of 120"))) << title.toStdString();
+        else
+            EXPECT_TRUE(title.endsWith(QStringLiteral(" — ") + expected)) << title.toStdString();
+    }
+    EXPECT_EQ(announcer->said, (std::vector<QString>{"Showing 3 of 120 items", "Showing 2 of 120 items",
+                                                     "Showing 1 of 120 items"}));
+}
+
 TEST_F(ProjectWindowViewTest, ToolbarMenusAndShots) {
     auto a = mediaFile(project, "a.png");
     makeView();
