@@ -18,7 +18,9 @@
 #include "Vardel/genpanel/views/generate_footer.h"
 #include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
+#include "Vardel/genpanel/views/focus_chain.h"
 #include "Vardel/genpanel/views/generation_jobs_popover.h"
+#include "Vardel/local/local_defaults.h"
 #include "Vardel/genpanel/views/template_parameter_forms.h"
 #include "Vardel/genpanel/prompt_library_popover_model.h"
 #include "Vardel/genpanel/views/prompt_library_popover_view.h"
@@ -121,6 +123,23 @@ void GenerationPanelView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) updateIcons();
 }
 
+void GenerationPanelView::setCanvasShowsSetupCard(std::function<bool()> shows) {
+    env_.canvasShowsSetupCard = std::move(shows);
+    scheduleRefresh();
+}
+
+bool GenerationPanelView::needsSetup() const {
+    if (!viewModel_) return false;
+    const bool comfyOn = settingOn(env_.appDefaults, comfyUIEnabledKey);
+    return viewModel_->showsSetup(comfyOn);
+}
+
+QWidget* GenerationPanelView::makeCanvasSetupCard(QWidget* parent) {
+    auto* card = new GenerationSetupCard(setupCard_->model(), parent);
+    card->setMaximumWidth(420);
+    return card;
+}
+
 void GenerationPanelView::build() {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -133,8 +152,13 @@ void GenerationPanelView::build() {
     });
     header_->setBadgePopover([self]() -> QWidget* {
         if (!self || !self->viewModel_ || !self->viewModel_->generationService()) return nullptr;
+        QSettings* defaults = self->env_.appDefaults;
+        auto hasLoadedModel = [defaults] {
+            if (!defaults) return false;
+            return QSettingsLocalDefaults(*defaults).boolValue(QString::fromLatin1(hasLoadedModelKey)).value_or(false);
+        };
         return new GenerationJobsPopover(*self->viewModel_->generationService(), *self->viewModel_, self->projectID_,
-                                         self->projectName_, self->env_.dialogs);
+                                         self->projectName_, hasLoadedModel);
     });
     moreOptions_ = new QToolButton;
     updateIcons();
@@ -192,7 +216,9 @@ void GenerationPanelView::build() {
     };
     setupCard_ = new PanelSetupCard(viewModel_->local(), std::move(setupActions), env_.setupClock, this);
     setupBackendField_ = new GenerationBackendField({}, viewModel_->backend(), onSelect);
-    setupView_ = new GenerationSetupView(setupCard_->model(), setupBackendField_, env_.canvasShowsSetupCard);
+    setupView_ = new GenerationSetupView(setupCard_->model(), setupBackendField_, [self] {
+        return self && self->env_.canvasShowsSetupCard && self->env_.canvasShowsSetupCard();
+    });
     pages_->addWidget(setupView_);
 
     // The form for this computer.
@@ -434,6 +460,22 @@ void GenerationPanelView::refresh() {
                                                      : std::nullopt};
     for (GenerationBackendField* field : {localBackendField_, cardBackendField_, comfyBackendField_, setupBackendField_})
         field->set(available, m.backend());
+    // Where the images go: the project folder, or the subfolder chosen in the window.
+    {
+        GenerationJob destination;
+        destination.projectID = projectID_;
+        if (env_.selectedSubfolder) destination.outputSubfolder = env_.selectedSubfolder().value_or("");
+        const QString line = QString::fromStdString(destinationLine(destination, projectID_, projectName_));
+        QString folder;
+        if (env_.projectFolder)
+            if (const auto root = env_.projectFolder()) {
+                std::filesystem::path path = *root;
+                for (const std::string& part : cleanedSubfolder(destination.outputSubfolder)) path /= part;
+                folder = QString::fromStdString(path.string());
+            }
+        for (GenerateFooter* f : {localFooter_, comfyFooter_})
+            if (f) f->setDestination(projectName_.empty() && folder.isEmpty() ? QString() : line, folder);
+    }
 
     switch (state_) {
     case MainState::setup:
@@ -506,6 +548,30 @@ void GenerationPanelView::refresh() {
         break;
     }
     }
+    scheduleFocusChain();
+}
+
+void GenerationPanelView::scheduleFocusChain() {
+    if (focusChainPending_) return;
+    focusChainPending_ = true;
+    // Once the layouts have placed what this refresh showed.
+    QTimer::singleShot(0, this, [this] {
+        focusChainPending_ = false;
+        chainTabStopsVisually(this);
+    });
+}
+
+void GenerationPanelView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The notice after a reuse explains each value: it is read whole in up to two fifths of the
+    // panel, and only a longer one scrolls.
+    noticeBanner_->setMessageHeightBound(height() * 2 / 5);
+    scheduleFocusChain();
+}
+
+void GenerationPanelView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    scheduleFocusChain();
 }
 
 PromptLibraryPopoverViewModel* GenerationPanelView::snippetLibraryOf(const QWidget* promptField) {
@@ -532,6 +598,7 @@ SnippetLibraryHost GenerationPanelView::snippetLibraryHost() {
 void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& request) {
     QPointer<PromptLibraryPopoverViewModel> snippets = snippetLibraryOf(request.field);
     if (!snippets || !request.anchor) return;
+    if (env_.recordPromptLibraryUse) env_.recordPromptLibraryUse();
     auto* popover = new Popover(request.anchor);
     popover->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<Popover> guard(popover);

@@ -193,12 +193,15 @@ LocalGenerationFormView::LocalGenerationFormView(LocalGenerationPanelModel* mode
     build();
     connect(model, &LocalGenerationPanelModel::changed, this, &LocalGenerationFormView::scheduleRefresh);
     // Progress ticks of the store reach only the status icon; the model announces changes of kind.
-    auto* generate = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
-    generate->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(generate, &QShortcut::activated, this, &LocalGenerationFormView::generateRequested);
-    auto* generateEnter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
-    generateEnter->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(generateEnter, &QShortcut::activated, this, &LocalGenerationFormView::generateRequested);
+    // Ctrl+Return asks for a generation from anywhere in the form. A footer given later brings its
+    // own keys (its Generate button's), and these stand aside: two shortcuts of one key would
+    // each leave the press to the other.
+    generateShortcuts_[0] = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+    generateShortcuts_[1] = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
+    for (QShortcut* shortcut : generateShortcuts_) {
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, &LocalGenerationFormView::generateRequested);
+    }
     refresh();
 }
 
@@ -224,6 +227,7 @@ void LocalGenerationFormView::setBackendField(QWidget* field) {
 }
 
 void LocalGenerationFormView::setFooter(QWidget* footer) {
+    for (QShortcut* shortcut : generateShortcuts_) shortcut->setEnabled(footer == nullptr);
     auto& p = *parts_;
     if (p.footer) p.footer->deleteLater();
     p.footer = footer;

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@
 
 class QLabel;
 class QSettings;
+class QShortcut;
 class QVBoxLayout;
 
 namespace vardel {
@@ -87,6 +89,7 @@ private:
     SnippetLibraryHost snippets_;
     std::unique_ptr<Parts> parts_;
     bool refreshPending_ = false;
+    std::array<QShortcut*, 2> generateShortcuts_{};
 };
 
 }  // namespace vardel

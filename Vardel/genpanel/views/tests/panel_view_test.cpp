@@ -1,7 +1,9 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/row_button.h"
+#include "Vardel/components/steppers.h"
 #include "Vardel/genpanel/tests/panel_fixture.h"
+#include "Vardel/genpanel/views/focus_chain.h"
 #include "Vardel/genpanel/views/generate_footer.h"
 #include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
@@ -24,6 +26,7 @@
 #include <QLabel>
 #include <QDropEvent>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMimeData>
 #include <QListView>
 #include <QUndoStack>
@@ -54,6 +57,8 @@ protected:
         env.promptLibrary = library;
         env.undoStack = undo;
         env.selectedSubfolder = [] { return std::optional<std::string>("renders"); };
+        env.projectFolder = [this] { return std::optional<std::filesystem::path>(projectFolder); };
+        env.recordPromptLibraryUse = [this] { ++libraryUses; };
         auto v = std::make_unique<GenerationPanelView>(m, project, "Portraits", env);
         v->resize(340, 720);
         v->show();
@@ -86,7 +91,27 @@ protected:
     }
 
     std::vector<std::pair<QUuid, std::string>> startRequests;
+    std::filesystem::path projectFolder = "/home/someone/Pictures/Portraits";
+    int libraryUses = 0;
 };
+
+// The widget drawn with and without the keyboard focus: a visible focus indicator changes pixels.
+bool drawsFocus(QWidget* stop, QWidget* elsewhere) {
+    elsewhere->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    const QImage without = stop->grab().toImage();
+    stop->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    const QImage with = stop->grab().toImage();
+    return with != without;
+}
+
+QString describe(const QWidget* w) {
+    QString name = QString::fromLatin1(w->metaObject()->className());
+    if (!w->accessibleName().isEmpty()) name += QStringLiteral(" \"") + w->accessibleName() + QStringLiteral("\"");
+    else if (!w->objectName().isEmpty()) name += QStringLiteral(" ") + w->objectName();
+    return name;
+}
 
 }  // namespace
 
@@ -121,6 +146,90 @@ TEST_F(PanelViewTest, TheComfyUIFormGeneratesWithCtrlReturnAndShowsItsLevels) {
     v->refresh();
     EXPECT_TRUE(v->errorBanner()->isVisible());
     saveScreenshots(*v, "panel-comfyui-error");
+}
+
+// The local form from the keyboard: Ctrl+Return from the prompt editor generates; Tab and
+// Shift+Tab go through every control in the order they stand, the image count and Generate
+// included, and each stop draws its focus in the light, dark and high-contrast looks; the form
+// says where the images go.
+TEST_F(PanelViewTest, TheLocalFormWorksFromTheKeyboard) {
+    modelStore.setState(klein, LocalModelState::ready());
+    auto& m = ready({B::localMLX});
+    m.saveBackend(B::localMLX);
+    m.local().setSelectedModelID(klein);
+    auto v = view(m);
+    ASSERT_EQ(v->mainState(), State::local);
+    QApplication::setActiveWindow(v.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(v.get()));
+    auto* editor = v->localForm()->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(editor);
+    editor->setFocus();
+    QTest::keyClicks(editor, "harbour at night");
+    settle(*v);
+    QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(pumpUntil([&] { return queue.jobs.size() == 1; }));
+    EXPECT_EQ(editor->toPlainText(), "harbour at night") << "no new line typed";
+    EXPECT_EQ(queue.jobs.front().subfolder, std::optional<std::string>("renders"));
+    settle(*v);
+
+    // Where the images go, under the Generate button.
+    GenerateFooter* footer = v->findChild<GenerateFooter*>();
+    for (GenerateFooter* f : v->findChildren<GenerateFooter*>())
+        if (f->isVisibleTo(v.get())) footer = f;
+    ASSERT_TRUE(footer);
+    EXPECT_TRUE(footer->destinationLabel()->isVisibleTo(v.get()));
+    EXPECT_EQ(footer->destinationLabel()->accessibleName(), "Saves to Portraits / renders");
+    EXPECT_EQ(footer->destinationLabel()->toolTip(), "Images are saved in /home/someone/Pictures/Portraits/renders");
+
+    // Tab from the prompt goes through the stops in the order they stand, and round again.
+    settle(*v);
+    const std::vector<QWidget*> order = visualTabStops(v.get());
+    std::vector<QWidget*> enabled;
+    for (QWidget* w : order)
+        if (w->isEnabled()) enabled.push_back(w);
+    ASSERT_GE(enabled.size(), 4u);
+    EXPECT_NE(std::find(enabled.begin(), enabled.end(), footer->button()), enabled.end());
+    EXPECT_TRUE(std::any_of(enabled.begin(), enabled.end(),
+                            [&](QWidget* w) { return w == footer->stepper() || footer->stepper()->isAncestorOf(w); }))
+        << "the image count is a stop";
+    for (std::size_t i = 1; i < enabled.size(); ++i) {
+        const QRect a(enabled[i - 1]->mapTo(v.get(), QPoint()), enabled[i - 1]->size());
+        const QRect b(enabled[i]->mapTo(v.get(), QPoint()), enabled[i]->size());
+        EXPECT_TRUE(b.top() >= a.top() - a.height() / 2) << describe(enabled[i]).toStdString() << " stands above "
+                                                          << describe(enabled[i - 1]).toStdString();
+    }
+    const auto at = std::find(enabled.begin(), enabled.end(), editor);
+    ASSERT_NE(at, enabled.end()) << "the prompt editor is a stop";
+    std::size_t index = std::size_t(at - enabled.begin());
+    for (std::size_t n = 0; n < enabled.size(); ++n) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        index = (index + 1) % enabled.size();
+        ASSERT_EQ(QApplication::focusWidget(), enabled[index])
+            << "Tab " << n + 1 << " reached " << describe(QApplication::focusWidget()).toStdString() << ", not "
+            << describe(enabled[index]).toStdString();
+    }
+    for (std::size_t n = 0; n < enabled.size(); ++n) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        index = (index + enabled.size() - 1) % enabled.size();
+        ASSERT_EQ(QApplication::focusWidget(), enabled[index]) << "Shift+Tab " << n + 1;
+    }
+    EXPECT_EQ(editor->toPlainText(), "harbour at night") << "Tab typed nothing";
+
+    // Every stop shows that it has the focus, in every look.
+    for (const Appearance look : allAppearances()) {
+        applyAppearance(look);
+        settle(*v);
+        for (QWidget* stop : enabled) {
+            QWidget* elsewhere = stop == enabled.front() ? enabled.back() : enabled.front();
+            EXPECT_TRUE(drawsFocus(stop, elsewhere))
+                << describe(stop).toStdString() << " shows no focus in the " << rawValue(look) << " look";
+        }
+    }
+    applyAppearance(Appearance::light);
+    footer->button()->setFocus(Qt::TabFocusReason);
+    saveScreenshots(*v, "panel-local-generate-focused");
+    footer->stepper()->setFocus(Qt::TabFocusReason);
+    saveScreenshots(*v, "panel-local-count-focused");
 }
 
 TEST_F(PanelViewTest, NotConnectedCardSaysWhyAndConnects) {
@@ -339,8 +448,12 @@ TEST_F(PanelViewTest, BannersForTheSourceTheFailureAndALongNotice) {
     EXPECT_TRUE(v->sourceBanner()->isVisible());
     EXPECT_EQ(v->sourceBanner()->text(), "Prompt and settings from cat.png");
     EXPECT_TRUE(v->failureBanner()->isVisible());
+    // A notice this long scrolls, inside its bound of two fifths of the panel (more room than the
+    // other banners' 120 points, so that a reuse's notice is read whole).
     EXPECT_TRUE(v->noticeBanner()->scrollsMessage());
-    EXPECT_LE(v->noticeBanner()->messageArea()->height(), GenerationBanner::maximumMessageHeight);
+    EXPECT_EQ(v->noticeBanner()->messageHeightBound(), v->height() * 2 / 5);
+    EXPECT_LE(v->noticeBanner()->messageArea()->height(), v->height() * 2 / 5);
+    EXPECT_TRUE(v->failureBanner()->messageHeightBound() == GenerationBanner::maximumMessageHeight);
     EXPECT_EQ(v->header()->badge()->count(), 1);
     saveScreenshots(*v, "panel-banners");
     EXPECT_EQ(v->header()->badge()->toolTip(), "Failed generations");
@@ -421,6 +534,7 @@ TEST_F(PanelViewTest, EachPromptFieldHasASnippetLibraryOfItsOwn) {
     EXPECT_EQ(positiveLibrary->snippets().size(), 1u);
     QTest::mouseClick(negative->snippetButton(), Qt::LeftButton);
     settle(*v);
+    EXPECT_EQ(libraryUses, 2) << "each opening of the library is a use";
     EXPECT_EQ(negativeLibrary->category(), std::optional<std::string>("negative"));
     ASSERT_EQ(negativeLibrary->snippets().size(), 1u);
     EXPECT_EQ(negativeLibrary->snippets().front()->title(), "No blur");
