@@ -227,6 +227,8 @@ void GenerationPanelView::build() {
     localForm_->setBackendField(localBackendField_);
     localFooter_ = new GenerateFooter;
     localForm_->setFooter(localFooter_);
+    // The footer's Generate keys serve the whole window, the prompt editor included.
+    localForm_->setGenerateKeysEnabled(false);
     LocalGenerationFormView::StartingImageActions actions;
     actions.choose = [self](const std::filesystem::path& file) {
         if (self && self->viewModel_) self->viewModel_->chooseLocalStartingImage(file);

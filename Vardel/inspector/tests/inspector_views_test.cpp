@@ -168,11 +168,12 @@ TEST_F(InspectorViewsTest, TheFooterOffersReuseSettingsAndUseAsStartingImage) {
         EXPECT_EQ(view->startingImageButton()->toolTip().toStdString(), c.startHelp);
     }
     select(rich);
+    view->resize(460, 760);
     settleView();
     // Wide enough: side by side; narrow: one above the other.
     EXPECT_EQ(view->reuseSettingsButton()->y(), view->startingImageButton()->y());
     shoot(*view, QStringLiteral("inspector-generation-footer"));
-    view->resize(230, 760);
+    view->resize(290, 760);
     settleView();
     EXPECT_LT(view->reuseSettingsButton()->y(), view->startingImageButton()->y());
     shoot(*view, QStringLiteral("inspector-generation-footer-narrow"));

@@ -193,9 +193,8 @@ LocalGenerationFormView::LocalGenerationFormView(LocalGenerationPanelModel* mode
     build();
     connect(model, &LocalGenerationPanelModel::changed, this, &LocalGenerationFormView::scheduleRefresh);
     // Progress ticks of the store reach only the status icon; the model announces changes of kind.
-    // Ctrl+Return asks for a generation from anywhere in the form. A footer given later brings its
-    // own keys (its Generate button's), and these stand aside: two shortcuts of one key would
-    // each leave the press to the other.
+    // Ctrl+Return asks for a generation from anywhere in the form (unless its host's footer
+    // takes the keys itself).
     generateShortcuts_[0] = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
     generateShortcuts_[1] = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
     for (QShortcut* shortcut : generateShortcuts_) {
@@ -226,8 +225,11 @@ void LocalGenerationFormView::setBackendField(QWidget* field) {
     refresh();
 }
 
+void LocalGenerationFormView::setGenerateKeysEnabled(bool enabled) {
+    for (QShortcut* shortcut : generateShortcuts_) shortcut->setEnabled(enabled);
+}
+
 void LocalGenerationFormView::setFooter(QWidget* footer) {
-    for (QShortcut* shortcut : generateShortcuts_) shortcut->setEnabled(footer == nullptr);
     auto& p = *parts_;
     if (p.footer) p.footer->deleteLater();
     p.footer = footer;

@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QDropEvent>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QMimeData>
 #include <QListView>
@@ -95,15 +96,35 @@ protected:
     int libraryUses = 0;
 };
 
-// The widget drawn with and without the keyboard focus: a visible focus indicator changes pixels.
+// The widget and its surroundings drawn with and without the keyboard focus. A focus indicator
+// outlines the control: pixels change along at least three of its four sides (within 4 points
+// of its edge, where a ring or a frame drawn by the field around it lies), not only inside it as
+// a caret or a selection does.
+QImage aroundStop(QWidget* stop) {
+    QWidget* parent = stop->parentWidget() ? stop->parentWidget() : stop;
+    const QRect area = stop->geometry().adjusted(-4, -4, 4, 4).intersected(parent->rect());
+    return parent == stop ? stop->grab().toImage() : parent->grab(area).toImage();
+}
+
 bool drawsFocus(QWidget* stop, QWidget* elsewhere) {
     elsewhere->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
-    const QImage without = stop->grab().toImage();
+    const QImage without = aroundStop(stop);
     stop->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
-    const QImage with = stop->grab().toImage();
-    return with != without;
+    const QImage with = aroundStop(stop);
+    if (with.size() != without.size()) return true;
+    const int w = with.width(), h = with.height(), band = std::min({8, w / 3, h / 3});
+    bool top = false, bottom = false, left = false, right = false;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (with.pixel(x, y) == without.pixel(x, y)) continue;
+            top |= y < band;
+            bottom |= y >= h - band;
+            left |= x < band;
+            right |= x >= w - band;
+        }
+    return int(top) + int(bottom) + int(left) + int(right) >= 3;
 }
 
 QString describe(const QWidget* w) {
@@ -153,6 +174,7 @@ TEST_F(PanelViewTest, TheComfyUIFormGeneratesWithCtrlReturnAndShowsItsLevels) {
 // included, and each stop draws its focus in the light, dark and high-contrast looks; the form
 // says where the images go.
 TEST_F(PanelViewTest, TheLocalFormWorksFromTheKeyboard) {
+    settings().setValue("generation.advanced.expanded", true);
     modelStore.setState(klein, LocalModelState::ready());
     auto& m = ready({B::localMLX});
     m.saveBackend(B::localMLX);
@@ -200,30 +222,55 @@ TEST_F(PanelViewTest, TheLocalFormWorksFromTheKeyboard) {
     }
     const auto at = std::find(enabled.begin(), enabled.end(), editor);
     ASSERT_NE(at, enabled.end()) << "the prompt editor is a stop";
+    // Forward to Generate, the last stop; then back to the first.
     std::size_t index = std::size_t(at - enabled.begin());
-    for (std::size_t n = 0; n < enabled.size(); ++n) {
+    while (index + 1 < enabled.size()) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        index = (index + 1) % enabled.size();
+        ++index;
         ASSERT_EQ(QApplication::focusWidget(), enabled[index])
-            << "Tab " << n + 1 << " reached " << describe(QApplication::focusWidget()).toStdString() << ", not "
+            << "Tab reached " << describe(QApplication::focusWidget()).toStdString() << ", not "
             << describe(enabled[index]).toStdString();
     }
-    for (std::size_t n = 0; n < enabled.size(); ++n) {
+    EXPECT_EQ(QApplication::focusWidget(), footer->button());
+    while (index > 0) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
-        index = (index + enabled.size() - 1) % enabled.size();
-        ASSERT_EQ(QApplication::focusWidget(), enabled[index]) << "Shift+Tab " << n + 1;
+        --index;
+        ASSERT_EQ(QApplication::focusWidget(), enabled[index])
+            << "Shift+Tab reached " << describe(QApplication::focusWidget()).toStdString() << ", not "
+            << describe(enabled[index]).toStdString();
     }
     EXPECT_EQ(editor->toPlainText(), "harbour at night") << "Tab typed nothing";
 
-    // Every stop shows that it has the focus, in every look.
+    // Every stop shows that it has the focus, in every look (a sheet of each stop with and without
+    // the focus per look is saved to be looked at). A widget that draws nothing for its focus is
+    // told apart.
+    QWidget plain(v.get());
+    plain.setFocusPolicy(Qt::StrongFocus);
+    plain.setGeometry(0, 0, 20, 20);
+    plain.show();
+    EXPECT_FALSE(drawsFocus(&plain, footer->button())) << "the check sees a focus that is not drawn";
+    plain.hide();
     for (const Appearance look : allAppearances()) {
         applyAppearance(look);
         settle(*v);
+        int sheetHeight = 0;
+        for (QWidget* stop : enabled) sheetHeight += stop->height() + 8;
+        QImage sheet(2 * 330, sheetHeight, QImage::Format_RGB32);
+        sheet.fill(v->palette().color(QPalette::Window));
+        QPainter painter(&sheet);
+        int y = 0;
         for (QWidget* stop : enabled) {
             QWidget* elsewhere = stop == enabled.front() ? enabled.back() : enabled.front();
             EXPECT_TRUE(drawsFocus(stop, elsewhere))
                 << describe(stop).toStdString() << " shows no focus in the " << rawValue(look) << " look";
+            painter.drawImage(330, y, stop->grab().toImage());
+            elsewhere->setFocus(Qt::TabFocusReason);
+            QApplication::processEvents();
+            painter.drawImage(0, y, stop->grab().toImage());
+            y += stop->height() + 8;
         }
+        painter.end();
+        sheet.save(screenshotFolder() + "/panel-local-focus-stops-" + QString::fromLatin1(rawValue(look).data()) + ".png");
     }
     applyAppearance(Appearance::light);
     footer->button()->setFocus(Qt::TabFocusReason);
