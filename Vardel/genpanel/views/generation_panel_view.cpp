@@ -136,7 +136,9 @@ bool GenerationPanelView::needsSetup() const {
 
 QWidget* GenerationPanelView::makeCanvasSetupCard(QWidget* parent) {
     auto* card = new GenerationSetupCard(setupCard_->model(), parent);
+    // Its content is at most 420 points wide, and takes that width where the canvas has it.
     card->setMaximumWidth(420);
+    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     return card;
 }
 

@@ -539,9 +539,12 @@ void GenerateCanvasView::refresh() {
             if (!setupPage_) {
                 setupPage_ = new QWidget;
                 setupPage_->setObjectName(QStringLiteral("canvasSetup"));
-                auto* padding = new QVBoxLayout(setupPage_);
+                // Centred, as wide as the card allows (it bounds its own width).
+                auto* padding = new QHBoxLayout(setupPage_);
                 padding->setContentsMargins(24, 24, 24, 24);
-                if (QWidget* card = makeSetupCard(setupPage_)) padding->addWidget(card, 0, Qt::AlignCenter);
+                padding->addStretch(1);
+                if (QWidget* card = makeSetupCard(setupPage_)) padding->addWidget(card, 100, Qt::AlignVCenter);
+                padding->addStretch(1);
                 pages_->addWidget(setupPage_);
             }
             pages_->setCurrentWidget(setupPage_);

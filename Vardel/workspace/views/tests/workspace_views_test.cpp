@@ -552,6 +552,9 @@ TEST_F(WorkspaceViewsTest, TheEmptyCanvasShowsTheSetupCardWhileGenerationNeedsSe
         // A stand-in for the panel's setup card, which lives in an area above this one.
         auto* card = new QLabel(QStringLiteral("Generate images on this computer"), parent);
         card->setObjectName(QStringLiteral("setupCard"));
+        card->setAlignment(Qt::AlignCenter);
+        card->setMaximumWidth(420);
+        card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         return card;
     };
     view->refresh();
@@ -559,7 +562,12 @@ TEST_F(WorkspaceViewsTest, TheEmptyCanvasShowsTheSetupCardWhileGenerationNeedsSe
     ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::placeholder);
     EXPECT_TRUE(view->showsSetupCard());
     EXPECT_EQ(view->pages()->currentWidget(), view->setupPage());
-    EXPECT_NE(view->setupPage()->findChild<QLabel*>(QStringLiteral("setupCard")), nullptr);
+    auto* card = view->setupPage()->findChild<QLabel*>(QStringLiteral("setupCard"));
+    ASSERT_NE(card, nullptr);
+    // Centred on the canvas, as wide as the card allows.
+    EXPECT_EQ(card->width(), 420);
+    EXPECT_NEAR(card->geometry().center().x(), view->setupPage()->width() / 2, 2);
+    EXPECT_NEAR(card->geometry().center().y(), view->setupPage()->height() / 2, 2);
     EXPECT_EQ(kinds.count(), 1);
     shoot(*view, "canvas-setup-card");
 
