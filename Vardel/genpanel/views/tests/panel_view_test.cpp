@@ -91,6 +91,15 @@ protected:
         return dropped.isAccepted();
     }
 
+    // The panel on the form for this computer, with FLUX.2 Klein 4B ready and chosen.
+    std::unique_ptr<GenerationPanelView> localPanel() {
+        modelStore.setState(klein, LocalModelState::ready());
+        auto& m = ready({B::localMLX});
+        m.saveBackend(B::localMLX);
+        m.local().setSelectedModelID(klein);
+        return view(m);
+    }
+
     std::vector<std::pair<QUuid, std::string>> startRequests;
     std::filesystem::path projectFolder = "/home/someone/Pictures/Portraits";
     int libraryUses = 0;
@@ -175,11 +184,7 @@ TEST_F(PanelViewTest, TheComfyUIFormGeneratesWithCtrlReturnAndShowsItsLevels) {
 // says where the images go.
 TEST_F(PanelViewTest, TheLocalFormWorksFromTheKeyboard) {
     settings().setValue("generation.advanced.expanded", true);
-    modelStore.setState(klein, LocalModelState::ready());
-    auto& m = ready({B::localMLX});
-    m.saveBackend(B::localMLX);
-    m.local().setSelectedModelID(klein);
-    auto v = view(m);
+    auto v = localPanel();
     ASSERT_EQ(v->mainState(), State::local);
     QApplication::setActiveWindow(v.get());
     ASSERT_TRUE(QTest::qWaitForWindowActive(v.get()));
@@ -382,11 +387,8 @@ TEST_F(PanelViewTest, WithOneBackendTheFormHasNoRunsOnRow) {
 // the form's error line; a picture then becomes the form's starting image with its name shown and
 // the refusal gone. Each dialog goes away when it closes. Then the look changes with the panel open.
 TEST_F(PanelViewTest, ChooseImageOpensTheFileDialogAndItsChoiceBecomesTheStartingImage) {
-    modelStore.setState(klein, LocalModelState::ready());
-    auto& m = ready({B::localMLX});
-    m.saveBackend(B::localMLX);
-    m.local().setSelectedModelID(klein);
-    auto v = view(m);
+    auto v = localPanel();
+    auto& m = *model;
     ASSERT_EQ(v->mainState(), State::local);
     LocalGenerationFormView* form = v->localForm();
     auto* choose = form->findChild<QPushButton*>("chooseStartingImage");
