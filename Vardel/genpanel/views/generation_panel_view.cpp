@@ -14,6 +14,7 @@
 #include "Vardel/genpanel/job_list_rules.h"
 #include "Vardel/genfields/views/starting_image_field.h"
 #include "Vardel/genfields/views/generation_setup_card.h"
+#include "Vardel/genfields/views/prompt_field.h"
 #include "Vardel/genpanel/panel_setup_card.h"
 #include "Vardel/genpanel/views/generate_footer.h"
 #include "Vardel/genpanel/views/generation_backend_field.h"
@@ -588,9 +589,12 @@ SnippetLibraryHost GenerationPanelView::snippetLibraryHost() {
     SnippetLibraryHost host;
     PromptLibraryService* library = env_.promptLibrary;
     if (!library) return host;
-    host.attach = [library](QWidget* field) {
+    const std::function<void()> recordUse = env_.recordPromptLibraryUse;
+    host.attach = [library, recordUse](QWidget* field) {
         auto* model = new PromptLibraryPopoverViewModel(*library, field);
         model->setObjectName(QString::fromLatin1(snippetLibraryName));
+        // The field records a use each time it opens its library.
+        if (auto* prompt = qobject_cast<PromptFieldView*>(field)) prompt->setLibraryOpenedRecorder(recordUse);
     };
     QPointer<GenerationPanelView> self(this);
     host.open = [self](const SnippetLibraryRequest& request) {
@@ -602,7 +606,6 @@ SnippetLibraryHost GenerationPanelView::snippetLibraryHost() {
 void GenerationPanelView::openSnippetLibrary(const SnippetLibraryRequest& request) {
     QPointer<PromptLibraryPopoverViewModel> snippets = snippetLibraryOf(request.field);
     if (!snippets || !request.anchor) return;
-    if (env_.recordPromptLibraryUse) env_.recordPromptLibraryUse();
     auto* popover = new Popover(request.anchor);
     popover->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<Popover> guard(popover);
