@@ -136,6 +136,82 @@ bool drawsFocus(QWidget* stop, QWidget* elsewhere) {
     return int(top) + int(bottom) + int(left) + int(right) >= 3;
 }
 
+QString describe(const QWidget* w);
+
+// Tab from the prompt editor goes through the panel's stops in the order they stand, the image
+// count and Generate included, to Generate, and Shift+Tab back to the first; every stop shows
+// that it has the focus in every look (a sheet of each stop with and without the focus per look
+// is saved as name-focus-stops-LOOK.png to be looked at). A widget that draws nothing for its
+// focus is told apart.
+void walkTheForm(GenerationPanelView& panel, QWidget* start, GenerateFooter& footer, const QString& name) {
+    settle(panel);
+    const std::vector<QWidget*> order = visualTabStops(&panel);
+    std::vector<QWidget*> enabled;
+    for (QWidget* w : order)
+        if (w->isEnabled()) enabled.push_back(w);
+    ASSERT_GE(enabled.size(), 4u);
+    EXPECT_NE(std::find(enabled.begin(), enabled.end(), footer.button()), enabled.end());
+    EXPECT_TRUE(std::any_of(enabled.begin(), enabled.end(),
+                            [&](QWidget* w) { return w == footer.stepper() || footer.stepper()->isAncestorOf(w); }))
+        << "the image count is a stop";
+    for (std::size_t i = 1; i < enabled.size(); ++i) {
+        const QRect a(enabled[i - 1]->mapTo(&panel, QPoint()), enabled[i - 1]->size());
+        const QRect b(enabled[i]->mapTo(&panel, QPoint()), enabled[i]->size());
+        EXPECT_TRUE(b.top() >= a.top() - a.height() / 2) << describe(enabled[i]).toStdString() << " stands above "
+                                                          << describe(enabled[i - 1]).toStdString();
+    }
+    const auto at = std::find(enabled.begin(), enabled.end(), start);
+    ASSERT_NE(at, enabled.end()) << "the prompt editor is a stop";
+    // Forward to Generate, the last stop; then back to the first.
+    std::size_t index = std::size_t(at - enabled.begin());
+    while (index + 1 < enabled.size()) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ++index;
+        ASSERT_EQ(QApplication::focusWidget(), enabled[index])
+            << "Tab reached " << describe(QApplication::focusWidget()).toStdString() << ", not "
+            << describe(enabled[index]).toStdString();
+    }
+    EXPECT_EQ(QApplication::focusWidget(), footer.button());
+    while (index > 0) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        --index;
+        ASSERT_EQ(QApplication::focusWidget(), enabled[index])
+            << "Shift+Tab reached " << describe(QApplication::focusWidget()).toStdString() << ", not "
+            << describe(enabled[index]).toStdString();
+    }
+
+    QWidget plain(&panel);
+    plain.setFocusPolicy(Qt::StrongFocus);
+    plain.setGeometry(0, 0, 20, 20);
+    plain.show();
+    EXPECT_FALSE(drawsFocus(&plain, footer.button())) << "the check sees a focus that is not drawn";
+    plain.hide();
+    for (const Appearance look : allAppearances()) {
+        applyAppearance(look);
+        settle(panel);
+        int sheetHeight = 0;
+        for (QWidget* stop : enabled) sheetHeight += stop->height() + 8;
+        QImage sheet(2 * 330, sheetHeight, QImage::Format_RGB32);
+        sheet.fill(panel.palette().color(QPalette::Window));
+        QPainter painter(&sheet);
+        int y = 0;
+        for (QWidget* stop : enabled) {
+            QWidget* elsewhere = stop == enabled.front() ? enabled.back() : enabled.front();
+            EXPECT_TRUE(drawsFocus(stop, elsewhere))
+                << describe(stop).toStdString() << " shows no focus in the " << rawValue(look) << " look";
+            painter.drawImage(330, y, stop->grab().toImage());
+            elsewhere->setFocus(Qt::TabFocusReason);
+            QApplication::processEvents();
+            painter.drawImage(0, y, stop->grab().toImage());
+            y += stop->height() + 8;
+        }
+        painter.end();
+        sheet.save(screenshotFolder() + "/" + name + "-focus-stops-" + QString::fromLatin1(rawValue(look).data()) + ".png");
+    }
+    applyAppearance(Appearance::light);
+    settle(panel);
+}
+
 QString describe(const QWidget* w) {
     QString name = QString::fromLatin1(w->metaObject()->className());
     if (!w->accessibleName().isEmpty()) name += QStringLiteral(" \"") + w->accessibleName() + QStringLiteral("\"");
@@ -208,80 +284,44 @@ TEST_F(PanelViewTest, TheLocalFormWorksFromTheKeyboard) {
     EXPECT_EQ(footer->destinationLabel()->accessibleName(), "Saves to Portraits / renders");
     EXPECT_EQ(footer->destinationLabel()->toolTip(), "Images are saved in /home/someone/Pictures/Portraits/renders");
 
-    // Tab from the prompt goes through the stops in the order they stand, and round again.
-    settle(*v);
-    const std::vector<QWidget*> order = visualTabStops(v.get());
-    std::vector<QWidget*> enabled;
-    for (QWidget* w : order)
-        if (w->isEnabled()) enabled.push_back(w);
-    ASSERT_GE(enabled.size(), 4u);
-    EXPECT_NE(std::find(enabled.begin(), enabled.end(), footer->button()), enabled.end());
-    EXPECT_TRUE(std::any_of(enabled.begin(), enabled.end(),
-                            [&](QWidget* w) { return w == footer->stepper() || footer->stepper()->isAncestorOf(w); }))
-        << "the image count is a stop";
-    for (std::size_t i = 1; i < enabled.size(); ++i) {
-        const QRect a(enabled[i - 1]->mapTo(v.get(), QPoint()), enabled[i - 1]->size());
-        const QRect b(enabled[i]->mapTo(v.get(), QPoint()), enabled[i]->size());
-        EXPECT_TRUE(b.top() >= a.top() - a.height() / 2) << describe(enabled[i]).toStdString() << " stands above "
-                                                          << describe(enabled[i - 1]).toStdString();
-    }
-    const auto at = std::find(enabled.begin(), enabled.end(), editor);
-    ASSERT_NE(at, enabled.end()) << "the prompt editor is a stop";
-    // Forward to Generate, the last stop; then back to the first.
-    std::size_t index = std::size_t(at - enabled.begin());
-    while (index + 1 < enabled.size()) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        ++index;
-        ASSERT_EQ(QApplication::focusWidget(), enabled[index])
-            << "Tab reached " << describe(QApplication::focusWidget()).toStdString() << ", not "
-            << describe(enabled[index]).toStdString();
-    }
-    EXPECT_EQ(QApplication::focusWidget(), footer->button());
-    while (index > 0) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
-        --index;
-        ASSERT_EQ(QApplication::focusWidget(), enabled[index])
-            << "Shift+Tab reached " << describe(QApplication::focusWidget()).toStdString() << ", not "
-            << describe(enabled[index]).toStdString();
-    }
+    walkTheForm(*v, editor, *footer, "panel-local");
     EXPECT_EQ(editor->toPlainText(), "harbour at night") << "Tab typed nothing";
-
-    // Every stop shows that it has the focus, in every look (a sheet of each stop with and without
-    // the focus per look is saved to be looked at). A widget that draws nothing for its focus is
-    // told apart.
-    QWidget plain(v.get());
-    plain.setFocusPolicy(Qt::StrongFocus);
-    plain.setGeometry(0, 0, 20, 20);
-    plain.show();
-    EXPECT_FALSE(drawsFocus(&plain, footer->button())) << "the check sees a focus that is not drawn";
-    plain.hide();
-    for (const Appearance look : allAppearances()) {
-        applyAppearance(look);
-        settle(*v);
-        int sheetHeight = 0;
-        for (QWidget* stop : enabled) sheetHeight += stop->height() + 8;
-        QImage sheet(2 * 330, sheetHeight, QImage::Format_RGB32);
-        sheet.fill(v->palette().color(QPalette::Window));
-        QPainter painter(&sheet);
-        int y = 0;
-        for (QWidget* stop : enabled) {
-            QWidget* elsewhere = stop == enabled.front() ? enabled.back() : enabled.front();
-            EXPECT_TRUE(drawsFocus(stop, elsewhere))
-                << describe(stop).toStdString() << " shows no focus in the " << rawValue(look) << " look";
-            painter.drawImage(330, y, stop->grab().toImage());
-            elsewhere->setFocus(Qt::TabFocusReason);
-            QApplication::processEvents();
-            painter.drawImage(0, y, stop->grab().toImage());
-            y += stop->height() + 8;
-        }
-        painter.end();
-        sheet.save(screenshotFolder() + "/panel-local-focus-stops-" + QString::fromLatin1(rawValue(look).data()) + ".png");
-    }
     applyAppearance(Appearance::light);
     footer->button()->setFocus(Qt::TabFocusReason);
     saveScreenshots(*v, "panel-local-generate-focused");
     footer->stepper()->setFocus(Qt::TabFocusReason);
     saveScreenshots(*v, "panel-local-count-focused");
+}
+
+// The ComfyUI form from the keyboard, as the local form: Ctrl+Return from the prompt editor sends
+// the batch, and Tab goes through every field of the template and its Advanced section.
+TEST_F(PanelViewTest, TheComfyUIFormWorksFromTheKeyboard) {
+    settings().setValue("comfyUI.enabled", true);
+    settings().setValue("generation.advanced.expanded", true);
+    templateList = {imageTemplate("SDXL", {parameter("prompt", "text", textType(), V(""), PromptRole::positivePrompt, "6"),
+                                           parameter("negative_prompt", "text", textType(), V(""), std::nullopt, "7"),
+                                           parameter("seed", "seed", ofKind(ParameterType::Kind::seed), V(0)),
+                                           parameter("steps", "steps", ParameterType::integer(1, 50), V(20)),
+                                           parameter("width", "width", ParameterType::integer(64, 2048), V(1024), std::nullopt, "5"),
+                                           parameter("height", "height", ParameterType::integer(64, 2048), V(1024), std::nullopt, "5")})};
+    auto& m = ready({B::comfyUI});
+    auto v = view(m);
+    ASSERT_EQ(v->mainState(), State::comfyUI);
+    QApplication::setActiveWindow(v.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(v.get()));
+    auto* editor = v->promptForm()->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(editor);
+    editor->setFocus();
+    QTest::keyClicks(editor, "a lighthouse at dusk");
+    settle(*v);
+    QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_EQ(comfy->submitted.size(), 1u) << "Ctrl+Return in the prompt sends the form";
+    EXPECT_EQ(editor->toPlainText(), "a lighthouse at dusk");
+    comfy->accept();
+    settle(*v);
+    v->refresh();
+    EXPECT_EQ(v->comfyUIFooter()->destinationLabel()->accessibleName(), "Saves to Portraits / renders");
+    walkTheForm(*v, editor, *v->comfyUIFooter(), "panel-comfyui");
 }
 
 TEST_F(PanelViewTest, NotConnectedCardSaysWhyAndConnects) {
