@@ -145,10 +145,30 @@ void GenerationJobsPopover::refresh() {
     const bool none = rows_.empty();
     scroll_->setVisible(!none);
     empty_->setVisible(none);
-    rowsColumn_->activate();
+    fitHeight();
+}
+
+void GenerationJobsPopover::fitHeight() {
+    // As tall as its rows at the popover's width (their prompts may wrap to two lines), up to the
+    // bound; only a longer list scrolls.
+    const int width = kWidth - 2 * kPadding;
+    int content = 120;
+    if (!rows_.empty()) {
+        content = 0;
+        for (JobRowView* row : rows_) {
+            const int forWidth = row->hasHeightForWidth() ? row->heightForWidth(width) : -1;
+            content += std::max(forWidth, row->sizeHint().height());
+        }
+        content += kSpacing * int(rows_.size() - 1);
+    }
     const int header = std::max(cancelAll_->sizeHint().height(), time_->sizeHint().height());
-    const int content = none ? 120 : rowsHost_->sizeHint().height();
     setFixedHeight(std::min(kMaximumHeight, kPadding + header + kSpacing + content + kPadding));
+}
+
+void GenerationJobsPopover::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Once shown, the rows know their fonts and widths.
+    QTimer::singleShot(0, this, &GenerationJobsPopover::fitHeight);
 }
 
 void GenerationJobsPopover::removeRow(int row) {

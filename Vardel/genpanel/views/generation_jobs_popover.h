@@ -49,7 +49,12 @@ public:
     void removeRow(int row);
     void pressCancelAll();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void fitHeight();
+
     QPointer<GenerationService> service_;
     QPointer<GenerationPanelViewModel> viewModel_;
     QUuid projectID_;

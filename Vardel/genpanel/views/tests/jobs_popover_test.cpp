@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTest>
 
@@ -76,6 +77,7 @@ TEST_F(JobsPopoverTest, EmptyOnlyFailuresAndFiveHundredJobs) {
     EXPECT_TRUE(popover.cancelAllButton()->isVisible());
     EXPECT_EQ(popover.timeLabel()->text(), "about 4 h 10 min left");
     EXPECT_LE(popover.height(), 360);
+    EXPECT_TRUE(popover.list()->verticalScrollBar()->isVisible()) << "501 rows scroll";
     EXPECT_EQ(popover.rows()[0]->destinationLabel()->toolTip(), "Renders / portraits / day 2");
     EXPECT_EQ(popover.rows()[1]->destinationLabel()->toolTip(), "Another project");
     for (JobRowView* row : popover.rows()) ASSERT_TRUE(row->removeButton()) << "every row can be removed";
@@ -109,6 +111,7 @@ TEST_F(JobsPopoverTest, RowsShowTheirStateAndTheFirstRunHintFollowsTheStoredFlag
     settle(popover);
     EXPECT_FALSE(popover.timeLabel()->isVisible());  // one job has no estimate
     ASSERT_EQ(popover.rows().size(), 2u);
+    EXPECT_FALSE(popover.list()->verticalScrollBar()->isVisible()) << "two rows fit without scrolling";
     EXPECT_EQ(popover.rows()[1]->statusLabel()->text(), "Queued");
     // The destination is cut at its head, so the subfolder at its end stays visible.
     const QString shown = popover.rows()[0]->destinationLabel()->text();
