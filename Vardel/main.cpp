@@ -3,7 +3,9 @@
 #include "Vardel/components/media_backend.h"
 #include "Vardel/export/views/window_export_part.h"
 #include "Vardel/filters/views/project_inspector_view.h"
+#include "Vardel/genpanel/generation_panel_view_model.h"
 #include "Vardel/genpanel/views/generation_panel_part.h"
+#include "Vardel/genpanel/views/generation_panel_view.h"
 #include "Vardel/genpanel/views/generation_settings_part.h"
 #include "Vardel/picker/picker_content.h"
 #include "Vardel/shell/vardel_main.h"
@@ -15,9 +17,12 @@
 #include "Vardel/viewer/viewer_host_view.h"
 #include "Vardel/window/views/project_window_content.h"
 #include "Vardel/window/views/project_window_parts.h"
+#include "Vardel/workspace/views/generate_canvas_view.h"
 #include "Vardel/workspace/views/generate_job_actions.h"
 #include "Vardel/workspace/views/generate_section.h"
 #include "Vardel/workspace/views/history_sidebar_view.h"
+
+#include <QPointer>
 
 namespace {
 
@@ -58,6 +63,23 @@ vardel::ProjectWindowParts projectWindowParts() {
         workspace->actions().tryAgain = [state, container](const vardel::HistoryEntry& entry) {
             if (entry) vardel::reuseHistoryEntryInPanel(*state, *container, *entry, true);
         };
+        // While generation needs setting up, the empty canvas shows the panel's setup card, and
+        // the panel "No Settings Yet" in its place.
+        if (auto* panel = vardel::generationPanelViewOf(c.state)) {
+            QPointer<vardel::GenerationPanelView> guard(panel);
+            QPointer<vardel::GenerateCanvasView> canvas(workspace->canvasView());
+            canvas->needsSetup = [guard] { return guard && guard->needsSetup(); };
+            canvas->makeSetupCard = [guard](QWidget* parent) -> QWidget* {
+                return guard ? guard->makeCanvasSetupCard(parent) : nullptr;
+            };
+            panel->setCanvasShowsSetupCard([canvas] { return canvas && canvas->showsSetupCard(); });
+            QObject::connect(canvas, &vardel::GenerateCanvasView::shownKindChanged, panel,
+                             &vardel::GenerationPanelView::scheduleRefresh);
+            if (auto* model = vardel::generationPanelModelOf(c.state))
+                QObject::connect(model, &vardel::GenerationPanelViewModel::changed, canvas,
+                                 &vardel::GenerateCanvasView::scheduleRefresh);
+            canvas->scheduleRefresh();
+        }
         // The history list takes the place of the sidebar's folder tree in the Generate section.
         if (auto* sidebar = qobject_cast<vardel::SidebarView*>(c.sidebar)) {
             sidebar->setHistoryLayer(workspace->sidebar());

@@ -2,6 +2,7 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/surface_painting.h"
+#include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/text_styles.h"
 
 #include <QPainter>
@@ -20,10 +21,21 @@ QFont RowButton::buttonFont() const {
     return textFont(style_ == Style::compactDestructive ? TextStyle::subheadline : TextStyle::body, QFont::Medium);
 }
 
+void RowButton::setSymbol(std::string symbol) {
+    symbol_ = std::move(symbol);
+    updateGeometry();
+    update();
+}
+
+int RowButton::symbolRoom() const {
+    if (symbol_.empty()) return 0;
+    return QFontMetrics(buttonFont()).height() + 6;
+}
+
 QSize RowButton::sizeHint() const {
     const QFontMetrics fm(buttonFont());
     // A little room over the advance: the title is never cut at its natural width.
-    return QSize(fm.horizontalAdvance(text()) + 2 * horizontalPadding() + 4, height_);
+    return QSize(fm.horizontalAdvance(text()) + symbolRoom() + 2 * horizontalPadding() + 4, height_);
 }
 
 QSize RowButton::minimumSizeHint() const {
@@ -82,8 +94,21 @@ void RowButton::paintEvent(QPaintEvent*) {
     }
     p.setFont(buttonFont());
     p.setPen(foreground(style_, palette()));
-    const QRectF textBox = box.adjusted(horizontalPadding() - 2, 0, 2 - horizontalPadding(), 0);
-    p.drawText(textBox, Qt::AlignCenter, QFontMetrics(p.font()).elidedText(text(), Qt::ElideRight, int(textBox.width())));
+    QRectF textBox = box.adjusted(horizontalPadding() - 2, 0, 2 - horizontalPadding(), 0);
+    const QFontMetrics fm(p.font());
+    if (!symbol_.empty()) {
+        // The symbol and the title centred together.
+        const int side = fm.height() - 2;
+        const QString title = fm.elidedText(text(), Qt::ElideRight, int(textBox.width()) - symbolRoom());
+        const qreal total = side + 6 + fm.horizontalAdvance(title);
+        const qreal left = textBox.left() + std::max<qreal>(0, (textBox.width() - total) / 2);
+        const QRectF symbolBox(left, box.center().y() - side / 2.0, side, side);
+        SymbolIcons::icon(symbol_, foreground(style_, palette())).paint(&p, symbolBox.toRect());
+        p.drawText(QRectF(left + side + 6, box.top(), textBox.right() - left - side - 6, box.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, title);
+        return;
+    }
+    p.drawText(textBox, Qt::AlignCenter, fm.elidedText(text(), Qt::ElideRight, int(textBox.width())));
 }
 
 }  // namespace vardel

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 
 #include <optional>
+#include <string>
 
 namespace vardel {
 
@@ -20,6 +21,9 @@ public:
     RowButton(QString title, Style style, int height, QWidget* parent = nullptr);
 
     Style style() const { return style_; }
+    // A symbol drawn before the title, in the title's colour; empty for none.
+    void setSymbol(std::string symbol);
+    const std::string& symbol() const { return symbol_; }
     int buttonHeight() const { return height_; }
 
     QSize sizeHint() const override;
@@ -37,8 +41,11 @@ private:
     QFont buttonFont() const;
     int horizontalPadding() const { return style_ == Style::compactDestructive ? 8 : 12; }
 
+    int symbolRoom() const;
+
     Style style_;
     int height_;
+    std::string symbol_;
 };
 
 }  // namespace vardel

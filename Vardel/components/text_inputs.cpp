@@ -183,6 +183,16 @@ InputSurfaceFrame::InputSurfaceFrame(QWidget* content, QWidget* parent) : QWidge
     layout->setContentsMargins(kHorizontalPadding, kVerticalPadding, kHorizontalPadding, kVerticalPadding);
     layout->setSpacing(0);
     layout->addWidget(content_);
+    // The surface rings the field while it has the keyboard focus.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        const auto inside = [this](QWidget* w) { return w && (w == content_ || content_->isAncestorOf(w)); };
+        if (inside(old) != inside(now)) update();
+    });
+}
+
+bool InputSurfaceFrame::contentHasFocus() const {
+    QWidget* focus = QApplication::focusWidget();
+    return focus && (focus == content_ || content_->isAncestorOf(focus));
 }
 
 void InputSurfaceFrame::setTint(std::optional<QColor> tint) {
@@ -192,7 +202,9 @@ void InputSurfaceFrame::setTint(std::optional<QColor> tint) {
 
 void InputSurfaceFrame::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
     paintInputSurface(p, QRectF(rect()), palette(), tint_);
+    if (contentHasFocus()) strokeInside(p, QRectF(rect()), kInputCornerRadius, systemColors(palette()).accent, 2);
 }
 
 // MARK: label

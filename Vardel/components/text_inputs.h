@@ -46,6 +46,8 @@ public:
     explicit InputSurfaceFrame(QWidget* content, QWidget* parent = nullptr);
     void setTint(std::optional<QColor> tint);
     QWidget* content() const { return content_; }
+    // The content (or a widget inside it) has the keyboard focus: the surface draws its ring.
+    bool contentHasFocus() const;
     static constexpr int kHorizontalPadding = 8;
     static constexpr int kVerticalPadding = 4;
 

@@ -53,8 +53,10 @@ std::string upscaledSizeNote(std::int64_t width, std::int64_t height) {
 
 void ComfyUISettingsRestorer::record(const TemplateParameter* parameter, const std::string& label,
                                      const std::optional<std::string>& note) {
-    report.kept.push_back(parameter ? parameter->label : label);
+    // A note says what happened to the file's value and what the field kept; only fields the file
+    // has no value for are listed as kept.
     if (note) report.notes.push_back(*note);
+    else report.kept.push_back(parameter ? parameter->label : label);
 }
 
 ComfyUISettingsRestorer::OtherKind ComfyUISettingsRestorer::otherModelKind(const std::vector<std::string>& checkpoints,
@@ -91,20 +93,24 @@ void ComfyUISettingsRestorer::restoreModel(const std::optional<std::string>& mod
         values[parameter->id] = *match;
         return;
     }
+    const auto current = values.find(parameter->id);
+    const comfyui::AnyCodableValue& shown = current != values.end() ? current->second : parameter->defaultValue;
+    const std::string* shownName = shown.asString();
+    const std::string kept = "; kept " + (shownName && !shownName->empty() ? *shownName : std::string("empty")) + ".";
     if (otherKind && *otherKind) {
         const auto [kind, otherList] = (*otherKind)(parameter->type);
         if (matchingModelName(*model, otherList)) {
             const std::string templateName = workflowTemplate ? workflowTemplate->name : std::string();
             record(parameter, label,
-                   *model + " is a " + kind + " in ComfyUI, which " + templateName + " does not load. " +
-                       "Choose a template with a " + kind + " setting and use the settings again.");
+                   label + ": " + *model + " is a " + kind + " in ComfyUI, which " + templateName + " does not load" +
+                       kept + " Choose a template with a " + kind + " setting and use the settings again.");
             return;
         }
     }
     if (!own.empty())
-        record(parameter, label, label + " " + *model + " is not one ComfyUI lists, so another was not chosen for it.");
+        record(parameter, label, label + ": " + *model + " is not one ComfyUI lists" + kept);
     else
-        record(parameter, label, "ComfyUI is not connected, so " + lowered(label) + " " + *model + " could not be checked.");
+        record(parameter, label, label + ": " + *model + " could not be checked, as ComfyUI is not connected" + kept);
 }
 
 }  // namespace vardel

@@ -18,7 +18,7 @@ namespace vardel {
 
 struct MediaSettingsReport {
     std::vector<std::string> notes;  // sentences for the user, in the order they arose
-    std::vector<std::string> kept;   // labels of fields that kept their current value
+    std::vector<std::string> kept;   // labels of fields the file has no value for, which kept theirs
     friend bool operator==(const MediaSettingsReport&, const MediaSettingsReport&) = default;
 };
 
@@ -47,7 +47,9 @@ struct ComfyUISettingsRestorer {
     MediaSettingsReport report;
     std::vector<std::string> unused;  // lower-case labels of settings the template has no field for
 
-    // The parameter's label (or the given one) into kept, the note into notes.
+    // A field that keeps its value: the note (which names the file's value and the one kept) into
+    // notes, or, without a note (the file has no value), the parameter's label (or the given one)
+    // into kept.
     void record(const TemplateParameter* parameter, const std::string& label, const std::optional<std::string>& note);
     // The recorded model into the first checkpoint or diffusion model field when a list holds it;
     // otherwise the field keeps its value and the report says why.

@@ -27,6 +27,17 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
     return out;
 }
 
+// The value a field keeps, as the form shows it; the template's default when the form has none.
+std::string keptValue(const ComfyUISettingsRestorer& r, const TemplateParameter& p) {
+    const auto it = r.values.find(p.id);
+    const AnyCodableValue& v = it != r.values.end() ? it->second : p.defaultValue;
+    if (const auto* i = v.asInt()) return std::to_string(*i);
+    if (const auto* d = v.asDouble()) return decimalText(*d);
+    if (const auto* t = v.asString()) return t->empty() ? std::string("empty") : *t;
+    if (const auto* b = v.asBool()) return *b ? "on" : "off";
+    return "its value";
+}
+
 void applyText(ComfyUISettingsRestorer& r, const std::optional<std::string>& text, std::string_view role,
                const std::string& label) {
     const auto found = promptParameters(*r.workflowTemplate, role);
@@ -68,7 +79,8 @@ void applySeed(ComfyUISettingsRestorer& r, const MediaGenerationSettings& settin
         return;
     }
     std::optional<std::string> note;
-    if (settings.seed) note = "Its seed (" + *settings.seed + ") is not a whole number Vardel can use.";
+    if (settings.seed)
+        note = "Seed: " + *settings.seed + " is not a whole number Vardel can use; kept " + keptValue(r, *p) + ".";
     r.record(p, "Seed", note);
 }
 
@@ -86,14 +98,15 @@ void applyInteger(ComfyUISettingsRestorer& r, std::optional<std::int64_t> value,
         return;
     }
     const std::int64_t min = p->type.intMin(), max = p->type.intMax();
-    const std::string range = "(" + std::to_string(min) + "\u2013" + std::to_string(max) + ")";
+    const std::string range = std::to_string(min) + "\u2013" + std::to_string(max);
+    const std::string kept = "; kept " + keptValue(r, *p) + ".";
     if (min > max) {
-        r.record(p, label, label + " " + std::to_string(*value) + " could not be checked: this template's range " + range +
-                               " has its minimum above its maximum.");
+        r.record(p, label, label + ": " + std::to_string(*value) + " could not be checked, as this template's range " +
+                               range + " has its minimum above its maximum" + kept);
     } else if (min <= *value && *value <= max) {
         r.values[p->id] = AnyCodableValue(*value);
     } else {
-        r.record(p, label, label + " " + std::to_string(*value) + " is outside this template's range " + range + ".");
+        r.record(p, label, label + ": " + std::to_string(*value) + " is outside this template's " + range + kept);
     }
 }
 
@@ -111,16 +124,17 @@ void applyDecimal(ComfyUISettingsRestorer& r, std::optional<double> value, std::
         return;
     }
     const double min = p->type.doubleMin(), max = p->type.doubleMax();
-    const std::string range = "(" + decimalText(min) + "\u2013" + decimalText(max) + ")";
+    const std::string range = decimalText(min) + "\u2013" + decimalText(max);
+    const std::string kept = "; kept " + keptValue(r, *p) + ".";
     if (!std::isfinite(*value)) {
-        r.record(p, label, label + " " + decimalText(*value) + " is not a number Vardel can use.");
+        r.record(p, label, label + ": " + decimalText(*value) + " is not a number Vardel can use" + kept);
     } else if (!(min <= max)) {
-        r.record(p, label, label + " " + decimalText(*value) + " could not be checked: this template's range " + range +
-                               " has its minimum above its maximum.");
+        r.record(p, label, label + ": " + decimalText(*value) + " could not be checked, as this template's range " +
+                               range + " has its minimum above its maximum" + kept);
     } else if (min <= *value && *value <= max) {
         r.values[p->id] = AnyCodableValue(*value);
     } else {
-        r.record(p, label, label + " " + decimalText(*value) + " is outside this template's range " + range + ".");
+        r.record(p, label, label + ": " + decimalText(*value) + " is outside this template's " + range + kept);
     }
 }
 
@@ -130,8 +144,9 @@ void applyDenoise(ComfyUISettingsRestorer& r, std::optional<double> denoise) {
     if (denoise && *denoise < 1 && !loadsImage) {
         if (const TemplateParameter* p = firstWhere(*r.workflowTemplate, [](const auto& p) { return p.fieldName == "denoise"; })) {
             r.record(p, "Denoise",
-                     "Its denoise (" + decimalText(*denoise) +
-                         ") applies to an input or upscaled image, which Reuse Settings does not carry.");
+                     "Denoise: " + decimalText(*denoise) +
+                         " applies to an input or upscaled image, which Reuse Settings does not carry; kept " +
+                         keptValue(r, *p) + ".");
             return;
         }
     }
@@ -165,9 +180,9 @@ void applySize(ComfyUISettingsRestorer& r, const MediaGenerationSettings& settin
         return;
     }
     r.record(widthParameter, "Width",
-             "Its pixel size (" + std::to_string(width) + " \u00d7 " + std::to_string(height) +
-                 ") is outside this template's width and height ranges.");
-    r.record(heightParameter, "Height", std::nullopt);
+             "Size: " + std::to_string(width) + " \u00d7 " + std::to_string(height) +
+                 " is outside this template's width and height ranges; kept " + keptValue(r, *widthParameter) +
+                 " \u00d7 " + keptValue(r, *heightParameter) + ".");
 }
 
 void applyListed(ComfyUISettingsRestorer& r, const std::optional<std::string>& name, Kind kind,
@@ -185,10 +200,11 @@ void applyListed(ComfyUISettingsRestorer& r, const std::optional<std::string>& n
         r.values[p->id] = AnyCodableValue(*match);
         return;
     }
+    const std::string kept = "; kept " + keptValue(r, *p) + ".";
     if (!list.empty())
-        r.record(p, label, label + " " + *name + " is not one ComfyUI lists, so another was not chosen for it.");
+        r.record(p, label, label + ": " + *name + " is not one ComfyUI lists" + kept);
     else
-        r.record(p, label, "ComfyUI is not connected, so " + lowercased(label) + " " + *name + " could not be checked.");
+        r.record(p, label, label + ": " + *name + " could not be checked, as ComfyUI is not connected" + kept);
 }
 
 }  // namespace
@@ -253,7 +269,7 @@ std::string settingsReuseSummary(const std::string& fileName, const std::string&
     std::vector<std::string> sentences;
     sentences.push_back("Settings from " + fileName + " are in " + destination + ". Nothing has been generated.");
     for (const std::string& note : notes) sentences.push_back(note);
-    if (!kept.empty()) sentences.push_back("Kept as they were: " + joined(kept, ", ") + ".");
+    if (!kept.empty()) sentences.push_back("Not in the file, so kept as they were: " + joined(kept, ", ") + ".");
     sentences.push_back("Review before you generate: the file may not record every setting, model version or workflow.");
     return joined(sentences, " ");
 }

@@ -720,6 +720,29 @@ bool GenerationPanelViewModel::reuseHistorySettings(const HistoryRunSettings& se
     return true;
 }
 
+bool GenerationPanelViewModel::tryAgain(const HistoryRunSettings& settings,
+                                        const std::vector<GenerationBackendID>& available, const QUuid& projectID,
+                                        const std::optional<std::string>& outputSubfolder) {
+    const bool usedStartingImage = settings.values.contains("sourceImage");
+    const std::optional<StartingImageSelection> image = startingImage_;
+    const GenerationValues values = parameterValues_;
+    if (!usedStartingImage && startingImage_) removeStartingImage();
+    if (!reuseHistorySettings(settings, available)) {
+        if (!startingImage_ && image) {
+            emit changed();
+            restoreStartingImage(image);
+            setParameterValues(values);
+        }
+        return false;
+    }
+    if (usedStartingImage) {
+        setNotice(std::string(tryAgainStartingImageNotice));
+    } else if (canGenerate()) {
+        submit(projectID, outputSubfolder, 1);
+    }
+    return true;
+}
+
 bool GenerationPanelViewModel::restoreHistoryValues(const HistoryRunSettings& settings, std::vector<std::string>& notes,
                                                     std::string& failure) {
     loadTemplatesIfNeeded(true);

@@ -181,6 +181,15 @@ public:
                                       const std::vector<GenerationBackendID>& availableBackends) const;
     bool reuseHistorySettings(const HistoryRunSettings& settings,
                               const std::vector<GenerationBackendID>& availableBackends);
+    // Try Again of a finished job: its settings into the form, then one image (whatever the form's
+    // count) unless it used a starting image, which cannot come back. The form's starting image is
+    // cleared for the run; when the settings cannot be loaded, it and the values come back.
+    // True when the settings were loaded.
+    bool tryAgain(const HistoryRunSettings& settings, const std::vector<GenerationBackendID>& availableBackends,
+                  const QUuid& projectID, const std::optional<std::string>& outputSubfolder);
+    static constexpr const char* tryAgainStartingImageNotice =
+        "This job used a starting image, which Try Again cannot bring back. Its settings are in the form: choose the "
+        "image, then press Generate.";
 
 signals:
     // Anything the panel shows may have changed.

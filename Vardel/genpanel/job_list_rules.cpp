@@ -40,18 +40,24 @@ std::optional<std::string> timeLeftText(const std::vector<GenerationJob>& live) 
     return LocalGenerationTimeEstimator::describe(*seconds) + " left";
 }
 
-std::string destinationLine(const GenerationJob& job, const QUuid& projectID, const std::string& projectName) {
-    if (job.projectID != projectID) return "Another project";
-    std::string line = projectName;
-    if (!job.outputSubfolder) return line;
-    const std::string& folder = *job.outputSubfolder;
+std::vector<std::string> cleanedSubfolder(const std::optional<std::string>& subfolder) {
+    std::vector<std::string> parts;
+    if (!subfolder) return parts;
+    const std::string& folder = *subfolder;
     std::size_t start = 0;
     while (start <= folder.size()) {
         const std::size_t end = std::min(folder.find('/', start), folder.size());
-        const std::string component = folder.substr(start, end - start);
-        if (!component.empty() && component != "." && component != "..") line += " / " + component;
+        std::string component = folder.substr(start, end - start);
+        if (!component.empty() && component != "." && component != "..") parts.push_back(std::move(component));
         start = end + 1;
     }
+    return parts;
+}
+
+std::string destinationLine(const GenerationJob& job, const QUuid& projectID, const std::string& projectName) {
+    if (job.projectID != projectID) return "Another project";
+    std::string line = projectName;
+    for (const std::string& component : cleanedSubfolder(job.outputSubfolder)) line += " / " + component;
     return line;
 }
 
@@ -61,22 +67,6 @@ HeaderBadge headerBadge(const std::vector<GenerationJob>& jobs) {
     if (live > 0) return {live, HeaderTint::active, "Active generations"};
     if (failed > 0) return {failed, HeaderTint::failure, "Failed generations"};
     return {0, HeaderTint::active, "Active generations"};
-}
-
-bool cancelAllNeedsConfirmation(const std::vector<GenerationJob>& jobs, const QUuid& projectID) {
-    return std::any_of(jobs.begin(), jobs.end(),
-                       [&](const GenerationJob& job) { return job.status.isLive() && job.projectID != projectID; });
-}
-
-CancelAllQuestion cancelAllQuestion(const std::vector<GenerationJob>& jobs, const QUuid& projectID) {
-    std::size_t others = 0;
-    for (const GenerationJob& job : jobs)
-        if (job.status.isLive() && job.projectID != projectID) ++others;
-    const std::string count = std::to_string(others);
-    return {"Cancel jobs of other projects too?",
-            others == 1 ? "Cancel All also cancels 1 job of another project, including any that is running."
-                        : "Cancel All also cancels " + count + " jobs of other projects, including any that are running.",
-            "Cancel All Jobs"};
 }
 
 }  // namespace vardel

@@ -2,7 +2,7 @@
 
 // Rules over the generation service's job list that the panel, its header and its jobs popover
 // share: the live jobs, the failure to show for a project, the time the live jobs still need, the
-// destination line of a job row, the header's count and tint, and when "Cancel All" must ask first.
+// destination line of a job row, and the header's count and tint.
 
 #include "Vardel/generation/generation_job.h"
 
@@ -29,6 +29,9 @@ std::optional<double> secondsLeft(const std::vector<GenerationJob>& live);
 // "less than a minute left", "about 3 min left"; none when secondsLeft gives none.
 std::optional<std::string> timeLeftText(const std::vector<GenerationJob>& live);
 
+// The components of a project-relative subfolder split at "/", without empty, "." and ".." ones.
+std::vector<std::string> cleanedSubfolder(const std::optional<std::string>& subfolder);
+
 // The project name, then the cleaned components of the job's subfolder joined by " / ", for a job of
 // this project; "Another project" for any other.
 std::string destinationLine(const GenerationJob& job, const QUuid& projectID, const std::string& projectName);
@@ -40,15 +43,5 @@ struct HeaderBadge {
     std::string help;
 };
 HeaderBadge headerBadge(const std::vector<GenerationJob>& jobs);
-
-// "Cancel All" reaches every project's jobs: it asks first when some live job belongs to another
-// project than this window's.
-bool cancelAllNeedsConfirmation(const std::vector<GenerationJob>& jobs, const QUuid& projectID);
-struct CancelAllQuestion {
-    std::string title;
-    std::string message;
-    std::string confirmButton;
-};
-CancelAllQuestion cancelAllQuestion(const std::vector<GenerationJob>& jobs, const QUuid& projectID);
 
 }  // namespace vardel

@@ -28,6 +28,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QBoxLayout>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QShowEvent>
@@ -36,6 +37,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -174,7 +176,30 @@ MediaMetadataView::MediaMetadataView(ProjectWindowState& window, Services servic
         endTextEditing();
         model_->applyStagedBatchEdits();
     });
-    column->addWidget(new PanelCard(scroll_, footer_, this), 1);
+    generationFooter_ = new QWidget(this);
+    generationRow_ = new QBoxLayout(QBoxLayout::LeftToRight, generationFooter_);
+    generationRow_->setContentsMargins(16, 8, 16, 8);
+    generationRow_->setSpacing(8);
+    reuseSettings_ = new RowButton(QStringLiteral("Reuse Settings"), RowButton::Style::secondary, 32, generationFooter_);
+    reuseSettings_->setSymbol("slider.horizontal.3");
+    startingImage_ =
+        new RowButton(QStringLiteral("Use as Starting Image"), RowButton::Style::secondary, 32, generationFooter_);
+    startingImage_->setSymbol("photo.badge.plus");
+    generationRow_->addWidget(reuseSettings_, 1);
+    generationRow_->addWidget(startingImage_, 1);
+    connect(reuseSettings_, &QAbstractButton::clicked, this, [this] {
+        if (auto media = generationTarget()) window_.useGenerationSettings(media);
+    });
+    connect(startingImage_, &QAbstractButton::clicked, this, [this] {
+        if (auto media = generationTarget()) window_.startGeneration(media);
+    });
+    auto* footers = new QWidget(this);
+    auto* footerColumn = new QVBoxLayout(footers);
+    footerColumn->setContentsMargins(0, 0, 0, 0);
+    footerColumn->setSpacing(0);
+    footerColumn->addWidget(footer_);
+    footerColumn->addWidget(generationFooter_);
+    column->addWidget(new PanelCard(scroll_, footers, this), 1);
 
     connect(model_.get(), &MediaMetadataViewModel::changed, this, [this] {
         modelChanged_ = true;
@@ -193,6 +218,31 @@ MediaMetadataView::MediaMetadataView(ProjectWindowState& window, Services servic
 MediaMetadataView::~MediaMetadataView() {
     // What was typed is written before the panel goes.
     if (model_) model_->handleFlushNotification();
+}
+
+std::shared_ptr<MediaEntity> MediaMetadataView::generationTarget() const {
+    const MediaMetadataViewModel& m = *model_;
+    if (m.isBatchMode() || !window_.isGenerationVisible()) return nullptr;
+    std::shared_ptr<MediaEntity> media = m.selectedMedia();
+    if (!media || media->isDeleted() || media->managedObjectContext() == nullptr) return nullptr;
+    return media;
+}
+
+void MediaMetadataView::arrangeGenerationActions() {
+    const QMargins margins = generationRow_->contentsMargins();
+    const int room = generationFooter_->width() - margins.left() - margins.right();
+    const int wanted = reuseSettings_->sizeHint().width() + generationRow_->spacing() + startingImage_->sizeHint().width();
+    const auto direction = wanted <= room ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (generationRow_->direction() != direction) generationRow_->setDirection(direction);
+}
+
+void MediaMetadataView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The footer has its new width once the layout ran.
+    QPointer<MediaMetadataView> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self && self->generationFooter_->isVisible()) self->arrangeGenerationActions();
+    });
 }
 
 void MediaMetadataView::showEvent(QShowEvent* event) {
@@ -287,6 +337,21 @@ void MediaMetadataView::refresh() {
 
     footer_->setVisible(batch);
     footer_->setEnabled(!busy);
+    const std::shared_ptr<MediaEntity> target = generationTarget();
+    generationFooter_->setVisible(target != nullptr);
+    if (target) {
+        const bool reusable = window_.generationSettings(*target).has_value();
+        reuseSettings_->setEnabled(reusable);
+        reuseSettings_->setToolTip(reusable
+                                       ? QStringLiteral("Fill the generation form with this image's settings. Nothing is generated yet.")
+                                       : QStringLiteral("This image has no generation metadata to load."));
+        const bool startable = window_.isInActiveProject(*target);
+        startingImage_->setEnabled(startable);
+        startingImage_->setToolTip(startable
+                                       ? QStringLiteral("Start the next generation from this image's pixels. Nothing is generated yet.")
+                                       : QStringLiteral("Only a still image can be a starting image."));
+        arrangeGenerationActions();
+    }
     const auto count = static_cast<qsizetype>(m.selectedMediaIDs().size());
     discard_->setToolTip(QStringLiteral("Discard the changes to the %1 items").arg(count));
     apply_->setToolTip(QStringLiteral("Apply the changes to all %1 items").arg(count));

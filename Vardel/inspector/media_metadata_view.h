@@ -33,6 +33,7 @@ namespace vardel {
 class AppSettings;
 class CollapsibleSection;
 class FormattedTextField;
+class MediaEntity;
 class MediaMetadataViewModel;
 class MediaService;
 class PanelHeader;
@@ -82,6 +83,10 @@ public:
     QMenu* actionsMenu() const { return actionsMenu_; }
     RowButton* applyButton() const { return apply_; }
     RowButton* discardButton() const { return discard_; }
+    // The footer's generation actions for the one shown record (outside a batch).
+    RowButton* reuseSettingsButton() const { return reuseSettings_; }
+    RowButton* startingImageButton() const { return startingImage_; }
+    QWidget* generationFooter() const { return generationFooter_; }
     QWidget* field(MetadataField field) const;
     TextField* fileNameField() const { return fileNameField_; }
     CollapsibleSection* section(const QString& title) const;
@@ -89,6 +94,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -105,6 +111,11 @@ private:
     void rereadFromFiles();
     void copyText(const std::string& text, bool countsPrompt);
     void endTextEditing();
+    // The shown record the generation actions work on: none in a batch, with generation hidden,
+    // or for a deleted or detached record.
+    std::shared_ptr<MediaEntity> generationTarget() const;
+    // Side by side when both fit the width, else one above the other.
+    void arrangeGenerationActions();
 
     ProjectWindowState& window_;
     Services services_;
@@ -128,6 +139,10 @@ private:
     QWidget* footer_ = nullptr;
     RowButton* discard_ = nullptr;
     RowButton* apply_ = nullptr;
+    QWidget* generationFooter_ = nullptr;
+    class QBoxLayout* generationRow_ = nullptr;
+    RowButton* reuseSettings_ = nullptr;
+    RowButton* startingImage_ = nullptr;
 
     std::map<MetadataField, QWidget*> fields_;
     std::map<QString, CollapsibleSection*> sections_;

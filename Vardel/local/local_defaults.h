@@ -13,6 +13,9 @@ class QSettings;
 
 namespace vardel {
 
+// Set once a worker has reported a loaded model; the job rows read it for their first-run hint.
+inline constexpr const char* hasLoadedModelKey = "generation.local.hasLoadedModel";
+
 class LocalDefaults {
 public:
     virtual ~LocalDefaults() = default;

@@ -99,8 +99,6 @@ std::uint64_t machineMemory() {
     return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) : 0;
 }
 
-constexpr const char* hasLoadedModelKey = "generation.local.hasLoadedModel";
-
 }  // namespace
 
 LocalGenerationError::LocalGenerationError(Case c) : std::runtime_error(errorDescription(c)), case_(c) {}

@@ -858,13 +858,18 @@ LocalSettingsReport LocalGenerationPanelModel::reuseReport(const LocalFileSettin
     if (s.prompt) v["prompt"] = AnyCodableValue(*s.prompt);
     else report.kept.push_back("prompt");
 
+    // A file's value the form cannot take is named with the value the form keeps; a field the
+    // file has no value for is only listed as kept.
     const auto seed = s.seed ? wholeSeed(*s.seed) : std::nullopt;
     if (seed) {
         v["seed"] = AnyCodableValue(*seed);
         v["seed_mode"] = AnyCodableValue("fixed");
+    } else if (s.seed) {
+        const std::int64_t* current = intValue(v, "seed");
+        report.notes.push_back("Seed: " + *s.seed + " is not a whole number Vardel can use; kept " +
+                               (current ? std::to_string(*current) : std::string("a random seed")) + ".");
     } else {
         report.kept.push_back("seed");
-        if (s.seed) report.notes.push_back("Its seed (" + *s.seed + ") is not a whole number Vardel can use.");
     }
 
     std::optional<ImageSize> size;
@@ -873,21 +878,26 @@ LocalSettingsReport LocalGenerationPanelModel::reuseReport(const LocalFileSettin
     const std::string enDash = "\xE2\x80\x93";
     if (check.acceptedSteps) {
         v["steps"] = AnyCodableValue(*check.acceptedSteps);
+    } else if (s.steps) {
+        const std::int64_t* current = intValue(v, "steps");
+        report.notes.push_back("Steps: " + std::to_string(*s.steps) + " is outside " + model.displayName + "'s " +
+                               std::to_string(model.controls.minimumSteps) + enDash +
+                               std::to_string(model.controls.maximumSteps) + "; kept " +
+                               std::to_string(current ? *current : model.controls.defaultSteps) + ".");
     } else {
-        if (s.steps)
-            report.notes.push_back(std::to_string(*s.steps) + " steps is outside " + model.displayName + "'s range (" +
-                                   std::to_string(model.controls.minimumSteps) + enDash +
-                                   std::to_string(model.controls.maximumSteps) + ").");
         report.kept.push_back("steps");
     }
     if (check.acceptedSize) {
         v["size"] = AnyCodableValue(sizeText(*check.acceptedSize));
         report.notes.push_back("Size " + std::to_string(size->width) + " \xC3\x97 " + std::to_string(size->height) +
                                " is the image's pixel size; if it was upscaled, set the size it was made at yourself.");
+    } else if (check.rejectedSize) {
+        const std::string* current = stringValue(v, "size");
+        std::string kept = current ? *current : sizeText(model.controls.defaultSize);
+        if (const auto x = kept.find("\xC3\x97"); x != std::string::npos) kept.replace(x, 2, " \xC3\x97 ");
+        report.notes.push_back("Size: " + std::to_string(size->width) + " \xC3\x97 " + std::to_string(size->height) +
+                               " is not a size " + model.displayName + " offers; kept " + kept + ".");
     } else {
-        if (check.rejectedSize)
-            report.notes.push_back(std::to_string(size->width) + " \xC3\x97 " + std::to_string(size->height) +
-                                   " is not a size " + model.displayName + " offers.");
         report.kept.push_back("size");
     }
     if (const auto& g = model.controls.guidance) {
@@ -898,11 +908,12 @@ LocalSettingsReport LocalGenerationPanelModel::reuseReport(const LocalFileSettin
                              *s.guidanceScale <= g->maximum;
         if (inRange) {
             v["guidance"] = AnyCodableValue(*s.guidanceScale);
+        } else if (s.guidanceScale) {
+            const double* current = doubleValue(v, "guidance");
+            report.notes.push_back("Guidance: " + numberText(*s.guidanceScale) + " is outside " + model.displayName +
+                                   "'s " + numberText(g->minimum) + enDash + numberText(g->maximum) + "; kept " +
+                                   numberText(current ? *current : g->defaultValue) + ".");
         } else {
-            if (s.guidanceScale)
-                report.notes.push_back("A guidance of " + numberText(*s.guidanceScale) + " is outside " +
-                                       model.displayName + "'s range (" + numberText(g->minimum) + enDash +
-                                       numberText(g->maximum) + ").");
             report.kept.push_back("guidance");
         }
     }

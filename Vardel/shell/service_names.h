@@ -49,5 +49,7 @@ inline constexpr std::string_view workNotifications = "workNotifications";
 inline constexpr std::string_view updaterController = "updaterController";
 inline constexpr std::string_view comfyUISettingsBackend = "comfyUISettingsBackend";
 inline constexpr std::string_view comfyUIService = "comfyUIService";
+// Opens the settings window at a tab (the window manager).
+inline constexpr std::string_view settingsOpening = "settingsOpening";
 
 }  // namespace vardel::services

@@ -166,6 +166,9 @@ void VardelShell::start(bool openRequestFollows) {
     content.everyWindow = [this](ShellWindow& w) { installWindowActions(w); };
     windows_ = std::make_unique<WindowManager>(state, projects, defaults, std::move(content));
     windows_->setQuitController(quit_.get());
+    if (!container_.isRegistered(names::settingsOpening))
+        container_.addUnscoped<SettingsOpening>(std::string(names::settingsOpening), ServiceIsolation::mainThread,
+                                                [this](ServiceContainer&) -> SettingsOpening& { return *windows_; });
     connect(windows_.get(), &WindowManager::windowCameUp, this, [this](ShellWindow* window) {
         Q_EMIT windowCameUp(window->identifier());
         connect(window, &ShellWindow::firstPaint, this, [this] {

@@ -92,6 +92,11 @@ void WindowManager::openSettings() {
     bringForward(*settings_);
 }
 
+void WindowManager::openSettings(PreferencesTab tab) {
+    defaults_.setString(QString::fromLatin1(selectedTabKey), rawValue(tab));
+    openSettings();
+}
+
 bool WindowManager::raiseProjectWindow(const QUuid& projectID) {
     for (ShellWindow* window : projectWindows(projectID)) {
         if (state_.selfClosingWindowNumbers.contains(window->number())) continue;

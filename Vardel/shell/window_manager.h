@@ -7,6 +7,7 @@
 // and when it goes; the removal of a project closes its windows, showing the start window first
 // when they were the last ones. Closing the last window asks the quit controller.
 
+#include "Vardel/shell/settings_opening.h"
 #include "Vardel/shell/window_opening.h"
 
 #include <QHash>
@@ -29,7 +30,7 @@ class ProjectService;
 class QuitController;
 class ShellWindow;
 
-class WindowManager : public QObject, public WindowOpening {
+class WindowManager : public QObject, public WindowOpening, public SettingsOpening {
     Q_OBJECT
 public:
     static constexpr QSize pickerSize{900, 650};
@@ -56,6 +57,8 @@ public:
     bool raiseProjectWindow(const QUuid& projectID) override;
     void openProjectWindow(const QUuid& projectID) override;
     void openSettings();
+    // At that tab, open or not.
+    void openSettings(PreferencesTab tab) override;
     // Closes the start window (when project windows took its place).
     void dismissPicker();
     // Closes the project's windows, showing the start window first when no other visible

@@ -11,20 +11,31 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <cmath>
+
 namespace vardel {
+
+bool MediaGenerationSettings::hasAnySetting() const {
+    return prompt || negativePrompt || model || seed || sampler || scheduler || steps || guidanceScale || denoise;
+}
 
 namespace {
 
-std::optional<std::string> trimmedText(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string trimmed = trimmedWhitespace(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
+// A text counts when something other than white space is in it; it is then taken as stored.
+std::optional<std::string> presentText(const std::optional<std::string>& text) {
+    if (!text || trimmedWhitespace(*text).empty()) return std::nullopt;
+    return text;
 }
 
-template <typename T>
-std::optional<T> nonZero(T value) {
-    if (value == T{}) return std::nullopt;
+// Counts, steps and pixel sizes: absent unless at least 1.
+std::optional<std::int32_t> positive(std::int32_t value) {
+    if (value < 1) return std::nullopt;
+    return value;
+}
+
+// Scales and strengths: absent unless a finite number above 0 (NaN and infinities are absent).
+std::optional<double> positive(double value) {
+    if (!std::isfinite(value) || !(value > 0)) return std::nullopt;
     return value;
 }
 
@@ -34,18 +45,18 @@ std::optional<MediaGenerationSettings> MediaGenerationSettings::of(const MediaEn
     if (media.isDeleted() || media.managedObjectContext() == nullptr) return std::nullopt;
     if (media.mediaKind() != MediaKind::image) return std::nullopt;
     MediaGenerationSettings s;
-    s.prompt = trimmedText(media.prompt());
-    s.negativePrompt = trimmedText(media.negativePrompt());
-    s.model = trimmedText(media.model());
-    s.seed = trimmedText(media.seed());
-    s.steps = nonZero(media.steps());
-    s.guidanceScale = nonZero(media.guidanceScale());
-    s.denoise = nonZero(media.denoise());
-    s.sampler = trimmedText(media.sampler());
-    s.scheduler = trimmedText(media.scheduler());
-    s.width = nonZero(media.width());
-    s.height = nonZero(media.height());
-    if (s == MediaGenerationSettings{}) return std::nullopt;
+    s.prompt = presentText(media.prompt());
+    s.negativePrompt = presentText(media.negativePrompt());
+    s.model = presentText(media.model());
+    s.seed = presentText(media.seed());
+    s.steps = positive(media.steps());
+    s.guidanceScale = positive(media.guidanceScale());
+    s.denoise = positive(media.denoise());
+    s.sampler = presentText(media.sampler());
+    s.scheduler = presentText(media.scheduler());
+    s.width = positive(media.width());
+    s.height = positive(media.height());
+    if (!s.hasAnySetting()) return std::nullopt;
     return s;
 }
 

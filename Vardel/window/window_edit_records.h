@@ -94,9 +94,12 @@ struct MediaGenerationSettings {
     std::optional<std::string> sampler, scheduler;
     std::optional<std::int32_t> width, height;
 
-    // None for a deleted or detached record, one that is not an image, or one without settings;
-    // texts are trimmed of white space and zero numbers count as absent.
+    // None for a deleted or detached record, one that is not an image, or one without settings.
+    // A text of white space alone is absent, any other is taken as stored (not trimmed); steps,
+    // scales and sizes below 1 or at most 0, NaN and infinities are absent.
     static std::optional<MediaGenerationSettings> of(const MediaEntity& media);
+    // A generation setting is present: the pixel size alone is none.
+    bool hasAnySetting() const;
     friend bool operator==(const MediaGenerationSettings&, const MediaGenerationSettings&) = default;
 };
 

@@ -6,8 +6,9 @@
 # The program runs under a virtual display with a private home and a project folder; xdotool opens
 # the project, switches to Generate, downloads the model from the setup card (with its
 # confirmation), types a prompt, saves a snippet and inserts it at the caret, sets the seed mode to Increment and the image count to 3, and
-# presses Generate. Screenshots are taken while the images are made and after; the three PNGs'
-# metadata is read back (their seeds must be s, s+1, s+2) and Show in Library is chosen on one.
+# generates with Ctrl+Return from the prompt. Screenshots are taken while the images are made and after; the three PNGs'
+# metadata is read back (their seeds must be s, s+1, s+2) and Show in Library is chosen on one. Last, a
+# job is cancelled and Try Again, with the image count at 4, must make exactly one image.
 #
 #   bash scripts/dev/local-generation-road.sh [OUTPUT_FOLDER]   (default: build/local-generation-road)
 #
@@ -187,18 +188,18 @@ window_shown() { xdotool search --onlyvisible --name "$1" > /dev/null 2>&1; }
 wait_for 30 "the project window" window_shown "Renders"
 logged "Using the model pin table" || { echo "local-generation-road: the pin table was not used:" >&2; grep -i "pin table" "$out/vardel.log" >&2; exit 1; }
 shot project-open 3
-# The sidebar's Generate switch: with no model installed the panel shows its setup card. Its
-# "Other Models" menu lists the catalogue's models.
+# The sidebar's Generate switch: with no model installed the empty canvas shows the setup card
+# (the panel says "No Settings Yet"). Its "Other Models" menu lists the catalogue's models.
 xdotool mousemove 54 75 click 1
 shot generate-section 2
-xdotool mousemove 1259 288 click 1
+xdotool mousemove 680 532 click 1
 shot model-picker 1
-xdotool mousemove 1319 407 click 1
+xdotool mousemove 737 653 click 1
 shot z-image-turbo-chosen 1
 # The card's "Download Model", its confirmation, and "Download".
-xdotool mousemove 1259 263 click 1
+xdotool mousemove 680 486 click 1
 shot download-confirmation 1
-xdotool mousemove 1302 386 click 1
+xdotool mousemove 722 569 click 1
 wait_for 60 "the model's installation" logged "Local model z-image-turbo-q4 installed"
 shot model-installed 1
 # The prompt; a snippet saved from the prompt library ("Save Current Prompt") and inserted at the caret.
@@ -239,7 +240,10 @@ xdotool mousemove 1215 827 click 1
 sleep 0.3
 xdotool mousemove 1215 827 click 1
 shot ready-to-generate 1
-xdotool mousemove 1311 827 click 1
+# Generate from the keyboard: Ctrl+Return in the prompt editor.
+xdotool mousemove 1259 206 click 1
+sleep 0.3
+xdotool key ctrl+End ctrl+Return
 # While the first image is made: its preview, step and time left on the canvas, the queue beside.
 wait_for 60 "the first preview" logged "Started local job"
 shot generating 5
@@ -296,4 +300,41 @@ xdotool mousemove 120 218 click 3
 shot history-menu 1
 xdotool mousemove 194 228 click 1
 shot shown-in-library 2
+
+# Try Again runs one image whatever the form's count: a job cancelled on the canvas, then Try Again
+# from its history row with the count at 4.
+started() { grep -c 'Started local job' "$out/vardel.log"; }
+xdotool mousemove 54 75 click 1
+sleep 1
+xdotool mousemove 1152 827 click 1
+sleep 0.3
+xdotool mousemove 1152 827 click 1
+before="$(started)"
+xdotool mousemove 1259 206 click 1
+xdotool key ctrl+Return
+one_more() { [ "$(started)" -gt "$before" ]; }
+wait_for 60 "the job to cancel" one_more
+# The canvas still shows the entry chosen in the library: the queue's row brings the live job.
+sleep 1
+xdotool mousemove 120 173 click 1
+sleep 1
+xdotool mousemove 887 810 click 1
+sleep 2
+shot job-cancelled 1
+for _ in 1 2 3; do xdotool mousemove 1215 827 click 1; sleep 0.3; done
+xdotool mousemove 120 218 click 3
+shot try-again-menu 1
+before="$(started)"
+outputs_before="$(outputs)"
+xdotool mousemove 175 228 click 1
+shot try-again-running 2
+wait_for 60 "the job Try Again started" one_more
+four_outputs() { [ "$(outputs)" -gt "$outputs_before" ]; }
+wait_for 120 "the image Try Again made" four_outputs
+sleep 8
+[ "$(started)" -eq $((before + 1)) ] && [ "$(outputs)" -eq $((outputs_before + 1)) ] || {
+  echo "local-generation-road: Try Again with the count at 4 started $(( $(started) - before )) jobs and saved $(( $(outputs) - outputs_before )) images, not one" >&2
+  exit 1
+}
+shot try-again-one-image 1
 echo "local-generation-road: screenshots in $out"

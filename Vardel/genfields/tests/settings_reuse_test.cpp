@@ -75,24 +75,26 @@ TEST(RestoreModel, FindsTheModelOrSaysWhyNot) {
         auto r = restorer(flux);
         r.restoreModel("base.ckpt", "Model", &other, checkpoints, diffusion);
         EXPECT_EQ(r.values.at("model"), AnyCodableValue("current.safetensors"));
-        EXPECT_EQ(r.report.kept, (std::vector<std::string>{"Diffusion model"}));
+        EXPECT_TRUE(r.report.kept.empty()) << "the note says what the field kept";
         EXPECT_EQ(r.report.notes, (std::vector<std::string>{
-                                      "base.ckpt is a checkpoint in ComfyUI, which Flux Dev does not load. Choose a "
-                                      "template with a checkpoint setting and use the settings again."}));
+                                      "Model: base.ckpt is a checkpoint in ComfyUI, which Flux Dev does not load; kept "
+                                      "current.safetensors. Choose a template with a checkpoint setting and use the "
+                                      "settings again."}));
     }
     {  // listed nowhere
         auto r = restorer(flux);
         r.restoreModel("mystery.pt", "Model", &other, checkpoints, diffusion);
         EXPECT_EQ(r.report.notes,
-                  (std::vector<std::string>{"Model mystery.pt is not one ComfyUI lists, so another was not chosen for it."}));
+                  (std::vector<std::string>{"Model: mystery.pt is not one ComfyUI lists; kept current.safetensors."}));
     }
     {  // ComfyUI not connected: every list empty
         auto r = restorer(flux);
         const auto none = ComfyUISettingsRestorer::otherModelKind({}, {});
         r.restoreModel("mystery.pt", "Model", &none, {}, {});
         EXPECT_EQ(r.report.notes,
-                  (std::vector<std::string>{"ComfyUI is not connected, so model mystery.pt could not be checked."}));
-        EXPECT_EQ(r.report.kept, (std::vector<std::string>{"Diffusion model"}));
+                  (std::vector<std::string>{
+                      "Model: mystery.pt could not be checked, as ComfyUI is not connected; kept current.safetensors."}));
+        EXPECT_TRUE(r.report.kept.empty());
     }
     {  // no model recorded: kept without a note
         auto r = restorer(flux);

@@ -83,6 +83,8 @@ JobRowView::JobRowView(GenerationJob job, std::optional<QString> destination, bo
     column->addWidget(hint_);
     row->addLayout(column, 1);
 
+    destination_->installEventFilter(this);
+    status_->installEventFilter(this);
     if (removable) {
         remove_ = new SymbolButton("xmark", QStringLiteral("Remove job"), 16, 10);
         remove_->setTint(SymbolTint::secondary);
@@ -122,12 +124,7 @@ void JobRowView::refresh() {
     prompt_->setToolTip(prompt);
 
     destinationRow_->setVisible(destinationText_.has_value());
-    if (destinationText_) {
-        // The end of a long path stays visible.
-        destination_->setText(QFontMetrics(destination_->font())
-                                  .elidedText(*destinationText_, Qt::ElideLeft, std::max(40, destination_->width())));
-        destination_->setToolTip(*destinationText_);
-    }
+    if (destinationText_) destination_->setToolTip(*destinationText_);
 
     using Look = JobStatusLine::Look;
     statusSymbol_->setVisible(!line_.symbol.empty());
@@ -143,9 +140,7 @@ void JobRowView::refresh() {
         progress_->setRange(0, std::max(1, line_.total));
         progress_->setValue(std::clamp(line_.step, 0, std::max(1, line_.total)));
     }
-    const QString text = QString::fromStdString(line_.text);
-    status_->setText(QFontMetrics(status_->font()).elidedText(text, Qt::ElideRight, std::max(40, status_->width())));
-    status_->setToolTip(text);
+    status_->setToolTip(QString::fromStdString(line_.text));
     QFont statusFont = textFont(TextStyle::caption2);
     if (line_.look == Look::progress) statusFont.setStyleHint(QFont::Monospace);
     status_->setFont(statusFont);
@@ -159,7 +154,23 @@ void JobRowView::refresh() {
     hp.setColor(QPalette::WindowText, secondary);
     hint_->setPalette(hp);
     destination_->setPalette(hp);
+    elideTexts();
     update();
+}
+
+void JobRowView::elideTexts() {
+    // The end of a long path stays visible; a long status line keeps its start.
+    if (destinationText_)
+        destination_->setText(QFontMetrics(destination_->font())
+                                  .elidedText(*destinationText_, Qt::ElideLeft, std::max(40, destination_->width())));
+    status_->setText(QFontMetrics(status_->font())
+                         .elidedText(QString::fromStdString(line_.text), Qt::ElideRight, std::max(40, status_->width())));
+}
+
+bool JobRowView::eventFilter(QObject* watched, QEvent* event) {
+    // The labels learn their width after the row's own resize: each cut is made again then.
+    if (event->type() == QEvent::Resize && (watched == destination_ || watched == status_)) elideTexts();
+    return QWidget::eventFilter(watched, event);
 }
 
 void JobRowView::paintEvent(QPaintEvent*) {

@@ -68,9 +68,9 @@ TEST_F(ReuseTest, AComfyUIMadeFileFillsTheTemplateAndSaysWhatWasKept) {
     EXPECT_EQ(m.source()->fileName, "img2img_cropped.png");
     EXPECT_EQ(*m.notice(),
               "Settings from img2img_cropped.png are in the A template. Nothing has been generated. It does not identify a "
-              "ComfyUI template, so its settings went to the one selected. Its denoise (0.8700000000000001) applies to an "
-              "input or upscaled image, which Reuse Settings does not carry. A has no setting for: negative prompt, cfg "
-              "scale, size, model, sampler, scheduler. Kept as they were: denoise. " + reviewSentence);
+              "ComfyUI template, so its settings went to the one selected. Denoise: 0.8700000000000001 applies to an "
+              "input or upscaled image, which Reuse Settings does not carry; kept 1. A has no setting for: negative "
+              "prompt, cfg scale, size, model, sampler, scheduler. " + reviewSentence);
 }
 
 TEST_F(ReuseTest, EveryBranchOfAFileReuseWritesItsOwnNotice) {
@@ -95,18 +95,18 @@ TEST_F(ReuseTest, EveryBranchOfAFileReuseWritesItsOwnNotice) {
         {"a local model, only ComfyUI", {B::comfyUI}, true, false, B::comfyUI, true, B::comfyUI,
          "Settings from cat.png are in the A template. Nothing has been generated. Its model (flux2-klein) runs on this "
          "computer, which is not available. It does not identify a ComfyUI template, so its settings went to the one "
-         "selected. A has no setting for: model. Kept as they were: seed, steps, denoise. " + reviewSentence},
+         "selected. A has no setting for: model. Not in the file, so kept as they were: seed, steps, denoise. " + reviewSentence},
         {"a local model, both", {B::localMLX, B::comfyUI}, true, false, B::comfyUI, true, B::localMLX,
-         "Settings from cat.png are in This Computer (FLUX.2 Klein 4B). Nothing has been generated. Kept as they were: "
+         "Settings from cat.png are in This Computer (FLUX.2 Klein 4B). Nothing has been generated. Not in the file, so kept as they were: "
          "Steps. " + reviewSentence},
         {"unknown model, both, on ComfyUI", {B::localMLX, B::comfyUI}, false, false, B::comfyUI, true, B::comfyUI,
          "Settings from cat.png are in the A template. Nothing has been generated. It does not identify a ComfyUI "
-         "template, so its settings went to the one selected. A has no setting for: model. Kept as they were: seed, "
+         "template, so its settings went to the one selected. A has no setting for: model. Not in the file, so kept as they were: seed, "
          "steps, denoise. " + reviewSentence},
         {"unknown model, both, on this computer", {B::localMLX, B::comfyUI}, false, false, B::localMLX, true, B::localMLX,
          "Settings from cat.png are in This Computer (FLUX.2 Klein 4B). Nothing has been generated. ComfyUI is not "
          "connected, so its models could not be checked; connect it and use the settings again to match the model "
-         "there. Kept as they were: Steps. " + reviewSentence},
+         "there. Not in the file, so kept as they were: Steps. " + reviewSentence},
     };
     modelStore.setState(klein, LocalModelState::ready());
     for (const Case& c : cases) {
@@ -256,4 +256,80 @@ TEST_F(ReuseTest, AStartingImageReadThatArrivesAfterARemovalIsDropped) {
     ASSERT_TRUE(pumpUntil([&] { return f.isFinished(); }));
     EXPECT_FALSE(m.startingImage());
     EXPECT_FALSE(m.isReadingStartingImage());
+}
+
+// Try Again runs one image whatever the form's count, on either backend, and an entry that
+// cannot be loaded leaves the form as it was, its starting image included.
+TEST_F(ReuseTest, TryAgainRunsOneImageAndAFailedLoadPutsTheFormBack) {
+    modelStore.setState(klein, LocalModelState::ready());
+    GenerationValues full = {{"prompt", V("a fox")}, {"seed", V(42)}, {"steps", V(12)}, {"denoise", V(1.0)}};
+    {
+        SCOPED_TRACE("ComfyUI, count 8");
+        templateList = {seedTemplate("A")};
+        auto& m = ready({B::comfyUI});
+        m.setImageCount(8);
+        ASSERT_TRUE(m.tryAgain({B::comfyUI, "A", "A", full}, {B::comfyUI}, project, std::string("day 2")));
+        ASSERT_EQ(comfy->submitted.size(), 1u);
+        comfy->accept();
+        ASSERT_TRUE(pumpUntil([&] { return m.comfyUIBatch().isFinished(); }));
+        EXPECT_EQ(comfy->submitted.size(), 1u) << "exactly one image";
+        EXPECT_EQ(m.imageCount(), 8) << "the form keeps its own count";
+    }
+    {
+        SCOPED_TRACE("this computer, count 4");
+        auto& m = ready({B::localMLX});
+        m.saveBackend(B::localMLX);
+        m.setImageCount(4);
+        GenerationValues local = {{"prompt", V("a fox")}, {"seed", V(7)}, {"steps", V(4)}};
+        ASSERT_TRUE(m.tryAgain({B::localMLX, klein, "FLUX.2 Klein 4B", local}, {B::localMLX}, project, std::nullopt));
+        ASSERT_TRUE(pumpUntil([&] { return queue.enqueueCalls > 0; }));
+        pumpFor(50);
+        EXPECT_EQ(queue.jobs.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("made from a starting image: loaded, nothing started");
+        comfy->submitted.clear();
+        comfy->pending.clear();
+        templateList = {seedTemplate("A")};
+        auto& m = ready({B::comfyUI});
+        take(m, png("mine.png"), {B::comfyUI});
+        GenerationValues fromImage = full;
+        fromImage["sourceImage"] = V("in.png");
+        ASSERT_TRUE(m.tryAgain({B::comfyUI, "A", "A", fromImage}, {B::comfyUI}, project, std::nullopt));
+        EXPECT_TRUE(comfy->submitted.empty());
+        EXPECT_EQ(m.notice(), GenerationPanelViewModel::tryAgainStartingImageNotice);
+        EXPECT_TRUE(m.startingImage()) << "not cleared for a run that does not start";
+    }
+    struct Failing {
+        const char* name;
+        HistoryRunSettings entry;
+        std::vector<B> available;
+        std::string notice;
+    };
+    const std::vector<Failing> failing = {
+        {"the model it used is gone", {B::localMLX, "gone-model", "Gone", full}, {B::localMLX, B::comfyUI},
+         "The model it used (Gone) is no longer available."},
+        {"the template it used is gone", {B::comfyUI, "gone", "Portrait", full}, {B::comfyUI},
+         "The template it used (Portrait) is no longer available."},
+        {"an upscale", {B::localUpscale, "x", "Upscale", full}, {B::comfyUI},
+         "Upscale settings cannot be reused in the generation panel."},
+    };
+    for (const Failing& c : failing) {
+        SCOPED_TRACE(c.name);
+        comfy->submitted.clear();
+        comfy->pending.clear();
+        templateList = {seedTemplate("A")};
+        auto& m = ready({B::comfyUI});
+        m.setParameterValue("prompt", V("my own prompt"));
+        take(m, png("mine.png", 80, 60), {B::comfyUI});
+        ASSERT_TRUE(m.startingImage());
+        const GenerationValues before = m.parameterValues();
+        EXPECT_FALSE(m.tryAgain(c.entry, c.available, project, std::nullopt));
+        EXPECT_EQ(m.notice(), c.notice);
+        ASSERT_TRUE(m.startingImage());
+        EXPECT_EQ(m.startingImage()->width, 80);
+        EXPECT_EQ(m.parameterValues(), before);
+        EXPECT_TRUE(comfy->submitted.empty());
+        EXPECT_EQ(m.backend(), B::comfyUI);
+    }
 }

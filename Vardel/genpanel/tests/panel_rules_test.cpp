@@ -214,7 +214,7 @@ TEST(JobListRules, DestinationLinesCleanTheSubfolder) {
     }
 }
 
-TEST(JobListRules, HeaderBadgeAndCancelAllConfirmation) {
+TEST(JobListRules, HeaderBadge) {
     const QUuid p = QUuid::createUuid(), other = QUuid::createUuid();
     const std::vector<GenerationJob> failuresOnly = {job(GenerationJobStatus::failed("a"), other),
                                                      job(GenerationJobStatus::failed("b"), other)};
@@ -229,13 +229,4 @@ TEST(JobListRules, HeaderBadgeAndCancelAllConfirmation) {
     EXPECT_EQ(badge.tint, HeaderTint::active);
     EXPECT_EQ(badge.help, "Active generations");
     EXPECT_EQ(headerBadge({}).count, 0);
-
-    EXPECT_FALSE(cancelAllNeedsConfirmation(mixed, p));  // the other project's jobs have ended
-    mixed.push_back(job(GenerationJobStatus::queued(), other));
-    EXPECT_TRUE(cancelAllNeedsConfirmation(mixed, p));
-    EXPECT_EQ(cancelAllQuestion(mixed, p).message,
-              "Cancel All also cancels 1 job of another project, including any that is running.");
-    mixed.push_back(job(GenerationJobStatus::loadingModel(), other));
-    EXPECT_EQ(cancelAllQuestion(mixed, p).message,
-              "Cancel All also cancels 2 jobs of other projects, including any that are running.");
 }

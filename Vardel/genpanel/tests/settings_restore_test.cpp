@@ -87,32 +87,32 @@ TEST(SettingsRestore, FieldsThatDoNotFitKeepTheirValuesWithTheirNotes) {
     };
     const std::vector<Case> cases = {
         {"steps out of range", with([](auto& s) { s.steps = 40; }), connectedLists(),
-         {"Steps 40 is outside this template's range (1\u201330)."}, {}},
+         {"Steps: 40 is outside this template's 1\u201330; kept 20."}, {}},
         {"seed that is no whole number", with([](auto& s) { s.seed = "abc"; }), connectedLists(),
-         {"Its seed (abc) is not a whole number Vardel can use."}, {}},
+         {"Seed: abc is not a whole number Vardel can use; kept 0."}, {}},
         {"NaN guidance", with([](auto& s) { s.guidanceScale = std::nan(""); }), connectedLists(),
-         {"CFG scale NaN is not a number Vardel can use."}, {}},
+         {"CFG scale: NaN is not a number Vardel can use; kept 7."}, {}},
         {"guidance out of range, C-locale numbers", with([](auto& s) { s.guidanceScale = 25.5; }), connectedLists(),
-         {"CFG scale 25.5 is outside this template's range (1\u201320)."}, {}},
+         {"CFG scale: 25.5 is outside this template's 1\u201320; kept 7."}, {}},
         {"denoise below 1 on a text-to-image template", with([](auto& s) { s.denoise = 0.75; }), connectedLists(),
-         {"Its denoise (0.75) applies to an input or upscaled image, which Reuse Settings does not carry."}, {}},
+         {"Denoise: 0.75 applies to an input or upscaled image, which Reuse Settings does not carry; kept 1."}, {}},
         {"size out of range", with([](auto& s) { s.width = 4096; s.height = 4096; }), connectedLists(),
-         {"Its pixel size (4096 \u00d7 4096) is outside this template's width and height ranges."}, {}},
+         {"Size: 4096 \u00d7 4096 is outside this template's width and height ranges; kept 1024 \u00d7 1024."}, {}},
         {"a model on two server entries", with([](auto& s) { s.model = "dream.safetensors"; }),
          Lists{{"a/dream.safetensors", "b/dream.ckpt"}, {}, {"euler"}, {"normal"}},
-         {"Model dream.safetensors is not one ComfyUI lists, so another was not chosen for it."}, {}},
+         {"Model: dream.safetensors is not one ComfyUI lists; kept base.safetensors."}, {}},
         {"a model that is a diffusion model", with([](auto& s) { s.model = "flux1-dev"; }), connectedLists(),
-         {"flux1-dev is a diffusion model in ComfyUI, which SDXL does not load. Choose a template with a diffusion "
-          "model setting and use the settings again."},
+         {"Model: flux1-dev is a diffusion model in ComfyUI, which SDXL does not load; kept base.safetensors. Choose a "
+          "template with a diffusion model setting and use the settings again."},
          {}},
         {"empty server lists", with([](auto& s) { s.model = "x.ckpt"; s.sampler = "euler"; s.scheduler = "normal"; }), Lists{},
-         {"ComfyUI is not connected, so model x.ckpt could not be checked.",
-          "ComfyUI is not connected, so sampler euler could not be checked.",
-          "ComfyUI is not connected, so scheduler normal could not be checked."},
+         {"Model: x.ckpt could not be checked, as ComfyUI is not connected; kept base.safetensors.",
+          "Sampler: euler could not be checked, as ComfyUI is not connected; kept euler.",
+          "Scheduler: normal could not be checked, as ComfyUI is not connected; kept normal."},
          {}},
         {"Euler with euler and EULER listed", with([](auto& s) { s.sampler = "Euler"; }),
          Lists{{"a"}, {}, {"euler", "EULER"}, {}},
-         {"Sampler Euler is not one ComfyUI lists, so another was not chosen for it."}, {}},
+         {"Sampler: Euler is not one ComfyUI lists; kept euler."}, {}},
     };
     for (const Case& c : cases) {
         const ComfyUISettingsRestorer r = restoreComfyUISettings(c.settings, t, before, c.lists);
@@ -158,8 +158,9 @@ TEST(SettingsRestore, PromptFieldsByRoleAndIdAndTheFinalListOfUnusedSettings) {
     r = restoreComfyUISettings(s, broken, {}, connectedLists());
     EXPECT_TRUE(r.values.empty());
     EXPECT_EQ(r.report.notes.back(),
-              "Steps 10 could not be checked: this template's range (30\u20131) has its minimum above its maximum.");
-    EXPECT_EQ(r.report.kept, (std::vector<std::string>{"steps"}));
+              "Steps: 10 could not be checked, as this template's range 30\u20131 has its minimum above its maximum; kept "
+              "empty.");
+    EXPECT_TRUE(r.report.kept.empty()) << "its note says what it kept";
 }
 
 TEST(SettingsRestore, DenoiseIsWrittenWhenTheTemplateLoadsAnImage) {
@@ -204,26 +205,26 @@ TEST(SettingsRestoreOnRealFiles, EachGeneratorsFileGivesItsExactNotice) {
     const std::vector<Case> cases = {
         {"automatic1111_cropped.png", connectedLists(),
          "Settings from automatic1111_cropped.png are in the SDXL template. Nothing has been generated. It does not "
-         "identify a ComfyUI template, so its settings went to the one selected. Its pixel size (1 \u00d7 1) is outside "
-         "this template's width and height ranges. Model realistic_realisticVisionV20_v20 is not one ComfyUI lists, so "
-         "another was not chosen for it. Sampler UniPC is not one ComfyUI lists, so another was not chosen for it. Kept "
-         "as they were: denoise, width, height, ckpt, sampler, scheduler. Review before you generate: the file may not "
-         "record every setting, model version or workflow."},
+         "identify a ComfyUI template, so its settings went to the one selected. Size: 1 \u00d7 1 is outside this "
+         "template's width and height ranges; kept 1024 \u00d7 1024. Model: realistic_realisticVisionV20_v20 is not one "
+         "ComfyUI lists; kept base.safetensors. Sampler: UniPC is not one ComfyUI lists; kept euler. Not in the file, so "
+         "kept as they were: denoise, scheduler. Review before you generate: the file may not record every setting, "
+         "model version or workflow."},
         {"img2img_cropped.png", Lists{},
          "Settings from img2img_cropped.png are in the SDXL template. Nothing has been generated. It does not identify a "
-         "ComfyUI template, so its settings went to the one selected. Its denoise (0.8700000000000001) applies to an "
-         "input or upscaled image, which Reuse Settings does not carry. Its pixel size (1 \u00d7 1) is outside this "
-         "template's width and height ranges. ComfyUI is not connected, so model v1-5-pruned-emaonly.ckpt could not be "
-         "checked. ComfyUI is not connected, so sampler sample_dpmpp_2m could not be checked. ComfyUI is not connected, "
-         "so scheduler normal could not be checked. Kept as they were: denoise, width, height, ckpt, sampler, scheduler. "
+         "ComfyUI template, so its settings went to the one selected. Denoise: 0.8700000000000001 applies to an input or "
+         "upscaled image, which Reuse Settings does not carry; kept 1. Size: 1 \u00d7 1 is outside this template's "
+         "width and height ranges; kept 1024 \u00d7 1024. Model: v1-5-pruned-emaonly.ckpt could not be checked, as "
+         "ComfyUI is not connected; kept base.safetensors. Sampler: sample_dpmpp_2m could not be checked, as ComfyUI is "
+         "not connected; kept euler. Scheduler: normal could not be checked, as ComfyUI is not connected; kept normal. "
          "Review before you generate: the file may not record every setting, model version or workflow."},
         {"invokeai_imeta1.png", connectedLists(),
          "Settings from invokeai_imeta1.png are in the SDXL template. Nothing has been generated. It does not identify a "
-         "ComfyUI template, so its settings went to the one selected. Steps 35 is outside this template's range "
-         "(1\u201330). Its pixel size (1 \u00d7 1) is outside this template's width and height ranges. Model "
-         "juggernautXL is not one ComfyUI lists, so another was not chosen for it. Kept as they were: steps, denoise, "
-         "width, height, ckpt, scheduler. Review before you generate: the file may not record every setting, model "
-         "version or workflow."},
+         "ComfyUI template, so its settings went to the one selected. Steps: 35 is outside this template's "
+         "1\u201330; kept 20. Size: 1 \u00d7 1 is outside this template's width and height ranges; kept "
+         "1024 \u00d7 1024. Model: juggernautXL is not one ComfyUI lists; kept base.safetensors. Not in the file, so "
+         "kept as they were: denoise, scheduler. Review before you generate: the file may not record every setting, "
+         "model version or workflow."},
     };
     for (const Case& c : cases) {
         const auto settings = settingsOf(c.file);

@@ -2,8 +2,13 @@
 
 #include "Vardel/components/row_button.h"
 #include "Vardel/components/steppers.h"
+#include "Vardel/components/symbol_widgets.h"
+#include "Vardel/components/text_styles.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QResizeEvent>
+#include <QVBoxLayout>
 #include <QShortcut>
 
 namespace vardel {
@@ -23,9 +28,26 @@ QString GenerateFooter::helpText(const GenerateFooterState& state) {
 }
 
 GenerateFooter::GenerateFooter(QWidget* parent) : QWidget(parent) {
-    auto* row = new QHBoxLayout(this);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    destinationRow_ = new QWidget;
+    auto* line = new QHBoxLayout(destinationRow_);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(4);
+    line->addWidget(new SymbolView("folder", SymbolTint::secondary, 11));
+    destination_ = new QLabel;
+    destination_->setFont(textFont(TextStyle::caption));
+    destination_->setForegroundRole(QPalette::PlaceholderText);
+    destination_->setTextFormat(Qt::PlainText);
+    destination_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    line->addWidget(destination_, 1);
+    destinationRow_->hide();
+    column->addWidget(destinationRow_);
+    auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
+    column->addLayout(row);
     stepper_ = new BarStepper(QStringLiteral("Images"), 1, 1, 8, QStringLiteral("Images to generate, one after another"), 32);
     stepper_->setFixedWidth(96);
     stepper_->setToolTip(QStringLiteral(
@@ -43,10 +65,13 @@ GenerateFooter::GenerateFooter(QWidget* parent) : QWidget(parent) {
         if (buttonEnabled(state_)) emit generate();
     });
     shortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
-    shortcut_->setContext(Qt::WindowShortcut);
-    connect(shortcut_, &QShortcut::activated, this, [this] {
-        if (isVisible() && buttonEnabled(state_)) emit generate();
-    });
+    enterShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
+    for (QShortcut* shortcut : {shortcut_, enterShortcut_}) {
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (isVisible() && buttonEnabled(state_)) emit generate();
+        });
+    }
     setState(state_);
 }
 
@@ -58,9 +83,25 @@ void GenerateFooter::setState(const GenerateFooterState& state) {
     button_->setEnabled(buttonEnabled(state_));
     // A disabled form's shortcut stands aside, so another form of the window may take the keys.
     shortcut_->setEnabled(buttonEnabled(state_));
+    enterShortcut_->setEnabled(buttonEnabled(state_));
     button_->setToolTip(helpText(state_));
     button_->setAccessibleName(buttonTitle(state_));
     button_->updateGeometry();
+}
+
+void GenerateFooter::setDestination(const QString& text, const QString& folder) {
+    destinationText_ = text.isEmpty() ? QString() : QStringLiteral("Saves to ") + text;
+    destination_->setToolTip(folder.isEmpty() ? destinationText_ : QStringLiteral("Images are saved in ") + folder);
+    destination_->setAccessibleName(destinationText_);
+    destinationRow_->setVisible(!text.isEmpty());
+    resizeEvent(nullptr);
+}
+
+void GenerateFooter::resizeEvent(QResizeEvent* event) {
+    if (event) QWidget::resizeEvent(event);
+    // The end of a long path stays visible.
+    destination_->setText(QFontMetrics(destination_->font())
+                              .elidedText(destinationText_, Qt::ElideMiddle, std::max(60, destination_->width())));
 }
 
 }  // namespace vardel

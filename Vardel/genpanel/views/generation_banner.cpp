@@ -121,10 +121,17 @@ void GenerationBanner::measure() {
     const int natural = message_->layout()->hasHeightForWidth() ? message_->layout()->heightForWidth(width)
                                                                 : message_->sizeHint().height();
     messageHeight_ = natural;
-    const bool scrolls = natural > maximumMessageHeight;
+    const bool scrolls = scrollsMessage();
     scroll_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
-    scroll_->setFixedHeight(scrolls ? maximumMessageHeight : natural);
+    scroll_->setFixedHeight(scrolls ? heightBound_ : natural);
     updateGeometry();
+}
+
+void GenerationBanner::setMessageHeightBound(int bound) {
+    bound = std::max(bound, int(maximumMessageHeight));
+    if (bound == heightBound_) return;
+    heightBound_ = bound;
+    measure();
 }
 
 void GenerationBanner::applyColors() {

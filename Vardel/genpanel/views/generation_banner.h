@@ -2,7 +2,8 @@
 
 // A one-message banner of the generation views: info, warning or error, with an optional link-style
 // action and an optional dismiss button. The message wraps; a message taller than 120 points
-// scrolls inside a 120-point frame.
+// scrolls inside a 120-point frame. A banner may be given a higher bound (the panel's notice,
+// which explains a reuse field by field and is meant to be read whole).
 
 #include <QWidget>
 
@@ -31,7 +32,10 @@ public:
     Kind kind() const { return kind_; }
     // The message's natural height at the current width, and whether it scrolls.
     int messageHeight() const { return messageHeight_; }
-    bool scrollsMessage() const { return messageHeight_ > maximumMessageHeight; }
+    bool scrollsMessage() const { return messageHeight_ > heightBound_; }
+    // The height above which the message scrolls (maximumMessageHeight unless set; never less).
+    void setMessageHeightBound(int bound);
+    int messageHeightBound() const { return heightBound_; }
     QAbstractButton* actionButton() const { return action_; }
     QAbstractButton* dismissButton() const { return dismiss_; }
     QScrollArea* messageArea() const { return scroll_; }
@@ -56,6 +60,7 @@ private:
     std::function<void()> onAction_;
     std::function<void()> onDismiss_;
     int messageHeight_ = 0;
+    int heightBound_ = maximumMessageHeight;
 };
 
 }  // namespace vardel

@@ -1,79 +1,73 @@
 #pragma once
 
 // The panel's jobs popover: the waiting and running jobs of every project and backend, then the
-// failures not yet dismissed, with the time the live jobs still need, "Cancel All", a remove
-// control per row (cancel a live job, dismiss a failure). The rows are one list view over an item
-// model, so hundreds of jobs cost one widget. "Cancel All" asks first when it would reach the jobs
-// of other projects.
+// failures not yet dismissed, with the time the live jobs still need, "Cancel All", and one job
+// row per job (spinner, progress bar, status symbols, the destination cut at its head) whose
+// remove control cancels a live job or dismisses a failure. A row is kept while its job stays in
+// the list, so its spinner and progress run on across updates.
 
 #include "Vardel/generation/generation_job.h"
 
-#include <QAbstractListModel>
+#include <QHash>
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 class QLabel;
-class QListView;
 class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
 
 namespace vardel {
 
 class GenerationPanelViewModel;
 class GenerationService;
-class ShellDialogs;
-
-class GenerationJobListModel : public QAbstractListModel {
-    Q_OBJECT
-public:
-    enum Role { titleRole = Qt::UserRole + 1, statusRole, destinationRole, failedRole, jobIDRole };
-
-    void set(std::vector<GenerationJob> rows, const QUuid& projectID, const std::string& projectName);
-    const std::vector<GenerationJob>& rows() const { return rows_; }
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-
-private:
-    std::vector<GenerationJob> rows_;
-    QUuid projectID_;
-    std::string projectName_;
-};
+class JobRowView;
 
 class GenerationJobsPopover : public QWidget {
     Q_OBJECT
 public:
-    // dialogs asks before "Cancel All" reaches other projects; without it that press does nothing
-    // beyond this project's jobs.
+    // hasLoadedModel reads the stored flag that a local worker has loaded a model once; without
+    // it the first-run hint shows under every loading job.
     GenerationJobsPopover(GenerationService& service, GenerationPanelViewModel& viewModel, QUuid projectID,
-                          std::string projectName, ShellDialogs* dialogs, QWidget* parent = nullptr);
+                          std::string projectName, std::function<bool()> hasLoadedModel, QWidget* parent = nullptr);
 
     void refresh();
 
     QLabel* timeLabel() const { return time_; }
     QPushButton* cancelAllButton() const { return cancelAll_; }
-    QListView* list() const { return list_; }
+    QScrollArea* list() const { return scroll_; }
     QWidget* emptyState() const { return empty_; }
-    GenerationJobListModel& rows() { return model_; }
+    // The rows in the order shown: live jobs first, then failures.
+    const std::vector<JobRowView*>& rows() const { return rows_; }
 
     // What a row's remove control does.
     void removeRow(int row);
     void pressCancelAll();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void fitHeight();
+
     QPointer<GenerationService> service_;
     QPointer<GenerationPanelViewModel> viewModel_;
     QUuid projectID_;
     std::string projectName_;
-    ShellDialogs* dialogs_;
-    GenerationJobListModel model_;
+    std::function<bool()> hasLoadedModel_;
     QLabel* time_ = nullptr;
     QPushButton* cancelAll_ = nullptr;
-    QListView* list_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* rowsHost_ = nullptr;
+    QVBoxLayout* rowsColumn_ = nullptr;
     QWidget* empty_ = nullptr;
+    std::vector<JobRowView*> rows_;
+    QHash<QUuid, JobRowView*> byID_;
     bool refreshPending_ = false;
 };
 

@@ -18,12 +18,14 @@
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
+#include "Vardel/shell/settings_opening.h"
 #include "Vardel/shell/shell_notifications.h"
 #include "Vardel/store/managed_object.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/predicate.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/window/project_window_state.h"
+#include "Vardel/window/window_telemetry.h"
 #include "Vardel/window/side_panel.h"
 #include "Vardel/window/views/project_folder_observer.h"
 #include "Vardel/window/views/project_window_parts.h"
@@ -41,6 +43,7 @@ namespace names = services;
 // The name under which a window's state holds its panel's view model, for the Generate section's
 // job actions.
 constexpr const char* panelProperty = "vardel.generationPanel";
+constexpr const char* panelViewProperty = "vardel.generationPanelView";
 
 // The local form's parts that live as long as the panel.
 struct LocalParts : QObject {
@@ -138,6 +141,10 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
     env.selectedSubfolder = [window]() -> std::optional<std::string> {
         return window ? window->selectedSubfolder() : std::nullopt;
     };
+    QPointer<ProjectFolderObserver> projectFolder(&c.folder);
+    env.projectFolder = [projectFolder]() -> std::optional<std::filesystem::path> {
+        return projectFolder ? projectFolder->folder() : std::nullopt;
+    };
     env.showInLibrary = [window](const QUuid& id, const std::string& name) {
         if (window) window->showInLibrary(LibraryFileReference::media(id), name);
     };
@@ -145,9 +152,22 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
         if (!window || !window->isGenerationVisible()) return;
         if (auto media = window->resolveLibraryFile(LibraryFileReference::media(id))) window->startGeneration(media);
     };
-    env.openComfyUISettings = [&settings] { settings.setString(QStringLiteral("preferences.selectedTab"), QStringLiteral("comfyUI")); };
+    env.openComfyUISettings = [&container, &settings] {
+        if (container.isRegistered(names::settingsOpening))
+            container.resolve<SettingsOpening>(names::settingsOpening).openSettings(PreferencesTab::comfyUI);
+        else
+            settings.setString(QString::fromLatin1(selectedTabKey), rawValue(PreferencesTab::comfyUI));
+    };
+    env.recordPromptLibraryUse = [&container] {
+        // The statistics service counts a feature once a day; a program without one records nothing.
+        if (container.isRegistered(names::telemetryService))
+            container.resolve<TelemetryRecording>(names::telemetryService).recordFeatureUse(TelemetryFeature::promptLibrary);
+    };
     auto* view = new GenerationPanelView(*model, projectID, projectName, env, host);
     layout->addWidget(view);
+    state.setProperty(panelViewProperty, QVariant::fromValue(static_cast<QObject*>(view)));
+    // The folder under Generate follows the subfolder chosen in the window.
+    QObject::connect(&state, &ProjectWindowState::changed, view, &GenerationPanelView::scheduleRefresh);
 
     auto* lifecycle = new GenerationPanelLifecycle(*model, projectID, &settings.settings(), host);
     lifecycle->setEnabled(state.isGenerationVisible());
@@ -189,6 +209,14 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
     return host;
 }
 
+GenerationPanelView* generationPanelViewOf(const ProjectWindowState& state) {
+    return qobject_cast<GenerationPanelView*>(state.property(panelViewProperty).value<QObject*>());
+}
+
+GenerationPanelViewModel* generationPanelModelOf(const ProjectWindowState& state) {
+    return qobject_cast<GenerationPanelViewModel*>(state.property(panelProperty).value<QObject*>());
+}
+
 void reuseHistoryEntryInPanel(ProjectWindowState& state, ServiceContainer& container,
                               const GenerationHistoryEntity& entry, bool generateAgain) {
     auto* model = qobject_cast<GenerationPanelViewModel*>(state.property(panelProperty).value<QObject*>());
@@ -198,15 +226,10 @@ void reuseHistoryEntryInPanel(ProjectWindowState& state, ServiceContainer& conta
     if (!settings) return;
     auto& appSettings = container.resolve<AppSettings>(names::appDefaults);
     const bool comfyOn = appSettings.boolValue(QStringLiteral("comfyUI.enabled"), false);
-    const bool applied = model->reuseHistorySettings(*settings, model->availableBackends(comfyOn));
-    if (applied && generateAgain) {
-        if (settings->values.count("sourceImage")) {
-            model->setNotice("This job used a starting image, which Try Again cannot bring back. Its settings are in the "
-                             "form: choose the image, then press Generate.");
-        } else if (model->canGenerate()) {
-            model->submit(state.activeProjectID(), state.selectedSubfolder());
-        }
-    }
+    if (generateAgain)
+        model->tryAgain(*settings, model->availableBackends(comfyOn), state.activeProjectID(), state.selectedSubfolder());
+    else
+        model->reuseHistorySettings(*settings, model->availableBackends(comfyOn));
     state.showGeneratePanel(GeneratePanelTab::form);
 }
 

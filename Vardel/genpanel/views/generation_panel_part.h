@@ -10,16 +10,23 @@ class QWidget;
 namespace vardel {
 
 class GenerationHistoryEntity;
+class GenerationPanelView;
+class GenerationPanelViewModel;
 class ProjectWindowState;
 class ServiceContainer;
 struct ProjectWindowPartContext;
 
 QWidget* makeGenerationPanelPart(ProjectWindowPartContext& context);
+// The window's panel view made by makeGenerationPanelPart; null before or without one.
+GenerationPanelView* generationPanelViewOf(const ProjectWindowState& state);
+// The window's panel view model, likewise.
+GenerationPanelViewModel* generationPanelModelOf(const ProjectWindowState& state);
 
 // A history entry's Reuse Settings (generateAgain false) and Try Again (true) in the window's
 // panel: the entry's stored settings go into the form; Try Again then submits them for the
-// window's project and selected subfolder, unless the job had used a starting image, which it
-// cannot bring back (the panel says so). Settings that cannot be decoded change nothing.
+// window's project and selected subfolder as one image (whatever the form's count), unless the
+// job had used a starting image, which it cannot bring back (the panel says so); an entry that
+// cannot be loaded leaves the form as it was. Settings that cannot be decoded change nothing.
 void reuseHistoryEntryInPanel(ProjectWindowState& state, ServiceContainer& container,
                               const GenerationHistoryEntity& entry, bool generateAgain);
 

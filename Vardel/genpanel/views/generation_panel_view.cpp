@@ -14,11 +14,14 @@
 #include "Vardel/genpanel/job_list_rules.h"
 #include "Vardel/genfields/views/starting_image_field.h"
 #include "Vardel/genfields/views/generation_setup_card.h"
+#include "Vardel/genfields/views/prompt_field.h"
 #include "Vardel/genpanel/panel_setup_card.h"
 #include "Vardel/genpanel/views/generate_footer.h"
 #include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
+#include "Vardel/genpanel/views/focus_chain.h"
 #include "Vardel/genpanel/views/generation_jobs_popover.h"
+#include "Vardel/local/local_defaults.h"
 #include "Vardel/genpanel/views/template_parameter_forms.h"
 #include "Vardel/genpanel/prompt_library_popover_model.h"
 #include "Vardel/genpanel/views/prompt_library_popover_view.h"
@@ -121,6 +124,25 @@ void GenerationPanelView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) updateIcons();
 }
 
+void GenerationPanelView::setCanvasShowsSetupCard(std::function<bool()> shows) {
+    env_.canvasShowsSetupCard = std::move(shows);
+    scheduleRefresh();
+}
+
+bool GenerationPanelView::needsSetup() const {
+    if (!viewModel_) return false;
+    const bool comfyOn = settingOn(env_.appDefaults, comfyUIEnabledKey);
+    return viewModel_->showsSetup(comfyOn);
+}
+
+QWidget* GenerationPanelView::makeCanvasSetupCard(QWidget* parent) {
+    auto* card = new GenerationSetupCard(setupCard_->model(), parent);
+    // Its content is at most 420 points wide, and takes that width where the canvas has it.
+    card->setMaximumWidth(420);
+    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    return card;
+}
+
 void GenerationPanelView::build() {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -133,8 +155,13 @@ void GenerationPanelView::build() {
     });
     header_->setBadgePopover([self]() -> QWidget* {
         if (!self || !self->viewModel_ || !self->viewModel_->generationService()) return nullptr;
+        QSettings* defaults = self->env_.appDefaults;
+        auto hasLoadedModel = [defaults] {
+            if (!defaults) return false;
+            return QSettingsLocalDefaults(*defaults).boolValue(QString::fromLatin1(hasLoadedModelKey)).value_or(false);
+        };
         return new GenerationJobsPopover(*self->viewModel_->generationService(), *self->viewModel_, self->projectID_,
-                                         self->projectName_, self->env_.dialogs);
+                                         self->projectName_, hasLoadedModel);
     });
     moreOptions_ = new QToolButton;
     updateIcons();
@@ -192,7 +219,9 @@ void GenerationPanelView::build() {
     };
     setupCard_ = new PanelSetupCard(viewModel_->local(), std::move(setupActions), env_.setupClock, this);
     setupBackendField_ = new GenerationBackendField({}, viewModel_->backend(), onSelect);
-    setupView_ = new GenerationSetupView(setupCard_->model(), setupBackendField_, env_.canvasShowsSetupCard);
+    setupView_ = new GenerationSetupView(setupCard_->model(), setupBackendField_, [self] {
+        return self && self->env_.canvasShowsSetupCard && self->env_.canvasShowsSetupCard();
+    });
     pages_->addWidget(setupView_);
 
     // The form for this computer.
@@ -201,6 +230,8 @@ void GenerationPanelView::build() {
     localForm_->setBackendField(localBackendField_);
     localFooter_ = new GenerateFooter;
     localForm_->setFooter(localFooter_);
+    // The footer's Generate keys serve the whole window, the prompt editor included.
+    localForm_->setGenerateKeysEnabled(false);
     LocalGenerationFormView::StartingImageActions actions;
     actions.choose = [self](const std::filesystem::path& file) {
         if (self && self->viewModel_) self->viewModel_->chooseLocalStartingImage(file);
@@ -434,6 +465,22 @@ void GenerationPanelView::refresh() {
                                                      : std::nullopt};
     for (GenerationBackendField* field : {localBackendField_, cardBackendField_, comfyBackendField_, setupBackendField_})
         field->set(available, m.backend());
+    // Where the images go: the project folder, or the subfolder chosen in the window.
+    {
+        GenerationJob destination;
+        destination.projectID = projectID_;
+        if (env_.selectedSubfolder) destination.outputSubfolder = env_.selectedSubfolder().value_or("");
+        const QString line = QString::fromStdString(destinationLine(destination, projectID_, projectName_));
+        QString folder;
+        if (env_.projectFolder)
+            if (const auto root = env_.projectFolder()) {
+                std::filesystem::path path = *root;
+                for (const std::string& part : cleanedSubfolder(destination.outputSubfolder)) path /= part;
+                folder = QString::fromStdString(path.string());
+            }
+        for (GenerateFooter* f : {localFooter_, comfyFooter_})
+            if (f) f->setDestination(projectName_.empty() && folder.isEmpty() ? QString() : line, folder);
+    }
 
     switch (state_) {
     case MainState::setup:
@@ -506,6 +553,30 @@ void GenerationPanelView::refresh() {
         break;
     }
     }
+    scheduleFocusChain();
+}
+
+void GenerationPanelView::scheduleFocusChain() {
+    if (focusChainPending_) return;
+    focusChainPending_ = true;
+    // Once the layouts have placed what this refresh showed.
+    QTimer::singleShot(0, this, [this] {
+        focusChainPending_ = false;
+        chainTabStopsVisually(this);
+    });
+}
+
+void GenerationPanelView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The notice after a reuse explains each value: it is read whole in up to two fifths of the
+    // panel, and only a longer one scrolls.
+    noticeBanner_->setMessageHeightBound(height() * 2 / 5);
+    scheduleFocusChain();
+}
+
+void GenerationPanelView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    scheduleFocusChain();
 }
 
 PromptLibraryPopoverViewModel* GenerationPanelView::snippetLibraryOf(const QWidget* promptField) {
@@ -518,9 +589,12 @@ SnippetLibraryHost GenerationPanelView::snippetLibraryHost() {
     SnippetLibraryHost host;
     PromptLibraryService* library = env_.promptLibrary;
     if (!library) return host;
-    host.attach = [library](QWidget* field) {
+    const std::function<void()> recordUse = env_.recordPromptLibraryUse;
+    host.attach = [library, recordUse](QWidget* field) {
         auto* model = new PromptLibraryPopoverViewModel(*library, field);
         model->setObjectName(QString::fromLatin1(snippetLibraryName));
+        // The field records a use each time it opens its library.
+        if (auto* prompt = qobject_cast<PromptFieldView*>(field)) prompt->setLibraryOpenedRecorder(recordUse);
     };
     QPointer<GenerationPanelView> self(this);
     host.open = [self](const SnippetLibraryRequest& request) {

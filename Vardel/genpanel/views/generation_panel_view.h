@@ -18,6 +18,7 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,8 @@ public:
         ShellDialogs* dialogs = nullptr;
         // The output subfolder selected in the window (none: the project folder).
         std::function<std::optional<std::string>()> selectedSubfolder;
+        // The project's folder, named under the Generate button; none: only the project's name.
+        std::function<std::optional<std::filesystem::path>()> projectFolder;
         // Reveals the reused file in the library.
         std::function<void(const QUuid& mediaID, const std::string& fileName)> showInLibrary;
         // Opens the settings window on its ComfyUI tab.
@@ -73,6 +76,8 @@ public:
         // Whether the Generate canvas shows the setup card itself (its empty state), so that the
         // panel shows a placeholder in its place; none: the canvas never does.
         std::function<bool()> canvasShowsSetupCard;
+        // Records a use of the prompt library (each time a field opens it); none: not recorded.
+        std::function<void()> recordPromptLibraryUse;
         // The setup card's clock for its download rate; none: the system's.
         std::function<QDateTime()> setupClock;
     };
@@ -82,6 +87,15 @@ public:
     ~GenerationPanelView() override;
 
     void refresh();
+    // Evaluated again on the next turn of the event loop (changes coalesce).
+    void scheduleRefresh();
+
+    // The Generate canvas's side of the first-run setup: whether generation still needs setting
+    // up, a setup card over the panel's setup model for the canvas's empty state, and whether the
+    // canvas shows it (then the panel shows "No Settings Yet" in its place).
+    bool needsSetup() const;
+    QWidget* makeCanvasSetupCard(QWidget* parent);
+    void setCanvasShowsSetupCard(std::function<bool()> shows);
 
     MainState mainState() const { return state_; }
     PanelHeader* header() const { return header_; }
@@ -106,15 +120,20 @@ public:
     // field and gone with it; null without a library or for another widget.
     static PromptLibraryPopoverViewModel* snippetLibraryOf(const QWidget* promptField);
 
+    // Tab and Shift+Tab go through the form's controls in the order they stand (chained again
+    // after each refresh and resize, once laid out).
+    void scheduleFocusChain();
+
 protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void build();
     void updateIcons();
     void buildComfyUIForm();
     void rebuildTemplateForm();
-    void scheduleRefresh();
     void generate();
     void openSnippetLibrary(const SnippetLibraryRequest& request);
     // The prompt fields' libraries: each field's own state, opened through openSnippetLibrary().
@@ -127,6 +146,7 @@ private:
     Environment env_;
     MainState state_ = MainState::comfyUI;
     bool refreshPending_ = false;
+    bool focusChainPending_ = false;
 
     PanelHeader* header_ = nullptr;
     QToolButton* moreOptions_ = nullptr;

@@ -130,6 +130,83 @@ TEST_F(InspectorViewsTest, OneItemShowsItsSectionsAndEditsThroughTheModel) {
     EXPECT_EQ(storedPrompt(media->id()).value_or("").back(), '!');
 }
 
+// The footer's generation actions: both for one record, enabled by what the record can give,
+// acting through the window's requests; gone in a batch and while generation is hidden.
+TEST_F(InspectorViewsTest, TheFooterOffersReuseSettingsAndUseAsStartingImage) {
+    auto rich = richRecord();
+    auto photo = newMedia(project, "camera/holiday.png");
+    photo->setWidth(4000);
+    photo->setHeight(3000);
+    auto clip = newMedia(project, "clips/walk.mp4", "a walk in the park");
+    clip->setMediaType(std::string("video"));
+    view().save();
+    struct Case {
+        const char* name;
+        std::shared_ptr<MediaEntity> media;
+        bool reuse, start;
+        const char* reuseHelp;
+        const char* startHelp;
+    };
+    const std::vector<Case> cases = {
+        {"generated image", rich, true, true, "Fill the generation form with this image's settings. Nothing is generated yet.",
+         "Start the next generation from this image's pixels. Nothing is generated yet."},
+        {"photo with only a pixel size", photo, false, true, "This image has no generation metadata to load.",
+         "Start the next generation from this image's pixels. Nothing is generated yet."},
+        {"video", clip, false, false, "This image has no generation metadata to load.",
+         "Only a still image can be a starting image."},
+    };
+    auto view = makeView();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        select(c.media);
+        settleView();
+        ASSERT_TRUE(view->generationFooter()->isVisible());
+        EXPECT_FALSE(view->applyButton()->isVisible());
+        EXPECT_EQ(view->reuseSettingsButton()->isEnabled(), c.reuse);
+        EXPECT_EQ(view->startingImageButton()->isEnabled(), c.start);
+        EXPECT_EQ(view->reuseSettingsButton()->toolTip().toStdString(), c.reuseHelp);
+        EXPECT_EQ(view->startingImageButton()->toolTip().toStdString(), c.startHelp);
+    }
+    select(rich);
+    view->resize(460, 760);
+    settleView();
+    // Wide enough: side by side; narrow: one above the other.
+    EXPECT_EQ(view->reuseSettingsButton()->y(), view->startingImageButton()->y());
+    shoot(*view, QStringLiteral("inspector-generation-footer"));
+    view->resize(290, 760);
+    settleView();
+    EXPECT_LT(view->reuseSettingsButton()->y(), view->startingImageButton()->y());
+    shoot(*view, QStringLiteral("inspector-generation-footer-narrow"));
+    view->resize(340, 760);
+    settleView();
+
+    // The buttons hand the record to the window, which publishes its requests.
+    QTest::mouseClick(view->reuseSettingsButton(), Qt::LeftButton);
+    ASSERT_TRUE(window->generationSettingsRequest());
+    EXPECT_EQ(window->generationSettingsRequest()->source.mediaID, rich->id());
+    EXPECT_EQ(window->generationSettingsRequest()->settings.steps, std::optional<std::int32_t>(30));
+    QTest::mouseClick(view->startingImageButton(), Qt::LeftButton);
+    ASSERT_TRUE(window->startingImageRequest());
+    EXPECT_EQ(window->startingImageRequest()->mediaID, rich->id());
+    EXPECT_EQ(window->startingImageRequest()->imageName, "lighthouse at dusk.png");
+
+    // Generation hidden: no footer at all.
+    settings().setBool(QStringLiteral("generation.visible"), false);
+    view->refresh();
+    settleView();
+    EXPECT_FALSE(view->generationFooter()->isVisible());
+    settings().setBool(QStringLiteral("generation.visible"), true);
+    view->refresh();
+    settleView();
+    EXPECT_TRUE(view->generationFooter()->isVisible());
+
+    // A batch has Discard and Apply only.
+    selectMany({rich, photo});
+    settleView();
+    EXPECT_FALSE(view->generationFooter()->isVisible());
+    EXPECT_TRUE(view->applyButton()->isVisible());
+}
+
 // A click in the grid or the table selects one item without opening it: the panel shows that
 // item, as it does for the item open in the viewer.
 TEST_F(InspectorViewsTest, AnItemSelectedWithoutOpeningItShowsItsFields) {

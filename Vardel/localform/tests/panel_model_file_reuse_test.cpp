@@ -61,11 +61,11 @@ TEST_F(PanelModelTest, AFilesSettingsAreTakenRejectedOrKeptWithTheirNotes) {
         {"no model, a bad seed, steps and size out of range", std::nullopt,
          {std::nullopt, std::nullopt, std::nullopt, "abc", 60, std::nullopt, std::nullopt, "euler", "karras", 1000, 1000},
          {"It does not name a model, so FLUX.2 Klein 4B stays selected.",
-          "Its seed (abc) is not a whole number Vardel can use.",
-          "60 steps is outside FLUX.2 Klein 4B's range (1\xE2\x80\x93" "8).",
-          "1000" + times + "1000 is not a size FLUX.2 Klein 4B offers.",
+          "Seed: abc is not a whole number Vardel can use; kept 5.",
+          "Steps: 60 is outside FLUX.2 Klein 4B's 1\xE2\x80\x93" "8; kept 4.",
+          "Size: 1000" + times + "1000 is not a size FLUX.2 Klein 4B offers; kept 1024" + times + "1024.",
           "FLUX.2 Klein 4B has no setting for: sampler, scheduler."},
-         {"prompt", "seed", "steps", "size"},
+         {"prompt"},
          {{"prompt", "on screen"}, {"seed", 5}}},
         {"an unknown model with guidance out of range", std::nullopt,
          {"p", "blurry", "sdxl.safetensors", "+42", std::nullopt, 7.0, 0.5, std::nullopt, std::nullopt, std::nullopt,
@@ -98,11 +98,11 @@ TEST_F(PanelModelTest, AFilesSettingsAreTakenRejectedOrKeptWithTheirNotes) {
     file.prompt = "p";
     file.guidanceScale = 7.0;
     auto report = m.reuseReport(file, std::nullopt);
-    EXPECT_EQ(report.notes.back(), "A guidance of 7 is outside Z-Image Base's range (3\xE2\x80\x93" "5).");
-    EXPECT_EQ(report.kept, (std::vector<std::string>{"seed", "steps", "size", "negative prompt", "guidance"}));
+    EXPECT_EQ(report.notes.back(), "Guidance: 7 is outside Z-Image Base's 3\xE2\x80\x93" "5; kept 4.");
+    EXPECT_EQ(report.kept, (std::vector<std::string>{"seed", "steps", "size", "negative prompt"}));
     file.guidanceScale = 7.5;
     report = m.reuseReport(file, std::nullopt);
-    EXPECT_EQ(report.notes.back(), "A guidance of 7.5 is outside Z-Image Base's range (3\xE2\x80\x93" "5).");
+    EXPECT_EQ(report.notes.back(), "Guidance: 7.5 is outside Z-Image Base's 3\xE2\x80\x93" "5; kept 4.");
 }
 
 }  // namespace vardel::test

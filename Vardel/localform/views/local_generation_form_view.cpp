@@ -193,12 +193,14 @@ LocalGenerationFormView::LocalGenerationFormView(LocalGenerationPanelModel* mode
     build();
     connect(model, &LocalGenerationPanelModel::changed, this, &LocalGenerationFormView::scheduleRefresh);
     // Progress ticks of the store reach only the status icon; the model announces changes of kind.
-    auto* generate = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
-    generate->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(generate, &QShortcut::activated, this, &LocalGenerationFormView::generateRequested);
-    auto* generateEnter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
-    generateEnter->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(generateEnter, &QShortcut::activated, this, &LocalGenerationFormView::generateRequested);
+    // Ctrl+Return asks for a generation from anywhere in the form (unless its host's footer
+    // takes the keys itself).
+    generateShortcuts_[0] = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+    generateShortcuts_[1] = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
+    for (QShortcut* shortcut : generateShortcuts_) {
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, &LocalGenerationFormView::generateRequested);
+    }
     refresh();
 }
 
@@ -221,6 +223,10 @@ void LocalGenerationFormView::setBackendField(QWidget* field) {
     if (parts_->backendField) parts_->backendField->deleteLater();
     parts_->backendField = field;
     refresh();
+}
+
+void LocalGenerationFormView::setGenerateKeysEnabled(bool enabled) {
+    for (QShortcut* shortcut : generateShortcuts_) shortcut->setEnabled(enabled);
 }
 
 void LocalGenerationFormView::setFooter(QWidget* footer) {

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@
 
 class QLabel;
 class QSettings;
+class QShortcut;
 class QVBoxLayout;
 
 namespace vardel {
@@ -53,6 +55,10 @@ public:
     void setBackendField(QWidget* field);
     // The panel's footer (the Generate row), under the card. The form takes ownership.
     void setFooter(QWidget* footer);
+    // Ctrl+Return and Ctrl+Enter anywhere in the form ask for a generation (on by default). A host
+    // whose footer has the same keys turns these off: two shortcuts of one key in one window each
+    // leave the press to the other, and nothing happens.
+    void setGenerateKeysEnabled(bool enabled);
     void setStartingImageActions(StartingImageActions actions);
     // The window's snippet libraries, for the prompt fields' Snippets buttons; without one the
     // buttons only announce that they were pressed.
@@ -87,6 +93,7 @@ private:
     SnippetLibraryHost snippets_;
     std::unique_ptr<Parts> parts_;
     bool refreshPending_ = false;
+    std::array<QShortcut*, 2> generateShortcuts_{};
 };
 
 }  // namespace vardel

@@ -1,6 +1,7 @@
 // The frame of the application over its real services, real windows (offscreen) and recorded
 // dialogs: the order of start-up, opening folders and projects, windows of projects that are gone,
 // the launch restore and quitting.
+#include "Vardel/shell/settings_opening.h"
 #include "Vardel/shell/vardel_shell.h"
 
 #include "Vardel/components/appearance.h"
@@ -374,6 +375,25 @@ TEST_F(VardelShellTest, EveryWindowHasItsMenusAndTheyActOnThatWindow) {
     EXPECT_EQ(tabs->count(), 4);
     EXPECT_EQ(tabs->currentIndex(), 3);
     ASSERT_NE(settingsWindow->findChild<WindowMenuBar*>(), nullptr);
+
+    // Opening Settings at a tab, as the generation panel's buttons do, works whether the window is
+    // open (it turns to the tab) or not (it opens at the tab).
+    ASSERT_TRUE(container->isRegistered(services::settingsOpening));
+    auto& opening = container->resolve<SettingsOpening>(services::settingsOpening);
+    tabs->setCurrentIndex(int(PreferencesTab::general));
+    opening.openSettings(PreferencesTab::comfyUI);
+    EXPECT_EQ(shell->windows().settingsWindow(), settingsWindow);
+    EXPECT_EQ(tabs->currentIndex(), int(PreferencesTab::comfyUI));
+    settingsWindow->close();
+    ASSERT_TRUE(test::pumpUntil([&] { return shell->windows().settingsWindow() == nullptr || !shell->windows().settingsWindow()->isVisible(); }));
+    settings().setString(selectedTabKey, "appearance");
+    opening.openSettings(PreferencesTab::comfyUI);
+    ShellWindow* reopened = shell->windows().settingsWindow();
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_TRUE(reopened->isVisible());
+    auto* reopenedTabs = reopened->findChild<QTabWidget*>("settingsTabs");
+    ASSERT_NE(reopenedTabs, nullptr);
+    EXPECT_EQ(reopenedTabs->currentIndex(), int(PreferencesTab::comfyUI));
 }
 
 // A library file of many records whose index page the test overwrites, as a failing disk would.

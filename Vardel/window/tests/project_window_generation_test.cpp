@@ -5,6 +5,9 @@
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
 
+#include <functional>
+#include <limits>
+
 namespace vardel {
 namespace {
 
@@ -59,7 +62,7 @@ protected:
 TEST_F(ProjectWindowGenerationTest, SettingsAreHandedOnOnlyForImagesOfTheProject) {
     ASSERT_TRUE(window->useGenerationSettings(cat));
     const auto first = *window->generationSettingsRequest();
-    EXPECT_EQ(first.settings.prompt, std::optional<std::string>("a cat")) << "texts are trimmed";
+    EXPECT_EQ(first.settings.prompt, std::optional<std::string>("  a cat  ")) << "texts are taken as stored";
     EXPECT_EQ(first.settings.seed, std::optional<std::string>("42"));
     EXPECT_EQ(first.settings.steps, std::optional<std::int32_t>(20));
     EXPECT_EQ(first.settings.width, std::optional<std::int32_t>(512));
@@ -83,6 +86,56 @@ TEST_F(ProjectWindowGenerationTest, SettingsAreHandedOnOnlyForImagesOfTheProject
     EXPECT_TRUE(window->canUseGenerationSettings());
     window->setSection(AppSection::generate);
     EXPECT_FALSE(window->canUseGenerationSettings());
+}
+
+// Which stored values count as settings: white space alone, numbers of 0 or below, NaN and
+// infinities are absent, and a pixel size alone is no setting at all.
+TEST_F(ProjectWindowGenerationTest, OnlyGenerationFieldsCountAsSettings) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::function<void(MediaEntity&)> fill;
+        bool hasSettings;
+        std::function<void(const MediaGenerationSettings&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"size alone", [](MediaEntity& m) { m.setWidth(1024); m.setHeight(1024); }, false, {}},
+        {"white space and a line break", [](MediaEntity& m) { m.setPrompt(std::string("   \n")); m.setWidth(64); }, false, {}},
+        {"negative and NaN numbers",
+         [&](MediaEntity& m) { m.setSteps(-3); m.setGuidanceScale(nan); m.setDenoise(-0.5); m.setHeight(-2); }, false, {}},
+        {"infinite scale", [&](MediaEntity& m) { m.setGuidanceScale(inf); m.setDenoise(-inf); }, false, {}},
+        {"zero numbers", [](MediaEntity& m) { m.setSteps(0); m.setGuidanceScale(0); m.setDenoise(0); }, false, {}},
+        {"a small denoise", [](MediaEntity& m) { m.setDenoise(0.01); m.setWidth(512); m.setHeight(-1); }, true,
+         [](const MediaGenerationSettings& s) {
+             EXPECT_EQ(s.denoise, std::optional<double>(0.01));
+             EXPECT_EQ(s.width, std::optional<std::int32_t>(512));
+             EXPECT_EQ(s.height, std::nullopt);
+             EXPECT_EQ(s.steps, std::nullopt);
+         }},
+        {"texts as stored", [&](MediaEntity& m) {
+             m.setSampler(std::string(" euler a\n"));
+             m.setModel(std::string("models/sdxl.safetensors "));
+             m.setSteps(25);
+             m.setGuidanceScale(inf);
+         }, true,
+         [](const MediaGenerationSettings& s) {
+             EXPECT_EQ(s.sampler, std::optional<std::string>(" euler a\n"));
+             EXPECT_EQ(s.model, std::optional<std::string>("models/sdxl.safetensors "));
+             EXPECT_EQ(s.steps, std::optional<std::int32_t>(25));
+             EXPECT_EQ(s.guidanceScale, std::nullopt);
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto media = newMedia(project, "case" + std::to_string(index++) + ".png");
+        c.fill(*media);
+        const auto settings = window->generationSettings(*media);
+        ASSERT_EQ(settings.has_value(), c.hasSettings);
+        EXPECT_EQ(window->useGenerationSettings(media), c.hasSettings);
+        if (settings && c.check) c.check(*settings);
+    }
 }
 
 TEST_F(ProjectWindowGenerationTest, PromptsAreCopiedAsTheyAreAfterThePendingEdit) {

@@ -472,6 +472,14 @@ GenerateCanvasView::GenerateCanvasView(WorkspaceCanvasModel& canvas, HistoryPane
     };
     result_->fillMenu = menuOf;
     unfinished_->fillMenu = menuOf;
+    connect(result_, &GenerateResultCanvas::loaded, this, [this] {
+        if (!awaitingResultPicture_) return;
+        awaitingResultPicture_ = false;
+        if (shown_.kind == GenerateCanvasState::Kind::finished && pages_->currentWidget() != result_) {
+            pages_->setCurrentWidget(result_);
+            emit shownKindChanged();
+        }
+    });
 
     connect(&canvas_, &WorkspaceCanvasModel::changed, this, &GenerateCanvasView::scheduleRefresh);
     connect(&service_, &GenerationService::jobsChanged, this, &GenerateCanvasView::scheduleRefresh);
@@ -492,13 +500,17 @@ void GenerateCanvasView::scheduleRefresh() {
     });
 }
 
+bool GenerateCanvasView::showsSetupCard() const { return setupPage_ && pages_->currentWidget() == setupPage_; }
+
 void GenerateCanvasView::refresh() {
     const GenerateCanvasState state = canvas_.state();
     const bool changedKind = !hasShown_ || state.kind != shown_.kind;
     const bool changedResult = !hasShown_ || !(state == shown_);
+    QWidget* const before = pages_->currentWidget();
     shown_ = state;
     hasShown_ = true;
     const auto size = nextImageSize ? nextImageSize() : std::nullopt;
+    if (state.kind != GenerateCanvasState::Kind::finished) awaitingResultPicture_ = false;
     switch (state.kind) {
     case GenerateCanvasState::Kind::running: {
         std::optional<std::pair<int, int>> position;
@@ -511,18 +523,39 @@ void GenerateCanvasView::refresh() {
     }
     case GenerateCanvasState::Kind::finished:
         result_->setResult(*state.result, actions_.folder());
-        pages_->setCurrentWidget(result_);
+        // From the live canvas, its last picture stays until the result's is ready.
+        if (before == live_ && !result_->hasImage() && !result_->isFileMissing() && actions_.folder()) {
+            awaitingResultPicture_ = true;
+        } else if (!awaitingResultPicture_) {
+            pages_->setCurrentWidget(result_);
+        }
         break;
     case GenerateCanvasState::Kind::unfinished:
         unfinished_->setJob(*state.unfinished, size, state.unfinished->canReuseSettings && actions_.tryAgain);
         pages_->setCurrentWidget(unfinished_);
         break;
     case GenerateCanvasState::Kind::placeholder:
+        if (needsSetup && makeSetupCard && needsSetup()) {
+            if (!setupPage_) {
+                setupPage_ = new QWidget;
+                setupPage_->setObjectName(QStringLiteral("canvasSetup"));
+                // Centred, as wide as the card allows (it bounds its own width).
+                auto* padding = new QHBoxLayout(setupPage_);
+                padding->setContentsMargins(24, 24, 24, 24);
+                padding->addStretch(1);
+                if (QWidget* card = makeSetupCard(setupPage_)) padding->addWidget(card, 100, Qt::AlignVCenter);
+                padding->addStretch(1);
+                pages_->addWidget(setupPage_);
+            }
+            pages_->setCurrentWidget(setupPage_);
+            break;
+        }
         placeholder_->setSource(sourceFileName ? sourceFileName() : std::nullopt);
         placeholder_->setSize(size);
         pages_->setCurrentWidget(placeholder_);
         break;
     }
+    if (pages_->currentWidget() != before) emit shownKindChanged();
     const auto shownID = canvas_.shownEntryID();
     const bool steps = shownID.has_value();
     previous_->setVisible(steps);

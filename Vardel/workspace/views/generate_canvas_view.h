@@ -175,6 +175,16 @@ public:
     std::function<std::optional<CanvasImageSize>()> nextImageSize;
     // The file the form's settings came from (Reuse Settings in the library); none: no file.
     std::function<std::optional<QString>()> sourceFileName;
+    // Whether generation still needs setting up, and the first-run setup card the empty canvas
+    // then shows in place of its placeholder (made once, on first need); without them the
+    // placeholder always shows.
+    std::function<bool()> needsSetup;
+    std::function<QWidget*(QWidget* parent)> makeSetupCard;
+    // The setup card is on screen (the canvas is empty while generation needs setting up).
+    bool showsSetupCard() const;
+    QWidget* setupPage() const { return setupPage_; }
+    // Evaluated again on the next turn of the event loop (changes coalesce).
+    void scheduleRefresh();
 
     void refresh();
     const GenerateCanvasState& shownState() const { return shown_; }
@@ -201,8 +211,11 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
+signals:
+    // What the canvas shows changed kind (live, result, unfinished, placeholder, setup card).
+    void shownKindChanged();
+
 private:
-    void scheduleRefresh();
     void placeOverlays();
     void rebuildActionBar();
     // Shows or hides the bar as hovered_ says, fading when animated and motion is not reduced.
@@ -220,6 +233,10 @@ private:
     GenerateResultCanvas* result_;
     GenerateUnfinishedCanvas* unfinished_;
     GeneratePlaceholderCanvas* placeholder_;
+    QWidget* setupPage_ = nullptr;
+    // A result that follows the live canvas is shown once its picture is decoded, so the canvas
+    // never goes blank between the last preview and the image.
+    bool awaitingResultPicture_ = false;
     QAbstractButton* previous_;
     QAbstractButton* next_;
     QPointer<OverlayActionBar> bar_;

@@ -27,6 +27,11 @@
 namespace vardel {
 
 namespace {
+// The stored key of a details section's open state.
+constexpr const char* expandedKeyProperty = "vardel.expandedKey";
+}  // namespace
+
+namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -127,6 +132,12 @@ GenerateDetailsPanel::GenerateDetailsPanel(WorkspaceCanvasModel& canvas, Generat
     pages_->addWidget(detailsPage_);
 
     const auto later = [this] { QTimer::singleShot(0, this, &GenerateDetailsPanel::refresh); };
+    // The sections' open states are the application's: a section opened or closed in one window
+    // opens or closes in every window at once.
+    connect(&settings_, &AppSettings::changed, this, [this](const QString& key) {
+        for (CollapsibleSection* section : sectionWidgets_)
+            if (section->property(expandedKeyProperty).toString() == key) section->setExpanded(settings_.boolValue(key, true));
+    });
     connect(&canvas_, &WorkspaceCanvasModel::changed, this, later);
     connect(&service_, &GenerationService::jobsChanged, this, later);
     refresh();
@@ -180,6 +191,7 @@ void GenerateDetailsPanel::rebuild() {
     const auto addSection = [this](const QString& title, const QString& key, QWidget* content) {
         auto* section = new CollapsibleSection(title, settings_.boolValue(key, true), content);
         section->setObjectName(title);
+        section->setProperty(expandedKeyProperty, key);
         markAccessibleGroup(*section);
         section->setAccessibleName(title);
         connect(section, &CollapsibleSection::expandedChanged, this, [this, key, section](bool open) {

@@ -1,7 +1,9 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/row_button.h"
+#include "Vardel/components/steppers.h"
 #include "Vardel/genpanel/tests/panel_fixture.h"
+#include "Vardel/genpanel/views/focus_chain.h"
 #include "Vardel/genpanel/views/generate_footer.h"
 #include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
@@ -24,6 +26,8 @@
 #include <QLabel>
 #include <QDropEvent>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QMimeData>
 #include <QListView>
 #include <QUndoStack>
@@ -54,6 +58,8 @@ protected:
         env.promptLibrary = library;
         env.undoStack = undo;
         env.selectedSubfolder = [] { return std::optional<std::string>("renders"); };
+        env.projectFolder = [this] { return std::optional<std::filesystem::path>(projectFolder); };
+        env.recordPromptLibraryUse = [this] { ++libraryUses; };
         auto v = std::make_unique<GenerationPanelView>(m, project, "Portraits", env);
         v->resize(340, 720);
         v->show();
@@ -85,8 +91,133 @@ protected:
         return dropped.isAccepted();
     }
 
+    // The panel on the form for this computer, with FLUX.2 Klein 4B ready and chosen.
+    std::unique_ptr<GenerationPanelView> localPanel() {
+        modelStore.setState(klein, LocalModelState::ready());
+        auto& m = ready({B::localMLX});
+        m.saveBackend(B::localMLX);
+        m.local().setSelectedModelID(klein);
+        return view(m);
+    }
+
     std::vector<std::pair<QUuid, std::string>> startRequests;
+    std::filesystem::path projectFolder = "/home/someone/Pictures/Portraits";
+    int libraryUses = 0;
 };
+
+// The widget and its surroundings drawn with and without the keyboard focus. A focus indicator
+// outlines the control: pixels change along at least three of its four sides (within 4 points
+// of its edge, where a ring or a frame drawn by the field around it lies), not only inside it as
+// a caret or a selection does.
+QImage aroundStop(QWidget* stop) {
+    QWidget* parent = stop->parentWidget() ? stop->parentWidget() : stop;
+    const QRect area = stop->geometry().adjusted(-4, -4, 4, 4).intersected(parent->rect());
+    return parent == stop ? stop->grab().toImage() : parent->grab(area).toImage();
+}
+
+bool drawsFocus(QWidget* stop, QWidget* elsewhere) {
+    elsewhere->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    const QImage without = aroundStop(stop);
+    stop->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    const QImage with = aroundStop(stop);
+    if (with.size() != without.size()) return true;
+    const int w = with.width(), h = with.height(), band = std::min({8, w / 3, h / 3});
+    bool top = false, bottom = false, left = false, right = false;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (with.pixel(x, y) == without.pixel(x, y)) continue;
+            top |= y < band;
+            bottom |= y >= h - band;
+            left |= x < band;
+            right |= x >= w - band;
+        }
+    return int(top) + int(bottom) + int(left) + int(right) >= 3;
+}
+
+QString describe(const QWidget* w);
+
+// Tab from the prompt editor goes through the panel's stops in the order they stand, the image
+// count and Generate included, to Generate, and Shift+Tab back to the first; every stop shows
+// that it has the focus in every look (a sheet of each stop with and without the focus per look
+// is saved as name-focus-stops-LOOK.png to be looked at). A widget that draws nothing for its
+// focus is told apart.
+void walkTheForm(GenerationPanelView& panel, QWidget* start, GenerateFooter& footer, const QString& name) {
+    settle(panel);
+    const std::vector<QWidget*> order = visualTabStops(&panel);
+    std::vector<QWidget*> enabled;
+    for (QWidget* w : order)
+        if (w->isEnabled()) enabled.push_back(w);
+    ASSERT_GE(enabled.size(), 4u);
+    EXPECT_NE(std::find(enabled.begin(), enabled.end(), footer.button()), enabled.end());
+    EXPECT_TRUE(std::any_of(enabled.begin(), enabled.end(),
+                            [&](QWidget* w) { return w == footer.stepper() || footer.stepper()->isAncestorOf(w); }))
+        << "the image count is a stop";
+    for (std::size_t i = 1; i < enabled.size(); ++i) {
+        const QRect a(enabled[i - 1]->mapTo(&panel, QPoint()), enabled[i - 1]->size());
+        const QRect b(enabled[i]->mapTo(&panel, QPoint()), enabled[i]->size());
+        EXPECT_TRUE(b.top() >= a.top() - a.height() / 2) << describe(enabled[i]).toStdString() << " stands above "
+                                                          << describe(enabled[i - 1]).toStdString();
+    }
+    const auto at = std::find(enabled.begin(), enabled.end(), start);
+    ASSERT_NE(at, enabled.end()) << "the prompt editor is a stop";
+    // Forward to Generate, the last stop; then back to the first.
+    std::size_t index = std::size_t(at - enabled.begin());
+    while (index + 1 < enabled.size()) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ++index;
+        ASSERT_EQ(QApplication::focusWidget(), enabled[index])
+            << "Tab reached " << describe(QApplication::focusWidget()).toStdString() << ", not "
+            << describe(enabled[index]).toStdString();
+    }
+    EXPECT_EQ(QApplication::focusWidget(), footer.button());
+    while (index > 0) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        --index;
+        ASSERT_EQ(QApplication::focusWidget(), enabled[index])
+            << "Shift+Tab reached " << describe(QApplication::focusWidget()).toStdString() << ", not "
+            << describe(enabled[index]).toStdString();
+    }
+
+    QWidget plain(&panel);
+    plain.setFocusPolicy(Qt::StrongFocus);
+    plain.setGeometry(0, 0, 20, 20);
+    plain.show();
+    EXPECT_FALSE(drawsFocus(&plain, footer.button())) << "the check sees a focus that is not drawn";
+    plain.hide();
+    for (const Appearance look : allAppearances()) {
+        applyAppearance(look);
+        settle(panel);
+        int sheetHeight = 0;
+        for (QWidget* stop : enabled) sheetHeight += stop->height() + 8;
+        QImage sheet(2 * 330, sheetHeight, QImage::Format_RGB32);
+        sheet.fill(panel.palette().color(QPalette::Window));
+        QPainter painter(&sheet);
+        int y = 0;
+        for (QWidget* stop : enabled) {
+            QWidget* elsewhere = stop == enabled.front() ? enabled.back() : enabled.front();
+            EXPECT_TRUE(drawsFocus(stop, elsewhere))
+                << describe(stop).toStdString() << " shows no focus in the " << rawValue(look) << " look";
+            painter.drawImage(330, y, stop->grab().toImage());
+            elsewhere->setFocus(Qt::TabFocusReason);
+            QApplication::processEvents();
+            painter.drawImage(0, y, stop->grab().toImage());
+            y += stop->height() + 8;
+        }
+        painter.end();
+        sheet.save(screenshotFolder() + "/" + name + "-focus-stops-" + QString::fromLatin1(rawValue(look).data()) + ".png");
+    }
+    applyAppearance(Appearance::light);
+    settle(panel);
+}
+
+QString describe(const QWidget* w) {
+    QString name = QString::fromLatin1(w->metaObject()->className());
+    if (!w->accessibleName().isEmpty()) name += QStringLiteral(" \"") + w->accessibleName() + QStringLiteral("\"");
+    else if (!w->objectName().isEmpty()) name += QStringLiteral(" ") + w->objectName();
+    return name;
+}
 
 }  // namespace
 
@@ -121,6 +252,76 @@ TEST_F(PanelViewTest, TheComfyUIFormGeneratesWithCtrlReturnAndShowsItsLevels) {
     v->refresh();
     EXPECT_TRUE(v->errorBanner()->isVisible());
     saveScreenshots(*v, "panel-comfyui-error");
+}
+
+// The local form from the keyboard: Ctrl+Return from the prompt editor generates; Tab and
+// Shift+Tab go through every control in the order they stand, the image count and Generate
+// included, and each stop draws its focus in the light, dark and high-contrast looks; the form
+// says where the images go.
+TEST_F(PanelViewTest, TheLocalFormWorksFromTheKeyboard) {
+    settings().setValue("generation.advanced.expanded", true);
+    auto v = localPanel();
+    ASSERT_EQ(v->mainState(), State::local);
+    QApplication::setActiveWindow(v.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(v.get()));
+    auto* editor = v->localForm()->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(editor);
+    editor->setFocus();
+    QTest::keyClicks(editor, "harbour at night");
+    settle(*v);
+    QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(pumpUntil([&] { return queue.jobs.size() == 1; }));
+    EXPECT_EQ(editor->toPlainText(), "harbour at night") << "no new line typed";
+    EXPECT_EQ(queue.jobs.front().subfolder, std::optional<std::string>("renders"));
+    settle(*v);
+
+    // Where the images go, under the Generate button.
+    GenerateFooter* footer = v->findChild<GenerateFooter*>();
+    for (GenerateFooter* f : v->findChildren<GenerateFooter*>())
+        if (f->isVisibleTo(v.get())) footer = f;
+    ASSERT_TRUE(footer);
+    EXPECT_TRUE(footer->destinationLabel()->isVisibleTo(v.get()));
+    EXPECT_EQ(footer->destinationLabel()->accessibleName(), "Saves to Portraits / renders");
+    EXPECT_EQ(footer->destinationLabel()->toolTip(), "Images are saved in /home/someone/Pictures/Portraits/renders");
+
+    walkTheForm(*v, editor, *footer, "panel-local");
+    EXPECT_EQ(editor->toPlainText(), "harbour at night") << "Tab typed nothing";
+    applyAppearance(Appearance::light);
+    footer->button()->setFocus(Qt::TabFocusReason);
+    saveScreenshots(*v, "panel-local-generate-focused");
+    footer->stepper()->setFocus(Qt::TabFocusReason);
+    saveScreenshots(*v, "panel-local-count-focused");
+}
+
+// The ComfyUI form from the keyboard, as the local form: Ctrl+Return from the prompt editor sends
+// the batch, and Tab goes through every field of the template and its Advanced section.
+TEST_F(PanelViewTest, TheComfyUIFormWorksFromTheKeyboard) {
+    settings().setValue("comfyUI.enabled", true);
+    settings().setValue("generation.advanced.expanded", true);
+    templateList = {imageTemplate("SDXL", {parameter("prompt", "text", textType(), V(""), PromptRole::positivePrompt, "6"),
+                                           parameter("negative_prompt", "text", textType(), V(""), std::nullopt, "7"),
+                                           parameter("seed", "seed", ofKind(ParameterType::Kind::seed), V(0)),
+                                           parameter("steps", "steps", ParameterType::integer(1, 50), V(20)),
+                                           parameter("width", "width", ParameterType::integer(64, 2048), V(1024), std::nullopt, "5"),
+                                           parameter("height", "height", ParameterType::integer(64, 2048), V(1024), std::nullopt, "5")})};
+    auto& m = ready({B::comfyUI});
+    auto v = view(m);
+    ASSERT_EQ(v->mainState(), State::comfyUI);
+    QApplication::setActiveWindow(v.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(v.get()));
+    auto* editor = v->promptForm()->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(editor);
+    editor->setFocus();
+    QTest::keyClicks(editor, "a lighthouse at dusk");
+    settle(*v);
+    QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_EQ(comfy->submitted.size(), 1u) << "Ctrl+Return in the prompt sends the form";
+    EXPECT_EQ(editor->toPlainText(), "a lighthouse at dusk");
+    comfy->accept();
+    settle(*v);
+    v->refresh();
+    EXPECT_EQ(v->comfyUIFooter()->destinationLabel()->accessibleName(), "Saves to Portraits / renders");
+    walkTheForm(*v, editor, *v->comfyUIFooter(), "panel-comfyui");
 }
 
 TEST_F(PanelViewTest, NotConnectedCardSaysWhyAndConnects) {
@@ -226,11 +427,8 @@ TEST_F(PanelViewTest, WithOneBackendTheFormHasNoRunsOnRow) {
 // the form's error line; a picture then becomes the form's starting image with its name shown and
 // the refusal gone. Each dialog goes away when it closes. Then the look changes with the panel open.
 TEST_F(PanelViewTest, ChooseImageOpensTheFileDialogAndItsChoiceBecomesTheStartingImage) {
-    modelStore.setState(klein, LocalModelState::ready());
-    auto& m = ready({B::localMLX});
-    m.saveBackend(B::localMLX);
-    m.local().setSelectedModelID(klein);
-    auto v = view(m);
+    auto v = localPanel();
+    auto& m = *model;
     ASSERT_EQ(v->mainState(), State::local);
     LocalGenerationFormView* form = v->localForm();
     auto* choose = form->findChild<QPushButton*>("chooseStartingImage");
@@ -339,8 +537,12 @@ TEST_F(PanelViewTest, BannersForTheSourceTheFailureAndALongNotice) {
     EXPECT_TRUE(v->sourceBanner()->isVisible());
     EXPECT_EQ(v->sourceBanner()->text(), "Prompt and settings from cat.png");
     EXPECT_TRUE(v->failureBanner()->isVisible());
+    // A notice this long scrolls, inside its bound of two fifths of the panel (more room than the
+    // other banners' 120 points, so that a reuse's notice is read whole).
     EXPECT_TRUE(v->noticeBanner()->scrollsMessage());
-    EXPECT_LE(v->noticeBanner()->messageArea()->height(), GenerationBanner::maximumMessageHeight);
+    EXPECT_EQ(v->noticeBanner()->messageHeightBound(), v->height() * 2 / 5);
+    EXPECT_LE(v->noticeBanner()->messageArea()->height(), v->height() * 2 / 5);
+    EXPECT_TRUE(v->failureBanner()->messageHeightBound() == GenerationBanner::maximumMessageHeight);
     EXPECT_EQ(v->header()->badge()->count(), 1);
     saveScreenshots(*v, "panel-banners");
     EXPECT_EQ(v->header()->badge()->toolTip(), "Failed generations");
@@ -421,6 +623,7 @@ TEST_F(PanelViewTest, EachPromptFieldHasASnippetLibraryOfItsOwn) {
     EXPECT_EQ(positiveLibrary->snippets().size(), 1u);
     QTest::mouseClick(negative->snippetButton(), Qt::LeftButton);
     settle(*v);
+    EXPECT_EQ(libraryUses, 2) << "each opening of the library is a use";
     EXPECT_EQ(negativeLibrary->category(), std::optional<std::string>("negative"));
     ASSERT_EQ(negativeLibrary->snippets().size(), 1u);
     EXPECT_EQ(negativeLibrary->snippets().front()->title(), "No blur");

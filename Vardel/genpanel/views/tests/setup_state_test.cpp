@@ -262,6 +262,47 @@ TEST_F(SetupStateTest, WithoutTheWorkerTheCardSaysSoAndOffersComfyUI) {
     saveScreenshots(v, "panel-setup-unavailable");
 }
 
+// While the canvas is empty it shows the setup card (made by the panel over the same setup model),
+// and the panel says "No Settings Yet" in its place; the canvas's card acts as the panel's would.
+TEST_F(SetupStateTest, TheEmptyCanvasCarriesTheCardAndThePanelItsPlaceholder) {
+    auto& m = makeOverStore(nginx_->url("hub/"));
+    store_->workerIsPresent = false;
+    auto& v = show(m);
+    ASSERT_EQ(v.mainState(), State::setup);
+    EXPECT_TRUE(v.needsSetup());
+    bool canvasShowsCard = true;
+    v.setCanvasShowsSetupCard([&] { return canvasShowsCard; });
+    settle(v);
+    EXPECT_TRUE(v.setupView()->showsPlaceholder());
+    EXPECT_TRUE(v.setupView()->placeholder()->isVisible());
+    EXPECT_FALSE(v.setupView()->card()->isVisible());
+    QStringList texts;
+    for (QLabel* label : v.setupView()->placeholder()->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains("No Settings Yet")) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains("Settings appear here once a model is downloaded.")) << texts.join(" | ").toStdString();
+    saveScreenshots(v, "panel-setup-placeholder");
+
+    QWidget canvas;
+    canvas.resize(700, 500);
+    auto* card = qobject_cast<GenerationSetupCard*>(v.makeCanvasSetupCard(&canvas));
+    ASSERT_TRUE(card);
+    card->move(140, 40);
+    card->resize(420, 400);
+    canvas.show();
+    settle(canvas);
+    EXPECT_EQ(card->primaryButton()->text(), "Use a ComfyUI Server\u2026");
+    QTest::mouseClick(card->primaryButton(), Qt::LeftButton);
+    EXPECT_EQ(settingsOpened, 1) << "the canvas's card opens Settings at the ComfyUI tab";
+    saveScreenshots(canvas, "canvas-setup-card-unavailable");
+
+    // A job on the canvas: the card is back in the panel.
+    canvasShowsCard = false;
+    v.refresh();
+    settle(v);
+    EXPECT_FALSE(v.setupView()->showsPlaceholder());
+    EXPECT_TRUE(v.setupView()->card()->isVisible());
+}
+
 TEST(PanelSetupCardTable, TheStoresModelsAndStatesAsTheCardReadsThem) {
     const LocalModelDescriptor& unpinned = LocalModelDescriptor::catalog().front();
     const SetupModelInfo info = setupModelInfo(unpinned);

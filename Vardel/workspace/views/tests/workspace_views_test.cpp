@@ -537,6 +537,57 @@ TEST_F(WorkspaceViewsTest, PlaceholderInTheNextImagesProportions) {
     EXPECT_DOUBLE_EQ(frame.height(), 500);
 }
 
+// While generation needs setting up, the empty canvas shows the setup card it is given (the
+// panel's, in the program) in place of its placeholder; a job on the canvas takes its place, and
+// once set up the placeholder is back.
+TEST_F(WorkspaceViewsTest, TheEmptyCanvasShowsTheSetupCardWhileGenerationNeedsSettingUp) {
+    attach();
+    auto view = canvasView();
+    bool setupNeeded = true;
+    int cardsMade = 0;
+    QSignalSpy kinds(view.get(), &GenerateCanvasView::shownKindChanged);
+    view->needsSetup = [&] { return setupNeeded; };
+    view->makeSetupCard = [&](QWidget* parent) -> QWidget* {
+        ++cardsMade;
+        // A stand-in for the panel's setup card, which lives in an area above this one.
+        auto* card = new QLabel(QStringLiteral("Generate images on this computer"), parent);
+        card->setObjectName(QStringLiteral("setupCard"));
+        card->setAlignment(Qt::AlignCenter);
+        card->setMaximumWidth(420);
+        card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        return card;
+    };
+    view->refresh();
+    settle();
+    ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::placeholder);
+    EXPECT_TRUE(view->showsSetupCard());
+    EXPECT_EQ(view->pages()->currentWidget(), view->setupPage());
+    auto* card = view->setupPage()->findChild<QLabel*>(QStringLiteral("setupCard"));
+    ASSERT_NE(card, nullptr);
+    // Centred on the canvas, as wide as the card allows.
+    EXPECT_EQ(card->width(), 420);
+    EXPECT_NEAR(card->geometry().center().x(), view->setupPage()->width() / 2, 2);
+    EXPECT_NEAR(card->geometry().center().y(), view->setupPage()->height() / 2, 2);
+    EXPECT_EQ(kinds.count(), 1);
+    shoot(*view, "canvas-setup-card");
+
+    const GenerationJob job = addJob("a fox", GenerationJobStatus::running(1, 8));
+    waitFor([&] { return view->shownState().kind == GenerateCanvasState::Kind::running; });
+    EXPECT_FALSE(view->showsSetupCard());
+    EXPECT_EQ(view->pages()->currentWidget(), view->liveCanvas());
+    service().cancel(job.id);
+    waitFor([&] { return view->shownState().kind != GenerateCanvasState::Kind::running; });
+
+    canvas->prepareNewGeneration();
+    waitFor([&] { return view->shownState().kind == GenerateCanvasState::Kind::placeholder; });
+    EXPECT_TRUE(view->showsSetupCard());
+    setupNeeded = false;
+    view->refresh();
+    EXPECT_FALSE(view->showsSetupCard());
+    EXPECT_EQ(view->pages()->currentWidget(), view->placeholder());
+    EXPECT_EQ(cardsMade, 1) << "the card is made once";
+}
+
 TEST_F(WorkspaceViewsTest, SidebarWithQueueGroupsAndSelection) {
     writeImage("Generated/a.png", 300, 300, QColor(220, 80, 80));
     writeImage("Generated/b.png", 300, 200, QColor(80, 200, 120));
@@ -721,10 +772,24 @@ TEST_F(WorkspaceViewsTest, InspectorDetails) {
     EXPECT_TRUE(details->field("Prompt", "Prompt")->copyButton());
     EXPECT_FALSE(details->field("Generation", "Seed")->copyButton());
     shoot(inspector, "inspector-details");
-    // Closing a section is remembered for every window.
+    // Closing a section is remembered, and closes it at once in every window that shows it.
+    GenerateInspectorView second(*window, *canvas, service(), *actions, nullptr);
+    second.resize(320, 720);
+    second.show();
+    settle();
+    ASSERT_TRUE(second.details()->section("Files"));
+    ASSERT_TRUE(second.details()->section("Files")->isExpanded());
     details->section("Files")->headerButton()->click();
     settle();
     EXPECT_FALSE(settings().boolValue(GenerateDetailsPanel::filesExpandedKey, true));
+    EXPECT_FALSE(details->section("Files")->isExpanded());
+    EXPECT_FALSE(second.details()->section("Files")->isExpanded());
+    EXPECT_TRUE(second.details()->section("Prompt")->isExpanded()) << "only that section";
+    second.details()->section("Files")->headerButton()->click();
+    settle();
+    EXPECT_TRUE(details->section("Files")->isExpanded());
+    details->section("Files")->headerButton()->click();
+    settle();
     // Nothing shown: "No Image Shown".
     canvas->prepareNewGeneration();
     settle();
@@ -901,6 +966,13 @@ TEST_F(WorkspaceViewsTest, TwoImagesOfTheTinyLocalModelOnTheCanvas) {
     }, 180'000));
     EXPECT_TRUE(view->liveCanvas()->detailText().contains(QStringLiteral("of 2")));
     shoot(*view, "canvas-real-run");
+    // From the live canvas to a result there is never a frame without a picture: the result page
+    // comes up only with its image decoded.
+    int blankResultFrames = 0;
+    QObject::connect(view->pages(), &QStackedWidget::currentChanged, view.get(), [&](int) {
+        if (view->pages()->currentWidget() == view->resultCanvas() && !view->resultCanvas()->hasImage())
+            ++blankResultFrames;
+    });
     const auto ended = [&](const QUuid& id) { return !service().job(id) || !service().job(id)->status.isLive(); };
     ASSERT_TRUE(pumpUntil([&] { return ended(first.id) && ended(second.id) && service().publishing().empty(); }, 300'000));
     drain();
@@ -913,6 +985,8 @@ TEST_F(WorkspaceViewsTest, TwoImagesOfTheTinyLocalModelOnTheCanvas) {
     ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::finished);
     EXPECT_EQ(view->shownState().result->id, second.id);
     waitFor([&] { return view->resultCanvas()->hasImage(); });
+    EXPECT_EQ(view->pages()->currentWidget(), view->resultCanvas());
+    EXPECT_EQ(blankResultFrames, 0);
     EXPECT_EQ(view->resultCanvas()->image().size(), QSize(64, 48));
     shoot(*view, "canvas-real-result");
     QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
