@@ -1,5 +1,6 @@
 #include "Vardel/generation/workflow_template_store.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/support/app_logger.h"
 
 #include <QCoreApplication>
@@ -21,7 +22,8 @@ namespace {
 // Checks nesting and size of the JSON text before it is parsed, so that a hostile file cannot
 // exhaust the stack or memory of the parser or of the decoding that follows.
 void checkStructure(std::string_view text) {
-    int depth = 0;
+    if (auto problem = jsonNestingProblem(text, WorkflowTemplateStore::maximumNesting))
+        throw TemplateDecodingError("The file " + *problem);
     std::size_t values = 0;
     bool inString = false, escaped = false;
     for (const char c : text) {
@@ -35,17 +37,11 @@ void checkStructure(std::string_view text) {
         case '"': inString = true; break;
         case '{':
         case '[':
-            if (++depth > WorkflowTemplateStore::maximumNesting)
-                throw TemplateDecodingError("The file nests its values more than " +
-                                            std::to_string(WorkflowTemplateStore::maximumNesting) + " levels deep");
-            [[fallthrough]];
         case ',':
             if (++values > WorkflowTemplateStore::maximumValues)
                 throw TemplateDecodingError("The file holds more than " +
                                             std::to_string(WorkflowTemplateStore::maximumValues) + " values");
             break;
-        case '}':
-        case ']': --depth; break;
         default: break;
         }
     }

@@ -415,6 +415,11 @@ def make_app(server):
             return response
         if kind == "serve":
             return web.Response(status=200, body=base64.b64decode(fault["b64"]), content_type="image/png")
+        if kind == "nested":
+            # A JSON reply of arrays nested `depth` levels deep inside the object the path expects.
+            depth = fault["depth"]
+            body = b'{"' + fault.get("key", "x").encode() + b'":' + b"[" * depth + b"]" * depth + b"}"
+            return web.Response(status=200, body=body, content_type="application/json")
         if kind == "drop":
             if request.transport is not None:
                 request.transport.close()
