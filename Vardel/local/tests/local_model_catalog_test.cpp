@@ -127,6 +127,9 @@ TEST(LocalModelCatalog, AMalformedPinTableIsRefusedWithAClearText) {
         {R"({"models":{"m":{"repository":"a/b","revision":"ABC"}}})", "40 lower-case hex digits"},
         {R"({"hubBaseURL":"http://plain/","models":{}})", "https address"},
         {R"({"models":{"m":{"repository":"a/b","files":{"vae/0.safetensors":{"size":"1"}}}}})", "needs a size"},
+        {QByteArray::fromStdString(R"({"models":{},"note":)" + std::string(1'000'000, '[') +
+                                   std::string(1'000'000, ']') + "}"),
+         "The model pin table nests its values more than 64 levels deep"},
     };
     for (const auto& [json, text] : bad) {
         try {
