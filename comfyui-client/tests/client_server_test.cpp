@@ -369,17 +369,21 @@ TEST_F(ComfyUIClientServerTest, ObjectInfoReadsTheComboFormsOptions) {
 TEST_F(ComfyUIClientServerTest, RepliesNestedAMillionLevelsDeepAreRefusedWithTheReason) {
     struct Case {
         const char* path;
+        const char* prefix;  // where the deep arrays sit: where the reader of the reply looks
+        const char* suffix;
         std::function<void(ComfyUIClient&)> call;
     };
     const std::vector<Case> cases = {
-        {"/object_info/CheckpointLoaderSimple",
-         [](ComfyUIClient& c) { c.objectInfo("CheckpointLoaderSimple", "ckpt_name"); }},
-        {"/history/p1", [](ComfyUIClient& c) { c.history("p1"); }},
-        {"/queue", [](ComfyUIClient& c) { c.queue(); }},
+        {"/object_info/CheckpointLoaderSimple", R"({"CheckpointLoaderSimple":{"input":{"required":{"ckpt_name":)",
+         "}}}}", [](ComfyUIClient& c) { c.objectInfo("CheckpointLoaderSimple", "ckpt_name"); }},
+        {"/history/p1", R"({"p1":{"outputs":{},"status":{"status_str":"success","completed":true,"messages":)", "}}}",
+         [](ComfyUIClient& c) { c.history("p1"); }},
+        {"/queue", R"({"queue_running":)", "}", [](ComfyUIClient& c) { c.queue(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        server().fault({{"path", c.path}, {"kind", "nested"}, {"depth", 1'000'000}});
+        server().fault(
+            {{"path", c.path}, {"kind", "nested"}, {"depth", 1'000'000}, {"prefix", c.prefix}, {"suffix", c.suffix}});
         ComfyUIClient comfy = client();
         try {
             c.call(comfy);

@@ -416,9 +416,11 @@ def make_app(server):
         if kind == "serve":
             return web.Response(status=200, body=base64.b64decode(fault["b64"]), content_type="image/png")
         if kind == "nested":
-            # A JSON reply of arrays nested `depth` levels deep inside the object the path expects.
+            # A JSON reply of arrays nested `depth` levels deep, between a prefix and a suffix that
+            # place them where the reply's reader looks (by default: as the member "x" of an object).
             depth = fault["depth"]
-            body = b'{"' + fault.get("key", "x").encode() + b'":' + b"[" * depth + b"]" * depth + b"}"
+            body = (fault.get("prefix", '{"x":').encode() + b"[" * depth + b"]" * depth +
+                    fault.get("suffix", "}").encode())
             return web.Response(status=200, body=body, content_type="application/json")
         if kind == "drop":
             if request.transport is not None:
