@@ -22,29 +22,8 @@ namespace {
 // Checks nesting and size of the JSON text before it is parsed, so that a hostile file cannot
 // exhaust the stack or memory of the parser or of the decoding that follows.
 void checkStructure(std::string_view text) {
-    if (auto problem = jsonNestingProblem(text, WorkflowTemplateStore::maximumNesting))
+    if (auto problem = jsonNestingProblem(text, WorkflowTemplateStore::maximumNesting, WorkflowTemplateStore::maximumValues))
         throw TemplateDecodingError("The file " + *problem);
-    std::size_t values = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"': inString = true; break;
-        case '{':
-        case '[':
-        case ',':
-            if (++values > WorkflowTemplateStore::maximumValues)
-                throw TemplateDecodingError("The file holds more than " +
-                                            std::to_string(WorkflowTemplateStore::maximumValues) + " values");
-            break;
-        default: break;
-        }
-    }
 }
 
 [[noreturn]] void fileError(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }

@@ -4,8 +4,9 @@
 
 namespace vardel {
 
-std::optional<std::string> jsonNestingProblem(std::string_view text, int maximumNesting) {
+std::optional<std::string> jsonNestingProblem(std::string_view text, int maximumNesting, std::size_t maximumValues) {
     int depth = 0;
+    std::size_t values = 0;
     bool inString = false, escaped = false;
     for (const char c : text) {
         if (inString) {
@@ -20,6 +21,9 @@ std::optional<std::string> jsonNestingProblem(std::string_view text, int maximum
         case '[':
             if (++depth > maximumNesting)
                 return "nests its values more than " + std::to_string(maximumNesting) + " levels deep";
+            [[fallthrough]];
+        case ',':
+            if (++values > maximumValues) return "holds more than " + std::to_string(maximumValues) + " values";
             break;
         case '}':
         case ']': --depth; break;

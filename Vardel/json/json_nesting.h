@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +20,11 @@ namespace vardel {
 inline constexpr int maximumJSONNesting = 64;
 
 // "nests its values more than 64 levels deep" when `text` opens more than `maximumNesting` arrays or
-// objects inside one another; nothing otherwise (a text that is not JSON is left to the parser).
-std::optional<std::string> jsonNestingProblem(std::string_view text, int maximumNesting = maximumJSONNesting);
+// objects inside one another, and "holds more than N values" when it has more than `maximumValues`
+// (every opened array or object and every comma counts one), whichever comes first; nothing
+// otherwise (a text that is not JSON is left to the parser).
+std::optional<std::string> jsonNestingProblem(std::string_view text, int maximumNesting = maximumJSONNesting,
+                                              std::size_t maximumValues = SIZE_MAX);
 
 // Parses a document from outside. Returns a discarded value (is_discarded()) when the text nests too
 // deeply or is not JSON, with the reason in `reason` when given; never throws for the text's sake.

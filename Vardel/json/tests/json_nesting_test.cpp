@@ -48,6 +48,17 @@ TEST(JSONNesting, RefusesOnlyWhatNestsDeeperThanTheBound) {
     }
 }
 
+TEST(JSONNesting, CountsValuesWhenABoundIsGiven) {
+    // Every opened array or object and every comma outside strings counts one.
+    EXPECT_EQ(jsonNestingProblem("[1,2]", maximumJSONNesting, 2), std::nullopt);
+    EXPECT_EQ(jsonNestingProblem("[1,2,3]", maximumJSONNesting, 2), "holds more than 2 values");
+    EXPECT_EQ(jsonNestingProblem(R"(["a,b,c,d"])", maximumJSONNesting, 1), std::nullopt);
+    EXPECT_EQ(jsonNestingProblem(flatList(100000)), std::nullopt);
+    // Whichever bound is passed first decides.
+    EXPECT_EQ(jsonNestingProblem("[[[1,2,3]]]", 2, 100), "nests its values more than 2 levels deep");
+    EXPECT_EQ(jsonNestingProblem("[1,2,3,[[[]]]]", 2, 3), "holds more than 3 values");
+}
+
 TEST(JSONNesting, ParsesWhatItAcceptsAndSaysWhyItRefuses) {
     std::string reason;
     const auto ok = parseOutsideJSON(R"({"a":[1,{"b":"[["}]})", &reason);
