@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -158,19 +159,30 @@ TEST(CrashReportsOverTheWire, ACapturedFailureLeavesScrubbedTaggedAndWithoutFoll
         EXPECT_TRUE(name == "os" || name == "device" || name == "app" || name == "runtime") << name;
 }
 
-TEST(RealCrash, TheRecordIsSentAtTheNextStartOnlyWhileTheSwitchIsOn) {
-    TempFolder home;
-    const auto spool = home.path() / "crash-reports";
-    const int status = runChild(spool, "segv");
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    auto written = records(spool);
-    ASSERT_EQ(written.size(), 1u);
+// Runs the crash child in `mode`, which must end it with SIGSEGV and leave one whole record (its
+// signal, frames, images and end line); answers the record's file, or nothing after a failure.
+std::optional<std::filesystem::path> wholeSegvRecord(const std::filesystem::path& spool, const std::string& mode) {
+    const int status = runChild(spool, mode);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    const auto written = records(spool);
+    if (written.size() != 1u) {
+        ADD_FAILURE() << written.size() << " records";
+        return std::nullopt;
+    }
     const std::string record = contents(written[0]);
     EXPECT_EQ(record.rfind("vardel-crash 1\nsignal 11\n", 0), 0u) << record;
     EXPECT_NE(record.find("\nframe 0x"), std::string::npos);
     EXPECT_NE(record.find("crash_child\n"), std::string::npos);
-    EXPECT_NE(record.find("\nend\n"), std::string::npos);
+    EXPECT_NE(record.find("\nend\n"), std::string::npos) << record.substr(0, 400);
+    return written[0];
+}
+
+TEST(RealCrash, TheRecordIsSentAtTheNextStartOnlyWhileTheSwitchIsOn) {
+    TempFolder home;
+    const auto spool = home.path() / "crash-reports";
+    const auto file = wholeSegvRecord(spool, "segv");
+    ASSERT_TRUE(file);
+    const std::vector<std::filesystem::path> written = {*file};
     EXPECT_EQ(std::filesystem::status(written[0]).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
@@ -212,23 +224,22 @@ TEST(RealCrash, TheRecordIsSentAtTheNextStartOnlyWhileTheSwitchIsOn) {
 }
 
 TEST(RealCrash, AStackOverflowOnAPoolThreadLeavesItsRecordLikeOneOnTheMainThread) {
-    TempFolder home;
-    const auto spool = home.path() / "crash-reports";
-    const int status = runChild(spool, "pool-overflow");
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    const auto written = records(spool);
-    ASSERT_EQ(written.size(), 1u);
-    const std::string record = contents(written[0]);
-    EXPECT_EQ(record.rfind("vardel-crash 1\nsignal 11\n", 0), 0u) << record;
-    EXPECT_NE(record.find("\nframe 0x"), std::string::npos);
-    EXPECT_NE(record.find("\nend\n"), std::string::npos) << record.substr(0, 400);
-    // The thread that overflowed is the pool's, not the main thread (whose id is the process's).
-    const auto event = CrashClient::eventFromRecord(record);
-    ASSERT_TRUE(event);
-    ASSERT_EQ(event->threads.size(), 1u);
-    const auto pid = std::stoull(written[0].filename().string().substr(0, written[0].filename().string().find('-')));
-    EXPECT_NE(event->threads[0].id, pid);
+    struct Case {
+        const char* mode;
+        bool onTheMainThread;
+    };
+    for (const Case c : {Case{"segv", true}, Case{"pool-overflow", false}}) {
+        SCOPED_TRACE(c.mode);
+        TempFolder home;
+        const auto file = wholeSegvRecord(home.path() / "crash-reports", c.mode);
+        ASSERT_TRUE(file);
+        const auto event = CrashClient::eventFromRecord(contents(*file));
+        ASSERT_TRUE(event);
+        ASSERT_EQ(event->threads.size(), 1u);
+        // The main thread's id is the process's, which names the record.
+        const std::string name = file->filename().string();
+        EXPECT_EQ(event->threads[0].id == std::stoull(name.substr(0, name.find('-'))), c.onTheMainThread);
+    }
 }
 
 TEST(RealCrash, SwitchingOffDeletesTheRecordsAtOnce) {
