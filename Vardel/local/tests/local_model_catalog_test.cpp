@@ -65,6 +65,10 @@ TEST(LocalModelCatalog, ImportedRecordsReadTheOlderDateKeyAndWriteTheNewOne) {
     QByteArray neither = legacy;
     neither.replace("\"acknowledgedAt\":\"2025-03-01T10:00:00Z\"", "\"other\":1");
     EXPECT_FALSE(ImportedModelInfo::fromJSON(neither));
+    // A record with a member nested a million levels deep is no record.
+    QByteArray deep = legacy;
+    deep.replace("\"libraryRevision\"", QByteArray::fromStdString("\"x\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + ",\"libraryRevision\""));
+    EXPECT_FALSE(ImportedModelInfo::fromJSON(deep));
 }
 
 TEST(LocalModelCatalog, TheContentDigestFollowsPathsAndDigestsButNotOrderOrSizes) {
