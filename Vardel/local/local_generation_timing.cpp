@@ -1,6 +1,6 @@
 #include "Vardel/local/local_generation_timing.h"
-#include "Vardel/json/json_nesting.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/local/local_defaults.h"
 #include "Vardel/support/byte_count_text.h"
 

@@ -1,6 +1,6 @@
 #include "Vardel/local/local_model_catalog.h"
-#include "Vardel/json/json_nesting.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/support/bounded_file.h"
 #include "Vardel/support/file_digest.h"
 

@@ -1,6 +1,6 @@
 #include "Vardel/local/local_worker_protocol.h"
-#include "Vardel/json/json_nesting.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/local/subprocess_worker.h"
 
 #include <nlohmann/json.hpp>

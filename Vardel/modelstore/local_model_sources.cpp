@@ -1,6 +1,6 @@
 #include "Vardel/modelstore/local_model_sources.h"
-#include "Vardel/json/json_nesting.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/modelstore/url_checks.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/http/bounded_response_reader.h"

@@ -1,6 +1,6 @@
 #include "Vardel/modelstore/local_model_storage.h"
-#include "Vardel/json/json_nesting.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/support/file_digest.h"
 #include "Vardel/support/safe_name.h"
 

@@ -330,8 +330,8 @@ void CrashClient::installHandler() {
     }
     void* warm[4];
     ::backtrace(warm, 4);
-    // Threads started from now on take theirs as they start; this one (and any started before
-    // through another path) has it here.
+    // Every thread started through pthread_create took its alternate stack as it started; the
+    // thread installing the handler (the main thread, which nothing started) takes its own here.
     ensureThreadSignalStack();
     activeHandler = state;
     struct sigaction action{};
