@@ -80,6 +80,15 @@ function(vardel_tests target)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ENVIRONMENT_MODIFICATION "${modification}" TIMEOUT 300)
+  # Every test runs marked as a test run (VARDEL_TEST_RUN), and so does every program it starts with
+  # the test's environment: a build with diagnostics endpoints sends nothing from the suite. The
+  # properties above carry one value each; this file, which CTest reads after the discovered tests'
+  # own, gives them the whole environment.
+  set(mark ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(WRITE ${mark} "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"QT_QPA_PLATFORM=offscreen;VARDEL_TEST_RUN=1\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${mark})
 endfunction()
 
 function(vardel_benchmark target)

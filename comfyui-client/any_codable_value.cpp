@@ -1,6 +1,7 @@
 #include "comfyui-client/any_codable_value.h"
 
 #include "comfyui-client/platform_errors.h"
+#include "Vardel/json/json_nesting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,24 @@ bool AnyCodableValue::operator==(const AnyCodableValue& other) const {
         storage_);
 }
 
-AnyCodableValue AnyCodableValue::fromJSON(const nlohmann::json& json) {
+namespace {
+
+AnyCodableValue decoded(const nlohmann::json& json, int depth);
+
+}  // namespace
+
+AnyCodableValue AnyCodableValue::fromJSON(const nlohmann::json& json) { return decoded(json, 0); }
+
+namespace {
+
+// Replies are refused before parsing when they nest too deeply; a value built elsewhere meets the same
+// bound here, so that the recursion below stays shallow whatever it is given.
+AnyCodableValue decoded(const nlohmann::json& json, int depth) {
+    if ((json.is_array() || json.is_object()) && depth >= vardel::maximumJSONNesting) {
+        throw DecodingError("The value nests more than " + std::to_string(vardel::maximumJSONNesting) + " levels deep");
+    }
+    using Array = AnyCodableValue::Array;
+    using Dictionary = AnyCodableValue::Dictionary;
     switch (json.type()) {
     case nlohmann::json::value_t::boolean:
         return AnyCodableValue(json.get<bool>());
@@ -41,14 +59,14 @@ AnyCodableValue AnyCodableValue::fromJSON(const nlohmann::json& json) {
         Array items;
         items.reserve(json.size());
         for (const auto& element : json) {
-            items.push_back(fromJSON(element));
+            items.push_back(decoded(element, depth + 1));
         }
         return AnyCodableValue(std::move(items));
     }
     case nlohmann::json::value_t::object: {
         Dictionary members;
         for (const auto& [key, value] : json.items()) {
-            members.emplace(key, fromJSON(value));
+            members.emplace(key, decoded(value, depth + 1));
         }
         return AnyCodableValue(std::move(members));
     }
@@ -57,6 +75,8 @@ AnyCodableValue AnyCodableValue::fromJSON(const nlohmann::json& json) {
     }
     throw DecodingError("Unsupported JSON value");
 }
+
+}  // namespace
 
 nlohmann::json AnyCodableValue::toJSON() const {
     return std::visit(

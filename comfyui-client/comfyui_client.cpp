@@ -3,6 +3,7 @@
 #include "comfyui-client/bounded_response.h"
 #include "comfyui-client/comfyui_prompt_rejection.h"
 #include "comfyui-client/platform_errors.h"
+#include "Vardel/json/json_nesting.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,11 @@ namespace {
 using Json = nlohmann::json;
 
 Json parseJSON(std::string_view body) {
+    // The decoders of the records recurse over the values: a reply nested without bound would
+    // overflow the stack of the thread that reads it.
+    if (auto problem = vardel::jsonNestingProblem(body)) {
+        throw DecodingError("The reply " + *problem + ".");
+    }
     Json json = Json::parse(body.begin(), body.end(), nullptr, false);
     if (json.is_discarded()) {
         throw DecodingError("The reply is not valid JSON.");
@@ -141,7 +147,20 @@ ComfyUISystemStats ComfyUIClient::systemStats(std::stop_token stop) const {
     HttpRequest req = request("GET", "system_stats");
     req.timeout = timeouts_.systemStats;
     auto [body, head] = data(std::move(req), smallReplyBytes, false, stop);
+    return decodeSystemStats(body);
+}
+
+ComfyUISystemStats ComfyUIClient::decodeSystemStats(std::string_view body) {
     return ComfyUISystemStats::fromJSON(parseJSON(body));
+}
+
+ComfyUIPromptResponse ComfyUIClient::decodePromptResponse(std::string_view body) {
+    ComfyUIPromptResponse response = ComfyUIPromptResponse::fromJSON(parseJSON(body));
+    // The id goes into later request paths; anything but an identifier is refused here.
+    if (!isValidPromptID(response.promptID)) {
+        throw ComfyUIError::invalidResponse();
+    }
+    return response;
 }
 
 ComfyUIPromptResponse ComfyUIClient::queuePrompt(const ComfyUIGraph& prompt, const std::string& clientID,
@@ -149,12 +168,7 @@ ComfyUIPromptResponse ComfyUIClient::queuePrompt(const ComfyUIGraph& prompt, con
     const ComfyUIPromptRequest body{prompt, clientID, {{"preview_method", "auto"}}};
     auto [reply, head] = data(jsonPost("prompt", body.toJSON().dump()), smallReplyBytes, true, stop);
     if (head.statusCode >= 200 && head.statusCode <= 299) {
-        ComfyUIPromptResponse response = ComfyUIPromptResponse::fromJSON(parseJSON(reply));
-        // The id goes into later request paths; anything but an identifier is refused here.
-        if (!isValidPromptID(response.promptID)) {
-            throw ComfyUIError::invalidResponse();
-        }
-        return response;
+        return decodePromptResponse(reply);
     }
     if (auto rejection = ComfyUIPromptRejection::parse(reply)) {
         throw ComfyUIError::promptRejected(head.statusCode, std::move(*rejection));
@@ -188,7 +202,11 @@ std::string ComfyUIClient::uploadImage(std::string_view image, const std::string
     req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
     req.body = multipartBody(image, filename, boundary);
     auto [reply, head] = data(std::move(req), smallReplyBytes, false, stop);
-    const ComfyUIUploadResponse uploaded = ComfyUIUploadResponse::fromJSON(parseJSON(reply));
+    return decodeUploadReply(reply);
+}
+
+std::string ComfyUIClient::decodeUploadReply(std::string_view body) {
+    const ComfyUIUploadResponse uploaded = ComfyUIUploadResponse::fromJSON(parseJSON(body));
     if (uploaded.name.empty()) {
         throw ComfyUIError::invalidResponse();
     }
@@ -202,7 +220,11 @@ ComfyUIHistoryEntry ComfyUIClient::history(const std::string& promptID, std::sto
     }
     auto [reply, head] = data(request("GET", "history/" + percentEncodedPathSegment(promptID)), largeReplyBytes, false,
                               stop);
-    const Json json = parseJSON(reply);
+    return decodeHistory(reply, promptID);
+}
+
+ComfyUIHistoryEntry ComfyUIClient::decodeHistory(std::string_view body, const std::string& promptID) {
+    const Json json = parseJSON(body);
     if (!json.is_object()) {
         throw DecodingError("Expected an object of history entries");
     }
@@ -219,7 +241,11 @@ ComfyUIHistoryEntry ComfyUIClient::history(const std::string& promptID, std::sto
 
 std::set<std::string> ComfyUIClient::queue(std::stop_token stop) const {
     auto [reply, head] = data(request("GET", "queue"), largeReplyBytes, false, stop);
-    const Json json = parseJSON(reply);
+    return decodeQueue(reply);
+}
+
+std::set<std::string> ComfyUIClient::decodeQueue(std::string_view body) {
+    const Json json = parseJSON(body);
     if (!json.is_object()) {
         throw ComfyUIError::invalidResponse();
     }
@@ -301,7 +327,12 @@ std::vector<std::string> ComfyUIClient::objectInfo(const std::string& nodeClass,
                                                    std::stop_token stop) const {
     auto [reply, head] = data(request("GET", "object_info/" + percentEncodedPathSegment(nodeClass)), largeReplyBytes,
                               false, stop);
-    const Json json = parseJSON(reply);
+    return decodeObjectInfo(reply, nodeClass, input);
+}
+
+std::vector<std::string> ComfyUIClient::decodeObjectInfo(std::string_view body, const std::string& nodeClass,
+                                                         const std::string& input) {
+    const Json json = parseJSON(body);
     if (!json.is_object()) {
         throw DecodingError("Expected an object of node descriptions");
     }

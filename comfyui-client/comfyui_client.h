@@ -67,6 +67,16 @@ public:
     // "ComfyUIBoundary-" and a new random UUID in upper case.
     static std::string newBoundary();
 
+    // The decoding of each reply body, as the calls above apply it. Each throws DecodingError (a body
+    // that is not JSON, nests too deeply or has the wrong shape) or ComfyUIError.
+    static ComfyUISystemStats decodeSystemStats(std::string_view body);
+    static ComfyUIPromptResponse decodePromptResponse(std::string_view body);
+    static std::string decodeUploadReply(std::string_view body);
+    static ComfyUIHistoryEntry decodeHistory(std::string_view body, const std::string& promptID);
+    static std::set<std::string> decodeQueue(std::string_view body);
+    static std::vector<std::string> decodeObjectInfo(std::string_view body, const std::string& nodeClass,
+                                                     const std::string& input);
+
 private:
     std::pair<std::string, HttpResponseHead> data(HttpRequest request, std::int64_t maxBytes, bool acceptsErrorStatus,
                                                   std::stop_token stop) const;

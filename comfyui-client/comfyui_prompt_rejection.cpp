@@ -1,6 +1,7 @@
 #include "comfyui-client/comfyui_prompt_rejection.h"
 
 #include "comfyui-client/server_text.h"
+#include "Vardel/json/json_nesting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -125,6 +126,9 @@ bool ComfyUIPromptRejection::nodeIDPrecedes(std::string_view lhs, std::string_vi
 }
 
 std::optional<ComfyUIPromptRejection> ComfyUIPromptRejection::parse(std::string_view body) {
+    if (vardel::jsonNestingProblem(body)) {
+        return std::nullopt;
+    }
     const Json root = Json::parse(body.begin(), body.end(), nullptr, false);
     if (root.is_discarded() || !root.is_object()) {
         return std::nullopt;

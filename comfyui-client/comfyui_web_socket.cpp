@@ -4,6 +4,7 @@
 #include "comfyui-client/comfyui_event_session.h"
 #include "comfyui-client/comfyui_log.h"
 #include "comfyui-client/server_text.h"
+#include "Vardel/json/json_nesting.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
@@ -62,6 +63,10 @@ std::unique_ptr<ComfyUIEventStream> ComfyUIWebSocket::connect() const {
 }
 
 std::optional<ComfyUIProgressEvent> ComfyUIWebSocket::decodeText(std::string_view text) {
+    if (auto problem = vardel::jsonNestingProblem(text)) {
+        log::comfyUI()->warn("WebSocket message refused: it {}", *problem);
+        return std::nullopt;
+    }
     const Json root = Json::parse(text.begin(), text.end(), nullptr, false);
     if (root.is_discarded() || !root.is_object()) {
         return std::nullopt;

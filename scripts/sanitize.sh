@@ -68,6 +68,8 @@ folder_of() {
 # suppression files name only third-party code.
 sanitizer_environment() {
   export QT_QPA_PLATFORM=offscreen
+  # A test run, as under CTest: a build with diagnostics endpoints sends nothing from the suite.
+  export VARDEL_TEST_RUN=1
   if [ "$1" = thread ]; then
     # Tests fork children that give up their privileges and then start threads (libvips, Qt):
     # the thread sanitizer would otherwise end those children.

@@ -20,7 +20,7 @@ TokenizedPrompt KleinTokenizer::encode(const std::string& prompt, QwenTokenizer&
 }
 
 KleinTextEncoder::KleinTextEncoder(const KleinTextWeights& weights)
-    : model_(weights.layout, TensorStore(weights.tensors)) {}
+    : model_(weights.layout, TensorStore(weights.tensors), headNormEpsilon) {}
 
 std::map<int64_t, at::Tensor> KleinTextEncoder::hiddenStates(const at::Tensor& ids, const at::Tensor& mask,
                                                              const std::set<int64_t>& layers,

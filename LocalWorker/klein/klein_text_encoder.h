@@ -36,6 +36,9 @@ struct KleinTokenizer {
 class KleinTextEncoder {
 public:
   static inline const std::vector<int64_t> hiddenStateLayers{9, 18, 27};
+  // The per-head query and key norms' epsilon, as this encoder was trained (the same 1e-6 as its
+  // other norms, held as a 32-bit float).
+  static constexpr double headNormEpsilon = static_cast<float>(1e-6);
 
   explicit KleinTextEncoder(const KleinTextWeights& weights);
 

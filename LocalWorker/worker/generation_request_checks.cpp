@@ -184,6 +184,15 @@ std::optional<std::string> outputFileMatching(const std::string& sourcePath, con
 std::optional<std::string> outputPathProblem(const std::string& outputPath, const std::string& modelDirectory) {
     if (outputPath.empty() || outputPath.front() != '/') return "Invalid outputPath";
     if (!outputPathIsOutside(outputPath, modelDirectory)) return "Output path must be outside the model directory";
+    // The file goes into the folder the path names, and nowhere else: ".." would climb out of it
+    // (out/../../x.png lands two levels up), and a last component of "." or nothing names the
+    // folder itself. Links in the folder part are the caller's folders; one at the file's own name
+    // is replaced by the publication, never written through.
+    const fs::path path(outputPath);
+    for (const auto& component : path)
+        if (component == "..") return std::string("Output path must not have a \"..\" component");
+    const fs::path name = path.filename();
+    if (name.empty() || name == ".") return std::string("Output path must name a file inside its folder");
     return std::nullopt;
 }
 

@@ -43,6 +43,7 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     std::optional<JSONValue> result() { return std::move(result_); }
+    bool tooDeep() const { return tooDeep_; }
 
 private:
     struct Frame {
@@ -51,7 +52,10 @@ private:
     };
 
     bool open(JSONValue container) {
-        if (static_cast<int>(stack_.size()) >= JSONValue::maxDepth) return false;
+        if (static_cast<int>(stack_.size()) >= JSONValue::maxDepth) {
+            tooDeep_ = true;
+            return false;
+        }
         stack_.push_back(Frame{std::move(container), {}});
         return true;
     }
@@ -79,11 +83,14 @@ private:
 
     std::vector<Frame> stack_;
     std::optional<JSONValue> result_;
+    bool tooDeep_ = false;
 };
 
 }  // namespace
 
-std::optional<JSONValue> JSONValue::parse(std::string_view text) {
+std::optional<JSONValue> JSONValue::parse(std::string_view text) { return parse(text, nullptr); }
+
+std::optional<JSONValue> JSONValue::parse(std::string_view text, std::string* reason) {
     // A raw NUL byte is never valid JSON, but the underlying lexer takes it for the end of input and
     // would accept whatever came before it.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -94,7 +101,11 @@ std::optional<JSONValue> JSONValue::parse(std::string_view text) {
     } catch (const std::exception&) {
         ok = false;
     }
-    if (!ok) return std::nullopt;
+    if (!ok) {
+        if (reason && builder.tooDeep())
+            *reason = "nests its values more than " + std::to_string(maxDepth) + " levels deep";
+        return std::nullopt;
+    }
     return builder.result();
 }
 

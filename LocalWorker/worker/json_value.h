@@ -38,6 +38,9 @@ public:
     // same key twice (a duplicate key makes the whole text unreadable, so no reader can pick a
     // different one of the two values than another).
     static std::optional<JSONValue> parse(std::string_view text);
+    // The same; when the text nests too deeply, `reason` says so ("nests its values more than 256
+    // levels deep"), and is left as it was for every other refusal.
+    static std::optional<JSONValue> parse(std::string_view text, std::string* reason);
 
     bool isNull() const { return std::holds_alternative<std::nullptr_t>(value_); }
     bool isBool() const { return std::holds_alternative<bool>(value_); }

@@ -253,11 +253,12 @@ int Worker::run() {
 int Worker::runRequests() {
     LineReader::Result first = input_.read();
     std::optional<JSONValue> value;
-    if (first.status == LineReader::Status::line) value = JSONValue::parse(first.text);
+    std::string refusal;
+    if (first.status == LineReader::Status::line) value = JSONValue::parse(first.text, &refusal);
     std::optional<std::string> jobID;
     if (value && value->isObject()) jobID = usableJobID(value->asObject());
     if (!jobID) {
-        fail("Invalid request", "");
+        fail(refusal.empty() ? "Invalid request" : "Invalid request: the line " + refusal, "");
         return 1;
     }
     const JSONValue::Object& request = value->asObject();

@@ -5,7 +5,7 @@
 namespace lumagen::zimage {
 
 TextEncoder::TextEncoder(const Architecture& architecture, const TensorStore& store)
-    : model_(architecture.textEncoder, store), layersUsed_(architecture.textEncoderLayersUsed) {}
+    : model_(architecture.textEncoder, store, headNormEpsilon), layersUsed_(architecture.textEncoderLayersUsed) {}
 
 at::Tensor TextEncoder::forward(const TokenizedPrompt& prompt, const Checkpoint& checkpoint) const {
   c10::InferenceMode guard;

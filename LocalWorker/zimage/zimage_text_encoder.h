@@ -12,6 +12,9 @@ namespace lumagen::zimage {
 
 class TextEncoder {
 public:
+  // The per-head query and key norms' epsilon, as this encoder was trained.
+  static constexpr double headNormEpsilon = 1e-5;
+
   TextEncoder(const Architecture& architecture, const TensorStore& store);
 
   // [n, hidden] bfloat16 for the n real tokens. The tokenizer pads at the end and attention is causal,

@@ -1,5 +1,6 @@
 #include "Vardel/generation/workflow_template_store.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/support/app_logger.h"
 
 #include <QCoreApplication>
@@ -21,34 +22,8 @@ namespace {
 // Checks nesting and size of the JSON text before it is parsed, so that a hostile file cannot
 // exhaust the stack or memory of the parser or of the decoding that follows.
 void checkStructure(std::string_view text) {
-    int depth = 0;
-    std::size_t values = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"': inString = true; break;
-        case '{':
-        case '[':
-            if (++depth > WorkflowTemplateStore::maximumNesting)
-                throw TemplateDecodingError("The file nests its values more than " +
-                                            std::to_string(WorkflowTemplateStore::maximumNesting) + " levels deep");
-            [[fallthrough]];
-        case ',':
-            if (++values > WorkflowTemplateStore::maximumValues)
-                throw TemplateDecodingError("The file holds more than " +
-                                            std::to_string(WorkflowTemplateStore::maximumValues) + " values");
-            break;
-        case '}':
-        case ']': --depth; break;
-        default: break;
-        }
-    }
+    if (auto problem = jsonNestingProblem(text, WorkflowTemplateStore::maximumNesting, WorkflowTemplateStore::maximumValues))
+        throw TemplateDecodingError("The file " + *problem);
 }
 
 [[noreturn]] void fileError(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }

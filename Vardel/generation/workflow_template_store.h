@@ -11,6 +11,7 @@
 // deeper than maximumNesting levels nor with more than maximumValues JSON values.
 
 #include "Vardel/generation/workflow_template.h"
+#include "Vardel/json/json_nesting.h"
 
 #include <QFuture>
 
@@ -22,7 +23,7 @@ namespace vardel {
 class WorkflowTemplateStore {
 public:
     static constexpr std::size_t maximumFileBytes = 4 * 1024 * 1024;
-    static constexpr int maximumNesting = 64;
+    static constexpr int maximumNesting = maximumJSONNesting;
     static constexpr std::size_t maximumValues = 250'000;
 
     explicit WorkflowTemplateStore(std::filesystem::path userTemplatesDirectory)

@@ -1,5 +1,6 @@
 #include "Vardel/local/local_generation_timing.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/local/local_defaults.h"
 #include "Vardel/support/byte_count_text.h"
 
@@ -19,7 +20,7 @@ std::map<std::string, std::vector<LocalGenerationTimingSample>> LocalGenerationT
     if (!defaults_) return out;
     auto data = defaults_->data(QString::fromLatin1(defaultsKey));
     if (!data) return out;
-    auto o = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+    auto o = parseOutsideJSON(std::string_view(data->data(), static_cast<std::size_t>(data->size())));
     if (o.is_discarded() || !o.is_object()) return out;
     for (auto it = o.begin(); it != o.end(); ++it) {
         if (!it->is_array()) return {};

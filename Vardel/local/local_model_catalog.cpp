@@ -1,5 +1,6 @@
 #include "Vardel/local/local_model_catalog.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/support/bounded_file.h"
 #include "Vardel/support/file_digest.h"
 
@@ -175,7 +176,7 @@ QByteArray ImportedModelInfo::toJSON() const {
 }
 
 std::optional<ImportedModelInfo> ImportedModelInfo::fromJSON(const QByteArray& bytes) {
-    json o = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    json o = parseOutsideJSON(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     if (o.is_discarded() || !o.is_object()) return std::nullopt;
     ImportedModelInfo info;
     auto files = o.find("files");
@@ -250,6 +251,8 @@ const std::vector<ImageSize>& catalogSizes() {
 }
 
 LocalModelPinTable LocalModelPinTable::parse(const QByteArray& bytes) {
+    if (auto problem = jsonNestingProblem(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))))
+        throw std::runtime_error("The model pin table " + *problem);
     json o = json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (o.is_discarded() || !o.is_object()) throw std::runtime_error("The model pin table is not a JSON object");
     LocalModelPinTable table;

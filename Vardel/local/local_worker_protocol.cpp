@@ -1,5 +1,6 @@
 #include "Vardel/local/local_worker_protocol.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/local/subprocess_worker.h"
 
 #include <nlohmann/json.hpp>
@@ -177,7 +178,7 @@ void writeTo(SubprocessWorker& worker, const std::string& line) { worker.writeLi
 // fraction, optional keys missing or null.
 std::optional<json> parseObject(std::string_view text) {
     if (!isValidUTF8(text)) return std::nullopt;
-    json value = json::parse(text.begin(), text.end(), nullptr, false);
+    json value = parseOutsideJSON(text);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
 }

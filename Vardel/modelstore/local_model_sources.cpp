@@ -1,5 +1,6 @@
 #include "Vardel/modelstore/local_model_sources.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/modelstore/url_checks.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/http/bounded_response_reader.h"
@@ -86,7 +87,9 @@ std::optional<ModelSourceManifest> LocalModelSources::fetchManifest(const std::s
     }
     auto manifest = reply.status == 200 ? parseManifest(reply.body) : std::nullopt;
     if (!manifest) {
-        log.error("Model source manifest unusable; using cached or bundled sources");
+        const auto nesting = jsonNestingProblem(reply.body);
+        log.error("Model source manifest unusable{}; using cached or bundled sources",
+                  nesting ? " (it " + *nesting + ")" : std::string());
         return std::nullopt;
     }
     replaceAtomically(cacheURL_, reply.body);
@@ -95,7 +98,7 @@ std::optional<ModelSourceManifest> LocalModelSources::fetchManifest(const std::s
 
 std::optional<ModelSourceManifest> LocalModelSources::parseManifest(std::string_view bytes)
 {
-    const auto document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const auto document = parseOutsideJSON(bytes);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
     const auto version = document.find("version");
     if (version == document.end() || !version->is_number()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "Vardel/modelstore/local_model_storage.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/support/file_digest.h"
 #include "Vardel/support/safe_name.h"
 
@@ -332,7 +333,7 @@ bool LocalModelStorage::isInstalled(const CatalogueModel& model)
     if (!isValidModel(model)) return false;
     const auto bytes = readSmallFile(manifestURL(model.id));
     if (!bytes) return false;
-    const auto manifest = json::parse(*bytes, nullptr, false);
+    const auto manifest = parseOutsideJSON(*bytes);
     if (manifest.is_discarded() || !manifest.is_object()) return false;
     for (const char* key : {"id", "repository", "revision"})
         if (!manifest.contains(key) || !manifest[key].is_string()) return false;
@@ -359,7 +360,7 @@ bool LocalModelStorage::holdsCopies(const std::string& id)
     std::lock_guard lock(mutex_);
     const auto bytes = readSmallFile(manifestURL(id));
     if (!bytes) return false;
-    const auto manifest = json::parse(*bytes, nullptr, false);
+    const auto manifest = parseOutsideJSON(*bytes);
     return !manifest.is_discarded() && manifest.is_object() && manifest.value("copies", false) == true;
 }
 
@@ -488,7 +489,7 @@ void LocalModelStorage::scanImported(const std::set<std::string>& busy, bool con
         if (busy.contains(f.id) || !isValidModelID(f.id)) continue;
         std::optional<ImportedRecord> record;
         if (const auto bytes = readSmallFile(manifestURL(f.id))) {
-            const auto manifest = json::parse(*bytes, nullptr, false);
+            const auto manifest = parseOutsideJSON(*bytes);
             if (!manifest.is_discarded() && manifest.is_object() && manifest.value("id", json()) == f.id &&
                 manifest.contains("licenseName") && manifest["licenseName"].is_string() &&
                 manifest.contains("licenseURL") && manifest["licenseURL"].is_string() && manifest.contains("info"))

@@ -1,5 +1,6 @@
 #include "Vardel/shell/app_settings.h"
 
+#include "Vardel/json/json_nesting.h"
 #include "Vardel/placement/file_placement.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/bounded_file.h"
@@ -109,6 +110,12 @@ bool readJsonSettings(QIODevice& device, QSettings::SettingsMap& map) {
     const QByteArray bytes = device.read(static_cast<qint64>(settingsFileLimit) + 1);
     if (bytes.size() > static_cast<qsizetype>(settingsFileLimit)) return false;
     if (bytes.trimmed().isEmpty()) return true;
+    // A file nested deeper than the bound is refused like a damaged one (set aside, defaults used),
+    // with the reason in the log.
+    if (auto problem = jsonNestingProblem(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))) {
+        AppLogger::ui().error("Settings: the file {} and is not read", *problem);
+        return false;
+    }
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) return false;

@@ -2,6 +2,7 @@
 
 #include "comfyui-client/comfyui_client.h"
 #include "comfyui-client/comfyui_connection_failure.h"
+#include "comfyui-client/comfyui_prompt_rejection.h"
 #include "comfyui-client/platform_errors.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -362,6 +364,38 @@ TEST_F(ComfyUIClientServerTest, ObjectInfoReadsTheComboFormsOptions) {
               (std::vector<std::string>{"flux1-dev.safetensors", "b.gguf"}));
     EXPECT_TRUE(client().objectInfo("UNETLoader", "weight_dtype").empty());
     EXPECT_TRUE(client().objectInfo("UNETLoader", "other").empty());
+}
+
+TEST_F(ComfyUIClientServerTest, RepliesNestedAMillionLevelsDeepAreRefusedWithTheReason) {
+    struct Case {
+        const char* path;
+        const char* prefix;  // where the deep arrays sit: where the reader of the reply looks
+        const char* suffix;
+        std::function<void(ComfyUIClient&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"/object_info/CheckpointLoaderSimple", R"({"CheckpointLoaderSimple":{"input":{"required":{"ckpt_name":)",
+         "}}}}", [](ComfyUIClient& c) { c.objectInfo("CheckpointLoaderSimple", "ckpt_name"); }},
+        {"/history/p1", R"({"p1":{"outputs":{},"status":{"status_str":"success","completed":true,"messages":)", "}}}",
+         [](ComfyUIClient& c) { c.history("p1"); }},
+        {"/queue", R"({"queue_running":)", "}", [](ComfyUIClient& c) { c.queue(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        server().fault(
+            {{"path", c.path}, {"kind", "nested"}, {"depth", 1'000'000}, {"prefix", c.prefix}, {"suffix", c.suffix}});
+        ComfyUIClient comfy = client();
+        try {
+            c.call(comfy);
+            ADD_FAILURE() << "the reply was accepted";
+        } catch (const DecodingError& error) {
+            EXPECT_STREQ(error.what(), "The reply nests its values more than 64 levels deep.");
+        }
+    }
+    // A refused reply to a prompt is read for its node errors only when it is shallow enough.
+    EXPECT_FALSE(ComfyUIPromptRejection::parse(R"({"error": {"type": "x", "message": "m", "details": )" +
+                                               std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}}"));
+    EXPECT_TRUE(ComfyUIPromptRejection::parse(R"({"error": {"type": "x", "message": "m", "details": [[]]}})"));
 }
 
 TEST_F(ComfyUIClientServerTest, ObjectInfoChoices) {

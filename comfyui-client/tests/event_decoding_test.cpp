@@ -41,6 +41,16 @@ TEST(ComfyUIEventDecodingTest, TextMessages) {
     }
 }
 
+TEST(ComfyUIEventDecodingTest, AMessageNestedTooDeeplyIsRefusedWhole) {
+    // The event's own members are shallow; a member beside them nests a million levels deep.
+    const auto withMember = [](int levels) {
+        return R"({"type": "progress", "data": {"value": 3, "max": 20, "prompt_id": "p", "extra": )" +
+               std::string(levels, '[') + std::string(levels, ']') + "}}";
+    };
+    EXPECT_EQ(ComfyUIWebSocket::decodeText(withMember(8)), (E{E::Progress{"p", std::nullopt, 3, 20}}));
+    EXPECT_EQ(ComfyUIWebSocket::decodeText(withMember(1'000'000)), std::nullopt);
+}
+
 TEST(ComfyUIEventDecodingTest, BinaryPreviews) {
     const std::string header("\x00\x00\x00\x01\x00\x00\x00\x01", 8);
     const std::string jpeg = "\xFF\xD8\xFF\xE0jpegdata";

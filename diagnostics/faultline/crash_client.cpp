@@ -1,6 +1,7 @@
 #include "diagnostics/faultline/crash_client.h"
 
 #include "diagnostics/faultline/crash_scrub.h"
+#include "diagnostics/faultline/thread_signal_stack.h"
 
 #include "Vardel/http/bounded_response_reader.h"
 
@@ -18,12 +19,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace vardel {
 
@@ -153,11 +156,12 @@ struct HandlerState {
     // Lines prepared before any crash: the images, so that the handler only writes.
     std::string images;
     struct sigaction previous[NSIG];
-    void* alternateStack = nullptr;
-    std::size_t alternateStackSize = 0;
 };
 
 std::atomic<HandlerState*> activeHandler{nullptr};
+// Handlers between taking the state and their last use of it: close() frees the state only once
+// none is left.
+std::atomic<int> handlersUsingState{0};
 std::atomic<void (*)(int)> handlerProbe{nullptr};
 
 void writeAll(int fd, const char* text, std::size_t length) {
@@ -203,6 +207,7 @@ void writeDecimal(int fd, long long value) {
 
 void onFatalSignal(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
+    handlersUsingState.fetch_add(1);
     HandlerState* state = activeHandler.load();
     if (state) {
         // The earlier handler comes back first: a fault inside this handler ends the process
@@ -244,6 +249,7 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
             ::fsync(fd);
         }
     }
+    handlersUsingState.fetch_sub(1);
     errno = savedErrno;
     // Delivered again once this handler returns, now to the earlier handler or the default.
     ::raise(signal);
@@ -324,14 +330,9 @@ void CrashClient::installHandler() {
     }
     void* warm[4];
     ::backtrace(warm, 4);
-    state->alternateStackSize = std::max<std::size_t>(static_cast<std::size_t>(SIGSTKSZ), 64 * 1024);
-    state->alternateStack = std::malloc(state->alternateStackSize);
-    if (state->alternateStack) {
-        stack_t stack{};
-        stack.ss_sp = state->alternateStack;
-        stack.ss_size = state->alternateStackSize;
-        ::sigaltstack(&stack, nullptr);
-    }
+    // Every thread started through pthread_create took its alternate stack as it started; the
+    // thread installing the handler (the main thread, which nothing started) takes its own here.
+    ensureThreadSignalStack();
     activeHandler = state;
     struct sigaction action{};
     action.sa_sigaction = onFatalSignal;
@@ -589,8 +590,10 @@ void CrashClient::close() {
             std::error_code ec;
             if (empty && !recordFile_.empty()) std::filesystem::remove(recordFile_, ec);
         }
-        // The alternate stack stays with the thread that installed it; it is not freed, since
-        // the thread may still be on its way out of a handler.
+        // A handler that took the state before the exchange finishes with it first; the process
+        // is ending then anyway. The alternate stacks stay with their threads until those end.
+        while (handlersUsingState.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        delete state;
     }
     stopping_ = true;
     wake_.notify_all();

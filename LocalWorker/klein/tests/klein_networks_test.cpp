@@ -308,6 +308,8 @@ TEST(KleinVAE, PatchPlacementStatisticsAndTracePoints) {
 TEST(KleinTextEncoder, StatesUpToTheDeepestAskedForAndThePromptEmbedding) {
   c10::InferenceMode guard;
   const auto& encoder = tinyTextEncoder();
+  // klein's encoder normalises its queries and keys with 1e-6, as a 32-bit float (Z-Image's with 1e-5).
+  EXPECT_EQ(encoder.model().headNormEpsilon(), static_cast<double>(static_cast<float>(1e-6)));
   const int64_t hidden = encoder.layout().hiddenSize;
   at::manual_seed(9);
   const auto ids = at::randint(0, 300, {1, 6}, at::kLong);

@@ -9,8 +9,8 @@
 
 namespace lumagen {
 
-Qwen3TextModel::Qwen3TextModel(const TextEncoderLayout& layout, const TensorStore& store)
-    : layout_(layout), store_(store) {
+Qwen3TextModel::Qwen3TextModel(const TextEncoderLayout& layout, const TensorStore& store, double headNormEpsilon)
+    : layout_(layout), store_(store), headNormEpsilon_(headNormEpsilon) {
   c10::InferenceMode guard;
   invFreq_ = store_.at("rotary_emb.inv_freq").to(at::kFloat);
   layers_.reserve(static_cast<size_t>(layout.layerCount));
@@ -59,8 +59,8 @@ at::Tensor Qwen3TextModel::attention(const at::Tensor& h, const Layer& layer, co
     trace("l0.k_proj", k);
     trace("l0.v_proj", v);
   }
-  q = rmsNorm(q, layer.qNorm, headNormEpsilon);
-  k = rmsNorm(k, layer.kNorm, headNormEpsilon);
+  q = rmsNorm(q, layer.qNorm, headNormEpsilon_);
+  k = rmsNorm(k, layer.kNorm, headNormEpsilon_);
   if (traced) trace("l0.q_norm", q);
   // cos and sin [L, D] broadcast over the heads.
   const auto c = cos.unsqueeze(1);

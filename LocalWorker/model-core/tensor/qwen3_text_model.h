@@ -24,13 +24,14 @@ public:
   using Trace = std::function<void(const std::string& name, const at::Tensor& value)>;
 
   static constexpr double layerNormEpsilon = 1e-6;
-  static constexpr double headNormEpsilon = 1e-5;
 
   // The store holds the layout's tensors (the loader checked them). The rotary inverse frequencies are
-  // the stored "rotary_emb.inv_freq".
-  Qwen3TextModel(const TextEncoderLayout& layout, const TensorStore& store);
+  // the stored "rotary_emb.inv_freq". The epsilon of the per-head query and key norms is the
+  // pipeline's own: the encoders that share this stack were trained with different ones.
+  Qwen3TextModel(const TextEncoderLayout& layout, const TensorStore& store, double headNormEpsilon);
 
   const TextEncoderLayout& layout() const { return layout_; }
+  double headNormEpsilon() const { return headNormEpsilon_; }
   const at::Tensor& inverseFrequencies() const { return invFreq_; }
 
   // ids and mask int64 [B, L]; the hidden states [B, L, hidden] in float32 after the first `layers`
@@ -55,6 +56,7 @@ private:
 
   TextEncoderLayout layout_;
   TensorStore store_;
+  double headNormEpsilon_;
   at::Tensor invFreq_;
   std::vector<Layer> layers_;
 };

@@ -56,9 +56,14 @@ TEST(JSONValueParse, NestingIsBounded) {
     std::string ok(JSONValue::maxDepth, '[');
     ok += std::string(JSONValue::maxDepth, ']');
     EXPECT_TRUE(JSONValue::parse(ok));
-    std::string deep(100000, '[');
-    deep += std::string(100000, ']');
-    EXPECT_FALSE(JSONValue::parse(deep));
+    std::string deep(1'000'000, '[');
+    deep += std::string(1'000'000, ']');
+    std::string reason;
+    EXPECT_FALSE(JSONValue::parse(deep, &reason));
+    EXPECT_EQ(reason, "nests its values more than 256 levels deep");
+    reason.clear();
+    EXPECT_FALSE(JSONValue::parse("[1,", &reason));
+    EXPECT_TRUE(reason.empty());
 }
 
 TEST(JSONValueDisplayText, MatchesTheMessageForms) {

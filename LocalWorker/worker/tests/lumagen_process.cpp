@@ -48,6 +48,8 @@ LumagenProcess::LumagenProcess(const std::map<std::string, std::string>& environ
 
     std::vector<std::string> entries;
     for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
+    // Every program the tests start runs marked as a test run.
+    if (!environment.count("VARDEL_TEST_RUN")) entries.push_back("VARDEL_TEST_RUN=1");
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);

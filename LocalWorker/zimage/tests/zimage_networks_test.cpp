@@ -284,6 +284,8 @@ TEST(TinyVAE, DecodeMatchesTheFormulasAtEightTimesTheLatentSize) {
 TEST(TinyTextEncoder, FeaturesAreTheRealTokensOfTheUsedLayers) {
   const auto store = storeOf(Component::textEncoder);
   const TextEncoder encoder(tiny, store);
+  // Z-Image's encoder normalises its queries and keys with 1e-5 (klein's with 1e-6).
+  EXPECT_EQ(encoder.model().headNormEpsilon(), 1e-5);
   QwenTokenizer tokenizer(TinyModel::path(), QwenTokenizer::Pins{}, "Z-Image Turbo");
   const auto tokens = tokenizer.encode("a red fox", QwenTokenizer::chatPrompt);
   const int64_t n = tokens.validTokenCount();

@@ -135,7 +135,7 @@ TEST_F(TemplateStoreTest, HostileFilesAreRefusedWithoutHangingAndTheRestStillLoa
     fs::create_symlink("/dev/zero", folder / "zero.json");
     fs::create_symlink(folder / "good.json", folder / "link.json");
     fs::create_directory(folder / "folder.json");
-    write("deep.json", std::string(100'000, '[') + std::string(100'000, ']'));
+    write("deep.json", std::string(1'000'000, '[') + std::string(1'000'000, ']'));
     {
         std::string nodes = R"({"id": "many", "name": "m", "description": "", "parameters": [], "isBuiltIn": false, "workflow": {)";
         for (int i = 0; i < 1'000'000; ++i) nodes += (i ? ",\"" : "\"") + std::to_string(i) + R"(":{"class_type":"a","inputs":{}})";

@@ -79,6 +79,10 @@ TEST(LocalGenerationTiming, TheHistoryKeepsFiveSamplesPerModelAndSizeInTheSettin
     // What cannot be read counts as empty, and the next sample replaces it.
     defaults.setData(LocalGenerationTimingHistory::defaultsKey, "{not json");
     EXPECT_TRUE(history.samplesByKey().empty());
+    defaults.setData(LocalGenerationTimingHistory::defaultsKey,
+                     QByteArray::fromStdString(R"({"m|1024x768":[{"secondsPerStep":1,"finishingSeconds":1}],"x":)" +
+                                               std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}"));
+    EXPECT_TRUE(history.samplesByKey().empty());
     history.add("n", 512, 512, {2.0, 0.5});
     EXPECT_EQ(history.estimate("n", 512, 512), (std::pair{2.0, 0.5}));
 }

@@ -65,6 +65,10 @@ TEST(LocalModelCatalog, ImportedRecordsReadTheOlderDateKeyAndWriteTheNewOne) {
     QByteArray neither = legacy;
     neither.replace("\"acknowledgedAt\":\"2025-03-01T10:00:00Z\"", "\"other\":1");
     EXPECT_FALSE(ImportedModelInfo::fromJSON(neither));
+    // A record with a member nested a million levels deep is no record.
+    QByteArray deep = legacy;
+    deep.replace("\"libraryRevision\"", QByteArray::fromStdString("\"x\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + ",\"libraryRevision\""));
+    EXPECT_FALSE(ImportedModelInfo::fromJSON(deep));
 }
 
 TEST(LocalModelCatalog, TheContentDigestFollowsPathsAndDigestsButNotOrderOrSizes) {
@@ -127,6 +131,9 @@ TEST(LocalModelCatalog, AMalformedPinTableIsRefusedWithAClearText) {
         {R"({"models":{"m":{"repository":"a/b","revision":"ABC"}}})", "40 lower-case hex digits"},
         {R"({"hubBaseURL":"http://plain/","models":{}})", "https address"},
         {R"({"models":{"m":{"repository":"a/b","files":{"vae/0.safetensors":{"size":"1"}}}}})", "needs a size"},
+        {QByteArray::fromStdString(R"({"models":{},"note":)" + std::string(1'000'000, '[') +
+                                   std::string(1'000'000, ']') + "}"),
+         "The model pin table nests its values more than 64 levels deep"},
     };
     for (const auto& [json, text] : bad) {
         try {

@@ -204,6 +204,10 @@ TEST(LocalWorkerProtocol, EventsOfLumagensEmitterDecodeWithTheirDefaults) {
         {"plain text", "OpenBLAS warning: precompiled NUM_THREADS exceeded", std::nullopt},
         {"invalid UTF-8", "{\"event\":\"error\",\"jobID\":\"J\",\"message\":\"\xC3(\",\"version\":2}", std::nullopt},
         {"array", "[1,2]", std::nullopt},
+        {"an extra key nested a million levels deep",
+         R"({"event":"error","jobID":"J","message":"m","version":2,"zzz":)" + std::string(1'000'000, '[') +
+             std::string(1'000'000, ']') + "}",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LocalWorkerEvent::decode(c.line, "J"), c.expected) << c.name;

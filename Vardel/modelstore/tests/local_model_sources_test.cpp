@@ -38,6 +38,8 @@ TEST(LocalModelSourcesParse, DocumentLevelRules)
         {"not JSON", "version 1", false},
         {"top level a list", R"([{"version":1,"files":{}}])", false},
         {"empty", "", false},
+        {"a member nested a million levels deep",
+         R"({"version":1,"files":{},"note":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

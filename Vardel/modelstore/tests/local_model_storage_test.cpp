@@ -122,6 +122,12 @@ TEST_F(StorageTest, ScanRemovesFoldersWithoutAMatchingManifestButKeepsBlobs)
         {"no manifest", [](const fs::path& r) { fs::remove(r / "manifests" / "alpha.json"); }},
         {"no folder", [](const fs::path& r) { fs::remove_all(r / "models" / "alpha"); }},
         {"manifest not JSON", [](const fs::path& r) { test::writeFile(r / "manifests" / "alpha.json", "{"); }},
+        {"manifest with a member nested a million levels deep",
+         [](const fs::path& r) {
+             std::string text = readJSON(r / "manifests" / "alpha.json").dump();
+             text.insert(1, R"("x":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + ",");
+             test::writeFile(r / "manifests" / "alpha.json", text);
+         }},
         {"manifest missing a key",
          [](const fs::path& r) {
              auto m = readJSON(r / "manifests" / "alpha.json");

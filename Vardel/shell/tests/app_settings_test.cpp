@@ -215,5 +215,19 @@ TEST_F(AppSettingsTest, AFileThatIsNotASmallRegularFileIsSetAsideWithoutBeingRea
     }
 }
 
+TEST_F(AppSettingsTest, AFileNestedAMillionLevelsDeepIsSetAsideWithTheReason) {
+    fs::create_directories(file().parent_path());
+    const std::string deep = "{\"a\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+    std::ofstream(file()) << deep;
+    ScopedLogCapture log;
+    AppSettings s(file());
+    ASSERT_TRUE(s.movedAsideFile().has_value());
+    EXPECT_FALSE(s.contains("a"));
+    bool said = false;
+    for (const auto& line : log.lines())
+        said |= line.message == "Settings: the file nests its values more than 64 levels deep and is not read";
+    EXPECT_TRUE(said);
+}
+
 }  // namespace
 }  // namespace vardel

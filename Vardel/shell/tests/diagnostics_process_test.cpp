@@ -56,6 +56,19 @@ protected:
     fs::path record;
 };
 
+TEST_F(DiagnosticsProcessTest, TheProgramATestStartsRunsMarkedAsATestRun) {
+    Child vardel;
+    vardel.start(program, {"--report-startup"}, session.environment);
+    ASSERT_TRUE(vardel.waitForLine("vardel: first window painted")) << vardel.describe();
+    const qint64 pid = vardel.process.processId();
+    ASSERT_GT(pid, 0);
+    QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+    ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(environment.readAll().split('\0').contains("VARDEL_TEST_RUN=1"));
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    EXPECT_EQ(vardel.waitForExit(30000), 0);
+}
+
 TEST_F(DiagnosticsProcessTest, ATracedRunOpensNoInternetSocket) {
     if (const QString missing = test::ProgramSession::missingTool({"strace"}); !missing.isEmpty())
         GTEST_SKIP() << "strace is not installed";

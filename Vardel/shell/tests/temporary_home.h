@@ -35,6 +35,8 @@ public:
         e.insert("LANG", "C.UTF-8");
         e.insert("QT_QPA_PLATFORM", "offscreen");
         e.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("runtime") + "/no-bus");
+        // A test run: a build with diagnostics endpoints sends nothing from it.
+        e.insert("VARDEL_TEST_RUN", "1");
         // A program built with a sanitizer runs under the test's own settings and suppressions.
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
             if (qEnvironmentVariableIsSet(name)) e.insert(name, qEnvironmentVariable(name));

@@ -415,6 +415,13 @@ def make_app(server):
             return response
         if kind == "serve":
             return web.Response(status=200, body=base64.b64decode(fault["b64"]), content_type="image/png")
+        if kind == "nested":
+            # A JSON reply of arrays nested `depth` levels deep, between a prefix and a suffix that
+            # place them where the reply's reader looks (by default: as the member "x" of an object).
+            depth = fault["depth"]
+            body = (fault.get("prefix", '{"x":').encode() + b"[" * depth + b"]" * depth +
+                    fault.get("suffix", "}").encode())
+            return web.Response(status=200, body=body, content_type="application/json")
         if kind == "drop":
             if request.transport is not None:
                 request.transport.close()

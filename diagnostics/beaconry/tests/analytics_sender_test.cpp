@@ -1,4 +1,5 @@
 #include "diagnostics/beaconry/analytics_sender.h"
+#include "diagnostics/beaconry/telemetry_core.h"
 #include "diagnostics/tests/loopback_receiver.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +157,40 @@ TEST(AnalyticsSender, WithoutAnEndpointNothingRunsAndNothingIsKept) {
     noApp.stop();
     EXPECT_FALSE(std::filesystem::exists(cache.parent_path()));
     EXPECT_TRUE(receiver.requests().empty());
+}
+
+struct Signal final : TelemetryEvent {
+    std::string name() const override { return "firstLaunch"; }
+    TelemetryParameters parameters() const override { return {}; }
+};
+
+// CTest (and scripts/sanitize.sh) mark every test as a test run, and the program decides from that
+// mark alone, so a build with an endpoint sends nothing from the test suite. The same core and
+// sender, told of a release run, do post to the loopback endpoint: the receiver sees a post when one
+// is made.
+TEST(TelemetryUnderTheHarness, AConfiguredLoopbackEndpointGetsNothing) {
+    ASSERT_NE(std::getenv("VARDEL_TEST_RUN"), nullptr) << "the test harness sets VARDEL_TEST_RUN for every test";
+    TempFolder folder;
+    LoopbackReceiver receiver;
+    const auto cache = folder.path() / "Vardel" / "telemetrysignalcache";
+    const std::string app = "0A1B2C3D-0000-4000-8000-00000000ABCD";
+    {
+        TelemetryCore release(std::make_shared<AnalyticsClientBackend>(receiver.url("/in"), cache),
+                              TelemetryEnvironment{}, std::make_shared<MemoryDefaults>());
+        release.start(app, false, false, TelemetryDistribution::direct);
+        release.signal(Signal());
+        ASSERT_TRUE(receiver.waitForRequests(1));
+    }
+    const std::size_t released = receiver.requests().size();
+    {
+        // As the program starts it.
+        TelemetryCore harness(std::make_shared<AnalyticsClientBackend>(receiver.url("/in"), cache),
+                              TelemetryEnvironment::current(), std::make_shared<MemoryDefaults>());
+        harness.start(app, std::getenv("VARDEL_TEST_RUN") != nullptr, false, TelemetryDistribution::direct);
+        harness.signal(Signal());
+        EXPECT_EQ(harness.runContext(), TelemetryRunContext::testsOrPreview);
+    }
+    EXPECT_EQ(receiver.requests().size(), released);
 }
 
 }  // namespace

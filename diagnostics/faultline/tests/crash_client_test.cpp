@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -65,7 +66,8 @@ int runChild(const std::filesystem::path& spool, const std::string& mode) {
     // Under a sanitizer the child's own handler must see its fatal signals, not the sanitizer's.
     std::string signals = "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0";
     std::string tsan = "TSAN_OPTIONS=" + signals, asan = "ASAN_OPTIONS=" + signals + ":detect_leaks=0";
-    char* envp[] = {home.data(), tsan.data(), asan.data(), nullptr};
+    std::string testRun = "VARDEL_TEST_RUN=1";
+    char* envp[] = {home.data(), testRun.data(), tsan.data(), asan.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // No core file name games: the child's stderr goes nowhere.
@@ -157,19 +159,30 @@ TEST(CrashReportsOverTheWire, ACapturedFailureLeavesScrubbedTaggedAndWithoutFoll
         EXPECT_TRUE(name == "os" || name == "device" || name == "app" || name == "runtime") << name;
 }
 
-TEST(RealCrash, TheRecordIsSentAtTheNextStartOnlyWhileTheSwitchIsOn) {
-    TempFolder home;
-    const auto spool = home.path() / "crash-reports";
-    const int status = runChild(spool, "segv");
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    auto written = records(spool);
-    ASSERT_EQ(written.size(), 1u);
+// Runs the crash child in `mode`, which must end it with SIGSEGV and leave one whole record (its
+// signal, frames, images and end line); answers the record's file, or nothing after a failure.
+std::optional<std::filesystem::path> wholeSegvRecord(const std::filesystem::path& spool, const std::string& mode) {
+    const int status = runChild(spool, mode);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    const auto written = records(spool);
+    if (written.size() != 1u) {
+        ADD_FAILURE() << written.size() << " records";
+        return std::nullopt;
+    }
     const std::string record = contents(written[0]);
     EXPECT_EQ(record.rfind("vardel-crash 1\nsignal 11\n", 0), 0u) << record;
     EXPECT_NE(record.find("\nframe 0x"), std::string::npos);
     EXPECT_NE(record.find("crash_child\n"), std::string::npos);
-    EXPECT_NE(record.find("\nend\n"), std::string::npos);
+    EXPECT_NE(record.find("\nend\n"), std::string::npos) << record.substr(0, 400);
+    return written[0];
+}
+
+TEST(RealCrash, TheRecordIsSentAtTheNextStartOnlyWhileTheSwitchIsOn) {
+    TempFolder home;
+    const auto spool = home.path() / "crash-reports";
+    const auto file = wholeSegvRecord(spool, "segv");
+    ASSERT_TRUE(file);
+    const std::vector<std::filesystem::path> written = {*file};
     EXPECT_EQ(std::filesystem::status(written[0]).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
@@ -208,6 +221,25 @@ TEST(RealCrash, TheRecordIsSentAtTheNextStartOnlyWhileTheSwitchIsOn) {
     EXPECT_TRUE(records(spool).empty());
     EXPECT_FALSE(core->isRunning());
     EXPECT_EQ(receiver.requests().size(), 1u);
+}
+
+TEST(RealCrash, AStackOverflowOnAPoolThreadLeavesItsRecordLikeOneOnTheMainThread) {
+    struct Case {
+        const char* mode;
+        bool onTheMainThread;
+    };
+    for (const Case c : {Case{"segv", true}, Case{"pool-overflow", false}}) {
+        SCOPED_TRACE(c.mode);
+        TempFolder home;
+        const auto file = wholeSegvRecord(home.path() / "crash-reports", c.mode);
+        ASSERT_TRUE(file);
+        const auto event = CrashClient::eventFromRecord(contents(*file));
+        ASSERT_TRUE(event);
+        ASSERT_EQ(event->threads.size(), 1u);
+        // The main thread's id is the process's, which names the record.
+        const std::string name = file->filename().string();
+        EXPECT_EQ(event->threads[0].id == std::stoull(name.substr(0, name.find('-'))), c.onTheMainThread);
+    }
 }
 
 TEST(RealCrash, SwitchingOffDeletesTheRecordsAtOnce) {
@@ -270,6 +302,29 @@ TEST(RealCrash, ACrashInTheHandlerAnUnwritableSpoolAndADeadEndpointLoseNothingEl
         incomplete += value.find("incomplete") != std::string::npos;
     }
     EXPECT_EQ(incomplete, 1);
+}
+
+// CTest (and scripts/sanitize.sh) mark every test as a test run, and the program decides from that
+// mark alone: under it a configured endpoint gets neither an earlier run's crash record nor a captured
+// failure, and the record stays for a run that may send it. (The same core in a release run sends
+// both: see TheRecordIsSentAtTheNextStartOnlyWhileTheSwitchIsOn.)
+TEST(CrashReportsUnderTheHarness, AConfiguredLoopbackEndpointGetsNothing) {
+    ASSERT_NE(std::getenv("VARDEL_TEST_RUN"), nullptr) << "the test harness sets VARDEL_TEST_RUN for every test";
+    TempFolder home;
+    const auto spool = home.path() / "crash-reports";
+    ASSERT_TRUE(WIFSIGNALED(runChild(spool, "segv")));
+    ASSERT_EQ(records(spool).size(), 1u);
+    LoopbackReceiver receiver;
+    for (const bool underTests : {std::getenv("VARDEL_TEST_RUN") != nullptr, false}) {
+        // As the program starts it; then as a caller that forgot the mark, which the environment still holds.
+        CrashReportingCore core(std::make_shared<CrashClientBackend>(spool), CrashReportingEnvironment::current(),
+                                std::make_shared<MemoryDefaults>(), "127.0.0.1");
+        core.start(dsnFor(receiver.port()), CrashReportingDistribution::direct, underTests);
+        EXPECT_FALSE(core.isRunning());
+        core.capture(ReportedFailure{ErrorReportCategory::projectLoad, 259}.error(), "project_load");
+    }
+    EXPECT_TRUE(receiver.requests().empty());
+    EXPECT_EQ(records(spool).size(), 1u);
 }
 
 TEST(CrashRecords, TextsThatAreNoRecordGiveNoEvent) {

@@ -27,7 +27,9 @@ struct TinyCheckpoint {
   }
 };
 
-TensorStore tinyStore() {
+// inputNormScale scales the layers' input norm weights: small ones make the queries and keys small,
+// where the head norms' epsilon weighs.
+TensorStore tinyStore(double inputNormScale = 1.0) {
   at::manual_seed(3);
   TinyCheckpoint c;
   const auto& l = tinyLayout;
@@ -38,6 +40,8 @@ TensorStore tinyStore() {
   for (int64_t i = 0; i < l.layerCount; ++i) {
     const std::string p = "layers." + std::to_string(i) + ".";
     c.vector(p + "input_layernorm.weight", l.hiddenSize);
+    c.tensors[p + "input_layernorm.weight"].tensor =
+        (c.tensors[p + "input_layernorm.weight"].tensor.to(at::kFloat) * inputNormScale).to(at::kBFloat16);
     c.vector(p + "post_attention_layernorm.weight", l.hiddenSize);
     c.vector(p + "self_attn.q_norm.weight", l.headDimension);
     c.vector(p + "self_attn.k_norm.weight", l.headDimension);
@@ -102,7 +106,7 @@ at::Tensor referenceHiddenStates(const TensorStore& s, const at::Tensor& ids, co
 
 TEST(Qwen3TextModel, HiddenStatesMatchTheFormulasWithCausalAndPaddingMasks) {
   const auto store = tinyStore();
-  const Qwen3TextModel model(tinyLayout, store);
+  const Qwen3TextModel model(tinyLayout, store, 1e-5);
   const auto ids = at::randint(0, 300, {2, 7}, at::kLong);
   auto mask = at::ones({2, 7}, at::kLong);
   mask[1].narrow(0, 5, 2).zero_();  // the second prompt has two pad tokens at the end
@@ -115,10 +119,34 @@ TEST(Qwen3TextModel, HiddenStatesMatchTheFormulasWithCausalAndPaddingMasks) {
   }
 }
 
+TEST(Qwen3TextModel, TheHeadNormsUseTheEpsilonTheyAreGiven) {
+  // Queries with a mean square near 1e-5, where 1e-5 and 1e-6 differ by about a third.
+  const auto store = tinyStore(0.004);
+  const auto ids = at::randint(0, 300, {1, 5}, at::kLong);
+  const auto w = d(store.at("layers.0.self_attn.q_norm.weight"));
+  const auto normed = [&](const at::Tensor& q, double eps) { return q / at::sqrt(q.pow(2).mean(-1, true) + eps) * w; };
+  for (const double eps : {1e-5, 1e-6}) {
+    SCOPED_TRACE(eps);
+    const Qwen3TextModel model(tinyLayout, store, eps);
+    EXPECT_EQ(model.headNormEpsilon(), eps);
+    at::Tensor projected, got;
+    model.hiddenStates(ids, at::ones({1, 5}, at::kLong), 1, [&](const std::string& n, const at::Tensor& t) {
+      if (n == "l0.q_proj") projected = d(t);
+      if (n == "l0.q_norm") got = d(t);
+    });
+    ASSERT_TRUE(projected.defined() && got.defined());
+    ASSERT_LT(projected.pow(2).mean().item<double>(), 1e-4);
+    const double other = eps == 1e-5 ? 1e-6 : 1e-5;
+    EXPECT_TRUE(at::allclose(got, normed(projected, eps), 1e-4, 1e-6))
+        << (got - normed(projected, eps)).abs().max().item<double>();
+    EXPECT_FALSE(at::allclose(got, normed(projected, other), 1e-2, 1e-6));
+  }
+}
+
 TEST(Qwen3TextModel, RealTokensDoNotDependOnThePaddingAfterThem) {
   // Causal attention: the rows of the real tokens are the same whether the pads are there or not.
   const auto store = tinyStore();
-  const Qwen3TextModel model(tinyLayout, store);
+  const Qwen3TextModel model(tinyLayout, store, 1e-5);
   const auto ids = at::randint(0, 300, {1, 9}, at::kLong);
   auto mask = at::ones({1, 9}, at::kLong);
   mask[0].narrow(0, 6, 3).zero_();
@@ -138,7 +166,7 @@ TEST(Qwen3TextModel, AttentionMaskAndTrace) {
   EXPECT_EQ(got, want);
 
   const auto store = tinyStore();
-  const Qwen3TextModel model(tinyLayout, store);
+  const Qwen3TextModel model(tinyLayout, store, 1e-5);
   std::vector<std::string> names;
   at::Tensor last;
   const auto ids = at::randint(0, 300, {1, 4}, at::kLong);
