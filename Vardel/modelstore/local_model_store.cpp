@@ -189,22 +189,6 @@ CatalogueModel catalogueModelFrom(const std::string& id, const HubPins& pins, bo
     return model;
 }
 
-bool isTransportError(const std::exception& e)
-{
-    return dynamic_cast<const DownloadTransportError*>(&e) != nullptr ||
-           dynamic_cast<const BoundedResponse::Failed*>(&e) != nullptr;
-}
-
-// What the user reads when a file could not be had.
-std::string failureText(const std::exception& e, const std::string& path)
-{
-    if (isDiskFullError(e)) return "Not enough disk space: the disk filled up while " + path + " was being downloaded.";
-    if (const auto* d = dynamic_cast<const FileDownloadError*>(&e);
-        d && d->errorCase() == FileDownloadError::Case::integrityCheckFailed)
-        return path + " was damaged in transit: " + e.what() + ".";
-    return e.what();
-}
-
 std::string hostOf(const std::string& url)
 {
     const auto parsed = parseURL(url);
@@ -739,13 +723,13 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
                         if (stop.stop_requested()) throw DownloadCancelled();
                         log.error("Source {} failed for {}: {}", hostOf(source), pin.path, e.what());
                         // A full disk ends the download: no other source has more room.
-                        if (isDiskFullError(e)) throw std::runtime_error(failureText(e, pin.path));
+                        if (isDiskFullError(e)) throw std::runtime_error(downloadFailureText(e, pin.path));
                         // The first decisive cause is kept over a later host that could not be reached.
-                        if (!decisive && !isTransportError(e)) {
+                        if (!decisive && !isTransportFailure(e)) {
                             decisive = std::current_exception();
-                            decisiveText = failureText(e, pin.path);
+                            decisiveText = downloadFailureText(e, pin.path);
                         }
-                        lastText = failureText(e, pin.path);
+                        lastText = downloadFailureText(e, pin.path);
                     }
                 }
                 if (sha256.empty()) throw std::runtime_error(decisive ? decisiveText : lastText);

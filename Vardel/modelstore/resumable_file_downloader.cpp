@@ -1,5 +1,6 @@
 #include "Vardel/modelstore/resumable_file_downloader.h"
 
+#include "Vardel/http/bounded_response_reader.h"
 #include "Vardel/modelstore/model_files.h"
 #include "Vardel/modelstore/url_checks.h"
 #include "Vardel/support/file_digest.h"
@@ -333,6 +334,21 @@ bool isDiskFullError(const std::exception& error)
 {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
     return system && (system->code() == std::errc::no_space_on_device || system->code().value() == EDQUOT);
+}
+
+bool isTransportFailure(const std::exception& error)
+{
+    return dynamic_cast<const DownloadTransportError*>(&error) != nullptr ||
+           dynamic_cast<const BoundedResponse::Failed*>(&error) != nullptr;
+}
+
+std::string downloadFailureText(const std::exception& error, const std::string& file)
+{
+    if (isDiskFullError(error)) return "Not enough disk space: the disk filled up while " + file + " was being downloaded.";
+    if (const auto* d = dynamic_cast<const FileDownloadError*>(&error);
+        d && d->errorCase() == FileDownloadError::Case::integrityCheckFailed)
+        return file + " was damaged in transit: " + error.what() + ".";
+    return error.what();
 }
 
 ResumableFileDownloader::ResumableFileDownloader() : ResumableFileDownloader(Configuration{}) {}

@@ -23,8 +23,13 @@
 
 namespace vardel {
 
-// "Not enough disk space" for a write that failed with ENOSPC or EDQUOT; other errors unchanged.
+// A write that failed because the disk is full (ENOSPC, EDQUOT).
 bool isDiskFullError(const std::exception& error);
+// The connection could not be made or broke off: a cause that a later, decisive one outranks.
+bool isTransportFailure(const std::exception& error);
+// What the user reads when file (its path) could not be had: the disk's or the integrity check's
+// own sentence, else the error's text.
+std::string downloadFailureText(const std::exception& error, const std::string& file);
 
 class FileDownloadError : public std::runtime_error {
 public:
