@@ -42,7 +42,14 @@ std::optional<SetupModelInfo> GenerationSetupCardModel::offeredModel() const {
         const auto state = reader_.state(model.id);
         if (state && state->isUnderway()) return model;
     }
+    // A download interrupted by a quit or a crash is offered again after the relaunch.
+    for (const SetupModelInfo& model : all) {
+        const auto state = reader_.state(model.id);
+        if (!model.isImported && state && state->kind == Kind::notInstalled && state->resumableBytes > 0) return model;
+    }
     const std::vector<SetupModelInfo> catalog = reader_.catalog();
+    for (const SetupModelInfo& model : catalog)
+        if (!model.isImported) return model;
     if (!catalog.empty()) return catalog.front();
     if (actions_.selectedModel) return actions_.selectedModel();
     return std::nullopt;
@@ -103,7 +110,10 @@ SetupCardContent GenerationSetupCardModel::compute() {
         }
         if (model && state.kind == Kind::notInstalled && state.resumableBytes > 0 &&
             state.resumableBytes < model->totalBytes && !noDownload)
+        {
             c.downloadedCaption = bytes(state.resumableBytes) + " of " + bytes(model->totalBytes) + " downloaded";
+            if (actions_.deletePartial) c.deletePartialTitle = "Delete Partial Download";
+        }
         if (model)
             c.modelCaption = (noDownload || model->summary.empty()) ? name : name + " \u00b7 " + model->summary;
         for (const SetupModelInfo& item : reader_.allModels()) {
@@ -210,6 +220,13 @@ void GenerationSetupCardModel::pause() {
 
 void GenerationSetupCardModel::importModel() {
     if (actions_.importModel) actions_.importModel();
+}
+
+void GenerationSetupCardModel::deletePartial() {
+    const auto model = offeredModel();
+    if (!model || offeredState().kind != Kind::notInstalled || offeredState().resumableBytes <= 0) return;
+    if (actions_.deletePartial) actions_.deletePartial(model->id);
+    refresh();
 }
 
 void GenerationSetupCardModel::useComfyUI() {

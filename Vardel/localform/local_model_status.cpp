@@ -60,7 +60,10 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
     switch (state.kind) {
     case Kind::notInstalled:
         if (actionsBeside) {
-            row.label = "Not installed";
+            // A download stopped by a quit or a crash shows what it has on disk.
+            row.label = resumable(model, state)
+                            ? "Partly downloaded " + middleDot + " " + bytes(state.resumableBytes) + " of " + total
+                            : "Not installed";
             row.symbol = "arrow.down.circle";
         } else {
             row.buttonTitle = resumable(model, state)

@@ -675,13 +675,16 @@ void LocalModelStorage::install(const CatalogueModel& model)
 void LocalModelStorage::remove(const CatalogueModel& model, const std::set<std::string>& keepingBlobs)
 {
     std::lock_guard lock(mutex_);
-    // A pin-table entry that fails the name checks was never installed; nothing of it is touched.
-    if (!isValidModel(model)) return;
+    // A pin-table entry that fails the name checks was never installed; nothing of it is touched. A
+    // partly downloaded model may name staging files by git blob id.
+    if (!isValidModelID(model.id)) return;
+    for (const auto& file : model.files)
+        if (!isSafeRelativePath(file.path) || !isStagingKey(file.sha256)) return;
     removeModel(model.id);
     std::set<std::string> keep;
     for (const auto& sha : keepingBlobs) keep.insert(asciiLower(sha));
     for (const auto& file : model.files) {
-        if (!isSha256Text(file.sha256) || keep.contains(asciiLower(file.sha256))) continue;
+        if (keep.contains(asciiLower(file.sha256))) continue;
         removeQuietly(blobURL(file.sha256));
         removeQuietly(partialURL(file.sha256));
     }

@@ -101,6 +101,8 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
         {"nothing recorded", false, S::notInstalled(0), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
         {"partial download", false, S::notInstalled(catalogue.totalBytes() / 2), {}, false,
          "Resume Download (" + half + " of " + T + ")", A::download, "Resume download (" + half + " of " + T + ")", A::download},
+        {"partial download, beside", false, S::notInstalled(catalogue.totalBytes() / 2), {}, true,
+         "Partly downloaded " + dot + " " + half + " of " + T, A::none, "Resume download (" + half + " of " + T + ")", A::download},
         {"resumable bytes all there", false, S::notInstalled(catalogue.totalBytes()), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
         {"negative resumable bytes", false, S::notInstalled(-5), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
         {"downloading", false, S::downloading(0, 0), {}, false, "Pause", A::cancel,

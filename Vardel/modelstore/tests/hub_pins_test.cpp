@@ -299,6 +299,31 @@ TEST_F(HubPinsTest, AResumedDownloadUsesTheCachedPinsAndAMovedBranchDoesNotChang
         EXPECT_EQ(test::readFile(root() / "models/tiny" / path), files_.at(path)) << "the bytes of the pinned commit";
 }
 
+TEST_F(HubPinsTest, DeletingAPartlyDownloadedModelRemovesItsFilesThoseNamedByGitBlobIdToo)
+{
+    // The last file, kept in git, cannot be had: everything before it is on disk, and its staging
+    // file is named by its git blob id.
+    server_->setLies(json{{std::string(repository) + "@" + commit1, {{"unavailable", {"vae/model.safetensors.index.json"}}}}});
+    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_EQ(downloadAndWait(store, "tiny").kind, Kind::failed);
+    server_->setLies(json::object());
+    const auto pins = store.pinCache().pins("tiny");
+    ASSERT_TRUE(pins);
+    const std::string key = pins->file("vae/model.safetensors.index.json")->gitBlobID;
+    ASSERT_TRUE(fs::exists(root() / "staging" / (key + ".partial")));
+    ASSERT_FALSE(fs::is_empty(root() / "blobs"));
+
+    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_TRUE(waitFor(relaunched.refresh()));
+    EXPECT_GT(relaunched.state("tiny").resumableBytes, 0);
+    auto removed = relaunched.deleteModel("tiny");
+    ASSERT_TRUE(waitFor(removed));
+    EXPECT_EQ(test::failureText(removed), "");
+    EXPECT_EQ(relaunched.state("tiny"), LocalModelState::notInstalled(0));
+    EXPECT_TRUE(fs::is_empty(root() / "staging"));
+    EXPECT_TRUE(fs::is_empty(root() / "blobs"));
+}
+
 TEST_F(HubPinsTest, ListedValuesThatDisagreeWithTheBytesOrARedirectToHttpFailTheDownloadWithTheirCause)
 {
     const std::string key = std::string(repository) + "@" + commit1;

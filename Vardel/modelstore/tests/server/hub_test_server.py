@@ -17,7 +17,7 @@ that moves). DATA/lies.json, read at every request, scripts what the hub gets wr
 "<owner>/<name>@<commit>": "sizes" and "lfsOids" ({path: value}) override listed values, "drop"
 (paths) leaves files out, "extra" (entries) adds entries, "entries" (a number) pads the listing's
 last page with that many entries, "bytes" (a number) pads it to about that many bytes, "httpRedirect" (true)
-redirects downloads to plain http, "unavailable" (paths) are missing on the second site. Every request is appended to DATA/requests.log as one line:
+redirects downloads to plain http, "unavailable" (paths) cannot be downloaded. Every request is appended to DATA/requests.log as one line:
 "<site> <method> <path and query> auth=<Authorization or -> agent=<User-Agent>".
 
 Usage: hub_test_server.py --data DIR --cert FILE --key FILE [--page-size N]
@@ -167,6 +167,8 @@ class Hub:
         path = request.match_info["path"]
         full = os.path.join(self.folder(repo, commit), path)
         if ".." in path.split("/") or not os.path.isfile(full):
+            return web.Response(status=404, text="Entry not found")
+        if path in self.lies(repo, commit).get("unavailable", []):
             return web.Response(status=404, text="Entry not found")
         if path.endswith(LFS_SUFFIXES):
             scheme = "http" if self.lies(repo, commit).get("httpRedirect") else "https"
