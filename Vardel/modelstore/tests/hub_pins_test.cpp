@@ -117,11 +117,7 @@ protected:
     LocalModelState downloadAndWait(LocalModelStore& store, const std::string& id)
     {
         EXPECT_TRUE(waitFor(store.refresh()));
-        auto started = store.download(id);
-        EXPECT_TRUE(waitFor(started));
-        EXPECT_EQ(test::failureText(started), "");
-        EXPECT_TRUE(waitFor(store.downloadFinished()));
-        return store.state(id);
+        return test::downloadAndWait(store, id);
     }
 
     fs::path root() const { return folder_.root() / "LocalModels"; }

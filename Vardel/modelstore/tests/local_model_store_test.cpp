@@ -65,14 +65,9 @@ protected:
         return *store_;
     }
 
-    // Starts a download and waits for its outcome.
     LocalModelState downloadAndWait(LocalModelStore& store, const std::string& id)
     {
-        auto started = store.download(id);
-        EXPECT_TRUE(waitFor(started));
-        EXPECT_EQ(test::failureText(started), "");
-        EXPECT_TRUE(waitFor(store.downloadFinished()));
-        return store.state(id);
+        return test::downloadAndWait(store, id);
     }
 
     fs::path root() const { return folder_.root() / "LocalModels"; }
