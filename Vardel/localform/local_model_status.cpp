@@ -53,7 +53,7 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
         return row;
     }
     if (state.kind == Kind::notInstalled && !model.isDownloadable()) {
-        // A model whose files are not pinned is listed, but only an import from files brings it.
+        // A model that names no hub repository is listed, but only an import from files brings it.
         row.label = model.downloadRefusal();
         return row;
     }
