@@ -87,8 +87,10 @@ SetupCardContent GenerationSetupCardModel::compute() {
 
     if (pending_) {
         c.pendingDownload = pending_;
-        c.confirmationText = "Download " + pending_->displayName + " (" + bytes(pending_->totalBytes) +
-                             ")? It is saved on this computer and can be removed in Settings.";
+        // A model whose pins are read from the hub at download time has no size before it.
+        const std::string size = pending_->totalBytes > 0 ? " (" + bytes(pending_->totalBytes) + ")" : std::string();
+        c.confirmationText = "Download " + pending_->displayName + size +
+                             "? It is saved on this computer and can be removed in Settings.";
     }
 
     if (state.kind == Kind::notInstalled || state.kind == Kind::failed) {
@@ -106,7 +108,8 @@ SetupCardContent GenerationSetupCardModel::compute() {
             c.primarySymbol = "arrow.down.circle";
             if (state.kind == Kind::failed) c.primaryTitle = "Retry Download";
             else if (state.resumableBytes > 0) c.primaryTitle = "Resume Download";
-            else c.primaryTitle = "Download Model \u00b7 " + bytes(model ? model->totalBytes : 0);
+            else if (model && model->totalBytes > 0) c.primaryTitle = "Download Model \u00b7 " + bytes(model->totalBytes);
+            else c.primaryTitle = "Download Model";
         }
         if (model && state.kind == Kind::notInstalled && state.resumableBytes > 0 &&
             state.resumableBytes < model->totalBytes && !noDownload)
@@ -118,7 +121,9 @@ SetupCardContent GenerationSetupCardModel::compute() {
             c.modelCaption = (noDownload || model->summary.empty()) ? name : name + " \u00b7 " + model->summary;
         for (const SetupModelInfo& item : reader_.allModels()) {
             c.menu.push_back({item.id,
-                              item.displayName + " \u00b7 " + (item.isImported ? std::string("Import") : bytes(item.totalBytes)),
+                              item.displayName + (item.isImported       ? " \u00b7 Import"
+                                                  : item.totalBytes > 0 ? " \u00b7 " + bytes(item.totalBytes)
+                                                                        : std::string()),
                               item.summary, model && item.id == model->id});
         }
         if (state.kind == Kind::failed && !noDownload) c.banners.push_back({SetupBanner::Kind::error, state.message});

@@ -251,6 +251,20 @@ TEST(SetupCardModel, AModelOnItsWayIsOfferedAndFollowed) {
     }
 }
 
+TEST(SetupCardModel, AModelWhoseSizeTheHubGivesLaterIsOfferedWithoutOne) {
+    Harness h;
+    const SetupModelInfo unsized{"z-image-turbo", "Z-Image Turbo", "Fast, 8 steps", false, 0};
+    h.reader.models = {unsized, kKlein};
+    h.reader.catalogModels = {unsized, kKlein};
+    GenerationSetupCardModel model(h.reader, h.actions());
+    EXPECT_EQ(model.content().primaryTitle, "Download Model");
+    EXPECT_EQ(model.content().menu[0].title, "Z-Image Turbo");
+    EXPECT_EQ(model.content().menu[1].title, "FLUX.2 klein 4B \u00b7 " + fileSizeText(8'000'000'000));
+    model.pressPrimary();
+    EXPECT_EQ(model.content().confirmationText,
+              "Download Z-Image Turbo? It is saved on this computer and can be removed in Settings.");
+}
+
 TEST(SetupCardModel, TinyTotalsCountAsOneByte) {
     Harness h;
     for (std::int64_t total : {0, 1}) {
