@@ -17,7 +17,8 @@ that moves). DATA/lies.json, read at every request, scripts what the hub gets wr
 "<owner>/<name>@<commit>": "sizes" and "lfsOids" ({path: value}) override listed values, "drop"
 (paths) leaves files out, "extra" (entries) adds entries, "entries" (a number) pads the listing's
 last page with that many entries, "bytes" (a number) pads it to about that many bytes, "httpRedirect" (true)
-redirects downloads to plain http, "unavailable" (paths) cannot be downloaded. Every request is appended to DATA/requests.log as one line:
+redirects downloads to plain http, "unavailable" (paths) cannot be downloaded;
+at the top level, "slowBytesPerSecond" slows the second site down. Every request is appended to DATA/requests.log as one line:
 "<site> <method> <path and query> auth=<Authorization or -> agent=<User-Agent>".
 
 Usage: hub_test_server.py --data DIR --cert FILE --key FILE [--page-size N]
@@ -186,7 +187,34 @@ class Hub:
         full = os.path.join(self.data, "repos", path)
         if not os.path.isfile(full):
             return web.Response(status=404, text="not found")
+        rate = read_json(os.path.join(self.data, "lies.json"), {}).get("slowBytesPerSecond", 0)
+        if rate:
+            return await self.slowly(request, full, rate)
         return web.FileResponse(full)
+
+    @staticmethod
+    async def slowly(request, full, rate):
+        # A slow host, for a download that is stopped half way: the Range start honoured.
+        with open(full, "rb") as f:
+            body = f.read()
+        start = 0
+        header = request.headers.get("Range", "")
+        if header.startswith("bytes=") and header[6:].split("-")[0].isdigit():
+            start = int(header[6:].split("-")[0])
+        status = 206 if start else 200
+        headers = {"Content-Length": str(len(body) - start), "Content-Type": "application/octet-stream"}
+        if start:
+            headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
+        response = web.StreamResponse(status=status, headers=headers)
+        await response.prepare(request)
+        piece = max(1, rate // 10)
+        try:
+            for at in range(start, len(body), piece):
+                await response.write(body[at:at + piece])
+                await asyncio.sleep(0.1)
+        except (ConnectionResetError, ConnectionError):
+            pass
+        return response
 
 
 async def main():
