@@ -46,6 +46,7 @@ xvfb=""
 vardel_pid=""
 cleanup() {
   [ -n "$vardel_pid" ] && kill "$vardel_pid" 2> /dev/null || true
+  exec 7>&- 2> /dev/null || true
   [ -n "$hub_pid" ] && kill "$hub_pid" 2> /dev/null || true
   [ -n "$xvfb" ] && kill "$xvfb" 2> /dev/null || true
   wait 2> /dev/null || true
@@ -83,9 +84,12 @@ json.dump({repository: commit}, open(os.path.join(data, "refs.json"), "w"))
 json.dump({"slowBytesPerSecond": 300000}, open(os.path.join(data, "lies.json"), "w"))
 PY
 
-sleep 100000 | /usr/bin/python3 "$server" --data "$data" --cert "$work/hub.crt" --key "$work/hub.key" \
-  > "$work/ports" 2> "$work/hub.err" &
+# The server stops when its standard input closes: this shell holds the pipe's writing end.
+mkfifo "$work/hub.in"
+/usr/bin/python3 "$server" --data "$data" --cert "$work/hub.crt" --key "$work/hub.key" \
+  < "$work/hub.in" > "$work/ports" 2> "$work/hub.err" &
 hub_pid=$!
+exec 7> "$work/hub.in"
 for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
 read -r tag hub_port files_port < "$work/ports" || true
 [ "${tag:-}" = PORTS ] || { echo "hub-download-road: the hub did not start: $(cat "$work/hub.err")" >&2; exit 1; }
@@ -174,6 +178,6 @@ sleep 0.3
 xdotool type --delay 20 "a lighthouse on a cliff at dusk"
 shot prompt 1
 xdotool mousemove 1311 827 click 1
-wait_for 120 "the image" one_output
+wait_for 300 "the image" one_output
 shot image-saved 3
 echo "hub-download-road: $(grep -c '/tree/' "$data/requests.log") listing pages, screenshots in $out"

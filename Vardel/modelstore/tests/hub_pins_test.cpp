@@ -7,6 +7,7 @@
 #include "Vardel/http/bounded_response_reader.h"
 #include "Vardel/modelstore/hub_pins.h"
 #include "Vardel/modelstore/local_model_store.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/support/tests/plenty_of_room.h"
 #include "hub_test_server.h"
 #include "store_test_catalog.h"
@@ -217,8 +218,11 @@ TEST_F(HubPinsTest, AModelPinnedOnlyByItsRepositoryDownloadsWithOneListingAndKee
 {
     HubAccess hub = access();
     hub.token = "hf_secret_test_token";
+    ScopedLogCapture log;
     auto& store = makeStore(hub, {hubPinnedModel("tiny")});
     ASSERT_EQ(downloadAndWait(store, "tiny"), LocalModelState::ready()) << store.state("tiny").message;
+    ASSERT_FALSE(log.lines().empty());
+    for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("hf_secret"), std::string::npos) << line.message;
 
     // Every file is the commit's, in the model folder.
     for (const auto& path : catalogFilePaths()) EXPECT_EQ(test::readFile(root() / "models/tiny" / path), files_.at(path));
