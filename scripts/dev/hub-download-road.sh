@@ -6,7 +6,9 @@
 # https with a certificate made for the run and trusted through SSL_CERT_FILE), which the setting
 # "generation.local.hubAddress" names. The program reads the pins from the hub's listing, starts
 # the download from the setup card, is killed half way (the hub's byte host is slowed down), shows
-# the partial download after the relaunch, resumes it and generates an image with the model.
+# the partial download after the relaunch, resumes it and generates an image with the model. Then
+# the tiny SeedVR2 upscaler is installed from the Upscale sheet (its weights and a release-shaped
+# pos_emb.pt pinned from their repositories' listings) and upscales a picture.
 #
 #   bash scripts/dev/hub-download-road.sh [OUTPUT_FOLDER]   (default: build/hub-download-road)
 #
@@ -19,12 +21,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${VARDEL_BUILD_DIR:-$root/build}"
 program="${VARDEL_PROGRAM:-$build/Vardel/vardel}"
 writer="$build/Vardel/local/vardel_local_tiny_models"
+upscaler_writer="$build/Vardel/upscale/vardel_upscale_tiny_model"
+embedding_writer="$build/Vardel/upscale/vardel_upscale_release_embedding"
 server="$root/Vardel/modelstore/tests/server/hub_test_server.py"
 out="$(mkdir -p "${1:-$build/hub-download-road}" && cd "${1:-$build/hub-download-road}" && pwd)"
 for tool in Xvfb xdotool import openssl; do
   command -v "$tool" > /dev/null || { echo "hub-download-road: $tool is missing" >&2; exit 1; }
 done
-for file in "$program" "$writer"; do
+for file in "$program" "$writer" "$upscaler_writer" "$embedding_writer"; do
   [ -x "$file" ] || { echo "hub-download-road: no program at $file (build vardel, lumagen and vardel_local_tiny_models)" >&2; exit 1; }
 done
 rm -f "$out"/[0-9][0-9]-*.png "$out/failed-waiting.png" "$out"/vardel*.log "$out/requests.log"
@@ -84,6 +88,34 @@ json.dump({repository: commit}, open(os.path.join(data, "refs.json"), "w"))
 json.dump({"slowBytesPerSecond": 300000}, open(os.path.join(data, "lies.json"), "w"))
 PY
 
+# The upscaler: lumagen's tiny SeedVR2 weights as a commit of the conversion's repository, and a
+# release-shaped pos_emb.pt (written by libtorch) as one of the release's. The upscaler table names
+# the repositories and the paths only: sizes, digests and revisions come from the hub.
+"$upscaler_writer" "$work/tiny-upscaler" > /dev/null
+"$embedding_writer" "$work/pos_emb.pt" float32 > /dev/null
+conversion="numz/SeedVR2_comfyUI"
+conversion_commit="c0ffee0123456789abcdef0123456789abcdef01"
+release="ByteDance-Seed/SeedVR2-3B"
+release_commit="5eed0123456789abcdef0123456789abcdef0123"
+mkdir -p "$data/repos/$conversion/$conversion_commit" "$data/repos/$release/$release_commit"
+cp "$work/tiny-upscaler/ema_vae_fp16.safetensors" "$work/tiny-upscaler/seedvr2_ema_3b_fp16.safetensors" \
+  "$data/repos/$conversion/$conversion_commit/"
+cp "$work/pos_emb.pt" "$data/repos/$release/$release_commit/pos_emb.pt"
+/usr/bin/python3 - "$data/refs.json" "$conversion" "$conversion_commit" "$release" "$release_commit" <<'PY'
+import json, sys
+refs_file, conversion, conversion_commit, release, release_commit = sys.argv[1:6]
+refs = json.load(open(refs_file))
+refs[conversion] = conversion_commit
+refs[release] = release_commit
+json.dump(refs, open(refs_file, "w"))
+PY
+cat > "$work/upscaler.json" << JSON
+{"repository": "$conversion", "revision": "", "releaseRepository": "$release", "releaseRevision": "",
+ "files": [{"path": "ema_vae_fp16.safetensors", "size": 0, "sha256": ""},
+           {"path": "seedvr2_ema_3b_fp16.safetensors", "size": 0, "sha256": ""},
+           {"path": "pos_emb.pt", "size": 0, "sha256": ""}]}
+JSON
+
 # The server stops when its standard input closes: this shell holds the pipe's writing end.
 mkfifo "$work/hub.in"
 /usr/bin/python3 "$server" --data "$data" --cert "$work/hub.crt" --key "$work/hub.key" \
@@ -108,7 +140,8 @@ for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep
 run_env=(env -i "HOME=$home" "DISPLAY=$display" "XDG_RUNTIME_DIR=$work/runtime" "PATH=/usr/bin:/bin"
          "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache"
          "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8" "SSL_CERT_FILE=$work/hub.crt"
-         "VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny" "VARDEL_WORKER_THREADS=2")
+         "VARDEL_UPSCALER_PINS=$work/upscaler.json"
+         "VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny" "VARDEL_WORKER_SEEDVR2_ARCHITECTURE=tiny" "VARDEL_WORKER_THREADS=2")
 step=0
 shot() {
   step=$((step + 1))
@@ -180,4 +213,22 @@ shot prompt 1
 xdotool mousemove 1311 827 click 1
 wait_for 300 "the image" one_output
 shot image-saved 3
+
+# The Library: the first picture chosen, File > Upscale…, and the sheet's "Download & Upscale".
+xdotool mousemove 24 73 click 1
+shot library 2
+xdotool mousemove 662 173 click 1
+shot picture-chosen 1
+xdotool mousemove 20 8 click 1
+shot file-menu 1
+xdotool mousemove 62 143 click 1
+shot upscale-sheet 2
+xdotool mousemove 827 503 click 1
+upscaled() { [ -s "$project/sketch upscaled x2.png" ]; }
+wait_for 60 "the upscaler's installation" logged "Upscaler seedvr2-3b installed"
+shot upscaler-installed 1
+wait_for 300 "the upscaled image" upscaled
+shot upscaled 3
+[ -s "$home/.local/share/Vardel/LocalUpscalers/seedvr2-3b/pos_emb.safetensors" ] ||
+  { echo "hub-download-road: the release's embedding was not installed" >&2; exit 1; }
 echo "hub-download-road: $(grep -c '/tree/' "$data/requests.log") listing pages, screenshots in $out"

@@ -265,6 +265,14 @@ TEST_F(UpscaleSheetTest, AFailedDownloadShowsItsMessage) {
     saveScreenshots(*view, "sheet-download-failed");
 }
 
+TEST_F(UpscaleSheetTest, AnUpscalerWhoseSizesTheHubGivesLaterIsOfferedWithoutASize) {
+    LocalUpscalerDescriptor unsized = LocalUpscalerDescriptor::seedVR2_3B();
+    for (auto& f : unsized.files) f.size = 0;
+    auto& s = service(false, 32'000'000'000ull, unsized);
+    UpscaleSheetModel model(request({{832, 1216}}), s, {}, {});
+    EXPECT_EQ(model.noticeDetail(), QStringLiteral("One-time download (Apache-2.0). Runs offline afterwards."));
+}
+
 TEST_F(UpscaleSheetTest, SheetModelTexts) {
     auto& s = service(true);
     UpscaleSheetModel one(request({{1000, 750}}), s, {}, {});
