@@ -42,7 +42,14 @@ std::optional<SetupModelInfo> GenerationSetupCardModel::offeredModel() const {
         const auto state = reader_.state(model.id);
         if (state && state->isUnderway()) return model;
     }
+    // A download interrupted by a quit or a crash is offered again after the relaunch.
+    for (const SetupModelInfo& model : all) {
+        const auto state = reader_.state(model.id);
+        if (!model.isImported && state && state->kind == Kind::notInstalled && state->resumableBytes > 0) return model;
+    }
     const std::vector<SetupModelInfo> catalog = reader_.catalog();
+    for (const SetupModelInfo& model : catalog)
+        if (!model.isImported) return model;
     if (!catalog.empty()) return catalog.front();
     if (actions_.selectedModel) return actions_.selectedModel();
     return std::nullopt;
@@ -80,8 +87,10 @@ SetupCardContent GenerationSetupCardModel::compute() {
 
     if (pending_) {
         c.pendingDownload = pending_;
-        c.confirmationText = "Download " + pending_->displayName + " (" + bytes(pending_->totalBytes) +
-                             ")? It is saved on this computer and can be removed in Settings.";
+        // A model whose pins are read from the hub at download time has no size before it.
+        const std::string size = pending_->totalBytes > 0 ? " (" + bytes(pending_->totalBytes) + ")" : std::string();
+        c.confirmationText = "Download " + pending_->displayName + size +
+                             "? It is saved on this computer and can be removed in Settings.";
     }
 
     if (state.kind == Kind::notInstalled || state.kind == Kind::failed) {
@@ -99,16 +108,22 @@ SetupCardContent GenerationSetupCardModel::compute() {
             c.primarySymbol = "arrow.down.circle";
             if (state.kind == Kind::failed) c.primaryTitle = "Retry Download";
             else if (state.resumableBytes > 0) c.primaryTitle = "Resume Download";
-            else c.primaryTitle = "Download Model \u00b7 " + bytes(model ? model->totalBytes : 0);
+            else if (model && model->totalBytes > 0) c.primaryTitle = "Download Model \u00b7 " + bytes(model->totalBytes);
+            else c.primaryTitle = "Download Model";
         }
         if (model && state.kind == Kind::notInstalled && state.resumableBytes > 0 &&
             state.resumableBytes < model->totalBytes && !noDownload)
+        {
             c.downloadedCaption = bytes(state.resumableBytes) + " of " + bytes(model->totalBytes) + " downloaded";
+            if (actions_.deletePartial) c.deletePartialTitle = "Delete Partial Download";
+        }
         if (model)
             c.modelCaption = (noDownload || model->summary.empty()) ? name : name + " \u00b7 " + model->summary;
         for (const SetupModelInfo& item : reader_.allModels()) {
             c.menu.push_back({item.id,
-                              item.displayName + " \u00b7 " + (item.isImported ? std::string("Import") : bytes(item.totalBytes)),
+                              item.displayName + (item.isImported       ? " \u00b7 Import"
+                                                  : item.totalBytes > 0 ? " \u00b7 " + bytes(item.totalBytes)
+                                                                        : std::string()),
                               item.summary, model && item.id == model->id});
         }
         if (state.kind == Kind::failed && !noDownload) c.banners.push_back({SetupBanner::Kind::error, state.message});
@@ -210,6 +225,13 @@ void GenerationSetupCardModel::pause() {
 
 void GenerationSetupCardModel::importModel() {
     if (actions_.importModel) actions_.importModel();
+}
+
+void GenerationSetupCardModel::deletePartial() {
+    const auto model = offeredModel();
+    if (!model || offeredState().kind != Kind::notInstalled || offeredState().resumableBytes <= 0) return;
+    if (actions_.deletePartial) actions_.deletePartial(model->id);
+    refresh();
 }
 
 void GenerationSetupCardModel::useComfyUI() {

@@ -88,6 +88,8 @@ struct SetupCardActions {
     std::function<void()> openComfyUISettings;
     // Opens the import of a model from the user's files.
     std::function<void()> importModel;
+    // Removes what a partly downloaded model has on disk.
+    std::function<void(const std::string& modelID)> deletePartial;
 };
 
 struct SetupBanner {
@@ -115,6 +117,8 @@ struct SetupCardContent {
     std::string primaryTitle;
     std::string primarySymbol;  // empty for "Import Model…"
     std::string downloadedCaption;
+    // Beside a partial download: the button that removes its files; empty for none.
+    std::string deletePartialTitle;
     std::string modelCaption;
     std::vector<SetupMenuItem> menu;
     std::vector<SetupBanner> banners;
@@ -139,8 +143,9 @@ public:
     GenerationSetupCardModel(SetupModelReader& reader, SetupCardActions actions, Clock clock = {},
                              QObject* parent = nullptr);
 
-    // The model offered: the picked one, else the first on its way, else the catalogue's first,
-    // else the form's selected model.
+    // The model offered: the picked one, else the first on its way, else the first partly
+    // downloaded, else the catalogue's first that can be downloaded (its first otherwise), else
+    // the form's selected model.
     std::optional<SetupModelInfo> offeredModel() const;
     SetupModelState offeredState() const;
     const SetupCardContent& content() const { return content_; }
@@ -156,6 +161,8 @@ public:
     void dismissConfirmation();
     void pause();
     void importModel();
+    // "Delete Partial Download": the offered model's partial files go.
+    void deletePartial();
     void useComfyUI();
     // The status row's actions in the progress stage.
     void retryFromStatus();

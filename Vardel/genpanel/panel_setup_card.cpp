@@ -91,6 +91,9 @@ PanelSetupCard::PanelSetupCard(LocalGenerationPanelModel& local, Actions actions
         return descriptor ? form->memoryWarning(*descriptor) : std::nullopt;
     };
     a.error = [form]() -> std::optional<std::string> { return form ? form->error() : std::nullopt; };
+    a.deletePartial = [form](const std::string& id) {
+        if (form) form->deleteModel(id);
+    };
     a.openComfyUISettings = std::move(actions.openComfyUISettings);
     a.importModel = std::move(actions.importModel);
     model_ = std::make_unique<GenerationSetupCardModel>(reader_, std::move(a), std::move(clock));

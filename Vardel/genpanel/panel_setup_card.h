@@ -17,8 +17,8 @@
 
 namespace vardel {
 
-// The store's descriptor as the card reads it. A catalogue model whose files are not pinned has no
-// download: like an imported model, only an import from files brings it.
+// The store's descriptor as the card reads it. A catalogue model that names no hub repository has
+// no download: like an imported model, only an import from files brings it.
 SetupModelInfo setupModelInfo(const LocalModelDescriptor& model);
 SetupModelState setupModelState(const LocalModelState& state);
 LocalAvailability setupAvailability(LocalGenerationAvailability availability);

@@ -17,6 +17,7 @@ struct Transfer {
     const std::atomic<bool>* cancelled = nullptr;
     std::int64_t received = 0;
     std::optional<std::int64_t> contentLength;
+    std::string link;
     std::string body;
     bool tooLarge = false;
     bool wasCancelled = false;
@@ -34,6 +35,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     const std::string_view line(data, size * count);
     if (startsWithNoCase(line, "http/")) {
         t.contentLength.reset();  // a new header block
+        t.link.clear();
+    } else if (startsWithNoCase(line, "link:")) {
+        std::string_view value = line.substr(5);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
+        if (t.link.size() + value.size() < 65536) t.link += (t.link.empty() ? "" : ", ") + std::string(value);
     } else if (startsWithNoCase(line, "content-length:")) {
         std::string_view value = line.substr(15);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -130,6 +137,7 @@ BoundedReply perform(const BoundedRequest& request, const std::string_view* post
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = std::move(t.body);
     reply.contentLength = t.contentLength;
+    reply.link = std::move(t.link);
     return reply;
 }
 

@@ -30,6 +30,7 @@ struct BoundedReply {
     long status = 0;
     std::string body;
     std::optional<std::int64_t> contentLength;  // as announced
+    std::string link;  // the "Link" header's value (paginated listings); empty without one
 };
 
 namespace BoundedResponse {

@@ -224,14 +224,21 @@ std::vector<LocalModelFile> LocalModelDescriptor::blobFiles() const {
 
 bool LocalModelDescriptor::isDownloadable() const { return downloadRefusal().empty(); }
 
+bool LocalModelDescriptor::hasShippedPins() const {
+    const auto* c = catalogOrigin();
+    if (!c) return false;
+    bool pinned = c->source.revision.size() == 40 && c->files.size() == catalogFilePaths().size();
+    for (const auto& f : c->files) pinned = pinned && f.size > 0 && f.sha256.size() == 64;
+    return pinned;
+}
+
 std::string LocalModelDescriptor::downloadRefusal() const {
     const auto* c = catalogOrigin();
     if (!c) return displayName + " is imported and cannot be downloaded.";
-    bool pinned = c->source.revision.size() == 40 && c->files.size() == catalogFilePaths().size();
-    for (const auto& f : c->files) pinned = pinned && f.size > 0 && f.sha256.size() == 64;
-    if (pinned) return {};
-    return displayName + " cannot be downloaded by this build: its files are not pinned yet. You can import it from a "
-                         "folder that holds its files.";
+    const auto slash = c->source.repository.find('/');
+    if (slash != std::string::npos && slash > 0 && slash + 1 < c->source.repository.size()) return {};
+    return displayName + " cannot be downloaded by this build: it names no repository on the model hub. You can "
+                         "import it from a folder that holds its files.";
 }
 
 const std::vector<std::string>& catalogFilePaths() {

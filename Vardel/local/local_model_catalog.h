@@ -4,8 +4,8 @@
 // with their generation controls, the family that can be imported by conversion, and the value
 // types the model store and the generation backend pass around. The integrity pins of the
 // built-in models (repository, revision, every file's size and digest) are data: one pin table
-// shipped inside the program, loaded on first use, replaceable for tests. A model whose pins are
-// not all known is listed but cannot be downloaded.
+// shipped inside the program, loaded on first use, replaceable for tests. What the table does not
+// ship is read from the model hub when the model is downloaded (Vardel/modelstore/hub_pins.h).
 
 #include "Vardel/local/local_model_family.h"
 
@@ -139,8 +139,11 @@ struct LocalModelDescriptor {
     std::int64_t totalBytes() const;
     // The catalogue files with one entry per digest, first kept; empty for an imported model.
     std::vector<LocalModelFile> blobFiles() const;
-    // A catalogue model whose revision and every file's size and digest are pinned.
+    // A catalogue model that names its hub repository: what the program does not ship of its pins
+    // (the revision, the files' sizes and digests) is read from the hub when it is downloaded.
     bool isDownloadable() const;
+    // Whether the revision and every file's size and digest are known before anything is asked.
+    bool hasShippedPins() const;
     // Why it cannot be downloaded; empty when it can.
     std::string downloadRefusal() const;
 

@@ -53,14 +53,17 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
         return row;
     }
     if (state.kind == Kind::notInstalled && !model.isDownloadable()) {
-        // A model whose files are not pinned is listed, but only an import from files brings it.
+        // A model that names no hub repository is listed, but only an import from files brings it.
         row.label = model.downloadRefusal();
         return row;
     }
     switch (state.kind) {
     case Kind::notInstalled:
         if (actionsBeside) {
-            row.label = "Not installed";
+            // A download stopped by a quit or a crash shows what it has on disk.
+            row.label = resumable(model, state)
+                            ? "Partly downloaded " + middleDot + " " + bytes(state.resumableBytes) + " of " + total
+                            : "Not installed";
             row.symbol = "arrow.down.circle";
         } else {
             row.buttonTitle = resumable(model, state)

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -324,6 +326,10 @@ std::string LocalModelStorage::manifestBytes(const CatalogueModel& model, bool c
     for (const auto& file : model.files) files[file.path] = asciiLower(file.sha256);
     json manifest = {{"id", model.id}, {"repository", model.repository}, {"revision", model.revision}, {"files", files}};
     if (copies) manifest["copies"] = true;
+    if (!model.hubPins.empty()) {
+        const json pins = json::parse(model.hubPins, nullptr, false);
+        if (!pins.is_discarded()) manifest["pins"] = pins;
+    }
     return manifest.dump();
 }
 
@@ -364,10 +370,39 @@ bool LocalModelStorage::holdsCopies(const std::string& id)
     return !manifest.is_discarded() && manifest.is_object() && manifest.value("copies", false) == true;
 }
 
+bool LocalModelStorage::isStagingKey(const std::string& key)
+{
+    return isSha256Text(key) ||
+           (key.size() == 40 && std::all_of(key.begin(), key.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }));
+}
+
+void LocalModelStorage::setCatalogueModel(const CatalogueModel& model)
+{
+    std::lock_guard lock(mutex_);
+    for (auto& entry : catalog_)
+        if (entry.id == model.id) {
+            entry = model;
+            return;
+        }
+    catalog_.push_back(model);
+}
+
+std::optional<std::string> LocalModelStorage::manifestPins(const std::string& id)
+{
+    std::lock_guard lock(mutex_);
+    if (!isValidModelID(id)) return std::nullopt;
+    const auto bytes = readSmallFile(manifestURL(id));
+    if (!bytes) return std::nullopt;
+    const auto manifest = json::parse(*bytes, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("pins") || !manifest["pins"].is_object())
+        return std::nullopt;
+    return manifest["pins"].dump();
+}
+
 std::int64_t LocalModelStorage::presentBytes(const ModelFile& file)
 {
     std::lock_guard lock(mutex_);
-    if (!isSha256Text(file.sha256)) return 0;
+    if (!isStagingKey(file.sha256)) return 0;
     std::error_code ec;
     if (fs::exists(blobURL(file.sha256), ec)) return file.size;
     struct stat st {};
@@ -564,21 +599,30 @@ bool LocalModelStorage::importBlob(const ModelFile& file, const std::vector<fs::
     return false;
 }
 
-void LocalModelStorage::promotePartial(const std::string& sha256)
+void LocalModelStorage::promotePartial(const std::string& sha256) { promotePartial(sha256, sha256); }
+
+void LocalModelStorage::promotePartial(const std::string& key, const std::string& sha256)
 {
     std::lock_guard lock(mutex_);
     if (!isSha256Text(sha256)) throw fileError(EINVAL, "Not a SHA-256 digest:", sha256);
+    if (!isStagingKey(key)) throw fileError(EINVAL, "Not a digest:", key);
     std::error_code ec;
     fs::create_directories(folder("blobs"), ec);
     // The download's bytes reach the disk before the name that says they are complete.
-    const int fd = ::open(partialURL(sha256).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fileError(errno, "Could not open", partialURL(sha256));
+    const int fd = ::open(partialURL(key).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fileError(errno, "Could not open", partialURL(key));
     const bool synced = ::fdatasync(fd) == 0;
     const int syncError = errno;
     ::close(fd);
-    if (!synced) throw fileError(syncError, "Could not write", partialURL(sha256));
-    if (::renameat2(AT_FDCWD, partialURL(sha256).c_str(), AT_FDCWD, blobURL(sha256).c_str(), RENAME_NOREPLACE) != 0)
+    if (!synced) throw fileError(syncError, "Could not write", partialURL(key));
+    if (::renameat2(AT_FDCWD, partialURL(key).c_str(), AT_FDCWD, blobURL(sha256).c_str(), RENAME_NOREPLACE) != 0) {
+        // The same bytes were published meanwhile (another model shares them): the copy goes.
+        if (errno == EEXIST) {
+            ::unlink(partialURL(key).c_str());
+            return;
+        }
         throw fileError(errno, "Could not move into place", blobURL(sha256));
+    }
     syncFolder(folder("blobs"));
     step("partial.promoted");
 }
@@ -632,13 +676,16 @@ void LocalModelStorage::install(const CatalogueModel& model)
 void LocalModelStorage::remove(const CatalogueModel& model, const std::set<std::string>& keepingBlobs)
 {
     std::lock_guard lock(mutex_);
-    // A pin-table entry that fails the name checks was never installed; nothing of it is touched.
-    if (!isValidModel(model)) return;
+    // A pin-table entry that fails the name checks was never installed; nothing of it is touched. A
+    // partly downloaded model may name staging files by git blob id.
+    if (!isValidModelID(model.id)) return;
+    for (const auto& file : model.files)
+        if (!isSafeRelativePath(file.path) || !isStagingKey(file.sha256)) return;
     removeModel(model.id);
     std::set<std::string> keep;
     for (const auto& sha : keepingBlobs) keep.insert(asciiLower(sha));
     for (const auto& file : model.files) {
-        if (!isSha256Text(file.sha256) || keep.contains(asciiLower(file.sha256))) continue;
+        if (keep.contains(asciiLower(file.sha256))) continue;
         removeQuietly(blobURL(file.sha256));
         removeQuietly(partialURL(file.sha256));
     }

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -101,6 +102,14 @@ public:
                     std::stop_token stop = {});
     // Moves the verified download of sha256 from "staging" to "blobs".
     void promotePartial(const std::string& sha256);
+    // The same for a download staged under key (its git blob id while its SHA-256 was not known).
+    void promotePartial(const std::string& key, const std::string& sha256);
+    // Replaces (or adds) the catalogue entry of model.id: its pins became known.
+    void setCatalogueModel(const CatalogueModel& model);
+    // The hub pins an installed model's manifest records (JSON), or none.
+    std::optional<std::string> manifestPins(const std::string& id);
+    // A name a staging file may have: a SHA-256, or a git blob id (40 hex digits).
+    static bool isStagingKey(const std::string& key);
     // Links (or copies) every blob into a new folder, puts it in place and writes the manifest.
     void install(const CatalogueModel& model);
     // The model's folder and manifest; the blobs and partial downloads whose digest is not in

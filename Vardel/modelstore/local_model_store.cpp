@@ -2,6 +2,7 @@
 
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/local/subprocess_worker.h"
+#include "Vardel/http/bounded_response_reader.h"
 #include "Vardel/modelstore/model_listing.h"
 #include "Vardel/modelstore/model_transfer.h"
 #include "Vardel/modelstore/url_checks.h"
@@ -127,6 +128,67 @@ LocalModelStoreError heldKindError(const LocalModelReservation::Kind& kind)
     return LocalModelStoreError(C::anotherConversionInProgress);
 }
 
+// The largest size the hub may list for a file of a catalogue model: weights are large, the
+// indexes and tokenizer files small.
+std::int64_t catalogueFileBound(const std::string& path)
+{
+    return path.ends_with(".safetensors") ? (std::int64_t{32} << 30) : (std::int64_t{64} << 20);
+}
+
+std::vector<HubFileRequest> hubRequests(const LocalModelDescriptor& shipped)
+{
+    std::vector<HubFileRequest> out;
+    const auto* origin = shipped.catalogOrigin();
+    for (const auto& path : catalogFilePaths()) {
+        HubFileRequest request{path, catalogueFileBound(path), std::nullopt, {}};
+        if (origin)
+            for (const auto& f : origin->files)
+                if (f.path == path) {
+                    request.shippedSize = f.size;
+                    request.shippedSha256 = asciiLower(f.sha256);
+                }
+        out.push_back(std::move(request));
+    }
+    return out;
+}
+
+// Pins taken from elsewhere (the cache, a manifest) count only where they agree with every value
+// the catalogue ships.
+bool agreesWithShipped(const HubPins& pins, const LocalModelDescriptor& shipped)
+{
+    const auto* origin = shipped.catalogOrigin();
+    if (!origin || pins.repository != origin->source.repository) return false;
+    if (!origin->source.revision.empty() && pins.revision != origin->source.revision) return false;
+    if (pins.files.size() != catalogFilePaths().size()) return false;
+    for (const auto& path : catalogFilePaths())
+        if (!pins.file(path)) return false;
+    for (const auto& f : origin->files) {
+        const auto* pin = pins.file(f.path);
+        if (!pin || pin->size != f.size || (!pin->sha256.empty() && pin->sha256 != asciiLower(f.sha256))) return false;
+    }
+    return true;
+}
+
+// The pins of a model whose catalogue entry ships them all.
+HubPins shippedPins(const LocalModelDescriptor& model)
+{
+    const auto* origin = model.catalogOrigin();
+    HubPins pins{origin->source.repository, origin->source.revision, {}};
+    for (const auto& f : origin->files) pins.files.push_back({f.path, f.size, asciiLower(f.sha256), {}});
+    return pins;
+}
+
+CatalogueModel catalogueModelFrom(const std::string& id, const HubPins& pins, bool fromHub)
+{
+    CatalogueModel model;
+    model.id = id;
+    model.repository = pins.repository;
+    model.revision = pins.revision;
+    for (const auto& f : pins.files) model.files.push_back({f.path, f.size, f.key()});
+    if (fromHub) model.hubPins = HubPinCache::encode(pins);
+    return model;
+}
+
 std::string hostOf(const std::string& url)
 {
     const auto parsed = parseURL(url);
@@ -191,12 +253,26 @@ struct LocalModelStore::DownloadRun {
 // ---- Creation --------------------------------------------------------------------------------
 
 LocalModelStore::LocalModelStore(Dependencies d, QObject* parent)
-    : QObject(parent), modelUse_(std::move(d.modelUse)), catalog_(std::move(d.catalog))
+    : QObject(parent), modelUse_(std::move(d.modelUse)), shippedCatalog_(d.catalog), catalog_(std::move(d.catalog)),
+      hub_(std::move(d.hub)), pinCache_(std::make_shared<HubPinCache>(d.rootDirectory / "sources" / "pins.json"))
 {
     std::vector<CatalogueModel> models;
     for (const auto& descriptor : catalog_) models.push_back(storageModel(descriptor));
     storage_ = std::make_shared<LocalModelStorage>(d.rootDirectory, std::move(models), storageFamilies(),
                                                    std::move(d.storageHooks));
+    // Pins read from the hub by an earlier run: the models they name are found on disk again.
+    for (const auto& shipped : shippedCatalog_)
+        if (shipped.catalogOrigin() && !shipped.hasShippedPins())
+            if (auto pins = knownPins(shipped)) applyPins(shipped.id, *pins);
+    // The hub's token goes to the hub's origin only; the certificates of SSL_CERT_FILE are trusted for
+    // every download, as OpenSSL's own tools trust them.
+    d.downloader.userAgent = hub_.userAgent;
+    if (hub_.token) {
+        d.downloader.bearerToken = hub_.token;
+        d.downloader.bearerOrigin = hub_.orAt(LocalModelPinTable::current()->hubBaseURL).origin();
+    }
+    if (hub_.certificateBundle && !d.downloader.certificateAuthorityFile)
+        d.downloader.certificateAuthorityFile = hub_.certificateBundle;
     downloader_ = std::make_shared<ResumableFileDownloader>(d.downloader);
     sources_ = std::make_shared<LocalModelSources>(d.assetServer, d.rootDirectory / "sources" / "v1.json", d.sources);
     storagePool_.setMaxThreadCount(1);
@@ -225,7 +301,44 @@ CatalogueModel LocalModelStore::storageModel(const LocalModelDescriptor& model) 
         out.revision = origin->source.revision;
         for (const auto& file : origin->files) out.files.push_back(toModelFile(file));
     }
+    for (const auto& shipped : shippedCatalog_)
+        if (shipped.id == model.id && shipped.catalogOrigin() && !shipped.hasShippedPins() && !out.files.empty()) {
+            HubPins pins{out.repository, out.revision, {}};
+            for (const auto& f : out.files)
+                pins.files.push_back(isSha256Text(f.sha256) ? HubFilePin{f.path, f.size, asciiLower(f.sha256), {}}
+                                                            : HubFilePin{f.path, f.size, {}, asciiLower(f.sha256)});
+            if (const auto cached = pinCache_->pins(model.id); cached && cached->revision == pins.revision) pins = *cached;
+            out.hubPins = HubPinCache::encode(pins);
+        }
     return out;
+}
+
+std::optional<HubPins> LocalModelStore::knownPins(const LocalModelDescriptor& shipped) const
+{
+    if (auto cached = pinCache_->pins(shipped.id); cached && agreesWithShipped(*cached, shipped)) return cached;
+    if (const auto recorded = storage_->manifestPins(shipped.id))
+        if (auto pins = HubPinCache::decode(*recorded); pins && agreesWithShipped(*pins, shipped)) return pins;
+    return std::nullopt;
+}
+
+LocalModelDescriptor LocalModelStore::withPins(LocalModelDescriptor model, const HubPins& pins)
+{
+    LocalModelDescriptor::Catalog origin;
+    origin.source = {pins.repository, pins.revision};
+    for (const auto& f : pins.files) origin.files.push_back({f.path, f.size, f.key()});
+    model.origin = std::move(origin);
+    return model;
+}
+
+void LocalModelStore::applyPins(const std::string& id, const HubPins& pins)
+{
+    for (std::size_t i = 0; i < catalog_.size(); ++i) {
+        if (catalog_[i].id != id) continue;
+        catalog_[i] = withPins(shippedCatalog_[i], pins);
+        storage_->setCatalogueModel(catalogueModelFrom(id, pins, true));
+        emit statesChanged();
+        return;
+    }
 }
 
 // ---- Published values ------------------------------------------------------------------------
@@ -505,44 +618,101 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
     run->finished = run->done->future();
     download_ = run;
 
-    const auto* origin = descriptor.catalogOrigin();
-    std::vector<std::pair<ModelFile, std::string>> files;  // each distinct file with its hub address
-    for (const auto& file : descriptor.blobFiles()) files.emplace_back(toModelFile(file), origin->source.downloadURL(file));
-    const std::int64_t total = descriptor.totalBytes();
     const std::string id = descriptor.id;
-    const CatalogueModel storedModel = storageModel(descriptor);
+    LocalModelDescriptor shipped = descriptor;
+    for (const auto& s : shippedCatalog_)
+        if (s.id == id) shipped = s;
+    const bool fromHub = !shipped.hasShippedPins();
+    // One listing per download run at most: pins known from an earlier run serve a resume and a
+    // repair; shipped pins need none.
+    const std::optional<HubPins> known = fromHub ? knownPins(shipped) : std::optional<HubPins>(shippedPins(shipped));
+    const auto requests = hubRequests(shipped);
     auto storage = storage_;
     auto downloader = downloader_;
     auto sources = sources_;
+    auto pinCache = pinCache_;
+    const HubAccess hub = hub_.orAt(LocalModelPinTable::current()->hubBaseURL);
+    const std::int64_t margin = diskSpaceMargin;
+    const auto capacity = availableCapacity;
     const std::stop_token stop = run->stop.get_token();
     QObject* self = this;
+    const auto post = [self, id](auto f) {
+        postTo(self, [self, f = std::move(f)]() mutable { f(*static_cast<LocalModelStore*>(self)); });
+    };
 
     run->work = runOn(&workPool_, [=] {
         const auto& log = AppLogger::generation();
         LocalModelState outcome = LocalModelState::ready();
+        CatalogueModel current;
         try {
+            HubPins pins;
+            if (known) {
+                pins = *known;
+            } else {
+                std::atomic<bool> cancelled{false};
+                std::stop_callback onStop(stop, [&cancelled] { cancelled = true; });
+                const auto origin = shipped.catalogOrigin();
+                const auto revision = origin->source.revision.empty() ? std::nullopt : std::optional(origin->source.revision);
+                try {
+                    pins = resolveHubPins(hub, origin->source.repository, revision, requests, &cancelled);
+                } catch (const BoundedResponse::Cancelled&) {
+                    throw DownloadCancelled();
+                }
+                log.info("Local model {} pinned to {} at {}", id, pins.repository, pins.revision);
+                pinCache->store(id, pins);
+            }
+            current = catalogueModelFrom(id, pins, fromHub);
+            const std::int64_t total = current.totalBytes();
+            const std::int64_t resumable = storage->resumableBytes(current);
+            if (!known) {
+                storage->ensureDirectories();
+                const std::int64_t available = capacity(storage->rootDirectory());
+                const std::int64_t needed = total - resumable + margin;
+                if (available < needed) throw LocalModelStoreError::insufficientDiskSpace(needed, available);
+            }
+            post([id, pins, fromHub, resumable, total](LocalModelStore& store) {
+                if (fromHub) store.applyPins(id, pins);
+                if (store.state(id).kind == LocalModelState::Kind::downloading)
+                    store.setState(id, LocalModelState::downloading(resumable, total));
+            });
+
             const auto manifest = sources->manifestForRun();
             std::int64_t completed = 0;
-            for (const auto& [file, hubURL] : files) {
+            std::set<std::string> done;
+            for (std::size_t index = 0; index < pins.files.size(); ++index) {
                 if (stop.stop_requested()) throw DownloadCancelled();
-                if (fs::exists(storage->blobURL(file.sha256))) {
-                    completed += file.size;
+                const HubFilePin pin = pins.files[index];
+                if (!done.insert(pin.key()).second) continue;  // one stored copy per digest
+                if (!pin.sha256.empty() && fs::exists(storage->blobURL(pin.sha256))) {
+                    completed += pin.size;
                     continue;
                 }
-                const auto candidates = LocalModelSources::candidateURLs(file, hubURL, manifest);
-                if (candidates.empty()) throw FileDownloadError::httpStatus(0);
+                std::optional<std::string> hubURL;
+                if (!hub.offline) hubURL = hub.resolveURL(pins.repository, pins.revision, pin.path);
+                const ModelFile file{pin.path, pin.size, pin.sha256};
+                const auto candidates = pin.sha256.empty()
+                                            ? (hubURL ? std::vector<std::string>{*hubURL} : std::vector<std::string>{})
+                                            : LocalModelSources::candidateURLs(file, hubURL, manifest);
+                if (candidates.empty()) {
+                    if (hub.offline)
+                        throw std::runtime_error("The model hub is offline (HF_HUB_OFFLINE is set) and no mirror has " +
+                                                 pin.path + ".");
+                    throw FileDownloadError::httpStatus(0);
+                }
                 const std::int64_t before = completed;
-                for (std::size_t i = 0; i < candidates.size(); ++i) {
-                    const auto& source = candidates[i];
+                std::string sha256;
+                std::exception_ptr decisive;
+                std::string decisiveText;
+                std::string lastText;
+                for (const auto& source : candidates) {
                     try {
-                        downloader->download(
-                            source, storage->partialURL(file.sha256), file.size, file.sha256,
-                            [self, id, before, total](std::int64_t onDisk) {
-                                postTo(self, [self, id, before, total, onDisk] {
-                                    auto* store = static_cast<LocalModelStore*>(self);
-                                    if (store->state(id).kind == LocalModelState::Kind::downloading &&
-                                        store->states_.count(id))
-                                        store->setState(id, LocalModelState::downloading(before + onDisk, total));
+                        sha256 = downloader->download(
+                            source, storage->partialURL(pin.key()),
+                            ResumableFileDownloader::FileCheck{pin.size, pin.sha256, pin.gitBlobID},
+                            [post, id, before, total](std::int64_t onDisk) {
+                                post([id, before, total, onDisk](LocalModelStore& store) {
+                                    if (store.state(id).kind == LocalModelState::Kind::downloading && store.states_.count(id))
+                                        store.setState(id, LocalModelState::downloading(before + onDisk, total));
                                 });
                             },
                             stop);
@@ -551,18 +721,34 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
                         throw;
                     } catch (const std::exception& e) {
                         if (stop.stop_requested()) throw DownloadCancelled();
-                        log.error("Source {} failed for {}: {}", hostOf(source), file.path, e.what());
-                        if (i + 1 == candidates.size()) throw;
+                        log.error("Source {} failed for {}: {}", hostOf(source), pin.path, e.what());
+                        // A full disk ends the download: no other source has more room.
+                        if (isDiskFullError(e)) throw std::runtime_error(downloadFailureText(e, pin.path));
+                        // The first decisive cause is kept over a later host that could not be reached.
+                        if (!decisive && !isTransportFailure(e)) {
+                            decisive = std::current_exception();
+                            decisiveText = downloadFailureText(e, pin.path);
+                        }
+                        lastText = downloadFailureText(e, pin.path);
                     }
                 }
-                storage->promotePartial(file.sha256);
-                completed += file.size;
+                if (sha256.empty()) throw std::runtime_error(decisive ? decisiveText : lastText);
+                if (pin.sha256.empty()) {
+                    for (auto& f : pins.files)
+                        if (f.sha256.empty() && f.gitBlobID == pin.gitBlobID) f.sha256 = sha256;
+                    pinCache->store(id, pins);
+                    post([id, pins](LocalModelStore& store) { store.applyPins(id, pins); });
+                }
+                storage->promotePartial(pin.key(), sha256);
+                current = catalogueModelFrom(id, pins, fromHub);
+                completed += pin.size;
             }
             if (stop.stop_requested()) throw DownloadCancelled();
-            storage->install(storedModel);
+            storage->setCatalogueModel(current);
+            storage->install(current);
             log.info("Local model {} installed", id);
         } catch (const DownloadCancelled&) {
-            outcome = LocalModelState::notInstalled(storage->resumableBytes(storedModel));
+            outcome = LocalModelState::notInstalled(current.files.empty() ? 0 : storage->resumableBytes(current));
         } catch (const std::exception& e) {
             log.error("Local model {} failed: {}", id, e.what());
             outcome = LocalModelState::failed(e.what());

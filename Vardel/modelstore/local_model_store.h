@@ -31,6 +31,7 @@
 #include "Vardel/local/local_model_catalog.h"
 #include "Vardel/local/local_worker_runtime.h"
 #include "Vardel/modelstore/disk_space.h"
+#include "Vardel/modelstore/hub_pins.h"
 #include "Vardel/modelstore/local_model_convert_error.h"
 #include "Vardel/modelstore/local_model_sources.h"
 #include "Vardel/modelstore/local_model_state.h"
@@ -103,6 +104,9 @@ public:
         std::filesystem::path rootDirectory;
         // The asset server's base address; empty: no mirrors, the hub alone.
         std::string assetServer;
+        // The model hub: its address, offline mode, token, certificates. What the catalogue does not
+        // ship of a model's pins is read from it when the model is downloaded.
+        HubAccess hub;
         // The built-in models.
         std::vector<LocalModelDescriptor> catalog = LocalModelDescriptor::catalog();
         // Who uses which models (the local generation service), asked when an operation needs it;
@@ -164,6 +168,9 @@ public:
     // Where mirrors are listed (the asset server from the settings).
     const LocalModelSources& sources() const { return *sources_; }
     const std::filesystem::path& rootDirectory() const { return storage_->rootDirectory(); }
+    const HubAccess& hub() const { return hub_; }
+    // The pins read from the hub, one entry per model ("sources/pins.json").
+    const HubPinCache& pinCache() const { return *pinCache_; }
 
     // ---- Platform and tuning -----------------------------------------------------------------
 
@@ -268,6 +275,15 @@ private:
     QFuture<void> updateStorageBytes();
 
     void runDownload(const LocalModelDescriptor& model, const LocalModelReservation& reservation);
+    // The model's pins became known (read from the hub, or a file's SHA-256 computed): the
+    // catalogue entry and the storage's follow.
+    void applyPins(const std::string& id, const HubPins& pins);
+    // The catalogue entry with pins: the revision and every file's size and digest (a git blob id
+    // stands for a SHA-256 not known yet).
+    static LocalModelDescriptor withPins(LocalModelDescriptor model, const HubPins& pins);
+    // The pins a model had before this run (cache, then installed manifest), when they agree with
+    // what the catalogue ships.
+    std::optional<HubPins> knownPins(const LocalModelDescriptor& shipped) const;
     void finishDownload(const std::string& id, const LocalModelReservation& reservation, LocalModelState outcome,
                         std::int64_t bytes);
     QFuture<void> removeImportedModel(const std::string& id);
@@ -282,7 +298,10 @@ private:
     void conversionEnded(const std::shared_ptr<ConversionBody>& body, std::exception_ptr error);
 
     ModelUseResolver modelUse_;
+    std::vector<LocalModelDescriptor> shippedCatalog_;
     std::vector<LocalModelDescriptor> catalog_;
+    HubAccess hub_;
+    std::shared_ptr<HubPinCache> pinCache_;
     std::shared_ptr<LocalModelStorage> storage_;
     std::shared_ptr<ResumableFileDownloader> downloader_;
     std::shared_ptr<LocalModelSources> sources_;

@@ -27,7 +27,11 @@ struct CatalogueModel {
     std::string id;
     std::string repository;
     std::string revision;
+    // A file's sha256 may be its git blob id (40 hex digits) while its SHA-256 is not known yet:
+    // such a model is not complete and is never installed.
     std::vector<ModelFile> files;
+    // The pins read from the model hub (JSON), recorded in the manifest; empty for shipped pins.
+    std::string hubPins = {};
 
     // The files with repeated digests dropped, the first file of each digest kept.
     std::vector<ModelFile> blobFiles() const;

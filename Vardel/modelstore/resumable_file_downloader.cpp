@@ -1,5 +1,6 @@
 #include "Vardel/modelstore/resumable_file_downloader.h"
 
+#include "Vardel/http/bounded_response_reader.h"
 #include "Vardel/modelstore/model_files.h"
 #include "Vardel/modelstore/url_checks.h"
 #include "Vardel/support/file_digest.h"
@@ -68,11 +69,26 @@ std::system_error fileError(int error, const std::string& what, const std::files
     return std::system_error(error, std::generic_category(), what + " " + file.string());
 }
 
+// The digests a download is checked against, fed the same bytes.
+struct FileDigests {
+    explicit FileDigests(std::int64_t size, bool withGitBlob)
+    {
+        if (withGitBlob) gitBlob = std::make_unique<GitBlobDigest>(size);
+    }
+    void update(const void* data, std::size_t size)
+    {
+        sha256.update(data, size);
+        if (gitBlob) gitBlob->update(data, size);
+    }
+    Sha256 sha256;
+    std::unique_ptr<GitBlobDigest> gitBlob;
+};
+
 // Hashes the written pieces on a thread of its own, so that receiving and writing go on while the
 // previous piece is hashed. At most a few pieces wait; the buffers go back to the writer.
 class PieceHasher {
 public:
-    explicit PieceHasher(std::unique_ptr<Sha256> state) : state_(std::move(state)), thread_([this] { run(); }) {}
+    explicit PieceHasher(std::unique_ptr<FileDigests> state) : state_(std::move(state)), thread_([this] { run(); }) {}
     ~PieceHasher() { finish(); }
     PieceHasher(const PieceHasher&) = delete;
     PieceHasher& operator=(const PieceHasher&) = delete;
@@ -94,7 +110,7 @@ public:
     }
 
     // Waits until every queued piece is hashed and hands back the state.
-    std::unique_ptr<Sha256> finish()
+    std::unique_ptr<FileDigests> finish()
     {
         {
             std::lock_guard lock(mutex_);
@@ -126,7 +142,7 @@ private:
         }
     }
 
-    std::unique_ptr<Sha256> state_;
+    std::unique_ptr<FileDigests> state_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<char>> queue_;
@@ -143,7 +159,8 @@ struct Transfer {
     const ResumableFileDownloader::Progress* progress = nullptr;
     std::int64_t offset = 0;
     bool oversized = false;
-    std::unique_ptr<Sha256> hasher;    // the state up to offset while no body is being received
+    bool withGitBlob = false;
+    std::unique_ptr<FileDigests> hasher;    // the state up to offset while no body is being received
     std::unique_ptr<PieceHasher> pieces;  // owns the state while the body arrives
     int fd = -1;
     std::exception_ptr failure;
@@ -177,7 +194,7 @@ struct Transfer {
         if (code >= 300 && code < 400 && hasLocation) return true;  // libcurl follows it (https only)
         if (code == 200) {
             offset = 0;
-            hasher = std::make_unique<Sha256>();
+            hasher = std::make_unique<FileDigests>(limit, withGitBlob);
         } else if (code == 206) {
             const auto space = contentRange.rfind(' ');
             const std::string range = space == std::string::npos ? contentRange : contentRange.substr(space + 1);
@@ -313,6 +330,27 @@ std::int64_t sizeOnDisk(const std::filesystem::path& file)
 
 }  // namespace
 
+bool isDiskFullError(const std::exception& error)
+{
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system && (system->code() == std::errc::no_space_on_device || system->code().value() == EDQUOT);
+}
+
+bool isTransportFailure(const std::exception& error)
+{
+    return dynamic_cast<const DownloadTransportError*>(&error) != nullptr ||
+           dynamic_cast<const BoundedResponse::Failed*>(&error) != nullptr;
+}
+
+std::string downloadFailureText(const std::exception& error, const std::string& file)
+{
+    if (isDiskFullError(error)) return "Not enough disk space: the disk filled up while " + file + " was being downloaded.";
+    if (const auto* d = dynamic_cast<const FileDownloadError*>(&error);
+        d && d->errorCase() == FileDownloadError::Case::integrityCheckFailed)
+        return file + " was damaged in transit: " + error.what() + ".";
+    return error.what();
+}
+
 ResumableFileDownloader::ResumableFileDownloader() : ResumableFileDownloader(Configuration{}) {}
 
 ResumableFileDownloader::ResumableFileDownloader(Configuration configuration)
@@ -331,12 +369,12 @@ namespace {
 
 struct TransferResult {
     std::int64_t offset;
-    std::unique_ptr<Sha256> hasher;
+    std::unique_ptr<FileDigests> hasher;
 };
 
 TransferResult runTransfer(const ResumableFileDownloader::Configuration& config, const std::string& url,
                            const std::filesystem::path& file, std::int64_t limit, std::int64_t start,
-                           std::unique_ptr<Sha256> hasher, const ResumableFileDownloader::Progress& progress,
+                           std::unique_ptr<FileDigests> hasher, const ResumableFileDownloader::Progress& progress,
                            std::stop_token stop)
 {
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -349,6 +387,7 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
     t.writePiece = std::max<std::size_t>(config.writePieceBytes, 1);
     t.progress = &progress;
     t.offset = start;
+    t.withGitBlob = hasher && hasher->gitBlob;
     t.hasher = std::move(hasher);
     t.stop = std::move(stop);
     t.curl = c;
@@ -385,6 +424,13 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
     if (const auto parsed = parseURL(url); config.loopbackCertificateAuthorityFile && parsed && isLoopbackHost(parsed->host))
         curl_easy_setopt(c, CURLOPT_CAINFO, config.loopbackCertificateAuthorityFile->c_str());
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, config.userAgent.c_str());
+    // libcurl sends these credentials to the first address's origin only, not after a redirect.
+    if (const auto parsed = parseURL(url); config.bearerToken && parsed && parsed->origin() == config.bearerOrigin) {
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+        curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, config.bearerToken->c_str());
+        curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
 
     const CURLcode code = curl_easy_perform(c);
 
@@ -418,8 +464,19 @@ void ResumableFileDownloader::download(const std::string& url, const std::filesy
                                        std::int64_t expectedSize, const std::string& sha256,
                                        const Progress& progress, std::stop_token stop) const
 {
+    download(url, destination, FileCheck{expectedSize, sha256, {}}, progress, std::move(stop));
+}
+
+std::string ResumableFileDownloader::download(const std::string& url, const std::filesystem::path& destination,
+                                              const FileCheck& check, const Progress& progress,
+                                              std::stop_token stop) const
+{
     if (!acceptsURL(url)) throw FileDownloadError::insecureURL();
-    const std::string expectedDigest = asciiLower(sha256);
+    const std::int64_t expectedSize = check.size;
+    const std::string expectedDigest = asciiLower(check.sha256);
+    const std::string expectedBlob = asciiLower(check.gitBlobID);
+    // Bytes that nothing checks are never accepted.
+    if (expectedDigest.empty() && expectedBlob.empty()) throw FileDownloadError::integrityCheckFailed();
     for (int attempt = 0;; ++attempt) {
         std::error_code ec;
         std::filesystem::create_directories(destination.parent_path(), ec);
@@ -435,8 +492,10 @@ void ResumableFileDownloader::download(const std::string& url, const std::filesy
             if (fd < 0) throw fileError(errno, "Could not create", destination);
             ::close(fd);
         }
-        auto hasher = std::make_unique<Sha256>();
-        if (onDisk > 0) hashFileChunks(*hasher, destination, onDisk);
+        auto hasher = std::make_unique<FileDigests>(expectedSize, !expectedBlob.empty());
+        if (onDisk > 0)
+            readFileChunks([&hasher](const void* data, std::size_t size) { hasher->update(data, size); }, destination,
+                           onDisk);
         if (progress) progress(onDisk);
 
         std::int64_t finalSize = onDisk;
@@ -447,7 +506,9 @@ void ResumableFileDownloader::download(const std::string& url, const std::filesy
             hasher = std::move(result.hasher);
         }
         if (finalSize != expectedSize) throw FileDownloadError::sizeMismatch(expectedSize, finalSize);
-        if (hasher->finishHex() == expectedDigest) return;
+        const std::string digest = hasher->sha256.finishHex();
+        const bool blobMatches = expectedBlob.empty() || (hasher->gitBlob && hasher->gitBlob->finishHex() == expectedBlob);
+        if ((expectedDigest.empty() || digest == expectedDigest) && blobMatches) return digest;
         ::unlink(destination.c_str());
         // Bytes kept from an earlier call may have been the damaged ones: one fresh start.
         if (onDisk > 0 && attempt == 0) continue;

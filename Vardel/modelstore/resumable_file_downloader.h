@@ -23,6 +23,14 @@
 
 namespace vardel {
 
+// A write that failed because the disk is full (ENOSPC, EDQUOT).
+bool isDiskFullError(const std::exception& error);
+// The connection could not be made or broke off: a cause that a later, decisive one outranks.
+bool isTransportFailure(const std::exception& error);
+// What the user reads when file (its path) could not be had: the disk's or the integrity check's
+// own sentence, else the error's text.
+std::string downloadFailureText(const std::exception& error, const std::string& file);
+
 class FileDownloadError : public std::runtime_error {
 public:
     enum class Case { httpStatus, sizeMismatch, exceedsExpectedSize, integrityCheckFailed, insecureURL };
@@ -88,6 +96,21 @@ public:
         // Received bytes are gathered and written (and hashed) in pieces of this size; the progress
         // counts what is written, so it moves in these steps.
         std::size_t writePieceBytes = 4 * 1024 * 1024;
+        // Names the program to every server.
+        std::string userAgent = "Vardel";
+        // A bearer token sent only to addresses of this origin ("https://host:port"), never after a
+        // redirect to another one. Never logged.
+        std::optional<std::string> bearerToken;
+        std::string bearerOrigin;
+    };
+
+    // What the finished file must be: its size, and its SHA-256 or (for a file kept in git rather
+    // than in large-file storage) its git blob id. At least one digest is given; both are checked
+    // when both are.
+    struct FileCheck {
+        std::int64_t size = 0;
+        std::string sha256;
+        std::string gitBlobID;
     };
 
     // Called with the bytes of the file on disk: once at the start, at most every 0.1 seconds while
@@ -105,6 +128,9 @@ public:
     // std::system_error for the file system (folder creation, reading back, writing: ENOSPC).
     void download(const std::string& url, const std::filesystem::path& destination, std::int64_t expectedSize,
                   const std::string& sha256, const Progress& progress, std::stop_token stop = {}) const;
+    // The same against check; returns the file's SHA-256 (computed while writing).
+    std::string download(const std::string& url, const std::filesystem::path& destination, const FileCheck& check,
+                         const Progress& progress, std::stop_token stop = {}) const;
 
     // Whether url may be fetched under this configuration.
     bool acceptsURL(const std::string& url) const;

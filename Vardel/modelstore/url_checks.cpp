@@ -21,15 +21,21 @@ std::optional<ParsedURL> parseURL(const std::string& text)
     if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
+        char* port = nullptr;
         if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0')
-            result = ParsedURL{asciiLower(scheme), host};
+            curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
+            result = ParsedURL{asciiLower(scheme), host, {}};
+            if (curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) result->port = port;
+        }
         curl_free(scheme);
         curl_free(host);
+        curl_free(port);
     }
     curl_url_cleanup(url);
     return result;
 }
+
+std::string ParsedURL::asciiLowerHost(std::string host) { return asciiLower(std::move(host)); }
 
 bool isLoopbackHost(const std::string& host)
 {

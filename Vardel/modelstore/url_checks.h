@@ -11,6 +11,10 @@ namespace vardel {
 struct ParsedURL {
     std::string scheme;  // lower case
     std::string host;    // as libcurl gives it; an IPv6 address keeps its brackets
+    std::string port;    // the scheme's default port when the address names none
+    // "scheme://host:port": two addresses with the same origin reach the same server.
+    std::string origin() const { return scheme + "://" + asciiLowerHost(host) + ":" + port; }
+    static std::string asciiLowerHost(std::string host);
 };
 
 // None when text is not an absolute URL with a scheme and a host.

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace vardel {
 
@@ -96,6 +97,21 @@ void useDevelopmentModelPins() {
     AppLogger::generation().info("Using the model pin table {} for {}", file, names);
 }
 
+HubAccess localModelHubAccess(AppSettings& settings) {
+    const std::string setting = settings.stringValue(QString::fromUtf8(localModelHubAddressKey.data(), localModelHubAddressKey.size()))
+                                    .value_or(QString())
+                                    .trimmed()
+                                    .toStdString();
+    try {
+        return HubAccess::fromSetting(setting);
+    } catch (const std::invalid_argument& e) {
+        AppLogger::generation().error("{}; the default model hub is used", e.what());
+        return HubAccess::fromSetting(std::string(), [](const char* name) -> const char* {
+            return std::string_view(name) == "HF_ENDPOINT" ? nullptr : std::getenv(name);
+        });
+    }
+}
+
 void registerLocalGenerationServices(ServiceContainer& c, const ContainerConfig& config) {
     // Whether the worker's libraries load is asked beside the first window: the model store asks
     // it when it is made, while the project window builds its Generate section.
@@ -155,6 +171,8 @@ void registerLocalGenerationServices(ServiceContainer& c, const ContainerConfig&
                             .value_or(QString())
                             .trimmed()
                             .toStdString();
+        d.hub = localModelHubAccess(c.resolve<AppSettings>(names::appDefaults));
+        if (d.hub.offline) AppLogger::generation().info("HF_HUB_OFFLINE is set: the model hub is not asked");
         // The local generation service is asked only when an operation needs it: it holds the
         // store's verifier itself.
         d.modelUse = [&c]() -> LocalModelUseCoordinating* {

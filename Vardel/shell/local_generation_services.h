@@ -20,8 +20,18 @@ inline constexpr std::string_view localModelAssetServerKey = "generation.local.a
 // read once at start-up; a table that is malformed or partial is refused with a logged reason.
 inline constexpr std::string_view developmentModelPinsVariable = "VARDEL_LOCAL_MODEL_PINS";
 
+// The setting that holds the model hub's address ("https://host[/prefix]") the models and the
+// upscaler are pinned from and downloaded from; empty or absent: HF_ENDPOINT, else the public hub.
+inline constexpr std::string_view localModelHubAddressKey = "generation.local.hubAddress";
+
 class ServiceContainer;
 struct ContainerConfig;
+class AppSettings;
+struct HubAccess;
+
+// The hub access the settings and the environment give (HF_ENDPOINT, HF_HUB_OFFLINE, HF_TOKEN,
+// SSL_CERT_FILE); an address that is not https is refused with a logged reason and the default used.
+HubAccess localModelHubAccess(AppSettings& settings);
 
 // Makes the table named by developmentModelPinsVariable the catalogue's pins when it is whole.
 void useDevelopmentModelPins();

@@ -67,6 +67,49 @@ std::string Sha256::finishHex()
     return hex(finish());
 }
 
+struct GitBlobDigest::Context {
+    EVP_MD_CTX* md = nullptr;
+};
+
+GitBlobDigest::GitBlobDigest(std::int64_t size) : context_(new Context)
+{
+    context_->md = EVP_MD_CTX_new();
+    if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha1(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_->md);
+        delete context_;
+        throw std::runtime_error("SHA-1 is not available");
+    }
+    const std::string header = "blob " + std::to_string(size);
+    update(header.c_str(), header.size() + 1);  // with its terminating zero byte
+}
+
+GitBlobDigest::~GitBlobDigest()
+{
+    EVP_MD_CTX_free(context_->md);
+    delete context_;
+}
+
+void GitBlobDigest::update(const void* data, std::size_t size)
+{
+    if (size > 0 && EVP_DigestUpdate(context_->md, data, size) != 1)
+        throw std::runtime_error("SHA-1 update failed");
+}
+
+std::string GitBlobDigest::finishHex()
+{
+    std::array<std::uint8_t, 20> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->md, digest.data(), &length) != 1 || length != digest.size())
+        throw std::runtime_error("SHA-1 final failed");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : digest) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return text;
+}
+
 namespace {
 
 class FileDescriptor {
@@ -131,6 +174,12 @@ std::optional<std::string> sha256Hex(const std::filesystem::path& file, const Ca
 
 void hashFileChunks(Sha256& state, const std::filesystem::path& file, std::optional<std::int64_t> limit)
 {
+    readFileChunks([&state](const void* data, std::size_t size) { state.update(data, size); }, file, limit);
+}
+
+void readFileChunks(const std::function<void(const void* data, std::size_t size)>& sink,
+                    const std::filesystem::path& file, std::optional<std::int64_t> limit)
+{
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throw std::system_error(errno, std::generic_category(), "open " + file.string());
@@ -147,7 +196,7 @@ void hashFileChunks(Sha256& state, const std::filesystem::path& file, std::optio
             throw std::system_error(errno, std::generic_category(), "read " + file.string());
         if (n == 0)
             break;
-        state.update(buffer.data(), static_cast<std::size_t>(n));
+        sink(buffer.data(), static_cast<std::size_t>(n));
         remaining -= static_cast<std::uint64_t>(n);
     }
 }

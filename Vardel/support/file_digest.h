@@ -34,6 +34,24 @@ private:
     Context* context_;
 };
 
+// The id git gives a stored file: SHA-1 of "blob <size>", a zero byte and the bytes. The size is
+// known up front (it is part of what is hashed first); the bytes follow in any number of pieces.
+class GitBlobDigest {
+public:
+    explicit GitBlobDigest(std::int64_t size);
+    ~GitBlobDigest();
+    GitBlobDigest(const GitBlobDigest&) = delete;
+    GitBlobDigest& operator=(const GitBlobDigest&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // 40 lowercase hexadecimal digits; the state cannot be used afterwards.
+    std::string finishHex();
+
+private:
+    struct Context;
+    Context* context_;
+};
+
 // Asked between chunks; true stops the hashing.
 using CancellationCheck = std::function<bool()>;
 
@@ -48,5 +66,8 @@ std::optional<std::string> sha256Hex(const std::filesystem::path& file, const Ca
 // 0 or less) to state, in reads of at most 8 MiB. Throws std::system_error when the file cannot be
 // opened or a read fails.
 void hashFileChunks(Sha256& state, const std::filesystem::path& file, std::optional<std::int64_t> limit);
+// The same reads, handed to sink (for several digests at once).
+void readFileChunks(const std::function<void(const void* data, std::size_t size)>& sink,
+                    const std::filesystem::path& file, std::optional<std::int64_t> limit);
 
 }  // namespace vardel

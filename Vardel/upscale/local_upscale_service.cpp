@@ -8,6 +8,7 @@
 #include "Vardel/local/local_starting_image.h"
 #include "Vardel/local/local_worker_protocol.h"
 #include "Vardel/local/subprocess_worker.h"
+#include "Vardel/http/bounded_response_reader.h"
 #include "Vardel/modelstore/local_model_store_error.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/byte_count_text.h"
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -50,10 +53,65 @@ std::uint64_t machineMemory() {
 }
 
 bool isPinned(const ModelFile& file) { return !file.sha256.empty(); }
-// A file the build knows nothing of (no size, no digest): the worker names it when it is absent.
-bool isUnknown(const ModelFile& file) { return file.sha256.empty() && file.size == 0; }
-constexpr const char* unpinnedFiles =
-    "The upscaler's files are not pinned in this build, so they cannot be downloaded and checked.";
+
+// ---- Pins from the hub ----------------------------------------------------------------------
+
+// The largest size the hub may list for an upscaler file.
+std::int64_t upscalerFileBound(const std::string& path) {
+    return ReleaseEmbedding::isReleaseFile(path) ? ReleaseEmbedding::maximumFileBytes : (std::int64_t{32} << 30);
+}
+
+// The cache key of a source's pins: the upscaler's id, with "-release" for the release's files.
+std::string pinKey(const LocalUpscalerDescriptor& upscaler, bool release) {
+    return upscaler.id + (release ? "-release" : "");
+}
+
+// Pins for a source's files: those in cache when they agree with what the descriptor ships.
+bool pinsServe(const HubPins& pins, const LocalUpscalerDescriptor::Source& source, const std::vector<ModelFile>& files) {
+    if (pins.repository != source.repository || (!source.revision.empty() && pins.revision != source.revision)) return false;
+    for (const auto& f : files) {
+        const auto* pin = pins.file(f.path);
+        if (!pin || (f.size > 0 && pin->size != f.size) || pin->sha256.empty()) return false;
+    }
+    return true;
+}
+
+// The descriptor with the pins of every file it ships no digest for: from the cache, else (when
+// allowed) from one listing per source. Throws HubPinError or the hub's transport error.
+LocalUpscalerDescriptor resolveUpscalerPins(const LocalUpscalerDescriptor& shipped, const HubAccess& hub,
+                                            const HubPinCache& cache, bool mayAsk, const std::atomic<bool>* cancelled,
+                                            std::map<std::string, std::string>* gitBlobIDs) {
+    LocalUpscalerDescriptor out = shipped;
+    for (const auto* source : {&shipped.source, &shipped.releaseSource}) {
+        const bool release = source == &shipped.releaseSource;
+        std::vector<ModelFile> wanted;
+        for (const auto& f : shipped.files)
+            if (!isPinned(f) && &shipped.sourceOf(f) == source) wanted.push_back(f);
+        if (wanted.empty()) continue;
+        std::optional<HubPins> pins = cache.pins(pinKey(shipped, release));
+        if (pins && !pinsServe(*pins, *source, wanted)) pins.reset();
+        if (!pins) {
+            if (!mayAsk) continue;
+            std::vector<HubFileRequest> requests;
+            for (const auto& f : wanted)
+                requests.push_back({f.path, upscalerFileBound(f.path), f.size > 0 ? std::optional(f.size) : std::nullopt, {}});
+            pins = resolveHubPins(hub, source->repository,
+                                  source->revision.empty() ? std::nullopt : std::optional(source->revision), requests,
+                                  cancelled);
+            AppLogger::generation().info("Upscaler files of {} pinned at {}", pins->repository, pins->revision);
+            cache.store(pinKey(shipped, release), *pins);
+        }
+        (release ? out.releaseSource : out.source).revision = pins->revision;
+        for (auto& f : out.files) {
+            const auto* pin = pins->file(f.path);
+            if (isPinned(f) || !pin || &shipped.sourceOf(f) != source) continue;
+            f.size = pin->size;
+            f.sha256 = pin->sha256;
+            if (f.sha256.empty() && gitBlobIDs) (*gitBlobIDs)[f.path] = pin->gitBlobID;
+        }
+    }
+    return out;
+}
 
 std::int64_t sizeOnDisk(const fs::path& path) {
     std::error_code ec;
@@ -86,11 +144,12 @@ bool flushFile(const fs::path& path) {
 
 // The manifest's mirrors of the file's digest, then the hub's address; repeats dropped, first kept.
 std::vector<std::string> candidateURLs(const std::string& hub, const LocalUpscalerDescriptor::Source& source,
-                                       const ModelFile& file, const std::optional<ModelSourceManifest>& manifest) {
+                                       const ModelFile& file, const std::optional<ModelSourceManifest>& manifest,
+                                       bool offline = false) {
     std::vector<std::string> urls;
-    if (manifest)
+    if (manifest && !file.sha256.empty())
         if (auto it = manifest->find(asciiLower(file.sha256)); it != manifest->end()) urls = it->second;
-    urls.push_back(hub + "/" + source.repository + "/resolve/" + source.revision + "/" + file.path);
+    if (!offline) urls.push_back(hub + "/" + source.repository + "/resolve/" + source.revision + "/" + file.path);
     std::vector<std::string> unique;
     std::set<std::string> seen;
     for (auto& url : urls)
@@ -166,10 +225,28 @@ LocalUpscaleService::LocalUpscaleService(Dependencies d, QObject* parent)
       rootDirectory_(std::move(d.rootDirectory)), upscaler_(std::move(d.upscaler)), makeWorker_(std::move(d.makeWorker)),
       checkSupport_(std::move(d.checkSupport)), downloader_(d.downloader),
       sources_(d.assetServer, rootDirectory_ / "sources" / "v1.json", d.sources), hubAddress_(std::move(d.hubAddress)),
-      capacity_(std::move(d.capacity)), runtimeDescription_(std::move(d.runtimeDescription)),
+      hub_(std::move(d.hub)), capacity_(std::move(d.capacity)), runtimeDescription_(std::move(d.runtimeDescription)),
       relay_(std::make_shared<Relay>()) {
     relay_->target = this;
     physicalMemory = machineMemory();
+    if (!hub_.endpoint.empty()) hubAddress_ = hub_.endpoint;
+    hub_ = hub_.orAt(hubAddress_);
+    // The hub's token goes to the hub's origin only; SSL_CERT_FILE's certificates are trusted.
+    auto configuration = downloader_.configuration();
+    configuration.userAgent = hub_.userAgent;
+    if (hub_.token) {
+        configuration.bearerToken = hub_.token;
+        configuration.bearerOrigin = hub_.origin();
+    }
+    if (hub_.certificateBundle && !configuration.certificateAuthorityFile)
+        configuration.certificateAuthorityFile = hub_.certificateBundle;
+    downloader_ = ResumableFileDownloader(configuration);
+    // Pins an earlier download read from the hub: the files they name count as installed again.
+    try {
+        upscaler_ = resolveUpscalerPins(upscaler_, hub_, HubPinCache(rootDirectory_ / "sources" / "pins.json"), false,
+                                        nullptr, nullptr);
+    } catch (const std::exception&) {
+    }
     refreshInstallState();
 }
 
@@ -206,7 +283,8 @@ void LocalUpscaleService::setInstallState(InstallState state) {
 }
 
 bool LocalUpscaleService::isInstalled(const ModelFile& file) const {
-    if (isUnknown(file)) return true;
+    // A file of no digest is never present: nothing says which bytes it must hold.
+    if (!isPinned(file) || file.size <= 0) return false;
     // A release file is in place once it has been turned into the file the worker loads.
     if (ReleaseEmbedding::isReleaseFile(file.path))
         return sizeOnDisk(installDirectory() / ReleaseEmbedding::convertedName(file.path)) > 0;
@@ -276,7 +354,11 @@ std::optional<std::string> LocalUpscaleService::removeUpscaler() {
 
 std::vector<std::string> LocalUpscaleService::downloadSources(const ModelFile& file,
                                                               const std::optional<ModelSourceManifest>& manifest) const {
-    return candidateURLs(hubAddress_, upscaler_.sourceOf(file), file, manifest);
+    return candidateURLs(hubAddress_, upscaler_.sourceOf(file), file, manifest, hub_.offline);
+}
+
+void LocalUpscaleService::applyPins(const LocalUpscalerDescriptor& resolved) {
+    if (resolved.id == upscaler_.id) upscaler_ = resolved;
 }
 
 GenerationValues LocalUpscaleService::recordedValues(const LocalUpscaleRequest& r) const {
@@ -621,39 +703,53 @@ struct DownloadPlan {
     ResumableFileDownloader downloader;
     LocalModelSources sources;
     CapacityReader capacity;
-    std::function<std::vector<std::string>(const ModelFile&, const std::optional<ModelSourceManifest>&)> candidates;
+    std::string hubAddress;
+    HubAccess hub;
+    fs::path pinCache;
 };
 
 using InstallState = LocalUpscaleService::InstallState;
 
 InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
-                             const std::function<void(std::int64_t)>& progress) {
+                             const std::function<void(std::int64_t)>& progress,
+                             const std::function<void(const LocalUpscalerDescriptor&)>& pinned) {
     try {
         fs::create_directories(plan.installFolder);
+        // The pins this build does not ship: from the cache, else one listing per repository.
+        std::atomic<bool> cancelled{false};
+        std::stop_callback onStop(stop, [&cancelled] { cancelled = true; });
+        std::map<std::string, std::string> gitBlobIDs;
+        LocalUpscalerDescriptor upscaler;
+        try {
+            upscaler = resolveUpscalerPins(plan.upscaler, plan.hub, HubPinCache(plan.pinCache), true, &cancelled,
+                                           &gitBlobIDs);
+        } catch (const BoundedResponse::Cancelled&) {
+            return InstallState::notInstalled();
+        }
+        pinned(upscaler);
         const auto manifest = plan.sources.manifestForRun();
+        const auto stagingName = [&](const ModelFile& file) {
+            return asciiLower(isPinned(file) ? file.sha256 : gitBlobIDs.at(file.path)) + ".partial";
+        };
         std::int64_t total = 0;
         std::int64_t missing = 0;
-        for (const auto& file : plan.upscaler.files) {
-            if (isUnknown(file)) continue;
+        for (const auto& file : upscaler.files) {
             // Bytes that cannot be checked are never fetched.
-            if (!isPinned(file)) throw std::runtime_error(unpinnedFiles);
+            if (!isPinned(file) && !gitBlobIDs.count(file.path))
+                throw std::runtime_error("The upscaler's file " + file.path + " has no pin, so it cannot be downloaded and checked.");
             total += file.size;
             if (ReleaseEmbedding::isReleaseFile(file.path)
                     ? ReleaseEmbedding::isConverted(plan.installFolder / ReleaseEmbedding::convertedName(file.path))
                     : sizeOnDisk(plan.installFolder / file.path) == file.size)
                 continue;
-            const auto partial = sizeOnDisk(plan.staging / (asciiLower(file.sha256) + ".partial"));
+            const auto partial = sizeOnDisk(plan.staging / stagingName(file));
             missing += file.size - std::clamp<std::int64_t>(partial, 0, file.size);
         }
         if (missing > 0) requireDiskSpace(plan.installFolder, missing, plan.capacity);
 
         std::int64_t completed = 0;
-        for (const auto& file : plan.upscaler.files) {
+        for (const auto& file : upscaler.files) {
             if (stop.stop_requested()) return InstallState::notInstalled();
-            if (isUnknown(file)) {
-                AppLogger::generation().info("Upscaler file {} has no pin and is not downloaded", file.path);
-                continue;
-            }
             const bool release = ReleaseEmbedding::isReleaseFile(file.path);
             const fs::path target = plan.installFolder / file.path;
             const fs::path converted = plan.installFolder / ReleaseEmbedding::convertedName(file.path);
@@ -662,7 +758,7 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
                 progress(completed);
                 continue;
             }
-            if (!release && sizeOnDisk(target) == file.size) {
+            if (!release && isPinned(file) && sizeOnDisk(target) == file.size) {
                 // In place by its size: its content is checked once per download.
                 const auto digest = sha256Hex(target, [&] { return stop.stop_requested(); });
                 if (stop.stop_requested()) return InstallState::notInstalled();
@@ -675,22 +771,33 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
                                               file.path);
                 removeQuietly(target);
             }
-            const fs::path partial = plan.staging / (asciiLower(file.sha256) + ".partial");
-            const auto urls = plan.candidates(file, manifest);
-            for (std::size_t i = 0; i < urls.size(); ++i) {
+            const fs::path partial = plan.staging / stagingName(file);
+            const auto urls = candidateURLs(plan.hubAddress, upscaler.sourceOf(file), file, manifest, plan.hub.offline);
+            if (urls.empty())
+                throw std::runtime_error("The model hub is offline (HF_HUB_OFFLINE is set) and no mirror has " + file.path + ".");
+            const ResumableFileDownloader::FileCheck check{file.size, file.sha256,
+                                                           isPinned(file) ? std::string() : gitBlobIDs.at(file.path)};
+            std::string decisive;
+            std::string last;
+            bool fetched = false;
+            for (std::size_t i = 0; i < urls.size() && !fetched; ++i) {
                 try {
                     const std::int64_t before = completed;
-                    plan.downloader.download(urls[i], partial, file.size, file.sha256,
-                                             [&](std::int64_t bytes) { progress(before + bytes); }, stop);
-                    break;
+                    plan.downloader.download(urls[i], partial, check, [&](std::int64_t bytes) { progress(before + bytes); },
+                                             stop);
+                    fetched = true;
                 } catch (const DownloadCancelled&) {
                     return InstallState::notInstalled();
                 } catch (const std::exception& e) {
                     if (stop.stop_requested()) return InstallState::notInstalled();
-                    if (i + 1 == urls.size()) throw;
-                    AppLogger::generation().info("Upscaler download from a mirror failed: {}", e.what());
+                    AppLogger::generation().info("Upscaler download of {} failed: {}", file.path, e.what());
+                    // A full disk ends the download; a damaged file outranks a host that cannot be reached.
+                    if (isDiskFullError(e)) throw std::runtime_error(downloadFailureText(e, file.path));
+                    if (decisive.empty() && !isTransportFailure(e)) decisive = downloadFailureText(e, file.path);
+                    last = downloadFailureText(e, file.path);
                 }
             }
+            if (!fetched) throw std::runtime_error(decisive.empty() ? last : decisive);
             if (release) {
                 // The verified release file is turned into the worker's form; a file that cannot
                 // be is fetched again next time.
@@ -711,7 +818,7 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
             completed += file.size;
             progress(completed);
         }
-        AppLogger::generation().info("Upscaler {} installed", plan.upscaler.id);
+        AppLogger::generation().info("Upscaler {} installed", upscaler.id);
         return InstallState::ready();
     } catch (const std::exception& e) {
         if (stop.stop_requested()) return InstallState::notInstalled();
@@ -727,22 +834,24 @@ void LocalUpscaleService::downloadUpscaler() {
     std::int64_t total = 0;
     for (const auto& f : upscaler_.files) total += f.size;
     setInstallState(InstallState::downloading(0, total));
-    const std::string hub = hubAddress_;
-    const auto upscaler = upscaler_;
-    DownloadPlan plan{upscaler_, installDirectory(), stagingDirectory(), downloader_, sources_, capacity_,
-                      [hub, upscaler](const ModelFile& f, const std::optional<ModelSourceManifest>& manifest) {
-                          return candidateURLs(hub, upscaler.sourceOf(f), f, manifest);
-                      }};
+    DownloadPlan plan{upscaler_,  installDirectory(), stagingDirectory(), downloader_, sources_, capacity_,
+                      hubAddress_, hub_, rootDirectory_ / "sources" / "pins.json"};
     const auto relay = relay_;
     download_ = std::make_shared<Download>();
-    download_->thread = std::jthread([plan = std::move(plan), relay, total](std::stop_token stop) {
+    download_->thread = std::jthread([plan = std::move(plan), relay](std::stop_token stop) {
+        std::int64_t total = 0;
+        for (const auto& f : plan.upscaler.files) total += f.size;
         const auto report = [&](std::int64_t completed) {
             relay->post([completed, total](LocalUpscaleService& s) {
                 if (s.installState_.kind == InstallState::Kind::downloading)
                     s.setInstallState(InstallState::downloading(completed, total));
             });
         };
-        auto result = performDownload(plan, stop, report);
+        const auto pinned = [&](const LocalUpscalerDescriptor& resolved) {
+            total = resolved.totalBytes();
+            relay->post([resolved](LocalUpscaleService& s) { s.applyPins(resolved); });
+        };
+        auto result = performDownload(plan, stop, report, pinned);
         relay->post([result](LocalUpscaleService& s) { s.downloadFinished(result); });
     });
 }

@@ -19,6 +19,7 @@
 #include "Vardel/generation/generation_backend.h"
 #include "Vardel/local/local_worker_gate.h"
 #include "Vardel/modelstore/disk_space.h"
+#include "Vardel/modelstore/hub_pins.h"
 #include "Vardel/modelstore/local_model_sources.h"
 #include "Vardel/modelstore/resumable_file_downloader.h"
 #include "Vardel/upscale/local_upscale_metadata.h"
@@ -95,6 +96,10 @@ public:
         LocalModelSources::Configuration sources;
         // The hub's address in front of the repository (tests point it at a loopback server).
         std::string hubAddress = "https://huggingface.co";
+        // How the hub is spoken to (offline, token, certificates); its address, when it has one,
+        // replaces hubAddress. A file the descriptor ships no digest for is pinned from the hub's
+        // listing when it is downloaded, and the pins are kept in "sources/pins.json".
+        HubAccess hub;
         CapacityReader capacity = availableCapacity;
         // The engine build named in the results' metadata and recorded values.
         std::string runtimeDescription = defaultRuntimeDescription;
@@ -147,6 +152,7 @@ public:
     // Ends waiting jobs without ending them in the generation service; kills a running worker.
     void shutdown();
 
+    // A file counts as installed only with a digest: a file this build knows no pin of is missing.
     bool isInstalled(const ModelFile& file) const;
     // Mirrors in manifest order, then the hub's address; repeats dropped.
     std::vector<std::string> downloadSources(const ModelFile& file, const std::optional<ModelSourceManifest>& manifest) const;
@@ -180,6 +186,8 @@ private:
     // Hashes the installed files once; a file whose digest differs goes, and the state follows.
     void verifyInstallation();
     void downloadFinished(InstallState state);
+    // The files' pins read from the hub (or its cache) became known.
+    void applyPins(const LocalUpscalerDescriptor& resolved);
     void removeStaged(const std::filesystem::path& output) const;
     bool eventsAlive() const { return events_ && eventsObject_; }
     GenerationValues recordedValues(const LocalUpscaleRequest& request) const;
@@ -194,6 +202,7 @@ private:
     ResumableFileDownloader downloader_;
     LocalModelSources sources_;
     std::string hubAddress_;
+    HubAccess hub_;
     CapacityReader capacity_;
     std::string runtimeDescription_;
 

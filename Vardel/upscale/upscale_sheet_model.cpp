@@ -123,8 +123,10 @@ QString UpscaleSheetModel::noticeTitle() const {
 }
 
 QString UpscaleSheetModel::noticeDetail() const {
-    return QStringLiteral("One-time ") + QString::fromStdString(fileSizeText(service_.upscaler().totalBytes())) +
-           QStringLiteral(" download (") + QString::fromStdString(service_.upscaler().license.name) +
+    // Sizes the hub gives only when the download starts are not guessed.
+    const std::int64_t total = service_.upscaler().totalBytes();
+    const QString size = total > 0 ? QString::fromStdString(fileSizeText(total)) + QStringLiteral(" ") : QString();
+    return QStringLiteral("One-time ") + size + QStringLiteral("download (") + QString::fromStdString(service_.upscaler().license.name) +
            QStringLiteral("). Runs offline afterwards.");
 }
 

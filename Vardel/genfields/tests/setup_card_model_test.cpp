@@ -154,6 +154,45 @@ TEST(SetupCardModel, ResumeStartsAtOnceRetryAsksFirst) {
     EXPECT_EQ(h.downloads.size(), 1u);
 }
 
+TEST(SetupCardModel, AfterARelaunchThePartialDownloadIsOfferedWithResumeAndDelete) {
+    // The catalogue's first model cannot be downloaded; the second was partly downloaded before a quit.
+    struct Case {
+        const char* what;
+        std::map<std::string, SetupModelState> states;
+        std::string offered;
+    };
+    const SetupModelInfo importOnly{"z-image-base", "Z-Image Base", "", true, 0};
+    const std::vector<Case> cases = {
+        {"nothing on disk: the first that downloads", {}, kTurbo.id},
+        {"a partial download of the second", {{kKlein.id, SetupModelState::notInstalled(3'000'000'000)}}, kKlein.id},
+        {"one on its way outranks a partial one",
+         {{kKlein.id, SetupModelState::notInstalled(3'000'000'000)},
+          {kTurbo.id, SetupModelState::underway(Kind::downloading, 1, 2)}},
+         kTurbo.id},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.reader.models = {importOnly, kTurbo, kKlein};
+        h.reader.catalogModels = {importOnly, kTurbo, kKlein};
+        h.reader.states = c.states;
+        std::vector<std::string> deleted;
+        auto actions = h.actions();
+        actions.deletePartial = [&deleted](const std::string& id) { deleted.push_back(id); };
+        GenerationSetupCardModel model(h.reader, std::move(actions));
+        ASSERT_TRUE(model.offeredModel()) << c.what;
+        EXPECT_EQ(model.offeredModel()->id, c.offered) << c.what;
+        const bool partial = c.offered == kKlein.id;
+        EXPECT_EQ(model.content().deletePartialTitle, partial ? "Delete Partial Download" : "") << c.what;
+        model.deletePartial();
+        EXPECT_EQ(deleted, partial ? std::vector<std::string>{kKlein.id} : std::vector<std::string>{}) << c.what;
+        if (partial) {
+            EXPECT_EQ(model.content().primaryTitle, "Resume Download");
+            EXPECT_EQ(model.content().downloadedCaption,
+                      fileSizeText(3'000'000'000) + " of " + fileSizeText(8'000'000'000) + " downloaded");
+        }
+    }
+}
+
 TEST(SetupCardModel, AnImportOnlyModelImportsAndShowsItsImportFailure) {
     Harness h;
     h.reader.states[kImported.id] = SetupModelState::failed("checksum");
@@ -210,6 +249,20 @@ TEST(SetupCardModel, AModelOnItsWayIsOfferedAndFollowed) {
         EXPECT_TRUE(model.content().description.empty());
         EXPECT_FALSE(model.content().showsDownloadProgress);
     }
+}
+
+TEST(SetupCardModel, AModelWhoseSizeTheHubGivesLaterIsOfferedWithoutOne) {
+    Harness h;
+    const SetupModelInfo unsized{"z-image-turbo", "Z-Image Turbo", "Fast, 8 steps", false, 0};
+    h.reader.models = {unsized, kKlein};
+    h.reader.catalogModels = {unsized, kKlein};
+    GenerationSetupCardModel model(h.reader, h.actions());
+    EXPECT_EQ(model.content().primaryTitle, "Download Model");
+    EXPECT_EQ(model.content().menu[0].title, "Z-Image Turbo");
+    EXPECT_EQ(model.content().menu[1].title, "FLUX.2 klein 4B \u00b7 " + fileSizeText(8'000'000'000));
+    model.pressPrimary();
+    EXPECT_EQ(model.content().confirmationText,
+              "Download Z-Image Turbo? It is saved on this computer and can be removed in Settings.");
 }
 
 TEST(SetupCardModel, TinyTotalsCountAsOneByte) {

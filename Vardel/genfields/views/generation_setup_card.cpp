@@ -123,6 +123,10 @@ GenerationSetupCard::GenerationSetupCard(GenerationSetupCardModel& model, QWidge
     offer->addWidget(primary_, 0, Qt::AlignHCenter);
     downloaded_ = centredLabel(TextStyle::caption);
     offer->addWidget(downloaded_);
+    deletePartial_ = new QPushButton;
+    deletePartial_->setObjectName("deletePartialDownload");
+    deletePartial_->setFlat(true);
+    offer->addWidget(deletePartial_, 0, Qt::AlignHCenter);
     auto* group = new QVBoxLayout;
     group->setSpacing(4);
     modelCaption_ = centredLabel(TextStyle::caption);
@@ -207,6 +211,7 @@ GenerationSetupCard::GenerationSetupCard(GenerationSetupCardModel& model, QWidge
         else model_.pressPrimary();
     });
     connect(confirm_, &QPushButton::clicked, this, [this] { model_.confirmDownload(); });
+    connect(deletePartial_, &QPushButton::clicked, this, [this] { model_.deletePartial(); });
     connect(cancelConfirmation_, &QPushButton::clicked, this, [this] { model_.dismissConfirmation(); });
     connect(pause_, &QPushButton::clicked, this, [this] { model_.pause(); });
     connect(statusDownload_, &QPushButton::clicked, this, [this] { model_.retryFromStatus(); });
@@ -243,6 +248,8 @@ void GenerationSetupCard::refresh() {
         primary_->setToolTip({});
     downloaded_->setVisible(offer && !c.downloadedCaption.empty());
     downloaded_->setText(qs(c.downloadedCaption));
+    deletePartial_->setVisible(offer && !c.deletePartialTitle.empty());
+    deletePartial_->setText(qs(c.deletePartialTitle));
     setTextColour(downloaded_, secondary);
     modelCaption_->setVisible(offer && !c.modelCaption.empty());
     modelCaption_->setText(qs(c.modelCaption));

@@ -30,6 +30,7 @@ public:
     QLabel* descriptionLabel() const { return description_; }
     QPushButton* primaryButton() const { return primary_; }
     QLabel* downloadedCaption() const { return downloaded_; }
+    QPushButton* deletePartialButton() const { return deletePartial_; }
     QLabel* modelCaption() const { return modelCaption_; }
     QToolButton* otherModelsButton() const { return otherModels_; }
     QMenu* otherModelsMenu() const { return menu_; }
@@ -59,6 +60,7 @@ private:
     QWidget* offer_;
     QPushButton* primary_;
     QLabel* downloaded_;
+    QPushButton* deletePartial_;
     QLabel* modelCaption_;
     QToolButton* otherModels_;
     QMenu* menu_;

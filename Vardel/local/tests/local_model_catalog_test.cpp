@@ -94,9 +94,10 @@ TEST(LocalModelCatalog, BuiltInsFollowTheShippedPinTableUntilATestReplacesIt) {
         EXPECT_FALSE(model.isImported());
         EXPECT_EQ(model.controls.sizes.size(), 17u);
         EXPECT_EQ(model.license.name, "Apache-2.0");
-        // Not every pin is known yet: listed, not downloadable, with a text that says so.
-        EXPECT_FALSE(model.isDownloadable()) << model.id;
-        EXPECT_NE(model.downloadRefusal().find("not pinned"), std::string::npos);
+        // Not every pin ships: the rest is read from the hub, so the model downloads by its repository.
+        EXPECT_FALSE(model.hasShippedPins()) << model.id;
+        EXPECT_TRUE(model.isDownloadable()) << model.downloadRefusal();
+        EXPECT_NE(model.catalogOrigin()->source.repository.find('/'), std::string::npos) << model.id;
     }
     EXPECT_TRUE(catalog[2].controls.guidance);
     EXPECT_EQ(catalog[2].controls.minimumSteps, 28);
@@ -113,7 +114,9 @@ TEST(LocalModelCatalog, BuiltInsFollowTheShippedPinTableUntilATestReplacesIt) {
         R"("revision":")" + std::string(40, 'a') + R"(","files":{)" + files + "}}}}");
     LocalModelPinTable::replaceCurrent(std::make_shared<LocalModelPinTable>(LocalModelPinTable::parse(table)));
     const auto& replaced = LocalModelDescriptor::catalog();
-    EXPECT_FALSE(replaced[0].isDownloadable());
+    EXPECT_FALSE(replaced[0].isDownloadable()) << "a table without the model names no repository for it";
+    EXPECT_NE(replaced[0].downloadRefusal().find("names no repository"), std::string::npos);
+    ASSERT_TRUE(replaced[1].hasShippedPins());
     ASSERT_TRUE(replaced[1].isDownloadable()) << replaced[1].downloadRefusal();
     const auto* origin = replaced[1].catalogOrigin();
     EXPECT_EQ(origin->files[0].sha256, std::string(64, 'a')) << "digests are kept in lower case";
@@ -185,14 +188,14 @@ TEST_F(DevelopmentPinTable, AWholeTableReplacesOnlyTheModelsItNames) {
     EXPECT_EQ(table->loopbackCertificate, certificate);
     EXPECT_EQ(table->hubBaseURL, LocalModelPinTable::shipped().hubBaseURL) << "no hub address given: the shipped one";
     const auto& catalog = LocalModelDescriptor::catalog();
-    ASSERT_TRUE(catalog[1].isDownloadable()) << catalog[1].downloadRefusal();
+    ASSERT_TRUE(catalog[1].hasShippedPins());
     EXPECT_EQ(catalog[1].catalogOrigin()->source.repository, "dev/z-image-turbo-q4");
     EXPECT_EQ(catalog[1].catalogOrigin()->files.size(), catalogFilePaths().size());
     // The shipped terms stay; the models the table does not name keep their shipped pins.
     EXPECT_EQ(catalog[1].license.termsURL, "https://huggingface.co/Tongyi-MAI/Z-Image-Turbo");
-    EXPECT_FALSE(catalog[0].isDownloadable());
+    EXPECT_FALSE(catalog[0].hasShippedPins());
     EXPECT_EQ(catalog[0].catalogOrigin()->source, LocalModelPinTable::shipped().entry("flux2-klein-4b-q4")->source);
-    EXPECT_FALSE(catalog[2].isDownloadable());
+    EXPECT_FALSE(catalog[2].hasShippedPins());
 }
 
 TEST_F(DevelopmentPinTable, AMalformedOrPartialTableIsRefusedWithItsReasonAndChangesNothing) {
@@ -228,7 +231,7 @@ TEST_F(DevelopmentPinTable, AMalformedOrPartialTableIsRefusedWithItsReasonAndCha
         const std::string refusal = LocalModelPinTable::useDevelopmentTable(write("pins.json", json));
         EXPECT_NE(refusal.find(reason), std::string::npos) << json << "\n  gave: " << refusal;
         EXPECT_EQ(LocalModelPinTable::current(), before) << json;
-        EXPECT_FALSE(LocalModelDescriptor::catalog()[1].isDownloadable()) << json;
+        EXPECT_FALSE(LocalModelDescriptor::catalog()[1].hasShippedPins()) << json;
     }
     EXPECT_NE(LocalModelPinTable::useDevelopmentTable(folder_ / "absent.json").find("cannot be read"), std::string::npos);
     EXPECT_NE(LocalModelPinTable::useDevelopmentTable(folder_).find("cannot be read"), std::string::npos) << "a folder";

@@ -101,6 +101,8 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
         {"nothing recorded", false, S::notInstalled(0), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
         {"partial download", false, S::notInstalled(catalogue.totalBytes() / 2), {}, false,
          "Resume Download (" + half + " of " + T + ")", A::download, "Resume download (" + half + " of " + T + ")", A::download},
+        {"partial download, beside", false, S::notInstalled(catalogue.totalBytes() / 2), {}, true,
+         "Partly downloaded " + dot + " " + half + " of " + T, A::none, "Resume download (" + half + " of " + T + ")", A::download},
         {"resumable bytes all there", false, S::notInstalled(catalogue.totalBytes()), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
         {"negative resumable bytes", false, S::notInstalled(-5), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
         {"downloading", false, S::downloading(0, 0), {}, false, "Pause", A::cancel,
@@ -139,7 +141,7 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
             EXPECT_GE(row.progress->total, 1) << "never a zero total";
         }
     }
-    // A model whose files are not pinned says so and offers no download.
+    // A model that names no hub repository says so and offers no download.
     auto unpinned = catalogModel(klein);
     unpinned.origin = LocalModelDescriptor::Catalog{};
     const auto refusal = localModelStatusRow(unpinned, S::notInstalled(0), {}, false);
@@ -147,8 +149,8 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
     EXPECT_EQ(refusal.buttonAction, A::none);
     EXPECT_EQ(localModelStatusIcon(unpinned, S::notInstalled(0), {}).action, A::none);
     EXPECT_EQ(localModelStatusIcon(unpinned, S::notInstalled(0), {}).help,
-              "FLUX.2 Klein 4B cannot be downloaded by this build: its files are not pinned yet. You can import it from a "
-              "folder that holds its files.");
+              "FLUX.2 Klein 4B cannot be downloaded by this build: it names no repository on the model hub. You can "
+              "import it from a folder that holds its files.");
 
     const auto warned = localModelStatusRow(imported, S::ready(), std::string("Bad files."), true);
     EXPECT_EQ(warned.warningLine, std::optional<std::string>("Import failed; the installed copy still works"));

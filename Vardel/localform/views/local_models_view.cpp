@@ -236,12 +236,35 @@ void LocalModelsView::rebuildRows() {
                 importSheet_ = sheet;
                 sheet->open();
             });
+        } else if (s.kind == LocalModelState::Kind::notInstalled && m.isDownloadable() && s.resumableBytes > 0) {
+            // A partial download: resumed where it stopped, or its files removed.
+            action = new QPushButton(QStringLiteral("Resume"), titleLine);
+            connect(action, &QPushButton::clicked, this, [panel, id = m.id] {
+                if (panel) panel->downloadModel(id);
+            });
+            auto* remove = new QPushButton(QStringLiteral("Delete\u2026"), titleLine);
+            remove->setObjectName("rowDelete");
+            connect(remove, &QPushButton::clicked, this, [this, m, panel] {
+                confirmation_ = confirmLocalModelDeletion(this, m, [panel](const LocalModelDescriptor& d) {
+                    if (panel) panel->deleteModel(d.id);
+                });
+            });
+            title->addWidget(remove);
         } else if (s.kind == LocalModelState::Kind::notInstalled && m.isDownloadable()) {
             action = new QPushButton(QStringLiteral("Download"), titleLine);
             connect(action, &QPushButton::clicked, this, [this, m, panel] {
                 confirmation_ = confirmLocalModelDownload(this, m, [panel](const LocalModelDescriptor& d) {
                     if (panel) panel->downloadModel(d.id);
                 });
+            });
+        } else if (s.kind == LocalModelState::Kind::notInstalled && !m.isImported()) {
+            // Its text says it can be imported from a folder of its files: the button does it.
+            action = new QPushButton(QStringLiteral("Import\u2026"), titleLine);
+            connect(action, &QPushButton::clicked, this, [this] {
+                if (!model_) return;
+                auto* sheet = new ImportModelSheet(&model_->store(), std::nullopt, this);
+                importSheet_ = sheet;
+                sheet->open();
             });
         }
         if (action) {
@@ -259,6 +282,13 @@ void LocalModelsView::rebuildRows() {
         licenseLine->setTextFormat(Qt::RichText);
         licenseLine->setOpenExternalLinks(true);
         column->addWidget(licenseLine);
+        if (const auto* origin = m.catalogOrigin(); origin && origin->source.revision.size() == 40) {
+            auto* revision = styled(q(origin->source.repository + " at revision " + origin->source.revision.substr(0, 12)),
+                                    TextStyle::caption2, QPalette::WindowText, row);
+            revision->setObjectName("revisionLine");
+            revision->setToolTip(q(origin->source.revision));
+            column->addWidget(revision);
+        }
         column->addWidget(new LocalModelStatusRowView(
             &store, m.id, true,
             {[this, m, panel] {

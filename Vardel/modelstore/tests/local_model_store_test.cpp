@@ -65,14 +65,9 @@ protected:
         return *store_;
     }
 
-    // Starts a download and waits for its outcome.
     LocalModelState downloadAndWait(LocalModelStore& store, const std::string& id)
     {
-        auto started = store.download(id);
-        EXPECT_TRUE(waitFor(started));
-        EXPECT_EQ(test::failureText(started), "");
-        EXPECT_TRUE(waitFor(store.downloadFinished()));
-        return store.state(id);
+        return test::downloadAndWait(store, id);
     }
 
     fs::path root() const { return folder_.root() / "LocalModels"; }
@@ -392,7 +387,8 @@ TEST_F(LocalModelStoreTest, ADigestMismatchOnEverySourceFailsTheModelWithTheDown
     auto& store = makeStore();
     const auto state = downloadAndWait(store, "alpha");
     test::writeFile(path, good);
-    EXPECT_EQ(state, LocalModelState::failed(FileDownloadError::integrityCheckFailed().what()));
+    EXPECT_EQ(state, LocalModelState::failed(file.path + " was damaged in transit: " +
+                                             FileDownloadError::integrityCheckFailed().what() + "."));
     EXPECT_FALSE(fs::exists(root() / "models" / "alpha"));
     EXPECT_FALSE(fs::exists(root() / "blobs" / file.sha256));
 
@@ -455,7 +451,7 @@ TEST_F(LocalModelStoreTest, AFileSystemThatFillsDuringADownloadFailsItWithoutAHa
     ASSERT_TRUE(waitFor(store.downloadFinished()));
     const auto state = store.state("alpha");
     ASSERT_EQ(state.kind, Kind::failed);
-    EXPECT_NE(state.message.find("No space left on device"), std::string::npos) << state.message;
+    EXPECT_EQ(state.message.rfind("Not enough disk space: the disk filled up while ", 0), 0u) << state.message;
     EXPECT_FALSE(fs::exists(tmpfs.root() / "LocalModels" / "manifests" / "alpha.json"));
     EXPECT_FALSE(fs::exists(tmpfs.root() / "LocalModels" / "models" / "alpha"));
     EXPECT_FALSE(store.reservation());

@@ -105,6 +105,34 @@ inline bool canConnect(int port)
     return ok;
 }
 
+// Starts a program (no shell, a minimal PATH) with its standard output and error appended to log.
+inline pid_t spawnWithLog(const std::vector<std::string>& args, const std::filesystem::path& log)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/bin";
+    char* env[] = {path, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Ends a child started by spawnWithLog (SIGTERM, then waits for it); pid reads -1 afterwards.
+inline void stopChild(pid_t& pid)
+{
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
 // Debian's nginx serving a folder on 127.0.0.1 (plain http, and https with a certificate made for
 // the run when asked). It runs in the foreground as one process and is stopped with the object.
 class NginxServer {
@@ -130,31 +158,12 @@ public:
     std::filesystem::path certificate() const { return dir_ / "server.crt"; }
     std::string errorLog() const { return readFile(dir_ / "error.log"); }
 
-    void stop()
-    {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void stop() { stopChild(pid_); }
 
 private:
     static pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log)
     {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        char path[] = "PATH=/usr/sbin:/usr/bin:/bin";
-        char* env[] = {path, nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return spawnWithLog(args, log);
     }
 
     void makeCertificate()

@@ -11,6 +11,8 @@
 
 #include <QFuture>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <ostream>
 #include <memory>
@@ -146,6 +148,16 @@ std::optional<E> failure(QFuture<T> future)
     } catch (...) {
     }
     return std::nullopt;
+}
+
+// Starts a download and waits for its outcome.
+inline LocalModelState downloadAndWait(LocalModelStore& store, const std::string& id)
+{
+    auto started = store.download(id);
+    EXPECT_TRUE(waitFor(started));
+    EXPECT_EQ(failureText(started), "");
+    EXPECT_TRUE(waitFor(store.downloadFinished()));
+    return store.state(id);
 }
 
 }  // namespace vardel::test

@@ -1,4 +1,5 @@
 #include "Vardel/modelstore/local_model_store_error.h"
+#include "Vardel/modelstore/tests/hub_test_server.h"
 #include "Vardel/modelstore/tests/modelstore_test_support.h"
 #include "Vardel/upscale/release_embedding.h"
 #include "Vardel/upscale/tests/upscale_service_fixture.h"
@@ -21,8 +22,7 @@ protected:
         descriptor.source = {"vardel-tests/tiny-seedvr2", "0123456789abcdef0123456789abcdef01234567"};
         descriptor.files = {{"ema_vae_fp16.safetensors", static_cast<std::int64_t>(vae.size()), sha256Of(vae)},
                             {"seedvr2_ema_3b_fp16.safetensors", static_cast<std::int64_t>(transformer.size()),
-                             sha256Of(transformer)},
-                            {"pos_emb.safetensors", 0, ""}};
+                             sha256Of(transformer)}};
     }
 
     // The hub's layout: <repository>/resolve/<revision>/<path>.
@@ -216,19 +216,23 @@ TEST_F(UpscalerInstallTest, StoppingTheDownloadEndsTheWaitingUpscalesAsCancelled
     EXPECT_GT(fs::file_size(upscaleRoot / "staging" / (sha256Of(vae) + ".partial")), 0u);
 }
 
-TEST_F(UpscalerInstallTest, FilesWithoutPinsAreNeverFetched) {
+TEST_F(UpscalerInstallTest, FilesWithoutPinsAreNeverFetchedWithoutTheHubsPins) {
+    // A hub that is not https is never asked for the pins, and the bytes are never fetched.
     FaultServer server(vae, FaultServer::Fault::none);
     descriptor.files[0].sha256.clear();
     auto& service = makeInstaller(server.url("").substr(0, server.url("").size() - 1));
     EXPECT_EQ(service.installState(), State::notInstalled());
     service.downloadUpscaler();
     ASSERT_TRUE(waitDownloadEnded());
-    EXPECT_EQ(service.installState(),
-              State::failed("The upscaler's files are not pinned in this build, so they cannot be downloaded and checked."));
+    EXPECT_EQ(service.installState(), State::failed("The model hub's address is not an https address"));
     EXPECT_TRUE(server.ranges().empty());
-    // The built-in upscaler lists its files; those the build has no pin for stay missing.
+    // The built-in upscaler lists its files; those the build has no pin for stay missing, whatever
+    // lies at their place (an empty embedding above all).
+    writeFile(upscaleRoot / "seedvr2-3b" / "pos_emb.safetensors", "");
+    writeFile(upscaleRoot / "seedvr2-3b" / "ema_vae_fp16.safetensors", std::string(16, 'x'));
     makeUpscaler([] { return std::nullopt; }, LocalUpscalerDescriptor::seedVR2_3B());
     EXPECT_EQ(upscale->installState(), State::notInstalled());
+    for (const auto& file : LocalUpscalerDescriptor::seedVR2_3B().files) EXPECT_FALSE(upscale->isInstalled(file)) << file.path;
 }
 
 TEST_F(UpscalerInstallTest, AnUpscaleAcceptedDuringTheDownloadRunsWhenItIsReady) {
@@ -310,6 +314,65 @@ TEST_F(UpscalerInstallTest, TheReleasesEmbeddingComesFromItsOwnRepositoryAndIsIn
     ASSERT_TRUE(waitDownloadEnded());
     ASSERT_EQ(service.installState(), State::ready()) << service.installState().message;
     EXPECT_EQ(readFile(embedding), bytes);
+#endif
+}
+
+TEST_F(UpscalerInstallTest, WithoutShippedPinsTheFilesArePinnedFromTheHubAndTheEmbeddingFromTheRelease) {
+#if !defined(VARDEL_UPSCALE_TINY_MODEL) || !defined(VARDEL_UPSCALE_RELEASE_EMBEDDING)
+    GTEST_SKIP() << "no tiny upscaler or writer of release files";
+#else
+    // The conversion's repository holds the tiny weights, the release's the embedding as PyTorch
+    // saved it; the descriptor names the two repositories and the paths, nothing else.
+    HubTestServer hub(serverFolder.root() / "hub");
+    ASSERT_TRUE(hub.running()) << hub.problem();
+    const std::string conversionCommit(40, 'c');
+    const std::string releaseCommit(40, 'd');
+    auto tiny = tinyDescriptor(false);
+    std::map<std::string, std::string> weights;
+    for (auto& f : tiny.files) {
+        if (f.path == "pos_emb.safetensors") continue;
+        weights[f.path] = readFile(tinyUpscaler() / f.path);
+    }
+    TemporaryFolder made;
+    const fs::path release = made.root() / "pos_emb.pt";
+    ASSERT_EQ(runProgram(VARDEL_UPSCALE_RELEASE_EMBEDDING, {release.string(), "float32"}), 0);
+    hub.addCommit("vardel-tests/tiny-seedvr2", conversionCommit, weights);
+    hub.addCommit("vardel-tests/seedvr2-release", releaseCommit, {{"pos_emb.pt", readFile(release)}, {"README.md", "card"}});
+    hub.setMain("vardel-tests/tiny-seedvr2", conversionCommit);
+    hub.setMain("vardel-tests/seedvr2-release", releaseCommit);
+    descriptor = tiny;
+    descriptor.source = {"vardel-tests/tiny-seedvr2", ""};
+    descriptor.releaseSource = {"vardel-tests/seedvr2-release", ""};
+    descriptor.files.clear();
+    for (const auto& [path, bytes] : weights) descriptor.files.push_back({path, 0, ""});
+    descriptor.files.push_back({"pos_emb.pt", 0, ""});
+    const auto tune = [&](LocalUpscaleService::Dependencies& d) {
+        d.hub.endpoint = hub.address();
+        d.hub.certificateBundle = hub.certificate();
+    };
+    auto& service = makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor, tune);
+    EXPECT_EQ(service.installState(), State::notInstalled());
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_TRUE(ReleaseEmbedding::isConverted(installed("pos_emb.safetensors")));
+    for (const auto& [path, bytes] : weights) EXPECT_EQ(readFile(installed(path)), bytes) << path;
+    // One listing per repository, downloads by the commits the branches named.
+    EXPECT_EQ(hub.count("/tree/"), 2);
+    EXPECT_EQ(hub.count("/resolve/main/"), 0);
+    EXPECT_EQ(hub.count("/resolve/" + releaseCommit + "/pos_emb.pt"), 1);
+    const auto resolved = service.upscaler();
+    for (const auto& f : resolved.files) EXPECT_EQ(f.sha256.size(), 64u) << f.path;
+
+    // A relaunch knows the pins from the cache: ready without a request; the real lumagen upscales.
+    hub.clearLog();
+    auto& again = makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor, tune);
+    EXPECT_EQ(again.installState(), State::ready());
+    EXPECT_TRUE(hub.requests().empty());
+    const auto job = again.enqueue(requestFor(projectPicture("a.png", 16, 16), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(waitUpscaleIdle());
+    EXPECT_EQ(statusOf(job->id), GenerationJobStatus::completed()) << statusOf(job->id).message();
 #endif
 }
 

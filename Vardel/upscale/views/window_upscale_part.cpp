@@ -6,7 +6,10 @@
 #include "Vardel/generation/views/generation_progress_toolbar_item.h"
 #include "Vardel/local/local_worker_runtime.h"
 #include "Vardel/local/subprocess_worker.h"
+#include "Vardel/modelstore/local_model_store.h"
+#include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/container_config.h"
+#include "Vardel/shell/local_generation_services.h"
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
 #include "Vardel/shell/work_notifications.h"
@@ -234,7 +237,19 @@ void registerUpscaleServices(ServiceContainer& container) {
             d.events = &generation;
             d.eventsObject = &generation;
             d.gate = &c.resolve<LocalWorkerGate>(services::localWorkerGate);
-            d.rootDirectory = config.dataDirectory / "LocalUpscalers";
+            // Beside the model store's folder, in the container's data folder.
+            d.rootDirectory = c.isRegistered(services::localModelStore)
+                                  ? c.resolve<LocalModelStore>(services::localModelStore).rootDirectory().parent_path() /
+                                        "LocalUpscalers"
+                                  : config.dataDirectory / "LocalUpscalers";
+            // The asset server's mirrors and the model hub of the models' settings.
+            auto& settings = c.resolve<AppSettings>(services::appDefaults);
+            d.assetServer = settings.stringValue(QString::fromUtf8(localModelAssetServerKey.data(), localModelAssetServerKey.size()))
+                                .value_or(QString())
+                                .trimmed()
+                                .toStdString();
+            d.hub = localModelHubAccess(settings);
+            if (d.hub.endpoint.empty()) d.hub.endpoint = std::string(HubAccess::publicHub);
             // Upscaling always runs the native worker.
             d.makeWorker = [bundle]() -> std::shared_ptr<SubprocessWorker> {
                 auto runtime = LocalWorkerRuntime::native(bundle);

@@ -50,6 +50,7 @@ struct Card {
     std::vector<std::string> downloads;
     LocalAvailability availability = LocalAvailability::available;
     std::optional<std::string> error;
+    std::vector<std::string> deletedPartials;
     int seconds = 0;
     std::unique_ptr<GenerationSetupCardModel> model;
     std::unique_ptr<GenerationSetupCard> view;
@@ -59,6 +60,7 @@ struct Card {
         a.availability = [this] { return availability; };
         a.download = [this](const std::string& id) { downloads.push_back(id); };
         a.error = [this] { return error; };
+        a.deletePartial = [this](const std::string& id) { deletedPartials.push_back(id); };
         a.memoryWarning = [](const SetupModelInfo& m) -> std::optional<std::string> {
             if (m.id != "flux2-klein-4b") return std::nullopt;
             return m.displayName + " uses about 24 GB of memory while generating; this computer may run short.";
@@ -84,6 +86,7 @@ TEST(GenerationSetupCard, EveryStageLooksAndActsAsItsModelSays) {
         Card c;
         c.make();
         EXPECT_TRUE(c.view->primaryButton()->text().startsWith(QStringLiteral("Download Model \u00b7 ")));
+        EXPECT_FALSE(c.view->deletePartialButton()->isVisibleTo(c.view.get())) << "nothing on disk to delete";
         EXPECT_EQ(c.view->otherModelsMenu()->actions().size(), 5);  // three models, a divider, "Import Model…"
         c.shoot("setup-card-offer");
         c.view->otherModelsMenu()->popup(QPoint(0, 0));
@@ -108,7 +111,11 @@ TEST(GenerationSetupCard, EveryStageLooksAndActsAsItsModelSays) {
         c.make();
         EXPECT_EQ(c.view->primaryButton()->text(), "Resume Download");
         EXPECT_TRUE(c.view->downloadedCaption()->isVisibleTo(c.view.get()));
+        ASSERT_TRUE(c.view->deletePartialButton()->isVisibleTo(c.view.get()));
+        EXPECT_EQ(c.view->deletePartialButton()->text(), QStringLiteral("Delete Partial Download"));
         c.shoot("setup-card-resume");
+        c.view->deletePartialButton()->click();
+        EXPECT_EQ(c.deletedPartials, (std::vector<std::string>{"z-image-turbo"}));
     }
     {
         Card c;

@@ -541,6 +541,58 @@ TEST_F(FormViewTest, TheModelsListConfirmsDownloadsAndDeletionsWithTheirSizes) {
     EXPECT_EQ(importedRow->findChild<QPushButton*>("rowAction")->text(), QStringLiteral("Import\u2026"));
 }
 
+TEST_F(FormViewTest, APartlyDownloadedModelOffersResumeAndDeleteAndEveryRowNamesItsRevision) {
+    // A download stopped by a quit: half of the model is on disk. A model naming no repository
+    // says it can be imported, and has the button for it.
+    store.stateTable["z-image-turbo-q4"] = LocalModelState::notInstalled(3'250'000'000);
+    for (auto& d : store.catalogModels)
+        if (d.id == "flux2-klein-4b-q4") d.origin = LocalModelDescriptor::Catalog{};
+    auto& m = makeModel();
+    LocalModelsView list(&m);
+    list.resize(560, 900);
+    list.show();
+    settle();
+    saveLightAndDark(list, "models-list-partial", settle);
+
+    auto* turboRow = list.findChild<QWidget*>("modelRow:z-image-turbo-q4");
+    ASSERT_TRUE(turboRow);
+    EXPECT_EQ(turboRow->findChild<QPushButton*>("rowAction")->text(), QStringLiteral("Resume"));
+    QStringList texts;
+    for (auto* label : turboRow->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Partly downloaded \u00B7 3.25 GB of 6.5 GB"))) << texts.join(" | ").toStdString();
+    auto* revision = turboRow->findChild<QLabel*>("revisionLine");
+    ASSERT_TRUE(revision);
+    EXPECT_EQ(revision->text(), QStringLiteral("owner/z-image-turbo-q4 at revision aaaaaaaaaaaa"));
+
+    turboRow->findChild<QPushButton*>("rowAction")->click();
+    settle();
+    ASSERT_EQ(store.operations.size(), 1u);
+    EXPECT_EQ(store.operations.front().name, "download") << "a resume asks nothing first";
+    store.finishOldest({});
+    settle();
+
+    auto* remove = turboRow->findChild<QPushButton*>("rowDelete");
+    ASSERT_TRUE(remove);
+    remove->click();
+    settle();
+    auto* box = list.pendingConfirmation();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Delete Z-Image Turbo?"));
+    for (auto* b : box->buttons())
+        if (b->text() == "Delete") b->click();
+    settle();
+    ASSERT_EQ(store.operations.size(), 1u);
+    EXPECT_EQ(store.operations.front().name, "delete");
+    EXPECT_EQ(store.operations.front().id, "z-image-turbo-q4");
+    store.finishOldest({});
+    settle();
+
+    auto* kleinRow = list.findChild<QWidget*>("modelRow:flux2-klein-4b-q4");
+    ASSERT_TRUE(kleinRow);
+    EXPECT_EQ(kleinRow->findChild<QPushButton*>("rowAction")->text(), QStringLiteral("Import\u2026"));
+    EXPECT_FALSE(kleinRow->findChild<QLabel*>("revisionLine")) << "no revision is known for it";
+}
+
 TEST_F(FormViewTest, TheImportSheetShowsItsStepsProblemsAndTheFollowedImport) {
     auto& m = makeModel();
     (void)m;

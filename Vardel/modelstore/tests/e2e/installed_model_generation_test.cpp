@@ -220,7 +220,8 @@ TEST_F(DevelopmentPinsDownloadTest, TheTablesModelComesFromTheLoopbackMirrorsAnd
     const fs::path onHub = nginx_->root() / "hub" / "vardel-dev/tiny-z-image/resolve" / revision / shard;
     writeFile(nginx_->root() / "files" / sha256Of(good), bad);
     writeFile(onHub, bad);
-    EXPECT_EQ(downloadAndWait(), LocalModelState::failed(FileDownloadError::integrityCheckFailed().what()));
+    EXPECT_EQ(downloadAndWait(), LocalModelState::failed(shard + " was damaged in transit: " +
+                                                         FileDownloadError::integrityCheckFailed().what() + "."));
     EXPECT_FALSE(store_->modelDirectory(modelID));
     EXPECT_FALSE(fs::exists(base / "LocalModels" / "models" / modelID));
 

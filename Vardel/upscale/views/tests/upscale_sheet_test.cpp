@@ -179,8 +179,10 @@ TEST_F(UpscaleSheetTest, TheDownloadNoticeAndAQueuedDownload) {
     test::SilentHub hub;
     ASSERT_TRUE(hub.listening());
     LocalUpscalerDescriptor pinned = LocalUpscalerDescriptor::seedVR2_3B();
-    for (auto& f : pinned.files)
-        if (f.size > 0) f.sha256 = std::string(64, 'a');
+    for (auto& f : pinned.files) {
+        if (f.size == 0) f.size = 4096;
+        f.sha256 = std::string(64, 'a');
+    }
     auto& s = service(false, 32'000'000'000ull, pinned,
                       hub.address());
     ASSERT_EQ(s.installState(), LocalUpscaleService::InstallState::notInstalled());
@@ -215,16 +217,23 @@ TEST_F(UpscaleSheetTest, TheDownloadNoticeAndAQueuedDownload) {
 TEST_F(UpscaleSheetTest, AFailedDownloadShowsItsMessage) {
     auto& s = service(false);
     auto view = sheet(request({{832, 1216}}), s);
-    // The built-in upscaler's files have no pins in this build: its download fails at once.
+    // The built-in upscaler's pins come from the hub, and this hub is not https: its download fails at once.
     view->button(1)->click();
     test::waitUntil([&] { return !s.isDownloading(); });
     QApplication::processEvents();
     EXPECT_EQ(s.installState().kind, LocalUpscaleService::InstallState::Kind::failed);
     EXPECT_FALSE(view->model().isQueued());
-    EXPECT_EQ(view->model().noticeFailure(),
-              "The upscaler's files are not pinned in this build, so they cannot be downloaded and checked.");
+    EXPECT_EQ(view->model().noticeFailure(), "The model hub's address is not an https address");
     EXPECT_EQ(view->button(1)->text(), "Download && Upscale");
     saveScreenshots(*view, "sheet-download-failed");
+}
+
+TEST_F(UpscaleSheetTest, AnUpscalerWhoseSizesTheHubGivesLaterIsOfferedWithoutASize) {
+    LocalUpscalerDescriptor unsized = LocalUpscalerDescriptor::seedVR2_3B();
+    for (auto& f : unsized.files) f.size = 0;
+    auto& s = service(false, 32'000'000'000ull, unsized);
+    UpscaleSheetModel model(request({{832, 1216}}), s, {}, {});
+    EXPECT_EQ(model.noticeDetail(), QStringLiteral("One-time download (Apache-2.0). Runs offline afterwards."));
 }
 
 TEST_F(UpscaleSheetTest, SheetModelTexts) {

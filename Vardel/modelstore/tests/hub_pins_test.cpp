@@ -1,0 +1,461 @@
+// Pins read from the model hub at download time, against the hub's loopback stand-in: the listing
+// of a commit with its pages, the refusals of what the hub gets wrong, the store's download of a
+// model the catalogue pins only by repository (one listing per run, cached pins for a resume and a
+// relaunch, the token to the hub's own origin only), the hub's address and offline mode from the
+// environment, and the first decisive cause of a failed file.
+
+#include "Vardel/http/bounded_response_reader.h"
+#include "Vardel/modelstore/hub_pins.h"
+#include "Vardel/modelstore/local_model_store.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/support/tests/plenty_of_room.h"
+#include "hub_test_server.h"
+#include "store_test_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vardel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::waitFor;
+using Kind = LocalModelState::Kind;
+
+constexpr const char* repository = "org/tiny";
+const std::string commit1 = "1111111111111111111111111111111111111111";
+const std::string commit2 = "2222222222222222222222222222222222222222";
+
+// The eleven files of a catalogue model; the weights large enough to need several reads.
+std::map<std::string, std::string> modelFiles(unsigned seed)
+{
+    std::map<std::string, std::string> files;
+    unsigned n = 0;
+    for (const auto& path : catalogFilePaths()) {
+        ++n;
+        files[path] = path.ends_with(".safetensors") ? test::randomBytes(40000 + 3000 * n, seed + n)
+                                                      : "{\"file\":\"" + path + "\",\"seed\":" + std::to_string(seed) + "}\n";
+    }
+    files["tokenizer/chat_template.jinja"] = "hello\n";
+    files["README.md"] = "A model card the store does not take.\n";
+    return files;
+}
+
+// A catalogue entry that names only its repository: everything else comes from the hub.
+LocalModelDescriptor hubPinnedModel(const std::string& id, const std::string& revision = {})
+{
+    LocalModelDescriptor d;
+    d.id = id;
+    d.displayName = "Tiny";
+    d.summary = "A test model";
+    LocalModelDescriptor::Catalog origin;
+    origin.source = {repository, revision};
+    d.origin = origin;
+    d.license = {"Test licence", "https://example.com/terms", std::nullopt};
+    return d;
+}
+
+std::vector<HubFileRequest> requestsFor(const std::map<std::string, std::string>&)
+{
+    std::vector<HubFileRequest> out;
+    for (const auto& path : catalogFilePaths()) out.push_back({path, std::int64_t{1} << 30, std::nullopt, {}});
+    return out;
+}
+
+class HubPinsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        serverFolder_ = new test::TemporaryFolder();
+        server_ = new test::HubTestServer(serverFolder_->root() / "hub");
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        delete serverFolder_;
+    }
+
+    void SetUp() override
+    {
+        if (!server_->running()) GTEST_SKIP() << server_->problem();
+        files_ = modelFiles(7);
+        server_->addCommit(repository, commit1, files_);
+        server_->setMain(repository, commit1);
+        server_->setLies(json::object());
+        server_->clearLog();
+    }
+
+    HubAccess access() const
+    {
+        HubAccess hub;
+        hub.endpoint = server_->address();
+        hub.certificateBundle = server_->certificate();
+        hub.timeout = std::chrono::milliseconds(20000);
+        return hub;
+    }
+
+    LocalModelStore& makeStore(HubAccess hub, std::vector<LocalModelDescriptor> catalog, std::string assetServer = {})
+    {
+        store_.reset();
+        LocalModelStore::Dependencies d;
+        d.rootDirectory = folder_.root() / "LocalModels";
+        d.catalog = std::move(catalog);
+        d.hub = std::move(hub);
+        d.assetServer = std::move(assetServer);
+        d.processorSupported = true;
+        d.workerPresent = true;
+        d.embeddedRuntime = LocalRuntimeKind::native;
+        d.downloader.idleTimeout = std::chrono::seconds(20);
+        d.downloader.connectTimeout = std::chrono::seconds(5);
+        d.sources.loopbackCertificateAuthorityFile = server_->certificate();
+        store_ = std::make_unique<LocalModelStore>(std::move(d));
+        store_->availableCapacity = test::plentyOfRoom;
+        return *store_;
+    }
+
+    LocalModelState downloadAndWait(LocalModelStore& store, const std::string& id)
+    {
+        EXPECT_TRUE(waitFor(store.refresh()));
+        return test::downloadAndWait(store, id);
+    }
+
+    fs::path root() const { return folder_.root() / "LocalModels"; }
+
+    static inline test::TemporaryFolder* serverFolder_ = nullptr;
+    static inline test::HubTestServer* server_ = nullptr;
+    test::TemporaryFolder folder_;
+    std::map<std::string, std::string> files_;
+    std::unique_ptr<LocalModelStore> store_;
+};
+
+TEST_F(HubPinsTest, TheMainBranchsCommitIsListedPageByPageAndGivesEachFilesSizeAndDigest)
+{
+    const HubPins pins = resolveHubPins(access(), repository, std::nullopt, requestsFor(files_));
+    EXPECT_EQ(pins.repository, repository);
+    EXPECT_EQ(pins.revision, commit1);
+    ASSERT_EQ(pins.files.size(), catalogFilePaths().size());
+    for (const auto& pin : pins.files) {
+        const std::string& bytes = files_.at(pin.path);
+        EXPECT_EQ(pin.size, static_cast<std::int64_t>(bytes.size())) << pin.path;
+        if (pin.path.ends_with(".safetensors")) {
+            EXPECT_EQ(pin.sha256, test::sha256Of(bytes)) << pin.path;
+            EXPECT_EQ(pin.gitBlobID, "") << pin.path;
+        } else {
+            EXPECT_EQ(pin.sha256, "") << pin.path << ": a file kept in git has no SHA-256 in the listing";
+            EXPECT_TRUE(isGitObjectID(pin.gitBlobID)) << pin.path;
+        }
+    }
+    // git's own id of the bytes "hello\n".
+    EXPECT_EQ(pins.file("tokenizer/chat_template.jinja")->gitBlobID, "ce013625030ba8dba906f756967f9e9ca394464a");
+    // 12 files and 4 folders, 4 entries a page: the revision, then four pages of the tree.
+    EXPECT_EQ(server_->count("/revision/main"), 1);
+    EXPECT_EQ(server_->count("/tree/" + commit1), 4);
+    EXPECT_EQ(server_->count("cursor=12"), 1) << "the last page is asked for through the Link header";
+
+    // A pinned revision is listed as it stands, without asking for the branch.
+    server_->clearLog();
+    EXPECT_EQ(resolveHubPins(access(), repository, commit1, requestsFor(files_)).revision, commit1);
+    EXPECT_EQ(server_->count("/revision/"), 0);
+}
+
+TEST_F(HubPinsTest, WhatTheHubGetsWrongIsRefusedNamingTheRepositoryTheRevisionAndTheFile)
+{
+    struct Case {
+        const char* what;
+        json lies;
+        json main;  // the branch's commit
+        std::vector<HubFileRequest> requests;
+        std::string expected;
+    };
+    auto requests = requestsFor(files_);
+    auto withShippedSize = requests;
+    withShippedSize[4].shippedSize = 12345;
+    auto withShippedDigest = requests;
+    withShippedDigest[0].shippedSha256 = std::string(64, 'e');
+    auto tightBound = requests;
+    tightBound[0].sizeBound = 100;
+    const std::string key = std::string(repository) + "@" + commit1;
+    const auto extra = [](const std::string& path) {
+        return json{{"extra", json::array({{{"type", "file"}, {"oid", std::string(40, 'a')}, {"size", 1}, {"path", path}}})}};
+    };
+    const std::vector<Case> cases = {
+        {"a missing file", {{"drop", {"vae/0.safetensors"}}}, commit1, requests, "has no file vae/0.safetensors"},
+        {"a path with ..", extra("../x"), commit1, requests, "\"../x\", which is not a plain relative path"},
+        {"an absolute path", extra("/etc/x"), commit1, requests, "\"/etc/x\", which is not a plain relative path"},
+        {"a backslash", extra("text_encoder\\0.safetensors"), commit1, requests, "which is not a plain relative path"},
+        {"a branch name for a commit", json::object(), "main", requests, "\"main\" for org/tiny, which is not a commit id"},
+        {"an upper-case commit", json::object(), std::string(40, 'A'), requests, "which is not a commit id"},
+        {"a listing of 100,000 entries", {{"entries", 100000}}, commit1, requests, "has more entries than"},
+        {"a listing of 100 MB", {{"bytes", 100000000}}, commit1, requests, "is larger than this program accepts"},
+        {"a size over the bound", json::object(), commit1, tightBound, "text_encoder/0.safetensors of org/tiny at " + commit1},
+        {"a size that disagrees with the shipped one", json::object(), commit1, withShippedSize,
+         "tokenizer/tokenizer.json of org/tiny at " + commit1},
+        {"a digest that disagrees with the shipped one", json::object(), commit1, withShippedDigest,
+         "text_encoder/0.safetensors of org/tiny at " + commit1 + " with another SHA-256"},
+    };
+    for (const auto& c : cases) {
+        server_->setLies(json{{key, c.lies}});
+        server_->setMain(repository, c.main);
+        std::string refusal;
+        try {
+            resolveHubPins(access(), repository, std::nullopt, c.requests);
+        } catch (const HubPinError& e) {
+            refusal = e.what();
+        }
+        EXPECT_NE(refusal.find(c.expected), std::string::npos) << c.what << "\n  gave: " << refusal;
+        EXPECT_NE(refusal.find(repository), std::string::npos) << c.what;
+    }
+    // A bad commit from the branch is never listed.
+    server_->clearLog();
+    server_->setMain(repository, "../../x");
+    EXPECT_THROW(resolveHubPins(access(), repository, std::nullopt, requests), HubPinError);
+    EXPECT_EQ(server_->count("/tree/"), 0);
+}
+
+TEST_F(HubPinsTest, AModelPinnedOnlyByItsRepositoryDownloadsWithOneListingAndKeepsItsPins)
+{
+    HubAccess hub = access();
+    hub.token = "hf_secret_test_token";
+    ScopedLogCapture log;
+    auto& store = makeStore(hub, {hubPinnedModel("tiny")});
+    ASSERT_EQ(downloadAndWait(store, "tiny"), LocalModelState::ready()) << store.state("tiny").message;
+    ASSERT_FALSE(log.lines().empty());
+    for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("hf_secret"), std::string::npos) << line.message;
+
+    // Every file is the commit's, in the model folder.
+    for (const auto& path : catalogFilePaths()) EXPECT_EQ(test::readFile(root() / "models/tiny" / path), files_.at(path));
+    EXPECT_FALSE(fs::exists(root() / "models/tiny/README.md"));
+    // The store's entry now names the commit and every file's SHA-256.
+    const auto descriptor = store.descriptor("tiny");
+    ASSERT_TRUE(descriptor);
+    const auto* origin = descriptor->catalogOrigin();
+    EXPECT_EQ(origin->source.revision, commit1);
+    for (const auto& f : origin->files) EXPECT_EQ(f.sha256, test::sha256Of(files_.at(f.path))) << f.path;
+    // The pins are kept in the sources cache and in the manifest.
+    const auto cached = store.pinCache().pins("tiny");
+    ASSERT_TRUE(cached);
+    EXPECT_TRUE(cached->isComplete());
+    EXPECT_EQ(cached->file("tokenizer/chat_template.jinja")->gitBlobID, "ce013625030ba8dba906f756967f9e9ca394464a");
+    const auto manifest = json::parse(test::readFile(root() / "manifests/tiny.json"));
+    EXPECT_EQ(manifest["revision"], commit1);
+    EXPECT_EQ(manifest["pins"]["revision"], commit1);
+
+    // One listing, downloads by the commit, the token to the hub alone, the program named.
+    EXPECT_EQ(server_->count("/revision/main"), 1);
+    EXPECT_EQ(server_->count("/tree/"), 4);
+    EXPECT_EQ(server_->count("/resolve/main/"), 0);
+    EXPECT_EQ(server_->count("/resolve/" + commit1 + "/"), static_cast<int>(catalogFilePaths().size()));
+    const auto lines = server_->requests();
+    ASSERT_FALSE(lines.empty());
+    int fileHostLines = 0;
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find("agent=Vardel"), std::string::npos) << line;
+        if (line.rfind("files ", 0) == 0) {
+            ++fileHostLines;
+            EXPECT_NE(line.find("auth=-"), std::string::npos) << "the token followed a redirect: " << line;
+        } else {
+            EXPECT_NE(line.find("auth=Bearer hf_secret_test_token"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(fileHostLines, 5) << "the five weight files come from the second host";
+
+    // A relaunch finds the model again without asking the hub; so does one whose cache is gone.
+    server_->clearLog();
+    auto& again = makeStore(hub, {hubPinnedModel("tiny")});
+    ASSERT_TRUE(waitFor(again.refresh()));
+    EXPECT_EQ(again.state("tiny"), LocalModelState::ready());
+    fs::remove(root() / "sources/pins.json");
+    auto& third = makeStore(hub, {hubPinnedModel("tiny")});
+    ASSERT_TRUE(waitFor(third.refresh()));
+    EXPECT_EQ(third.state("tiny"), LocalModelState::ready());
+    EXPECT_TRUE(third.modelDirectory("tiny"));
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HubPinsTest, AResumedDownloadUsesTheCachedPinsAndAMovedBranchDoesNotChangeThePinnedBytes)
+{
+    // The branch moves to another commit right after it was read.
+    const auto other = modelFiles(8);
+    server_->addCommit(repository, commit2, other);
+    server_->setMain(repository, json::array({commit1, commit2}));
+    // One weight file is missing on the byte host for the first run.
+    server_->setLies(json{{std::string(repository) + "@" + commit1, {{"unavailable", {"transformer/1.safetensors"}}}}});
+    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    const auto failed = downloadAndWait(store, "tiny");
+    server_->setLies(json::object());
+    ASSERT_EQ(failed.kind, Kind::failed);
+    EXPECT_NE(failed.message.find("HTTP 404"), std::string::npos) << failed.message;
+
+    // A relaunch shows what is on disk, and the next run resumes without a new listing.
+    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_TRUE(waitFor(relaunched.refresh()));
+    EXPECT_GT(relaunched.state("tiny").resumableBytes, 0);
+    EXPECT_EQ(downloadAndWait(relaunched, "tiny"), LocalModelState::ready());
+    EXPECT_EQ(server_->count("/revision/main"), 1);
+    EXPECT_EQ(server_->count("/tree/"), 4);
+    for (const auto& path : catalogFilePaths())
+        EXPECT_EQ(test::readFile(root() / "models/tiny" / path), files_.at(path)) << "the bytes of the pinned commit";
+}
+
+TEST_F(HubPinsTest, DeletingAPartlyDownloadedModelRemovesItsFilesThoseNamedByGitBlobIdToo)
+{
+    // The last file, kept in git, cannot be had: everything before it is on disk, and its staging
+    // file is named by its git blob id.
+    server_->setLies(json{{std::string(repository) + "@" + commit1, {{"unavailable", {"vae/model.safetensors.index.json"}}}}});
+    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_EQ(downloadAndWait(store, "tiny").kind, Kind::failed);
+    server_->setLies(json::object());
+    const auto pins = store.pinCache().pins("tiny");
+    ASSERT_TRUE(pins);
+    const std::string key = pins->file("vae/model.safetensors.index.json")->gitBlobID;
+    ASSERT_TRUE(fs::exists(root() / "staging" / (key + ".partial")));
+    ASSERT_FALSE(fs::is_empty(root() / "blobs"));
+
+    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_TRUE(waitFor(relaunched.refresh()));
+    EXPECT_GT(relaunched.state("tiny").resumableBytes, 0);
+    auto removed = relaunched.deleteModel("tiny");
+    ASSERT_TRUE(waitFor(removed));
+    EXPECT_EQ(test::failureText(removed), "");
+    EXPECT_EQ(relaunched.state("tiny"), LocalModelState::notInstalled(0));
+    EXPECT_TRUE(fs::is_empty(root() / "staging"));
+    EXPECT_TRUE(fs::is_empty(root() / "blobs"));
+}
+
+TEST_F(HubPinsTest, ListedValuesThatDisagreeWithTheBytesOrARedirectToHttpFailTheDownloadWithTheirCause)
+{
+    const std::string key = std::string(repository) + "@" + commit1;
+    struct Case {
+        const char* what;
+        json lies;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"another LFS digest", {{"lfsOids", {{"vae/0.safetensors", std::string(64, 'b')}}}},
+         "vae/0.safetensors was damaged in transit"},
+        {"another size", {{"sizes", {{"transformer/0.safetensors", 40001}}}}, "more than the expected 40001 bytes"},
+        {"a redirect to http", {{"httpRedirect", true}}, "only made over HTTPS"},
+    };
+    for (const auto& c : cases) {
+        server_->setLies(json{{key, c.lies}});
+        fs::remove_all(root());
+        auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+        const auto state = downloadAndWait(store, "tiny");
+        EXPECT_EQ(state.kind, Kind::failed) << c.what;
+        EXPECT_NE(state.message.find(c.expected), std::string::npos) << c.what << "\n  gave: " << state.message;
+        EXPECT_FALSE(fs::exists(root() / "manifests/tiny.json")) << c.what;
+    }
+}
+
+TEST_F(HubPinsTest, OfflineNoRequestIsMadeAndTheFailureSaysSo)
+{
+    HubAccess hub = access();
+    hub.offline = true;
+    auto& store = makeStore(hub, {hubPinnedModel("tiny")});
+    const auto state = downloadAndWait(store, "tiny");
+    EXPECT_EQ(state.kind, Kind::failed);
+    EXPECT_NE(state.message.find("HF_HUB_OFFLINE"), std::string::npos) << state.message;
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HubPinsTest, ADamagedMirrorIsTheCauseShownWhenTheHubCannotBeReachedAfterIt)
+{
+    // Shipped pins: the mirror's bytes are damaged, the hub after it is a closed port.
+    test::StoreCatalog catalog;
+    LocalModelDescriptor model = catalog.alpha;
+    auto& origin = std::get<LocalModelDescriptor::Catalog>(model.origin);
+    for (auto& f : origin.files) {
+        std::string bytes = catalog.bytes.at(f.sha256);
+        server_->writeRepoFile("mirror", "m", f.sha256, bytes);
+    }
+    const auto& first = origin.files[0];
+    std::string damaged = catalog.bytes.at(first.sha256);
+    damaged[10] ^= 0x40;
+    server_->writeRepoFile("mirror", "m", first.sha256, damaged);
+    json manifest = {{"version", 1}, {"files", json::object()}};
+    manifest["files"][first.sha256] = json::array({server_->filesOrigin() + "/files/mirror/m/" + first.sha256});
+    server_->writeRepoFile("assets", "a", "models/v1.json", manifest.dump());
+    HubAccess hub = access();
+    hub.endpoint = "https://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+    auto& store = makeStore(hub, {model}, server_->filesOrigin() + "/files/assets/a");
+    const auto state = downloadAndWait(store, "alpha");
+    ASSERT_EQ(state.kind, Kind::failed);
+    EXPECT_NE(state.message.find(first.path + " was damaged in transit"), std::string::npos) << state.message;
+}
+
+TEST(HubAccess, TheSettingThenHfEndpointNameTheHubAndTheEnvironmentGivesOfflineTokenAndCertificates)
+{
+    struct Case {
+        std::string setting;
+        std::map<std::string, std::string> environment;
+        std::string endpoint;  // "!" for a refusal
+        bool offline;
+        std::optional<std::string> token;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, "", false, std::nullopt},
+        {" https://mirror.example/hub/ ", {{"HF_ENDPOINT", "https://other.example"}}, "https://mirror.example/hub", false,
+         std::nullopt},
+        {"", {{"HF_ENDPOINT", "https://other.example/"}}, "https://other.example", false, std::nullopt},
+        {"http://mirror.example", {}, "!", false, std::nullopt},
+        {"", {{"HF_ENDPOINT", "http://127.0.0.1:8080"}}, "!", false, std::nullopt},
+        {"ftp://x", {}, "!", false, std::nullopt},
+        {"", {{"HF_HUB_OFFLINE", "1"}, {"HF_TOKEN", "hf_abc"}}, "", true, "hf_abc"},
+        {"", {{"HF_HUB_OFFLINE", "TRUE"}}, "", true, std::nullopt},
+        {"", {{"HF_HUB_OFFLINE", "0"}, {"HF_TOKEN", ""}}, "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto environment = [&c](const char* name) -> const char* {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        };
+        if (c.endpoint == "!") {
+            EXPECT_THROW(HubAccess::fromSetting(c.setting, environment), std::invalid_argument) << c.setting;
+            continue;
+        }
+        const auto access = HubAccess::fromSetting(c.setting, environment);
+        EXPECT_EQ(access.endpoint, c.endpoint) << c.setting;
+        EXPECT_EQ(access.offline, c.offline) << c.setting;
+        EXPECT_EQ(access.token, c.token) << c.setting;
+    }
+    const auto withBundle = HubAccess::fromSetting("", [](const char* name) -> const char* {
+        return std::string_view(name) == "SSL_CERT_FILE" ? "/etc/proxy/ca.pem" : nullptr;
+    });
+    EXPECT_EQ(withBundle.certificateBundle, fs::path("/etc/proxy/ca.pem"));
+    EXPECT_EQ(HubAccess{}.orAt("https://huggingface.co/").origin(), "https://huggingface.co:443");
+}
+
+TEST(HubPinListing, TheNextPageIsTheLinkMarkedNext)
+{
+    EXPECT_EQ(nextLink(R"(<https://h/a?cursor=2>; rel="next")"), "https://h/a?cursor=2");
+    EXPECT_EQ(nextLink(R"(<https://h/p>; rel="prev", <https://h/n>; rel="next")"), "https://h/n");
+    EXPECT_EQ(nextLink(R"(<https://h/p>; rel="prev")"), "");
+    EXPECT_EQ(nextLink(""), "");
+}
+
+TEST(GitBlobCheck, ADownloadCheckedByItsGitBlobIdPassesOnlyForThoseBytes)
+{
+    test::TemporaryFolder folder;
+    test::FaultServer server("hello\n", test::FaultServer::Fault::none);
+    ResumableFileDownloader::Configuration configuration;
+    configuration.allowLoopbackHTTP = true;
+    const ResumableFileDownloader downloader(configuration);
+    const auto target = folder.root() / "file.partial";
+    const std::string sha256 = downloader.download(
+        server.url(), target, {6, {}, "ce013625030ba8dba906f756967f9e9ca394464a"}, {});
+    EXPECT_EQ(sha256, test::sha256Of("hello\n"));
+    fs::remove(target);
+    try {
+        downloader.download(server.url(), target, {6, {}, std::string(40, 'c')}, {});
+        ADD_FAILURE() << "another blob id was accepted";
+    } catch (const FileDownloadError& e) {
+        EXPECT_EQ(e.errorCase(), FileDownloadError::Case::integrityCheckFailed);
+    }
+    EXPECT_THROW(downloader.download(server.url(), target, {6, {}, {}}, {}), FileDownloadError)
+        << "bytes that nothing checks are refused";
+}
+
+}  // namespace
+}  // namespace vardel
