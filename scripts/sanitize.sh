@@ -13,6 +13,7 @@
 #   -j N                  build jobs and parallel CTest tests (default: $VARDEL_JOBS, else 3)
 #   -- ARGS               passed on to every test executable (e.g. --gtest_filter=Scan*)
 #
+# The thread sanitizer's run also checks that two deliberate races of vardel_race_probe are reported.
 # Test executables are CMake target names (e.g. vardel_scanning_tests); without any, the store, library,
 # scanning, thumbnails, file operations, watching and worker test executables run. In CTest mode the named executables (or those same
 # ones) are built first. The build folders are $VARDEL_SANITIZE_DIR/tsan and .../asan (default:
@@ -40,7 +41,7 @@ while [ $# -gt 0 ]; do
     --seed) seed="${2:?--seed needs a number}"; shift ;;
     --no-build) build=0 ;;
     -j) jobs="${2:?-j needs a count}"; shift ;;
-    -h|--help) sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --) shift; passthrough=("$@"); break ;;
     -*) echo "sanitize.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) targets+=("$1") ;;
@@ -74,6 +75,10 @@ sanitizer_environment() {
     # Tests fork children that give up their privileges and then start threads (libvips, Qt):
     # the thread sanitizer would otherwise end those children.
     export TSAN_OPTIONS="suppressions=$here/tsan.supp die_after_fork=0 second_deadlock_stack=1 history_size=7 halt_on_error=0 exitcode=66 ${TSAN_OPTIONS:-}"
+    # libgomp is not instrumented: the ordering of its fork and join would read as thousands of races
+    # in the worker's parallel regions (in lumagen's tests and in the lumagen the application's tests
+    # start, which gets these variables), so they run on one thread.
+    export OMP_NUM_THREADS=1
   else
     # In CTest mode (the view suites, one test a process) every allocation keeps its full stack:
     # the fast unwinder stops in libraries built without frame pointers (FFmpeg's, under Qt
@@ -100,7 +105,18 @@ for sanitizer in "${sanitizers[@]}"; do
     cmake -S "$root" -B "$dir" -G Ninja -DVARDEL_SANITIZE="$sanitizer" -DVARDEL_WERROR="$werror" \
       -DVARDEL_BENCHMARKS=OFF ${VARDEL_CMAKE_ARGS:-} > "$dir/sanitize-configure.log" 2>&1 ||
       { cat "$dir/sanitize-configure.log" >&2; exit 1; }
-    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+    probe=()
+    if [ "$sanitizer" = thread ]; then probe=(vardel_race_probe); fi
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}" ${probe[@]+"${probe[@]}"}
+  fi
+  if [ "$sanitizer" = thread ]; then
+    # The suppressions must leave the program's own races visible: two deliberate ones, on a pool
+    # thread and in an event-loop slot, have to be reported.
+    echo "== thread sanitizer: the race probe (two deliberate races that must be reported)"
+    if ! ctest --test-dir "$dir" -R '^RaceProbe\.' --no-tests=error --output-on-failure; then
+      echo "== thread sanitizer: the suppressions hide a race of the program's own code" >&2
+      failures+=("thread (race probe)")
+    fi
   fi
   (
     sanitizer_environment "$sanitizer"

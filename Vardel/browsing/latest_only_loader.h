@@ -6,6 +6,7 @@
 // and must not touch the owner's state.
 
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -71,13 +72,10 @@ private:
                 } catch (...) {
                     AppLogger::coreData().error("A background load failed");
                 }
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [self, apply, result] {
-                        if (!self->waiting && result->has_value()) (*apply)(std::move(**result));
-                        runNext(self);
-                    },
-                    Qt::QueuedConnection);
+                postQueued(QCoreApplication::instance(), [self, apply, result] {
+                    if (!self->waiting && result->has_value()) (*apply)(std::move(**result));
+                    runNext(self);
+                });
             });
         }
     };

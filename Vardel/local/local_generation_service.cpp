@@ -4,6 +4,7 @@
 #include "Vardel/local/local_result_metadata.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/thread_handover.h"
 #include "diagnostics/faultline/failure_reports.h"
 
 #include <QImage>
@@ -120,7 +121,7 @@ struct LocalGenerationService::WakeRelay {
         std::lock_guard guard(mutex);
         if (!target) return;
         auto* service = target;
-        QMetaObject::invokeMethod(service, [service, run] { service->wake(run); }, Qt::QueuedConnection);
+        postQueued(service, [service, run] { service->wake(run); });
     }
 };
 
@@ -573,8 +574,7 @@ void LocalGenerationService::outputEnded(const std::shared_ptr<WorkerRun>& run) 
     }
     if (failure) {
         QPointer<LocalGenerationService> guard(this);
-        QMetaObject::invokeMethod(
-            this, [guard, f = *failure] { if (guard) guard->verifyAfterLoadFailure(f); }, Qt::QueuedConnection);
+        postQueued(this, [guard, f = *failure] { if (guard) guard->verifyAfterLoadFailure(f); });
     }
 }
 

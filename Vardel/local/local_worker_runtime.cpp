@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -135,6 +136,14 @@ std::optional<LocalWorkerRuntime> LocalWorkerRuntime::native(const LocalWorkerBu
     runtime.environment = bundle.workerSwitches;
     runtime.environment["TMPDIR"] = bundle.temporaryDirectory.string();
     runtime.environment["HOME"] = bundle.homeDirectory.string();
+#ifdef VARDEL_SANITIZER_BUILD
+    // lumagen of a sanitizer build is built with the same sanitizer: it runs with the options this
+    // process was given (its suppressions, its exit code), and under the thread sanitizer its OpenMP
+    // regions run on one thread, since libgomp's own fork and join are invisible to the sanitizer.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "OMP_NUM_THREADS"}) {
+        if (const char* value = std::getenv(name)) runtime.environment[name] = value;
+    }
+#endif
     return runtime;
 }
 

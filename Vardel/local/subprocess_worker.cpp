@@ -529,12 +529,19 @@ void SubprocessWorker::readLoop(int out, int err, int pidfd) {
 void SubprocessWorker::logExit(const std::string& jobID, int status, bool signaled, const std::string& tail,
                                bool killed) {
     const std::string suffix = tail.empty() ? std::string() : "; stderr tail: " + tail;
+#ifdef VARDEL_SANITIZER_BUILD
+    // A sanitizer build is a developer's and never shipped: the end of its worker's report (the
+    // sanitizer writes it to standard error) is shown in the log, not redacted.
+    const std::string& shown = suffix;
+#else
+    const auto shown = priv(suffix);
+#endif
     if (killed)
         AppLogger::generation().info("worker {} was killed by the app, status {} (signaled: {}){}", jobID, status,
-                                     signaled, priv(suffix));
+                                     signaled, shown);
     else
         AppLogger::generation().error("worker {} exited with status {} (signaled: {}){}", jobID, status, signaled,
-                                      priv(suffix));
+                                      shown);
 }
 
 }  // namespace vardel

@@ -9,6 +9,7 @@
 #include "Vardel/store/store_error.h"
 #include "Vardel/store/text_folding.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -279,7 +280,7 @@ void markDamaged(StoreDamageState& state, const std::string& message) {
     }
     if (StoreNotifier* notifier = state.notifier) {
         const QString text = QString::fromStdString(message);
-        QMetaObject::invokeMethod(notifier, [notifier, text] { emit notifier->damaged(text); }, Qt::QueuedConnection);
+        postQueued(notifier, [notifier, text] { emit notifier->damaged(text); });
     }
 }
 
@@ -549,14 +550,11 @@ void LibraryStore::publish(ChangeSet changes, SqliteConnection* reader) const {
     const bool large = recordCount(changes) >= freeOffGuiThreadFrom;
     auto shared = std::make_shared<ChangeSet>(std::move(changes));
     StoreNotifier* notifier = notifier_;
-    QMetaObject::invokeMethod(
-        notifier,
-        [notifier, shared = std::move(shared), large]() mutable {
-            emit notifier->didSave(*shared);
-            // Tens of thousands of entries take milliseconds to free: not on the GUI thread.
-            if (large) QThreadPool::globalInstance()->start([done = std::move(shared)]() mutable { done.reset(); });
-        },
-        Qt::QueuedConnection);
+    postQueued(notifier, [notifier, shared = std::move(shared), large]() mutable {
+        emit notifier->didSave(*shared);
+        // Tens of thousands of entries take milliseconds to free: not on the GUI thread.
+        if (large) QThreadPool::globalInstance()->start([done = std::move(shared)]() mutable { done.reset(); });
+    });
 }
 
 void LibraryStore::close() {

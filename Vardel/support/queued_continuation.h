@@ -25,6 +25,8 @@
 #include <QPromise>
 #include <QThread>
 
+#include "Vardel/support/thread_handover.h"
+
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -100,7 +102,7 @@ auto thenQueued(QFuture<T> future, QObject* receiver, F&& f) {
             promise->finish();
             return;
         }
-        QMetaObject::invokeMethod(postTo.data(), std::move(deliver), Qt::QueuedConnection);
+        postQueued(postTo.data(), std::move(deliver));
     });
     return result;
 }

@@ -10,6 +10,7 @@
 #include "Vardel/library/project_bookmark_access.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service_folder_resolution.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -72,7 +73,7 @@ QThreadPool& backfillWaiters() {
 // none of them runs in the middle of the operation that started it.
 template <typename F>
 void later(QObject* context, F work) {
-    QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+    postQueued(context, std::move(work));
 }
 
 }  // namespace
@@ -100,7 +101,7 @@ struct ProjectRefreshCoordinator::ProgressRelay {
     template <typename F>
     void post(F work) {
         std::lock_guard lock(mutex);
-        if (target) QMetaObject::invokeMethod(target, std::move(work), Qt::QueuedConnection);
+        if (target) postQueued(target, std::move(work));
     }
     void clear() {
         std::lock_guard lock(mutex);

@@ -38,7 +38,7 @@ QByteArray png(const QList<QByteArray>& middle) {
 }  // namespace
 
 TEST(PNGTextChunksTest, NoPngGivesNothing) {
-    for (const QByteArray& data : {signature, signature.left(5), QByteArray("\xFF\xD8\xFF\xE0 not a png", 16), QByteArray()}) {
+    for (const QByteArray& data : {signature, signature.left(5), QByteArray("\xFF\xD8\xFF\xE0 not a png"), QByteArray()}) {
         EXPECT_TRUE(PNGTextChunks(data).chunks.empty());
         EXPECT_FALSE(PNGTextChunks::ihdrEnd(data));
         PNGTextChunks some(png({tEXt("a", "b")}));

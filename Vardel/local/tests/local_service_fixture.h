@@ -150,7 +150,7 @@ protected:
         if (!runtime) return std::nullopt;
         runtime->environment["VARDEL_WORKER_ZIMAGE_ARCHITECTURE"] = "tiny";
         runtime->environment["VARDEL_WORKER_KLEIN_ARCHITECTURE"] = "tiny";
-        runtime->environment["VARDEL_WORKER_THREADS"] = "2";
+        runtime->environment["VARDEL_WORKER_THREADS"] = testWorkerThreads;
         runtime->environment["OMP_WAIT_POLICY"] = "PASSIVE";
         return runtime;
 #else

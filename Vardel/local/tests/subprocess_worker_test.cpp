@@ -12,12 +12,25 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
 
 namespace vardel {
 namespace {
+
+// The sanitizer variables of this process's environment that a sanitizer build hands on to the worker.
+std::map<std::string, std::string> sanitizerVariables() {
+    std::map<std::string, std::string> found;
+#ifdef VARDEL_SANITIZER_BUILD
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "OMP_NUM_THREADS"})
+        if (const char* value = std::getenv(name)) found[name] = value;
+#endif
+    return found;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -303,8 +316,9 @@ TEST(LocalWorkerRuntime, KindsFollowWhatTheBundleHolds) {
     auto native = LocalWorkerRuntime::native(b.bundle);
     ASSERT_TRUE(native);
     EXPECT_TRUE(native->arguments.empty());
-    EXPECT_EQ(native->environment, (std::map<std::string, std::string>{
-                                       {"TMPDIR", (b.root / "tmp").string()}, {"HOME", "/home/someone"}}));
+    std::map<std::string, std::string> expected{{"TMPDIR", (b.root / "tmp").string()}, {"HOME", "/home/someone"}};
+    expected.merge(sanitizerVariables());
+    EXPECT_EQ(native->environment, expected);
     EXPECT_EQ(LocalWorkerRuntime::preferredKind(b.bundle), LocalRuntimeKind::native);
 
     b.write(b.root / "LocalWorker" / "python" / "bin" / "python3.12", "#!/bin/sh\n", true);
@@ -344,6 +358,34 @@ TEST(LocalWorkerRuntime, ThePythonRuntimeStartsTheInterpreterWithTheScriptAndSev
     EXPECT_EQ(failures[0].tail.find("PATH="), std::string::npos);
 }
 
+TEST(LocalWorkerRuntime, SanitizerOptionsReachTheWorkerOnlyInASanitizerBuild) {
+    TemporaryBundle b;
+    b.write(b.root / "native" / "lumagen", "#!/bin/sh\n", true);
+    const char* names[] = {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "OMP_NUM_THREADS"};
+    std::map<std::string, std::optional<std::string>> before;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        before[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        ::setenv(name, before[name] ? before[name]->c_str() : "probe=1", 1);
+    }
+    const auto native = LocalWorkerRuntime::native(b.bundle);
+    for (const char* name : names) {
+        if (before[name]) ::setenv(name, before[name]->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ASSERT_TRUE(native);
+    for (const char* name : names) {
+        const auto found = native->environment.find(name);
+#ifdef VARDEL_SANITIZER_BUILD
+        ASSERT_NE(found, native->environment.end()) << name;
+        EXPECT_EQ(found->second, before[name].value_or("probe=1")) << name;
+#else
+        EXPECT_EQ(found, native->environment.end()) << name;
+#endif
+    }
+    EXPECT_EQ(native->environment.count("PATH"), 0u);
+}
+
 TEST(LocalWorkerRuntime, OnlyTheWorkersOwnSwitchesReachItFromTheProgramsEnvironment) {
     std::string entries[] = {"VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny",
                              "VARDEL_WORKER_THREADS=2",
@@ -377,9 +419,12 @@ TEST(LocalWorkerRuntime, OnlyTheWorkersOwnSwitchesReachItFromTheProgramsEnvironm
     b.write(b.root / "native" / "lumagen", "#!/bin/sh\n", true);
     auto native = LocalWorkerRuntime::native(b.bundle);
     ASSERT_TRUE(native);
-    EXPECT_EQ(native->environment, (std::map<std::string, std::string>{{"TMPDIR", (b.root / "tmp").string()},
-                                                                       {"HOME", "/home/someone"},
-                                                                       {"VARDEL_WORKER_THREADS", "2"}}));
+    std::map<std::string, std::string> expected{{"TMPDIR", (b.root / "tmp").string()},
+                                                {"HOME", "/home/someone"},
+                                                {"VARDEL_WORKER_THREADS", "2"}};
+    // A sanitizer build hands its sanitizer's options on (the test runs under them there).
+    expected.merge(sanitizerVariables());
+    EXPECT_EQ(native->environment, expected);
     b.write(b.root / "LocalWorker" / "python" / "bin" / "python3.12", "#!/bin/sh\n", true);
     b.write(b.root / "LocalWorker" / "vardel_mlx_worker.py", "", false);
     auto python = LocalWorkerRuntime::python(b.bundle);

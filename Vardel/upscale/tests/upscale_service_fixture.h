@@ -73,7 +73,7 @@ protected:
         auto runtime = LocalWorkerRuntime::native(bundle);
         if (!runtime) return std::nullopt;
         runtime->environment["VARDEL_WORKER_SEEDVR2_ARCHITECTURE"] = "tiny";
-        runtime->environment["VARDEL_WORKER_THREADS"] = "2";
+        runtime->environment["VARDEL_WORKER_THREADS"] = testWorkerThreads;
         runtime->environment["OMP_WAIT_POLICY"] = "PASSIVE";
         return runtime;
 #else

@@ -22,6 +22,7 @@
 #include "Vardel/local/local_worker_runtime.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/store/generation_history_entity.h"
+#include "Vardel/support/tests/sanitizer_build.h"
 #include "Vardel/window/new_media_badges.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
@@ -936,7 +937,7 @@ TEST_F(WorkspaceViewsTest, TwoImagesOfTheTinyLocalModelOnTheCanvas) {
         if (!runtime) return nullptr;
         // The tiny architecture is a test's choice, never the program's.
         runtime->environment["VARDEL_WORKER_ZIMAGE_ARCHITECTURE"] = "tiny";
-        runtime->environment["VARDEL_WORKER_THREADS"] = "2";
+        runtime->environment["VARDEL_WORKER_THREADS"] = testWorkerThreads;
         return std::make_shared<SubprocessWorker>(*runtime, &SubprocessWorker::logExit);
     };
     auto local = std::make_shared<LocalGenerationService>(d);

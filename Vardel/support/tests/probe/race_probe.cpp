@@ -1,0 +1,59 @@
+// A program with one deliberate data race, built only into thread-sanitizer builds: it shows that the
+// thread sanitizer, with the suppressions the project runs it with, still reports a race of the
+// program's own code in the two places most of its threaded work runs: a task on a QThreadPool thread
+// and a slot run by the event loop.
+//
+//   vardel_race_probe pool    a pool task and the main thread both write one counter
+//   vardel_race_probe timer   a timer's slot and a std::thread both write one counter
+//
+// The CTest tests built beside it pass only when the sanitizer's report names the racing function.
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+int poolCounter = 0;
+int timerCounter = 0;
+
+// Out of line and kept apart (not folded into one), so that the report's summary names each.
+__attribute__((noipa)) void poolRace(int* counter) { *counter += 1; }
+__attribute__((noipa)) void timerRace(int* counter) { *counter += 2; }
+
+int racePoolTask() {
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    // The first task starts the pool's thread; the racing task then reaches that thread through the
+    // pool's queue, as most tasks of the program do.
+    pool.start([] {});
+    pool.waitForDone();
+    pool.start([] { poolRace(&poolCounter); });
+    poolRace(&poolCounter);
+    pool.waitForDone();
+    return 0;
+}
+
+int raceTimerSlot(QCoreApplication& app) {
+    std::thread writer([] { timerRace(&timerCounter); });
+    QTimer::singleShot(0, &app, [&] {
+        timerRace(&timerCounter);
+        app.quit();
+    });
+    app.exec();
+    writer.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "pool") == 0) return racePoolTask();
+    if (argc == 2 && std::strcmp(argv[1], "timer") == 0) return raceTimerSlot(app);
+    std::fprintf(stderr, "usage: vardel_race_probe pool|timer\n");
+    return 2;
+}

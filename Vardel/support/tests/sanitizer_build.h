@@ -1,0 +1,29 @@
+// What the tests adjust in a sanitizer build (scripts/sanitize.sh), which CMake marks with
+// VARDEL_SANITIZER_BUILD, VARDEL_THREAD_SANITIZER_BUILD and VARDEL_TEST_WAIT_SCALE.
+#pragma once
+
+#include <QtGlobal>
+
+namespace vardel::test {
+
+// How many times longer a wait for work may take in this build: the thread sanitizer slows the
+// worker's arithmetic about tenfold, so a test's limits are written for the ordinary build and
+// scaled here.
+#ifdef VARDEL_TEST_WAIT_SCALE
+inline constexpr int testWaitScale = VARDEL_TEST_WAIT_SCALE;
+#else
+inline constexpr int testWaitScale = 1;
+#endif
+
+// A limit in milliseconds for waiting on work, scaled for this build.
+constexpr qint64 scaledWait(qint64 ms) { return ms * testWaitScale; }
+
+// The threads the tests give the real worker: one under the thread sanitizer, whose runtime does not
+// see the ordering libgomp's uninstrumented fork and join give its parallel regions.
+#ifdef VARDEL_THREAD_SANITIZER_BUILD
+inline constexpr const char* testWorkerThreads = "1";
+#else
+inline constexpr const char* testWorkerThreads = "2";
+#endif
+
+}  // namespace vardel::test
