@@ -94,7 +94,10 @@ TEST_F(StreamTest, ARunningJobWaitsForTheServerWhileTheStreamReconnects) {
     ASSERT_TRUE(pumpUntil([&] { return service->isReconnecting() && !clock->waiting().empty(); }));
     EXPECT_EQ(generation->job(id)->waitingText, std::optional<std::string>("Waiting for ComfyUI\u2026"));
     EXPECT_TRUE(statusOf(id).isRunning()) << "the job keeps its place";
-    clock->advance(1000ms);
+    // The job's own check of live jobs is one of the pauses waiting: the reconnect's pause is there
+    // only once its first attempt has failed, and it is the soonest.
+    ASSERT_TRUE(reconnectPausing());
+    if (service->isReconnecting()) clock->advance(clock->waiting().front());
     ASSERT_TRUE(pumpUntil([&] { return !service->isReconnecting(); }));
     ASSERT_EQ(service->connectionStatus().kind, Status::Kind::connected);
     EXPECT_FALSE(generation->job(id)->waitingText) << "connected again, the job follows the server";
