@@ -161,69 +161,83 @@ void blockRowsScalar(const PanelBlock& p, int64_t groupSize, const QuantizedActi
 // broadcast eight times and multiplied with both registers. AVX2: vpmaddubsw sums pairs of products
 // into 16 bits (at most 2 * 15 * 127 each, so eight of them add up without overflow) and vpmaddwd
 // sums the pairs into 32 bits once per block; AVX-VNNI: vpdpbusd sums four products into 32 bits.
+// Per block y += s * d * dot, and per group y += b * (sum of the group's block sums).
 // acc holds inputs x 16 floats.
-#define LUMAGEN_INTEGER_BLOCK_KERNEL(NAME, ATTRIBUTES, VNNI)                                                    \
-  template <int I>                                                                                              \
-  ATTRIBUTES void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,   \
-                       int64_t k0, int64_t columns, float* acc) {                                               \
-    const int64_t blocksPerRow = a.columns / activationBlock;                                                   \
-    const int8_t* q[I];                                                                                         \
-    const float* d[I];                                                                                          \
-    const float* t[I];                                                                                          \
-    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                       \
-      q[i] = a.values + (input0 + i) * a.columns + k0;                                                          \
-      d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;                                     \
-      t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;                                       \
-    }                                                                                                           \
-    __m256 c[I][2];                                                                                             \
-    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                       \
-      c[i][0] = _mm256_loadu_ps(acc + i * panelRows);                                                           \
-      c[i][1] = _mm256_loadu_ps(acc + i * panelRows + 8);                                                       \
-    }                                                                                                           \
-    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                                 \
-    for (int64_t b = 0; b < columns / activationBlock; ++b) {                                                   \
-      __m256i sum[I][2];                                                                                        \
-      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) sum[i][0] = sum[i][1] = _mm256_setzero_si256();       \
-      const uint8_t* codes = p.codes + b * activationBlock * panelRows;                                         \
-      _Pragma("GCC unroll 8") for (int j = 0; j < 8; ++j) {                                                     \
-        const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64));                 \
-        const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64 + 32));            \
-        _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                   \
-          int32_t quad;                                                                                         \
-          std::memcpy(&quad, q[i] + b * activationBlock + 4 * j, 4);                                            \
-          const __m256i x = _mm256_set1_epi32(quad);                                                            \
-          if constexpr (VNNI) {                                                                                 \
-            sum[i][0] = _mm256_dpbusd_avx_epi32(sum[i][0], w0, x);                                              \
-            sum[i][1] = _mm256_dpbusd_avx_epi32(sum[i][1], w1, x);                                              \
-          } else {                                                                                              \
-            sum[i][0] = _mm256_add_epi16(sum[i][0], _mm256_maddubs_epi16(w0, x));                               \
-            sum[i][1] = _mm256_add_epi16(sum[i][1], _mm256_maddubs_epi16(w1, x));                               \
-          }                                                                                                     \
-        }                                                                                                       \
-      }                                                                                                         \
-      const int64_t g = b * activationBlock / groupSize;                                                        \
-      const __m256 s0 = _mm256_loadu_ps(p.scales + g * panelRows);                                              \
-      const __m256 s1 = _mm256_loadu_ps(p.scales + g * panelRows + 8);                                          \
-      const __m256 b0 = _mm256_loadu_ps(p.biases + g * panelRows);                                              \
-      const __m256 b1 = _mm256_loadu_ps(p.biases + g * panelRows + 8);                                          \
-      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                     \
-        const __m256 scale = _mm256_set1_ps(d[i][b]);                                                           \
-        const __m256 blockSum = _mm256_set1_ps(t[i][b]);                                                        \
-        __m256i dot0 = sum[i][0], dot1 = sum[i][1];                                                             \
-        if constexpr (!VNNI) {                                                                                  \
-          dot0 = _mm256_madd_epi16(dot0, ones);                                                                 \
-          dot1 = _mm256_madd_epi16(dot1, ones);                                                                 \
-        }                                                                                                       \
-        c[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot0), _mm256_mul_ps(s0, scale),                           \
-                                  _mm256_fmadd_ps(b0, blockSum, c[i][0]));                                      \
-        c[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot1), _mm256_mul_ps(s1, scale),                           \
-                                  _mm256_fmadd_ps(b1, blockSum, c[i][1]));                                      \
-      }                                                                                                         \
-    }                                                                                                           \
-    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                       \
-      _mm256_storeu_ps(acc + i * panelRows, c[i][0]);                                                           \
-      _mm256_storeu_ps(acc + i * panelRows + 8, c[i][1]);                                                       \
-    }                                                                                                           \
+#define LUMAGEN_INTEGER_BLOCK_KERNEL(NAME, ATTRIBUTES, VNNI)                                                          \
+  template <int I>                                                                                                    \
+  ATTRIBUTES void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,         \
+                       int64_t k0, int64_t columns, float* acc) {                                                     \
+    const int64_t blocksPerRow = a.columns / activationBlock;                                                         \
+    const int64_t blocksPerGroup = groupSize / activationBlock;                                                       \
+    const int8_t* q[I];                                                                                               \
+    const float* d[I];                                                                                                \
+    const float* t[I];                                                                                                \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
+      q[i] = a.values + (input0 + i) * a.columns + k0;                                                                \
+      d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;                                           \
+      t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;                                             \
+    }                                                                                                                 \
+    __m256 c[I][2];                                                                                                   \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
+      c[i][0] = _mm256_loadu_ps(acc + i * panelRows);                                                                 \
+      c[i][1] = _mm256_loadu_ps(acc + i * panelRows + 8);                                                             \
+    }                                                                                                                 \
+    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                                       \
+    for (int64_t g = 0; g < columns / groupSize; ++g) {                                                               \
+      const __m256 s0 = _mm256_loadu_ps(p.scales + g * panelRows);                                                    \
+      const __m256 s1 = _mm256_loadu_ps(p.scales + g * panelRows + 8);                                                \
+      float groupSum[I];                                                                                              \
+      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) groupSum[i] = 0.0f;                                         \
+      for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {                                       \
+        __m256i sum[I][2];                                                                                            \
+        const uint8_t* codes = p.codes + b * activationBlock * panelRows;                                             \
+        _Pragma("GCC unroll 8") for (int j = 0; j < 8; ++j) {                                                         \
+          const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64));                     \
+          const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64 + 32));                \
+          _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                       \
+            int32_t quad;                                                                                             \
+            std::memcpy(&quad, q[i] + b * activationBlock + 4 * j, 4);                                                \
+            const __m256i x = _mm256_set1_epi32(quad);                                                                \
+            if constexpr (VNNI) {                                                                                     \
+              if (j == 0) sum[i][0] = sum[i][1] = _mm256_setzero_si256();                                             \
+              sum[i][0] = _mm256_dpbusd_avx_epi32(sum[i][0], w0, x);                                                  \
+              sum[i][1] = _mm256_dpbusd_avx_epi32(sum[i][1], w1, x);                                                  \
+            } else if (j == 0) {                                                                                      \
+              sum[i][0] = _mm256_maddubs_epi16(w0, x);                                                                \
+              sum[i][1] = _mm256_maddubs_epi16(w1, x);                                                                \
+            } else {                                                                                                  \
+              sum[i][0] = _mm256_add_epi16(sum[i][0], _mm256_maddubs_epi16(w0, x));                                   \
+              sum[i][1] = _mm256_add_epi16(sum[i][1], _mm256_maddubs_epi16(w1, x));                                   \
+            }                                                                                                         \
+            /* Keeps the sums in registers: GCC otherwise regroups the adds into a tree whose products */             \
+            /* all wait on the stack. */                                                                              \
+            __asm__("" : "+x"(sum[i][0]), "+x"(sum[i][1]));                                                           \
+          }                                                                                                           \
+        }                                                                                                             \
+        _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                         \
+          const __m256 scale = _mm256_set1_ps(d[i][b]);                                                               \
+          groupSum[i] += t[i][b];                                                                                     \
+          __m256i dot0 = sum[i][0], dot1 = sum[i][1];                                                                 \
+          if constexpr (!VNNI) {                                                                                      \
+            dot0 = _mm256_madd_epi16(dot0, ones);                                                                     \
+            dot1 = _mm256_madd_epi16(dot1, ones);                                                                     \
+          }                                                                                                           \
+          c[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot0), _mm256_mul_ps(s0, scale), c[i][0]);                     \
+          c[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot1), _mm256_mul_ps(s1, scale), c[i][1]);                     \
+        }                                                                                                             \
+      }                                                                                                               \
+      const __m256 b0 = _mm256_loadu_ps(p.biases + g * panelRows);                                                    \
+      const __m256 b1 = _mm256_loadu_ps(p.biases + g * panelRows + 8);                                                \
+      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                           \
+        const __m256 total = _mm256_set1_ps(groupSum[i]);                                                             \
+        c[i][0] = _mm256_fmadd_ps(b0, total, c[i][0]);                                                                \
+        c[i][1] = _mm256_fmadd_ps(b1, total, c[i][1]);                                                                \
+      }                                                                                                               \
+    }                                                                                                                 \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
+      _mm256_storeu_ps(acc + i * panelRows, c[i][0]);                                                                 \
+      _mm256_storeu_ps(acc + i * panelRows + 8, c[i][1]);                                                             \
+    }                                                                                                                 \
   }
 
 LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvx2, LUMAGEN_INT_AVX2, false)
@@ -238,7 +252,7 @@ template <void (*K1)(const PanelBlock&, int64_t, const QuantizedActivations&, in
 void blockRowsVector(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
                      int64_t inputs, int64_t k0, int64_t columns, float* acc) {
   int64_t i = 0;
-  for (; i + 4 <= inputs; i += 4) K4(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
+  for (; i + 3 <= inputs; i += 3) K3(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
   switch (inputs - i) {
     case 3: K3(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows); break;
     case 2: K2(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows); break;
