@@ -1,7 +1,8 @@
 #pragma once
 // Timing of a transformer's denoising steps in the pipelines' benchmarks: the first step (which brings
 // every weight in) apart, then the median and the fastest of the timed ones, printed with the achieved
-// rate against the bfloat16 reference of the same run.
+// rate against the reference of the same run (product_reference.h). Several kinds of products are
+// timed in interleaved rounds, so that a change in the machine's load falls on all of them alike.
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "LocalWorker/model-core/tensor/bench/product_reference.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
+
 namespace lumagen::bench {
 
 struct StepTimes {
@@ -17,44 +21,63 @@ struct StepTimes {
   double median = 0;
   double fastest = 0;
   int timed = 0;
+  uint64_t peakBytes = 0;  // the highest resident set during one of its steps
 };
 
-// Times step(0) on its own as the first step, then step(1) … step(timedSteps), each alone; with no timed
-// step the first one stands for them.
+// step(p, i) for each of count kinds of products p: step 0 of each first, on its own, then rounds
+// 1 … timedSteps, each round timing one step of every kind in turn. The resident set's peak is
+// restarted before each step.
 template <typename Step>
-StepTimes timeSteps(Step&& step, int timedSteps) {
+std::vector<StepTimes> timeStepsInterleaved(size_t count, Step&& step, int timedSteps) {
   using Clock = std::chrono::steady_clock;
-  const auto seconds = [](Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<StepTimes> out(count);
+  std::vector<std::vector<double>> times(count);
+  const auto timed = [&](size_t p, int i) {
+    TensorRuntime::resetPeakMemory();
+    const auto start = Clock::now();
+    step(p, i);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out[p].peakBytes = std::max(out[p].peakBytes, TensorRuntime::memory().peakBytes);
+    return seconds;
   };
-  StepTimes t;
-  auto start = Clock::now();
-  step(0);
-  t.first = seconds(start);
-  std::vector<double> times;
+  for (size_t p = 0; p < count; ++p) out[p].first = timed(p, 0);
   for (int i = 1; i <= timedSteps; ++i) {
-    start = Clock::now();
-    step(i);
-    times.push_back(seconds(start));
+    for (size_t p = 0; p < count; ++p) times[p].push_back(timed(p, i));
   }
-  if (times.empty()) times.push_back(t.first);
-  std::sort(times.begin(), times.end());
-  t.median = times[times.size() / 2];
-  t.fastest = times.front();
-  t.timed = static_cast<int>(times.size());
-  return t;
+  for (size_t p = 0; p < count; ++p) {
+    if (times[p].empty()) times[p].push_back(out[p].first);
+    std::sort(times[p].begin(), times[p].end());
+    out[p].median = times[p][times[p].size() / 2];
+    out[p].fastest = times[p].front();
+    out[p].timed = static_cast<int>(times[p].size());
+  }
+  return out;
 }
 
-// One line: the step's size, tokens and products, its times, and its rate as a share of the reference.
+// One line: the step's size, tokens and products, its times, its rate as a share of the reference
+// (and of the integer product's peak, where the 4-bit layers use it) and its peak resident memory.
 // On a shared machine the fastest step shows what the code can do, the median what it did.
 inline void printStep(int64_t side, int64_t imageTokens, int64_t textTokens, const std::string& products,
-                      const StepTimes& t, double flops, double referenceGflops) {
+                      const StepTimes& t, double flops, const ReferenceRate& reference) {
   const double rate = flops / t.median * 1e-9;
   std::printf("transformer step %lldx%lld (%lld + %lld tokens), %s products: first %.2f s, median of %d %.2f s, "
-              "%.1f GFLOP/s = %.0f %% of bf16 matmul; fastest %.2f s = %.0f %%\n",
+              "%.1f GFLOP/s = %.0f %% of %s",
               static_cast<long long>(side), static_cast<long long>(side), static_cast<long long>(imageTokens),
               static_cast<long long>(textTokens), products.c_str(), t.first, t.timed, t.median, rate,
-              100.0 * rate / referenceGflops, t.fastest, 100.0 * flops / t.fastest * 1e-9 / referenceGflops);
+              100.0 * rate / reference.gflops, reference.name.c_str());
+  if (reference.integerGflops > 0) {
+    std::printf(" (%.0f %% of the integer product's)", 100.0 * rate / reference.integerGflops);
+  }
+  std::printf("; fastest %.2f s; peak resident during a step %.2f GiB\n", t.fastest,
+              static_cast<double>(t.peakBytes) / double(1 << 30));
+}
+
+// The same-run ratio of two kinds of products' medians.
+inline void printStepRatio(int64_t side, const std::string& slower, const StepTimes& a, const std::string& faster,
+                           const StepTimes& b) {
+  std::printf("step %lldx%lld: %s products take %.2fx the time of %s products (median of %d interleaved rounds)\n",
+              static_cast<long long>(side), static_cast<long long>(side), slower.c_str(), a.median / b.median,
+              faster.c_str(), std::min(a.timed, b.timed));
 }
 
 }  // namespace lumagen::bench
