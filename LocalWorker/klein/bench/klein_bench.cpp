@@ -5,7 +5,7 @@
 // encode and decode times, and the peak resident memory. Built, never run by CI.
 //
 //   lumagen_klein_bench [cache folder]   (LUMAGEN_BENCH_THREADS, default 8; LUMAGEN_BENCH_SIZES, default
-//                                         "256,512"; LUMAGEN_BENCH_STEPS, timed rounds per size, default 2;
+//                                         "256,512"; LUMAGEN_BENCH_STEPS, timed rounds per size, default 3;
 //                                         LUMAGEN_BENCH_PRODUCTS, the transformer's products timed in
 //                                         interleaved rounds, default "float32,bfloat16": bfloat16 is the
 //                                         model's precision, which runs as integer products where the
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   const auto encoding = generator.encode("a red kite over the dunes at dusk, oil painting, warm light");
   std::printf("text encoder: 512 tokens through 27 layers in %.2f s\n", secondsSince(start));
 
-  const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 2);
+  const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 3);
   uint64_t runPeak = 0;
   for (const int64_t side : sizes()) {
     const auto noise = KleinLatent::packedInitialNoise(1, side, side);

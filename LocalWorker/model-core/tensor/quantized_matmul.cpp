@@ -256,8 +256,8 @@ void bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x, float*
 }
 
 // Input rows per tile of the integer products: each tile reads every weight once (sixteen rows at a
-// time, expanded into a per-thread panel that all the tile's rows then pass), and the threads work on
-// the same tile at once, so that its quantised rows stay in the shared cache while the weights stream.
+// time, expanded into a per-thread panel that all the tile's rows then pass), and all threads work on
+// the same tile, whose quantised rows stay in the shared cache while the weights stream past.
 constexpr int64_t integerInputTile = 256;
 // Weight rows per task of the integer products: one panel.
 constexpr int64_t integerPanelRows = 16;
@@ -269,40 +269,48 @@ struct IntegerOutput {
   int64_t panels = 0;
 };
 
-// x [inputRows, k] float32 quantised once per block of 32 and multiplied by each weight, all in one
-// parallel loop over (input tile, weight, panel), input tiles outermost.
+// x [inputRows, k] float32 quantised per block of 32 and multiplied by each weight, a chunk of input
+// rows at a time: the chunk's rows are quantised by all threads, then one parallel loop over (input
+// tile, weight, panel), tiles outermost, multiplies them. A chunk of four tiles holds the threads up
+// at two barriers per 1024 input rows (each costly where other processes hold cores), and its buffer
+// stays below the float32 products' dequantised tiles.
 void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t inputRows, int64_t k) {
   const int64_t blocks = k / q4::activationBlock;
-  auto values = at::empty({inputRows, k}, at::kChar);
-  auto scales = at::empty({inputRows, blocks}, at::kFloat);
-  auto sums = at::empty({inputRows, blocks}, at::kFloat);
+  const int64_t chunkRows = std::min(4 * integerInputTile, inputRows);
+  auto values = at::empty({chunkRows, k}, at::kChar);
+  auto scales = at::empty({chunkRows, blocks}, at::kFloat);
+  auto sums = at::empty({chunkRows, blocks}, at::kFloat);
   auto* q = values.data_ptr<int8_t>();
   float* d = scales.data_ptr<float>();
   float* t = sums.data_ptr<float>();
-  RowPool::forRows(inputRows, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(k, 1)),
-                   [&](int64_t begin, int64_t end) { q4::quantizeActivations(x, begin, end - begin, k, q, d, t); });
-  const q4::QuantizedActivations a{q, d, t, inputRows, k};
-  int64_t perTile = 0;
+  int64_t panels = 0;
   for (auto& o : outputs) {
     o.panels = (o.m->rows + integerPanelRows - 1) / integerPanelRows;
-    perTile += o.panels;
+    panels += o.panels;
   }
-  const int64_t tiles = (inputRows + integerInputTile - 1) / integerInputTile;
   const size_t scratchBytes = q4::integerScratchBytes(k);
-  RowPool::forRows(tiles * perTile, 1, [&](int64_t begin, int64_t end) {
-    void* scratch = panelScratch(2, scratchBytes);
-    for (int64_t task = begin; task < end; ++task) {
-      const int64_t tile = task / perTile;
-      int64_t panel = task % perTile;
-      size_t p = 0;
-      while (panel >= outputs[p].panels) panel -= outputs[p++].panels;
-      const IntegerOutput& o = outputs[p];
-      const int64_t row0 = panel * integerPanelRows;
-      const int64_t input0 = tile * integerInputTile;
-      q4::integerRows(*o.m, a, input0, std::min(integerInputTile, inputRows - input0), row0,
-                      std::min(integerPanelRows, o.m->rows - row0), o.y, o.m->rows, scratch);
-    }
-  });
+  for (int64_t input0 = 0; input0 < inputRows; input0 += chunkRows) {
+    const int64_t rows = std::min(chunkRows, inputRows - input0);
+    const float* chunk = x + input0 * k;
+    RowPool::forRows(rows, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(k, 1)),
+                     [&](int64_t begin, int64_t end) { q4::quantizeActivations(chunk, begin, end - begin, k, q, d, t); });
+    const q4::QuantizedActivations a{q, d, t, rows, k};
+    const int64_t tiles = (rows + integerInputTile - 1) / integerInputTile;
+    RowPool::forRows(tiles * panels, 1, [&](int64_t begin, int64_t end) {
+      void* scratch = panelScratch(2, scratchBytes);
+      for (int64_t task = begin; task < end; ++task) {
+        const int64_t tile = task / panels;
+        int64_t panel = task % panels;
+        size_t p = 0;
+        while (panel >= outputs[p].panels) panel -= outputs[p++].panels;
+        const IntegerOutput& o = outputs[p];
+        const int64_t row0 = panel * integerPanelRows;
+        const int64_t first = tile * integerInputTile;
+        q4::integerRows(*o.m, a, first, std::min(integerInputTile, rows - first), row0,
+                        std::min(integerPanelRows, o.m->rows - row0), o.y + input0 * o.m->rows, o.m->rows, scratch);
+      }
+    });
+  }
 }
 
 // The float32 result in the result type. Small results are narrowed on the calling thread: a parallel

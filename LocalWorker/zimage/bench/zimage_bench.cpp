@@ -5,7 +5,7 @@
 // and peak memory, and the peak resident memory of the whole run. Built, never run by CI.
 //
 //   lumagen_zimage_bench [cache folder]   (LUMAGEN_BENCH_THREADS, default 8; LUMAGEN_BENCH_SIZES, default
-//                                          "512"; LUMAGEN_BENCH_STEPS, timed rounds per size, default 2;
+//                                          "512"; LUMAGEN_BENCH_STEPS, timed rounds per size, default 3;
 //                                          LUMAGEN_BENCH_PRODUCTS, the transformer's products timed in
 //                                          interleaved rounds, default "float32,bfloat16": bfloat16 is the
 //                                          model's precision, which runs as integer products where the
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
 
   // The transformer's steps see a caption of typical length.
   const at::Tensor stepCaption = generator.encodePrompt("a lighthouse at dusk, oil painting, warm light");
-  const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 2);
+  const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 3);
   uint64_t runPeak = 0;
   for (const int64_t side : sizes()) {
     const GenerationRequest request{"bench", 1, side, side, 8, 0.0f, std::nullopt};

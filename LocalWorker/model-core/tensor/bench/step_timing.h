@@ -47,7 +47,8 @@ std::vector<StepTimes> timeStepsInterleaved(size_t count, Step&& step, int timed
   for (size_t p = 0; p < count; ++p) {
     if (times[p].empty()) times[p].push_back(out[p].first);
     std::sort(times[p].begin(), times[p].end());
-    out[p].median = times[p][times[p].size() / 2];
+    const size_t n = times[p].size();
+    out[p].median = n % 2 == 1 ? times[p][n / 2] : 0.5 * (times[p][n / 2 - 1] + times[p][n / 2]);
     out[p].fastest = times[p].front();
     out[p].timed = static_cast<int>(times[p].size());
   }

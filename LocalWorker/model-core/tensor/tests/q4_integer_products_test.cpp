@@ -213,6 +213,32 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
   }
 }
 
+// Input rows past one chunk of the parallel loop (1024) and past several tiles (256), over two weights
+// of one input: each output row is the product of its own quantised input row.
+TEST(IntegerProducts, ManyInputRowsSpanChunksAndTiles) {
+  const int64_t inputs = 1300;
+  const int64_t k = 96;
+  const auto x = at::randn({inputs, k});
+  std::vector<int8_t> q(static_cast<size_t>(inputs * k));
+  std::vector<float> d(static_cast<size_t>(inputs * k / 32)), sums(d.size());
+  q4::quantizeActivations(x.data_ptr<float>(), 0, inputs, k, q.data(), d.data(), sums.data());
+  const auto quantised = dequantizedActivations(q, d, inputs, k);
+  const std::vector<Packed> weights = {randomPacked(35, k, at::kBFloat16, 32), randomPacked(16, k, at::kHalf, 32)};
+  const auto got = quantizedMatmulsInteger(x.view({2, 650, k}), {{weights[0].w, weights[0].scales, weights[0].biases},
+                                                                   {weights[1].w, weights[1].scales, weights[1].biases}},
+                                           32);
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto want = at::matmul(quantised, dequantized(weights[i], 32).t());
+    ASSERT_EQ(got[i].sizes(), (at::IntArrayRef{2, 650, weights[i].w.size(0)}));
+    const auto flat = got[i].reshape({inputs, -1}).to(at::kDouble);
+    EXPECT_LT((flat - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>()) << "weight " << i;
+    // The single-weight product is the same computation.
+    EXPECT_TRUE(at::equal(got[i], quantizedMatmulInteger(x.view({2, 650, k}), weights[i].w, weights[i].scales,
+                                                         weights[i].biases, 32)));
+  }
+}
+
 TEST(IntegerProducts, FewRowsAndNonFiniteInputs) {
   // Up to 16 input rows take the float32 products, which read the weights once for all of them.
   const auto p = randomPacked(40, 256, at::kBFloat16, 64);
