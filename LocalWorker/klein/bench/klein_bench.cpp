@@ -141,19 +141,13 @@ int main(int argc, char** argv) {
       bench::printStep(side, imageTokens, 512, label, times[p], flops, reference);
       runPeak = std::max(runPeak, times[p].peakBytes);
     }
-    for (size_t p = 0; p < timedProducts.size(); ++p) {
-      for (size_t q = 0; q < timedProducts.size(); ++q) {
-        if (timedProducts[p].second != KleinTransformer::Products::float32 ||
-            timedProducts[q].second == KleinTransformer::Products::float32) {
-          continue;
-        }
-        bench::printStepRatio(side, timedProducts[p].first, times[p], timedProducts[q].first, times[q]);
-        const auto a = bench::agreement(predictions[q], predictions[p]);
-        std::printf("one forward %lldx%lld, %s products against float32: relative L2 %.2e, cosine %.7f\n",
-                    static_cast<long long>(side), static_cast<long long>(side), timedProducts[q].first.c_str(),
-                    a.relativeL2, a.cosine);
-      }
+    std::vector<std::string> names;
+    std::vector<bool> isFloat32;
+    for (const auto& [name, products] : timedProducts) {
+      names.push_back(name);
+      isFloat32.push_back(products == KleinTransformer::Products::float32);
     }
+    bench::printAgainstFloat32(side, names, isFloat32, times, predictions);
     predictions.clear();
     const at::Tensor x = states.empty() ? noise.noise : states.back();
 

@@ -21,23 +21,7 @@ constexpr int64_t blockColumns = 1024;
 // Input rows whose sums a call keeps at once (on the stack, 8 KiB).
 constexpr int64_t inputTile = 128;
 
-inline float scaleValue(const void* base, ScaleType type, int64_t index) {
-  switch (type) {
-    case ScaleType::bfloat16: {
-      const uint32_t bits = static_cast<uint32_t>(static_cast<const uint16_t*>(base)[index]) << 16;
-      float f;
-      std::memcpy(&f, &bits, sizeof f);
-      return f;
-    }
-    case ScaleType::float16: return halfToFloat(static_cast<const uint16_t*>(base)[index]);
-    case ScaleType::float32: return static_cast<const float*>(base)[index];
-  }
-  return 0.0f;
-}
-
-bool cpuHasAvx2() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-}
+bool cpuHasAvx2() { return supported(InstructionSet::avx2); }
 
 bool cpuHasAvxVnni() {
   if (!cpuHasAvx2()) return false;
@@ -84,8 +68,8 @@ void packScales(const PackedMatrix& m, int64_t row0, int64_t count, const Panel&
     for (int64_t r = 0; r < panelRows; ++r) {
       const bool present = r < count;
       const int64_t index = (row0 + r) * groups + g;
-      p.scales[g * panelRows + r] = present ? scaleValue(m.scales, m.scaleType, index) : 0.0f;
-      p.biases[g * panelRows + r] = present ? scaleValue(m.biases, m.scaleType, index) : 0.0f;
+      p.scales[g * panelRows + r] = present ? scaleAt(m.scales, m.scaleType, index) : 0.0f;
+      p.biases[g * panelRows + r] = present ? scaleAt(m.biases, m.scaleType, index) : 0.0f;
     }
   }
 }

@@ -276,7 +276,9 @@ struct IntegerOutput {
 // stays below the float32 products' dequantised tiles.
 void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t inputRows, int64_t k) {
   const int64_t blocks = k / q4::activationBlock;
-  const int64_t chunkRows = std::min(4 * integerInputTile, inputRows);
+  // Chunks and tiles of even sizes: a small last tile would cost a whole pass over the weights.
+  const int64_t chunks = (inputRows + 4 * integerInputTile - 1) / (4 * integerInputTile);
+  const int64_t chunkRows = (inputRows + chunks - 1) / chunks;
   auto values = at::empty({chunkRows, k}, at::kChar);
   auto scales = at::empty({chunkRows, blocks}, at::kFloat);
   auto sums = at::empty({chunkRows, blocks}, at::kFloat);
@@ -296,6 +298,7 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
                      [&](int64_t begin, int64_t end) { q4::quantizeActivations(chunk, begin, end - begin, k, q, d, t); });
     const q4::QuantizedActivations a{q, d, t, rows, k};
     const int64_t tiles = (rows + integerInputTile - 1) / integerInputTile;
+    const int64_t tileRows = (rows + tiles - 1) / tiles;
     RowPool::forRows(tiles * panels, 1, [&](int64_t begin, int64_t end) {
       void* scratch = panelScratch(2, scratchBytes);
       for (int64_t task = begin; task < end; ++task) {
@@ -305,8 +308,8 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
         while (panel >= outputs[p].panels) panel -= outputs[p++].panels;
         const IntegerOutput& o = outputs[p];
         const int64_t row0 = panel * integerPanelRows;
-        const int64_t first = tile * integerInputTile;
-        q4::integerRows(*o.m, a, first, std::min(integerInputTile, rows - first), row0,
+        const int64_t first = tile * tileRows;
+        q4::integerRows(*o.m, a, first, std::min(tileRows, rows - first), row0,
                         std::min(integerPanelRows, o.m->rows - row0), o.y + input0 * o.m->rows, o.m->rows, scratch);
       }
     });

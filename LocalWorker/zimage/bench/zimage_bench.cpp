@@ -148,18 +148,13 @@ int main(int argc, char** argv) {
           products == ProductPrecision::bfloat16 ? "bfloat16 = " + bench::modelPrecisionProducts() : name;
       bench::printStep(side, imageTokens, stepCaption.size(0), label, times[p], flops, reference);
     }
-    for (size_t p = 0; p < timedProducts.size(); ++p) {
-      for (size_t q = 0; q < timedProducts.size(); ++q) {
-        if (timedProducts[p].second != ProductPrecision::float32 || timedProducts[q].second == ProductPrecision::float32) {
-          continue;
-        }
-        bench::printStepRatio(side, timedProducts[p].first, times[p], timedProducts[q].first, times[q]);
-        const auto a = bench::agreement(forwards[q], forwards[p]);
-        std::printf("one forward %lldx%lld, %s products against float32: relative L2 %.2e, cosine %.7f\n",
-                    static_cast<long long>(side), static_cast<long long>(side), timedProducts[q].first.c_str(),
-                    a.relativeL2, a.cosine);
-      }
+    std::vector<std::string> names;
+    std::vector<bool> isFloat32;
+    for (const auto& [name, products] : timedProducts) {
+      names.push_back(name);
+      isFloat32.push_back(products == ProductPrecision::float32);
     }
+    bench::printAgainstFloat32(side, names, isFloat32, times, forwards);
     forwards.clear();
     for (const auto& t : times) runPeak = std::max(runPeak, t.peakBytes);
     at::Tensor latents = states.empty() ? at::Tensor() : states.back();

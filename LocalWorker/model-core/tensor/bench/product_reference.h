@@ -41,19 +41,6 @@ inline std::string modelPrecisionProducts() {
 
 namespace detail {
 
-template <typename F>
-double bestGflops(double flops, F&& product) {
-  using Clock = std::chrono::steady_clock;
-  product();
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    product();
-    best = std::max(best, flops / std::chrono::duration<double>(Clock::now() - start).count() * 1e-9);
-  }
-  return best;
-}
-
 struct RandomPacked {
   at::Tensor w, scales, biases;
 };
@@ -68,27 +55,37 @@ inline RandomPacked randomPacked(int64_t n, int64_t k) {
 
 }  // namespace detail
 
-// [m, k] by [k, n]; the best of three timed products after a warm-up.
+// [m, k] by [k, n]: the best of five timed products after a warm-up, the reference's and the integer
+// product's in interleaved rounds.
 inline ReferenceRate measureReferenceRate(int64_t m, int64_t k, int64_t n) {
   c10::InferenceMode guard;
+  using Clock = std::chrono::steady_clock;
   const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   ReferenceRate rate;
   if (haveFastBFloat16Gemm()) {
     rate.name = "bf16 matmul";
     rate.gflops = measureBFloat16Rate(m, k, n).best();
-  } else {
-    rate.name = "fp32 matmul";
-    const auto a = at::randn({m, k});
-    const auto b = at::randn({n, k}) * 0.02;
-    rate.gflops = detail::bestGflops(flops, [&] { return matmulTransposed(a, b); });
+    return rate;
   }
-  if (!haveFastBFloat16Gemm() && haveIntegerProducts()) {
-    const auto p = detail::randomPacked(n, k);
-    const auto x = at::randn({m, k});
-    rate.integerKernel = integerProductKernel();
-    rate.integerGflops =
-        detail::bestGflops(flops, [&] { return quantizedMatmulInteger(x, p.w, p.scales, p.biases); });
+  rate.name = "fp32 matmul";
+  const auto a = at::randn({m, k});
+  const auto b = at::randn({n, k}) * 0.02;
+  const bool integer = haveIntegerProducts();
+  const auto p = detail::randomPacked(n, k);
+  const auto gflops = [&](auto&& product) {
+    const auto start = Clock::now();
+    product();
+    return flops / std::chrono::duration<double>(Clock::now() - start).count() * 1e-9;
+  };
+  const auto reference = [&] { return matmulTransposed(a, b); };
+  const auto quantized = [&] { return quantizedMatmulInteger(a, p.w, p.scales, p.biases); };
+  reference();
+  if (integer) quantized();
+  for (int i = 0; i < 5; ++i) {
+    rate.gflops = std::max(rate.gflops, gflops(reference));
+    if (integer) rate.integerGflops = std::max(rate.integerGflops, gflops(quantized));
   }
+  if (integer) rate.integerKernel = integerProductKernel();
   return rate;
 }
 

@@ -73,12 +73,26 @@ inline void printStep(int64_t side, int64_t imageTokens, int64_t textTokens, con
               static_cast<double>(t.peakBytes) / double(1 << 30));
 }
 
-// The same-run ratio of two kinds of products' medians.
-inline void printStepRatio(int64_t side, const std::string& slower, const StepTimes& a, const std::string& faster,
-                           const StepTimes& b) {
-  std::printf("step %lldx%lld: %s products take %.2fx the time of %s products (median of %d interleaved rounds)\n",
-              static_cast<long long>(side), static_cast<long long>(side), slower.c_str(), a.median / b.median,
-              faster.c_str(), std::min(a.timed, b.timed));
+// For each kind of products but float32: the same-run ratio of the float32 steps' median to its own,
+// and the agreement of its first step's output with float32's (every kind starts from the same
+// latents). names, isFloat32, times and firstOutputs hold one entry per kind.
+inline void printAgainstFloat32(int64_t side, const std::vector<std::string>& names,
+                                const std::vector<bool>& isFloat32, const std::vector<StepTimes>& times,
+                                const std::vector<at::Tensor>& firstOutputs) {
+  for (size_t p = 0; p < names.size(); ++p) {
+    if (!isFloat32[p]) continue;
+    for (size_t q = 0; q < names.size(); ++q) {
+      if (isFloat32[q]) continue;
+      std::printf("step %lldx%lld: float32 products take %.2fx the time of %s products (median of %d interleaved "
+                  "rounds; fastest steps %.2fx)\n",
+                  static_cast<long long>(side), static_cast<long long>(side), times[p].median / times[q].median,
+                  names[q].c_str(), std::min(times[p].timed, times[q].timed), times[p].fastest / times[q].fastest);
+      const auto a = agreement(firstOutputs[q], firstOutputs[p]);
+      std::printf("one forward %lldx%lld, %s products against float32: relative L2 %.2e, cosine %.7f\n",
+                  static_cast<long long>(side), static_cast<long long>(side), names[q].c_str(), a.relativeL2,
+                  a.cosine);
+    }
+  }
 }
 
 }  // namespace lumagen::bench
