@@ -4,11 +4,15 @@
 // rate against the reference of the same run (product_reference.h). Several kinds of products are
 // timed in interleaved rounds, so that a change in the machine's load falls on all of them alike.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LocalWorker/model-core/tensor/bench/product_reference.h"
@@ -21,7 +25,45 @@ struct StepTimes {
   double median = 0;
   double fastest = 0;
   int timed = 0;
-  uint64_t peakBytes = 0;  // the highest resident set during one of its steps
+  uint64_t peakBytes = 0;      // the highest resident set during one of its steps
+  uint64_t peakAnonBytes = 0;  // the highest anonymous resident memory (heap, tensors) during one of them
+};
+
+// Samples the process's anonymous resident memory (resident less file-backed pages, /proc/self/statm)
+// every 5 ms while it lives: the memory a step allocates, apart from the mapped weights, whose resident
+// share moves with the machine's other processes.
+class AnonymousPeak {
+public:
+  AnonymousPeak() : thread_([this] {
+    while (!stop_.load()) {
+      peak_.store(std::max(peak_.load(), now()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  ~AnonymousPeak() { stopped(); }
+  // Stops sampling and returns the peak.
+  uint64_t stopped() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+      peak_.store(std::max(peak_.load(), now()));
+    }
+    return peak_.load();
+  }
+  static uint64_t now() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long size = 0, resident = 0, shared = 0;
+    const int read = std::fscanf(f, "%llu %llu %llu", &size, &resident, &shared);
+    std::fclose(f);
+    if (read != 3 || resident < shared) return 0;
+    return (resident - shared) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> peak_{0};
+  std::thread thread_;
 };
 
 // step(p, i) for each of count kinds of products p: step 0 of each first, on its own, then rounds
@@ -34,9 +76,11 @@ std::vector<StepTimes> timeStepsInterleaved(size_t count, Step&& step, int timed
   std::vector<std::vector<double>> times(count);
   const auto timed = [&](size_t p, int i) {
     TensorRuntime::resetPeakMemory();
+    AnonymousPeak anonymous;
     const auto start = Clock::now();
     step(p, i);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out[p].peakAnonBytes = std::max(out[p].peakAnonBytes, anonymous.stopped());
     out[p].peakBytes = std::max(out[p].peakBytes, TensorRuntime::memory().peakBytes);
     return seconds;
   };
@@ -69,8 +113,8 @@ inline void printStep(int64_t side, int64_t imageTokens, int64_t textTokens, con
   if (reference.integerGflops > 0) {
     std::printf(" (%.0f %% of the integer product's)", 100.0 * rate / reference.integerGflops);
   }
-  std::printf("; fastest %.2f s; peak resident during a step %.2f GiB\n", t.fastest,
-              static_cast<double>(t.peakBytes) / double(1 << 30));
+  std::printf("; fastest %.2f s; peak during a step: resident %.2f GiB, anonymous %.0f MiB\n", t.fastest,
+              static_cast<double>(t.peakBytes) / double(1 << 30), static_cast<double>(t.peakAnonBytes) / double(1 << 20));
 }
 
 // For each kind of products but float32: the same-run ratio of the float32 steps' median to its own,
