@@ -1,12 +1,15 @@
 // Figures of the FLUX.2 klein 4B pipeline at full size on random weights in the real layout: seconds per
-// transformer step at 256², 512² and 1024² with the achieved rate against the tensor layer's bf16
-// matmul rate in the same run, the text encoder on a 512-token prompt, VAE encode and decode times, and
-// the peak resident memory. Built, never run by CI.
+// transformer step with the achieved rate against this CPU's reference in the same run (bf16 matmul
+// where it is fast, else fp32 matmul beside the integer 4-bit product's own rate), the products'
+// agreement at a released shape and of one whole forward, the text encoder on a 512-token prompt, VAE
+// encode and decode times, and the peak resident memory. Built, never run by CI.
 //
 //   lumagen_klein_bench [cache folder]   (LUMAGEN_BENCH_THREADS, default 8; LUMAGEN_BENCH_SIZES, default
-//                                         "256,512,1024"; LUMAGEN_BENCH_STEPS, timed steps per size, default 2;
-//                                         LUMAGEN_BENCH_PRODUCTS, the transformer's products timed, default
-//                                         "float32,bfloat16")
+//                                         "256,512"; LUMAGEN_BENCH_STEPS, timed rounds per size, default 3;
+//                                         LUMAGEN_BENCH_PRODUCTS, the transformer's products timed in
+//                                         interleaved rounds, default "float32,bfloat16": bfloat16 is the
+//                                         model's precision, which runs as integer products where the
+//                                         CPU has no fast bfloat16 GEMM)
 //
 // The model folder (about 4.5 GB) is written once into the cache folder (default
 // $HOME/.cache/lumagen-klein-bench) and reused by later runs.
@@ -27,7 +30,7 @@
 #include "LocalWorker/klein/klein_model_writer.h"
 #include "LocalWorker/klein/klein_scheduler.h"
 #include "LocalWorker/model-core/memory_budget.h"
-#include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
+#include "LocalWorker/model-core/tensor/bench/product_reference.h"
 #include "LocalWorker/model-core/tensor/bench/step_timing.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
@@ -48,7 +51,7 @@ int envInt(const char* name, int fallback) {
 std::vector<int64_t> sizes() {
   std::vector<int64_t> out;
   const char* text = std::getenv("LUMAGEN_BENCH_SIZES");
-  std::stringstream in(text && *text ? text : "256,512,1024");
+  std::stringstream in(text && *text ? text : "256,512");
   for (std::string item; std::getline(in, item, ',');)
     if (const int64_t side = std::atoll(item.c_str()); side >= 16 && side % 16 == 0) out.push_back(side);
   return out;
@@ -95,9 +98,9 @@ int main(int argc, char** argv) {
   architecture.tokenizerPins = KleinModelWriter::tokenizerPins(cache);
 
   // The shape of a single-stream block's fused projection at 512².
-  const auto reference = bench::measureBFloat16Rate(1024 + 512, 3072, 9 * 3072);
-  reference.print(1024 + 512, 3072, 9 * 3072, threads);
-  const double matmul = reference.best();
+  const auto reference = bench::measureReferenceRate(1024 + 512, 3072, 9 * 3072);
+  bench::printReference(reference, 1024 + 512, 3072, 9 * 3072, threads);
+  bench::printProductAgreement(1024 + 512, 3072, 9 * 3072);
 
   auto start = Clock::now();
   KleinGenerator generator(cache, variant, architecture);
@@ -109,25 +112,44 @@ int main(int argc, char** argv) {
   const auto encoding = generator.encode("a red kite over the dunes at dusk, oil painting, warm light");
   std::printf("text encoder: 512 tokens through 27 layers in %.2f s\n", secondsSince(start));
 
-  const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 2);
+  const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 3);
   uint64_t runPeak = 0;
   for (const int64_t side : sizes()) {
     const auto noise = KleinLatent::packedInitialNoise(1, side, side);
     const KleinScheduler schedule(4, side, side);
-    at::Tensor x = noise.noise;
-    const auto step = [&](int64_t i) {
-      const auto p = generator.transformer().predict(x, noise.ids, encoding.promptEmbeds, encoding.textIDs,
-                                                     schedule.timesteps()[i % 4]);
-      x = schedule.step(p, i % 4, x).contiguous();
+    const auto timedProducts = productsTimed();
+    // Latents of its own for each kind of products; step 0 of each starts from the same noise, and its
+    // prediction is kept for the agreement with float32.
+    std::vector<at::Tensor> states(timedProducts.size(), noise.noise);
+    std::vector<at::Tensor> predictions(timedProducts.size());
+    const auto chosen = generator.transformer().products();
+    const auto step = [&](size_t p, int64_t i) {
+      generator.transformer().setProducts(timedProducts[p].second);
+      const auto prediction = generator.transformer().predict(states[p], noise.ids, encoding.promptEmbeds,
+                                                              encoding.textIDs, schedule.timesteps()[i % 4]);
+      if (i == 0) predictions[p] = prediction;
+      states[p] = schedule.step(prediction, i % 4, states[p]).contiguous();
     };
     const int64_t imageTokens = (side / 16) * (side / 16);
     const double flops = KleinTransformer::forwardFlops(architecture.transformer, imageTokens, 512);
-    const auto chosen = generator.transformer().products();
-    for (const auto& [name, products] : productsTimed()) {
-      generator.transformer().setProducts(products);
-      bench::printStep(side, imageTokens, 512, name, bench::timeSteps(step, timedSteps), flops, matmul);
-    }
+    const auto times = bench::timeStepsInterleaved(timedProducts.size(), step, timedSteps);
     generator.transformer().setProducts(chosen);
+    for (size_t p = 0; p < timedProducts.size(); ++p) {
+      const auto& [name, products] = timedProducts[p];
+      const std::string label =
+          products == KleinTransformer::Products::bfloat16 ? "bfloat16 = " + bench::modelPrecisionProducts() : name;
+      bench::printStep(side, imageTokens, 512, label, times[p], flops, reference);
+      runPeak = std::max(runPeak, times[p].peakBytes);
+    }
+    std::vector<std::string> names;
+    std::vector<bool> isFloat32;
+    for (const auto& [name, products] : timedProducts) {
+      names.push_back(name);
+      isFloat32.push_back(products == KleinTransformer::Products::float32);
+    }
+    bench::printAgainstFloat32(side, names, isFloat32, times, predictions);
+    predictions.clear();
+    const at::Tensor x = states.empty() ? noise.noise : states.back();
 
     const auto before = TensorRuntime::memory();
     runPeak = std::max(runPeak, before.peakBytes);

@@ -93,10 +93,27 @@ at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
   return precision == ProductPrecision::bfloat16 && haveFastBFloat16Gemm() ? x.to(at::kBFloat16) : x;
 }
 
+namespace {
+
+// How a 4-bit layer multiplies at the model's precision: bfloat16 products where the CPU has a fast
+// bfloat16 GEMM, else integer products of 8-bit activations where it has AVX2 (of about the same
+// precision), else float32 ones.
+enum class QuantizedRoad { float32, bfloat16, integer };
+
+QuantizedRoad quantizedRoad(ProductPrecision precision) {
+  if (precision != ProductPrecision::bfloat16) return QuantizedRoad::float32;
+  if (haveFastBFloat16Gemm()) return QuantizedRoad::bfloat16;
+  return haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
+}
+
+}  // namespace
+
 at::Tensor Linear::operator()(const at::Tensor& x, ProductPrecision precision) const {
-  if (precision != ProductPrecision::bfloat16 || !isQuantized() || !haveFastBFloat16Gemm()) return (*this)(x);
+  const QuantizedRoad road = quantizedRoad(precision);
+  if (road == QuantizedRoad::float32 || !isQuantized()) return (*this)(x);
   c10::InferenceMode guard;
-  auto y = quantizedMatmulBFloat16(x, weight, scales, biases, groupSize, 4);
+  auto y = road == QuantizedRoad::bfloat16 ? quantizedMatmulBFloat16(x, weight, scales, biases, groupSize, 4)
+                                           : quantizedMatmulInteger(x, weight, scales, biases, groupSize, 4);
   if (bias.defined()) y.add_(bias);
   return y;
 }
@@ -104,7 +121,8 @@ at::Tensor Linear::operator()(const at::Tensor& x, ProductPrecision precision) c
 std::vector<at::Tensor> linears(const std::vector<const Linear*>& layers, const at::Tensor& x,
                                 ProductPrecision precision) {
   c10::InferenceMode guard;
-  bool shared = precision == ProductPrecision::bfloat16 && haveFastBFloat16Gemm();
+  const QuantizedRoad road = quantizedRoad(precision);
+  bool shared = road != QuantizedRoad::float32;
   for (const Linear* l : layers) shared = shared && l->isQuantized() && l->groupSize == layers.front()->groupSize;
   std::vector<at::Tensor> out;
   if (!shared || layers.empty()) {
@@ -113,7 +131,8 @@ std::vector<at::Tensor> linears(const std::vector<const Linear*>& layers, const 
   }
   std::vector<QuantizedWeight> weights;
   for (const Linear* l : layers) weights.push_back({l->weight, l->scales, l->biases});
-  out = quantizedMatmulsBFloat16(x, weights, layers.front()->groupSize);
+  out = road == QuantizedRoad::bfloat16 ? quantizedMatmulsBFloat16(x, weights, layers.front()->groupSize)
+                                        : quantizedMatmulsInteger(x, weights, layers.front()->groupSize);
   for (size_t i = 0; i < layers.size(); ++i) {
     if (layers[i]->bias.defined()) out[i].add_(layers[i]->bias);
   }

@@ -46,9 +46,7 @@ float halfToFloat(uint16_t h) {
   return f;
 }
 
-namespace {
-
-inline float scaleAt(const void* base, ScaleType type, int64_t index) {
+float scaleAt(const void* base, ScaleType type, int64_t index) {
   switch (type) {
     case ScaleType::bfloat16: {
       const uint32_t bits = static_cast<uint32_t>(static_cast<const uint16_t*>(base)[index]) << 16;
@@ -63,6 +61,8 @@ inline float scaleAt(const void* base, ScaleType type, int64_t index) {
   }
   return 0.0f;
 }
+
+namespace {
 
 inline size_t scaleBytes(ScaleType type) { return type == ScaleType::float32 ? 4 : 2; }
 

@@ -68,4 +68,7 @@ const char* kernelInstructionSet();
 
 float halfToFloat(uint16_t h);
 
+// Scale (or bias) index of a packed matrix's scale array as float32.
+float scaleAt(const void* base, ScaleType type, int64_t index);
+
 }  // namespace lumagen::q4

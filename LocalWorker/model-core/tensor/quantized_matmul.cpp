@@ -12,6 +12,7 @@
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/klein_q4_quantizer.h"
+#include "LocalWorker/model-core/tensor/q4_integer_kernels.h"
 #include "LocalWorker/model-core/tensor/q4_kernels.h"
 #include "LocalWorker/model-core/tensor/row_pool.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
@@ -92,13 +93,13 @@ void fusedProductBFloat16(const q4::PackedMatrix& m, const uint16_t* x, int64_t 
 
 // A per-thread buffer for dequantised panels, kept for the thread's life and grown as needed: a fresh
 // 64 MiB allocation per product costs its page faults and zeroed pages on every call. slot 0 holds
-// float32 panels, slot 1 bfloat16 ones.
+// float32 panels, slot 1 bfloat16 ones, slot 2 the integer products' expanded codes.
 void* panelScratch(int slot, size_t bytes) {
   struct Block {
     std::unique_ptr<unsigned char[]> data;
     size_t size = 0;
   };
-  thread_local Block blocks[2];
+  thread_local Block blocks[3];
   Block& b = blocks[slot];
   if (b.size < bytes) {
     b.data.reset();
@@ -254,6 +255,67 @@ void bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x, float*
   bfloat16PanelProducts({TiledOutput{&m, y}}, x);
 }
 
+// Input rows per tile of the integer products: each tile reads every weight once (sixteen rows at a
+// time, expanded into a per-thread panel that all the tile's rows then pass), and all threads work on
+// the same tile, whose quantised rows stay in the shared cache while the weights stream past.
+constexpr int64_t integerInputTile = 256;
+// Weight rows per task of the integer products: one panel.
+constexpr int64_t integerPanelRows = 16;
+
+// One product of the integer loop: a packed weight and its float32 output y [inputRows, rows].
+struct IntegerOutput {
+  const q4::PackedMatrix* m = nullptr;
+  float* y = nullptr;
+  int64_t panels = 0;
+};
+
+// x [inputRows, k] float32 quantised per block of 32 and multiplied by each weight, a chunk of input
+// rows at a time: the chunk's rows are quantised by all threads, then one parallel loop over (input
+// tile, weight, panel), tiles outermost, multiplies them. A chunk of four tiles holds the threads up
+// at two barriers per 1024 input rows (each costly where other processes hold cores), and its buffer
+// stays below the float32 products' dequantised tiles.
+void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t inputRows, int64_t k) {
+  const int64_t blocks = k / q4::activationBlock;
+  // Chunks and tiles of even sizes: a small last tile would cost a whole pass over the weights.
+  const int64_t chunks = (inputRows + 4 * integerInputTile - 1) / (4 * integerInputTile);
+  const int64_t chunkRows = (inputRows + chunks - 1) / chunks;
+  auto values = at::empty({chunkRows, k}, at::kChar);
+  auto scales = at::empty({chunkRows, blocks}, at::kFloat);
+  auto sums = at::empty({chunkRows, blocks}, at::kFloat);
+  auto* q = values.data_ptr<int8_t>();
+  float* d = scales.data_ptr<float>();
+  float* t = sums.data_ptr<float>();
+  int64_t panels = 0;
+  for (auto& o : outputs) {
+    o.panels = (o.m->rows + integerPanelRows - 1) / integerPanelRows;
+    panels += o.panels;
+  }
+  const size_t scratchBytes = q4::integerScratchBytes(k);
+  for (int64_t input0 = 0; input0 < inputRows; input0 += chunkRows) {
+    const int64_t rows = std::min(chunkRows, inputRows - input0);
+    const float* chunk = x + input0 * k;
+    RowPool::forRows(rows, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(k, 1)),
+                     [&](int64_t begin, int64_t end) { q4::quantizeActivations(chunk, begin, end - begin, k, q, d, t); });
+    const q4::QuantizedActivations a{q, d, t, rows, k};
+    const int64_t tiles = (rows + integerInputTile - 1) / integerInputTile;
+    const int64_t tileRows = (rows + tiles - 1) / tiles;
+    RowPool::forRows(tiles * panels, 1, [&](int64_t begin, int64_t end) {
+      void* scratch = panelScratch(2, scratchBytes);
+      for (int64_t task = begin; task < end; ++task) {
+        const int64_t tile = task / panels;
+        int64_t panel = task % panels;
+        size_t p = 0;
+        while (panel >= outputs[p].panels) panel -= outputs[p++].panels;
+        const IntegerOutput& o = outputs[p];
+        const int64_t row0 = panel * integerPanelRows;
+        const int64_t first = tile * tileRows;
+        q4::integerRows(*o.m, a, first, std::min(tileRows, rows - first), row0,
+                        std::min(integerPanelRows, o.m->rows - row0), o.y + input0 * o.m->rows, o.m->rows, scratch);
+      }
+    });
+  }
+}
+
 // The float32 result in the result type. Small results are narrowed on the calling thread: a parallel
 // region costs more than the work for a few thousand values.
 at::Tensor narrowed(const at::Tensor& y, at::ScalarType type) {
@@ -369,6 +431,26 @@ at::Tensor float32Product(const q4::PackedMatrix& m, const at::Tensor& x, bool b
   return y;
 }
 
+// Many rows through the integer products, a few through the fused float32 kernel (which reads the
+// weights once for all of them, where expanding them into panels would cost as much as the products).
+std::vector<at::Tensor> integerOrFused(const at::Tensor& x, const std::vector<const q4::PackedMatrix*>& packed) {
+  const int64_t k = x.dim() > 0 ? x.size(-1) : 0;
+  const int64_t inputRows = k > 0 ? x.numel() / k : 0;
+  std::vector<at::Tensor> out;
+  if (inputRows <= fusedRowLimit || !haveIntegerProducts()) {
+    for (const auto* m : packed) out.push_back(float32Product(*m, x, false, false));
+    return out;
+  }
+  const auto x2 = x.reshape({-1, k}).to(at::kFloat).contiguous();
+  std::vector<IntegerOutput> outputs;
+  for (const auto* m : packed) {
+    out.push_back(at::empty({inputRows, m->rows}, at::kFloat));
+    if (m->rows > 0) outputs.push_back(IntegerOutput{m, out.back().data_ptr<float>()});
+  }
+  if (!outputs.empty()) integerProducts(outputs, x2.data_ptr<float>(), inputRows, k);
+  return out;
+}
+
 std::vector<int64_t> productShape(const at::Tensor& x, int64_t n) {
   std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
   shape.back() = n;
@@ -416,6 +498,29 @@ std::vector<at::Tensor> quantizedMatmulsBFloat16(const at::Tensor& x, const std:
     if (p.matrix.rows > 0) outputs.push_back(TiledOutput{&p.matrix, out.back().data_ptr<float>()});
   }
   bfloat16PanelProducts(outputs, xb);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = out[i].view(productShape(x, packed[i].matrix.rows));
+  return out;
+}
+
+bool haveIntegerProducts() { return q4::bestIntegerKernel() != q4::IntegerKernel::scalar; }
+
+const char* integerProductKernel() { return q4::integerKernelName(q4::bestIntegerKernel()); }
+
+at::Tensor quantizedMatmulInteger(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
+                                  const at::Tensor& biases, int64_t groupSize, int64_t bits) {
+  c10::InferenceMode guard;
+  const CheckedPacked p = checkedProduct(x, w, scales, biases, groupSize, bits);
+  return integerOrFused(x, {&p.matrix}).front().view(productShape(x, p.matrix.rows));
+}
+
+std::vector<at::Tensor> quantizedMatmulsInteger(const at::Tensor& x, const std::vector<QuantizedWeight>& weights,
+                                                int64_t groupSize) {
+  c10::InferenceMode guard;
+  std::vector<CheckedPacked> packed;
+  std::vector<const q4::PackedMatrix*> matrices;
+  for (const auto& w : weights) packed.push_back(checkedProduct(x, w.weight, w.scales, w.biases, groupSize, 4));
+  for (const auto& p : packed) matrices.push_back(&p.matrix);
+  auto out = integerOrFused(x, matrices);
   for (size_t i = 0; i < out.size(); ++i) out[i] = out[i].view(productShape(x, packed[i].matrix.rows));
   return out;
 }

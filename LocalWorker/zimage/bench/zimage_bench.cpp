@@ -1,12 +1,15 @@
 // Figures of the Z-Image pipeline at full size on random weights in the real layout: seconds per Turbo
-// transformer step at 512 x 512 and 1024 x 1024 with the achieved rate against the machine's bf16 matmul
-// rate, the text encoder on a prompt of about 512 tokens, the VAE decode time and peak memory at both
-// sizes, and the peak resident memory of the whole run. Built, never run by CI.
+// transformer step with the achieved rate against this CPU's reference (bf16 matmul where it is fast,
+// else fp32 matmul beside the integer 4-bit product's own rate), the products' agreement at a released
+// shape and of one whole forward, the text encoder on a prompt of about 512 tokens, the VAE decode time
+// and peak memory, and the peak resident memory of the whole run. Built, never run by CI.
 //
 //   lumagen_zimage_bench [cache folder]   (LUMAGEN_BENCH_THREADS, default 8; LUMAGEN_BENCH_SIZES, default
-//                                          "512,1024"; LUMAGEN_BENCH_STEPS, timed steps per size, default 2;
-//                                          LUMAGEN_BENCH_PRODUCTS, the transformer's products timed, default
-//                                          "bfloat16")
+//                                          "512"; LUMAGEN_BENCH_STEPS, timed rounds per size, default 3;
+//                                          LUMAGEN_BENCH_PRODUCTS, the transformer's products timed in
+//                                          interleaved rounds, default "float32,bfloat16": bfloat16 is the
+//                                          model's precision, which runs as integer products where the
+//                                          CPU has no fast bfloat16 GEMM)
 //
 // The model folder (about 7 GB) is written once into the cache folder (default
 // $HOME/.cache/lumagen-zimage-bench) and reused by later runs.
@@ -17,13 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "LocalWorker/model-core/memory_budget.h"
-#include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
+#include "LocalWorker/model-core/tensor/bench/product_reference.h"
 #include "LocalWorker/model-core/tensor/bench/step_timing.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 #include "LocalWorker/zimage/zimage_generator.h"
@@ -47,7 +51,7 @@ int envInt(const char* name, int fallback) {
 std::vector<int64_t> sizes() {
   std::vector<int64_t> out;
   const char* text = std::getenv("LUMAGEN_BENCH_SIZES");
-  std::stringstream in(text && *text ? text : "512,1024");
+  std::stringstream in(text && *text ? text : "512");
   for (std::string item; std::getline(in, item, ',');)
     if (const int64_t side = std::atoll(item.c_str()); side >= 16 && side % 16 == 0) out.push_back(side);
   return out;
@@ -56,7 +60,7 @@ std::vector<int64_t> sizes() {
 // The transformer's products to time, in order.
 std::vector<std::pair<std::string, ProductPrecision>> productsTimed() {
   const char* text = std::getenv("LUMAGEN_BENCH_PRODUCTS");
-  std::stringstream in(text && *text ? text : "bfloat16");
+  std::stringstream in(text && *text ? text : "float32,bfloat16");
   std::vector<std::pair<std::string, ProductPrecision>> out;
   for (std::string item; std::getline(in, item, ',');) {
     if (item == "float32") out.emplace_back(item, ProductPrecision::float32);
@@ -92,10 +96,10 @@ int main(int argc, char** argv) {
     std::printf("written in %.1f s\n", secondsSince(start));
   }
 
-  // The shape of the transformer's feed-forward input at 1024 x 1024.
-  const auto reference = bench::measureBFloat16Rate(4096 + 512, 3840, 10240);
-  reference.print(4096 + 512, 3840, 10240, threads);
-  const double matmul = reference.best();
+  // The shape of the transformer's feed-forward input at 512 x 512.
+  const auto reference = bench::measureReferenceRate(1024 + 64, 3840, 10240);
+  bench::printReference(reference, 1024 + 64, 3840, 10240, threads);
+  bench::printProductAgreement(1024 + 64, 3840, 10240);
 
   auto start = Clock::now();
   Generator generator(cache, ZImageVariant::turbo, architecture);
@@ -113,25 +117,48 @@ int main(int argc, char** argv) {
 
   // The transformer's steps see a caption of typical length.
   const at::Tensor stepCaption = generator.encodePrompt("a lighthouse at dusk, oil painting, warm light");
-  const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 2);
+  const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 3);
   uint64_t runPeak = 0;
   for (const int64_t side : sizes()) {
     const GenerationRequest request{"bench", 1, side, side, 8, 0.0f, std::nullopt};
     const Schedule schedule = generator.denoiser().makeScheduler(request);
     const int64_t imageTokens = (side / 16) * (side / 16);
     const double flops = Transformer::forwardFlops(architecture.transformer, imageTokens, stepCaption.size(0));
-    at::Tensor latents;
-    for (const auto& [name, products] : productsTimed()) {
-      // A transformer over the loaded weights, multiplying as asked.
-      Transformer transformer(architecture.transformer, generator.denoiser().transformer().weights());
-      transformer.setProducts(products);
-      latents = initialNoise(1, side, side);
-      const auto step = [&](int64_t i) {
-        latents = schedule.step(transformer.forward(latents, schedule.timestep(i), stepCaption), i, latents);
-      };
-      // The first call brings every weight in.
-      bench::printStep(side, imageTokens, stepCaption.size(0), name, bench::timeSteps(step, timedSteps), flops, matmul);
+    const auto timedProducts = productsTimed();
+    // A transformer per kind of products over the loaded weights, each with latents of its own.
+    std::vector<std::unique_ptr<Transformer>> transformers;
+    std::vector<at::Tensor> states;
+    for (const auto& [name, products] : timedProducts) {
+      transformers.push_back(std::make_unique<Transformer>(architecture.transformer,
+                                                           generator.denoiser().transformer().weights()));
+      transformers.back()->setProducts(products);
+      states.push_back(initialNoise(1, side, side));
     }
+    // Step 0 of each starts from the same latents: its forward is kept for the agreement with float32.
+    std::vector<at::Tensor> forwards(timedProducts.size());
+    const auto step = [&](size_t p, int64_t i) {
+      const auto out = transformers[p]->forward(states[p], schedule.timestep(i % 8), stepCaption);
+      if (i == 0) forwards[p] = out;
+      states[p] = schedule.step(out, i % 8, states[p]);
+    };
+    const auto times = bench::timeStepsInterleaved(timedProducts.size(), step, timedSteps);
+    for (size_t p = 0; p < timedProducts.size(); ++p) {
+      const auto& [name, products] = timedProducts[p];
+      const std::string label =
+          products == ProductPrecision::bfloat16 ? "bfloat16 = " + bench::modelPrecisionProducts() : name;
+      bench::printStep(side, imageTokens, stepCaption.size(0), label, times[p], flops, reference);
+    }
+    std::vector<std::string> names;
+    std::vector<bool> isFloat32;
+    for (const auto& [name, products] : timedProducts) {
+      names.push_back(name);
+      isFloat32.push_back(products == ProductPrecision::float32);
+    }
+    bench::printAgainstFloat32(side, names, isFloat32, times, forwards);
+    forwards.clear();
+    for (const auto& t : times) runPeak = std::max(runPeak, t.peakBytes);
+    at::Tensor latents = states.empty() ? at::Tensor() : states.back();
+    transformers.clear();
     if (!latents.defined()) latents = initialNoise(1, side, side);
 
     const auto before = TensorRuntime::memory();

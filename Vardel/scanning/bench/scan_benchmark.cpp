@@ -3,8 +3,9 @@
 // them, in the same run and over the same tree, it times what the machine allows: the floor of a
 // first scan (the same records, read beforehand, inserted through the library's own store by one
 // writer with nothing else running, in rounds interleaved with first scans into new libraries),
-// `find` listing and stating the tree (the measure of an unchanged rescan) and the metadata reader
-// alone on one thread. A timed program, not a test; run it by hand:
+// raw SQLite inserting the floor's rows into the same schema in one transaction (what the store's
+// inserts are held to), `find` listing and stating the tree (the measure of an unchanged rescan) and
+// the metadata reader alone on one thread. A timed program, not a test; run it by hand:
 //   vardel_indexing_benchmark [files=100000] [folder for the tree, default a temporary one] [options]
 // Options: --reuse-tree keeps a tree of that many files already in the folder (the libraries are
 // always new); --rounds=N first scans and floors, interleaved (default 3); --floor-batch=N records
@@ -55,7 +56,9 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -289,6 +292,103 @@ double timeFloor(const fs::path& file, const fs::path& root, const std::vector<M
     return seconds;
 }
 
+// The rows the store's inserts left in the library at floorFile, as SQLite values: every ordinary table's
+// rows that a new library does not hold, table by table in the schema's order. Tables that triggers
+// fill (the tag counts) are left out: the triggers write them again.
+struct RawTable {
+    std::string name;
+    int columns = 0;
+    std::vector<sqlite3_value*> values;  // rows * columns, owned
+};
+
+void checkRaw(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
+        throw std::runtime_error(std::string("raw SQLite: ") + sqlite3_errmsg(db));
+}
+
+std::vector<RawTable> floorRows(sqlite3* fresh, const fs::path& floorFile) {
+    sqlite3_stmt* attach = nullptr;
+    checkRaw(fresh, sqlite3_prepare_v2(fresh, "ATTACH DATABASE ? AS floor", -1, &attach, nullptr));
+    sqlite3_bind_text(attach, 1, floorFile.c_str(), -1, SQLITE_TRANSIENT);
+    checkRaw(fresh, sqlite3_step(attach));
+    sqlite3_finalize(attach);
+    std::vector<std::string> tables;
+    std::string triggers;
+    sqlite3_stmt* schema = nullptr;
+    checkRaw(fresh, sqlite3_prepare_v2(fresh, "SELECT type, name, sql FROM main.sqlite_schema "
+                                              "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid", -1, &schema, nullptr));
+    while (sqlite3_step(schema) == SQLITE_ROW) {
+        const std::string type = reinterpret_cast<const char*>(sqlite3_column_text(schema, 0));
+        const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(schema, 2));
+        if (type == "table") tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(schema, 1)));
+        if (type == "trigger" && sql) triggers += sql;
+    }
+    sqlite3_finalize(schema);
+    std::vector<RawTable> out;
+    for (const auto& table : tables) {
+        if (triggers.find("INTO " + table + " ") != std::string::npos) continue;
+        RawTable t;
+        t.name = table;
+        const std::string sql = "SELECT * FROM floor.\"" + table + "\" EXCEPT SELECT * FROM main.\"" + table + "\"";
+        sqlite3_stmt* select = nullptr;
+        checkRaw(fresh, sqlite3_prepare_v2(fresh, sql.c_str(), -1, &select, nullptr));
+        t.columns = sqlite3_column_count(select);
+        while (sqlite3_step(select) == SQLITE_ROW)
+            for (int c = 0; c < t.columns; ++c) t.values.push_back(sqlite3_value_dup(sqlite3_column_value(select, c)));
+        sqlite3_finalize(select);
+        if (!t.values.empty()) out.push_back(std::move(t));
+    }
+    checkRaw(fresh, sqlite3_exec(fresh, "DETACH DATABASE floor", nullptr, nullptr, nullptr));
+    return out;
+}
+
+// Seconds that raw SQLite takes to insert the rows of the floor's library at floorFile into a new
+// library at file (the same schema, its indexes and triggers, on a connection of the store with the
+// floor's settings): one prepared INSERT per table, every row in one transaction, then the same
+// planner statistics as the floor. The rows are read before the clock starts. Returns the seconds
+// and the rows inserted.
+std::pair<double, std::size_t> timeRawSqlite(const fs::path& file, const fs::path& floorFile, const fs::path& root,
+                                             std::size_t records) {
+    QUuid projectId;
+    auto store = newLibrary(file, root, projectId);
+    double seconds = 0;
+    std::size_t rows = 0;
+    {
+        auto context = store->newBackgroundContext();
+        sqlite3* db = context->connection().handle();
+        context->connection().execute("PRAGMA cache_size = -" + std::to_string(floorCacheKilobytes));
+        context->connection().execute("PRAGMA wal_autocheckpoint = 0");
+        std::vector<RawTable> tables = floorRows(db, floorFile);
+        const auto start = std::chrono::steady_clock::now();
+        checkRaw(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+        for (const auto& t : tables) {
+            std::string sql = "INSERT INTO \"" + t.name + "\" VALUES (";
+            for (int c = 0; c < t.columns; ++c) sql += c == 0 ? "?" : ", ?";
+            sql += ")";
+            sqlite3_stmt* insert = nullptr;
+            checkRaw(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr));
+            for (std::size_t r = 0; r < t.values.size(); r += static_cast<std::size_t>(t.columns)) {
+                for (int c = 0; c < t.columns; ++c)
+                    sqlite3_bind_value(insert, c + 1, t.values[r + static_cast<std::size_t>(c)]);
+                checkRaw(db, sqlite3_step(insert));
+                sqlite3_reset(insert);
+                ++rows;
+            }
+            sqlite3_finalize(insert);
+        }
+        checkRaw(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+        context.reset();
+        if (records >= static_cast<std::size_t>(LibraryStore::plannerStatisticsThreshold)) store->updatePlannerStatistics();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (auto& t : tables)
+            for (sqlite3_value* v : t.values) sqlite3_value_free(v);
+    }
+    store.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix));
+    ::malloc_trim(0);
+    return {seconds, rows};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -420,18 +520,24 @@ int main(int argc, char** argv) {
     }
 
     // Rounds of the floor and a first scan, one after the other.
-    std::vector<double> firsts, floors;
+    std::vector<double> firsts, floors, raws;
     for (int round = 0; round < rounds; ++round) {
         floors.push_back(timeFloor(base / "Floor.sqlite", root, records, floorBatch));
         std::printf("%-28s %8.3f s  %zu records in saves of %zu\n", "floor: the store's inserts", floors.back(),
                     records.size(), floorBatch);
+        const auto [raw, rawRows] = timeRawSqlite(base / "Raw.sqlite", base / "Floor.sqlite", root, records.size());
+        raws.push_back(raw);
+        std::printf("%-28s %8.3f s  the same %zu rows in one transaction\n", "raw SQLite inserts", raw, rawRows);
         if (floorOnly) continue;
         if (round > 0) newScanLibrary();
         firsts.push_back(timed("first scan"));
     }
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(base / (std::string("Floor.sqlite") + suffix));
+    std::printf("\nraw SQLite (the same rows into the same schema with its indexes, one transaction), median of "
+                "%d: %.2f s (%.0f records/s); the store's floor takes %.2fx that (target at most 1.25)\n",
+                rounds, median(raws), static_cast<double>(records.size()) / median(raws), median(floors) / median(raws));
     if (floorOnly) {
-        std::printf("\nfloor, median of %d: %.2f s\n", rounds, median(floors));
+        std::printf("floor, median of %d: %.2f s\n", rounds, median(floors));
         return 0;
     }
     const double first = median(firsts), floor = median(floors);

@@ -1,5 +1,7 @@
-// Figures of the tensor layer on this machine: the 4-bit product against fp32 and bf16 matmul, chunked
-// attention time and peak memory, memory read bandwidth (STREAM-like, 1 to 8 threads), and the tokenizer. Built, never run by CI.
+// Figures of the tensor layer on this machine: the 4-bit product (float32, bfloat16 and integer) against
+// fp32 and bf16 matmul, chunked attention time and peak memory, memory read bandwidth (STREAM-like, 1 to
+// 8 threads), and the tokenizer. Built, never run by CI. Compare products in one run, in interleaved
+// rounds: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 //
 //   lumagen_tensor_bench [--benchmark_filter=...]   (LUMAGEN_BENCH_THREADS, LUMAGEN_TEST_TOKENIZER_DIR)
 #include <ATen/ATen.h>
@@ -61,6 +63,19 @@ void Q4Matmul(benchmark::State& state) {
   state.counters["weight GB/s"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The integer products (8-bit activations) of the same shapes, float32 inputs, as the linear layers
+// multiply at the model's precision where the CPU has no fast bfloat16 GEMM.
+void Q4MatmulInteger(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const Shape s = shapes[state.range(1)];
+  const int64_t m = state.range(0);
+  const auto p = packed(s);
+  const auto x = at::randn({m, s.k});
+  for (auto _ : state) benchmark::DoNotOptimize(quantizedMatmulInteger(x, p.w, p.scales, p.biases));
+  setFlops(state, m, s);
+  state.SetLabel(integerProductKernel());
+}
+
 void DenseMatmul(benchmark::State& state, at::ScalarType type) {
   c10::InferenceMode guard;
   const Shape s = shapes[state.range(1)];
@@ -74,7 +89,14 @@ void Fp32Matmul(benchmark::State& state) { DenseMatmul(state, at::kFloat); }
 void Bf16Matmul(benchmark::State& state) { DenseMatmul(state, at::kBFloat16); }
 
 void matmulArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t m : {1, 512, 4096}) {
+  for (int64_t m : {1, 256, 512, 4096}) {
+    for (int shape = 0; shape < 3; ++shape) b->Args({m, shape});
+  }
+  b->ArgNames({"M", "shape"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void integerArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t m : {256, 512, 4096}) {
     for (int shape = 0; shape < 3; ++shape) b->Args({m, shape});
   }
   b->ArgNames({"M", "shape"})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -91,6 +113,7 @@ void q4Args(benchmark::internal::Benchmark* b) {
 
 // Every product runs once before timing starts: the first call of a shape builds oneDNN primitives.
 BENCHMARK(Q4Matmul)->Apply(q4Args)->MinTime(2.0)->MinWarmUpTime(0.5);
+BENCHMARK(Q4MatmulInteger)->Apply(integerArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 BENCHMARK(Fp32Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 BENCHMARK(Bf16Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 

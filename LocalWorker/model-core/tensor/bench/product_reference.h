@@ -1,0 +1,137 @@
+#pragma once
+// The matrix rate the pipelines' benchmarks compare a transformer step with, chosen for this CPU: the
+// bfloat16 GEMM where it is fast (the better of ATen's and oneDNN's, bfloat16_rate.h), else the
+// float32 GEMM on all threads; and, where the 4-bit layers multiply through integer products, their
+// own rate at the same shape (random codes), the peak those layers can reach here. A bfloat16 GEMM
+// that is not fast (ATen's scalar loop without AVX-512, minutes on one thread) is never timed.
+//
+// Also the accuracy figure of the products at a released shape: one linear layer's output through the
+// integer products and through bfloat16 operands (x and the dequantised weight rounded to bfloat16,
+// summed in float32), each against the float32 product, as relative L2 difference and cosine.
+
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "LocalWorker/model-core/tensor/bench/bfloat16_rate.h"
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
+#include "LocalWorker/model-core/tensor/quantized_matmul.h"
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
+
+namespace lumagen::bench {
+
+struct ReferenceRate {
+  std::string name;          // "bf16 matmul" or "fp32 matmul"
+  double gflops = 0;         // the reference's rate
+  double integerGflops = 0;  // the integer 4-bit product at the same shape; 0 where it does not run
+  std::string integerKernel;
+};
+
+// What the 4-bit layers multiply with at the model's precision on this CPU, for the step lines.
+inline std::string modelPrecisionProducts() {
+  if (haveFastBFloat16Gemm()) return "bfloat16";
+  if (haveIntegerProducts()) return std::string("integer (8-bit activations, ") + integerProductKernel() + ")";
+  return "float32";
+}
+
+namespace detail {
+
+struct RandomPacked {
+  at::Tensor w, scales, biases;
+};
+
+inline RandomPacked randomPacked(int64_t n, int64_t k) {
+  RandomPacked p;
+  p.w = at::randint(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), {n, k / 8}, at::kInt);
+  p.scales = (at::rand({n, k / 64}) * 0.004 + 0.001).to(at::kBFloat16);
+  p.biases = (at::rand({n, k / 64}) * -0.03).to(at::kBFloat16);
+  return p;
+}
+
+}  // namespace detail
+
+// [m, k] by [k, n]: the best of five timed products after a warm-up, the reference's and the integer
+// product's in interleaved rounds.
+inline ReferenceRate measureReferenceRate(int64_t m, int64_t k, int64_t n) {
+  c10::InferenceMode guard;
+  using Clock = std::chrono::steady_clock;
+  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  ReferenceRate rate;
+  if (haveFastBFloat16Gemm()) {
+    rate.name = "bf16 matmul";
+    rate.gflops = measureBFloat16Rate(m, k, n).best();
+    return rate;
+  }
+  rate.name = "fp32 matmul";
+  const auto a = at::randn({m, k});
+  const auto b = at::randn({n, k}) * 0.02;
+  const bool integer = haveIntegerProducts();
+  const auto p = detail::randomPacked(n, k);
+  const auto gflops = [&](auto&& product) {
+    const auto start = Clock::now();
+    product();
+    return flops / std::chrono::duration<double>(Clock::now() - start).count() * 1e-9;
+  };
+  const auto reference = [&] { return matmulTransposed(a, b); };
+  const auto quantized = [&] { return quantizedMatmulInteger(a, p.w, p.scales, p.biases); };
+  reference();
+  if (integer) quantized();
+  for (int i = 0; i < 5; ++i) {
+    rate.gflops = std::max(rate.gflops, gflops(reference));
+    if (integer) rate.integerGflops = std::max(rate.integerGflops, gflops(quantized));
+  }
+  if (integer) rate.integerKernel = integerProductKernel();
+  return rate;
+}
+
+inline void printReference(const ReferenceRate& r, int64_t m, int64_t k, int64_t n, int threads) {
+  std::printf("reference [%lld x %lld] x [%lld x %lld] on %d threads: %s %.1f GFLOP/s", static_cast<long long>(m),
+              static_cast<long long>(k), static_cast<long long>(k), static_cast<long long>(n), threads, r.name.c_str(),
+              r.gflops);
+  if (r.integerGflops > 0) {
+    std::printf("; integer 4-bit product (%s) %.1f GFLOP/s = %.2fx the reference", r.integerKernel.c_str(),
+                r.integerGflops, r.integerGflops / r.gflops);
+  }
+  std::printf("\n");
+}
+
+// Relative L2 difference and cosine of got against want.
+struct Agreement {
+  double relativeL2 = 0;
+  double cosine = 0;
+};
+
+inline Agreement agreement(const at::Tensor& got, const at::Tensor& want) {
+  const auto g = got.to(at::kDouble).flatten();
+  const auto w = want.to(at::kDouble).flatten();
+  return {((g - w).norm() / w.norm()).item<double>(), (g.dot(w) / (g.norm() * w.norm())).item<double>()};
+}
+
+// One released-shape linear layer [m, k] by a random 4-bit [n, k]: the integer and the bfloat16
+// products against the float32 one. Activations with a spread of magnitudes across features, as a
+// transformer's hidden states have.
+inline void printProductAgreement(int64_t m, int64_t k, int64_t n) {
+  c10::InferenceMode guard;
+  const auto p = detail::randomPacked(n, k);
+  const auto x = at::randn({m, k}) * at::exp(at::randn({k}) * 0.7);
+  const auto float32 = quantizedMatmul(x, p.w, p.scales, p.biases);
+  const auto weight = dequantize(p.w, p.scales, p.biases, 64, 4, at::kFloat);
+  const auto bfloat16 = matmulTransposed(x.to(at::kBFloat16).to(at::kFloat), weight.to(at::kBFloat16).to(at::kFloat));
+  const auto b = agreement(bfloat16, float32);
+  std::printf("products of [%lld x %lld] by a 4-bit [%lld x %lld] against float32: bfloat16 operands relative L2 "
+              "%.2e, cosine %.7f",
+              static_cast<long long>(m), static_cast<long long>(k), static_cast<long long>(n),
+              static_cast<long long>(k), b.relativeL2, b.cosine);
+  if (haveIntegerProducts()) {
+    const auto i = agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases), float32);
+    std::printf("; integer relative L2 %.2e, cosine %.7f", i.relativeL2, i.cosine);
+  }
+  std::printf("\n");
+}
+
+}  // namespace lumagen::bench

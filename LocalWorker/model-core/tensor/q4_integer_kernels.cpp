@@ -1,0 +1,347 @@
+#include "LocalWorker/model-core/tensor/q4_integer_kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#define LUMAGEN_INT_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define LUMAGEN_INT_AVXVNNI __attribute__((target("avx2,fma,f16c,avxvnni")))
+
+namespace lumagen::q4 {
+
+namespace {
+
+// Weight rows of one panel, and columns of one panel block: a block's expanded codes (16 KiB) stay in
+// the first-level cache while the input rows stream past them. A multiple of every group size.
+constexpr int64_t panelRows = 16;
+constexpr int64_t blockColumns = 1024;
+// Input rows whose sums a call keeps at once (on the stack, 8 KiB).
+constexpr int64_t inputTile = 128;
+
+bool cpuHasAvx2() { return supported(InstructionSet::avx2); }
+
+bool cpuHasAvxVnni() {
+  if (!cpuHasAvx2()) return false;
+  // CPUID leaf 7 subleaf 1, EAX bit 4: AVX-VNNI (the VEX-encoded vpdpbusd on 256-bit registers).
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0u), "c"(0u));
+  if (eax < 7) return false;
+  __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(7u), "c"(1u));
+  return (eax & (1u << 4)) != 0;
+}
+
+// The panel of rows [row0, row0 + count) over all columns: codes as bytes in quads,
+// codes[(q * 16 + r) * 4 + j] = code of column 4q + j of row r, and each group's scale and bias per
+// row, scales[g * 16 + r]. Rows past count are zero, and so add nothing.
+struct Panel {
+  uint8_t* codes;
+  float* scales;
+  float* biases;
+};
+
+Panel panelIn(void* scratch, int64_t columns) {
+  auto* bytes = static_cast<uint8_t*>(scratch);
+  Panel p;
+  p.codes = bytes;
+  p.scales = reinterpret_cast<float*>(bytes + columns * panelRows);
+  p.biases = p.scales + (columns / activationBlock) * panelRows;
+  return p;
+}
+
+// One block of the panel, from column k0: pointers moved to its first quad and group.
+struct PanelBlock {
+  const uint8_t* codes;
+  const float* scales;
+  const float* biases;
+};
+
+PanelBlock blockOf(const Panel& p, int64_t k0, int64_t groupSize) {
+  return {p.codes + k0 * panelRows, p.scales + (k0 / groupSize) * panelRows, p.biases + (k0 / groupSize) * panelRows};
+}
+
+void packScales(const PackedMatrix& m, int64_t row0, int64_t count, const Panel& p) {
+  const int64_t groups = m.columns / m.groupSize;
+  for (int64_t g = 0; g < groups; ++g) {
+    for (int64_t r = 0; r < panelRows; ++r) {
+      const bool present = r < count;
+      const int64_t index = (row0 + r) * groups + g;
+      p.scales[g * panelRows + r] = present ? scaleAt(m.scales, m.scaleType, index) : 0.0f;
+      p.biases[g * panelRows + r] = present ? scaleAt(m.biases, m.scaleType, index) : 0.0f;
+    }
+  }
+}
+
+void packCodesScalar(const PackedMatrix& m, int64_t row0, int64_t count, const Panel& p) {
+  const int64_t columns = m.columns;
+  for (int64_t r = 0; r < panelRows; ++r) {
+    const uint32_t* words = m.weight + (row0 + r) * (m.columns / 8);
+    for (int64_t c = 0; c < columns; ++c) {
+      const uint8_t code = r < count ? static_cast<uint8_t>((words[c / 8] >> (4 * (c % 8))) & 15u) : 0;
+      p.codes[((c / 4) * panelRows + r) * 4 + c % 4] = code;
+    }
+  }
+}
+
+// Codes of 64 columns (eight words) of one row at a time: low and high nibbles of each byte are
+// columns 2j and 2j + 1, interleaved back into column order, then written quad by quad.
+LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t count, const Panel& p) {
+  const int64_t columns = m.columns;
+  const __m256i mask = _mm256_set1_epi8(15);
+  for (int64_t r = 0; r < panelRows; ++r) {
+    if (r >= count) {
+      for (int64_t q = 0; q < columns / 4; ++q) std::memset(p.codes + (q * panelRows + r) * 4, 0, 4);
+      continue;
+    }
+    const uint32_t* words = m.weight + (row0 + r) * (m.columns / 8);
+    int64_t c = 0;
+    for (; c + 64 <= columns; c += 64) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + c / 8));
+      const __m256i lo = _mm256_and_si256(v, mask);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+      // Per 128-bit lane: unpacklo holds columns 0..15 (lane 0) and 32..47 (lane 1), unpackhi 16..31
+      // and 48..63.
+      alignas(32) uint32_t quads[16];
+      const __m256i a = _mm256_unpacklo_epi8(lo, hi);
+      const __m256i b = _mm256_unpackhi_epi8(lo, hi);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(quads), _mm256_permute2x128_si256(a, b, 0x20));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(quads + 8), _mm256_permute2x128_si256(a, b, 0x31));
+      uint8_t* dst = p.codes + ((c / 4) * panelRows + r) * 4;
+      for (int q = 0; q < 16; ++q) std::memcpy(dst + q * panelRows * 4, quads + q, 4);
+    }
+    for (; c < columns; ++c) {
+      p.codes[((c / 4) * panelRows + r) * 4 + c % 4] = static_cast<uint8_t>((words[c / 8] >> (4 * (c % 8))) & 15u);
+    }
+  }
+}
+
+// The plain form of one block's products, the reference of the vector forms: the same integer sums,
+// then in float32 y += s * d * sum(code * q) + b * (d * sum(q)) per block.
+void blockRowsScalar(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
+                     int64_t inputs, int64_t k0, int64_t columns, float* acc) {
+  const int64_t blocksPerRow = a.columns / activationBlock;
+  for (int64_t i = 0; i < inputs; ++i) {
+    const int8_t* q = a.values + (input0 + i) * a.columns + k0;
+    const float* d = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;
+    const float* t = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;
+    for (int64_t b = 0; b < columns / activationBlock; ++b) {
+      const int64_t g = b * activationBlock / groupSize;
+      for (int64_t r = 0; r < panelRows; ++r) {
+        int32_t dot = 0;
+        for (int64_t c = b * activationBlock; c < (b + 1) * activationBlock; ++c) {
+          dot += static_cast<int32_t>(p.codes[((c / 4) * panelRows + r) * 4 + c % 4]) * q[c];
+        }
+        acc[i * panelRows + r] += p.scales[g * panelRows + r] * d[b] * static_cast<float>(dot) +
+                                  p.biases[g * panelRows + r] * t[b];
+      }
+    }
+  }
+}
+
+// The vector form for up to four input rows by the panel's sixteen rows (two registers of eight rows,
+// each 32-bit lane four columns of one row). Per block of 32 columns every input row's four bytes are
+// broadcast eight times and multiplied with both registers. AVX2: vpmaddubsw sums pairs of products
+// into 16 bits (at most 2 * 15 * 127 each, so eight of them add up without overflow) and vpmaddwd
+// sums the pairs into 32 bits once per block; AVX-VNNI: vpdpbusd sums four products into 32 bits.
+// Per block y += s * d * dot, and per group y += b * (sum of the group's block sums).
+// acc holds inputs x 16 floats.
+#define LUMAGEN_INTEGER_BLOCK_KERNEL(NAME, ATTRIBUTES, VNNI)                                                          \
+  template <int I>                                                                                                    \
+  ATTRIBUTES void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,         \
+                       int64_t k0, int64_t columns, float* acc) {                                                     \
+    const int64_t blocksPerRow = a.columns / activationBlock;                                                         \
+    const int64_t blocksPerGroup = groupSize / activationBlock;                                                       \
+    const int8_t* q[I];                                                                                               \
+    const float* d[I];                                                                                                \
+    const float* t[I];                                                                                                \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
+      q[i] = a.values + (input0 + i) * a.columns + k0;                                                                \
+      d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;                                           \
+      t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;                                             \
+    }                                                                                                                 \
+    __m256 c[I][2];                                                                                                   \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
+      c[i][0] = _mm256_loadu_ps(acc + i * panelRows);                                                                 \
+      c[i][1] = _mm256_loadu_ps(acc + i * panelRows + 8);                                                             \
+    }                                                                                                                 \
+    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                                       \
+    for (int64_t g = 0; g < columns / groupSize; ++g) {                                                               \
+      const __m256 s0 = _mm256_loadu_ps(p.scales + g * panelRows);                                                    \
+      const __m256 s1 = _mm256_loadu_ps(p.scales + g * panelRows + 8);                                                \
+      float groupSum[I];                                                                                              \
+      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) groupSum[i] = 0.0f;                                         \
+      for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {                                       \
+        __m256i sum[I][2];                                                                                            \
+        const uint8_t* codes = p.codes + b * activationBlock * panelRows;                                             \
+        _Pragma("GCC unroll 8") for (int j = 0; j < 8; ++j) {                                                         \
+          const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64));                     \
+          const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64 + 32));                \
+          _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                       \
+            int32_t quad;                                                                                             \
+            std::memcpy(&quad, q[i] + b * activationBlock + 4 * j, 4);                                                \
+            const __m256i x = _mm256_set1_epi32(quad);                                                                \
+            if constexpr (VNNI) {                                                                                     \
+              if (j == 0) sum[i][0] = sum[i][1] = _mm256_setzero_si256();                                             \
+              sum[i][0] = _mm256_dpbusd_avx_epi32(sum[i][0], w0, x);                                                  \
+              sum[i][1] = _mm256_dpbusd_avx_epi32(sum[i][1], w1, x);                                                  \
+            } else if (j == 0) {                                                                                      \
+              sum[i][0] = _mm256_maddubs_epi16(w0, x);                                                                \
+              sum[i][1] = _mm256_maddubs_epi16(w1, x);                                                                \
+            } else {                                                                                                  \
+              sum[i][0] = _mm256_add_epi16(sum[i][0], _mm256_maddubs_epi16(w0, x));                                   \
+              sum[i][1] = _mm256_add_epi16(sum[i][1], _mm256_maddubs_epi16(w1, x));                                   \
+            }                                                                                                         \
+            /* Keeps the sums in registers: GCC otherwise regroups the adds into a tree whose products */             \
+            /* all wait on the stack. */                                                                              \
+            __asm__("" : "+x"(sum[i][0]), "+x"(sum[i][1]));                                                           \
+          }                                                                                                           \
+        }                                                                                                             \
+        _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                         \
+          const __m256 scale = _mm256_set1_ps(d[i][b]);                                                               \
+          groupSum[i] += t[i][b];                                                                                     \
+          __m256i dot0 = sum[i][0], dot1 = sum[i][1];                                                                 \
+          if constexpr (!VNNI) {                                                                                      \
+            dot0 = _mm256_madd_epi16(dot0, ones);                                                                     \
+            dot1 = _mm256_madd_epi16(dot1, ones);                                                                     \
+          }                                                                                                           \
+          c[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot0), _mm256_mul_ps(s0, scale), c[i][0]);                     \
+          c[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot1), _mm256_mul_ps(s1, scale), c[i][1]);                     \
+        }                                                                                                             \
+      }                                                                                                               \
+      const __m256 b0 = _mm256_loadu_ps(p.biases + g * panelRows);                                                    \
+      const __m256 b1 = _mm256_loadu_ps(p.biases + g * panelRows + 8);                                                \
+      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                           \
+        const __m256 total = _mm256_set1_ps(groupSum[i]);                                                             \
+        c[i][0] = _mm256_fmadd_ps(b0, total, c[i][0]);                                                                \
+        c[i][1] = _mm256_fmadd_ps(b1, total, c[i][1]);                                                                \
+      }                                                                                                               \
+    }                                                                                                                 \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
+      _mm256_storeu_ps(acc + i * panelRows, c[i][0]);                                                                 \
+      _mm256_storeu_ps(acc + i * panelRows + 8, c[i][1]);                                                             \
+    }                                                                                                                 \
+  }
+
+LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvx2, LUMAGEN_INT_AVX2, false)
+LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvxVnni, LUMAGEN_INT_AVXVNNI, true)
+
+#undef LUMAGEN_INTEGER_BLOCK_KERNEL
+
+template <void (*K1)(const PanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t, float*),
+          void (*K2)(const PanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t, float*),
+          void (*K3)(const PanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t, float*),
+          void (*K4)(const PanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t, float*)>
+void blockRowsVector(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
+                     int64_t inputs, int64_t k0, int64_t columns, float* acc) {
+  int64_t i = 0;
+  for (; i + 3 <= inputs; i += 3) K3(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
+  switch (inputs - i) {
+    case 3: K3(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows); break;
+    case 2: K2(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows); break;
+    case 1: K1(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+IntegerKernel bestIntegerKernel() {
+  static const IntegerKernel best = cpuHasAvxVnni() ? IntegerKernel::avxvnni
+                                    : cpuHasAvx2()  ? IntegerKernel::avx2
+                                                    : IntegerKernel::scalar;
+  return best;
+}
+
+bool supported(IntegerKernel kernel) {
+  switch (kernel) {
+    case IntegerKernel::scalar: return true;
+    case IntegerKernel::avx2: return cpuHasAvx2();
+    case IntegerKernel::avxvnni: return cpuHasAvxVnni();
+  }
+  return false;
+}
+
+const char* integerKernelName(IntegerKernel kernel) {
+  switch (kernel) {
+    case IntegerKernel::avxvnni: return "avx-vnni";
+    case IntegerKernel::avx2: return "avx2";
+    case IntegerKernel::scalar: break;
+  }
+  return "scalar";
+}
+
+void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t columns, int8_t* values, float* scales,
+                         float* sums) {
+  const int64_t blocks = columns / activationBlock;
+  for (int64_t i = row0; i < row0 + count; ++i) {
+    for (int64_t b = 0; b < blocks; ++b) {
+      const float* src = x + i * columns + b * activationBlock;
+      int8_t* dst = values + i * columns + b * activationBlock;
+      float most = 0.0f;
+      for (int64_t c = 0; c < activationBlock; ++c) most = std::max(most, std::fabs(src[c]));
+      // NaN passes std::max unseen: it shows in the block's scale instead.
+      bool finite = true;
+      for (int64_t c = 0; c < activationBlock; ++c) finite = finite && std::isfinite(src[c]);
+      const float d = finite ? most / 127.0f : std::numeric_limits<float>::quiet_NaN();
+      const float inverse = finite && most > 0.0f ? 127.0f / most : 0.0f;
+      int32_t total = 0;
+      for (int64_t c = 0; c < activationBlock; ++c) {
+        const float v = std::nearbyint(src[c] * inverse);
+        const int32_t code = static_cast<int32_t>(std::clamp(v, -127.0f, 127.0f));
+        dst[c] = static_cast<int8_t>(code);
+        total += code;
+      }
+      scales[i * blocks + b] = d;
+      sums[i * blocks + b] = d * static_cast<float>(total);
+    }
+  }
+}
+
+size_t integerScratchBytes(int64_t columns) {
+  // The codes, then a scale and a bias per row for each group of the smallest size.
+  return static_cast<size_t>(columns * panelRows + 2 * (columns / activationBlock) * panelRows * 4);
+}
+
+void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
+                 int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel) {
+  if (inputs <= 0 || count <= 0) return;
+  if (!supported(kernel)) kernel = bestIntegerKernel();
+  const int64_t k = m.columns;
+  // The panel's weights are read and expanded once, then every input row passes them block by block.
+  const Panel panel = panelIn(scratch, k);
+  packScales(m, row0, count, panel);
+  if (kernel == IntegerKernel::scalar) {
+    packCodesScalar(m, row0, count, panel);
+  } else {
+    packCodesAvx2(m, row0, count, panel);
+  }
+  alignas(32) float acc[inputTile * panelRows];
+  for (int64_t i0 = 0; i0 < inputs; i0 += inputTile) {
+    const int64_t ni = std::min(inputTile, inputs - i0);
+    std::fill(acc, acc + ni * panelRows, 0.0f);
+    for (int64_t k0 = 0; k0 < k; k0 += blockColumns) {
+      const int64_t columns = std::min(blockColumns, k - k0);
+      const PanelBlock block = blockOf(panel, k0, m.groupSize);
+      switch (kernel) {
+        case IntegerKernel::avxvnni:
+          blockRowsVector<blockRowsAvxVnni<1>, blockRowsAvxVnni<2>, blockRowsAvxVnni<3>, blockRowsAvxVnni<4>>(
+              block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
+          break;
+        case IntegerKernel::avx2:
+          blockRowsVector<blockRowsAvx2<1>, blockRowsAvx2<2>, blockRowsAvx2<3>, blockRowsAvx2<4>>(
+              block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
+          break;
+        case IntegerKernel::scalar:
+          blockRowsScalar(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
+          break;
+      }
+    }
+    for (int64_t i = 0; i < ni; ++i) {
+      std::memcpy(y + (input0 + i0 + i) * ldy + row0, acc + i * panelRows, static_cast<size_t>(count) * sizeof(float));
+    }
+  }
+}
+
+}  // namespace lumagen::q4

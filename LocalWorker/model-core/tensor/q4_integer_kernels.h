@@ -1,0 +1,59 @@
+#pragma once
+// Integer products of 4-bit weights (MLX packing, q4_kernels.h) and activations quantised to signed
+// 8 bits per block of 32 inputs. No libtorch here.
+//
+// An activation block holds 32 values q (-127..127) and one float scale d, with x ~ d * q; its sum
+// d * sum(q) is kept beside it. A weight group is s * code + b, codes 0..15, so over one block
+//   sum x * w = s * d * sum(code * q) + b * d * sum(q)
+// and the first sum is exact in integers. The weights' bias is folded in through the block sums of the
+// quantised values, so the product is that of the dequantised weights with the quantised activations.
+//
+// Each integer product of sixteen weight rows streams a block of their weights, expanded to one byte
+// per code in a per-call panel, once past many input rows. The AVX2 form multiplies with vpmaddubsw
+// (unsigned codes by signed activations, pairs summed to 16 bits) and vpmaddwd; the AVX-VNNI form
+// with vpdpbusd. Both are compiled through target attributes and chosen at run time; the plain C++ form
+// is the reference and runs anywhere.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "LocalWorker/model-core/tensor/q4_kernels.h"
+
+namespace lumagen::q4 {
+
+constexpr int64_t activationBlock = 32;
+
+// Activations [rows, columns] quantised per block of 32 (columns a multiple of 32): values row-major,
+// scales and sums [rows, columns / 32].
+struct QuantizedActivations {
+  const int8_t* values = nullptr;
+  const float* scales = nullptr;
+  const float* sums = nullptr;
+  int64_t rows = 0;
+  int64_t columns = 0;
+};
+
+enum class IntegerKernel { scalar, avx2, avxvnni };
+
+// The fastest integer kernel this CPU runs; scalar where it has no AVX2.
+IntegerKernel bestIntegerKernel();
+bool supported(IntegerKernel kernel);
+// "avx-vnni", "avx2" or "scalar".
+const char* integerKernelName(IntegerKernel kernel);
+
+// Quantises rows [row0, row0 + count) of x (row stride columns): per block, d = max|x| / 127 and
+// q = x / d rounded to nearest (ties to even); a block of zeros has d = 0. Non-finite inputs give
+// non-finite scales, so that the product shows them rather than hiding them.
+void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t columns, int8_t* values,
+                         float* scales, float* sums);
+
+// Bytes of the per-call scratch buffer integerRows needs for a matrix of this many columns.
+size_t integerScratchBytes(int64_t columns);
+
+// y[i, r] = sum_k a[i, k] * w[r, k] for inputs i in [input0, input0 + inputs) and weight rows r in
+// [row0, row0 + count), count at most 16; y has row stride ldy and is written, not accumulated into.
+// scratch: integerScratchBytes(m.columns) bytes, 64-byte aligned. Group sizes 32, 64 and 128.
+void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
+                 int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel = bestIntegerKernel());
+
+}  // namespace lumagen::q4

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
+#include "LocalWorker/model-core/tensor/nn_layers.h"
+#include "LocalWorker/model-core/tensor/q4_integer_kernels.h"
+#include "LocalWorker/model-core/tensor/quantized_matmul.h"
+
+namespace lumagen {
+namespace {
+
+struct Packed {
+  at::Tensor w, scales, biases;
+};
+
+// Random codes with scales and biases of the size real groups have (weights of about ±0.05).
+Packed randomPacked(int64_t rows, int64_t columns, at::ScalarType scaleType, int64_t groupSize) {
+  Packed p;
+  p.w = at::randint(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), {rows, columns / 8},
+                    at::kInt);
+  p.scales = (at::rand({rows, columns / groupSize}) * 0.01 + 0.002).to(scaleType);
+  p.biases = (at::rand({rows, columns / groupSize}) * -0.1 + 0.02).to(scaleType);
+  return p;
+}
+
+at::Tensor dequantized(const Packed& p, int64_t groupSize) {
+  return dequantize(p.w, p.scales, p.biases, groupSize, 4, at::kDouble);
+}
+
+double relativeL2(const at::Tensor& got, const at::Tensor& want) {
+  return ((got.to(at::kDouble) - want).norm() / want.norm()).item<double>();
+}
+
+double cosine(const at::Tensor& got, const at::Tensor& want) {
+  const auto g = got.to(at::kDouble).flatten();
+  const auto w = want.flatten();
+  return (g.dot(w) / (g.norm() * w.norm())).item<double>();
+}
+
+// The activations the integer products multiply, back in float64: d * q per block.
+at::Tensor dequantizedActivations(const std::vector<int8_t>& q, const std::vector<float>& d, int64_t rows,
+                                  int64_t columns) {
+  auto out = at::empty({rows, columns}, at::kDouble);
+  auto o = out.accessor<double, 2>();
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t c = 0; c < columns; ++c) {
+      o[i][c] = static_cast<double>(d[static_cast<size_t>(i * columns / 32 + c / 32)]) *
+                q[static_cast<size_t>(i * columns + c)];
+    }
+  }
+  return out;
+}
+
+q4::PackedMatrix matrixOf(const Packed& p, int64_t groupSize) {
+  q4::PackedMatrix m;
+  m.weight = reinterpret_cast<const uint32_t*>(p.w.data_ptr<int32_t>());
+  m.scales = p.scales.data_ptr();
+  m.biases = p.biases.data_ptr();
+  m.scaleType = p.scales.scalar_type() == at::kBFloat16 ? q4::ScaleType::bfloat16
+                : p.scales.scalar_type() == at::kHalf   ? q4::ScaleType::float16
+                                                         : q4::ScaleType::float32;
+  m.rows = p.w.size(0);
+  m.columns = p.w.size(1) * 8;
+  m.groupSize = groupSize;
+  return m;
+}
+
+TEST(IntegerProducts, QuantisedActivationsKeepEachBlockWithinHalfAStep) {
+  // Blocks: Gaussian, one large outlier, all zeros, tiny values, and values that land on ties.
+  auto x = at::randn({3, 160});
+  x[1].narrow(0, 32, 32).zero_();
+  x[1][70] = 1000.0f;
+  x[2].narrow(0, 0, 32).mul_(1e-30);
+  x[2].narrow(0, 32, 32).copy_(at::arange(32, at::kFloat) * 0.5f - 8.0f);
+  std::vector<int8_t> q(3 * 160);
+  std::vector<float> d(3 * 5), sums(3 * 5);
+  q4::quantizeActivations(x.data_ptr<float>(), 0, 3, 160, q.data(), d.data(), sums.data());
+  const auto back = dequantizedActivations(q, d, 3, 160);
+  for (int64_t i = 0; i < 3; ++i) {
+    for (int64_t b = 0; b < 5; ++b) {
+      SCOPED_TRACE("row " + std::to_string(i) + " block " + std::to_string(b));
+      const auto block = x[i].narrow(0, b * 32, 32).to(at::kDouble);
+      const double most = block.abs().max().item<double>();
+      const float scale = d[static_cast<size_t>(i * 5 + b)];
+      EXPECT_NEAR(scale, most / 127.0, most * 1e-6);
+      int largest = 0;
+      int total = 0;
+      for (int64_t c = 0; c < 32; ++c) {
+        const int v = q[static_cast<size_t>(i * 160 + b * 32 + c)];
+        largest = std::max(largest, std::abs(v));
+        total += v;
+      }
+      // The block's extreme takes the full range; a block of zeros stays zero.
+      EXPECT_EQ(largest, most > 0 ? 127 : 0);
+      EXPECT_LE((back[i].narrow(0, b * 32, 32) - block).abs().max().item<double>(), 0.5 * scale * (1 + 1e-5));
+      EXPECT_FLOAT_EQ(sums[static_cast<size_t>(i * 5 + b)], scale * static_cast<float>(total));
+    }
+  }
+  // A non-finite input is not hidden: its block's scale is NaN.
+  auto bad = at::randn({1, 64});
+  bad[0][40] = std::numeric_limits<float>::infinity();
+  q4::quantizeActivations(bad.data_ptr<float>(), 0, 1, 64, q.data(), d.data(), sums.data());
+  EXPECT_TRUE(std::isfinite(d[0]));
+  EXPECT_TRUE(std::isnan(d[1]));
+}
+
+// Every kernel computes the product of the dequantised weights with the quantised activations: the
+// integer sums are exact, so only float32 rounding of a few terms per block remains. Shapes cover
+// partial panels of rows, input rows past one kernel tile (4) and the kernels' sum tile (128), columns
+// past one panel block (1024) and not a multiple of 256, and every group size.
+TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
+  struct Case {
+    int64_t inputs, rows, columns, group;
+    at::ScalarType scaleType;
+  } cases[] = {{1, 16, 64, 64, at::kBFloat16},    {3, 5, 96, 32, at::kHalf},        {7, 37, 1088, 64, at::kBFloat16},
+               {130, 20, 160, 32, at::kFloat},    {9, 16, 2176, 128, at::kBFloat16}, {5, 33, 384, 128, at::kHalf}};
+  std::vector<q4::IntegerKernel> kernels = {q4::IntegerKernel::scalar};
+  for (auto k : {q4::IntegerKernel::avx2, q4::IntegerKernel::avxvnni}) {
+    if (q4::supported(k)) {
+      kernels.push_back(k);
+    } else {
+      std::printf("note: this CPU has no %s; that kernel is not checked here\n", q4::integerKernelName(k));
+    }
+  }
+  for (const auto& c : cases) {
+    const auto p = randomPacked(c.rows, c.columns, c.scaleType, c.group);
+    const auto m = matrixOf(p, c.group);
+    const auto x = at::randn({c.inputs, c.columns});
+    const int64_t blocks = c.columns / 32;
+    std::vector<int8_t> q(static_cast<size_t>(c.inputs * c.columns));
+    std::vector<float> d(static_cast<size_t>(c.inputs * blocks)), sums(d.size());
+    q4::quantizeActivations(x.data_ptr<float>(), 0, c.inputs, c.columns, q.data(), d.data(), sums.data());
+    const q4::QuantizedActivations a{q.data(), d.data(), sums.data(), c.inputs, c.columns};
+    const auto want = at::matmul(dequantizedActivations(q, d, c.inputs, c.columns), dequantized(p, c.group).t());
+    std::vector<unsigned char> scratch(q4::integerScratchBytes(c.columns) + 64);
+    void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
+    for (const auto kernel : kernels) {
+      SCOPED_TRACE(std::string(q4::integerKernelName(kernel)) + " inputs " + std::to_string(c.inputs) + " rows " +
+                   std::to_string(c.rows) + " columns " + std::to_string(c.columns) + " group " +
+                   std::to_string(c.group));
+      // Two extra output columns on either side must stay untouched.
+      auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
+      for (int64_t r0 = 0; r0 < c.rows; r0 += 16) {
+        q4::integerRows(m, a, 0, c.inputs, r0, std::min<int64_t>(16, c.rows - r0), y.data_ptr<float>() + 2,
+                        c.rows + 4, aligned, kernel);
+      }
+      EXPECT_TRUE(at::equal(y.narrow(1, 0, 2), at::full({c.inputs, 2}, 7.0f)));
+      EXPECT_TRUE(at::equal(y.narrow(1, c.rows + 2, 2), at::full({c.inputs, 2}, 7.0f)));
+      const auto got = y.narrow(1, 2, c.rows).to(at::kDouble);
+      const double scale = want.abs().max().item<double>();
+      EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale + 1e-6)
+          << (got - want).abs().max().item<double>() << " of " << scale;
+    }
+  }
+}
+
+// Against the float32 product, the integer one differs by its 8-bit activations alone; the bfloat16
+// products differ by rounding both operands. Both are held to the same tolerance, and the integer
+// product's own difference stays within a small multiple of the bfloat16 one (3 to 4 times here: 8
+// bits per block against bfloat16's 8-bit significands per value). Bias on and off through the
+// linear layer. Seeded: the figures do not depend on the tests run before.
+TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
+  at::manual_seed(67);
+  struct Case {
+    std::vector<int64_t> shape;
+    int64_t rows, group;
+    at::ScalarType scaleType;
+    bool bias;
+  } cases[] = {{{17, 96}, 40, 32, at::kBFloat16, true},      {{3, 61, 160}, 70, 32, at::kHalf, false},
+               {{257, 384}, 33, 64, at::kBFloat16, false},   {{33, 1088}, 100, 64, at::kFloat, true},
+               {{2, 150, 640}, 48, 128, at::kBFloat16, true}, {{301, 2176}, 24, 128, at::kBFloat16, false}};
+  for (const auto& c : cases) {
+    const int64_t k = c.shape.back();
+    SCOPED_TRACE("columns " + std::to_string(k) + " rows " + std::to_string(c.rows) + " group " +
+                 std::to_string(c.group));
+    const auto p = randomPacked(c.rows, k, c.scaleType, c.group);
+    Linear layer;
+    layer.weight = p.w;
+    layer.scales = p.scales;
+    layer.biases = p.biases;
+    layer.groupSize = c.group;
+    if (c.bias) layer.bias = at::randn({c.rows});
+    // Activations with a spread of block magnitudes, as the residual stream has.
+    const auto x = at::randn(c.shape) * at::exp(at::randn({k}) * 0.7);
+    const auto w = dequantized(p, c.group);
+    auto exact = at::matmul(x.to(at::kDouble), w.t());
+    if (c.bias) exact += layer.bias.to(at::kDouble);
+    const auto bfloat16 = at::matmul(x.to(at::kBFloat16).to(at::kDouble), w.to(at::kBFloat16).to(at::kDouble).t()) +
+                          (c.bias ? layer.bias.to(at::kDouble) : at::zeros({c.rows}, at::kDouble));
+    auto integer = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group);
+    if (c.bias) integer = integer + layer.bias;
+    const auto float32 = layer(x);
+    const double bfloat16Error = relativeL2(bfloat16, exact);
+    const double integerError = relativeL2(integer, exact);
+    std::printf("columns %lld group %lld: relative L2 against float64, float32 %.2e, bfloat16 %.2e, integer %.2e; "
+                "cosine integer %.8f\n",
+                static_cast<long long>(k), static_cast<long long>(c.group), relativeL2(float32, exact), bfloat16Error,
+                integerError, cosine(integer, exact));
+    EXPECT_LT(relativeL2(float32, exact), 1e-5);
+    EXPECT_LT(bfloat16Error, 1e-2);
+    EXPECT_LT(integerError, 1e-2);
+    EXPECT_LT(integerError, 5.0 * bfloat16Error);
+    EXPECT_GT(cosine(integer, exact), 0.9999);
+    // Where the CPU has integer products, the layer at the model's precision multiplies through them
+    // (unless bfloat16 products are fast here), and the result is not the float32 one.
+    const auto chosen = layer(x, ProductPrecision::bfloat16);
+    if (haveIntegerProducts() && !haveFastBFloat16Gemm()) {
+      EXPECT_TRUE(at::equal(chosen, integer));
+      EXPECT_FALSE(at::equal(chosen, float32));
+    }
+  }
+}
+
+// Input rows past one chunk of the parallel loop (1024) and past several tiles (256), over two weights
+// of one input: each output row is the product of its own quantised input row.
+TEST(IntegerProducts, ManyInputRowsSpanChunksAndTiles) {
+  const int64_t inputs = 1300;
+  const int64_t k = 96;
+  const auto x = at::randn({inputs, k});
+  std::vector<int8_t> q(static_cast<size_t>(inputs * k));
+  std::vector<float> d(static_cast<size_t>(inputs * k / 32)), sums(d.size());
+  q4::quantizeActivations(x.data_ptr<float>(), 0, inputs, k, q.data(), d.data(), sums.data());
+  const auto quantised = dequantizedActivations(q, d, inputs, k);
+  const std::vector<Packed> weights = {randomPacked(35, k, at::kBFloat16, 32), randomPacked(16, k, at::kHalf, 32)};
+  const auto got = quantizedMatmulsInteger(x.view({2, 650, k}), {{weights[0].w, weights[0].scales, weights[0].biases},
+                                                                   {weights[1].w, weights[1].scales, weights[1].biases}},
+                                           32);
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto want = at::matmul(quantised, dequantized(weights[i], 32).t());
+    ASSERT_EQ(got[i].sizes(), (at::IntArrayRef{2, 650, weights[i].w.size(0)}));
+    const auto flat = got[i].reshape({inputs, -1}).to(at::kDouble);
+    EXPECT_LT((flat - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>()) << "weight " << i;
+    // The single-weight product is the same computation.
+    EXPECT_TRUE(at::equal(got[i], quantizedMatmulInteger(x.view({2, 650, k}), weights[i].w, weights[i].scales,
+                                                         weights[i].biases, 32)));
+  }
+}
+
+TEST(IntegerProducts, FewRowsAndNonFiniteInputs) {
+  // Up to 16 input rows take the float32 products, which read the weights once for all of them.
+  const auto p = randomPacked(40, 256, at::kBFloat16, 64);
+  const auto few = at::randn({16, 256});
+  EXPECT_TRUE(at::equal(quantizedMatmulInteger(few, p.w, p.scales, p.biases), quantizedMatmul(few, p.w, p.scales, p.biases)));
+  // An infinite input spoils the outputs it reaches instead of disappearing into a finite scale.
+  auto x = at::randn({20, 256});
+  x[3][100] = std::numeric_limits<float>::infinity();
+  const auto y = quantizedMatmulInteger(x, p.w, p.scales, p.biases);
+  EXPECT_FALSE(at::isfinite(y[3]).any().item<bool>());
+  EXPECT_TRUE(at::isfinite(y.narrow(0, 4, 16)).all().item<bool>());
+  EXPECT_THROW(quantizedMatmulInteger(at::randn({20, 128}), p.w, p.scales, p.biases), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace lumagen
