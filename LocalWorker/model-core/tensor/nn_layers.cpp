@@ -3,7 +3,9 @@
 #include <ATen/Parallel.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/klein_q4_quantizer.h"
@@ -96,14 +98,24 @@ at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
 namespace {
 
 // How a 4-bit layer multiplies at the model's precision: bfloat16 products where the CPU has a fast
-// bfloat16 GEMM, else integer products of 8-bit activations where it has AVX2 (of about the same
-// precision), else float32 ones.
+// bfloat16 GEMM, else float32 ones. Integer products of 8-bit activations (AVX2) are faster, but they
+// differ from the float32 result three to four times as much as bfloat16 products do (a transformer's
+// forward passes the bound bfloat16 products hold): they run only when the environment asks for them
+// with VARDEL_WORKER_INTEGER_PRODUCTS=1, for measuring and comparing them.
 enum class QuantizedRoad { float32, bfloat16, integer };
+
+bool integerProductsAskedFor() {
+  static const bool asked = [] {
+    const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+    return value != nullptr && std::string_view(value) == "1";
+  }();
+  return asked;
+}
 
 QuantizedRoad quantizedRoad(ProductPrecision precision) {
   if (precision != ProductPrecision::bfloat16) return QuantizedRoad::float32;
   if (haveFastBFloat16Gemm()) return QuantizedRoad::bfloat16;
-  return haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
+  return integerProductsAskedFor() && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 #include <limits>
 #include <string>
 #include <vector>
@@ -205,12 +207,17 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     EXPECT_LT(integerError, 1e-2);
     EXPECT_LT(integerError, 5.0 * bfloat16Error);
     EXPECT_GT(cosine(integer, exact), 0.9999);
-    // Where the CPU has integer products, the layer at the model's precision multiplies through them
-    // (unless bfloat16 products are fast here), and the result is not the float32 one.
+    // Where the CPU has integer products and no fast bfloat16 products, the layer at the model's
+    // precision multiplies through them only when the environment asks for them; else in float32.
     const auto chosen = layer(x, ProductPrecision::bfloat16);
     if (haveIntegerProducts() && !haveFastBFloat16Gemm()) {
-      EXPECT_TRUE(at::equal(chosen, integer));
-      EXPECT_FALSE(at::equal(chosen, float32));
+      const char* asked = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+      if (asked != nullptr && std::string_view(asked) == "1") {
+        EXPECT_TRUE(at::equal(chosen, integer));
+        EXPECT_FALSE(at::equal(chosen, float32));
+      } else {
+        EXPECT_TRUE(at::equal(chosen, float32));
+      }
     }
   }
 }
