@@ -1,5 +1,6 @@
 #include "metadata/video_module.h"
 
+#include "metadata/build_tree.h"
 #include "metadata/provenix_log.h"
 
 #include <spdlog/logger.h>
@@ -7,7 +8,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -26,13 +26,6 @@ std::string programPath() {
     std::error_code ec;
     const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : path.string();
-}
-
-bool isInside(const std::filesystem::path& path, const std::filesystem::path& root) {
-    const auto p = path.lexically_normal();
-    const auto r = root.lexically_normal();
-    auto [end, _] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-    return end == r.end();
 }
 
 Loaded load() {
@@ -84,10 +77,9 @@ std::vector<std::string> moduleCandidates(const std::string& program) {
         const auto directory = std::filesystem::path(program).parent_path();
         candidates.push_back((directory / ".." / "lib" / "vardel" / kModuleFileName).lexically_normal().string());
 #ifdef VARDEL_BUILD_TREE_VIDEO_MODULE
-        // A program of this build tree (the application or a test) uses the module built beside it.
-        if (isInside(directory, VARDEL_BUILD_TREE_ROOT)) candidates.push_back(VARDEL_BUILD_TREE_VIDEO_MODULE);
-#else
-        (void)isInside;
+        // A program of a build tree (the application or a test) uses the module built in that tree.
+        if (const auto root = buildTreeRoot(directory))
+            candidates.push_back((*root / VARDEL_BUILD_TREE_VIDEO_MODULE).lexically_normal().string());
 #endif
     }
     return candidates;

@@ -15,6 +15,7 @@
 #include "Vardel/comfyui/comfyui_clock.h"
 #include "Vardel/comfyui/comfyui_settings.h"
 #include "Vardel/generation/generation_backend.h"
+#include "Vardel/generation/model_list_kind.h"
 #include "Vardel/generation/workflow_template.h"
 
 #include "comfyui-client/comfyui_client.h"
@@ -67,8 +68,6 @@ struct ComfyUIConnectionStatus {
 
 }  // namespace comfy
 
-// One of the server's model lists.
-enum class ModelListKind { checkpoint, diffusionModel, sampler, scheduler, weightDtype, clipModel, vae };
 
 // The user text of any error of the client, the platform or the service.
 std::string localizedDescription(std::exception_ptr error);

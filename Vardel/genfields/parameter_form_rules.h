@@ -4,6 +4,7 @@
 // step grid and range of number fields, the help texts, the texts the fields show and the value a
 // step stores. The widgets (the parameter form view) only lay these out.
 
+#include "Vardel/generation/model_list_kind.h"
 #include "Vardel/generation/workflow_template.h"
 
 #include <optional>
@@ -13,8 +14,7 @@
 
 namespace vardel {
 
-// The server lists a field can be filled from, in this order.
-enum class ModelListKind { checkpoint, diffusionModel, sampler, scheduler, weightDtype, clipModel, vae };
+// The server lists a field can be filled from (ModelListKind), in this order.
 std::span<const ModelListKind> allModelListKinds();
 // The kind of the same name; none for int, double, selection, string, text and seed.
 std::optional<ModelListKind> modelListKind(const ParameterType& type);

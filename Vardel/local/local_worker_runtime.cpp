@@ -1,5 +1,7 @@
 #include "Vardel/local/local_worker_runtime.h"
 
+#include "metadata/build_tree.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -97,13 +99,6 @@ bool isFile(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isInside(const std::filesystem::path& path, const std::filesystem::path& root) {
-    const auto p = path.lexically_normal();
-    const auto r = root.lexically_normal();
-    auto [end, _] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-    return end == r.end();
-}
-
 }  // namespace
 
 LocalWorkerBundle LocalWorkerBundle::application(const std::filesystem::path& programDirectory,
@@ -114,10 +109,10 @@ LocalWorkerBundle LocalWorkerBundle::application(const std::filesystem::path& pr
     bundle.nativeDirectory = libexec;
     bundle.pythonDirectory = libexec / "LocalWorker";
 #ifdef VARDEL_BUILD_TREE_WORKER_DIR
-    if (!isExecutableFile(libexec / "lumagen") && isInside(programDirectory, VARDEL_BUILD_TREE_ROOT))
-        bundle.nativeDirectory = VARDEL_BUILD_TREE_WORKER_DIR;
-#else
-    (void)isInside;
+    if (!isExecutableFile(libexec / "lumagen")) {
+        if (const auto root = provenix::buildTreeRoot(programDirectory))
+            bundle.nativeDirectory = (*root / VARDEL_BUILD_TREE_WORKER_DIR).lexically_normal();
+    }
 #endif
     bundle.temporaryDirectory = temporaryDirectory;
     const char* home = std::getenv("HOME");

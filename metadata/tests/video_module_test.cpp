@@ -2,6 +2,8 @@
 // and reads a container through it.
 #include "metadata/video_module.h"
 
+#include "metadata/build_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace provenix::video {
@@ -32,6 +35,42 @@ TEST(VideoModuleTest, AnInstalledProgramLooksOnlyInItsPrefixAndOneOfTheBuildTree
     // The build's program itself finds it in the installed layout's place of the build tree.
     EXPECT_EQ(moduleCandidates(std::string(VARDEL_BINARY_DIR) + "/Vardel/vardel")[0],
               (std::filesystem::path(VARDEL_BINARY_DIR) / "lib/vardel/libvardel_video.so").string());
+}
+
+// A build tree is known by the CMakeCache.txt at its root, wherever it lies: a tree that was moved
+// finds its module in its new place, and a folder without the mark is an installed layout.
+TEST(VideoModuleTest, ABuildTreeIsKnownByItsCacheFileWhereverItLies) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("vardel-moved-tree-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "tree" / "Vardel" / "thumbnails");
+    fs::create_directories(root / "tree" / "inner" / "deeper");
+    std::ofstream(root / "tree" / "CMakeCache.txt") << "# a build tree\n";
+    std::ofstream(root / "tree" / "inner" / "CMakeCache.txt") << "# a nested build tree\n";
+    fs::create_directories(root / "tree" / "notacache" / "CMakeCache.txt");  // a folder is no mark
+
+    struct Case {
+        fs::path directory;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {root / "tree" / "Vardel" / "thumbnails", root / "tree"},
+        {root / "tree", root / "tree"},
+        {root / "tree" / "Vardel" / ".." / "Vardel", root / "tree"},
+        {root / "tree" / "inner" / "deeper", root / "tree" / "inner"},  // the nearest one
+        {root / "tree" / "notacache", root / "tree"},
+        {root, std::nullopt},
+        {"relative/Vardel", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(buildTreeRoot(c.directory), c.expected) << c.directory;
+
+    const auto moved = moduleCandidates((root / "tree" / "Vardel" / "thumbnails" / "some_tests").string());
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(fs::path(moved[1]).parent_path().parent_path().parent_path(), root / "tree");
+    EXPECT_EQ(fs::path(moved[1]).filename(), kModuleFileName);
+    EXPECT_EQ(moduleCandidates((root / "bin" / "vardel").string()).size(), 1u);
+    fs::remove_all(root);
 }
 
 TEST(VideoModuleTest, ThisBuildsModuleLoadsAndRefusesWhatIsNoContainer) {

@@ -304,6 +304,35 @@ public:
     LocalWorkerBundle bundle;
 };
 
+// A program of a build tree (known by its CMakeCache.txt, wherever the tree lies) without an
+// installed lumagen beside it takes the tree's own; an installed layout keeps its libexec folder.
+TEST(LocalWorkerRuntime, AProgramOfABuildTreeFindsTheTreesWorkerAndAnInstalledOneItsOwn) {
+    TemporaryBundle b;
+    fs::create_directories(b.root / "tree" / "Vardel" / "shell");
+    b.write(b.root / "tree" / "CMakeCache.txt", "# a build tree\n", false);
+    const auto inTree = LocalWorkerBundle::application(b.root / "tree" / "Vardel" / "shell", "/tmp/w", "/tmp/s");
+    EXPECT_NE(inTree.nativeDirectory, b.root / "tree" / "libexec" / "vardel");
+    EXPECT_EQ(inTree.nativeDirectory.string().rfind((b.root / "tree").string() + "/", 0), 0u) << inTree.nativeDirectory;
+#ifdef VARDEL_LOCAL_LUMAGEN
+    // This build's programs find the lumagen it built, in the same place of the moved tree.
+    const fs::path built = fs::path(VARDEL_LOCAL_LUMAGEN).parent_path();
+    EXPECT_EQ(LocalWorkerBundle::application(fs::path(VARDEL_BINARY_DIR) / "Vardel", "/tmp/w", "/tmp/s").nativeDirectory,
+              built);
+    EXPECT_EQ(inTree.nativeDirectory, b.root / "tree" / fs::relative(built, VARDEL_BINARY_DIR));
+#endif
+
+    fs::create_directories(b.root / "prefix" / "bin");
+    fs::create_directories(b.root / "prefix" / "libexec" / "vardel");
+    const auto installed = LocalWorkerBundle::application(b.root / "prefix" / "bin", "/tmp/w", "/tmp/s");
+    EXPECT_EQ(installed.nativeDirectory, b.root / "prefix" / "libexec" / "vardel");
+
+    // An installed lumagen comes first, also inside a build tree.
+    fs::create_directories(b.root / "tree" / "libexec" / "vardel");
+    b.write(b.root / "tree" / "libexec" / "vardel" / "lumagen", "#!/bin/sh\n", true);
+    const auto both = LocalWorkerBundle::application(b.root / "tree" / "Vardel", "/tmp/w", "/tmp/s");
+    EXPECT_EQ(both.nativeDirectory, b.root / "tree" / "libexec" / "vardel");
+}
+
 TEST(LocalWorkerRuntime, KindsFollowWhatTheBundleHolds) {
     TemporaryBundle b;
     EXPECT_EQ(LocalWorkerRuntime::preferredKind(b.bundle), std::nullopt);
