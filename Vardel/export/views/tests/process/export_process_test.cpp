@@ -44,6 +44,9 @@ void exportEverything(test::ProgramSession& session, Child& vardel, const fs::pa
     ASSERT_FALSE(sheet.isEmpty()) << "no export sheet";
     QThread::msleep(1500);
     session.photograph(prefix + "-sheet");
+    // The sheet takes the key only once it has the focus, which on a loaded machine can come later
+    // than its window.
+    session.xdotool({"windowfocus", "--sync", sheet}, 20000, true);
     session.xdotool({"key", "--clearmodifiers", "Return"}, 20000, true);
 
     const QString title = count == 1 ? QStringLiteral("^Choose a folder for the copy")
