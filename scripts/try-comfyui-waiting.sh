@@ -51,33 +51,19 @@ PY
 printf '{"comfyUI.enabled": true, "comfyUI.host": "127.0.0.1", "comfyUI.port": %s, "comfyUI.useTLS": false}\n' \
   "$port" > "$home/.config/Vardel/Vardel.json"
 
-display="${VARDEL_DISPLAY:-:$(( (RANDOM % 400) + 100 ))}"
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-vardel_pid=""
+name=try-comfyui-waiting
+source "$root/scripts/dev/lib/desktop-session.sh"
+desktop_start
 cleanup() {
-  [ -n "$vardel_pid" ] && kill "$vardel_pid" 2> /dev/null || true
+  desktop_stop
   kill "$server" 2> /dev/null || true
-  kill "$xvfb" 2> /dev/null || true
   exec 3>&- || true
   wait 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-export DISPLAY="$display"
-for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
 
-step=0
-shot() {
-  step=$((step + 1))
-  sleep "${2:-1}"
-  import -window root "$out/$(printf '%02d' "$step")-$1.png"
-  echo "try-comfyui-waiting: $(printf '%02d' "$step")-$1.png"
-}
-env -i "HOME=$home" "DISPLAY=$display" "XDG_RUNTIME_DIR=$work/runtime" "PATH=/usr/bin:/bin" \
-  "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache" \
-  "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8" "$program" "$project" > "$out/vardel.log" 2>&1 &
-vardel_pid=$!
+launch "$project"
 shot library 6
 # The sidebar's Generate switch, the prompt, then Generate.
 xdotool mousemove 54 75 click 1
@@ -102,9 +88,9 @@ xdotool mousemove 409 32 click 1
 sleep 1
 xdotool mousemove 455 247 click 1
 shot settings-test-connection-failed 2.5
-if grep -q "Templates are being read on the GUI thread" "$out/vardel.log"; then
+if grep -q "Templates are being read on the GUI thread" "$vardel_log"; then
   echo "try-comfyui-waiting: the templates were read on the GUI thread" >&2
   exit 1
 fi
-grep -E "ComfyUI\].*(Job |WebSocket|Reconnect)" "$out/vardel.log" || true
+grep -E "ComfyUI\].*(Job |WebSocket|Reconnect)" "$vardel_log" || true
 echo "try-comfyui-waiting: screenshots in $out"

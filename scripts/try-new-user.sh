@@ -51,59 +51,15 @@ else
   done
 fi
 
-display="${VARDEL_DISPLAY:-:$(( (RANDOM % 400) + 100 ))}"
-Xvfb "$display" -screen 0 "$screen" -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-vardel_pid=""
+name=try-new-user
+source "$root/scripts/dev/lib/desktop-session.sh"
+desktop_start "$screen"
 cleanup() {
-  [ -n "$vardel_pid" ] && kill "$vardel_pid" 2> /dev/null || true
-  kill "$xvfb" 2> /dev/null || true
+  desktop_stop
   wait 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-export DISPLAY="$display"
-for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
-
-run_env=(env -i "HOME=$home" "DISPLAY=$display" "XDG_RUNTIME_DIR=$work/runtime" "PATH=/usr/bin:/bin"
-         "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache"
-         "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8")
-step=0
-shot() {
-  step=$((step + 1))
-  sleep "${2:-1}"
-  import -window root "$out/$(printf '%02d' "$step")-$1.png"
-  echo "try-new-user: $(printf '%02d' "$step")-$1.png"
-}
-launch() {
-  "${run_env[@]}" "$program" "$@" > "$out/vardel-$step.log" 2>&1 &
-  vardel_pid=$!
-}
-window_named() {
-  for _ in $(seq 100); do
-    id="$(xdotool search --onlyvisible --name "$1" 2> /dev/null | head -1 || true)"
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.2
-  done
-  return 1
-}
-# Quits with Ctrl+Q and waits for the program to end (at most ten seconds, then it is stopped).
-quit_program() {
-  xdotool key ctrl+q 2> /dev/null || true
-  for _ in $(seq 50); do kill -0 "$vardel_pid" 2> /dev/null || break; sleep 0.2; done
-  if kill -0 "$vardel_pid" 2> /dev/null; then
-    echo "try-new-user: Ctrl+Q did not quit; stopping the program" >&2
-    kill "$vardel_pid" 2> /dev/null || true
-  fi
-  wait "$vardel_pid" 2> /dev/null || true
-  vardel_pid=""
-}
-# Window-relative clicks, in the window's own coordinates.
-click_in() {
-  local id="$1" x="$2" y="$3"
-  eval "$(xdotool getwindowgeometry --shell "$id")"
-  xdotool mousemove "$((X + x))" "$((Y + y))" click 1
-}
 
 launch "$project"
 win="$(window_named Renders)" || { echo "try-new-user: no project window" >&2; exit 1; }

@@ -36,44 +36,16 @@ fi
 for n in $(seq 1 400); do convert -size 16x12 "xc:rgb($((n % 255)),80,120)" "$project/made-$n.png"; done
 library="$home/.local/share/Vardel/Vardel.sqlite"
 
-display="${VARDEL_DISPLAY:-:$(( (RANDOM % 400) + 100 ))}"
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-vardel_pid=""
+name=damaged-library
+source "$root/scripts/dev/lib/desktop-session.sh"
+desktop_start
 cleanup() {
-  [ -n "$vardel_pid" ] && kill "$vardel_pid" 2> /dev/null || true
-  kill "$xvfb" 2> /dev/null || true
+  desktop_stop
   wait 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-export DISPLAY="$display"
-for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
 
-run_env=(env -i "HOME=$home" "DISPLAY=$display" "XDG_RUNTIME_DIR=$work/runtime" "PATH=/usr/bin:/bin"
-         "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache"
-         "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8")
-step=0
-shot() {
-  step=$((step + 1))
-  sleep "${2:-1}"
-  import -window root "$out/$(printf '%02d' "$step")-$1.png"
-  echo "damaged-library: $(printf '%02d' "$step")-$1.png"
-}
-launch() {
-  "${run_env[@]}" "$program" "$@" > "$out/vardel-$step.log" 2>&1 &
-  vardel_pid=$!
-}
-quit_program() {
-  xdotool key ctrl+q 2> /dev/null || true
-  for _ in $(seq 50); do kill -0 "$vardel_pid" 2> /dev/null || break; sleep 0.2; done
-  if kill -0 "$vardel_pid" 2> /dev/null; then
-    echo "damaged-library: Ctrl+Q did not quit; stopping the program" >&2
-    kill "$vardel_pid" 2> /dev/null || true
-  fi
-  wait "$vardel_pid" 2> /dev/null || true
-  vardel_pid=""
-}
 wait_end() {
   for _ in $(seq 50); do kill -0 "$vardel_pid" 2> /dev/null || break; sleep 0.2; done
   wait "$vardel_pid" 2> /dev/null || true

@@ -46,13 +46,12 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext su
   -keyout "$work/hub.key" -out "$work/hub.crt" 2> "$work/openssl.log"
 
 hub_pid=""
-xvfb=""
-vardel_pid=""
+name=hub-download-road
+source "$root/scripts/dev/lib/desktop-session.sh"
 cleanup() {
-  [ -n "$vardel_pid" ] && kill "$vardel_pid" 2> /dev/null || true
+  desktop_stop
   exec 7>&- 2> /dev/null || true
   [ -n "$hub_pid" ] && kill "$hub_pid" 2> /dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2> /dev/null || true
   wait 2> /dev/null || true
   cp "$data/requests.log" "$out/requests.log" 2> /dev/null || true
   rm -rf "$work"
@@ -63,25 +62,10 @@ trap cleanup EXIT
 repository="mflux-community/z-image-turbo-mflux-q4"
 commit="89abcdef0123456789abcdef0123456789abcdef"
 "$writer" z-image "$work/tiny" > /dev/null
-/usr/bin/python3 - "$work/tiny" "$data/repos/$repository/$commit" "$data" "$repository" "$commit" <<'PY'
-import json, os, shutil, struct, sys
-tiny, model, data, repository, commit = sys.argv[1:6]
-shutil.copytree(tiny, model)
-# Each part's one shard becomes "0.safetensors"; a second shard holds a tensor no index names.
-header = json.dumps({"unused": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}}, separators=(",", ":"))
-header += " " * (-len(header) % 8)
-unused = struct.pack("<Q", len(header)) + header.encode() + bytes(4)
-for part in ("text_encoder", "transformer", "vae"):
-    folder = os.path.join(model, part)
-    os.rename(os.path.join(folder, "model-00001-of-00001.safetensors"), os.path.join(folder, "0.safetensors"))
-    index_path = os.path.join(folder, "model.safetensors.index.json")
-    index = json.load(open(index_path))
-    index["weight_map"] = {name: "0.safetensors" for name in index["weight_map"]}
-    json.dump(index, open(index_path, "w"))
-    if part != "vae":
-        open(os.path.join(folder, "1.safetensors"), "wb").write(unused)
-open(os.path.join(model, "tokenizer", "chat_template.jinja"), "w").write("{{ messages }}")
-open(os.path.join(model, "tokenizer", "tokenizer_config.json"), "w").write("{}")
+/usr/bin/python3 "$root/scripts/dev/lib/tiny_model_layout.py" "$work/tiny" "$data/repos/$repository/$commit"
+/usr/bin/python3 - "$data/repos/$repository/$commit" "$data" "$repository" "$commit" <<'PY'
+import json, os, sys
+model, data, repository, commit = sys.argv[1:5]
 open(os.path.join(model, "README.md"), "w").write("A tiny random model.\n")
 json.dump({repository: commit}, open(os.path.join(data, "refs.json"), "w"))
 # The byte host is slow at first, so that the download can be stopped half way.
@@ -129,44 +113,15 @@ echo "hub-download-road: hub on https://127.0.0.1:$hub_port, bytes on $files_por
 printf '{"generation.local.hubAddress": "https://127.0.0.1:%s", "appearance.theme": "light"}\n' "$hub_port" \
   > "$home/.config/Vardel/Vardel.json"
 
-display="${VARDEL_DISPLAY:-:$(( (RANDOM % 400) + 100 ))}"
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-export DISPLAY="$display"
-for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
+desktop_start
 
 # A private home, the hub's certificate trusted as OpenSSL's tools trust SSL_CERT_FILE, and
 # lumagen's tiny architecture. No pin table of its own.
-run_env=(env -i "HOME=$home" "DISPLAY=$display" "XDG_RUNTIME_DIR=$work/runtime" "PATH=/usr/bin:/bin"
-         "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache"
-         "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8" "SSL_CERT_FILE=$work/hub.crt"
+run_env+=("SSL_CERT_FILE=$work/hub.crt"
          "VARDEL_UPSCALER_PINS=$work/upscaler.json"
          "VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny" "VARDEL_WORKER_SEEDVR2_ARCHITECTURE=tiny" "VARDEL_WORKER_THREADS=2")
-step=0
-shot() {
-  step=$((step + 1))
-  sleep "${2:-1}"
-  import -window root "$out/$(printf '%02d' "$step")-$1.png"
-  echo "hub-download-road: $(printf '%02d' "$step")-$1.png"
-}
-run=0
-launch() {
-  run=$((run + 1))
-  "${run_env[@]}" "$program" "$@" > "$out/vardel-$run.log" 2>&1 &
-  vardel_pid=$!
-}
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-  local seconds="$1" what="$2"
-  shift 2
-  for _ in $(seq $((seconds * 5))); do "$@" && return 0; sleep 0.2; done
-  echo "hub-download-road: gave up waiting for $what" >&2
-  import -window root "$out/failed-waiting.png" || true
-  exit 1
-}
-logged() { grep -q "$1" "$out/vardel-$run.log"; }
 staging="$home/.local/share/Vardel/LocalModels/staging"
 partial_grows() { [ -n "$(find "$staging" -name '*.partial' -size +20k 2> /dev/null)" ]; }
-window_shown() { xdotool search --onlyvisible --name "$1" > /dev/null 2>&1; }
 outputs() { ls "$project"/z-image-turbo_*.png 2> /dev/null | wc -l; }
 one_output() { [ "$(outputs)" -ge 1 ]; }
 
@@ -175,14 +130,15 @@ wait_for 30 "the project window" window_shown "Renders"
 shot project-open 3
 xdotool mousemove 54 75 click 1
 shot generate-section 2
-# "Other Models": Z-Image Turbo.
-xdotool mousemove 1261 302 click 1
+# The setup card on the empty canvas: "Other Models", Z-Image Turbo, "Download Model" and its
+# confirmation's "Download".
+xdotool mousemove 680 532 click 1
 shot model-picker 1
-xdotool mousemove 1293 421 click 1
+xdotool mousemove 737 653 click 1
 shot z-image-turbo-chosen 1
-xdotool mousemove 1259 250 click 1
+xdotool mousemove 680 486 click 1
 shot download-confirmation 1
-xdotool mousemove 1302 386 click 1
+xdotool mousemove 722 569 click 1
 wait_for 30 "the pins from the hub" logged "Local model z-image-turbo-q4 pinned to $repository at $commit"
 wait_for 60 "a partial download" partial_grows
 shot downloading 1
@@ -199,8 +155,8 @@ sleep 2
 xdotool mousemove 54 75 click 1
 shot relaunched-partial 2
 listings_before="$(grep -c '/tree/' "$data/requests.log")"
-# "Resume Download" starts at once.
-xdotool mousemove 1259 250 click 1
+# The card's "Resume Download" starts at once.
+xdotool mousemove 680 458 click 1
 wait_for 60 "the model's installation" logged "Local model z-image-turbo-q4 installed"
 shot model-installed 1
 listings_after="$(grep -c '/tree/' "$data/requests.log")"

@@ -31,7 +31,7 @@ for file in "$program" "$writer"; do
   [ -x "$file" ] || { echo "local-generation-road: no program at $file (build vardel, lumagen and vardel_local_tiny_models)" >&2; exit 1; }
 done
 # Only what an earlier run of this script left there.
-rm -f "$out"/[0-9][0-9]-*.png "$out/failed-waiting.png" "$out/vardel.log" "$out/seeds.txt"
+rm -f "$out"/[0-9][0-9]-*.png "$out/failed-waiting.png" "$out"/vardel*.log "$out/seeds.txt"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vardel-local-road.XXXXXX")"
 chmod 700 "$work"
@@ -46,12 +46,11 @@ convert -size 96x64 "plasma:" "$project/sketch.png" 2> /dev/null || true
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/nginx/server.key" -out "$work/nginx/server.crt" 2> "$work/nginx/openssl.log"
 nginx_pid=""
-xvfb=""
-vardel_pid=""
+name=local-generation-road
+source "$root/scripts/dev/lib/desktop-session.sh"
 cleanup() {
-  [ -n "$vardel_pid" ] && kill "$vardel_pid" 2> /dev/null || true
+  desktop_stop
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2> /dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2> /dev/null || true
   wait 2> /dev/null || true
   rm -rf "$work"
 }
@@ -102,29 +101,12 @@ echo "local-generation-road: nginx on https://127.0.0.1:$port"
 # The tiny model in the catalogue's layout, its files named by digest on the asset server's mirror.
 model="$work/model"
 "$writer" z-image "$work/tiny" > /dev/null
-python3 - "$work/tiny" "$model" "$work/nginx/www" "$work/nginx" "$work/pins.json" <<'PY'
-import hashlib, json, os, shutil, struct, sys
-tiny, model, www, nginx, pins = sys.argv[1:6]
-shutil.copytree(tiny, model)
-# Each part's one shard becomes "0.safetensors"; a second shard holds a tensor no index names.
-header = json.dumps({"unused": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}}, separators=(",", ":"))
-header += " " * (-len(header) % 8)
-unused = struct.pack("<Q", len(header)) + header.encode() + bytes(4)
-for part in ("text_encoder", "transformer", "vae"):
-    folder = os.path.join(model, part)
-    os.rename(os.path.join(folder, "model-00001-of-00001.safetensors"), os.path.join(folder, "0.safetensors"))
-    index_path = os.path.join(folder, "model.safetensors.index.json")
-    index = json.load(open(index_path))
-    index["weight_map"] = {name: "0.safetensors" for name in index["weight_map"]}
-    json.dump(index, open(index_path, "w"))
-    if part != "vae":
-        open(os.path.join(folder, "1.safetensors"), "wb").write(unused)
-open(os.path.join(model, "tokenizer", "chat_template.jinja"), "w").write("{{ messages }}")
-open(os.path.join(model, "tokenizer", "tokenizer_config.json"), "w").write("{}")
-paths = ["text_encoder/0.safetensors", "text_encoder/1.safetensors", "text_encoder/model.safetensors.index.json",
-         "tokenizer/chat_template.jinja", "tokenizer/tokenizer.json", "tokenizer/tokenizer_config.json",
-         "transformer/0.safetensors", "transformer/1.safetensors", "transformer/model.safetensors.index.json",
-         "vae/0.safetensors", "vae/model.safetensors.index.json"]
+python3 "$root/scripts/dev/lib/tiny_model_layout.py" "$work/tiny" "$model"
+python3 - "$model" "$work/nginx/www" "$work/nginx" "$work/pins.json" "$root/scripts/dev/lib" <<'PY'
+import hashlib, json, os, sys
+model, www, nginx, pins, lib = sys.argv[1:6]
+sys.path.insert(0, lib)
+paths = __import__("tiny_model_layout").FILES
 files, mirrors = {}, {}
 port = open(os.path.join(nginx, "port")).read().strip()
 os.makedirs(os.path.join(www, "files"), exist_ok=True)
@@ -146,47 +128,20 @@ case "$theme" in light|dark) ;; *) echo "local-generation-road: VARDEL_THEME is 
 printf '{"generation.local.assetServer": "https://127.0.0.1:%s", "appearance.theme": "%s"}\n' "$port" "$theme" \
   > "$home/.config/Vardel/Vardel.json"
 
-display="${VARDEL_DISPLAY:-:$(( (RANDOM % 400) + 100 ))}"
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-export DISPLAY="$display"
-for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
+desktop_start
 
 # The program's environment: a private home, the development pins, and lumagen's tiny architecture
 # (the worker takes its VARDEL_WORKER_* switches from the program).
-run_env=(env -i "HOME=$home" "DISPLAY=$display" "XDG_RUNTIME_DIR=$work/runtime" "PATH=/usr/bin:/bin"
-         "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache"
-         "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8" "VARDEL_LOCAL_MODEL_PINS=$work/pins.json"
+run_env+=("VARDEL_LOCAL_MODEL_PINS=$work/pins.json"
          "VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny" "VARDEL_WORKER_THREADS=2")
-step=0
-shot() {
-  step=$((step + 1))
-  sleep "${2:-1}"
-  import -window root "$out/$(printf '%02d' "$step")-$1.png"
-  echo "local-generation-road: $(printf '%02d' "$step")-$1.png"
-}
-launch() {
-  "${run_env[@]}" "$program" "$@" > "$out/vardel.log" 2>&1 &
-  vardel_pid=$!
-}
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-  local seconds="$1" what="$2"
-  shift 2
-  for _ in $(seq $((seconds * 5))); do "$@" && return 0; sleep 0.2; done
-  echo "local-generation-road: gave up waiting for $what" >&2
-  import -window root "$out/failed-waiting.png" || true
-  exit 1
-}
-logged() { grep -q "$1" "$out/vardel.log"; }
 outputs() { ls "$project"/z-image-turbo_*.png 2> /dev/null | wc -l; }
 one_output() { [ "$(outputs)" -ge 1 ]; }
 three_outputs() { [ "$(outputs)" -ge 3 ]; }
-three_saved() { [ "$(grep -c 'completed and saved' "$out/vardel.log")" -ge 3 ]; }
+three_saved() { [ "$(grep -c 'completed and saved' "$vardel_log")" -ge 3 ]; }
 
 launch "$project"
-window_shown() { xdotool search --onlyvisible --name "$1" > /dev/null 2>&1; }
 wait_for 30 "the project window" window_shown "Renders"
-logged "Using the model pin table" || { echo "local-generation-road: the pin table was not used:" >&2; grep -i "pin table" "$out/vardel.log" >&2; exit 1; }
+logged "Using the model pin table" || { echo "local-generation-road: the pin table was not used:" >&2; grep -i "pin table" "$vardel_log" >&2; exit 1; }
 shot project-open 3
 # The sidebar's Generate switch: with no model installed the empty canvas shows the setup card
 # (the panel says "No Settings Yet"). Its "Other Models" menu lists the catalogue's models.
@@ -250,7 +205,7 @@ shot generating 5
 wait_for 60 "the first image" one_output
 shot first-image-saved 1
 # The worker stays loaded: the second image's steps come at once, with its preview and time left.
-second_started() { [ "$(grep -c 'Started local job' "$out/vardel.log")" -ge 2 ]; }
+second_started() { [ "$(grep -c 'Started local job' "$vardel_log")" -ge 2 ]; }
 wait_for 60 "the second image's start" second_started
 shot second-image-steps 6
 wait_for 180 "three images" three_outputs
@@ -303,7 +258,7 @@ shot shown-in-library 2
 
 # Try Again runs one image whatever the form's count: a job cancelled on the canvas, then Try Again
 # from its history row with the count at 4.
-started() { grep -c 'Started local job' "$out/vardel.log"; }
+started() { grep -c 'Started local job' "$vardel_log"; }
 xdotool mousemove 54 75 click 1
 sleep 1
 xdotool mousemove 1152 827 click 1
