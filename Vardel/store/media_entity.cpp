@@ -9,6 +9,8 @@
 
 #include <QDateTime>
 
+#include <array>
+
 namespace vardel {
 
 namespace {
@@ -49,7 +51,7 @@ std::shared_ptr<ProjectEntity> MediaEntity::project() {
     return std::static_pointer_cast<ProjectEntity>(relatedObject("project"));
 }
 
-void MediaEntity::setProject(const std::shared_ptr<ProjectEntity>& project) { setRelatedObject("project", project); }
+void MediaEntity::setProject(const std::shared_ptr<ProjectEntity>& project) { setRelatedObject(aProject, project); }
 
 std::vector<std::shared_ptr<TagEntity>> MediaEntity::tags() {
     std::vector<std::shared_ptr<TagEntity>> out;
@@ -85,18 +87,38 @@ std::string MediaEntity::thumbnailContentKey() const {
 }
 
 void MediaEntity::updateSearchableText() {
-    std::vector<std::string> pieces{fileName(),           prompt().value_or(""), negativePrompt().value_or(""),
-                                    model().value_or(""), sampler().value_or(""), seed().value_or("")};
+    // The pieces are read in place where they are texts; other values as their text.
+    std::array<std::string, 6> converted;
+    std::size_t conversions = 0;
+    const auto piece = [&](int index) -> std::string_view {
+        const Value& v = value(index);
+        if (const auto* s = std::get_if<std::string>(&v)) return *s;
+        std::string& out = converted.at(conversions++);
+        out = optionalText(index).value_or(std::string());
+        return out;
+    };
+    std::string_view name = piece(aRelativePath);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::vector<std::string_view> pieces{name, piece(aPrompt), piece(aNegativePrompt), piece(aModel), piece(aSampler),
+                                         piece(aSeed)};
+    std::vector<std::string> tagNames;
     if (managedObjectContext())
-        for (const auto& tag : tags()) pieces.push_back(tag->name());
+        for (const auto& tag : tags()) tagNames.push_back(tag->name());
+    pieces.insert(pieces.end(), tagNames.begin(), tagNames.end());
     std::string text;
-    for (const auto& piece : pieces) {
-        const std::string lower = lowercased(piece);
-        if (lower.empty()) continue;
+    std::size_t length = 0;
+    for (const auto& p : pieces) length += p.size() + 1;
+    text.reserve(length);
+    for (const auto& p : pieces) {
+        if (p.empty()) continue;
+        const std::size_t before = text.size();
         if (!text.empty()) text += '|';
-        text += lower;
+        const std::size_t start = text.size();
+        appendLowercased(text, p);
+        // A piece whose lower case is empty adds no separator either.
+        if (text.size() == start) text.resize(before);
     }
-    setSearchableText(text);
+    setValue(aSearchableText, Value(std::move(text)));
 }
 
 Value MediaEntity::currentValue(MetadataField field) const { return value(currentIndex(field)); }

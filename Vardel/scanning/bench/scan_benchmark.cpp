@@ -377,6 +377,24 @@ std::string columnTuple(sqlite3* db, const std::string& table, const std::string
     return tuple + ")";
 }
 
+// Binds a value without copying its text or bytes, as the store binds a record's values: the value
+// stays in place until the statement is reset.
+void bindInPlace(sqlite3_stmt* insert, int index, sqlite3_value* value) {
+    switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: sqlite3_bind_int64(insert, index, sqlite3_value_int64(value)); break;
+    case SQLITE_FLOAT: sqlite3_bind_double(insert, index, sqlite3_value_double(value)); break;
+    case SQLITE_TEXT:
+        sqlite3_bind_text64(insert, index, reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                            static_cast<sqlite3_uint64>(sqlite3_value_bytes(value)), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+    case SQLITE_BLOB:
+        sqlite3_bind_blob64(insert, index, sqlite3_value_blob(value), static_cast<sqlite3_uint64>(sqlite3_value_bytes(value)),
+                            SQLITE_STATIC);
+        break;
+    default: sqlite3_bind_null(insert, index); break;
+    }
+}
+
 bool withoutRowid(sqlite3* db, const std::string& table) {
     sqlite3_stmt* probe = nullptr;
     const bool fails = sqlite3_prepare_v2(db, ("SELECT rowid FROM main.\"" + table + "\"").c_str(), -1, &probe, nullptr) !=
@@ -438,7 +456,7 @@ std::string libraryDifferences(sqlite3* db, const fs::path& referenceFile) {
 // What raw SQLite takes to insert the rows of the store's library at referenceFile into a new
 // library at file with the same project: the same schema with its indexes and triggers, on a
 // connection the store opened with the floor's settings, one prepared INSERT per table, the rows
-// in the store's order, and the floor's transactions: one per batch of media rows, each opened and
+// in the store's order with their values bound in place (as the store binds them), and the floor's transactions: one per batch of media rows, each opened and
 // closed as the store's saves are (BEGIN IMMEDIATE, deferred foreign keys, COMMIT); rows of tables
 // before the media in the schema go into the first one, rows of later tables into the last. Then
 // the floor's planner statistics. The rows are read before the clock starts. With check, the new
@@ -474,7 +492,7 @@ std::pair<WriterTimes, std::size_t> timeRawSqlite(const fs::path& file, const fs
             sqlite3_stmt* insert = inserts[table];
             const auto columns = static_cast<std::size_t>(t.columns);
             for (std::size_t r = from; r < to; ++r) {
-                for (int c = 0; c < t.columns; ++c) sqlite3_bind_value(insert, c + 1, t.values[r * columns + static_cast<std::size_t>(c)]);
+                for (int c = 0; c < t.columns; ++c) bindInPlace(insert, c + 1, t.values[r * columns + static_cast<std::size_t>(c)]);
                 checkRaw(db, sqlite3_step(insert));
                 sqlite3_reset(insert);
                 ++rows;
