@@ -85,7 +85,7 @@ ManagedObject::ManagedObject(const EntityDescription& entity, std::vector<Value>
 }
 
 ManagedObject::~ManagedObject() {
-    if (context_ != nullptr && context_->tracksHeldRecords()) context_->noteReleased(id());
+    if (context_ != nullptr) context_->noteReleased(id());
 }
 
 QUuid ManagedObject::id() const { return uuidFromValue(values_[0]).value_or(QUuid()); }
@@ -105,7 +105,7 @@ const Value& ManagedObject::value(std::string_view key) const {
 void ManagedObject::setValue(int index, Value value) {
     auto& slot = values_[static_cast<std::size_t>(index)];
     if (slot.index() == value.index() && valuesEqual(slot, value)) return;
-    // An inserted record has no stored values to keep.
+    // An inserted record has no stored values to keep: its committed_ stays empty until it is saved.
     if (committed_.empty() && !inserted_) committed_ = values_;
     slot = std::move(value);
     changed_.set(static_cast<std::size_t>(index));
@@ -237,14 +237,8 @@ std::shared_ptr<ManagedObject> ManagedObject::relatedObject(std::string_view att
 
 void ManagedObject::setRelatedObject(std::string_view attribute, const std::shared_ptr<ManagedObject>& object) {
     const int index = entity_->attributeIndex(attribute);
-    if (index < 0) throw std::invalid_argument("not a to-one relationship: " + std::string(attribute));
-    setRelatedObject(index, object);
-}
-
-void ManagedObject::setRelatedObject(int index, const std::shared_ptr<ManagedObject>& object) {
-    const auto& attribute = entity_->attributes.at(static_cast<std::size_t>(index));
-    if (attribute.type != AttributeType::toOne)
-        throw std::invalid_argument("not a to-one relationship: " + std::string(attribute.name));
+    if (index < 0 || entity_->attributes[static_cast<std::size_t>(index)].type != AttributeType::toOne)
+        throw std::invalid_argument("not a to-one relationship: " + std::string(attribute));
     if (!object) {
         setValue(index, std::monostate{});
         return;

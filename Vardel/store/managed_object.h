@@ -83,9 +83,6 @@ protected:
     // entity's other insert defaults.
     virtual void awakeFromInsert();
 
-    // The same by the attribute's index.
-    void setRelatedObject(int index, const std::shared_ptr<ManagedObject>& object);
-
     // Typed access for the entity classes.
     std::string text(int index) const;
     std::optional<std::string> optionalText(int index) const;
@@ -112,8 +109,7 @@ private:
     const EntityDescription* entity_;
     ObjectContext* context_ = nullptr;
     std::vector<Value> values_;
-    // Empty while equal to values_ (see committedValue), and while the record is inserted and
-    // not yet saved (it has no stored values).
+    // Empty while equal to values_ (see committedValue).
     std::vector<Value> committed_;
     ChangedAttributes changed_;
     std::set<std::string> changedRelationships_;

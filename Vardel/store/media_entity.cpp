@@ -51,7 +51,7 @@ std::shared_ptr<ProjectEntity> MediaEntity::project() {
     return std::static_pointer_cast<ProjectEntity>(relatedObject("project"));
 }
 
-void MediaEntity::setProject(const std::shared_ptr<ProjectEntity>& project) { setRelatedObject(aProject, project); }
+void MediaEntity::setProject(const std::shared_ptr<ProjectEntity>& project) { setRelatedObject("project", project); }
 
 std::vector<std::shared_ptr<TagEntity>> MediaEntity::tags() {
     std::vector<std::shared_ptr<TagEntity>> out;
@@ -135,13 +135,14 @@ void MediaEntity::apply(const MediaMetadata& m) {
     setFileDateNanoseconds(m.fileDateNanoseconds);
     setFileSize(m.fileSize);
     setGuidanceScale(m.guidanceScale);
-    setModel(m.model);
-    setNegativePrompt(m.negativePrompt);
+    // The generation texts are always texts (empty when the file has none), each copied once.
+    setValue(aModel, Value(m.model));
+    setValue(aNegativePrompt, Value(m.negativePrompt));
     setFileValues(m);
-    setPrompt(m.prompt);
-    setSampler(m.sampler);
-    setScheduler(m.scheduler);
-    setSeed(m.seed);
+    setValue(aPrompt, Value(m.prompt));
+    setValue(aSampler, Value(m.sampler));
+    setValue(aScheduler, Value(m.scheduler));
+    setValue(aSeed, Value(m.seed));
     setSteps(m.steps);
     setDenoise(m.denoise);
     setSourcePlatform(m.sourcePlatform);
@@ -156,12 +157,12 @@ void MediaEntity::apply(const MediaMetadata& m) {
 }
 
 void MediaEntity::setFileValues(const MediaMetadata& m) {
-    setOptionalText(aOriginalPrompt, m.prompt);
-    setOptionalText(aOriginalNegativePrompt, m.negativePrompt);
-    setOptionalText(aOriginalSampler, m.sampler);
-    setOptionalText(aOriginalScheduler, m.scheduler);
-    setOptionalText(aOriginalSeed, m.seed);
-    setOptionalText(aOriginalModel, m.model);
+    setValue(aOriginalPrompt, Value(m.prompt));
+    setValue(aOriginalNegativePrompt, Value(m.negativePrompt));
+    setValue(aOriginalSampler, Value(m.sampler));
+    setValue(aOriginalScheduler, Value(m.scheduler));
+    setValue(aOriginalSeed, Value(m.seed));
+    setValue(aOriginalModel, Value(m.model));
     setInteger(aOriginalSteps, m.steps);
     setReal(aOriginalGuidanceScale, m.guidanceScale);
     setReal(aOriginalDenoise, m.denoise);

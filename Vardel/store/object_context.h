@@ -148,7 +148,6 @@ public:
     std::shared_ptr<ManagedObject> registeredObject(const QUuid& id) const;
     void noteIdChange(ManagedObject& object, const QUuid& oldId);
     void noteReleased(const QUuid& id);
-    bool tracksHeldRecords() const { return held_ != nullptr; }
 
     // Reads every attribute, in entity order, of the stored records with these ids over
     // connection, a few thousand ids per statement; take gets each row's id and the statement
