@@ -1057,7 +1057,8 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
             if (&object->entity() != entity || !object->inserted_ || object->deleted_) continue;
             validate(*object);
             if (insert) {
-                insert->reset();
+                // Every parameter is bound again below: the statement is only rewound.
+                sqlite3_reset(insert->handle());
             } else {
                 insert = &connection_->cached(insertStatement(*entity));
                 own = &changes.entities[std::string(entity->name)];
