@@ -12,7 +12,7 @@
 // Options: --reuse-tree keeps a tree of that many files already in the folder (the libraries are
 // always new); --rounds=N first scans and floors, interleaved (default 3); --floor-batch=N records
 // per save of the floor (default 5000, about the fastest here); --first-scans-only ends after the rounds; --floor-only
-// times the floor alone, --rounds times (for profiling it);
+// times the floor and raw SQLite alone, --rounds times (for profiling them);
 // --compare-log-limit=MB times first scans with the store's bound of the write-ahead log and with a
 // bound of MB, interleaved, and reports both with the largest the log's file grew (and nothing else);
 // --first-scan-only runs one first scan and nothing else (for counting its system calls:
