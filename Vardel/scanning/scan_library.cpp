@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
+#include <unordered_set>
 
 namespace vardel {
 
@@ -272,14 +274,20 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
 
     int inserted = 0;
     int rewritten = 0;
+    // A path listed twice is inserted once. The new records are looked up again only by the
+    // removed and changed paths of this output; without those they are not kept in the map.
+    const bool newRecordsLookedUp = !output.removedPaths.empty() || !output.changedEntries.empty();
+    std::unordered_set<std::string_view> newPaths;
+    newPaths.reserve(output.newEntries.size());
+    if (newRecordsLookedUp) map.reserve(map.size() + output.newEntries.size());
     for (const auto& [metadata, id] : output.newEntries) {
-        if (map.count(metadata.relativePath)) continue;
+        if (map.count(metadata.relativePath) || !newPaths.insert(metadata.relativePath).second) continue;
         ++inserted;
         auto record = context.insert<MediaEntity>(id);
         record->apply(metadata);
         record->updateSearchableText();
         record->setProject(project);
-        map[metadata.relativePath] = record;
+        if (newRecordsLookedUp) map[metadata.relativePath] = std::move(record);
     }
     std::vector<QUuid> deleted;
     if (!output.stoppedEarly) {

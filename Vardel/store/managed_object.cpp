@@ -14,8 +14,16 @@
 namespace vardel {
 
 Blob uuidBlob(const QUuid& id) {
-    const QByteArray bytes = id.toRfc4122();
-    return Blob{std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))};
+    // The 16 bytes of RFC 4122 (the fields big-endian), written in place.
+    std::string bytes(16, '\0');
+    const auto put = [&](std::size_t at, std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * (size - 1 - i))) & 0xFF);
+    };
+    put(0, id.data1, 4);
+    put(4, id.data2, 2);
+    put(6, id.data3, 2);
+    for (std::size_t i = 0; i < 8; ++i) bytes[8 + i] = static_cast<char>(id.data4[i]);
+    return Blob{std::move(bytes)};
 }
 
 std::optional<QUuid> uuidFromValue(const Value& value) {
@@ -97,7 +105,8 @@ const Value& ManagedObject::value(std::string_view key) const {
 void ManagedObject::setValue(int index, Value value) {
     auto& slot = values_[static_cast<std::size_t>(index)];
     if (slot.index() == value.index() && valuesEqual(slot, value)) return;
-    if (committed_.empty()) committed_ = values_;
+    // An inserted record has no stored values to keep: its committed_ stays empty until it is saved.
+    if (committed_.empty() && !inserted_) committed_ = values_;
     slot = std::move(value);
     changed_.set(static_cast<std::size_t>(index));
     if (context_) context_->noteChanged(*this);
@@ -166,6 +175,11 @@ std::vector<std::shared_ptr<ManagedObject>> ManagedObject::related(std::string_v
     if (r == nullptr) throw std::invalid_argument("unknown relationship " + std::string(relationship));
     std::vector<std::shared_ptr<ManagedObject>> out;
     if (!context_) return out;
+    // An inserted record relates to nothing in the store: without changes of its own the set is
+    // empty, and it is not loaded for that.
+    if (inserted_ && std::none_of(loadedSets_.begin(), loadedSets_.end(),
+                                  [&](const auto& set) { return set.first == relationship; }))
+        return out;
     for (const QUuid& id : *loadedSet(relationship))
         if (auto o = context_->objectWithId(r->target, id)) out.push_back(std::move(o));
     return out;
@@ -225,7 +239,14 @@ void ManagedObject::setRelatedObject(std::string_view attribute, const std::shar
     const int index = entity_->attributeIndex(attribute);
     if (index < 0 || entity_->attributes[static_cast<std::size_t>(index)].type != AttributeType::toOne)
         throw std::invalid_argument("not a to-one relationship: " + std::string(attribute));
-    setValue(index, object ? Value(uuidBlob(object->id())) : Value(std::monostate{}));
+    if (!object) {
+        setValue(index, std::monostate{});
+        return;
+    }
+    // The related record's id as it is stored, taken as it is when it has the stored form already.
+    const Value& id = object->values_[0];
+    if (const auto* b = std::get_if<Blob>(&id); b && b->bytes.size() == 16) setValue(index, id);
+    else setValue(index, uuidBlob(object->id()));
 }
 
 // --- typed access

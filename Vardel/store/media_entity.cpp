@@ -9,6 +9,8 @@
 
 #include <QDateTime>
 
+#include <array>
+
 namespace vardel {
 
 namespace {
@@ -85,18 +87,38 @@ std::string MediaEntity::thumbnailContentKey() const {
 }
 
 void MediaEntity::updateSearchableText() {
-    std::vector<std::string> pieces{fileName(),           prompt().value_or(""), negativePrompt().value_or(""),
-                                    model().value_or(""), sampler().value_or(""), seed().value_or("")};
+    // The pieces are read in place where they are texts; other values as their text.
+    std::array<std::string, 6> converted;
+    std::size_t conversions = 0;
+    const auto piece = [&](int index) -> std::string_view {
+        const Value& v = value(index);
+        if (const auto* s = std::get_if<std::string>(&v)) return *s;
+        std::string& out = converted.at(conversions++);
+        out = optionalText(index).value_or(std::string());
+        return out;
+    };
+    std::string_view name = piece(aRelativePath);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::vector<std::string_view> pieces{name, piece(aPrompt), piece(aNegativePrompt), piece(aModel), piece(aSampler),
+                                         piece(aSeed)};
+    std::vector<std::string> tagNames;
     if (managedObjectContext())
-        for (const auto& tag : tags()) pieces.push_back(tag->name());
+        for (const auto& tag : tags()) tagNames.push_back(tag->name());
+    pieces.insert(pieces.end(), tagNames.begin(), tagNames.end());
     std::string text;
-    for (const auto& piece : pieces) {
-        const std::string lower = lowercased(piece);
-        if (lower.empty()) continue;
+    std::size_t length = 0;
+    for (const auto& p : pieces) length += p.size() + 1;
+    text.reserve(length);
+    for (const auto& p : pieces) {
+        if (p.empty()) continue;
+        const std::size_t before = text.size();
         if (!text.empty()) text += '|';
-        text += lower;
+        const std::size_t start = text.size();
+        appendLowercased(text, p);
+        // A piece whose lower case is empty adds no separator either.
+        if (text.size() == start) text.resize(before);
     }
-    setSearchableText(text);
+    setValue(aSearchableText, Value(std::move(text)));
 }
 
 Value MediaEntity::currentValue(MetadataField field) const { return value(currentIndex(field)); }
@@ -113,13 +135,14 @@ void MediaEntity::apply(const MediaMetadata& m) {
     setFileDateNanoseconds(m.fileDateNanoseconds);
     setFileSize(m.fileSize);
     setGuidanceScale(m.guidanceScale);
-    setModel(m.model);
-    setNegativePrompt(m.negativePrompt);
+    // The generation texts are always texts (empty when the file has none), each copied once.
+    setValue(aModel, Value(m.model));
+    setValue(aNegativePrompt, Value(m.negativePrompt));
     setFileValues(m);
-    setPrompt(m.prompt);
-    setSampler(m.sampler);
-    setScheduler(m.scheduler);
-    setSeed(m.seed);
+    setValue(aPrompt, Value(m.prompt));
+    setValue(aSampler, Value(m.sampler));
+    setValue(aScheduler, Value(m.scheduler));
+    setValue(aSeed, Value(m.seed));
     setSteps(m.steps);
     setDenoise(m.denoise);
     setSourcePlatform(m.sourcePlatform);
@@ -134,12 +157,12 @@ void MediaEntity::apply(const MediaMetadata& m) {
 }
 
 void MediaEntity::setFileValues(const MediaMetadata& m) {
-    setOptionalText(aOriginalPrompt, m.prompt);
-    setOptionalText(aOriginalNegativePrompt, m.negativePrompt);
-    setOptionalText(aOriginalSampler, m.sampler);
-    setOptionalText(aOriginalScheduler, m.scheduler);
-    setOptionalText(aOriginalSeed, m.seed);
-    setOptionalText(aOriginalModel, m.model);
+    setValue(aOriginalPrompt, Value(m.prompt));
+    setValue(aOriginalNegativePrompt, Value(m.negativePrompt));
+    setValue(aOriginalSampler, Value(m.sampler));
+    setValue(aOriginalScheduler, Value(m.scheduler));
+    setValue(aOriginalSeed, Value(m.seed));
+    setValue(aOriginalModel, Value(m.model));
     setInteger(aOriginalSteps, m.steps);
     setReal(aOriginalGuidanceScale, m.guidanceScale);
     setReal(aOriginalDenoise, m.denoise);

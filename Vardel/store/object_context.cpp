@@ -471,8 +471,8 @@ void ObjectContext::noteIdChange(ManagedObject& object, const QUuid& oldId) {
 std::shared_ptr<ManagedObject> ObjectContext::insertObject(std::string_view entityName, const std::optional<QUuid>& id) {
     const EntityDescription& entity = requireEntity(entityName);
     auto object = entity.make(nullptr);
-    // An inserted record has no stored values yet: its stored id is none.
-    object->committed_ = object->values_;
+    // An inserted record has no stored values yet: it keeps no copy of them (committed_ stays
+    // empty until it is saved).
     object->values_[0] = uuidBlob(id ? *id : QUuid::createUuid());
     object->changed_.set(0);
     object->context_ = this;
@@ -1057,7 +1057,8 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
             if (&object->entity() != entity || !object->inserted_ || object->deleted_) continue;
             validate(*object);
             if (insert) {
-                insert->reset();
+                // Every parameter is bound again below: the statement is only rewound.
+                sqlite3_reset(insert->handle());
             } else {
                 insert = &connection_->cached(insertStatement(*entity));
                 own = &changes.entities[std::string(entity->name)];

@@ -305,14 +305,22 @@ std::string standardCollationVersion() {
 }
 
 std::string lowercased(std::string_view text) {
+    std::string out;
+    appendLowercased(out, text);
+    return out;
+}
+
+void appendLowercased(std::string& out, std::string_view text) {
     if (isAscii(text)) {
-        std::string out(text);
-        std::transform(out.begin(), out.end(), out.begin(), asciiLower);
-        return out;
+        const std::size_t at = out.size();
+        out.append(text);
+        std::transform(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                       asciiLower);
+        return;
     }
     icu::UnicodeString u = toUnicode(text);
     u.toLower(icu::Locale::getRoot());
-    return toUtf8(u);
+    out += toUtf8(u);
 }
 
 std::string trimmedWhitespace(std::string_view text) {

@@ -38,6 +38,8 @@ std::string standardCollationVersion();
 
 // Unicode lower-case mapping, locale-neutral.
 std::string lowercased(std::string_view text);
+// The same, appended to out.
+void appendLowercased(std::string& out, std::string_view text);
 
 // Removes white space and newlines (Unicode categories Zs, Zl, Zp, U+0009 to U+000D and U+0085) from
 // both ends.

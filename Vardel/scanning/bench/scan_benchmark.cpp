@@ -3,14 +3,16 @@
 // them, in the same run and over the same tree, it times what the machine allows: the floor of a
 // first scan (the same records, read beforehand, inserted through the library's own store by one
 // writer with nothing else running, in rounds interleaved with first scans into new libraries),
-// raw SQLite inserting the floor's rows into the same schema in one transaction (what the store's
-// inserts are held to), `find` listing and stating the tree (the measure of an unchanged rescan) and
+// raw SQLite inserting the store's rows (every table, in the store's order, with the floor's
+// transactions and connection settings) into the same schema (what the store's inserts are held
+// to; the floor and raw SQLite take turns at going first, and raw SQLite's library is checked
+// against the store's once), `find` listing and stating the tree (the measure of an unchanged rescan) and
 // the metadata reader alone on one thread. A timed program, not a test; run it by hand:
 //   vardel_indexing_benchmark [files=100000] [folder for the tree, default a temporary one] [options]
 // Options: --reuse-tree keeps a tree of that many files already in the folder (the libraries are
 // always new); --rounds=N first scans and floors, interleaved (default 3); --floor-batch=N records
 // per save of the floor (default 5000, about the fastest here); --first-scans-only ends after the rounds; --floor-only
-// times the floor alone, --rounds times (for profiling it);
+// times the floor and raw SQLite alone, --rounds times (for profiling them);
 // --compare-log-limit=MB times first scans with the store's bound of the write-ahead log and with a
 // bound of MB, interleaved, and reports both with the largest the log's file grew (and nothing else);
 // --first-scan-only runs one first scan and nothing else (for counting its system calls:
@@ -230,7 +232,8 @@ std::vector<MediaMetadata> firstScanRecords(const fs::path& root) {
 }
 
 // A new library at file with one project for root; any earlier library there is removed first.
-// logLimit: the bound of its write-ahead log, in bytes.
+// logLimit: the bound of its write-ahead log, in bytes. The project takes projectId when it holds
+// one (so that two libraries hold the same project row), a new id otherwise, and projectId is set to it.
 std::shared_ptr<LibraryStore> newLibrary(const fs::path& file, const fs::path& root, QUuid& projectId,
                                          std::int64_t logLimit = StoreOptions().logSizeLimitBytes) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
@@ -239,7 +242,7 @@ std::shared_ptr<LibraryStore> newLibrary(const fs::path& file, const fs::path& r
     auto store = LibraryStore::openFile(file, options);
     std::error_code ec;
     auto context = store->newBackgroundContext();
-    auto project = context->insert<ProjectEntity>();
+    auto project = projectId.isNull() ? context->insert<ProjectEntity>() : context->insert<ProjectEntity>(projectId);
     project->setName("Benchmark");
     project->setFolderBookmark(BookmarkResolver::system().makeBookmark(root, ec).value_or(QByteArray()).toStdString());
     context->save();
@@ -250,12 +253,46 @@ std::shared_ptr<LibraryStore> newLibrary(const fs::path& file, const fs::path& r
 // The page cache of the scan's saving connection, in KiB, given to the floor's writer too.
 constexpr int floorCacheKilobytes = 16384;
 
-// Seconds that one writer takes to insert records into a new library at file through the
-// library's own apply and saves, batch records per save, with nothing else running; then the
-// planner statistics a first scan of that many records updates. Fresh ids each time, made before
-// the clock starts, as the scan makes fresh ones.
-double timeFloor(const fs::path& file, const fs::path& root, const std::vector<MediaMetadata>& records, std::size_t batch) {
-    QUuid projectId;
+// The settings of the floor's writer, given to raw SQLite's writer as well: the page cache of the
+// scan's saving connection, and, as on that connection, no copying of the log into the library
+// file by the writer itself (unlike the scan, nothing else copies it meanwhile). Everything else
+// (journal mode, synchronous, page size, foreign keys, memory-mapped reads, the log's bound) is
+// what the store gives every connection it opens, and both writers use one it opened.
+void writerSettings(SqliteConnection& connection) {
+    connection.execute("PRAGMA cache_size = -" + std::to_string(floorCacheKilobytes));
+    connection.execute("PRAGMA wal_autocheckpoint = 0");
+}
+
+// What a writer took: its saves (or transactions), then the planner statistics that a first scan
+// of that many records updates.
+struct WriterTimes {
+    double inserts = 0;
+    // The processor time of the inserts (user and system, of the one thread that makes them): on a
+    // shared machine it leaves out the time the writer waited for a processor.
+    double insertsCpu = 0;
+    double statistics = 0;
+    double total() const { return inserts + statistics; }
+};
+
+// The processor time this thread has taken, in seconds.
+double threadSeconds() {
+    timespec t {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The statistics of a first scan of that many records, timed.
+double timePlannerStatistics(LibraryStore& store, std::size_t records) {
+    const auto start = std::chrono::steady_clock::now();
+    if (records >= static_cast<std::size_t>(LibraryStore::plannerStatisticsThreshold)) store.updatePlannerStatistics();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What one writer takes to insert records into a new library at file through the library's own
+// apply and saves, batch records per save, with nothing else running. Fresh ids each time, made
+// before the clock starts, as the scan makes fresh ones; the project has the id projectId.
+WriterTimes timeFloor(const fs::path& file, const fs::path& root, const std::vector<MediaMetadata>& records,
+                      std::size_t batch, QUuid projectId) {
     auto store = newLibrary(file, root, projectId);
     std::vector<FileScanOutput> batches;
     for (std::size_t i = 0; i < records.size(); i += batch) {
@@ -268,13 +305,12 @@ double timeFloor(const fs::path& file, const fs::path& root, const std::vector<M
     const SnapshotIds known(noRecords);
     const ApplyHooks hooks = ApplyHooks::standard();
     int failed = 0;
-    const auto start = std::chrono::steady_clock::now();
+    WriterTimes times;
     {
         auto context = store->newBackgroundContext();
-        context->connection().execute("PRAGMA cache_size = -" + std::to_string(floorCacheKilobytes));
-        // As on the scan's saving connection, the writer does not copy its log into the library
-        // file itself; unlike the scan, nothing else copies it meanwhile.
-        context->connection().execute("PRAGMA wal_autocheckpoint = 0");
+        writerSettings(context->connection());
+        const auto start = std::chrono::steady_clock::now();
+        const double startCpu = threadSeconds();
         for (auto& out : batches) {
             ApplyCancellation cancellation;
             const ApplyOutcome outcome =
@@ -282,23 +318,27 @@ double timeFloor(const fs::path& file, const fs::path& root, const std::vector<M
             failed += outcome.failedSaves + (outcome.readFailed ? 1 : 0);
             out = FileScanOutput();
         }
+        context.reset();
+        times.insertsCpu = threadSeconds() - startCpu;
+        times.inserts = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    if (records.size() >= static_cast<std::size_t>(LibraryStore::plannerStatisticsThreshold)) store->updatePlannerStatistics();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    times.statistics = timePlannerStatistics(*store, records.size());
     if (failed != 0) std::printf("the floor failed %d saves\n", failed);
     // What the floor's saves left in the allocator goes back before the next scan is measured.
     store.reset();
     ::malloc_trim(0);
-    return seconds;
+    return times;
 }
 
-// The rows the store's inserts left in the library at floorFile, as SQLite values: every ordinary table's
-// rows that a new library does not hold, table by table in the schema's order. Tables that triggers
-// fill (the tag counts) are left out: the triggers write them again.
+// The rows the store's inserts left in the library at referenceFile, as SQLite values: every
+// ordinary table's rows that a new library with the same project does not hold, table by table in
+// the schema's order, each table's rows in the order the store inserted them (their row ids).
+// Tables that triggers fill (the tag counts) are left out: the triggers write them again.
 struct RawTable {
     std::string name;
     int columns = 0;
     std::vector<sqlite3_value*> values;  // rows * columns, owned
+    std::size_t rows() const { return columns > 0 ? values.size() / static_cast<std::size_t>(columns) : 0; }
 };
 
 void checkRaw(sqlite3* db, int rc) {
@@ -306,17 +346,14 @@ void checkRaw(sqlite3* db, int rc) {
         throw std::runtime_error(std::string("raw SQLite: ") + sqlite3_errmsg(db));
 }
 
-std::vector<RawTable> floorRows(sqlite3* fresh, const fs::path& floorFile) {
-    sqlite3_stmt* attach = nullptr;
-    checkRaw(fresh, sqlite3_prepare_v2(fresh, "ATTACH DATABASE ? AS floor", -1, &attach, nullptr));
-    sqlite3_bind_text(attach, 1, floorFile.c_str(), -1, SQLITE_TRANSIENT);
-    checkRaw(fresh, sqlite3_step(attach));
-    sqlite3_finalize(attach);
+// The ordinary tables of the library on db (its main schema) in the schema's order, and the text
+// of its triggers.
+std::pair<std::vector<std::string>, std::string> libraryTables(sqlite3* db) {
     std::vector<std::string> tables;
     std::string triggers;
     sqlite3_stmt* schema = nullptr;
-    checkRaw(fresh, sqlite3_prepare_v2(fresh, "SELECT type, name, sql FROM main.sqlite_schema "
-                                              "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid", -1, &schema, nullptr));
+    checkRaw(db, sqlite3_prepare_v2(db, "SELECT type, name, sql FROM main.sqlite_schema "
+                                        "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid", -1, &schema, nullptr));
     while (sqlite3_step(schema) == SQLITE_ROW) {
         const std::string type = reinterpret_cast<const char*>(sqlite3_column_text(schema, 0));
         const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(schema, 2));
@@ -324,12 +361,67 @@ std::vector<RawTable> floorRows(sqlite3* fresh, const fs::path& floorFile) {
         if (type == "trigger" && sql) triggers += sql;
     }
     sqlite3_finalize(schema);
+    return {tables, triggers};
+}
+
+// The quoted column names of a table, for "(a, b, …)" with the given qualifier.
+std::string columnTuple(sqlite3* db, const std::string& table, const std::string& qualifier) {
+    sqlite3_stmt* info = nullptr;
+    checkRaw(db, sqlite3_prepare_v2(db, ("SELECT name FROM pragma_table_info('" + table + "')").c_str(), -1, &info,
+                                    nullptr));
+    std::string tuple;
+    while (sqlite3_step(info) == SQLITE_ROW)
+        tuple += (tuple.empty() ? "(" : ", ") + qualifier + ".\"" +
+                 reinterpret_cast<const char*>(sqlite3_column_text(info, 0)) + "\"";
+    sqlite3_finalize(info);
+    return tuple + ")";
+}
+
+// Binds a value without copying its text or bytes, as the store binds a record's values: the value
+// stays in place until the statement is reset.
+void bindInPlace(sqlite3_stmt* insert, int index, sqlite3_value* value) {
+    switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: sqlite3_bind_int64(insert, index, sqlite3_value_int64(value)); break;
+    case SQLITE_FLOAT: sqlite3_bind_double(insert, index, sqlite3_value_double(value)); break;
+    case SQLITE_TEXT:
+        sqlite3_bind_text64(insert, index, reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                            static_cast<sqlite3_uint64>(sqlite3_value_bytes(value)), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+    case SQLITE_BLOB:
+        sqlite3_bind_blob64(insert, index, sqlite3_value_blob(value), static_cast<sqlite3_uint64>(sqlite3_value_bytes(value)),
+                            SQLITE_STATIC);
+        break;
+    default: sqlite3_bind_null(insert, index); break;
+    }
+}
+
+bool withoutRowid(sqlite3* db, const std::string& table) {
+    sqlite3_stmt* probe = nullptr;
+    const bool fails = sqlite3_prepare_v2(db, ("SELECT rowid FROM main.\"" + table + "\"").c_str(), -1, &probe, nullptr) !=
+                       SQLITE_OK;
+    sqlite3_finalize(probe);
+    return fails;
+}
+
+void attachReference(sqlite3* db, const fs::path& referenceFile) {
+    sqlite3_stmt* attach = nullptr;
+    checkRaw(db, sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS reference", -1, &attach, nullptr));
+    sqlite3_bind_text(attach, 1, referenceFile.c_str(), -1, SQLITE_TRANSIENT);
+    checkRaw(db, sqlite3_step(attach));
+    sqlite3_finalize(attach);
+}
+
+std::vector<RawTable> referenceRows(sqlite3* fresh, const fs::path& referenceFile) {
+    attachReference(fresh, referenceFile);
+    const auto [tables, triggers] = libraryTables(fresh);
     std::vector<RawTable> out;
     for (const auto& table : tables) {
         if (triggers.find("INTO " + table + " ") != std::string::npos) continue;
         RawTable t;
         t.name = table;
-        const std::string sql = "SELECT * FROM floor.\"" + table + "\" EXCEPT SELECT * FROM main.\"" + table + "\"";
+        const std::string sql = "SELECT * FROM reference.\"" + table + "\" AS f WHERE NOT EXISTS (SELECT 1 FROM main.\"" +
+                                table + "\" AS m WHERE " + columnTuple(fresh, table, "m") + " IS " +
+                                columnTuple(fresh, table, "f") + ")" + (withoutRowid(fresh, table) ? "" : " ORDER BY f.rowid");
         sqlite3_stmt* select = nullptr;
         checkRaw(fresh, sqlite3_prepare_v2(fresh, sql.c_str(), -1, &select, nullptr));
         t.columns = sqlite3_column_count(select);
@@ -338,55 +430,102 @@ std::vector<RawTable> floorRows(sqlite3* fresh, const fs::path& floorFile) {
         sqlite3_finalize(select);
         if (!t.values.empty()) out.push_back(std::move(t));
     }
-    checkRaw(fresh, sqlite3_exec(fresh, "DETACH DATABASE floor", nullptr, nullptr, nullptr));
+    checkRaw(fresh, sqlite3_exec(fresh, "DETACH DATABASE reference", nullptr, nullptr, nullptr));
     return out;
 }
 
-// Seconds that raw SQLite takes to insert the rows of the floor's library at floorFile into a new
-// library at file (the same schema, its indexes and triggers, on a connection of the store with the
-// floor's settings): one prepared INSERT per table, every row in one transaction, then the same
-// planner statistics as the floor. The rows are read before the clock starts. Returns the seconds
-// and the rows inserted.
-std::pair<double, std::size_t> timeRawSqlite(const fs::path& file, const fs::path& floorFile, const fs::path& root,
-                                             std::size_t records) {
-    QUuid projectId;
+// The rows by which the library on db and the one at referenceFile differ, over every table
+// (those that triggers fill too; not SQLite's own statistics), each table named with its count.
+std::string libraryDifferences(sqlite3* db, const fs::path& referenceFile) {
+    attachReference(db, referenceFile);
+    std::string out;
+    for (const auto& table : libraryTables(db).first) {
+        const std::string a = "SELECT * FROM main.\"" + table + "\"", b = "SELECT * FROM reference.\"" + table + "\"";
+        const std::string sql = "SELECT (SELECT count(*) FROM (" + a + " EXCEPT " + b + ")) + (SELECT count(*) FROM (" + b +
+                                " EXCEPT " + a + "))";
+        sqlite3_stmt* count = nullptr;
+        checkRaw(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &count, nullptr));
+        checkRaw(db, sqlite3_step(count));
+        if (const auto n = sqlite3_column_int64(count, 0); n != 0) out += " " + table + " " + std::to_string(n);
+        sqlite3_finalize(count);
+    }
+    checkRaw(db, sqlite3_exec(db, "DETACH DATABASE reference", nullptr, nullptr, nullptr));
+    return out;
+}
+
+// What raw SQLite takes to insert the rows of the store's library at referenceFile into a new
+// library at file with the same project: the same schema with its indexes and triggers, on a
+// connection the store opened with the floor's settings, one prepared INSERT per table, the rows
+// in the store's order with their values bound in place (as the store binds them), and the floor's transactions: one per batch of media rows, each opened and
+// closed as the store's saves are (BEGIN IMMEDIATE, deferred foreign keys, COMMIT); rows of tables
+// before the media in the schema go into the first one, rows of later tables into the last. Then
+// the floor's planner statistics. The rows are read before the clock starts. With check, the new
+// library is compared with the reference afterwards, every table, and any difference is printed.
+// Returns the times and the rows inserted.
+std::pair<WriterTimes, std::size_t> timeRawSqlite(const fs::path& file, const fs::path& referenceFile,
+                                                  const fs::path& root, std::size_t records, std::size_t batch,
+                                                  QUuid projectId, bool check) {
     auto store = newLibrary(file, root, projectId);
-    double seconds = 0;
+    WriterTimes times;
     std::size_t rows = 0;
     {
         auto context = store->newBackgroundContext();
         sqlite3* db = context->connection().handle();
-        context->connection().execute("PRAGMA cache_size = -" + std::to_string(floorCacheKilobytes));
-        context->connection().execute("PRAGMA wal_autocheckpoint = 0");
-        std::vector<RawTable> tables = floorRows(db, floorFile);
+        writerSettings(context->connection());
+        std::vector<RawTable> tables = referenceRows(db, referenceFile);
+        const auto media = std::find_if(tables.begin(), tables.end(), [](const RawTable& t) { return t.name == "media"; });
+        const std::size_t mediaRows = media == tables.end() ? 0 : media->rows();
+        const std::size_t transactions = std::max<std::size_t>(1, (mediaRows + batch - 1) / batch);
         const auto start = std::chrono::steady_clock::now();
-        checkRaw(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+        const double startCpu = threadSeconds();
+        std::vector<sqlite3_stmt*> inserts;
         for (const auto& t : tables) {
             std::string sql = "INSERT INTO \"" + t.name + "\" VALUES (";
             for (int c = 0; c < t.columns; ++c) sql += c == 0 ? "?" : ", ?";
             sql += ")";
             sqlite3_stmt* insert = nullptr;
             checkRaw(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr));
-            for (std::size_t r = 0; r < t.values.size(); r += static_cast<std::size_t>(t.columns)) {
-                for (int c = 0; c < t.columns; ++c)
-                    sqlite3_bind_value(insert, c + 1, t.values[r + static_cast<std::size_t>(c)]);
+            inserts.push_back(insert);
+        }
+        const auto insertRows = [&](std::size_t table, std::size_t from, std::size_t to) {
+            const RawTable& t = tables[table];
+            sqlite3_stmt* insert = inserts[table];
+            const auto columns = static_cast<std::size_t>(t.columns);
+            for (std::size_t r = from; r < to; ++r) {
+                for (int c = 0; c < t.columns; ++c) bindInPlace(insert, c + 1, t.values[r * columns + static_cast<std::size_t>(c)]);
                 checkRaw(db, sqlite3_step(insert));
                 sqlite3_reset(insert);
                 ++rows;
             }
-            sqlite3_finalize(insert);
+        };
+        const auto mediaAt = static_cast<std::size_t>(media - tables.begin());
+        for (std::size_t k = 0; k < transactions; ++k) {
+            checkRaw(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+            checkRaw(db, sqlite3_exec(db, "PRAGMA defer_foreign_keys = ON", nullptr, nullptr, nullptr));
+            for (std::size_t i = 0; i < tables.size(); ++i) {
+                if (i == mediaAt) insertRows(i, k * batch, std::min(mediaRows, (k + 1) * batch));
+                else if ((i < mediaAt && k == 0) || (i > mediaAt && k + 1 == transactions)) insertRows(i, 0, tables[i].rows());
+            }
+            checkRaw(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
         }
-        checkRaw(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+        for (sqlite3_stmt* insert : inserts) sqlite3_finalize(insert);
         context.reset();
-        if (records >= static_cast<std::size_t>(LibraryStore::plannerStatisticsThreshold)) store->updatePlannerStatistics();
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        times.insertsCpu = threadSeconds() - startCpu;
+        times.inserts = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         for (auto& t : tables)
             for (sqlite3_value* v : t.values) sqlite3_value_free(v);
+    }
+    times.statistics = timePlannerStatistics(*store, records);
+    if (check) {
+        auto context = store->newBackgroundContext();
+        const std::string differences = libraryDifferences(context->connection().handle(), referenceFile);
+        std::printf("raw SQLite's library beside the store's, every table: %s\n",
+                    differences.empty() ? "the same rows" : ("DIFFERENT rows:" + differences).c_str());
     }
     store.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix));
     ::malloc_trim(0);
-    return {seconds, rows};
+    return {times, rows};
 }
 
 }  // namespace
@@ -439,6 +578,7 @@ int main(int argc, char** argv) {
     auto newScanLibrary = [&](std::int64_t logLimit = StoreOptions().logSizeLimitBytes) {
         service.reset();
         store.reset();
+        projectId = QUuid();
         store = newLibrary(base / "Vardel.sqlite", root, projectId, logLimit);
         service = std::make_unique<FolderScanService>(store, options);
     };
@@ -519,23 +659,58 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Rounds of the floor and a first scan, one after the other.
-    std::vector<double> firsts, floors, raws;
+    // The store's rows that raw SQLite inserts: one untimed floor (which also warms the page cache
+    // and the allocator), kept through the rounds. Every library of the floor and of raw SQLite
+    // has the same project, so that the reference's rows fit each of them.
+    const QUuid floorProject = QUuid::createUuid();
+    const fs::path reference = base / "Reference.sqlite";
+    timeFloor(reference, root, records, floorBatch, floorProject);
+    // Rounds of the floor, raw SQLite and a first scan; the floor and raw SQLite take turns at
+    // going first, so that neither always finds the other's pages and allocations behind it.
+    std::vector<double> firsts, floors, raws, floorInserts, rawInserts, pairRatios, floorCpu, rawCpu;
     for (int round = 0; round < rounds; ++round) {
-        floors.push_back(timeFloor(base / "Floor.sqlite", root, records, floorBatch));
-        std::printf("%-28s %8.3f s  %zu records in saves of %zu\n", "floor: the store's inserts", floors.back(),
-                    records.size(), floorBatch);
-        const auto [raw, rawRows] = timeRawSqlite(base / "Raw.sqlite", base / "Floor.sqlite", root, records.size());
-        raws.push_back(raw);
-        std::printf("%-28s %8.3f s  the same %zu rows in one transaction\n", "raw SQLite inserts", raw, rawRows);
+        WriterTimes floorTimes, rawTimes;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (round % 2 == 0)) {
+                floorTimes = timeFloor(base / "Floor.sqlite", root, records, floorBatch, floorProject);
+                std::printf("%-28s %8.3f s  (saves %.3f s, processor %.3f s; statistics %.3f s)  %zu records in "
+                            "saves of %zu\n",
+                            "floor: the store's inserts", floorTimes.total(), floorTimes.inserts, floorTimes.insertsCpu,
+                            floorTimes.statistics, records.size(), floorBatch);
+            } else {
+                const auto [times, rawRows] = timeRawSqlite(base / "Raw.sqlite", reference, root, records.size(),
+                                                            floorBatch, floorProject, round == 0);
+                rawTimes = times;
+                std::printf("%-28s %8.3f s  (inserts %.3f s, processor %.3f s; statistics %.3f s)  the same %zu rows, "
+                            "the floor's transactions\n",
+                            "raw SQLite inserts", rawTimes.total(), rawTimes.inserts, rawTimes.insertsCpu,
+                            rawTimes.statistics, rawRows);
+            }
+        }
+        floors.push_back(floorTimes.total());
+        raws.push_back(rawTimes.total());
+        floorInserts.push_back(floorTimes.inserts);
+        rawInserts.push_back(rawTimes.inserts);
+        pairRatios.push_back(floorTimes.inserts / rawTimes.inserts);
+        floorCpu.push_back(floorTimes.insertsCpu);
+        rawCpu.push_back(rawTimes.insertsCpu);
+        std::printf("%-28s %8.2f (processor time %.2f)\n", "store / raw, this round", pairRatios.back(),
+                    floorTimes.insertsCpu / rawTimes.insertsCpu);
         if (floorOnly) continue;
         if (round > 0) newScanLibrary();
         firsts.push_back(timed("first scan"));
     }
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(base / (std::string("Floor.sqlite") + suffix));
-    std::printf("\nraw SQLite (the same rows into the same schema with its indexes, one transaction), median of "
-                "%d: %.2f s (%.0f records/s); the store's floor takes %.2fx that (target at most 1.25)\n",
-                rounds, median(raws), static_cast<double>(records.size()) / median(raws), median(floors) / median(raws));
+    for (const char* name : {"Floor.sqlite", "Reference.sqlite"})
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(base / (std::string(name) + suffix));
+    std::printf("\nraw SQLite (the same rows in the same order into the same schema with its indexes, in the floor's "
+                "transactions), median of %d: inserts %.3f s (%.0f records/s), with the planner statistics %.3f s\n",
+                rounds, median(rawInserts), static_cast<double>(records.size()) / median(rawInserts), median(raws));
+    std::printf("the store's floor, median of %d: saves %.3f s (%.0f records/s), with the planner statistics %.3f s\n",
+                rounds, median(floorInserts), static_cast<double>(records.size()) / median(floorInserts), median(floors));
+    std::printf("store / raw SQLite: inserts %.2f (median of the rounds' own ratios %.2f), their processor time %.2f "
+                "(%.3f s / %.3f s), with the statistics %.2f (target at most 1.25)\n",
+                median(floorInserts) / median(rawInserts), median(pairRatios), median(floorCpu) / median(rawCpu),
+                median(floorCpu), median(rawCpu), median(floors) / median(raws));
     if (floorOnly) {
         std::printf("floor, median of %d: %.2f s\n", rounds, median(floors));
         return 0;

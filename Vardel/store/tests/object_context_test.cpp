@@ -297,6 +297,19 @@ TEST_P(ObjectContextConcurrentWriteTest, AKeyMarkedForRewritingIsWrittenThoughTh
     EXPECT_THROW(b->rewriteOnSave("noSuchKey"), std::invalid_argument);
 }
 
+TEST(UuidBlob, HoldsTheSixteenBytesOfRfc4122AndReadsBackAsTheSameId) {
+    std::vector<QUuid> ids{QUuid(), QUuid("{ffffffff-ffff-ffff-ffff-ffffffffffff}"),
+                           QUuid("{00112233-4455-6677-8899-aabbccddeeff}"), QUuid("{80000001-8001-7fff-00ff-ff0080017f80}")};
+    for (int i = 0; i < 1000; ++i) ids.push_back(QUuid::createUuid());
+    for (const QUuid& id : ids) {
+        const QByteArray expected = id.toRfc4122();
+        const Blob blob = uuidBlob(id);
+        ASSERT_EQ(blob.bytes, std::string(expected.constData(), static_cast<std::size_t>(expected.size())))
+            << id.toString().toStdString();
+        EXPECT_EQ(uuidFromValue(blob), std::optional<QUuid>(id));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ObjectContextRewriteTest, ::testing::Bool(), testing::storeKind);
 INSTANTIATE_TEST_SUITE_P(Stores, ObjectContextConcurrentWriteTest, ::testing::Bool(), testing::storeKind);
 
