@@ -8,6 +8,9 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+#include <iterator>
+
 namespace vardel {
 
 QString thumbnailCacheKey(const QUuid& id, std::string_view contentKey) {
@@ -20,7 +23,7 @@ QString thumbnailCacheKey(const QUuid& id, std::string_view contentKey) {
 
 ThumbnailImageCache::ThumbnailImageCache(std::int64_t costLimit, int countLimit, QObject* parent)
     : QObject(parent), costLimit_(costLimit), countLimit_(countLimit) {
-    decoders_.setMaxThreadCount(2);
+    decoders_.setMaxThreadCount(decodeThreads_);
 }
 
 ThumbnailImageCache::~ThumbnailImageCache() { decoders_.waitForDone(); }
@@ -96,14 +99,79 @@ void ThumbnailImageCache::load(const QString& key, const std::filesystem::path& 
         done(true);
         return;
     }
-    const bool first = !pending_.contains(key);
-    pending_[key].push_back(Waiter{QPointer<QObject>(owner), owner != nullptr, std::move(done)});
-    if (!first) return;
-    thenQueued(QtConcurrent::run(&decoders_, [file] { return decodeFile(file); }), this, [this, key](std::optional<QImage> image) { finishLoad(key, std::move(image)); });
+    Pending& p = pending_[key];
+    p.waiters.push_back(Waiter{QPointer<QObject>(owner), owner != nullptr, std::move(done)});
+    if (p.started || (!newestFirst_ && p.serial != 0)) return;
+    if (p.serial != 0) queue_.erase(p.serial);
+    p.file = file;
+    p.serial = nextSerial_++;
+    queue_.emplace(p.serial, key);
+    // The decodes start after this turn of the event loop, so that of the keys a paint asks for
+    // the newest goes first, the first one included.
+    if (startScheduled_) return;
+    startScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            startScheduled_ = false;
+            startDecodes();
+        },
+        Qt::QueuedConnection);
+}
+
+bool ThumbnailImageCache::isQueued(const QString& key) const {
+    const auto it = pending_.constFind(key);
+    return it != pending_.cend() && !it->started;
+}
+
+void ThumbnailImageCache::withdraw(const QString& key, QObject* owner) {
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return;
+    auto& waiters = it->waiters;
+    std::erase_if(waiters, [owner](const Waiter& w) { return w.hasOwner && (!w.owner || w.owner == owner); });
+    if (!waiters.empty() || it->started) return;
+    queue_.erase(it->serial);
+    pending_.erase(it);
+    ++counters_.loadsDropped;
+}
+
+void ThumbnailImageCache::setDecodeThreads(int threads) {
+    decodeThreads_ = std::max(threads, 1);
+    decoders_.setMaxThreadCount(decodeThreads_);
+    startDecodes();
+}
+
+void ThumbnailImageCache::startDecodes() {
+    while (running_ < decodeThreads_ && !queue_.empty()) {
+        const auto next = newestFirst_ ? std::prev(queue_.end()) : queue_.begin();
+        const QString key = next->second;
+        queue_.erase(next);
+        auto it = pending_.find(key);
+        if (it == pending_.end()) continue;
+        // Askers whose owners went meanwhile do not keep a load alive.
+        std::erase_if(it->waiters, [](const Waiter& w) { return w.hasOwner && !w.owner; });
+        if (it->waiters.empty()) {
+            pending_.erase(it);
+            ++counters_.loadsDropped;
+            continue;
+        }
+        it->started = true;
+        it->serial = 0;
+        ++running_;
+        ++counters_.decodesStarted;
+        thenQueued(QtConcurrent::run(&decoders_,
+                                     [file = it->file, key, hook = beforeDecode_] {
+                                         if (hook) hook(key);
+                                         return decodeFile(file);
+                                     }),
+                   this,
+                   [this, key](std::optional<QImage> image) { finishLoad(key, std::move(image)); });
+    }
 }
 
 void ThumbnailImageCache::finishLoad(const QString& key, std::optional<QImage> image) {
-    std::vector<Waiter> waiters = pending_.take(key);
+    --running_;
+    std::vector<Waiter> waiters = pending_.take(key).waiters;
     if (image) insert(key, QPixmap::fromImage(std::move(*image)));
     // A picture larger than the whole cache is not kept: it cannot be shown from here either.
     const bool ok = contains(key);
@@ -111,6 +179,7 @@ void ThumbnailImageCache::finishLoad(const QString& key, std::optional<QImage> i
         if (w.hasOwner && !w.owner) continue;
         w.done(ok);
     }
+    startDecodes();
 }
 
 }  // namespace vardel

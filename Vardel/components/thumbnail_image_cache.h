@@ -5,6 +5,11 @@
 // used out first. Nothing is written to disk: the thumbnail files are the disk cache. A miss is
 // loaded from the thumbnail file on a worker thread; every asker of one key shares one decode and
 // hears its result on the GUI thread, failure included (a missing, truncated or undecodable file).
+//
+// The loads wait in one queue that the decode threads take newest first: what was asked last (the
+// screen a scroll stopped on) is decoded before what was asked on the way there. An asker that no
+// longer needs a picture withdraws; a load whose askers all withdrew before its decode started is
+// dropped unread.
 
 #include <QHash>
 #include <QObject>
@@ -18,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -61,9 +67,32 @@ public:
     // Loads the file into the cache under key unless it is there; done(true) runs when the picture
     // is in the cache (at once on a hit), done(false) when the file cannot be shown. The callbacks
     // run on the GUI thread, in the order they were given; they are dropped with their owner.
+    // Asking again for a key that waits moves it to the front of the queue. The decodes start
+    // once the event loop turns.
     void load(const QString& key, const std::filesystem::path& file, QObject* owner, std::function<void(bool)> done);
+    // owner no longer waits for key: its callbacks for it will not run. A load nobody else waits
+    // for is dropped unless its decode runs already (its picture is then kept as usual).
+    void withdraw(const QString& key, QObject* owner);
     // Decodes waiting or running.
     int pendingLoads() const { return static_cast<int>(pending_.size()); }
+    // Whether key waits for a decode thread (asked, not started).
+    bool isQueued(const QString& key) const;
+
+    // What the decode threads did since the cache was made: decodes started, and loads dropped
+    // before their decode because every asker withdrew.
+    struct Counters {
+        std::int64_t decodesStarted = 0;
+        std::int64_t loadsDropped = 0;
+    };
+    const Counters& counters() const { return counters_; }
+    // Newest asked first (the default), or in the order asked, a key asked again keeping its place
+    // (the benchmark's earlier way, to compare).
+    void setNewestFirst(bool newestFirst) { newestFirst_ = newestFirst; }
+    // The most decodes running at once (2 unless set).
+    void setDecodeThreads(int threads);
+    // Runs on the decode thread before each decode, with the key (for tests that hold decodes
+    // at a gate and watch their order); decodes started after it is set run it.
+    void setBeforeDecode(std::function<void(const QString& key)> hook) { beforeDecode_ = std::move(hook); }
 
     // Decodes a thumbnail file; none when it cannot be read. Runs on any thread.
     static std::optional<QImage> decodeFile(const std::filesystem::path& file);
@@ -79,7 +108,14 @@ private:
         bool hasOwner = false;
         std::function<void(bool)> done;
     };
+    struct Pending {
+        std::vector<Waiter> waiters;
+        std::filesystem::path file;
+        std::uint64_t serial = 0;  // its place in queue_ while it waits
+        bool started = false;
+    };
 
+    void startDecodes();
     void finishLoad(const QString& key, std::optional<QImage> image);
     void evict();
 
@@ -88,7 +124,16 @@ private:
     QHash<QString, Entry> entries_;
     std::list<QString> order_;  // most recently used first
     std::int64_t totalCost_ = 0;
-    QHash<QString, std::vector<Waiter>> pending_;
+    QHash<QString, Pending> pending_;
+    // The loads not started, by serial: the last one is the newest.
+    std::map<std::uint64_t, QString> queue_;
+    std::uint64_t nextSerial_ = 1;
+    int running_ = 0;
+    bool startScheduled_ = false;
+    bool newestFirst_ = true;
+    int decodeThreads_ = 2;
+    Counters counters_;
+    std::function<void(const QString&)> beforeDecode_;
     QThreadPool decoders_;
 };
 

@@ -3,6 +3,15 @@
 // a grab of the view after each, as frame times (median, p95, max), without thumbnails and with
 // real thumbnails in memory (made by the thumbnail service from 50 pictures cycled from the
 // fixture folder), and the resident memory at the end.
+//
+// grid_wheel_100k_camera: the same grid at the smallest tile with the thumbnails of camera-sized
+// pictures (640-pixel HEIC files made by the thumbnail service) decoded from their files through
+// the real image cache, the wheel turned 20 clicks a second for 5 s (each click the three lines
+// Qt scrolls for it, the event loop running between clicks as it does for a user): the processor
+// time of the whole process per second of wheeling (cores), the decodes started and the loads
+// dropped, and the time from the last click until every tile on screen shows its picture (then
+// painted once more). Arg 0 is the earlier way (every paint asks for its pictures, decoded in
+// the order asked, nothing withdrawn when a tile leaves the screen), arg 1 the current one.
 // Run: QT_QPA_PLATFORM=offscreen build/Vardel/browser/views/vardel_browser_benchmark
 #include "Vardel/browser/views/bench/scroll_bench_library.h"
 
@@ -13,6 +22,8 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QScrollBar>
 #include <QThreadPool>
 
@@ -43,10 +54,84 @@ void scrollGrid(benchmark::State& state, bool withThumbnails) {
     }
 }
 
+constexpr int kClicks = 100;
+constexpr int kClickIntervalMs = 50;
+
+void wheelGrid(benchmark::State& state) {
+    const bool paced = state.range(0) != 0;
+    Library& lib = library();
+    if (!lib.project) {
+        state.SkipWithError("the library could not be written");
+        return;
+    }
+    if (lib.cameraThumbnailFiles.empty()) lib.makeCameraThumbnails();
+    if (lib.cameraThumbnailFiles.empty()) {
+        state.SkipWithError("no thumbnails could be made");
+        return;
+    }
+    for (auto _ : state) {
+        ProjectWindowState window(*lib.container, lib.project->id());
+        window.setGridTileSize(160);
+        ThumbnailImageCache cache;
+        cache.setNewestFirst(paced);
+        PassTimes times;
+        const auto make = [&] {
+            return std::make_unique<MediaGridView>(window, fileTileSource(lib.cameraThumbnailFiles), nullptr, nullptr,
+                                                   &cache);
+        };
+        const auto view = showTimed(state, make, times);
+        if (!view) return;
+        MediaTileGrid& grid = view->grid();
+        grid.setPacesDecodes(paced);
+        QScrollBar& bar = *grid.verticalScrollBar();
+        const auto allShown = [&] {
+            const auto shown = grid.screenPictures();
+            return shown.tiles > 0 && shown.pictures == shown.tiles;
+        };
+        if (!runUntil(allShown, 60000)) {
+            state.SkipWithError("the first screen never showed its pictures");
+            return;
+        }
+        runUntil([&] { return cache.pendingLoads() == 0; }, 60000);
+        const auto started = cache.counters();
+        const int click = QApplication::wheelScrollLines() * bar.singleStep();
+        const double cpuBefore = processorSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        for (int i = 1; i <= kClicks; ++i) {
+            bar.setValue(bar.value() + click);
+            while (wall.elapsed() < static_cast<qint64>(i) * kClickIntervalMs)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        }
+        const double wheelSeconds = wall.nsecsElapsed() / 1e9;
+        const double cores = (processorSeconds() - cpuBefore) / wheelSeconds;
+        QElapsedTimer stopped;
+        stopped.start();
+        const bool shown = runUntil(allShown, 60000);
+        grid.viewport()->repaint();
+        const double shownMs = stopped.nsecsElapsed() / 1e6;
+        if (!shown) {
+            state.SkipWithError("the stopped screen never showed its pictures");
+            return;
+        }
+        state.SetIterationTime(wheelSeconds);
+        state.counters["cores_wheeling"] = cores;
+        state.counters["stop_to_pictures_ms"] = shownMs;
+        state.counters["screen_tiles"] = grid.screenPictures().tiles;
+        state.counters["decodes_started"] = static_cast<double>(cache.counters().decodesStarted - started.decodesStarted);
+        state.counters["loads_dropped"] = static_cast<double>(cache.counters().loadsDropped - started.loadsDropped);
+        state.counters["scrolled_px"] = kClicks * click;
+        runUntil([&] { return cache.pendingLoads() == 0; }, 60000);
+        QThreadPool::globalInstance()->waitForDone();
+    }
+}
+
 void grid_scroll_100k(benchmark::State& state) { scrollGrid(state, false); }
 void grid_scroll_100k_thumbnails(benchmark::State& state) { scrollGrid(state, true); }
 BENCHMARK(grid_scroll_100k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(grid_scroll_100k_thumbnails)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void grid_wheel_100k_camera(benchmark::State& state) { wheelGrid(state); }
+BENCHMARK(grid_wheel_100k_camera)->ArgName("paced")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vardel::bench
