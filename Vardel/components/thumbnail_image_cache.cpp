@@ -2,6 +2,7 @@
 
 #include "Vardel/imaging/decoded_image_cache.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/thumbnails/thumbnail_heif_decoder.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -84,6 +85,15 @@ void ThumbnailImageCache::evict() {
 }
 
 std::optional<QImage> ThumbnailImageCache::decodeFile(const std::filesystem::path& file) {
+    // Thumbnail files are HEIC, decoded straight through libheif; other pictures (and a HEIC file
+    // libheif refuses, for a clear failure) go through the imaging decoder.
+    if (auto heif = decodeHeifThumbnail(file)) {
+        // The picture keeps the decoded words; nothing is copied.
+        auto* pixels = new QByteArray(std::move(heif->pixels));
+        return QImage(
+            reinterpret_cast<const uchar*>(pixels->constData()), heif->width, heif->height, heif->width * 4,
+            QImage::Format_ARGB32_Premultiplied, [](void* bytes) { delete static_cast<QByteArray*>(bytes); }, pixels);
+    }
     const std::optional<DecodedImage> decoded = decodeImage(file, 0, true);
     if (!decoded || decoded->width <= 0 || decoded->height <= 0 ||
         decoded->pixels.size() < decoded->cost())
@@ -94,18 +104,23 @@ std::optional<QImage> ThumbnailImageCache::decodeFile(const std::filesystem::pat
 }
 
 void ThumbnailImageCache::load(const QString& key, const std::filesystem::path& file, QObject* owner,
-                               std::function<void(bool)> done) {
+                               std::function<void(bool)> done, Priority priority) {
     if (find(key)) {
         done(true);
         return;
     }
     Pending& p = pending_[key];
     p.waiters.push_back(Waiter{QPointer<QObject>(owner), owner != nullptr, std::move(done)});
-    if (p.started || (!newestFirst_ && p.serial != 0)) return;
-    if (p.serial != 0) queue_.erase(p.serial);
+    if (p.started) return;
+    const bool queued = p.serial != 0;
+    // A load asked ahead again, or asked again in the order-asked way, keeps its place; one asked
+    // ahead before and now to be shown moves up.
+    if (queued && (priority == Priority::ahead || (!newestFirst_ && p.priority == priority))) return;
+    if (queued) queue_.erase(placeOf(p));
     p.file = file;
+    p.priority = priority;
     p.serial = nextSerial_++;
-    queue_.emplace(p.serial, key);
+    queue_.emplace(placeOf(p), key);
     // The decodes start after this turn of the event loop, so that of the keys a paint asks for
     // the newest goes first, the first one included.
     if (startScheduled_) return;
@@ -119,6 +134,15 @@ void ThumbnailImageCache::load(const QString& key, const std::filesystem::path& 
         Qt::QueuedConnection);
 }
 
+void ThumbnailImageCache::raise(const QString& key) {
+    auto it = pending_.find(key);
+    if (it == pending_.end() || it->started || it->priority != Priority::ahead) return;
+    queue_.erase(placeOf(*it));
+    it->priority = Priority::shown;
+    it->serial = nextSerial_++;
+    queue_.emplace(placeOf(*it), key);
+}
+
 bool ThumbnailImageCache::isQueued(const QString& key) const {
     const auto it = pending_.constFind(key);
     return it != pending_.cend() && !it->started;
@@ -130,7 +154,7 @@ void ThumbnailImageCache::withdraw(const QString& key, QObject* owner) {
     auto& waiters = it->waiters;
     std::erase_if(waiters, [owner](const Waiter& w) { return w.hasOwner && (!w.owner || w.owner == owner); });
     if (!waiters.empty() || it->started) return;
-    queue_.erase(it->serial);
+    queue_.erase(placeOf(*it));
     pending_.erase(it);
     ++counters_.loadsDropped;
 }
@@ -143,7 +167,9 @@ void ThumbnailImageCache::setDecodeThreads(int threads) {
 
 void ThumbnailImageCache::startDecodes() {
     while (running_ < decodeThreads_ && !queue_.empty()) {
-        const auto next = newestFirst_ ? std::prev(queue_.end()) : queue_.begin();
+        // The newest of the highest rank, or its oldest in the order-asked way.
+        const auto last = std::prev(queue_.end());
+        const auto next = newestFirst_ ? last : queue_.lower_bound(Place{last->first.first, 0});
         const QString key = next->second;
         queue_.erase(next);
         auto it = pending_.find(key);

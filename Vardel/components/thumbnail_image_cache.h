@@ -7,7 +7,8 @@
 // hears its result on the GUI thread, failure included (a missing, truncated or undecodable file).
 //
 // The loads wait in one queue that the decode threads take newest first: what was asked last (the
-// screen a scroll stopped on) is decoded before what was asked on the way there. An asker that no
+// screen a scroll stopped on) is decoded before what was asked on the way there, and a load asked
+// ahead (a picture just off screen) only when no other waits. An asker that no
 // longer needs a picture withdraws; a load whose askers all withdrew before its decode started is
 // dropped unread.
 
@@ -69,7 +70,12 @@ public:
     // run on the GUI thread, in the order they were given; they are dropped with their owner.
     // Asking again for a key that waits moves it to the front of the queue. The decodes start
     // once the event loop turns.
-    void load(const QString& key, const std::filesystem::path& file, QObject* owner, std::function<void(bool)> done);
+    // A load asked ahead waits behind every other; asked again to be shown, it moves up.
+    enum class Priority { shown, ahead };
+    void load(const QString& key, const std::filesystem::path& file, QObject* owner, std::function<void(bool)> done,
+              Priority priority = Priority::shown);
+    // A load waiting ahead is now to be shown: it moves up as if asked to be shown just now.
+    void raise(const QString& key);
     // owner no longer waits for key: its callbacks for it will not run. A load nobody else waits
     // for is dropped unless its decode runs already (its picture is then kept as usual).
     void withdraw(const QString& key, QObject* owner);
@@ -112,6 +118,7 @@ private:
         std::vector<Waiter> waiters;
         std::filesystem::path file;
         std::uint64_t serial = 0;  // its place in queue_ while it waits
+        Priority priority = Priority::shown;
         bool started = false;
     };
 
@@ -125,8 +132,11 @@ private:
     std::list<QString> order_;  // most recently used first
     std::int64_t totalCost_ = 0;
     QHash<QString, Pending> pending_;
-    // The loads not started, by serial: the last one is the newest.
-    std::map<std::uint64_t, QString> queue_;
+    // The loads not started, by rank (shown above ahead) and serial: the last one is the newest
+    // of the highest rank.
+    using Place = std::pair<int, std::uint64_t>;
+    static Place placeOf(const Pending& p) { return {p.priority == Priority::shown ? 1 : 0, p.serial}; }
+    std::map<Place, QString> queue_;
     std::uint64_t nextSerial_ = 1;
     int running_ = 0;
     bool startScheduled_ = false;

@@ -227,24 +227,36 @@ void ThumbnailTiles::withdrawDecode(State& state) {
     state.requestedDecode.clear();
 }
 
-void ThumbnailTiles::prefetch(const TileRecord& record) {
+void ThumbnailTiles::prefetch(const TileRecord& record, bool ahead) {
     if (decodesHeld_ || !record.live) return;
     auto it = states_.find(record.id);
     if (it == states_.end()) return;
     State& state = it->second;
     if (!state.loaded || state.loaded->contentKey != record.contentKey || cache_->contains(state.cacheKey)) return;
-    requestDecode(record.id, state);
+    requestDecode(record.id, state, ahead);
 }
 
-void ThumbnailTiles::requestDecode(const QUuid& id, State& state) {
-    if (state.failedDecode == state.cacheKey || state.requestedDecode == state.cacheKey) return;
+void ThumbnailTiles::requestDecode(const QUuid& id, State& state, bool ahead) {
+    if (state.failedDecode == state.cacheKey) return;
+    if (state.requestedDecode == state.cacheKey) {
+        // Asked ahead before and now to be shown: it moves up.
+        if (!ahead && state.requestedAhead) {
+            state.requestedAhead = false;
+            cache_->raise(state.cacheKey);
+        }
+        return;
+    }
     withdrawDecode(state);
     state.requestedDecode = state.cacheKey;
+    state.requestedAhead = ahead;
     QPointer<ThumbnailTiles> self(this);
     const QString cacheKey = state.cacheKey;
-    cache_->load(cacheKey, state.loaded->url, this, [self, id, cacheKey](bool ok) {
-        if (self) self->decodeFinished(id, cacheKey, ok);
-    });
+    cache_->load(
+        cacheKey, state.loaded->url, this,
+        [self, id, cacheKey](bool ok) {
+            if (self) self->decodeFinished(id, cacheKey, ok);
+        },
+        ahead ? ThumbnailImageCache::Priority::ahead : ThumbnailImageCache::Priority::shown);
 }
 
 void ThumbnailTiles::update(const TileRecord& record) {

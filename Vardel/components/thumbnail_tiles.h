@@ -148,9 +148,10 @@ public:
     // can be decoded, and repaints when it releases them).
     void setDecodesHeld(bool held) { decodesHeld_ = held; }
     bool decodesHeld() const { return decodesHeld_; }
-    // Asks for the decode of the record's picture ahead of its paint, when it has one to show and
-    // decodes are not held (a view's rows just off screen).
-    void prefetch(const TileRecord& record);
+    // Asks for the decode of the record's picture before its paint, when it has one to show and
+    // decodes are not held: to be shown (the screen a view stopped on), or ahead (its rows just
+    // off screen, decoded when nothing shown waits).
+    void prefetch(const TileRecord& record, bool ahead = true);
     // Whether the service answered that it can make no thumbnail of the record's current content
     // (a file that no decoder reads); false while it has not answered.
     bool hasNoThumbnail(const TileRecord& record) const;
@@ -204,6 +205,7 @@ private:
         std::optional<std::string> retriedContentKey;
         std::optional<std::string> recheckedContentKey;  // looked at again after its verification was lost
         QString requestedDecode;  // cache key asked of the image cache
+        bool requestedAhead = false;  // asked ahead of its paint, behind the pictures shown
         QString failedDecode;     // cache key whose file could not be shown
         bool shownBeforeSaved = false;  // loaded holds a picture its task handed over before saving it
         std::optional<std::string> unavailableKey;  // the content key the service could make no thumbnail of
@@ -226,7 +228,7 @@ private:
     void pictureArrived(const QUuid& id, std::uint64_t serial, QImage picture);
     void finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url);
     void decodeFinished(const QUuid& id, const QString& cacheKey, bool ok);
-    void requestDecode(const QUuid& id, State& state);
+    void requestDecode(const QUuid& id, State& state, bool ahead = false);
     void withdrawDecode(State& state);
     void retryAfterDisplayFailure(const QUuid& id, const std::string& failedKey);
     State* findCurrentTask(const QUuid& id, std::uint64_t serial);

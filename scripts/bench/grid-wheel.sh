@@ -10,6 +10,7 @@
 #
 # GRID_WHEEL_SCOPE=all wheels through All Files (the sidebar's first row) instead of the folder
 # the window opens on.
+# GRID_WHEEL_PERF=FILE records the process with perf while the wheel turns (FILE.NAME-ROUND).
 # With GRID_WHEEL_BASELINE=PROGRAM another build (say, main's) runs each round right after this
 # one, on the same home.
 #
@@ -120,11 +121,18 @@ measure() {
   import -window root "$out/$name-$round-before.png"
   local load t0 c0 t1 c1 cores
   load="$(cut -d' ' -f1-3 /proc/loadavg)"
+  local perf=""
+  if [ -n "${GRID_WHEEL_PERF:-}" ]; then
+    perf record -F 499 -g -p "$vardel_pid" -o "$GRID_WHEEL_PERF.$name-$round" > /dev/null 2>&1 &
+    perf=$!
+    sleep 1
+  fi
   c0="$(ticks "$vardel_pid")"
   t0="$(now)"
   xdotool click --repeat "$clicks" --delay "$delay" 5
   t1="$(now)"
   c1="$(ticks "$vardel_pid")"
+  if [ -n "$perf" ]; then kill -INT "$perf"; wait "$perf" 2> /dev/null || true; fi
   sleep 0.2
   import -window root "$out/$name-$round-stopped-200ms.png"
   sleep 3

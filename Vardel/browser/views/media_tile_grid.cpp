@@ -88,6 +88,10 @@ MediaTileGrid::MediaTileGrid(MediaGridItemModel& items, ThumbnailTiles& tiles, Q
     settleTimer_->setSingleShot(true);
     settleTimer_->setInterval(kSettleMs);
     connect(settleTimer_, &QTimer::timeout, this, &MediaTileGrid::settle);
+    prefetchTimer_ = new QTimer(this);
+    prefetchTimer_->setSingleShot(true);
+    prefetchTimer_->setInterval(kPrefetchMs);
+    connect(prefetchTimer_, &QTimer::timeout, this, &MediaTileGrid::prefetchBand);
     reportPictures_ = std::getenv("VARDEL_REPORT_GRID_PICTURES") != nullptr;
 }
 
@@ -208,6 +212,8 @@ std::optional<std::pair<int, int>> MediaTileGrid::screenRows(int offset) const {
 
 bool MediaTileGrid::decodesHeld() const { return tiles_.decodesHeld(); }
 
+bool MediaTileGrid::prefetchPending() const { return prefetchTimer_->isActive(); }
+
 void MediaTileGrid::noteScroll(int dy) {
     const qint64 now = scrollClock_.elapsed();
     recentScrolls_.emplace_back(now, std::abs(dy));
@@ -217,33 +223,40 @@ void MediaTileGrid::noteScroll(int dy) {
     // Faster than half a screen in the window: pictures would be decoded only to scroll away.
     if (moved * 2 >= viewport()->height()) tiles_.setDecodesHeld(true);
     settleTimer_->start();
+    prefetchTimer_->start();
 }
 
 void MediaTileGrid::settle() {
     recentScrolls_.clear();
     const bool wasHeld = tiles_.decodesHeld();
     tiles_.setDecodesHeld(false);
+    if (!wasHeld) return;  // the paints asked for the screen's pictures already
+    if (const auto screen = screenRows(verticalOffset())) {
+        // From its end, so that its top left is decoded first (the newest asked goes first).
+        for (int row = screen->second; row >= screen->first; --row)
+            if (const GridTileData* d = tileData(row); d && d->record.live) tiles_.prefetch(d->record, false);
+    }
+    viewport()->update();
+}
+
+void MediaTileGrid::prefetchBand() {
     const auto screen = screenRows(verticalOffset());
     const auto around = band();
-    if (screen && around) {
-        // The rows of the band off screen, farthest first, then the screen's: the cache decodes the
-        // newest asked first.
-        const ThumbnailImageCache& cache = tiles_.imageCache();
-        const int room = cache.countLimit() / 2 - (screen->second - screen->first + 1);
-        std::vector<int> rows;
-        for (int row = around->first; row <= around->second; ++row)
-            if (row < screen->first || row > screen->second) rows.push_back(row);
-        const auto distance = [&](int row) { return row < screen->first ? screen->first - row : row - screen->second; };
-        std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) { return distance(a) < distance(b); });
-        if (room > 0 && static_cast<int>(rows.size()) > room) rows.resize(static_cast<std::size_t>(room));
-        if (room <= 0 || cache.totalCost() * 2 > cache.costLimit()) rows.clear();
-        for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-            if (const GridTileData* d = tileData(*it); d && d->record.live) tiles_.prefetch(d->record);
-        // The screen last, from its end, so that its top left is decoded first.
-        for (int row = screen->second; row >= screen->first; --row)
-            if (const GridTileData* d = tileData(row); d && d->record.live) tiles_.prefetch(d->record);
-    }
-    if (wasHeld) viewport()->update();
+    if (!screen || !around || tiles_.decodesHeld()) return;
+    // Within half the cache's count and cost, so that the pictures ahead never push out those on
+    // screen.
+    const ThumbnailImageCache& cache = tiles_.imageCache();
+    const int room = cache.countLimit() / 2 - (screen->second - screen->first + 1);
+    if (room <= 0 || cache.totalCost() * 2 > cache.costLimit()) return;
+    std::vector<int> rows;
+    for (int row = around->first; row <= around->second; ++row)
+        if (row < screen->first || row > screen->second) rows.push_back(row);
+    const auto distance = [&](int row) { return row < screen->first ? screen->first - row : row - screen->second; };
+    std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) { return distance(a) < distance(b); });
+    if (static_cast<int>(rows.size()) > room) rows.resize(static_cast<std::size_t>(room));
+    // Farthest first: the nearest, asked last, are decoded first.
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (const GridTileData* d = tileData(*it); d && d->record.live) tiles_.prefetch(d->record);
 }
 
 void MediaTileGrid::resizeEvent(QResizeEvent* event) {

@@ -7,8 +7,9 @@
 // below); rows leaving the band cancel their loads, rows leaving the screen withdraw the decodes of
 // their pictures that have not started. While the view scrolls by faster than half a screen in
 // kFastScrollWindowMs, painting asks for no decodes (tiles show their placeholders); once it has
-// stood still for kSettleMs the screen is painted with its pictures asked for, the newest first,
-// and the rows of the band just off screen are decoded after them. Thumbnail arrivals are gathered into one
+// stood still for kSettleMs the screen's pictures are asked for (its top left first) and it is
+// painted, and once it has stood still for kPrefetchMs the rows of the band just off screen are
+// decoded too (not sooner: a wheel turned by hand pauses between its clicks). Thumbnail arrivals are gathered into one
 // repaint per turn of the event loop, and a selection change repaints only the rows whose flag
 // flipped. The vertical scroller is always shown, so the columns never change when it would
 // appear; the columns share the width beside it.
@@ -51,7 +52,8 @@ public:
     static constexpr int kTopMargin = 20;
     static constexpr int kBottomMargin = 68;
     static constexpr int kFastScrollWindowMs = 200;
-    static constexpr int kSettleMs = 50;
+    static constexpr int kSettleMs = 80;
+    static constexpr int kPrefetchMs = 300;
 
     MediaTileGrid(MediaGridItemModel& items, ThumbnailTiles& tiles, QWidget* parent = nullptr);
     ~MediaTileGrid() override;
@@ -83,6 +85,8 @@ public:
     std::optional<std::pair<int, int>> screenRows(int offset) const;
     // Whether the view scrolls too fast for decodes (painting asks for none until it settles).
     bool decodesHeld() const;
+    // Whether the band around the screen waits to be decoded ahead.
+    bool prefetchPending() const;
     // Off, every paint asks for the pictures it shows however fast the view scrolls, and nothing is
     // withdrawn or asked ahead (the benchmark's earlier way, to compare). On by default.
     void setPacesDecodes(bool paces) { pacesDecodes_ = paces; }
@@ -160,6 +164,7 @@ private:
     void flushTileChanges();
     void noteScroll(int dy);
     void settle();
+    void prefetchBand();
     void setHovered(const QModelIndex& index);
     void clickMedia(const QUuid& id, Qt::KeyboardModifiers modifiers, bool doubleClick);
     void clickFolder(const std::string& path, bool doubleClick);
@@ -191,6 +196,7 @@ private:
     std::deque<std::pair<qint64, int>> recentScrolls_;
     QElapsedTimer scrollClock_;
     QTimer* settleTimer_ = nullptr;
+    QTimer* prefetchTimer_ = nullptr;
     bool pacesDecodes_ = true;
     // With VARDEL_REPORT_GRID_PICTURES set, a line goes to standard output whenever a paint leaves
     // every tile on screen showing its picture (for measuring the program from outside).

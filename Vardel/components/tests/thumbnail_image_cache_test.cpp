@@ -129,5 +129,25 @@ TEST_F(ThumbnailImageCacheQueueTest, AFileThatCannotBeDecodedIsHeardAsAFailureAn
     EXPECT_EQ(cache.count(), 0);
 }
 
+TEST_F(ThumbnailImageCacheQueueTest, LoadsAskedAheadWaitBehindEveryPictureToBeShown) {
+    QObject owner;
+    ask("first", &owner);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return decodedKeys().size() == 1; }, kWait));
+    const auto ahead = [&](const QString& key) {
+        cache.load(key, file(key), &owner, [this, key](bool ok) { heard.push_back({key, ok}); },
+                   ThumbnailImageCache::Priority::ahead);
+    };
+    ahead("near");
+    ahead("far");
+    ask("shown-1", &owner);
+    ahead("raised");
+    ahead("near");  // asked ahead again: keeps its place
+    ask("shown-2", &owner);
+    cache.raise("raised");  // now to be shown, the newest of them
+    cache.raise("shown-1");  // to be shown already: no change
+    finish();
+    EXPECT_EQ(decodedKeys(), (std::vector<QString>{"first", "raised", "shown-2", "shown-1", "far", "near"}));
+}
+
 }  // namespace
 }  // namespace vardel

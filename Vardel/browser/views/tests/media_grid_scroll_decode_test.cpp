@@ -109,7 +109,7 @@ TEST_F(MediaGridScrollDecodeTest, AFastScrollDecodesNothingOnTheWayAndTheStopped
     const std::set<QString> inBand = keysOf(grid, band->first, band->second);
     ASSERT_FALSE(onScreen.empty());
     gate.open();
-    ASSERT_TRUE(pumpUntil([&] { return imageCache.pendingLoads() == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return !grid.prefetchPending() && imageCache.pendingLoads() == 0; }));
     const std::vector<QString> order = decodedKeys();
     ASSERT_GE(order.size(), onScreen.size());
     EXPECT_EQ(std::set<QString>(order.begin(), order.begin() + static_cast<long>(onScreen.size())), onScreen);
