@@ -2,6 +2,7 @@
 
 #include "Vardel/imaging/decoded_image_cache.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/usable_processors.h"
 #include "Vardel/thumbnails/thumbnail_heif_decoder.h"
 
 #include <QCoreApplication>
@@ -23,7 +24,8 @@ QString thumbnailCacheKey(const QUuid& id, std::string_view contentKey) {
 }
 
 ThumbnailImageCache::ThumbnailImageCache(std::int64_t costLimit, int countLimit, QObject* parent)
-    : QObject(parent), costLimit_(costLimit), countLimit_(countLimit) {
+    : QObject(parent), costLimit_(costLimit), countLimit_(countLimit),
+      decodeThreads_(std::clamp(usableProcessorCount() / 2, 2, 4)) {
     decoders_.setMaxThreadCount(decodeThreads_);
 }
 

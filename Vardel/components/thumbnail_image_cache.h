@@ -94,7 +94,9 @@ public:
     // Newest asked first (the default), or in the order asked, a key asked again keeping its place
     // (the benchmark's earlier way, to compare).
     void setNewestFirst(bool newestFirst) { newestFirst_ = newestFirst; }
-    // The most decodes running at once (2 unless set).
+    // The most decodes running at once: half the processors this process may use, 2 to 4, unless
+    // set. (A view that scrolls fast asks for no decodes, so the threads only shorten the wait for
+    // the screen where it stops.)
     void setDecodeThreads(int threads);
     // Runs on the decode thread before each decode, with the key (for tests that hold decodes
     // at a gate and watch their order); decodes started after it is set run it.
@@ -141,7 +143,7 @@ private:
     int running_ = 0;
     bool startScheduled_ = false;
     bool newestFirst_ = true;
-    int decodeThreads_ = 2;
+    int decodeThreads_;
     Counters counters_;
     std::function<void(const QString&)> beforeDecode_;
     QThreadPool decoders_;

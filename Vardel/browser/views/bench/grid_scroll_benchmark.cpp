@@ -12,6 +12,7 @@
 // dropped, and the time from the last click until every tile on screen shows its picture (then
 // painted once more). Arg 0 is the earlier way (every paint asks for its pictures, decoded in
 // the order asked, nothing withdrawn when a tile leaves the screen), arg 1 the current one.
+// thumbnail_decode_camera times one decode of those thumbnail files, through libheif and libvips.
 // Run: QT_QPA_PLATFORM=offscreen build/Vardel/browser/views/vardel_browser_benchmark
 #include "Vardel/browser/views/bench/scroll_bench_library.h"
 
@@ -19,13 +20,16 @@
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"
 #include "Vardel/components/thumbnail_image_cache.h"
+#include "Vardel/imaging/decoded_image_cache.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QScrollBar>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <memory>
 
@@ -98,16 +102,38 @@ void wheelGrid(benchmark::State& state) {
         const double cpuBefore = processorSeconds();
         QElapsedTimer wall;
         wall.start();
-        for (int i = 1; i <= kClicks; ++i) {
-            bar.setValue(bar.value() + click);
-            while (wall.elapsed() < static_cast<qint64>(i) * kClickIntervalMs)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        {
+            // A click every kClickIntervalMs from a timer; between clicks the event loop sleeps
+            // until something arrives, as the program's does.
+            QEventLoop loop;
+            QTimer clicks;
+            clicks.setTimerType(Qt::PreciseTimer);
+            int done = 0;
+            QObject::connect(&clicks, &QTimer::timeout, &loop, [&] {
+                bar.setValue(bar.value() + click);
+                if (++done == kClicks) loop.quit();
+            });
+            clicks.start(kClickIntervalMs);
+            loop.exec();
         }
         const double wheelSeconds = wall.nsecsElapsed() / 1e9;
         const double cores = (processorSeconds() - cpuBefore) / wheelSeconds;
         QElapsedTimer stopped;
         stopped.start();
-        const bool shown = runUntil(allShown, 60000);
+        // Looked at after every event the loop handles, sleeping between them.
+        bool shown = false;
+        {
+            QEventLoop loop;
+            QTimer look;
+            QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+                if (allShown() || stopped.elapsed() > 60000) {
+                    shown = allShown();
+                    loop.quit();
+                }
+            });
+            look.start(1);
+            loop.exec();
+        }
         grid.viewport()->repaint();
         const double shownMs = stopped.nsecsElapsed() / 1e6;
         if (!shown) {
@@ -125,6 +151,38 @@ void wheelGrid(benchmark::State& state) {
         QThreadPool::globalInstance()->waitForDone();
     }
 }
+
+// thumbnail_decode_camera: one decode of a camera picture's thumbnail file (640-pixel HEIC) for the
+// screen, as the image cache's decode threads run it (arg 1: straight through libheif), beside the
+// same file decoded through libvips (arg 0), in the same run; the processor time per decode of
+// the whole process is reported too (libvips wakes worker threads of its own).
+void thumbnail_decode_camera(benchmark::State& state) {
+    Library& lib = library();
+    if (lib.cameraThumbnailFiles.empty()) lib.makeCameraThumbnails();
+    if (lib.cameraThumbnailFiles.empty()) {
+        state.SkipWithError("no thumbnails could be made");
+        return;
+    }
+    const bool direct = state.range(0) != 0;
+    std::size_t i = 0;
+    std::int64_t decodes = 0;
+    const double cpuBefore = processorSeconds();
+    for (auto _ : state) {
+        const auto& file = lib.cameraThumbnailFiles[i++ % lib.cameraThumbnailFiles.size()];
+        if (direct) {
+            auto image = ThumbnailImageCache::decodeFile(file);
+            if (!image) state.SkipWithError("a thumbnail did not decode");
+            benchmark::DoNotOptimize(image);
+        } else {
+            auto image = decodeImage(file, 0, true);
+            if (!image) state.SkipWithError("a thumbnail did not decode");
+            benchmark::DoNotOptimize(image);
+        }
+        ++decodes;
+    }
+    state.counters["cpu_ms_per_decode"] = (processorSeconds() - cpuBefore) * 1000.0 / static_cast<double>(decodes);
+}
+BENCHMARK(thumbnail_decode_camera)->ArgName("libheif")->Arg(0)->Arg(1)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 void grid_scroll_100k(benchmark::State& state) { scrollGrid(state, false); }
 void grid_scroll_100k_thumbnails(benchmark::State& state) { scrollGrid(state, true); }
