@@ -8,8 +8,9 @@
 # (vardel's own VARDEL_REPORT_GRID_PICTURES line); a photograph of the screen is taken 200 ms after
 # the last click and kept in $GRID_WHEEL_OUT (default build/grid-wheel/) to be looked at.
 #
-# GRID_WHEEL_SCOPE=all wheels through All Files (the sidebar's first row) instead of the folder
-# the window opens on.
+# GRID_WHEEL_SCOPE=all wheels through All Files (the sidebar's first row), GRID_WHEEL_SCOPE=folder
+# through the first folder under the project's (photo-tree.sh's folder-000), instead of what the
+# window opens on.
 # GRID_WHEEL_PERF=FILE records the process with perf while the wheel turns (FILE.NAME-ROUND).
 # With GRID_WHEEL_BASELINE=PROGRAM another build (say, main's) runs each round right after this
 # one, on the same home.
@@ -113,7 +114,10 @@ measure() {
   xdotool windowactivate --sync "$wid" 2> /dev/null || true
   # The middle of the grid in the default window (1400 x 860 at the top left).
   # All Files in the sidebar (GRID_WHEEL_SCOPE=all), else the folder the window opens on.
-  if [ "${GRID_WHEEL_SCOPE:-}" = all ]; then xdotool mousemove 85 163 click 1; sleep 1; wait_idle 3 120; fi
+  case "${GRID_WHEEL_SCOPE:-}" in
+    all) xdotool mousemove 85 163 click 1; sleep 1; wait_idle 3 120 ;;
+    folder) xdotool mousemove 108 243 click 1; sleep 1; wait_idle 3 120 ;;
+  esac
   xdotool mousemove 660 450 click 1
   sleep 0.5
   for _ in $(seq "$zoom_out"); do xdotool key ctrl+minus; sleep 0.3; done
