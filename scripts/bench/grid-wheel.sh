@@ -11,6 +11,7 @@
 # GRID_WHEEL_SCOPE=all wheels through All Files (the sidebar's first row), GRID_WHEEL_SCOPE=folder
 # through the first folder under the project's (photo-tree.sh's folder-000), instead of what the
 # window opens on.
+# The display is $VARDEL_DISPLAY, else a random one (scripts/dev/lib/desktop-session.sh).
 # GRID_WHEEL_PERF=FILE records the process with perf while the wheel turns (FILE.NAME-ROUND).
 # With GRID_WHEEL_BASELINE=PROGRAM another build (say, main's) runs each round right after this
 # one, on the same home.
@@ -29,32 +30,22 @@ delay="${5:-50}"
 zoom_out="${6:-1}"
 out="${GRID_WHEEL_OUT:-$root/build/grid-wheel}"
 baseline="${GRID_WHEEL_BASELINE:-}"
-mkdir -p "$out" "$home/runtime"
-chmod 700 "$home/runtime"
-screen="1600x1000x24"
+mkdir -p "$out"
 for tool in Xvfb xdotool import; do
   command -v "$tool" > /dev/null || { echo "grid-wheel: $tool is missing" >&2; exit 1; }
 done
 work="$(mktemp -d "${TMPDIR:-/tmp}/vardel-grid-wheel.XXXXXX")"
-display="${GRID_WHEEL_DISPLAY:-}"
-if [ -z "$display" ]; then
-  for n in $(seq 80 89); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { display=":$n"; break; }
-  done
-  [ -n "$display" ] || { echo "grid-wheel: no free display among :80-:89" >&2; exit 1; }
-fi
-Xvfb "$display" -screen 0 "$screen" -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-vardel_pid=""
+name=grid-wheel
+# The display and the program's private environment (the home is the one given).
+source "$root/scripts/dev/lib/desktop-session.sh"
 cleanup() {
-  [ -n "$vardel_pid" ] && kill "$vardel_pid" 2> /dev/null || true
-  kill "$xvfb" 2> /dev/null || true
+  desktop_stop
   wait 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-export DISPLAY="$display"
-for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
+desktop_start 1600x1000x24
+run_env+=("VARDEL_REPORT_GRID_PICTURES=1")
 
 now() { date +%s%N; }
 ms() { echo $(( ($1 - $2) / 1000000 )); }
@@ -63,10 +54,7 @@ hz="$(getconf CLK_TCK)"
 
 start_program() {
   local name="$1" prog="$2"
-  env -i "HOME=$home" "DISPLAY=$display" "XDG_RUNTIME_DIR=$home/runtime" "PATH=/usr/bin:/bin" \
-    "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache" \
-    "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8" "VARDEL_REPORT_GRID_PICTURES=1" \
-    "$prog" "$folder" > "$work/$name.out.raw" 2> "$work/$name.err" &
+  "${run_env[@]}" "$prog" "$folder" > "$work/$name.out.raw" 2> "$work/$name.err" &
   vardel_pid=$!
   # Each line of standard output with the time it arrived.
   (tail --pid="$vardel_pid" -F -n +1 "$work/$name.out.raw" 2> /dev/null | while IFS= read -r line; do echo "$(now) $line"; done > "$work/$name.out") &
