@@ -2,11 +2,16 @@
 
 #include "Vardel/imaging/decoded_image_cache.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/usable_processors.h"
+#include "Vardel/thumbnails/thumbnail_heif_decoder.h"
 
 #include <QCoreApplication>
 #include <QImage>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <iterator>
 
 namespace vardel {
 
@@ -19,8 +24,9 @@ QString thumbnailCacheKey(const QUuid& id, std::string_view contentKey) {
 }
 
 ThumbnailImageCache::ThumbnailImageCache(std::int64_t costLimit, int countLimit, QObject* parent)
-    : QObject(parent), costLimit_(costLimit), countLimit_(countLimit) {
-    decoders_.setMaxThreadCount(2);
+    : QObject(parent), costLimit_(costLimit), countLimit_(countLimit),
+      decodeThreads_(std::clamp(usableProcessorCount() / 2, 2, 4)) {
+    decoders_.setMaxThreadCount(decodeThreads_);
 }
 
 ThumbnailImageCache::~ThumbnailImageCache() { decoders_.waitForDone(); }
@@ -81,6 +87,15 @@ void ThumbnailImageCache::evict() {
 }
 
 std::optional<QImage> ThumbnailImageCache::decodeFile(const std::filesystem::path& file) {
+    // Thumbnail files are HEIC, decoded straight through libheif; other pictures (and a HEIC file
+    // libheif refuses, for a clear failure) go through the imaging decoder.
+    if (auto heif = decodeHeifThumbnail(file)) {
+        // The picture keeps the decoded words; nothing is copied.
+        auto* pixels = new QByteArray(std::move(heif->pixels));
+        return QImage(
+            reinterpret_cast<const uchar*>(pixels->constData()), heif->width, heif->height, heif->width * 4,
+            QImage::Format_ARGB32_Premultiplied, [](void* bytes) { delete static_cast<QByteArray*>(bytes); }, pixels);
+    }
     const std::optional<DecodedImage> decoded = decodeImage(file, 0, true);
     if (!decoded || decoded->width <= 0 || decoded->height <= 0 ||
         decoded->pixels.size() < decoded->cost())
@@ -91,19 +106,100 @@ std::optional<QImage> ThumbnailImageCache::decodeFile(const std::filesystem::pat
 }
 
 void ThumbnailImageCache::load(const QString& key, const std::filesystem::path& file, QObject* owner,
-                               std::function<void(bool)> done) {
+                               std::function<void(bool)> done, Priority priority) {
     if (find(key)) {
         done(true);
         return;
     }
-    const bool first = !pending_.contains(key);
-    pending_[key].push_back(Waiter{QPointer<QObject>(owner), owner != nullptr, std::move(done)});
-    if (!first) return;
-    thenQueued(QtConcurrent::run(&decoders_, [file] { return decodeFile(file); }), this, [this, key](std::optional<QImage> image) { finishLoad(key, std::move(image)); });
+    Pending& p = pending_[key];
+    p.waiters.push_back(Waiter{QPointer<QObject>(owner), owner != nullptr, std::move(done)});
+    if (p.started) return;
+    const bool queued = p.serial != 0;
+    // A load asked ahead again, or asked again in the order-asked way, keeps its place; one asked
+    // ahead before and now to be shown moves up.
+    if (queued && (priority == Priority::ahead || (!newestFirst_ && p.priority == priority))) return;
+    if (queued) queue_.erase(placeOf(p));
+    p.file = file;
+    p.priority = priority;
+    p.serial = nextSerial_++;
+    queue_.emplace(placeOf(p), key);
+    // The decodes start after this turn of the event loop, so that of the keys a paint asks for
+    // the newest goes first, the first one included.
+    if (startScheduled_) return;
+    startScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            startScheduled_ = false;
+            startDecodes();
+        },
+        Qt::QueuedConnection);
+}
+
+void ThumbnailImageCache::raise(const QString& key) {
+    auto it = pending_.find(key);
+    if (it == pending_.end() || it->started || it->priority != Priority::ahead) return;
+    queue_.erase(placeOf(*it));
+    it->priority = Priority::shown;
+    it->serial = nextSerial_++;
+    queue_.emplace(placeOf(*it), key);
+}
+
+bool ThumbnailImageCache::isQueued(const QString& key) const {
+    const auto it = pending_.constFind(key);
+    return it != pending_.cend() && !it->started;
+}
+
+void ThumbnailImageCache::withdraw(const QString& key, QObject* owner) {
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return;
+    auto& waiters = it->waiters;
+    std::erase_if(waiters, [owner](const Waiter& w) { return w.hasOwner && (!w.owner || w.owner == owner); });
+    if (!waiters.empty() || it->started) return;
+    queue_.erase(placeOf(*it));
+    pending_.erase(it);
+    ++counters_.loadsDropped;
+}
+
+void ThumbnailImageCache::setDecodeThreads(int threads) {
+    decodeThreads_ = std::max(threads, 1);
+    decoders_.setMaxThreadCount(decodeThreads_);
+    startDecodes();
+}
+
+void ThumbnailImageCache::startDecodes() {
+    while (running_ < decodeThreads_ && !queue_.empty()) {
+        // The newest of the highest rank, or its oldest in the order-asked way.
+        const auto last = std::prev(queue_.end());
+        const auto next = newestFirst_ ? last : queue_.lower_bound(Place{last->first.first, 0});
+        const QString key = next->second;
+        queue_.erase(next);
+        auto it = pending_.find(key);
+        if (it == pending_.end()) continue;
+        // Askers whose owners went meanwhile do not keep a load alive.
+        std::erase_if(it->waiters, [](const Waiter& w) { return w.hasOwner && !w.owner; });
+        if (it->waiters.empty()) {
+            pending_.erase(it);
+            ++counters_.loadsDropped;
+            continue;
+        }
+        it->started = true;
+        it->serial = 0;
+        ++running_;
+        ++counters_.decodesStarted;
+        thenQueued(QtConcurrent::run(&decoders_,
+                                     [file = it->file, key, hook = beforeDecode_] {
+                                         if (hook) hook(key);
+                                         return decodeFile(file);
+                                     }),
+                   this,
+                   [this, key](std::optional<QImage> image) { finishLoad(key, std::move(image)); });
+    }
 }
 
 void ThumbnailImageCache::finishLoad(const QString& key, std::optional<QImage> image) {
-    std::vector<Waiter> waiters = pending_.take(key);
+    --running_;
+    std::vector<Waiter> waiters = pending_.take(key).waiters;
     if (image) insert(key, QPixmap::fromImage(std::move(*image)));
     // A picture larger than the whole cache is not kept: it cannot be shown from here either.
     const bool ok = contains(key);
@@ -111,6 +207,7 @@ void ThumbnailImageCache::finishLoad(const QString& key, std::optional<QImage> i
         if (w.hasOwner && !w.owner) continue;
         w.done(ok);
     }
+    startDecodes();
 }
 
 }  // namespace vardel

@@ -5,6 +5,12 @@
 // used out first. Nothing is written to disk: the thumbnail files are the disk cache. A miss is
 // loaded from the thumbnail file on a worker thread; every asker of one key shares one decode and
 // hears its result on the GUI thread, failure included (a missing, truncated or undecodable file).
+//
+// The loads wait in one queue that the decode threads take newest first: what was asked last (the
+// screen a scroll stopped on) is decoded before what was asked on the way there, and a load asked
+// ahead (a picture just off screen) only when no other waits. An asker that no
+// longer needs a picture withdraws; a load whose askers all withdrew before its decode started is
+// dropped unread.
 
 #include <QHash>
 #include <QObject>
@@ -18,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -61,9 +68,39 @@ public:
     // Loads the file into the cache under key unless it is there; done(true) runs when the picture
     // is in the cache (at once on a hit), done(false) when the file cannot be shown. The callbacks
     // run on the GUI thread, in the order they were given; they are dropped with their owner.
-    void load(const QString& key, const std::filesystem::path& file, QObject* owner, std::function<void(bool)> done);
+    // Asking again for a key that waits moves it to the front of the queue. The decodes start
+    // once the event loop turns.
+    // A load asked ahead waits behind every other; asked again to be shown, it moves up.
+    enum class Priority { shown, ahead };
+    void load(const QString& key, const std::filesystem::path& file, QObject* owner, std::function<void(bool)> done,
+              Priority priority = Priority::shown);
+    // A load waiting ahead is now to be shown: it moves up as if asked to be shown just now.
+    void raise(const QString& key);
+    // owner no longer waits for key: its callbacks for it will not run. A load nobody else waits
+    // for is dropped unless its decode runs already (its picture is then kept as usual).
+    void withdraw(const QString& key, QObject* owner);
     // Decodes waiting or running.
     int pendingLoads() const { return static_cast<int>(pending_.size()); }
+    // Whether key waits for a decode thread (asked, not started).
+    bool isQueued(const QString& key) const;
+
+    // What the decode threads did since the cache was made: decodes started, and loads dropped
+    // before their decode because every asker withdrew.
+    struct Counters {
+        std::int64_t decodesStarted = 0;
+        std::int64_t loadsDropped = 0;
+    };
+    const Counters& counters() const { return counters_; }
+    // Newest asked first (the default), or in the order asked, a key asked again keeping its place
+    // (the benchmark's earlier way, to compare).
+    void setNewestFirst(bool newestFirst) { newestFirst_ = newestFirst; }
+    // The most decodes running at once: half the processors this process may use, 2 to 4, unless
+    // set. (A view that scrolls fast asks for no decodes, so the threads only shorten the wait for
+    // the screen where it stops.)
+    void setDecodeThreads(int threads);
+    // Runs on the decode thread before each decode, with the key (for tests that hold decodes
+    // at a gate and watch their order); decodes started after it is set run it.
+    void setBeforeDecode(std::function<void(const QString& key)> hook) { beforeDecode_ = std::move(hook); }
 
     // Decodes a thumbnail file; none when it cannot be read. Runs on any thread.
     static std::optional<QImage> decodeFile(const std::filesystem::path& file);
@@ -79,7 +116,15 @@ private:
         bool hasOwner = false;
         std::function<void(bool)> done;
     };
+    struct Pending {
+        std::vector<Waiter> waiters;
+        std::filesystem::path file;
+        std::uint64_t serial = 0;  // its place in queue_ while it waits
+        Priority priority = Priority::shown;
+        bool started = false;
+    };
 
+    void startDecodes();
     void finishLoad(const QString& key, std::optional<QImage> image);
     void evict();
 
@@ -88,7 +133,19 @@ private:
     QHash<QString, Entry> entries_;
     std::list<QString> order_;  // most recently used first
     std::int64_t totalCost_ = 0;
-    QHash<QString, std::vector<Waiter>> pending_;
+    QHash<QString, Pending> pending_;
+    // The loads not started, by rank (shown above ahead) and serial: the last one is the newest
+    // of the highest rank.
+    using Place = std::pair<int, std::uint64_t>;
+    static Place placeOf(const Pending& p) { return {p.priority == Priority::shown ? 1 : 0, p.serial}; }
+    std::map<Place, QString> queue_;
+    std::uint64_t nextSerial_ = 1;
+    int running_ = 0;
+    bool startScheduled_ = false;
+    bool newestFirst_ = true;
+    int decodeThreads_;
+    Counters counters_;
+    std::function<void(const QString&)> beforeDecode_;
     QThreadPool decoders_;
 };
 

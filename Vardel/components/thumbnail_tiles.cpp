@@ -211,8 +211,52 @@ void ThumbnailTiles::disappear(const QUuid& id) {
     if (it == states_.end()) return;
     it->second.appeared = false;
     cancelGeneration(it->second);
+    withdrawDecode(it->second);
     // The scaled copy is remade when the tile shows again; the decoded picture stays in the cache.
     it->second.scaled = Scaled{};
+}
+
+void ThumbnailTiles::leaveScreen(const QUuid& id) {
+    auto it = states_.find(id);
+    if (it != states_.end()) withdrawDecode(it->second);
+}
+
+void ThumbnailTiles::withdrawDecode(State& state) {
+    if (state.requestedDecode.isEmpty()) return;
+    cache_->withdraw(state.requestedDecode, this);
+    state.requestedDecode.clear();
+}
+
+void ThumbnailTiles::prefetch(const TileRecord& record, bool ahead) {
+    if (decodesHeld_ || !record.live) return;
+    auto it = states_.find(record.id);
+    if (it == states_.end()) return;
+    State& state = it->second;
+    if (!state.loaded || state.loaded->contentKey != record.contentKey || cache_->contains(state.cacheKey)) return;
+    requestDecode(record.id, state, ahead);
+}
+
+void ThumbnailTiles::requestDecode(const QUuid& id, State& state, bool ahead) {
+    if (state.failedDecode == state.cacheKey) return;
+    if (state.requestedDecode == state.cacheKey) {
+        // Asked ahead before and now to be shown: it moves up.
+        if (!ahead && state.requestedAhead) {
+            state.requestedAhead = false;
+            cache_->raise(state.cacheKey);
+        }
+        return;
+    }
+    withdrawDecode(state);
+    state.requestedDecode = state.cacheKey;
+    state.requestedAhead = ahead;
+    QPointer<ThumbnailTiles> self(this);
+    const QString cacheKey = state.cacheKey;
+    cache_->load(
+        cacheKey, state.loaded->url, this,
+        [self, id, cacheKey](bool ok) {
+            if (self) self->decodeFinished(id, cacheKey, ok);
+        },
+        ahead ? ThumbnailImageCache::Priority::ahead : ThumbnailImageCache::Priority::shown);
 }
 
 void ThumbnailTiles::update(const TileRecord& record) {
@@ -427,16 +471,7 @@ ThumbnailTiles::Content ThumbnailTiles::content(const TileRecord& record, const 
         c.kind = ContentKind::picture;
         c.picture = cache_->find(state->cacheKey);
         if (c.picture) return c;
-        if (state->failedDecode != state->cacheKey && state->requestedDecode != state->cacheKey) {
-            state->requestedDecode = state->cacheKey;
-            QPointer<ThumbnailTiles> self(this);
-            const QUuid id = record.id;
-            const QString cacheKey = state->cacheKey;
-            cache_->load(cacheKey, state->loaded->url, this,
-                         [self, id, cacheKey](bool ok) {
-                             if (self) self->decodeFinished(id, cacheKey, ok);
-                         });
-        }
+        if (!decodesHeld_) requestDecode(record.id, *state);
         if (state->failedDecode != state->cacheKey) {
             // Decoding: the placeholder's colour shows until the picture is there.
             if (const auto color = source_->cachedDominantColor(record.id, record.contentKey)) c.color = *color;

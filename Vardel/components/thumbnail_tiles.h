@@ -140,6 +140,18 @@ public:
     void appear(const TileRecord& record);
     // It left the band: its load is cancelled; what it showed is kept for a reappearance.
     void disappear(const QUuid& id);
+    // It left the screen, staying in the band: a decode of its picture that has not started is
+    // withdrawn (the next paint asks again).
+    void leaveScreen(const QUuid& id);
+    // While held, painting asks the image cache for no decodes: a tile whose picture is not
+    // decoded shows its placeholder (a view holds them while it scrolls by faster than pictures
+    // can be decoded, and repaints when it releases them).
+    void setDecodesHeld(bool held) { decodesHeld_ = held; }
+    bool decodesHeld() const { return decodesHeld_; }
+    // Asks for the decode of the record's picture before its paint, when it has one to show and
+    // decodes are not held: to be shown (the screen a view stopped on), or ahead (its rows just
+    // off screen, decoded when nothing shown waits).
+    void prefetch(const TileRecord& record, bool ahead = true);
     // Whether the service answered that it can make no thumbnail of the record's current content
     // (a file that no decoder reads); false while it has not answered.
     bool hasNoThumbnail(const TileRecord& record) const;
@@ -193,6 +205,7 @@ private:
         std::optional<std::string> retriedContentKey;
         std::optional<std::string> recheckedContentKey;  // looked at again after its verification was lost
         QString requestedDecode;  // cache key asked of the image cache
+        bool requestedAhead = false;  // asked ahead of its paint, behind the pictures shown
         QString failedDecode;     // cache key whose file could not be shown
         bool shownBeforeSaved = false;  // loaded holds a picture its task handed over before saving it
         std::optional<std::string> unavailableKey;  // the content key the service could make no thumbnail of
@@ -215,6 +228,8 @@ private:
     void pictureArrived(const QUuid& id, std::uint64_t serial, QImage picture);
     void finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url);
     void decodeFinished(const QUuid& id, const QString& cacheKey, bool ok);
+    void requestDecode(const QUuid& id, State& state, bool ahead = false);
+    void withdrawDecode(State& state);
     void retryAfterDisplayFailure(const QUuid& id, const std::string& failedKey);
     State* findCurrentTask(const QUuid& id, std::uint64_t serial);
     void forgetOldStates();
@@ -224,6 +239,7 @@ private:
     std::optional<std::filesystem::path> folder_;
     std::unordered_map<QUuid, State, QUuidHash> states_;
     std::uint64_t nextSerial_ = 1;
+    bool decodesHeld_ = false;
     std::shared_ptr<CheckQueue> checkQueue_;
     QThreadPool checks_;
 };

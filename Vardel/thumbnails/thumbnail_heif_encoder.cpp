@@ -1,5 +1,7 @@
 #include "Vardel/thumbnails/thumbnail_heif_encoder.h"
 
+#include "Vardel/thumbnails/heif_handles.h"
+
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -14,29 +16,15 @@ namespace {
 // The largest side a thumbnail encode accepts; thumbnails are far smaller.
 constexpr int kMaxSide = 16384;
 
-void initialiseOnce() {
-    static std::once_flag once;
-    // Reference counted; kept for the life of the process.
-    std::call_once(once, [] { heif_init(nullptr); });
-}
-
-struct ContextDeleter {
-    void operator()(heif_context* context) const { heif_context_free(context); }
-};
 struct EncoderDeleter {
     void operator()(heif_encoder* encoder) const { heif_encoder_release(encoder); }
-};
-struct ImageDeleter {
-    void operator()(heif_image* image) const { heif_image_release(image); }
-};
-struct HandleDeleter {
-    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
 };
 struct OptionsDeleter {
     void operator()(heif_encoding_options* options) const { heif_encoding_options_free(options); }
 };
 
-using Context = std::unique_ptr<heif_context, ContextDeleter>;
+using heif::Context;
+using heif::initialiseOnce;
 using Encoder = std::unique_ptr<heif_encoder, EncoderDeleter>;
 
 Encoder hevcEncoder(heif_context* context) {
@@ -186,7 +174,7 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
     if (heif_image_create(pixels.width, pixels.height, heif_colorspace_YCbCr, heif_chroma_420, &created).code !=
         heif_error_Ok)
         return std::nullopt;
-    std::unique_ptr<heif_image, ImageDeleter> image(created);
+    heif::Image image(created);
     if (!fillPlanes(image.get(), pixels)) return std::nullopt;
 
     std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(heif_nclx_color_profile_alloc(),
@@ -206,7 +194,7 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
     if (heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(), &encoded).code !=
         heif_error_Ok)
         return std::nullopt;
-    std::unique_ptr<heif_image_handle, HandleDeleter> handle(encoded);
+    heif::Handle handle(encoded);
 
     std::string bytes;
     heif_writer writer{};

@@ -11,6 +11,7 @@
 #include "Vardel/components/quick_look.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
+#include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/support/contained_path.h"
 #include "Vardel/browsing/media_drag_provider.h"
@@ -82,6 +83,15 @@ MediaTileGrid::MediaTileGrid(MediaGridItemModel& items, ThumbnailTiles& tiles, Q
                     &MediaTileGrid::scheduleBandRefresh);
     }
     quickLook_ = [] { QuickLookCoordinator::toggle(); };
+    scrollClock_.start();
+    settleTimer_ = new QTimer(this);
+    settleTimer_->setSingleShot(true);
+    settleTimer_->setInterval(kSettleMs);
+    connect(settleTimer_, &QTimer::timeout, this, &MediaTileGrid::settle);
+    prefetchTimer_ = new QTimer(this);
+    prefetchTimer_->setSingleShot(true);
+    prefetchTimer_->setInterval(kPrefetchMs);
+    connect(prefetchTimer_, &QTimer::timeout, this, &MediaTileGrid::prefetchBand);
     reportPictures_ = std::getenv("VARDEL_REPORT_GRID_PICTURES") != nullptr;
 }
 
@@ -175,8 +185,78 @@ void MediaTileGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
 QModelIndex MediaTileGrid::moveCursor(CursorAction, Qt::KeyboardModifiers) { return {}; }
 
 void MediaTileGrid::scrollContentsBy(int dx, int dy) {
+    // The offset has changed already: the screen before was dy higher up.
+    const auto before = screenRows(verticalOffset() + dy);
     QAbstractItemView::scrollContentsBy(dx, dy);
+    if (dy != 0 && pacesDecodes_) noteScroll(dy);
+    if (const auto after = screenRows(verticalOffset()); before && pacesDecodes_) {
+        for (int row = before->first; row <= before->second; ++row) {
+            if (after && row >= after->first && row <= after->second) continue;
+            if (const GridTileData* d = tileData(row)) tiles_.leaveScreen(d->record.id);
+        }
+    }
     updateBand();
+}
+
+std::optional<std::pair<int, int>> MediaTileGrid::screenRows(int offset) const {
+    const int n = items_.rowCount();
+    const int cols = layout_.columnCount;
+    if (n == 0 || cols <= 0) return std::nullopt;
+    const int p = pitch();
+    const int top = offset - kTopMargin;
+    const int first = std::max(top, 0) / p * cols;
+    const int last = std::min((std::max(top + viewport()->height(), 0) / p + 1) * cols, n) - 1;
+    if (first > last) return std::nullopt;
+    return std::pair(first, last);
+}
+
+bool MediaTileGrid::decodesHeld() const { return tiles_.decodesHeld(); }
+
+bool MediaTileGrid::prefetchPending() const { return prefetchTimer_->isActive(); }
+
+void MediaTileGrid::noteScroll(int dy) {
+    const qint64 now = scrollClock_.elapsed();
+    recentScrolls_.emplace_back(now, std::abs(dy));
+    while (now - recentScrolls_.front().first > kFastScrollWindowMs) recentScrolls_.pop_front();
+    int moved = 0;
+    for (const auto& [at, distance] : recentScrolls_) moved += distance;
+    // Faster than half a screen in the window: pictures would be decoded only to scroll away.
+    if (moved * 2 >= viewport()->height()) tiles_.setDecodesHeld(true);
+    settleTimer_->start();
+    prefetchTimer_->start();
+}
+
+void MediaTileGrid::settle() {
+    recentScrolls_.clear();
+    const bool wasHeld = tiles_.decodesHeld();
+    tiles_.setDecodesHeld(false);
+    if (!wasHeld) return;  // the paints asked for the screen's pictures already
+    if (const auto screen = screenRows(verticalOffset())) {
+        // From its end, so that its top left is decoded first (the newest asked goes first).
+        for (int row = screen->second; row >= screen->first; --row)
+            if (const GridTileData* d = tileData(row); d && d->record.live) tiles_.prefetch(d->record, false);
+    }
+    viewport()->update();
+}
+
+void MediaTileGrid::prefetchBand() {
+    const auto screen = screenRows(verticalOffset());
+    const auto around = band();
+    if (!screen || !around || tiles_.decodesHeld()) return;
+    // Within half the cache's count and cost, so that the pictures ahead never push out those on
+    // screen.
+    const ThumbnailImageCache& cache = tiles_.imageCache();
+    const int room = cache.countLimit() / 2 - (screen->second - screen->first + 1);
+    if (room <= 0 || cache.totalCost() * 2 > cache.costLimit()) return;
+    std::vector<int> rows;
+    for (int row = around->first; row <= around->second; ++row)
+        if (row < screen->first || row > screen->second) rows.push_back(row);
+    const auto distance = [&](int row) { return row < screen->first ? screen->first - row : row - screen->second; };
+    std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) { return distance(a) < distance(b); });
+    if (static_cast<int>(rows.size()) > room) rows.resize(static_cast<std::size_t>(room));
+    // Farthest first: the nearest, asked last, are decoded first.
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (const GridTileData* d = tileData(*it); d && d->record.live) tiles_.prefetch(d->record);
 }
 
 void MediaTileGrid::resizeEvent(QResizeEvent* event) {

@@ -4,7 +4,12 @@
 // columns (MediaGridLayout), so that visualRect and indexAt are arithmetic on the row number and
 // a paint touches only the rows in the damaged part of the screen. Records are resolved and
 // thumbnails asked for only for the band of rows on screen plus one screen (half above, half
-// below); rows leaving the band cancel their loads. Thumbnail arrivals are gathered into one
+// below); rows leaving the band cancel their loads, rows leaving the screen withdraw the decodes of
+// their pictures that have not started. While the view scrolls by faster than half a screen in
+// kFastScrollWindowMs, painting asks for no decodes (tiles show their placeholders); once it has
+// stood still for kSettleMs the screen's pictures are asked for (its top left first) and it is
+// painted, and once it has stood still for kPrefetchMs the rows of the band just off screen are
+// decoded too (not sooner: a wheel turned by hand pauses between its clicks). Thumbnail arrivals are gathered into one
 // repaint per turn of the event loop, and a selection change repaints only the rows whose flag
 // flipped. The vertical scroller is always shown, so the columns never change when it would
 // appear; the columns share the width beside it.
@@ -17,11 +22,13 @@
 #include "Vardel/browser/views/grid_tile_data.h"
 
 #include <QAbstractItemView>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QUndoStack>
 #include <QSet>
 #include <QUuid>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +36,7 @@
 
 class QMenu;
 class QMimeData;
+class QTimer;
 
 namespace vardel {
 
@@ -43,6 +51,9 @@ class MediaTileGrid : public QAbstractItemView {
 public:
     static constexpr int kTopMargin = 20;
     static constexpr int kBottomMargin = 68;
+    static constexpr int kFastScrollWindowMs = 200;
+    static constexpr int kSettleMs = 80;
+    static constexpr int kPrefetchMs = 300;
 
     MediaTileGrid(MediaGridItemModel& items, ThumbnailTiles& tiles, QWidget* parent = nullptr);
     ~MediaTileGrid() override;
@@ -70,6 +81,15 @@ public:
 
     // The rows whose records are resolved and whose thumbnails are asked for: [first, last].
     std::optional<std::pair<int, int>> band() const;
+    // The rows that lie on screen at the scroll offset: [first, last]; none when there are none.
+    std::optional<std::pair<int, int>> screenRows(int offset) const;
+    // Whether the view scrolls too fast for decodes (painting asks for none until it settles).
+    bool decodesHeld() const;
+    // Whether the band around the screen waits to be decoded ahead.
+    bool prefetchPending() const;
+    // Off, every paint asks for the pictures it shows however fast the view scrolls, and nothing is
+    // withdrawn or asked ahead (the benchmark's earlier way, to compare). On by default.
+    void setPacesDecodes(bool paces) { pacesDecodes_ = paces; }
     // The rows painted by the last paint.
     int lastPaintedTiles() const { return lastPaintedTiles_; }
     // The media tiles that lie on screen, and how many of them show their picture now.
@@ -142,6 +162,9 @@ private:
     void refreshBandData();
     void scheduleBandRefresh();
     void flushTileChanges();
+    void noteScroll(int dy);
+    void settle();
+    void prefetchBand();
     void setHovered(const QModelIndex& index);
     void clickMedia(const QUuid& id, Qt::KeyboardModifiers modifiers, bool doubleClick);
     void clickFolder(const std::string& path, bool doubleClick);
@@ -168,6 +191,13 @@ private:
     QSet<QUuid> pendingTileChanges_;
     bool tileFlushPending_ = false;
     int lastPaintedTiles_ = 0;
+    // The scrolls of the last kFastScrollWindowMs (the time on scrollClock_, the distance) and the
+    // timer that ends a scroll.
+    std::deque<std::pair<qint64, int>> recentScrolls_;
+    QElapsedTimer scrollClock_;
+    QTimer* settleTimer_ = nullptr;
+    QTimer* prefetchTimer_ = nullptr;
+    bool pacesDecodes_ = true;
     // With VARDEL_REPORT_GRID_PICTURES set, a line goes to standard output whenever a paint leaves
     // every tile on screen showing its picture (for measuring the program from outside).
     bool reportPictures_ = false;

@@ -474,5 +474,63 @@ TEST_F(ThumbnailTilesTest, APictureMadeForATileThatLeftIsNotShown) {
     EXPECT_EQ(changed.count(), 0);
 }
 
+// A view that scrolls fast holds the decodes; a tile that leaves the screen or the band withdraws
+// the decode it asked for; prefetch asks ahead of the paint. The one decode thread is held at a
+// gate so that what waits can be seen.
+TEST_F(ThumbnailTilesTest, HeldTilesAskNoDecodesAndTilesThatLeaveWithdrawTheirs) {
+    const TileRecord r1 = picture("held-1.png", QColor(200, 40, 40));
+    const TileRecord r2 = picture("held-2.png", QColor(40, 200, 40));
+    const TileRecord r3 = picture("held-3.png", QColor(40, 40, 200));
+    auto tiles = makeTiles();
+    for (const TileRecord* r : {&r1, &r2, &r3}) showUntilPicture(*tiles, *r);
+    cache.removeAll();  // the files stay: every picture is decoded again from its thumbnail file
+    Gate decodes;
+    std::mutex mutex;
+    std::vector<QString> decoded;
+    cache.setDecodeThreads(1);
+    cache.setBeforeDecode([&](const QString& key) {
+        {
+            std::lock_guard lock(mutex);
+            decoded.push_back(key);
+        }
+        decodes.pass();
+    });
+    const QString k1 = thumbnailCacheKey(r1.id, r1.contentKey);
+    const QString k2 = thumbnailCacheKey(r2.id, r2.contentKey);
+    const QString k3 = thumbnailCacheKey(r3.id, r3.contentKey);
+
+    tiles->setDecodesHeld(true);
+    for (const TileRecord* r : {&r1, &r2, &r3}) {
+        const auto c = tiles->content(*r, palette);
+        EXPECT_EQ(c.kind, ThumbnailTiles::ContentKind::picture);
+        EXPECT_EQ(c.picture, nullptr);  // its placeholder shows
+    }
+    tiles->prefetch(r3);
+    EXPECT_EQ(cache.pendingLoads(), 0);
+
+    tiles->setDecodesHeld(false);
+    tiles->content(r1, palette);
+    ASSERT_TRUE(QTest::qWaitFor([&] { std::lock_guard lock(mutex); return decoded.size() == 1; }, kWait));
+    tiles->content(r2, palette);
+    tiles->prefetch(r3);
+    EXPECT_TRUE(cache.isQueued(k2));
+    EXPECT_TRUE(cache.isQueued(k3));
+    tiles->leaveScreen(r2.id);  // still in the band: it asks again at its next paint
+    tiles->disappear(r3.id);
+    EXPECT_FALSE(cache.isQueued(k2));
+    EXPECT_FALSE(cache.isQueued(k3));
+    decodes.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cache.pendingLoads() == 0; }, kWait));
+    EXPECT_TRUE(cache.contains(k1));
+    EXPECT_FALSE(cache.contains(k2));
+    EXPECT_FALSE(cache.contains(k3));
+    EXPECT_EQ(cache.counters().loadsDropped, 2);
+
+    // Painted again, the tile that left the screen asks again and shows its picture.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tiles->content(r2, palette).picture != nullptr; }, kWait));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(decoded, (std::vector<QString>{k1, k2}));
+}
+
 }  // namespace
 }  // namespace vardel

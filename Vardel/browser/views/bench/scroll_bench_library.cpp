@@ -18,6 +18,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTimeZone>
@@ -26,6 +28,8 @@
 #include <algorithm>
 #include <fstream>
 #include <string_view>
+
+#include <sys/resource.h>
 
 namespace vardel::bench {
 namespace {
@@ -139,6 +143,47 @@ void Library::makeThumbnails() {
     }
 }
 
+void Library::makeCameraThumbnails() {
+    auto& service = container->resolve<ThumbnailService>(services::thumbnailService);
+    const auto folder = std::filesystem::path(dir.path().toStdString()) / "camera";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 50; ++i) {
+        const QSize size = i % 2 == 0 ? QSize(1536, 1024) : QSize(1024, 1024);
+        QImage image(size, QImage::Format_RGB32);
+        {
+            QPainter p(&image);
+            p.setRenderHint(QPainter::Antialiasing);
+            QLinearGradient g(0, 0, size.width(), size.height());
+            g.setColorAt(0, QColor::fromHsv(i * 37 % 360, 150, 220));
+            g.setColorAt(1, QColor::fromHsv((i * 37 + 150) % 360, 120, 110));
+            p.fillRect(image.rect(), g);
+            p.setPen(Qt::NoPen);
+            for (int k = 0; k < 5; ++k) {
+                p.setBrush(QColor::fromHsv((i * 53 + k * 71) % 360, 190, 200, 160));
+                const int x = (i * 131 + k * 241) % size.width(), y = (i * 97 + k * 173) % size.height();
+                p.drawEllipse(QRect(x - 150, y - 120, 180 + k * 60, 140 + k * 50));
+            }
+        }
+        std::uint32_t r = 2463534242u + static_cast<std::uint32_t>(i);
+        for (int y = 0; y < size.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < size.width(); ++x) {
+                r ^= r << 13;
+                r ^= r >> 17;
+                r ^= r << 5;
+                const int d = static_cast<int>(r & 31) - 16;
+                const auto c = [d](int v) { return std::clamp(v + d, 0, 255); };
+                line[x] = qRgb(c(qRed(line[x])), c(qGreen(line[x])), c(qBlue(line[x])));
+            }
+        }
+        const auto source = folder / ("camera-" + std::to_string(i) + ".jpg");
+        if (!image.save(QString::fromStdString(source.string()), "JPEG", 88)) continue;
+        const std::string key = "camera-" + std::to_string(i);
+        if (auto made = service.thumbnail(QUuid::createUuid(), source, MediaKind::image, key, true))
+            cameraThumbnailFiles.push_back(*made);
+    }
+}
+
 Library& library() {
     static Library* shared = new Library();
     return *shared;
@@ -162,6 +207,17 @@ std::shared_ptr<ThumbnailTileSource> tileSource(bool withThumbnails) {
     Library& lib = library();
     if (withThumbnails) return std::make_shared<FixtureTileSource>(lib.thumbnailFiles);
     return serviceTileSource(*lib.container);
+}
+
+std::shared_ptr<ThumbnailTileSource> fileTileSource(std::vector<std::filesystem::path> files) {
+    return std::make_shared<FixtureTileSource>(std::move(files));
+}
+
+double processorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 bool awaitResult(benchmark::State& state, const MediaGridViewModel& model) {

@@ -43,11 +43,15 @@ struct Library {
     std::unique_ptr<ServiceContainer> container;
     std::shared_ptr<ProjectEntity> project;
     std::vector<std::filesystem::path> thumbnailFiles;
+    std::vector<std::filesystem::path> cameraThumbnailFiles;
 
     Library();
     ~Library();
     // Thumbnails of 50 pictures (the fixture pictures, cycled; drawn ones when the folder is absent).
     void makeThumbnails();
+    // Thumbnails of 50 camera-sized pictures (1536 x 1024 and 1024 x 1024: gradients, shapes and
+    // grain, each its own), as costly to decode as those of real photographs or renders.
+    void makeCameraThumbnails();
 };
 
 // The one library of the program, kept to the end: the store outlives every view.
@@ -58,6 +62,10 @@ Library& library();
 bool prepare(benchmark::State& state, bool withThumbnails);
 // The tile source of a pass: the library's thumbnails from memory, or the thumbnail service.
 std::shared_ptr<ThumbnailTileSource> tileSource(bool withThumbnails);
+// The tile source over the given thumbnail files: every record shows one of them.
+std::shared_ptr<ThumbnailTileSource> fileTileSource(std::vector<std::filesystem::path> files);
+// The processor time of the whole process (every thread) so far, in seconds.
+double processorSeconds();
 // Waits for the model's result; false (the state skipped) when it did not arrive.
 bool awaitResult(benchmark::State& state, const MediaGridViewModel& model);
 
