@@ -98,24 +98,24 @@ at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
 namespace {
 
 // How a 4-bit layer multiplies at the model's precision: bfloat16 products where the CPU has a fast
-// bfloat16 GEMM, else float32 ones. Integer products of 8-bit activations (AVX2) are faster, but they
-// differ from the float32 result three to four times as much as bfloat16 products do (a transformer's
-// forward passes the bound bfloat16 products hold): they run only when the environment asks for them
-// with VARDEL_WORKER_INTEGER_PRODUCTS=1, for measuring and comparing them.
+// bfloat16 GEMM, else integer products of activations quantised to a byte and its remainder per value
+// (AVX2 or better; far closer to the float32 result than bfloat16 products are), else float32 ones.
+// VARDEL_WORKER_INTEGER_PRODUCTS=0 in the environment turns the integer products off (float32 products
+// instead), for comparing the two.
 enum class QuantizedRoad { float32, bfloat16, integer };
 
-bool integerProductsAskedFor() {
-  static const bool asked = [] {
+bool integerProductsTurnedOff() {
+  static const bool off = [] {
     const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-    return value != nullptr && std::string_view(value) == "1";
+    return value != nullptr && std::string_view(value) == "0";
   }();
-  return asked;
+  return off;
 }
 
 QuantizedRoad quantizedRoad(ProductPrecision precision) {
   if (precision != ProductPrecision::bfloat16) return QuantizedRoad::float32;
   if (haveFastBFloat16Gemm()) return QuantizedRoad::bfloat16;
-  return integerProductsAskedFor() && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
+  return !integerProductsTurnedOff() && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
@@ -14,6 +17,12 @@
 
 namespace lumagen::zimage {
 namespace {
+
+// VARDEL_WORKER_INTEGER_PRODUCTS=0 turns the integer products off (the default products are float32 ones).
+bool integerProductsTurnedOff() {
+  const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+  return value != nullptr && std::string_view(value) == "0";
+}
 
 using testing::TinyModel;
 const Architecture& tiny = Architecture::tiny();
@@ -150,8 +159,11 @@ TEST_F(TinyTransformer, BFloat16ProductsByDefaultStayCloseToFloat32) {
     const double relative = ((d(got) - d(reference)).norm() / d(reference).norm()).item<double>();
     // bfloat16 keeps 8 significant bits (0.4 % per rounding); the roundings of six blocks mostly cancel.
     EXPECT_LT(relative, 0.01) << relative;
+    std::printf("relative L2 of the default products against float32: %.3e\n", relative);
     if (haveFastBFloat16Gemm()) {
       EXPECT_GT(relative, 0.0);  // the default pass did multiply in bfloat16
+    } else if (haveIntegerProducts() && !integerProductsTurnedOff()) {
+      EXPECT_GT(relative, 0.0);  // the default pass did multiply through integer products
     }
     EXPECT_TRUE(at::equal(got, byDefault.forward(latents, timestep, caption)));
   }

@@ -35,7 +35,7 @@ struct ReferenceRate {
 // What the 4-bit layers multiply with at the model's precision on this CPU, for the step lines.
 inline std::string modelPrecisionProducts() {
   if (haveFastBFloat16Gemm()) return "bfloat16";
-  if (haveIntegerProducts()) return std::string("integer (8-bit activations, ") + integerProductKernel() + ")";
+  if (haveIntegerProducts()) return std::string("integer (a byte and its remainder per activation, ") + integerProductKernel() + ")";
   return "float32";
 }
 
@@ -129,7 +129,10 @@ inline void printProductAgreement(int64_t m, int64_t k, int64_t n) {
               static_cast<long long>(k), b.relativeL2, b.cosine);
   if (haveIntegerProducts()) {
     const auto i = agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases), float32);
-    std::printf("; integer relative L2 %.2e, cosine %.7f", i.relativeL2, i.cosine);
+    const auto one =
+        agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases, 64, 4, IntegerActivations::oneByte), float32);
+    std::printf("; integer relative L2 %.2e, cosine %.7f (one byte per activation: %.2e, %.7f)", i.relativeL2,
+                i.cosine, one.relativeL2, one.cosine);
   }
   std::printf("\n");
 }
