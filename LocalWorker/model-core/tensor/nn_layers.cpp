@@ -100,22 +100,26 @@ namespace {
 // How a 4-bit layer multiplies at the model's precision: bfloat16 products where the CPU has a fast
 // bfloat16 GEMM, else integer products of activations quantised to a byte and its remainder per value
 // (AVX2 or better; far closer to the float32 result than bfloat16 products are), else float32 ones.
-// VARDEL_WORKER_INTEGER_PRODUCTS=0 in the environment turns the integer products off (float32 products
-// instead), for comparing the two.
+// VARDEL_WORKER_INTEGER_PRODUCTS in the environment changes that for comparing them: "0" turns the
+// integer products off (float32 products instead), "one-byte" quantises to one byte per value (faster,
+// three to five times bfloat16's difference from float32).
 enum class QuantizedRoad { float32, bfloat16, integer };
 
-bool integerProductsTurnedOff() {
-  static const bool off = [] {
-    const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-    return value != nullptr && std::string_view(value) == "0";
-  }();
-  return off;
+const char* integerProductsSetting() {
+  static const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+  return value != nullptr ? value : "";
+}
+
+IntegerActivations integerActivations() {
+  return std::string_view(integerProductsSetting()) == "one-byte" ? IntegerActivations::oneByte
+                                                                   : IntegerActivations::twoBytes;
 }
 
 QuantizedRoad quantizedRoad(ProductPrecision precision) {
   if (precision != ProductPrecision::bfloat16) return QuantizedRoad::float32;
   if (haveFastBFloat16Gemm()) return QuantizedRoad::bfloat16;
-  return !integerProductsTurnedOff() && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
+  const bool off = std::string_view(integerProductsSetting()) == "0";
+  return !off && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
 }
 
 }  // namespace
@@ -124,8 +128,9 @@ at::Tensor Linear::operator()(const at::Tensor& x, ProductPrecision precision) c
   const QuantizedRoad road = quantizedRoad(precision);
   if (road == QuantizedRoad::float32 || !isQuantized()) return (*this)(x);
   c10::InferenceMode guard;
-  auto y = road == QuantizedRoad::bfloat16 ? quantizedMatmulBFloat16(x, weight, scales, biases, groupSize, 4)
-                                           : quantizedMatmulInteger(x, weight, scales, biases, groupSize, 4);
+  auto y = road == QuantizedRoad::bfloat16
+               ? quantizedMatmulBFloat16(x, weight, scales, biases, groupSize, 4)
+               : quantizedMatmulInteger(x, weight, scales, biases, groupSize, 4, integerActivations());
   if (bias.defined()) y.add_(bias);
   return y;
 }
@@ -143,8 +148,9 @@ std::vector<at::Tensor> linears(const std::vector<const Linear*>& layers, const 
   }
   std::vector<QuantizedWeight> weights;
   for (const Linear* l : layers) weights.push_back({l->weight, l->scales, l->biases});
-  out = road == QuantizedRoad::bfloat16 ? quantizedMatmulsBFloat16(x, weights, layers.front()->groupSize)
-                                        : quantizedMatmulsInteger(x, weights, layers.front()->groupSize);
+  out = road == QuantizedRoad::bfloat16
+            ? quantizedMatmulsBFloat16(x, weights, layers.front()->groupSize)
+            : quantizedMatmulsInteger(x, weights, layers.front()->groupSize, integerActivations());
   for (size_t i = 0; i < layers.size(); ++i) {
     if (layers[i]->bias.defined()) out[i].add_(layers[i]->bias);
   }

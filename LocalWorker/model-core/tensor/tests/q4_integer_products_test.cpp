@@ -251,14 +251,17 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     EXPECT_LT(oneByteError, 5.0 * bfloat16Error);
     EXPECT_GT(cosine(oneByte, exact), 0.9999);
     // Where the CPU has integer products and no fast bfloat16 products, the layer at the model's
-    // precision multiplies through them unless VARDEL_WORKER_INTEGER_PRODUCTS=0 turns them off; float32
-    // products stay selectable.
+    // precision multiplies through them unless VARDEL_WORKER_INTEGER_PRODUCTS=0 turns them off (or
+    // "one-byte" asks for one byte per value); float32 products stay selectable.
     const auto chosen = layer(x, ProductPrecision::bfloat16);
     EXPECT_TRUE(at::equal(layer(x, ProductPrecision::float32), float32));
     if (haveIntegerProducts() && !haveFastBFloat16Gemm()) {
       const char* asked = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-      if (asked != nullptr && std::string_view(asked) == "0") {
+      const std::string_view setting = asked != nullptr ? asked : "";
+      if (setting == "0") {
         EXPECT_TRUE(at::equal(chosen, float32));
+      } else if (setting == "one-byte") {
+        EXPECT_TRUE(at::equal(chosen, oneByte));
       } else {
         EXPECT_TRUE(at::equal(chosen, integer));
         EXPECT_FALSE(at::equal(chosen, float32));
