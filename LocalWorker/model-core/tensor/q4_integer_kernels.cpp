@@ -144,6 +144,36 @@ void blockRowsScalar(const PanelBlock& p, int64_t groupSize, const QuantizedActi
   }
 }
 
+// Four bytes of one input row (broadcast eight times) by the sixteen rows' codes of the same four
+// columns, added into that row's two sums (restarted at the block's first quad).
+LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline void quadAvx2(__m256i (&sum)[2], __m256i w0, __m256i w1,
+                                                                     const int8_t* bytes, bool first) {
+  int32_t quad;
+  std::memcpy(&quad, bytes, 4);
+  const __m256i x = _mm256_set1_epi32(quad);
+  if (first) {
+    sum[0] = _mm256_maddubs_epi16(w0, x);
+    sum[1] = _mm256_maddubs_epi16(w1, x);
+  } else {
+    sum[0] = _mm256_add_epi16(sum[0], _mm256_maddubs_epi16(w0, x));
+    sum[1] = _mm256_add_epi16(sum[1], _mm256_maddubs_epi16(w1, x));
+  }
+  // Keeps the sums in registers: GCC otherwise regroups the adds into a tree whose products all wait on
+  // the stack.
+  __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+}
+
+LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline void quadAvxVnni(__m256i (&sum)[2], __m256i w0, __m256i w1,
+                                                                           const int8_t* bytes, bool first) {
+  int32_t quad;
+  std::memcpy(&quad, bytes, 4);
+  const __m256i x = _mm256_set1_epi32(quad);
+  if (first) sum[0] = sum[1] = _mm256_setzero_si256();
+  sum[0] = _mm256_dpbusd_avx_epi32(sum[0], w0, x);
+  sum[1] = _mm256_dpbusd_avx_epi32(sum[1], w1, x);
+  __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+}
+
 // The vector form for up to three input rows by the panel's sixteen rows (two registers of eight rows,
 // each 32-bit lane four columns of one row). Per block of 32 columns every input row's four bytes are
 // broadcast eight times and multiplied with both registers. AVX2: vpmaddubsw sums pairs of products
@@ -153,113 +183,82 @@ void blockRowsScalar(const PanelBlock& p, int64_t groupSize, const QuantizedActi
 // own, and a block's dot is 254 * sum(code * q) + sum(code * r) (vpmaddwd by 254 on AVX2).
 // Per block y += s * d * dot (s * e * dot with residuals), and per group y += b * (sum of the group's
 // block sums). acc holds inputs x 16 floats.
-#define LUMAGEN_INTEGER_BLOCK_KERNEL(NAME, ATTRIBUTES, VNNI)                                                          \
-  template <int I, bool R>                                                                                            \
-  ATTRIBUTES void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,         \
-                       int64_t k0, int64_t columns, float* acc) {                                                     \
-    const int64_t blocksPerRow = a.columns / activationBlock;                                                         \
-    const int64_t blocksPerGroup = groupSize / activationBlock;                                                       \
-    const int8_t* q[I];                                                                                               \
-    [[maybe_unused]] const int8_t* rq[I];                                                                             \
-    const float* d[I];                                                                                                \
-    const float* t[I];                                                                                                \
-    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
-      q[i] = a.values + (input0 + i) * a.columns + k0;                                                                \
-      if constexpr (R) rq[i] = a.residuals + (input0 + i) * a.columns + k0;                                           \
-      d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;                                           \
-      t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;                                             \
-    }                                                                                                                 \
-    __m256 c[I][2];                                                                                                   \
-    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
-      c[i][0] = _mm256_loadu_ps(acc + i * panelRows);                                                                 \
-      c[i][1] = _mm256_loadu_ps(acc + i * panelRows + 8);                                                             \
-    }                                                                                                                 \
-    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                                       \
-    [[maybe_unused]] const __m256i steps = _mm256_set1_epi16(R ? 254 : 1);                                            \
-    const float unit = R ? residualStep : 1.0f;                                                                       \
-    for (int64_t g = 0; g < columns / groupSize; ++g) {                                                               \
-      const __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(p.scales + g * panelRows), _mm256_set1_ps(unit));              \
-      const __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(p.scales + g * panelRows + 8), _mm256_set1_ps(unit));          \
-      float groupSum[I];                                                                                              \
-      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) groupSum[i] = 0.0f;                                         \
-      for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {                                       \
-        __m256i sum[I][2];                                                                                            \
-        [[maybe_unused]] __m256i rest[I][2];                                                                          \
-        const uint8_t* codes = p.codes + b * activationBlock * panelRows;                                             \
-        _Pragma("GCC unroll 8") for (int j = 0; j < 8; ++j) {                                                         \
-          const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64));                     \
-          const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64 + 32));                \
-          _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                       \
-            int32_t quad;                                                                                             \
-            std::memcpy(&quad, q[i] + b * activationBlock + 4 * j, 4);                                                \
-            const __m256i x = _mm256_set1_epi32(quad);                                                                \
-            if constexpr (VNNI) {                                                                                     \
-              if (j == 0) sum[i][0] = sum[i][1] = _mm256_setzero_si256();                                             \
-              sum[i][0] = _mm256_dpbusd_avx_epi32(sum[i][0], w0, x);                                                  \
-              sum[i][1] = _mm256_dpbusd_avx_epi32(sum[i][1], w1, x);                                                  \
-            } else if (j == 0) {                                                                                      \
-              sum[i][0] = _mm256_maddubs_epi16(w0, x);                                                                \
-              sum[i][1] = _mm256_maddubs_epi16(w1, x);                                                                \
-            } else {                                                                                                  \
-              sum[i][0] = _mm256_add_epi16(sum[i][0], _mm256_maddubs_epi16(w0, x));                                   \
-              sum[i][1] = _mm256_add_epi16(sum[i][1], _mm256_maddubs_epi16(w1, x));                                   \
-            }                                                                                                         \
-            /* Keeps the sums in registers: GCC otherwise regroups the adds into a tree whose products */             \
-            /* all wait on the stack. */                                                                              \
-            __asm__("" : "+x"(sum[i][0]), "+x"(sum[i][1]));                                                           \
-            if constexpr (R) {                                                                                        \
-              std::memcpy(&quad, rq[i] + b * activationBlock + 4 * j, 4);                                             \
-              const __m256i r = _mm256_set1_epi32(quad);                                                              \
-              if constexpr (VNNI) {                                                                                   \
-                if (j == 0) rest[i][0] = rest[i][1] = _mm256_setzero_si256();                                         \
-                rest[i][0] = _mm256_dpbusd_avx_epi32(rest[i][0], w0, r);                                              \
-                rest[i][1] = _mm256_dpbusd_avx_epi32(rest[i][1], w1, r);                                              \
-              } else if (j == 0) {                                                                                    \
-                rest[i][0] = _mm256_maddubs_epi16(w0, r);                                                             \
-                rest[i][1] = _mm256_maddubs_epi16(w1, r);                                                             \
-              } else {                                                                                                \
-                rest[i][0] = _mm256_add_epi16(rest[i][0], _mm256_maddubs_epi16(w0, r));                               \
-                rest[i][1] = _mm256_add_epi16(rest[i][1], _mm256_maddubs_epi16(w1, r));                               \
-              }                                                                                                       \
-              __asm__("" : "+x"(rest[i][0]), "+x"(rest[i][1]));                                                       \
-            }                                                                                                         \
-          }                                                                                                           \
-        }                                                                                                             \
-        _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                         \
-          const __m256 scale = _mm256_set1_ps(d[i][b]);                                                               \
-          groupSum[i] += t[i][b];                                                                                     \
-          __m256i dot0 = sum[i][0], dot1 = sum[i][1];                                                                 \
-          if constexpr (VNNI && R) {                                                                                  \
-            dot0 = _mm256_add_epi32(_mm256_mullo_epi32(dot0, _mm256_set1_epi32(254)), rest[i][0]);                    \
-            dot1 = _mm256_add_epi32(_mm256_mullo_epi32(dot1, _mm256_set1_epi32(254)), rest[i][1]);                    \
-          } else if constexpr (!VNNI) {                                                                               \
-            dot0 = _mm256_madd_epi16(dot0, steps);                                                                    \
-            dot1 = _mm256_madd_epi16(dot1, steps);                                                                    \
-            if constexpr (R) {                                                                                        \
-              dot0 = _mm256_add_epi32(dot0, _mm256_madd_epi16(rest[i][0], ones));                                     \
-              dot1 = _mm256_add_epi32(dot1, _mm256_madd_epi16(rest[i][1], ones));                                     \
-            }                                                                                                         \
-          }                                                                                                           \
-          c[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot0), _mm256_mul_ps(s0, scale), c[i][0]);                     \
-          c[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot1), _mm256_mul_ps(s1, scale), c[i][1]);                     \
-        }                                                                                                             \
-      }                                                                                                               \
-      const __m256 b0 = _mm256_loadu_ps(p.biases + g * panelRows);                                                    \
-      const __m256 b1 = _mm256_loadu_ps(p.biases + g * panelRows + 8);                                                \
-      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                           \
-        const __m256 total = _mm256_set1_ps(groupSum[i]);                                                             \
-        c[i][0] = _mm256_fmadd_ps(b0, total, c[i][0]);                                                                \
-        c[i][1] = _mm256_fmadd_ps(b1, total, c[i][1]);                                                                \
-      }                                                                                                               \
-    }                                                                                                                 \
-    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
-      _mm256_storeu_ps(acc + i * panelRows, c[i][0]);                                                                 \
-      _mm256_storeu_ps(acc + i * panelRows + 8, c[i][1]);                                                             \
-    }                                                                                                                 \
+#define LUMAGEN_INTEGER_BLOCK_KERNEL(NAME, ATTRIBUTES, VNNI, QUAD)                                                     \
+  template <int I, bool R>                                                                                             \
+  ATTRIBUTES void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,          \
+                       int64_t k0, int64_t columns, float* acc) {                                                      \
+    const int64_t blocksPerRow = a.columns / activationBlock;                                                          \
+    const int64_t blocksPerGroup = groupSize / activationBlock;                                                        \
+    const int8_t* q[I];                                                                                                \
+    [[maybe_unused]] const int8_t* rq[I];                                                                              \
+    const float* d[I];                                                                                                 \
+    const float* t[I];                                                                                                 \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                              \
+      q[i] = a.values + (input0 + i) * a.columns + k0;                                                                 \
+      if constexpr (R) rq[i] = a.residuals + (input0 + i) * a.columns + k0;                                            \
+      d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;                                            \
+      t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;                                              \
+    }                                                                                                                  \
+    __m256 c[I][2];                                                                                                    \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                              \
+      c[i][0] = _mm256_loadu_ps(acc + i * panelRows);                                                                  \
+      c[i][1] = _mm256_loadu_ps(acc + i * panelRows + 8);                                                              \
+    }                                                                                                                  \
+    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                                        \
+    [[maybe_unused]] const __m256i steps = _mm256_set1_epi16(R ? 254 : 1);                                             \
+    const float unit = R ? residualStep : 1.0f;                                                                        \
+    for (int64_t g = 0; g < columns / groupSize; ++g) {                                                                \
+      const __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(p.scales + g * panelRows), _mm256_set1_ps(unit));                \
+      const __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(p.scales + g * panelRows + 8), _mm256_set1_ps(unit));            \
+      float groupSum[I];                                                                                               \
+      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) groupSum[i] = 0.0f;                                          \
+      for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {                                        \
+        __m256i sum[I][2];                                                                                             \
+        [[maybe_unused]] __m256i rest[I][2];                                                                           \
+        const uint8_t* codes = p.codes + b * activationBlock * panelRows;                                              \
+        _Pragma("GCC unroll 8") for (int j = 0; j < 8; ++j) {                                                          \
+          const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64));                      \
+          const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64 + 32));                 \
+          _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                        \
+            QUAD(sum[i], w0, w1, q[i] + b * activationBlock + 4 * j, j == 0);                                          \
+            if constexpr (R) QUAD(rest[i], w0, w1, rq[i] + b * activationBlock + 4 * j, j == 0);                       \
+          }                                                                                                            \
+        }                                                                                                              \
+        _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                          \
+          const __m256 scale = _mm256_set1_ps(d[i][b]);                                                                \
+          groupSum[i] += t[i][b];                                                                                      \
+          __m256i dot0 = sum[i][0], dot1 = sum[i][1];                                                                  \
+          if constexpr (VNNI && R) {                                                                                   \
+            dot0 = _mm256_add_epi32(_mm256_mullo_epi32(dot0, _mm256_set1_epi32(254)), rest[i][0]);                     \
+            dot1 = _mm256_add_epi32(_mm256_mullo_epi32(dot1, _mm256_set1_epi32(254)), rest[i][1]);                     \
+          } else if constexpr (!VNNI) {                                                                                \
+            dot0 = _mm256_madd_epi16(dot0, steps);                                                                     \
+            dot1 = _mm256_madd_epi16(dot1, steps);                                                                     \
+            if constexpr (R) {                                                                                         \
+              dot0 = _mm256_add_epi32(dot0, _mm256_madd_epi16(rest[i][0], ones));                                      \
+              dot1 = _mm256_add_epi32(dot1, _mm256_madd_epi16(rest[i][1], ones));                                      \
+            }                                                                                                          \
+          }                                                                                                            \
+          c[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot0), _mm256_mul_ps(s0, scale), c[i][0]);                      \
+          c[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot1), _mm256_mul_ps(s1, scale), c[i][1]);                      \
+        }                                                                                                              \
+      }                                                                                                                \
+      const __m256 b0 = _mm256_loadu_ps(p.biases + g * panelRows);                                                     \
+      const __m256 b1 = _mm256_loadu_ps(p.biases + g * panelRows + 8);                                                 \
+      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                            \
+        const __m256 total = _mm256_set1_ps(groupSum[i]);                                                              \
+        c[i][0] = _mm256_fmadd_ps(b0, total, c[i][0]);                                                                 \
+        c[i][1] = _mm256_fmadd_ps(b1, total, c[i][1]);                                                                 \
+      }                                                                                                                \
+    }                                                                                                                  \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                              \
+      _mm256_storeu_ps(acc + i * panelRows, c[i][0]);                                                                  \
+      _mm256_storeu_ps(acc + i * panelRows + 8, c[i][1]);                                                              \
+    }                                                                                                                  \
   }
 
-LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvx2, LUMAGEN_INT_AVX2, false)
-LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvxVnni, LUMAGEN_INT_AVXVNNI, true)
+LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvx2, LUMAGEN_INT_AVX2, false, quadAvx2)
+LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvxVnni, LUMAGEN_INT_AVXVNNI, true, quadAvxVnni)
 
 #undef LUMAGEN_INTEGER_BLOCK_KERNEL
 
@@ -282,16 +281,16 @@ void blockRowsVector(const PanelBlock& p, int64_t groupSize, const QuantizedActi
 }
 
 // The vector form of one kernel, with or without residuals.
-#define LUMAGEN_INTEGER_BLOCK_ROWS(NAME, KERNEL)                                                                      \
-  void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0, int64_t inputs,    \
-            int64_t k0, int64_t columns, float* acc) {                                                                \
-    if (a.residuals != nullptr) {                                                                                     \
-      blockRowsVector<KERNEL<1, true>, KERNEL<2, true>, KERNEL<3, true>, 2>(p, groupSize, a, input0, inputs, k0,      \
-                                                                            columns, acc);                            \
-    } else {                                                                                                          \
-      blockRowsVector<KERNEL<1, false>, KERNEL<2, false>, KERNEL<3, false>, 3>(p, groupSize, a, input0, inputs, k0,   \
-                                                                               columns, acc);                         \
-    }                                                                                                                 \
+#define LUMAGEN_INTEGER_BLOCK_ROWS(NAME, KERNEL)                                                                       \
+  void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0, int64_t inputs,     \
+            int64_t k0, int64_t columns, float* acc) {                                                                 \
+    if (a.residuals != nullptr) {                                                                                      \
+      blockRowsVector<KERNEL<1, true>, KERNEL<2, true>, KERNEL<3, true>, 2>(p, groupSize, a, input0, inputs, k0,       \
+                                                                            columns, acc);                             \
+    } else {                                                                                                           \
+      blockRowsVector<KERNEL<1, false>, KERNEL<2, false>, KERNEL<3, false>, 3>(p, groupSize, a, input0, inputs, k0,    \
+                                                                               columns, acc);                          \
+    }                                                                                                                  \
   }
 
 LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx2Any, blockRowsAvx2)
@@ -396,8 +395,12 @@ void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t i
       const int64_t columns = std::min(blockColumns, k - k0);
       const PanelBlock block = blockOf(panel, k0, m.groupSize);
       switch (kernel) {
-        case IntegerKernel::avxvnni: blockRowsAvxVnniAny(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc); break;
-        case IntegerKernel::avx2: blockRowsAvx2Any(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc); break;
+        case IntegerKernel::avxvnni:
+          blockRowsAvxVnniAny(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
+          break;
+        case IntegerKernel::avx2:
+          blockRowsAvx2Any(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
+          break;
         case IntegerKernel::scalar:
           blockRowsScalar(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
           break;
