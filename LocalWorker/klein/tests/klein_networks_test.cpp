@@ -24,10 +24,12 @@
 namespace lumagen {
 namespace {
 
-// VARDEL_WORKER_INTEGER_PRODUCTS=0 turns the integer products off (the default products are float32 ones).
-bool integerProductsTurnedOff() {
+// Whether VARDEL_WORKER_INTEGER_PRODUCTS asks for integer products at the model's precision ("1": a byte
+// and its remainder per activation, "one-byte").
+bool integerProductsAskedFor() {
   const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-  return value != nullptr && std::string_view(value) == "0";
+  const std::string_view setting = value != nullptr ? value : "";
+  return setting == "1" || setting == "one-byte";
 }
 
 using testing::KleinTinyModel;
@@ -107,7 +109,7 @@ TEST(KleinTransformer, BFloat16ProductsByDefaultStayCloseToFloat32) {
   std::printf("relative L2 of the default products against float32: %.3e\n", relative);
   if (haveFastBFloat16Gemm()) {
     EXPECT_GT(relative, 0.0);  // the default pass did multiply in bfloat16
-  } else if (haveIntegerProducts() && !integerProductsTurnedOff()) {
+  } else if (haveIntegerProducts() && integerProductsAskedFor()) {
     EXPECT_GT(relative, 0.0);  // the default pass did multiply through integer products
   }
   t.setProducts(KleinTransformer::Products::bfloat16);

@@ -98,11 +98,11 @@ at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
 namespace {
 
 // How a 4-bit layer multiplies at the model's precision: bfloat16 products where the CPU has a fast
-// bfloat16 GEMM, else integer products of activations quantised to a byte and its remainder per value
-// (AVX2 or better; far closer to the float32 result than bfloat16 products are), else float32 ones.
-// VARDEL_WORKER_INTEGER_PRODUCTS in the environment changes that for comparing them: "0" turns the
-// integer products off (float32 products instead), "one-byte" quantises to one byte per value (faster,
-// three to five times bfloat16's difference from float32).
+// bfloat16 GEMM, else float32 ones. Integer products (AVX2 or better) run instead when the environment
+// asks for them: VARDEL_WORKER_INTEGER_PRODUCTS=1 quantises each activation to a byte and its
+// remainder (about a hundredth of bfloat16's difference from float32, but on an AVX2 CPU without
+// AVX-VNNI no faster than float32 products: twice the byte multiplies), "one-byte" to one byte per
+// value (faster, three to five times bfloat16's difference).
 enum class QuantizedRoad { float32, bfloat16, integer };
 
 const char* integerProductsSetting() {
@@ -118,8 +118,9 @@ IntegerActivations integerActivations() {
 QuantizedRoad quantizedRoad(ProductPrecision precision) {
   if (precision != ProductPrecision::bfloat16) return QuantizedRoad::float32;
   if (haveFastBFloat16Gemm()) return QuantizedRoad::bfloat16;
-  const bool off = std::string_view(integerProductsSetting()) == "0";
-  return !off && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
+  const std::string_view setting = integerProductsSetting();
+  const bool asked = setting == "1" || setting == "one-byte";
+  return asked && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
 }
 
 }  // namespace

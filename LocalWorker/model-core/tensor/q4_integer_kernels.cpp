@@ -334,11 +334,18 @@ void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t co
       int8_t* dst = values + i * columns + b * activationBlock;
       float most = 0.0f;
       for (int64_t c = 0; c < activationBlock; ++c) most = std::max(most, std::fabs(src[c]));
-      // NaN passes std::max unseen: it shows in the block's scale instead.
+      // NaN passes std::max unseen: it shows in the block's scale and sum instead, over bytes of zero (a
+      // non-finite value times any factor is no integer to round to).
       bool finite = true;
       for (int64_t c = 0; c < activationBlock; ++c) finite = finite && std::isfinite(src[c]);
-      const float d = finite ? most / 127.0f : std::numeric_limits<float>::quiet_NaN();
-      const float inverse = finite && most > 0.0f ? 127.0f / most : 0.0f;
+      if (!finite) {
+        std::memset(dst, 0, activationBlock);
+        if (residuals != nullptr) std::memset(residuals + i * columns + b * activationBlock, 0, activationBlock);
+        scales[i * blocks + b] = sums[i * blocks + b] = std::numeric_limits<float>::quiet_NaN();
+        continue;
+      }
+      const float d = most / 127.0f;
+      const float inverse = most > 0.0f ? 127.0f / most : 0.0f;
       int32_t total = 0;
       for (int64_t c = 0; c < activationBlock; ++c) {
         const float v = std::nearbyint(src[c] * inverse);
@@ -354,7 +361,7 @@ void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t co
       // The remainder of each value, at most half a step of d (a little more where x * inverse rounded
       // differently from x / d), in steps of e.
       const float e = d * residualStep;
-      const float inverseStep = finite && most > 0.0f ? 1.0f / e : 0.0f;
+      const float inverseStep = most > 0.0f ? 1.0f / e : 0.0f;
       int8_t* rest = residuals + i * columns + b * activationBlock;
       int32_t restTotal = 0;
       for (int64_t c = 0; c < activationBlock; ++c) {

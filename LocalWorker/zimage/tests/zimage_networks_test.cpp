@@ -18,10 +18,12 @@
 namespace lumagen::zimage {
 namespace {
 
-// VARDEL_WORKER_INTEGER_PRODUCTS=0 turns the integer products off (the default products are float32 ones).
-bool integerProductsTurnedOff() {
+// Whether VARDEL_WORKER_INTEGER_PRODUCTS asks for integer products at the model's precision ("1": a byte
+// and its remainder per activation, "one-byte").
+bool integerProductsAskedFor() {
   const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-  return value != nullptr && std::string_view(value) == "0";
+  const std::string_view setting = value != nullptr ? value : "";
+  return setting == "1" || setting == "one-byte";
 }
 
 using testing::TinyModel;
@@ -165,7 +167,7 @@ TEST_F(TinyTransformer, BFloat16ProductsByDefaultStayCloseToFloat32) {
     std::printf("relative L2 of the default products against float32: %.3e\n", relative);
     if (haveFastBFloat16Gemm()) {
       EXPECT_GT(relative, 0.0);  // the default pass did multiply in bfloat16
-    } else if (haveIntegerProducts() && !integerProductsTurnedOff()) {
+    } else if (haveIntegerProducts() && integerProductsAskedFor()) {
       EXPECT_GT(relative, 0.0);  // the default pass did multiply through integer products
     }
     EXPECT_TRUE(at::equal(got, byDefault.forward(latents, timestep, caption)));
@@ -174,16 +176,16 @@ TEST_F(TinyTransformer, BFloat16ProductsByDefaultStayCloseToFloat32) {
 
 // The default products beside bfloat16 products, which this CPU may not run fast: the formulas with
 // every 4-bit product's operands rounded to bfloat16 differ from the exact formulas by what bfloat16
-// products cost; integer products of a byte and its remainder per activation differ from the float32
-// products by far less.
+// products cost; integer products of a byte and its remainder per activation
+// (VARDEL_WORKER_INTEGER_PRODUCTS=1, its own CTest entry) differ from the float32 products by far less.
 TEST_F(TinyTransformer, IntegerProductsDifferLessThanBFloat16Operands) {
   at::manual_seed(67);  // the figures do not depend on the tests run before
   const ReferenceTransformer exact{store, tiny.transformer, transformer.rope()};
   const ReferenceTransformer bfloat16{store, tiny.transformer, transformer.rope(), true};
   const Transformer byDefault(tiny.transformer, store);
   const char* setting = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-  const std::string_view asked = setting != nullptr ? setting : "";
-  const bool twoBytes = haveIntegerProducts() && !haveFastBFloat16Gemm() && asked != "0" && asked != "one-byte";
+  const bool twoBytes = haveIntegerProducts() && !haveFastBFloat16Gemm() && setting != nullptr &&
+                        std::string_view(setting) == "1";
   const auto latents = at::randn({16, 1, 16, 16}).to(at::kBFloat16);
   const auto timestep = at::full({1}, 0.61f);
   const auto caption = at::randn({40, 64}).to(at::kBFloat16);

@@ -46,7 +46,8 @@ inline IntegerActivations benchIntegerActivations() {
 
 inline std::string modelPrecisionProducts() {
   if (haveFastBFloat16Gemm()) return "bfloat16";
-  if (!haveIntegerProducts() || integerProductsSetting() == "0") return "float32";
+  const std::string setting = integerProductsSetting();
+  if (!haveIntegerProducts() || (setting != "1" && setting != "one-byte")) return "float32";
   return std::string(benchIntegerActivations() == IntegerActivations::oneByte
                          ? "integer (one byte per activation, "
                          : "integer (a byte and its remainder per activation, ") +

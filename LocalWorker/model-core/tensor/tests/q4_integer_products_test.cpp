@@ -137,6 +137,20 @@ TEST(IntegerProducts, QuantisedActivationsKeepEachBlockWithinHalfAStep) {
   q4::quantizeActivations(bad.data_ptr<float>(), 0, 1, 64, q.data(), d.data(), sums.data());
   EXPECT_TRUE(std::isfinite(d[0]));
   EXPECT_TRUE(std::isnan(d[1]));
+  // The same with remainders, for an infinity and a NaN: the block's scale and sum are NaN over bytes
+  // of zero, and the finite block keeps its figures.
+  for (const float value : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    bad[0][40] = value;
+    std::fill(q.begin(), q.end(), int8_t{5});
+    std::fill(rest.begin(), rest.end(), int8_t{5});
+    q4::quantizeActivations(bad.data_ptr<float>(), 0, 1, 64, q.data(), d.data(), sums.data(), rest.data());
+    EXPECT_TRUE(std::isfinite(d[0]) && std::isfinite(sums[0]));
+    EXPECT_TRUE(std::isnan(d[1]) && std::isnan(sums[1]));
+    for (int64_t c = 32; c < 64; ++c) {
+      EXPECT_EQ(q[static_cast<size_t>(c)], 0);
+      EXPECT_EQ(rest[static_cast<size_t>(c)], 0);
+    }
+  }
 }
 
 // Every kernel computes the product of the dequantised weights with the quantised activations: the
@@ -251,17 +265,17 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     EXPECT_LT(oneByteError, 5.0 * bfloat16Error);
     EXPECT_GT(cosine(oneByte, exact), 0.9999);
     // Where the CPU has integer products and no fast bfloat16 products, the layer at the model's
-    // precision multiplies through them unless VARDEL_WORKER_INTEGER_PRODUCTS=0 turns them off (or
-    // "one-byte" asks for one byte per value); float32 products stay selectable.
+    // precision multiplies through them when VARDEL_WORKER_INTEGER_PRODUCTS=1 asks for them (two bytes
+    // per value) or "one-byte" does, else in float32; float32 products stay selectable.
     const auto chosen = layer(x, ProductPrecision::bfloat16);
     EXPECT_TRUE(at::equal(layer(x, ProductPrecision::float32), float32));
     if (haveIntegerProducts() && !haveFastBFloat16Gemm()) {
       const char* asked = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
       const std::string_view setting = asked != nullptr ? asked : "";
-      if (setting == "0") {
-        EXPECT_TRUE(at::equal(chosen, float32));
-      } else if (setting == "one-byte") {
+      if (setting == "one-byte") {
         EXPECT_TRUE(at::equal(chosen, oneByte));
+      } else if (setting != "1") {
+        EXPECT_TRUE(at::equal(chosen, float32));
       } else {
         EXPECT_TRUE(at::equal(chosen, integer));
         EXPECT_FALSE(at::equal(chosen, float32));
