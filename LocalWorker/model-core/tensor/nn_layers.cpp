@@ -100,9 +100,9 @@ namespace {
 // How a 4-bit layer multiplies at the model's precision: bfloat16 products where the CPU has a fast
 // bfloat16 GEMM, else float32 ones. Integer products (AVX2 or better) run instead when the environment
 // asks for them: VARDEL_WORKER_INTEGER_PRODUCTS=1 quantises each activation to a byte and its
-// remainder (about a hundredth of bfloat16's difference from float32, but on an AVX2 CPU without
-// AVX-VNNI no faster than float32 products: twice the byte multiplies), "one-byte" to one byte per
-// value (faster, three to five times bfloat16's difference).
+// remainder (about a hundredth of bfloat16's difference from float32, but twice the byte multiplies:
+// on an AVX2 CPU without AVX-VNNI they measured no faster than float32 products), "one-byte" to one
+// byte per value (faster, three to five times bfloat16's difference).
 enum class QuantizedRoad { float32, bfloat16, integer };
 
 const char* integerProductsSetting() {
