@@ -7,6 +7,7 @@
 #include <ATen/ATen.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "LocalWorker/klein/klein_generator.h"
@@ -187,6 +188,34 @@ TEST(KleinGenerator, TextToImageTracesStepsAndRepeats) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "noise.0"), 1);
   EXPECT_EQ(timesteps.item<float>(), 1000.0f);
   EXPECT_EQ(one.pixels.sizes(), (std::vector<int64_t>{16, 16, 3}));
+}
+
+// The same seed drawn through the products at the model's precision (bfloat16 ones where they are
+// fast; integer products where VARDEL_WORKER_INTEGER_PRODUCTS asks for them) and through float32
+// products: the images agree to within a fraction of a grey level on average (here about 64 dB with a
+// byte and its remainder per activation, 55 dB with one byte). The figures are printed for comparing
+// the roads.
+TEST(KleinGenerator, TheModelPrecisionProductsDrawTheFloat32Image) {
+  KleinGenerator& g = tinyGenerator();
+  const auto r = textRequest(4, 64, 64, 11);
+  const auto byDefault = g.generate(r);
+  g.transformer().setProducts(KleinTransformer::Products::float32);
+  const auto reference = g.generate(r);
+  g.transformer().setProducts(KleinTransformer::Products::bfloat16);
+  const auto a = byDefault.pixels.to(at::kDouble);
+  const auto b = reference.pixels.to(at::kDouble);
+  ASSERT_EQ(a.sizes(), b.sizes());
+  EXPECT_GT(b.std().item<double>(), 1.0);  // the reference is not a flat image
+  const double mse = (a - b).pow(2).mean().item<double>();
+  const double psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : INFINITY;
+  const auto da = byDefault.decoded.to(at::kDouble);
+  const auto db = reference.decoded.to(at::kDouble);
+  const double relative = ((da - db).norm() / db.norm()).item<double>();
+  std::printf("image of the model-precision products against float32: PSNR %.1f dB, relative L2 of the decoded "
+              "image %.3e, largest pixel difference %.0f\n",
+              psnr, relative, (a - b).abs().max().item<double>());
+  EXPECT_GT(psnr, 40.0);
+  EXPECT_LT(relative, 0.02);
 }
 
 TEST(KleinGenerator, AThrowingObserverEndsTheRunAndLeavesTheGeneratorUsable) {

@@ -8,17 +8,29 @@
 #include <ATen/ATen.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "LocalWorker/klein/klein_generator.h"
 #include "LocalWorker/klein/klein_latent.h"
 #include "LocalWorker/klein/klein_text_encoder.h"
 #include "LocalWorker/klein/klein_transformer.h"
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
+#include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/klein/klein_vae.h"
 #include "klein_tiny_model.h"
 
 namespace lumagen {
 namespace {
+
+// Whether VARDEL_WORKER_INTEGER_PRODUCTS asks for integer products at the model's precision ("1": a byte
+// and its remainder per activation, "one-byte").
+bool integerProductsAskedFor() {
+  const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+  const std::string_view setting = value != nullptr ? value : "";
+  return setting == "1" || setting == "one-byte";
+}
 
 using testing::KleinTinyModel;
 
@@ -94,8 +106,11 @@ TEST(KleinTransformer, BFloat16ProductsByDefaultStayCloseToFloat32) {
   const double relative = ((byDefault - reference).norm() / reference.norm()).item<double>();
   // bfloat16 keeps 8 significant bits (0.4 % per rounding); the errors of many roundings mostly cancel.
   EXPECT_LT(relative, 0.01) << relative;
+  std::printf("relative L2 of the default products against float32: %.3e\n", relative);
   if (haveFastBFloat16Gemm()) {
     EXPECT_GT(relative, 0.0);  // the default pass did multiply in bfloat16
+  } else if (haveIntegerProducts() && integerProductsAskedFor()) {
+    EXPECT_GT(relative, 0.0);  // the default pass did multiply through integer products
   }
   t.setProducts(KleinTransformer::Products::bfloat16);
   EXPECT_TRUE(same(run().to(at::kDouble), byDefault));

@@ -98,24 +98,29 @@ at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
 namespace {
 
 // How a 4-bit layer multiplies at the model's precision: bfloat16 products where the CPU has a fast
-// bfloat16 GEMM, else float32 ones. Integer products of 8-bit activations (AVX2) are faster, but they
-// differ from the float32 result three to four times as much as bfloat16 products do (a transformer's
-// forward passes the bound bfloat16 products hold): they run only when the environment asks for them
-// with VARDEL_WORKER_INTEGER_PRODUCTS=1, for measuring and comparing them.
+// bfloat16 GEMM, else float32 ones. Integer products (AVX2 or better) run instead when the environment
+// asks for them: VARDEL_WORKER_INTEGER_PRODUCTS=1 quantises each activation to a byte and its
+// remainder (about a hundredth of bfloat16's difference from float32, but twice the byte multiplies:
+// on an AVX2 CPU without AVX-VNNI they measured no faster than float32 products), "one-byte" to one
+// byte per value (faster, three to five times bfloat16's difference).
 enum class QuantizedRoad { float32, bfloat16, integer };
 
-bool integerProductsAskedFor() {
-  static const bool asked = [] {
-    const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-    return value != nullptr && std::string_view(value) == "1";
-  }();
-  return asked;
+const char* integerProductsSetting() {
+  static const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+  return value != nullptr ? value : "";
+}
+
+IntegerActivations integerActivations() {
+  return std::string_view(integerProductsSetting()) == "one-byte" ? IntegerActivations::oneByte
+                                                                   : IntegerActivations::twoBytes;
 }
 
 QuantizedRoad quantizedRoad(ProductPrecision precision) {
   if (precision != ProductPrecision::bfloat16) return QuantizedRoad::float32;
   if (haveFastBFloat16Gemm()) return QuantizedRoad::bfloat16;
-  return integerProductsAskedFor() && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
+  const std::string_view setting = integerProductsSetting();
+  const bool asked = setting == "1" || setting == "one-byte";
+  return asked && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
 }
 
 }  // namespace
@@ -124,8 +129,9 @@ at::Tensor Linear::operator()(const at::Tensor& x, ProductPrecision precision) c
   const QuantizedRoad road = quantizedRoad(precision);
   if (road == QuantizedRoad::float32 || !isQuantized()) return (*this)(x);
   c10::InferenceMode guard;
-  auto y = road == QuantizedRoad::bfloat16 ? quantizedMatmulBFloat16(x, weight, scales, biases, groupSize, 4)
-                                           : quantizedMatmulInteger(x, weight, scales, biases, groupSize, 4);
+  auto y = road == QuantizedRoad::bfloat16
+               ? quantizedMatmulBFloat16(x, weight, scales, biases, groupSize, 4)
+               : quantizedMatmulInteger(x, weight, scales, biases, groupSize, 4, integerActivations());
   if (bias.defined()) y.add_(bias);
   return y;
 }
@@ -143,8 +149,9 @@ std::vector<at::Tensor> linears(const std::vector<const Linear*>& layers, const 
   }
   std::vector<QuantizedWeight> weights;
   for (const Linear* l : layers) weights.push_back({l->weight, l->scales, l->biases});
-  out = road == QuantizedRoad::bfloat16 ? quantizedMatmulsBFloat16(x, weights, layers.front()->groupSize)
-                                        : quantizedMatmulsInteger(x, weights, layers.front()->groupSize);
+  out = road == QuantizedRoad::bfloat16
+            ? quantizedMatmulsBFloat16(x, weights, layers.front()->groupSize)
+            : quantizedMatmulsInteger(x, weights, layers.front()->groupSize, integerActivations());
   for (size_t i = 0; i < layers.size(); ++i) {
     if (layers[i]->bias.defined()) out[i].add_(layers[i]->bias);
   }

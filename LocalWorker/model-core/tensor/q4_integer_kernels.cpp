@@ -118,132 +118,185 @@ LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t
 }
 
 // The plain form of one block's products, the reference of the vector forms: the same integer sums,
-// then in float32 y += s * d * sum(code * q) + b * (d * sum(q)) per block.
+// then in float32 y += s * d * sum(code * q) + b * (d * sum(q)) per block; with residuals
+// y += s * e * sum(code * (254 q + r)) + b * (e * sum(254 q + r)).
 void blockRowsScalar(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
                      int64_t inputs, int64_t k0, int64_t columns, float* acc) {
   const int64_t blocksPerRow = a.columns / activationBlock;
   for (int64_t i = 0; i < inputs; ++i) {
     const int8_t* q = a.values + (input0 + i) * a.columns + k0;
+    const int8_t* rest = a.residuals != nullptr ? a.residuals + (input0 + i) * a.columns + k0 : nullptr;
     const float* d = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;
     const float* t = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;
     for (int64_t b = 0; b < columns / activationBlock; ++b) {
       const int64_t g = b * activationBlock / groupSize;
+      const float unit = rest != nullptr ? d[b] * residualStep : d[b];
       for (int64_t r = 0; r < panelRows; ++r) {
         int32_t dot = 0;
         for (int64_t c = b * activationBlock; c < (b + 1) * activationBlock; ++c) {
-          dot += static_cast<int32_t>(p.codes[((c / 4) * panelRows + r) * 4 + c % 4]) * q[c];
+          const int32_t value = rest != nullptr ? 254 * q[c] + rest[c] : q[c];
+          dot += static_cast<int32_t>(p.codes[((c / 4) * panelRows + r) * 4 + c % 4]) * value;
         }
-        acc[i * panelRows + r] += p.scales[g * panelRows + r] * d[b] * static_cast<float>(dot) +
+        acc[i * panelRows + r] += p.scales[g * panelRows + r] * unit * static_cast<float>(dot) +
                                   p.biases[g * panelRows + r] * t[b];
       }
     }
   }
 }
 
-// The vector form for up to four input rows by the panel's sixteen rows (two registers of eight rows,
+// Four bytes of one input row (broadcast eight times) by the sixteen rows' codes of the same four
+// columns, added into that row's two sums (restarted at the block's first quad).
+LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline void quadAvx2(__m256i (&sum)[2], __m256i w0, __m256i w1,
+                                                                     const int8_t* bytes, bool first) {
+  int32_t quad;
+  std::memcpy(&quad, bytes, 4);
+  const __m256i x = _mm256_set1_epi32(quad);
+  if (first) {
+    sum[0] = _mm256_maddubs_epi16(w0, x);
+    sum[1] = _mm256_maddubs_epi16(w1, x);
+  } else {
+    sum[0] = _mm256_add_epi16(sum[0], _mm256_maddubs_epi16(w0, x));
+    sum[1] = _mm256_add_epi16(sum[1], _mm256_maddubs_epi16(w1, x));
+  }
+  // Keeps the sums in registers: GCC otherwise regroups the adds into a tree whose products all wait on
+  // the stack.
+  __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+}
+
+LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline void quadAvxVnni(__m256i (&sum)[2], __m256i w0, __m256i w1,
+                                                                           const int8_t* bytes, bool first) {
+  int32_t quad;
+  std::memcpy(&quad, bytes, 4);
+  const __m256i x = _mm256_set1_epi32(quad);
+  if (first) sum[0] = sum[1] = _mm256_setzero_si256();
+  sum[0] = _mm256_dpbusd_avx_epi32(sum[0], w0, x);
+  sum[1] = _mm256_dpbusd_avx_epi32(sum[1], w1, x);
+  __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+}
+
+// The vector form for up to three input rows by the panel's sixteen rows (two registers of eight rows,
 // each 32-bit lane four columns of one row). Per block of 32 columns every input row's four bytes are
 // broadcast eight times and multiplied with both registers. AVX2: vpmaddubsw sums pairs of products
 // into 16 bits (at most 2 * 15 * 127 each, so eight of them add up without overflow) and vpmaddwd
 // sums the pairs into 32 bits once per block; AVX-VNNI: vpdpbusd sums four products into 32 bits.
-// Per block y += s * d * dot, and per group y += b * (sum of the group's block sums).
-// acc holds inputs x 16 floats.
-#define LUMAGEN_INTEGER_BLOCK_KERNEL(NAME, ATTRIBUTES, VNNI)                                                          \
-  template <int I>                                                                                                    \
-  ATTRIBUTES void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,         \
-                       int64_t k0, int64_t columns, float* acc) {                                                     \
-    const int64_t blocksPerRow = a.columns / activationBlock;                                                         \
-    const int64_t blocksPerGroup = groupSize / activationBlock;                                                       \
-    const int8_t* q[I];                                                                                               \
-    const float* d[I];                                                                                                \
-    const float* t[I];                                                                                                \
-    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
-      q[i] = a.values + (input0 + i) * a.columns + k0;                                                                \
-      d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;                                           \
-      t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;                                             \
-    }                                                                                                                 \
-    __m256 c[I][2];                                                                                                   \
-    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
-      c[i][0] = _mm256_loadu_ps(acc + i * panelRows);                                                                 \
-      c[i][1] = _mm256_loadu_ps(acc + i * panelRows + 8);                                                             \
-    }                                                                                                                 \
-    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                                       \
-    for (int64_t g = 0; g < columns / groupSize; ++g) {                                                               \
-      const __m256 s0 = _mm256_loadu_ps(p.scales + g * panelRows);                                                    \
-      const __m256 s1 = _mm256_loadu_ps(p.scales + g * panelRows + 8);                                                \
-      float groupSum[I];                                                                                              \
-      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) groupSum[i] = 0.0f;                                         \
-      for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {                                       \
-        __m256i sum[I][2];                                                                                            \
-        const uint8_t* codes = p.codes + b * activationBlock * panelRows;                                             \
-        _Pragma("GCC unroll 8") for (int j = 0; j < 8; ++j) {                                                         \
-          const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64));                     \
-          const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64 + 32));                \
-          _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                       \
-            int32_t quad;                                                                                             \
-            std::memcpy(&quad, q[i] + b * activationBlock + 4 * j, 4);                                                \
-            const __m256i x = _mm256_set1_epi32(quad);                                                                \
-            if constexpr (VNNI) {                                                                                     \
-              if (j == 0) sum[i][0] = sum[i][1] = _mm256_setzero_si256();                                             \
-              sum[i][0] = _mm256_dpbusd_avx_epi32(sum[i][0], w0, x);                                                  \
-              sum[i][1] = _mm256_dpbusd_avx_epi32(sum[i][1], w1, x);                                                  \
-            } else if (j == 0) {                                                                                      \
-              sum[i][0] = _mm256_maddubs_epi16(w0, x);                                                                \
-              sum[i][1] = _mm256_maddubs_epi16(w1, x);                                                                \
-            } else {                                                                                                  \
-              sum[i][0] = _mm256_add_epi16(sum[i][0], _mm256_maddubs_epi16(w0, x));                                   \
-              sum[i][1] = _mm256_add_epi16(sum[i][1], _mm256_maddubs_epi16(w1, x));                                   \
-            }                                                                                                         \
-            /* Keeps the sums in registers: GCC otherwise regroups the adds into a tree whose products */             \
-            /* all wait on the stack. */                                                                              \
-            __asm__("" : "+x"(sum[i][0]), "+x"(sum[i][1]));                                                           \
-          }                                                                                                           \
-        }                                                                                                             \
-        _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                         \
-          const __m256 scale = _mm256_set1_ps(d[i][b]);                                                               \
-          groupSum[i] += t[i][b];                                                                                     \
-          __m256i dot0 = sum[i][0], dot1 = sum[i][1];                                                                 \
-          if constexpr (!VNNI) {                                                                                      \
-            dot0 = _mm256_madd_epi16(dot0, ones);                                                                     \
-            dot1 = _mm256_madd_epi16(dot1, ones);                                                                     \
-          }                                                                                                           \
-          c[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot0), _mm256_mul_ps(s0, scale), c[i][0]);                     \
-          c[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot1), _mm256_mul_ps(s1, scale), c[i][1]);                     \
-        }                                                                                                             \
-      }                                                                                                               \
-      const __m256 b0 = _mm256_loadu_ps(p.biases + g * panelRows);                                                    \
-      const __m256 b1 = _mm256_loadu_ps(p.biases + g * panelRows + 8);                                                \
-      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                           \
-        const __m256 total = _mm256_set1_ps(groupSum[i]);                                                             \
-        c[i][0] = _mm256_fmadd_ps(b0, total, c[i][0]);                                                                \
-        c[i][1] = _mm256_fmadd_ps(b1, total, c[i][1]);                                                                \
-      }                                                                                                               \
-    }                                                                                                                 \
-    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                             \
-      _mm256_storeu_ps(acc + i * panelRows, c[i][0]);                                                                 \
-      _mm256_storeu_ps(acc + i * panelRows + 8, c[i][1]);                                                             \
-    }                                                                                                                 \
+// With residuals (R) the remainders' bytes are multiplied by the same registers into sums of their
+// own, and a block's dot is 254 * sum(code * q) + sum(code * r) (vpmaddwd by 254 on AVX2).
+// Per block y += s * d * dot (s * e * dot with residuals), and per group y += b * (sum of the group's
+// block sums). acc holds inputs x 16 floats.
+#define LUMAGEN_INTEGER_BLOCK_KERNEL(NAME, ATTRIBUTES, VNNI, QUAD)                                                     \
+  template <int I, bool R>                                                                                             \
+  ATTRIBUTES void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,          \
+                       int64_t k0, int64_t columns, float* acc) {                                                      \
+    const int64_t blocksPerRow = a.columns / activationBlock;                                                          \
+    const int64_t blocksPerGroup = groupSize / activationBlock;                                                        \
+    const int8_t* q[I];                                                                                                \
+    [[maybe_unused]] const int8_t* rq[I];                                                                              \
+    const float* d[I];                                                                                                 \
+    const float* t[I];                                                                                                 \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                              \
+      q[i] = a.values + (input0 + i) * a.columns + k0;                                                                 \
+      if constexpr (R) rq[i] = a.residuals + (input0 + i) * a.columns + k0;                                            \
+      d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;                                            \
+      t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;                                              \
+    }                                                                                                                  \
+    __m256 c[I][2];                                                                                                    \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                              \
+      c[i][0] = _mm256_loadu_ps(acc + i * panelRows);                                                                  \
+      c[i][1] = _mm256_loadu_ps(acc + i * panelRows + 8);                                                              \
+    }                                                                                                                  \
+    [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);                                                        \
+    [[maybe_unused]] const __m256i steps = _mm256_set1_epi16(R ? 254 : 1);                                             \
+    const float unit = R ? residualStep : 1.0f;                                                                        \
+    for (int64_t g = 0; g < columns / groupSize; ++g) {                                                                \
+      const __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(p.scales + g * panelRows), _mm256_set1_ps(unit));                \
+      const __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(p.scales + g * panelRows + 8), _mm256_set1_ps(unit));            \
+      float groupSum[I];                                                                                               \
+      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) groupSum[i] = 0.0f;                                          \
+      for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {                                        \
+        __m256i sum[I][2];                                                                                             \
+        [[maybe_unused]] __m256i rest[I][2];                                                                           \
+        const uint8_t* codes = p.codes + b * activationBlock * panelRows;                                              \
+        _Pragma("GCC unroll 8") for (int j = 0; j < 8; ++j) {                                                          \
+          const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64));                      \
+          const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 64 + 32));                 \
+          _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                        \
+            QUAD(sum[i], w0, w1, q[i] + b * activationBlock + 4 * j, j == 0);                                          \
+            if constexpr (R) QUAD(rest[i], w0, w1, rq[i] + b * activationBlock + 4 * j, j == 0);                       \
+          }                                                                                                            \
+        }                                                                                                              \
+        _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                          \
+          const __m256 scale = _mm256_set1_ps(d[i][b]);                                                                \
+          groupSum[i] += t[i][b];                                                                                      \
+          __m256i dot0 = sum[i][0], dot1 = sum[i][1];                                                                  \
+          if constexpr (VNNI && R) {                                                                                   \
+            dot0 = _mm256_add_epi32(_mm256_mullo_epi32(dot0, _mm256_set1_epi32(254)), rest[i][0]);                     \
+            dot1 = _mm256_add_epi32(_mm256_mullo_epi32(dot1, _mm256_set1_epi32(254)), rest[i][1]);                     \
+          } else if constexpr (!VNNI) {                                                                                \
+            dot0 = _mm256_madd_epi16(dot0, steps);                                                                     \
+            dot1 = _mm256_madd_epi16(dot1, steps);                                                                     \
+            if constexpr (R) {                                                                                         \
+              dot0 = _mm256_add_epi32(dot0, _mm256_madd_epi16(rest[i][0], ones));                                      \
+              dot1 = _mm256_add_epi32(dot1, _mm256_madd_epi16(rest[i][1], ones));                                      \
+            }                                                                                                          \
+          }                                                                                                            \
+          c[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot0), _mm256_mul_ps(s0, scale), c[i][0]);                      \
+          c[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot1), _mm256_mul_ps(s1, scale), c[i][1]);                      \
+        }                                                                                                              \
+      }                                                                                                                \
+      const __m256 b0 = _mm256_loadu_ps(p.biases + g * panelRows);                                                     \
+      const __m256 b1 = _mm256_loadu_ps(p.biases + g * panelRows + 8);                                                 \
+      _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                            \
+        const __m256 total = _mm256_set1_ps(groupSum[i]);                                                              \
+        c[i][0] = _mm256_fmadd_ps(b0, total, c[i][0]);                                                                 \
+        c[i][1] = _mm256_fmadd_ps(b1, total, c[i][1]);                                                                 \
+      }                                                                                                                \
+    }                                                                                                                  \
+    _Pragma("GCC unroll 4") for (int i = 0; i < I; ++i) {                                                              \
+      _mm256_storeu_ps(acc + i * panelRows, c[i][0]);                                                                  \
+      _mm256_storeu_ps(acc + i * panelRows + 8, c[i][1]);                                                              \
+    }                                                                                                                  \
   }
 
-LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvx2, LUMAGEN_INT_AVX2, false)
-LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvxVnni, LUMAGEN_INT_AVXVNNI, true)
+LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvx2, LUMAGEN_INT_AVX2, false, quadAvx2)
+LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvxVnni, LUMAGEN_INT_AVXVNNI, true, quadAvxVnni)
 
 #undef LUMAGEN_INTEGER_BLOCK_KERNEL
 
-template <void (*K1)(const PanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t, float*),
-          void (*K2)(const PanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t, float*),
-          void (*K3)(const PanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t, float*),
-          void (*K4)(const PanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t, float*)>
+using BlockKernel = void (*)(const PanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t,
+                             float*);
+
+// Input rows in threes (twos with residuals, whose sums take twice the registers), then the rest.
+template <BlockKernel K1, BlockKernel K2, BlockKernel K3, int Step>
 void blockRowsVector(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
                      int64_t inputs, int64_t k0, int64_t columns, float* acc) {
   int64_t i = 0;
-  for (; i + 3 <= inputs; i += 3) K3(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
+  for (; i + Step <= inputs; i += Step) {
+    (Step == 3 ? K3 : K2)(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
+  }
   switch (inputs - i) {
-    case 3: K3(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows); break;
     case 2: K2(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows); break;
     case 1: K1(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows); break;
     default: break;
   }
 }
+
+// The vector form of one kernel, with or without residuals.
+#define LUMAGEN_INTEGER_BLOCK_ROWS(NAME, KERNEL)                                                                       \
+  void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0, int64_t inputs,     \
+            int64_t k0, int64_t columns, float* acc) {                                                                 \
+    if (a.residuals != nullptr) {                                                                                      \
+      blockRowsVector<KERNEL<1, true>, KERNEL<2, true>, KERNEL<3, true>, 2>(p, groupSize, a, input0, inputs, k0,       \
+                                                                            columns, acc);                             \
+    } else {                                                                                                           \
+      blockRowsVector<KERNEL<1, false>, KERNEL<2, false>, KERNEL<3, false>, 3>(p, groupSize, a, input0, inputs, k0,    \
+                                                                               columns, acc);                          \
+    }                                                                                                                  \
+  }
+
+LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx2Any, blockRowsAvx2)
+LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvxVnniAny, blockRowsAvxVnni)
+
+#undef LUMAGEN_INTEGER_BLOCK_ROWS
 
 }  // namespace
 
@@ -273,7 +326,7 @@ const char* integerKernelName(IntegerKernel kernel) {
 }
 
 void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t columns, int8_t* values, float* scales,
-                         float* sums) {
+                         float* sums, int8_t* residuals) {
   const int64_t blocks = columns / activationBlock;
   for (int64_t i = row0; i < row0 + count; ++i) {
     for (int64_t b = 0; b < blocks; ++b) {
@@ -281,11 +334,18 @@ void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t co
       int8_t* dst = values + i * columns + b * activationBlock;
       float most = 0.0f;
       for (int64_t c = 0; c < activationBlock; ++c) most = std::max(most, std::fabs(src[c]));
-      // NaN passes std::max unseen: it shows in the block's scale instead.
+      // NaN passes std::max unseen: it shows in the block's scale and sum instead, over bytes of zero (a
+      // non-finite value times any factor is no integer to round to).
       bool finite = true;
       for (int64_t c = 0; c < activationBlock; ++c) finite = finite && std::isfinite(src[c]);
-      const float d = finite ? most / 127.0f : std::numeric_limits<float>::quiet_NaN();
-      const float inverse = finite && most > 0.0f ? 127.0f / most : 0.0f;
+      if (!finite) {
+        std::memset(dst, 0, activationBlock);
+        if (residuals != nullptr) std::memset(residuals + i * columns + b * activationBlock, 0, activationBlock);
+        scales[i * blocks + b] = sums[i * blocks + b] = std::numeric_limits<float>::quiet_NaN();
+        continue;
+      }
+      const float d = most / 127.0f;
+      const float inverse = most > 0.0f ? 127.0f / most : 0.0f;
       int32_t total = 0;
       for (int64_t c = 0; c < activationBlock; ++c) {
         const float v = std::nearbyint(src[c] * inverse);
@@ -294,7 +354,24 @@ void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t co
         total += code;
       }
       scales[i * blocks + b] = d;
-      sums[i * blocks + b] = d * static_cast<float>(total);
+      if (residuals == nullptr) {
+        sums[i * blocks + b] = d * static_cast<float>(total);
+        continue;
+      }
+      // The remainder of each value, at most half a step of d (a little more where x * inverse rounded
+      // differently from x / d), in steps of e.
+      const float e = d * residualStep;
+      const float inverseStep = most > 0.0f ? 1.0f / e : 0.0f;
+      int8_t* rest = residuals + i * columns + b * activationBlock;
+      int32_t restTotal = 0;
+      for (int64_t c = 0; c < activationBlock; ++c) {
+        const float remainder = std::fma(-d, static_cast<float>(dst[c]), src[c]);
+        const float v = std::nearbyint(remainder * inverseStep);
+        const int32_t code = static_cast<int32_t>(std::clamp(v, -127.0f, 127.0f));
+        rest[c] = static_cast<int8_t>(code);
+        restTotal += code;
+      }
+      sums[i * blocks + b] = e * static_cast<float>(254 * total + restTotal);
     }
   }
 }
@@ -326,12 +403,10 @@ void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t i
       const PanelBlock block = blockOf(panel, k0, m.groupSize);
       switch (kernel) {
         case IntegerKernel::avxvnni:
-          blockRowsVector<blockRowsAvxVnni<1>, blockRowsAvxVnni<2>, blockRowsAvxVnni<3>, blockRowsAvxVnni<4>>(
-              block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
+          blockRowsAvxVnniAny(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
           break;
         case IntegerKernel::avx2:
-          blockRowsVector<blockRowsAvx2<1>, blockRowsAvx2<2>, blockRowsAvx2<3>, blockRowsAvx2<4>>(
-              block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
+          blockRowsAvx2Any(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
           break;
         case IntegerKernel::scalar:
           blockRowsScalar(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);

@@ -8,6 +8,13 @@
 // and the first sum is exact in integers. The weights' bias is folded in through the block sums of the
 // quantised values, so the product is that of the dequantised weights with the quantised activations.
 //
+// 8 bits per block of 32 leave a rounding error of up to d / 2 on every value: three to five times
+// what rounding each value to bfloat16 leaves, more where a block holds one large value. A block can
+// therefore also carry its remainder, r (-127..127) with x ~ d * q + e * r and e = d * residualStep:
+// rounded to nearest twice, the value keeps an error of at most e / 2 = d / 508, about a hundredth of
+// bfloat16's. The product then multiplies the codes by both bytes, sum(code * (254 q + r)), still exact
+// in 32-bit integers, and the block sum is e * sum(254 q + r).
+//
 // Each integer product of sixteen weight rows streams a block of their weights, expanded to one byte
 // per code in a per-call panel, once past many input rows. The AVX2 form multiplies with vpmaddubsw
 // (unsigned codes by signed activations, pairs summed to 16 bits) and vpmaddwd; the AVX-VNNI form
@@ -31,7 +38,12 @@ struct QuantizedActivations {
   const float* sums = nullptr;
   int64_t rows = 0;
   int64_t columns = 0;
+  // The remainders, laid out as values; null where the blocks carry none.
+  const int8_t* residuals = nullptr;
 };
+
+// e = d * residualStep: the remainder's step, a 254th of the block's.
+constexpr float residualStep = 1.0f / 254.0f;
 
 enum class IntegerKernel { scalar, avx2, avxvnni };
 
@@ -42,17 +54,19 @@ bool supported(IntegerKernel kernel);
 const char* integerKernelName(IntegerKernel kernel);
 
 // Quantises rows [row0, row0 + count) of x (row stride columns): per block, d = max|x| / 127 and
-// q = x / d rounded to nearest (ties to even); a block of zeros has d = 0. Non-finite inputs give
-// non-finite scales, so that the product shows them rather than hiding them.
+// q = x / d rounded to nearest (ties to even); a block of zeros has d = 0. With residuals, also
+// r = (x - d * q) / e rounded to nearest, and the sums are those of d * q + e * r. Non-finite inputs
+// give non-finite scales, so that the product shows them rather than hiding them.
 void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t columns, int8_t* values,
-                         float* scales, float* sums);
+                         float* scales, float* sums, int8_t* residuals = nullptr);
 
 // Bytes of the per-call scratch buffer integerRows needs for a matrix of this many columns.
 size_t integerScratchBytes(int64_t columns);
 
 // y[i, r] = sum_k a[i, k] * w[r, k] for inputs i in [input0, input0 + inputs) and weight rows r in
 // [row0, row0 + count), count at most 16; y has row stride ldy and is written, not accumulated into.
-// scratch: integerScratchBytes(m.columns) bytes, 64-byte aligned. Group sizes 32, 64 and 128.
+// scratch: integerScratchBytes(m.columns) bytes, 64-byte aligned. Group sizes 32, 64 and 128. Where a
+// carries residuals, every block multiplies both its bytes.
 void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
                  int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel = bestIntegerKernel());
 

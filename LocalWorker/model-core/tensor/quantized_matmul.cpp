@@ -274,7 +274,8 @@ struct IntegerOutput {
 // tile, weight, panel), tiles outermost, multiplies them. A chunk of four tiles holds the threads up
 // at two barriers per 1024 input rows (each costly where other processes hold cores), and its buffer
 // stays below the float32 products' dequantised tiles.
-void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t inputRows, int64_t k) {
+void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t inputRows, int64_t k,
+                     IntegerActivations activations) {
   const int64_t blocks = k / q4::activationBlock;
   // Chunks and tiles of even sizes: a small last tile would cost a whole pass over the weights.
   const int64_t chunks = (inputRows + 4 * integerInputTile - 1) / (4 * integerInputTile);
@@ -282,7 +283,10 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
   auto values = at::empty({chunkRows, k}, at::kChar);
   auto scales = at::empty({chunkRows, blocks}, at::kFloat);
   auto sums = at::empty({chunkRows, blocks}, at::kFloat);
+  const bool twoBytes = activations == IntegerActivations::twoBytes;
+  auto remainders = twoBytes ? at::empty({chunkRows, k}, at::kChar) : at::Tensor();
   auto* q = values.data_ptr<int8_t>();
+  int8_t* r = twoBytes ? remainders.data_ptr<int8_t>() : nullptr;
   float* d = scales.data_ptr<float>();
   float* t = sums.data_ptr<float>();
   int64_t panels = 0;
@@ -295,8 +299,8 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
     const int64_t rows = std::min(chunkRows, inputRows - input0);
     const float* chunk = x + input0 * k;
     RowPool::forRows(rows, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(k, 1)),
-                     [&](int64_t begin, int64_t end) { q4::quantizeActivations(chunk, begin, end - begin, k, q, d, t); });
-    const q4::QuantizedActivations a{q, d, t, rows, k};
+                     [&](int64_t begin, int64_t end) { q4::quantizeActivations(chunk, begin, end - begin, k, q, d, t, r); });
+    const q4::QuantizedActivations a{q, d, t, rows, k, r};
     const int64_t tiles = (rows + integerInputTile - 1) / integerInputTile;
     const int64_t tileRows = (rows + tiles - 1) / tiles;
     RowPool::forRows(tiles * panels, 1, [&](int64_t begin, int64_t end) {
@@ -433,7 +437,8 @@ at::Tensor float32Product(const q4::PackedMatrix& m, const at::Tensor& x, bool b
 
 // Many rows through the integer products, a few through the fused float32 kernel (which reads the
 // weights once for all of them, where expanding them into panels would cost as much as the products).
-std::vector<at::Tensor> integerOrFused(const at::Tensor& x, const std::vector<const q4::PackedMatrix*>& packed) {
+std::vector<at::Tensor> integerOrFused(const at::Tensor& x, const std::vector<const q4::PackedMatrix*>& packed,
+                                       IntegerActivations activations) {
   const int64_t k = x.dim() > 0 ? x.size(-1) : 0;
   const int64_t inputRows = k > 0 ? x.numel() / k : 0;
   std::vector<at::Tensor> out;
@@ -447,7 +452,7 @@ std::vector<at::Tensor> integerOrFused(const at::Tensor& x, const std::vector<co
     out.push_back(at::empty({inputRows, m->rows}, at::kFloat));
     if (m->rows > 0) outputs.push_back(IntegerOutput{m, out.back().data_ptr<float>()});
   }
-  if (!outputs.empty()) integerProducts(outputs, x2.data_ptr<float>(), inputRows, k);
+  if (!outputs.empty()) integerProducts(outputs, x2.data_ptr<float>(), inputRows, k, activations);
   return out;
 }
 
@@ -507,20 +512,21 @@ bool haveIntegerProducts() { return q4::bestIntegerKernel() != q4::IntegerKernel
 const char* integerProductKernel() { return q4::integerKernelName(q4::bestIntegerKernel()); }
 
 at::Tensor quantizedMatmulInteger(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
-                                  const at::Tensor& biases, int64_t groupSize, int64_t bits) {
+                                  const at::Tensor& biases, int64_t groupSize, int64_t bits,
+                                  IntegerActivations activations) {
   c10::InferenceMode guard;
   const CheckedPacked p = checkedProduct(x, w, scales, biases, groupSize, bits);
-  return integerOrFused(x, {&p.matrix}).front().view(productShape(x, p.matrix.rows));
+  return integerOrFused(x, {&p.matrix}, activations).front().view(productShape(x, p.matrix.rows));
 }
 
 std::vector<at::Tensor> quantizedMatmulsInteger(const at::Tensor& x, const std::vector<QuantizedWeight>& weights,
-                                                int64_t groupSize) {
+                                                int64_t groupSize, IntegerActivations activations) {
   c10::InferenceMode guard;
   std::vector<CheckedPacked> packed;
   std::vector<const q4::PackedMatrix*> matrices;
   for (const auto& w : weights) packed.push_back(checkedProduct(x, w.weight, w.scales, w.biases, groupSize, 4));
   for (const auto& p : packed) matrices.push_back(&p.matrix);
-  auto out = integerOrFused(x, matrices);
+  auto out = integerOrFused(x, matrices, activations);
   for (size_t i = 0; i < out.size(); ++i) out[i] = out[i].view(productShape(x, packed[i].matrix.rows));
   return out;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
@@ -14,6 +17,14 @@
 
 namespace lumagen::zimage {
 namespace {
+
+// Whether VARDEL_WORKER_INTEGER_PRODUCTS asks for integer products at the model's precision ("1": a byte
+// and its remainder per activation, "one-byte").
+bool integerProductsAskedFor() {
+  const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+  const std::string_view setting = value != nullptr ? value : "";
+  return setting == "1" || setting == "one-byte";
+}
 
 using testing::TinyModel;
 const Architecture& tiny = Architecture::tiny();
@@ -32,10 +43,13 @@ struct ReferenceTransformer {
   const TensorStore& s;
   const TransformerArchitecture& a;
   const Rope& rope;
+  // Both operands of every 4-bit product rounded to bfloat16 first, as bfloat16 products multiply.
+  bool bfloat16Operands = false;
 
   at::Tensor linear(const at::Tensor& x, const std::string& n) const {
-    const auto w = d(dequantize(s.at(n + ".weight"), s.at(n + ".scales"), s.at(n + ".biases"), 64, 4, at::kFloat));
-    auto y = at::matmul(x, w.t());
+    auto w = d(dequantize(s.at(n + ".weight"), s.at(n + ".scales"), s.at(n + ".biases"), 64, 4, at::kFloat));
+    auto y = bfloat16Operands ? at::matmul(d(x.to(at::kBFloat16)), d(w.to(at::kBFloat16)).t())
+                              : at::matmul(x, w.t());
     if (s.contains(n + ".bias")) y = y + d(s.at(n + ".bias"));
     return y;
   }
@@ -150,10 +164,44 @@ TEST_F(TinyTransformer, BFloat16ProductsByDefaultStayCloseToFloat32) {
     const double relative = ((d(got) - d(reference)).norm() / d(reference).norm()).item<double>();
     // bfloat16 keeps 8 significant bits (0.4 % per rounding); the roundings of six blocks mostly cancel.
     EXPECT_LT(relative, 0.01) << relative;
+    std::printf("relative L2 of the default products against float32: %.3e\n", relative);
     if (haveFastBFloat16Gemm()) {
       EXPECT_GT(relative, 0.0);  // the default pass did multiply in bfloat16
+    } else if (haveIntegerProducts() && integerProductsAskedFor()) {
+      EXPECT_GT(relative, 0.0);  // the default pass did multiply through integer products
     }
     EXPECT_TRUE(at::equal(got, byDefault.forward(latents, timestep, caption)));
+  }
+}
+
+// The default products beside bfloat16 products, which this CPU may not run fast: the formulas with
+// every 4-bit product's operands rounded to bfloat16 differ from the exact formulas by what bfloat16
+// products cost; integer products of a byte and its remainder per activation
+// (VARDEL_WORKER_INTEGER_PRODUCTS=1, its own CTest entry) differ from the float32 products by far less.
+TEST_F(TinyTransformer, IntegerProductsDifferLessThanBFloat16Operands) {
+  at::manual_seed(67);  // the figures do not depend on the tests run before
+  const ReferenceTransformer exact{store, tiny.transformer, transformer.rope()};
+  const ReferenceTransformer bfloat16{store, tiny.transformer, transformer.rope(), true};
+  const Transformer byDefault(tiny.transformer, store);
+  const char* setting = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+  const bool twoBytes = haveIntegerProducts() && !haveFastBFloat16Gemm() && setting != nullptr &&
+                        std::string_view(setting) == "1";
+  const auto latents = at::randn({16, 1, 16, 16}).to(at::kBFloat16);
+  const auto timestep = at::full({1}, 0.61f);
+  const auto caption = at::randn({40, 64}).to(at::kBFloat16);
+  const auto want = exact.forward(latents, timestep, caption);
+  const double bfloat16Difference =
+      ((bfloat16.forward(latents, timestep, caption) - want).norm() / want.norm()).item<double>();
+  const auto float32 = d(transformer.forward(latents, timestep, caption));
+  const double defaultDifference =
+      ((d(byDefault.forward(latents, timestep, caption)) - float32).norm() / float32.norm()).item<double>();
+  std::printf("forward relative L2: bfloat16 operands against the formulas %.3e, the default products against "
+              "float32 %.3e\n",
+              bfloat16Difference, defaultDifference);
+  EXPECT_GT(bfloat16Difference, 1e-4);  // the rounding did happen
+  EXPECT_LT(bfloat16Difference, 0.02);
+  if (twoBytes) {
+    EXPECT_LT(defaultDifference, 0.1 * bfloat16Difference);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -33,10 +34,24 @@ struct ReferenceRate {
 };
 
 // What the 4-bit layers multiply with at the model's precision on this CPU, for the step lines.
+// The setting of VARDEL_WORKER_INTEGER_PRODUCTS, as the linear layers read it ("" where unset).
+inline std::string integerProductsSetting() {
+  const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+  return value != nullptr ? value : "";
+}
+
+inline IntegerActivations benchIntegerActivations() {
+  return integerProductsSetting() == "one-byte" ? IntegerActivations::oneByte : IntegerActivations::twoBytes;
+}
+
 inline std::string modelPrecisionProducts() {
   if (haveFastBFloat16Gemm()) return "bfloat16";
-  if (haveIntegerProducts()) return std::string("integer (8-bit activations, ") + integerProductKernel() + ")";
-  return "float32";
+  const std::string setting = integerProductsSetting();
+  if (!haveIntegerProducts() || (setting != "1" && setting != "one-byte")) return "float32";
+  return std::string(benchIntegerActivations() == IntegerActivations::oneByte
+                         ? "integer (one byte per activation, "
+                         : "integer (a byte and its remainder per activation, ") +
+         integerProductKernel() + ")";
 }
 
 namespace detail {
@@ -78,7 +93,9 @@ inline ReferenceRate measureReferenceRate(int64_t m, int64_t k, int64_t n) {
     return flops / std::chrono::duration<double>(Clock::now() - start).count() * 1e-9;
   };
   const auto reference = [&] { return matmulTransposed(a, b); };
-  const auto quantized = [&] { return quantizedMatmulInteger(a, p.w, p.scales, p.biases); };
+  const auto quantized = [&] {
+    return quantizedMatmulInteger(a, p.w, p.scales, p.biases, 64, 4, benchIntegerActivations());
+  };
   reference();
   if (integer) quantized();
   for (int i = 0; i < 5; ++i) {
@@ -129,7 +146,10 @@ inline void printProductAgreement(int64_t m, int64_t k, int64_t n) {
               static_cast<long long>(k), b.relativeL2, b.cosine);
   if (haveIntegerProducts()) {
     const auto i = agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases), float32);
-    std::printf("; integer relative L2 %.2e, cosine %.7f", i.relativeL2, i.cosine);
+    const auto one =
+        agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases, 64, 4, IntegerActivations::oneByte), float32);
+    std::printf("; integer relative L2 %.2e, cosine %.7f (one byte per activation: %.2e, %.7f)", i.relativeL2,
+                i.cosine, one.relativeL2, one.cosine);
   }
   std::printf("\n");
 }

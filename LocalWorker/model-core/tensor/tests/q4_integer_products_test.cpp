@@ -43,15 +43,18 @@ double cosine(const at::Tensor& got, const at::Tensor& want) {
   return (g.dot(w) / (g.norm() * w.norm())).item<double>();
 }
 
-// The activations the integer products multiply, back in float64: d * q per block.
+// The activations the integer products multiply, back in float64: d * q per block, plus e * r with
+// e = d * residualStep where the blocks carry remainders.
 at::Tensor dequantizedActivations(const std::vector<int8_t>& q, const std::vector<float>& d, int64_t rows,
-                                  int64_t columns) {
+                                  int64_t columns, const std::vector<int8_t>* residuals = nullptr) {
   auto out = at::empty({rows, columns}, at::kDouble);
   auto o = out.accessor<double, 2>();
   for (int64_t i = 0; i < rows; ++i) {
     for (int64_t c = 0; c < columns; ++c) {
-      o[i][c] = static_cast<double>(d[static_cast<size_t>(i * columns / 32 + c / 32)]) *
-                q[static_cast<size_t>(i * columns + c)];
+      const float scale = d[static_cast<size_t>(i * columns / 32 + c / 32)];
+      const auto at = static_cast<size_t>(i * columns + c);
+      o[i][c] = static_cast<double>(scale) * q[at];
+      if (residuals != nullptr) o[i][c] += static_cast<double>(scale * q4::residualStep) * (*residuals)[at];
     }
   }
   return out;
@@ -102,12 +105,52 @@ TEST(IntegerProducts, QuantisedActivationsKeepEachBlockWithinHalfAStep) {
       EXPECT_FLOAT_EQ(sums[static_cast<size_t>(i * 5 + b)], scale * static_cast<float>(total));
     }
   }
+  // With remainders the bytes are the same, every value is within half a remainder step, a hundredth
+  // of bfloat16's rounding, and the sums are those of the two parts together.
+  std::vector<int8_t> q2(q.size()), rest(q.size());
+  std::vector<float> d2(d.size()), sums2(d.size());
+  q4::quantizeActivations(x.data_ptr<float>(), 0, 3, 160, q2.data(), d2.data(), sums2.data(), rest.data());
+  EXPECT_EQ(q2, q);
+  EXPECT_EQ(d2, d);
+  const auto both = dequantizedActivations(q2, d2, 3, 160, &rest);
+  for (int64_t i = 0; i < 3; ++i) {
+    for (int64_t b = 0; b < 5; ++b) {
+      SCOPED_TRACE("remainders, row " + std::to_string(i) + " block " + std::to_string(b));
+      const auto block = x[i].narrow(0, b * 32, 32).to(at::kDouble);
+      const double step = d2[static_cast<size_t>(i * 5 + b)] * q4::residualStep;
+      const double error = (both[i].narrow(0, b * 32, 32) - block).abs().max().item<double>();
+      EXPECT_LE(error, 0.5 * step * (1 + 1e-3) + 1e-45);
+      // Half a step of d / 254 is 1 / 64516 of the block's largest value; bfloat16 rounds that one value
+      // by up to 1 / 512 of it.
+      EXPECT_LE(error, block.abs().max().item<double>() / 60000);
+      int total = 0;
+      for (int64_t c = 0; c < 32; ++c) {
+        const auto at = static_cast<size_t>(i * 160 + b * 32 + c);
+        total += 254 * q2[at] + rest[at];
+      }
+      EXPECT_FLOAT_EQ(sums2[static_cast<size_t>(i * 5 + b)], static_cast<float>(step) * static_cast<float>(total));
+    }
+  }
   // A non-finite input is not hidden: its block's scale is NaN.
   auto bad = at::randn({1, 64});
   bad[0][40] = std::numeric_limits<float>::infinity();
   q4::quantizeActivations(bad.data_ptr<float>(), 0, 1, 64, q.data(), d.data(), sums.data());
   EXPECT_TRUE(std::isfinite(d[0]));
   EXPECT_TRUE(std::isnan(d[1]));
+  // The same with remainders, for an infinity and a NaN: the block's scale and sum are NaN over bytes
+  // of zero, and the finite block keeps its figures.
+  for (const float value : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    bad[0][40] = value;
+    std::fill(q.begin(), q.end(), int8_t{5});
+    std::fill(rest.begin(), rest.end(), int8_t{5});
+    q4::quantizeActivations(bad.data_ptr<float>(), 0, 1, 64, q.data(), d.data(), sums.data(), rest.data());
+    EXPECT_TRUE(std::isfinite(d[0]) && std::isfinite(sums[0]));
+    EXPECT_TRUE(std::isnan(d[1]) && std::isnan(sums[1]));
+    for (int64_t c = 32; c < 64; ++c) {
+      EXPECT_EQ(q[static_cast<size_t>(c)], 0);
+      EXPECT_EQ(rest[static_cast<size_t>(c)], 0);
+    }
+  }
 }
 
 // Every kernel computes the product of the dequantised weights with the quantised activations: the
@@ -133,38 +176,45 @@ TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
     const auto m = matrixOf(p, c.group);
     const auto x = at::randn({c.inputs, c.columns});
     const int64_t blocks = c.columns / 32;
-    std::vector<int8_t> q(static_cast<size_t>(c.inputs * c.columns));
-    std::vector<float> d(static_cast<size_t>(c.inputs * blocks)), sums(d.size());
-    q4::quantizeActivations(x.data_ptr<float>(), 0, c.inputs, c.columns, q.data(), d.data(), sums.data());
-    const q4::QuantizedActivations a{q.data(), d.data(), sums.data(), c.inputs, c.columns};
-    const auto want = at::matmul(dequantizedActivations(q, d, c.inputs, c.columns), dequantized(p, c.group).t());
     std::vector<unsigned char> scratch(q4::integerScratchBytes(c.columns) + 64);
     void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
-    for (const auto kernel : kernels) {
-      SCOPED_TRACE(std::string(q4::integerKernelName(kernel)) + " inputs " + std::to_string(c.inputs) + " rows " +
-                   std::to_string(c.rows) + " columns " + std::to_string(c.columns) + " group " +
-                   std::to_string(c.group));
-      // Two extra output columns on either side must stay untouched.
-      auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
-      for (int64_t r0 = 0; r0 < c.rows; r0 += 16) {
-        q4::integerRows(m, a, 0, c.inputs, r0, std::min<int64_t>(16, c.rows - r0), y.data_ptr<float>() + 2,
-                        c.rows + 4, aligned, kernel);
+    // One byte per value, then a byte and its remainder.
+    for (const bool remainders : {false, true}) {
+      std::vector<int8_t> q(static_cast<size_t>(c.inputs * c.columns)), rest(q.size());
+      std::vector<float> d(static_cast<size_t>(c.inputs * blocks)), sums(d.size());
+      q4::quantizeActivations(x.data_ptr<float>(), 0, c.inputs, c.columns, q.data(), d.data(), sums.data(),
+                              remainders ? rest.data() : nullptr);
+      const q4::QuantizedActivations a{q.data(), d.data(), sums.data(), c.inputs, c.columns,
+                                       remainders ? rest.data() : nullptr};
+      const auto want = at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
+                                   dequantized(p, c.group).t());
+      for (const auto kernel : kernels) {
+        SCOPED_TRACE(std::string(q4::integerKernelName(kernel)) + (remainders ? " with remainders" : "") + " inputs " +
+                     std::to_string(c.inputs) + " rows " + std::to_string(c.rows) + " columns " +
+                     std::to_string(c.columns) + " group " + std::to_string(c.group));
+        // Two extra output columns on either side must stay untouched.
+        auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
+        for (int64_t r0 = 0; r0 < c.rows; r0 += 16) {
+          q4::integerRows(m, a, 0, c.inputs, r0, std::min<int64_t>(16, c.rows - r0), y.data_ptr<float>() + 2,
+                          c.rows + 4, aligned, kernel);
+        }
+        EXPECT_TRUE(at::equal(y.narrow(1, 0, 2), at::full({c.inputs, 2}, 7.0f)));
+        EXPECT_TRUE(at::equal(y.narrow(1, c.rows + 2, 2), at::full({c.inputs, 2}, 7.0f)));
+        const auto got = y.narrow(1, 2, c.rows).to(at::kDouble);
+        const double scale = want.abs().max().item<double>();
+        EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale + 1e-6)
+            << (got - want).abs().max().item<double>() << " of " << scale;
       }
-      EXPECT_TRUE(at::equal(y.narrow(1, 0, 2), at::full({c.inputs, 2}, 7.0f)));
-      EXPECT_TRUE(at::equal(y.narrow(1, c.rows + 2, 2), at::full({c.inputs, 2}, 7.0f)));
-      const auto got = y.narrow(1, 2, c.rows).to(at::kDouble);
-      const double scale = want.abs().max().item<double>();
-      EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale + 1e-6)
-          << (got - want).abs().max().item<double>() << " of " << scale;
     }
   }
 }
 
-// Against the float32 product, the integer one differs by its 8-bit activations alone; the bfloat16
-// products differ by rounding both operands. Both are held to the same tolerance, and the integer
-// product's own difference stays within a small multiple of the bfloat16 one (3 to 4 times here: 8
-// bits per block against bfloat16's 8-bit significands per value). Bias on and off through the
-// linear layer. Seeded: the figures do not depend on the tests run before.
+// Against the float32 product, the integer one differs by its quantised activations alone; the
+// bfloat16 products differ by rounding both operands. With a byte and its remainder per value (the
+// default) the integer product stays far inside the bfloat16 products' difference; with one byte per
+// block value it differs three to four times as much (8 bits per block against bfloat16's 8-bit
+// significands per value), still within the same tolerance. Bias on and off through the linear layer.
+// Seeded: the figures do not depend on the tests run before.
 TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
   at::manual_seed(67);
   struct Case {
@@ -194,29 +244,41 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     const auto bfloat16 = at::matmul(x.to(at::kBFloat16).to(at::kDouble), w.to(at::kBFloat16).to(at::kDouble).t()) +
                           (c.bias ? layer.bias.to(at::kDouble) : at::zeros({c.rows}, at::kDouble));
     auto integer = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group);
-    if (c.bias) integer = integer + layer.bias;
+    auto oneByte = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group, 4, IntegerActivations::oneByte);
+    if (c.bias) {
+      integer = integer + layer.bias;
+      oneByte = oneByte + layer.bias;
+    }
     const auto float32 = layer(x);
     const double bfloat16Error = relativeL2(bfloat16, exact);
     const double integerError = relativeL2(integer, exact);
-    std::printf("columns %lld group %lld: relative L2 against float64, float32 %.2e, bfloat16 %.2e, integer %.2e; "
-                "cosine integer %.8f\n",
+    const double oneByteError = relativeL2(oneByte, exact);
+    std::printf("columns %lld group %lld: relative L2 against float64, float32 %.2e, bfloat16 %.2e, integer %.2e "
+                "(one byte %.2e); cosine integer %.8f\n",
                 static_cast<long long>(k), static_cast<long long>(c.group), relativeL2(float32, exact), bfloat16Error,
-                integerError, cosine(integer, exact));
+                integerError, oneByteError, cosine(integer, exact));
     EXPECT_LT(relativeL2(float32, exact), 1e-5);
     EXPECT_LT(bfloat16Error, 1e-2);
-    EXPECT_LT(integerError, 1e-2);
-    EXPECT_LT(integerError, 5.0 * bfloat16Error);
-    EXPECT_GT(cosine(integer, exact), 0.9999);
+    EXPECT_LT(integerError, 0.05 * bfloat16Error);
+    EXPECT_GT(cosine(integer, exact), 0.9999999);
+    EXPECT_LT(oneByteError, 1e-2);
+    EXPECT_LT(oneByteError, 5.0 * bfloat16Error);
+    EXPECT_GT(cosine(oneByte, exact), 0.9999);
     // Where the CPU has integer products and no fast bfloat16 products, the layer at the model's
-    // precision multiplies through them only when the environment asks for them; else in float32.
+    // precision multiplies through them when VARDEL_WORKER_INTEGER_PRODUCTS=1 asks for them (two bytes
+    // per value) or "one-byte" does, else in float32; float32 products stay selectable.
     const auto chosen = layer(x, ProductPrecision::bfloat16);
+    EXPECT_TRUE(at::equal(layer(x, ProductPrecision::float32), float32));
     if (haveIntegerProducts() && !haveFastBFloat16Gemm()) {
       const char* asked = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-      if (asked != nullptr && std::string_view(asked) == "1") {
+      const std::string_view setting = asked != nullptr ? asked : "";
+      if (setting == "one-byte") {
+        EXPECT_TRUE(at::equal(chosen, oneByte));
+      } else if (setting != "1") {
+        EXPECT_TRUE(at::equal(chosen, float32));
+      } else {
         EXPECT_TRUE(at::equal(chosen, integer));
         EXPECT_FALSE(at::equal(chosen, float32));
-      } else {
-        EXPECT_TRUE(at::equal(chosen, float32));
       }
     }
   }
@@ -228,23 +290,29 @@ TEST(IntegerProducts, ManyInputRowsSpanChunksAndTiles) {
   const int64_t inputs = 1300;
   const int64_t k = 96;
   const auto x = at::randn({inputs, k});
-  std::vector<int8_t> q(static_cast<size_t>(inputs * k));
-  std::vector<float> d(static_cast<size_t>(inputs * k / 32)), sums(d.size());
-  q4::quantizeActivations(x.data_ptr<float>(), 0, inputs, k, q.data(), d.data(), sums.data());
-  const auto quantised = dequantizedActivations(q, d, inputs, k);
   const std::vector<Packed> weights = {randomPacked(35, k, at::kBFloat16, 32), randomPacked(16, k, at::kHalf, 32)};
-  const auto got = quantizedMatmulsInteger(x.view({2, 650, k}), {{weights[0].w, weights[0].scales, weights[0].biases},
-                                                                   {weights[1].w, weights[1].scales, weights[1].biases}},
-                                           32);
-  ASSERT_EQ(got.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    const auto want = at::matmul(quantised, dequantized(weights[i], 32).t());
-    ASSERT_EQ(got[i].sizes(), (at::IntArrayRef{2, 650, weights[i].w.size(0)}));
-    const auto flat = got[i].reshape({inputs, -1}).to(at::kDouble);
-    EXPECT_LT((flat - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>()) << "weight " << i;
-    // The single-weight product is the same computation.
-    EXPECT_TRUE(at::equal(got[i], quantizedMatmulInteger(x.view({2, 650, k}), weights[i].w, weights[i].scales,
-                                                         weights[i].biases, 32)));
+  for (const auto activations : {IntegerActivations::oneByte, IntegerActivations::twoBytes}) {
+    const bool remainders = activations == IntegerActivations::twoBytes;
+    SCOPED_TRACE(remainders ? "two bytes" : "one byte");
+    std::vector<int8_t> q(static_cast<size_t>(inputs * k)), rest(q.size());
+    std::vector<float> d(static_cast<size_t>(inputs * k / 32)), sums(d.size());
+    q4::quantizeActivations(x.data_ptr<float>(), 0, inputs, k, q.data(), d.data(), sums.data(),
+                            remainders ? rest.data() : nullptr);
+    const auto quantised = dequantizedActivations(q, d, inputs, k, remainders ? &rest : nullptr);
+    const auto got = quantizedMatmulsInteger(x.view({2, 650, k}),
+                                             {{weights[0].w, weights[0].scales, weights[0].biases},
+                                              {weights[1].w, weights[1].scales, weights[1].biases}},
+                                             32, activations);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const auto want = at::matmul(quantised, dequantized(weights[i], 32).t());
+      ASSERT_EQ(got[i].sizes(), (at::IntArrayRef{2, 650, weights[i].w.size(0)}));
+      const auto flat = got[i].reshape({inputs, -1}).to(at::kDouble);
+      EXPECT_LT((flat - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>()) << "weight " << i;
+      // The single-weight product is the same computation.
+      EXPECT_TRUE(at::equal(got[i], quantizedMatmulInteger(x.view({2, 650, k}), weights[i].w, weights[i].scales,
+                                                           weights[i].biases, 32, 4, activations)));
+    }
   }
 }
 
