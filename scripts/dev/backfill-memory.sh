@@ -6,7 +6,9 @@
 #
 # FOLDER is opened as a project under Xvfb with a fresh home (a temporary folder, XDG_* under it);
 # the back-fill counts as done when the thumbnails on disk have stopped growing and the program
-# has been idle (under 3 % of a core) for BACKFILL_QUIET seconds (20). Then it stays IDLE_SECONDS
+# has rested for BACKFILL_QUIET seconds (20): under 3 % of a core and under 200 read and write
+# calls a sample (the content-hash pass that follows a first import waits on the disk, and
+# a busy disk keeps its processor time low). Then it stays IDLE_SECONDS
 # (600) idle, is quit with SIGTERM (the program's own quit), started again on the same library and
 # sampled RELAUNCH_SECONDS (180) more.
 #
@@ -106,6 +108,7 @@ sample() {
         "$anonymous" "$cpu" "$count" "$threads" "$mapped" >> "$samples"
     last_cpu="$cpu"
     last_count="$count"
+    last_calls=$(awk '/^sysc[rw]:/ { n += $2 } END { print n + 0 }' "/proc/$vardel_pid/io")
 }
 malloc_stats() {
     [ "${MALLOC_STATS:-0}" = 1 ] || return 0
@@ -130,10 +133,11 @@ first_run() {
     quiet=0
     previous_cpu=0
     previous_count=-1
+    previous_calls=0
     while :; do
         sleep "$sample_seconds"
         sample backfill
-        busy=$(python3 -c "print(1 if ($last_cpu - $previous_cpu) / $sample_seconds > 0.03 else 0)")
+        busy=$(python3 -c "print(1 if ($last_cpu - $previous_cpu) / $sample_seconds > 0.03 or $last_calls - $previous_calls > 200 else 0)")
         if [ "$busy" = 0 ] && [ "$last_count" = "$previous_count" ] && [ "$last_count" -gt 0 ]; then
             quiet=$((quiet + sample_seconds))
         else
@@ -141,6 +145,7 @@ first_run() {
         fi
         previous_cpu="$last_cpu"
         previous_count="$last_count"
+        previous_calls="$last_calls"
         [ "$quiet" -ge "$backfill_quiet" ] && break
     done
     echo "back-fill done: $last_count thumbnails"
