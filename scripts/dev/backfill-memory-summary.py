@@ -25,8 +25,12 @@ def main(path):
     relaunch = [r for r in rows if r["phase"] == "relaunch"]
 
     def line(label, r):
-        return (f"{label:<28} {r['t']:8.0f} s  RSS {mb(r['vmrss_kb']):7.0f} MB  anon {mb(r['anonymous_kb']):7.0f} MB"
+        text = (f"{label:<28} {r['t']:8.0f} s  RSS {mb(r['vmrss_kb']):7.0f} MB  anon {mb(r['anonymous_kb']):7.0f} MB"
                 f"  thumbnails {int(r['thumbnails']):6d}")
+        # Newer samples also hold the resident pages of the mapped library file.
+        if r.get("mapped_library_kb"):
+            text += f"  mapped library {mb(r['mapped_library_kb']):5.0f} MB"
+        return text
 
     if backfill:
         first_launch(backfill, idle, trimmed, line)

@@ -4,11 +4,15 @@
 #
 #   bash scripts/dev/backfill-memory.sh FOLDER [OUTPUT_DIR]
 #
-# FOLDER is opened as a project under Xvfb with a fresh home (a temporary folder, XDG_* under it);
-# the back-fill counts as done when the thumbnails on disk have stopped growing and the program
-# has rested for BACKFILL_QUIET seconds (20): under 3 % of a core and under 200 read and write
-# calls a sample (the content-hash pass that follows a first import waits on the disk, and
-# a busy disk keeps its processor time low). Then it stays IDLE_SECONDS
+# FOLDER is opened as a project under Xvfb with a fresh home (a temporary folder, XDG_* under it;
+# scripts/dev/lib/desktop-session.sh);
+# the back-fill counts as done when the thumbnails on disk have stopped growing, the program's log
+# holds DONE_LINE ("Hash backfill:", the end of the content-hash pass of a first import, which
+# rekeys every thumbnail; empty to skip) and the program has rested for BACKFILL_QUIET seconds
+# (20): under 3 % of a core and under 50 read and write calls a sample. The content-hash pass runs
+# at the lowest processor and disk priority; on a machine others keep busy it can take hours, and
+# BOOST_BACKGROUND=1 gives the program's low-priority threads normal priority during the back-fill
+# (renice, ionice) so that it ends within minutes (its memory is the same, its pace not). Then it stays IDLE_SECONDS
 # (600) idle, is quit with SIGTERM (the program's own quit), started again on the same library and
 # sampled RELAUNCH_SECONDS (180) more.
 #
@@ -37,9 +41,10 @@ sample_seconds="${SAMPLE_SECONDS:-5}"
 idle_seconds="${IDLE_SECONDS:-600}"
 relaunch_seconds="${RELAUNCH_SECONDS:-180}"
 backfill_quiet="${BACKFILL_QUIET:-20}"
+done_line="${DONE_LINE-Hash backfill:}"
 [ -x "$program" ] || { echo "no program at $program: build the vardel target first" >&2; exit 1; }
 [ -d "$folder" ] || { echo "no folder at $folder" >&2; exit 1; }
-for tool in Xvfb taskset python3; do
+for tool in Xvfb xdotool taskset python3; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 done
 if [ "${MALLOC_STATS:-0}" = 1 ]; then command -v gdb >/dev/null || { echo "MALLOC_STATS=1 needs gdb" >&2; exit 1; }; fi
@@ -48,50 +53,42 @@ mkdir -p "$out"
 if [ -n "${RELAUNCH_HOME:-}" ]; then
     work="$RELAUNCH_HOME"
     KEEP_HOME=1
-    [ -d "$work/data" ] || { echo "no kept home at $work" >&2; exit 1; }
-    rm -f "$work/display"
+    [ -d "$work/home/.local/share/Vardel" ] || { echo "no kept home at $work" >&2; exit 1; }
 else
     work="$(mktemp -d "${TMPDIR:-/tmp}/backfill-memory.XXXXXX")"
 fi
-xvfb_pid=""
-vardel_pid=""
+home="$work/home"
+mkdir -p "$home"
+name=backfill-memory
+source "$repo/scripts/dev/lib/desktop-session.sh"
 cleanup() {
-    [ -n "$vardel_pid" ] && kill "$vardel_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    desktop_stop
     if [ "${KEEP_HOME:-0}" = 1 ]; then echo "home kept at $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
-mkdir -p "$work"/{home,config,data,cache,runtime}
-chmod 700 "$work/runtime"
-
-Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp > "$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-display=":$(head -n1 "$work/display")"
-
-run_env=(env -i HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-         XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" PATH="$PATH" LANG=C.UTF-8
-         DISPLAY="$display" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="unix:path=$work/runtime/no-bus")
-thumbnails="$work/cache/Vardel/Thumbnails"
+desktop_start
+thumbnails="$home/.cache/Vardel/Thumbnails"
 samples="$out/samples.tsv"
 printf 'seconds\tphase\tvmrss_kb\trssanon_kb\tanonymous_kb\tcpu_s\tthumbnails\tthreads\tmapped_library_kb\n' > "$samples"
 hz="$(getconf CLK_TCK)"
 start_ns=0
 run=0
 
+# The session's launch, on the chosen processors, with the first window's report on standard output.
 launch() {
     run=$((run + 1))
+    vardel_log="$out/vardel-$run.log"
     # Appended to, so that the markers written beside the program's own lines stay in order.
-    : > "$out/vardel-$run.log"
+    : > "$vardel_log"
     taskset -c "$cpus" "${run_env[@]}" "$program" --report-startup "$folder" \
-        > "$out/vardel-$run.out" 2>> "$out/vardel-$run.log" &
+        > "$out/vardel-$run.out" 2>> "$vardel_log" &
     vardel_pid=$!
     start_ns=$(date +%s%N)
 }
 # One sample line; prints the processor seconds so far.
 sample() {
     local phase="$1" now rss anon anonymous cpu count threads mapped
-    [ -r "/proc/$vardel_pid/status" ] || { echo "the program ended during $phase" >&2; tail -n 20 "$out/vardel-$run.log" >&2; exit 1; }
+    [ -r "/proc/$vardel_pid/status" ] || { echo "the program ended during $phase" >&2; tail -n 20 "$vardel_log" >&2; exit 1; }
     now=$(( ($(date +%s%N) - start_ns) / 1000000 ))
     rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$vardel_pid/status")
     anon=$(awk '/^RssAnon/ { print $2 }' "/proc/$vardel_pid/status")
@@ -100,7 +97,7 @@ sample() {
     mapped=$(awk '/^[0-9a-f]+-[0-9a-f]+ / { library = ($6 ~ /Vardel\.sqlite$/) } library && /^Rss:/ { kb += $2 }
                   END { print kb + 0 }' "/proc/$vardel_pid/smaps")
     anonymous=$(awk '/^Anonymous/ { print $2 }' "/proc/$vardel_pid/smaps_rollup")
-    cpu=$(awk -v hz="$hz" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$vardel_pid/stat")
+    cpu=$(sed 's/.*) //' "/proc/$vardel_pid/stat" | awk -v hz="$hz" '{ printf "%.2f", ($12 + $13) / hz }')
     count=0
     # (A shard folder may go while it is listed.)
     [ -d "$thumbnails" ] && count=$({ find "$thumbnails" -name '*.heic' 2>/dev/null || true; } | wc -l)
@@ -113,8 +110,18 @@ sample() {
 malloc_stats() {
     [ "${MALLOC_STATS:-0}" = 1 ] || return 0
     echo "=== malloc_stats: $1" >&2
-    echo "=== malloc_stats: $1" >> "$out/vardel-$run.log"
+    echo "=== malloc_stats: $1" >> "$vardel_log"
     gdb -p "$vardel_pid" -batch -ex 'call (void) malloc_stats()' > /dev/null 2>&1 || true
+}
+# The program's threads at nice 19 (its background passes) to normal processor and disk priority.
+boost() {
+    local task
+    for task in /proc/"$vardel_pid"/task/*; do
+        # The nice value, the 19th field; the name before it, in parentheses, may hold spaces.
+        [ "$(sed 's/.*) //' "$task/stat" 2>/dev/null | awk '{ print $17 }')" = 19 ] || continue
+        renice -n 0 -p "${task##*/}" > /dev/null 2>&1 || true
+        ionice -c 2 -n 4 -p "${task##*/}" > /dev/null 2>&1 || true
+    done
 }
 quit() {
     kill -TERM "$vardel_pid"
@@ -137,7 +144,9 @@ first_run() {
     while :; do
         sleep "$sample_seconds"
         sample backfill
-        busy=$(python3 -c "print(1 if ($last_cpu - $previous_cpu) / $sample_seconds > 0.03 or $last_calls - $previous_calls > 200 else 0)")
+        [ "${BOOST_BACKGROUND:-0}" = 1 ] && boost
+        busy=$(python3 -c "print(1 if ($last_cpu - $previous_cpu) / $sample_seconds > 0.03 or $last_calls - $previous_calls > 50 else 0)")
+        if [ -n "$done_line" ] && ! grep -q "$done_line" "$vardel_log"; then busy=1; fi
         if [ "$busy" = 0 ] && [ "$last_count" = "$previous_count" ] && [ "$last_count" -gt 0 ]; then
             quiet=$((quiet + sample_seconds))
         else
