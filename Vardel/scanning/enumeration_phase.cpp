@@ -2,15 +2,12 @@
 
 #include "Vardel/scanning/folder_enumerator.h"
 #include "Vardel/placement/partial_copies.h"
+#include "Vardel/support/allocator_arenas.h"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <iterator>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace vardel {
 
@@ -120,11 +117,9 @@ FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder, cons
     out.streamedFailureKind = stage.failureKind;
     out.streamReadFailed = stage.readFailed;
     out.didStream = stage.didStream;
-#if defined(__GLIBC__)
     // The listing, the diff and the work items of a large folder have been freed; give the pages
     // back rather than keep them in the allocator's arenas until the next scan.
-    if (totalFound >= 10000) ::malloc_trim(0);
-#endif
+    if (totalFound >= 10000) releaseFreeMemory();
     return out;
 }
 

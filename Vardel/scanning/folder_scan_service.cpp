@@ -9,6 +9,7 @@
 #include "Vardel/library/project_bookmark_access.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/store/sqlite_database.h"
+#include "Vardel/support/allocator_arenas.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -28,9 +29,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace vardel {
 
@@ -391,14 +389,24 @@ std::optional<std::filesystem::path> FolderScanService::resolvePassFolder(const 
 
 void FolderScanService::runHashPass(const QUuid& projectId, const QUuid& token, const QByteArray& bookmark,
                                     const std::shared_ptr<CancellationToken>& cancellation) {
+    int written = 0;
     for (;;) {
         {
-            std::lock_guard lock(passMutex_);
+            std::unique_lock lock(passMutex_);
             const PathQueue* pending = hashBackfills_.pending(projectId);
             // Deciding to end and ending happen under one lock, so paths queued meanwhile either
             // reach this pass or start a new one.
             if (isCancelled(cancellation) || hashBackfills_.token(projectId) != token || !pending || pending->isEmpty()) {
+                const bool ended = !isCancelled(cancellation) && hashBackfills_.token(projectId) == token;
                 hashBackfills_.finish(projectId, token);
+                lock.unlock();
+                // A first import's pass outlasts the thumbnail back-fill that ran beside it: its
+                // hundreds of thousands of reads, records and rekeyed thumbnails leave the heaps
+                // with free pages, which would otherwise stay resident for the rest of the session.
+                if (ended && written >= options_.releaseMemoryAfterHashes) {
+                    if (options_.releaseFreeMemory) options_.releaseFreeMemory();
+                    else releaseFreeMemory();
+                }
                 return;
             }
         }
@@ -415,7 +423,7 @@ void FolderScanService::runHashPass(const QUuid& projectId, const QUuid& token, 
             if (isCancelled(cancellation)) return std::nullopt;
             return hashBackfills_.takeNext(projectId, token, hashBackfillBatchSize);
         };
-        hashBackfill_->runCycle(projectId, *folder, next, cancellation);
+        written += hashBackfill_->runCycle(projectId, *folder, next, cancellation);
         options_.resolver->access().stop(*folder);
     }
 }
@@ -607,9 +615,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     checkpointer.reset();
     // The batches' paths are queued before the final ones.
     followUps.finish();
-#if defined(__GLIBC__)
-    if (output.streamedNewIDs.size() + output.streamedChangedPaths.size() >= 10000) ::malloc_trim(0);
-#endif
+    if (output.streamedNewIDs.size() + output.streamedChangedPaths.size() >= 10000) releaseFreeMemory();
     // A scan that ended before it asked for the snapshot still waits for its read.
     if (!awaitSnapshot()) return ScanFailure::databaseReadFailed;
 

@@ -64,6 +64,11 @@ public:
         bool backgroundPasses = true;
         // Called as each scan reaches a stage (scan_records.h); empty in the application.
         ScanStageHook stageHook;
+        // A content-hash pass that wrote at least this many hashes gives the allocator's free
+        // pages back when it ends (not when cancelled); releaseFreeMemory does that, the
+        // allocator's trim when empty.
+        int releaseMemoryAfterHashes = 1000;
+        std::function<void()> releaseFreeMemory;
     };
 
     FolderScanService(std::shared_ptr<LibraryStore> store, Options options);

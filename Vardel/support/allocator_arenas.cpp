@@ -18,4 +18,10 @@ void limitAllocatorArenas() {
 #endif
 }
 
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 }  // namespace vardel

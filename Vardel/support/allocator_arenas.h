@@ -12,5 +12,9 @@ namespace vardel {
 void limitAllocatorArenas();
 // The bound it sets: twice the processors this process may run on, at least 4.
 int allocatorArenaLimit();
+// Gives the pages the allocator holds free, in every heap, back to the system (malloc_trim): after
+// a burst of work that freed much, so that the resident size settles at what is still in use
+// rather than at the burst's peak. Costs a walk of the heaps; no effect off glibc.
+void releaseFreeMemory();
 
 }  // namespace vardel

@@ -1,6 +1,7 @@
 #include "Vardel/thumbnails/thumbnail_service.h"
 
 #include "Vardel/scanning/bounded_pool.h"
+#include "Vardel/support/allocator_arenas.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/store/library_store.h"
@@ -12,9 +13,6 @@
 
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace vardel {
 
@@ -401,12 +399,10 @@ void ThumbnailService::runBackfillPass(const QUuid& token, const QUuid& project,
                     return true;
                 },
                 [&](std::optional<bool>&&) { return !cancellation->isCancelled(); }, [] {}, cancellation);
-#if defined(__GLIBC__)
             // Thousands of pictures decoded and encoded on the job threads leave their arenas
             // with free pages that the allocator keeps; they go back once the burst is over
             // (not when the pass was cancelled: a quit does not wait for it).
-            if (items->size() >= trimAfterThumbnails && !cancellation->isCancelled()) ::malloc_trim(0);
-#endif
+            if (items->size() >= trimAfterThumbnails && !cancellation->isCancelled()) releaseFreeMemory();
         }
         ProjectBookmarkAccess::shared()->stop(*folder);
     }

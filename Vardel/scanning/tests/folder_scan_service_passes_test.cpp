@@ -117,6 +117,51 @@ TEST_F(ScanPassesTest, StopAllEndsThePassesAtOnceAndStartsNoMore) {
     for (const auto& [path, hash] : hashes()) EXPECT_TRUE(hash.has_value()) << path;
 }
 
+// A pass that wrote many hashes gives the allocator's free pages back once, after its last hash is
+// stored; a smaller pass, or a cancelled one, does not.
+struct ReleaseCase {
+    const char* name;
+    int belowBound;  // files fewer than the bound
+    bool cancel;
+    int releases;
+};
+
+class HashPassReleaseTest : public ScanPassesTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(HashPassReleaseTest, ALargeHashPassReleasesFreeMemoryOnceWhenItEnds) {
+    const ReleaseCase& c = GetParam();
+    const int bound = FolderScanService::hashBackfillBatchSize + 5;  // more than one cycle's batch
+    const int files = bound - c.belowBound;
+    for (int i = 0; i < files; ++i) writePng(root / ("img" + std::to_string(i) + ".png"), "quay", i);
+    std::atomic<int> releases{0};
+    std::atomic<int> hashedAtRelease{-1};
+    releaseMemoryAfterHashes = bound;
+    releaseFreeMemory = [&] {
+        ++releases;
+        const auto stored = hashes();
+        hashedAtRelease = static_cast<int>(
+            std::count_if(stored.begin(), stored.end(), [](const auto& entry) { return entry.second.has_value(); }));
+    };
+    makeService();
+    limiter.scanStarted();
+    EXPECT_EQ(scanOk().added, files);
+    ASSERT_TRUE(waitFor([&] { return limiter.waiting(MediaWorkLimiter::Priority::deferred) >= 1; }));
+    if (c.cancel) service->cancelBackgroundPasses(projectId);
+    limiter.scanFinished();
+    service->waitForBackgroundPasses();
+    EXPECT_EQ(releases.load(), c.releases);
+    if (c.releases) {
+        EXPECT_EQ(hashedAtRelease.load(), files) << "released before every hash was stored";
+    }
+    service.reset();  // before the counters its callback refers to
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, HashPassReleaseTest,
+                         ::testing::Values(ReleaseCase{"AtTheBound", 0, false, 1},
+                                           ReleaseCase{"OneUnderTheBound", 1, false, 0},
+                                           ReleaseCase{"Cancelled", 0, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ScanPassesTest, StaleRecordsAreReadAgainAfterARescan) {
     writePng(root / "old.png", "harbour at dusk", 11);
     scanOk();

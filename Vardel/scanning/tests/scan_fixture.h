@@ -65,6 +65,10 @@ protected:
         options.limiter = &limiter;
         options.applyHooks = hooks;
         options.backgroundPasses = backgroundPasses;
+        if (releaseFreeMemory) {
+            options.releaseFreeMemory = releaseFreeMemory;
+            options.releaseMemoryAfterHashes = releaseMemoryAfterHashes;
+        }
         options.stageHook = [this](ScanStage stage) {
             if (atStage) atStage(stage);
         };
@@ -109,6 +113,9 @@ protected:
     ApplyHooks hooks = ApplyHooks::standard();
     // Scans queue paths for the hash and re-read passes; tests of the scan itself keep them queued.
     bool backgroundPasses = false;
+    // Stands in for the allocator's trim after a content-hash pass of releaseMemoryAfterHashes.
+    std::function<void()> releaseFreeMemory;
+    int releaseMemoryAfterHashes = 1000;
     std::unique_ptr<FolderScanService> service;
     std::atomic<int> readerCalls{0};
     std::function<void(const std::filesystem::path&)> beforeRead;

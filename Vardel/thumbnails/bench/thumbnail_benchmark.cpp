@@ -16,9 +16,11 @@
 //
 // BM_Thumbnails also reports what stays of the memory per 10,000 thumbnails made: the anonymous
 // resident size before and after malloc_trim, and the heap still allocated (a leak shows there;
-// memory the allocator only keeps shows in the resident figures alone). The warm thread pools and
-// libvips' buffers of the run stay too, a few tens of MB whatever the count: use runs of
-// thousands (--items) for figures per thumbnail.
+// memory the allocator only keeps shows in the resident figures alone). The service's warm thread
+// pools and the buffers libvips keeps for each of their threads stay too, 80-100 MB whatever the
+// count (the service's hundreds of job threads each render): a warm-up of 1,024 thumbnails (or
+// --items, when fewer) through the same service comes before the figures' baseline, so that they
+// count what grows with the thumbnails made; its time is not counted.
 //
 // BM_RenderThumbnail is one whole thumbnail on one thread (picture, HEIC encode, files); with
 // BM_EncodeHEIC640 it gives the encode's share of a thumbnail. Their CPU column is the whole
@@ -180,6 +182,14 @@ void thumbnailsPerSecond(benchmark::State& state, const std::vector<fs::path>& f
     ThumbnailStore store(work() / ("store-" + std::to_string(threads)));
     MediaWorkLimiter limiter(threads);
     ThumbnailService service(LibraryStore::openInMemory(), limiter, BookmarkLookupQueue::statusBookmarkLookups(), store);
+    // The warm-up: every thread of the service's pools made, and its buffers, before the baseline.
+    const std::size_t warmUp = std::min<std::size_t>(files.size(), 1024);
+    {
+        std::vector<QFuture<std::optional<fs::path>>> results;
+        for (std::size_t i = 0; i < warmUp; ++i)
+            results.push_back(service.thumbnailAsync(QUuid::createUuid(), files[i], MediaKind::image, "s:1", false));
+        for (auto& r : results) r.waitForFinished();
+    }
     // What stays of the memory once the thumbnails are made: the anonymous resident pages and the
     // heap still allocated, per 10,000 thumbnails (after the allocator gave back what it can).
     ::malloc_trim(0);
