@@ -5,6 +5,7 @@
 #include "Vardel/comfyui/comfyui_event_follower.h"
 #include "Vardel/comfyui/comfyui_service.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -45,12 +46,11 @@ void ComfyUIService::offMain(Work work, Then then) {
         } catch (...) {
             outcome->error = std::current_exception();
         }
-        QMetaObject::invokeMethod(
+        postQueued(
             app,
             [weak, outcome, then = std::move(then)]() mutable {
                 if (auto self = weak.lock()) then(std::move(*outcome));
-            },
-            Qt::QueuedConnection);
+            });
     });
 }
 

@@ -11,6 +11,7 @@
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/thumbnail_content_key.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QPainter>
 #include <QPalette>
@@ -338,9 +339,8 @@ void ThumbnailTiles::queueCheck(CheckRequest request) {
         std::vector<CheckResult> results;
         const auto post = [this, &results] {
             if (results.empty()) return;
-            QMetaObject::invokeMethod(
-                this, [this, batch = std::exchange(results, {})]() mutable { finishChecks(std::move(batch)); },
-                Qt::QueuedConnection);
+            postQueued(
+                this, [this, batch = std::exchange(results, {})]() mutable { finishChecks(std::move(batch)); });
         };
         for (;;) {
             CheckRequest next;
@@ -398,12 +398,11 @@ void ThumbnailTiles::finishCurrencyCheck(CheckResult result) {
     // The picture comes back through the application object (it outlives every tile set) and is
     // dropped there when the tiles went meanwhile.
     auto picture = [self, id, serial](QImage image) {
-        QMetaObject::invokeMethod(
+        postQueued(
             QCoreApplication::instance(),
             [self, id, serial, image = std::move(image)]() mutable {
                 if (self) self->pictureArrived(id, serial, std::move(image));
-            },
-            Qt::QueuedConnection);
+            });
     };
     thenQueued(source_->thumbnailShowingPicture(id, *result.file, state->record.kind, key, state->task->token,
                                                 std::move(picture)),

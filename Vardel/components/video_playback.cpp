@@ -3,6 +3,7 @@
 #include "Vardel/components/component_settings.h"
 #include "Vardel/components/video_surface.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QAudioDevice>
 #include <QAudioOutput>
@@ -165,8 +166,8 @@ void VideoPlayback::load(const std::filesystem::path& file, bool isAudio, std::f
     // dropped with the object.
     QtConcurrent::run(&checks_, [check, file] { return check ? check(file) : false; })
         .then([this, load, file](bool playable) {
-            QMetaObject::invokeMethod(
-                this, [this, load, playable, file] { finishCheck(load, playable, file); }, Qt::QueuedConnection);
+            postQueued(
+                this, [this, load, playable, file] { finishCheck(load, playable, file); });
         });
 }
 

@@ -15,6 +15,7 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/support/safe_name.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QtConcurrent>
 
@@ -148,6 +149,8 @@ MediaService::MediaService(std::shared_ptr<LibraryStore> store, FolderOperationT
 
 MediaService::~MediaService() {
     for (auto& removal : thumbnailRemovals_) removal.waitForFinished();
+    // The removals' ends, seen through the futures' own locks inside Qt.
+    takeOver(thumbnails_);
 }
 
 void MediaService::removeThumbnailsLater(std::vector<QUuid> ids) {
@@ -155,6 +158,7 @@ void MediaService::removeThumbnailsLater(std::vector<QUuid> ids) {
     std::erase_if(thumbnailRemovals_, [](const QFuture<void>& f) { return f.isFinished(); });
     thumbnailRemovals_.push_back(QtConcurrent::run([thumbnails = thumbnails_, ids = std::move(ids)] {
         for (const auto& id : ids) thumbnails->removeThumbnail(id);
+        handOver(thumbnails);
     }));
 }
 

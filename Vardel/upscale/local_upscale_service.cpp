@@ -13,6 +13,7 @@
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/byte_count_text.h"
 #include "Vardel/support/file_digest.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QPromise>
 #include <QTimer>
@@ -211,8 +212,8 @@ struct LocalUpscaleService::Relay {
         std::lock_guard guard(mutex);
         if (!target) return;
         auto* service = target;
-        QMetaObject::invokeMethod(
-            service, [service, call = std::move(call)] { call(*service); }, Qt::QueuedConnection);
+        postQueued(
+            service, [service, call = std::move(call)] { call(*service); });
     }
 };
 
