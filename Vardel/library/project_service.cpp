@@ -11,6 +11,7 @@
 #include "Vardel/store/text_folding.h"
 #include "Vardel/support/trash_locations.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -88,7 +89,7 @@ ProjectService::ProjectService(ObjectContext& context, const BookmarkResolver& r
         return resolver.makeBookmark(folder, ec);
     };
     backgroundDelete = [](const QUuid& projectId, std::shared_ptr<LibraryStore> store) {
-        return QtConcurrent::run([projectId, store] { return deleteProjectInBackground(projectId, store); });
+        return runHandedOver([projectId, store] { return deleteProjectInBackground(projectId, store); });
     };
 }
 

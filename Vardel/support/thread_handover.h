@@ -55,6 +55,21 @@ decltype(auto) handingOver(F&& make) {
     return std::forward<F>(make)();
 }
 
+// f as a task for a thread pool that first takes over from what was handed over under token. With
+// handOver(token) before every start on one pool (token: the pool), it is the order that the pool's
+// own lock gives each start and the tasks that run after it.
+template <typename F>
+auto takingOver([[maybe_unused]] const void* token, F f) {
+#if defined(__SANITIZE_THREAD__)
+    return [token, f = std::move(f)]() mutable -> decltype(auto) {
+        takeOver(token);
+        return f();
+    };
+#else
+    return f;
+#endif
+}
+
 #if defined(__SANITIZE_THREAD__)
 namespace detail {
 // A queued call that marks its hand-overs: from the sending thread to the call, and from the call to

@@ -4,6 +4,7 @@
 #include "Vardel/support/contained_path.h"
 #include "Vardel/support/safe_name.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QPointer>
 #include <QThreadPool>
@@ -51,7 +52,7 @@ void FolderListingCache::listing(const std::string& key, const fs::path& folder,
     // The answer comes back through the event loop, where the context is checked on its own thread
     // (a continuation with a context object checks it on the walking thread, and could post to one
     // being destroyed).
-    auto walking = QtConcurrent::run(QThreadPool::globalInstance(), [enumerate, folder, cancelled] {
+    auto walking = runHandedOver(QThreadPool::globalInstance(), [enumerate, folder, cancelled] {
         return enumerate(folder, [cancelled] { return cancelled->load(); });
     });
     thenQueued(std::move(walking), context_.get(),
