@@ -61,15 +61,19 @@ template <typename F>
 auto runOn(QThreadPool* pool, F f) -> QFuture<std::invoke_result_t<F>>
 {
     using R = std::invoke_result_t<F>;
-    return QtConcurrent::run(pool, [f = std::move(f)](QPromise<R>& promise) mutable {
-        try {
-            if constexpr (std::is_void_v<R>)
-                f();
-            else
-                promise.addResult(f());
-        } catch (...) {
-            promise.setException(std::current_exception());
-        }
+    handOver(pool);
+    return handingOver([&] {
+        return QtConcurrent::run(pool, [pool, f = std::move(f)](QPromise<R>& promise) mutable {
+            takeOver(pool);
+            try {
+                if constexpr (std::is_void_v<R>)
+                    f();
+                else
+                    promise.addResult(f());
+            } catch (...) {
+                promise.setException(std::current_exception());
+            }
+        });
     });
 }
 
