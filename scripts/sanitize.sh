@@ -13,7 +13,7 @@
 #   -j N                  build jobs and parallel CTest tests (default: $VARDEL_JOBS, else 3)
 #   -- ARGS               passed on to every test executable (e.g. --gtest_filter=Scan*)
 #
-# The thread sanitizer's run also checks that two deliberate races of vardel_race_probe are reported.
+# The thread sanitizer's run also checks that the deliberate races of vardel_race_probe are reported.
 # Test executables are CMake target names (e.g. vardel_scanning_tests); without any, the store, library,
 # scanning, thumbnails, file operations, watching and worker test executables run. In CTest mode the named executables (or those same
 # ones) are built first. The build folders are $VARDEL_SANITIZE_DIR/tsan and .../asan (default:
@@ -110,9 +110,9 @@ for sanitizer in "${sanitizers[@]}"; do
     cmake --build "$dir" -j "$jobs" --target "${targets[@]}" ${probe[@]+"${probe[@]}"}
   fi
   if [ "$sanitizer" = thread ]; then
-    # The suppressions must leave the program's own races visible: two deliberate ones, on a pool
-    # thread and in an event-loop slot, have to be reported.
-    echo "== thread sanitizer: the race probe (two deliberate races that must be reported)"
+    # The suppressions and the program's hand-over marks must leave its own races visible: deliberate
+    # ones on a pool thread, in an event-loop slot and in a call posted with postQueued are reported.
+    echo "== thread sanitizer: the race probe (deliberate races that must be reported)"
     if ! ctest --test-dir "$dir" -R '^RaceProbe\.' --no-tests=error --output-on-failure; then
       echo "== thread sanitizer: the suppressions hide a race of the program's own code" >&2
       failures+=("thread (race probe)")

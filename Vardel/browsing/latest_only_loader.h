@@ -63,7 +63,8 @@ private:
             self->running = true;
             auto query = std::make_shared<Query>(std::move(request.query));
             auto apply = std::make_shared<Apply>(std::move(request.apply));
-            self->pool->start([self, query, apply] {
+            handOver(self->pool);
+            handingOver([&] { self->pool->start(takingOver(self->pool, [self, query, apply] {
                 auto result = std::make_shared<std::optional<Result>>();
                 try {
                     result->emplace((*query)());
@@ -76,7 +77,7 @@ private:
                     if (!self->waiting && result->has_value()) (*apply)(std::move(**result));
                     runNext(self);
                 });
-            });
+            })); });
         }
     };
 

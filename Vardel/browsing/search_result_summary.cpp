@@ -2,6 +2,7 @@
 
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/media_entity.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -31,7 +32,7 @@ StoreRead<SearchResultSummary> SearchResultSummary::computeNow(LibraryStore& sto
 QFuture<StoreRead<SearchResultSummary>> SearchResultSummary::compute(std::shared_ptr<LibraryStore> store,
                                                                      const QUuid& projectID,
                                                                      const BrowsingQuery& query) {
-    return QtConcurrent::run([store = std::move(store), projectID, query] { return computeNow(*store, projectID, query); });
+    return runHandedOver([store = std::move(store), projectID, query] { return computeNow(*store, projectID, query); });
 }
 
 QString countText(std::int64_t matchCount, std::int64_t totalCount) {

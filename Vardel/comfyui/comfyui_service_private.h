@@ -5,6 +5,7 @@
 #include "Vardel/comfyui/comfyui_event_follower.h"
 #include "Vardel/comfyui/comfyui_service.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -38,19 +39,19 @@ void ComfyUIService::offMain(Work work, Then then) {
     using R = std::invoke_result_t<Work&>;
     std::weak_ptr<ComfyUIService> weak = weak_from_this();
     QObject* app = QCoreApplication::instance();
-    requests_.start([weak, app, work = std::move(work), then = std::move(then)]() mutable {
-        auto outcome = std::make_shared<Outcome<R>>();
-        try {
-            outcome->value.emplace(work());
-        } catch (...) {
-            outcome->error = std::current_exception();
-        }
-        QMetaObject::invokeMethod(
-            app,
-            [weak, outcome, then = std::move(then)]() mutable {
+    handOver(&requests_);
+    handingOver([&] {
+        requests_.start(takingOver(&requests_, [weak, app, work = std::move(work), then = std::move(then)]() mutable {
+            auto outcome = std::make_shared<Outcome<R>>();
+            try {
+                outcome->value.emplace(work());
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            postQueued(app, [weak, outcome, then = std::move(then)]() mutable {
                 if (auto self = weak.lock()) then(std::move(*outcome));
-            },
-            Qt::QueuedConnection);
+            });
+        }));
     });
 }
 

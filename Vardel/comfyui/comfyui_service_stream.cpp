@@ -6,6 +6,7 @@
 
 #include "Vardel/comfyui/comfyui_service_private.h"
 #include "Vardel/generation/generation_service.h"
+#include "Vardel/support/thread_handover.h"
 
 namespace vardel {
 
@@ -37,7 +38,7 @@ void ComfyUIService::openEventStream(const std::string& host, std::int64_t port,
     QObject* app = QCoreApplication::instance();
     // The follower's thread posts here; the task is only ever touched on the GUI thread.
     auto deliver = [weak, app, task](std::optional<ComfyUIProgressEvent> event) {
-        QMetaObject::invokeMethod(
+        postQueued(
             app,
             [weak, task, event = std::move(event)]() mutable {
                 auto self = weak.lock();
@@ -46,8 +47,7 @@ void ComfyUIService::openEventStream(const std::string& host, std::int64_t port,
                     self->followEvent(task, std::move(*event));
                 else
                     self->streamEnded(task);
-            },
-            Qt::QueuedConnection);
+            });
     };
     task->follower = std::make_shared<ComfyUIEventFollower>(comfyui::ComfyUIWebSocket(host, port, usesTLS, clientID_),
                                                             std::move(previous), std::move(deliver));

@@ -9,6 +9,7 @@
 #include "Vardel/components/video_surface.h"
 #include "Vardel/store/media_kind.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -325,7 +326,7 @@ void PreviewWindow::present(int index) {
     // Stills decode off the GUI thread; a late result for another item is dropped.
     const std::uint64_t serial = serial_;
     QPointer<PreviewWindow> self(this);
-    thenQueued(QtConcurrent::run([path = *file] { return readStill(path); }), this, [self, serial](std::optional<QImage> image) {
+    thenQueued(runHandedOver([path = *file] { return readStill(path); }), this, [self, serial](std::optional<QImage> image) {
         if (!self || serial != self->serial_) return;
         if (!image) {
             self->shown_ = Shown::unreadable;

@@ -11,6 +11,8 @@
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/thumbnail_content_key.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/thread_handover.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QPainter>
 #include <QPalette>
@@ -333,14 +335,14 @@ void ThumbnailTiles::queueCheck(CheckRequest request) {
     // before this object goes, so the posts below always reach a live object.
     std::shared_ptr<CheckQueue> queue = checkQueue_;
     std::shared_ptr<ThumbnailTileSource> source = source_;
-    checks_.start([this, queue, source] {
+    handOver(&checks_);
+    handingOver([&] { checks_.start(takingOver(&checks_, [this, queue, source] {
         constexpr std::size_t kBatch = 16;
         std::vector<CheckResult> results;
         const auto post = [this, &results] {
             if (results.empty()) return;
-            QMetaObject::invokeMethod(
-                this, [this, batch = std::exchange(results, {})]() mutable { finishChecks(std::move(batch)); },
-                Qt::QueuedConnection);
+            postQueued(
+                this, [this, batch = std::exchange(results, {})]() mutable { finishChecks(std::move(batch)); });
         };
         for (;;) {
             CheckRequest next;
@@ -362,7 +364,7 @@ void ThumbnailTiles::queueCheck(CheckRequest request) {
             if (results.size() >= kBatch) post();
         }
         post();
-    });
+    })); });
 }
 
 void ThumbnailTiles::finishChecks(std::vector<CheckResult> results) {
@@ -398,12 +400,11 @@ void ThumbnailTiles::finishCurrencyCheck(CheckResult result) {
     // The picture comes back through the application object (it outlives every tile set) and is
     // dropped there when the tiles went meanwhile.
     auto picture = [self, id, serial](QImage image) {
-        QMetaObject::invokeMethod(
+        postQueued(
             QCoreApplication::instance(),
             [self, id, serial, image = std::move(image)]() mutable {
                 if (self) self->pictureArrived(id, serial, std::move(image));
-            },
-            Qt::QueuedConnection);
+            });
     };
     thenQueued(source_->thumbnailShowingPicture(id, *result.file, state->record.kind, key, state->task->token,
                                                 std::move(picture)),
@@ -512,7 +513,7 @@ void ThumbnailTiles::retryAfterDisplayFailure(const QUuid& id, const std::string
     state.retriedContentKey = failedKey;
     std::shared_ptr<ThumbnailTileSource> source = source_;
     QPointer<ThumbnailTiles> self(this);
-    thenQueued(QtConcurrent::run(&checks_, [source, id, failedKey] { source->discardThumbnail(id, failedKey); }), this, [self, id, failedKey] {
+    thenQueued(runHandedOver(&checks_, [source, id, failedKey] { source->discardThumbnail(id, failedKey); }), this, [self, id, failedKey] {
             if (!self) return;
             auto found = self->states_.find(id);
             if (found == self->states_.end()) return;

@@ -3,6 +3,7 @@
 #include "Vardel/components/component_settings.h"
 #include "Vardel/components/video_surface.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QAudioDevice>
 #include <QAudioOutput>
@@ -163,11 +164,13 @@ void VideoPlayback::load(const std::filesystem::path& file, bool isAudio, std::f
     // report "can't open" to a caller that has not returned from load() yet. The continuation runs
     // on the check's pool thread (the destructor waits for it); the queued call to this object is
     // dropped with the object.
-    QtConcurrent::run(&checks_, [check, file] { return check ? check(file) : false; })
-        .then([this, load, file](bool playable) {
-            QMetaObject::invokeMethod(
-                this, [this, load, playable, file] { finishCheck(load, playable, file); }, Qt::QueuedConnection);
-        });
+    handOver(&checks_);
+    handingOver([&] {
+        QtConcurrent::run(&checks_, takingOver(&checks_, [check, file] { return check ? check(file) : false; }))
+            .then([this, load, file](bool playable) {
+                postQueued(this, [this, load, playable, file] { finishCheck(load, playable, file); });
+            });
+    });
 }
 
 void VideoPlayback::finishCheck(std::uint64_t load, bool playable, const std::filesystem::path& file) {

@@ -2,6 +2,7 @@
 
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/support/contained_path.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -190,13 +191,13 @@ void ExportModel::start(const std::vector<ExportEntry>& entries, const fs::path&
     std::thread([run, entries, recipe, permits, folderName, hooks = runHooks] {
         const auto outcome = ExportJob::run(entries, recipe, permits, [run] {
             if (auto* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(app, [run] {
+                postQueued(app, [run] {
                     if (run->model) run->model->advanceProgress();
-                }, Qt::QueuedConnection);
+                });
         }, run->cancelled, hooks);
         const bool cancelled = run->cancelled.load();
         if (auto* app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(app, [run, outcome, cancelled, folderName] {
+            postQueued(app, [run, outcome, cancelled, folderName] {
                 if (run->model) {
                     run->model->finish(outcome, cancelled, folderName);
                 } else if ((cancelled || !outcome.failures.empty() || outcome.folderFlushFailed) &&
@@ -204,7 +205,7 @@ void ExportModel::start(const std::vector<ExportEntry>& entries, const fs::path&
                     run->reportWithoutWindow({QUuid::createUuid(), outcome.written, outcome.failures, cancelled, folderName,
                                               outcome.folderFlushFailed});
                 }
-            }, Qt::QueuedConnection);
+            });
         }
         Runs& runs = Runs::shared();
         std::lock_guard lock(runs.mutex);

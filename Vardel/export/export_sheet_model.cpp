@@ -1,4 +1,5 @@
 #include "Vardel/export/export_sheet_model.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QPointer>
 #include <QThreadPool>
@@ -24,9 +25,9 @@ void inBackground(QObject* owner, Work work, Apply apply) {
     QThreadPool::globalInstance()->start([guard, work = std::move(work), apply = std::move(apply)]() mutable {
         auto result = work();
         if (!guard) return;
-        QMetaObject::invokeMethod(guard.data(), [guard, apply = std::move(apply), result = std::move(result)]() mutable {
+        postQueued(guard.data(), [guard, apply = std::move(apply), result = std::move(result)]() mutable {
             if (guard) apply(std::move(result));
-        }, Qt::QueuedConnection);
+        });
     });
 }
 

@@ -15,6 +15,8 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/support/safe_name.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/thread_handover.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent>
 
@@ -148,13 +150,16 @@ MediaService::MediaService(std::shared_ptr<LibraryStore> store, FolderOperationT
 
 MediaService::~MediaService() {
     for (auto& removal : thumbnailRemovals_) removal.waitForFinished();
+    // The removals' ends, seen through the futures' own locks inside Qt.
+    takeOver(thumbnails_);
 }
 
 void MediaService::removeThumbnailsLater(std::vector<QUuid> ids) {
     if (!thumbnails_ || ids.empty()) return;
     std::erase_if(thumbnailRemovals_, [](const QFuture<void>& f) { return f.isFinished(); });
-    thumbnailRemovals_.push_back(QtConcurrent::run([thumbnails = thumbnails_, ids = std::move(ids)] {
+    thumbnailRemovals_.push_back(runHandedOver([thumbnails = thumbnails_, ids = std::move(ids)] {
         for (const auto& id : ids) thumbnails->removeThumbnail(id);
+        handOver(thumbnails);
     }));
 }
 
@@ -423,7 +428,7 @@ QFuture<MediaService::MoveResult> MediaService::moveMedia(const std::vector<QUui
                                            std::vector<std::string>(heldFolders.begin(), heldFolders.end())};
     folderOperations_.begin(hold);
 
-    auto disk = QtConcurrent::run([items, destination, folderURL, projectID] {
+    auto disk = runHandedOver([items, destination, folderURL, projectID] {
         return moveFiles(items, destination, folderURL, projectID);
     });
     return thenQueued(disk, this,
@@ -465,7 +470,7 @@ QFuture<void> MediaService::rollBackMoves(std::vector<AppliedMove> moves, const 
     if (moves.empty()) return QtFuture::makeReadyFuture();
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pairs;
     for (const auto& move : moves) pairs.emplace_back(move.outcome.destinationURL, move.outcome.sourceURL);
-    auto back = QtConcurrent::run([pairs, projectID] {
+    auto back = runHandedOver([pairs, projectID] {
         std::vector<bool> done;
         for (const auto& [from, to] : pairs) {
             std::error_code error;
@@ -531,7 +536,7 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
 
     auto trashItem = hooks_.trashItem;
     ThumbnailHooks* thumbnails = thumbnails_;
-    auto disk = QtConcurrent::run([items, folder = *folderURL, trashItem, thumbnails, projectID,
+    auto disk = runHandedOver([items, folder = *folderURL, trashItem, thumbnails, projectID,
                                    duplicateCheck = std::move(duplicateCheck), onPermitted = std::move(onPermitted)]() mutable {
         // One duplicate resolution at a time: each checks the copies it keeps only while no other
         // can trash them.
@@ -607,7 +612,7 @@ QFuture<MediaService::TrashResult> MediaService::trashMedia(const std::vector<st
                       result.failures.push_back(saveFailure(toDelete.size()));
                       return QtFuture::makeReadyFuture(std::move(result));
                   }
-                  auto deleting = QtConcurrent::run([store, toDelete]() -> std::optional<std::vector<QUuid>> {
+                  auto deleting = runHandedOver([store, toDelete]() -> std::optional<std::vector<QUuid>> {
                       auto background = store->newBackgroundContext();
                       std::vector<QUuid> deleted;
                       for (const auto& id : toDelete) {
@@ -780,7 +785,7 @@ QFuture<MediaService::MoveResult> MediaService::importFiles(const std::vector<st
     };
     if (destination && isInsidePackage(std::string_view(*destination))) return refuse(FileFailureReason::Kind::packageName);
     if (isFolderBusy(destination, project->id())) return refuse(FileFailureReason::Kind::folderBusy);
-    return QtConcurrent::run([sources, destination, folderURL] { return copyFiles(sources, destination, folderURL); });
+    return runHandedOver([sources, destination, folderURL] { return copyFiles(sources, destination, folderURL); });
 }
 
 }  // namespace vardel

@@ -15,6 +15,7 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/support/safe_name.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QFutureWatcher>
 #include <QPromise>
@@ -146,11 +147,11 @@ QFuture<MediaService::FolderResult> MediaService::runFolderOperation(const std::
     if (!saveIfChanged(context(), "Core Data")) return finish(FileFailureReason(Kind::saveFailed));
     auto store = store_;
     auto beforeSave = hooks_.beforeBackgroundSave;
-    return thenQueued(QtConcurrent::run(std::move(diskStep)), this,
+    return thenQueued(runHandedOver(std::move(diskStep)), this,
               [this, finish, store, beforeSave, oldPath, oldURL, projectID](const FolderStep& step) -> QFuture<FolderResult> {
                   if (const auto* failure = std::get_if<FileFailureReason>(&step)) return finish(*failure);
                   const FolderMove move = std::get<FolderMove>(step);
-                  return thenQueued(QtConcurrent::run([store, beforeSave, oldPath, move, projectID] {
+                  return thenQueued(runHandedOver([store, beforeSave, oldPath, move, projectID] {
                              auto background = store->newBackgroundContext();
                              return rewriteRelativePaths(*background, oldPath, move.newPath, projectID, beforeSave);
                          }), this,
@@ -159,7 +160,7 @@ QFuture<MediaService::FolderResult> MediaService::runFolderOperation(const std::
                                 // The store's notification of the save, queued before this
                                 // continuation, has already refreshed the view context.
                                 if (changed) return finish(move.newPath);
-                                return thenQueued(QtConcurrent::run([move, oldURL, projectID] {
+                                return thenQueued(runHandedOver([move, oldURL, projectID] {
                                            return moveItemExpectingChanges(move.newURL, oldURL, projectID);
                                        }), this, [this, finish, projectID](bool movedBack) {
                                         if (!movedBack) reconcile(projectID);
@@ -284,7 +285,7 @@ QFuture<std::optional<FileFailureReason>> MediaService::trashHeldFolder(const st
     if (!url) return finish(FileFailureReason(Kind::outsideProject));
 
     auto trashItem = hooks_.trashItem;
-    auto disk = QtConcurrent::run([url = *url, projectID, trashItem, path, folderURL]() -> Result {
+    auto disk = runHandedOver([url = *url, projectID, trashItem, path, folderURL]() -> Result {
         std::error_code openError;
         const auto item = ContainedPath::open(folderURL, path, openError);
         if (!item)
@@ -313,7 +314,7 @@ QFuture<std::optional<FileFailureReason>> MediaService::trashHeldFolder(const st
                       reconcile(projectID);
                       return finish(FileFailureReason(Kind::saveFailed));
                   }
-                  auto deleting = QtConcurrent::run([store, beforeSave, path, projectID]() -> std::optional<std::vector<QUuid>> {
+                  auto deleting = runHandedOver([store, beforeSave, path, projectID]() -> std::optional<std::vector<QUuid>> {
                       auto background = store->newBackgroundContext();
                       const std::string prefix = path + "/";
                       std::vector<std::shared_ptr<MediaEntity>> records;

@@ -11,6 +11,7 @@
 #include "Vardel/store/sqlite_database.h"
 #include "Vardel/store/tag_entity.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QPromise>
 
@@ -249,20 +250,26 @@ void readAroundPending(MediaService* service, std::shared_ptr<LibraryStore> stor
     const auto [pendingIds, storeIds] = split();
     // Nothing to read from the store: the split cannot change before the answer.
     if (storeIds.empty()) return answer(combine(Fetched{}));
-    QtConcurrent::run([store, storeIds = storeIds, fetch] {
-        auto background = store->newBackgroundContext();
-        return fetch(storeIds, *background);
-    }).then([service, store, promise, split, fetch, combine, answer, pendingIds = pendingIds](Fetched fetched) {
-        // Always back through the event loop: a read that finished before this continuation was
-        // attached would otherwise be answered inside the call, before the caller's next edit.
-        QMetaObject::invokeMethod(
-            service,
-            [service, store, promise, split, fetch, combine, answer, pendingIds, fetched = std::move(fetched)]() mutable {
-                if (promise->isCanceled()) return answer(Answer{});
-                if (split().first == pendingIds) return answer(combine(std::move(fetched)));
-                readAroundPending(service, store, promise, split, fetch, combine);
-            },
-            Qt::QueuedConnection);
+    // The read and its continuation run on pool threads, reached through Qt's own locks: what this
+    // thread made for them (the promise, the split's selections) is handed over with them.
+    handOver(promise.get());
+    handingOver([&] {
+        QtConcurrent::run([store, storeIds = storeIds, fetch, token = promise.get()] {
+            takeOver(token);
+            auto background = store->newBackgroundContext();
+            return fetch(storeIds, *background);
+        }).then([service, store, promise, split, fetch, combine, answer, pendingIds = pendingIds](Fetched fetched) {
+            takeOver(promise.get());
+            // Always back through the event loop: a read that finished before this continuation was
+            // attached would otherwise be answered inside the call, before the caller's next edit.
+            postQueued(
+                service,
+                [service, store, promise, split, fetch, combine, answer, pendingIds, fetched = std::move(fetched)]() mutable {
+                    if (promise->isCanceled()) return answer(Answer{});
+                    if (split().first == pendingIds) return answer(combine(std::move(fetched)));
+                    readAroundPending(service, store, promise, split, fetch, combine);
+                });
+        });
     });
 }
 

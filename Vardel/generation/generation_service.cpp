@@ -15,6 +15,7 @@
 #include "Vardel/library/project_service.h"
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -352,7 +353,7 @@ void GenerationService::writeOutputs(const std::shared_ptr<SaveRun>& run, const 
     const QUuid projectID = run->projectID;
     const std::string fallback = fallbackOutputName(run->job.backend);
     const PlacementHooks hooks = placementHooks;
-    thenQueued(QtConcurrent::run(&writers_, [outputs, folder, subfolder, projectID, fallback, hooks] {
+    thenQueued(runHandedOver(&writers_, [outputs, folder, subfolder, projectID, fallback, hooks] {
         WriteResult result;
         const auto root = canonicalPath(folder);
         if (!root) {

@@ -2,6 +2,7 @@
 
 #include "Vardel/json/json_nesting.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QCoreApplication>
 #include <QStandardPaths>
@@ -129,7 +130,7 @@ std::vector<WorkflowTemplate> WorkflowTemplateStore::loadTemplates() const {
 
 QFuture<std::vector<WorkflowTemplate>> WorkflowTemplateStore::loadTemplatesInBackground() const {
     const WorkflowTemplateStore copy = *this;
-    return QtConcurrent::run([copy] { return copy.loadTemplates(); });
+    return runHandedOver([copy] { return copy.loadTemplates(); });
 }
 
 }  // namespace vardel

@@ -10,6 +10,7 @@
 #include "Vardel/library/project_scoped_defaults.h"
 #include "Vardel/local/local_starting_image.h"
 #include "Vardel/localform/local_generation_panel_model.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QImageReader>
 #include <QPointer>
@@ -486,7 +487,7 @@ QFuture<void> GenerationPanelViewModel::readStartingImage(const std::filesystem:
     emit changed();
     // A file on a slow or dead mount must not hold the window: the header and the thumbnail are
     // read on a worker thread, and the result comes back to the GUI thread.
-    QFuture<ReadOutcome> read = QtConcurrent::run([url, name]() -> ReadOutcome {
+    QFuture<ReadOutcome> read = runHandedOver([url, name]() -> ReadOutcome {
         try {
             const auto [width, height] = LocalStartingImage::checkedPixelSize(url);
             QImageReader reader(QString::fromStdString(url.string()));

@@ -6,6 +6,7 @@
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -64,7 +65,7 @@ std::set<std::string> DuplicateService::duplicateHashes(const QUuid& projectId) 
 
 QFuture<std::set<std::string>> DuplicateService::duplicateHashes(const QUuid& projectId,
                                                                  std::shared_ptr<LibraryStore> store) {
-    return QtConcurrent::run([projectId, store]() -> std::set<std::string> {
+    return runHandedOver([projectId, store]() -> std::set<std::string> {
         try {
             auto context = store->newBackgroundContext();
             const auto project = context->objectWithId(ProjectEntity::entityName, projectId);

@@ -9,6 +9,7 @@
 #include "Vardel/store/sqlite_database.h"
 #include "diagnostics/faultline/failure_reports.h"
 #include "Vardel/library/tag_service.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QDateTime>
 #include <QUuid>
@@ -237,7 +238,7 @@ std::vector<QFuture<void>> PersistenceManager::startLaunchPasses(bool isTestHost
     tasks.push_back(container_->performBackgroundTask(&PersistenceManager::mergeCaseDuplicateTags));
     // Damage that no query has met yet: found now rather than when a save needs the page.
     if (!container_->isInMemory())
-        tasks.push_back(QtConcurrent::run([store = container_] { store->checkIntegrity(); }));
+        tasks.push_back(runHandedOver([store = container_] { store->checkIntegrity(); }));
     return tasks;
 }
 

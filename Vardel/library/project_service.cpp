@@ -11,6 +11,7 @@
 #include "Vardel/store/text_folding.h"
 #include "Vardel/support/trash_locations.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -88,7 +89,7 @@ ProjectService::ProjectService(ObjectContext& context, const BookmarkResolver& r
         return resolver.makeBookmark(folder, ec);
     };
     backgroundDelete = [](const QUuid& projectId, std::shared_ptr<LibraryStore> store) {
-        return QtConcurrent::run([projectId, store] { return deleteProjectInBackground(projectId, store); });
+        return runHandedOver([projectId, store] { return deleteProjectInBackground(projectId, store); });
     };
 }
 
@@ -144,19 +145,21 @@ public:
         std::vector<std::optional<std::string>> paths;
         for (const auto& p : projects_) paths.push_back(p->folderPath());
         auto self = shared_from_this();
-        service_.openingLookups_
-            .run([paths] {
-                std::vector<char> gone;
-                for (const auto& path : paths) {
-                    std::error_code ec;
-                    gone.push_back(!path || path->empty() || !fs::exists(*path, ec));
-                }
-                return gone;
-            })
-            .then(&service_, [self](const std::vector<char>& gone) {
-                self->gone_ = gone;
-                self->walk();
-            });
+        // The answer comes through the event loop, the service checked on its own thread (a
+        // continuation with a context object checks it on the pool thread, and could post to a
+        // service being destroyed).
+        auto checking = service_.openingLookups_.run([paths] {
+            std::vector<char> gone;
+            for (const auto& path : paths) {
+                std::error_code ec;
+                gone.push_back(!path || path->empty() || !fs::exists(*path, ec));
+            }
+            return gone;
+        });
+        thenQueued(std::move(checking), &service_, [self](const std::vector<char>& gone) {
+            self->gone_ = gone;
+            self->walk();
+        });
         return future;
     }
 

@@ -8,6 +8,7 @@
 #include "Vardel/modelstore/url_checks.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QPromise>
@@ -47,12 +48,11 @@ QFuture<void> finishedFuture()
 template <typename F>
 void postTo(QObject* receiver, F&& f)
 {
-    QMetaObject::invokeMethod(
+    postQueued(
         QCoreApplication::instance(),
         [guard = QPointer<QObject>(receiver), f = std::forward<F>(f)]() mutable {
             if (guard) f();
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 // QtConcurrent::run, but the future carries the task's own exception (QtConcurrent would wrap one
@@ -61,15 +61,19 @@ template <typename F>
 auto runOn(QThreadPool* pool, F f) -> QFuture<std::invoke_result_t<F>>
 {
     using R = std::invoke_result_t<F>;
-    return QtConcurrent::run(pool, [f = std::move(f)](QPromise<R>& promise) mutable {
-        try {
-            if constexpr (std::is_void_v<R>)
-                f();
-            else
-                promise.addResult(f());
-        } catch (...) {
-            promise.setException(std::current_exception());
-        }
+    handOver(pool);
+    return handingOver([&] {
+        return QtConcurrent::run(pool, [pool, f = std::move(f)](QPromise<R>& promise) mutable {
+            takeOver(pool);
+            try {
+                if constexpr (std::is_void_v<R>)
+                    f();
+                else
+                    promise.addResult(f());
+            } catch (...) {
+                promise.setException(std::current_exception());
+            }
+        });
     });
 }
 
@@ -1250,8 +1254,8 @@ void LocalModelStore::runConvertWorker(const std::shared_ptr<ConversionBody>& bo
             if (p->posted) return;
             p->posted = true;
         }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [guard, drain] { if (guard) (*drain)(); }, Qt::QueuedConnection);
+        postQueued(
+            QCoreApplication::instance(), [guard, drain] { if (guard) (*drain)(); });
     };
     try {
         worker->convertOutputStream(request, request.jobID, wake);

@@ -3,6 +3,7 @@
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/file_digest.h"
 #include "Vardel/support/safe_name.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -172,7 +173,7 @@ QThreadPool& verificationPool()
 QFuture<VerificationOutcome> startCatalogueVerification(LocalModelStorage& storage, CatalogueModel model,
                                                         VerificationOptions options)
 {
-    return QtConcurrent::run(&verificationPool(), [&storage, model = std::move(model), options = std::move(options)] {
+    return runHandedOver(&verificationPool(), [&storage, model = std::move(model), options = std::move(options)] {
         return verifyCatalogueModel(storage, model, options);
     });
 }
@@ -180,7 +181,7 @@ QFuture<VerificationOutcome> startCatalogueVerification(LocalModelStorage& stora
 QFuture<VerificationOutcome> startImportedVerification(LocalModelStorage& storage, std::string id,
                                                        ImportedRecord record, VerificationOptions options)
 {
-    return QtConcurrent::run(&verificationPool(), [&storage, id = std::move(id), record = std::move(record),
+    return runHandedOver(&verificationPool(), [&storage, id = std::move(id), record = std::move(record),
                                                    options = std::move(options)] {
         return verifyImportedModel(storage, id, record, options);
     });

@@ -2,6 +2,7 @@
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/project_bookmark.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -131,13 +132,12 @@ void FolderProber::startNext() {
             // prober is looked at only there.
             QCoreApplication* app = QCoreApplication::instance();
             if (alive->load() && app) {
-                QMetaObject::invokeMethod(
+                postQueued(
                     app,
                     [self, request, access, result] {
                         if (self) self->arrive(request, result);
                         else stopAccess(*access, result.resolution);
-                    },
-                    Qt::QueuedConnection);
+                    });
             } else {
                 stopAccess(*access, result.resolution);
             }

@@ -5,6 +5,7 @@
 #include "Vardel/store/managed_object.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -65,7 +66,7 @@ QHash<QUuid, Media> readMedia(const std::vector<QUuid>& projects, const std::sha
 }
 
 QFuture<QHash<QUuid, Media>> media(std::vector<QUuid> projects, std::shared_ptr<LibraryStore> store) {
-    return QtConcurrent::run([projects = std::move(projects), store = std::move(store)] { return readMedia(projects, store); });
+    return runHandedOver([projects = std::move(projects), store = std::move(store)] { return readMedia(projects, store); });
 }
 
 }  // namespace vardel::ProjectCardData

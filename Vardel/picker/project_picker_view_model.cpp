@@ -11,6 +11,7 @@
 #include "Vardel/shell/app_settings.h"
 #include "Vardel/shell/app_state.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QPointer>
 
@@ -109,14 +110,13 @@ void ProjectPickerViewModel::fullResolution(const std::shared_ptr<ProjectEntity>
             if (!self) return;
             // Always on a later turn, also for a resolution that was done before it was awaited:
             // requests made right after the open started find it under way and queue.
-            QMetaObject::invokeMethod(
+            postQueued(
                 self.data(),
                 [self, id, name, userInitiated, kind = int(result.kind)] {
                     if (!self) return;
                     self->finishOpen(id, name, userInitiated, kind);
                     self->taskEnded();
-                },
-                Qt::QueuedConnection);
+                });
         });
 }
 

@@ -6,6 +6,7 @@
 // running are waited for.
 
 #include "Vardel/scanning/media_work_limiter.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QThreadPool>
 
@@ -33,12 +34,15 @@ void runBoundedPool(std::optional<MediaWorkLimiter::Priority> priority, MediaWor
 
     auto start = [&](Item item) {
         ++inFlight;
-        pool.start([&, item = std::move(item)] {
-            std::optional<Result> r = withMediaPermit(priority, limiter, cancellation,
-                                                      [&]() -> std::optional<Result> { return work(item); });
-            std::lock_guard lock(mutex);
-            finished.push_back(std::move(r));
-            cv.notify_one();
+        handOver(&pool);
+        handingOver([&] {
+            pool.start(takingOver(&pool, [&, item = std::move(item)] {
+                std::optional<Result> r = withMediaPermit(priority, limiter, cancellation,
+                                                          [&]() -> std::optional<Result> { return work(item); });
+                std::lock_guard lock(mutex);
+                finished.push_back(std::move(r));
+                cv.notify_one();
+            }));
         });
     };
     for (int i = 0; i < n; ++i) {

@@ -13,6 +13,7 @@
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/store/store_error.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -207,7 +208,7 @@ int ContentHashBackfill::runPass(const QUuid& projectId, const fs::path& folder,
 QFuture<int> ContentHashBackfill::startPass(const QUuid& projectId, const fs::path& folder,
                                             std::vector<std::string> paths,
                                             std::shared_ptr<CancellationToken> cancellation) {
-    return QtConcurrent::run(&backgroundPassPool(), [this, projectId, folder, paths = std::move(paths), cancellation] {
+    return runHandedOver(&backgroundPassPool(), [this, projectId, folder, paths = std::move(paths), cancellation] {
         lowerCurrentThreadPriority();
         return runPass(projectId, folder, paths, cancellation);
     });

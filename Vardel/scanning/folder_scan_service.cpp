@@ -10,6 +10,7 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/store/sqlite_database.h"
 #include "Vardel/support/allocator_arenas.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -76,7 +77,7 @@ ScanTask FolderScanService::scan(const QUuid& projectId, const ScanScope& scope,
         number = nextScanNumber_++;
         runningScans_[number] = cancellation;
     }
-    task.future = QtConcurrent::run([this, projectId, scope, control, cancellation, number] {
+    task.future = runHandedOver([this, projectId, scope, control, cancellation, number] {
         struct Ended {
             FolderScanService* service;
             std::uint64_t number;
@@ -318,7 +319,7 @@ void FolderScanService::schedule(PassKind kind, const std::vector<std::string>& 
         if (!startPasses) return PathPassQueue::Task();
         auto cancellation = std::make_shared<CancellationToken>();
         // Called with passMutex_ held: the pass cannot look at its queue before it is recorded.
-        QFuture<void> future = QtConcurrent::run(&backgroundPassPool(), [this, kind, projectId, token, bookmarkData,
+        QFuture<void> future = runHandedOver(&backgroundPassPool(), [this, kind, projectId, token, bookmarkData,
                                                                          cancellation] {
             lowerCurrentThreadPriority();
             if (kind == PassKind::hashes)

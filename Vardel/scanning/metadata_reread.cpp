@@ -10,6 +10,7 @@
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/store/store_error.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -121,7 +122,7 @@ int MetadataReread::runPass(const QUuid& projectId, const fs::path& folder, cons
 
 QFuture<int> MetadataReread::startPass(const QUuid& projectId, const fs::path& folder, std::vector<std::string> paths,
                                        std::shared_ptr<CancellationToken> cancellation) {
-    return QtConcurrent::run(&backgroundPassPool(), [this, projectId, folder, paths = std::move(paths), cancellation] {
+    return runHandedOver(&backgroundPassPool(), [this, projectId, folder, paths = std::move(paths), cancellation] {
         lowerCurrentThreadPriority();
         return runPass(projectId, folder, paths, false, cancellation);
     });

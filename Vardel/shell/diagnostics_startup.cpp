@@ -1,6 +1,7 @@
 #include "Vardel/shell/diagnostics_startup.h"
 
 #include "Vardel/shell/app_settings.h"
+#include "Vardel/support/thread_handover.h"
 #include "diagnostics/beaconry/telemetry_core.h"
 #include "diagnostics/faultline/crash_reporting.h"
 
@@ -48,9 +49,9 @@ void SettingsSwitchStore::setBool(std::string_view key, bool value) {
     if (QThread::currentThread() == settings->thread()) {
         settings->setBool(k, value);
     } else {
-        QMetaObject::invokeMethod(settings, [settings, k, value] {
+        postQueued(settings, [settings, k, value] {
             if (settings) settings->setBool(k, value);
-        }, Qt::QueuedConnection);
+        });
     }
 }
 

@@ -4,6 +4,7 @@
 #include "diagnostics/faultline/crash_reporting.h"
 
 #include "Vardel/shell/app_settings.h"
+#include "Vardel/support/thread_handover.h"
 
 #include "comfyui-client/comfyui_client.h"
 #include "comfyui-client/comfyui_endpoint.h"
@@ -133,12 +134,11 @@ void ComfyUIServerCheck::testConnection(std::stop_token stop, std::function<void
             status = {Kind::error, std::nullopt, QString::fromUtf8(error.what()), std::nullopt};
         }
         if (!self) return;
-        QMetaObject::invokeMethod(
+        postQueued(
             self.data(),
             [self, stop, status, done = std::move(done)] {
                 if (self && !stop.stop_requested()) done(status);
-            },
-            Qt::QueuedConnection);
+            });
     });
 }
 

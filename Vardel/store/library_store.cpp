@@ -10,6 +10,7 @@
 #include "Vardel/store/text_folding.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/thread_handover.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -518,7 +519,7 @@ std::unique_ptr<ObjectContext> LibraryStore::newBackgroundContext() {
 
 QFuture<void> LibraryStore::performBackgroundTask(std::function<void(ObjectContext&)> task) {
     auto self = shared_from_this();
-    return QtConcurrent::run([self, task = std::move(task)] {
+    return runHandedOver([self, task = std::move(task)] {
         auto context = self->newBackgroundContext();
         task(*context);
     });

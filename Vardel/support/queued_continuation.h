@@ -74,35 +74,41 @@ auto thenQueued(QFuture<T> future, QObject* receiver, F&& f) {
 
     QCoreApplication* app = QCoreApplication::instance();
     QObject* postTo = app && receiver->thread() == app->thread() ? static_cast<QObject*>(app) : receiver;
-    future.then([postTo = QPointer<QObject>(postTo), guard = QPointer<QObject>(receiver), promise,
-                 f = std::forward<F>(f)](QFuture<T> done) mutable {
-        auto deliver = [guard, done, promise, f = std::move(f)]() mutable {
-            if (!guard || (done.isCanceled() && !detail::takesFuture<T, std::decay_t<F>>)) {
+    // The continuation runs on the thread that finishes the future, after Qt's own lock inside the
+    // future: what this thread made before (the promise, f's captures) is handed over with it.
+    handOver(promise.get());
+    handingOver([&] {
+        future.then([postTo = QPointer<QObject>(postTo), guard = QPointer<QObject>(receiver), promise,
+                     f = std::forward<F>(f)](QFuture<T> done) mutable {
+            takeOver(promise.get());
+            auto deliver = [guard, done, promise, f = std::move(f)]() mutable {
+                if (!guard || (done.isCanceled() && !detail::takesFuture<T, std::decay_t<F>>)) {
+                    try {
+                        done.waitForFinished();  // rethrows what the future ended with
+                    } catch (...) {
+                        promise->setException(std::current_exception());
+                    }
+                    promise->future().cancel();
+                    promise->finish();
+                    return;
+                }
                 try {
-                    done.waitForFinished();  // rethrows what the future ended with
+                    if constexpr (std::is_void_v<R>)
+                        detail::invokeQueued<T>(f, done);
+                    else
+                        promise->addResult(detail::invokeQueued<T>(f, done));
                 } catch (...) {
                     promise->setException(std::current_exception());
                 }
+                promise->finish();
+            };
+            if (!postTo) {
                 promise->future().cancel();
                 promise->finish();
                 return;
             }
-            try {
-                if constexpr (std::is_void_v<R>)
-                    detail::invokeQueued<T>(f, done);
-                else
-                    promise->addResult(detail::invokeQueued<T>(f, done));
-            } catch (...) {
-                promise->setException(std::current_exception());
-            }
-            promise->finish();
-        };
-        if (!postTo) {
-            promise->future().cancel();
-            promise->finish();
-            return;
-        }
-        postQueued(postTo.data(), std::move(deliver));
+            postQueued(postTo.data(), std::move(deliver));
+        });
     });
     return result;
 }

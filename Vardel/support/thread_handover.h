@@ -12,10 +12,13 @@
 #include <QObject>
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace vardel {
@@ -32,6 +35,67 @@ inline void takeOver([[maybe_unused]] const void* token) {
 #endif
 }
 
+// Runs make, a call that gives Qt an object to run on another thread (a queued call's slot object and
+// the event that carries it, a future's continuation, a pool task), with this thread's own reads and
+// writes unrecorded while it runs. Qt makes such an object here and hands it over under its own locks:
+// the other thread's first reads of it, inside Qt's code before any takeOver could run there, and its
+// deletion there would read as races with the writes that made it. What this thread did before the
+// call is still checked, and is handed over with handOver/takeOver. make should do no more than hand
+// the object over: a continuation attached to a future that has already finished runs inside it.
+template <typename F>
+decltype(auto) handingOver(F&& make) {
+#if defined(__SANITIZE_THREAD__)
+    struct Unrecorded {
+        Unrecorded() { __tsan_ignore_thread_begin(); }
+        ~Unrecorded() { __tsan_ignore_thread_end(); }
+        Unrecorded(const Unrecorded&) = delete;
+        Unrecorded& operator=(const Unrecorded&) = delete;
+    } unrecorded;
+#endif
+    return std::forward<F>(make)();
+}
+
+// f as a task for a thread pool that first takes over from what was handed over under token. With
+// handOver(token) before every start on one pool (token: the pool), it is the order that the pool's
+// own lock gives each start and the tasks that run after it.
+template <typename F>
+auto takingOver([[maybe_unused]] const void* token, F f) {
+#if defined(__SANITIZE_THREAD__)
+    return [token, f = std::move(f)]() mutable -> decltype(auto) {
+        takeOver(token);
+        return f();
+    };
+#else
+    return f;
+#endif
+}
+
+#if defined(__SANITIZE_THREAD__)
+namespace detail {
+// A queued call that marks its hand-overs: from the sending thread to the call, and from the call to
+// whichever thread lets go of it last (Qt drops its references to a queued call inside libQt6Core,
+// on the receiving thread or on the sending one after the call has run) before f's captures go.
+template <typename F>
+struct MarkedCall {
+    std::shared_ptr<char> token;
+    F f;
+    MarkedCall(std::shared_ptr<char> t, F&& fn) : token(std::move(t)), f(std::move(fn)) {}
+    MarkedCall(MarkedCall&&) = default;
+    MarkedCall(const MarkedCall&) = delete;
+    MarkedCall& operator=(const MarkedCall&) = delete;
+    MarkedCall& operator=(MarkedCall&&) = delete;
+    ~MarkedCall() {
+        if (token) takeOver(token.get());
+    }
+    void operator()() {
+        takeOver(token.get());
+        f();
+        handOver(token.get());
+    }
+};
+}  // namespace detail
+#endif
+
 // Calls f on receiver's thread through its event loop (Qt::QueuedConnection), after everything this
 // thread did before the call. False when Qt refused the call (no receiver).
 template <typename F>
@@ -39,13 +103,11 @@ bool postQueued(QObject* receiver, F&& f) {
 #if defined(__SANITIZE_THREAD__)
     auto token = std::make_shared<char>(0);
     handOver(token.get());
-    return QMetaObject::invokeMethod(
-        receiver,
-        [token, f = std::forward<F>(f)]() mutable {
-            takeOver(token.get());
-            f();
-        },
-        Qt::QueuedConnection);
+    return handingOver([&] {
+        return QMetaObject::invokeMethod(
+            receiver, detail::MarkedCall<std::decay_t<F>>(token, std::decay_t<F>(std::forward<F>(f))),
+            Qt::QueuedConnection);
+    });
 #else
     return QMetaObject::invokeMethod(receiver, std::forward<F>(f), Qt::QueuedConnection);
 #endif

@@ -6,6 +6,7 @@
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/store/store_error.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QPointer>
 
@@ -16,9 +17,9 @@ namespace {
 template <typename T>
 void deliver(QObject* guard, std::function<void(T)> done, T value) {
     QPointer<QObject> g(guard);
-    QMetaObject::invokeMethod(guard, [g, done = std::move(done), value = std::move(value)]() mutable {
+    postQueued(guard, [g, done = std::move(done), value = std::move(value)]() mutable {
         if (g) done(std::move(value));
-    }, Qt::QueuedConnection);
+    });
 }
 
 FetchRequest request(std::string entity, std::optional<Predicate> predicate = std::nullopt) {

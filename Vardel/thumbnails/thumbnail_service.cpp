@@ -8,6 +8,7 @@
 #include "Vardel/store/object_context.h"
 #include "Vardel/library/project_bookmark_access.h"
 #include "Vardel/store/project_entity.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -150,8 +151,12 @@ std::optional<ThumbnailService::Path> ThumbnailService::thumbnail(const QUuid& i
 QFuture<std::optional<ThumbnailService::Path>> ThumbnailService::thumbnailAsync(
     const QUuid& id, const Path& file, MediaKind kind, const std::string& contentKey, bool visible,
     std::shared_ptr<CancellationToken> asker, PictureReady picture) {
-    return QtConcurrent::run(&askerThreads_, [=, this, picture = std::move(picture)]() mutable {
-        return thumbnail(id, file, kind, contentKey, visible, asker, std::move(picture));
+    handOver(&askerThreads_);
+    return handingOver([&] {
+        return QtConcurrent::run(&askerThreads_,
+                                 takingOver(&askerThreads_, [=, this, picture = std::move(picture)]() mutable {
+                                     return thumbnail(id, file, kind, contentKey, visible, asker, std::move(picture));
+                                 }));
     });
 }
 

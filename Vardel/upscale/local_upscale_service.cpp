@@ -13,6 +13,8 @@
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/byte_count_text.h"
 #include "Vardel/support/file_digest.h"
+#include "Vardel/support/thread_handover.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QPromise>
 #include <QTimer>
@@ -211,8 +213,8 @@ struct LocalUpscaleService::Relay {
         std::lock_guard guard(mutex);
         if (!target) return;
         auto* service = target;
-        QMetaObject::invokeMethod(
-            service, [service, call = std::move(call)] { call(*service); }, Qt::QueuedConnection);
+        postQueued(
+            service, [service, call = std::move(call)] { call(*service); });
     }
 };
 
@@ -430,7 +432,7 @@ void LocalUpscaleService::prepareNext() {
     const int height = next->request.pixelHeight;
     const auto relay = relay_;
     const auto capacity = capacity_;
-    preparation_ = QtConcurrent::run([=] {
+    preparation_ = runHandedOver([=] {
         std::string failure;
         try {
             std::error_code ec;
@@ -636,7 +638,7 @@ void LocalUpscaleService::verifyInstallation() {
     const auto files = upscaler_.files;
     const fs::path folder = installDirectory();
     const auto relay = relay_;
-    verification_ = QtConcurrent::run([files, folder, relay] {
+    verification_ = runHandedOver([files, folder, relay] {
         for (const auto& file : files) {
             if (!isPinned(file)) continue;
             if (ReleaseEmbedding::isReleaseFile(file.path)) {

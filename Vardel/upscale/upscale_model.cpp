@@ -4,6 +4,7 @@
 #include "Vardel/support/contained_path.h"
 #include "Vardel/support/queued_continuation.h"
 #include "Vardel/upscale/local_upscale_service.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrent>
 
@@ -228,7 +229,7 @@ void UpscaleModel::upscaleSelection(const std::optional<QSet<QUuid>>& given) {
     const int count = static_cast<int>(pending.size());
     // The sheet's request arrives through the event loop even when the files were read before the
     // continuation was attached: never inside this call.
-    auto reading = QtConcurrent::run([pending = std::move(pending)] { return UpscaleSheetRequest::readItems(pending); });
+    auto reading = runHandedOver([pending = std::move(pending)] { return UpscaleSheetRequest::readItems(pending); });
     preparation_ = reading;
     thenQueued(reading, this, [this, token, request, count](std::vector<UpscaleSheetRequest::Item> items) mutable {
         request.items = std::move(items);

@@ -3,6 +3,7 @@
 #include "Vardel/imaging/vips_api.h"
 #include "Vardel/viewer/viewer_decode.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 #include "metadata/vips_startup.h"
 
 #include <QThreadPool>
@@ -92,7 +93,7 @@ void AnimatedImagePlayer::play(const std::filesystem::path& file, const QImage& 
     loopsDone_ = 0;
     current_ = firstFrame;
     Q_EMIT frameChanged();
-    thenQueued(QtConcurrent::run(&viewerDecodePool(), [file, maxPixelSize] { return loadAnimationFrames(file, maxPixelSize); }), this, [this, run](std::optional<AnimationFrames> frames) { framesArrived(run, std::move(frames)); });
+    thenQueued(runHandedOver(&viewerDecodePool(), [file, maxPixelSize] { return loadAnimationFrames(file, maxPixelSize); }), this, [this, run](std::optional<AnimationFrames> frames) { framesArrived(run, std::move(frames)); });
 }
 
 void AnimatedImagePlayer::stop() {

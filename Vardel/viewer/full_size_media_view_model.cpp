@@ -11,6 +11,7 @@
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QDesktopServices>
 #include <QPromise>
@@ -370,7 +371,7 @@ void FullSizeMediaViewModel::applyDecode(int serial, const fs::path& file, std::
         if (maxPixelSize) schedulePrefetch();
     };
     if (hasAnimatedImageExtension(file)) {
-        thenQueued(QtConcurrent::run(&viewerDecodePool(), [file] { return isAnimatedImage(file); }), this, [show, picture = *image](bool animated) { show(picture, animated); });
+        thenQueued(runHandedOver(&viewerDecodePool(), [file] { return isAnimatedImage(file); }), this, [show, picture = *image](bool animated) { show(picture, animated); });
         return;
     }
     show(std::move(*image), false);
@@ -525,7 +526,7 @@ QFuture<FullSizeMediaViewModel::OpenFailure> FullSizeMediaViewModel::determineOp
         return fs::exists(file, ec) ? OpenFailure::undecodable : OpenFailure::missing;
     };
     if (services_.fileChecks) return services_.fileChecks->run(check);
-    return QtConcurrent::run(check);
+    return runHandedOver(check);
 }
 
 // MARK: failure actions

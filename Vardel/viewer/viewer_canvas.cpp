@@ -5,6 +5,7 @@
 #include "Vardel/viewer/viewer_decode.h"
 #include "Vardel/viewer/viewer_layout.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
@@ -174,7 +175,7 @@ void ViewerCanvas::requestScreenCopies(const std::vector<Layer>& drawn) {
         const std::pair<qint64, QSize> wanted{layer.image.cacheKey(), size};
         if (std::find(pendingCopies_.begin(), pendingCopies_.end(), wanted) != pendingCopies_.end()) continue;
         pendingCopies_.push_back(wanted);
-        thenQueued(QtConcurrent::run(&viewerDecodePool(), [image = layer.image, size, dpr] {
+        thenQueued(runHandedOver(&viewerDecodePool(), [image = layer.image, size, dpr] {
             QImage copy(size, image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
             copy.fill(Qt::transparent);
             {

@@ -1,6 +1,7 @@
 #include "Vardel/viewer/viewer_decode.h"
 
 #include "Vardel/imaging/decode_gate.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -161,7 +162,7 @@ QFuture<std::optional<DecodedImage>> cachedOrDecoded(DecodeSteps steps, QThreadP
 }  // namespace
 
 QFuture<std::optional<QImage>> decodeViewerImage(ViewerDecodeRequest request, CancelFlag cancelled, QThreadPool* pool) {
-    return QtConcurrent::run(pool,
+    return runHandedOver(pool,
                              [request = std::move(request), cancelled, pool] {
                                  DecodeSteps steps{request, cancelled,
                                                    decodeCacheKey(request.file, request.contentKey,
@@ -181,7 +182,7 @@ QFuture<std::optional<QImage>> decodeViewerImage(ViewerDecodeRequest request, Ca
 
 QFuture<void> prefetchViewerImage(ViewerDecodeRequest request, CancelFlag cancelled, QThreadPool* pool) {
     if (!request.maxPixelSize) return QtFuture::makeReadyFuture();
-    return QtConcurrent::run(pool,
+    return runHandedOver(pool,
                              [request = std::move(request), cancelled, pool] {
                                  DecodeSteps steps{request, cancelled,
                                                    decodeCacheKey(request.file, request.contentKey,

@@ -3,6 +3,8 @@
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/contained_path.h"
 #include "Vardel/support/safe_name.h"
+#include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QPointer>
 #include <QThreadPool>
@@ -47,9 +49,14 @@ void FolderListingCache::listing(const std::string& key, const fs::path& folder,
     auto cancelled = walk->cancelled;
     Enumerate enumerate = enumerate_;
     QPointer<QObject> context(context_.get());
-    QtConcurrent::run(QThreadPool::globalInstance(), [enumerate, folder, cancelled] {
+    // The answer comes back through the event loop, where the context is checked on its own thread
+    // (a continuation with a context object checks it on the walking thread, and could post to one
+    // being destroyed).
+    auto walking = runHandedOver(QThreadPool::globalInstance(), [enumerate, folder, cancelled] {
         return enumerate(folder, [cancelled] { return cancelled->load(); });
-    }).then(context_.get(), [this, key, walk](std::optional<Listing> result) { finishWalk(key, walk, std::move(result)); });
+    });
+    thenQueued(std::move(walking), context_.get(),
+               [this, key, walk](std::optional<Listing> result) { finishWalk(key, walk, std::move(result)); });
 }
 
 void FolderListingCache::finishWalk(const std::string& key, const std::shared_ptr<Walk>& walk,

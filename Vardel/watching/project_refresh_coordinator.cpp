@@ -618,13 +618,15 @@ void ProjectRefreshCoordinator::startBackfill(BackfillOwner owner, const std::se
     const QUuid project = projectID_;
     auto alive = alive_;
     // The service's back-fill returns once the pass that took the request has ended.
-    QtConcurrent::run(&backfillWaiters(), [thumbnails, project, candidates, sweep] {
-        thumbnails->backfill(project, candidates, sweep);
-    }).then([relay = progressRelay_, this, alive, token] {
-        relay->post([this, alive, token] {
-            if (!*alive || !backfill_ || backfill_->token != token) return;
-            backfill_.reset();
-            idleCheck();
+    handingOver([&] {
+        QtConcurrent::run(&backfillWaiters(), [thumbnails, project, candidates, sweep] {
+            thumbnails->backfill(project, candidates, sweep);
+        }).then([relay = progressRelay_, this, alive, token] {
+            relay->post([this, alive, token] {
+                if (!*alive || !backfill_ || backfill_->token != token) return;
+                backfill_.reset();
+                idleCheck();
+            });
         });
     });
 }

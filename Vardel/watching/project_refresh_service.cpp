@@ -3,6 +3,7 @@
 #include "Vardel/watching/mount_activation_events.h"
 #include "Vardel/watching/project_opened_marks.h"
 #include "Vardel/library/project_service.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QPointer>
 
@@ -68,14 +69,13 @@ std::function<void(const QUuid&)> ProjectRefreshService::reconciliationRequest()
     QPointer<QObject> context(context_.get());
     std::weak_ptr<bool> alive = alive_;
     return [this, context, alive](const QUuid& projectID) {
-        QMetaObject::invokeMethod(
+        postQueued(
             context.data(),
             [this, alive, projectID] {
                 auto service = alive.lock();
                 if (!service || !*service) return;
                 coordinator(projectID)->refresh(RefreshReason::reconciliation, ScanScope::full());
-            },
-            Qt::QueuedConnection);
+            });
     };
 }
 

@@ -4,6 +4,7 @@
 #include "Vardel/scanning/folder_scan_service.h"
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -23,7 +24,7 @@ QFuture<void> ProjectRemovalNeighbours::cancelThumbnailBackfillAndWait(const QUu
     ThumbnailService* thumbnails = services_.thumbnails;
     if (!thumbnails) return QtFuture::makeReadyFuture();
     // The wait blocks; it runs off the GUI thread and the removal goes on when it ends.
-    return QtConcurrent::run([thumbnails, projectId, timeout] { thumbnails->cancelBackfillAndWait(projectId, timeout); });
+    return runHandedOver([thumbnails, projectId, timeout] { thumbnails->cancelBackfillAndWait(projectId, timeout); });
 }
 
 void ProjectRemovalNeighbours::invalidateFolderListings(const QUuid& projectId) {

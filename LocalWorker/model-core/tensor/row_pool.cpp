@@ -5,24 +5,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 namespace lumagen {
 
 namespace {
 
-int onlineProcessors() {
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<int>(online) : 1;
-}
-
 std::atomic<int>& configuredThreads() {
-  static std::atomic<int> threads{onlineProcessors()};
+  static std::atomic<int> threads{RowPool::defaultThreads()};
   return threads;
 }
 
 }  // namespace
 
-void RowPool::setThreads(int threads) { configuredThreads() = threads > 0 ? threads : onlineProcessors(); }
+int RowPool::defaultThreads() {
+  if (const char* told = std::getenv("OMP_NUM_THREADS")) {
+    char* end = nullptr;
+    const long count = std::strtol(told, &end, 10);
+    if (end != told && *end == '\0' && count > 0 && count <= 4096) return static_cast<int>(count);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+void RowPool::setThreads(int threads) { configuredThreads() = threads > 0 ? threads : defaultThreads(); }
 
 int RowPool::threads() { return configuredThreads(); }
 

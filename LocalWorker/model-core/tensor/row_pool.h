@@ -12,9 +12,12 @@ class RowPool {
 public:
   using Body = void (*)(void* context, int64_t begin, int64_t end);
 
-  // Threads taking part in a call, the caller included (threads <= 0: the online processors).
+  // Threads taking part in a call, the caller included (threads <= 0: defaultThreads()).
   static void setThreads(int threads);
   static int threads();
+  // The threads a process uses when it is not told: OMP_NUM_THREADS when that is a positive count
+  // (as every OpenMP runtime honours it), else the online processors.
+  static int defaultThreads();
 
   // Calls body(context, begin, end) over [0, count) in chunks of about grain items, on the pool's
   // threads and the calling thread. Runs inline on the calling thread when count is at most grain,

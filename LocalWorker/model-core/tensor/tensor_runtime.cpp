@@ -79,10 +79,7 @@ bool& configured() {
 }
 
 TensorRuntimeInfo configureLocked(int threads) {
-  if (threads <= 0) {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    threads = online > 0 ? static_cast<int>(online) : 1;
-  }
+  if (threads <= 0) threads = RowPool::defaultThreads();
   at::set_num_threads(threads);
   RowPool::setThreads(threads);
   const BlasSymbols& s = blasSymbols();

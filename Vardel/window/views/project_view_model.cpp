@@ -16,6 +16,7 @@
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/views/scan_texts.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QDir>
 #include <QFuture>
@@ -431,7 +432,7 @@ bool ProjectViewModel::selectFirstSubfolderIfRootIsEmpty(const std::shared_ptr<P
 
     std::shared_ptr<LibraryStore> store = context->store().shared_from_this();
     QPointer<ProjectViewModel> guard(this);
-    auto stored = QtConcurrent::run([store, projectID, excluded] {
+    auto stored = runHandedOver([store, projectID, excluded] {
         try {
             auto background = store->newBackgroundContext();
             return BrowsingQueries::topLevelFolderNames(projectID, excluded, *background);

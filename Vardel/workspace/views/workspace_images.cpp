@@ -3,6 +3,7 @@
 #include "Vardel/imaging/decode_gate.h"
 #include "Vardel/imaging/decoded_image_cache.h"
 #include "Vardel/workspace/generate_result.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -62,13 +63,13 @@ int screenPixelBound() {
 
 QFuture<std::optional<std::filesystem::path>> findWorkspaceFile(const std::filesystem::path& folder,
                                                                  const std::string& relativePath) {
-    return QtConcurrent::run(&workspaceImagePool(),
+    return runHandedOver(&workspaceImagePool(),
                              [folder, relativePath] { return existingContainedFile(folder, relativePath); });
 }
 
 QFuture<WorkspaceImage> loadWorkspaceImage(const std::filesystem::path& folder, const std::string& relativePath,
                                            int maxPixelSize, LoadCancel cancel) {
-    return QtConcurrent::run(&workspaceImagePool(), [folder, relativePath, maxPixelSize, cancel] {
+    return runHandedOver(&workspaceImagePool(), [folder, relativePath, maxPixelSize, cancel] {
         WorkspaceImage out;
         const auto file = existingContainedFile(folder, relativePath);
         if (!file) {

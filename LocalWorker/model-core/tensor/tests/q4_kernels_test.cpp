@@ -1,17 +1,20 @@
 #include "LocalWorker/model-core/tensor/q4_kernels.h"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LocalWorker/model-core/tensor/row_pool.h"
@@ -263,6 +266,28 @@ TEST(RowPool, CoversEveryRowOnceAlsoNestedAndFromTwoCallers) {
   EXPECT_TRUE(allInTeam);
   EXPECT_GT(members.size(), 1u);
   EXPECT_LE(*members.rbegin(), 3);  // four threads, the caller included
+  RowPool::setThreads(0);
+}
+
+// Untold, the pool takes OpenMP's own setting (what a sanitizer run or a user limits it to), and the
+// online processors when that is absent or not a count.
+TEST(RowPool, DefaultThreadsFollowOmpNumThreads) {
+  const char* before = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = before ? before : "";
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const int processors = online > 0 ? static_cast<int>(online) : 1;
+  const std::pair<const char*, int> cases[] = {
+      {"3", 3}, {"1", 1}, {"0", processors}, {"-2", processors}, {"4x", processors}, {"", processors}};
+  for (const auto& [value, want] : cases) {
+    setenv("OMP_NUM_THREADS", value, 1);
+    EXPECT_EQ(RowPool::defaultThreads(), want) << "OMP_NUM_THREADS=\"" << value << "\"";
+  }
+  unsetenv("OMP_NUM_THREADS");
+  EXPECT_EQ(RowPool::defaultThreads(), processors);
+  setenv("OMP_NUM_THREADS", "2", 1);
+  RowPool::setThreads(0);
+  EXPECT_EQ(RowPool::threads(), 2);
+  if (before) setenv("OMP_NUM_THREADS", saved.c_str(), 1); else unsetenv("OMP_NUM_THREADS");
   RowPool::setThreads(0);
 }
 

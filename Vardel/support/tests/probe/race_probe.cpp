@@ -1,15 +1,19 @@
 // A program with one deliberate data race, built only into thread-sanitizer builds: it shows that the
 // thread sanitizer, with the suppressions the project runs it with, still reports a race of the
-// program's own code in the two places most of its threaded work runs: a task on a QThreadPool thread
-// and a slot run by the event loop.
+// program's own code in the places most of its threaded work runs: a task on a QThreadPool thread, a
+// slot run by the event loop, and a call handed over with the program's own marks (postQueued).
 //
 //   vardel_race_probe pool    a pool task and the main thread both write one counter
 //   vardel_race_probe timer   a timer's slot and a std::thread both write one counter
+//   vardel_race_probe queued  a call a pool task posts with postQueued and a std::thread both write
+//                             one counter (the marks of a hand-over must not hide a third thread)
 //
 // The CTest tests built beside it pass only when the sanitizer's report names the racing function.
 #include <QCoreApplication>
 #include <QThreadPool>
 #include <QTimer>
+
+#include "Vardel/support/thread_handover.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,10 +23,12 @@ namespace {
 
 int poolCounter = 0;
 int timerCounter = 0;
+int queuedCounter = 0;
 
 // Out of line and kept apart (not folded into one), so that the report's summary names each.
 __attribute__((noipa)) void poolRace(int* counter) { *counter += 1; }
 __attribute__((noipa)) void timerRace(int* counter) { *counter += 2; }
+__attribute__((noipa)) void queuedRace(int* counter) { *counter += 3; }
 
 int racePoolTask() {
     QThreadPool pool;
@@ -48,12 +54,28 @@ int raceTimerSlot(QCoreApplication& app) {
     return 0;
 }
 
+int raceQueuedCall(QCoreApplication& app) {
+    std::thread writer([] { queuedRace(&queuedCounter); });
+    QThreadPool pool;
+    pool.start([&app] {
+        vardel::postQueued(&app, [&app] {
+            queuedRace(&queuedCounter);
+            app.quit();
+        });
+    });
+    app.exec();
+    pool.waitForDone();
+    writer.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "pool") == 0) return racePoolTask();
     if (argc == 2 && std::strcmp(argv[1], "timer") == 0) return raceTimerSlot(app);
-    std::fprintf(stderr, "usage: vardel_race_probe pool|timer\n");
+    if (argc == 2 && std::strcmp(argv[1], "queued") == 0) return raceQueuedCall(app);
+    std::fprintf(stderr, "usage: vardel_race_probe pool|timer|queued\n");
     return 2;
 }
