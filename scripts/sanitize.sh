@@ -102,8 +102,12 @@ for sanitizer in "${sanitizers[@]}"; do
   if [ "$build" = 1 ]; then
     echo "== $sanitizer sanitizer: building ${targets[*]} in $dir"
     mkdir -p "$dir"
+    # Line tables only (-g1): enough for the reports' stacks to name files and lines, a fraction of
+    # full debug information, which with libtorch's headers makes a sanitizer build folder many GB.
     cmake -S "$root" -B "$dir" -G Ninja -DVARDEL_SANITIZE="$sanitizer" -DVARDEL_WERROR="$werror" \
-      -DVARDEL_BENCHMARKS=OFF ${VARDEL_CMAKE_ARGS:-} > "$dir/sanitize-configure.log" 2>&1 ||
+      -DVARDEL_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+      ${VARDEL_CMAKE_ARGS:-} > "$dir/sanitize-configure.log" 2>&1 ||
       { cat "$dir/sanitize-configure.log" >&2; exit 1; }
     probe=()
     if [ "$sanitizer" = thread ]; then probe=(vardel_race_probe); fi
