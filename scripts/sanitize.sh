@@ -133,10 +133,16 @@ for sanitizer in "${sanitizers[@]}"; do
       for target in "${targets[@]}"; do
         exe="$(find "$dir" -type f -name "$target" -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1)"
         if [ -z "$exe" ]; then echo "sanitize.sh: no executable $target in $dir" >&2; status=1; continue; fi
+        # A whole executable that plays media through Qt Multimedia keeps full malloc stacks too:
+        # FFmpeg's leak (lsan.supp) can be told apart only by the plugin on its stack.
+        full_stacks=""
+        if [ "$sanitizer" = address ] && readelf -d "$exe" 2>/dev/null | grep -q 'libQt6Multimedia'; then
+          full_stacks="fast_unwind_on_malloc=0"
+        fi
         for ((run = 0; run < repeat; run++)); do
           runseed=$((seed + run))
           echo "== $sanitizer sanitizer: $target, run $((run + 1))/$repeat, seed $runseed"
-          if (cd "$(dirname "$exe")" && "$exe" --gtest_shuffle --gtest_random_seed="$runseed" --gtest_brief=1 \
+          if (cd "$(dirname "$exe")" && ASAN_OPTIONS="${ASAN_OPTIONS:-} $full_stacks" "$exe" --gtest_shuffle --gtest_random_seed="$runseed" --gtest_brief=1 \
                 ${passthrough[@]+"${passthrough[@]}"}); then
             echo "== $sanitizer sanitizer: $target, run $((run + 1)): clean"
           else
