@@ -102,8 +102,12 @@ for sanitizer in "${sanitizers[@]}"; do
   if [ "$build" = 1 ]; then
     echo "== $sanitizer sanitizer: building ${targets[*]} in $dir"
     mkdir -p "$dir"
+    # Line tables only (-g1): enough for the reports' stacks to name files and lines, a fraction of
+    # full debug information, which with libtorch's headers makes a sanitizer build folder many GB.
     cmake -S "$root" -B "$dir" -G Ninja -DVARDEL_SANITIZE="$sanitizer" -DVARDEL_WERROR="$werror" \
-      -DVARDEL_BENCHMARKS=OFF ${VARDEL_CMAKE_ARGS:-} > "$dir/sanitize-configure.log" 2>&1 ||
+      -DVARDEL_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+      ${VARDEL_CMAKE_ARGS:-} > "$dir/sanitize-configure.log" 2>&1 ||
       { cat "$dir/sanitize-configure.log" >&2; exit 1; }
     probe=()
     if [ "$sanitizer" = thread ]; then probe=(vardel_race_probe); fi
@@ -129,10 +133,16 @@ for sanitizer in "${sanitizers[@]}"; do
       for target in "${targets[@]}"; do
         exe="$(find "$dir" -type f -name "$target" -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1)"
         if [ -z "$exe" ]; then echo "sanitize.sh: no executable $target in $dir" >&2; status=1; continue; fi
+        # A whole executable that plays media through Qt Multimedia keeps full malloc stacks too:
+        # FFmpeg's leak (lsan.supp) can be told apart only by the plugin on its stack.
+        full_stacks=""
+        if [ "$sanitizer" = address ] && readelf -d "$exe" 2>/dev/null | grep -q 'libQt6Multimedia'; then
+          full_stacks="fast_unwind_on_malloc=0"
+        fi
         for ((run = 0; run < repeat; run++)); do
           runseed=$((seed + run))
           echo "== $sanitizer sanitizer: $target, run $((run + 1))/$repeat, seed $runseed"
-          if (cd "$(dirname "$exe")" && "$exe" --gtest_shuffle --gtest_random_seed="$runseed" --gtest_brief=1 \
+          if (cd "$(dirname "$exe")" && ASAN_OPTIONS="${ASAN_OPTIONS:-} $full_stacks" "$exe" --gtest_shuffle --gtest_random_seed="$runseed" --gtest_brief=1 \
                 ${passthrough[@]+"${passthrough[@]}"}); then
             echo "== $sanitizer sanitizer: $target, run $((run + 1)): clean"
           else

@@ -81,8 +81,9 @@ VardelShell::~VardelShell() {
         notifications->openProject = [](const QUuid&) {};
     if (windows_) windows_->closeAll();
     if (desktop_) setAccessibilityPreferences(nullptr);
-    restore_.reset();
+    // The windows first: the project picker's view cancels the launch restore as it goes.
     windows_.reset();
+    restore_.reset();
     QuickLookCoordinator::setSettings(nullptr);
 }
 

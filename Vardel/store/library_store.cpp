@@ -350,8 +350,13 @@ LibraryStore::~LibraryStore() {
         viewContext_.reset();
         delete notifier_;
     } else {
+        // The queued call owns the context: when that thread's loop ends before running it (the
+        // program quitting while a pool thread let the store go), the call is dropped unrun and the
+        // context goes with it instead of being lost.
         if (ObjectContext* context = viewContext_.release())
-            QMetaObject::invokeMethod(notifier_, [context] { delete context; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                notifier_, [context = std::shared_ptr<ObjectContext>(context)]() mutable { context.reset(); },
+                Qt::QueuedConnection);
         notifier_->deleteLater();
     }
     anchor_.reset();

@@ -20,15 +20,22 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // Text chunks of a PNG file, read by libpng.
+// Reads the whole PNG; false when libpng gave up on it. The frame that holds the setjmp point keeps
+// no objects with destructors and changes nothing a longjmp back to it would leave undefined.
+bool readWholePNG(png_structp png, png_infop info, FILE* file) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    return true;
+}
+
 std::map<std::string, std::string> pngTextChunks(const fs::path& path) {
     std::map<std::string, std::string> out;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return out;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, file);
-        png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    if (readWholePNG(png, info, file)) {
         png_textp texts = nullptr;
         int count = png_get_text(png, info, &texts, nullptr);
         for (int i = 0; i < count; ++i)

@@ -75,7 +75,10 @@ TEST(JobQueue, FirstInFirstOutAndTimeouts) {
     JobQueue queue;
     EXPECT_FALSE(queue.next(0.0));
     EXPECT_FALSE(queue.next(-1.0));
-    queue.push(JobQueue::Item::requestItem(JSONValue(1)));
+    // A named request: gcc 12 under AddressSanitizer reads the move of a temporary JSONValue
+    // through std::optional as a read of its vector and map alternatives (-Wmaybe-uninitialized).
+    const JSONValue one(1);
+    queue.push(JobQueue::Item::requestItem(one));
     queue.push(JobQueue::Item::requestItem(std::nullopt));
     queue.push(JobQueue::Item::endOfInput());
     auto first = queue.next(10.0);

@@ -191,7 +191,9 @@ TEST_F(BoundedResponseTest, CancellationAndRefusedSchemes) {
 TEST_F(BoundedResponseTest, APostCarriesItsHeadersAndBodyWhole) {
     // Bodies of no bytes, of text with a NUL and line breaks, and of 3 MiB (past libcurl's own
     // buffer and its "Expect" threshold).
-    const std::string bodies[] = {"", std::string("{\"a\":1}\0\r\n\r\nafter", 20), std::string(3 << 20, 'z')};
+    // The literal's own length (17 bytes), not a count written beside it, which read past its end.
+    using namespace std::string_literals;
+    const std::string bodies[] = {"", "{\"a\":1}\0\r\n\r\nafter"s, std::string(3 << 20, 'z')};
     for (const auto& body : bodies) {
         SCOPED_TRACE(body.size());
         const BoundedRequest request{server.url("/accepted"), {"Content-Type: application/json", "X-Key: s3cret"}};

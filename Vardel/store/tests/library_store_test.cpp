@@ -24,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <thread>
 
 using namespace vardel;
 using vardel::testing::StoreTest;
@@ -267,6 +268,21 @@ TEST_P(StoreTest, TheLastReferenceGoingOnAPoolThreadLeavesTheNotifierAndViewCont
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
     EXPECT_EQ(held->managedObjectContext(), nullptr);
+}
+
+TEST_P(StoreTest, AViewContextLeftToAnEventLoopThatEndsFirstStillGoes) {
+    // Unsaved: the view context holds the object until it goes.
+    auto held = newMedia(store->viewContext(), "held.png");
+    StoreNotifier* notifier = &store->notifier();
+    QPointer<StoreNotifier> guard(notifier);
+    // A thread of its own: a pool task not yet started would be run here by waitForFinished().
+    std::thread([last = std::move(store)]() mutable { last.reset(); }).join();
+    ASSERT_NE(held->managedObjectContext(), nullptr) << "the view context goes on its own thread";
+    // The loop ends without running the queued deletion, as when the program quits.
+    QCoreApplication::removePostedEvents(notifier, QEvent::MetaCall);
+    EXPECT_EQ(held->managedObjectContext(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
 }
 
 TEST_P(StoreTest, DeletingAProjectTakesEverythingOfItAndReportsTheMedia) {
