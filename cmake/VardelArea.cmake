@@ -32,134 +32,74 @@ set(VARDEL_WORKER_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of lum
 # and inline code it shares with its neighbours (the project's own headers, Qt's and GoogleTest's
 # templates), which a batch compiles once: a cold build takes well under half the time. Two files
 # of one target that define the same name in an anonymous namespace (or as static) cannot share a
-# batch: the compiler reports a redefinition, and the file then goes into VARDEL_UNITY_SEPARATE
-# below, compiled on its own. Files without the shared precompiled header, and files with options
+# batch: the compiler reports a redefinition (or an ambiguous call, or a conflicting declaration
+# where a file's namespace-wide using-declaration meets its neighbour's name), and the file it names
+# then goes into VARDEL_UNITY_SEPARATE below, compiled on its own; so does a file whose TEST_F
+# fixture sits in an anonymous namespace, which -Wsubobject-linkage reports in a batch. One file of
+# each clashing pair is enough. Files without the shared precompiled header, and files with options
 # or definitions of their own, are compiled on their own too. -DVARDEL_UNITY_BUILD=OFF compiles
 # every file on its own, which also shows a file that misses an include.
 option(VARDEL_UNITY_BUILD "Compile libraries and test programs in batches of sources (unity builds)" ON)
 set(VARDEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
-# Files, relative to the repository, that define a name another file of their target defines too.
+# Files, relative to the repository, that cannot share a batch with the other files of their target.
 set(VARDEL_UNITY_SEPARATE
   LocalWorker/SeedVR2/seedvr2_layers.cpp
-  LocalWorker/SeedVR2/seedvr2_rotary.cpp
-  LocalWorker/SeedVR2/tests/request_test.cpp
-  LocalWorker/SeedVR2/tests/upscaler_test.cpp
-  LocalWorker/klein/bench/klein_convert_bench.cpp
   LocalWorker/klein/convert/klein_source_snapshot.cpp
   LocalWorker/klein/klein_paths.cpp
   LocalWorker/klein/klein_scheduler.cpp
   LocalWorker/klein/klein_starting_image.cpp
-  LocalWorker/klein/tests/klein_generator_test.cpp
-  LocalWorker/klein/tests/klein_networks_test.cpp
-  LocalWorker/klein/tests/klein_shared_test.cpp
-  LocalWorker/klein/tests/klein_starting_image_test.cpp
-  LocalWorker/klein/tests/klein_text_weights_test.cpp
-  LocalWorker/model-core/qwen_tokenizer.cpp
   LocalWorker/model-core/qwen_tokenizer_document.cpp
   LocalWorker/model-core/tensor/quantized_matmul.cpp
   LocalWorker/model-core/tensor/rms_norm.cpp
-  LocalWorker/model-core/tensor/row_kernels.cpp
   LocalWorker/model-core/tensor/scaled_dot_product_attention.cpp
-  LocalWorker/model-core/tensor/tests/quantized_component_folder_test.cpp
-  LocalWorker/model-core/tests/qwen_tokenizer_golden_test.cpp
-  LocalWorker/model-core/tests/qwen_tokenizer_test.cpp
-  LocalWorker/model-core/tests/safetensors_header_test.cpp
+  LocalWorker/model-core/tensor/tests/quantized_ops_test.cpp
   LocalWorker/model-core/unicode_text.cpp
-  LocalWorker/worker/tests/generation_worker_tests.cpp
-  LocalWorker/worker/tests/klein_generation_tests.cpp
-  LocalWorker/worker/tests/local_worker_request_tests.cpp
-  LocalWorker/worker/tests/output_publisher_test.cpp
-  LocalWorker/worker/tests/seedvr2_upscale_tests.cpp
-  LocalWorker/worker/tests/upscale_and_conversion_tests.cpp
-  LocalWorker/worker/tests/worker_lifecycle_tests.cpp
   LocalWorker/worker/tests/zimage_generation_tests.cpp
   LocalWorker/zimage/tests/zimage_generator_test.cpp
-  LocalWorker/zimage/tests/zimage_layout_test.cpp
   LocalWorker/zimage/tests/zimage_networks_test.cpp
   LocalWorker/zimage/tests/zimage_request_schedule_test.cpp
   Vardel/browser/tests/media_grid_keys_test.cpp
-  Vardel/browser/tests/media_grid_navigation_test.cpp
-  Vardel/browser/tests/media_list_model_test.cpp
   Vardel/browser/tests/media_menus_test.cpp
   Vardel/browser/tests/media_table_columns_test.cpp
-  Vardel/browser/tests/media_table_rows_test.cpp
   Vardel/browser/views/library_browser_scope_empty_view.cpp
   Vardel/browser/views/media_table_delegate.cpp
   Vardel/browser/views/media_table_view.cpp
-  Vardel/browser/views/tests/media_grid_band_test.cpp
-  Vardel/browser/views/tests/media_grid_view_test.cpp
-  Vardel/browser/views/tests/media_table_view_test.cpp
-  Vardel/browser/views/tests/tile_pixmap_cache_test.cpp
   Vardel/browser/views/tile_painting.cpp
-  Vardel/browsing/bench/library_benchmark.cpp
-  Vardel/browsing/media_drag_provider.cpp
-  Vardel/browsing/tests/browsing_query_test.cpp
-  Vardel/browsing/tests/browsing_result_loader_test.cpp
-  Vardel/browsing/tests/latest_only_loader_test.cpp
-  Vardel/browsing/tests/media_change_feed_test.cpp
-  Vardel/browsing/tests/media_counts_test.cpp
   Vardel/browsing/tests/media_filter_test.cpp
-  Vardel/browsing/tests/queued_continuation_test.cpp
-  Vardel/browsing/tests/search_result_summary_test.cpp
-  Vardel/browsing/tests/store_notification_test.cpp
   Vardel/comfyui/comfyui_service_progress.cpp
   Vardel/components/field_edit_badge.cpp
   Vardel/components/overlay_action_bar.cpp
-  Vardel/components/tests/thumbnail_tiles_test.cpp
   Vardel/components/tests/video_playback_test.cpp
-  Vardel/components/tests/window_bridges_test.cpp
-  Vardel/export/export_geometry.cpp
-  Vardel/export/tests/export_geometry_test.cpp
   Vardel/export/tests/export_image_writer_test.cpp
   Vardel/export/tests/export_job_test.cpp
   Vardel/export/tests/export_model_test.cpp
   Vardel/export/tests/export_sheet_model_test.cpp
   Vardel/export/views/tests/export_views_test.cpp
-  Vardel/fileops/tests/file_operation_stress_test.cpp
-  Vardel/fileops/tests/file_placement_test.cpp
-  Vardel/fileops/tests/media_service_test.cpp
   Vardel/generation/builtin_templates.cpp
   Vardel/generation/generation_service.cpp
   Vardel/generation/template_values.cpp
-  Vardel/generation/tests/ai_generated_xmp_test.cpp
-  Vardel/generation/tests/generation_job_test.cpp
-  Vardel/generation/tests/generation_service_test.cpp
-  Vardel/generation/tests/output_saving_test.cpp
-  Vardel/generation/tests/task_activity_test.cpp
-  Vardel/generation/tests/workflow_template_store_test.cpp
   Vardel/generation/tests/workflow_template_test.cpp
-  Vardel/generation/workflow_template.cpp
   Vardel/genfields/setup_card_model.cpp
   Vardel/genfields/snippet_insertion.cpp
-  Vardel/genfields/starting_image_selection.cpp
-  Vardel/genfields/tests/jobs_summary_test.cpp
-  Vardel/genfields/tests/parameter_form_rules_test.cpp
-  Vardel/genfields/tests/seed_modes_test.cpp
-  Vardel/genfields/tests/settings_reuse_test.cpp
   Vardel/genfields/tests/setup_card_model_test.cpp
+  Vardel/genfields/tests/starting_image_selection_test.cpp
   Vardel/genfields/views/parameter_form.cpp
-  Vardel/genfields/views/starting_image_field.cpp
-  Vardel/genfields/views/tests/seed_row_test.cpp
   Vardel/genfields/views/tests/setup_card_and_job_rows_test.cpp
+  Vardel/genfields/views/tests/starting_image_field_test.cpp
   Vardel/genpanel/comfyui_batch.cpp
-  Vardel/genpanel/comfyui_settings_restore.cpp
   Vardel/genpanel/generation_panel_view_model.cpp
   Vardel/genpanel/tests/panel_reuse_test.cpp
   Vardel/genpanel/tests/prompt_library_test.cpp
   Vardel/genpanel/tests/real_comfyui_batch_test.cpp
   Vardel/genpanel/tests/settings_restore_test.cpp
-  Vardel/genpanel/views/generation_panel_view.cpp
   Vardel/genpanel/views/tests/jobs_popover_test.cpp
   Vardel/genpanel/views/tests/panel_view_test.cpp
   Vardel/genpanel/views/tests/setup_state_test.cpp
   Vardel/genpanel/views/tests/snippet_views_test.cpp
   Vardel/imaging/parallel_jpeg_entropy.cpp
   Vardel/imaging/png_chunks.cpp
-  Vardel/imaging/tests/parallel_jpeg_reduction_test.cpp
   Vardel/inspector/media_metadata_view.cpp
   Vardel/inspector/media_metadata_view_model.cpp
-  Vardel/inspector/tests/metadata_model_test.cpp
-  Vardel/inspector/tests/save_failure_test.cpp
   Vardel/library/project_service.cpp
   Vardel/library/prompt_library_service.cpp
   Vardel/library/saved_view_service.cpp
@@ -172,114 +112,41 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/library/tests/prompt_library_service_test.cpp
   Vardel/library/tests/saved_view_service_test.cpp
   Vardel/library/tests/tag_service_test.cpp
-  Vardel/local/local_worker_protocol.cpp
   Vardel/local/tests/local_worker_reuse_test.cpp
-  Vardel/local/tests/subprocess_worker_test.cpp
-  Vardel/localform/local_generation_panel_model.cpp
-  Vardel/localform/local_model_status.cpp
   Vardel/localform/tests/import_sheet_model_test.cpp
-  Vardel/localform/tests/panel_model_actions_test.cpp
-  Vardel/localform/tests/panel_model_file_reuse_test.cpp
-  Vardel/localform/tests/panel_model_persistence_test.cpp
   Vardel/localform/tests/panel_model_submission_test.cpp
   Vardel/localform/tests/real_service_submission_test.cpp
   Vardel/localform/views/local_generation_form_view.cpp
   Vardel/localform/views/local_generation_settings_view.cpp
-  Vardel/localform/views/local_model_status_views.cpp
   Vardel/localform/views/local_models_view.cpp
   Vardel/localform/views/tests/form_views_test.cpp
   Vardel/localform/views/tests/settings_section_test.cpp
   Vardel/modelstore/model_transfer.cpp
   Vardel/modelstore/resumable_file_downloader.cpp
-  Vardel/modelstore/tests/local_model_store_test.cpp
-  Vardel/modelstore/tests/local_model_transfer_test.cpp
-  Vardel/modelstore/tests/model_verification_test.cpp
-  Vardel/modelstore/tests/publication_crash_test.cpp
   Vardel/picker/project_item_delegates.cpp
-  Vardel/picker/tests/picker_menu_test.cpp
   Vardel/placement/media_file_operation.cpp
   Vardel/placement/partial_copies.cpp
   Vardel/scanning/tests/duplicate_records_test.cpp
-  Vardel/scanning/tests/extraction_stage_test.cpp
-  Vardel/scanning/tests/folder_enumerator_test.cpp
-  Vardel/scanning/tests/folder_scan_service_passes_test.cpp
-  Vardel/scanning/tests/folder_scan_service_test.cpp
-  Vardel/scanning/tests/media_file_reader_test.cpp
-  Vardel/scanning/tests/media_work_limiter_test.cpp
-  Vardel/scanning/tests/metadata_reread_test.cpp
-  Vardel/scanning/tests/scan_faults_test.cpp
   Vardel/shell/app_state.cpp
   Vardel/shell/shell_window.cpp
-  Vardel/shell/standard_services.cpp
-  Vardel/shell/tests/diagnostics_process_test.cpp
-  Vardel/shell/tests/library_load_error_test.cpp
-  Vardel/shell/tests/project_opening_test.cpp
-  Vardel/shell/tests/single_instance_test.cpp
-  Vardel/shell/tests/standard_services_test.cpp
-  Vardel/shell/tests/vardel_process_test.cpp
-  Vardel/shell/tests/vardel_shell_test.cpp
-  Vardel/sidebar/sidebar_item_model.cpp
-  Vardel/sidebar/sidebar_row_delegate.cpp
-  Vardel/sidebar/tests/sidebar_view_model_test.cpp
-  Vardel/sidebar/tests/sidebar_view_test.cpp
-  Vardel/sidebar/tests/subfolder_tree_test.cpp
   Vardel/store/predicate.cpp
   Vardel/support/tests/contained_path_test.cpp
   Vardel/telemetry/tests/telemetry_service_test.cpp
-  Vardel/thumbnails/tests/thumbnail_heif_encoder_test.cpp
-  Vardel/thumbnails/tests/thumbnail_key_index_test.cpp
-  Vardel/thumbnails/tests/thumbnail_memory_pressure_test.cpp
-  Vardel/thumbnails/tests/thumbnail_renderer_test.cpp
-  Vardel/thumbnails/tests/thumbnail_service_test.cpp
-  Vardel/thumbnails/tests/thumbnail_store_test.cpp
-  Vardel/upscale/tests/local_upscale_metadata_test.cpp
-  Vardel/upscale/tests/upscale_model_test.cpp
   Vardel/viewer/full_size_media_view.cpp
-  Vardel/viewer/tests/full_size_media_view_model_test.cpp
-  Vardel/viewer/tests/single_item_viewer_test.cpp
-  Vardel/viewer/tests/viewer_decode_test.cpp
-  Vardel/watching/tests/folder_watcher_service_test.cpp
-  Vardel/watching/tests/project_refresh_coordinator_test.cpp
-  Vardel/watching/tests/project_refresh_window_test.cpp
   Vardel/window/project_window_edits.cpp
   Vardel/window/project_window_folders.cpp
   Vardel/window/project_window_ratings.cpp
   Vardel/window/project_window_reveal.cpp
   Vardel/window/project_window_revert.cpp
   Vardel/window/project_window_trash.cpp
-  Vardel/window/tests/project_window_edits_test.cpp
-  Vardel/window/tests/project_window_folders_test.cpp
-  Vardel/window/tests/project_window_generation_test.cpp
-  Vardel/window/tests/project_window_navigation_test.cpp
-  Vardel/window/tests/project_window_panels_test.cpp
-  Vardel/window/tests/project_window_ratings_test.cpp
-  Vardel/window/tests/project_window_reveal_test.cpp
-  Vardel/window/tests/project_window_revert_test.cpp
-  Vardel/window/tests/project_window_root_test.cpp
-  Vardel/window/tests/project_window_state_test.cpp
-  Vardel/window/tests/project_window_trash_test.cpp
-  Vardel/window/tests/saved_view_session_test.cpp
-  Vardel/window/tests/selection_caches_test.cpp
-  Vardel/window/tests/selection_model_test.cpp
-  Vardel/window/tests/window_write_queue_test.cpp
   Vardel/window/views/project_toolbar_model.cpp
-  Vardel/window/views/tests/vardel_window_process_test.cpp
   Vardel/workspace/views/history_sidebar_view.cpp
-  comfyui-client/comfyui_prompt_rejection.cpp
-  comfyui-client/comfyui_wire_records.cpp
   comfyui-client/http_client.cpp
-  comfyui-client/tests/event_decoding_test.cpp
   comfyui-client/tests/starting_image_graph_test.cpp
   comfyui-client/tests/test_server.cpp
   comfyui-client/tests/test_server_fidelity_test.cpp
   comfyui-client/tests/web_socket_server_test.cpp
-  comfyui-client/tests/wire_records_test.cpp
   diagnostics/beaconry/tests/telemetry_core_test.cpp
-  diagnostics/faultline/crash_scrub.cpp
-  metadata/fuzz/fuzz_comfyui_parser.cpp
-  metadata/tests/comfyui_prompt_parser_test.cpp
-  metadata/tests/media_metadata_extractor_test.cpp
-  metadata/tests/png_text_chunk_reader_test.cpp
   metadata/tests/video_metadata_extractor_test.cpp)
 
 function(_vardel_unity_build target)
@@ -313,7 +180,9 @@ endfunction()
 # operators), which one process per test would pay again for each of their tests: their tests run
 # in VARDEL_TEST_SHARDS processes each, GoogleTest's shards, registered as <program>.shard<i>. Every
 # test still runs; a failure shows its shard's output, which names the failing tests, and
-# `<program> --gtest_filter=...` runs one alone.
+# `<program> --gtest_filter=...` runs one alone. The shards are the suite's longest tests: they are
+# given a cost, so that CTest starts them first rather than last (on a fresh build, without the
+# times of an earlier run, it goes in the order of registration, and these programs come last).
 set(VARDEL_SHARDED_TESTS lumagen_tensor_tests lumagen_worker_tests lumagen_zimage_tests lumagen_seedvr2_tests
   lumagen_klein_convert_tests)
 set(VARDEL_TEST_SHARDS 4 CACHE STRING "Processes that each libtorch test program's tests run in")
@@ -348,7 +217,7 @@ function(vardel_tests target)
     math(EXPR last "${VARDEL_TEST_SHARDS} - 1")
     foreach(shard RANGE ${last})
       add_test(NAME ${target}.shard${shard} COMMAND ${target} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
-      set_tests_properties(${target}.shard${shard} PROPERTIES TIMEOUT 900 ENVIRONMENT
+      set_tests_properties(${target}.shard${shard} PROPERTIES TIMEOUT 900 COST 30 ENVIRONMENT
         "QT_QPA_PLATFORM=offscreen;GTEST_TOTAL_SHARDS=${VARDEL_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};${A_ENVIRONMENT}")
     endforeach()
     return()

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
@@ -47,10 +50,60 @@ long touchOnce() {
   return minorFaults() - before;
 }
 
+// Set in the fresh process of runInFreshProcess.
+constexpr const char* freshProcessVariable = "LUMAGEN_HEAP_REUSE_FRESH_PROCESS";
+
+// Runs the current test alone in a new process of this program, without GoogleTest's shard settings;
+// the process's exit status (-1 when it did not exit), with its output in `output`.
+int runCurrentTestInFreshProcess(std::string& output) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "GTEST_", 6) != 0) variables.emplace_back(*entry);
+  }
+  variables.push_back(std::string(freshProcessVariable) + "=1");
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  std::array<int, 2> pipeEnds{};
+  if (pipe(pipeEnds.data()) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    dup2(pipeEnds[1], STDERR_FILENO);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    std::array<char*, 3> arguments{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    execve("/proc/self/exe", arguments.data(), environment.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  std::array<char, 4096> buffer{};
+  for (ssize_t n; (n = read(pipeEnds[0], buffer.data(), buffer.size())) != 0;) {
+    if (n > 0) output.append(buffer.data(), static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(HeapReuse, FreedBlocksAreReusedDuringARunAndReturnedAfterIt) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's heap";
 #endif
+  // The test starts from glibc's settings, which an engine earlier in this program changes for the
+  // rest of its process (engines keep large allocations, TensorRuntime::keepLargeAllocations): it runs
+  // in a process of its own.
+  if (std::getenv(freshProcessVariable) == nullptr) {
+    std::string output;
+    EXPECT_EQ(runCurrentTestInFreshProcess(output), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    return;
+  }
   // Without the guard each block is mapped afresh: every page faults again.
   touchOnce();
   EXPECT_GT(touchOnce(), blockPages / 2);
