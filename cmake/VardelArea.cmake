@@ -69,6 +69,7 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/comfyui/comfyui_service_progress.cpp
   Vardel/components/field_edit_badge.cpp
   Vardel/components/overlay_action_bar.cpp
+  Vardel/components/tests/thumbnail_tiles_test.cpp
   Vardel/components/tests/video_playback_test.cpp
   Vardel/export/tests/export_image_writer_test.cpp
   Vardel/export/tests/export_job_test.cpp
