@@ -918,17 +918,24 @@ TEST_F(WorkspaceViewsTest, TwoImagesOfTheTinyLocalModelOnTheCanvas) {
                                 {QStringLiteral("z-image"), QString::fromStdString((models / "z-image-turbo-q4").string())}),
               0);
     fs::create_directories(root() / "worker-tmp");
-    QSettings stored(QString::fromStdString((root() / "local.ini").string()), QSettings::IniFormat);
-    QSettingsLocalDefaults defaults(stored);
-    LocalWorkerGate gate;
+    // The service outlives this body (the fixture holds it and delivers its last wakes while it
+    // drains), so the gate and the defaults it points at live as long as it: its worker factory
+    // holds them.
+    struct Held {
+        explicit Held(const QString& path) : stored(path, QSettings::IniFormat), defaults(stored) {}
+        QSettings stored;
+        QSettingsLocalDefaults defaults;
+        LocalWorkerGate gate;
+    };
+    auto held = std::make_shared<Held>(QString::fromStdString((root() / "local.ini").string()));
     LocalGenerationService::Dependencies d;
     d.events = &service();
     d.eventsObject = &service();
-    d.gate = &gate;
-    d.defaults = &defaults;
+    d.gate = &held->gate;
+    d.defaults = &held->defaults;
     d.workingDirectory = root() / "private";
     const fs::path temporary = root() / "worker-tmp";
-    d.makeWorker = [temporary, lumagen]() -> std::shared_ptr<SubprocessWorker> {
+    d.makeWorker = [temporary, lumagen, held]() -> std::shared_ptr<SubprocessWorker> {
         LocalWorkerBundle bundle;
         bundle.nativeDirectory = lumagen.parent_path();
         bundle.temporaryDirectory = temporary;
