@@ -232,7 +232,8 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     connect(&toastTimer_, &QTimer::timeout, this, [this] {
         if (toast_) setup_.state.setStatusToast(std::nullopt);
     });
-    if (setup_.undoStack) connect(setup_.undoStack, &QUndoStack::indexChanged, this, &ProjectWindowView::undoStackMoved);
+    if (setup_.undoStack)
+        undoStackMoves_ = connect(setup_.undoStack, &QUndoStack::indexChanged, this, &ProjectWindowView::undoStackMoved);
 
     if (setup_.dialogs) {
         dialogActions_ = std::make_unique<ViewDialogActions>(setup_.state, setup_.undoStack);
@@ -240,6 +241,7 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     }
 
     toolbar_ = new ProjectToolbar(setup_.state, *model_, setup_.state.services().defaults, setup_.undoStack, this);
+    ownToolbar_ = toolbar_;
     if (setup_.parts.taskItem) {
         ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), toolbar_, setup_.undoStack,
                                          setup_.dialogs};
@@ -271,6 +273,10 @@ ProjectWindowView::~ProjectWindowView() {
     model_->folder().blockSignals(true);
     if (model_->isAppeared()) model_->disappear();
     if (sheet_) delete sheet_.data();
+    disconnect(undoStackMoves_);
+    // The toolbar shows this view's model but stands in the shell window, which would delete it
+    // after the model is gone (its widgets, released, still asked the freed model for their state).
+    if (ownToolbar_) delete ownToolbar_.data();
 }
 
 QWidget* ProjectWindowView::makePart(const ProjectWindowPartFactory& factory, const QString& name, QWidget* parent) {

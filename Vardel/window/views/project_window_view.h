@@ -181,8 +181,12 @@ private:
     const QUndoCommand* toastCommand_ = nullptr;
     int toastIndex_ = -1;
     QPointer<FolderNotFoundSheet> sheet_;
+    // Undone and redone edits refresh the window; cut before the root that owns the stack goes,
+    // whose last index change would otherwise reach a view being destroyed.
+    QMetaObject::Connection undoStackMoves_;
     QPointer<QuickLookBridge> quickLook_;
     ProjectToolbar* toolbar_ = nullptr;
+    QPointer<QWidget> ownToolbar_;  // the toolbar, while it exists (it stands in the shell window)
     ContentKind shownContent_ = ContentKind::empty;
     bool isClosing_ = false;
     bool appeared_ = false;
