@@ -240,12 +240,12 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
         presenter_ = std::make_unique<WindowDialogPresenter>(*setup_.dialogs, *dialogActions_);
     }
 
-    toolbar_ = new ProjectToolbar(setup_.state, *model_, setup_.state.services().defaults, setup_.undoStack, this);
-    ownToolbar_ = toolbar_;
+    auto* toolbar = new ProjectToolbar(setup_.state, *model_, setup_.state.services().defaults, setup_.undoStack, this);
+    toolbar_ = toolbar;
     if (setup_.parts.taskItem) {
-        ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), toolbar_, setup_.undoStack,
+        ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), toolbar, setup_.undoStack,
                                          setup_.dialogs};
-        if (QWidget* item = setup_.parts.taskItem(context)) toolbar_->setTaskItem(item);
+        if (QWidget* item = setup_.parts.taskItem(context)) toolbar->setTaskItem(item);
     }
     announcer_ = std::make_shared<AccessibleAnnouncer>(this);
     isWindowActive = [this] { return window()->isActiveWindow(); };
@@ -276,8 +276,10 @@ ProjectWindowView::~ProjectWindowView() {
     disconnect(undoStackMoves_);
     // The toolbar shows this view's model but stands in the shell window, which would delete it
     // after the model is gone (its widgets, released, still asked the freed model for their state).
-    if (ownToolbar_) delete ownToolbar_.data();
+    if (toolbar_) delete toolbar_.data();
 }
+
+ProjectToolbar* ProjectWindowView::toolbar() const { return static_cast<ProjectToolbar*>(toolbar_.data()); }
 
 QWidget* ProjectWindowView::makePart(const ProjectWindowPartFactory& factory, const QString& name, QWidget* parent) {
     if (factory) {
@@ -344,8 +346,10 @@ void ProjectWindowView::refresh() {
     updateSheet();
     updateDialogs();
     updateTitle();
-    toolbar_->scanIndicator()->setActive(mediaCount() > 0 && model_->isScanning());
-    toolbar_->refresh();
+    if (ProjectToolbar* bar = toolbar()) {
+        bar->scanIndicator()->setActive(mediaCount() > 0 && model_->isScanning());
+        bar->refresh();
+    }
     refreshing_ = false;
 }
 

@@ -90,7 +90,7 @@ public:
 
     ProjectViewModel& model() { return *model_; }
     ProjectWindowState& state() const { return setup_.state; }
-    ProjectToolbar* toolbar() const { return toolbar_; }
+    ProjectToolbar* toolbar() const;  // null once the shell window deleted it
     QSplitter* splitter() const { return splitter_; }
     QStackedWidget* contentStack() const { return content_; }
     ContentKind shownContent() const { return shownContent_; }
@@ -185,8 +185,7 @@ private:
     // whose last index change would otherwise reach a view being destroyed.
     QMetaObject::Connection undoStackMoves_;
     QPointer<QuickLookBridge> quickLook_;
-    ProjectToolbar* toolbar_ = nullptr;
-    QPointer<QWidget> ownToolbar_;  // the toolbar, while it exists (it stands in the shell window)
+    QPointer<QWidget> toolbar_;  // a ProjectToolbar, while it exists (it stands in the shell window)
     ContentKind shownContent_ = ContentKind::empty;
     bool isClosing_ = false;
     bool appeared_ = false;
