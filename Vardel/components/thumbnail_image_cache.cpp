@@ -23,6 +23,8 @@ QString thumbnailCacheKey(const QUuid& id, std::string_view contentKey) {
     return key;
 }
 
+QString smallThumbnailCacheKey(const QString& key) { return key + QStringLiteral("_small"); }
+
 ThumbnailImageCache::ThumbnailImageCache(std::int64_t costLimit, int countLimit, QObject* parent)
     : QObject(parent), costLimit_(costLimit), countLimit_(countLimit),
       decodeThreads_(std::clamp(usableProcessorCount() / 2, 2, 4)) {
@@ -86,10 +88,10 @@ void ThumbnailImageCache::evict() {
         remove(order_.back());
 }
 
-std::optional<QImage> ThumbnailImageCache::decodeFile(const std::filesystem::path& file) {
+std::optional<QImage> ThumbnailImageCache::decodeFile(const std::filesystem::path& file, int coverSide) {
     // Thumbnail files are HEIC, decoded straight through libheif; other pictures (and a HEIC file
     // libheif refuses, for a clear failure) go through the imaging decoder.
-    if (auto heif = decodeHeifThumbnail(file)) {
+    if (auto heif = decodeHeifThumbnail(file, coverSide)) {
         // The picture keeps the decoded words; nothing is copied.
         auto* pixels = new QByteArray(std::move(heif->pixels));
         return QImage(
@@ -106,7 +108,7 @@ std::optional<QImage> ThumbnailImageCache::decodeFile(const std::filesystem::pat
 }
 
 void ThumbnailImageCache::load(const QString& key, const std::filesystem::path& file, QObject* owner,
-                               std::function<void(bool)> done, Priority priority) {
+                               std::function<void(bool)> done, Priority priority, int coverSide) {
     if (find(key)) {
         done(true);
         return;
@@ -120,6 +122,7 @@ void ThumbnailImageCache::load(const QString& key, const std::filesystem::path& 
     if (queued && (priority == Priority::ahead || (!newestFirst_ && p.priority == priority))) return;
     if (queued) queue_.erase(placeOf(p));
     p.file = file;
+    p.coverSide = coverSide;
     p.priority = priority;
     p.serial = nextSerial_++;
     queue_.emplace(placeOf(p), key);
@@ -188,9 +191,9 @@ void ThumbnailImageCache::startDecodes() {
         ++running_;
         ++counters_.decodesStarted;
         thenQueued(QtConcurrent::run(&decoders_,
-                                     [file = it->file, key, hook = beforeDecode_] {
+                                     [file = it->file, coverSide = it->coverSide, key, hook = beforeDecode_] {
                                          if (hook) hook(key);
-                                         return decodeFile(file);
+                                         return decodeFile(file, coverSide);
                                      }),
                    this,
                    [this, key](std::optional<QImage> image) { finishLoad(key, std::move(image)); });

@@ -113,6 +113,8 @@ void MediaTileGrid::setProjectFolder(std::optional<std::filesystem::path> folder
 
 void MediaTileGrid::relayout() {
     layout_ = MediaGridLayout::make(viewport()->width(), 0, tileSize_);
+    // A tile's picture is drawn within its column's square.
+    tiles_.setShownSide(static_cast<int>(std::ceil(layout_.columnWidth * devicePixelRatioF())));
     updateGeometries();
     updateBand();
     viewport()->update();
