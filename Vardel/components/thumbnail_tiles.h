@@ -155,6 +155,9 @@ public:
     // decoded serves them too.
     void setShownSide(int devicePixels) { shownSide_ = std::max(devicePixels, 0); }
     int shownSide() const { return shownSide_; }
+    // Whether pictures are decoded from the files' small copies at the shown side (their image
+    // cache keys are then smallThumbnailCacheKey's).
+    bool decodesSmall() const;
     // Asks for the decode of the record's picture before its paint, when it has one to show and
     // decodes are not held: to be shown (the screen a view stopped on), or ahead (its rows just
     // off screen, decoded when nothing shown waits).
@@ -236,8 +239,6 @@ private:
     void finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url);
     void decodeFinished(const QUuid& id, const QString& cacheKey, bool ok);
     void requestDecode(const QUuid& id, State& state, bool ahead = false);
-    // Whether pictures are decoded from the files' small copies at the shown side.
-    bool decodesSmall() const;
     // The image-cache key of the picture a decode for the state makes: cacheKey, or its small one.
     QString decodeKey(const State& state) const;
     void withdrawDecode(State& state);

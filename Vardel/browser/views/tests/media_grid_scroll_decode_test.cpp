@@ -45,6 +45,7 @@ protected:
         }
         auto& grid = view.grid();
         EXPECT_TRUE(pumpUntil([&] { return grid.tileSize() == 160; }));
+        EXPECT_TRUE(grid.tiles().decodesSmall());
         EXPECT_TRUE(thumbnailsShown());
         EXPECT_TRUE(pumpUntil([&] { return imageCache.pendingLoads() == 0; }));
         imageCache.setDecodeThreads(1);
@@ -59,7 +60,10 @@ protected:
     }
     QString keyOf(MediaTileGrid& grid, int row) {
         const GridTileData* d = grid.tileData(row);
-        return d ? thumbnailCacheKey(d->record.id, d->record.contentKey) : QString();
+        if (!d) return QString();
+        // The key the tiles decode under: at the smallest tile, that of the file's small copy.
+        const QString key = thumbnailCacheKey(d->record.id, d->record.contentKey);
+        return grid.tiles().decodesSmall() ? smallThumbnailCacheKey(key) : key;
     }
     // The keys of the media rows in [first, last] that have a picture to decode.
     std::set<QString> keysOf(MediaTileGrid& grid, int first, int last) {
