@@ -28,20 +28,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace thumbnail_test;
 
-// A picture with gradients both ways and a block of noise, so that a wrong conversion or a shifted
-// row shows.
-vips::VImage busyPicture(int width, int height) {
+// A picture with gradients both ways and, in its blue channel, noise (busy: a wrong conversion or
+// a shifted row shows) or a pattern of 40-pixel blocks (smooth: a reduction of it that is shifted,
+// mirrored or of the wrong proportions differs plainly from a faithful one).
+vips::VImage gradientPicture(int width, int height, bool noisy) {
     ensureVips();
     vips::VImage x = vips::VImage::xyz(width, height)[0];
     vips::VImage y = vips::VImage::xyz(width, height)[1];
     vips::VImage r = x * (255.0 / std::max(width - 1, 1));
     vips::VImage g = y * (255.0 / std::max(height - 1, 1));
-    vips::VImage b = vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 40)->set("mean", 128));
+    vips::VImage b = noisy ? vips::VImage::gaussnoise(width, height,
+                                                      vips::VImage::option()->set("sigma", 40)->set("mean", 128))
+                           : ((x / 40).floor() + (y / 40).floor()).remainder_const({2}) * 200 + 20;
     return r.bandjoin(g)
         .bandjoin(b)
         .cast(VIPS_FORMAT_UCHAR)
         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
+vips::VImage busyPicture(int width, int height) { return gradientPicture(width, height, true); }
+vips::VImage smoothPicture(int width, int height) { return gradientPicture(width, height, false); }
 
 // The mean absolute difference per channel between the two decodes (rgba against premultiplied
 // 0xAARRGGBB words), over the colour channels and, when alpha is there, the alpha.
@@ -121,21 +126,6 @@ TEST_F(ThumbnailHeifDecoderTest, RefusesWhatIsNotAWholeHeicThumbnail) {
     EXPECT_TRUE(decodeHeifThumbnail(path("whole.heic")));
 }
 
-
-// Smooth gradients with a pattern of 40-pixel blocks: a reduction of it that is shifted, mirrored
-// or of the wrong proportions differs plainly from a faithful one.
-vips::VImage smoothPicture(int width, int height) {
-    ensureVips();
-    vips::VImage x = vips::VImage::xyz(width, height)[0];
-    vips::VImage y = vips::VImage::xyz(width, height)[1];
-    vips::VImage r = x * (255.0 / std::max(width - 1, 1));
-    vips::VImage g = y * (255.0 / std::max(height - 1, 1));
-    vips::VImage b = ((x / 40).floor() + (y / 40).floor()).remainder_const({2}) * 200 + 20;
-    return r.bandjoin(g)
-        .bandjoin(b)
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
 
 // The picture decoded by libvips, reduced to width x height (to compare a small copy with).
 DecodedImage reducedThroughVips(const fs::path& file, int width, int height) {
