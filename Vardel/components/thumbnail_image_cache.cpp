@@ -27,7 +27,8 @@ QString smallThumbnailCacheKey(const QString& key) { return key + QStringLiteral
 
 ThumbnailImageCache::ThumbnailImageCache(std::int64_t costLimit, int countLimit, QObject* parent)
     : QObject(parent), costLimit_(costLimit), countLimit_(countLimit),
-      decodeThreads_(std::clamp(usableProcessorCount() / 2, 2, 4)) {
+      decodeThreads_(std::clamp(usableProcessorCount() / 2, 2, 4)),
+      burstThreads_(std::clamp(usableProcessorCount(), 2, 8)) {
     decoders_.setMaxThreadCount(decodeThreads_);
 }
 
@@ -166,12 +167,30 @@ void ThumbnailImageCache::withdraw(const QString& key, QObject* owner) {
 
 void ThumbnailImageCache::setDecodeThreads(int threads) {
     decodeThreads_ = std::max(threads, 1);
-    decoders_.setMaxThreadCount(decodeThreads_);
+    decoders_.setMaxThreadCount(bursting_ ? std::max(decodeThreads_, burstThreads_) : decodeThreads_);
+    startDecodes();
+}
+
+bool ThumbnailImageCache::shownWaits() const {
+    // The highest rank waiting is the last place's; a default Pending is to be shown.
+    return !queue_.empty() && std::prev(queue_.end())->first.first == placeOf(Pending{}).first;
+}
+
+void ThumbnailImageCache::burst() {
+    if (!shownWaits()) return;
+    bursting_ = true;
+    decoders_.setMaxThreadCount(std::max(decodeThreads_, burstThreads_));
     startDecodes();
 }
 
 void ThumbnailImageCache::startDecodes() {
-    while (running_ < decodeThreads_ && !queue_.empty()) {
+    for (;;) {
+        // A burst lasts while loads to be shown wait.
+        if (bursting_ && !shownWaits()) {
+            bursting_ = false;
+            decoders_.setMaxThreadCount(decodeThreads_);
+        }
+        if (running_ >= (bursting_ ? std::max(decodeThreads_, burstThreads_) : decodeThreads_) || queue_.empty()) break;
         // The newest of the highest rank, or its oldest in the order-asked way.
         const auto last = std::prev(queue_.end());
         const auto next = newestFirst_ ? last : queue_.lower_bound(Place{last->first.first, 0});

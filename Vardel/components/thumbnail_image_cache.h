@@ -103,6 +103,15 @@ public:
     // set. (A view that scrolls fast asks for no decodes, so the threads only shorten the wait for
     // the screen where it stops.)
     void setDecodeThreads(int threads);
+    int decodeThreads() const { return decodeThreads_; }
+    // The loads to be shown that wait now (a screen where a fast scroll stopped) are decoded on up
+    // to burstThreads at once; once none to be shown waits, the decodes go back to decodeThreads
+    // (those running finish). Nothing changes when none waits.
+    void burst();
+    bool bursting() const { return bursting_; }
+    // The most decodes of a burst: the processors this process may use, 2 to 8, unless set.
+    void setBurstThreads(int threads) { burstThreads_ = std::max(threads, 1); }
+    int burstThreads() const { return burstThreads_; }
     // Runs on the decode thread before each decode, with the key (for tests that hold decodes
     // at a gate and watch their order); decodes started after it is set run it.
     void setBeforeDecode(std::function<void(const QString& key)> hook) { beforeDecode_ = std::move(hook); }
@@ -132,6 +141,7 @@ private:
     };
 
     void startDecodes();
+    bool shownWaits() const;
     void finishLoad(const QString& key, std::optional<QImage> image);
     void evict();
 
@@ -151,6 +161,8 @@ private:
     bool startScheduled_ = false;
     bool newestFirst_ = true;
     int decodeThreads_;
+    int burstThreads_;
+    bool bursting_ = false;
     Counters counters_;
     std::function<void(const QString&)> beforeDecode_;
     QThreadPool decoders_;

@@ -251,6 +251,8 @@ void MediaTileGrid::settle() {
         for (int row = screen->second; row >= screen->first; --row)
             if (const GridTileData* d = tileData(row); d && d->record.live) tiles_.prefetch(d->record, false);
     }
+    // The screen waits for every one of them: more decode threads until they are decoded.
+    tiles_.imageCache().burst();
     if (traceStop_) trace("asked", QStringLiteral("pending=%1").arg(tiles_.imageCache().pendingLoads()));
     viewport()->update();
 }
