@@ -49,6 +49,7 @@ protected:
         EXPECT_TRUE(thumbnailsShown());
         EXPECT_TRUE(pumpUntil([&] { return imageCache.pendingLoads() == 0; }));
         imageCache.setDecodeThreads(1);
+        imageCache.setBurstThreads(1);  // a stop's burst too: one decode at a time, in order
         imageCache.setBeforeDecode([this](const QString& key) {
             {
                 std::lock_guard lock(mutex);
@@ -106,6 +107,8 @@ TEST_F(MediaGridScrollDecodeTest, AFastScrollDecodesNothingOnTheWayAndTheStopped
     }
     // Stopped: the settle paints the screen with its pictures asked for.
     ASSERT_TRUE(pumpUntil([&] { return !grid.decodesHeld() && !decodedKeys().empty(); }));
+    // The stop asked for the screen in a burst, which lasts while its pictures wait.
+    EXPECT_TRUE(imageCache.bursting());
     const auto screen = grid.screenRows(bar->value());
     const auto band = grid.band();
     ASSERT_TRUE(screen && band);
@@ -114,6 +117,7 @@ TEST_F(MediaGridScrollDecodeTest, AFastScrollDecodesNothingOnTheWayAndTheStopped
     ASSERT_FALSE(onScreen.empty());
     gate.open();
     ASSERT_TRUE(pumpUntil([&] { return !grid.prefetchPending() && imageCache.pendingLoads() == 0; }));
+    EXPECT_FALSE(imageCache.bursting());
     const std::vector<QString> order = decodedKeys();
     ASSERT_GE(order.size(), onScreen.size());
     EXPECT_EQ(std::set<QString>(order.begin(), order.begin() + static_cast<long>(onScreen.size())), onScreen);
