@@ -23,9 +23,12 @@ QString thumbnailCacheKey(const QUuid& id, std::string_view contentKey) {
     return key;
 }
 
+QString smallThumbnailCacheKey(const QString& key) { return key + QStringLiteral("_small"); }
+
 ThumbnailImageCache::ThumbnailImageCache(std::int64_t costLimit, int countLimit, QObject* parent)
     : QObject(parent), costLimit_(costLimit), countLimit_(countLimit),
-      decodeThreads_(std::clamp(usableProcessorCount() / 2, 2, 4)) {
+      decodeThreads_(std::clamp(usableProcessorCount() / 2, 2, 4)),
+      burstThreads_(std::clamp(usableProcessorCount(), 2, 8)) {
     decoders_.setMaxThreadCount(decodeThreads_);
 }
 
@@ -86,10 +89,10 @@ void ThumbnailImageCache::evict() {
         remove(order_.back());
 }
 
-std::optional<QImage> ThumbnailImageCache::decodeFile(const std::filesystem::path& file) {
+std::optional<QImage> ThumbnailImageCache::decodeFile(const std::filesystem::path& file, int coverSide) {
     // Thumbnail files are HEIC, decoded straight through libheif; other pictures (and a HEIC file
     // libheif refuses, for a clear failure) go through the imaging decoder.
-    if (auto heif = decodeHeifThumbnail(file)) {
+    if (auto heif = decodeHeifThumbnail(file, coverSide)) {
         // The picture keeps the decoded words; nothing is copied.
         auto* pixels = new QByteArray(std::move(heif->pixels));
         return QImage(
@@ -106,7 +109,7 @@ std::optional<QImage> ThumbnailImageCache::decodeFile(const std::filesystem::pat
 }
 
 void ThumbnailImageCache::load(const QString& key, const std::filesystem::path& file, QObject* owner,
-                               std::function<void(bool)> done, Priority priority) {
+                               std::function<void(bool)> done, Priority priority, int coverSide) {
     if (find(key)) {
         done(true);
         return;
@@ -120,6 +123,7 @@ void ThumbnailImageCache::load(const QString& key, const std::filesystem::path& 
     if (queued && (priority == Priority::ahead || (!newestFirst_ && p.priority == priority))) return;
     if (queued) queue_.erase(placeOf(p));
     p.file = file;
+    p.coverSide = coverSide;
     p.priority = priority;
     p.serial = nextSerial_++;
     queue_.emplace(placeOf(p), key);
@@ -163,12 +167,30 @@ void ThumbnailImageCache::withdraw(const QString& key, QObject* owner) {
 
 void ThumbnailImageCache::setDecodeThreads(int threads) {
     decodeThreads_ = std::max(threads, 1);
-    decoders_.setMaxThreadCount(decodeThreads_);
+    decoders_.setMaxThreadCount(bursting_ ? std::max(decodeThreads_, burstThreads_) : decodeThreads_);
+    startDecodes();
+}
+
+bool ThumbnailImageCache::shownWaits() const {
+    // The highest rank waiting is the last place's; a default Pending is to be shown.
+    return !queue_.empty() && std::prev(queue_.end())->first.first == placeOf(Pending{}).first;
+}
+
+void ThumbnailImageCache::burst() {
+    if (!shownWaits()) return;
+    bursting_ = true;
+    decoders_.setMaxThreadCount(std::max(decodeThreads_, burstThreads_));
     startDecodes();
 }
 
 void ThumbnailImageCache::startDecodes() {
-    while (running_ < decodeThreads_ && !queue_.empty()) {
+    for (;;) {
+        // A burst lasts while loads to be shown wait.
+        if (bursting_ && !shownWaits()) {
+            bursting_ = false;
+            decoders_.setMaxThreadCount(decodeThreads_);
+        }
+        if (running_ >= (bursting_ ? std::max(decodeThreads_, burstThreads_) : decodeThreads_) || queue_.empty()) break;
         // The newest of the highest rank, or its oldest in the order-asked way.
         const auto last = std::prev(queue_.end());
         const auto next = newestFirst_ ? last : queue_.lower_bound(Place{last->first.first, 0});
@@ -188,9 +210,9 @@ void ThumbnailImageCache::startDecodes() {
         ++running_;
         ++counters_.decodesStarted;
         thenQueued(QtConcurrent::run(&decoders_,
-                                     [file = it->file, key, hook = beforeDecode_] {
+                                     [file = it->file, coverSide = it->coverSide, key, hook = beforeDecode_] {
                                          if (hook) hook(key);
-                                         return decodeFile(file);
+                                         return decodeFile(file, coverSide);
                                      }),
                    this,
                    [this, key](std::optional<QImage> image) { finishLoad(key, std::move(image)); });

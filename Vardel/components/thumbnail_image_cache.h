@@ -33,6 +33,8 @@ namespace vardel {
 
 // "t2_", the id's upper-case text, "_" and the content key.
 QString thumbnailCacheKey(const QUuid& id, std::string_view contentKey);
+// The key of the same thumbnail decoded from its file's small stored copy: the key and "_small".
+QString smallThumbnailCacheKey(const QString& key);
 
 class ThumbnailImageCache : public QObject {
     Q_OBJECT
@@ -71,9 +73,12 @@ public:
     // Asking again for a key that waits moves it to the front of the queue. The decodes start
     // once the event loop turns.
     // A load asked ahead waits behind every other; asked again to be shown, it moves up.
+    // With coverSide > 0 the file's smallest stored copy that covers a square of that side is
+    // decoded when it has one (see decodeFile); the key should then name that size, since the
+    // picture kept under it is smaller than the file's own.
     enum class Priority { shown, ahead };
     void load(const QString& key, const std::filesystem::path& file, QObject* owner, std::function<void(bool)> done,
-              Priority priority = Priority::shown);
+              Priority priority = Priority::shown, int coverSide = 0);
     // A load waiting ahead is now to be shown: it moves up as if asked to be shown just now.
     void raise(const QString& key);
     // owner no longer waits for key: its callbacks for it will not run. A load nobody else waits
@@ -98,12 +103,22 @@ public:
     // set. (A view that scrolls fast asks for no decodes, so the threads only shorten the wait for
     // the screen where it stops.)
     void setDecodeThreads(int threads);
+    int decodeThreads() const { return decodeThreads_; }
+    // The loads to be shown that wait now (a screen where a fast scroll stopped) are decoded on up
+    // to burstThreads at once; once none to be shown waits, the decodes go back to decodeThreads
+    // (those running finish). Nothing changes when none waits.
+    void burst();
+    bool bursting() const { return bursting_; }
+    // The most decodes of a burst: the processors this process may use, 2 to 8, unless set.
+    void setBurstThreads(int threads) { burstThreads_ = std::max(threads, 1); }
+    int burstThreads() const { return burstThreads_; }
     // Runs on the decode thread before each decode, with the key (for tests that hold decodes
     // at a gate and watch their order); decodes started after it is set run it.
     void setBeforeDecode(std::function<void(const QString& key)> hook) { beforeDecode_ = std::move(hook); }
 
-    // Decodes a thumbnail file; none when it cannot be read. Runs on any thread.
-    static std::optional<QImage> decodeFile(const std::filesystem::path& file);
+    // Decodes a thumbnail file; none when it cannot be read. Runs on any thread. With coverSide > 0,
+    // a HEIC file's stored copy whose shorter side is at least coverSide, when it has one.
+    static std::optional<QImage> decodeFile(const std::filesystem::path& file, int coverSide = 0);
 
 private:
     struct Entry {
@@ -121,10 +136,12 @@ private:
         std::filesystem::path file;
         std::uint64_t serial = 0;  // its place in queue_ while it waits
         Priority priority = Priority::shown;
+        int coverSide = 0;
         bool started = false;
     };
 
     void startDecodes();
+    bool shownWaits() const;
     void finishLoad(const QString& key, std::optional<QImage> image);
     void evict();
 
@@ -144,6 +161,8 @@ private:
     bool startScheduled_ = false;
     bool newestFirst_ = true;
     int decodeThreads_;
+    int burstThreads_;
+    bool bursting_ = false;
     Counters counters_;
     std::function<void(const QString&)> beforeDecode_;
     QThreadPool decoders_;

@@ -6,6 +6,7 @@
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/tile_placeholders.h"
 #include "Vardel/scanning/cancellation_token.h"
+#include "Vardel/thumbnails/thumbnail_heif_decoder.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/support/contained_path.h"
 #include "Vardel/store/media_entity.h"
@@ -73,7 +74,9 @@ TileRecord TileRecord::from(const MediaEntity& media) {
 
 LoadedThumbnail LoadedThumbnail::rekeying(const LoadedThumbnail& old, const std::string& newKey, const QUuid& id,
                                           ThumbnailImageCache& cache) {
-    cache.copy(thumbnailCacheKey(id, old.contentKey), thumbnailCacheKey(id, newKey));
+    const QString from = thumbnailCacheKey(id, old.contentKey), to = thumbnailCacheKey(id, newKey);
+    cache.copy(from, to);
+    cache.copy(smallThumbnailCacheKey(from), smallThumbnailCacheKey(to));
     return LoadedThumbnail{old.url, newKey};
 }
 
@@ -234,31 +237,41 @@ void ThumbnailTiles::prefetch(const TileRecord& record, bool ahead) {
     auto it = states_.find(record.id);
     if (it == states_.end()) return;
     State& state = it->second;
-    if (!state.loaded || state.loaded->contentKey != record.contentKey || cache_->contains(state.cacheKey)) return;
+    if (!state.loaded || state.loaded->contentKey != record.contentKey || cache_->contains(state.cacheKey) ||
+        cache_->contains(decodeKey(state)))
+        return;
     requestDecode(record.id, state, ahead);
 }
 
+bool ThumbnailTiles::decodesSmall() const { return shownSide_ > 0 && shownSide_ <= kEmbeddedThumbnailShortSide; }
+
+QString ThumbnailTiles::decodeKey(const State& state) const {
+    if (state.cacheKey.isEmpty() || !decodesSmall()) return state.cacheKey;
+    return smallThumbnailCacheKey(state.cacheKey);
+}
+
 void ThumbnailTiles::requestDecode(const QUuid& id, State& state, bool ahead) {
-    if (state.failedDecode == state.cacheKey) return;
-    if (state.requestedDecode == state.cacheKey) {
+    const QString cacheKey = decodeKey(state);
+    if (state.failedDecode == cacheKey) return;
+    if (state.requestedDecode == cacheKey) {
         // Asked ahead before and now to be shown: it moves up.
         if (!ahead && state.requestedAhead) {
             state.requestedAhead = false;
-            cache_->raise(state.cacheKey);
+            cache_->raise(cacheKey);
         }
         return;
     }
     withdrawDecode(state);
-    state.requestedDecode = state.cacheKey;
+    state.requestedDecode = cacheKey;
     state.requestedAhead = ahead;
     QPointer<ThumbnailTiles> self(this);
-    const QString cacheKey = state.cacheKey;
     cache_->load(
         cacheKey, state.loaded->url, this,
         [self, id, cacheKey](bool ok) {
             if (self) self->decodeFinished(id, cacheKey, ok);
         },
-        ahead ? ThumbnailImageCache::Priority::ahead : ThumbnailImageCache::Priority::shown);
+        ahead ? ThumbnailImageCache::Priority::ahead : ThumbnailImageCache::Priority::shown,
+        decodesSmall() ? shownSide_ : 0);
 }
 
 void ThumbnailTiles::update(const TileRecord& record) {
@@ -470,10 +483,13 @@ ThumbnailTiles::Content ThumbnailTiles::content(const TileRecord& record, const 
     State* state = it == states_.end() ? nullptr : &it->second;
     if (state && state->loaded && state->loaded->contentKey == record.contentKey) {
         c.kind = ContentKind::picture;
+        // The file's own size serves every tile; the small copy those no larger than it.
         c.picture = cache_->find(state->cacheKey);
+        const QString key = decodeKey(*state);
+        if (!c.picture && key != state->cacheKey) c.picture = cache_->find(key);
         if (c.picture) return c;
         if (!decodesHeld_) requestDecode(record.id, *state);
-        if (state->failedDecode != state->cacheKey) {
+        if (state->failedDecode != key) {
             // Decoding: the placeholder's colour shows until the picture is there.
             if (const auto color = source_->cachedDominantColor(record.id, record.contentKey)) c.color = *color;
             return c;
@@ -496,12 +512,12 @@ void ThumbnailTiles::decodeFinished(const QUuid& id, const QString& cacheKey, bo
     State& state = it->second;
     if (state.requestedDecode == cacheKey) state.requestedDecode.clear();
     if (ok) {
-        if (state.cacheKey == cacheKey) Q_EMIT tileChanged(id);
+        if (decodeKey(state) == cacheKey) Q_EMIT tileChanged(id);
         return;
     }
     state.failedDecode = cacheKey;
     Q_EMIT tileChanged(id);
-    if (state.loaded && state.cacheKey == cacheKey) retryAfterDisplayFailure(id, state.loaded->contentKey);
+    if (state.loaded && decodeKey(state) == cacheKey) retryAfterDisplayFailure(id, state.loaded->contentKey);
 }
 
 void ThumbnailTiles::retryAfterDisplayFailure(const QUuid& id, const std::string& failedKey) {

@@ -27,6 +27,7 @@
 #include <QThreadPool>
 #include <QUuid>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -148,6 +149,15 @@ public:
     // can be decoded, and repaints when it releases them).
     void setDecodesHeld(bool held) { decodesHeld_ = held; }
     bool decodesHeld() const { return decodesHeld_; }
+    // The largest side, in device pixels, at which the tiles draw pictures; 0 (the default) when
+    // not known. Tiles drawn no larger than a thumbnail file's small stored copy decode that copy
+    // (kept in the image cache under a key of its own); a picture of the file's own size already
+    // decoded serves them too.
+    void setShownSide(int devicePixels) { shownSide_ = std::max(devicePixels, 0); }
+    int shownSide() const { return shownSide_; }
+    // Whether pictures are decoded from the files' small copies at the shown side (their image
+    // cache keys are then smallThumbnailCacheKey's).
+    bool decodesSmall() const;
     // Asks for the decode of the record's picture before its paint, when it has one to show and
     // decodes are not held: to be shown (the screen a view stopped on), or ahead (its rows just
     // off screen, decoded when nothing shown waits).
@@ -229,6 +239,8 @@ private:
     void finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url);
     void decodeFinished(const QUuid& id, const QString& cacheKey, bool ok);
     void requestDecode(const QUuid& id, State& state, bool ahead = false);
+    // The image-cache key of the picture a decode for the state makes: cacheKey, or its small one.
+    QString decodeKey(const State& state) const;
     void withdrawDecode(State& state);
     void retryAfterDisplayFailure(const QUuid& id, const std::string& failedKey);
     State* findCurrentTask(const QUuid& id, std::uint64_t serial);
@@ -240,6 +252,7 @@ private:
     std::unordered_map<QUuid, State, QUuidHash> states_;
     std::uint64_t nextSerial_ = 1;
     bool decodesHeld_ = false;
+    int shownSide_ = 0;
     std::shared_ptr<CheckQueue> checkQueue_;
     QThreadPool checks_;
 };

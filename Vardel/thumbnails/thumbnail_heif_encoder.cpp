@@ -1,10 +1,13 @@
 #include "Vardel/thumbnails/thumbnail_heif_encoder.h"
 
 #include "Vardel/thumbnails/heif_handles.h"
+#include "Vardel/thumbnails/thumbnail_heif_decoder.h"
 
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,10 @@ namespace {
 
 // The largest side a thumbnail encode accepts; thumbnails are far smaller.
 constexpr int kMaxSide = 16384;
+// Pictures with a shorter side under this get no small copy: it would save less than half the
+// pixels of a decode.
+constexpr int kSmallCopyMinShortSide = 340;
+std::atomic<bool> writesSmallCopy{true};
 
 struct EncoderDeleter {
     void operator()(heif_encoder* encoder) const { heif_encoder_release(encoder); }
@@ -159,7 +166,158 @@ bool fillPlanes(heif_image* image, const ThumbnailPixels& pixels) {
     return true;
 }
 
-std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality, const std::vector<Setting>& settings) {
+// The picture as a libheif image in YCbCr 4:2:0 with its colour profile; none when that fails.
+heif::Image makeImage(const ThumbnailPixels& pixels) {
+    heif_image* created = nullptr;
+    if (heif_image_create(pixels.width, pixels.height, heif_colorspace_YCbCr, heif_chroma_420, &created).code !=
+        heif_error_Ok)
+        return nullptr;
+    heif::Image image(created);
+    if (!fillPlanes(image.get(), pixels)) return nullptr;
+
+    std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(heif_nclx_color_profile_alloc(),
+                                                                                   heif_nclx_color_profile_free);
+    if (!nclx) return nullptr;
+    nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
+    nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+    nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+    nclx->full_range_flag = 1;
+    if (heif_image_set_nclx_color_profile(image.get(), nclx.get()).code != heif_error_Ok) return nullptr;
+    return image;
+}
+
+// The area average of pixels at width x height (each no larger than the picture's side): every
+// output pixel the mean of the source area it covers, partly covered pixels weighted by their part.
+std::vector<std::uint8_t> areaAverage(const ThumbnailPixels& pixels, int width, int height) {
+    const int bands = pixels.bands;
+    const double sx = static_cast<double>(pixels.width) / width;
+    const double sy = static_cast<double>(pixels.height) / height;
+    // The source columns each output column covers, with their weights, found once.
+    struct Span {
+        int first = 0;
+        std::vector<float> weights;
+    };
+    const auto spans = [](int outSize, double scale, int inSize) {
+        std::vector<Span> out(static_cast<std::size_t>(outSize));
+        for (int o = 0; o < outSize; ++o) {
+            const double from = o * scale, to = std::min((o + 1) * scale, static_cast<double>(inSize));
+            Span& span = out[static_cast<std::size_t>(o)];
+            span.first = static_cast<int>(std::floor(from));
+            for (int i = span.first; i < inSize && i < to; ++i)
+                span.weights.push_back(
+                    static_cast<float>((std::min(to, i + 1.0) - std::max(from, static_cast<double>(i))) / (to - from)));
+        }
+        return out;
+    };
+    const std::vector<Span> columns = spans(width, sx, pixels.width);
+    const std::vector<Span> rows = spans(height, sy, pixels.height);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                                  static_cast<std::size_t>(bands));
+    std::vector<float> line(static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(bands));
+    for (int y = 0; y < height; ++y) {
+        const Span& rowSpan = rows[static_cast<std::size_t>(y)];
+        std::fill(line.begin(), line.end(), 0.0f);
+        for (std::size_t r = 0; r < rowSpan.weights.size(); ++r) {
+            const std::uint8_t* in = pixels.data + static_cast<std::size_t>(rowSpan.first + static_cast<int>(r)) * pixels.stride;
+            const float weight = rowSpan.weights[r];
+            for (std::size_t i = 0; i < line.size(); ++i) line[i] += weight * in[i];
+        }
+        std::uint8_t* o = out.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) *
+                                           static_cast<std::size_t>(bands);
+        for (int x = 0; x < width; ++x) {
+            const Span& columnSpan = columns[static_cast<std::size_t>(x)];
+            for (int b = 0; b < bands; ++b) {
+                float sum = 0;
+                for (std::size_t c = 0; c < columnSpan.weights.size(); ++c)
+                    sum += columnSpan.weights[c] *
+                           line[static_cast<std::size_t>(columnSpan.first + static_cast<int>(c)) * bands + b];
+                *o++ = static_cast<std::uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
+            }
+        }
+    }
+    return out;
+}
+
+// How heif_context_assign_thumbnail takes its two images: as declared (the primary, then its
+// thumbnail), or the other way round (libheif up to at least 1.15 hands them on swapped), or not at
+// all (the file the probe wrote did not read back with its thumbnail).
+enum class ThumbnailOrder { declared, swapped, none };
+
+std::optional<std::string> writeToMemory(heif_context* context) {
+    std::string bytes;
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = appendBytes;
+    if (heif_context_write(context, &writer, &bytes).code != heif_error_Ok || bytes.empty()) return std::nullopt;
+    return bytes;
+}
+
+// Writes a 64 x 64 picture with a 32 x 32 thumbnail, assigned one way, and reads it back.
+bool probeThumbnailOrder(bool swapped, const std::vector<Setting>& settings) {
+    Context context(heif_context_alloc());
+    if (!context) return false;
+    Encoder encoder = hevcEncoder(context.get());
+    if (!encoder || !applySettings(encoder.get(), settings)) return false;
+    const auto encodeGrey = [&](int side) -> heif::Handle {
+        std::vector<std::uint8_t> grey(static_cast<std::size_t>(side) * static_cast<std::size_t>(side) * 3, 128);
+        const heif::Image image = makeImage(ThumbnailPixels{grey.data(), side, side, 3, static_cast<std::size_t>(side) * 3});
+        heif_image_handle* handle = nullptr;
+        if (!image || heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, &handle).code !=
+                          heif_error_Ok)
+            return nullptr;
+        return heif::Handle(handle);
+    };
+    const heif::Handle primary = encodeGrey(64), thumbnail = encodeGrey(32);
+    if (!primary || !thumbnail) return false;
+    const heif_error assigned = swapped
+                                    ? heif_context_assign_thumbnail(context.get(), thumbnail.get(), primary.get())
+                                    : heif_context_assign_thumbnail(context.get(), primary.get(), thumbnail.get());
+    if (assigned.code != heif_error_Ok) return false;
+    const auto bytes = writeToMemory(context.get());
+    if (!bytes) return false;
+    Context back(heif_context_alloc());
+    if (!back ||
+        heif_context_read_from_memory_without_copy(back.get(), bytes->data(), bytes->size(), nullptr).code !=
+            heif_error_Ok ||
+        heif_context_get_number_of_top_level_images(back.get()) != 1)
+        return false;
+    heif_image_handle* raw = nullptr;
+    if (heif_context_get_primary_image_handle(back.get(), &raw).code != heif_error_Ok) return false;
+    const heif::Handle read(raw);
+    heif_item_id id = 0;
+    heif_image_handle* rawThumbnail = nullptr;
+    if (heif_image_handle_get_width(raw) != 64 || heif_image_handle_get_number_of_thumbnails(raw) != 1 ||
+        heif_image_handle_get_list_of_thumbnail_IDs(raw, &id, 1) != 1 ||
+        heif_image_handle_get_thumbnail(raw, id, &rawThumbnail).code != heif_error_Ok)
+        return false;
+    const heif::Handle readThumbnail(rawThumbnail);
+    return heif_image_handle_get_width(rawThumbnail) == 32;
+}
+
+ThumbnailOrder thumbnailOrder(const std::vector<Setting>& settings) {
+    static const ThumbnailOrder order = [&] {
+        if (probeThumbnailOrder(false, settings)) return ThumbnailOrder::declared;
+        if (probeThumbnailOrder(true, settings)) return ThumbnailOrder::swapped;
+        return ThumbnailOrder::none;
+    }();
+    return order;
+}
+
+std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality, const std::vector<Setting>& settings,
+                                      bool smallCopy);
+
+// Makes thumbnail the HEIF thumbnail of primary; false when this libheif cannot.
+bool assignThumbnail(heif_context* context, heif_image_handle* primary, heif_image_handle* thumbnail) {
+    switch (thumbnailOrder(workingSettings())) {
+    case ThumbnailOrder::declared: return heif_context_assign_thumbnail(context, primary, thumbnail).code == heif_error_Ok;
+    case ThumbnailOrder::swapped: return heif_context_assign_thumbnail(context, thumbnail, primary).code == heif_error_Ok;
+    case ThumbnailOrder::none: break;
+    }
+    return false;
+}
+
+std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality, const std::vector<Setting>& settings,
+                                      bool smallCopy) {
     Context context(heif_context_alloc());
     if (!context) return std::nullopt;
     Encoder encoder = hevcEncoder(context.get());
@@ -170,21 +328,8 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
     if (!applySettings(encoder.get(), settings)) return std::nullopt;
 
     const bool alpha = pixels.bands == 4;
-    heif_image* created = nullptr;
-    if (heif_image_create(pixels.width, pixels.height, heif_colorspace_YCbCr, heif_chroma_420, &created).code !=
-        heif_error_Ok)
-        return std::nullopt;
-    heif::Image image(created);
-    if (!fillPlanes(image.get(), pixels)) return std::nullopt;
-
-    std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(heif_nclx_color_profile_alloc(),
-                                                                                   heif_nclx_color_profile_free);
-    if (!nclx) return std::nullopt;
-    nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
-    nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
-    nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
-    nclx->full_range_flag = 1;
-    if (heif_image_set_nclx_color_profile(image.get(), nclx.get()).code != heif_error_Ok) return std::nullopt;
+    const heif::Image image = makeImage(pixels);
+    if (!image) return std::nullopt;
 
     std::unique_ptr<heif_encoding_options, OptionsDeleter> options(heif_encoding_options_alloc());
     if (!options) return std::nullopt;
@@ -196,12 +341,22 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
         return std::nullopt;
     heif::Handle handle(encoded);
 
-    std::string bytes;
-    heif_writer writer{};
-    writer.writer_api_version = 1;
-    writer.write = appendBytes;
-    if (heif_context_write(context.get(), &writer, &bytes).code != heif_error_Ok || bytes.empty()) return std::nullopt;
-    return bytes;
+    if (const auto size = smallCopy ? ThumbnailHeifEncoder::smallCopySize(pixels.width, pixels.height) : std::nullopt) {
+        const std::vector<std::uint8_t> reduced = areaAverage(pixels, size->first, size->second);
+        const ThumbnailPixels small{reduced.data(), size->first, size->second, pixels.bands,
+                                    static_cast<std::size_t>(size->first) * static_cast<std::size_t>(pixels.bands)};
+        const heif::Image smallImage = makeImage(small);
+        heif_image_handle* smallEncoded = nullptr;
+        if (!smallImage ||
+            heif_context_encode_image(context.get(), smallImage.get(), encoder.get(), options.get(), &smallEncoded)
+                    .code != heif_error_Ok)
+            return encodeWith(pixels, quality, settings, false);
+        heif::Handle smallHandle(smallEncoded);
+        if (!assignThumbnail(context.get(), handle.get(), smallHandle.get()))
+            return encodeWith(pixels, quality, settings, false);
+    }
+
+    return writeToMemory(context.get());
 }
 
 // The settings that an encode of a small picture succeeds with, each tried on top of those taken
@@ -216,7 +371,7 @@ const std::vector<Setting>& workingSettings() {
         if (!context || !hevcEncoder(context.get())) return taken;
         for (const auto& [name, value] : ThumbnailHeifEncoder::settings()) {
             taken.emplace_back(name, value);
-            if (!encodeWith(probe, 50, taken)) taken.pop_back();
+            if (!encodeWith(probe, 50, taken, false)) taken.pop_back();
         }
         return taken;
     }();
@@ -232,7 +387,18 @@ std::optional<std::string> ThumbnailHeifEncoder::encode(const ThumbnailPixels& p
     const std::size_t rowBytes = static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.bands);
     if (pixels.stride < rowBytes) return std::nullopt;
     initialiseOnce();
-    return encodeWith(pixels, quality, workingSettings());
+    return encodeWith(pixels, quality, workingSettings(), writesSmallCopy.load(std::memory_order_relaxed));
 }
+
+std::optional<std::pair<int, int>> ThumbnailHeifEncoder::smallCopySize(int width, int height) {
+    const int shorter = std::min(width, height);
+    if (shorter < kSmallCopyMinShortSide || std::max(width, height) > kMaxSide) return std::nullopt;
+    const double scale = static_cast<double>(kEmbeddedThumbnailShortSide) / shorter;
+    const int w = width == shorter ? kEmbeddedThumbnailShortSide : static_cast<int>(std::lround(width * scale));
+    const int h = height == shorter ? kEmbeddedThumbnailShortSide : static_cast<int>(std::lround(height * scale));
+    return std::pair(std::max(w, 1), std::max(h, 1));
+}
+
+void ThumbnailHeifEncoder::setWritesSmallCopy(bool writes) { writesSmallCopy.store(writes, std::memory_order_relaxed); }
 
 }  // namespace vardel

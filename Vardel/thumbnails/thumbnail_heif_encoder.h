@@ -32,7 +32,15 @@ public:
     static const std::vector<std::pair<const char*, const char*>>& settings();
 
     // One HEIC image at the quality (0...100); none when the pixels are unusable or encoding fails.
+    // A picture whose shorter side is at least 340 pixels also gets a copy with a shorter side of
+    // kEmbeddedThumbnailShortSide (area-averaged), stored as the HEIF thumbnail of
+    // the primary image, for tiles drawn that small; when the copy cannot be encoded the file holds
+    // the primary image alone.
     static std::optional<std::string> encode(const ThumbnailPixels& pixels, int quality);
+    // The copy's size for a picture of width x height; none when it gets no copy.
+    static std::optional<std::pair<int, int>> smallCopySize(int width, int height);
+    // Whether encode() writes small copies (the default; off to compare files without them).
+    static void setWritesSmallCopy(bool writes);
 
     // The settings the installed HEVC encoder accepted (name and value); empty without an encoder.
     static std::vector<std::pair<std::string, std::string>> acceptedSettings();

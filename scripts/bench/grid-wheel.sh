@@ -14,7 +14,8 @@
 # The display is $VARDEL_DISPLAY, else a random one (scripts/dev/lib/desktop-session.sh).
 # GRID_WHEEL_PERF=FILE records the process with perf while the wheel turns (FILE.NAME-ROUND).
 # With GRID_WHEEL_BASELINE=PROGRAM another build (say, main's) runs each round right after this
-# one, on the same home.
+# one, on the same home. GRID_WHEEL_TRACE=1 has the program trace the stop (VARDEL_TRACE_GRID_STOP)
+# and keeps its steps from the last click on, in ms after it, in $GRID_WHEEL_OUT/NAME-ROUND-trace.txt.
 #
 #   bash scripts/bench/grid-wheel.sh FOLDER HOME_DIR [ROUNDS=2] [CLICKS=400] [DELAY=50] [ZOOM_OUT=1]
 #   GRID_WHEEL_PREPARE=1 bash scripts/bench/grid-wheel.sh FOLDER HOME_DIR
@@ -46,6 +47,7 @@ cleanup() {
 trap cleanup EXIT
 desktop_start 1600x1000x24
 run_env+=("VARDEL_REPORT_GRID_PICTURES=1")
+[ -n "${GRID_WHEEL_TRACE:-}" ] && run_env+=("VARDEL_TRACE_GRID_STOP=1")
 
 now() { date +%s%N; }
 ms() { echo $(( ($1 - $2) / 1000000 )); }
@@ -133,6 +135,10 @@ measure() {
   local shown picture="-"
   shown="$(awk -v t="$t1" '$1 > t && /vardel: grid shows every picture on screen/ { print $1; exit }' "$work/$name-$round.out")"
   [ -n "$shown" ] && picture="$(ms "$shown" "$t1")"
+  if [ -n "${GRID_WHEEL_TRACE:-}" ]; then
+    awk -v t="$t1" '$4 == "trace" && $5 > t - 100000000 { $1 = sprintf("%8.1f", ($5 - t) / 1e6); $2 = $3 = $4 = $5 = ""; print }' \
+      "$work/$name-$round.out" > "$out/$name-$round-trace.txt"
+  fi
   cores_of[$name]+="$cores "
   [ "$picture" != "-" ] && shown_of[$name]+="$picture "
   echo "round $round $name: $clicks clicks ${delay} ms apart over $(ms "$t1" "$t0") ms: $cores cores;" \

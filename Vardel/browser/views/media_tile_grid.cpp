@@ -28,9 +28,11 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +95,15 @@ MediaTileGrid::MediaTileGrid(MediaGridItemModel& items, ThumbnailTiles& tiles, Q
     prefetchTimer_->setInterval(kPrefetchMs);
     connect(prefetchTimer_, &QTimer::timeout, this, &MediaTileGrid::prefetchBand);
     reportPictures_ = std::getenv("VARDEL_REPORT_GRID_PICTURES") != nullptr;
+    traceStop_ = std::getenv("VARDEL_TRACE_GRID_STOP") != nullptr;
+}
+
+void MediaTileGrid::trace(const char* event, const QString& detail) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::printf("vardel: grid trace %lld %s %s\n", static_cast<long long>(ns), event, detail.toUtf8().constData());
+    std::fflush(stdout);
 }
 
 MediaTileGrid::~MediaTileGrid() {
@@ -113,6 +124,8 @@ void MediaTileGrid::setProjectFolder(std::optional<std::filesystem::path> folder
 
 void MediaTileGrid::relayout() {
     layout_ = MediaGridLayout::make(viewport()->width(), 0, tileSize_);
+    // A tile's picture is drawn within its column's square.
+    tiles_.setShownSide(static_cast<int>(std::ceil(layout_.columnWidth * devicePixelRatioF())));
     updateGeometries();
     updateBand();
     viewport()->update();
@@ -230,12 +243,17 @@ void MediaTileGrid::settle() {
     recentScrolls_.clear();
     const bool wasHeld = tiles_.decodesHeld();
     tiles_.setDecodesHeld(false);
+    if (traceStop_)
+        trace("settle", QStringLiteral("held=%1 pending=%2").arg(wasHeld).arg(tiles_.imageCache().pendingLoads()));
     if (!wasHeld) return;  // the paints asked for the screen's pictures already
     if (const auto screen = screenRows(verticalOffset())) {
         // From its end, so that its top left is decoded first (the newest asked goes first).
         for (int row = screen->second; row >= screen->first; --row)
             if (const GridTileData* d = tileData(row); d && d->record.live) tiles_.prefetch(d->record, false);
     }
+    // The screen waits for every one of them: more decode threads until they are decoded.
+    tiles_.imageCache().burst();
+    if (traceStop_) trace("asked", QStringLiteral("pending=%1").arg(tiles_.imageCache().pendingLoads()));
     viewport()->update();
 }
 
@@ -385,6 +403,8 @@ void MediaTileGrid::refreshBandData() {
 void MediaTileGrid::flushTileChanges() {
     tileFlushPending_ = false;
     const QSet<QUuid> ids = std::exchange(pendingTileChanges_, {});
+    if (traceStop_)
+        trace("arrived", QStringLiteral("tiles=%1 pending=%2").arg(ids.size()).arg(tiles_.imageCache().pendingLoads()));
     for (std::size_t i = 0; i < bandData_.size(); ++i) {
         const auto& d = bandData_[i];
         if (d && ids.contains(d->record.id))
@@ -401,6 +421,8 @@ void MediaTileGrid::dataChanged(const QModelIndex& topLeft, const QModelIndex& b
 // MARK: painting
 
 void MediaTileGrid::paintEvent(QPaintEvent* event) {
+    QElapsedTimer paintClock;
+    if (traceStop_) paintClock.start();
     QPainter painter(viewport());
     const QRect damaged = event->rect();
     const QColor background = SharedColors::appBackground(palette());
@@ -442,6 +464,14 @@ void MediaTileGrid::paintEvent(QPaintEvent* event) {
         option.state.setFlag(QStyle::State_MouseOver, hovered_.isValid() && hovered_.row() == row);
         delegate_->paint(&painter, option, index);
         ++lastPaintedTiles_;
+    }
+    if (traceStop_) {
+        const ScreenPictures shown = screenPictures();
+        trace("paint", QStringLiteral("pictures=%1 tiles=%2 painted=%3 us=%4")
+                           .arg(shown.pictures)
+                           .arg(shown.tiles)
+                           .arg(lastPaintedTiles_)
+                           .arg(paintClock.nsecsElapsed() / 1000));
     }
     if (reportPictures_) {
         const ScreenPictures shown = screenPictures();

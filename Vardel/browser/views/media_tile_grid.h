@@ -202,6 +202,12 @@ private:
     // every tile on screen showing its picture (for measuring the program from outside).
     bool reportPictures_ = false;
     bool reportedAllPictures_ = false;
+    // With VARDEL_TRACE_GRID_STOP set, the stop's steps go to standard output as lines
+    // "vardel: grid trace NS EVENT ...", NS the wall clock in nanoseconds: the settle with the
+    // pictures it asked for, each batch of tiles whose picture arrived, each paint with its
+    // pictures shown and its duration.
+    bool traceStop_ = false;
+    void trace(const char* event, const QString& detail) const;
 
     QPersistentModelIndex hovered_;
     QPersistentModelIndex pressed_;

@@ -5,6 +5,7 @@
 
 #include "test_gate.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,7 +14,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace vardel {
@@ -147,6 +150,85 @@ TEST_F(ThumbnailImageCacheQueueTest, LoadsAskedAheadWaitBehindEveryPictureToBeSh
     cache.raise("shown-1");  // to be shown already: no change
     finish();
     EXPECT_EQ(decodedKeys(), (std::vector<QString>{"first", "raised", "shown-2", "shown-1", "far", "near"}));
+}
+
+TEST_F(ThumbnailImageCacheQueueTest, ABurstDecodesTheWaitingPicturesToBeShownOnMoreThreadsAndEndsWithThem) {
+    QObject owner;
+    cache.setBurstThreads(3);
+    const auto ahead = [&](const QString& key) {
+        cache.load(key, file(key), &owner, [this, key](bool ok) { heard.push_back({key, ok}); },
+                   ThumbnailImageCache::Priority::ahead);
+    };
+    const auto started = [&](const std::vector<QString>& keys) {
+        int n = 0;
+        for (const QString& k : keys) n += cache.isQueued(k) ? 0 : 1;
+        return n;
+    };
+    // Nothing to be shown waits: a burst changes nothing.
+    ahead("ahead-0");
+    cache.burst();
+    EXPECT_FALSE(cache.bursting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return decodedKeys().size() == 1; }, kWait));  // held at the gate
+
+    const std::vector<QString> shown{"shown-1", "shown-2", "shown-3", "shown-4", "shown-5"};
+    for (const QString& k : shown) ask(k, &owner);
+    ahead("ahead-1");
+    ahead("ahead-2");
+    QCoreApplication::processEvents();
+    // One thread, held by the first decode: everything else waits.
+    EXPECT_EQ(started(shown), 0);
+    cache.burst();
+    EXPECT_TRUE(cache.bursting());
+    // Three at once now, the two newest shown ones beside the one held; the rest wait.
+    EXPECT_EQ(started(shown), 2);
+    EXPECT_TRUE(cache.isQueued("shown-1"));
+    EXPECT_TRUE(cache.isQueued("ahead-1"));
+    EXPECT_TRUE(cache.isQueued("ahead-2"));
+    // A withdrawn one is never decoded, burst or not.
+    cache.withdraw("shown-1", &owner);
+    finish();
+    EXPECT_FALSE(cache.bursting());
+    const std::vector<QString> order = decodedKeys();
+    ASSERT_EQ(order.size(), 7u);
+    EXPECT_EQ(order.front(), "ahead-0");
+    // Every shown one before those asked ahead, newest first; those decoded side by side may
+    // reach the decode in either order. Once none to be shown waits, one at a time again.
+    const auto between = [&](std::size_t from, std::size_t to) {
+        return std::set<QString>(order.begin() + static_cast<long>(from), order.begin() + static_cast<long>(to));
+    };
+    EXPECT_EQ(between(1, 3), (std::set<QString>{"shown-5", "shown-4"}));
+    EXPECT_EQ(between(3, 5), (std::set<QString>{"shown-3", "shown-2"}));
+    EXPECT_EQ(std::vector<QString>(order.begin() + 5, order.end()), (std::vector<QString>{"ahead-2", "ahead-1"}));
+    EXPECT_EQ(cache.counters().loadsDropped, 1);
+}
+
+TEST_F(ThumbnailImageCacheQueueTest, ABurstEndsWhenOnlyLoadsAskedAheadWait) {
+    QObject owner;
+    cache.setBurstThreads(4);
+    auto gate2 = std::make_shared<Gate>();
+    cache.setBeforeDecode([this, gate2](const QString& key) {
+        {
+            std::lock_guard lock(mutex);
+            decoded.push_back(key);
+        }
+        gate2->pass();
+    });
+    ask("shown-1", &owner);
+    ask("shown-2", &owner);
+    for (const char* k : {"ahead-1", "ahead-2", "ahead-3"})
+        cache.load(k, file(k), &owner, [this, k](bool ok) { heard.push_back({k, ok}); },
+                   ThumbnailImageCache::Priority::ahead);
+    cache.burst();
+    // Both shown ones run; those asked ahead wait for the one thread of the cache outside a burst,
+    // which the two still hold.
+    EXPECT_FALSE(cache.isQueued("shown-1"));
+    EXPECT_FALSE(cache.isQueued("shown-2"));
+    EXPECT_FALSE(cache.bursting());
+    for (const char* k : {"ahead-1", "ahead-2", "ahead-3"}) EXPECT_TRUE(cache.isQueued(k)) << k;
+    gate2->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cache.pendingLoads() == 0; }, kWait));
+    EXPECT_EQ(decodedKeys().size(), 5u);
+    for (const auto& [key, ok] : heard) EXPECT_TRUE(ok) << key.toStdString();
 }
 
 }  // namespace

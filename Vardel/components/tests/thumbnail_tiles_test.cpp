@@ -95,8 +95,8 @@ protected:
     }
 
     // A picture in the project folder and the record of it.
-    TileRecord picture(const std::string& name, QColor color = QColor(200, 40, 40)) {
-        QImage image(160, 120, QImage::Format_RGB32);
+    TileRecord picture(const std::string& name, QColor color = QColor(200, 40, 40), QSize size = QSize(160, 120)) {
+        QImage image(size, QImage::Format_RGB32);
         image.fill(color);
         const fs::path file = project / name;
         EXPECT_TRUE(image.save(QString::fromStdString(file.string())));
@@ -477,6 +477,60 @@ TEST_F(ThumbnailTilesTest, APictureMadeForATileThatLeftIsNotShown) {
 // A view that scrolls fast holds the decodes; a tile that leaves the screen or the band withdraws
 // the decode it asked for; prefetch asks ahead of the paint. The one decode thread is held at a
 // gate so that what waits can be seen.
+TEST_F(ThumbnailTilesTest, SmallTilesDecodeTheFilesSmallCopyAndLargerOnesThePicture) {
+    // A camera-sized picture: its thumbnail file is 640 x 480 with a 320 x 240 copy inside.
+    const TileRecord r = picture("camera.png", QColor(30, 120, 200), QSize(1024, 768));
+    auto tiles = makeTiles();
+    EXPECT_FALSE(tiles->decodesSmall());  // the side is not known yet
+    showUntilPicture(*tiles, r);
+    const QString full = thumbnailCacheKey(r.id, r.contentKey);
+    const QString small = smallThumbnailCacheKey(full);
+    const auto shownPicture = [&]() -> QSize {
+        const auto c = tiles->content(r, palette);
+        return c.picture ? c.picture->size() : QSize();
+    };
+    struct Step {
+        int side;
+        bool small;
+        QSize picture;
+    };
+    // Each step starts from an empty cache: the picture is decoded from the thumbnail file.
+    for (const Step& step : {Step{160, true, QSize(320, 240)}, Step{240, true, QSize(320, 240)},
+                             Step{241, false, QSize(640, 480)}, Step{320, false, QSize(640, 480)},
+                             Step{0, false, QSize(640, 480)}}) {
+        SCOPED_TRACE(step.side);
+        cache.removeAll();
+        tiles->setShownSide(step.side);
+        EXPECT_EQ(tiles->decodesSmall(), step.small);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shownPicture().isValid(); }, kWait));
+        EXPECT_EQ(shownPicture(), step.picture);
+        EXPECT_EQ(cache.contains(small), step.small);
+        EXPECT_EQ(cache.contains(full), !step.small);
+    }
+    // The picture at the file's own size, decoded already, serves a small tile without a decode.
+    ASSERT_TRUE(cache.contains(full));
+    const auto started = cache.counters().decodesStarted;
+    tiles->setShownSide(200);
+    EXPECT_EQ(shownPicture(), QSize(640, 480));
+    EXPECT_EQ(cache.pendingLoads(), 0);
+    EXPECT_EQ(cache.counters().decodesStarted, started);
+    // Painted into a 200-pixel frame, the small copy fills it as the picture does.
+    cache.removeAll();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownPicture() == QSize(320, 240); }, kWait));
+    QImage frame(200, 200, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(Qt::white);
+    {
+        QPainter p(&frame);
+        tiles->paint(p, QRectF(0, 0, 200, 200), r, palette, true, 0);
+    }
+    for (const QPoint at : {QPoint(2, 2), QPoint(100, 100), QPoint(197, 197)}) {
+        const QColor c = frame.pixelColor(at);
+        EXPECT_NEAR(c.red(), 30, 8) << at.x();
+        EXPECT_NEAR(c.green(), 120, 8) << at.x();
+        EXPECT_NEAR(c.blue(), 200, 8) << at.x();
+    }
+}
+
 TEST_F(ThumbnailTilesTest, HeldTilesAskNoDecodesAndTilesThatLeaveWithdrawTheirs) {
     const TileRecord r1 = picture("held-1.png", QColor(200, 40, 40));
     const TileRecord r2 = picture("held-2.png", QColor(40, 200, 40));

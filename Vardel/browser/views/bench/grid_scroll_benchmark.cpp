@@ -12,7 +12,8 @@
 // dropped, and the time from the last click until every tile on screen shows its picture (then
 // painted once more). Arg 0 is the earlier way (every paint asks for its pictures, decoded in
 // the order asked, nothing withdrawn when a tile leaves the screen), arg 1 the current one.
-// thumbnail_decode_camera times one decode of those thumbnail files, through libheif and libvips.
+// thumbnail_decode_camera times one decode of those thumbnail files, through libheif and libvips;
+// thumbnail_decode_camera_tile one decode for a tile of a given side (the small copy inside).
 // Run: QT_QPA_PLATFORM=offscreen build/Vardel/browser/views/vardel_browser_benchmark
 #include "Vardel/browser/views/bench/scroll_bench_library.h"
 
@@ -183,6 +184,37 @@ void thumbnail_decode_camera(benchmark::State& state) {
     state.counters["cpu_ms_per_decode"] = (processorSeconds() - cpuBefore) * 1000.0 / static_cast<double>(decodes);
 }
 BENCHMARK(thumbnail_decode_camera)->ArgName("libheif")->Arg(0)->Arg(1)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+// thumbnail_decode_camera_tile: the same files decoded as the image cache does for tiles of the
+// arg's side in device pixels (0: not known, the file's own 640-pixel picture; 160 and 200, the
+// smallest and the default tile: the small copy the file holds), with the pixels decoded per file.
+void thumbnail_decode_camera_tile(benchmark::State& state) {
+    Library& lib = library();
+    if (lib.cameraThumbnailFiles.empty()) lib.makeCameraThumbnails();
+    if (lib.cameraThumbnailFiles.empty()) {
+        state.SkipWithError("no thumbnails could be made");
+        return;
+    }
+    const int side = static_cast<int>(state.range(0));
+    std::size_t i = 0;
+    std::int64_t decodes = 0, pixels = 0;
+    const double cpuBefore = processorSeconds();
+    for (auto _ : state) {
+        const auto& file = lib.cameraThumbnailFiles[i++ % lib.cameraThumbnailFiles.size()];
+        auto image = ThumbnailImageCache::decodeFile(file, side);
+        if (!image) {
+            state.SkipWithError("a thumbnail did not decode");
+            break;
+        }
+        pixels += static_cast<std::int64_t>(image->width()) * image->height();
+        benchmark::DoNotOptimize(image);
+        ++decodes;
+    }
+    if (decodes == 0) return;
+    state.counters["cpu_ms_per_decode"] = (processorSeconds() - cpuBefore) * 1000.0 / static_cast<double>(decodes);
+    state.counters["pixels_per_decode"] = static_cast<double>(pixels) / static_cast<double>(decodes);
+}
+BENCHMARK(thumbnail_decode_camera_tile)->ArgName("side")->Arg(0)->Arg(160)->Arg(200)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 void grid_scroll_100k(benchmark::State& state) { scrollGrid(state, false); }
 void grid_scroll_100k_thumbnails(benchmark::State& state) { scrollGrid(state, true); }

@@ -45,9 +45,11 @@ protected:
         }
         auto& grid = view.grid();
         EXPECT_TRUE(pumpUntil([&] { return grid.tileSize() == 160; }));
+        EXPECT_TRUE(grid.tiles().decodesSmall());
         EXPECT_TRUE(thumbnailsShown());
         EXPECT_TRUE(pumpUntil([&] { return imageCache.pendingLoads() == 0; }));
         imageCache.setDecodeThreads(1);
+        imageCache.setBurstThreads(1);  // a stop's burst too: one decode at a time, in order
         imageCache.setBeforeDecode([this](const QString& key) {
             {
                 std::lock_guard lock(mutex);
@@ -59,7 +61,10 @@ protected:
     }
     QString keyOf(MediaTileGrid& grid, int row) {
         const GridTileData* d = grid.tileData(row);
-        return d ? thumbnailCacheKey(d->record.id, d->record.contentKey) : QString();
+        if (!d) return QString();
+        // The key the tiles decode under: at the smallest tile, that of the file's small copy.
+        const QString key = thumbnailCacheKey(d->record.id, d->record.contentKey);
+        return grid.tiles().decodesSmall() ? smallThumbnailCacheKey(key) : key;
     }
     // The keys of the media rows in [first, last] that have a picture to decode.
     std::set<QString> keysOf(MediaTileGrid& grid, int first, int last) {
@@ -102,6 +107,8 @@ TEST_F(MediaGridScrollDecodeTest, AFastScrollDecodesNothingOnTheWayAndTheStopped
     }
     // Stopped: the settle paints the screen with its pictures asked for.
     ASSERT_TRUE(pumpUntil([&] { return !grid.decodesHeld() && !decodedKeys().empty(); }));
+    // The stop asked for the screen in a burst, which lasts while its pictures wait.
+    EXPECT_TRUE(imageCache.bursting());
     const auto screen = grid.screenRows(bar->value());
     const auto band = grid.band();
     ASSERT_TRUE(screen && band);
@@ -110,6 +117,7 @@ TEST_F(MediaGridScrollDecodeTest, AFastScrollDecodesNothingOnTheWayAndTheStopped
     ASSERT_FALSE(onScreen.empty());
     gate.open();
     ASSERT_TRUE(pumpUntil([&] { return !grid.prefetchPending() && imageCache.pendingLoads() == 0; }));
+    EXPECT_FALSE(imageCache.bursting());
     const std::vector<QString> order = decodedKeys();
     ASSERT_GE(order.size(), onScreen.size());
     EXPECT_EQ(std::set<QString>(order.begin(), order.begin() + static_cast<long>(onScreen.size())), onScreen);
