@@ -118,7 +118,7 @@ TEST_F(ExportProcessTest, ThreeImagesExportedAsJpegAtALongEdgeOf1024WithoutTheir
     QElapsedTimer timer;
     timer.start();
     auto copies = [&] { return filesIn(out, ".jpg"); };
-    while (copies().size() < 3 && timer.elapsed() < 30000) QThread::msleep(100);
+    while (copies().size() < 3 && timer.elapsed() < test::scaledWait(30000)) QThread::msleep(100);
     QThread::msleep(800);
     session.photograph("export-xvfb-done");
     const auto files = copies();
@@ -138,7 +138,7 @@ TEST_F(ExportProcessTest, ThreeImagesExportedAsJpegAtALongEdgeOf1024WithoutTheir
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
 
     vardel.signal(SIGTERM);
-    EXPECT_EQ(vardel.waitForExit(30000), 0);
+    EXPECT_EQ(vardel.waitForExit(30000), 0) << vardel.describe();
 }
 
 
@@ -168,7 +168,7 @@ TEST_F(ExportProcessTest, ASixteenBitPngExportedWithTheDefaultsKeepsEverySample)
     if (testing::Test::HasFatalFailure()) return;
     QElapsedTimer timer;
     timer.start();
-    while (filesIn(out, ".png").empty() && timer.elapsed() < 30000) QThread::msleep(100);
+    while (filesIn(out, ".png").empty() && timer.elapsed() < test::scaledWait(30000)) QThread::msleep(100);
     QThread::msleep(500);
     session.photograph("export-xvfb-16-bit-done");
     const auto files = filesIn(out, ".png");
@@ -181,7 +181,7 @@ TEST_F(ExportProcessTest, ASixteenBitPngExportedWithTheDefaultsKeepsEverySample)
     EXPECT_EQ((copy.cast(VIPS_FORMAT_INT) - source.cast(VIPS_FORMAT_INT)).abs().max(), 0) << "every sample equal";
 
     vardel.signal(SIGTERM);
-    EXPECT_EQ(vardel.waitForExit(30000), 0);
+    EXPECT_EQ(vardel.waitForExit(30000), 0) << vardel.describe();
 }
 
 }  // namespace
