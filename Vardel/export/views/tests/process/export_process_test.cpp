@@ -32,7 +32,8 @@ void exportEverything(test::ProgramSession& session, Child& vardel, const fs::pa
     ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
     const QString window = session.findWindow(windowName);
     ASSERT_FALSE(window.isEmpty());
-    QThread::msleep(2500);
+    // The window fills its grid after it shows (several times later in a sanitizer build).
+    QThread::msleep(static_cast<unsigned long>(test::scaledWait(2500)));
     session.xdotool({"windowfocus", "--sync", window}, 20000, true);
     session.xdotool({"mousemove", "--window", window, "330", "170", "click", "1"}, 20000, true);
     session.xdotool({"key", "--clearmodifiers", "ctrl+a"}, 20000, true);
@@ -42,7 +43,7 @@ void exportEverything(test::ProgramSession& session, Child& vardel, const fs::pa
     session.xdotool({"key", "--clearmodifiers", "ctrl+shift+e"}, 20000, true);
     const QString sheet = session.findWindow("^Export$", 20000);
     ASSERT_FALSE(sheet.isEmpty()) << "no export sheet";
-    QThread::msleep(1500);
+    QThread::msleep(static_cast<unsigned long>(test::scaledWait(1500)));
     session.photograph(prefix + "-sheet");
     // The sheet takes the key only once it has the focus, which on a loaded machine can come later
     // than its window.
@@ -53,7 +54,7 @@ void exportEverything(test::ProgramSession& session, Child& vardel, const fs::pa
                                      : QStringLiteral("^Choose a folder for the %1 copies").arg(count);
     const QString chooser = session.findWindow(title, 20000);
     ASSERT_FALSE(chooser.isEmpty()) << "no folder chooser";
-    QThread::msleep(800);
+    QThread::msleep(static_cast<unsigned long>(test::scaledWait(800)));
     session.xdotool({"windowfocus", "--sync", chooser}, 20000, true);
     session.xdotool({"key", "--clearmodifiers", "ctrl+a"}, 20000, true);
     session.xdotool({"type", "--delay", "20", QString::fromStdString(out.string())}, 20000, true);
