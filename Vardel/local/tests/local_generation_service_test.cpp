@@ -115,12 +115,19 @@ TEST_F(LocalServiceTest, JobsWithOneLoadKeyShareAWorkerAndAnotherModelStartsANew
     const auto b = enqueue(request("z-image-turbo-q4", tinyModels() / "z-image-turbo-q4", 2));
     const auto c = enqueue(request("flux2-klein-4b-q4", tinyModels() / "flux2-klein-4b-q4", 3));
     EXPECT_EQ(local->modelIDsInUse(), (std::set<std::string>{"z-image-turbo-q4", "flux2-klein-4b-q4"}));
+    // The worker b runs on, read at each change of the jobs: a loaded machine can hand the service
+    // b's start and its end in one pass of the event loop, between two looks of a poll.
     int pidOfB = -1;
-    ASSERT_TRUE(pumpUntil([&] {
+    auto noteB = [&] {
         if (statusOf(b.id).isRunning() || statusOf(b.id).kind() == GenerationJobStatus::Kind::loadingModel)
             pidOfB = local->activeWorkerPID();
+    };
+    const auto watch = QObject::connect(generation.get(), &GenerationService::jobsChanged, noteB);
+    ASSERT_TRUE(pumpUntil([&] {
+        noteB();
         return ended(b.id);
     }, 180'000));
+    QObject::disconnect(watch);
     ASSERT_TRUE(waitEnded(c.id));
     for (const auto& id : {a.id, b.id, c.id})
         EXPECT_EQ(statusOf(id), GenerationJobStatus::completed()) << statusOf(id).message();
