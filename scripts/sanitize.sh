@@ -74,7 +74,15 @@ sanitizer_environment() {
   if [ "$1" = thread ]; then
     # Tests fork children that give up their privileges and then start threads (libvips, Qt):
     # the thread sanitizer would otherwise end those children.
-    export TSAN_OPTIONS="suppressions=$here/tsan.supp die_after_fork=0 second_deadlock_stack=1 history_size=7 halt_on_error=0 exitcode=66 ${TSAN_OPTIONS:-}"
+    # ignore_noninstrumented_modules=1: the copies, allocations and frees that a library not built
+    # with the sanitizer makes through the intercepted functions (memmove, realloc, free) are not
+    # recorded, as its own loads and stores are not; its locks and threads are still seen. Such an
+    # access matched no race_top: entry, whose top frame is then the interceptor: QThreadPool's
+    # bookkeeping between two tasks (its idle-thread list, moved by one pool thread and then another
+    # under its futex lock, with no frame of the program on either stack) read as a race in most
+    # suites. called_from_lib: does the same for one library but drops its locks too (Qt's wait
+    # conditions, through which the pool hands a task to an idle thread). The probe runs with it.
+    export TSAN_OPTIONS="suppressions=$here/tsan.supp ignore_noninstrumented_modules=1 die_after_fork=0 second_deadlock_stack=1 history_size=7 halt_on_error=0 exitcode=66 ${TSAN_OPTIONS:-}"
     # libgomp is not instrumented: the ordering of its fork and join would read as thousands of races
     # in the worker's parallel regions (in lumagen's tests and in the lumagen the application's tests
     # start, which gets these variables), so they run on one thread.

@@ -3,6 +3,7 @@
 #include "Vardel/export/png_text_chunks.h"
 #include "Vardel/imaging/vips_api.h"
 #include "Vardel/support/image_signature.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <exiv2/exiv2.hpp>
 
@@ -485,7 +486,12 @@ QByteArray saveBuffer(VImage img, ExportImageType type, double quality, const So
             }
             strip = false;
         }
-        img.write_to_buffer(".heic", &buf, &size, VImage::option()->set("Q", q)->set("strip", strip));
+        // libvips encodes on its worker threads, and libheif's encoder options, set here, are read
+        // there through the string functions this program's units instantiate (so they are recorded
+        // as the program's own): the hand-over is glib's, whose locks the thread sanitizer does not
+        // see. This thread's part of the call is left unrecorded, as for any hand-over to a library
+        // (thread_handover.h); nothing of the program runs inside it.
+        handingOver([&] { img.write_to_buffer(".heic", &buf, &size, VImage::option()->set("Q", q)->set("strip", strip)); });
         break;
     }
     case ExportImageType::tiff:

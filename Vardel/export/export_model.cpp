@@ -22,9 +22,12 @@ namespace fs = std::filesystem;
 
 // One running export. Its thread holds it; the model holds it while it lives. What the thread ends
 // with goes to the model when it still exists, else to the report it was given for that case.
+// model is read and cleared on the GUI thread only (the model's destructor clears it): the run may
+// be freed on its own thread, which must then not touch the model's guard (a QPointer's count, which
+// ~QObject frees on the GUI thread).
 struct ExportModel::Run {
     std::atomic<bool> cancelled{false};
-    QPointer<ExportModel> model;
+    ExportModel* model = nullptr;
     std::function<void(const ExportReport&)> reportWithoutWindow;
 };
 
@@ -47,7 +50,9 @@ struct Runs {
 ExportModel::ExportModel(AppSettings& defaults, int permits, QObject* parent)
     : QObject(parent), defaults_(defaults), permits_(std::max(permits, 1)) {}
 
-ExportModel::~ExportModel() = default;
+ExportModel::~ExportModel() {
+    if (run_) run_->model = nullptr;
+}
 
 void ExportModel::clearRequest() {
     if (!request_) return;

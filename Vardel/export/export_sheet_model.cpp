@@ -19,15 +19,21 @@ bool isPreset(const ExportAspect& a) {
 }
 
 // Runs work on the shared pool and hands its result to apply on the GUI thread, while the model lives.
+// What this thread made for work (the captures: the request, the recipe) is handed over with the
+// start (thread_handover.h).
 template <typename Work, typename Apply>
 void inBackground(QObject* owner, Work work, Apply apply) {
     QPointer<QObject> guard(owner);
-    QThreadPool::globalInstance()->start([guard, work = std::move(work), apply = std::move(apply)]() mutable {
-        auto result = work();
-        if (!guard) return;
-        postQueued(guard.data(), [guard, apply = std::move(apply), result = std::move(result)]() mutable {
-            if (guard) apply(std::move(result));
-        });
+    QThreadPool* pool = QThreadPool::globalInstance();
+    handOver(pool);
+    handingOver([&] {
+        pool->start(takingOver(pool, [guard, work = std::move(work), apply = std::move(apply)]() mutable {
+            auto result = work();
+            if (!guard) return;
+            postQueued(guard.data(), [guard, apply = std::move(apply), result = std::move(result)]() mutable {
+                if (guard) apply(std::move(result));
+            });
+        }));
     });
 }
 

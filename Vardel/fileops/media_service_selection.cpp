@@ -12,6 +12,7 @@
 #include "Vardel/store/tag_entity.h"
 #include "Vardel/support/queued_continuation.h"
 #include "Vardel/support/thread_handover.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QPromise>
 
@@ -394,7 +395,7 @@ QFuture<MediaService::SelectionTags> MediaService::selectionTags(const std::set<
 QFuture<std::optional<MediaService::SnapshotMap>> MediaService::performBatchWrite(const std::vector<QUuid>& ids,
                                                                                  BatchEdit edit) {
     auto store = store_;
-    auto write = QtConcurrent::run([store, ids, edit = std::move(edit)]()
+    auto write = runHandedOver([store, ids, edit = std::move(edit)]()
                                        -> std::optional<std::pair<SnapshotMap, std::vector<QUuid>>> {
         auto background = store->newBackgroundContext();
         std::vector<std::shared_ptr<MediaEntity>> records;

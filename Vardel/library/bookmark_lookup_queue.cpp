@@ -1,6 +1,7 @@
 #include "Vardel/library/bookmark_lookup_queue.h"
 
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QHashFunctions>
 #include <QThread>
@@ -72,8 +73,11 @@ QFuture<BookmarkResolution> BookmarkLookupQueue::resolve(const QByteArray& bookm
         entry->second.push_back(std::move(waiter));
         startOperation = inserted;
     }
-    if (startOperation)
-        pool_.start([this, key]() { runResolution(key); });
+    // The key is made here and read on the pool's thread: handed over with the start.
+    if (startOperation) {
+        handOver(&pool_);
+        handingOver([&] { pool_.start(takingOver(&pool_, [this, key]() { runResolution(key); })); });
+    }
     return future;
 }
 

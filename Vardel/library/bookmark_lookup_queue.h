@@ -7,6 +7,7 @@
 
 #include "Vardel/library/bookmark_resolver.h"
 #include "Vardel/library/project_bookmark_access.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -72,7 +73,8 @@ public:
         auto promise = std::make_shared<QPromise<Result>>();
         QFuture<Result> future = promise->future();
         promise->start();
-        pool_.start([promise, work = std::move(work)]() mutable {
+        handOver(&pool_);
+        handingOver([&] { pool_.start(takingOver(&pool_, [promise, work = std::move(work)]() mutable {
             try {
                 if constexpr (std::is_void_v<Result>) {
                     work();
@@ -83,7 +85,7 @@ public:
                 promise->setException(std::current_exception());
             }
             promise->finish();
-        });
+        })); });
         return future;
     }
 

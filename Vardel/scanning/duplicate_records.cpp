@@ -1,5 +1,7 @@
 #include "Vardel/scanning/duplicate_records.h"
 
+#include "Vardel/support/pool_handover.h"
+
 #include <algorithm>
 
 #include "Vardel/support/app_logger.h"
@@ -61,7 +63,7 @@ std::unordered_map<std::string, std::shared_ptr<MediaEntity>> deduplicatedRecord
     if (!removed.empty()) {
         if (saveIfChanged(context, "Core Data")) {
             if (thumbnails)
-                QThreadPool::globalInstance()->start([thumbnails, removed] {
+                (void)runHandedOver([thumbnails, removed] {
                     for (const auto& id : removed) thumbnails->removeThumbnail(id);
                 });
         } else {

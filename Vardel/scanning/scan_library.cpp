@@ -2,6 +2,7 @@
 
 #include "Vardel/scanning/duplicate_records.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/pool_handover.h"
 #include "Vardel/store/context_save.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
@@ -326,7 +327,7 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
                     failedSaves = 1;
                     failureKind = failure->kind;
                 } else if (!deleted.empty() && thumbnails)
-                    QThreadPool::globalInstance()->start([thumbnails, deleted] {
+                    (void)runHandedOver([thumbnails, deleted] {
                         for (const auto& id : deleted) thumbnails->removeThumbnail(id);
                     });
             }

@@ -559,7 +559,8 @@ void LibraryStore::publish(ChangeSet changes, SqliteConnection* reader) const {
     postQueued(notifier, [notifier, shared = std::move(shared), large]() mutable {
         emit notifier->didSave(*shared);
         // Tens of thousands of entries take milliseconds to free: not on the GUI thread.
-        if (large) QThreadPool::globalInstance()->start([done = std::move(shared)]() mutable { done.reset(); });
+        // The listeners read it here: the pool thread takes it over from this thread before freeing it.
+        if (large) (void)runHandedOver([done = std::move(shared)]() mutable { done.reset(); });
     });
 }
 

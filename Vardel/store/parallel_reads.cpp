@@ -2,6 +2,7 @@
 
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/sqlite_database.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <algorithm>
 
@@ -39,8 +40,11 @@ bool ParallelReads::run(SqliteConnection& own, const std::vector<Task>& parts) {
     errors_.assign(parts.size(), nullptr);
     next_.store(0);
     pending_ = static_cast<int>(helpers);
+    // The helpers read the parts and the free connections set here: handed over with each start
+    // (thread_handover.h), since the pool's own lock is not seen by the thread sanitizer.
+    handOver(&pool_);
     for (std::size_t i = 0; i < helpers; ++i)
-        pool_.start([this] {
+        handingOver([&] { pool_.start(takingOver(&pool_, [this] {
             SqliteConnection* connection = nullptr;
             {
                 std::lock_guard lock(mutex_);
@@ -51,7 +55,7 @@ bool ParallelReads::run(SqliteConnection& own, const std::vector<Task>& parts) {
             std::lock_guard lock(mutex_);
             free_.push_back(connection);
             if (--pending_ == 0) done_.notify_all();
-        });
+        })); });
     drain(own);
     {
         std::unique_lock lock(mutex_);

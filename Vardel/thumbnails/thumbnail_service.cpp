@@ -140,8 +140,14 @@ std::optional<ThumbnailService::Path> ThumbnailService::thumbnail(const QUuid& i
         job.cancellation = std::make_shared<CancellationToken>();
         const QUuid ticket = job.ticket;
         GenerationRequest request{id, file, kind, contentKey};
-        jobThreads_.start([this, request, ticket, priority, cancellation = job.cancellation, result = job.task] {
-            generate(request, ticket, priority, cancellation, result);
+        // The request, the cancellation and the result are made here for the job's thread: handed
+        // over with the start (thread_handover.h).
+        handOver(&jobThreads_);
+        handingOver([&] {
+            jobThreads_.start(takingOver(&jobThreads_, [this, request, ticket, priority, cancellation = job.cancellation,
+                                                        result = job.task] {
+                generate(request, ticket, priority, cancellation, result);
+            }));
         });
         jobs_.emplace(id, std::move(job));
         return awaitJobLocked(lock, id, ticket, priority, asker, std::move(picture));

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
+#include "LocalWorker/model-core/tensor/tests/test_parallelism.h"
 
 namespace {
 
 class FewThreads : public ::testing::Environment {
 public:
-  void SetUp() override { lumagen::TensorRuntime::configure(2); }
+  void SetUp() override { lumagen::TensorRuntime::configure(lumagen::testing::parallelThreads); }
 };
 
 [[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new FewThreads);

@@ -7,9 +7,37 @@
 #include <atomic>
 #include <cstdlib>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace lumagen {
 
 namespace {
+
+// libgomp is not built with the thread sanitizer: the ordering its fork and join give a team is
+// invisible to it. The team's start and end are marked here, so that what the caller made before
+// the loop and reads after it is ordered with the team's work, while the members' chunks (the body,
+// which is checked) are still checked against each other. The region's own frame is left
+// unrecorded: the compiler hands the shared variables to the team in a block it writes on the
+// caller's stack after the start is marked, which would read as a race in every region.
+#if defined(__SANITIZE_THREAD__)
+#define LUMAGEN_TEAM_FRAME_UNRECORDED __attribute__((no_sanitize_thread))
+#else
+#define LUMAGEN_TEAM_FRAME_UNRECORDED
+#endif
+
+inline void releaseTo([[maybe_unused]] void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(token);
+#endif
+}
+
+inline void acquireFrom([[maybe_unused]] void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(token);
+#endif
+}
 
 std::atomic<int>& configuredThreads() {
   static std::atomic<int> threads{RowPool::defaultThreads()};
@@ -32,6 +60,30 @@ void RowPool::setThreads(int threads) { configuredThreads() = threads > 0 ? thre
 
 int RowPool::threads() { return configuredThreads(); }
 
+namespace {
+
+// The loop as an OpenMP team of team threads, the caller included.
+LUMAGEN_TEAM_FRAME_UNRECORDED void runAsTeam(int team, int64_t count, int64_t chunk, int64_t total,
+                                             RowPool::Body body, void* context) {
+  std::atomic<int64_t> next{0};
+  char started = 0;
+  char finished = 0;
+  releaseTo(&started);
+#pragma omp parallel num_threads(team)
+  {
+    acquireFrom(&started);
+    for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < total;
+         c = next.fetch_add(1, std::memory_order_relaxed)) {
+      const int64_t begin = c * chunk;
+      body(context, begin, std::min(count, begin + chunk));
+    }
+    releaseTo(&finished);
+  }
+  acquireFrom(&finished);
+}
+
+}  // namespace
+
 void RowPool::run(int64_t count, int64_t grain, Body body, void* context) {
   if (count <= 0) return;
   grain = std::max<int64_t>(1, grain);
@@ -46,15 +98,7 @@ void RowPool::run(int64_t count, int64_t grain, Body body, void* context) {
   const int64_t chunk = std::max(grain, (count + 8 * threads - 1) / (8 * threads));
   const int64_t total = (count + chunk - 1) / chunk;
   const int team = static_cast<int>(std::min<int64_t>(threads, total));
-  std::atomic<int64_t> next{0};
-#pragma omp parallel num_threads(team)
-  {
-    for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < total;
-         c = next.fetch_add(1, std::memory_order_relaxed)) {
-      const int64_t begin = c * chunk;
-      body(context, begin, std::min(count, begin + chunk));
-    }
-  }
+  runAsTeam(team, count, chunk, total, body, context);
 }
 
 }  // namespace lumagen

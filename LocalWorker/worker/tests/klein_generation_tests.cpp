@@ -11,6 +11,7 @@
 #include "LocalWorker/klein/klein_engine.h"
 #include "LocalWorker/klein/klein_model_writer.h"
 #include "LocalWorker/model-core/image_output.h"
+#include "LocalWorker/model-core/tensor/tests/test_parallelism.h"
 #include "worker_test_support.h"
 
 namespace lumagen::testing {
@@ -32,7 +33,7 @@ const fs::path& tinyKleinFolder() {
 class KleinGeneration : public WorkerTest {
 protected:
     std::map<std::string, std::string> realEnvironment() const {
-        auto env = environment({{"VARDEL_WORKER_KLEIN_ARCHITECTURE", "tiny"}, {"VARDEL_WORKER_THREADS", "2"}});
+        auto env = environment({{"VARDEL_WORKER_KLEIN_ARCHITECTURE", "tiny"}, {"VARDEL_WORKER_THREADS", parallelThreadsText}});
         env.erase("VARDEL_WORKER_FAKE_ENGINE");
         return env;
     }

@@ -9,6 +9,7 @@
 #include "LocalWorker/SeedVR2/seedvr2_layout.h"
 #include "LocalWorker/SeedVR2/testing/seedvr2_test_weights.h"
 #include "LocalWorker/model-core/image_output.h"
+#include "LocalWorker/model-core/tensor/tests/test_parallelism.h"
 #include "worker_test_support.h"
 
 namespace lumagen::testing {
@@ -61,7 +62,7 @@ protected:
     std::map<std::string, std::string> realEnvironment() const {
         // Idle OpenMP threads sleep instead of spinning: test programs run side by side on few cores.
         auto env = environment({{"VARDEL_WORKER_SEEDVR2_ARCHITECTURE", "tiny"},
-                                {"VARDEL_WORKER_THREADS", "2"},
+                                {"VARDEL_WORKER_THREADS", parallelThreadsText},
                                 {"OMP_WAIT_POLICY", "PASSIVE"}});
         env.erase("VARDEL_WORKER_FAKE_ENGINE");
         return env;

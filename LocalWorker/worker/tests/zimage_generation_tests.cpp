@@ -10,6 +10,7 @@
 #include "LocalWorker/model-core/image_output.h"
 #include "LocalWorker/zimage/zimage_memory.h"
 #include "LocalWorker/zimage/zimage_model_writer.h"
+#include "LocalWorker/model-core/tensor/tests/test_parallelism.h"
 #include "worker_test_support.h"
 
 namespace lumagen::testing {
@@ -32,7 +33,7 @@ const fs::path& tinyModelFolder() {
 class ZImageGeneration : public WorkerTest {
 protected:
     std::map<std::string, std::string> realEnvironment() const {
-        auto env = environment({{"VARDEL_WORKER_ZIMAGE_ARCHITECTURE", "tiny"}, {"VARDEL_WORKER_THREADS", "2"}});
+        auto env = environment({{"VARDEL_WORKER_ZIMAGE_ARCHITECTURE", "tiny"}, {"VARDEL_WORKER_THREADS", parallelThreadsText}});
         env.erase("VARDEL_WORKER_FAKE_ENGINE");
         return env;
     }

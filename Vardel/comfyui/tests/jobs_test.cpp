@@ -4,6 +4,7 @@
 // ends (early ends, closing reports after a failure, the server's error texts).
 #include "Vardel/comfyui/comfyui_output_error.h"
 #include "Vardel/comfyui/tests/comfyui_fixture.h"
+#include "Vardel/support/tests/sanitizer_build.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -29,10 +30,13 @@ protected:
     std::vector<std::string> staged() { return filesIn(service->outputStagingDirectory); }
 
     // Runs the retrieval's schedule on the clock until the job has ended or the steps are used up.
+    // Each step lets the event stream's messages in before the clock moves on (longer in a slower
+    // sanitizer build): a clock run ahead of them reads as a deaf stream that is opened again, and
+    // the retrieval's count of attempts starts over.
     bool runScheduleUntilEnded(const QUuid& id, int steps = 40) {
         for (int i = 0; i < steps && !ended(id); ++i) {
             pumpUntil([&] { return ended(id) || !clock->waiting().empty(); }, 5000);
-            pumpFor(20);
+            pumpFor(static_cast<int>(scaledWait(20)));
             if (ended(id)) break;
             const auto waiting = clock->waiting();
             if (!waiting.empty()) clock->advance(waiting.front());

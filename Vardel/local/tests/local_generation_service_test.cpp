@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <set>
 
 namespace vardel::test {
 
@@ -115,16 +116,25 @@ TEST_F(LocalServiceTest, JobsWithOneLoadKeyShareAWorkerAndAnotherModelStartsANew
     const auto b = enqueue(request("z-image-turbo-q4", tinyModels() / "z-image-turbo-q4", 2));
     const auto c = enqueue(request("flux2-klein-4b-q4", tinyModels() / "flux2-klein-4b-q4", 3));
     EXPECT_EQ(local->modelIDsInUse(), (std::set<std::string>{"z-image-turbo-q4", "flux2-klein-4b-q4"}));
-    int pidOfB = -1;
-    ASSERT_TRUE(pumpUntil([&] {
+    // The workers b is seen running on, read at each change of the jobs and at each look of the
+    // poll: a loaded machine can hand the service b's start and its end in one pass of the event
+    // loop, and the worker can already be on its way out (no active one) while b still shows as
+    // running.
+    std::set<int> pidsOfB;
+    auto noteB = [&] {
         if (statusOf(b.id).isRunning() || statusOf(b.id).kind() == GenerationJobStatus::Kind::loadingModel)
-            pidOfB = local->activeWorkerPID();
+            if (const int pid = local->activeWorkerPID(); pid > 0) pidsOfB.insert(pid);
+    };
+    const auto watch = QObject::connect(generation.get(), &GenerationService::jobsChanged, noteB);
+    ASSERT_TRUE(pumpUntil([&] {
+        noteB();
         return ended(b.id);
     }, 180'000));
+    QObject::disconnect(watch);
     ASSERT_TRUE(waitEnded(c.id));
     for (const auto& id : {a.id, b.id, c.id})
         EXPECT_EQ(statusOf(id), GenerationJobStatus::completed()) << statusOf(id).message();
-    EXPECT_EQ(pidOfB, firstPID);
+    EXPECT_EQ(pidsOfB, std::set<int>{firstPID});
     EXPECT_EQ(workersMade, 2);
     EXPECT_TRUE(hasLine(logs, "reused worker: true"));
     ASSERT_TRUE(waitIdle());

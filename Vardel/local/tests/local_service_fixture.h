@@ -32,15 +32,11 @@ namespace vardel::test {
 namespace fs = std::filesystem;
 
 // Runs a program to its end with this process's environment; its exit status. Under the thread
-// sanitizer the model writer's OpenMP loops look like races to it (libgomp's barriers are not
-// instrumented): that helper runs with reports off, so that only this process's threads are judged.
+// sanitizer the helper is checked too: it takes the run's OMP_NUM_THREADS (one thread, since
+// libgomp's fork and join are not instrumented) and its options, and a report fails its status.
 inline int runProgram(const fs::path& program, const std::vector<std::string>& arguments) {
     std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("TSAN_OPTIONS=", 0) == 0) entry += " report_bugs=0";
-        environment.push_back(std::move(entry));
-    }
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -3,6 +3,7 @@
 #include "Vardel/scanning/tests/scan_fixture.h"
 
 #include "Vardel/support/file_digest.h"
+#include "Vardel/support/tests/sanitizer_build.h"
 
 #include "Vardel/library/project_bookmark_access.h"
 
@@ -16,11 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Waits for done, within a bound scaled for a sanitizer build (a pass hashes tens of files).
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 30000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
+        if (timer.elapsed() > vardel::test::scaledWait(timeoutMs)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;

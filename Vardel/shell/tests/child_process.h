@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Vardel/support/tests/sanitizer_build.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -31,11 +33,12 @@ public:
         process.start(executable, arguments);
         ASSERT_TRUE(process.waitForStarted(10000)) << executable.toStdString();
     }
-    // The first line of standard output that starts with prefix, or none within the time.
+    // The first line of standard output that starts with prefix, or none within the time (scaled
+    // for a sanitizer build, whose programs start and work several times slower).
     std::optional<QString> waitForLine(const QString& prefix, int timeoutMs = 30000) {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < timeoutMs) {
+        while (timer.elapsed() < scaledWait(timeoutMs)) {
             while (process.canReadLine()) {
                 const QString line = QString::fromUtf8(process.readLine()).trimmed();
                 seen.append(line);
@@ -47,7 +50,7 @@ public:
         return std::nullopt;
     }
     std::optional<int> waitForExit(int timeoutMs = 30000) {
-        if (!process.waitForFinished(timeoutMs)) return std::nullopt;
+        if (!process.waitForFinished(static_cast<int>(scaledWait(timeoutMs)))) return std::nullopt;
         if (process.exitStatus() != QProcess::NormalExit) return -1;
         return process.exitCode();
     }

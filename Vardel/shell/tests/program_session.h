@@ -60,7 +60,7 @@ public:
         QProcess tool;
         tool.setProcessEnvironment(environment);
         tool.start("xdotool", arguments);
-        EXPECT_TRUE(tool.waitForFinished(timeoutMs)) << arguments.join(" ").toStdString();
+        EXPECT_TRUE(tool.waitForFinished(static_cast<int>(scaledWait(timeoutMs)))) << arguments.join(" ").toStdString();
         if (mustSucceed) {
             EXPECT_EQ(tool.exitCode(), 0) << arguments.join(" ").toStdString();
         }

@@ -32,7 +32,8 @@ void exportEverything(test::ProgramSession& session, Child& vardel, const fs::pa
     ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
     const QString window = session.findWindow(windowName);
     ASSERT_FALSE(window.isEmpty());
-    QThread::msleep(2500);
+    // The window fills its grid after it shows (several times later in a sanitizer build).
+    QThread::msleep(static_cast<unsigned long>(test::scaledWait(2500)));
     session.xdotool({"windowfocus", "--sync", window}, 20000, true);
     session.xdotool({"mousemove", "--window", window, "330", "170", "click", "1"}, 20000, true);
     session.xdotool({"key", "--clearmodifiers", "ctrl+a"}, 20000, true);
@@ -42,7 +43,7 @@ void exportEverything(test::ProgramSession& session, Child& vardel, const fs::pa
     session.xdotool({"key", "--clearmodifiers", "ctrl+shift+e"}, 20000, true);
     const QString sheet = session.findWindow("^Export$", 20000);
     ASSERT_FALSE(sheet.isEmpty()) << "no export sheet";
-    QThread::msleep(1500);
+    QThread::msleep(static_cast<unsigned long>(test::scaledWait(1500)));
     session.photograph(prefix + "-sheet");
     // The sheet takes the key only once it has the focus, which on a loaded machine can come later
     // than its window.
@@ -53,7 +54,7 @@ void exportEverything(test::ProgramSession& session, Child& vardel, const fs::pa
                                      : QStringLiteral("^Choose a folder for the %1 copies").arg(count);
     const QString chooser = session.findWindow(title, 20000);
     ASSERT_FALSE(chooser.isEmpty()) << "no folder chooser";
-    QThread::msleep(800);
+    QThread::msleep(static_cast<unsigned long>(test::scaledWait(800)));
     session.xdotool({"windowfocus", "--sync", chooser}, 20000, true);
     session.xdotool({"key", "--clearmodifiers", "ctrl+a"}, 20000, true);
     session.xdotool({"type", "--delay", "20", QString::fromStdString(out.string())}, 20000, true);
@@ -118,7 +119,7 @@ TEST_F(ExportProcessTest, ThreeImagesExportedAsJpegAtALongEdgeOf1024WithoutTheir
     QElapsedTimer timer;
     timer.start();
     auto copies = [&] { return filesIn(out, ".jpg"); };
-    while (copies().size() < 3 && timer.elapsed() < 30000) QThread::msleep(100);
+    while (copies().size() < 3 && timer.elapsed() < test::scaledWait(30000)) QThread::msleep(100);
     QThread::msleep(800);
     session.photograph("export-xvfb-done");
     const auto files = copies();
@@ -138,7 +139,7 @@ TEST_F(ExportProcessTest, ThreeImagesExportedAsJpegAtALongEdgeOf1024WithoutTheir
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
 
     vardel.signal(SIGTERM);
-    EXPECT_EQ(vardel.waitForExit(30000), 0);
+    EXPECT_EQ(vardel.waitForExit(30000), 0) << vardel.describe();
 }
 
 
@@ -168,7 +169,7 @@ TEST_F(ExportProcessTest, ASixteenBitPngExportedWithTheDefaultsKeepsEverySample)
     if (testing::Test::HasFatalFailure()) return;
     QElapsedTimer timer;
     timer.start();
-    while (filesIn(out, ".png").empty() && timer.elapsed() < 30000) QThread::msleep(100);
+    while (filesIn(out, ".png").empty() && timer.elapsed() < test::scaledWait(30000)) QThread::msleep(100);
     QThread::msleep(500);
     session.photograph("export-xvfb-16-bit-done");
     const auto files = filesIn(out, ".png");
@@ -181,7 +182,7 @@ TEST_F(ExportProcessTest, ASixteenBitPngExportedWithTheDefaultsKeepsEverySample)
     EXPECT_EQ((copy.cast(VIPS_FORMAT_INT) - source.cast(VIPS_FORMAT_INT)).abs().max(), 0) << "every sample equal";
 
     vardel.signal(SIGTERM);
-    EXPECT_EQ(vardel.waitForExit(30000), 0);
+    EXPECT_EQ(vardel.waitForExit(30000), 0) << vardel.describe();
 }
 
 }  // namespace
