@@ -298,6 +298,269 @@ LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvxVnniAny, blockRowsAvxVnni)
 
 #undef LUMAGEN_INTEGER_BLOCK_ROWS
 
+
+// The panel of sixteen-bit codes: codes[(p * 16 + r) * 2 + j] = code of column 2p + j of row r (a
+// 32-bit lane per row and pair of columns, as vpmaddwd pairs them), then scales and biases as in Panel.
+// A block of 512 columns (16 KiB of codes) stays in the first-level cache while input rows pass it.
+constexpr int64_t wideBlockColumns = 512;
+
+struct WidePanel {
+  int16_t* codes;
+  float* scales;
+  float* biases;
+};
+
+WidePanel widePanelIn(void* scratch, int64_t columns) {
+  auto* bytes = static_cast<uint8_t*>(scratch);
+  WidePanel p;
+  p.codes = reinterpret_cast<int16_t*>(bytes);
+  p.scales = reinterpret_cast<float*>(bytes + columns * panelRows * 2);
+  p.biases = p.scales + (columns / activationBlock) * panelRows;
+  return p;
+}
+
+struct WidePanelBlock {
+  const int16_t* codes;
+  const float* scales;
+  const float* biases;
+};
+
+WidePanelBlock wideBlockOf(const WidePanel& p, int64_t k0, int64_t groupSize) {
+  return {p.codes + k0 * panelRows, p.scales + (k0 / groupSize) * panelRows, p.biases + (k0 / groupSize) * panelRows};
+}
+
+void packWideCodesScalar(const PackedMatrix& m, int64_t row0, int64_t count, const WidePanel& p) {
+  for (int64_t r = 0; r < panelRows; ++r) {
+    const uint32_t* words = m.weight + (row0 + r) * (m.columns / 8);
+    for (int64_t c = 0; c < m.columns; ++c) {
+      const auto code = r < count ? static_cast<int16_t>((words[c / 8] >> (4 * (c % 8))) & 15u) : int16_t{0};
+      p.codes[((c / 2) * panelRows + r) * 2 + c % 2] = code;
+    }
+  }
+}
+
+// As packCodesAvx2, then each 16 columns widened to 16 bits and written pair by pair.
+LUMAGEN_INT_AVX2 void packWideCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t count, const WidePanel& p) {
+  const int64_t columns = m.columns;
+  const __m256i mask = _mm256_set1_epi8(15);
+  for (int64_t r = 0; r < panelRows; ++r) {
+    if (r >= count) {
+      for (int64_t q = 0; q < columns / 2; ++q) std::memset(p.codes + (q * panelRows + r) * 2, 0, 4);
+      continue;
+    }
+    const uint32_t* words = m.weight + (row0 + r) * (m.columns / 8);
+    int64_t c = 0;
+    for (; c + 64 <= columns; c += 64) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + c / 8));
+      const __m256i lo = _mm256_and_si256(v, mask);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+      const __m256i a = _mm256_unpacklo_epi8(lo, hi);
+      const __m256i b = _mm256_unpackhi_epi8(lo, hi);
+      const __m256i first = _mm256_permute2x128_si256(a, b, 0x20);   // columns 0..31
+      const __m256i second = _mm256_permute2x128_si256(a, b, 0x31);  // columns 32..63
+      alignas(32) uint32_t pairs[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(first)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 8), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(first, 1)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 16), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(second)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 24),
+                         _mm256_cvtepu8_epi16(_mm256_extracti128_si256(second, 1)));
+      int16_t* dst = p.codes + ((c / 2) * panelRows + r) * 2;
+      for (int q = 0; q < 32; ++q) std::memcpy(dst + q * panelRows * 2, pairs + q, 4);
+    }
+    for (; c < columns; ++c) {
+      p.codes[((c / 2) * panelRows + r) * 2 + c % 2] = static_cast<int16_t>((words[c / 8] >> (4 * (c % 8))) & 15u);
+    }
+  }
+}
+
+// The plain form of the sixteen-bit products: y += s * d * sum(code * q) + b * (d * sum(q)) per block.
+void wideRowsScalar(const WidePanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
+                    int64_t inputs, int64_t k0, int64_t columns, float* acc) {
+  const int64_t blocksPerRow = a.columns / activationBlock;
+  for (int64_t i = 0; i < inputs; ++i) {
+    const int16_t* q = a.words + (input0 + i) * a.columns + k0;
+    const float* d = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;
+    const float* t = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;
+    for (int64_t b = 0; b < columns / activationBlock; ++b) {
+      const int64_t g = b * activationBlock / groupSize;
+      for (int64_t r = 0; r < panelRows; ++r) {
+        int32_t dot = 0;
+        for (int64_t c = b * activationBlock; c < (b + 1) * activationBlock; ++c) {
+          dot += static_cast<int32_t>(p.codes[((c / 2) * panelRows + r) * 2 + c % 2]) * q[c];
+        }
+        acc[i * panelRows + r] += p.scales[g * panelRows + r] * d[b] * static_cast<float>(dot) +
+                                  p.biases[g * panelRows + r] * t[b];
+      }
+    }
+  }
+}
+
+LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline __m256i pairAvx2(__m256i sum, __m256i w, __m256i x,
+                                                                        bool first) {
+  const __m256i product = _mm256_madd_epi16(w, x);
+  return first ? product : _mm256_add_epi32(sum, product);
+}
+
+LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline __m256i pairAvxVnni(__m256i sum, __m256i w, __m256i x,
+                                                                              bool first) {
+  return _mm256_dpwssd_avx_epi32(first ? _mm256_setzero_si256() : sum, w, x);
+}
+
+// One pair of columns of six input rows on AVX2, written out: GCC keeps the twelve sums in registers
+// only by copying each product through a spare register, which measured at half the rate of this
+// sequence (two loads of codes, then per input row a broadcast, two vpmaddwd and two vpaddd, with
+// ymm12..15 as the temporaries).
+#define LUMAGEN_WIDE_ROW(X, A, B)                                                                                       \
+  "vpbroadcastd " X ", %%ymm13\n\t"                                                                                  \
+  "vpmaddwd %%ymm13, %%ymm14, %%ymm12\n\t"                                                                           \
+  "vpmaddwd %%ymm13, %%ymm15, %%ymm13\n\t"                                                                           \
+  "vpaddd %%ymm12, %[" #A "], %[" #A "]\n\t"                                                                         \
+  "vpaddd %%ymm13, %[" #B "], %[" #B "]\n\t"
+
+// Codes at codes; the six rows' two values at first, first + stride, first + 2 stride, then from
+// fourth likewise (stride in bytes).
+LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline void sixPairsAvx2(__m256i (&sum)[6][2], const int16_t* codes,
+                                                                         const int16_t* first, const int16_t* fourth,
+                                                                         int64_t stride) {
+  __asm__("vmovdqa (%[w]), %%ymm14\n\t"
+          "vmovdqa 32(%[w]), %%ymm15\n\t"
+          LUMAGEN_WIDE_ROW("(%[p])", s00, s01) LUMAGEN_WIDE_ROW("(%[p],%[s])", s10, s11)
+          LUMAGEN_WIDE_ROW("(%[p],%[s],2)", s20, s21) LUMAGEN_WIDE_ROW("(%[r])", s30, s31)
+          LUMAGEN_WIDE_ROW("(%[r],%[s])", s40, s41) LUMAGEN_WIDE_ROW("(%[r],%[s],2)", s50, s51)
+          : [s00] "+x"(sum[0][0]), [s01] "+x"(sum[0][1]), [s10] "+x"(sum[1][0]), [s11] "+x"(sum[1][1]),
+            [s20] "+x"(sum[2][0]), [s21] "+x"(sum[2][1]), [s30] "+x"(sum[3][0]), [s31] "+x"(sum[3][1]),
+            [s40] "+x"(sum[4][0]), [s41] "+x"(sum[4][1]), [s50] "+x"(sum[5][0]), [s51] "+x"(sum[5][1])
+          : [w] "r"(codes), [p] "r"(first), [r] "r"(fourth), [s] "r"(stride)
+          : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+}
+
+#undef LUMAGEN_WIDE_ROW
+
+// The vector form of the sixteen-bit products for up to six input rows by the panel's sixteen rows: per
+// pair of columns each input row's two values are broadcast and multiplied with the two registers of
+// codes (eight rows each), summed in 32 bits over the block; per block y += s * d * dot, kept in acc
+// (inputs x 16 floats, in the first-level cache: the twelve sums take the registers), and per group
+// y += b * (the group's block sums).
+#define LUMAGEN_WIDE_BLOCK_KERNEL(NAME, ATTRIBUTES, PAIR, ASSEMBLY)                                                   \
+  template <int I>                                                                                                     \
+  ATTRIBUTES void NAME(const WidePanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,      \
+                       int64_t k0, int64_t columns, float* acc) {                                                      \
+    const int64_t blocksPerRow = a.columns / activationBlock;                                                          \
+    const int64_t blocksPerGroup = groupSize / activationBlock;                                                        \
+    constexpr bool SIX = ASSEMBLY && I == 6;                                                                           \
+    const int16_t* q[I];                                                                                               \
+    const float* d[I];                                                                                                 \
+    const float* t[I];                                                                                                 \
+    _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) {                                                              \
+      q[i] = a.words + (input0 + i) * a.columns + k0;                                                                  \
+      d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;                                            \
+      t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;                                              \
+    }                                                                                                                  \
+    for (int64_t g = 0; g < columns / groupSize; ++g) {                                                                \
+      float groupSum[I];                                                                                               \
+      _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) groupSum[i] = 0.0f;                                          \
+      for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {                                        \
+        __m256i sum[I][2];                                                                                             \
+        const int16_t* codes = p.codes + b * activationBlock * panelRows;                                              \
+        if constexpr (SIX) {                                                                                           \
+          _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) sum[i][0] = sum[i][1] = _mm256_setzero_si256();          \
+          const int64_t stride = a.columns * 2;                                                                        \
+          _Pragma("GCC unroll 16") for (int j = 0; j < 16; ++j) {                                                      \
+            sixPairsAvx2(*reinterpret_cast<__m256i(*)[6][2]>(&sum), codes + j * 32, q[0] + b * activationBlock + 2 * j,  \
+                         q[3] + b * activationBlock + 2 * j, stride);                                                  \
+          }                                                                                                            \
+        } else                                                                                                         \
+        _Pragma("GCC unroll 16") for (int j = 0; j < 16; ++j) {                                                        \
+          const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 32));                      \
+          const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 32 + 16));                 \
+          _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) {                                                        \
+            int32_t pair;                                                                                              \
+            std::memcpy(&pair, q[i] + b * activationBlock + 2 * j, 4);                                                 \
+            const __m256i x = _mm256_set1_epi32(pair);                                                                 \
+            sum[i][0] = PAIR(sum[i][0], w0, x, j == 0);                                                                \
+            sum[i][1] = PAIR(sum[i][1], w1, x, j == 0);                                                                \
+            __asm__("" : "+x"(sum[i][0]), "+x"(sum[i][1]));                                                            \
+          }                                                                                                            \
+        }                                                                                                              \
+        const __m256 s0 = _mm256_loadu_ps(p.scales + g * panelRows);                                                  \
+        const __m256 s1 = _mm256_loadu_ps(p.scales + g * panelRows + 8);                                               \
+        _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) {                                                          \
+          const __m256 scale = _mm256_set1_ps(d[i][b]);                                                                \
+          groupSum[i] += t[i][b];                                                                                      \
+          float* y = acc + i * panelRows;                                                                              \
+          _mm256_storeu_ps(y, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[i][0]), _mm256_mul_ps(s0, scale),                \
+                                              _mm256_loadu_ps(y)));                                                    \
+          _mm256_storeu_ps(y + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[i][1]), _mm256_mul_ps(s1, scale),            \
+                                                  _mm256_loadu_ps(y + 8)));                                            \
+        }                                                                                                              \
+      }                                                                                                                \
+      const __m256 b0 = _mm256_loadu_ps(p.biases + g * panelRows);                                                     \
+      const __m256 b1 = _mm256_loadu_ps(p.biases + g * panelRows + 8);                                                 \
+      _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) {                                                            \
+        const __m256 total = _mm256_set1_ps(groupSum[i]);                                                              \
+        float* y = acc + i * panelRows;                                                                                \
+        _mm256_storeu_ps(y, _mm256_fmadd_ps(b0, total, _mm256_loadu_ps(y)));                                           \
+        _mm256_storeu_ps(y + 8, _mm256_fmadd_ps(b1, total, _mm256_loadu_ps(y + 8)));                                   \
+      }                                                                                                                \
+    }                                                                                                                  \
+  }
+
+LUMAGEN_WIDE_BLOCK_KERNEL(wideRowsAvx2, LUMAGEN_INT_AVX2, pairAvx2, true)
+LUMAGEN_WIDE_BLOCK_KERNEL(wideRowsAvxVnni, LUMAGEN_INT_AVXVNNI, pairAvxVnni, false)
+
+#undef LUMAGEN_WIDE_BLOCK_KERNEL
+
+using WideKernel = void (*)(const WidePanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t,
+                            float*);
+
+// Input rows in sixes, then the rest.
+#define LUMAGEN_WIDE_ROWS(NAME, KERNEL)                                                                                \
+  void NAME(const WidePanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,                \
+            int64_t inputs, int64_t k0, int64_t columns, float* acc) {                                                 \
+    static constexpr WideKernel kernels[] = {nullptr,    KERNEL<1>, KERNEL<2>, KERNEL<3>,                              \
+                                             KERNEL<4>, KERNEL<5>, KERNEL<6>};                                         \
+    int64_t i = 0;                                                                                                     \
+    for (; i + 6 <= inputs; i += 6) KERNEL<6>(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);         \
+    if (i < inputs) kernels[inputs - i](p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);                \
+  }
+
+LUMAGEN_WIDE_ROWS(wideRowsAvx2Any, wideRowsAvx2)
+LUMAGEN_WIDE_ROWS(wideRowsAvxVnniAny, wideRowsAvxVnni)
+
+#undef LUMAGEN_WIDE_ROWS
+
+// The sixteen-bit products of one panel: the codes expanded once, then every tile of input rows passes
+// them block by block.
+void wideProducts(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
+                  int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel) {
+  const int64_t k = m.columns;
+  const WidePanel panel = widePanelIn(scratch, k);
+  const Panel forScales{nullptr, panel.scales, panel.biases};
+  packScales(m, row0, count, forScales);
+  if (kernel == IntegerKernel::scalar) {
+    packWideCodesScalar(m, row0, count, panel);
+  } else {
+    packWideCodesAvx2(m, row0, count, panel);
+  }
+  alignas(32) float acc[inputTile * panelRows];
+  for (int64_t i0 = 0; i0 < inputs; i0 += inputTile) {
+    const int64_t ni = std::min(inputTile, inputs - i0);
+    std::fill(acc, acc + ni * panelRows, 0.0f);
+    for (int64_t k0 = 0; k0 < k; k0 += wideBlockColumns) {
+      const int64_t columns = std::min(wideBlockColumns, k - k0);
+      const WidePanelBlock block = wideBlockOf(panel, k0, m.groupSize);
+      switch (kernel) {
+        case IntegerKernel::avxvnni: wideRowsAvxVnniAny(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc); break;
+        case IntegerKernel::avx2: wideRowsAvx2Any(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc); break;
+        case IntegerKernel::scalar: wideRowsScalar(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc); break;
+      }
+    }
+    for (int64_t i = 0; i < ni; ++i) {
+      std::memcpy(y + (input0 + i0 + i) * ldy + row0, acc + i * panelRows, static_cast<size_t>(count) * sizeof(float));
+    }
+  }
+}
+
 }  // namespace
 
 IntegerKernel bestIntegerKernel() {
@@ -345,10 +608,12 @@ void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t co
         continue;
       }
       const float d = most / 127.0f;
-      const float inverse = most > 0.0f ? 127.0f / most : 0.0f;
+      // Values in steps of the scale as stored, in double: where the block holds only subnormal values
+      // the scale is coarse (or zero), and 1 / d in float could overflow, zero times that being NaN.
+      const double inverse = d > 0.0f ? 1.0 / d : 0.0;
       int32_t total = 0;
       for (int64_t c = 0; c < activationBlock; ++c) {
-        const float v = std::nearbyint(src[c] * inverse);
+        const auto v = static_cast<float>(std::nearbyint(src[c] * inverse));
         const int32_t code = static_cast<int32_t>(std::clamp(v, -127.0f, 127.0f));
         dst[c] = static_cast<int8_t>(code);
         total += code;
@@ -361,12 +626,12 @@ void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t co
       // The remainder of each value, at most half a step of d (a little more where x * inverse rounded
       // differently from x / d), in steps of e.
       const float e = d * residualStep;
-      const float inverseStep = most > 0.0f ? 1.0f / e : 0.0f;
+      const double inverseStep = e > 0.0f ? 1.0 / e : 0.0;
       int8_t* rest = residuals + i * columns + b * activationBlock;
       int32_t restTotal = 0;
       for (int64_t c = 0; c < activationBlock; ++c) {
         const float remainder = std::fma(-d, static_cast<float>(dst[c]), src[c]);
-        const float v = std::nearbyint(remainder * inverseStep);
+        const auto v = static_cast<float>(std::nearbyint(remainder * inverseStep));
         const int32_t code = static_cast<int32_t>(std::clamp(v, -127.0f, 127.0f));
         rest[c] = static_cast<int8_t>(code);
         restTotal += code;
@@ -376,15 +641,54 @@ void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t co
   }
 }
 
+void quantizeActivationsWide(const float* x, int64_t row0, int64_t count, int64_t columns, int16_t* words,
+                             float* scales, float* sums) {
+  const int64_t blocks = columns / activationBlock;
+  for (int64_t i = row0; i < row0 + count; ++i) {
+    for (int64_t b = 0; b < blocks; ++b) {
+      const float* src = x + i * columns + b * activationBlock;
+      int16_t* dst = words + i * columns + b * activationBlock;
+      float most = 0.0f;
+      bool finite = true;
+      for (int64_t c = 0; c < activationBlock; ++c) {
+        most = std::max(most, std::fabs(src[c]));
+        finite = finite && std::isfinite(src[c]);
+      }
+      // As with bytes: a non-finite block shows in its scale and sum, over values of zero.
+      if (!finite) {
+        std::fill(dst, dst + activationBlock, int16_t{0});
+        scales[i * blocks + b] = sums[i * blocks + b] = std::numeric_limits<float>::quiet_NaN();
+        continue;
+      }
+      const float d = most / 32767.0f;
+      const double inverse = d > 0.0f ? 1.0 / d : 0.0;  // as for bytes
+      int32_t total = 0;
+      for (int64_t c = 0; c < activationBlock; ++c) {
+        const auto v = static_cast<float>(std::nearbyint(src[c] * inverse));
+        const int32_t code = static_cast<int32_t>(std::clamp(v, -32767.0f, 32767.0f));
+        dst[c] = static_cast<int16_t>(code);
+        total += code;
+      }
+      scales[i * blocks + b] = d;
+      sums[i * blocks + b] = d * static_cast<float>(total);
+    }
+  }
+}
+
 size_t integerScratchBytes(int64_t columns) {
-  // The codes, then a scale and a bias per row for each group of the smallest size.
-  return static_cast<size_t>(columns * panelRows + 2 * (columns / activationBlock) * panelRows * 4);
+  // The codes (two bytes each where the activations have 16 bits), then a scale and a bias per row for
+  // each group of the smallest size.
+  return static_cast<size_t>(columns * panelRows * 2 + 2 * (columns / activationBlock) * panelRows * 4);
 }
 
 void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
                  int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel) {
   if (inputs <= 0 || count <= 0) return;
   if (!supported(kernel)) kernel = bestIntegerKernel();
+  if (a.words != nullptr) {
+    wideProducts(m, a, input0, inputs, row0, count, y, ldy, scratch, kernel);
+    return;
+  }
   const int64_t k = m.columns;
   // The panel's weights are read and expanded once, then every input row passes them block by block.
   const Panel panel = panelIn(scratch, k);
