@@ -231,8 +231,9 @@ TEST(IntegerProducts, SixteenBitActivationsKeepEachBlockWithinHalfAStep) {
 
 // Every kernel computes the product of the dequantised weights with the quantised activations: the
 // integer sums are exact, so only float32 rounding of a few terms per block remains. Shapes cover
-// partial panels of rows, input rows past one kernel tile (4) and the kernels' sum tile (128), columns
-// past one panel block (1024) and not a multiple of 256, and every group size.
+// partial panels of rows, input rows past one kernel tile (4; six for 16-bit values) and the kernels'
+// sum tile (128), columns past one panel block (1024; 512 for 16-bit values) and not a multiple of 256,
+// and every group size.
 TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
   struct Case {
     int64_t inputs, rows, columns, group;
@@ -254,21 +255,13 @@ TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
     const int64_t blocks = c.columns / 32;
     std::vector<unsigned char> scratch(q4::integerScratchBytes(c.columns) + 64);
     void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
-    // One byte per value, then a byte and its remainder.
-    for (const bool remainders : {false, true}) {
-      std::vector<int8_t> q(static_cast<size_t>(c.inputs * c.columns)), rest(q.size());
-      std::vector<float> d(static_cast<size_t>(c.inputs * blocks)), sums(d.size());
-      q4::quantizeActivations(x.data_ptr<float>(), 0, c.inputs, c.columns, q.data(), d.data(), sums.data(),
-                              remainders ? rest.data() : nullptr);
-      const q4::QuantizedActivations a{q.data(), d.data(), sums.data(), c.inputs, c.columns,
-                                       remainders ? rest.data() : nullptr};
-      const auto want = at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
-                                   dequantized(p, c.group).t());
+    // Every kernel's product of a against the exact one, want; two extra output columns on either side
+    // must stay untouched.
+    const auto check = [&](const q4::QuantizedActivations& a, const at::Tensor& want, const std::string& form) {
       for (const auto kernel : kernels) {
-        SCOPED_TRACE(std::string(q4::integerKernelName(kernel)) + (remainders ? " with remainders" : "") + " inputs " +
-                     std::to_string(c.inputs) + " rows " + std::to_string(c.rows) + " columns " +
-                     std::to_string(c.columns) + " group " + std::to_string(c.group));
-        // Two extra output columns on either side must stay untouched.
+        SCOPED_TRACE(std::string(q4::integerKernelName(kernel)) + form + " inputs " + std::to_string(c.inputs) +
+                     " rows " + std::to_string(c.rows) + " columns " + std::to_string(c.columns) + " group " +
+                     std::to_string(c.group));
         auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
         for (int64_t r0 = 0; r0 < c.rows; r0 += 16) {
           q4::integerRows(m, a, 0, c.inputs, r0, std::min<int64_t>(16, c.rows - r0), y.data_ptr<float>() + 2,
@@ -281,6 +274,18 @@ TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
         EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale + 1e-6)
             << (got - want).abs().max().item<double>() << " of " << scale;
       }
+    };
+    // One byte per value, then a byte and its remainder.
+    for (const bool remainders : {false, true}) {
+      std::vector<int8_t> q(static_cast<size_t>(c.inputs * c.columns)), rest(q.size());
+      std::vector<float> d(static_cast<size_t>(c.inputs * blocks)), sums(d.size());
+      q4::quantizeActivations(x.data_ptr<float>(), 0, c.inputs, c.columns, q.data(), d.data(), sums.data(),
+                              remainders ? rest.data() : nullptr);
+      const q4::QuantizedActivations a{q.data(), d.data(), sums.data(), c.inputs, c.columns,
+                                       remainders ? rest.data() : nullptr};
+      check(a, at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
+                          dequantized(p, c.group).t()),
+            remainders ? " with remainders" : "");
     }
     // Sixteen bits per value, through codes widened to 16 bits.
     std::vector<int16_t> words(static_cast<size_t>(c.inputs * c.columns));
@@ -288,23 +293,7 @@ TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
     q4::quantizeActivationsWide(x.data_ptr<float>(), 0, c.inputs, c.columns, words.data(), d.data(), sums.data());
     q4::QuantizedActivations a{nullptr, d.data(), sums.data(), c.inputs, c.columns};
     a.words = words.data();
-    const auto want = at::matmul(dequantizedWords(words, d, c.inputs, c.columns), dequantized(p, c.group).t());
-    for (const auto kernel : kernels) {
-      SCOPED_TRACE(std::string(q4::integerKernelName(kernel)) + " sixteen bits, inputs " + std::to_string(c.inputs) +
-                   " rows " + std::to_string(c.rows) + " columns " + std::to_string(c.columns) + " group " +
-                   std::to_string(c.group));
-      auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
-      for (int64_t r0 = 0; r0 < c.rows; r0 += 16) {
-        q4::integerRows(m, a, 0, c.inputs, r0, std::min<int64_t>(16, c.rows - r0), y.data_ptr<float>() + 2,
-                        c.rows + 4, aligned, kernel);
-      }
-      EXPECT_TRUE(at::equal(y.narrow(1, 0, 2), at::full({c.inputs, 2}, 7.0f)));
-      EXPECT_TRUE(at::equal(y.narrow(1, c.rows + 2, 2), at::full({c.inputs, 2}, 7.0f)));
-      const auto got = y.narrow(1, 2, c.rows).to(at::kDouble);
-      const double scale = want.abs().max().item<double>();
-      EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale + 1e-6)
-          << (got - want).abs().max().item<double>() << " of " << scale;
-    }
+    check(a, at::matmul(dequantizedWords(words, d, c.inputs, c.columns), dequantized(p, c.group).t()), " sixteen bits");
   }
 }
 
