@@ -360,7 +360,7 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     EXPECT_GT(cosine(wide, exact), 0.9999999);
     // Where the CPU has integer products and no fast bfloat16 products, the layer at the model's
     // precision multiplies through them when VARDEL_WORKER_INTEGER_PRODUCTS=1 asks for them (two bytes
-    // per value) or "one-byte" does, else in float32; float32 products stay selectable.
+    // per value), "sixteen-bits" or "one-byte" does, else in float32; float32 products stay selectable.
     const auto chosen = layer(x, ProductPrecision::bfloat16);
     EXPECT_TRUE(at::equal(layer(x, ProductPrecision::float32), float32));
     if (haveIntegerProducts() && !haveFastBFloat16Gemm()) {
