@@ -609,10 +609,10 @@ void quantizeActivationsWide(const float* x, int64_t row0, int64_t count, int64_
   }
 }
 
-size_t integerScratchBytes(int64_t columns) {
-  // The codes (two bytes each where the activations have 16 bits), then a scale and a bias per row for
-  // each group of the smallest size.
-  return static_cast<size_t>(columns * panelRows * 2 + 2 * (columns / activationBlock) * panelRows * 4);
+size_t integerScratchBytes(int64_t columns, bool words) {
+  // The codes, then a scale and a bias per row for each group of the smallest size.
+  const int64_t codeBytes = words ? 2 : 1;
+  return static_cast<size_t>(columns * panelRows * codeBytes + 2 * (columns / activationBlock) * panelRows * 4);
 }
 
 void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,

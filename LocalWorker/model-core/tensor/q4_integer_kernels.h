@@ -72,11 +72,12 @@ void quantizeActivationsWide(const float* x, int64_t row0, int64_t count, int64_
                              float* scales, float* sums);
 
 // Bytes of the per-call scratch buffer integerRows needs for a matrix of this many columns.
-size_t integerScratchBytes(int64_t columns);
+// words: for activations of 16 bits, whose panel holds the codes widened to 16 bits.
+size_t integerScratchBytes(int64_t columns, bool words = false);
 
 // y[i, r] = sum_k a[i, k] * w[r, k] for inputs i in [input0, input0 + inputs) and weight rows r in
 // [row0, row0 + count), count at most 16; y has row stride ldy and is written, not accumulated into.
-// scratch: integerScratchBytes(m.columns) bytes, 64-byte aligned. Group sizes 32, 64 and 128. Where a
+// scratch: integerScratchBytes(m.columns, a.words != nullptr) bytes, 64-byte aligned. Group sizes 32, 64 and 128. Where a
 // carries residuals, every block multiplies both its bytes; where it carries words, the codes are
 // expanded to 16 bits and multiplied by them with vpmaddwd (vpdpwssd on AVX-VNNI).
 void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,

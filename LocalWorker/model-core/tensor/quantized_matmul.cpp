@@ -297,7 +297,7 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
     o.panels = (o.m->rows + integerPanelRows - 1) / integerPanelRows;
     panels += o.panels;
   }
-  const size_t scratchBytes = q4::integerScratchBytes(k);
+  const size_t scratchBytes = q4::integerScratchBytes(k, wide);
   for (int64_t input0 = 0; input0 < inputRows; input0 += chunkRows) {
     const int64_t rows = std::min(chunkRows, inputRows - input0);
     const float* chunk = x + input0 * k;

@@ -253,11 +253,11 @@ TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
     const auto m = matrixOf(p, c.group);
     const auto x = at::randn({c.inputs, c.columns});
     const int64_t blocks = c.columns / 32;
-    std::vector<unsigned char> scratch(q4::integerScratchBytes(c.columns) + 64);
-    void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
-    // Every kernel's product of a against the exact one, want; two extra output columns on either side
-    // must stay untouched.
+    // Every kernel's product of a against the exact one, want, in a scratch buffer of the size asked
+    // for; two extra output columns on either side must stay untouched.
     const auto check = [&](const q4::QuantizedActivations& a, const at::Tensor& want, const std::string& form) {
+      std::vector<unsigned char> scratch(q4::integerScratchBytes(c.columns, a.words != nullptr) + 63);
+      void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
       for (const auto kernel : kernels) {
         SCOPED_TRACE(std::string(q4::integerKernelName(kernel)) + form + " inputs " + std::to_string(c.inputs) +
                      " rows " + std::to_string(c.rows) + " columns " + std::to_string(c.columns) + " group " +
