@@ -133,7 +133,9 @@ LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t
                                   _mm256_cvtepu8_epi16(_mm256_extracti128_si256(first, 1)),
                                   _mm256_cvtepu8_epi16(_mm256_castsi256_si128(second)),
                                   _mm256_cvtepu8_epi16(_mm256_extracti128_si256(second, 1))};
-        for (int part = 0; part < 4; ++part) _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8 * part), parts[part]);
+        for (int part = 0; part < 4; ++part) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8 * part), parts[part]);
+        }
       }
       Code* dst = &codeAt(p, r, c);
       for (int64_t q = 0; q < 64 / lane; ++q) std::memcpy(dst + q * panelRows * lane, lanes + q, 4);
@@ -214,8 +216,8 @@ LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline void quadAvxVnni(__m25
 // block sums). acc holds inputs x 16 floats.
 #define LUMAGEN_INTEGER_BLOCK_KERNEL(NAME, ATTRIBUTES, VNNI, QUAD)                                                     \
   template <int I, bool R>                                                                                             \
-  ATTRIBUTES void NAME(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,          \
-                       int64_t k0, int64_t columns, float* acc) {                                                      \
+  ATTRIBUTES void NAME(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a,                 \
+                       int64_t input0, int64_t k0, int64_t columns, float* acc) {                                      \
     const int64_t blocksPerRow = a.columns / activationBlock;                                                          \
     const int64_t blocksPerGroup = groupSize / activationBlock;                                                        \
     const int8_t* q[I];                                                                                                \
@@ -291,8 +293,8 @@ LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvxVnni, LUMAGEN_INT_AVXVNNI, true, quadAv
 
 #undef LUMAGEN_INTEGER_BLOCK_KERNEL
 
-using BlockKernel = void (*)(const PanelBlock<uint8_t>&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t,
-                             float*);
+using BlockKernel = void (*)(const PanelBlock<uint8_t>&, int64_t, const QuantizedActivations&, int64_t, int64_t,
+                             int64_t, float*);
 
 // Input rows in threes (twos with residuals, whose sums take twice the registers), then the rest.
 template <BlockKernel K1, BlockKernel K2, BlockKernel K3, int Step>
@@ -311,8 +313,8 @@ void blockRowsVector(const PanelBlock<uint8_t>& p, int64_t groupSize, const Quan
 
 // The vector form of one kernel, with or without residuals.
 #define LUMAGEN_INTEGER_BLOCK_ROWS(NAME, KERNEL)                                                                       \
-  void NAME(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0, int64_t inputs,     \
-            int64_t k0, int64_t columns, float* acc) {                                                                 \
+  void NAME(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,            \
+            int64_t inputs, int64_t k0, int64_t columns, float* acc) {                                                 \
     if (a.residuals != nullptr) {                                                                                      \
       blockRowsVector<KERNEL<1, true>, KERNEL<2, true>, KERNEL<3, true>, 2>(p, groupSize, a, input0, inputs, k0,       \
                                                                             columns, acc);                             \
@@ -347,7 +349,7 @@ LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline __m256i pairAvxVnni(__
 // only by copying each product through a spare register, which measured at half the rate of this
 // sequence (two loads of codes, then per input row a broadcast, two vpmaddwd and two vpaddd, with
 // ymm12..15 as the temporaries).
-#define LUMAGEN_WIDE_ROW(X, A, B)                                                                                       \
+#define LUMAGEN_WIDE_ROW(X, A, B)                                                                                      \
   "vpbroadcastd " X ", %%ymm13\n\t"                                                                                  \
   "vpmaddwd %%ymm13, %%ymm14, %%ymm12\n\t"                                                                           \
   "vpmaddwd %%ymm13, %%ymm15, %%ymm13\n\t"                                                                           \
@@ -380,8 +382,8 @@ LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline void sixPairsAvx2(__m256i
 // y += b * (the group's block sums).
 #define LUMAGEN_WIDE_BLOCK_KERNEL(NAME, ATTRIBUTES, PAIR, ASSEMBLY)                                                   \
   template <int I>                                                                                                     \
-  ATTRIBUTES void NAME(const PanelBlock<int16_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,      \
-                       int64_t k0, int64_t columns, float* acc) {                                                      \
+  ATTRIBUTES void NAME(const PanelBlock<int16_t>& p, int64_t groupSize, const QuantizedActivations& a,                 \
+                       int64_t input0, int64_t k0, int64_t columns, float* acc) {                                      \
     const int64_t blocksPerRow = a.columns / activationBlock;                                                          \
     const int64_t blocksPerGroup = groupSize / activationBlock;                                                        \
     constexpr bool SIX = ASSEMBLY && I == 6;                                                                           \
@@ -403,20 +405,21 @@ LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline void sixPairsAvx2(__m256i
           _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) sum[i][0] = sum[i][1] = _mm256_setzero_si256();          \
           const int64_t stride = a.columns * 2;                                                                        \
           _Pragma("GCC unroll 16") for (int j = 0; j < 16; ++j) {                                                      \
-            sixPairsAvx2(*reinterpret_cast<__m256i(*)[6][2]>(&sum), codes + j * 32, q[0] + b * activationBlock + 2 * j,  \
-                         q[3] + b * activationBlock + 2 * j, stride);                                                  \
+            sixPairsAvx2(*reinterpret_cast<__m256i(*)[6][2]>(&sum), codes + j * 32,                                    \
+                         q[0] + b * activationBlock + 2 * j, q[3] + b * activationBlock + 2 * j, stride);              \
           }                                                                                                            \
-        } else                                                                                                         \
-        _Pragma("GCC unroll 16") for (int j = 0; j < 16; ++j) {                                                        \
-          const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 32));                      \
-          const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 32 + 16));                 \
-          _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) {                                                        \
-            int32_t pair;                                                                                              \
-            std::memcpy(&pair, q[i] + b * activationBlock + 2 * j, 4);                                                 \
-            const __m256i x = _mm256_set1_epi32(pair);                                                                 \
-            sum[i][0] = PAIR(sum[i][0], w0, x, j == 0);                                                                \
-            sum[i][1] = PAIR(sum[i][1], w1, x, j == 0);                                                                \
-            __asm__("" : "+x"(sum[i][0]), "+x"(sum[i][1]));                                                            \
+        } else {                                                                                                       \
+          _Pragma("GCC unroll 16") for (int j = 0; j < 16; ++j) {                                                      \
+            const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 32));                    \
+            const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 32 + 16));               \
+            _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) {                                                      \
+              int32_t pair;                                                                                            \
+              std::memcpy(&pair, q[i] + b * activationBlock + 2 * j, 4);                                               \
+              const __m256i x = _mm256_set1_epi32(pair);                                                               \
+              sum[i][0] = PAIR(sum[i][0], w0, x, j == 0);                                                              \
+              sum[i][1] = PAIR(sum[i][1], w1, x, j == 0);                                                              \
+              __asm__("" : "+x"(sum[i][0]), "+x"(sum[i][1]));                                                          \
+            }                                                                                                          \
           }                                                                                                            \
         }                                                                                                              \
         const __m256 s0 = _mm256_loadu_ps(p.scales + g * panelRows);                                                  \
@@ -452,7 +455,7 @@ using WideKernel = void (*)(const PanelBlock<int16_t>&, int64_t, const Quantized
 
 // Input rows in sixes, then the rest.
 #define LUMAGEN_WIDE_ROWS(NAME, KERNEL)                                                                                \
-  void NAME(const PanelBlock<int16_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,                \
+  void NAME(const PanelBlock<int16_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,            \
             int64_t inputs, int64_t k0, int64_t columns, float* acc) {                                                 \
     static constexpr WideKernel kernels[] = {nullptr,    KERNEL<1>, KERNEL<2>, KERNEL<3>,                              \
                                              KERNEL<4>, KERNEL<5>, KERNEL<6>};                                         \
@@ -490,7 +493,8 @@ void panelProducts(const PackedMatrix& m, const QuantizedActivations& a, int64_t
     const int64_t ni = std::min(inputTile, inputs - i0);
     std::fill(acc, acc + ni * panelRows, 0.0f);
     for (int64_t k0 = 0; k0 < k; k0 += columnsPerBlock) {
-      form(blockOf(panel, k0, m.groupSize), m.groupSize, a, input0 + i0, ni, k0, std::min(columnsPerBlock, k - k0), acc);
+      const int64_t columns = std::min(columnsPerBlock, k - k0);
+      form(blockOf(panel, k0, m.groupSize), m.groupSize, a, input0 + i0, ni, k0, columns, acc);
     }
     for (int64_t i = 0; i < ni; ++i) {
       std::memcpy(y + (input0 + i0 + i) * ldy + row0, acc + i * panelRows, static_cast<size_t>(count) * sizeof(float));
