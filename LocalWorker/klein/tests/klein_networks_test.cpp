@@ -25,11 +25,11 @@ namespace lumagen {
 namespace {
 
 // Whether VARDEL_WORKER_INTEGER_PRODUCTS asks for integer products at the model's precision ("1": a byte
-// and its remainder per activation, "one-byte").
+// and its remainder per activation, "sixteen-bits", "one-byte").
 bool integerProductsAskedFor() {
   const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
   const std::string_view setting = value != nullptr ? value : "";
-  return setting == "1" || setting == "one-byte";
+  return setting == "1" || setting == "one-byte" || setting == "sixteen-bits";
 }
 
 using testing::KleinTinyModel;

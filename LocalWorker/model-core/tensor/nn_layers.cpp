@@ -101,8 +101,9 @@ namespace {
 // bfloat16 GEMM, else float32 ones. Integer products (AVX2 or better) run instead when the environment
 // asks for them: VARDEL_WORKER_INTEGER_PRODUCTS=1 quantises each activation to a byte and its
 // remainder (about a hundredth of bfloat16's difference from float32, but twice the byte multiplies:
-// on an AVX2 CPU without AVX-VNNI they measured no faster than float32 products), "one-byte" to one
-// byte per value (faster, three to five times bfloat16's difference).
+// on an AVX2 CPU without AVX-VNNI they measured no faster than float32 products), "sixteen-bits" to a
+// 16-bit value (as close, the same count of multiply instructions, measured no faster), "one-byte" to
+// one byte per value (faster, three to five times bfloat16's difference).
 enum class QuantizedRoad { float32, bfloat16, integer };
 
 const char* integerProductsSetting() {
@@ -111,15 +112,17 @@ const char* integerProductsSetting() {
 }
 
 IntegerActivations integerActivations() {
-  return std::string_view(integerProductsSetting()) == "one-byte" ? IntegerActivations::oneByte
-                                                                   : IntegerActivations::twoBytes;
+  const std::string_view setting = integerProductsSetting();
+  return setting == "one-byte"       ? IntegerActivations::oneByte
+         : setting == "sixteen-bits" ? IntegerActivations::sixteenBits
+                                     : IntegerActivations::twoBytes;
 }
 
 QuantizedRoad quantizedRoad(ProductPrecision precision) {
   if (precision != ProductPrecision::bfloat16) return QuantizedRoad::float32;
   if (haveFastBFloat16Gemm()) return QuantizedRoad::bfloat16;
   const std::string_view setting = integerProductsSetting();
-  const bool asked = setting == "1" || setting == "one-byte";
+  const bool asked = setting == "1" || setting == "one-byte" || setting == "sixteen-bits";
   return asked && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
 }
 

@@ -33,36 +33,43 @@ bool cpuHasAvxVnni() {
   return (eax & (1u << 4)) != 0;
 }
 
-// The panel of rows [row0, row0 + count) over all columns: codes as bytes in quads,
-// codes[(q * 16 + r) * 4 + j] = code of column 4q + j of row r, and each group's scale and bias per
-// row, scales[g * 16 + r]. Rows past count are zero, and so add nothing.
+// The panel of rows [row0, row0 + count) over all columns: each 32-bit lane holds the codes of one row
+// and `lane` consecutive columns, as the products pair them (four bytes, or two 16-bit codes):
+// codes[((c / lane) * 16 + r) * lane + c % lane] = code of column c of row r; then each group's scale
+// and bias per row, scales[g * 16 + r]. Rows past count are zero, and so add nothing.
+template <typename Code>
 struct Panel {
-  uint8_t* codes;
+  static constexpr int64_t lane = 4 / static_cast<int64_t>(sizeof(Code));
+  Code* codes;
   float* scales;
   float* biases;
 };
 
-Panel panelIn(void* scratch, int64_t columns) {
+template <typename Code>
+Panel<Code> panelIn(void* scratch, int64_t columns) {
   auto* bytes = static_cast<uint8_t*>(scratch);
-  Panel p;
-  p.codes = bytes;
-  p.scales = reinterpret_cast<float*>(bytes + columns * panelRows);
+  Panel<Code> p;
+  p.codes = reinterpret_cast<Code*>(bytes);
+  p.scales = reinterpret_cast<float*>(bytes + columns * panelRows * static_cast<int64_t>(sizeof(Code)));
   p.biases = p.scales + (columns / activationBlock) * panelRows;
   return p;
 }
 
-// One block of the panel, from column k0: pointers moved to its first quad and group.
+// One block of the panel, from column k0: pointers moved to its first lane and group.
+template <typename Code>
 struct PanelBlock {
-  const uint8_t* codes;
+  const Code* codes;
   const float* scales;
   const float* biases;
 };
 
-PanelBlock blockOf(const Panel& p, int64_t k0, int64_t groupSize) {
+template <typename Code>
+PanelBlock<Code> blockOf(const Panel<Code>& p, int64_t k0, int64_t groupSize) {
   return {p.codes + k0 * panelRows, p.scales + (k0 / groupSize) * panelRows, p.biases + (k0 / groupSize) * panelRows};
 }
 
-void packScales(const PackedMatrix& m, int64_t row0, int64_t count, const Panel& p) {
+template <typename Code>
+void packScales(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<Code>& p) {
   const int64_t groups = m.columns / m.groupSize;
   for (int64_t g = 0; g < groups; ++g) {
     for (int64_t r = 0; r < panelRows; ++r) {
@@ -74,25 +81,35 @@ void packScales(const PackedMatrix& m, int64_t row0, int64_t count, const Panel&
   }
 }
 
-void packCodesScalar(const PackedMatrix& m, int64_t row0, int64_t count, const Panel& p) {
-  const int64_t columns = m.columns;
+template <typename Code>
+Code& codeAt(const Panel<Code>& p, int64_t r, int64_t c) {
+  constexpr int64_t lane = Panel<Code>::lane;
+  return p.codes[((c / lane) * panelRows + r) * lane + c % lane];
+}
+
+template <typename Code>
+Code codeOf(const PackedMatrix& m, int64_t row, int64_t c) {
+  return static_cast<Code>((m.weight[row * (m.columns / 8) + c / 8] >> (4 * (c % 8))) & 15u);
+}
+
+template <typename Code>
+void packCodesScalar(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<Code>& p) {
   for (int64_t r = 0; r < panelRows; ++r) {
-    const uint32_t* words = m.weight + (row0 + r) * (m.columns / 8);
-    for (int64_t c = 0; c < columns; ++c) {
-      const uint8_t code = r < count ? static_cast<uint8_t>((words[c / 8] >> (4 * (c % 8))) & 15u) : 0;
-      p.codes[((c / 4) * panelRows + r) * 4 + c % 4] = code;
-    }
+    for (int64_t c = 0; c < m.columns; ++c) codeAt(p, r, c) = r < count ? codeOf<Code>(m, row0 + r, c) : Code{0};
   }
 }
 
 // Codes of 64 columns (eight words) of one row at a time: low and high nibbles of each byte are
-// columns 2j and 2j + 1, interleaved back into column order, then written quad by quad.
-LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t count, const Panel& p) {
+// columns 2j and 2j + 1, interleaved back into column order (bytes, or widened to 16 bits), then written
+// lane by lane.
+template <typename Code>
+LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<Code>& p) {
+  constexpr int64_t lane = Panel<Code>::lane;
   const int64_t columns = m.columns;
   const __m256i mask = _mm256_set1_epi8(15);
   for (int64_t r = 0; r < panelRows; ++r) {
     if (r >= count) {
-      for (int64_t q = 0; q < columns / 4; ++q) std::memset(p.codes + (q * panelRows + r) * 4, 0, 4);
+      for (int64_t c = 0; c < columns; c += lane) std::memset(&codeAt(p, r, c), 0, 4);
       continue;
     }
     const uint32_t* words = m.weight + (row0 + r) * (m.columns / 8);
@@ -103,39 +120,53 @@ LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
       // Per 128-bit lane: unpacklo holds columns 0..15 (lane 0) and 32..47 (lane 1), unpackhi 16..31
       // and 48..63.
-      alignas(32) uint32_t quads[16];
       const __m256i a = _mm256_unpacklo_epi8(lo, hi);
       const __m256i b = _mm256_unpackhi_epi8(lo, hi);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(quads), _mm256_permute2x128_si256(a, b, 0x20));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(quads + 8), _mm256_permute2x128_si256(a, b, 0x31));
-      uint8_t* dst = p.codes + ((c / 4) * panelRows + r) * 4;
-      for (int q = 0; q < 16; ++q) std::memcpy(dst + q * panelRows * 4, quads + q, 4);
+      const __m256i first = _mm256_permute2x128_si256(a, b, 0x20);
+      const __m256i second = _mm256_permute2x128_si256(a, b, 0x31);
+      alignas(32) uint32_t lanes[64 / lane];
+      if constexpr (lane == 4) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), first);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), second);
+      } else {
+        const __m256i parts[4] = {_mm256_cvtepu8_epi16(_mm256_castsi256_si128(first)),
+                                  _mm256_cvtepu8_epi16(_mm256_extracti128_si256(first, 1)),
+                                  _mm256_cvtepu8_epi16(_mm256_castsi256_si128(second)),
+                                  _mm256_cvtepu8_epi16(_mm256_extracti128_si256(second, 1))};
+        for (int part = 0; part < 4; ++part) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8 * part), parts[part]);
+        }
+      }
+      Code* dst = &codeAt(p, r, c);
+      for (int64_t q = 0; q < 64 / lane; ++q) std::memcpy(dst + q * panelRows * lane, lanes + q, 4);
     }
-    for (; c < columns; ++c) {
-      p.codes[((c / 4) * panelRows + r) * 4 + c % 4] = static_cast<uint8_t>((words[c / 8] >> (4 * (c % 8))) & 15u);
-    }
+    for (; c < columns; ++c) codeAt(p, r, c) = codeOf<Code>(m, row0 + r, c);
   }
 }
 
 // The plain form of one block's products, the reference of the vector forms: the same integer sums,
 // then in float32 y += s * d * sum(code * q) + b * (d * sum(q)) per block; with residuals
-// y += s * e * sum(code * (254 q + r)) + b * (e * sum(254 q + r)).
-void blockRowsScalar(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
+// y += s * e * sum(code * (254 q + r)) + b * (e * sum(254 q + r)); with 16-bit values q as bytes.
+template <typename Code>
+void blockRowsScalar(const PanelBlock<Code>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
                      int64_t inputs, int64_t k0, int64_t columns, float* acc) {
+  constexpr int64_t lane = Panel<Code>::lane;
   const int64_t blocksPerRow = a.columns / activationBlock;
   for (int64_t i = 0; i < inputs; ++i) {
-    const int8_t* q = a.values + (input0 + i) * a.columns + k0;
-    const int8_t* rest = a.residuals != nullptr ? a.residuals + (input0 + i) * a.columns + k0 : nullptr;
+    const int64_t row = (input0 + i) * a.columns + k0;
     const float* d = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;
     const float* t = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;
+    const auto value = [&](int64_t c) -> int32_t {
+      if (a.words != nullptr) return a.words[row + c];
+      return a.residuals != nullptr ? 254 * a.values[row + c] + a.residuals[row + c] : a.values[row + c];
+    };
     for (int64_t b = 0; b < columns / activationBlock; ++b) {
       const int64_t g = b * activationBlock / groupSize;
-      const float unit = rest != nullptr ? d[b] * residualStep : d[b];
+      const float unit = a.residuals != nullptr && a.words == nullptr ? d[b] * residualStep : d[b];
       for (int64_t r = 0; r < panelRows; ++r) {
         int32_t dot = 0;
         for (int64_t c = b * activationBlock; c < (b + 1) * activationBlock; ++c) {
-          const int32_t value = rest != nullptr ? 254 * q[c] + rest[c] : q[c];
-          dot += static_cast<int32_t>(p.codes[((c / 4) * panelRows + r) * 4 + c % 4]) * value;
+          dot += static_cast<int32_t>(p.codes[((c / lane) * panelRows + r) * lane + c % lane]) * value(c);
         }
         acc[i * panelRows + r] += p.scales[g * panelRows + r] * unit * static_cast<float>(dot) +
                                   p.biases[g * panelRows + r] * t[b];
@@ -185,8 +216,8 @@ LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline void quadAvxVnni(__m25
 // block sums). acc holds inputs x 16 floats.
 #define LUMAGEN_INTEGER_BLOCK_KERNEL(NAME, ATTRIBUTES, VNNI, QUAD)                                                     \
   template <int I, bool R>                                                                                             \
-  ATTRIBUTES void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,          \
-                       int64_t k0, int64_t columns, float* acc) {                                                      \
+  ATTRIBUTES void NAME(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a,                 \
+                       int64_t input0, int64_t k0, int64_t columns, float* acc) {                                      \
     const int64_t blocksPerRow = a.columns / activationBlock;                                                          \
     const int64_t blocksPerGroup = groupSize / activationBlock;                                                        \
     const int8_t* q[I];                                                                                                \
@@ -262,12 +293,12 @@ LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvxVnni, LUMAGEN_INT_AVXVNNI, true, quadAv
 
 #undef LUMAGEN_INTEGER_BLOCK_KERNEL
 
-using BlockKernel = void (*)(const PanelBlock&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t,
-                             float*);
+using BlockKernel = void (*)(const PanelBlock<uint8_t>&, int64_t, const QuantizedActivations&, int64_t, int64_t,
+                             int64_t, float*);
 
 // Input rows in threes (twos with residuals, whose sums take twice the registers), then the rest.
 template <BlockKernel K1, BlockKernel K2, BlockKernel K3, int Step>
-void blockRowsVector(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
+void blockRowsVector(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
                      int64_t inputs, int64_t k0, int64_t columns, float* acc) {
   int64_t i = 0;
   for (; i + Step <= inputs; i += Step) {
@@ -282,8 +313,8 @@ void blockRowsVector(const PanelBlock& p, int64_t groupSize, const QuantizedActi
 
 // The vector form of one kernel, with or without residuals.
 #define LUMAGEN_INTEGER_BLOCK_ROWS(NAME, KERNEL)                                                                       \
-  void NAME(const PanelBlock& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0, int64_t inputs,     \
-            int64_t k0, int64_t columns, float* acc) {                                                                 \
+  void NAME(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,            \
+            int64_t inputs, int64_t k0, int64_t columns, float* acc) {                                                 \
     if (a.residuals != nullptr) {                                                                                      \
       blockRowsVector<KERNEL<1, true>, KERNEL<2, true>, KERNEL<3, true>, 2>(p, groupSize, a, input0, inputs, k0,       \
                                                                             columns, acc);                             \
@@ -297,6 +328,179 @@ LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx2Any, blockRowsAvx2)
 LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvxVnniAny, blockRowsAvxVnni)
 
 #undef LUMAGEN_INTEGER_BLOCK_ROWS
+
+
+// Columns of one block of the sixteen-bit panel: 512 (16 KiB of codes) stay in the first-level cache
+// while input rows pass them.
+constexpr int64_t wideBlockColumns = 512;
+
+LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline __m256i pairAvx2(__m256i sum, __m256i w, __m256i x,
+                                                                        bool first) {
+  const __m256i product = _mm256_madd_epi16(w, x);
+  return first ? product : _mm256_add_epi32(sum, product);
+}
+
+LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline __m256i pairAvxVnni(__m256i sum, __m256i w, __m256i x,
+                                                                              bool first) {
+  return _mm256_dpwssd_avx_epi32(first ? _mm256_setzero_si256() : sum, w, x);
+}
+
+// One pair of columns of six input rows on AVX2, written out: GCC keeps the twelve sums in registers
+// only by copying each product through a spare register, which measured at half the rate of this
+// sequence (two loads of codes, then per input row a broadcast, two vpmaddwd and two vpaddd, with
+// ymm12..15 as the temporaries).
+#define LUMAGEN_WIDE_ROW(X, A, B)                                                                                      \
+  "vpbroadcastd " X ", %%ymm13\n\t"                                                                                  \
+  "vpmaddwd %%ymm13, %%ymm14, %%ymm12\n\t"                                                                           \
+  "vpmaddwd %%ymm13, %%ymm15, %%ymm13\n\t"                                                                           \
+  "vpaddd %%ymm12, %[" #A "], %[" #A "]\n\t"                                                                         \
+  "vpaddd %%ymm13, %[" #B "], %[" #B "]\n\t"
+
+// Codes at codes; the six rows' two values at first, first + stride, first + 2 stride, then from
+// fourth likewise (stride in bytes).
+LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline void sixPairsAvx2(__m256i (&sum)[6][2], const int16_t* codes,
+                                                                         const int16_t* first, const int16_t* fourth,
+                                                                         int64_t stride) {
+  __asm__("vmovdqa (%[w]), %%ymm14\n\t"
+          "vmovdqa 32(%[w]), %%ymm15\n\t"
+          LUMAGEN_WIDE_ROW("(%[p])", s00, s01) LUMAGEN_WIDE_ROW("(%[p],%[s])", s10, s11)
+          LUMAGEN_WIDE_ROW("(%[p],%[s],2)", s20, s21) LUMAGEN_WIDE_ROW("(%[r])", s30, s31)
+          LUMAGEN_WIDE_ROW("(%[r],%[s])", s40, s41) LUMAGEN_WIDE_ROW("(%[r],%[s],2)", s50, s51)
+          : [s00] "+x"(sum[0][0]), [s01] "+x"(sum[0][1]), [s10] "+x"(sum[1][0]), [s11] "+x"(sum[1][1]),
+            [s20] "+x"(sum[2][0]), [s21] "+x"(sum[2][1]), [s30] "+x"(sum[3][0]), [s31] "+x"(sum[3][1]),
+            [s40] "+x"(sum[4][0]), [s41] "+x"(sum[4][1]), [s50] "+x"(sum[5][0]), [s51] "+x"(sum[5][1])
+          : [w] "r"(codes), [p] "r"(first), [r] "r"(fourth), [s] "r"(stride)
+          : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+}
+
+#undef LUMAGEN_WIDE_ROW
+
+// The vector form of the sixteen-bit products for up to six input rows by the panel's sixteen rows: per
+// pair of columns each input row's two values are broadcast and multiplied with the two registers of
+// codes (eight rows each), summed in 32 bits over the block; per block y += s * d * dot, kept in acc
+// (inputs x 16 floats, in the first-level cache: the twelve sums take the registers), and per group
+// y += b * (the group's block sums).
+#define LUMAGEN_WIDE_BLOCK_KERNEL(NAME, ATTRIBUTES, PAIR, ASSEMBLY)                                                   \
+  template <int I>                                                                                                     \
+  ATTRIBUTES void NAME(const PanelBlock<int16_t>& p, int64_t groupSize, const QuantizedActivations& a,                 \
+                       int64_t input0, int64_t k0, int64_t columns, float* acc) {                                      \
+    const int64_t blocksPerRow = a.columns / activationBlock;                                                          \
+    const int64_t blocksPerGroup = groupSize / activationBlock;                                                        \
+    constexpr bool SIX = ASSEMBLY && I == 6;                                                                           \
+    const int16_t* q[I];                                                                                               \
+    const float* d[I];                                                                                                 \
+    const float* t[I];                                                                                                 \
+    _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) {                                                              \
+      q[i] = a.words + (input0 + i) * a.columns + k0;                                                                  \
+      d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;                                            \
+      t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;                                              \
+    }                                                                                                                  \
+    for (int64_t g = 0; g < columns / groupSize; ++g) {                                                                \
+      float groupSum[I];                                                                                               \
+      _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) groupSum[i] = 0.0f;                                          \
+      for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {                                        \
+        __m256i sum[I][2];                                                                                             \
+        const int16_t* codes = p.codes + b * activationBlock * panelRows;                                              \
+        if constexpr (SIX) {                                                                                           \
+          _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) sum[i][0] = sum[i][1] = _mm256_setzero_si256();          \
+          const int64_t stride = a.columns * 2;                                                                        \
+          _Pragma("GCC unroll 16") for (int j = 0; j < 16; ++j) {                                                      \
+            sixPairsAvx2(*reinterpret_cast<__m256i(*)[6][2]>(&sum), codes + j * 32,                                    \
+                         q[0] + b * activationBlock + 2 * j, q[3] + b * activationBlock + 2 * j, stride);              \
+          }                                                                                                            \
+        } else {                                                                                                       \
+          _Pragma("GCC unroll 16") for (int j = 0; j < 16; ++j) {                                                      \
+            const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 32));                    \
+            const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + j * 32 + 16));               \
+            _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) {                                                      \
+              int32_t pair;                                                                                            \
+              std::memcpy(&pair, q[i] + b * activationBlock + 2 * j, 4);                                               \
+              const __m256i x = _mm256_set1_epi32(pair);                                                               \
+              sum[i][0] = PAIR(sum[i][0], w0, x, j == 0);                                                              \
+              sum[i][1] = PAIR(sum[i][1], w1, x, j == 0);                                                              \
+              __asm__("" : "+x"(sum[i][0]), "+x"(sum[i][1]));                                                          \
+            }                                                                                                          \
+          }                                                                                                            \
+        }                                                                                                              \
+        const __m256 s0 = _mm256_loadu_ps(p.scales + g * panelRows);                                                  \
+        const __m256 s1 = _mm256_loadu_ps(p.scales + g * panelRows + 8);                                               \
+        _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) {                                                          \
+          const __m256 scale = _mm256_set1_ps(d[i][b]);                                                                \
+          groupSum[i] += t[i][b];                                                                                      \
+          float* y = acc + i * panelRows;                                                                              \
+          _mm256_storeu_ps(y, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[i][0]), _mm256_mul_ps(s0, scale),                \
+                                              _mm256_loadu_ps(y)));                                                    \
+          _mm256_storeu_ps(y + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[i][1]), _mm256_mul_ps(s1, scale),            \
+                                                  _mm256_loadu_ps(y + 8)));                                            \
+        }                                                                                                              \
+      }                                                                                                                \
+      const __m256 b0 = _mm256_loadu_ps(p.biases + g * panelRows);                                                     \
+      const __m256 b1 = _mm256_loadu_ps(p.biases + g * panelRows + 8);                                                 \
+      _Pragma("GCC unroll 6") for (int i = 0; i < I; ++i) {                                                            \
+        const __m256 total = _mm256_set1_ps(groupSum[i]);                                                              \
+        float* y = acc + i * panelRows;                                                                                \
+        _mm256_storeu_ps(y, _mm256_fmadd_ps(b0, total, _mm256_loadu_ps(y)));                                           \
+        _mm256_storeu_ps(y + 8, _mm256_fmadd_ps(b1, total, _mm256_loadu_ps(y + 8)));                                   \
+      }                                                                                                                \
+    }                                                                                                                  \
+  }
+
+LUMAGEN_WIDE_BLOCK_KERNEL(wideRowsAvx2, LUMAGEN_INT_AVX2, pairAvx2, true)
+LUMAGEN_WIDE_BLOCK_KERNEL(wideRowsAvxVnni, LUMAGEN_INT_AVXVNNI, pairAvxVnni, false)
+
+#undef LUMAGEN_WIDE_BLOCK_KERNEL
+
+using WideKernel = void (*)(const PanelBlock<int16_t>&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t,
+                            float*);
+
+// Input rows in sixes, then the rest.
+#define LUMAGEN_WIDE_ROWS(NAME, KERNEL)                                                                                \
+  void NAME(const PanelBlock<int16_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,            \
+            int64_t inputs, int64_t k0, int64_t columns, float* acc) {                                                 \
+    static constexpr WideKernel kernels[] = {nullptr,    KERNEL<1>, KERNEL<2>, KERNEL<3>,                              \
+                                             KERNEL<4>, KERNEL<5>, KERNEL<6>};                                         \
+    int64_t i = 0;                                                                                                     \
+    for (; i + 6 <= inputs; i += 6) KERNEL<6>(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);         \
+    if (i < inputs) kernels[inputs - i](p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);                \
+  }
+
+LUMAGEN_WIDE_ROWS(wideRowsAvx2Any, wideRowsAvx2)
+LUMAGEN_WIDE_ROWS(wideRowsAvxVnniAny, wideRowsAvxVnni)
+
+#undef LUMAGEN_WIDE_ROWS
+
+template <typename Code>
+using RowsOf = void (*)(const PanelBlock<Code>&, int64_t, const QuantizedActivations&, int64_t, int64_t, int64_t,
+                        int64_t, float*);
+
+// The products of one panel: its weights read and expanded once, then every tile of input rows passes
+// them block by block. rows: the scalar, AVX2 and AVX-VNNI forms.
+template <typename Code>
+void panelProducts(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
+                   int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel, int64_t columnsPerBlock,
+                   const RowsOf<Code> (&rows)[3]) {
+  const int64_t k = m.columns;
+  const Panel<Code> panel = panelIn<Code>(scratch, k);
+  packScales(m, row0, count, panel);
+  if (kernel == IntegerKernel::scalar) {
+    packCodesScalar(m, row0, count, panel);
+  } else {
+    packCodesAvx2(m, row0, count, panel);
+  }
+  const RowsOf<Code> form = rows[kernel == IntegerKernel::scalar ? 0 : kernel == IntegerKernel::avx2 ? 1 : 2];
+  alignas(32) float acc[inputTile * panelRows];
+  for (int64_t i0 = 0; i0 < inputs; i0 += inputTile) {
+    const int64_t ni = std::min(inputTile, inputs - i0);
+    std::fill(acc, acc + ni * panelRows, 0.0f);
+    for (int64_t k0 = 0; k0 < k; k0 += columnsPerBlock) {
+      const int64_t columns = std::min(columnsPerBlock, k - k0);
+      form(blockOf(panel, k0, m.groupSize), m.groupSize, a, input0 + i0, ni, k0, columns, acc);
+    }
+    for (int64_t i = 0; i < ni; ++i) {
+      std::memcpy(y + (input0 + i0 + i) * ldy + row0, acc + i * panelRows, static_cast<size_t>(count) * sizeof(float));
+    }
+  }
+}
 
 }  // namespace
 
@@ -325,6 +529,41 @@ const char* integerKernelName(IntegerKernel kernel) {
   return "scalar";
 }
 
+namespace {
+
+// One block of 32 values as integers of at most limit in magnitude, in steps of d = max|x| / limit
+// (rounded to nearest, ties to even); returns the integers' sum. A block of zeros has d = 0. NaN
+// passes std::max unseen: a block with a non-finite value gets d = NaN over integers of zero instead
+// (a non-finite value times any factor is no integer to round to).
+template <typename T>
+int32_t quantizeBlock(const float* src, T* dst, float limit, float& d) {
+  float most = 0.0f;
+  bool finite = true;
+  for (int64_t c = 0; c < activationBlock; ++c) {
+    most = std::max(most, std::fabs(src[c]));
+    finite = finite && std::isfinite(src[c]);
+  }
+  if (!finite) {
+    std::fill(dst, dst + activationBlock, T{0});
+    d = std::numeric_limits<float>::quiet_NaN();
+    return 0;
+  }
+  d = most / limit;
+  // Values in steps of the scale as stored, in double: where the block holds only subnormal values the
+  // scale is coarse (or zero), and 1 / d in float could overflow, zero times that being NaN.
+  const double inverse = d > 0.0f ? 1.0 / d : 0.0;
+  int32_t total = 0;
+  for (int64_t c = 0; c < activationBlock; ++c) {
+    const auto v = static_cast<float>(std::nearbyint(src[c] * inverse));
+    const auto code = static_cast<int32_t>(std::clamp(v, -limit, limit));
+    dst[c] = static_cast<T>(code);
+    total += code;
+  }
+  return total;
+}
+
+}  // namespace
+
 void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t columns, int8_t* values, float* scales,
                          float* sums, int8_t* residuals) {
   const int64_t blocks = columns / activationBlock;
@@ -332,41 +571,26 @@ void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t co
     for (int64_t b = 0; b < blocks; ++b) {
       const float* src = x + i * columns + b * activationBlock;
       int8_t* dst = values + i * columns + b * activationBlock;
-      float most = 0.0f;
-      for (int64_t c = 0; c < activationBlock; ++c) most = std::max(most, std::fabs(src[c]));
-      // NaN passes std::max unseen: it shows in the block's scale and sum instead, over bytes of zero (a
-      // non-finite value times any factor is no integer to round to).
-      bool finite = true;
-      for (int64_t c = 0; c < activationBlock; ++c) finite = finite && std::isfinite(src[c]);
-      if (!finite) {
-        std::memset(dst, 0, activationBlock);
+      float& d = scales[i * blocks + b];
+      const int32_t total = quantizeBlock(src, dst, 127.0f, d);
+      if (!std::isfinite(d)) {
         if (residuals != nullptr) std::memset(residuals + i * columns + b * activationBlock, 0, activationBlock);
-        scales[i * blocks + b] = sums[i * blocks + b] = std::numeric_limits<float>::quiet_NaN();
+        sums[i * blocks + b] = d;
         continue;
       }
-      const float d = most / 127.0f;
-      const float inverse = most > 0.0f ? 127.0f / most : 0.0f;
-      int32_t total = 0;
-      for (int64_t c = 0; c < activationBlock; ++c) {
-        const float v = std::nearbyint(src[c] * inverse);
-        const int32_t code = static_cast<int32_t>(std::clamp(v, -127.0f, 127.0f));
-        dst[c] = static_cast<int8_t>(code);
-        total += code;
-      }
-      scales[i * blocks + b] = d;
       if (residuals == nullptr) {
         sums[i * blocks + b] = d * static_cast<float>(total);
         continue;
       }
-      // The remainder of each value, at most half a step of d (a little more where x * inverse rounded
-      // differently from x / d), in steps of e.
+      // The remainder of each value, at most half a step of d (a little more where x / d rounded to
+      // a clamped extreme), in steps of e.
       const float e = d * residualStep;
-      const float inverseStep = most > 0.0f ? 1.0f / e : 0.0f;
+      const double inverseStep = e > 0.0f ? 1.0 / e : 0.0;
       int8_t* rest = residuals + i * columns + b * activationBlock;
       int32_t restTotal = 0;
       for (int64_t c = 0; c < activationBlock; ++c) {
         const float remainder = std::fma(-d, static_cast<float>(dst[c]), src[c]);
-        const float v = std::nearbyint(remainder * inverseStep);
+        const auto v = static_cast<float>(std::nearbyint(remainder * inverseStep));
         const int32_t code = static_cast<int32_t>(std::clamp(v, -127.0f, 127.0f));
         rest[c] = static_cast<int8_t>(code);
         restTotal += code;
@@ -376,46 +600,35 @@ void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t co
   }
 }
 
-size_t integerScratchBytes(int64_t columns) {
+void quantizeActivationsWide(const float* x, int64_t row0, int64_t count, int64_t columns, int16_t* words,
+                             float* scales, float* sums) {
+  const int64_t blocks = columns / activationBlock;
+  for (int64_t i = row0; i < row0 + count; ++i) {
+    for (int64_t b = 0; b < blocks; ++b) {
+      float& d = scales[i * blocks + b];
+      const int32_t total =
+          quantizeBlock(x + i * columns + b * activationBlock, words + i * columns + b * activationBlock, 32767.0f, d);
+      sums[i * blocks + b] = d * static_cast<float>(total);
+    }
+  }
+}
+
+size_t integerScratchBytes(int64_t columns, bool words) {
   // The codes, then a scale and a bias per row for each group of the smallest size.
-  return static_cast<size_t>(columns * panelRows + 2 * (columns / activationBlock) * panelRows * 4);
+  const int64_t codeBytes = words ? 2 : 1;
+  return static_cast<size_t>(columns * panelRows * codeBytes + 2 * (columns / activationBlock) * panelRows * 4);
 }
 
 void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
                  int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel) {
   if (inputs <= 0 || count <= 0) return;
   if (!supported(kernel)) kernel = bestIntegerKernel();
-  const int64_t k = m.columns;
-  // The panel's weights are read and expanded once, then every input row passes them block by block.
-  const Panel panel = panelIn(scratch, k);
-  packScales(m, row0, count, panel);
-  if (kernel == IntegerKernel::scalar) {
-    packCodesScalar(m, row0, count, panel);
+  if (a.words != nullptr) {
+    static constexpr RowsOf<int16_t> wide[3] = {blockRowsScalar<int16_t>, wideRowsAvx2Any, wideRowsAvxVnniAny};
+    panelProducts(m, a, input0, inputs, row0, count, y, ldy, scratch, kernel, wideBlockColumns, wide);
   } else {
-    packCodesAvx2(m, row0, count, panel);
-  }
-  alignas(32) float acc[inputTile * panelRows];
-  for (int64_t i0 = 0; i0 < inputs; i0 += inputTile) {
-    const int64_t ni = std::min(inputTile, inputs - i0);
-    std::fill(acc, acc + ni * panelRows, 0.0f);
-    for (int64_t k0 = 0; k0 < k; k0 += blockColumns) {
-      const int64_t columns = std::min(blockColumns, k - k0);
-      const PanelBlock block = blockOf(panel, k0, m.groupSize);
-      switch (kernel) {
-        case IntegerKernel::avxvnni:
-          blockRowsAvxVnniAny(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
-          break;
-        case IntegerKernel::avx2:
-          blockRowsAvx2Any(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
-          break;
-        case IntegerKernel::scalar:
-          blockRowsScalar(block, m.groupSize, a, input0 + i0, ni, k0, columns, acc);
-          break;
-      }
-    }
-    for (int64_t i = 0; i < ni; ++i) {
-      std::memcpy(y + (input0 + i0 + i) * ldy + row0, acc + i * panelRows, static_cast<size_t>(count) * sizeof(float));
-    }
+    static constexpr RowsOf<uint8_t> bytes[3] = {blockRowsScalar<uint8_t>, blockRowsAvx2Any, blockRowsAvxVnniAny};
+    panelProducts(m, a, input0, inputs, row0, count, y, ldy, scratch, kernel, blockColumns, bytes);
   }
 }
 

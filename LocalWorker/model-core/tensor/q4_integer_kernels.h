@@ -18,8 +18,11 @@
 // Each integer product of sixteen weight rows streams a block of their weights, expanded to one byte
 // per code in a per-call panel, once past many input rows. The AVX2 form multiplies with vpmaddubsw
 // (unsigned codes by signed activations, pairs summed to 16 bits) and vpmaddwd; the AVX-VNNI form
-// with vpdpbusd. Both are compiled through target attributes and chosen at run time; the plain C++ form
-// is the reference and runs anywhere.
+// with vpdpbusd. Sixteen-bit activations multiply codes expanded to 16 bits with vpmaddwd (pairs of
+// 16-bit products summed into 32 bits, at most 2 * 15 * 32767 each, so a block of 32 sums without
+// overflow), or vpdpwssd on AVX-VNNI: half the products per instruction of vpmaddubsw, but no second
+// byte and no 16-bit intermediate sums. All are compiled through target attributes and chosen at run
+// time; the plain C++ form is the reference and runs anywhere.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +43,8 @@ struct QuantizedActivations {
   int64_t columns = 0;
   // The remainders, laid out as values; null where the blocks carry none.
   const int8_t* residuals = nullptr;
+  // Sixteen-bit values in place of the bytes (values and residuals unused), laid out as values.
+  const int16_t* words = nullptr;
 };
 
 // e = d * residualStep: the remainder's step, a 254th of the block's.
@@ -60,13 +65,21 @@ const char* integerKernelName(IntegerKernel kernel);
 void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t columns, int8_t* values,
                          float* scales, float* sums, int8_t* residuals = nullptr);
 
+// The same with 16 bits per value: d = max|x| / 32767 and q = x / d rounded to nearest (-32767..32767),
+// an error of at most d / 2 = 1 / 65534 of the block's largest value, about a hundredth of bfloat16's
+// rounding of that value. The sums are d * sum(q).
+void quantizeActivationsWide(const float* x, int64_t row0, int64_t count, int64_t columns, int16_t* words,
+                             float* scales, float* sums);
+
 // Bytes of the per-call scratch buffer integerRows needs for a matrix of this many columns.
-size_t integerScratchBytes(int64_t columns);
+// words: for activations of 16 bits, whose panel holds the codes widened to 16 bits.
+size_t integerScratchBytes(int64_t columns, bool words = false);
 
 // y[i, r] = sum_k a[i, k] * w[r, k] for inputs i in [input0, input0 + inputs) and weight rows r in
 // [row0, row0 + count), count at most 16; y has row stride ldy and is written, not accumulated into.
-// scratch: integerScratchBytes(m.columns) bytes, 64-byte aligned. Group sizes 32, 64 and 128. Where a
-// carries residuals, every block multiplies both its bytes.
+// scratch: integerScratchBytes(m.columns, a.words != nullptr) bytes, 64-byte aligned. Group sizes 32, 64 and 128. Where a
+// carries residuals, every block multiplies both its bytes; where it carries words, the codes are
+// expanded to 16 bits and multiplied by them with vpmaddwd (vpdpwssd on AVX-VNNI).
 void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
                  int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel = bestIntegerKernel());
 

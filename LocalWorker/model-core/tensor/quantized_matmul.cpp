@@ -280,12 +280,15 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
   // Chunks and tiles of even sizes: a small last tile would cost a whole pass over the weights.
   const int64_t chunks = (inputRows + 4 * integerInputTile - 1) / (4 * integerInputTile);
   const int64_t chunkRows = (inputRows + chunks - 1) / chunks;
-  auto values = at::empty({chunkRows, k}, at::kChar);
+  auto values = at::empty({activations == IntegerActivations::sixteenBits ? 0 : chunkRows, k}, at::kChar);
   auto scales = at::empty({chunkRows, blocks}, at::kFloat);
   auto sums = at::empty({chunkRows, blocks}, at::kFloat);
   const bool twoBytes = activations == IntegerActivations::twoBytes;
+  const bool wide = activations == IntegerActivations::sixteenBits;
   auto remainders = twoBytes ? at::empty({chunkRows, k}, at::kChar) : at::Tensor();
+  auto words = wide ? at::empty({chunkRows, k}, at::kShort) : at::Tensor();
   auto* q = values.data_ptr<int8_t>();
+  int16_t* v = wide ? words.data_ptr<int16_t>() : nullptr;
   int8_t* r = twoBytes ? remainders.data_ptr<int8_t>() : nullptr;
   float* d = scales.data_ptr<float>();
   float* t = sums.data_ptr<float>();
@@ -294,13 +297,19 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
     o.panels = (o.m->rows + integerPanelRows - 1) / integerPanelRows;
     panels += o.panels;
   }
-  const size_t scratchBytes = q4::integerScratchBytes(k);
+  const size_t scratchBytes = q4::integerScratchBytes(k, wide);
   for (int64_t input0 = 0; input0 < inputRows; input0 += chunkRows) {
     const int64_t rows = std::min(chunkRows, inputRows - input0);
     const float* chunk = x + input0 * k;
     RowPool::forRows(rows, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(k, 1)),
-                     [&](int64_t begin, int64_t end) { q4::quantizeActivations(chunk, begin, end - begin, k, q, d, t, r); });
-    const q4::QuantizedActivations a{q, d, t, rows, k, r};
+                     [&](int64_t begin, int64_t end) {
+                       if (wide) {
+                         q4::quantizeActivationsWide(chunk, begin, end - begin, k, v, d, t);
+                       } else {
+                         q4::quantizeActivations(chunk, begin, end - begin, k, q, d, t, r);
+                       }
+                     });
+    const q4::QuantizedActivations a{q, d, t, rows, k, r, v};
     const int64_t tiles = (rows + integerInputTile - 1) / integerInputTile;
     const int64_t tileRows = (rows + tiles - 1) / tiles;
     RowPool::forRows(tiles * panels, 1, [&](int64_t begin, int64_t end) {

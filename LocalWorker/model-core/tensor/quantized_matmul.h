@@ -47,8 +47,10 @@ const char* integerProductKernel();
 // How integer products quantise their activations, per block of 32 with a float32 scale: twoBytes,
 // a signed byte and the byte of its remainder (x ~ d * q + d / 254 * r, an error under a hundredth of
 // bfloat16's rounding), the precision of the models' layers; oneByte, the byte alone (about half the
-// multiplies, and three to five times bfloat16's error), for comparing the two.
-enum class IntegerActivations { oneByte, twoBytes };
+// multiplies, and three to five times bfloat16's error), for comparing the two; sixteenBits, a signed
+// 16-bit value (an error of 1 / 65534 of the block's largest value) multiplied by codes widened to 16
+// bits, as many multiply instructions as twoBytes but a single pass.
+enum class IntegerActivations { oneByte, twoBytes, sixteenBits };
 
 // x [..., columns] times the transposed dequantised weight through integer products: x quantised per
 // block of 32 as activations says, exact integer sums of codes and quantised inputs, the weights'

@@ -10,7 +10,8 @@
 //                                          interleaved rounds, default "float32,bfloat16": bfloat16 is the
 //                                          model's precision, which runs as integer products where the
 //                                          CPU has no fast bfloat16 GEMM and VARDEL_WORKER_INTEGER_PRODUCTS=1
-//                                          (a byte and its remainder) or =one-byte asks for them)
+//                                          (a byte and its remainder), =sixteen-bits or =one-byte asks
+//                                          for them)
 //
 // The model folder (about 7 GB) is written once into the cache folder (default
 // $HOME/.cache/lumagen-zimage-bench) and reused by later runs.

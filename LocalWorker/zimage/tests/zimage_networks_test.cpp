@@ -19,11 +19,11 @@ namespace lumagen::zimage {
 namespace {
 
 // Whether VARDEL_WORKER_INTEGER_PRODUCTS asks for integer products at the model's precision ("1": a byte
-// and its remainder per activation, "one-byte").
+// and its remainder per activation, "sixteen-bits", "one-byte").
 bool integerProductsAskedFor() {
   const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
   const std::string_view setting = value != nullptr ? value : "";
-  return setting == "1" || setting == "one-byte";
+  return setting == "1" || setting == "one-byte" || setting == "sixteen-bits";
 }
 
 using testing::TinyModel;
@@ -184,8 +184,9 @@ TEST_F(TinyTransformer, IntegerProductsDifferLessThanBFloat16Operands) {
   const ReferenceTransformer bfloat16{store, tiny.transformer, transformer.rope(), true};
   const Transformer byDefault(tiny.transformer, store);
   const char* setting = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+  // A byte and its remainder, or 16 bits, per activation.
   const bool twoBytes = haveIntegerProducts() && !haveFastBFloat16Gemm() && setting != nullptr &&
-                        std::string_view(setting) == "1";
+                        (std::string_view(setting) == "1" || std::string_view(setting) == "sixteen-bits");
   const auto latents = at::randn({16, 1, 16, 16}).to(at::kBFloat16);
   const auto timestep = at::full({1}, 0.61f);
   const auto caption = at::randn({40, 64}).to(at::kBFloat16);

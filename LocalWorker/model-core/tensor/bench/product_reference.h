@@ -41,16 +41,22 @@ inline std::string integerProductsSetting() {
 }
 
 inline IntegerActivations benchIntegerActivations() {
-  return integerProductsSetting() == "one-byte" ? IntegerActivations::oneByte : IntegerActivations::twoBytes;
+  const std::string setting = integerProductsSetting();
+  return setting == "one-byte"       ? IntegerActivations::oneByte
+         : setting == "sixteen-bits" ? IntegerActivations::sixteenBits
+                                     : IntegerActivations::twoBytes;
 }
 
 inline std::string modelPrecisionProducts() {
   if (haveFastBFloat16Gemm()) return "bfloat16";
   const std::string setting = integerProductsSetting();
-  if (!haveIntegerProducts() || (setting != "1" && setting != "one-byte")) return "float32";
-  return std::string(benchIntegerActivations() == IntegerActivations::oneByte
-                         ? "integer (one byte per activation, "
-                         : "integer (a byte and its remainder per activation, ") +
+  if (!haveIntegerProducts() || (setting != "1" && setting != "one-byte" && setting != "sixteen-bits")) {
+    return "float32";
+  }
+  const auto activations = benchIntegerActivations();
+  return std::string(activations == IntegerActivations::oneByte       ? "integer (one byte per activation, "
+                     : activations == IntegerActivations::sixteenBits ? "integer (16 bits per activation, "
+                                                                      : "integer (a byte and its remainder per activation, ") +
          integerProductKernel() + ")";
 }
 
@@ -148,8 +154,11 @@ inline void printProductAgreement(int64_t m, int64_t k, int64_t n) {
     const auto i = agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases), float32);
     const auto one =
         agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases, 64, 4, IntegerActivations::oneByte), float32);
-    std::printf("; integer relative L2 %.2e, cosine %.7f (one byte per activation: %.2e, %.7f)", i.relativeL2,
-                i.cosine, one.relativeL2, one.cosine);
+    const auto wide =
+        agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases, 64, 4, IntegerActivations::sixteenBits), float32);
+    std::printf("; integer relative L2 %.2e, cosine %.7f (one byte per activation: %.2e, %.7f; 16 bits: %.2e, "
+                "%.7f)",
+                i.relativeL2, i.cosine, one.relativeL2, one.cosine, wide.relativeL2, wide.cosine);
   }
   std::printf("\n");
 }

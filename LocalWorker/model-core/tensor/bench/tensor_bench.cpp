@@ -65,14 +65,16 @@ void Q4Matmul(benchmark::State& state) {
 
 // The integer products of the same shapes, float32 inputs: bytes 2 quantises each activation to a byte
 // and its remainder, as the linear layers multiply at the model's precision where the CPU has no fast
-// bfloat16 GEMM; bytes 1 to one byte per value.
+// bfloat16 GEMM; bytes 1 to one byte per value; bytes 3 to a 16-bit value.
 void Q4MatmulInteger(benchmark::State& state) {
   c10::InferenceMode guard;
   const Shape s = shapes[state.range(1)];
   const int64_t m = state.range(0);
   const auto p = packed(s);
   const auto x = at::randn({m, s.k});
-  const auto activations = state.range(2) == 1 ? IntegerActivations::oneByte : IntegerActivations::twoBytes;
+  const auto activations = state.range(2) == 1   ? IntegerActivations::oneByte
+                           : state.range(2) == 2 ? IntegerActivations::twoBytes
+                                                 : IntegerActivations::sixteenBits;
   for (auto _ : state) {
     benchmark::DoNotOptimize(quantizedMatmulInteger(x, p.w, p.scales, p.biases, 64, 4, activations));
   }
@@ -102,7 +104,7 @@ void matmulArgs(benchmark::internal::Benchmark* b) {
 void integerArgs(benchmark::internal::Benchmark* b) {
   for (int64_t m : {256, 512, 4096}) {
     for (int shape = 0; shape < 3; ++shape) {
-      for (int bytes = 1; bytes <= 2; ++bytes) b->Args({m, shape, bytes});
+      for (int bytes = 1; bytes <= 3; ++bytes) b->Args({m, shape, bytes});
     }
   }
   b->ArgNames({"M", "shape", "bytes"})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -60,6 +60,20 @@ at::Tensor dequantizedActivations(const std::vector<int8_t>& q, const std::vecto
   return out;
 }
 
+// The same for sixteen-bit activations: d * q per block.
+at::Tensor dequantizedWords(const std::vector<int16_t>& q, const std::vector<float>& d, int64_t rows,
+                            int64_t columns) {
+  auto out = at::empty({rows, columns}, at::kDouble);
+  auto o = out.accessor<double, 2>();
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t c = 0; c < columns; ++c) {
+      o[i][c] = static_cast<double>(d[static_cast<size_t>(i * columns / 32 + c / 32)]) *
+                q[static_cast<size_t>(i * columns + c)];
+    }
+  }
+  return out;
+}
+
 q4::PackedMatrix matrixOf(const Packed& p, int64_t groupSize) {
   q4::PackedMatrix m;
   m.weight = reinterpret_cast<const uint32_t*>(p.w.data_ptr<int32_t>());
@@ -153,10 +167,73 @@ TEST(IntegerProducts, QuantisedActivationsKeepEachBlockWithinHalfAStep) {
   }
 }
 
+// Sixteen bits per value: each block's extreme takes the full range, every value is within half a step
+// (1 / 65534 of the block's largest, about a hundredth of bfloat16's rounding of it), the sums are
+// d * sum(q). Hostile blocks: zeros, a huge outlier, values near the float range's ends (the largest
+// finite floats, subnormals), ties, and non-finite values, which show as NaN scales and sums.
+TEST(IntegerProducts, SixteenBitActivationsKeepEachBlockWithinHalfAStep) {
+  auto x = at::randn({4, 192});
+  x[1].narrow(0, 32, 32).zero_();
+  x[1][70] = 1000.0f;
+  x[2].narrow(0, 0, 32).mul_(1e-30);
+  x[2].narrow(0, 32, 32).copy_(at::arange(32, at::kFloat) * 0.5f - 8.0f);
+  x[2].narrow(0, 64, 32).mul_(1e-41);  // subnormal values, with zeros among them
+  x[2][64] = 0.0f;
+  x[3].narrow(0, 0, 32).mul_(1e37);
+  x[3][5] = std::numeric_limits<float>::max();
+  x[3][6] = -std::numeric_limits<float>::max();
+  x[3].narrow(0, 32, 32).fill_(std::numeric_limits<float>::denorm_min());
+  std::vector<int16_t> q(4 * 192, int16_t{5});
+  std::vector<float> d(4 * 6), sums(4 * 6);
+  q4::quantizeActivationsWide(x.data_ptr<float>(), 0, 4, 192, q.data(), d.data(), sums.data());
+  const auto back = dequantizedWords(q, d, 4, 192);
+  for (int64_t i = 0; i < 4; ++i) {
+    for (int64_t b = 0; b < 6; ++b) {
+      SCOPED_TRACE("row " + std::to_string(i) + " block " + std::to_string(b));
+      const auto block = x[i].narrow(0, b * 32, 32).to(at::kDouble);
+      const double most = block.abs().max().item<double>();
+      const float scale = d[static_cast<size_t>(i * 6 + b)];
+      ASSERT_TRUE(std::isfinite(scale));
+      int largest = 0;
+      int64_t total = 0;
+      for (int64_t c = 0; c < 32; ++c) {
+        const int v = q[static_cast<size_t>(i * 192 + b * 32 + c)];
+        largest = std::max(largest, std::abs(v));
+        total += v;
+      }
+      // Half a step of the scale as stored (rounded to float, whose relative error 32767 values can
+      // multiply to a few thousandths of a step); where the block holds only subnormals the step is
+      // coarse, or zero with the block, whose values are then under 32767 times the smallest float.
+      const double error = (back[i].narrow(0, b * 32, 32) - block).abs().max().item<double>();
+      EXPECT_LE(error, scale > 0 ? 0.505 * scale : most);
+      EXPECT_LE(most, scale > 0 ? 32767.5 * scale : 32767 * 1.5e-45);
+      if (most > 1e-30) {
+        EXPECT_EQ(largest, 32767);
+        EXPECT_NEAR(scale, most / 32767.0, most * 1e-6);
+        EXPECT_LE(error, most / 60000);
+      } else if (most == 0) {
+        EXPECT_EQ(largest, 0);
+      }
+      EXPECT_FLOAT_EQ(sums[static_cast<size_t>(i * 6 + b)], scale * static_cast<float>(total));
+    }
+  }
+  for (const float value : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN()}) {
+    auto bad = at::randn({1, 64});
+    bad[0][40] = value;
+    std::fill(q.begin(), q.end(), int16_t{5});
+    q4::quantizeActivationsWide(bad.data_ptr<float>(), 0, 1, 64, q.data(), d.data(), sums.data());
+    EXPECT_TRUE(std::isfinite(d[0]) && std::isfinite(sums[0]));
+    EXPECT_TRUE(std::isnan(d[1]) && std::isnan(sums[1]));
+    for (int64_t c = 32; c < 64; ++c) EXPECT_EQ(q[static_cast<size_t>(c)], 0);
+  }
+}
+
 // Every kernel computes the product of the dequantised weights with the quantised activations: the
 // integer sums are exact, so only float32 rounding of a few terms per block remains. Shapes cover
-// partial panels of rows, input rows past one kernel tile (4) and the kernels' sum tile (128), columns
-// past one panel block (1024) and not a multiple of 256, and every group size.
+// partial panels of rows, input rows past one kernel tile (4; six for 16-bit values) and the kernels'
+// sum tile (128), columns past one panel block (1024; 512 for 16-bit values) and not a multiple of 256,
+// and every group size.
 TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
   struct Case {
     int64_t inputs, rows, columns, group;
@@ -176,23 +253,15 @@ TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
     const auto m = matrixOf(p, c.group);
     const auto x = at::randn({c.inputs, c.columns});
     const int64_t blocks = c.columns / 32;
-    std::vector<unsigned char> scratch(q4::integerScratchBytes(c.columns) + 64);
-    void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
-    // One byte per value, then a byte and its remainder.
-    for (const bool remainders : {false, true}) {
-      std::vector<int8_t> q(static_cast<size_t>(c.inputs * c.columns)), rest(q.size());
-      std::vector<float> d(static_cast<size_t>(c.inputs * blocks)), sums(d.size());
-      q4::quantizeActivations(x.data_ptr<float>(), 0, c.inputs, c.columns, q.data(), d.data(), sums.data(),
-                              remainders ? rest.data() : nullptr);
-      const q4::QuantizedActivations a{q.data(), d.data(), sums.data(), c.inputs, c.columns,
-                                       remainders ? rest.data() : nullptr};
-      const auto want = at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
-                                   dequantized(p, c.group).t());
+    // Every kernel's product of a against the exact one, want, in a scratch buffer of the size asked
+    // for; two extra output columns on either side must stay untouched.
+    const auto check = [&](const q4::QuantizedActivations& a, const at::Tensor& want, const std::string& form) {
+      std::vector<unsigned char> scratch(q4::integerScratchBytes(c.columns, a.words != nullptr) + 63);
+      void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
       for (const auto kernel : kernels) {
-        SCOPED_TRACE(std::string(q4::integerKernelName(kernel)) + (remainders ? " with remainders" : "") + " inputs " +
-                     std::to_string(c.inputs) + " rows " + std::to_string(c.rows) + " columns " +
-                     std::to_string(c.columns) + " group " + std::to_string(c.group));
-        // Two extra output columns on either side must stay untouched.
+        SCOPED_TRACE(std::string(q4::integerKernelName(kernel)) + form + " inputs " + std::to_string(c.inputs) +
+                     " rows " + std::to_string(c.rows) + " columns " + std::to_string(c.columns) + " group " +
+                     std::to_string(c.group));
         auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
         for (int64_t r0 = 0; r0 < c.rows; r0 += 16) {
           q4::integerRows(m, a, 0, c.inputs, r0, std::min<int64_t>(16, c.rows - r0), y.data_ptr<float>() + 2,
@@ -205,7 +274,26 @@ TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
         EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale + 1e-6)
             << (got - want).abs().max().item<double>() << " of " << scale;
       }
+    };
+    // One byte per value, then a byte and its remainder.
+    for (const bool remainders : {false, true}) {
+      std::vector<int8_t> q(static_cast<size_t>(c.inputs * c.columns)), rest(q.size());
+      std::vector<float> d(static_cast<size_t>(c.inputs * blocks)), sums(d.size());
+      q4::quantizeActivations(x.data_ptr<float>(), 0, c.inputs, c.columns, q.data(), d.data(), sums.data(),
+                              remainders ? rest.data() : nullptr);
+      const q4::QuantizedActivations a{q.data(), d.data(), sums.data(), c.inputs, c.columns,
+                                       remainders ? rest.data() : nullptr};
+      check(a, at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
+                          dequantized(p, c.group).t()),
+            remainders ? " with remainders" : "");
     }
+    // Sixteen bits per value, through codes widened to 16 bits.
+    std::vector<int16_t> words(static_cast<size_t>(c.inputs * c.columns));
+    std::vector<float> d(static_cast<size_t>(c.inputs * blocks)), sums(d.size());
+    q4::quantizeActivationsWide(x.data_ptr<float>(), 0, c.inputs, c.columns, words.data(), d.data(), sums.data());
+    q4::QuantizedActivations a{nullptr, d.data(), sums.data(), c.inputs, c.columns};
+    a.words = words.data();
+    check(a, at::matmul(dequantizedWords(words, d, c.inputs, c.columns), dequantized(p, c.group).t()), " sixteen bits");
   }
 }
 
@@ -245,9 +333,11 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
                           (c.bias ? layer.bias.to(at::kDouble) : at::zeros({c.rows}, at::kDouble));
     auto integer = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group);
     auto oneByte = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group, 4, IntegerActivations::oneByte);
+    auto wide = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group, 4, IntegerActivations::sixteenBits);
     if (c.bias) {
       integer = integer + layer.bias;
       oneByte = oneByte + layer.bias;
+      wide = wide + layer.bias;
     }
     const auto float32 = layer(x);
     const double bfloat16Error = relativeL2(bfloat16, exact);
@@ -264,9 +354,13 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     EXPECT_LT(oneByteError, 1e-2);
     EXPECT_LT(oneByteError, 5.0 * bfloat16Error);
     EXPECT_GT(cosine(oneByte, exact), 0.9999);
+    const double wideError = relativeL2(wide, exact);
+    std::printf("  sixteen bits relative L2 %.2e\n", wideError);
+    EXPECT_LT(wideError, 0.05 * bfloat16Error);
+    EXPECT_GT(cosine(wide, exact), 0.9999999);
     // Where the CPU has integer products and no fast bfloat16 products, the layer at the model's
     // precision multiplies through them when VARDEL_WORKER_INTEGER_PRODUCTS=1 asks for them (two bytes
-    // per value) or "one-byte" does, else in float32; float32 products stay selectable.
+    // per value), "sixteen-bits" or "one-byte" does, else in float32; float32 products stay selectable.
     const auto chosen = layer(x, ProductPrecision::bfloat16);
     EXPECT_TRUE(at::equal(layer(x, ProductPrecision::float32), float32));
     if (haveIntegerProducts() && !haveFastBFloat16Gemm()) {
@@ -274,6 +368,8 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
       const std::string_view setting = asked != nullptr ? asked : "";
       if (setting == "one-byte") {
         EXPECT_TRUE(at::equal(chosen, oneByte));
+      } else if (setting == "sixteen-bits") {
+        EXPECT_TRUE(at::equal(chosen, wide));
       } else if (setting != "1") {
         EXPECT_TRUE(at::equal(chosen, float32));
       } else {
@@ -291,14 +387,22 @@ TEST(IntegerProducts, ManyInputRowsSpanChunksAndTiles) {
   const int64_t k = 96;
   const auto x = at::randn({inputs, k});
   const std::vector<Packed> weights = {randomPacked(35, k, at::kBFloat16, 32), randomPacked(16, k, at::kHalf, 32)};
-  for (const auto activations : {IntegerActivations::oneByte, IntegerActivations::twoBytes}) {
+  for (const auto activations :
+       {IntegerActivations::oneByte, IntegerActivations::twoBytes, IntegerActivations::sixteenBits}) {
     const bool remainders = activations == IntegerActivations::twoBytes;
-    SCOPED_TRACE(remainders ? "two bytes" : "one byte");
+    const bool wide = activations == IntegerActivations::sixteenBits;
+    SCOPED_TRACE(wide ? "sixteen bits" : remainders ? "two bytes" : "one byte");
     std::vector<int8_t> q(static_cast<size_t>(inputs * k)), rest(q.size());
+    std::vector<int16_t> words(q.size());
     std::vector<float> d(static_cast<size_t>(inputs * k / 32)), sums(d.size());
-    q4::quantizeActivations(x.data_ptr<float>(), 0, inputs, k, q.data(), d.data(), sums.data(),
-                            remainders ? rest.data() : nullptr);
-    const auto quantised = dequantizedActivations(q, d, inputs, k, remainders ? &rest : nullptr);
+    if (wide) {
+      q4::quantizeActivationsWide(x.data_ptr<float>(), 0, inputs, k, words.data(), d.data(), sums.data());
+    } else {
+      q4::quantizeActivations(x.data_ptr<float>(), 0, inputs, k, q.data(), d.data(), sums.data(),
+                              remainders ? rest.data() : nullptr);
+    }
+    const auto quantised = wide ? dequantizedWords(words, d, inputs, k)
+                                : dequantizedActivations(q, d, inputs, k, remainders ? &rest : nullptr);
     const auto got = quantizedMatmulsInteger(x.view({2, 650, k}),
                                              {{weights[0].w, weights[0].scales, weights[0].biases},
                                               {weights[1].w, weights[1].scales, weights[1].biases}},
@@ -328,6 +432,32 @@ TEST(IntegerProducts, FewRowsAndNonFiniteInputs) {
   EXPECT_FALSE(at::isfinite(y[3]).any().item<bool>());
   EXPECT_TRUE(at::isfinite(y.narrow(0, 4, 16)).all().item<bool>());
   EXPECT_THROW(quantizedMatmulInteger(at::randn({20, 128}), p.w, p.scales, p.biases), std::invalid_argument);
+  // Every form: an infinity and a NaN spoil only their own output rows, a row of zeros gives the
+  // weights' product with zeros (exactly zero), a row of huge values stays finite and close to float32;
+  // a weight whose columns are no whole number of groups (40 columns, groups of 32) is refused.
+  const auto ragged = randomPacked(8, 40, at::kBFloat16, 32);
+  for (const auto activations :
+       {IntegerActivations::oneByte, IntegerActivations::twoBytes, IntegerActivations::sixteenBits}) {
+    SCOPED_TRACE(static_cast<int>(activations));
+    auto hostile = at::randn({24, 256});
+    hostile[1][7] = std::numeric_limits<float>::infinity();
+    hostile[2][200] = std::numeric_limits<float>::quiet_NaN();
+    hostile[4].zero_();
+    hostile[5].mul_(1e30);
+    hostile[6].mul_(1e-41);  // subnormal, with a zero among them
+    hostile[6][9] = 0.0f;
+    const auto got = quantizedMatmulInteger(hostile, p.w, p.scales, p.biases, 64, 4, activations);
+    EXPECT_FALSE(at::isfinite(got[1]).any().item<bool>());
+    EXPECT_FALSE(at::isfinite(got[2]).any().item<bool>());
+    EXPECT_TRUE(at::equal(got[4], at::zeros({40})));
+    EXPECT_TRUE(at::isfinite(got.narrow(0, 3, 1)).all().item<bool>());
+    EXPECT_TRUE(at::isfinite(got.narrow(0, 4, 20)).all().item<bool>());
+    const auto float32 = quantizedMatmul(hostile, p.w, p.scales, p.biases);
+    EXPECT_LT(relativeL2(got[5], float32[5].to(at::kDouble)), 2e-2);
+    EXPECT_LT(relativeL2(got.narrow(0, 7, 17), float32.narrow(0, 7, 17).to(at::kDouble)), 2e-2);
+    EXPECT_THROW(quantizedMatmulInteger(at::randn({20, 40}), ragged.w, ragged.scales, ragged.biases, 32, 4, activations),
+                 std::invalid_argument);
+  }
 }
 
 }  // namespace
