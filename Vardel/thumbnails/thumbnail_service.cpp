@@ -414,6 +414,9 @@ void ThumbnailService::runBackfillPass(const QUuid& token, const QUuid& project,
         // The decode buffers kept for the next files (up to 32 MiB) are of no use once the pass is
         // over: a picture asked for later borrows a new one.
         ScratchBuffer::releaseKept();
+        // So is what the pass learnt of the files of every item it checked and wrote (a few hundred
+        // bytes an item): the index keeps only what is looked up after it.
+        store_.keyIndex().clear();
         // Thousands of pictures decoded and encoded on the job threads leave their arenas with
         // free pages that the allocator keeps; they go back once the pass is over, however many
         // batches brought them (not when it was cancelled: a quit does not wait for it).
