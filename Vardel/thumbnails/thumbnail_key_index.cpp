@@ -96,9 +96,11 @@ void ThumbnailKeyIndex::reload(const QUuid& id, const std::string& shard, const 
     if (!openLocked()) return;
     // The events of the change itself are taken in first, so they do not forget the new entry.
     drainLocked();
-    entries_.erase(id);
+    const bool known = entries_.erase(id) > 0;
     ++epoch_;
-    readAndKeep(lock, id, shard, read);
+    // Only an id someone has looked up is read again: the files a long pass writes or moves would
+    // otherwise fill the index with ids nobody asks about.
+    if (known) readAndKeep(lock, id, shard, read);
 }
 
 ThumbnailKeyIndex::Files ThumbnailKeyIndex::readAndKeep(std::unique_lock<std::mutex>& lock, const QUuid& id,

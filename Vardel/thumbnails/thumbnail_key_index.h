@@ -46,7 +46,8 @@ public:
     // Whether check holds for the files of id; check runs under the index's lock and must not wait.
     bool test(const QUuid& id, const std::string& shard, const Reader& read,
               const std::function<bool(const Files&)>& check);
-    // Reads the id's files again, after this process changed them.
+    // After this process changed the id's files: reads them again when the index held the id, and
+    // otherwise keeps nothing of it (the next look-up reads the disk).
     void reload(const QUuid& id, const std::string& shard, const Reader& read);
     void forget(const QUuid& id);
     // Drops every entry (memory pressure); watches stay.

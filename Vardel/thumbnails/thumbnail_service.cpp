@@ -1,6 +1,7 @@
 #include "Vardel/thumbnails/thumbnail_service.h"
 
 #include "Vardel/scanning/bounded_pool.h"
+#include "Vardel/imaging/plain_png.h"
 #include "Vardel/support/allocator_arenas.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
@@ -348,6 +349,7 @@ void ThumbnailService::cancelBackfillAndWait(const QUuid& project, std::chrono::
 
 void ThumbnailService::runBackfillPass(const QUuid& token, const QUuid& project, const std::shared_ptr<PassState>& state) {
     const auto& cancellation = state->cancellation;
+    std::size_t made = 0;
     const BookmarkResolutionOptions options{BookmarkResolutionOptions::withoutUI |
                                             BookmarkResolutionOptions::withoutMounting |
                                             BookmarkResolutionOptions::withSecurityScope};
@@ -410,12 +412,21 @@ void ThumbnailService::runBackfillPass(const QUuid& token, const QUuid& project,
                     return true;
                 },
                 [&](std::optional<bool>&&) { return !cancellation->isCancelled(); }, [] {}, cancellation);
-            // Thousands of pictures decoded and encoded on the job threads leave their arenas
-            // with free pages that the allocator keeps; they go back once the burst is over
-            // (not when the pass was cancelled: a quit does not wait for it).
-            if (items->size() >= trimAfterThumbnails && !cancellation->isCancelled()) releaseFreeMemory();
+            made += items->size();
         }
         ProjectBookmarkAccess::shared()->stop(*folder);
+    }
+    if (made > 0) {
+        // The decode buffers kept for the next files (up to 32 MiB) are of no use once the pass is
+        // over: a picture asked for later borrows a new one.
+        ScratchBuffer::releaseKept();
+        // So is what the pass learnt of the files of every item it checked and wrote (a few hundred
+        // bytes an item): the index keeps only what is looked up after it.
+        store_.keyIndex().clear();
+        // Thousands of pictures decoded and encoded on the job threads leave their arenas with
+        // free pages that the allocator keeps; they go back once the pass is over, however many
+        // batches brought them (not when it was cancelled: a quit does not wait for it).
+        if (made >= trimAfterThumbnails && !cancellation->isCancelled()) releaseFreeMemory();
     }
     if (const auto after = hook(&ThumbnailService::afterBackfillPass_)) after(project);
     {

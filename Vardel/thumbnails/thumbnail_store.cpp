@@ -1,6 +1,7 @@
 #include "Vardel/thumbnails/thumbnail_store.h"
 
 #include "Vardel/thumbnails/thumbnail_heif_encoder.h"
+#include "Vardel/imaging/plain_png.h"
 #include "Vardel/support/app_logger.h"
 
 #include <fcntl.h>
@@ -193,6 +194,7 @@ void ThumbnailStore::reindex(const QUuid& id) const {
 }
 
 void ThumbnailStore::trimCaches() {
+    ScratchBuffer::releaseKept();
     verifiedKeys_.removeAll();
     noThumbnailKeys_.removeAll();
     colors_.removeAll();

@@ -113,8 +113,8 @@ public:
     // What the cheap check knows of the files on disk.
     ThumbnailKeyIndex& keyIndex() const { return index_; }
 
-    // Empties the memory caches (verified keys, markers, colours and the file index); what is on
-    // disk stays. Called under memory pressure.
+    // Empties the memory caches (verified keys, markers, colours, the file index and the decode
+    // buffers kept for the next pictures); what is on disk stays. Called under memory pressure.
     void trimCaches();
 
 private:

@@ -23,7 +23,8 @@
 // count what grows with the thumbnails made; its time is not counted.
 //
 // BM_RenderThumbnail is one whole thumbnail on one thread (picture, HEIC encode, files); with
-// BM_EncodeHEIC640 it gives the encode's share of a thumbnail. Their CPU column is the whole
+// BM_EncodeHEIC640 it gives the encode's share of a thumbnail (and the heap each encode leaves
+// allocated, heap_bytes_kept_per_encode: the encoder library's own leak). Their CPU column is the whole
 // process's CPU time, helper threads included.
 //
 // Beside BM_Thumbnails, over the same sources and with as many threads as it has permits, stand
@@ -340,7 +341,16 @@ void BM_EncodeHEIC640(benchmark::State& state) {
     std::vector<vips::VImage> pictures;
     for (int i = 0; i < kDistinct; ++i) pictures.push_back(*renderer.imageThumbnail(files[i], 640));
     std::size_t i = 0;
+    // The heap an encode leaves allocated once its bytes are freed: the encoder library's own
+    // (x265 3.5 keeps one x265_param, 1,168 bytes, of every encoder it opens; libheif opens one a
+    // picture), as BM_Thumbnails' heap_mb_kept_per_10k holds it beside the program's caches. One
+    // encode of each picture first, so that what the first encodes set up once is not counted.
+    for (const auto& picture : pictures) benchmark::DoNotOptimize(ThumbnailStore::encodeHEIC(picture));
+    ::malloc_trim(0);
+    const double heapBefore = static_cast<double>(mallinfo2().uordblks);
     for (auto _ : state) benchmark::DoNotOptimize(ThumbnailStore::encodeHEIC(pictures[i++ % pictures.size()]));
+    state.counters["heap_bytes_kept_per_encode"] =
+        (static_cast<double>(mallinfo2().uordblks) - heapBefore) / static_cast<double>(state.iterations());
 }
 
 // Publishing encoded bytes with their sidecar (and taking them into the key index).

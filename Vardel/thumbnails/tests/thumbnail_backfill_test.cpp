@@ -3,6 +3,7 @@
 #include "Vardel/thumbnails/thumbnail_backfill.h"
 
 #include "Vardel/thumbnails/tests/thumbnail_test_media.h"
+#include "Vardel/imaging/plain_png.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/library/bookmark_resolver.h"
 #include "Vardel/store/library_store.h"
@@ -186,6 +187,41 @@ TEST_F(ThumbnailBackfillTest, ARequestArrivingAsAPassEndsIsServed) {
     EXPECT_TRUE(store.thumbnailIsCurrent(late, "s:22"));
     EXPECT_EQ(renders.load(), 2);
     EXPECT_FALSE(service.hasBackfill(project->id()));
+}
+
+TEST_F(ThumbnailBackfillTest, APassGivesBackTheDecodeBuffersAndFileIndexItFilledWhenItEnds) {
+    // Plain PNGs: their bytes and rows are decoded in buffers that are kept for the next files.
+    savePicture(splitPicture(900, 600), folder / "a.png");
+    savePicture(splitPicture(600, 900), folder / "b.png");
+    const QUuid a = addMedia("a.png", "image", 31);
+    const QUuid b = addMedia("b.png", "image", 32);
+    ScratchBuffer::releaseKept();
+    std::size_t keptAtTheEnd = 0;
+    std::size_t indexedAtTheEnd = 0;
+    service.setAfterBackfillPass([&](const QUuid&) {
+        keptAtTheEnd = ScratchBuffer::keptBytes();
+        indexedAtTheEnd = store.keyIndex().count();
+    });
+
+    // A picture asked for outside a pass leaves its buffers for the next one, and a check of its
+    // files is remembered.
+    const QUuid shown = QUuid::createUuid();
+    ASSERT_TRUE(service.thumbnail(shown, folder / "a.png", MediaKind::image, "s:9", true));
+    ASSERT_GT(ScratchBuffer::keptBytes(), 0u);
+    ASSERT_TRUE(store.hasCurrentThumbnailFile(shown, "s:9"));
+    ASSERT_EQ(store.keyIndex().count(), 1u);
+
+    service.backfill(project->id(), {a, b}, false);
+    EXPECT_TRUE(store.thumbnailIsCurrent(a, "s:31"));
+    EXPECT_TRUE(store.thumbnailIsCurrent(b, "s:32"));
+    EXPECT_EQ(renders.load(), 3);
+    EXPECT_EQ(keptAtTheEnd, 0u);
+    EXPECT_EQ(ScratchBuffer::keptBytes(), 0u);
+    EXPECT_EQ(indexedAtTheEnd, 0u);
+    // Forgotten, not lost: the next checks read the disk.
+    EXPECT_TRUE(store.hasCurrentThumbnailFile(shown, "s:9"));
+    EXPECT_TRUE(store.hasCurrentThumbnailFile(a, "s:31"));
+    EXPECT_FALSE(store.hasCurrentThumbnailFile(b, "s:31"));
 }
 
 }  // namespace

@@ -154,5 +154,34 @@ TEST_F(ThumbnailKeyIndexTest, KeepsEntriesOnlyWithinItsLimitAndWhileWatching) {
     EXPECT_EQ(index.count(), 0u);
 }
 
+TEST_F(ThumbnailKeyIndexTest, AReloadAfterOwnWritesRefreshesOnlyIdsLookedUpBefore) {
+    ASSERT_TRUE(store.keyIndex().isWatching()) << "inotify is not available";
+    ThumbnailKeyIndex index(root());
+    fs::create_directories(root() / "AB");
+    std::string sidecar = "v2|s:1";
+    int reads = 0;
+    const auto read = [&] {
+        ++reads;
+        return ThumbnailKeyIndex::Files{sidecar, std::nullopt, true};
+    };
+    const QUuid looked = QUuid::createUuid();
+    const QUuid written = QUuid::createUuid();
+    index.files(looked, "AB", read);
+    ASSERT_EQ(index.count(), 1u);
+
+    sidecar = "v2|s:2";
+    reads = 0;
+    index.reload(looked, "AB", read);
+    index.reload(written, "AB", read);
+    EXPECT_EQ(reads, 1);  // only the id looked up is read again
+    EXPECT_EQ(index.count(), 1u);
+    EXPECT_EQ(index.files(looked, "AB", read).sidecar, "v2|s:2");
+    EXPECT_EQ(reads, 1);  // answered from memory
+    // The other is read when it is first looked up, with what its files hold then.
+    EXPECT_EQ(index.files(written, "AB", read).sidecar, "v2|s:2");
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(index.count(), 2u);
+}
+
 }  // namespace
 }  // namespace vardel

@@ -2,6 +2,7 @@
 
 #include "Vardel/thumbnails/tests/thumbnail_test_media.h"
 #include "Vardel/store/thumbnail_content_key.h"
+#include "Vardel/imaging/plain_png.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,25 @@ TEST_F(ThumbnailStoreTest, CachesKeepTheirCountLimit) {
     EXPECT_EQ(store.verifiedThumbnailKeys().countLimit(), 20000u);
     EXPECT_EQ(store.noThumbnailKeys().countLimit(), 20000u);
     EXPECT_EQ(store.dominantColorCache().countLimit(), 5000u);
+}
+
+TEST_F(ThumbnailStoreTest, TrimmingEmptiesEveryMemoryCacheAndTheKeptDecodeBuffers) {
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(store.writeThumbnail(splitPicture(120, 80), id, "s:1"));
+    ASSERT_TRUE(store.thumbnailIsCurrent(id, "s:1"));
+    store.storeDominantColor(id, HSBColor{0.5, 0.3, 0.2}, "s:1");
+    ASSERT_TRUE(store.hasCurrentThumbnailFile(id, "s:1"));
+    { ScratchBuffer decode(std::size_t{3} << 20); }  // a decode's buffer, kept for the next one
+    ASSERT_GE(ScratchBuffer::keptBytes(), std::size_t{3} << 20);
+    ASSERT_GT(store.keyIndex().count() + store.verifiedThumbnailKeys().count() + store.dominantColorCache().count(), 0u);
+
+    store.trimCaches();
+    EXPECT_EQ(ScratchBuffer::keptBytes(), 0u);
+    EXPECT_EQ(store.verifiedThumbnailKeys().count(), 0u);
+    EXPECT_EQ(store.dominantColorCache().count(), 0u);
+    EXPECT_EQ(store.keyIndex().count(), 0u);
+    // What is on disk stays.
+    EXPECT_TRUE(store.thumbnailIsCurrent(id, "s:1"));
 }
 
 }  // namespace
