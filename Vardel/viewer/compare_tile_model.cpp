@@ -37,8 +37,11 @@ int CompareTileModel::bucketFor(int pixelSize) {
 void CompareTileModel::load(const std::shared_ptr<MediaEntity>& media, const std::optional<std::filesystem::path>& folder,
                             int pixelSize) {
     if (!media) return;
+    // The same record again keeps what it shows or is on its way: the mosaic loads every tile on each
+    // of its refreshes, which a playing tile beside it brings several times a second, and a picture
+    // decoded anew on each one would never arrive when its decode takes longer than that.
     if (currentMediaID_ == media->id() &&
-        (hasImage() || playback_->player() || playback_->cantOpen() || playback_->isChecking()))
+        (hasImage() || decoding_ || playback_->player() || playback_->cantOpen() || playback_->isChecking()))
         return;
     if (currentMediaID_ != media->id()) reset();
     currentMediaID_ = media->id();
@@ -74,6 +77,7 @@ void CompareTileModel::reset() {
     resizeTimer_.stop();
     playback_->stop();
     displayedImage_ = QImage();
+    decoding_ = false;
     requestedBucket_ = 0;
     displayedBucket_ = 0;
     ++requestID_;
@@ -107,11 +111,18 @@ void CompareTileModel::startDecode(const std::filesystem::path& file, const std:
     requestedBucket_ = bucket;
     const int serial = ++requestID_;
     ++decodesStarted_;
+    decoding_ = true;
     decodeViewerImage(ViewerDecodeRequest{file, contentKey, bucket, bucket, std::nullopt}, cancelled,
                       &viewerDecodePool())
-        .then(this, [this, serial, bucket](const std::optional<QImage>& image) {
+        // Taking the future, the continuation runs however the decode ended (a cancelled or failed
+        // one too), so the tile never waits for a decode that is over.
+        .then(this, [this, serial, bucket](QFuture<std::optional<QImage>> done) {
+            if (serial != requestID_) return;
+            decoding_ = false;
+            const std::optional<QImage> image =
+                !done.isCanceled() && done.resultCount() > 0 ? done.result() : std::nullopt;
             // A failed decode keeps the picture shown before, if any.
-            if (serial != requestID_ || !image) return;
+            if (!image) return;
             displayedImage_ = *image;
             displayedBucket_ = bucket;
             Q_EMIT changed();

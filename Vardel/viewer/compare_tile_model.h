@@ -64,6 +64,8 @@ private:
     int displayedBucket_ = 0;
     int requestID_ = 0;
     int decodesStarted_ = 0;
+    // A decode of the current record is under way.
+    bool decoding_ = false;
     CancelFlag cancel_;
     QTimer resizeTimer_;
     std::optional<QUuid> currentMediaID_;

@@ -32,10 +32,13 @@ protected:
 
     // Starts the program (through the wrapper, when one is given) and quits it with SIGTERM.
     void runOnce(const QString& wrapper, const QStringList& wrapperArguments) {
+        runOnce(wrapper, wrapperArguments, session.environment);
+    }
+    void runOnce(const QString& wrapper, const QStringList& wrapperArguments, const QProcessEnvironment& environment) {
         Child vardel;
         QStringList arguments = wrapperArguments;
         arguments << program << "--report-startup";
-        vardel.start(wrapper, arguments, session.environment);
+        vardel.start(wrapper, arguments, environment);
         ASSERT_TRUE(vardel.waitForLine("vardel: first window painted")) << vardel.describe();
         // A tracer runs the program as its child and keeps its own signals: the program gets the
         // SIGTERM itself.
@@ -79,7 +82,15 @@ TEST_F(DiagnosticsProcessTest, ATracedRunOpensNoInternetSocket) {
         probe.start("strace", {"-o", "/dev/null", "true"});
         if (!probe.waitForFinished(20000) || probe.exitCode() != 0) GTEST_SKIP() << "strace cannot trace here";
     }
-    runOnce("strace", {"-f", "-qq", "-e", "trace=connect,sendto,sendmsg", "-o", log});
+    QProcessEnvironment environment = session.environment;
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's leak check at exit stops the program's threads with ptrace, which a program
+    // that strace already traces cannot do: it would end with "LeakSanitizer has encountered a fatal
+    // error" and status 1 instead of quitting cleanly. The traced run leaves the leak check to the
+    // untraced runs of the program in this suite.
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + " detect_leaks=0");
+#endif
+    runOnce("strace", {"-f", "-qq", "-e", "trace=connect,sendto,sendmsg", "-o", log}, environment);
     QFile file(log);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString trace = QString::fromUtf8(file.readAll());

@@ -50,6 +50,15 @@ public:
         if (!display || display->isEmpty()) return false;
         environment.insert("DISPLAY", ":" + *display);
         environment.insert("QT_QPA_PLATFORM", "xcb");
+#ifdef __SANITIZE_ADDRESS__
+        // On the display Qt converts video frames with OpenGL, which here is Mesa's llvmpipe: it
+        // compiles its shaders at run time and registers their unwind tables with libgcc. With the
+        // full malloc stacks the sanitizer run records (sanitize.sh), an allocation libgcc makes while
+        // it looks up an unwind table is itself unwound and takes libgcc's lock a second time: the
+        // program hangs on the first frame of a played video. Without OpenGL, frames are converted
+        // on the CPU, as on the offscreen platform.
+        environment.insert("QT_XCB_GL_INTEGRATION", "none");
+#endif
         QDir().mkpath(screenshotDirectory());
         return true;
     }

@@ -65,7 +65,7 @@ protected:
     }
     void quitWithSigterm(Child& first) {
         first.signal(SIGTERM);
-        EXPECT_EQ(first.waitForExit(30000), 0);
+        EXPECT_EQ(first.waitForExit(30000), 0) << first.describe();
         EXPECT_TRUE(lockIsFree());
         EXPECT_FALSE(QFile::exists(path("runtime") + "/Vardel/instance.socket"));
     }

@@ -61,6 +61,21 @@ protected:
             return !mosaic->isReflowing();
         });
     }
+    // What allDecoded() waits for, for a failure message: each shown picture's tile and whether it
+    // holds its picture, and whether the tiles are still moving.
+    std::string decodeState() {
+        std::string state = mosaic->isReflowing() ? "reflowing;" : "settled;";
+        for (const auto& m : mosaic->shownRecords()) {
+            if (m->mediaKind() != MediaKind::image) continue;
+            CompareTileModel* tile = mosaic->tileModel(m->id());
+            state += " " + m->relativePath() + ": " +
+                     (!tile ? std::string("no tile")
+                            : (tile->hasImage() ? "shown" : "not shown") + std::string(", decodes started ") +
+                                  std::to_string(tile->decodesStarted()) + ", bucket " +
+                                  std::to_string(tile->requestedBucket()));
+        }
+        return state;
+    }
     void shoot(const QString& name) {
         for (Appearance look : {Appearance::light, Appearance::dark}) {
             ScopedAppearance scoped(look);
@@ -130,6 +145,27 @@ TEST_F(CompareTest, TileModelsGrowInBucketsAndNeverShrink) {
     tile.reset();
     EXPECT_FALSE(tile.hasImage());
     EXPECT_FALSE(tile.currentMediaID());
+}
+
+// The mosaic loads every tile again on each refresh, which a playing video brings several times a
+// second: a picture on its way is not decoded anew (nor its decode dropped), else on a slow machine
+// it never arrives. The second load comes before the event loop can deliver the first decode.
+TEST_F(CompareTest, LoadingAPictureOnItsWayAgainKeepsItsDecode) {
+    auto wide = picture("wide.png", 2000, 1000);
+    CompareTileModel tile(ViewerServices::from(*window).settingsReader);
+    tile.load(wide, folder(), 300);
+    for (int i = 0; i < 5; ++i) tile.load(wide, folder(), 300);
+    EXPECT_EQ(tile.decodesStarted(), 1);
+    ASSERT_TRUE(pumpUntil([&] { return tile.hasImage(); }));
+    EXPECT_EQ(tile.displayedBucket(), 512);
+    EXPECT_EQ(tile.decodesStarted(), 1);
+    // Another record in the tile decodes its own picture.
+    auto tall = picture("tall.png", 600, 1200);
+    tile.load(tall, folder(), 300);
+    tile.load(tall, folder(), 300);
+    EXPECT_EQ(tile.decodesStarted(), 2);
+    ASSERT_TRUE(pumpUntil([&] { return tile.hasImage(); }));
+    EXPECT_EQ(tile.displayedImage().height(), 512);
 }
 
 TEST_F(CompareTest, FocusRatingsAndTrashGoToTheFocusedTile) {
@@ -204,7 +240,7 @@ TEST_F(CompareTest, OnlyTheFocusedTilePlaysItsVideo) {
     ASSERT_TRUE(pumpUntil([&] { return m.tileModel(two->id())->playback().player() != nullptr; }));
     EXPECT_FALSE(m.tileModel(one->id())->playback().player());
     ASSERT_TRUE(pumpUntil([&] { return m.playerView().isVisible() && m.playerView().surface().framesShown() > 0; }));
-    ASSERT_TRUE(allDecoded());
+    ASSERT_TRUE(allDecoded()) << decodeState();
     shoot("compare-video");
 }
 
