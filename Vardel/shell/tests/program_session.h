@@ -75,9 +75,25 @@ public:
         }
         return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
     }
-    // The first visible window whose name matches the pattern, waiting for it; empty when none.
+    // The first visible window whose name matches the pattern, waiting for it; empty when none came
+    // within the time. xdotool's search gives up early with an X error when a window it looks at
+    // goes away meanwhile (a sheet closing, a dialog opening on a loaded machine): searched again.
     QString findWindow(const QString& namePattern, int timeoutMs = 20000) {
-        return xdotool({"search", "--sync", "--onlyvisible", "--name", namePattern}, timeoutMs).section('\n', 0, 0);
+        QDeadlineTimer deadline(scaledWait(timeoutMs));
+        for (;;) {
+            const auto left = static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1));
+            QProcess tool;
+            tool.setProcessEnvironment(environment);
+            tool.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", namePattern});
+            if (!tool.waitForFinished(left)) {
+                tool.kill();
+                tool.waitForFinished(2000);
+                return {};
+            }
+            const QString found = QString::fromUtf8(tool.readAllStandardOutput()).trimmed().section('\n', 0, 0);
+            if (!found.isEmpty() || deadline.hasExpired()) return found;
+            QThread::msleep(100);
+        }
     }
 
     // The whole display as <name>.png in the screenshot folder. A window that is mapped but not yet
