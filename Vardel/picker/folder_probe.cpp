@@ -2,7 +2,7 @@
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/project_bookmark.h"
-#include "Vardel/support/thread_handover.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -120,7 +120,8 @@ void FolderProber::startNext() {
         const QUuid id = request->id;
         const QByteArray bookmark = request->bookmark;
         ++livingProbeThreads;
-        probeThreads().start([self, request, work, access, alive, id, bookmark] {
+        // The probe thread takes over what this thread made for it (the request, the copies above).
+        (void)runHandedOver(&probeThreads(), [self, request, work, access, alive, id, bookmark] {
             FolderProbe result;
             try {
                 result = work(id, bookmark);

@@ -156,7 +156,13 @@ std::optional<DecodedImage> decodeHoldingGate(const DecodeSteps& steps) {
 QFuture<std::optional<DecodedImage>> cachedOrDecoded(DecodeSteps steps, QThreadPool* pool) {
     if (isCancelled(steps.cancelled)) return QtFuture::makeReadyFuture(std::optional<DecodedImage>());
     if (auto hit = DecodedImageCache::shared().image(steps.key)) return QtFuture::makeReadyFuture(std::move(hit));
-    return DecodeGate::shared().acquire().then(pool, [steps = std::move(steps)] { return decodeHoldingGate(steps); });
+    QFuture<void> gate = DecodeGate::shared().acquire();
+    // The steps made here are read by the task that the gate's continuation starts on the pool, from
+    // whichever thread passes the gate on (see DecodeGate::release).
+    handOver(pool);
+    return handingOver([&] {
+        return gate.then(pool, takingOver(pool, [steps = std::move(steps)] { return decodeHoldingGate(steps); }));
+    });
 }
 
 }  // namespace
