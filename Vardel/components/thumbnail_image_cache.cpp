@@ -210,9 +210,11 @@ void ThumbnailImageCache::startDecodes() {
         it->serial = 0;
         ++running_;
         ++counters_.decodesStarted;
+        // Captured by init-captures, which are not const: the pool moves the task once more on its
+        // thread before it takes over, and a const capture would be copied there.
         thenQueued(runHandedOver(&decoders_,
-                                 [file = it->file, coverSide = it->coverSide, key, hook = beforeDecode_] {
-                                     if (hook) hook(key);
+                                 [file = it->file, coverSide = it->coverSide, taskKey = key, hook = beforeDecode_] {
+                                     if (hook) hook(taskKey);
                                      return decodeFile(file, coverSide);
                                  }),
                    this,

@@ -34,6 +34,7 @@
 #include "Vardel/window/window_preferences.h"
 #include "Vardel/window/window_rules.h"
 #include "Vardel/window/window_telemetry.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QEvent>
 #include <QFuture>
@@ -593,13 +594,13 @@ private:
 template <typename T>
 QFuture<std::optional<T>> ProjectWindowState::withProjectFolder(
     const std::shared_ptr<ProjectEntity>& project, std::function<QFuture<T>(const std::filesystem::path&)> work) {
-    return openProjectFolder(project)
-        .then(this,
-              [work = std::move(work)](const std::shared_ptr<ProjectFolderAccess>& access) -> QFuture<std::optional<T>> {
-                  if (!access) return QtFuture::makeReadyFuture(std::optional<T>());
-                  // The access is held until the work's answer is in.
-                  return work(access->url()).then([access](T value) { return std::optional<T>(std::move(value)); });
-              })
+    // The work starts on this object's thread, which checks there that the window is still open.
+    return thenQueued(openProjectFolder(project), this,
+                      [work = std::move(work)](const std::shared_ptr<ProjectFolderAccess>& access) -> QFuture<std::optional<T>> {
+                          if (!access) return QtFuture::makeReadyFuture(std::optional<T>());
+                          // The access is held until the work's answer is in.
+                          return work(access->url()).then([access](T value) { return std::optional<T>(std::move(value)); });
+                      })
         .unwrap();
 }
 
