@@ -595,13 +595,16 @@ template <typename T>
 QFuture<std::optional<T>> ProjectWindowState::withProjectFolder(
     const std::shared_ptr<ProjectEntity>& project, std::function<QFuture<T>(const std::filesystem::path&)> work) {
     // The work starts on this object's thread, which checks there that the window is still open.
-    return thenQueued(openProjectFolder(project), this,
-                      [work = std::move(work)](const std::shared_ptr<ProjectFolderAccess>& access) -> QFuture<std::optional<T>> {
-                          if (!access) return QtFuture::makeReadyFuture(std::optional<T>());
-                          // The access is held until the work's answer is in.
-                          return work(access->url()).then([access](T value) { return std::optional<T>(std::move(value)); });
-                      })
-        .unwrap();
+    auto started = thenQueued(openProjectFolder(project), this,
+                              [work = std::move(work)](const std::shared_ptr<ProjectFolderAccess>& access) -> QFuture<std::optional<T>> {
+        if (!access) return QtFuture::makeReadyFuture(std::optional<T>());
+        QFuture<T> answer = work(access->url());
+        // The access is held until the work's answer is in. The continuation is made here and run
+        // on the thread that ends the work, handed over under the future's own lock; it only wraps
+        // the answer.
+        return handingOver([&] { return answer.then([access](T value) { return std::optional<T>(std::move(value)); }); });
+    });
+    return handingOver([&] { return started.unwrap(); });
 }
 
 }  // namespace vardel
