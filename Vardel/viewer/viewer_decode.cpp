@@ -165,17 +165,22 @@ QFuture<std::optional<DecodedImage>> cachedOrDecoded(DecodeSteps steps, QThreadP
     });
 }
 
+// The decode's answer unwrapped. Qt makes the unwrapping continuation here and runs it on the pool
+// thread that ends the decode, handed over under the future's own lock; it runs nothing of ours.
+QFuture<std::optional<DecodedImage>> unwrappedHere(QFuture<QFuture<std::optional<DecodedImage>>> decode) {
+    return handingOver([&] { return decode.unwrap(); });
+}
+
 }  // namespace
 
 QFuture<std::optional<QImage>> decodeViewerImage(ViewerDecodeRequest request, CancelFlag cancelled, QThreadPool* pool) {
-    return runHandedOver(pool,
+    return unwrappedHere(runHandedOver(pool,
                              [request = std::move(request), cancelled, pool] {
                                  DecodeSteps steps{request, cancelled,
                                                    decodeCacheKey(request.file, request.contentKey,
                                                                   request.maxPixelSize)};
                                  return cachedOrDecoded(std::move(steps), pool);
-                             })
-        .unwrap()
+                             }))
         // Wrapping the pixels copies nothing: done on the thread that has them, not handed to the
         // pool once more (on a busy machine each hand-over is a wait for a thread to wake).
         .then(QtFuture::Launch::Sync, [cancelled](const std::optional<DecodedImage>& decoded) -> std::optional<QImage> {
@@ -188,14 +193,13 @@ QFuture<std::optional<QImage>> decodeViewerImage(ViewerDecodeRequest request, Ca
 
 QFuture<void> prefetchViewerImage(ViewerDecodeRequest request, CancelFlag cancelled, QThreadPool* pool) {
     if (!request.maxPixelSize) return QtFuture::makeReadyFuture();
-    return runHandedOver(pool,
+    return unwrappedHere(runHandedOver(pool,
                              [request = std::move(request), cancelled, pool] {
                                  DecodeSteps steps{request, cancelled,
                                                    decodeCacheKey(request.file, request.contentKey,
                                                                   request.maxPixelSize)};
                                  return cachedOrDecoded(std::move(steps), pool);
-                             })
-        .unwrap()
+                             }))
         .then(QtFuture::Launch::Sync, [](const std::optional<DecodedImage>&) {});
 }
 
