@@ -400,7 +400,7 @@ QFuture<void> GenerationPanelViewModel::cancelAll() {
         }
         const QUuid id = remaining->front();
         remaining->erase(remaining->begin());
-        thenQueued(service->cancel(id), this, [next] {
+        service->cancel(id).then(this, [next] {
             if (*next) (*next)();
         });
     };
