@@ -2,6 +2,7 @@
 
 #include "Vardel/imaging/decoded_image_cache.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/support/pool_handover.h"
 #include "Vardel/support/usable_processors.h"
 #include "Vardel/thumbnails/thumbnail_heif_decoder.h"
 
@@ -209,11 +210,13 @@ void ThumbnailImageCache::startDecodes() {
         it->serial = 0;
         ++running_;
         ++counters_.decodesStarted;
-        thenQueued(QtConcurrent::run(&decoders_,
-                                     [file = it->file, coverSide = it->coverSide, key, hook = beforeDecode_] {
-                                         if (hook) hook(key);
-                                         return decodeFile(file, coverSide);
-                                     }),
+        // Captured by init-captures, which are not const: the pool moves the task once more on its
+        // thread before it takes over, and a const capture would be copied there.
+        thenQueued(runHandedOver(&decoders_,
+                                 [file = it->file, coverSide = it->coverSide, taskKey = key, hook = beforeDecode_] {
+                                     if (hook) hook(taskKey);
+                                     return decodeFile(file, coverSide);
+                                 }),
                    this,
                    [this, key](std::optional<QImage> image) { finishLoad(key, std::move(image)); });
     }

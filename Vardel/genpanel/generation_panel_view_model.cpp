@@ -11,6 +11,7 @@
 #include "Vardel/local/local_starting_image.h"
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/support/pool_handover.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QImageReader>
 #include <QPointer>
@@ -90,7 +91,8 @@ GenerationPanelViewModel::GenerationPanelViewModel(Dependencies d, QObject* pare
         auto read = std::make_shared<QFuture<std::vector<WorkflowTemplate>>>(std::move(*d.templateRead));
         loadTemplates_ = [read] { return read->result(); };
         templatesReady_ = [read] { return read->isFinished(); };
-        read->then(this, [this](const std::vector<WorkflowTemplate>&) { loadTemplatesIfNeeded(); });
+        // Checked on this thread, not on the thread that ends the read: the model may be going meanwhile.
+        thenQueued(*read, this, [this](const std::vector<WorkflowTemplate>&) { loadTemplatesIfNeeded(); });
     }
     local_ = d.makeLocal();
     QPointer<GenerationPanelViewModel> self(this);
@@ -504,7 +506,7 @@ QFuture<void> GenerationPanelViewModel::readStartingImage(const std::filesystem:
         }
     });
     QPointer<GenerationPanelViewModel> self(this);
-    return read.then(this, [self, generation, target, switchTo, name](ReadOutcome outcome) {
+    return thenQueued(read, this, [self, generation, target, switchTo, name](ReadOutcome outcome) {
         if (!self) return;
         --self->readingStartingImage_;
         // A newer choice, or a removal, came first: this result is dropped.

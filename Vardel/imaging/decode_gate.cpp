@@ -1,5 +1,7 @@
 #include "Vardel/imaging/decode_gate.h"
 
+#include "Vardel/support/thread_handover.h"
+
 namespace vardel {
 
 DecodeGate& DecodeGate::shared() {
@@ -34,7 +36,10 @@ void DecodeGate::release() {
         next = std::move(waiters_.front());
         waiters_.pop_front();
     }
-    next->finish();  // the place passes on; running stays the same
+    // The place passes on; running stays the same. The waiter's future takes a continuation for a pool
+    // (then(pool, …)) or a wait: finishing it here makes that continuation's task on this thread, which
+    // Qt hands to the pool under its own lock.
+    handingOver([&] { next->finish(); });
 }
 
 int DecodeGate::running() const {

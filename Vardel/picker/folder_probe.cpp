@@ -2,11 +2,10 @@
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/project_bookmark.h"
-#include "Vardel/support/thread_handover.h"
+#include "Vardel/support/pool_handover.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -111,16 +110,19 @@ void FolderProber::startNext() {
         queue_.pop_front();
         request->started = true;
         ++running_;
-        QPointer<FolderProber> self(this);
+        FolderProber* prober = this;
         // The thread holds only what it needs by value: a thread stuck in the kernel may outlive
         // this object, and then its result is dropped.
         Work work = work_;
         auto access = access_;
         auto alive = alive_;
-        const QUuid id = request->id;
-        const QByteArray bookmark = request->bookmark;
+        // Not const: the pool moves the task once more on its thread before it takes over, and a
+        // const capture would be copied there, reading the shared bytes before the hand-over.
+        QUuid id = request->id;
+        QByteArray bookmark = request->bookmark;
         ++livingProbeThreads;
-        probeThreads().start([self, request, work, access, alive, id, bookmark] {
+        // The probe thread takes over what this thread made for it (the request, the copies above).
+        (void)runHandedOver(&probeThreads(), [prober, request, work, access, alive, id, bookmark] {
             FolderProbe result;
             try {
                 result = work(id, bookmark);
@@ -129,13 +131,16 @@ void FolderProber::startNext() {
                 result.id = id;
             }
             // The answer goes back through the application object, which lives on the GUI thread; the
-            // prober is looked at only there.
+            // prober is looked at only there, and whether it is still there is asked there too (its
+            // destructor, on that thread, clears alive first). No guard of the prober is held here: a
+            // QPointer let go on this thread while the prober goes on the GUI thread drops its count
+            // inside Qt, unordered with the prober's destructor.
             QCoreApplication* app = QCoreApplication::instance();
             if (alive->load() && app) {
                 postQueued(
                     app,
-                    [self, request, access, result] {
-                        if (self) self->arrive(request, result);
+                    [prober, request, access, alive, result] {
+                        if (alive->load()) prober->arrive(request, result);
                         else stopAccess(*access, result.resolution);
                     });
             } else {

@@ -156,20 +156,31 @@ std::optional<DecodedImage> decodeHoldingGate(const DecodeSteps& steps) {
 QFuture<std::optional<DecodedImage>> cachedOrDecoded(DecodeSteps steps, QThreadPool* pool) {
     if (isCancelled(steps.cancelled)) return QtFuture::makeReadyFuture(std::optional<DecodedImage>());
     if (auto hit = DecodedImageCache::shared().image(steps.key)) return QtFuture::makeReadyFuture(std::move(hit));
-    return DecodeGate::shared().acquire().then(pool, [steps = std::move(steps)] { return decodeHoldingGate(steps); });
+    QFuture<void> gate = DecodeGate::shared().acquire();
+    // The steps made here are read by the task that the gate's continuation starts on the pool, from
+    // whichever thread passes the gate on (see DecodeGate::release).
+    handOver(pool);
+    return handingOver([&] {
+        return gate.then(pool, takingOver(pool, [steps = std::move(steps)] { return decodeHoldingGate(steps); }));
+    });
+}
+
+// The decode's answer unwrapped. Qt makes the unwrapping continuation here and runs it on the pool
+// thread that ends the decode, handed over under the future's own lock; it runs nothing of ours.
+QFuture<std::optional<DecodedImage>> unwrappedHere(QFuture<QFuture<std::optional<DecodedImage>>> decode) {
+    return handingOver([&] { return decode.unwrap(); });
 }
 
 }  // namespace
 
 QFuture<std::optional<QImage>> decodeViewerImage(ViewerDecodeRequest request, CancelFlag cancelled, QThreadPool* pool) {
-    return runHandedOver(pool,
+    return unwrappedHere(runHandedOver(pool,
                              [request = std::move(request), cancelled, pool] {
                                  DecodeSteps steps{request, cancelled,
                                                    decodeCacheKey(request.file, request.contentKey,
                                                                   request.maxPixelSize)};
                                  return cachedOrDecoded(std::move(steps), pool);
-                             })
-        .unwrap()
+                             }))
         // Wrapping the pixels copies nothing: done on the thread that has them, not handed to the
         // pool once more (on a busy machine each hand-over is a wait for a thread to wake).
         .then(QtFuture::Launch::Sync, [cancelled](const std::optional<DecodedImage>& decoded) -> std::optional<QImage> {
@@ -182,14 +193,13 @@ QFuture<std::optional<QImage>> decodeViewerImage(ViewerDecodeRequest request, Ca
 
 QFuture<void> prefetchViewerImage(ViewerDecodeRequest request, CancelFlag cancelled, QThreadPool* pool) {
     if (!request.maxPixelSize) return QtFuture::makeReadyFuture();
-    return runHandedOver(pool,
+    return unwrappedHere(runHandedOver(pool,
                              [request = std::move(request), cancelled, pool] {
                                  DecodeSteps steps{request, cancelled,
                                                    decodeCacheKey(request.file, request.contentKey,
                                                                   request.maxPixelSize)};
                                  return cachedOrDecoded(std::move(steps), pool);
-                             })
-        .unwrap()
+                             }))
         .then(QtFuture::Launch::Sync, [](const std::optional<DecodedImage>&) {});
 }
 

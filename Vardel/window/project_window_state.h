@@ -34,6 +34,7 @@
 #include "Vardel/window/window_preferences.h"
 #include "Vardel/window/window_rules.h"
 #include "Vardel/window/window_telemetry.h"
+#include "Vardel/support/queued_continuation.h"
 
 #include <QEvent>
 #include <QFuture>
@@ -593,14 +594,17 @@ private:
 template <typename T>
 QFuture<std::optional<T>> ProjectWindowState::withProjectFolder(
     const std::shared_ptr<ProjectEntity>& project, std::function<QFuture<T>(const std::filesystem::path&)> work) {
-    return openProjectFolder(project)
-        .then(this,
-              [work = std::move(work)](const std::shared_ptr<ProjectFolderAccess>& access) -> QFuture<std::optional<T>> {
-                  if (!access) return QtFuture::makeReadyFuture(std::optional<T>());
-                  // The access is held until the work's answer is in.
-                  return work(access->url()).then([access](T value) { return std::optional<T>(std::move(value)); });
-              })
-        .unwrap();
+    // The work starts on this object's thread, which checks there that the window is still open.
+    auto started = thenQueued(openProjectFolder(project), this,
+                              [work = std::move(work)](const std::shared_ptr<ProjectFolderAccess>& access) -> QFuture<std::optional<T>> {
+        if (!access) return QtFuture::makeReadyFuture(std::optional<T>());
+        QFuture<T> answer = work(access->url());
+        // The access is held until the work's answer is in. The continuation is made here and run
+        // on the thread that ends the work, handed over under the future's own lock; it only wraps
+        // the answer.
+        return handingOver([&] { return answer.then([access](T value) { return std::optional<T>(std::move(value)); }); });
+    });
+    return handingOver([&] { return started.unwrap(); });
 }
 
 }  // namespace vardel

@@ -7,8 +7,7 @@
 #include "Vardel/store/prepared_changes.h"
 #include "Vardel/store/tag_entity.h"
 #include "Vardel/browsing/tests/browsing_query_test_support.h"
-
-#include <QtConcurrent/QtConcurrentRun>
+#include "Vardel/support/pool_handover.h"
 
 namespace vardel {
 namespace {
@@ -186,8 +185,8 @@ TEST_F(StoreNotificationTest, SavesRacingOnOneRecordLeaveTheViewContextWithTheSt
             c->save();
         }
     };
-    auto a = QtConcurrent::run([&] { writer("a"); });
-    auto b = QtConcurrent::run([&] { writer("b"); });
+    auto a = runHandedOver([&] { writer("a"); });
+    auto b = runHandedOver([&] { writer("b"); });
     a.waitForFinished();
     b.waitForFinished();
     drainEvents();

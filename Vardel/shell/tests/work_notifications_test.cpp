@@ -8,16 +8,17 @@
 #include "Vardel/shell/desktop_notification_poster.h"
 #include "Vardel/shell/tests/child_process.h"
 #include "Vardel/shell/tests/shell_fixture.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QMutex>
 #include <QSemaphore>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace vardel {
 namespace {
@@ -258,14 +259,23 @@ public:
         QVariantMap hints;
     };
     std::vector<Call> calls() {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         return calls_;
+    }
+    // A blocking call of a slot on the server's thread. Qt blocks the caller on a semaphore of its
+    // own, which the thread sanitizer does not see: the hand-overs both ways are marked.
+    template <typename... Args>
+    void call(const char* slot, Args... args) {
+        handOver(this);
+        QMetaObject::invokeMethod(this, slot, Qt::BlockingQueuedConnection, args...);
+        takeOver(this);
     }
     std::atomic<bool> held{false};
     QSemaphore release;
 
 public Q_SLOTS:
     void publish() {
+        Marked marked(this);
         bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address_, "fake-notifications"));
         bus_->registerObject(DesktopNotificationPoster::path, DesktopNotificationPoster::interface, this,
                              QDBusConnection::ExportAllSlots);
@@ -281,26 +291,34 @@ public Q_SLOTS:
         Q_UNUSED(replaces);
         Q_UNUSED(icon);
         Q_UNUSED(timeout);
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         calls_.push_back({summary, body, actions, hints});
         return uint(calls_.size() + 40);
     }
     void invoke(uint id) {
+        Marked marked(this);
         QDBusMessage signal = QDBusMessage::createSignal(DesktopNotificationPoster::path,
                                                          DesktopNotificationPoster::interface, "ActionInvoked");
         signal << id << QString("default");
         bus_->send(signal);
     }
     void withdraw() {
+        Marked marked(this);
         bus_->unregisterService(DesktopNotificationPoster::service);
         bus_.reset();
         QDBusConnection::disconnectFromBus("fake-notifications");
     }
 
 private:
+    // A slot run by call(): takes over from the caller first and hands back when it returns.
+    struct Marked {
+        explicit Marked(const void* token) : token(token) { takeOver(token); }
+        ~Marked() { handOver(token); }
+        const void* token;
+    };
     QString address_;
     QStringList capabilities_;
-    QMutex mutex_;
+    std::mutex mutex_;
     std::vector<Call> calls_;
     std::unique_ptr<QDBusConnection> bus_;
 };
@@ -312,7 +330,7 @@ protected:
     }
     ~DesktopPosterTest() override {
         if (server) {
-            QMetaObject::invokeMethod(server, "withdraw", Qt::BlockingQueuedConnection);
+            server->call("withdraw");
             delete server;
         }
         serverThread.quit();
@@ -326,7 +344,7 @@ protected:
             server = new FakeNotificationServer(address, std::move(capabilities));
             server->moveToThread(&serverThread);
             serverThread.start();
-            QMetaObject::invokeMethod(server, "publish", Qt::BlockingQueuedConnection);
+            server->call("publish");
         }
         return QDBusConnection::connectToBus(address, "poster-test");
     }
@@ -355,8 +373,8 @@ TEST_F(DesktopPosterTest, NotifyCarriesTheTextsAndAClickReachesItsProject) {
     EXPECT_EQ(calls[0].hints.value("desktop-entry").toString(), "com.quorvane.Vardel");
     EXPECT_TRUE(calls[1].actions.isEmpty());  // nothing to open for model work
 
-    QMetaObject::invokeMethod(server, "invoke", Qt::BlockingQueuedConnection, Q_ARG(uint, 99u));  // not ours
-    QMetaObject::invokeMethod(server, "invoke", Qt::BlockingQueuedConnection, Q_ARG(uint, 41u));
+    server->call("invoke", Q_ARG(uint, 99u));  // not ours
+    server->call("invoke", Q_ARG(uint, 41u));
     ASSERT_TRUE(test::pumpUntil([&] { return !clicks.empty(); }));
     test::pumpFor(100);
     ASSERT_EQ(clicks.size(), 1u);

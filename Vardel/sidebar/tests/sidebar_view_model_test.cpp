@@ -10,6 +10,7 @@
 #include "Vardel/sidebar/tests/sidebar_fixture.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/saved_view_session.h"
+#include "Vardel/support/thread_handover.h"
 
 #include <QMimeData>
 #include <QSemaphore>
@@ -159,6 +160,7 @@ TEST(FolderCountsTriggerTest, ACountStartingAfterTheStoreWentCountsNothing) {
         gate.acquire();
         auto counts = storeQuery(id, text, filter);
         result = counts;
+        handOver(&done);  // QSemaphore orders the two threads inside Qt, where the sanitizer cannot see it
         done.release();
         return counts;
     });
@@ -168,6 +170,7 @@ TEST(FolderCountsTriggerTest, ACountStartingAfterTheStoreWentCountsNothing) {
     store.reset();
     gate.release();
     ASSERT_TRUE(done.tryAcquire(1, 60000));
+    takeOver(&done);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, BrowsingQueries::FolderCounts{});
 }

@@ -2,6 +2,7 @@
 #include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/file_fingerprint.h"
 #include "Vardel/viewer/full_size_media_view_model.h"
+#include "Vardel/support/thread_handover.h"
 
 #include "Vardel/components/tests/media_files.h"
 #include "viewer_fixture.h"
@@ -287,7 +288,8 @@ TEST_F(ViewerModel, ADecodeClaimsAStartedPrefetchAndCancelsOneNotStarted) {
         std::atomic<int> calls{0};
         void releaseAll() {
             std::lock_guard guard(lock);
-            for (auto& gate : gates) gate->finish();
+            // Each gate's continuation is made here and started on the pool under Qt's lock.
+            for (auto& gate : gates) handingOver([&] { gate->finish(); });
             gates.clear();
         }
     };
@@ -301,9 +303,13 @@ TEST_F(ViewerModel, ADecodeClaimsAStartedPrefetchAndCancelsOneNotStarted) {
             held->gates.push_back(gate);
         }
         ++held->calls;
-        return opened.then(&viewerPrefetchPool(), [request, cancelled] {
-            return prefetchViewerImage(request, cancelled, &viewerPrefetchPool());
-        }).unwrap();
+        QThreadPool* pool = &viewerPrefetchPool();
+        handOver(pool);
+        return handingOver([&] {
+                   return opened.then(pool, takingOver(pool, [request, cancelled, pool] {
+                       return prefetchViewerImage(request, cancelled, pool);
+                   }));
+               }).unwrap();
     });
     auto* calls = &held->calls;
     open(b);
