@@ -89,7 +89,6 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/telemetry/tests/telemetry_service_test.cpp
   Vardel/viewer/full_size_media_view.cpp
   Vardel/window/project_window_reveal.cpp
-  Vardel/window/project_window_revert.cpp
   Vardel/window/views/project_toolbar_model.cpp
   Vardel/workspace/views/history_sidebar_view.cpp
   comfyui-client/http_client.cpp
@@ -121,10 +120,6 @@ set(VARDEL_UNITY_ALONE
   Vardel/localform/views/local_models_view.cpp
   Vardel/modelstore/resumable_file_downloader.cpp
   Vardel/placement/partial_copies.cpp
-  Vardel/window/project_window_edits.cpp
-  Vardel/window/project_window_folders.cpp
-  Vardel/window/project_window_ratings.cpp
-  Vardel/window/project_window_trash.cpp
   comfyui-client/tests/test_server_fidelity_test.cpp
   comfyui-client/tests/web_socket_server_test.cpp)
 
