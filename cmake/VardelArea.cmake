@@ -43,6 +43,10 @@ set(VARDEL_WORKER_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of lum
 # file on its own, which also shows a file that misses an include.
 option(VARDEL_UNITY_BUILD "Compile libraries and test programs in batches of sources (unity builds)" ON)
 set(VARDEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# A test program's sources, compiled with little optimisation, spend most of their time in the headers
+# they share: all of a program's sources go into one batch (0), which takes about 40 % less time on
+# a cold build than batches of 8; libraries keep smaller batches, whose units go in parallel.
+set(VARDEL_UNITY_TEST_BATCH_SIZE 0 CACHE STRING "Sources per unity batch of a test program (0: all in one)")
 # Files, relative to the repository, that cannot share a batch with the other files of their target.
 set(VARDEL_UNITY_SEPARATE
   LocalWorker/SeedVR2/seedvr2_layers.cpp
@@ -123,11 +127,11 @@ set(VARDEL_UNITY_ALONE
   comfyui-client/tests/test_server_fidelity_test.cpp
   comfyui-client/tests/web_socket_server_test.cpp)
 
-function(_vardel_unity_build target)
+function(_vardel_unity_build target size)
   if(NOT VARDEL_UNITY_BUILD)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VARDEL_UNITY_BATCH_SIZE})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   set_property(GLOBAL APPEND PROPERTY VARDEL_UNITY_TARGETS ${target})
 endfunction()
 
@@ -147,7 +151,7 @@ function(vardel_library target)
     set_target_properties(${target} PROPERTIES AUTOMOC ON)
   endif()
   _vardel_share_precompiled_headers(${target} code)
-  _vardel_unity_build(${target})
+  _vardel_unity_build(${target} ${VARDEL_UNITY_BATCH_SIZE})
 endfunction()
 
 # Test programs that link libtorch take most of a second to start (libtorch registers its
@@ -183,7 +187,7 @@ function(vardel_tests target)
     set_target_properties(${target} PROPERTIES AUTOMOC ON)
   endif()
   _vardel_share_precompiled_headers(${target} test)
-  _vardel_unity_build(${target})
+  _vardel_unity_build(${target} ${VARDEL_UNITY_TEST_BATCH_SIZE})
   if(NOT A_WORKING_DIRECTORY)
     set(A_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -433,6 +437,7 @@ function(_vardel_separate_unity_sources)
     endforeach()
     # The batches, named by their number: unity_N_cxx.cxx, and those of the files kept apart unity_apart_N_cxx.cxx.
     # A file given no batch, or the only one of its kind, is compiled on its own.
+    get_target_property(size ${target} UNITY_BUILD_BATCH_SIZE)
     set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
     foreach(kind together apart)
       list(LENGTH ${kind} files)
@@ -449,7 +454,7 @@ function(_vardel_separate_unity_sources)
         endif()
         set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
         math(EXPR count "${count} + 1")
-        if(count EQUAL VARDEL_UNITY_BATCH_SIZE)
+        if(count EQUAL size)
           set(count 0)
           math(EXPR index "${index} + 1")
         endif()
