@@ -54,11 +54,7 @@ set(VARDEL_UNITY_SEPARATE
   LocalWorker/klein/klein_paths.cpp
   LocalWorker/model-core/qwen_tokenizer_document.cpp
   LocalWorker/model-core/tensor/quantized_matmul.cpp
-  LocalWorker/model-core/tensor/tests/quantized_ops_test.cpp
   LocalWorker/model-core/unicode_text.cpp
-  LocalWorker/worker/tests/zimage_generation_tests.cpp
-  LocalWorker/zimage/tests/zimage_generator_test.cpp
-  Vardel/browser/tests/media_grid_keys_test.cpp
   Vardel/browser/views/library_browser_scope_empty_view.cpp
   Vardel/browser/views/media_table_view.cpp
   Vardel/comfyui/comfyui_service_progress.cpp
@@ -66,7 +62,6 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/components/overlay_action_bar.cpp
   Vardel/components/tests/thumbnail_tiles_test.cpp
   Vardel/generation/generation_service.cpp
-  Vardel/generation/tests/workflow_template_test.cpp
   Vardel/genfields/setup_card_model.cpp
   Vardel/genfields/snippet_insertion.cpp
   Vardel/genfields/tests/setup_card_model_test.cpp
@@ -82,7 +77,6 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/inspector/media_metadata_view_model.cpp
   Vardel/library/project_service.cpp
   Vardel/library/tests/project_service_test.cpp
-  Vardel/local/tests/local_worker_reuse_test.cpp
   Vardel/localform/views/local_generation_form_view.cpp
   Vardel/modelstore/model_transfer.cpp
   Vardel/picker/project_item_delegates.cpp
@@ -90,29 +84,22 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/shell/app_state.cpp
   Vardel/shell/shell_window.cpp
   Vardel/store/predicate.cpp
-  Vardel/telemetry/tests/telemetry_service_test.cpp
   Vardel/viewer/full_size_media_view.cpp
   Vardel/window/project_window_reveal.cpp
   Vardel/window/views/project_toolbar_model.cpp
   Vardel/workspace/views/history_sidebar_view.cpp
   comfyui-client/http_client.cpp
   comfyui-client/tests/starting_image_graph_test.cpp
-  comfyui-client/tests/test_server.cpp
-  diagnostics/beaconry/tests/telemetry_core_test.cpp
-  metadata/tests/video_metadata_extractor_test.cpp)
+  comfyui-client/tests/test_server.cpp)
 # Files, relative to the repository, that cannot share a batch with any other file of their target.
 set(VARDEL_UNITY_ALONE
   LocalWorker/klein/klein_scheduler.cpp
   LocalWorker/klein/klein_starting_image.cpp
   LocalWorker/model-core/tensor/rms_norm.cpp
   LocalWorker/model-core/tensor/scaled_dot_product_attention.cpp
-  LocalWorker/zimage/tests/zimage_networks_test.cpp
-  LocalWorker/zimage/tests/zimage_request_schedule_test.cpp
   Vardel/browser/tests/media_menus_test.cpp
-  Vardel/browser/tests/media_table_columns_test.cpp
   Vardel/browser/views/media_table_delegate.cpp
   Vardel/browser/views/tile_painting.cpp
-  Vardel/components/tests/video_playback_test.cpp
   Vardel/generation/builtin_templates.cpp
   Vardel/generation/template_values.cpp
   Vardel/genpanel/comfyui_batch.cpp
@@ -124,7 +111,6 @@ set(VARDEL_UNITY_ALONE
   Vardel/localform/views/local_models_view.cpp
   Vardel/modelstore/resumable_file_downloader.cpp
   Vardel/placement/partial_copies.cpp
-  comfyui-client/tests/test_server_fidelity_test.cpp
   comfyui-client/tests/web_socket_server_test.cpp)
 
 function(_vardel_unity_build target size)
