@@ -13,6 +13,7 @@
 #include "Vardel/store/media_kind.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/window/project_window_state.h"
+#include "Vardel/window/project_window_steps.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/support/queued_continuation.h"
 
@@ -28,17 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QFuture<void> doneFuture() { return QtFuture::makeReadyFuture(); }
+using project_window_steps::doneFuture;
+using project_window_steps::lastComponent;
 
 bool isMediaFile(const fs::path& url) {
     std::string extension = url.extension().string();
     if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
     return mediaKindForPathExtension(extension).has_value();
-}
-
-std::string lastComponent(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // What one drop found inside the project folder.

@@ -10,6 +10,7 @@
 #include "Vardel/store/tag_entity.h"
 #include "Vardel/library/tag_service.h"
 #include "Vardel/window/live_media_record.h"
+#include "Vardel/window/project_window_steps.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/window_write_queue.h"
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QFuture<void> doneFuture() { return QtFuture::makeReadyFuture(); }
+using project_window_steps::doneFuture;
+using project_window_steps::lastComponent;
 
 bool sameIgnoringCase(const std::string& a, const std::string& b) {
     return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
@@ -46,11 +48,6 @@ std::string baseNameOf(const std::string& fileName) {
 std::string folderOfPath(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace

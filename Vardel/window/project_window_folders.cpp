@@ -12,8 +12,8 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/window/project_window_state.h"
+#include "Vardel/window/project_window_steps.h"
 #include "Vardel/support/queued_continuation.h"
-
 
 namespace vardel {
 
@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lastComponent(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using project_window_steps::lastComponent;
 
 template <typename T>
 QFuture<T> ready(T value) {

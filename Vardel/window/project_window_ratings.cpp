@@ -6,6 +6,7 @@
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/window/project_window_state.h"
+#include "Vardel/window/project_window_steps.h"
 #include "Vardel/window/selection_caches.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/window_write_queue.h"
@@ -17,12 +18,12 @@ namespace vardel {
 
 namespace {
 
+using project_window_steps::doneFuture;
+
 std::optional<std::string> normalisedLabel(const std::optional<std::string>& label) {
     if (!label || label->empty()) return std::nullopt;
     return label;
 }
-
-QFuture<void> doneFuture() { return QtFuture::makeReadyFuture(); }
 
 }  // namespace
 

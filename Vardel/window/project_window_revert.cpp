@@ -7,6 +7,7 @@
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/window/project_window_state.h"
+#include "Vardel/window/project_window_steps.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/window_write_queue.h"
 #include "Vardel/support/queued_continuation.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QFuture<void> doneFuture() { return QtFuture::makeReadyFuture(); }
+using project_window_steps::doneFuture;
 
 MetadataFieldSet editedFieldsOf(const MediaEntity& media) {
     if (media.hasUserEdits()) return metadata_field::allFields();

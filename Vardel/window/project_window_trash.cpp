@@ -8,6 +8,7 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/window/project_window_state.h"
+#include "Vardel/window/project_window_steps.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/support/queued_continuation.h"
 
@@ -15,10 +16,7 @@ namespace vardel {
 
 namespace {
 
-std::string lastComponent(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using project_window_steps::lastComponent;
 
 std::optional<std::string> parentOf(const std::string& path) {
     const auto slash = path.rfind('/');

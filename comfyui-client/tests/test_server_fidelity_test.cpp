@@ -14,6 +14,7 @@
 
 namespace comfyui {
 namespace {
+namespace test_server_fidelity_test {
 
 using E = ComfyUIProgressEvent;
 using Json = nlohmann::json;
@@ -197,5 +198,6 @@ TEST_F(TestServerFidelityTest, OneSocketPerClientIdAndAnEndRemovesTheEntryWhiche
     EXPECT_TRUE(server().state()["sockets"].empty()) << "the newer socket lost its entry: it hears nothing more";
 }
 
+}  // namespace test_server_fidelity_test
 }  // namespace
 }  // namespace comfyui

@@ -14,6 +14,7 @@ extern char** environ;
 
 namespace provenix {
 namespace {
+namespace video_metadata_extractor_test {
 
 using testing::bytesOf;
 
@@ -200,5 +201,6 @@ TEST(VideoMetadataTextsTest, FirstRecognisedTextWins) {
     EXPECT_EQ(interpretMetadataStrings({"Lavf59.27.100", "und"}), ExtractedMediaMetadata{});
 }
 
+}  // namespace video_metadata_extractor_test
 }  // namespace
 }  // namespace provenix

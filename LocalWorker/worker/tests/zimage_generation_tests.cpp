@@ -15,6 +15,7 @@
 
 namespace lumagen::testing {
 namespace {
+namespace zimage_generation_tests {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -131,6 +132,7 @@ TEST_F(ZImageGeneration, GeneratesReusesTheModelCancelsAndRefusesWhatMemoryCanno
                            "Z-Image turbo");
 }
 
+}  // namespace zimage_generation_tests
 }  // namespace
 }  // namespace lumagen::testing
 

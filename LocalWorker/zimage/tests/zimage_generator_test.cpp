@@ -17,6 +17,7 @@
 
 namespace lumagen::zimage {
 namespace {
+namespace zimage_generator_test {
 
 namespace fs = std::filesystem;
 using testing::TinyModel;
@@ -231,5 +232,6 @@ TEST(ZImageMemory, EstimatesGrowWithTheImageAndCountTheModelOnce) {
   EXPECT_EQ(model.total(false), model.workingBytes + model.modelBytes);
 }
 
+}  // namespace zimage_generator_test
 }  // namespace
 }  // namespace lumagen::zimage

@@ -17,6 +17,7 @@
 
 namespace lumagen::zimage {
 namespace {
+namespace zimage_networks_test {
 
 // Whether VARDEL_WORKER_INTEGER_PRODUCTS asks for integer products at the model's precision ("1": a byte
 // and its remainder per activation, "sixteen-bits", "one-byte").
@@ -362,5 +363,6 @@ TEST(TinyTextEncoder, FeaturesAreTheRealTokensOfTheUsedLayers) {
   EXPECT_GT(encoder.forward(tokenizer.encode(" ", QwenTokenizer::chatPrompt)).size(0), 0);
 }
 
+}  // namespace zimage_networks_test
 }  // namespace
 }  // namespace lumagen::zimage

@@ -10,6 +10,7 @@
 
 namespace lumagen::zimage {
 namespace {
+namespace zimage_request_schedule_test {
 
 GenerationRequest request(int64_t steps, float guidance = 0.0f, std::optional<std::string> negative = std::nullopt,
                           int64_t width = 1024, int64_t height = 1024) {
@@ -150,5 +151,6 @@ TEST(ZImageSchedule, EulerUpdateGuidanceAndNoise) {
   EXPECT_NEAR(noise.to(at::kFloat).std().item<float>(), 1.0f, 0.02f);
 }
 
+}  // namespace zimage_request_schedule_test
 }  // namespace
 }  // namespace lumagen::zimage

@@ -5,6 +5,7 @@
 
 namespace vardel {
 namespace {
+namespace media_grid_keys_test {
 
 using Kind = GridKeyCommand::Kind;
 
@@ -68,5 +69,6 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"HomeIgnored", Qt::Key_Home, kNone, "", kMedia, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace media_grid_keys_test
 }  // namespace
 }  // namespace vardel

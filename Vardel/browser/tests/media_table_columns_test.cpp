@@ -12,6 +12,7 @@
 
 namespace vardel {
 namespace {
+namespace media_table_columns_test {
 
 TEST(MediaTableColumnsTest, EverySortFieldWithAColumnMapsBackAndTheRestHaveNone) {
     for (const auto& info : mediaTableColumns()) EXPECT_EQ(columnForSortField(info.sortField), info.column);
@@ -173,5 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"select_all_left_to_the_table", Qt::Key_A, Qt::ControlModifier, "\x01", true, false, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace media_table_columns_test
 }  // namespace
 }  // namespace vardel

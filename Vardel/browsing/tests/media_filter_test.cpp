@@ -15,6 +15,7 @@
 using namespace vardel;
 
 namespace {
+namespace media_filter_test {
 
 const QTimeZone berlin("Europe/Berlin");
 // Friday 15 March 2024, 15:30 in Berlin.
@@ -100,8 +101,6 @@ protected:
 std::shared_ptr<LibraryStore> FilterTable::store;
 
 Predicate allOf(const MediaFilterState& state) { return Predicate::andOf(state.predicates(fixedClock)); }
-
-}  // namespace
 
 TEST_F(FilterTable, EveryFacetGivesTheSameSetInSqlAndInMemory) {
     std::vector<std::pair<std::string, MediaFilterState>> cases;
@@ -346,3 +345,6 @@ TEST(TextFolding, StandardOrderAndTrimming) {
     for (const auto& row : view.fetchValues(r, {"relativePath"})) order.push_back(std::get<std::string>(row[0]));
     EXPECT_EQ(order, (std::vector<std::string>{"b.png", "Tag1.png", "tag2.png", "tag10.png"}));
 }
+
+}  // namespace media_filter_test
+}  // namespace

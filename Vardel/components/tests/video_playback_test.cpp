@@ -25,6 +25,7 @@
 
 namespace vardel {
 namespace {
+namespace video_playback_test {
 
 namespace fs = std::filesystem;
 using component_test::makeClip;
@@ -311,5 +312,6 @@ TEST_F(VideoPlaybackTest, FramesWithoutPixelsAreIgnored) {
     EXPECT_EQ(VideoSurface::fittedRect(QSizeF(200, 100), QRectF(0, 0, 40, 40)), QRectF(0, 10, 40, 20));
 }
 
+}  // namespace video_playback_test
 }  // namespace
 }  // namespace vardel

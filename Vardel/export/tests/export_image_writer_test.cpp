@@ -17,6 +17,7 @@ using namespace vardel::test;
 namespace fs = std::filesystem;
 
 namespace {
+namespace export_image_writer_test {
 
 class ExportImageWriterTest : public ::testing::Test {
 protected:
@@ -54,8 +55,6 @@ std::string userComment(const ReadBack& r) {
     const auto* comment = dynamic_cast<const Exiv2::CommentValue*>(&it->value());
     return comment ? comment->comment() : it->toString();
 }
-
-}  // namespace
 
 TEST_F(ExportImageWriterTest, AnUnchangedCopyWithKeptMetadataIsTheSourceByteForByte) {
     const QByteArray png = generatedPng(400, 300, textChunk("parameters", parameters) + xmpChunk(aiXmpPacket()));
@@ -469,3 +468,6 @@ TEST_F(ExportImageWriterTest, ACopyMadeOnFewerThreadsHasTheSameBytes) {
         }
     }
 }
+
+}  // namespace export_image_writer_test
+}  // namespace

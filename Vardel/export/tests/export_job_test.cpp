@@ -27,6 +27,7 @@ using namespace vardel::test;
 namespace fs = std::filesystem;
 
 namespace {
+namespace export_job_test {
 
 ExportItem item(const fs::path& source) { return {QUuid::createUuid(), source, std::nullopt}; }
 
@@ -76,8 +77,6 @@ protected:
     }
     std::atomic<bool> notCancelled{false};
 };
-
-}  // namespace
 
 TEST_F(ExportJobTest, PlannedNames) {
     const fs::path f = folder("src");
@@ -406,3 +405,6 @@ TEST_F(ExportJobTest, FailureReasons) {
     EXPECT_EQ(ExportJob::failureReasonForErrno(EACCES), "Vardel cannot write to the folder.");
     EXPECT_EQ(ExportJob::failureReasonForErrno(EIO), "The copy could not be written.");
 }
+
+}  // namespace export_job_test
+}  // namespace

@@ -19,6 +19,7 @@ using namespace vardel::test;
 namespace fs = std::filesystem;
 
 namespace {
+namespace export_model_test {
 
 // A window of plain records: the model reads only these values of the selection and the library.
 struct Window {
@@ -81,8 +82,6 @@ protected:
     }
     void image(const std::string& name, int w = 40, int h = 30) { writeAll(window.folder / name, save(halves(w, h), ".png")); }
 };
-
-}  // namespace
 
 TEST_F(ExportModelTest, RequestsFromSelections) {
     const QUuid a = window.add("a.png"), b = window.add("b.png"), c = window.add("c.png");
@@ -397,3 +396,6 @@ TEST_F(ExportModelTest, QuittingWaitsForTheCopiesInFlight) {
     EXPECT_LT(files.size(), 20u);
     waitFor([&] { return model->report().has_value(); });
 }
+
+}  // namespace export_model_test
+}  // namespace

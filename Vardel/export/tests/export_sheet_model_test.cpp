@@ -16,6 +16,7 @@ using namespace vardel::test;
 namespace fs = std::filesystem;
 
 namespace {
+namespace export_sheet_model_test {
 
 bool waitFor(const std::function<bool()>& done) {
     QDeadlineTimer deadline(60000);
@@ -42,8 +43,6 @@ protected:
         return r;
     }
 };
-
-}  // namespace
 
 TEST_F(ExportSheetModelTest, ControlsFromTheSavedRecipe) {
     const ExportRequest none{QUuid::createUuid(), {}, 0};
@@ -247,3 +246,6 @@ TEST_F(ExportSheetModelTest, TheNoteSaysWhenTheChosenFormatCannotHoldTheImagesSi
     EXPECT_EQ(m.preview()->sourceBits, 8);
     EXPECT_TRUE(m.depthNote().isEmpty());
 }
+
+}  // namespace export_sheet_model_test
+}  // namespace

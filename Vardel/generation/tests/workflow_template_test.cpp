@@ -11,6 +11,7 @@
 
 namespace vardel {
 namespace {
+namespace workflow_template_test {
 
 using comfyui::AnyCodableValue;
 using Json = nlohmann::json;
@@ -317,5 +318,6 @@ TEST(BuiltInTemplatesTest, ReferenceErrorsNameTheFirstBrokenParameter) {
     EXPECT_EQ(t.referenceError(), "Parameter \"scale\" refers to input nope, which node 3 does not have");
 }
 
+}  // namespace workflow_template_test
 }  // namespace
 }  // namespace vardel

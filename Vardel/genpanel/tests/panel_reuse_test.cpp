@@ -17,6 +17,7 @@ using namespace vardel::test;
 using B = GenerationBackendID;
 
 namespace {
+namespace panel_reuse_test {
 
 const std::string reviewSentence =
     "Review before you generate: the file may not record every setting, model version or workflow.";
@@ -36,8 +37,6 @@ MediaGenerationSettings readSettings(const std::string& fileName) {
 GenerationSettingsRequest request(MediaGenerationSettings settings, std::string fileName = "cat.png") {
     return {QUuid::createUuid(), std::move(settings), {QUuid::createUuid(), std::move(fileName)}};
 }
-
-}  // namespace
 
 class ReuseTest : public PanelTest {
 protected:
@@ -333,3 +332,6 @@ TEST_F(ReuseTest, TryAgainRunsOneImageAndAFailedLoadPutsTheFormBack) {
         EXPECT_EQ(m.backend(), B::comfyUI);
     }
 }
+
+}  // namespace panel_reuse_test
+}  // namespace

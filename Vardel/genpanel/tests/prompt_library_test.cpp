@@ -13,6 +13,7 @@
 using namespace vardel;
 
 namespace {
+namespace prompt_library_test {
 
 class PromptLibraryPopoverTest : public vardel::testing::StoreTest {
 protected:
@@ -44,8 +45,6 @@ protected:
     std::unique_ptr<PromptLibraryPopoverViewModel> model;
     QUndoStack undo;
 };
-
-}  // namespace
 
 TEST_P(PromptLibraryPopoverTest, SearchTreatsPercentUnderscoreAndQuoteAsPlainCharacters) {
     add("Fifty %", "half strength");
@@ -177,3 +176,6 @@ TEST(PromptEditorRequests, IdentityNamesTheSnippet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, PromptLibraryPopoverTest, ::testing::Values(false, true), vardel::testing::storeKind);
+
+}  // namespace prompt_library_test
+}  // namespace

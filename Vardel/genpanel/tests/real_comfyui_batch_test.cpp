@@ -11,6 +11,7 @@ using namespace vardel;
 using namespace vardel::test;
 
 namespace {
+namespace real_comfyui_batch_test {
 
 class RealComfyUIBatchTest : public ComfyUIFixture {
 protected:
@@ -38,8 +39,6 @@ protected:
     FakeModelStore modelStore;
     RecordingJobQueue queue;
 };
-
-}  // namespace
 
 TEST_F(RealComfyUIBatchTest, ABatchQueuesOneJobPerImageWithAdvancingSeeds) {
     ASSERT_TRUE(connectNow());
@@ -80,3 +79,6 @@ TEST_F(RealComfyUIBatchTest, WithoutAConnectionTheFirstImageFailsWithTheServices
     EXPECT_TRUE(generation->jobs().empty());
     EXPECT_EQ(panel->parameterValues().at("seed"), V(5));  // nothing was sent, nothing moves on
 }
+
+}  // namespace real_comfyui_batch_test
+}  // namespace

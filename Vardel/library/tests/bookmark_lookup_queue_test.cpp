@@ -16,6 +16,7 @@ using vardel::test::TestFolder;
 using Kind = BookmarkResolution::Kind;
 
 namespace {
+namespace bookmark_lookup_queue_test {
 
 // A gate that holds work until the test opens it.
 class Gate {
@@ -70,8 +71,6 @@ protected:
 const BookmarkResolutionOptions scopeOnly{BookmarkResolutionOptions::withSecurityScope};
 const BookmarkResolutionOptions probe{BookmarkResolutionOptions::withSecurityScope | BookmarkResolutionOptions::withoutUI |
                                       BookmarkResolutionOptions::withoutMounting};
-
-}  // namespace
 
 TEST_F(BookmarkLookupQueueTest, ConcurrentRequestsShareOneResolution)
 {
@@ -200,3 +199,6 @@ TEST(BookmarkLookupQueues, SharedQueuesAndTheirWidths)
     EXPECT_EQ(url.result(), project);
     EXPECT_TRUE(BookmarkResolver::system().access().stop(project));
 }
+
+}  // namespace bookmark_lookup_queue_test
+}  // namespace

@@ -10,6 +10,7 @@ using namespace vardel;
 using vardel::test::RefusedWrites;
 
 namespace {
+namespace collection_service_test {
 
 class CollectionServiceTest : public vardel::testing::StoreTest {
 protected:
@@ -56,8 +57,6 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<CollectionEntit
     for (const auto& c : collections) out.push_back(c->name());
     return out;
 }
-
-}  // namespace
 
 TEST_P(CollectionServiceTest, CreationTrimsNamesRefusesBlanksAndUnknownProjectsAndListsInFileManagerOrder) {
     for (const char* blank : {"", "  ", "\n\t", "\u3000"}) EXPECT_EQ(service->create(blank, project->id(), {}), nullptr);
@@ -208,3 +207,6 @@ TEST_P(CollectionServiceTest, RestoringASnapshotAfterAnUndo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Collections, CollectionServiceTest, ::testing::Values(false, true), vardel::testing::storeKind);
+
+}  // namespace collection_service_test
+}  // namespace

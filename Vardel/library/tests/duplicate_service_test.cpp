@@ -11,6 +11,7 @@ using namespace vardel;
 using vardel::test::waitFor;
 
 namespace {
+namespace duplicate_service_test {
 
 class DuplicateServiceTest : public vardel::testing::StoreTest {
 protected:
@@ -41,8 +42,6 @@ protected:
     std::unique_ptr<DuplicateService> service;
     std::shared_ptr<ProjectEntity> project, other;
 };
-
-}  // namespace
 
 TEST_P(DuplicateServiceTest, GroupsOfSharedHashesLargestFirstWithMembersInPathOrder) {
     media("c/3.png", "aaa");
@@ -187,3 +186,6 @@ TEST_P(DuplicateServiceTest, TheKeeperTakesInTheUserValuesOfTheOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Duplicates, DuplicateServiceTest, ::testing::Values(false, true), vardel::testing::storeKind);
+
+}  // namespace duplicate_service_test
+}  // namespace

@@ -11,6 +11,7 @@ using namespace vardel;
 using vardel::test::RefusedWrites;
 
 namespace {
+namespace prompt_library_service_test {
 
 class PromptLibraryServiceTest : public vardel::testing::StoreTest {
 protected:
@@ -39,8 +40,6 @@ protected:
 
     std::unique_ptr<PromptLibraryService> service;
 };
-
-}  // namespace
 
 TEST_P(PromptLibraryServiceTest, ListsLeadWithTheMostUsedThenTheMostRecentlyUpdated) {
     snippet("Old", "a", "style", 2, 10);
@@ -112,3 +111,6 @@ TEST_P(PromptLibraryServiceTest, FailedSavesAreReportedAndLeaveTheStoredSnippets
 
 INSTANTIATE_TEST_SUITE_P(PromptLibrary, PromptLibraryServiceTest, ::testing::Values(false, true),
                          vardel::testing::storeKind);
+
+}  // namespace prompt_library_service_test
+}  // namespace

@@ -13,6 +13,7 @@ using namespace vardel;
 using vardel::test::RefusedWrites;
 
 namespace {
+namespace saved_view_service_test {
 
 class SavedViewServiceTest : public vardel::testing::StoreTest {
 protected:
@@ -44,8 +45,6 @@ protected:
     SavedViewQuery query;
     std::unique_ptr<ObjectContext> reader;
 };
-
-}  // namespace
 
 TEST_P(SavedViewServiceTest, CreationStoresTheTrimmedNameAndTheQueryAsJson) {
     for (const char* blank : {"", " ", "\n\r\t", "\u2029"}) EXPECT_EQ(service->createSavedView(blank, query, project->id()), nullptr);
@@ -194,3 +193,6 @@ TEST_P(SavedViewServiceTest, AViewWithoutReadableQueryDataHasTheDefaultQuery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SavedViews, SavedViewServiceTest, ::testing::Values(false, true), vardel::testing::storeKind);
+
+}  // namespace saved_view_service_test
+}  // namespace

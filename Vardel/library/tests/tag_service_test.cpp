@@ -8,6 +8,7 @@ using namespace vardel;
 using vardel::testing::StoreTest;
 
 namespace {
+namespace tag_service_test {
 
 class TagServiceTest : public StoreTest {
 protected:
@@ -32,8 +33,6 @@ protected:
         return names;
     }
 };
-
-}  // namespace
 
 TEST_P(TagServiceTest, AddingTrimsReusesAndKeepsTheFirstSpelling) {
     TagService service(store->viewContext());
@@ -129,3 +128,6 @@ TEST(TagNames, SplitsTrimsAndKeepsFirstForms) {
     EXPECT_EQ(tagNames(" ,\u00A0, "), std::vector<std::string>{});
     EXPECT_EQ(tagNames("ß,SS"), (std::vector<std::string>{"ß", "SS"})) << "lower-case forms differ";
 }
+
+}  // namespace tag_service_test
+}  // namespace

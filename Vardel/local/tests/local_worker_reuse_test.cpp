@@ -12,6 +12,7 @@
 
 namespace vardel::test {
 namespace {
+namespace local_worker_reuse_test {
 
 bool hasLine(const ScopedLogCapture& logs, const std::string& text) {
     for (const auto& l : logs.lines("Generation"))
@@ -144,5 +145,6 @@ TEST_F(LocalReuseTest, TheRealWorkerStopsWithinTheGracePeriodWhenCancelledLoadin
 
 #endif
 
+}  // namespace local_worker_reuse_test
 }  // namespace
 }  // namespace vardel::test

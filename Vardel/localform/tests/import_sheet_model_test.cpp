@@ -21,6 +21,7 @@
 namespace vardel::test {
 
 namespace {
+namespace import_sheet_model_test {
 
 namespace fs = std::filesystem;
 
@@ -46,8 +47,6 @@ protected:
     fs::path base;
     FakeModelStore store;
 };
-
-}  // namespace
 
 TEST_F(ImportSheetModelTest, EachFolderIsJudgedBeforeAnythingStarts) {
     const fs::path loop = base / "loop";
@@ -211,5 +210,8 @@ TEST_F(ImportSheetModelTest, ASheetOpenedWhileAnImportRunsFollowsItToTheEnd) {
     EXPECT_FALSE(third.isFinished());
     EXPECT_EQ(third.error(), std::optional<std::string>("The release is not FLUX.2 klein 9B."));
 }
+
+}  // namespace import_sheet_model_test
+}  // namespace
 
 }  // namespace vardel::test

@@ -7,6 +7,7 @@
 namespace vardel::test {
 
 namespace {
+namespace panel_model_submission_test {
 
 using comfyui::AnyCodableValue;
 
@@ -26,8 +27,6 @@ protected:
     }
     const QUuid project = QUuid::createUuid();
 };
-
-}  // namespace
 
 TEST_F(SubmissionTest, SeedsFollowTheModeAndTheFormShowsTheNextSeed) {
     struct Case {
@@ -320,5 +319,8 @@ TEST_F(SubmissionTest, AStartingImageNeedsAKleinModelAndTwoSteps) {
     m.setStartingImageSource({});
     EXPECT_FALSE(m.validationErrors().count("denoise"));
 }
+
+}  // namespace panel_model_submission_test
+}  // namespace
 
 }  // namespace vardel::test

@@ -11,6 +11,7 @@
 namespace vardel::test {
 
 namespace {
+namespace real_service_submission_test {
 
 class RealServiceSubmission : public LocalServiceTest {
 protected:
@@ -55,8 +56,6 @@ protected:
     std::unique_ptr<LocalGenerationPanelModel> model;
 };
 
-}  // namespace
-
 TEST_F(RealServiceSubmission, ABatchIsListedByTheServiceInSeedOrder) {
     model->submit(project, std::string("renders"), 3);
     EXPECT_FALSE(model->error()) << model->error().value_or("");
@@ -98,5 +97,8 @@ TEST_F(RealServiceSubmission, TheServicesPreparationOfAStartingImageEndsWithoutL
     EXPECT_EQ(filesIn(local->batchSourcesDirectory()), 0u) << "the batch's prepared copy is removed";
     EXPECT_TRUE(fs::exists(file));
 }
+
+}  // namespace real_service_submission_test
+}  // namespace
 
 }  // namespace vardel::test

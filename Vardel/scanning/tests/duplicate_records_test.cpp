@@ -14,6 +14,7 @@
 using namespace vardel;
 
 namespace {
+namespace duplicate_records_test {
 
 class RecordingThumbnails : public ThumbnailHooks {
 public:
@@ -31,8 +32,6 @@ public:
 };
 
 class DuplicateRecordsTest : public vardel::testing::ScanTest {};
-
-}  // namespace
 
 TEST(ContainsDuplicatePathsTest, CountsDistinctPaths) {
     auto snapshot = [](std::initializer_list<const char*> paths) {
@@ -122,3 +121,6 @@ TEST_F(DuplicateRecordsTest, TheSameRecordSurvivesInEveryOrderAndTakesInTheOther
         EXPECT_EQ(std::set<QUuid>(removed.begin(), removed.end()), expectedRemoved) << label;
     } while (std::next_permutation(order.begin(), order.end()));
 }
+
+}  // namespace duplicate_records_test
+}  // namespace

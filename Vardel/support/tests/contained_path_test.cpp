@@ -14,6 +14,7 @@ using namespace vardel;
 using vardel::test::TestFolder;
 
 namespace {
+namespace contained_path_test {
 
 class ContainedPathTest : public ::testing::Test {
 protected:
@@ -30,8 +31,6 @@ protected:
     fs::path project;
     fs::path outside;
 };
-
-}  // namespace
 
 TEST_F(ContainedPathTest, CanonicalPathResolvesLinksAndAddsMissingNames)
 {
@@ -236,3 +235,6 @@ TEST_F(ContainedPathTest, ContainedFoldersAreOpenedOrMadeWithoutFollowingLinks)
     EXPECT_FALSE(ContainedFolder::open(project / "out", "", false, ec).has_value());
     EXPECT_EQ(ec.value(), ELOOP);
 }
+
+}  // namespace contained_path_test
+}  // namespace

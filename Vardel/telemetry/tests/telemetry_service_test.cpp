@@ -8,6 +8,7 @@
 
 namespace vardel {
 namespace {
+namespace telemetry_service_test {
 
 const std::string dash = "\xE2\x80\x93";
 
@@ -201,5 +202,6 @@ TEST(TelemetryDayKey, FollowsTheZone) {
     EXPECT_EQ(telemetryDayKey(utc, QTimeZone(QByteArray("Europe/Berlin"))), "2026-03-01");
 }
 
+}  // namespace telemetry_service_test
 }  // namespace
 }  // namespace vardel

@@ -8,6 +8,7 @@
 
 namespace vardel {
 namespace {
+namespace telemetry_core_test {
 
 // Stands in for the analytics sender, which would post to a server: it records what the core
 // asks of it, in order. The real sender is tested against a loopback receiver beside this.
@@ -270,5 +271,6 @@ TEST(TelemetryEnvironmentDetection, Table) {
     EXPECT_FALSE(telemetryStoreEnvironmentFromRaw("Direct"));
 }
 
+}  // namespace telemetry_core_test
 }  // namespace
 }  // namespace vardel

@@ -10,6 +10,7 @@
 
 namespace lumagen {
 namespace {
+namespace quantized_ops_test {
 
 // Plain reference: decode every nibble with loops, straight from the packing rule.
 at::Tensor referenceDequantize(const at::Tensor& w, const at::Tensor& scales, const at::Tensor& biases,
@@ -221,5 +222,6 @@ TEST(QwenOps, RotateHalfSwapsAndNegates) {
   EXPECT_TRUE(at::equal(r.narrow(-1, 4, 4), batch.narrow(-1, 0, 4)));
 }
 
+}  // namespace quantized_ops_test
 }  // namespace
 }  // namespace lumagen

@@ -39,6 +39,7 @@ using namespace vardel::test;
 namespace fs = std::filesystem;
 
 namespace {
+namespace export_views_test {
 
 bool waitFor(const std::function<bool()>& done) {
     QDeadlineTimer deadline(60000);
@@ -80,8 +81,6 @@ protected:
         return r;
     }
 };
-
-}  // namespace
 
 TEST_F(ExportViewsTest, TheFormShowsOnlyTheRowsThatApply) {
     ExportSheetModel model(ExportRequest{QUuid::createUuid(), {}, 0}, ExportRecipe{});
@@ -555,3 +554,6 @@ TEST_F(ExportViewsTest, ThePresenterShowsTheModelsValues) {
     QApplication::processEvents();
     EXPECT_EQ(presenter.statusDialog(), nullptr);
 }
+
+}  // namespace export_views_test
+}  // namespace

@@ -17,6 +17,7 @@ using namespace vardel;
 using namespace vardel::test;
 
 namespace {
+namespace jobs_popover_test {
 
 class JobsPopoverTest : public PanelTest {
 protected:
@@ -40,8 +41,6 @@ protected:
         return [this] { return loadedOnce; };
     }
 };
-
-}  // namespace
 
 TEST_F(JobsPopoverTest, EmptyOnlyFailuresAndFiveHundredJobs) {
     auto backend = addBackend(*service, GenerationBackendID::comfyUI);
@@ -133,3 +132,6 @@ TEST_F(JobsPopoverTest, RowsShowTheirStateAndTheFirstRunHintFollowsTheStoredFlag
     popover.pressCancelAll();
     ASSERT_TRUE(pumpUntil([&] { return backend->cancelled.size() == 2; }));
 }
+
+}  // namespace jobs_popover_test
+}  // namespace

@@ -47,6 +47,7 @@ using B = GenerationBackendID;
 using State = GenerationPanelView::MainState;
 
 namespace {
+namespace panel_view_test {
 
 class PanelViewTest : public PanelTest {
 protected:
@@ -218,8 +219,6 @@ QString describe(const QWidget* w) {
     else if (!w->objectName().isEmpty()) name += QStringLiteral(" ") + w->objectName();
     return name;
 }
-
-}  // namespace
 
 TEST_F(PanelViewTest, TheComfyUIFormGeneratesWithCtrlReturnAndShowsItsLevels) {
     settings().setValue("comfyUI.enabled", true);
@@ -732,3 +731,6 @@ TEST_F(PanelViewTest, TheComfyUIFormTakesItsStartingImageThroughTheFieldsDropWel
     EXPECT_FALSE(field->isVisibleTo(v.get()));
     EXPECT_TRUE(std::filesystem::exists(first));  // the file is only forgotten
 }
+
+}  // namespace panel_view_test
+}  // namespace

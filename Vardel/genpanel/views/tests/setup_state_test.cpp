@@ -29,6 +29,7 @@ using State = GenerationPanelView::MainState;
 using Kind = LocalModelState::Kind;
 
 namespace {
+namespace setup_state_test {
 
 class SetupStateTest : public PanelTest {
 protected:
@@ -135,8 +136,6 @@ protected:
     std::unique_ptr<GenerationPanelView> view_;
     int settingsOpened = 0;
 };
-
-}  // namespace
 
 TEST_F(SetupStateTest, TheCardDownloadsThroughTheStoreAndGivesWayToTheFormWhenReady) {
     auto& m = makeOverStore(nginx_->url("hub/"));
@@ -336,3 +335,6 @@ TEST(PanelSetupCardTable, TheStoresModelsAndStatesAsTheCardReadsThem) {
     EXPECT_EQ(setupAvailability(LocalGenerationAvailability::requiresAppleSilicon), LocalAvailability::requiresProcessor);
     EXPECT_EQ(setupAvailability(LocalGenerationAvailability::requiresNewerMacOS), LocalAvailability::requiresWorker);
 }
+
+}  // namespace setup_state_test
+}  // namespace

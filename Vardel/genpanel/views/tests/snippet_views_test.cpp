@@ -20,6 +20,7 @@ using namespace vardel;
 using namespace vardel::test;
 
 namespace {
+namespace snippet_views_test {
 
 class SnippetViewsTest : public ::testing::Test {
 protected:
@@ -41,8 +42,6 @@ protected:
         return a;
     }
 };
-
-}  // namespace
 
 TEST_F(SnippetViewsTest, EmptyStatesSearchInsertDeleteAndUndo) {
     {
@@ -109,3 +108,6 @@ TEST_F(SnippetViewsTest, TheEditorSavesOnlyATitleAndABodyTrimmed) {
     PromptSnippetEditView edit(true, "Fox", "body", {}, [&] { ++cancelled; });
     EXPECT_EQ(edit.heading()->text(), "Edit Snippet");
 }
+
+}  // namespace snippet_views_test
+}  // namespace

@@ -41,6 +41,7 @@
 namespace vardel::test {
 
 namespace {
+namespace form_views_test {
 
 using component_test::saveLightAndDark;
 
@@ -96,8 +97,6 @@ protected:
     std::unique_ptr<LocalGenerationPanelModel> model;
     std::unique_ptr<LocalGenerationFormView> form;
 };
-
-}  // namespace
 
 TEST_F(FormViewTest, EachAvailabilityStateShowsItsOwnForm) {
     struct Case {
@@ -622,5 +621,8 @@ TEST_F(FormViewTest, TheImportSheetShowsItsStepsProblemsAndTheFollowedImport) {
     EXPECT_EQ(labelText(&sheet, "progressText"), QStringLiteral("Preparing for this computer: 3 GB of 9 GB"));
     saveLightAndDark(sheet, "import-sheet-importing", settle);
 }
+
+}  // namespace form_views_test
+}  // namespace
 
 }  // namespace vardel::test

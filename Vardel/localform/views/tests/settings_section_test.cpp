@@ -31,6 +31,7 @@
 namespace vardel::test {
 
 namespace {
+namespace settings_section_test {
 
 using component_test::saveLightAndDark;
 using Request = LocalGenerationSettingsView::FolderRequest;
@@ -97,8 +98,6 @@ protected:
     std::vector<Request> requests;
     std::optional<std::filesystem::path> answer;
 };
-
-}  // namespace
 
 TEST_F(SettingsSectionTest, WhereThisComputerCannotGenerateOnlyTheWarningShows) {
     store.appleSilicon = false;
@@ -326,5 +325,8 @@ TEST_F(SettingsSectionTest, TheImportSheetsFolderDialogHandsItsFolderToTheSheet)
         }
     }
 }
+
+}  // namespace settings_section_test
+}  // namespace
 
 }  // namespace vardel::test
