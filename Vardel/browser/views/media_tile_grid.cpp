@@ -423,6 +423,7 @@ void MediaTileGrid::dataChanged(const QModelIndex& topLeft, const QModelIndex& b
 void MediaTileGrid::paintEvent(QPaintEvent* event) {
     QElapsedTimer paintClock;
     if (traceStop_) paintClock.start();
+    const std::int64_t scaledBefore = tiles_.scaledPictures();
     QPainter painter(viewport());
     const QRect damaged = event->rect();
     const QColor background = SharedColors::appBackground(palette());
@@ -467,11 +468,12 @@ void MediaTileGrid::paintEvent(QPaintEvent* event) {
     }
     if (traceStop_) {
         const ScreenPictures shown = screenPictures();
-        trace("paint", QStringLiteral("pictures=%1 tiles=%2 painted=%3 us=%4")
+        trace("paint", QStringLiteral("pictures=%1 tiles=%2 painted=%3 us=%4 scaled=%5")
                            .arg(shown.pictures)
                            .arg(shown.tiles)
                            .arg(lastPaintedTiles_)
-                           .arg(paintClock.nsecsElapsed() / 1000));
+                           .arg(paintClock.nsecsElapsed() / 1000)
+                           .arg(tiles_.scaledPictures() - scaledBefore));
     }
     if (reportPictures_) {
         const ScreenPictures shown = screenPictures();
