@@ -553,6 +553,7 @@ void ThumbnailTiles::paint(QPainter& painter, const QRectF& rect, const TileReco
         Scaled& s = state.scaled;
         if (s.pixmap.isNull() || s.sourceKey != c.picture->cacheKey() || s.size != size || s.fillsFrame != fillsFrame ||
             s.cornerRadius != cornerRadius || s.devicePixelRatio != dpr) {
+            ++scaledPictures_;
             s = Scaled{c.picture->cacheKey(), size, fillsFrame, cornerRadius, dpr,
                        scaledPicture(*c.picture, size, fillsFrame, cornerRadius, dpr)};
         }

@@ -188,6 +188,9 @@ public:
     // The content key whose display failure was retried.
     std::optional<std::string> retriedContentKey(const QUuid& id) const;
     ThumbnailImageCache& imageCache() const { return *cache_; }
+    // Pictures scaled to their tiles since the tiles were made (a paint that finds its tile's
+    // scaled copy current blits it without scaling).
+    std::int64_t scaledPictures() const { return scaledPictures_; }
 
 Q_SIGNALS:
     // The tile of this record shows something else now: repaint it.
@@ -253,6 +256,7 @@ private:
     std::uint64_t nextSerial_ = 1;
     bool decodesHeld_ = false;
     int shownSide_ = 0;
+    std::int64_t scaledPictures_ = 0;
     std::shared_ptr<CheckQueue> checkQueue_;
     QThreadPool checks_;
 };

@@ -36,8 +36,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace vardel {
+
+namespace {
+// The processor time of the calling thread, for the stop's trace: a paint's wall time less this is
+// time the thread waited for a processor.
+std::int64_t threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+}  // namespace
 
 MediaTileGrid::MediaTileGrid(MediaGridItemModel& items, ThumbnailTiles& tiles, QWidget* parent)
     : QAbstractItemView(parent), items_(items), tiles_(tiles) {
@@ -423,6 +434,8 @@ void MediaTileGrid::dataChanged(const QModelIndex& topLeft, const QModelIndex& b
 void MediaTileGrid::paintEvent(QPaintEvent* event) {
     QElapsedTimer paintClock;
     if (traceStop_) paintClock.start();
+    const std::int64_t scaledBefore = tiles_.scaledPictures();
+    const std::int64_t cpuBefore = traceStop_ ? threadCpuNs() : 0;
     QPainter painter(viewport());
     const QRect damaged = event->rect();
     const QColor background = SharedColors::appBackground(palette());
@@ -467,11 +480,13 @@ void MediaTileGrid::paintEvent(QPaintEvent* event) {
     }
     if (traceStop_) {
         const ScreenPictures shown = screenPictures();
-        trace("paint", QStringLiteral("pictures=%1 tiles=%2 painted=%3 us=%4")
+        trace("paint", QStringLiteral("pictures=%1 tiles=%2 painted=%3 us=%4 scaled=%5 cpu_us=%6")
                            .arg(shown.pictures)
                            .arg(shown.tiles)
                            .arg(lastPaintedTiles_)
-                           .arg(paintClock.nsecsElapsed() / 1000));
+                           .arg(paintClock.nsecsElapsed() / 1000)
+                           .arg(tiles_.scaledPictures() - scaledBefore)
+                           .arg((threadCpuNs() - cpuBefore) / 1000));
     }
     if (reportPictures_) {
         const ScreenPictures shown = screenPictures();

@@ -205,7 +205,9 @@ private:
     // With VARDEL_TRACE_GRID_STOP set, the stop's steps go to standard output as lines
     // "vardel: grid trace NS EVENT ...", NS the wall clock in nanoseconds: the settle with the
     // pictures it asked for, each batch of tiles whose picture arrived, each paint with its
-    // pictures shown and its duration.
+    // pictures shown, its duration, the pictures it scaled to their tiles (each picture once;
+    // later paints blit the tile's scaled copy) and the GUI thread's processor time in it (the
+    // rest of its duration the thread waited for a processor).
     bool traceStop_ = false;
     void trace(const char* event, const QString& detail) const;
 

@@ -389,6 +389,79 @@ TEST_F(ThumbnailTilesTest, PaintingATileDrawsItsPictureRoundedIntoTheFrame) {
     EXPECT_EQ(canvas.pixelColor(0, 0).alpha(), 0);  // the corner is rounded off
 }
 
+// A tile's picture is scaled to its frame once and blitted by later paints; a change of the
+// frame's size, fit, corners or pixel ratio, or of the picture, scales it anew, and a tile that
+// left the band keeps no scaled copy.
+TEST_F(ThumbnailTilesTest, ATilesPictureIsScaledOnceAndAgainOnlyWhenItsFrameOrPictureChanges) {
+    const TileRecord r = picture("s.png", QColor(230, 120, 0));
+    auto tiles = makeTiles();
+    showUntilPicture(*tiles, r);
+    // Paints the tile into a canvas of the frame's size (at a pixel ratio) and returns it.
+    const auto paintAt = [&](QSizeF frame, bool fills, qreal radius, qreal dpr, QPointF at = QPointF()) {
+        const QSize logical(static_cast<int>(frame.width() + at.x()), static_cast<int>(frame.height() + at.y()));
+        QImage canvas(logical * dpr, QImage::Format_ARGB32_Premultiplied);
+        canvas.setDevicePixelRatio(dpr);
+        canvas.fill(Qt::transparent);
+        QPainter p(&canvas);
+        tiles->paint(p, QRectF(at, frame), r, palette, fills, radius);
+        return canvas;
+    };
+    struct Step {
+        const char* what;
+        QSizeF frame;
+        bool fills;
+        qreal radius;
+        qreal dpr;
+        QPointF at;
+        int scalings;  // made by this paint
+    };
+    const Step steps[] = {
+        {"first paint", {120, 90}, true, 12, 1, {}, 1},
+        {"same frame again", {120, 90}, true, 12, 1, {}, 0},
+        {"same frame elsewhere", {120, 90}, true, 12, 1, {30, 20}, 0},
+        {"smaller frame", {100, 100}, true, 12, 1, {}, 1},
+        {"fitted, not filling", {100, 100}, false, 12, 1, {}, 1},
+        {"other corners", {100, 100}, false, 6, 1, {}, 1},
+        {"twice the pixels", {100, 100}, false, 6, 2, {}, 1},
+        {"twice the pixels again", {100, 100}, false, 6, 2, {}, 0},
+        {"back to the first frame", {120, 90}, true, 12, 1, {}, 1},
+    };
+    QImage firstPaint;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::int64_t before = tiles->scaledPictures();
+        const QImage painted = paintAt(step.frame, step.fills, step.radius, step.dpr, step.at);
+        EXPECT_EQ(tiles->scaledPictures() - before, step.scalings);
+        const QPointF middle = step.at + QPointF(step.frame.width() / 2, step.frame.height() / 2);
+        const QColor c = painted.pixelColor((middle * step.dpr).toPoint());
+        EXPECT_GT(c.red(), 180);
+        EXPECT_LT(c.blue(), 80);
+        EXPECT_EQ(painted.pixelColor((step.at * step.dpr).toPoint()).alpha(), 0);  // rounded off
+        // A blit of the kept copy gives the pixels of the paint that scaled it.
+        if (firstPaint.isNull()) {
+            firstPaint = painted;
+        } else if (step.frame == steps[0].frame && step.at.isNull() && step.dpr == 1) {
+            EXPECT_EQ(painted, firstPaint);
+        }
+    }
+    // Another picture under the same key (decoded again): scaled anew, and shown.
+    QPixmap other(160, 120);
+    other.fill(QColor(20, 60, 220));
+    cache.insert(thumbnailCacheKey(r.id, r.contentKey), other);
+    std::int64_t before = tiles->scaledPictures();
+    QImage painted = paintAt({120, 90}, true, 12, 1);
+    EXPECT_EQ(tiles->scaledPictures() - before, 1);
+    EXPECT_GT(painted.pixelColor(60, 45).blue(), 180);
+    EXPECT_LT(painted.pixelColor(60, 45).red(), 60);
+    // Out of the band and back: its copy went with it; the picture in the cache is scaled again.
+    tiles->disappear(r.id);
+    tiles->appear(r);
+    before = tiles->scaledPictures();
+    painted = paintAt({120, 90}, true, 12, 1);
+    EXPECT_EQ(tiles->scaledPictures() - before, 1);
+    EXPECT_GT(painted.pixelColor(60, 45).blue(), 180);
+}
+
 // A thumbnail being made shows its picture before its file is saved; the saving is held at a gate
 // in the store's writes. When the file cannot be saved the picture is taken down again.
 class PictureBeforeFileTest : public ThumbnailTilesTest, public ::testing::WithParamInterface<bool> {};

@@ -115,6 +115,7 @@ TEST_F(MediaGridScrollDecodeTest, AFastScrollDecodesNothingOnTheWayAndTheStopped
     const std::set<QString> onScreen = keysOf(grid, screen->first, screen->second);
     const std::set<QString> inBand = keysOf(grid, band->first, band->second);
     ASSERT_FALSE(onScreen.empty());
+    const std::int64_t scaledAtStop = grid.tiles().scaledPictures();
     gate.open();
     ASSERT_TRUE(pumpUntil([&] { return !grid.prefetchPending() && imageCache.pendingLoads() == 0; }));
     EXPECT_FALSE(imageCache.bursting());
@@ -134,12 +135,17 @@ TEST_F(MediaGridScrollDecodeTest, AFastScrollDecodesNothingOnTheWayAndTheStopped
     grid.viewport()->repaint();
     const auto shown = grid.screenPictures();
     EXPECT_EQ(shown.pictures, shown.tiles);
+    // Each arrival repainted its tiles, and the screen was painted whole again: every picture was
+    // scaled to its tile once, the later paints blitting the copy.
+    EXPECT_EQ(grid.tiles().scaledPictures() - scaledAtStop, shown.tiles);
     test::saveScreenshot(*gridView, QStringLiteral("grid-scroll-stopped-light"));
     applyAppearance(Appearance::dark);
     gridView->setPalette(appPalette(Appearance::dark));
     QCoreApplication::processEvents();
     test::saveScreenshot(*gridView, QStringLiteral("grid-scroll-stopped-dark"));
     applyAppearance(Appearance::light);
+    // A change of look repaints the tiles without scaling their pictures again.
+    EXPECT_EQ(grid.tiles().scaledPictures() - scaledAtStop, shown.tiles);
 }
 
 TEST_F(MediaGridScrollDecodeTest, RowsScrollingOffTheScreenWithdrawTheirWaitingDecodes) {
