@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -52,6 +53,12 @@ public:
     std::optional<int> waitForExit(int timeoutMs = 30000) {
         if (!process.waitForFinished(static_cast<int>(scaledWait(timeoutMs)))) return std::nullopt;
         if (process.exitStatus() != QProcess::NormalExit) return -1;
+        // A program that the sanitizer build made ends with its status when the sanitizer reported
+        // in it (scripts/sanitize.sh): that fails the test whatever status it expects, with the reports.
+        if (testSanitizerExitCode != 0 && process.exitCode() == testSanitizerExitCode && !reportsShown) {
+            ADD_FAILURE() << process.program().toStdString() << " reported under the sanitizer\n" << describe();
+            reportsShown = true;
+        }
         return process.exitCode();
     }
     // Only while the process runs: an ended QProcess answers 0, and kill(0, …) would signal this
@@ -67,8 +74,17 @@ public:
             text += process.exitStatus() == QProcess::NormalExit
                         ? QStringLiteral("\nexited with %1").arg(process.exitCode())
                         : QStringLiteral("\nended by a signal");
-            const QString errors = QString::fromUtf8(process.readAllStandardError());
-            text += "\nstandard error (end):\n" + errors.right(4000);
+            errors += QString::fromUtf8(process.readAllStandardError());
+            // A sanitizer's reports whole, from the first; otherwise the end, where the cause usually is.
+            static const QRegularExpression report(QStringLiteral("^(==+\\n)?(==\\d+==ERROR: |WARNING: )\\w+Sanitizer"),
+                                                   QRegularExpression::MultilineOption);
+            const qsizetype first = errors.indexOf(report);
+            if (first >= 0 && reportsShown)
+                text += "\nstandard error: the sanitizer's reports, shown above";
+            else if (first >= 0)
+                text += "\nstandard error (from the sanitizer's first report):\n" + errors.mid(first, 200000);
+            else
+                text += "\nstandard error (end):\n" + errors.right(4000);
         }
         return text.toStdString();
     }
@@ -80,6 +96,9 @@ public:
 
     QProcess process;
     QStringList seen;
+    // Standard error read so far (describe() reads it once the process has ended).
+    QString errors;
+    bool reportsShown = false;
 };
 
 

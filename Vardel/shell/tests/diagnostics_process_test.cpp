@@ -50,7 +50,7 @@ protected:
             if (!first.isEmpty()) target = first.toLongLong();
         }
         if (target > 0) ::kill(static_cast<pid_t>(target), SIGTERM);  // 0 would signal the test's group
-        EXPECT_EQ(vardel.waitForExit(30000), 0);
+        EXPECT_EQ(vardel.waitForExit(30000), 0) << vardel.describe();
         EXPECT_TRUE(fs::exists(record));
     }
 
@@ -69,7 +69,7 @@ TEST_F(DiagnosticsProcessTest, TheProgramATestStartsRunsMarkedAsATestRun) {
     ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
     EXPECT_TRUE(environment.readAll().split('\0').contains("VARDEL_TEST_RUN=1"));
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    EXPECT_EQ(vardel.waitForExit(30000), 0);
+    EXPECT_EQ(vardel.waitForExit(30000), 0) << vardel.describe();
 }
 
 TEST_F(DiagnosticsProcessTest, ATracedRunOpensNoInternetSocket) {

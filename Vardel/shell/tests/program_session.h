@@ -98,10 +98,10 @@ public:
 
     // The whole display as <name>.png in the screenshot folder. A window that is mapped but not yet
     // painted shows a blank display (a picture of a few hundred bytes): taken again until it shows
-    // something, for up to ten seconds.
+    // something, for up to ten seconds (scaled for a sanitizer build, whose program paints later).
     void photograph(const QString& name) {
         const QString shot = screenshotDirectory() + "/" + name + ".png";
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(scaledWait(10000));
         do {
             QFile::remove(shot);
             QProcess screenshot;

@@ -18,6 +18,14 @@ inline constexpr int testWaitScale = 1;
 // A limit in milliseconds for waiting on work, scaled for this build.
 constexpr qint64 scaledWait(qint64 ms) { return ms * testWaitScale; }
 
+// The status a program of this build ends with when the sanitizer reported in it (scripts/sanitize.sh
+// sets it for the thread sanitizer; 0 where no status is set apart).
+#ifdef VARDEL_THREAD_SANITIZER_BUILD
+inline constexpr int testSanitizerExitCode = 66;
+#else
+inline constexpr int testSanitizerExitCode = 0;
+#endif
+
 // The threads the tests give the real worker: one under the thread sanitizer, whose runtime does not
 // see the ordering libgomp's uninstrumented fork and join give its parallel regions.
 #ifdef VARDEL_THREAD_SANITIZER_BUILD

@@ -90,14 +90,14 @@ TEST_F(ProjectWindowProcessTest, FolderOnTheCommandLineOpensScansAndLosesItsFold
     // An empty folder handed to the running program opens in a window of its own.
     Child second;
     second.start(program, {QString::fromStdString(empty.string())}, session.environment);
-    EXPECT_EQ(second.waitForExit(30000), 0);
+    EXPECT_EQ(second.waitForExit(30000), 0) << second.describe();
     ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
     EXPECT_FALSE(session.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Nothing Yet"}).isEmpty());
     QThread::msleep(2500);
     session.photograph("process-empty");
 
     vardel.signal(SIGTERM);
-    EXPECT_EQ(vardel.waitForExit(30000), 0);
+    EXPECT_EQ(vardel.waitForExit(30000), 0) << vardel.describe();
 }
 
 TEST_F(ProjectWindowProcessTest, MenusOpenFromTheKeyboardAndTheirRatingReachesTheLibrary) {
@@ -121,12 +121,13 @@ TEST_F(ProjectWindowProcessTest, MenusOpenFromTheKeyboardAndTheirRatingReachesTh
     const auto waitFor = [&](const char* sql, std::int64_t expected) {
         QElapsedTimer timer;
         timer.start();
-        while (count(sql) != expected && timer.elapsed() < 30000) QThread::msleep(100);
+        while (count(sql) != expected && timer.elapsed() < test::scaledWait(30000)) QThread::msleep(100);
         return count(sql) == expected;
     };
-    // The first scan has its twelve records; the grid shows them a moment later.
+    // The first scan has its twelve records; the grid shows them a moment later (later in a
+    // sanitizer build: a click on the empty state there opens the folder chooser instead).
     ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM media", 12));
-    QThread::msleep(700);
+    QThread::msleep(static_cast<unsigned long>(test::scaledWait(700)));
     session.xdotool({"windowfocus", "--sync", window}, 20000, true);
     // A click on the first tile puts the keyboard into the grid; Ctrl+A selects everything.
     session.xdotool({"mousemove", "--window", window, "330", "170", "click", "1"}, 20000, true);
@@ -162,7 +163,7 @@ TEST_F(ProjectWindowProcessTest, MenusOpenFromTheKeyboardAndTheirRatingReachesTh
     session.photograph("xvfb-menus-filters");
 
     vardel.signal(SIGTERM);
-    EXPECT_EQ(vardel.waitForExit(30000), 0);
+    EXPECT_EQ(vardel.waitForExit(30000), 0) << vardel.describe();
     EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE rating = 5"), 9);
     // The window kept the panel that the key opened.
     QFile settings(session.home.path("config") + "/Vardel/Vardel.json");
