@@ -116,6 +116,12 @@ protected:
         return pumpUntil([&] { return finished; }) && service->connectionStatus().kind == Status::Kind::connected;
     }
 
+    // Until the server holds the service's event stream: a connect is done once the server answered,
+    // and the server sends a job's events only to a socket it holds, as ComfyUI does.
+    bool streamOpen() {
+        return pumpUntil([&] { return !server->state()["sockets"].empty(); });
+    }
+
     ComfyUIService::SubmissionOutcome submitNow(GenerationValues values = {}, WorkflowTemplate tmpl = lighthouseTemplate()) {
         std::optional<ComfyUIService::SubmissionOutcome> outcome;
         ComfyUIService::Submission s;

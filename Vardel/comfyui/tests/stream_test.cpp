@@ -86,6 +86,8 @@ TEST_F(StreamTest, AServerRestartedWithoutTheJobFailsItAfterTheReconnect) {
 // seems to move on; once the server is back the job follows it again and completes.
 TEST_F(StreamTest, ARunningJobWaitsForTheServerWhileTheStreamReconnects) {
     ASSERT_TRUE(connectNow());
+    // The held job sends its one step once; a stream that opens after it would never see it.
+    ASSERT_TRUE(streamOpen());
     server->config({{"hold", true}});
     const QUuid id = submitJob();
     ASSERT_TRUE(pumpUntil([&] { return statusOf(id).isRunning() && statusOf(id).total() > 0; }));
