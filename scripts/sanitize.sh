@@ -5,6 +5,7 @@
 #   scripts/sanitize.sh [options] [test-executable ...] [-- test arguments]
 #
 #   --thread, --address   only that sanitizer (default: both, the thread sanitizer first)
+#   --all                 every test executable of the build (the targets named *_tests)
 #   -R, --ctest REGEX     run the CTest tests matching REGEX (one process per test, in random
 #                         order) instead of whole test executables
 #   --repeat N            run every executable N times in a row, each in a new shuffled order
@@ -29,6 +30,7 @@ regex=""
 repeat=1
 seed=""
 build=1
+all=0
 jobs="${VARDEL_JOBS:-3}"
 targets=()
 passthrough=()
@@ -40,6 +42,7 @@ while [ $# -gt 0 ]; do
     --repeat) repeat="${2:?--repeat needs a count}"; shift ;;
     --seed) seed="${2:?--seed needs a number}"; shift ;;
     --no-build) build=0 ;;
+    --all) all=1 ;;
     -j) jobs="${2:?-j needs a count}"; shift ;;
     -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --) shift; passthrough=("$@"); break ;;
@@ -49,7 +52,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ ${#sanitizers[@]} -gt 0 ] || sanitizers=(thread address)
-[ ${#targets[@]} -gt 0 ] || targets=(vardel_support_tests vardel_imaging_tests vardel_store_tests vardel_browsing_tests vardel_library_tests vardel_placement_tests vardel_scanning_tests vardel_thumbnails_tests vardel_fileops_tests vardel_watching_tests lumagen_worker_tests)
+if [ "$all" = 1 ] && [ ${#targets[@]} -gt 0 ]; then
+  echo "sanitize.sh: --all runs every test executable; name none beside it" >&2; exit 2
+fi
+[ ${#targets[@]} -gt 0 ] || [ "$all" = 1 ] || targets=(vardel_support_tests vardel_imaging_tests vardel_store_tests vardel_browsing_tests vardel_library_tests vardel_placement_tests vardel_scanning_tests vardel_thumbnails_tests vardel_fileops_tests vardel_watching_tests lumagen_worker_tests)
 case "$repeat" in ''|*[!0-9]*|0) echo "sanitize.sh: --repeat needs a positive count" >&2; exit 2 ;; esac
 [ -n "$seed" ] || seed=$(( (RANDOM << 15 | RANDOM) % 90000 + 1 ))
 
@@ -104,6 +110,13 @@ sanitizer_environment() {
   fi
 }
 
+# Every test executable the configured build folder $1 can build, into targets.
+all_targets() {
+  mapfile -t targets < <(ninja -C "$1" -t targets all | sed -n 's/^\([a-z0-9_]*_tests\): .*/\1/p' | grep -v '^cmake_' | sort -u)
+  if [ ${#targets[@]} -eq 0 ]; then echo "sanitize.sh: no test executables in $1" >&2; exit 1; fi
+  echo "== every test executable: ${#targets[@]} (${targets[*]})"
+}
+
 failures=()
 for sanitizer in "${sanitizers[@]}"; do
   dir="$(folder_of "$sanitizer")"
@@ -117,13 +130,17 @@ for sanitizer in "${sanitizers[@]}"; do
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
       ${VARDEL_CMAKE_ARGS:-} > "$dir/sanitize-configure.log" 2>&1 ||
       { cat "$dir/sanitize-configure.log" >&2; exit 1; }
+    [ "$all" = 0 ] || all_targets "$dir"
     probe=()
     if [ "$sanitizer" = thread ]; then probe=(vardel_race_probe); fi
     cmake --build "$dir" -j "$jobs" --target "${targets[@]}" ${probe[@]+"${probe[@]}"}
+  elif [ "$all" = 1 ]; then
+    all_targets "$dir"
   fi
   if [ "$sanitizer" = thread ]; then
     # The suppressions and the program's hand-over marks must leave its own races visible: deliberate
-    # ones on a pool thread, in an event-loop slot and in a call posted with postQueued are reported.
+    # ones on a pool thread, in an event-loop slot, in a call posted with postQueued and after a child
+    # process was started are reported.
     echo "== thread sanitizer: the race probe (deliberate races that must be reported)"
     if ! ctest --test-dir "$dir" -R '^RaceProbe\.' --no-tests=error --output-on-failure; then
       echo "== thread sanitizer: the suppressions hide a race of the program's own code" >&2

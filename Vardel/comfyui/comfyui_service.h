@@ -385,6 +385,14 @@ private:
     std::vector<std::pair<std::string, EarlyTerminal>> earlyTerminals_;
     // The prompt the server last reported executing while no job carried it yet.
     std::optional<std::string> unregisteredExecutingPromptID_;
+    // The last step that prompt reported before it had a job: a step is sent once, and a slow or
+    // held one would otherwise show no progress until the next.
+    struct EarlyStep {
+        std::string promptID;
+        int step = 0;
+        int total = 0;
+    };
+    std::optional<EarlyStep> unregisteredStep_;
     // Prompts whose job this service reported as started (running), for the cancel.
     std::set<std::string> startedPromptIDs_;
     // Prompts whose job failed here: a late end of theirs records nothing.

@@ -168,7 +168,11 @@ void ComfyUIService::queueGraph(std::shared_ptr<Submission> submission, ComfyUIG
                 if (unregisteredExecutingPromptID_ == promptID) {
                     unregisteredExecutingPromptID_.reset();
                     handleExecuting(std::string("started"), promptID);
+                    if (unregisteredStep_ && unregisteredStep_->promptID == promptID)
+                        if (GenerationService* sink = events())
+                            sink->jobProgress(job.id, unregisteredStep_->step, unregisteredStep_->total);
                 }
+                if (unregisteredStep_ && unregisteredStep_->promptID == promptID) unregisteredStep_.reset();
                 const auto early = std::find_if(earlyTerminals_.begin(), earlyTerminals_.end(),
                                                 [&](const auto& pair) { return pair.first == promptID; });
                 if (early != earlyTerminals_.end()) {

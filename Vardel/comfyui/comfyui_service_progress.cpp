@@ -119,6 +119,9 @@ void ComfyUIService::handle(const ComfyUIProgressEvent& event) {
                 if (!sink) return;
                 if (auto job = sink->liveJob(backendID_, e.promptID))
                     sink->jobProgress(job->id, static_cast<int>(e.step), static_cast<int>(e.total));
+                else if (!e.promptID.empty() && unregisteredExecutingPromptID_ == e.promptID)
+                    // Started before its queue reply arrived: the submission shows it.
+                    unregisteredStep_ = EarlyStep{e.promptID, static_cast<int>(e.step), static_cast<int>(e.total)};
             } else if constexpr (std::is_same_v<E, ComfyUIProgressEvent::Preview>) {
                 showPreview(previewImage(e.bytes));
             } else if constexpr (std::is_same_v<E, ComfyUIProgressEvent::Executing>) {
@@ -157,6 +160,7 @@ void ComfyUIService::handleExecuting(const std::optional<std::string>& nodeID, c
     const auto job = sink->liveJob(backendID_, promptID);
     if (!job) {
         // The server may start a prompt before its queue reply has arrived; the submission picks this up.
+        if (unregisteredExecutingPromptID_ != promptID) unregisteredStep_.reset();
         unregisteredExecutingPromptID_ = promptID;
         return;
     }

@@ -326,7 +326,7 @@ QFuture<ProjectService::ProjectRemovalResult> ProjectService::removeProject(cons
                 deletion.entities[std::string(GenerationHistoryEntity::entityName)].deleted = outcome->historyIDs;
                 context_.mergeChanges(deletion);
                 neighbours_->invalidateFolderListings(id);
-                QThreadPool::globalInstance()->start([neighbours = neighbours_, media = outcome->mediaIDs] {
+                startHandedOver(QThreadPool::globalInstance(), [neighbours = neighbours_, media = outcome->mediaIDs] {
                     for (const QUuid& mediaId : media) neighbours->removeThumbnail(mediaId);
                 });
                 finishRemoval(id, ProjectRemovalResult::removed, promise);

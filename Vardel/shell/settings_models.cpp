@@ -4,12 +4,12 @@
 #include "diagnostics/faultline/crash_reporting.h"
 
 #include "Vardel/shell/app_settings.h"
-#include "Vardel/support/thread_handover.h"
+#include "Vardel/support/pool_handover.h"
 
 #include "comfyui-client/comfyui_client.h"
 #include "comfyui-client/comfyui_endpoint.h"
 
-#include <QPointer>
+#include <QCoreApplication>
 #include <QThreadPool>
 
 #include <exception>
@@ -122,8 +122,9 @@ void ComfyUIServerCheck::testConnection(std::stop_token stop, std::function<void
     } catch (const Endpoint::Failure& failure) {
         return done({Kind::error, std::nullopt, QString::fromStdString(failure.errorDescription()), std::nullopt});
     }
-    QPointer<ComfyUIServerCheck> self(this);
-    QThreadPool::globalInstance()->start([self, endpoint = *endpoint, stop, done = std::move(done)]() mutable {
+    // The check may be destroyed while the request runs: the pool thread never touches it, and the
+    // answer goes through the application's event loop to the GUI thread, which looks there.
+    startHandedOver(QThreadPool::globalInstance(), [alive = alive_, endpoint = *endpoint, stop, done = std::move(done)]() mutable {
         ComfyUIConnectionStatus status;
         try {
             comfyui::ComfyUIClient client(endpoint, std::make_shared<comfyui::ComfyUIConnectionGrant>());
@@ -133,12 +134,9 @@ void ComfyUIServerCheck::testConnection(std::stop_token stop, std::function<void
         } catch (const std::exception& error) {
             status = {Kind::error, std::nullopt, QString::fromUtf8(error.what()), std::nullopt};
         }
-        if (!self) return;
-        postQueued(
-            self.data(),
-            [self, stop, status, done = std::move(done)] {
-                if (self && !stop.stop_requested()) done(status);
-            });
+        postQueued(QCoreApplication::instance(), [alive = std::move(alive), stop, status, done = std::move(done)] {
+            if (*alive && !stop.stop_requested()) done(status);
+        });
     });
 }
 

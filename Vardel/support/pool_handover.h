@@ -1,6 +1,6 @@
 #pragma once
 
-// QtConcurrent::run with its hand-over marked for the thread sanitizer (see thread_handover.h).
+// QtConcurrent::run and QThreadPool::start with their hand-over marked for the thread sanitizer (see thread_handover.h).
 //
 // A pool's own lock orders every start before the tasks that run after it, inside libQt6Core where
 // the sanitizer cannot see it: what the starting thread made for the task (its captures, what they
@@ -27,6 +27,13 @@ auto runHandedOver(QThreadPool* pool, F&& f) {
 template <typename F, std::enable_if_t<!std::is_convertible_v<F, QThreadPool*>, int> = 0>
 auto runHandedOver(F&& f) {
     return runHandedOver(QThreadPool::globalInstance(), std::forward<F>(f));
+}
+
+// QThreadPool::start, marked the same way, for a task whose end nobody waits for.
+template <typename F>
+void startHandedOver(QThreadPool* pool, F&& f) {
+    handOver(pool);
+    handingOver([&] { pool->start(takingOver(pool, std::forward<F>(f))); });
 }
 
 }  // namespace vardel

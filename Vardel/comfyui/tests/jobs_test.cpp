@@ -162,6 +162,21 @@ TEST_F(JobsTest, AnEndThatArrivesBeforeTheQueueReplyIsActedOnOnceTheJobIsRegiste
     EXPECT_TRUE(service->earlyTerminals().empty());
 }
 
+// The server sends each step once: a step sent before the queue reply shows once the job is
+// registered, not only at the next step (a held step would show none).
+TEST_F(JobsTest, AStepThatArrivesBeforeTheQueueReplyShowsOnceTheJobIsRegistered) {
+    ASSERT_TRUE(streamOpen());
+    server->config({{"hold", true}, {"step_before_reply", true}});
+    const QUuid id = submitJob();
+    ASSERT_FALSE(id.isNull());
+    ASSERT_TRUE(pumpUntil([&] { return statusOf(id).isRunning() && statusOf(id).total() > 0; }));
+    EXPECT_EQ(statusOf(id).step(), 1);
+    EXPECT_EQ(statusOf(id).total(), 3);
+    server->post("/_test/release", Json::object());
+    ASSERT_TRUE(waitEnded(id));
+    EXPECT_EQ(statusOf(id), GenerationJobStatus::completed()) << statusOf(id).message();
+}
+
 TEST_F(JobsTest, EarlyEndsKeepTheFiftyLatestAndAFailureIsNotReplaced) {
     for (int i = 0; i < 51; ++i) service->recordEarlyTerminal("p" + std::to_string(i), ComfyUIService::EarlyTerminal::finished());
     ASSERT_EQ(service->earlyTerminals().size(), 50u);

@@ -10,6 +10,7 @@
 #include "Vardel/shell/app_theme.h"
 #include "Vardel/shell/tests/screenshots.h"
 #include "Vardel/shell/work_notifications.h"
+#include "Vardel/support/tests/event_pump.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -19,8 +20,18 @@
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace vardel {
 namespace {
@@ -205,6 +216,99 @@ TEST(ComfyUIServerCheckTest, SettingsThatNameNoServerFailAtOnce) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->kind, Kind::error);
     EXPECT_TRUE(status->message.contains("host name"));
+}
+
+// One HTTP server on the loopback address that answers one request for the server's statistics
+// once it is told to.
+class HeldStatsServer {
+public:
+    HeldStatsServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            char request[4096];
+            (void)::recv(connection, request, sizeof request, 0);
+            {
+                std::unique_lock lock(mutex_);
+                asked_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+            }
+            const std::string body = R"({"system":{"os":"posix","python_version":"3.12.3","embedded_python":false,)"
+                                     R"("comfyui_version":"0.3.57","ram_total":1,"ram_free":1},"devices":[]})";
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        });
+    }
+    ~HeldStatsServer() {
+        release();
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    int port() const { return port_; }
+    bool waitAsked() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return asked_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+// The check asks on a pool thread and answers on the GUI thread; a check destroyed while its request
+// is out answers nothing, and nothing of it is touched after.
+TEST(ComfyUIServerCheckTest, AServerAnswersOnTheGuiThreadAndAGoneCheckAnswersNothing) {
+    QTemporaryDir dir;
+    AppSettings defaults(std::filesystem::path(dir.path().toStdString()) / "s.json");
+    for (const bool destroyFirst : {false, true}) {
+        SCOPED_TRACE(destroyFirst ? "check destroyed while the server holds its reply" : "check kept");
+        HeldStatsServer server;
+        ASSERT_NE(server.port(), 0);
+        defaults.setString(ComfyUIStoredSettings::hostKey, "127.0.0.1");
+        defaults.setInteger(ComfyUIStoredSettings::portKey, server.port());
+        auto check = std::make_unique<ComfyUIServerCheck>(defaults);
+        std::optional<ComfyUIConnectionStatus> status;
+        bool onGuiThread = false;
+        check->testConnection({}, [&](ComfyUIConnectionStatus s) {
+            onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            status = std::move(s);
+        });
+        ASSERT_TRUE(server.waitAsked());
+        if (destroyFirst) check.reset();
+        server.release();
+        if (destroyFirst) {
+            test::pumpFor(500);
+            EXPECT_FALSE(status) << "a check that is gone answers nothing";
+            continue;
+        }
+        ASSERT_TRUE(test::pumpUntil([&] { return status.has_value(); }));
+        EXPECT_TRUE(onGuiThread);
+        EXPECT_EQ(status->kind, Kind::connected) << status->message.toStdString();
+        EXPECT_EQ(status->version, QString("0.3.57"));
+    }
 }
 
 class SettingsViewTest : public SettingsTest {

@@ -3,6 +3,7 @@
 #include "Vardel/watching/folder_listing_cache.h"
 #include "Vardel/sidebar/folder_expansion.h"
 #include "Vardel/sidebar/subfolder_tree.h"
+#include "Vardel/support/tests/sanitizer_build.h"
 
 #include <QTemporaryDir>
 
@@ -63,9 +64,9 @@ TEST_F(FolderListingTest, AnUnreadableFolderIsListedButNotEntered) {
     // and cannot take the suite down with it.
     const pid_t child = fork();
     if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) test::endForkedChild(2);
         const auto folders = sorted(FolderListingCache::listFolders(root()));
-        _exit(folders == std::vector<std::string>{"locked", "open", "open/inner"} ? 0 : 1);
+        test::endForkedChild(folders == std::vector<std::string>{"locked", "open", "open/inner"} ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);

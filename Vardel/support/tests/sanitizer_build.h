@@ -4,6 +4,9 @@
 
 #include <QtGlobal>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace vardel::test {
 
 // How many times longer a wait for work may take in this build: the thread sanitizer slows the
@@ -33,5 +36,16 @@ inline constexpr const char* testWorkerThreads = "1";
 #else
 inline constexpr const char* testWorkerThreads = "2";
 #endif
+
+// Ends a test's forked child at once with status. Under the thread sanitizer an exit through _exit
+// runs the sanitizer's end-of-program checks in the child, which take the threads that the parent's
+// earlier tests started and that are joined only at the parent's end (the worker's library check)
+// for leaks of the child's own, and end it with testSanitizerExitCode whatever it found.
+[[noreturn]] inline void endForkedChild(int status) {
+#ifdef VARDEL_THREAD_SANITIZER_BUILD
+    ::syscall(SYS_exit_group, status);
+#endif
+    ::_exit(status);
+}
 
 }  // namespace vardel::test

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vardel {
 namespace {
 
@@ -92,13 +94,20 @@ TEST_F(ViewerModel, OnlyAChangeOfTheFileReloadsTheOpenRecord) {
     drain();
     EXPECT_EQ(model.decodeID(), loaded);
 
-    // The file was re-saved: a new date reloads it, the shown picture fading out under it.
+    // The file was re-saved: a new date reloads it, the shown picture fading out under it. What the
+    // fade starts from is read as it starts: the old picture goes 300 ms later, which a slow build's
+    // event loop may pass in one turn.
+    std::optional<bool> fadedFromThePicture;
+    const auto fading = QObject::connect(&model, &FullSizeMediaViewModel::crossfadeStarted, &model, [&] {
+        if (model.displayedImage().size() == QSize(600, 800)) fadedFromThePicture = !model.previousImage().isNull();
+    });
     writePng(folder() / "photo.png", 600, 800);
     photo->setFileDate(photo->fileDate()->addSecs(60));
     view().save();
     ASSERT_TRUE(pumpUntil([&] { return model.decodeID() > loaded && model.hasDisplayedImage(); }));
     EXPECT_EQ(model.displayedImage().size(), QSize(600, 800));
-    EXPECT_FALSE(model.previousImage().isNull());
+    EXPECT_EQ(fadedFromThePicture, std::optional<bool>(true));
+    QObject::disconnect(fading);
 
     // A new folder for the project reloads even with nothing else changed.
     const int reloaded = model.decodeID();

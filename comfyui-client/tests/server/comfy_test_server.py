@@ -114,8 +114,10 @@ class Server:
         self.last_upload = None
         self.config = {"version": "0.3.40", "images": 1, "image_type": "output", "image_bytes": None,
                        "filename": None, "preview_metadata": False, "hold": False,
-                       "finish_before_reply": False, "exception_message": None}
+                       "finish_before_reply": False, "step_before_reply": False, "exception_message": None}
         self.release = asyncio.Event()
+        # Set once a prompt has sent a sampler step: "step_before_reply" holds the queue reply until then.
+        self.stepped = asyncio.Event()
 
     # ---- event stream -------------------------------------------------------------------------
 
@@ -199,6 +201,7 @@ class Server:
                         break
                     await self.send(client_id, {"type": "progress", "data": {
                         "value": step, "max": steps, "prompt_id": prompt_id, "node": node_id}})
+                    self.stepped.set()
                     if self.config.get("preview_png"):
                         await self.send(client_id, preview_frame(tiny_png(step), 2))
                     elif self.config["preview_metadata"]:
@@ -461,8 +464,15 @@ def make_app(server):
             finally:
                 server.running = None
         else:
+            server.stepped.clear()
             server.pending.append(item)
             server.work.set()
+            if server.config["step_before_reply"]:
+                # The prompt starts and sends its first step before its queue reply leaves.
+                try:
+                    await asyncio.wait_for(server.stepped.wait(), 30)
+                except asyncio.TimeoutError:
+                    pass
         return web.json_response({"prompt_id": prompt_id, "number": server.number, "node_errors": {}})
 
     @routes.post("/upload/image")

@@ -7,9 +7,15 @@
 //   vardel_race_probe timer   a timer's slot and a std::thread both write one counter
 //   vardel_race_probe queued  a call a pool task posts with postQueued and a std::thread both write
 //                             one counter (the marks of a hand-over must not hide a third thread)
+//   vardel_race_probe child   after a child process was started (QProcess) while a second thread ran,
+//                             a thread started then and the main thread both write one counter
+//   vardel_race_probe ordered after such a start, two threads write one counter under one lock: no
+//                             report (the start must leave the sanitizer seeing the lock)
 //
-// The CTest tests built beside it pass only when the sanitizer's report names the racing function.
+// The CTest tests built beside it pass only when the sanitizer's report names the racing function
+// (for ordered: only when nothing is reported).
 #include <QCoreApplication>
+#include <QProcess>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -17,6 +23,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -24,11 +31,13 @@ namespace {
 int poolCounter = 0;
 int timerCounter = 0;
 int queuedCounter = 0;
+int childCounter = 0;
 
 // Out of line and kept apart (not folded into one), so that the report's summary names each.
 __attribute__((noipa)) void poolRace(int* counter) { *counter += 1; }
 __attribute__((noipa)) void timerRace(int* counter) { *counter += 2; }
 __attribute__((noipa)) void queuedRace(int* counter) { *counter += 3; }
+__attribute__((noipa)) void childRace(int* counter) { *counter += 4; }
 
 int racePoolTask() {
     QThreadPool pool;
@@ -69,6 +78,49 @@ int raceQueuedCall(QCoreApplication& app) {
     return 0;
 }
 
+// Starts a child process while the pool's thread is alive, as the program starts a worker or a
+// helper while its threads run.
+bool startAChild(QThreadPool& pool) {
+    pool.setMaxThreadCount(1);
+    pool.start([] {});
+    pool.waitForDone();
+    QProcess child;
+    child.start(QStringLiteral("/bin/true"), {});
+    if (child.waitForFinished(30000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) return true;
+    std::fprintf(stderr, "race probe: /bin/true did not run\n");
+    return false;
+}
+
+// After the child: a thread started now and the main thread both write one counter.
+int raceAfterAChild() {
+    QThreadPool pool;
+    if (!startAChild(pool)) return 3;
+    std::thread writer([] { childRace(&childCounter); });
+    childRace(&childCounter);
+    writer.join();
+    return 0;
+}
+
+// After the child: the pool's thread and the main thread write one counter under one lock, and
+// nothing may be reported.
+int orderedAfterAChild() {
+    QThreadPool pool;
+    if (!startAChild(pool)) return 3;
+    static std::mutex mutex;
+    static int counter = 0;
+    pool.start([] {
+        std::lock_guard lock(mutex);
+        ++counter;
+    });
+    {
+        std::lock_guard lock(mutex);
+        ++counter;
+    }
+    pool.waitForDone();
+    std::lock_guard lock(mutex);
+    return counter == 2 ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +128,8 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "pool") == 0) return racePoolTask();
     if (argc == 2 && std::strcmp(argv[1], "timer") == 0) return raceTimerSlot(app);
     if (argc == 2 && std::strcmp(argv[1], "queued") == 0) return raceQueuedCall(app);
-    std::fprintf(stderr, "usage: vardel_race_probe pool|timer|queued\n");
+    if (argc == 2 && std::strcmp(argv[1], "child") == 0) return raceAfterAChild();
+    if (argc == 2 && std::strcmp(argv[1], "ordered") == 0) return orderedAfterAChild();
+    std::fprintf(stderr, "usage: vardel_race_probe pool|timer|queued|child|ordered\n");
     return 2;
 }
