@@ -23,6 +23,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <fstream>
 
 namespace vardel {
@@ -49,6 +51,21 @@ public Q_SLOTS:
     QDBusVariant Read(const QString& group, const QString& key) {
         return QDBusVariant(QVariant::fromValue(QDBusVariant(value(group, key))));
     }
+    // The change to announce, set by the test's thread before it calls announcePending here, which
+    // reads it under the lock: a blocking call's arguments are handed over under Qt's own semaphore,
+    // which the thread sanitizer does not see.
+    void setPending(const QString& key, uint v) {
+        std::lock_guard lock(pendingMutex_);
+        pending_ = {key, v};
+    }
+    void announcePending() {
+        std::pair<QString, uint> change;
+        {
+            std::lock_guard lock(pendingMutex_);
+            change = pending_;
+        }
+        announce(change.first, change.second);
+    }
     void announce(const QString& key, uint v) {
         QDBusMessage signal = QDBusMessage::createSignal(DesktopAppearance::portalPath,
                                                          DesktopAppearance::settingsInterface, "SettingChanged");
@@ -73,6 +90,8 @@ protected:
 private:
     QString address_;
     std::unique_ptr<QDBusConnection> bus_;
+    std::mutex pendingMutex_;
+    std::pair<QString, uint> pending_;
 };
 
 // A current portal: ReadOne as well.
@@ -112,8 +131,8 @@ protected:
         return QDBusConnection::connectToBus(address, "theme-test");
     }
     void announce(const QString& key, uint value) {
-        QMetaObject::invokeMethod(portal, "announce", Qt::BlockingQueuedConnection, Q_ARG(QString, key),
-                                  Q_ARG(uint, value));
+        portal->setPending(key, value);
+        QMetaObject::invokeMethod(portal, "announcePending", Qt::BlockingQueuedConnection);
     }
 
     test::PrivateBus bus;
