@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
 
 namespace vardel::test {
 
@@ -63,17 +64,30 @@ public:
         return true;
     }
 
-    // Runs xdotool on the display; its output, trimmed. A failed run fails the test when
-    // mustSucceed (a search that finds nothing is not a failure otherwise).
-    QString xdotool(const QStringList& arguments, int timeoutMs = 20000, bool mustSucceed = false) {
+    // Runs xdotool on the display for up to timeoutMs (not scaled): its output, trimmed, or nothing
+    // when it did not end in time (it is then killed). exitCode, when given, gets its status.
+    std::optional<QString> runXdotool(const QStringList& arguments, int timeoutMs, int* exitCode = nullptr) {
         QProcess tool;
         tool.setProcessEnvironment(environment);
         tool.start("xdotool", arguments);
-        EXPECT_TRUE(tool.waitForFinished(static_cast<int>(scaledWait(timeoutMs)))) << arguments.join(" ").toStdString();
-        if (mustSucceed) {
-            EXPECT_EQ(tool.exitCode(), 0) << arguments.join(" ").toStdString();
+        if (!tool.waitForFinished(timeoutMs)) {
+            tool.kill();
+            tool.waitForFinished(2000);
+            return std::nullopt;
         }
+        if (exitCode) *exitCode = tool.exitCode();
         return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+    }
+    // Runs xdotool on the display; its output, trimmed. A failed run fails the test when
+    // mustSucceed (a search that finds nothing is not a failure otherwise).
+    QString xdotool(const QStringList& arguments, int timeoutMs = 20000, bool mustSucceed = false) {
+        int status = 0;
+        const auto output = runXdotool(arguments, static_cast<int>(scaledWait(timeoutMs)), &status);
+        EXPECT_TRUE(output.has_value()) << arguments.join(" ").toStdString();
+        if (mustSucceed && output) {
+            EXPECT_EQ(status, 0) << arguments.join(" ").toStdString();
+        }
+        return output.value_or(QString());
     }
     // The first visible window whose name matches the pattern, waiting for it; empty when none came
     // within the time. xdotool's search gives up early with an X error when a window it looks at
@@ -82,15 +96,9 @@ public:
         QDeadlineTimer deadline(scaledWait(timeoutMs));
         for (;;) {
             const auto left = static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1));
-            QProcess tool;
-            tool.setProcessEnvironment(environment);
-            tool.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", namePattern});
-            if (!tool.waitForFinished(left)) {
-                tool.kill();
-                tool.waitForFinished(2000);
-                return {};
-            }
-            const QString found = QString::fromUtf8(tool.readAllStandardOutput()).trimmed().section('\n', 0, 0);
+            const auto output = runXdotool({"search", "--sync", "--onlyvisible", "--name", namePattern}, left);
+            if (!output) return {};
+            const QString found = output->section('\n', 0, 0);
             if (!found.isEmpty() || deadline.hasExpired()) return found;
             QThread::msleep(100);
         }

@@ -21,6 +21,7 @@
 
 #include "Vardel/support/thread_handover.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -31,7 +32,6 @@ namespace {
 int poolCounter = 0;
 int timerCounter = 0;
 int queuedCounter = 0;
-int childCounter = 0;
 
 // Out of line and kept apart (not folded into one), so that the report's summary names each.
 __attribute__((noipa)) void poolRace(int* counter) { *counter += 1; }
@@ -87,17 +87,29 @@ bool startAChild(QThreadPool& pool) {
     QProcess child;
     child.start(QStringLiteral("/bin/true"), {});
     if (child.waitForFinished(30000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) return true;
-    std::fprintf(stderr, "race probe: /bin/true did not run\n");
+    std::fprintf(stderr, "race probe: /bin/true did not run: %s\n", qPrintable(child.errorString()));
     return false;
 }
 
-// After the child: a thread started now and the main thread both write one counter.
+// After the child: a thread started now and the main thread both write a counter, the thread
+// second (a relaxed flag orders them in time and gives the sanitizer no ordering). Three rounds, each
+// with a counter and a thread of its own: the sanitizer was seen to miss such a race once in about
+// 600 runs under load, and one report is all this asks for.
 int raceAfterAChild() {
     QThreadPool pool;
     if (!startAChild(pool)) return 3;
-    std::thread writer([] { childRace(&childCounter); });
-    childRace(&childCounter);
-    writer.join();
+    static int counters[3] = {};
+    for (int& counter : counters) {
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            while (!written.load(std::memory_order_relaxed)) std::this_thread::yield();
+            childRace(&counter);
+        });
+        childRace(&counter);
+        written.store(true, std::memory_order_relaxed);
+        writer.join();
+    }
+    std::fprintf(stderr, "race probe: both wrote after the child\n");
     return 0;
 }
 
