@@ -72,7 +72,10 @@ QIcon iconOfTab(PreferencesTab tab, const QPalette& palette) {
     const char* name = symbol(tab);
     if (SymbolIcons::isKnown(name)) return SymbolIcons::icon(name, palette.color(QPalette::WindowText));
     // Symbols the table lacks: the desktop's own icons of settings and looks, at the tabs' size
-    // (a theme icon of another size would widen the tab past its label).
+    // (a theme icon of another size would widen the tab past its label). The icon theme is looked
+    // for first: the General and Appearance tabs come before any symbol has set it up, and showed no
+    // icon until the look changed.
+    SymbolIcons::ensureIconTheme();
     const QIcon themed = QIcon::fromTheme(tab == PreferencesTab::general ? QStringLiteral("preferences-system")
                                                                          : QStringLiteral("preferences-desktop-theme"));
     QIcon fixed;

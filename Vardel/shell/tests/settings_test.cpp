@@ -459,6 +459,11 @@ TEST_F(SettingsViewTest, ThePanesInEachLook) {
             view.setCurrentIndex(static_cast<int>(tab));
             settle();
             test::saveScreenshot(view, QStringLiteral("settings-%1-%2").arg(rawValue(tab), name));
+            // Every tab has its icon in every look, the first shown included, wherever the desktop's
+            // icon theme has the two that the symbol table lacks.
+            if (!QIcon::fromTheme("preferences-system").isNull() && !QIcon::fromTheme("preferences-desktop-theme").isNull()) {
+                EXPECT_FALSE(view.tabIcon(static_cast<int>(tab)).isNull()) << rawValue(tab).toStdString() << " in " << name;
+            }
         }
     }
 }
