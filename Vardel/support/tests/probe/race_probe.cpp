@@ -93,8 +93,8 @@ bool startAChild(QThreadPool& pool) {
 
 // After the child: a thread started now and the main thread both write a counter, the thread
 // second (a relaxed flag orders them in time and gives the sanitizer no ordering). Three rounds, each
-// with a counter and a thread of its own: the sanitizer was seen to miss such a race once in about
-// 600 runs under load, and one report is all this asks for.
+// with a counter and a thread of its own: the sanitizer was seen to miss a single such race twice in
+// about a thousand runs under load, and one report is all this asks for.
 int raceAfterAChild() {
     QThreadPool pool;
     if (!startAChild(pool)) return 3;
