@@ -168,7 +168,7 @@ void ThumbnailImageCache::withdraw(const QString& key, QObject* owner) {
 
 void ThumbnailImageCache::setDecodeThreads(int threads) {
     decodeThreads_ = std::max(threads, 1);
-    decoders_.setMaxThreadCount(bursting_ ? std::max(decodeThreads_, burstThreads_) : decodeThreads_);
+    decoders_.setMaxThreadCount(decodeLimit());
     startDecodes();
 }
 
@@ -180,7 +180,7 @@ bool ThumbnailImageCache::shownWaits() const {
 void ThumbnailImageCache::burst() {
     if (!shownWaits()) return;
     bursting_ = true;
-    decoders_.setMaxThreadCount(std::max(decodeThreads_, burstThreads_));
+    decoders_.setMaxThreadCount(decodeLimit());
     startDecodes();
 }
 
@@ -189,9 +189,9 @@ void ThumbnailImageCache::startDecodes() {
         // A burst lasts while loads to be shown wait.
         if (bursting_ && !shownWaits()) {
             bursting_ = false;
-            decoders_.setMaxThreadCount(decodeThreads_);
+            decoders_.setMaxThreadCount(decodeLimit());
         }
-        if (running_ >= (bursting_ ? std::max(decodeThreads_, burstThreads_) : decodeThreads_) || queue_.empty()) break;
+        if (running_ >= decodeLimit() || queue_.empty()) break;
         // The newest of the highest rank, or its oldest in the order-asked way.
         const auto last = std::prev(queue_.end());
         const auto next = newestFirst_ ? last : queue_.lower_bound(Place{last->first.first, 0});

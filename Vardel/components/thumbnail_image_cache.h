@@ -142,6 +142,8 @@ private:
 
     void startDecodes();
     bool shownWaits() const;
+    // How many decodes may run now: the burst's threads while a burst lasts, else the usual ones.
+    int decodeLimit() const { return bursting_ ? std::max(decodeThreads_, burstThreads_) : decodeThreads_; }
     void finishLoad(const QString& key, std::optional<QImage> image);
     void evict();
 

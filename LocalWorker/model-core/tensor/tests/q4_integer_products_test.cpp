@@ -44,8 +44,9 @@ double cosine(const at::Tensor& got, const at::Tensor& want) {
 }
 
 // The activations the integer products multiply, back in float64: d * q per block, plus e * r with
-// e = d * residualStep where the blocks carry remainders.
-at::Tensor dequantizedActivations(const std::vector<int8_t>& q, const std::vector<float>& d, int64_t rows,
+// e = d * residualStep where the blocks carry remainders; bytes and sixteen-bit words alike.
+template <typename Code>
+at::Tensor dequantizedActivations(const std::vector<Code>& q, const std::vector<float>& d, int64_t rows,
                                   int64_t columns, const std::vector<int8_t>* residuals = nullptr) {
   auto out = at::empty({rows, columns}, at::kDouble);
   auto o = out.accessor<double, 2>();
@@ -55,20 +56,6 @@ at::Tensor dequantizedActivations(const std::vector<int8_t>& q, const std::vecto
       const auto at = static_cast<size_t>(i * columns + c);
       o[i][c] = static_cast<double>(scale) * q[at];
       if (residuals != nullptr) o[i][c] += static_cast<double>(scale * q4::residualStep) * (*residuals)[at];
-    }
-  }
-  return out;
-}
-
-// The same for sixteen-bit activations: d * q per block.
-at::Tensor dequantizedWords(const std::vector<int16_t>& q, const std::vector<float>& d, int64_t rows,
-                            int64_t columns) {
-  auto out = at::empty({rows, columns}, at::kDouble);
-  auto o = out.accessor<double, 2>();
-  for (int64_t i = 0; i < rows; ++i) {
-    for (int64_t c = 0; c < columns; ++c) {
-      o[i][c] = static_cast<double>(d[static_cast<size_t>(i * columns / 32 + c / 32)]) *
-                q[static_cast<size_t>(i * columns + c)];
     }
   }
   return out;
@@ -186,7 +173,7 @@ TEST(IntegerProducts, SixteenBitActivationsKeepEachBlockWithinHalfAStep) {
   std::vector<int16_t> q(4 * 192, int16_t{5});
   std::vector<float> d(4 * 6), sums(4 * 6);
   q4::quantizeActivationsWide(x.data_ptr<float>(), 0, 4, 192, q.data(), d.data(), sums.data());
-  const auto back = dequantizedWords(q, d, 4, 192);
+  const auto back = dequantizedActivations(q, d, 4, 192);
   for (int64_t i = 0; i < 4; ++i) {
     for (int64_t b = 0; b < 6; ++b) {
       SCOPED_TRACE("row " + std::to_string(i) + " block " + std::to_string(b));
@@ -293,7 +280,7 @@ TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
     q4::quantizeActivationsWide(x.data_ptr<float>(), 0, c.inputs, c.columns, words.data(), d.data(), sums.data());
     q4::QuantizedActivations a{nullptr, d.data(), sums.data(), c.inputs, c.columns};
     a.words = words.data();
-    check(a, at::matmul(dequantizedWords(words, d, c.inputs, c.columns), dequantized(p, c.group).t()), " sixteen bits");
+    check(a, at::matmul(dequantizedActivations(words, d, c.inputs, c.columns), dequantized(p, c.group).t()), " sixteen bits");
   }
 }
 
@@ -401,7 +388,7 @@ TEST(IntegerProducts, ManyInputRowsSpanChunksAndTiles) {
       q4::quantizeActivations(x.data_ptr<float>(), 0, inputs, k, q.data(), d.data(), sums.data(),
                               remainders ? rest.data() : nullptr);
     }
-    const auto quantised = wide ? dequantizedWords(words, d, inputs, k)
+    const auto quantised = wide ? dequantizedActivations(words, d, inputs, k)
                                 : dequantizedActivations(q, d, inputs, k, remainders ? &rest : nullptr);
     const auto got = quantizedMatmulsInteger(x.view({2, 650, k}),
                                              {{weights[0].w, weights[0].scales, weights[0].biases},
