@@ -303,12 +303,11 @@ ThumbnailOrder thumbnailOrder(const std::vector<Setting>& settings) {
     return order;
 }
 
-std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality, const std::vector<Setting>& settings,
-                                      bool smallCopy);
-
-// Makes thumbnail the HEIF thumbnail of primary; false when this libheif cannot.
-bool assignThumbnail(heif_context* context, heif_image_handle* primary, heif_image_handle* thumbnail) {
-    switch (thumbnailOrder(workingSettings())) {
+// Makes thumbnail the HEIF thumbnail of primary, in the order this libheif takes; false when it
+// cannot.
+bool assignThumbnail(heif_context* context, ThumbnailOrder order, heif_image_handle* primary,
+                     heif_image_handle* thumbnail) {
+    switch (order) {
     case ThumbnailOrder::declared: return heif_context_assign_thumbnail(context, primary, thumbnail).code == heif_error_Ok;
     case ThumbnailOrder::swapped: return heif_context_assign_thumbnail(context, thumbnail, primary).code == heif_error_Ok;
     case ThumbnailOrder::none: break;
@@ -341,7 +340,10 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
         return std::nullopt;
     heif::Handle handle(encoded);
 
-    if (const auto size = smallCopy ? ThumbnailHeifEncoder::smallCopySize(pixels.width, pixels.height) : std::nullopt) {
+    // A libheif that cannot attach a thumbnail gets no small copy to encode.
+    const ThumbnailOrder order = smallCopy ? thumbnailOrder(workingSettings()) : ThumbnailOrder::none;
+    if (const auto size = order != ThumbnailOrder::none ? ThumbnailHeifEncoder::smallCopySize(pixels.width, pixels.height)
+                                                        : std::nullopt) {
         const std::vector<std::uint8_t> reduced = areaAverage(pixels, size->first, size->second);
         const ThumbnailPixels small{reduced.data(), size->first, size->second, pixels.bands,
                                     static_cast<std::size_t>(size->first) * static_cast<std::size_t>(pixels.bands)};
@@ -352,7 +354,7 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
                     .code != heif_error_Ok)
             return encodeWith(pixels, quality, settings, false);
         heif::Handle smallHandle(smallEncoded);
-        if (!assignThumbnail(context.get(), handle.get(), smallHandle.get()))
+        if (!assignThumbnail(context.get(), order, handle.get(), smallHandle.get()))
             return encodeWith(pixels, quality, settings, false);
     }
 
