@@ -418,6 +418,7 @@ std::shared_ptr<LibraryStore> LibraryStore::openFile(const std::filesystem::path
             continue;
         }
         store->setAside_ = std::move(setAside);
+        store->opened_ = true;
         return store;
     }
 }
@@ -493,6 +494,12 @@ std::unique_ptr<SqliteConnection> LibraryStore::openConnection(ConnectionRole ro
             const std::int64_t mmapBytes = role == ConnectionRole::main ? options_.mainMmapBytes : options_.backgroundMmapBytes;
             c->execute(fmt::format("PRAGMA mmap_size = {}", std::max<std::int64_t>(mmapBytes, 0)));
             c->execute(fmt::format("PRAGMA journal_size_limit = {}", std::max<std::int64_t>(options_.logSizeLimitBytes, 0)));
+            // A file cut short to nothing by another program reads as an empty database: no
+            // error, only a library without its tables. It is damage like any other.
+            if (opened_ && c->scalarInt("PRAGMA user_version") != currentSchemaVersion()) {
+                markDamaged(*damage_, "the library file was cut short or replaced while it was open");
+                throw corruptStore("the file was cut short or replaced while it was open");
+            }
         }
         return c;
     } catch (const SqliteError& e) {
