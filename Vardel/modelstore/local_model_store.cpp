@@ -16,7 +16,9 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <system_error>
 #include <type_traits>
 
 namespace vardel {
@@ -24,6 +26,20 @@ namespace vardel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A file of the model's own storage could not be written, created or moved (a read-only or
+// failing disk): the model and the store's folder are named, not the hashed staging name.
+std::string storageFailureText(const std::system_error& error, const std::string& model, const fs::path& folder)
+{
+    return "Could not save " + model + " in " + folder.string() + ": " + std::strerror(error.code().value()) + ".";
+}
+
+// A failure of the local disk, as opposed to the network or the server's answer.
+bool isStorageFailure(const std::exception& error)
+{
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system && system->code().category() == std::generic_category();
+}
 
 template <typename T>
 QFuture<T> failedFuture(std::exception_ptr error)
@@ -728,6 +744,8 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
                         log.error("Source {} failed for {}: {}", hostOf(source), pin.path, e.what());
                         // A full disk ends the download: no other source has more room.
                         if (isDiskFullError(e)) throw std::runtime_error(downloadFailureText(e, pin.path));
+                        // So does a disk that refuses the download's file.
+                        if (isStorageFailure(e)) throw;
                         // The first decisive cause is kept over a later host that could not be reached.
                         if (!decisive && !isTransportFailure(e)) {
                             decisive = std::current_exception();
@@ -753,6 +771,10 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
             log.info("Local model {} installed", id);
         } catch (const DownloadCancelled&) {
             outcome = LocalModelState::notInstalled(current.files.empty() ? 0 : storage->resumableBytes(current));
+        } catch (const std::system_error& e) {
+            log.error("Local model {} failed: {}", id, e.what());
+            outcome = LocalModelState::failed(
+                isStorageFailure(e) ? storageFailureText(e, shipped.displayName, storage->rootDirectory()) : e.what());
         } catch (const std::exception& e) {
             log.error("Local model {} failed: {}", id, e.what());
             outcome = LocalModelState::failed(e.what());
