@@ -855,3 +855,25 @@ TEST(LibraryStoreFile, AFileCutShortWhileOpenGivesTheStoresErrorNotACrash) {
         EXPECT_EQ(told.size(), 1);
     }
 }
+
+// Reads of an emptied file may all be answered from the caches for a long time: the store looks at
+// its file and tells the damage without waiting for a query to meet it.
+TEST(LibraryStoreFile, AFileEmptiedWhileOpenIsToldWithoutAQuery) {
+    QTemporaryDir dir;
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
+    writeLibrary(path, 100);
+    auto store = LibraryStore::openFile(path);
+    QStringList told;
+    QObject::connect(&store->notifier(), &StoreNotifier::damaged, [&told](const QString& message) { told << message; });
+    EXPECT_EQ(store->viewContext().count(mediaRequest()), 100);
+    std::filesystem::resize_file(path, 0);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (told.isEmpty() && std::chrono::steady_clock::now() < giveUp) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told.front().contains("cut short")) << told.front().toStdString();
+    EXPECT_TRUE(store->isDamaged());
+    EXPECT_TRUE(std::filesystem::exists(LibraryStore::repairMarkerPath(path)));
+}
