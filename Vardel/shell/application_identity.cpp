@@ -36,10 +36,10 @@ QString commandLineUsage() {
         "names to the running Vardel.\n"
         "\n"
         "Options:\n"
-        "  -h, --help          show this help and exit\n"
-        "      --version       show the version and exit\n"
-        "      --report-startup  print a line when the first window is painted and when each\n"
-        "                      window comes up\n"
+        "  -h, --help            show this help and exit\n"
+        "      --version         show the version and exit\n"
+        "      --report-startup  print a line when the first window is painted and one when\n"
+        "                        each window comes up\n"
         "\n"
         "See vardel(1) for the files and the environment it reads.\n");
 }
