@@ -138,14 +138,15 @@ for case in "${cases[@]}"; do
     shot trash-indexed 4
     id="$(window_of Renders)"
     # The long name sorts first by name: select it, then Move to Trash and confirm.
-    click_in "$id" 200 190
+    click_in "$id" 450 170
     sleep 1
     xdotool key Delete
     shot trash-confirm 2
     xdotool key Return
     shot trash-done 3
-    trashed="$(find "$home/.local/share/Trash/files" -type f 2> /dev/null | wc -l)"
+    trashed="$( (find "$home/.local/share/Trash/files" -type f 2> /dev/null || true) | wc -l)"
     record "trash: $trashed item(s) in the trash; original present: $([ -e "$project/$long" ] && echo yes || echo no)"
+    ls "$home/.local/share/Trash/files" "$home/.local/share/Trash/info" 2> /dev/null | tee -a "$figures" || true
     quit_program
     ;;
   esac
