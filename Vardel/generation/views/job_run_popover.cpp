@@ -343,14 +343,17 @@ void JobRunPopover::setThumbnailSource(OutputThumbnailSource source) {
     refresh_.schedule();
 }
 
-void JobRunPopover::useLibraryThumbnails(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache) {
+void JobRunPopover::useLibraryThumbnails(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache,
+                                         std::function<std::optional<std::filesystem::path>()> folder) {
     auto* tiles = new ThumbnailTiles(std::move(source), cache, this);
-    tiles->setProjectFolder(projectFolder_);
+    if (!folder) folder = [known = projectFolder_] { return known; };
     connect(tiles, &ThumbnailTiles::tileChanged, this, [this] { refresh_.schedule(); });
     // The content key each output was asked for: asked again only once its file changed.
     auto asked = std::make_shared<std::map<QUuid, std::string>>();
-    setThumbnailSource([this, tiles, asked](const MediaEntity& media,
-                                            const std::optional<std::filesystem::path>&) -> std::optional<QImage> {
+    setThumbnailSource([this, tiles, asked, folder = std::move(folder)](
+                           const MediaEntity& media, const std::optional<std::filesystem::path>&) -> std::optional<QImage> {
+        // A folder learnt since makes the tiles ask again for what they could not find.
+        if (const auto now = folder(); now != tiles->projectFolder()) tiles->setProjectFolder(now);
         const TileRecord record = TileRecord::from(media);
         if (auto it = asked->find(record.id); it == asked->end() || it->second != record.contentKey) {
             (*asked)[record.id] = record.contentKey;

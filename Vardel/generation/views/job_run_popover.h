@@ -93,7 +93,10 @@ public:
     // The saved outputs' thumbnails as the library's tiles have them, from the thumbnail files
     // the source makes and names, decoded through the image cache (the shared one without one);
     // a row shows the photo symbol until its picture is decoded and is drawn again then.
-    void useLibraryThumbnails(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache = nullptr);
+    // folder gives the project's folder as it is now (the window may learn it after the popover
+    // was made); without it, the folder the popover was made with.
+    void useLibraryThumbnails(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache = nullptr,
+                              std::function<std::optional<std::filesystem::path>()> folder = {});
 
     // Cancels the items' jobs one after the other; returns at once.
     void stop(const std::vector<JobRunItem>& items);

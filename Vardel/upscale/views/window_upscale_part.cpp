@@ -313,8 +313,12 @@ QWidget* makeWindowTaskItem(ProjectWindowPartContext& context) {
     canvas->setParent(item);
     // The run's saved outputs show their library thumbnails.
     if (container.isRegistered(services::thumbnailService))
-        item->runPopover().useLibraryThumbnails(std::make_shared<ServiceThumbnailTileSource>(
-            container.resolve<ThumbnailService>(services::thumbnailService)));
+        item->runPopover().useLibraryThumbnails(
+            std::make_shared<ServiceThumbnailTileSource>(container.resolve<ThumbnailService>(services::thumbnailService)),
+            nullptr, [s]() -> std::optional<std::filesystem::path> {
+                auto* coordinator = s ? s->refreshCoordinator() : nullptr;
+                return coordinator ? coordinator->resolvedFolderURL() : std::nullopt;
+            });
     item->setObjectName(QStringLiteral("taskItem"));
     new TaskItemPresence(state, service, *item);
     return item;
