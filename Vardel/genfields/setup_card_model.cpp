@@ -29,6 +29,7 @@ GenerationSetupCardModel::GenerationSetupCardModel(SetupModelReader& reader, Set
                                                    QObject* parent)
     : QObject(parent), reader_(reader), actions_(std::move(actions)), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return QDateTime::currentDateTimeUtc(); };
+    askForSize();
     content_ = compute();
 }
 
@@ -61,10 +62,14 @@ SetupModelState GenerationSetupCardModel::offeredState() const {
     return reader_.state(model->id).value_or(SetupModelState{});
 }
 
-void GenerationSetupCardModel::refresh() {
+void GenerationSetupCardModel::askForSize() {
     // The offered model's size is shown once known: its listing is asked for the first time it is needed.
     if (const auto model = offeredModel(); model && !model->isImported && model->totalBytes <= 0)
         if (sizesAsked_.insert(model->id).second) reader_.readSize(model->id);
+}
+
+void GenerationSetupCardModel::refresh() {
+    askForSize();
     SetupCardContent next = compute();
     if (next == content_) return;
     content_ = std::move(next);

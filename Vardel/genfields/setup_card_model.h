@@ -177,6 +177,7 @@ Q_SIGNALS:
 
 private:
     SetupCardContent compute();
+    void askForSize();
 
     SetupModelReader& reader_;
     SetupCardActions actions_;

@@ -387,7 +387,7 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
             outcome = LocalModelState::notInstalled(current.files.empty() ? 0 : storage->resumableBytes(current));
         } catch (const std::exception& e) {
             log.error("Local model {} failed: {}", id, e.what());
-            outcome = LocalModelState::failed(sentence(e.what()));
+            outcome = LocalModelState::failed(e.what());
         }
         const std::int64_t bytes = storage->storageBytes();
         postTo(self, [self, id, reservation, outcome, bytes] {

@@ -844,7 +844,7 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
     } catch (const std::exception& e) {
         if (stop.stop_requested()) return InstallState::notInstalled();
         AppLogger::generation().error("Upscaler download failed: {}", e.what());
-        return InstallState::failed(sentence(e.what()));
+        return InstallState::failed(e.what());
     }
 }
 

@@ -160,8 +160,8 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
     EXPECT_EQ(modelSizeText(unlisted), "size not yet known");
     EXPECT_EQ(modelSizeText(catalogue), T);
     EXPECT_EQ(downloadDetailText(0, 0), "Downloading (size not yet known)");
-    EXPECT_EQ(downloadDetailText(1500, 0), "Downloading 1.5 KB (size not yet known)");
-    EXPECT_EQ(downloadDetailText(1500, 3000), "Downloading 1.5 KB of 3 KB");
+    EXPECT_EQ(downloadDetailText(1'500'000, 0), "Downloading 1.5 MB (size not yet known)");
+    EXPECT_EQ(downloadDetailText(1'500'000, 3'000'000), "Downloading 1.5 MB of 3 MB");
 
     // A failed download shows its cause on the row, not only behind the hint.
     const auto failedRow = localModelStatusRow(catalogue, S::failed("The model hub at hub.example refused it."), {}, true);

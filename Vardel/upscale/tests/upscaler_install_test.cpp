@@ -225,7 +225,7 @@ TEST_F(UpscalerInstallTest, FilesWithoutPinsAreNeverFetchedWithoutTheHubsPins) {
     EXPECT_EQ(service.installState(), State::notInstalled());
     service.downloadUpscaler();
     ASSERT_TRUE(waitDownloadEnded());
-    EXPECT_EQ(service.installState(), State::failed("The model hub's address is not an https address"));
+    EXPECT_EQ(service.installState(), State::failed("The model hub's address is not an https address."));
     EXPECT_TRUE(server.ranges().empty());
     // The built-in upscaler lists its files; those the build has no pin for stay missing, whatever
     // lies at their place (an empty embedding above all).
