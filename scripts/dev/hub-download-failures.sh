@@ -3,9 +3,9 @@
 # download against the model tests' loopback stand-in for the hub
 # (Vardel/modelstore/tests/server/hub_test_server.py): the setup card shows the model's size before
 # the click (read from the hub's listing), a file the hub refuses (HTTP 403) fails the download with
-# the file, the repository, the host and what to do next on the card, an upscale whose upscaler
-# file is refused fails its job with that cause, and an upscaler with a file the hub keeps in git
-# (checked by its blob id) is still installed after a relaunch.
+# the file, the repository, the host and what to do next on the card, the Upscale sheet shows that
+# cause when the upscaler's release file is refused, and an upscaler with a file the hub keeps in
+# git (checked by its blob id) is still installed after a relaunch (the sheet offers "Upscale").
 #
 #   bash scripts/dev/hub-download-failures.sh [OUTPUT_FOLDER]   (default: build/hub-download-failures)
 #
@@ -126,10 +126,10 @@ wait_for 60 "the refused file" logged "Local model z-image-turbo-q4 failed"
 shot refused-on-the-card 2
 
 # The Library: the picture chosen, File > Upscale…, "Download & Upscale": the release's file is
-# refused, and the job says why.
+# refused, and the sheet says why.
 xdotool mousemove 24 73 click 1
 shot library 2
-xdotool mousemove 662 173 click 1
+xdotool mousemove 450 174 click 1
 shot picture-chosen 1
 xdotool mousemove 20 8 click 1
 shot file-menu 1
@@ -137,23 +137,20 @@ xdotool mousemove 62 143 click 1
 shot upscale-sheet 2
 xdotool mousemove 827 503 click 1
 wait_for 60 "the upscaler's failure" logged "Upscaler download failed"
-shot upscale-job-failed 3
+shot upscaler-refused-on-the-sheet 3
 
 # The hub serves everything now: the upscaler is installed, then the program starts again and the
 # upscaler (one of its files kept in git) is still installed.
 echo '{}' > "$data/lies.json"
-xdotool mousemove 20 8 click 1
-sleep 0.5
-xdotool mousemove 62 143 click 1
-shot upscale-sheet-again 2
-xdotool mousemove 827 503 click 1
+# The sheet stays open with the failure above its buttons: "Download & Upscale" again.
+xdotool mousemove 827 594 click 1
 wait_for 120 "the upscaler's installation" logged "Upscaler seedvr2-3b installed"
 shot upscaler-installed 3
 quit_program
 launch "$project"
 wait_for 30 "the project window" window_shown "Renders"
 sleep 2
-xdotool mousemove 662 173 click 1
+xdotool mousemove 450 174 click 1
 sleep 0.5
 xdotool mousemove 20 8 click 1
 sleep 0.5
