@@ -179,8 +179,11 @@ void ProjectToolbar::rebuild() {
         if (!toolbarItemSpec(id).navigation && !separator_) separator_ = insertSeparator(indicatorAction_);
         insertAction(indicatorAction_, action);
         actions_[id] = action;
-        if (auto* button = qobject_cast<QToolButton*>(widgetForAction(action)); button && action->menu())
-            button->setPopupMode(QToolButton::InstantPopup);
+        if (auto* button = qobject_cast<QToolButton*>(widgetForAction(action))) {
+            if (action->menu()) button->setPopupMode(QToolButton::InstantPopup);
+            // The toolbar's buttons are stops of the window's keyboard order.
+            button->setFocusPolicy(Qt::TabFocus);
+        }
     }
     refresh();
 }
@@ -327,6 +330,11 @@ void ProjectToolbar::changeEvent(QEvent* event) {
     QToolBar::changeEvent(event);
     // The symbols are drawn in the look's text colour: a new look draws them again.
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) refresh();
+}
+
+bool ProjectToolbar::focusNextPrevChild(bool next) {
+    if (focusStep && focusStep(next)) return true;
+    return QToolBar::focusNextPrevChild(next);
 }
 
 void ProjectToolbar::customize() {

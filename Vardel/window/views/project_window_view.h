@@ -8,6 +8,8 @@
 // confirmations through the shell's dialogs; the toolbar with its scan indicator. It serves the
 // requests other parts leave in the window's state (relink, toast) once each, announces result
 // counts while the window is active, and keeps the window's title. One refresh() reads it all.
+// Tab and Shift+Tab go through the window in reading order: the toolbar, the sidebar, the content
+// (with the banners and the toast over it), the inspector.
 
 #include "Vardel/browsing/search_result_summary.h"
 #include "Vardel/components/quick_look.h"
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QSplitter;
 class QStackedWidget;
@@ -73,7 +76,8 @@ public:
     static constexpr int inspectorInitialWidth = 300;
     static constexpr int animationMilliseconds = 200;
     static constexpr int bannerDismissMilliseconds = 3000;
-    // The scan banner's distance from the top of the Generate section's canvas.
+    // The scan banner's distance from the top of the Generate section, where it has a band of its
+    // own above the canvas (which shrinks by it), so that it covers no picture of the canvas.
     static constexpr int bannerTopMargin = 12;
     static constexpr int toastMilliseconds = 5000;
 
@@ -126,6 +130,11 @@ public:
     void closeProject();
     void chooseRelinkFolder();
 
+    // The window's tab stops in their order, and a step of the focus along them (false when the
+    // focus lies in none of them).
+    std::vector<QWidget*> tabStops() const;
+    bool stepFocus(bool next);
+
 Q_SIGNALS:
     // The window's title texts changed.
     void titleChanged(const QString& title);
@@ -134,6 +143,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QWidget* makePart(const ProjectWindowPartFactory& factory, const QString& name, QWidget* parent);
@@ -157,6 +167,8 @@ private:
     std::shared_ptr<ProjectEntity> project_;
     QSplitter* splitter_ = nullptr;
     QWidget* sidebar_ = nullptr;
+    // The band above the Generate canvas that the scan banner stands in (0: none).
+    int generateBannerBand_ = 0;
     QWidget* contentColumn_ = nullptr;
     QStackedWidget* content_ = nullptr;
     QWidget* generatePage_ = nullptr;
