@@ -1,12 +1,13 @@
 #include "Vardel/modelstore/local_model_store.h"
 
+#include "Vardel/modelstore/local_model_store_tasks.h"
+
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/local/subprocess_worker.h"
-#include "Vardel/http/bounded_response_reader.h"
 #include "Vardel/modelstore/model_listing.h"
 #include "Vardel/modelstore/model_transfer.h"
-#include "Vardel/modelstore/url_checks.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/file_digest.h"
 #include "Vardel/support/queued_continuation.h"
 #include "Vardel/support/thread_handover.h"
 
@@ -16,85 +17,16 @@
 #include <QtConcurrent>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
-#include <system_error>
+#include <fstream>
 #include <type_traits>
 
 namespace vardel {
 
 namespace fs = std::filesystem;
+using namespace store_tasks;
 
 namespace {
-
-// A file of the model's own storage could not be written, created or moved (a read-only or
-// failing disk): the model and the store's folder are named, not the hashed staging name.
-std::string storageFailureText(const std::system_error& error, const std::string& model, const fs::path& folder)
-{
-    return "Could not save " + model + " in " + folder.string() + ": " + std::strerror(error.code().value()) + ".";
-}
-
-// A failure of the local disk, as opposed to the network or the server's answer.
-bool isStorageFailure(const std::exception& error)
-{
-    const auto* system = dynamic_cast<const std::system_error*>(&error);
-    return system && system->code().category() == std::generic_category();
-}
-
-template <typename T>
-QFuture<T> failedFuture(std::exception_ptr error)
-{
-    QPromise<T> promise;
-    promise.start();
-    promise.setException(std::move(error));
-    promise.finish();
-    return promise.future();
-}
-
-QFuture<void> finishedFuture()
-{
-    QPromise<void> promise;
-    promise.start();
-    promise.finish();
-    return promise.future();
-}
-
-// Runs f on the GUI thread later, unless receiver is gone by then. Safe to call from any thread
-// while receiver is alive.
-template <typename F>
-void postTo(QObject* receiver, F&& f)
-{
-    postQueued(
-        QCoreApplication::instance(),
-        [guard = QPointer<QObject>(receiver), f = std::forward<F>(f)]() mutable {
-            if (guard) f();
-        });
-}
-
-// QtConcurrent::run, but the future carries the task's own exception (QtConcurrent would wrap one
-// that is not a QException, and its text with it).
-template <typename F>
-auto runOn(QThreadPool* pool, F f) -> QFuture<std::invoke_result_t<F>>
-{
-    using R = std::invoke_result_t<F>;
-    handOver(pool);
-    return handingOver([&] {
-        return QtConcurrent::run(pool, [pool, f = std::move(f)](QPromise<R>& promise) mutable {
-            takeOver(pool);
-            try {
-                if constexpr (std::is_void_v<R>)
-                    f();
-                else
-                    promise.addResult(f());
-            } catch (...) {
-                promise.setException(std::current_exception());
-            }
-        });
-    });
-}
-
-ModelFile toModelFile(const LocalModelFile& file) { return {file.path, file.size, file.sha256}; }
-LocalModelFile toLocalFile(const ModelFile& file) { return {file.path, file.size, file.sha256}; }
 
 ImportedModelInfo toInfo(const ImportedRecord& record)
 {
@@ -138,6 +70,49 @@ std::optional<std::string> reservedModelID(const LocalModelReservation::Kind& ki
         kind);
 }
 
+// A folder's files and the catalogue models the hub listed for them.
+struct FolderMatch {
+    ImportChoice choice;
+    std::vector<std::pair<std::string, HubPins>> listed;
+};
+
+// Every file of the catalogue's layout is in the folder (by path suffix): its models' listings are
+// worth reading.
+bool holdsCatalogueLayout(const std::vector<ImportInventoryItem>& items)
+{
+    for (const auto& path : catalogFilePaths())
+        if (std::none_of(items.begin(), items.end(), [&](const ImportInventoryItem& item) {
+                return item.relativePath == path || item.relativePath.ends_with("/" + path);
+            }))
+            return false;
+    return true;
+}
+
+// The SHA-256 of the first candidate whose bytes have gitBlobID (and size); none when none has.
+std::optional<std::string> sha256OfGitBlob(const std::vector<fs::path>& candidates, const std::string& gitBlobID,
+                                           std::int64_t size)
+{
+    for (const auto& candidate : candidates) {
+        std::error_code ec;
+        if (static_cast<std::int64_t>(fs::file_size(candidate, ec)) != size || ec) continue;
+        std::ifstream in(candidate, std::ios::binary);
+        if (!in) continue;
+        GitBlobDigest blob(size);
+        Sha256 sha256;
+        std::vector<char> buffer(std::size_t{1} << 20);
+        while (in) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const auto n = static_cast<std::size_t>(in.gcount());
+            if (n == 0) break;
+            blob.update(buffer.data(), n);
+            sha256.update(buffer.data(), n);
+        }
+        if (in.bad()) continue;
+        if (blob.finishHex() == asciiLower(gitBlobID)) return sha256.finishHex();
+    }
+    return std::nullopt;
+}
+
 LocalModelStoreError heldKindError(const LocalModelReservation::Kind& kind)
 {
     using C = LocalModelStoreError::Case;
@@ -146,73 +121,6 @@ LocalModelStoreError heldKindError(const LocalModelReservation::Kind& kind)
     if (std::holds_alternative<LocalModelReservation::Verifying>(kind))
         return LocalModelStoreError(C::anotherVerificationInProgress);
     return LocalModelStoreError(C::anotherConversionInProgress);
-}
-
-// The largest size the hub may list for a file of a catalogue model: weights are large, the
-// indexes and tokenizer files small.
-std::int64_t catalogueFileBound(const std::string& path)
-{
-    return path.ends_with(".safetensors") ? (std::int64_t{32} << 30) : (std::int64_t{64} << 20);
-}
-
-std::vector<HubFileRequest> hubRequests(const LocalModelDescriptor& shipped)
-{
-    std::vector<HubFileRequest> out;
-    const auto* origin = shipped.catalogOrigin();
-    for (const auto& path : catalogFilePaths()) {
-        HubFileRequest request{path, catalogueFileBound(path), std::nullopt, {}};
-        if (origin)
-            for (const auto& f : origin->files)
-                if (f.path == path) {
-                    request.shippedSize = f.size;
-                    request.shippedSha256 = asciiLower(f.sha256);
-                }
-        out.push_back(std::move(request));
-    }
-    return out;
-}
-
-// Pins taken from elsewhere (the cache, a manifest) count only where they agree with every value
-// the catalogue ships.
-bool agreesWithShipped(const HubPins& pins, const LocalModelDescriptor& shipped)
-{
-    const auto* origin = shipped.catalogOrigin();
-    if (!origin || pins.repository != origin->source.repository) return false;
-    if (!origin->source.revision.empty() && pins.revision != origin->source.revision) return false;
-    if (pins.files.size() != catalogFilePaths().size()) return false;
-    for (const auto& path : catalogFilePaths())
-        if (!pins.file(path)) return false;
-    for (const auto& f : origin->files) {
-        const auto* pin = pins.file(f.path);
-        if (!pin || pin->size != f.size || (!pin->sha256.empty() && pin->sha256 != asciiLower(f.sha256))) return false;
-    }
-    return true;
-}
-
-// The pins of a model whose catalogue entry ships them all.
-HubPins shippedPins(const LocalModelDescriptor& model)
-{
-    const auto* origin = model.catalogOrigin();
-    HubPins pins{origin->source.repository, origin->source.revision, {}};
-    for (const auto& f : origin->files) pins.files.push_back({f.path, f.size, asciiLower(f.sha256), {}});
-    return pins;
-}
-
-CatalogueModel catalogueModelFrom(const std::string& id, const HubPins& pins, bool fromHub)
-{
-    CatalogueModel model;
-    model.id = id;
-    model.repository = pins.repository;
-    model.revision = pins.revision;
-    for (const auto& f : pins.files) model.files.push_back({f.path, f.size, f.key()});
-    if (fromHub) model.hubPins = HubPinCache::encode(pins);
-    return model;
-}
-
-std::string hostOf(const std::string& url)
-{
-    const auto parsed = parseURL(url);
-    return parsed && !parsed->host.empty() ? parsed->host : "?";
 }
 
 }  // namespace
@@ -260,16 +168,6 @@ private:
     LocalModelStore& store_;
 };
 
-// ---- Download run ----------------------------------------------------------------------------
-
-struct LocalModelStore::DownloadRun {
-    std::string modelID;
-    std::stop_source stop;
-    QFuture<void> finished;
-    std::shared_ptr<QPromise<void>> done = std::make_shared<QPromise<void>>();
-    QFuture<void> work;
-};
-
 // ---- Creation --------------------------------------------------------------------------------
 
 LocalModelStore::LocalModelStore(Dependencies d, QObject* parent)
@@ -307,58 +205,10 @@ LocalModelStore::LocalModelStore(Dependencies d, QObject* parent)
 LocalModelStore::~LocalModelStore()
 {
     if (download_) download_->stop.request_stop();
+    *sizeReadsStop_ = true;
     if (conversion_ && conversion_->worker()) conversion_->worker()->kill();
     workPool_.waitForDone();
     storagePool_.waitForDone();
-}
-
-CatalogueModel LocalModelStore::storageModel(const LocalModelDescriptor& model) const
-{
-    CatalogueModel out;
-    out.id = model.id;
-    if (const auto* origin = model.catalogOrigin()) {
-        out.repository = origin->source.repository;
-        out.revision = origin->source.revision;
-        for (const auto& file : origin->files) out.files.push_back(toModelFile(file));
-    }
-    for (const auto& shipped : shippedCatalog_)
-        if (shipped.id == model.id && shipped.catalogOrigin() && !shipped.hasShippedPins() && !out.files.empty()) {
-            HubPins pins{out.repository, out.revision, {}};
-            for (const auto& f : out.files)
-                pins.files.push_back(isSha256Text(f.sha256) ? HubFilePin{f.path, f.size, asciiLower(f.sha256), {}}
-                                                            : HubFilePin{f.path, f.size, {}, asciiLower(f.sha256)});
-            if (const auto cached = pinCache_->pins(model.id); cached && cached->revision == pins.revision) pins = *cached;
-            out.hubPins = HubPinCache::encode(pins);
-        }
-    return out;
-}
-
-std::optional<HubPins> LocalModelStore::knownPins(const LocalModelDescriptor& shipped) const
-{
-    if (auto cached = pinCache_->pins(shipped.id); cached && agreesWithShipped(*cached, shipped)) return cached;
-    if (const auto recorded = storage_->manifestPins(shipped.id))
-        if (auto pins = HubPinCache::decode(*recorded); pins && agreesWithShipped(*pins, shipped)) return pins;
-    return std::nullopt;
-}
-
-LocalModelDescriptor LocalModelStore::withPins(LocalModelDescriptor model, const HubPins& pins)
-{
-    LocalModelDescriptor::Catalog origin;
-    origin.source = {pins.repository, pins.revision};
-    for (const auto& f : pins.files) origin.files.push_back({f.path, f.size, f.key()});
-    model.origin = std::move(origin);
-    return model;
-}
-
-void LocalModelStore::applyPins(const std::string& id, const HubPins& pins)
-{
-    for (std::size_t i = 0; i < catalog_.size(); ++i) {
-        if (catalog_[i].id != id) continue;
-        catalog_[i] = withPins(shippedCatalog_[i], pins);
-        storage_->setCatalogueModel(catalogueModelFrom(id, pins, true));
-        emit statesChanged();
-        return;
-    }
 }
 
 // ---- Published values ------------------------------------------------------------------------
@@ -573,239 +423,6 @@ QFuture<void> LocalModelStore::updateStorageBytes()
     return thenQueued(count, this, [this, ticket](std::int64_t bytes) {
         if (storageRequest_ == ticket) setStorageBytes(bytes);
     });
-}
-
-// ---- Download --------------------------------------------------------------------------------
-
-QFuture<void> LocalModelStore::download(const std::string& id)
-{
-    const LocalModelDescriptor* model = nullptr;
-    LocalModelReservation reservation;
-    try {
-        requireSupportedPlatform();
-        model = catalogueModel(id);
-        if (!model) throw LocalModelStoreError(LocalModelStoreError::Case::unknownModel);
-        if (state(id).kind == LocalModelState::Kind::ready) return finishedFuture();
-        if (!model->isDownloadable()) throw std::runtime_error(model->downloadRefusal());
-        reservation = reserve(LocalModelReservation::Download{id});
-    } catch (...) {
-        return failedFuture<void>(std::current_exception());
-    }
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    QFuture<void> started = promise->future();
-    const LocalModelDescriptor descriptor = *model;
-    thenQueued(refresh(), this, [this, descriptor, reservation, promise](QFuture<void>) {
-        auto storage = storage_;
-        const auto storedModel = storageModel(descriptor);
-        const auto capacity = availableCapacity;
-        auto measured = runOn(&storagePool_, [storage, storedModel, capacity] {
-            const std::int64_t resumable = storage->resumableBytes(storedModel);
-            storage->ensureDirectories();
-            return std::pair<std::int64_t, std::int64_t>(resumable, capacity(storage->rootDirectory()));
-        });
-        thenQueued(measured, this, [this, descriptor, reservation, promise](QFuture<std::pair<std::int64_t, std::int64_t>> done) {
-            std::int64_t resumable = 0;
-            std::int64_t available = 0;
-            try {
-                std::tie(resumable, available) = done.result();
-            } catch (...) {
-                release(reservation);
-                promise->setException(std::current_exception());
-                promise->finish();
-                return;
-            }
-            const std::int64_t needed = descriptor.totalBytes() - resumable + diskSpaceMargin;
-            if (available < needed) {
-                release(reservation);
-                promise->setException(std::make_exception_ptr(LocalModelStoreError::insufficientDiskSpace(needed, available)));
-                promise->finish();
-                return;
-            }
-            setState(descriptor.id, LocalModelState::downloading(resumable, descriptor.totalBytes()));
-            runDownload(descriptor, reservation);
-            promise->finish();
-        });
-    });
-    return started;
-}
-
-void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const LocalModelReservation& reservation)
-{
-    auto run = std::make_shared<DownloadRun>();
-    run->modelID = descriptor.id;
-    run->done->start();
-    run->finished = run->done->future();
-    download_ = run;
-
-    const std::string id = descriptor.id;
-    LocalModelDescriptor shipped = descriptor;
-    for (const auto& s : shippedCatalog_)
-        if (s.id == id) shipped = s;
-    const bool fromHub = !shipped.hasShippedPins();
-    // One listing per download run at most: pins known from an earlier run serve a resume and a
-    // repair; shipped pins need none.
-    const std::optional<HubPins> known = fromHub ? knownPins(shipped) : std::optional<HubPins>(shippedPins(shipped));
-    const auto requests = hubRequests(shipped);
-    auto storage = storage_;
-    auto downloader = downloader_;
-    auto sources = sources_;
-    auto pinCache = pinCache_;
-    const HubAccess hub = hub_.orAt(LocalModelPinTable::current()->hubBaseURL);
-    const std::int64_t margin = diskSpaceMargin;
-    const auto capacity = availableCapacity;
-    const std::stop_token stop = run->stop.get_token();
-    QObject* self = this;
-    const auto post = [self, id](auto f) {
-        postTo(self, [self, f = std::move(f)]() mutable { f(*static_cast<LocalModelStore*>(self)); });
-    };
-
-    run->work = runOn(&workPool_, [=] {
-        const auto& log = AppLogger::generation();
-        LocalModelState outcome = LocalModelState::ready();
-        CatalogueModel current;
-        try {
-            HubPins pins;
-            if (known) {
-                pins = *known;
-            } else {
-                std::atomic<bool> cancelled{false};
-                std::stop_callback onStop(stop, [&cancelled] { cancelled = true; });
-                const auto origin = shipped.catalogOrigin();
-                const auto revision = origin->source.revision.empty() ? std::nullopt : std::optional(origin->source.revision);
-                try {
-                    pins = resolveHubPins(hub, origin->source.repository, revision, requests, &cancelled);
-                } catch (const BoundedResponse::Cancelled&) {
-                    throw DownloadCancelled();
-                }
-                log.info("Local model {} pinned to {} at {}", id, pins.repository, pins.revision);
-                pinCache->store(id, pins);
-            }
-            current = catalogueModelFrom(id, pins, fromHub);
-            const std::int64_t total = current.totalBytes();
-            const std::int64_t resumable = storage->resumableBytes(current);
-            if (!known) {
-                storage->ensureDirectories();
-                const std::int64_t available = capacity(storage->rootDirectory());
-                const std::int64_t needed = total - resumable + margin;
-                if (available < needed) throw LocalModelStoreError::insufficientDiskSpace(needed, available);
-            }
-            post([id, pins, fromHub, resumable, total](LocalModelStore& store) {
-                if (fromHub) store.applyPins(id, pins);
-                if (store.state(id).kind == LocalModelState::Kind::downloading)
-                    store.setState(id, LocalModelState::downloading(resumable, total));
-            });
-
-            const auto manifest = sources->manifestForRun();
-            std::int64_t completed = 0;
-            std::set<std::string> done;
-            for (std::size_t index = 0; index < pins.files.size(); ++index) {
-                if (stop.stop_requested()) throw DownloadCancelled();
-                const HubFilePin pin = pins.files[index];
-                if (!done.insert(pin.key()).second) continue;  // one stored copy per digest
-                if (!pin.sha256.empty() && fs::exists(storage->blobURL(pin.sha256))) {
-                    completed += pin.size;
-                    continue;
-                }
-                std::optional<std::string> hubURL;
-                if (!hub.offline) hubURL = hub.resolveURL(pins.repository, pins.revision, pin.path);
-                const ModelFile file{pin.path, pin.size, pin.sha256};
-                const auto candidates = pin.sha256.empty()
-                                            ? (hubURL ? std::vector<std::string>{*hubURL} : std::vector<std::string>{})
-                                            : LocalModelSources::candidateURLs(file, hubURL, manifest);
-                if (candidates.empty()) {
-                    if (hub.offline)
-                        throw std::runtime_error("The model hub is offline (HF_HUB_OFFLINE is set) and no mirror has " +
-                                                 pin.path + ".");
-                    throw FileDownloadError::httpStatus(0);
-                }
-                const std::int64_t before = completed;
-                std::string sha256;
-                std::exception_ptr decisive;
-                std::string decisiveText;
-                std::string lastText;
-                for (const auto& source : candidates) {
-                    try {
-                        sha256 = downloader->download(
-                            source, storage->partialURL(pin.key()),
-                            ResumableFileDownloader::FileCheck{pin.size, pin.sha256, pin.gitBlobID},
-                            [post, id, before, total](std::int64_t onDisk) {
-                                post([id, before, total, onDisk](LocalModelStore& store) {
-                                    if (store.state(id).kind == LocalModelState::Kind::downloading && store.states_.count(id))
-                                        store.setState(id, LocalModelState::downloading(before + onDisk, total));
-                                });
-                            },
-                            stop);
-                        break;
-                    } catch (const DownloadCancelled&) {
-                        throw;
-                    } catch (const std::exception& e) {
-                        if (stop.stop_requested()) throw DownloadCancelled();
-                        log.error("Source {} failed for {}: {}", hostOf(source), pin.path, e.what());
-                        // A full disk ends the download: no other source has more room.
-                        if (isDiskFullError(e)) throw std::runtime_error(downloadFailureText(e, pin.path));
-                        // So does a disk that refuses the download's file.
-                        if (isStorageFailure(e)) throw;
-                        // The first decisive cause is kept over a later host that could not be reached.
-                        if (!decisive && !isTransportFailure(e)) {
-                            decisive = std::current_exception();
-                            decisiveText = downloadFailureText(e, pin.path);
-                        }
-                        lastText = downloadFailureText(e, pin.path);
-                    }
-                }
-                if (sha256.empty()) throw std::runtime_error(decisive ? decisiveText : lastText);
-                if (pin.sha256.empty()) {
-                    for (auto& f : pins.files)
-                        if (f.sha256.empty() && f.gitBlobID == pin.gitBlobID) f.sha256 = sha256;
-                    pinCache->store(id, pins);
-                    post([id, pins](LocalModelStore& store) { store.applyPins(id, pins); });
-                }
-                storage->promotePartial(pin.key(), sha256);
-                current = catalogueModelFrom(id, pins, fromHub);
-                completed += pin.size;
-            }
-            if (stop.stop_requested()) throw DownloadCancelled();
-            storage->setCatalogueModel(current);
-            storage->install(current);
-            log.info("Local model {} installed", id);
-        } catch (const DownloadCancelled&) {
-            outcome = LocalModelState::notInstalled(current.files.empty() ? 0 : storage->resumableBytes(current));
-        } catch (const std::system_error& e) {
-            log.error("Local model {} failed: {}", id, e.what());
-            outcome = LocalModelState::failed(
-                isStorageFailure(e) ? storageFailureText(e, shipped.displayName, storage->rootDirectory()) : e.what());
-        } catch (const std::exception& e) {
-            log.error("Local model {} failed: {}", id, e.what());
-            outcome = LocalModelState::failed(e.what());
-        }
-        const std::int64_t bytes = storage->storageBytes();
-        postTo(self, [self, id, reservation, outcome, bytes] {
-            static_cast<LocalModelStore*>(self)->finishDownload(id, reservation, outcome, bytes);
-        });
-    });
-}
-
-void LocalModelStore::finishDownload(const std::string& id, const LocalModelReservation& reservation,
-                                     LocalModelState outcome, std::int64_t bytes)
-{
-    setState(id, std::move(outcome));
-    setStorageBytes(bytes);
-    auto run = std::move(download_);
-    release(reservation);
-    if (run) run->done->finish();
-}
-
-void LocalModelStore::cancelDownload(const std::string& id)
-{
-    if (!reservation_ || !download_) return;
-    const auto* held = std::get_if<LocalModelReservation::Download>(&reservation_->kind);
-    if (held && held->modelID == id) download_->stop.request_stop();
-}
-
-QFuture<void> LocalModelStore::downloadFinished() const
-{
-    return download_ ? download_->finished : finishedFuture();
 }
 
 // ---- Removal ---------------------------------------------------------------------------------
@@ -1062,14 +679,39 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
     auto storage = storage_;
     const auto catalog = catalog_;
     const auto hasher = fileHasher;
-    auto matched = runOn(&workPool_, [storage, catalog, hasher, folder] {
+    // A catalogue model whose files the hub has not listed yet is matched by its listing, read
+    // here when the folder holds the catalogue's layout.
+    std::vector<ListingRequest> listings;
+    if (!hub_.offline)
+        for (const auto& model : catalog_)
+            if (!model.isSizeKnown() && model.isDownloadable()) listings.push_back(listingRequest(model.id));
+    auto pinCache = pinCache_;
+    auto matched = runOn(&workPool_, [storage, catalog, hasher, folder, listings, pinCache] {
         const auto items = importInventory(folder);
-        return bestImportMatch(catalog, items, storage->blobNames(), hasher);
+        auto usable = catalog;
+        std::vector<std::pair<std::string, HubPins>> listed;
+        if (holdsCatalogueLayout(items))
+            for (const auto& request : listings) {
+                try {
+                    HubPins pins = resolveHubPins(request.hub, request.repository, request.revision, request.files);
+                    pinCache->store(request.id, pins);
+                    for (auto& model : usable)
+                        if (model.id == request.id) model = withPins(request.shipped, pins);
+                    listed.emplace_back(request.id, std::move(pins));
+                } catch (const std::exception& e) {
+                    AppLogger::generation().info("The files of local model {} could not be listed for an import: {}",
+                                                 request.id, e.what());
+                }
+            }
+        return FolderMatch{bestImportMatch(usable, items, storage->blobNames(), hasher), std::move(listed)};
     });
-    thenQueued(matched, this, [this, reservation, finish, storage](QFuture<ImportChoice> done) {
+    thenQueued(matched, this, [this, reservation, finish, storage](QFuture<FolderMatch> done) {
         ImportChoice choice;
         try {
-            choice = done.result();
+            auto match = done.result();
+            for (const auto& [id, pins] : match.listed)
+                if (const auto* model = catalogueModel(id); model && !model->isSizeKnown()) applyPins(id, pins);
+            choice = std::move(match.choice);
             if (modelIDsInUse().count(choice.modelID)) throw LocalModelStoreError(LocalModelStoreError::Case::modelInUse);
             if (exportCounts_.count(choice.modelID))
                 throw LocalModelStoreError(LocalModelStoreError::Case::exportInProgress);
@@ -1082,11 +724,15 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
         const std::int64_t total = model.totalBytes();
         setState(model.id, LocalModelState::importing(0, total));
 
-        const CatalogueModel storedModel = storageModel(model);
+        CatalogueModel storedModel = storageModel(model);
         std::vector<ModelFile> files;
         for (const auto& file : model.blobFiles()) files.push_back(toModelFile(file));
+        // Pins read from the hub name a file kept in git by its git blob id until its SHA-256 is known.
+        std::optional<HubPins> hubPins;
+        for (const auto& shipped : shippedCatalog_)
+            if (shipped.id == model.id && !shipped.hasShippedPins()) hubPins = knownPins(shipped);
         QObject* self = this;
-        auto copied = runOn(&workPool_, [storage, storedModel, files, choice, model, total, self] {
+        auto copied = runOn(&workPool_, [storage, storedModel, files, choice, model, total, self, hubPins, pinCache = pinCache_]() mutable {
             std::int64_t completed = 0;
             std::vector<std::string> mismatched;
             const auto report = [&] {
@@ -1096,16 +742,29 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
                         store->setState(id, LocalModelState::importing(completed, total));
                 });
             };
-            for (const auto& file : files) {
-                if (fs::exists(storage->blobURL(file.sha256))) {
+            for (auto file : files) {
+                auto entry = choice.candidates.find(file.sha256);
+                if (!isSha256Text(file.sha256) && hubPins) {
+                    // The file whose git blob id matches gives the SHA-256 it is stored under.
+                    const std::string key = file.sha256;
+                    if (entry != choice.candidates.end())
+                        if (auto sha256 = sha256OfGitBlob(entry->second, key, file.size)) {
+                            file.sha256 = *sha256;
+                            for (auto& pin : hubPins->files)
+                                if (pin.sha256.empty() && pin.gitBlobID == key) pin.sha256 = *sha256;
+                            auto& moved = choice.candidates[*sha256];
+                            moved = entry->second;
+                            entry = choice.candidates.find(*sha256);
+                        }
+                }
+                if (isSha256Text(file.sha256) && fs::exists(storage->blobURL(file.sha256))) {
                     completed += file.size;
                     report();
                     continue;
                 }
-                const auto entry = choice.candidates.find(file.sha256);
                 const std::vector<fs::path> candidates =
                     entry == choice.candidates.end() ? std::vector<fs::path>{} : entry->second;
-                if (storage->importBlob(file, candidates)) {
+                if (isSha256Text(file.sha256) && storage->importBlob(file, candidates)) {
                     completed += file.size;
                     report();
                 } else {
@@ -1113,6 +772,15 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
                 }
             }
             if (!mismatched.empty()) throw LocalModelTransferError::mismatched(model.displayName, mismatched);
+            if (hubPins) {
+                // Every file's SHA-256 is known now: the pins and the storage's entry follow.
+                pinCache->store(model.id, *hubPins);
+                storedModel = catalogueModelFrom(model.id, *hubPins, true);
+                storage->setCatalogueModel(storedModel);
+                postTo(self, [self, id = model.id, pins = *hubPins] {
+                    static_cast<LocalModelStore*>(self)->applyPins(id, pins);
+                });
+            }
             storage->install(storedModel);
         });
         thenQueued(copied, this, [this, finish, storage, storedModel, id = model.id](QFuture<void> done) {
