@@ -142,7 +142,8 @@ for case in "${cases[@]}"; do
     sleep 1
     xdotool key Delete
     shot trash-confirm 2
-    xdotool key Return
+    # Cancel has the focus: the confirming button is the one before it.
+    xdotool key shift+Tab space
     shot trash-done 3
     trashed="$( (find "$home/.local/share/Trash/files" -type f 2> /dev/null || true) | wc -l)"
     record "trash: $trashed item(s) in the trash; original present: $([ -e "$project/$long" ] && echo yes || echo no)"
