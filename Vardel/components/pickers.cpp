@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QListView>
 #include <QPainter>
 #include <QStandardItemModel>
 #include <QWheelEvent>
@@ -64,12 +65,18 @@ void FillingPopUpPicker::setOptions(std::vector<PickerOption> options, std::opti
         // into the menu always names the option at that index.
         const QSignalBlocker block(this);
         clear();
-        for (const PickerOption& o : options_) addItem(o.title);
+        QStringList titles;
+        titles.reserve(static_cast<qsizetype>(options_.size()));
+        for (const PickerOption& o : options_) titles << o.title;
+        // A long list (a server's models) is laid out in its menu by one row's height.
+        if (auto* list = qobject_cast<QListView*>(view())) list->setUniformItemSizes(options_.size() > 500);
+        addItems(titles);
         if (trailingAction_) {
             insertSeparator(count());
             addItem(trailingAction_->title);
         }
         ++rebuilds_;
+        widestTitle_.reset();
     }
     showSelection();
 }
@@ -106,9 +113,14 @@ void FillingPopUpPicker::chosen(int index) {
 
 QSize FillingPopUpPicker::sizeHint() const {
     const QFontMetrics fm(font());
-    int widest = 0;
-    for (const PickerOption& o : options_) widest = std::max(widest, fm.horizontalAdvance(o.title));
-    return QSize(widest + kHorizontalExtra + 8, fm.height() + kVerticalExtra + 6);
+    // Layouts ask often; the titles are measured again only after they or the font changed.
+    if (!widestTitle_ || widestFont_ != font()) {
+        int widest = 0;
+        for (const PickerOption& o : options_) widest = std::max(widest, fm.horizontalAdvance(o.title));
+        widestTitle_ = widest;
+        widestFont_ = font();
+    }
+    return QSize(*widestTitle_ + kHorizontalExtra + 8, fm.height() + kVerticalExtra + 6);
 }
 
 QSize FillingPopUpPicker::minimumSizeHint() const {

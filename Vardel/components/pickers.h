@@ -71,6 +71,8 @@ private:
     std::optional<PickerAction> trailingAction_;
     QVariant selection_;
     int rebuilds_ = 0;
+    mutable std::optional<int> widestTitle_;
+    mutable QFont widestFont_;
 };
 
 class FillingSegmentedPicker : public QWidget {
