@@ -327,7 +327,7 @@ void ComfyUIClient::deleteQueuedPrompt(const std::string& promptID, std::stop_to
 
 namespace {
 
-// Decoding a large node description takes several times its bytes while the document lives.
+// A large node description takes several times its bytes while its reply is read and decoded.
 std::mutex& objectInfoDecoding() {
     static std::mutex decoding;
     return decoding;
@@ -347,10 +347,10 @@ std::vector<std::string> ComfyUIClient::objectInfo(const std::string& nodeClass,
 
 ObjectInfoChoices ComfyUIClient::objectInfoChoices(const std::string& nodeClass, const std::string& input,
                                                    std::size_t limit, std::stop_token stop) const {
-    auto [reply, head] = data(request("GET", "object_info/" + percentEncodedPathSegment(nodeClass)), largeReplyBytes,
-                              false, stop);
     const std::lock_guard<std::mutex> one(objectInfoDecoding());
     if (stop.stop_requested()) throw CancellationError();
+    auto [reply, head] = data(request("GET", "object_info/" + percentEncodedPathSegment(nodeClass)), largeReplyBytes,
+                              false, stop);
     ObjectInfoChoices choices = decodeObjectInfoChoices(reply, nodeClass, input, limit);
     std::string().swap(reply);
     return choices;
@@ -397,6 +397,8 @@ ObjectInfoChoices ComfyUIClient::decodeObjectInfoChoices(std::string_view body, 
         return choices;
     }
     std::vector<std::size_t> hashes;
+    hashes.reserve(list->size());
+    choices.names.reserve(std::min(limit, list->size()));
     for (const Json& value : *list) {
         if (!value.is_string()) continue;
         const std::string& text = value.get_ref<const std::string&>();

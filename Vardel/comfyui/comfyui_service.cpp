@@ -3,6 +3,7 @@
 #include "Vardel/comfyui/comfyui_output_error.h"
 #include "Vardel/comfyui/comfyui_service_private.h"
 #include "Vardel/generation/generation_service.h"
+#include "Vardel/support/allocator_arenas.h"
 #include "diagnostics/faultline/failure_reports.h"
 
 #include "comfyui-client/comfyui_connection_failure.h"
@@ -317,7 +318,11 @@ void ComfyUIService::refreshModelLists(Client client, Done done) {
     for (std::size_t i = 0; i < count; ++i) {
         const ModelListLookup lookup = modelListLookups[i];
         offMain([client, lookup, stop] {
-                    return client->objectInfoChoices(lookup.nodeClass, lookup.input, maximumListedNames, stop);
+                    auto choices = client->objectInfoChoices(lookup.nodeClass, lookup.input, maximumListedNames, stop);
+                    // A huge reply's document was freed on this thread, whose heap would keep its
+                    // pages (each request thread has a heap of its own).
+                    if (choices.isCut()) releaseFreeMemory();
+                    return choices;
                 },
                 [this, gathered, i, lookup, generation, done](Outcome<comfyui::ObjectInfoChoices> outcome) {
                     if (outcome.value) {

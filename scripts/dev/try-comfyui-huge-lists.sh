@@ -87,9 +87,13 @@ settle() {
   echo "$1: GUI thread $((last - start)) ms of processor time over $(( ($(date +%s%N) - began) / 1000000 - 1000 )) ms; $(memory)"
 }
 
+# Lines of the log that report a fetched list (seven a refresh).
+fetched() { grep -cE "ComfyUI\].*(Found|The server lists)" "$vardel_log" || true; }
+lists_in() { [ "$(fetched)" -ge "$1" ]; }
+
 launch "$project"
 wait_for 60 "the window" window_shown "Renders"
-wait_for 120 "the model lists" logged "checkpoints"
+wait_for 300 "the model lists" lists_in 7
 settle "launched, lists fetched"
 shot library 1
 xdotool mousemove 54 75 click 1
@@ -100,9 +104,15 @@ sleep 0.3
 xdotool type --delay 40 "a lighthouse"
 settle "typed 12 characters into the prompt"
 shot typed 0.5
-xdotool mousemove 1540 142 click 1
-sleep 3
+xdotool mousemove 1181 720 click 1
+settle "Advanced opened (the model pickers)"
+shot advanced 0.5
+xdotool mousemove 1359 622 click 1
+wait_for 300 "the model lists again" lists_in 14
 settle "model lists asked for again"
 shot refreshed 0.5
+xdotool mousemove 1250 560 click --repeat 8 --delay 60 5
+settle "form scrolled to the model pickers"
+shot model-pickers 0.5
 grep -E "ComfyUI\].*(Found|The server lists)" "$vardel_log" | sed 's/^.*\] //' | sort | uniq -c || true
 echo "try-comfyui-huge-lists: screenshots in $out"
