@@ -70,7 +70,8 @@ ComfyUIEndpoint::Failure::Failure(Case failureCase)
           case Case::plaintextBlockedByMacOS:
               break;
           }
-          return "macOS allows unencrypted connections only to private network addresses (such as 192.168.x.x or "
+          // The rule is the application's own (no system policy decides it here).
+          return "Vardel allows unencrypted connections only to private network addresses (such as 192.168.x.x or "
                  "10.x.x.x), .local names and single-word host names. Turn on TLS for this server.";
       }()),
       case_(failureCase) {}

@@ -77,19 +77,19 @@ KleinTransformer::KleinTransformer(const KleinTransformerWeights& weights)
     : layout_(weights.layout), store_(weights.tensors) {
   c10::InferenceMode guard;
   attentionScale();
-  timeLinear1_ = Linear::quantized(store_, "time_guidance_embed.linear_1");
-  timeLinear2_ = Linear::quantized(store_, "time_guidance_embed.linear_2");
-  modImage_ = Linear::quantized(store_, "double_stream_modulation_img.linear");
-  modText_ = Linear::quantized(store_, "double_stream_modulation_txt.linear");
-  modSingle_ = Linear::quantized(store_, "single_stream_modulation.linear");
-  xEmbedder_ = Linear::quantized(store_, "x_embedder");
-  contextEmbedder_ = Linear::quantized(store_, "context_embedder");
-  normOut_ = Linear::quantized(store_, "norm_out.linear");
-  projOut_ = Linear::quantized(store_, "proj_out");
+  timeLinear1_ = Linear::fromStore(store_, "time_guidance_embed.linear_1");
+  timeLinear2_ = Linear::fromStore(store_, "time_guidance_embed.linear_2");
+  modImage_ = Linear::fromStore(store_, "double_stream_modulation_img.linear");
+  modText_ = Linear::fromStore(store_, "double_stream_modulation_txt.linear");
+  modSingle_ = Linear::fromStore(store_, "single_stream_modulation.linear");
+  xEmbedder_ = Linear::fromStore(store_, "x_embedder");
+  contextEmbedder_ = Linear::fromStore(store_, "context_embedder");
+  normOut_ = Linear::fromStore(store_, "norm_out.linear");
+  projOut_ = Linear::fromStore(store_, "proj_out");
   const auto norm = [&](const std::string& name) { return store_.at(name).to(at::kFloat); };
   for (int64_t i = 0; i < layout_.doubleBlocks; ++i) {
     const std::string p = "transformer_blocks." + std::to_string(i) + ".";
-    const auto q = [&](const char* n) { return Linear::quantized(store_, p + n); };
+    const auto q = [&](const char* n) { return Linear::fromStore(store_, p + n); };
     doubles_.push_back({q("attn.to_q"), q("attn.to_k"), q("attn.to_v"), q("attn.to_out"), q("attn.add_q_proj"),
                         q("attn.add_k_proj"), q("attn.add_v_proj"), q("attn.to_add_out"), q("ff.linear_in"),
                         q("ff.linear_out"), q("ff_context.linear_in"), q("ff_context.linear_out"),
@@ -98,7 +98,7 @@ KleinTransformer::KleinTransformer(const KleinTransformerWeights& weights)
   }
   for (int64_t j = 0; j < layout_.singleBlocks; ++j) {
     const std::string p = "single_transformer_blocks." + std::to_string(j) + ".attn.";
-    singles_.push_back({Linear::quantized(store_, p + "to_qkv_mlp_proj"), Linear::quantized(store_, p + "to_out"),
+    singles_.push_back({Linear::fromStore(store_, p + "to_qkv_mlp_proj"), Linear::fromStore(store_, p + "to_out"),
                         norm(p + "norm_q.weight"), norm(p + "norm_k.weight")});
   }
 }

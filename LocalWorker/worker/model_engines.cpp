@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <mutex>
 #include <optional>
 
+#include "LocalWorker/model-core/tensor/tensor_runtime.h"
 #include "LocalWorker/worker/error_kind.h"
 #endif
 #if LUMAGEN_WITH_ZIMAGE
@@ -46,6 +48,16 @@ int workerThreads(const Environment& environment) {
     return error == std::errc() && end == text.data() + text.size() && value > 0 ? value : 0;
 }
 
+// The tensor layer's line (threads, BLAS, the 4-bit kernels and the road of the products at the models'
+// precision), once per process, after the first load has set the threads.
+void writeTensorLine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::string line = TensorRuntime::info().describe() + "\n";
+        [[maybe_unused]] const ssize_t written = ::write(2, line.data(), line.size());
+    });
+}
+
 // "preview disabled: <error type>: <description>", in one write.
 void writePreviewDisabled(const std::exception& error) {
     const std::string line = "preview disabled: " + errorKindName(error) + ": " + error.what() + "\n";
@@ -84,6 +96,7 @@ public:
     // The memory check of the first run uses this request's size and guidance.
     void load(const LocalWorkerRequest& request) override {
         engine_.load(request.modelDirectory, request.width, request.height, guidanceOf(request) > 1.0f);
+        writeTensorLine();
     }
 
     std::vector<std::uint8_t> generate(const LocalWorkerRequest& request, const GenerationHooks& hooks) override {
@@ -135,6 +148,7 @@ public:
     // The memory check of the first run uses this request's size and kind.
     void load(const LocalWorkerRequest& request) override {
         engine_.load(request.modelDirectory, request.width, request.height, fromImage(request));
+        writeTensorLine();
     }
 
     std::vector<std::uint8_t> generate(const LocalWorkerRequest& request, const GenerationHooks& hooks) override {

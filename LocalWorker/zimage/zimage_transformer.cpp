@@ -49,12 +49,12 @@ Transformer::Transformer(const TransformerArchitecture& architecture, TensorStor
     : a_(architecture), store_(std::move(store)), rope_(architecture.axesDims, architecture.axesLens, architecture.ropeTheta) {
   c10::InferenceMode guard;
   const std::string k = a_.patchKey();
-  xEmbedder = Linear::quantized(store_, "all_x_embedder." + k);
-  capEmbedder = Linear::quantized(store_, "cap_embedder.1");
-  tEmbedder1 = Linear::quantized(store_, "t_embedder.linear1");
-  tEmbedder2 = Linear::quantized(store_, "t_embedder.linear2");
-  finalModulation = Linear::quantized(store_, "all_final_layer." + k + ".adaLN_modulation.0");
-  finalLinear = Linear::quantized(store_, "all_final_layer." + k + ".linear");
+  xEmbedder = Linear::fromStore(store_, "all_x_embedder." + k);
+  capEmbedder = Linear::fromStore(store_, "cap_embedder.1");
+  tEmbedder1 = Linear::fromStore(store_, "t_embedder.linear1");
+  tEmbedder2 = Linear::fromStore(store_, "t_embedder.linear2");
+  finalModulation = Linear::fromStore(store_, "all_final_layer." + k + ".adaLN_modulation.0");
+  finalLinear = Linear::fromStore(store_, "all_final_layer." + k + ".linear");
   capNorm = store_.at("cap_embedder.0.weight");
   xPadToken = floatOf(store_.at("x_pad_token"));
   capPadToken = floatOf(store_.at("cap_pad_token"));
@@ -69,14 +69,14 @@ Transformer::Transformer(const TransformerArchitecture& architecture, TensorStor
     b.ffnNorm2 = store_.at(p + "ffn_norm2.weight");
     b.normQ = store_.at(p + "attention.norm_q.weight");
     b.normK = store_.at(p + "attention.norm_k.weight");
-    b.q = Linear::quantized(store_, p + "attention.to_q");
-    b.k = Linear::quantized(store_, p + "attention.to_k");
-    b.v = Linear::quantized(store_, p + "attention.to_v");
-    b.out = Linear::quantized(store_, p + "attention.to_out.0");
-    b.w1 = Linear::quantized(store_, p + "feed_forward.w1");
-    b.w2 = Linear::quantized(store_, p + "feed_forward.w2");
-    b.w3 = Linear::quantized(store_, p + "feed_forward.w3");
-    if (b.modulated) b.modulation = Linear::quantized(store_, p + "adaLN_modulation.0");
+    b.q = Linear::fromStore(store_, p + "attention.to_q");
+    b.k = Linear::fromStore(store_, p + "attention.to_k");
+    b.v = Linear::fromStore(store_, p + "attention.to_v");
+    b.out = Linear::fromStore(store_, p + "attention.to_out.0");
+    b.w1 = Linear::fromStore(store_, p + "feed_forward.w1");
+    b.w2 = Linear::fromStore(store_, p + "feed_forward.w2");
+    b.w3 = Linear::fromStore(store_, p + "feed_forward.w3");
+    if (b.modulated) b.modulation = Linear::fromStore(store_, p + "adaLN_modulation.0");
     blocks_.push_back(std::move(b));
   }
 }

@@ -108,9 +108,22 @@ void MediaGridViewModel::apply(MediaGridResult result) {
     groups_ = std::move(result.groups);
     ++shownVersion_;
     indexByID_ = std::move(result.indexByID);
+    const bool otherQuery = appliedQuery_ && !(*appliedQuery_ == result.query);
+    appliedQuery_ = std::move(result.query);
     if (!suspended_) pushDisplayOrder();
+    // Another result under a selection that stays (a search cleared or changed, a filter, a new
+    // sort): the grid is to bring the selection into view, which may lie far from where it stood.
+    if (otherQuery && !suspended_) followSelection();
     Q_EMIT changed();
     if (std::exchange(firstRecordsPending_, false) && shownRows_.empty() && !loader_.isLoading()) reloadIfNeeded();
+}
+
+void MediaGridViewModel::followSelection() {
+    if (window_.isNull()) return;
+    const SelectionModel& selection = window_->selection();
+    std::shared_ptr<MediaEntity> media = selection.selectedMedia();
+    if (!media || !shownOrderSet_.contains(media->id())) media = selection.firstSelectedMedia();
+    if (media && shownOrderSet_.contains(media->id())) scrollTargetID = media->id();
 }
 
 void MediaGridViewModel::pushDisplayOrder() {

@@ -75,7 +75,9 @@ public:
     // Whether the window's selection holds the record.
     bool isSelected(const QUuid& id) const;
 
-    // Where the grid view is to scroll; it clears them after scrolling.
+    // Where the grid view is to scroll; it clears them after scrolling. A result of another query
+    // than the one shown before asks for the selection (the open record, else the first selected
+    // one in display order) when the result holds it.
     std::optional<QUuid> scrollTargetID;
     std::optional<std::string> scrollTargetFolderPath;
 
@@ -102,6 +104,7 @@ private:
     void queryDelivered(const BrowsingQuery& query);
     void apply(MediaGridResult result);
     void pushDisplayOrder();
+    void followSelection();
     bool pendingChangeIsClean() const;
     void stepSelection(const QUuid& id);
     void setRangeEnd(const std::optional<QUuid>& id);
@@ -118,6 +121,8 @@ private:
     QPointer<ProjectWindowState> window_;
     std::shared_ptr<ProjectEntity> project_;
     BrowsingQuery query_;
+    // The query of the result shown last.
+    std::optional<BrowsingQuery> appliedQuery_;
     BrowsingResultLoader<MediaGridResult> loader_;
     QMetaObject::Connection querySubscription_;
     bool suspended_ = false;

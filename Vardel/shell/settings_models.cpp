@@ -203,10 +203,8 @@ std::optional<QString> PreferencesViewModel::plaintextBlockedMessage() const {
     if (useTLS_) return std::nullopt;
     const auto h = normalized(host_);
     if (!h || Endpoint::isLoopbackHost(*h) || Endpoint::permitsPlaintext(*h)) return std::nullopt;
-    // The rule is the application's own policy, not the platform's.
-    return QStringLiteral("Vardel allows unencrypted connections only to private network addresses (such as "
-                          "192.168.x.x or 10.x.x.x), .local names and single-word host names. Turn on TLS for this "
-                          "server.");
+    // The same text as the refusal of a connection to such a host.
+    return QString::fromStdString(Endpoint::Failure(Endpoint::Failure::Case::plaintextBlockedByMacOS).errorDescription());
 }
 
 std::optional<QString> PreferencesViewModel::plaintextWarning() const {

@@ -346,6 +346,8 @@ void SidebarView::refresh() {
     }
     wasGenerateShown_ = generate;
     searchField_->setPlaceholderText(sidebar_->searchPrompt());
+    // Named as it prompts, also once text hides the prompt.
+    searchField_->setAccessibleName(sidebar_->searchPrompt());
     const QString shown = generate ? historySearchText_ : search_.searchText();
     if (searchField_->text() != shown) searchField_->setText(shown);
     sectionSwitch_->setVisible(sidebar_->isGenerationOn());

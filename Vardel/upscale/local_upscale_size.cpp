@@ -24,10 +24,12 @@ std::int64_t LocalUpscalerDescriptor::totalBytes() const {
 
 const LocalUpscalerDescriptor& LocalUpscalerDescriptor::seedVR2_3B() {
     // The weights converted to safetensors by a community repository. The revision and the digests
-    // are the pins of that repository; where this build does not know a value it stays empty, and
-    // the installer refuses to fetch a file it cannot verify. The positive-prompt embedding that
-    // comes with the release is a third file of the installation, fetched from the release's own
-    // repository as PyTorch saved it and installed as pos_emb.safetensors; its pin is not known yet.
+    // are the pins of that repository; a value this build does not ship stays empty here and is
+    // read at install from the hub's listing of the repository (the pinned commit, or the one its
+    // main branch names, then kept in the pin cache), and every file is checked against it; a
+    // file the listing gives no digest for is never fetched. The positive-prompt embedding that
+    // comes with the release is a third file of the installation, pinned the same way from the
+    // release's own repository, fetched as PyTorch saved it and installed as pos_emb.safetensors.
     static const LocalUpscalerDescriptor descriptor{
         "seedvr2-3b",
         "SeedVR2 3B",

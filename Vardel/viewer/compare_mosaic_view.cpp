@@ -1,7 +1,11 @@
 #include "Vardel/viewer/compare_mosaic_view.h"
 
+#include "Vardel/browser/media_context_menu.h"
+#include "Vardel/browser/views/browser_sources.h"
+#include "Vardel/browser/views/media_menus.h"
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/component_settings.h"
+#include "Vardel/components/context_menus.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
@@ -10,13 +14,20 @@
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/browsing/color_label.h"
 #include "Vardel/store/media_entity.h"
+#include "Vardel/shell/accessibility_labels.h"
+#include "Vardel/support/contained_path.h"
 #include "Vardel/viewer/compare_tile_model.h"
 #include "Vardel/viewer/video_player_view.h"
+#include "Vardel/viewer/viewer_accessibility.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -57,6 +68,8 @@ CompareMosaicView::CompareMosaicView(ProjectWindowState& window, ServiceContaine
 
 CompareMosaicView::CompareMosaicView(ProjectWindowState& window, ViewerServices services, QWidget* parent)
     : QWidget(parent), window_(window), services_(std::move(services)) {
+    // Before anything asks for the view's element (a name set here may already).
+    installViewerAccessibility();
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setAccessibleName(QStringLiteral("Compare"));
@@ -74,6 +87,9 @@ CompareMosaicView::CompareMosaicView(ProjectWindowState& window, ViewerServices 
     });
     player_ = new VideoPlayerView(*services_.settings, this);
     player_->hide();
+    // The tile whose menu is open wears the focus ring while the menu shows.
+    menus_ = new ContextMenuArea(this, {});
+    connect(menus_, &ContextMenuArea::activeIdChanged, this, [this] { update(); });
     connect(&window_, &ProjectWindowState::changed, this, &CompareMosaicView::scheduleRefresh);
     connect(&window_.selection(), &SelectionModel::shownChange, this, &CompareMosaicView::scheduleRefresh);
 }
@@ -91,6 +107,86 @@ int CompareMosaicView::indexOf(const QUuid& id) const {
     for (std::size_t i = 0; i < shown_.size(); ++i)
         if (shown_[i]->id() == id) return static_cast<int>(i);
     return -1;
+}
+
+CompareMosaicView::HoverCaption CompareMosaicView::hoverCaption(const QFontMetricsF& metrics, const QString& name,
+                                                                double tileWidth) {
+    // Measured in fractions of a pixel: a whole-pixel measure of a name can fall short of its
+    // drawn width, and the name was then cut although it fitted.
+    const QString text = metrics.elidedText(name, Qt::ElideMiddle, std::max(0.0, tileWidth - 56));
+    return {text, static_cast<int>(std::ceil(metrics.horizontalAdvance(text)))};
+}
+
+std::optional<QUuid> CompareMosaicView::contextMenuTile() const {
+    const auto& active = menus_->activeId();
+    if (!active) return std::nullopt;
+    return active->value<QUuid>();
+}
+
+QString CompareMosaicView::tileAccessibleText(int index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= shown_.size()) return {};
+    MediaEntity* media = shown_[static_cast<std::size_t>(index)].get();
+    if (!isLive(media)) return {};
+    QString text = mediaAccessibilityLabel(*media);
+    if (CompareTileModel* model = tileModel(media->id()); model && model->playback().cantOpen())
+        text += QStringLiteral(", can’t open file");
+    return text;
+}
+
+QMenu* CompareMosaicView::menuForTile(int index, QWidget* parent) {
+    if (index < 0 || static_cast<std::size_t>(index) >= shown_.size()) return nullptr;
+    const std::shared_ptr<MediaEntity> media = shown_[static_cast<std::size_t>(index)];
+    if (!isLive(media.get())) return nullptr;
+    const auto folder = services_.projectFolder ? services_.projectFolder() : std::nullopt;
+    const auto url = folder ? containedURLForRelativePath(*folder, media->relativePath()) : std::nullopt;
+    const MediaMenuHooks hooks = mediaFileHooks(window_, media, windowProject(window_), this);
+    const auto content = MediaGridContextMenuContent::make(media, url, MediaMenuSurface::compare, window_, hooks);
+    return makeMediaMenu(content, *menus_, parent ? parent : this);
+}
+
+std::vector<MediaGridContextMenuCommand> CompareMosaicView::tileCommands(int index) {
+    std::vector<MediaGridContextMenuCommand> out;
+    if (index < 0 || static_cast<std::size_t>(index) >= shown_.size()) return out;
+    const std::shared_ptr<MediaEntity> media = shown_[static_cast<std::size_t>(index)];
+    if (!isLive(media.get())) return out;
+    // The ratings first, from five stars down; each rates this tile's record alone (the focused
+    // tile is the window's target of ratings).
+    QPointer<CompareMosaicView> guard(this);
+    const QUuid id = media->id();
+    for (int stars = 5; stars >= 0; --stars) {
+        const QString title = stars == 0   ? QStringLiteral("Clear Rating")
+                              : stars == 1 ? QStringLiteral("1 Star")
+                                           : QStringLiteral("%1 Stars").arg(stars);
+        out.push_back({title, [guard, id, stars] {
+                           if (!guard || guard->indexOf(id) < 0) return;
+                           guard->focusTile(id);
+                           guard->window_.setRating(static_cast<std::int16_t>(stars), guard->undoStack_);
+                       }});
+    }
+    const auto folder = services_.projectFolder ? services_.projectFolder() : std::nullopt;
+    const auto url = folder ? containedURLForRelativePath(*folder, media->relativePath()) : std::nullopt;
+    const MediaMenuHooks hooks = mediaFileHooks(window_, media, windowProject(window_), this);
+    for (auto& command :
+         MediaGridContextMenuContent::make(media, url, MediaMenuSurface::compare, window_, hooks).commands())
+        out.push_back(std::move(command));
+    return out;
+}
+
+void CompareMosaicView::contextMenuEvent(QContextMenuEvent* event) {
+    std::optional<int> index;
+    QPoint global = event->globalPos();
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        // The keyboard's menu is the focused tile's, opened over its middle.
+        if (const int at = focused_ ? indexOf(*focused_) : -1; at >= 0) index = at;
+        if (index && static_cast<std::size_t>(*index) < current_.size())
+            global = mapToGlobal(current_[static_cast<std::size_t>(*index)].center().toPoint());
+    } else {
+        index = tileAt(event->pos());
+    }
+    QMenu* menu = index ? menuForTile(*index) : nullptr;
+    if (!menu) return event->ignore();
+    menus_->open(menu, QVariant::fromValue(shown_[static_cast<std::size_t>(*index)]->id()), global);
+    event->accept();
 }
 
 void CompareMosaicView::scheduleRefresh() {
@@ -194,6 +290,11 @@ void CompareMosaicView::focusTile(const QUuid& id) {
     focused_ = id;
     if (!hasFocus()) setFocus(Qt::OtherFocusReason);
     window_.setFocusedCompareTileID(id);
+    if (QAccessible::isActive()) {
+        QAccessibleEvent focus(this, QAccessible::Focus);
+        focus.setChild(indexOf(id));
+        QAccessible::updateAccessibility(&focus);
+    }
     if (before && *before != id)
         if (CompareTileModel* old = tileModel(*before)) old->setPlaysMedia(false);
     if (CompareTileModel* model = tileModel(id)) model->setPlaysMedia(true);
@@ -255,6 +356,11 @@ bool CompareMosaicView::focusNextPrevChild(bool next) {
 }
 
 void CompareMosaicView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        QContextMenuEvent menuEvent(QContextMenuEvent::Keyboard, QPoint(), mapToGlobal(rect().center()));
+        contextMenuEvent(&menuEvent);
+        return;
+    }
     const Qt::KeyboardModifiers blocking = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
     const QString text = event->text();
     if (!focused_) {
@@ -340,15 +446,14 @@ void CompareMosaicView::paintEvent(QPaintEvent*) {
         }
 
         if (hovered_ == media->id()) {
-            const QString name = fileNameOf(*media);
-            const int textWidth = std::min(fontMetrics().horizontalAdvance(name), static_cast<int>(tile.width()) - 56);
-            const QRectF caption(tile.left() + 8, tile.top() + 8, textWidth + 40, 26);
+            const HoverCaption shown = hoverCaption(QFontMetricsF(font(), this), fileNameOf(*media), tile.width());
+            const QRectF caption(tile.left() + 8, tile.top() + 8, shown.textWidth + 40, 26);
             paintGlassOverlay(p, caption, std::nullopt, reduceTransparency);
             SymbolIcons::paint(p, QRectF(caption.left() + 8, caption.top() + 5, 16, 16), kindSymbol(media->mediaKind()),
                                QColor(255, 255, 255, 200));
             p.setPen(Qt::white);
-            p.drawText(caption.adjusted(30, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                       fontMetrics().elidedText(name, Qt::ElideMiddle, textWidth));
+            p.setFont(font());
+            p.drawText(caption.adjusted(30, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, shown.text);
         }
 
         const auto label = media->colorLabel() ? colorLabelFromRaw(*media->colorLabel()) : std::nullopt;
@@ -367,7 +472,7 @@ void CompareMosaicView::paintEvent(QPaintEvent*) {
             }
         }
 
-        if (focused_ == media->id()) {
+        if (focused_ == media->id() || contextMenuTile() == media->id()) {
             p.setPen(QPen(colors.accent, 3));
             p.setBrush(Qt::NoBrush);
             p.drawRect(tile.adjusted(1.5, 1.5, -1.5, -1.5));

@@ -5,7 +5,9 @@
 // view says how many of the selection it shows). A click or Tab focuses a tile, which makes it the
 // window's focused compare tile: the keys 0 to 5 rate it, Backspace or Delete asks to move it to
 // the Trash. Only the focused tile's video or audio plays. One widget paints every tile; the
-// player of the focused tile lies over it.
+// player of the focused tile lies over it. Each tile has the media context menu (the secondary
+// click, or the Menu key and Shift+F10 on the focused tile) and is one accessibility element with
+// its rating and menu commands as actions.
 //
 // Hosting: construct with the window's state and the service container (or the viewer services)
 // and put it in the viewer area while two or more items are selected.
@@ -16,6 +18,7 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QString>
 #include <QUuid>
 #include <QWidget>
 
@@ -24,13 +27,17 @@
 #include <optional>
 #include <vector>
 
+class QFontMetricsF;
+class QMenu;
 class QUndoStack;
 class QVariantAnimation;
 
 namespace vardel {
 
 class CompareTileModel;
+class ContextMenuArea;
 class MediaEntity;
+struct MediaGridContextMenuCommand;
 class ProjectWindowState;
 class ServiceContainer;
 class VideoPlayerView;
@@ -59,6 +66,24 @@ public:
     bool isReflowing() const;
     void refresh();
 
+    // The media context menu of the index-th shown tile (null when there is none), and its
+    // commands with the tile's rating commands first, as the tile's accessibility actions.
+    QMenu* menuForTile(int index, QWidget* parent = nullptr);
+    std::vector<MediaGridContextMenuCommand> tileCommands(int index);
+    ContextMenuArea& menus() const { return *menus_; }
+    // The tile whose context menu is open.
+    std::optional<QUuid> contextMenuTile() const;
+    // The index-th tile's spoken description: empty for a record that is gone.
+    QString tileAccessibleText(int index) const;
+
+    // The hover caption's name, elided in the middle to the room a tile of that width leaves it,
+    // and the width the shown name takes.
+    struct HoverCaption {
+        QString text;
+        int textWidth = 0;
+    };
+    static HoverCaption hoverCaption(const QFontMetricsF& metrics, const QString& name, double tileWidth);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -67,6 +92,7 @@ protected:
     void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     bool focusNextPrevChild(bool next) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -92,6 +118,7 @@ private:
     std::optional<QUuid> focused_;
     std::optional<QUuid> hovered_;
     VideoPlayerView* player_;
+    ContextMenuArea* menus_;
     QUndoStack* undoStack_ = nullptr;
     bool refreshPending_ = false;
 };

@@ -1,6 +1,10 @@
 #include "Vardel/viewer/full_size_media_view.h"
 
+#include "Vardel/browser/media_context_menu.h"
+#include "Vardel/browser/views/browser_sources.h"
+#include "Vardel/browser/views/media_menus.h"
 #include "Vardel/components/appearance.h"
+#include "Vardel/components/context_menus.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
@@ -10,12 +14,14 @@
 #include "Vardel/viewer/animated_image_player.h"
 #include "Vardel/viewer/full_size_media_view_model.h"
 #include "Vardel/viewer/video_player_view.h"
+#include "Vardel/viewer/viewer_accessibility.h"
 #include "Vardel/viewer/viewer_canvas.h"
 #include "Vardel/viewer/viewer_layout.h"
 #include "Vardel/viewer/viewer_zoom_bar.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -39,6 +45,8 @@ FullSizeMediaView::FullSizeMediaView(ProjectWindowState& window, ViewerServices 
     : QWidget(parent), window_(window) {
     AppSettings& settings = *services.settings;
     model_ = std::make_unique<FullSizeMediaViewModel>(window, std::move(services));
+    // Before anything asks for the view's element (the name set next may already).
+    installViewerAccessibility();
     setAccessibleName(QStringLiteral("Image preview"));
 
     canvas_ = new ViewerCanvas(this);
@@ -81,6 +89,7 @@ FullSizeMediaView::FullSizeMediaView(ProjectWindowState& window, ViewerServices 
     failure_->hide();
 
     zoomBar_ = new ViewerZoomBar(window_, this);
+    menus_ = new ContextMenuArea(this, {});
 
     connect(reveal_, &QPushButton::clicked, model_.get(), &FullSizeMediaViewModel::revealInFileManager);
     connect(rescan_, &QPushButton::clicked, this, [this] {
@@ -258,6 +267,36 @@ void FullSizeMediaView::hideEvent(QHideEvent*) {
     // Nothing keeps playing once the viewer is gone.
     model_->playback().stop();
     window_.setCurrentFrameDuration(0);
+}
+
+namespace {
+
+MediaGridContextMenuContent menuContentOf(FullSizeMediaView& view, ProjectWindowState& window,
+                                          const std::shared_ptr<MediaEntity>& media,
+                                          const std::optional<std::filesystem::path>& url) {
+    const MediaMenuHooks hooks = mediaFileHooks(window, media, windowProject(window), &view);
+    return MediaGridContextMenuContent::make(media, url, MediaMenuSurface::viewer, window, hooks);
+}
+
+}  // namespace
+
+QMenu* FullSizeMediaView::contextMenu(QWidget* parent) {
+    const std::shared_ptr<MediaEntity> media = model_->selectedMedia();
+    if (!media || !isLive(media.get())) return nullptr;
+    return makeMediaMenu(menuContentOf(*this, window_, media, model_->resolvedURL()), *menus_, parent ? parent : this);
+}
+
+std::vector<MediaGridContextMenuCommand> FullSizeMediaView::menuCommands() {
+    const std::shared_ptr<MediaEntity> media = model_->selectedMedia();
+    if (!media || !isLive(media.get())) return {};
+    return menuContentOf(*this, window_, media, model_->resolvedURL()).commands();
+}
+
+void FullSizeMediaView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = contextMenu();
+    if (!menu) return event->ignore();
+    menus_->open(menu, QVariant::fromValue(model_->selectedMedia()->id()), event->globalPos());
+    event->accept();
 }
 
 void FullSizeMediaView::paintEvent(QPaintEvent*) {

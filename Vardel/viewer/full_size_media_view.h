@@ -4,20 +4,25 @@
 // picture fading out, the player of a video or audio file, the empty state, or why the file cannot
 // be opened with "Show in File Manager" and "Rescan". It owns the viewer model, tells it the
 // viewport's size, zooms with Ctrl+wheel and pinch gestures, and places the zoom bar in its
-// bottom-left corner while one picture is shown.
+// bottom-left corner while one picture is shown. The open record's media context menu opens on a
+// secondary click anywhere over it, and its commands are the view's accessibility actions.
 
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QLabel;
+class QMenu;
 class QPushButton;
 
 namespace vardel {
 
 class AnimatedImagePlayer;
+class ContextMenuArea;
+struct MediaGridContextMenuCommand;
 class FullSizeMediaViewModel;
 class ProjectWindowState;
 class VideoPlayerView;
@@ -48,11 +53,17 @@ public:
     void setControlsShown(bool shown);
     void refresh();
 
+    // The open record's media context menu (null while no live record is open) and its commands.
+    QMenu* contextMenu(QWidget* parent = nullptr);
+    std::vector<MediaGridContextMenuCommand> menuCommands();
+    ContextMenuArea& menus() const { return *menus_; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void scheduleRefresh();
@@ -70,6 +81,7 @@ private:
     QPushButton* rescan_;
     ViewerZoomBar* zoomBar_;
     AnimatedImagePlayer* animation_;
+    ContextMenuArea* menus_;
     double pinchScale_ = 1.0;
     bool controlsShown_ = true;
     bool refreshPending_ = false;

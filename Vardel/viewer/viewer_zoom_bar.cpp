@@ -3,6 +3,7 @@
 #include "Vardel/components/component_settings.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/surface_painting.h"
+#include "Vardel/shell/app_shortcuts.h"
 #include "Vardel/viewer/viewer_layout.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
@@ -22,8 +23,8 @@ ViewerZoomBar::ViewerZoomBar(ProjectWindowState& window, QWidget* parent) : QWid
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 0, 4, 0);
     row->setSpacing(0);
-    zoomOut_ = new OverlayBarButton("minus", QStringLiteral("Zoom Out"), QStringLiteral("⌘−"), 28, this);
-    zoomIn_ = new OverlayBarButton("plus", QStringLiteral("Zoom In"), QStringLiteral("⌘+"), 28, this);
+    zoomOut_ = new OverlayBarButton("minus", QStringLiteral("Zoom Out"), AppShortcuts::zoomOut.displayText(), 28, this);
+    zoomIn_ = new OverlayBarButton("plus", QStringLiteral("Zoom In"), AppShortcuts::zoomIn.displayText(), 28, this);
     fit_ = new QPushButton(QStringLiteral("Fit"), this);
     fit_->setFlat(true);
     fit_->setMinimumSize(44, 28);

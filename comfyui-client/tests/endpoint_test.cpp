@@ -123,7 +123,7 @@ TEST(ComfyUIEndpointTest, FailureTexts) {
               "Enter only a host name or IP address, without http://, a user name, a path or a port.");
     EXPECT_EQ(Failure(Failure::Case::invalidPort).errorDescription(), "Enter a port between 1 and 65535.");
     EXPECT_EQ(Failure(Failure::Case::plaintextBlockedByMacOS).errorDescription(),
-              "macOS allows unencrypted connections only to private network addresses (such as 192.168.x.x or "
+              "Vardel allows unencrypted connections only to private network addresses (such as 192.168.x.x or "
               "10.x.x.x), .local names and single-word host names. Turn on TLS for this server.");
 }
 

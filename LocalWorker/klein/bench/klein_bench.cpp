@@ -8,10 +8,10 @@
 //                                         "256,512"; LUMAGEN_BENCH_STEPS, timed rounds per size, default 3;
 //                                         LUMAGEN_BENCH_PRODUCTS, the transformer's products timed in
 //                                         interleaved rounds, default "float32,bfloat16": bfloat16 is the
-//                                         model's precision, which runs as integer products where the
-//                                         CPU has no fast bfloat16 GEMM and VARDEL_WORKER_INTEGER_PRODUCTS=1
-//                                         (a byte and its remainder), =sixteen-bits or =one-byte asks
-//                                         for them)
+//                                         model's precision, which runs as integer products (one byte
+//                                         per activation; VARDEL_WORKER_INTEGER_PRODUCTS=two-bytes or
+//                                         =sixteen-bits for the others) where the CPU has no native
+//                                         bfloat16 products)
 //
 // The model folder (about 4.5 GB) is written once into the cache folder (default
 // $HOME/.cache/lumagen-klein-bench) and reused by later runs.
@@ -102,7 +102,12 @@ int main(int argc, char** argv) {
   // The shape of a single-stream block's fused projection at 512².
   const auto reference = bench::measureReferenceRate(1024 + 512, 3072, 9 * 3072);
   bench::printReference(reference, 1024 + 512, 3072, 9 * 3072, threads);
-  bench::printProductAgreement(1024 + 512, 3072, 9 * 3072);
+  // The products' accuracy at every released shape of the transformer: attention, the double blocks'
+  // feed-forward in and out, the single blocks' fused projection and output.
+  for (const auto& [k, n] : {std::pair<int64_t, int64_t>{3072, 3072}, {3072, 6 * 3072}, {3 * 3072, 3072},
+                             {3072, 9 * 3072}, {4 * 3072, 3072}}) {
+    bench::printProductAgreement(1024 + 512, k, n);
+  }
 
   auto start = Clock::now();
   KleinGenerator generator(cache, variant, architecture);

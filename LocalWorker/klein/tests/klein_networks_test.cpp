@@ -9,8 +9,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 
 #include "LocalWorker/klein/klein_generator.h"
 #include "LocalWorker/klein/klein_latent.h"
@@ -19,18 +17,11 @@
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/klein/klein_vae.h"
+#include "LocalWorker/model-core/tensor/tests/dense_weights.h"
 #include "klein_tiny_model.h"
 
 namespace lumagen {
 namespace {
-
-// Whether VARDEL_WORKER_INTEGER_PRODUCTS asks for integer products at the model's precision ("1": a byte
-// and its remainder per activation, "sixteen-bits", "one-byte").
-bool integerProductsAskedFor() {
-  const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-  const std::string_view setting = value != nullptr ? value : "";
-  return setting == "1" || setting == "one-byte" || setting == "sixteen-bits";
-}
 
 using testing::KleinTinyModel;
 
@@ -90,30 +81,42 @@ TEST(KleinTransformer, PredictsOneFlowPerImageTokenWhateverTheTextLength) {
                     t.forward(b.x, a.context, at::scalar_tensor(0.5f), a.imageIDs, a.textIDs)));
 }
 
-TEST(KleinTransformer, BFloat16ProductsByDefaultStayCloseToFloat32) {
+// The default products (bfloat16 ones where the CPU multiplies bfloat16 natively, else integer
+// products) beside float32 products on the same 4-bit weights, and those beside the dense weights they
+// were quantised from: the default products' difference from float32 stays within a tenth of the one
+// the 4-bit weights make themselves. float32 products stay selectable, and back to the default the
+// pass is the same again.
+TEST(KleinTransformer, BFloat16ProductsByDefaultDifferByATenthOfTheQuantisationAtMost) {
   c10::InferenceMode guard;
-  static const auto weights = KleinTransformerWeights::load(KleinTinyModel::path(), KleinVariant::klein4B,
-                                                            KleinTinyModel::architecture().transformerShards,
-                                                            KleinTinyModel::architecture().transformer);
-  KleinTransformer t(weights);
+  static const auto loaded = KleinTransformerWeights::load(KleinTinyModel::path(), KleinVariant::klein4B,
+                                                           KleinTinyModel::architecture().transformerShards,
+                                                           KleinTinyModel::architecture().transformer);
+  const auto weights = testing::quantisedFromDense(loaded.tensors, 43);
+  KleinTransformer t(KleinTransformerWeights{weights.quantised, loaded.layout});
+  KleinTransformer dense(KleinTransformerWeights{weights.dense, loaded.layout});
+  dense.setProducts(KleinTransformer::Products::float32);
   // More than 16 rows per stream, so the projections take the many-row products.
   const auto in = inputs(4, 5, 20, 3);
-  const auto run = [&] { return t.forward(in.x, in.context, at::scalar_tensor(0.6f), in.imageIDs, in.textIDs); };
-  const auto byDefault = run().to(at::kDouble);
+  const auto run = [&](const KleinTransformer& m) {
+    return m.forward(in.x, in.context, at::scalar_tensor(0.6f), in.imageIDs, in.textIDs);
+  };
+  const auto byDefault = run(t).to(at::kDouble);
   t.setProducts(KleinTransformer::Products::float32);
-  const auto reference = run().to(at::kDouble);
+  const auto reference = run(t).to(at::kDouble);
+  const auto unquantised = run(dense).to(at::kDouble);
   ASSERT_EQ(byDefault.sizes(), reference.sizes());
-  const double relative = ((byDefault - reference).norm() / reference.norm()).item<double>();
-  // bfloat16 keeps 8 significant bits (0.4 % per rounding); the errors of many roundings mostly cancel.
-  EXPECT_LT(relative, 0.01) << relative;
-  std::printf("relative L2 of the default products against float32: %.3e\n", relative);
-  if (haveFastBFloat16Gemm()) {
-    EXPECT_GT(relative, 0.0);  // the default pass did multiply in bfloat16
-  } else if (haveIntegerProducts() && integerProductsAskedFor()) {
-    EXPECT_GT(relative, 0.0);  // the default pass did multiply through integer products
+  const double products = testing::relativeL2(byDefault, reference);
+  const double quantisation = testing::relativeL2(reference, unquantised);
+  std::printf("forward relative L2: the default products (%s) against float32 %.3e, the 4-bit weights against the "
+              "dense ones %.3e (%.1f times as much)\n",
+              modelPrecisionDescription().c_str(), products, quantisation, quantisation / products);
+  EXPECT_GT(quantisation, 0.01);  // the quantisation did happen
+  EXPECT_LE(products, 0.1 * quantisation);
+  if (modelPrecisionRoad() != ModelPrecisionRoad::float32) {
+    EXPECT_GT(products, 0.0);  // the default pass did not multiply in float32
   }
   t.setProducts(KleinTransformer::Products::bfloat16);
-  EXPECT_TRUE(same(run().to(at::kDouble), byDefault));
+  EXPECT_TRUE(same(run(t).to(at::kDouble), byDefault));
 }
 
 TEST(KleinTransformer, TimestepScaleAndSharedPositions) {

@@ -17,10 +17,32 @@ at::Tensor rowMajor(const at::Tensor& t) { return t.stride(-1) == 1 ? t : t.cont
 
 }  // namespace
 
+namespace {
+
+// AMX tiles with bfloat16 products (CPUID leaf 7, EDX bits 24 and 22) whose state the operating system
+// saves (XCR0 bits 17 and 18).
+bool cpuHasAmxBFloat16() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0u), "c"(0u));
+  if (eax < 7) return false;
+  __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1u), "c"(0u));
+  if ((ecx & (1u << 27)) == 0) return false;  // no OSXSAVE: XCR0 cannot be read
+  __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(7u), "c"(0u));
+  if ((edx & (1u << 24)) == 0 || (edx & (1u << 22)) == 0) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0u));
+  return (lo & (3u << 17)) == (3u << 17);
+}
+
+}  // namespace
+
 bool haveFastBFloat16Gemm() {
-  // The condition under which ATen's CPU matmul hands bfloat16 products to oneDNN.
+  // ATen's CPU matmul hands bfloat16 products to oneDNN where the CPU has AVX-512 BW/VL/DQ, but only
+  // bfloat16 instructions (AVX512_BF16, AMX) make them fast: without them oneDNN emulates each product
+  // and runs about three times slower than its float32 GEMM.
   static const bool fast = at::hasMKLDNN() && __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                           (__builtin_cpu_supports("avx512bf16") || cpuHasAmxBFloat16());
   return fast;
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 // Dense matrix products of the tensor layer. ATen's CPU matmul multiplies bfloat16 matrices with a slow
-// scalar loop unless the CPU has AVX-512 (where oneDNN's bfloat16 GEMM takes over), and its float32
-// products run on OpenBLAS's own threads. These products run on the OpenMP threads instead (oneDNN's
-// sgemm), widening bfloat16 operands to float32 where no fast bfloat16 GEMM exists.
+// scalar loop unless the CPU has AVX-512 (where oneDNN's bfloat16 GEMM takes over, fast only with
+// native bfloat16 products), and its float32 products run on OpenBLAS's own threads. These products
+// run on the OpenMP threads instead (oneDNN's sgemm), widening bfloat16 operands to float32 where no
+// fast bfloat16 GEMM exists.
 
 #include <ATen/ATen.h>
 
 namespace lumagen {
 
-// Whether ATen's CPU matmul has a fast bfloat16 GEMM on this machine (oneDNN with AVX-512 BW/VL/DQ).
+// Whether ATen's CPU matmul has a fast bfloat16 GEMM on this machine: oneDNN on a CPU with AVX-512
+// BW/VL/DQ and native bfloat16 products (AVX512_BF16 or AMX).
 bool haveFastBFloat16Gemm();
 
 // a [..., K] times the transpose of b [N, K]: [..., N] in the promoted type of a and b.

@@ -17,6 +17,11 @@ namespace lumagen {
 
 namespace {
 
+std::string_view integerProductsSetting() {
+  static const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+  return value != nullptr ? value : "";
+}
+
 at::Tensor optionalFloat(const TensorStore& store, const std::string& name) {
   return store.contains(name) ? store.at(name).to(at::kFloat) : at::Tensor();
 }
@@ -74,6 +79,14 @@ Linear Linear::dense(const TensorStore& store, const std::string& name) {
   return l;
 }
 
+Linear Linear::fromStore(const TensorStore& store, const std::string& name) {
+  if (store.contains(name + ".scales")) return quantized(store, name);
+  if (!at::isFloatingType(store.at(name + ".weight").scalar_type())) {
+    throw std::logic_error("linear " + name + " has packed codes without scales");
+  }
+  return dense(store, name);
+}
+
 int64_t Linear::inFeatures() const { return isQuantized() ? weight.size(1) * 8 : weight.size(1); }
 int64_t Linear::outFeatures() const { return weight.size(0); }
 
@@ -90,6 +103,37 @@ at::Tensor Linear::operator()(const at::Tensor& x) const {
   return y;
 }
 
+ModelPrecisionRoad modelPrecisionRoad() {
+  static const ModelPrecisionRoad road = [] {
+    if (haveFastBFloat16Gemm()) return ModelPrecisionRoad::bfloat16;
+    const std::string_view setting = integerProductsSetting();
+    if (setting == "0" || setting == "float32" || !haveIntegerProducts()) return ModelPrecisionRoad::float32;
+    return ModelPrecisionRoad::integer;
+  }();
+  return road;
+}
+
+IntegerActivations modelPrecisionActivations() {
+  const std::string_view setting = integerProductsSetting();
+  return setting == "two-bytes" || setting == "1" ? IntegerActivations::twoBytes
+         : setting == "sixteen-bits"              ? IntegerActivations::sixteenBits
+                                                  : IntegerActivations::oneByte;
+}
+
+std::string modelPrecisionDescription() {
+  switch (modelPrecisionRoad()) {
+    case ModelPrecisionRoad::bfloat16: return "bfloat16 (native)";
+    case ModelPrecisionRoad::float32: return "float32";
+    case ModelPrecisionRoad::integer: break;
+  }
+  const IntegerActivations a = modelPrecisionActivations();
+  return std::string("integer (") +
+         (a == IntegerActivations::oneByte    ? "one byte"
+          : a == IntegerActivations::twoBytes ? "a byte and its remainder"
+                                              : "16 bits") +
+         " per activation, " + integerProductKernel() + " kernel)";
+}
+
 at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
   c10::InferenceMode guard;
   return precision == ProductPrecision::bfloat16 && haveFastBFloat16Gemm() ? x.to(at::kBFloat16) : x;
@@ -97,34 +141,14 @@ at::Tensor productInput(const at::Tensor& x, ProductPrecision precision) {
 
 namespace {
 
-// How a 4-bit layer multiplies at the model's precision: bfloat16 products where the CPU has a fast
-// bfloat16 GEMM, else float32 ones. Integer products (AVX2 or better) run instead when the environment
-// asks for them: VARDEL_WORKER_INTEGER_PRODUCTS=1 quantises each activation to a byte and its
-// remainder (about a hundredth of bfloat16's difference from float32, but twice the byte multiplies:
-// on an AVX2 CPU without AVX-VNNI they measured no faster than float32 products), "sixteen-bits" to a
-// 16-bit value (as close, the same count of multiply instructions, measured no faster), "one-byte" to
-// one byte per value (faster, three to five times bfloat16's difference).
-enum class QuantizedRoad { float32, bfloat16, integer };
-
-const char* integerProductsSetting() {
-  static const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-  return value != nullptr ? value : "";
-}
-
-IntegerActivations integerActivations() {
-  const std::string_view setting = integerProductsSetting();
-  return setting == "one-byte"       ? IntegerActivations::oneByte
-         : setting == "sixteen-bits" ? IntegerActivations::sixteenBits
-                                     : IntegerActivations::twoBytes;
-}
+// How a 4-bit layer multiplies at the model's precision (modelPrecisionRoad()).
+using QuantizedRoad = ModelPrecisionRoad;
 
 QuantizedRoad quantizedRoad(ProductPrecision precision) {
-  if (precision != ProductPrecision::bfloat16) return QuantizedRoad::float32;
-  if (haveFastBFloat16Gemm()) return QuantizedRoad::bfloat16;
-  const std::string_view setting = integerProductsSetting();
-  const bool asked = setting == "1" || setting == "one-byte" || setting == "sixteen-bits";
-  return asked && haveIntegerProducts() ? QuantizedRoad::integer : QuantizedRoad::float32;
+  return precision == ProductPrecision::bfloat16 ? modelPrecisionRoad() : QuantizedRoad::float32;
 }
+
+IntegerActivations integerActivations() { return modelPrecisionActivations(); }
 
 }  // namespace
 

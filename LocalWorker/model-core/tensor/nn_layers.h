@@ -5,7 +5,8 @@
 // they are built from a TensorStore; running them reads nothing by name.
 //
 // Feature maps are ATen's [N, C, H, W]. Layers compute in float32 whatever the stored element type of
-// their weights; a 4-bit linear can instead multiply in bfloat16 (ProductPrecision).
+// their weights; a 4-bit linear can instead multiply at the model's precision (ProductPrecision: bfloat16
+// products where the CPU has them natively, else integer products).
 
 #include <ATen/ATen.h>
 
@@ -36,6 +37,9 @@ struct Linear {
   static Linear quantized(const TensorStore& store, const std::string& name);
   // name + ".weight" as a dense [out, in] matrix, and name + ".bias" when the store has it.
   static Linear dense(const TensorStore& store, const std::string& name);
+  // quantized where the store holds name + ".scales", else dense: a model's layers over the dense
+  // weights its 4-bit ones were quantised from (the tests' measure of what the quantisation costs).
+  static Linear fromStore(const TensorStore& store, const std::string& name);
 
   bool isQuantized() const { return scales.defined(); }
   int64_t inFeatures() const;

@@ -9,6 +9,9 @@
 
 #define LUMAGEN_INT_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define LUMAGEN_INT_AVXVNNI __attribute__((target("avx2,fma,f16c,avxvnni")))
+// vpdpbusd and vpdpwssd in their EVEX form on 256-bit registers (AVX512_VNNI with AVX512VL): the same
+// instructions for CPUs with AVX-512 and no AVX-VNNI (Cascade Lake, Ice Lake, Zen 4).
+#define LUMAGEN_INT_AVX512VNNI __attribute__((target("avx2,fma,f16c,avx512f,avx512vl,avx512vnni")))
 
 namespace lumagen::q4 {
 
@@ -31,6 +34,12 @@ bool cpuHasAvxVnni() {
   if (eax < 7) return false;
   __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(7u), "c"(1u));
   return (eax & (1u << 4)) != 0;
+}
+
+bool cpuHasAvx512Vnni() {
+  // libgcc sets these only where the operating system saves the AVX-512 state.
+  return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vnni");
 }
 
 // The panel of rows [row0, row0 + count) over all columns: each 32-bit lane holds the codes of one row
@@ -205,6 +214,18 @@ LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline void quadAvxVnni(__m25
   __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
 }
 
+LUMAGEN_INT_AVX512VNNI __attribute__((always_inline)) inline void quadAvx512Vnni(__m256i (&sum)[2], __m256i w0,
+                                                                                 __m256i w1, const int8_t* bytes,
+                                                                                 bool first) {
+  int32_t quad;
+  std::memcpy(&quad, bytes, 4);
+  const __m256i x = _mm256_set1_epi32(quad);
+  if (first) sum[0] = sum[1] = _mm256_setzero_si256();
+  sum[0] = _mm256_dpbusd_epi32(sum[0], w0, x);
+  sum[1] = _mm256_dpbusd_epi32(sum[1], w1, x);
+  __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+}
+
 // The vector form for up to three input rows by the panel's sixteen rows (two registers of eight rows,
 // each 32-bit lane four columns of one row). Per block of 32 columns every input row's four bytes are
 // broadcast eight times and multiplied with both registers. AVX2: vpmaddubsw sums pairs of products
@@ -290,6 +311,7 @@ LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline void quadAvxVnni(__m25
 
 LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvx2, LUMAGEN_INT_AVX2, false, quadAvx2)
 LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvxVnni, LUMAGEN_INT_AVXVNNI, true, quadAvxVnni)
+LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvx512Vnni, LUMAGEN_INT_AVX512VNNI, true, quadAvx512Vnni)
 
 #undef LUMAGEN_INTEGER_BLOCK_KERNEL
 
@@ -326,6 +348,7 @@ void blockRowsVector(const PanelBlock<uint8_t>& p, int64_t groupSize, const Quan
 
 LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx2Any, blockRowsAvx2)
 LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvxVnniAny, blockRowsAvxVnni)
+LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx512VnniAny, blockRowsAvx512Vnni)
 
 #undef LUMAGEN_INTEGER_BLOCK_ROWS
 
@@ -343,6 +366,11 @@ LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline __m256i pairAvx2(__m256i 
 LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline __m256i pairAvxVnni(__m256i sum, __m256i w, __m256i x,
                                                                               bool first) {
   return _mm256_dpwssd_avx_epi32(first ? _mm256_setzero_si256() : sum, w, x);
+}
+
+LUMAGEN_INT_AVX512VNNI __attribute__((always_inline)) inline __m256i pairAvx512Vnni(__m256i sum, __m256i w, __m256i x,
+                                                                                    bool first) {
+  return _mm256_dpwssd_epi32(first ? _mm256_setzero_si256() : sum, w, x);
 }
 
 // One pair of columns of six input rows on AVX2, written out: GCC keeps the twelve sums in registers
@@ -447,6 +475,7 @@ LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline void sixPairsAvx2(__m256i
 
 LUMAGEN_WIDE_BLOCK_KERNEL(wideRowsAvx2, LUMAGEN_INT_AVX2, pairAvx2, true)
 LUMAGEN_WIDE_BLOCK_KERNEL(wideRowsAvxVnni, LUMAGEN_INT_AVXVNNI, pairAvxVnni, false)
+LUMAGEN_WIDE_BLOCK_KERNEL(wideRowsAvx512Vnni, LUMAGEN_INT_AVX512VNNI, pairAvx512Vnni, false)
 
 #undef LUMAGEN_WIDE_BLOCK_KERNEL
 
@@ -466,6 +495,7 @@ using WideKernel = void (*)(const PanelBlock<int16_t>&, int64_t, const Quantized
 
 LUMAGEN_WIDE_ROWS(wideRowsAvx2Any, wideRowsAvx2)
 LUMAGEN_WIDE_ROWS(wideRowsAvxVnniAny, wideRowsAvxVnni)
+LUMAGEN_WIDE_ROWS(wideRowsAvx512VnniAny, wideRowsAvx512Vnni)
 
 #undef LUMAGEN_WIDE_ROWS
 
@@ -474,11 +504,11 @@ using RowsOf = void (*)(const PanelBlock<Code>&, int64_t, const QuantizedActivat
                         int64_t, float*);
 
 // The products of one panel: its weights read and expanded once, then every tile of input rows passes
-// them block by block. rows: the scalar, AVX2 and AVX-VNNI forms.
+// them block by block. rows: the scalar, AVX2, AVX-VNNI and AVX512-VNNI forms.
 template <typename Code>
 void panelProducts(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
                    int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel, int64_t columnsPerBlock,
-                   const RowsOf<Code> (&rows)[3]) {
+                   const RowsOf<Code> (&rows)[4]) {
   const int64_t k = m.columns;
   const Panel<Code> panel = panelIn<Code>(scratch, k);
   packScales(m, row0, count, panel);
@@ -487,7 +517,7 @@ void panelProducts(const PackedMatrix& m, const QuantizedActivations& a, int64_t
   } else {
     packCodesAvx2(m, row0, count, panel);
   }
-  const RowsOf<Code> form = rows[kernel == IntegerKernel::scalar ? 0 : kernel == IntegerKernel::avx2 ? 1 : 2];
+  const RowsOf<Code> form = rows[static_cast<int>(kernel)];
   alignas(32) float acc[inputTile * panelRows];
   for (int64_t i0 = 0; i0 < inputs; i0 += inputTile) {
     const int64_t ni = std::min(inputTile, inputs - i0);
@@ -505,9 +535,10 @@ void panelProducts(const PackedMatrix& m, const QuantizedActivations& a, int64_t
 }  // namespace
 
 IntegerKernel bestIntegerKernel() {
-  static const IntegerKernel best = cpuHasAvxVnni() ? IntegerKernel::avxvnni
-                                    : cpuHasAvx2()  ? IntegerKernel::avx2
-                                                    : IntegerKernel::scalar;
+  static const IntegerKernel best = cpuHasAvxVnni()      ? IntegerKernel::avxvnni
+                                    : cpuHasAvx512Vnni() ? IntegerKernel::avx512vnni
+                                    : cpuHasAvx2()       ? IntegerKernel::avx2
+                                                         : IntegerKernel::scalar;
   return best;
 }
 
@@ -516,6 +547,7 @@ bool supported(IntegerKernel kernel) {
     case IntegerKernel::scalar: return true;
     case IntegerKernel::avx2: return cpuHasAvx2();
     case IntegerKernel::avxvnni: return cpuHasAvxVnni();
+    case IntegerKernel::avx512vnni: return cpuHasAvx512Vnni();
   }
   return false;
 }
@@ -523,6 +555,7 @@ bool supported(IntegerKernel kernel) {
 const char* integerKernelName(IntegerKernel kernel) {
   switch (kernel) {
     case IntegerKernel::avxvnni: return "avx-vnni";
+    case IntegerKernel::avx512vnni: return "avx512-vnni";
     case IntegerKernel::avx2: return "avx2";
     case IntegerKernel::scalar: break;
   }
@@ -562,17 +595,62 @@ int32_t quantizeBlock(const float* src, T* dst, float limit, float& d) {
   return total;
 }
 
+// quantizeBlock of one block to bytes on AVX2, with the same figures: d = max|x| / 127 in float, each
+// value times 1 / d in double, rounded to nearest with ties to even (the rounding mode's, as
+// nearbyint), clamped to -127..127. Returns false, writing nothing, for a block with a non-finite value,
+// which the plain form handles.
+LUMAGEN_INT_AVX2 bool quantizeBlockAvx2(const float* src, int8_t* dst, float& d, int32_t& total) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
+  __m256 v[4];
+  __m256 most = _mm256_setzero_ps();
+  __m256 outside = _mm256_setzero_ps();
+  for (int j = 0; j < 4; ++j) {
+    v[j] = _mm256_loadu_ps(src + 8 * j);
+    const __m256 a = _mm256_and_ps(v[j], magnitude);
+    // Infinite or NaN: not at most the largest finite float.
+    outside = _mm256_or_ps(outside, _mm256_cmp_ps(a, largest, _CMP_NLE_UQ));
+    most = _mm256_max_ps(most, a);
+  }
+  if (_mm256_movemask_ps(outside) != 0) return false;
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(most), _mm256_extractf128_ps(most, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+  d = _mm_cvtss_f32(m) / 127.0f;
+  const __m256d inverse = _mm256_set1_pd(d > 0.0f ? 1.0 / d : 0.0);
+  const __m256i low = _mm256_set1_epi32(-127), high = _mm256_set1_epi32(127);
+  __m256i codes[4];
+  __m256i sum = _mm256_setzero_si256();
+  for (int j = 0; j < 4; ++j) {
+    const __m128i a = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v[j])), inverse));
+    const __m128i b = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v[j], 1)), inverse));
+    codes[j] = _mm256_min_epi32(_mm256_max_epi32(_mm256_set_m128i(b, a), low), high);
+    sum = _mm256_add_epi32(sum, codes[j]);
+  }
+  // Bytes in column order: packing works within 128-bit lanes, the permutation puts the quads back.
+  const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(codes[0], codes[1]), _mm256_packs_epi32(codes[2], codes[3]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  total = _mm_cvtsi128_si32(s);
+  return true;
+}
+
 }  // namespace
 
 void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t columns, int8_t* values, float* scales,
-                         float* sums, int8_t* residuals) {
+                         float* sums, int8_t* residuals, IntegerKernel kernel) {
+  const bool vector = kernel != IntegerKernel::scalar && supported(kernel);
   const int64_t blocks = columns / activationBlock;
   for (int64_t i = row0; i < row0 + count; ++i) {
     for (int64_t b = 0; b < blocks; ++b) {
       const float* src = x + i * columns + b * activationBlock;
       int8_t* dst = values + i * columns + b * activationBlock;
       float& d = scales[i * blocks + b];
-      const int32_t total = quantizeBlock(src, dst, 127.0f, d);
+      int32_t total = 0;
+      if (!vector || !quantizeBlockAvx2(src, dst, d, total)) total = quantizeBlock(src, dst, 127.0f, d);
       if (!std::isfinite(d)) {
         if (residuals != nullptr) std::memset(residuals + i * columns + b * activationBlock, 0, activationBlock);
         sums[i * blocks + b] = d;
@@ -624,10 +702,12 @@ void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t i
   if (inputs <= 0 || count <= 0) return;
   if (!supported(kernel)) kernel = bestIntegerKernel();
   if (a.words != nullptr) {
-    static constexpr RowsOf<int16_t> wide[3] = {blockRowsScalar<int16_t>, wideRowsAvx2Any, wideRowsAvxVnniAny};
+    static constexpr RowsOf<int16_t> wide[4] = {blockRowsScalar<int16_t>, wideRowsAvx2Any, wideRowsAvxVnniAny,
+                                                wideRowsAvx512VnniAny};
     panelProducts(m, a, input0, inputs, row0, count, y, ldy, scratch, kernel, wideBlockColumns, wide);
   } else {
-    static constexpr RowsOf<uint8_t> bytes[3] = {blockRowsScalar<uint8_t>, blockRowsAvx2Any, blockRowsAvxVnniAny};
+    static constexpr RowsOf<uint8_t> bytes[4] = {blockRowsScalar<uint8_t>, blockRowsAvx2Any, blockRowsAvxVnniAny,
+                                                 blockRowsAvx512VnniAny};
     panelProducts(m, a, input0, inputs, row0, count, y, ldy, scratch, kernel, blockColumns, bytes);
   }
 }

@@ -18,9 +18,10 @@
 // Each integer product of sixteen weight rows streams a block of their weights, expanded to one byte
 // per code in a per-call panel, once past many input rows. The AVX2 form multiplies with vpmaddubsw
 // (unsigned codes by signed activations, pairs summed to 16 bits) and vpmaddwd; the AVX-VNNI form
-// with vpdpbusd. Sixteen-bit activations multiply codes expanded to 16 bits with vpmaddwd (pairs of
-// 16-bit products summed into 32 bits, at most 2 * 15 * 32767 each, so a block of 32 sums without
-// overflow), or vpdpwssd on AVX-VNNI: half the products per instruction of vpmaddubsw, but no second
+// with vpdpbusd, and so does the AVX512-VNNI form (its EVEX encoding on the same 256-bit registers).
+// Sixteen-bit activations multiply codes expanded to 16 bits with vpmaddwd (pairs of 16-bit products
+// summed into 32 bits, at most 2 * 15 * 32767 each, so a block of 32 sums without overflow), or
+// vpdpwssd on AVX-VNNI and AVX512-VNNI: half the products per instruction of vpmaddubsw, but no second
 // byte and no 16-bit intermediate sums. All are compiled through target attributes and chosen at run
 // time; the plain C++ form is the reference and runs anywhere.
 
@@ -50,20 +51,23 @@ struct QuantizedActivations {
 // e = d * residualStep: the remainder's step, a 254th of the block's.
 constexpr float residualStep = 1.0f / 254.0f;
 
-enum class IntegerKernel { scalar, avx2, avxvnni };
+// In the order of the forms' table in integerRows.
+enum class IntegerKernel { scalar, avx2, avxvnni, avx512vnni };
 
 // The fastest integer kernel this CPU runs; scalar where it has no AVX2.
 IntegerKernel bestIntegerKernel();
 bool supported(IntegerKernel kernel);
-// "avx-vnni", "avx2" or "scalar".
+// "avx512-vnni", "avx-vnni", "avx2" or "scalar".
 const char* integerKernelName(IntegerKernel kernel);
 
 // Quantises rows [row0, row0 + count) of x (row stride columns): per block, d = max|x| / 127 and
 // q = x / d rounded to nearest (ties to even); a block of zeros has d = 0. With residuals, also
 // r = (x - d * q) / e rounded to nearest, and the sums are those of d * q + e * r. Non-finite inputs
 // give non-finite scales, so that the product shows them rather than hiding them.
+// The bytes and scales are the same whatever the kernel (the vector forms round as the plain one).
 void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t columns, int8_t* values,
-                         float* scales, float* sums, int8_t* residuals = nullptr);
+                         float* scales, float* sums, int8_t* residuals = nullptr,
+                         IntegerKernel kernel = bestIntegerKernel());
 
 // The same with 16 bits per value: d = max|x| / 32767 and q = x / d rounded to nearest (-32767..32767),
 // an error of at most d / 2 = 1 / 65534 of the block's largest value, about a hundredth of bfloat16's
@@ -79,7 +83,7 @@ size_t integerScratchBytes(int64_t columns, bool words = false);
 // [row0, row0 + count), count at most 16; y has row stride ldy and is written, not accumulated into.
 // scratch: integerScratchBytes(m.columns, a.words != nullptr) bytes, 64-byte aligned. Group sizes 32, 64 and 128. Where a
 // carries residuals, every block multiplies both its bytes; where it carries words, the codes are
-// expanded to 16 bits and multiplied by them with vpmaddwd (vpdpwssd on AVX-VNNI).
+// expanded to 16 bits and multiplied by them with vpmaddwd (vpdpwssd on AVX-VNNI and AVX512-VNNI).
 void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
                  int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel = bestIntegerKernel());
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "LocalWorker/model-core/tensor/product_precision.h"
+
 namespace lumagen {
 
 struct QuantizedWeight {
@@ -40,30 +42,22 @@ std::vector<at::Tensor> quantizedMatmulsBFloat16(const at::Tensor& x, const std:
                                                  int64_t groupSize = 64);
 
 // Whether this CPU multiplies 4-bit weights by quantised activations with integer dot products (AVX2 or
-// better), and which kernel does ("avx-vnni", "avx2" or "scalar").
+// better), and which kernel does ("avx512-vnni", "avx-vnni", "avx2" or "scalar").
 bool haveIntegerProducts();
 const char* integerProductKernel();
 
-// How integer products quantise their activations, per block of 32 with a float32 scale: twoBytes,
-// a signed byte and the byte of its remainder (x ~ d * q + d / 254 * r, an error under a hundredth of
-// bfloat16's rounding), the precision of the models' layers; oneByte, the byte alone (about half the
-// multiplies, and three to five times bfloat16's error), for comparing the two; sixteenBits, a signed
-// 16-bit value (an error of 1 / 65534 of the block's largest value) multiplied by codes widened to 16
-// bits, as many multiply instructions as twoBytes but a single pass.
-enum class IntegerActivations { oneByte, twoBytes, sixteenBits };
-
 // x [..., columns] times the transposed dequantised weight through integer products: x quantised per
-// block of 32 as activations says, exact integer sums of codes and quantised inputs, the weights'
-// scales and biases applied in float32 per block; float32 result. A few input rows (or a CPU without
-// AVX2) take quantizedMatmul's float32 products instead.
+// block of 32 as activations says (IntegerActivations, product_precision.h), exact integer sums of
+// codes and quantised inputs, the weights' scales and biases applied in float32 per block; float32
+// result. A few input rows (or a CPU without AVX2) take quantizedMatmul's float32 products instead.
 at::Tensor quantizedMatmulInteger(const at::Tensor& x, const at::Tensor& w, const at::Tensor& scales,
                                   const at::Tensor& biases, int64_t groupSize = 64, int64_t bits = 4,
-                                  IntegerActivations activations = IntegerActivations::twoBytes);
+                                  IntegerActivations activations = IntegerActivations::oneByte);
 
 // quantizedMatmulInteger of one x by several weights: x quantised once, one parallel loop.
 std::vector<at::Tensor> quantizedMatmulsInteger(const at::Tensor& x, const std::vector<QuantizedWeight>& weights,
                                                 int64_t groupSize = 64,
-                                                IntegerActivations activations = IntegerActivations::twoBytes);
+                                                IntegerActivations activations = IntegerActivations::oneByte);
 
 // Rows of a quantised table at the given ids, dequantised: ids.shape + [columns] in the scales' dtype.
 at::Tensor quantizedEmbedding(const at::Tensor& ids, const at::Tensor& w, const at::Tensor& scales,

@@ -10,7 +10,11 @@
 namespace lumagen {
 
 Qwen3TextModel::Qwen3TextModel(const TextEncoderLayout& layout, const TensorStore& store, double headNormEpsilon)
-    : layout_(layout), store_(store), headNormEpsilon_(headNormEpsilon) {
+    : products_(modelPrecisionRoad() == ModelPrecisionRoad::integer ? ProductPrecision::bfloat16
+                                                                    : ProductPrecision::float32),
+      layout_(layout),
+      store_(store),
+      headNormEpsilon_(headNormEpsilon) {
   c10::InferenceMode guard;
   invFreq_ = store_.at("rotary_emb.inv_freq").to(at::kFloat);
   layers_.reserve(static_cast<size_t>(layout.layerCount));
@@ -51,9 +55,10 @@ at::Tensor Qwen3TextModel::attention(const at::Tensor& h, const Layer& layer, co
   const int64_t b = h.size(0);
   const int64_t l = h.size(1);
   const int64_t d = layout_.headDimension;
-  auto q = layer.q(h).view({b, l, layout_.attentionHeadCount, d});
-  auto k = layer.k(h).view({b, l, layout_.keyValueHeadCount, d});
-  auto v = layer.v(h).view({b, l, layout_.keyValueHeadCount, d});
+  const auto qkv = linears({&layer.q, &layer.k, &layer.v}, productInput(h, products_), products_);
+  auto q = qkv[0].view({b, l, layout_.attentionHeadCount, d});
+  auto k = qkv[1].view({b, l, layout_.keyValueHeadCount, d});
+  auto v = qkv[2].view({b, l, layout_.keyValueHeadCount, d});
   if (traced) {
     trace("l0.q_proj", q);
     trace("l0.k_proj", k);
@@ -73,7 +78,7 @@ at::Tensor Qwen3TextModel::attention(const at::Tensor& h, const Layer& layer, co
   auto o = scaledDotProductAttention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), scale, mask);
   o = o.transpose(1, 2).reshape({b, l, -1});
   if (traced) trace("l0.sdpa", o);
-  return layer.o(o);
+  return layer.o(o, products_);
 }
 
 at::Tensor Qwen3TextModel::hiddenStates(const at::Tensor& ids, const at::Tensor& mask, int64_t layers,
@@ -104,9 +109,10 @@ at::Tensor Qwen3TextModel::hiddenStates(const at::Tensor& ids, const at::Tensor&
     if (traced) trace("l0.resid1", x.clone());
     h = rmsNorm(x, layer.postAttentionNorm, layerNormEpsilon);
     if (traced) trace("l0.ln2", h);
-    auto gate = layer.gate(h);
-    siluInPlace(gate).mul_(layer.up(h));
-    auto m = layer.down(gate);
+    auto gateAndUp = linears({&layer.gate, &layer.up}, productInput(h, products_), products_);
+    auto& gate = gateAndUp[0];
+    siluInPlace(gate).mul_(gateAndUp[1]);
+    auto m = layer.down(gate, products_);
     if (traced) trace("l0.mlp", m);
     x.add_(m);
     if (trace) trace("layer" + std::to_string(i), x.clone());

@@ -34,6 +34,13 @@ public:
   double headNormEpsilon() const { return headNormEpsilon_; }
   const at::Tensor& inverseFrequencies() const { return invFreq_; }
 
+  // How the layers' 4-bit products multiply: bfloat16, the model's precision, which runs as integer
+  // products where the CPU has no native bfloat16 products (ProductPrecision); or float32. By default
+  // the model's precision where it runs as integer products, else float32 (where the CPU multiplies
+  // bfloat16 natively the encoder keeps its float32 products).
+  void setProducts(ProductPrecision products) { products_ = products; }
+  ProductPrecision products() const { return products_; }
+
   // ids and mask int64 [B, L]; the hidden states [B, L, hidden] in float32 after the first `layers`
   // layers, without the final norm. The checkpoint is reached between layers.
   at::Tensor hiddenStates(const at::Tensor& ids, const at::Tensor& mask, int64_t layers, const Trace& trace = {},
@@ -54,6 +61,7 @@ private:
   at::Tensor attention(const at::Tensor& h, const Layer& layer, const at::Tensor& mask, const at::Tensor& cos,
                        const at::Tensor& sin, const Trace& trace, bool traced) const;
 
+  ProductPrecision products_;
   TextEncoderLayout layout_;
   TensorStore store_;
   double headNormEpsilon_;

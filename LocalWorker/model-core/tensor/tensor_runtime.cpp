@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "LocalWorker/model-core/tensor/product_precision.h"
 #include "LocalWorker/model-core/tensor/q4_kernels.h"
 #include "LocalWorker/model-core/tensor/row_pool.h"
 
@@ -97,6 +98,7 @@ TensorRuntimeInfo configureLocked(int threads) {
     info.openBlasConfig = config != nullptr ? config : "";
   }
   info.kernelInstructionSet = q4::kernelInstructionSet();
+  info.modelPrecisionProducts = modelPrecisionDescription();
   std::istringstream parallel(at::get_parallel_info());
   std::string line;
   while (std::getline(parallel, line)) {
@@ -118,6 +120,7 @@ std::string TensorRuntimeInfo::describe() const {
   if (!openBlasConfig.empty()) out << " [" << openBlasConfig << "]";
   out << " from " << blasLibrary << ", 4-bit kernels " << kernelInstructionSet;
   if (!atenParallel.empty()) out << ", " << atenParallel;
+  if (!modelPrecisionProducts.empty()) out << "; products at the models' precision: " << modelPrecisionProducts;
   return out.str();
 }
 

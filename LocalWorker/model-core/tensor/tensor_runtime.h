@@ -15,8 +15,10 @@ struct TensorRuntimeInfo {
   std::string openBlasConfig;  // openblas_get_config(), when OpenBLAS is loaded
   std::string kernelInstructionSet;
   std::string atenParallel;    // at::get_parallel_info() first line
+  std::string modelPrecisionProducts;  // modelPrecisionDescription(): the road of the models' 4-bit layers
 
-  // One line for the log: "tensor: threads 8, BLAS OpenBLAS ... (/usr/lib/...), 4-bit kernels avx512".
+  // One line for the log: "tensor: threads 8, BLAS OpenBLAS ... (/usr/lib/...), 4-bit kernels avx2, ...;
+  // products at the models' precision: integer (one byte per activation, avx2 kernel)".
   std::string describe() const;
 };
 

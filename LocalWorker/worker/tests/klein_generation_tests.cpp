@@ -11,6 +11,7 @@
 #include "LocalWorker/klein/klein_engine.h"
 #include "LocalWorker/klein/klein_model_writer.h"
 #include "LocalWorker/model-core/image_output.h"
+#include "LocalWorker/model-core/tensor/product_precision.h"
 #include "LocalWorker/model-core/tensor/tests/test_parallelism.h"
 #include "worker_test_support.h"
 
@@ -133,6 +134,25 @@ TEST_F(KleinGeneration, TextAndImageJobsReuseTheModelCancelAndRefuseWhatMemoryCa
     const auto estimate = klein::estimateMemory(KleinArchitecture::tiny(), tinyKleinFolder(), 8192, 8192, false).total(false);
     expectRefusedForMemory(worker, request("e", {{"cacheLimitMB", 1}, {"width", 8192}, {"height", 8192}}), estimate,
                            "FLUX.2 Klein 4B");
+}
+
+// The same seed through the products at the models' precision (integer products, one byte per
+// activation, where the CPU has no native bfloat16 products) and with VARDEL_WORKER_INTEGER_PRODUCTS=0
+// (float32 products there): the worker's tensor line names each road, and the images agree to a small
+// fraction of a grey level (the PSNR is printed for comparing the roads).
+TEST_F(KleinGeneration, TheModelPrecisionRoadDrawsTheFloat32Image) {
+    const json job = request("road", {{"width", 128}, {"height", 128}, {"steps", 4}, {"preview", false}});
+    const RoadRun byDefault = runOnRoad(realEnvironment(), "", job);
+    const RoadRun float32 = runOnRoad(realEnvironment(), "0", job);
+    EXPECT_EQ(byDefault.road, modelPrecisionDescription());
+    if (modelPrecisionRoad() == ModelPrecisionRoad::integer) {
+        EXPECT_EQ(byDefault.road.rfind("integer (one byte per activation, ", 0), 0u) << byDefault.road;
+        EXPECT_EQ(float32.road, "float32");
+    }
+    const double decibels = psnr(byDefault.pixels, float32.pixels);
+    std::printf("klein 4B (tiny) 128x128, 4 steps, seed 11: %s against float32 products, PSNR %.1f dB\n",
+                byDefault.road.c_str(), decibels);
+    EXPECT_GT(decibels, 40.0);
 }
 
 }  // namespace

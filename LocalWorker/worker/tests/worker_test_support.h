@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "LocalWorker/model-core/image_output.h"
 #include "LocalWorker/model-core/memory_budget.h"
 #include "lumagen_process.h"
 
@@ -87,6 +90,47 @@ protected:
             << message;
         EXPECT_EQ(worker.waitForExit(), 1);
         EXPECT_FALSE(std::filesystem::exists(request["outputPath"].get<std::string>()));
+    }
+
+    // One job of `request` in a worker of its own with VARDEL_WORKER_INTEGER_PRODUCTS set to `products`
+    // (empty: unset): the published image's pixels and the road the worker's tensor line names ("" when
+    // it wrote none).
+    struct RoadRun {
+        std::vector<std::uint8_t> pixels;
+        std::string road;
+    };
+    RoadRun runOnRoad(std::map<std::string, std::string> env, const std::string& products, nlohmann::json request) const {
+        using namespace std::chrono_literals;
+        if (!products.empty()) env["VARDEL_WORKER_INTEGER_PRODUCTS"] = products;
+        const std::string jobID = request["jobID"];
+        request["reuse"] = false;
+        LumagenProcess worker(env);
+        worker.sendLine(request);
+        auto done = worker.waitForTerminal(jobID, 300s);
+        RoadRun run;
+        EXPECT_TRUE(done) << worker.standardError();
+        if (!done) return run;
+        EXPECT_EQ((*done)["event"], "done") << done->dump() << worker.standardError();
+        EXPECT_EQ(worker.waitForExit(), 0);
+        const std::string text = worker.standardError();
+        const std::string label = "products at the models' precision: ";
+        if (const auto at = text.find(label); at != std::string::npos)
+            run.road = text.substr(at + label.size(), text.find('\n', at) - at - label.size());
+        if ((*done)["event"] == "done") run.pixels = ImageOutput::readRGBPNG(request["outputPath"].get<std::string>()).bytes();
+        return run;
+    }
+
+    // The peak signal-to-noise ratio of two 8-bit images of one size, in dB (infinite when equal).
+    static double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+        EXPECT_EQ(a.size(), b.size());
+        if (a.empty() || a.size() != b.size()) return 0.0;
+        double squares = 0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+            squares += d * d;
+        }
+        const double mse = squares / static_cast<double>(a.size());
+        return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : std::numeric_limits<double>::infinity();
     }
 
     TemporaryFolder folder_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "LocalWorker/model-core/image_output.h"
+#include "LocalWorker/model-core/tensor/product_precision.h"
 #include "LocalWorker/zimage/zimage_memory.h"
 #include "LocalWorker/zimage/zimage_model_writer.h"
 #include "LocalWorker/model-core/tensor/tests/test_parallelism.h"
@@ -130,6 +131,25 @@ TEST_F(ZImageGeneration, GeneratesReusesTheModelCancelsAndRefusesWhatMemoryCanno
     const auto estimate = zimage::estimateMemory(zimage::Architecture::tiny(), tinyModelFolder(), 8192, 8192, false).total(false);
     expectRefusedForMemory(worker, request("d", {{"cacheLimitMB", 1}, {"width", 8192}, {"height", 8192}}), estimate,
                            "Z-Image turbo");
+}
+
+// The same seed through the products at the models' precision (integer products, one byte per
+// activation, where the CPU has no native bfloat16 products) and with VARDEL_WORKER_INTEGER_PRODUCTS=0
+// (float32 products there): the worker's tensor line names each road, and the images agree to a small
+// fraction of a grey level (the PSNR is printed for comparing the roads).
+TEST_F(ZImageGeneration, TheModelPrecisionRoadDrawsTheFloat32Image) {
+    const json job = request("road", {{"width", 128}, {"height", 128}, {"steps", 4}, {"preview", false}});
+    const RoadRun byDefault = runOnRoad(realEnvironment(), "", job);
+    const RoadRun float32 = runOnRoad(realEnvironment(), "0", job);
+    EXPECT_EQ(byDefault.road, modelPrecisionDescription());
+    if (modelPrecisionRoad() == ModelPrecisionRoad::integer) {
+        EXPECT_EQ(byDefault.road.rfind("integer (one byte per activation, ", 0), 0u) << byDefault.road;
+        EXPECT_EQ(float32.road, "float32");
+    }
+    const double decibels = psnr(byDefault.pixels, float32.pixels);
+    std::printf("Z-Image Turbo (tiny) 128x128, 4 steps, seed 11: %s against float32 products, PSNR %.1f dB\n",
+                byDefault.road.c_str(), decibels);
+    EXPECT_GT(decibels, 40.0);
 }
 
 }  // namespace zimage_generation_tests

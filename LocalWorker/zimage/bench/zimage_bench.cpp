@@ -8,10 +8,10 @@
 //                                          "512"; LUMAGEN_BENCH_STEPS, timed rounds per size, default 3;
 //                                          LUMAGEN_BENCH_PRODUCTS, the transformer's products timed in
 //                                          interleaved rounds, default "float32,bfloat16": bfloat16 is the
-//                                          model's precision, which runs as integer products where the
-//                                          CPU has no fast bfloat16 GEMM and VARDEL_WORKER_INTEGER_PRODUCTS=1
-//                                          (a byte and its remainder), =sixteen-bits or =one-byte asks
-//                                          for them)
+//                                          model's precision, which runs as integer products (one byte
+//                                          per activation; VARDEL_WORKER_INTEGER_PRODUCTS=two-bytes or
+//                                          =sixteen-bits for the others) where the CPU has no native
+//                                          bfloat16 products)
 //
 // The model folder (about 7 GB) is written once into the cache folder (default
 // $HOME/.cache/lumagen-zimage-bench) and reused by later runs.
@@ -101,7 +101,10 @@ int main(int argc, char** argv) {
   // The shape of the transformer's feed-forward input at 512 x 512.
   const auto reference = bench::measureReferenceRate(1024 + 64, 3840, 10240);
   bench::printReference(reference, 1024 + 64, 3840, 10240, threads);
-  bench::printProductAgreement(1024 + 64, 3840, 10240);
+  // The products' accuracy at every released shape of the transformer: attention, feed-forward in and out.
+  for (const auto& [k, n] : {std::pair<int64_t, int64_t>{3840, 3840}, {3840, 10240}, {10240, 3840}}) {
+    bench::printProductAgreement(1024 + 64, k, n);
+  }
 
   auto start = Clock::now();
   Generator generator(cache, ZImageVariant::turbo, architecture);

@@ -4,8 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
@@ -13,19 +11,12 @@
 #include "LocalWorker/zimage/zimage_transformer.h"
 #include "LocalWorker/zimage/zimage_vae.h"
 #include "LocalWorker/zimage/zimage_weights.h"
+#include "LocalWorker/model-core/tensor/tests/dense_weights.h"
 #include "tiny_model.h"
 
 namespace lumagen::zimage {
 namespace {
 namespace zimage_networks_test {
-
-// Whether VARDEL_WORKER_INTEGER_PRODUCTS asks for integer products at the model's precision ("1": a byte
-// and its remainder per activation, "sixteen-bits", "one-byte").
-bool integerProductsAskedFor() {
-  const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-  const std::string_view setting = value != nullptr ? value : "";
-  return setting == "1" || setting == "one-byte" || setting == "sixteen-bits";
-}
 
 using testing::TinyModel;
 const Architecture& tiny = Architecture::tiny();
@@ -148,28 +139,43 @@ TEST_F(TinyTransformer, ForwardMatchesTheFormulas) {
   }
 }
 
-TEST_F(TinyTransformer, BFloat16ProductsByDefaultStayCloseToFloat32) {
-  const Transformer byDefault(tiny.transformer, store);
+// The default products (bfloat16 ones where the CPU multiplies bfloat16 natively, else integer
+// products) beside float32 products on the same 4-bit weights, and those beside the dense weights they
+// were quantised from: the default products' difference from float32 stays within a tenth of the one
+// the 4-bit weights make themselves. float32 products stay selectable and are the float32 pass.
+TEST_F(TinyTransformer, TheDefaultProductsDifferByATenthOfTheQuantisationAtMost) {
+  const auto weights = lumagen::testing::quantisedFromDense(store.tensors(), 41);
+  const TensorStore quantised(weights.quantised);
+  const Transformer byDefault(tiny.transformer, quantised);
+  Transformer float32(tiny.transformer, quantised);
+  float32.setProducts(ProductPrecision::float32);
+  Transformer dense(tiny.transformer, TensorStore(weights.dense));
+  dense.setProducts(ProductPrecision::float32);
   struct Case {
     int64_t h, w, caption;
   } cases[] = {{8, 8, 20}, {16, 16, 40}};  // 32 + 32 and 64 + 64 tokens: the many-row products
   for (const auto& c : cases) {
     SCOPED_TRACE(c.h * 100 + c.w);
+    at::manual_seed(c.h);
     const auto latents = at::randn({16, 1, c.h, c.w}).to(at::kBFloat16);
     const auto timestep = at::full({1}, 0.61f);
     const auto caption = at::randn({c.caption, 64}).to(at::kBFloat16);
     const auto got = byDefault.forward(latents, timestep, caption);
-    const auto reference = transformer.forward(latents, timestep, caption);
+    const auto reference = float32.forward(latents, timestep, caption);
+    const auto unquantised = dense.forward(latents, timestep, caption);
     ASSERT_EQ(got.sizes(), reference.sizes());
     EXPECT_TRUE(at::isfinite(got).all().item<bool>());
-    const double relative = ((d(got) - d(reference)).norm() / d(reference).norm()).item<double>();
-    // bfloat16 keeps 8 significant bits (0.4 % per rounding); the roundings of six blocks mostly cancel.
-    EXPECT_LT(relative, 0.01) << relative;
-    std::printf("relative L2 of the default products against float32: %.3e\n", relative);
-    if (haveFastBFloat16Gemm()) {
-      EXPECT_GT(relative, 0.0);  // the default pass did multiply in bfloat16
-    } else if (haveIntegerProducts() && integerProductsAskedFor()) {
-      EXPECT_GT(relative, 0.0);  // the default pass did multiply through integer products
+    const double products = lumagen::testing::relativeL2(got, reference);
+    const double quantisation = lumagen::testing::relativeL2(reference, unquantised);
+    std::printf("forward relative L2: the default products (%s) against float32 %.3e, the 4-bit weights against "
+                "the dense ones %.3e (%.1f times as much)\n",
+                modelPrecisionDescription().c_str(), products, quantisation, quantisation / products);
+    EXPECT_GT(quantisation, 0.01);  // the quantisation did happen
+    EXPECT_LE(products, 0.1 * quantisation);
+    if (modelPrecisionRoad() != ModelPrecisionRoad::float32) {
+      EXPECT_GT(products, 0.0);  // the default pass did not multiply in float32
+    } else {
+      EXPECT_TRUE(at::equal(got, reference));
     }
     EXPECT_TRUE(at::equal(got, byDefault.forward(latents, timestep, caption)));
   }
@@ -184,10 +190,9 @@ TEST_F(TinyTransformer, IntegerProductsDifferLessThanBFloat16Operands) {
   const ReferenceTransformer exact{store, tiny.transformer, transformer.rope()};
   const ReferenceTransformer bfloat16{store, tiny.transformer, transformer.rope(), true};
   const Transformer byDefault(tiny.transformer, store);
-  const char* setting = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
   // A byte and its remainder, or 16 bits, per activation.
-  const bool twoBytes = haveIntegerProducts() && !haveFastBFloat16Gemm() && setting != nullptr &&
-                        (std::string_view(setting) == "1" || std::string_view(setting) == "sixteen-bits");
+  const bool twoBytes = modelPrecisionRoad() == ModelPrecisionRoad::integer &&
+                        modelPrecisionActivations() != IntegerActivations::oneByte;
   const auto latents = at::randn({16, 1, 16, 16}).to(at::kBFloat16);
   const auto timestep = at::full({1}, 0.61f);
   const auto caption = at::randn({40, 64}).to(at::kBFloat16);

@@ -81,6 +81,10 @@ void MediaTableView::refresh() {
         }
         scrollToLastBrowsed();
     }
+    // The selection under another result (a search cleared, a filter, a sort) comes into view.
+    if (auto id = std::exchange(model_->scrollTargetID, std::nullopt))
+        if (auto r = items_->rowOf(LibraryRow::Key::media(*id)))
+            table_->scrollTo(items_->index(*r, 0), QAbstractItemView::EnsureVisible);
     if (window.browserFocusRequest() != seenFocusRequest_) {
         seenFocusRequest_ = window.browserFocusRequest();
         if (content_ == Content::table) table_->setFocus(Qt::OtherFocusReason);

@@ -478,6 +478,10 @@ void MediaTileGrid::paintEvent(QPaintEvent* event) {
         delegate_->paint(&painter, option, index);
         ++lastPaintedTiles_;
     }
+    // The keyboard's way into the grid shows where the focus went (a click on a tile shows that
+    // tile's selection instead).
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange))
+        strokeInside(painter, QRectF(viewport()->rect()).adjusted(2, 2, -2, -2), 8, systemColors(palette()).accent, 2);
     if (traceStop_) {
         const ScreenPictures shown = screenPictures();
         trace("paint", QStringLiteral("pictures=%1 tiles=%2 painted=%3 us=%4 scaled=%5 cpu_us=%6")
@@ -662,6 +666,16 @@ void MediaTileGrid::keyPressEvent(QKeyEvent* event) {
         return;
     }
     event->ignore();
+}
+
+void MediaTileGrid::focusInEvent(QFocusEvent* event) {
+    QAbstractItemView::focusInEvent(event);
+    viewport()->update();
+}
+
+void MediaTileGrid::focusOutEvent(QFocusEvent* event) {
+    QAbstractItemView::focusOutEvent(event);
+    viewport()->update();
 }
 
 void MediaTileGrid::consumeScrollTargets() {

@@ -2,6 +2,7 @@
 
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/surface_painting.h"
+#include "Vardel/shell/app_shortcuts.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -12,8 +13,8 @@ TileSizeBar::TileSizeBar(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 0, 4, 0);
     row->setSpacing(0);
-    smaller_ = new OverlayBarButton("minus", QStringLiteral("Smaller Thumbnails"), QStringLiteral("Ctrl+\u2212"), 28, this);
-    larger_ = new OverlayBarButton("plus", QStringLiteral("Larger Thumbnails"), QStringLiteral("Ctrl++"), 28, this);
+    smaller_ = new OverlayBarButton("minus", QStringLiteral("Smaller Thumbnails"), AppShortcuts::zoomOut.displayText(), 28, this);
+    larger_ = new OverlayBarButton("plus", QStringLiteral("Larger Thumbnails"), AppShortcuts::zoomIn.displayText(), 28, this);
     row->addWidget(smaller_);
     row->addWidget(larger_);
     connect(smaller_, &QAbstractButton::clicked, this, [this] { Q_EMIT stepRequested(-1); });

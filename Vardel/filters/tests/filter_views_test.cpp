@@ -267,7 +267,10 @@ TEST_F(FilterViewsTest, TabBarBadgesAndSelection) {
     for (SidePanel p : allSidePanels) EXPECT_EQ(bar.tabButton(p)->badge().kind, InspectorTabBadge::Kind::none);
     EXPECT_EQ(bar.tabButton(SidePanel::filters)->accessibleName(), "Filters");
     EXPECT_EQ(bar.tabButton(SidePanel::duplicates)->accessibleName(), "Duplicates");
-    EXPECT_EQ(bar.tabButton(SidePanel::metadata)->toolTip(), "Metadata (⌥⌘I)");
+    // The keys the window's menu binds, in the desktop's notation.
+    EXPECT_EQ(bar.tabButton(SidePanel::filters)->toolTip(), "Filters (Ctrl+Alt+F)");
+    EXPECT_EQ(bar.tabButton(SidePanel::duplicates)->toolTip(), "Duplicates (Ctrl+Shift+D)");
+    EXPECT_EQ(bar.tabButton(SidePanel::metadata)->toolTip(), "Metadata (Ctrl+Alt+I)");
 
     MediaFilterState filter;
     filter.platforms = {"ComfyUI"};

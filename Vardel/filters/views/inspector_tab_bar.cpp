@@ -1,9 +1,11 @@
 #include "Vardel/filters/views/inspector_tab_bar.h"
 
+#include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_styles.h"
 #include "Vardel/shell/accessibility_labels.h"
+#include "Vardel/shell/app_shortcuts.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QHBoxLayout>
@@ -90,6 +92,7 @@ void InspectorTabButton::paintEvent(QPaintEvent*) {
         p.setBrush(symbolTintColor(SymbolTint::orange, palette()));
         p.drawEllipse(badge);
     }
+    if (hasFocus()) strokeInside(p, QRectF(rect()), 8, accent, 1.5);
 }
 
 // InspectorTabRow
@@ -116,13 +119,17 @@ const char* symbolOf(SidePanel panel) {
     return "info.circle";
 }
 
+// The tab's name with the key the window's menu binds to it.
 QString helpOf(SidePanel panel) {
+    const auto help = [](const char* name, const AppShortcut& key) {
+        return QStringLiteral("%1 (%2)").arg(QLatin1String(name), key.displayText());
+    };
     switch (panel) {
-    case SidePanel::filters: return QStringLiteral("Filters (⌥⌘F)");
-    case SidePanel::duplicates: return QStringLiteral("Duplicates (⇧⌘D)");
+    case SidePanel::filters: return help("Filters", AppShortcuts::toggleFilters);
+    case SidePanel::duplicates: return help("Duplicates", AppShortcuts::toggleDuplicates);
     case SidePanel::metadata: break;
     }
-    return QStringLiteral("Metadata (⌥⌘I)");
+    return help("Metadata", AppShortcuts::toggleMetadata);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // cancellation, and photographs of the four panes in each look.
 #include "Vardel/shell/settings_models.h"
 #include "Vardel/shell/settings_window.h"
+#include "comfyui-client/comfyui_endpoint.h"
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/hint_icon.h"
@@ -164,7 +165,16 @@ TEST_F(SettingsTest, HostsAndTheirTexts) {
     }
     model.setUseTLS(false);
     model.setHost("comfy.example.com");
-    EXPECT_FALSE(model.plaintextBlockedMessage()->contains("macOS"));
+    // The hint and the refusal of a connection give this system's reason, in the same words.
+    EXPECT_EQ(*model.plaintextBlockedMessage(),
+              "Vardel allows unencrypted connections only to private network addresses (such as 192.168.x.x or "
+              "10.x.x.x), .local names and single-word host names. Turn on TLS for this server.");
+    try {
+        (void)comfyui::ComfyUIEndpoint::make("comfy.example.com", 8188, false);
+        ADD_FAILURE() << "a plain connection to a public name was accepted";
+    } catch (const comfyui::ComfyUIEndpoint::Failure& failure) {
+        EXPECT_EQ(QString::fromStdString(failure.errorDescription()), *model.plaintextBlockedMessage());
+    }
 }
 
 TEST_F(SettingsTest, AConnectionTestCanBeReplacedOrCancelled) {

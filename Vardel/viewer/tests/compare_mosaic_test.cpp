@@ -1,6 +1,8 @@
 #include "Vardel/components/appearance.h"
+#include "Vardel/components/context_menus.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/fileops/media_service.h"
+#include "Vardel/shell/app_confirmation.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/compare_mosaic_view.h"
 #include "Vardel/viewer/compare_tile_model.h"
@@ -12,6 +14,11 @@
 #include "Vardel/components/tests/media_files.h"
 #include "viewer_fixture.h"
 
+#include <QAccessible>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFontMetricsF>
+#include <QMenu>
 #include <QTest>
 #include <QUndoStack>
 
@@ -220,6 +227,117 @@ TEST_F(CompareTest, FocusRatingsAndTrashGoToTheFocusedTile) {
     // Leaving compare clears the focused tile.
     m.hide();
     EXPECT_FALSE(window->focusedCompareTileID());
+}
+
+TEST_F(CompareTest, EachTileHasTheMediaMenuAndItsRatingsAndCommandsAsActions) {
+    auto a = picture("one.png", 800, 600), b = picture("two.png", 600, 800), c = picture("three.png", 800, 800);
+    showInOrder();
+    select({a, b, c});
+    auto& m = makeMosaic();
+    ASSERT_EQ(m.shownRecords().size(), 3u);
+    ASSERT_TRUE(allDecoded()) << decodeState();
+
+    // A secondary click opens the tile's own menu (not the selection's) and rings the tile.
+    const QPoint overTwo = m.tileRects()[1].center().toPoint();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, overTwo, m.mapToGlobal(overTwo));
+    QApplication::sendEvent(&m, &click);
+    QMenu* menu = m.menus().openMenu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(m.contextMenuTile(), b->id());
+    QAction* trash = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == QStringLiteral("Move to Trash")) trash = action;
+    ASSERT_TRUE(trash) << "the menu of one tile trashes that tile";
+    shoot("compare-menu-open");
+    trash->trigger();
+    menu->close();
+    ASSERT_TRUE(window->activeConfirmation().has_value());
+    const auto* one = window->activeConfirmation()->as<AppConfirmation::TrashImage>();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->id, b->id());
+    window->setActiveConfirmation(std::nullopt);
+    drain();
+    EXPECT_FALSE(m.contextMenuTile());
+    // Outside every tile there is no menu.
+    QContextMenuEvent between(QContextMenuEvent::Mouse, QPoint(1, 1), m.mapToGlobal(QPoint(1, 1)));
+    QApplication::sendEvent(&m, &between);
+    EXPECT_FALSE(m.menus().openMenu());
+
+    // Shift+F10 opens the focused tile's menu.
+    m.focusTile(c->id());
+    QTest::keyClick(&m, Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(m.menus().openMenu());
+    EXPECT_EQ(m.contextMenuTile(), c->id());
+    m.menus().openMenu()->close();
+    drain();
+
+    // Read as an assistive tool reads them: a button per tile, named by its record, whose actions
+    // focus it, rate it alone and run its menu's commands.
+    QAccessibleInterface* mosaicElement = QAccessible::queryAccessibleInterface(&m);
+    ASSERT_TRUE(mosaicElement);
+    ASSERT_GE(mosaicElement->childCount(), 3);
+    QAccessibleInterface* tile = mosaicElement->child(1);
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->role(), QAccessible::Button);
+    EXPECT_TRUE(tile->text(QAccessible::Name).startsWith(QStringLiteral("two.png"))) << tile->text(QAccessible::Name).toStdString();
+    EXPECT_EQ(mosaicElement->indexOfChild(tile), 1);
+    QAccessibleActionInterface* actions = tile->actionInterface();
+    ASSERT_TRUE(actions);
+    const QStringList names = actions->actionNames();
+    const QStringList ratings{QStringLiteral("5 Stars"), QStringLiteral("4 Stars"), QStringLiteral("3 Stars"),
+                              QStringLiteral("2 Stars"), QStringLiteral("1 Star"), QStringLiteral("Clear Rating")};
+    ASSERT_GE(names.size(), 8);
+    EXPECT_EQ(names.front(), QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(names.mid(1, 6), ratings);
+    EXPECT_TRUE(names.contains(QStringLiteral("Move to Trash")));
+    EXPECT_TRUE(names.contains(QStringLiteral("Show in File Manager")));
+
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(m.focusedTile(), b->id());
+    EXPECT_TRUE(tile->state().focused);
+    EXPECT_EQ(mosaicElement->focusChild(), tile);
+    m.focusTile(a->id());
+    actions->doAction(QStringLiteral("4 Stars"));
+    ASSERT_TRUE(pumpUntil([&] { return b->rating() == 4; }));
+    EXPECT_EQ(a->rating(), 0);
+    EXPECT_EQ(c->rating(), 0);
+    EXPECT_EQ(undo.count(), 1);
+    actions->doAction(QStringLiteral("Move to Trash"));
+    ASSERT_TRUE(window->activeConfirmation().has_value());
+    ASSERT_TRUE(window->activeConfirmation()->as<AppConfirmation::TrashImage>());
+    EXPECT_EQ(window->activeConfirmation()->as<AppConfirmation::TrashImage>()->id, b->id());
+    window->setActiveConfirmation(std::nullopt);
+}
+
+TEST_F(CompareTest, TheHoverCaptionKeepsANameThatFitsWhole) {
+    // Fractions of a pixel decide whether a name fits: whatever the font, a short name stays whole
+    // and takes at least its drawn width; only a narrow tile cuts it, in the middle.
+    for (const char* family : {"DejaVu Sans", "DejaVu Serif", "DejaVu Sans Mono"})
+        for (int pixels = 9; pixels <= 17; ++pixels) {
+            QFont font(QString::fromLatin1(family));
+            font.setPixelSize(pixels);
+            const QFontMetricsF metrics(font);
+            for (const QString& name : {QStringLiteral("two.png"), QStringLiteral("ComfyUI_00001_.png"),
+                                       QStringLiteral("zz-image-turbo_3782896554.webp")}) {
+                const auto shown = CompareMosaicView::hoverCaption(metrics, name, 600);
+                EXPECT_EQ(shown.text, name) << family << " " << pixels;
+                EXPECT_GE(shown.textWidth, metrics.horizontalAdvance(name)) << family << " " << pixels;
+            }
+            const auto narrow = CompareMosaicView::hoverCaption(metrics, QStringLiteral("zz-image-turbo_3782896554.webp"), 140);
+            EXPECT_TRUE(narrow.text.contains(QChar(0x2026))) << narrow.text.toStdString();
+            EXPECT_TRUE(narrow.text.startsWith(QLatin1Char('z')) && narrow.text.endsWith(QLatin1Char('p')))
+                << narrow.text.toStdString();
+            EXPECT_LE(metrics.horizontalAdvance(narrow.text), 140 - 56);
+        }
+
+    auto a = picture("two.png", 800, 600), b = picture("one.png", 600, 800);
+    showInOrder();
+    select({a, b});
+    auto& m = makeMosaic();
+    ASSERT_TRUE(allDecoded()) << decodeState();
+    QTest::mouseMove(&m, m.tileRects()[0].center().toPoint());
+    drain();
+    shoot("compare-hover-caption");
 }
 
 TEST_F(CompareTest, OnlyTheFocusedTilePlaysItsVideo) {

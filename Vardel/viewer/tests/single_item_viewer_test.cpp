@@ -1,13 +1,16 @@
 #include "Vardel/components/appearance.h"
+#include "Vardel/components/context_menus.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
+#include "Vardel/shell/app_confirmation.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/animated_image_player.h"
 #include "Vardel/viewer/full_size_media_view.h"
 #include "Vardel/viewer/full_size_media_view_model.h"
 #include "Vardel/viewer/player_ticker.h"
 #include "Vardel/viewer/single_item_viewer.h"
+#include "Vardel/browser/media_context_menu.h"
 #include "Vardel/viewer/video_player_view.h"
 #include "Vardel/viewer/viewer_canvas.h"
 #include "Vardel/viewer/viewer_step_button.h"
@@ -17,7 +20,11 @@
 #include "Vardel/components/tests/media_files.h"
 #include "viewer_fixture.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QAudioDevice>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QToolButton>
 #include <QMediaDevices>
@@ -91,6 +98,9 @@ TEST_F(SingleItemViewerTest, StillFitsAndZoomsWithTheBar) {
     EXPECT_TRUE(v.mediaView().zoomBar().isShown());
     shoot("viewer-still");
 
+    // The buttons name the keys the View menu binds, in the desktop's notation.
+    EXPECT_EQ(v.mediaView().zoomBar().zoomInButton()->toolTip(), QStringLiteral("Zoom In (Ctrl+=)"));
+    EXPECT_EQ(v.mediaView().zoomBar().zoomOutButton()->toolTip(), QStringLiteral("Zoom Out (Ctrl+-)"));
     // Zoom in twice with the bar's button: 1.5625 × 720 / 1200 = 94 %.
     QTest::mouseClick(v.mediaView().zoomBar().zoomInButton(), Qt::LeftButton);
     QTest::mouseClick(v.mediaView().zoomBar().zoomInButton(), Qt::LeftButton);
@@ -180,6 +190,52 @@ TEST_F(SingleItemViewerTest, StepButtonsAndArrowKeysAskTheWindowToStep) {
     shoot("viewer-step-buttons");
     v.setPointerOver(false);
     EXPECT_EQ(v.previousButton().shownOpacity(), 0.0);
+}
+
+TEST_F(SingleItemViewerTest, TheOpenRecordHasTheMediaMenuAndItsCommandsAsActions) {
+    auto photo = picture("photo.png", 900, 600);
+    photo->setPrompt(std::string("a lighthouse at dusk"));
+    view().save();
+    auto& v = makeViewer();
+    FullSizeMediaView& media = v.mediaView();
+    // Nothing open: no menu and no commands.
+    EXPECT_EQ(media.contextMenu(), nullptr);
+    EXPECT_TRUE(media.menuCommands().empty());
+
+    open(photo);
+    ASSERT_TRUE(shows(photo));
+    // A secondary click on the picture reaches the view through the canvas.
+    const QPoint middle = media.canvas().rect().center();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, middle, media.canvas().mapToGlobal(middle));
+    QApplication::sendEvent(&media.canvas(), &click);
+    QMenu* menu = media.menus().openMenu();
+    ASSERT_TRUE(menu);
+    QStringList titles;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) titles.push_back(action->text());
+    EXPECT_TRUE(titles.contains(QStringLiteral("Copy Prompt"))) << titles.join(", ").toStdString();
+    EXPECT_TRUE(titles.contains(QStringLiteral("Show in File Manager"))) << titles.join(", ").toStdString();
+    EXPECT_TRUE(titles.contains(QStringLiteral("Move to Trash"))) << titles.join(", ").toStdString();
+    menu->close();
+    drain();
+
+    // The same commands are the view's accessibility actions, and run as the menu's items do.
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&media);
+    ASSERT_TRUE(element);
+    QAccessibleActionInterface* actions = element->actionInterface();
+    ASSERT_TRUE(actions);
+    QStringList commandTitles;
+    for (const auto& command : media.menuCommands()) commandTitles.push_back(command.title);
+    for (const QString& title : commandTitles) EXPECT_TRUE(actions->actionNames().contains(title)) << title.toStdString();
+    EXPECT_TRUE(actions->actionNames().contains(QStringLiteral("Move to Trash")));
+    QGuiApplication::clipboard()->clear();
+    actions->doAction(QStringLiteral("Copy Prompt"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("a lighthouse at dusk"));
+    actions->doAction(QStringLiteral("Move to Trash"));
+    ASSERT_TRUE(window->activeConfirmation().has_value());
+    const auto* trash = window->activeConfirmation()->as<AppConfirmation::TrashImage>();
+    ASSERT_TRUE(trash);
+    EXPECT_EQ(trash->id, photo->id());
 }
 
 TEST_F(SingleItemViewerTest, OpeningAnotherRecordStartsUnzoomed) {

@@ -1,8 +1,10 @@
 #include "Vardel/window/views/project_toolbar.h"
 
+#include "Vardel/components/appearance.h"
 #include "Vardel/components/icon_segmented_switch.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/components/share_button.h"
+#include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/toolbar_bridges.h"
 #include "Vardel/store/collection_entity.h"
@@ -16,6 +18,7 @@
 #include "Vardel/window/views/scan_views.h"
 #include "Vardel/window/views/toolbar_customize_dialog.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QPainter>
@@ -48,6 +51,41 @@ QIcon symbolIcon(const std::string& symbol, const std::optional<QColor>& color, 
     return SymbolIcons::icon(symbol, tint);
 }
 
+// The ring of the toolbar's button that has the keyboard focus, in the look's accent colour as the
+// other controls draw theirs (the style's own mark of a flat tool button is a faint box over its
+// symbol). It lies over the button and lets every click through.
+class ToolbarFocusRing final : public QWidget {
+public:
+    explicit ToolbarFocusRing(QToolBar* bar) : QWidget(bar), bar_(bar) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        strokeInside(p, QRectF(rect()), 6, systemColors(palette()).accent, 2);
+    }
+
+private:
+    void follow(QWidget* now) {
+        auto* button = qobject_cast<QToolButton*>(now);
+        if (!button || button->parentWidget() != bar_ || !button->isVisible()) {
+            hide();
+            return;
+        }
+        setGeometry(button->geometry());
+        raise();
+        show();
+        update();
+    }
+
+    QToolBar* bar_;
+};
+
 QAction* checkedRow(QMenu& menu, const QString& title, bool checked) {
     QAction* action = menu.addAction(title);
     action->setCheckable(true);
@@ -65,6 +103,7 @@ ProjectToolbar::ProjectToolbar(ProjectWindowState& state, ProjectViewModel& mode
     setFloatable(false);
     setIconSize(QSize(18, 18));
     setToolButtonStyle(Qt::ToolButtonIconOnly);
+    new ToolbarFocusRing(this);
     rebuild();
 }
 
@@ -179,8 +218,11 @@ void ProjectToolbar::rebuild() {
         if (!toolbarItemSpec(id).navigation && !separator_) separator_ = insertSeparator(indicatorAction_);
         insertAction(indicatorAction_, action);
         actions_[id] = action;
-        if (auto* button = qobject_cast<QToolButton*>(widgetForAction(action)); button && action->menu())
-            button->setPopupMode(QToolButton::InstantPopup);
+        if (auto* button = qobject_cast<QToolButton*>(widgetForAction(action))) {
+            if (action->menu()) button->setPopupMode(QToolButton::InstantPopup);
+            // The toolbar's buttons are stops of the window's keyboard order.
+            button->setFocusPolicy(Qt::TabFocus);
+        }
     }
     refresh();
 }
@@ -327,6 +369,11 @@ void ProjectToolbar::changeEvent(QEvent* event) {
     QToolBar::changeEvent(event);
     // The symbols are drawn in the look's text colour: a new look draws them again.
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) refresh();
+}
+
+bool ProjectToolbar::focusNextPrevChild(bool next) {
+    if (focusStep && focusStep(next)) return true;
+    return QToolBar::focusNextPrevChild(next);
 }
 
 void ProjectToolbar::customize() {

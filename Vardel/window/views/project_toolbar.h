@@ -10,6 +10,7 @@
 
 #include <QToolBar>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -54,12 +55,17 @@ public:
     // Opens the customisation dialog over the window (not modal).
     void customize();
 
+    // Moves the focus on from the toolbar in the window's order (Tab, or Shift+Tab when next is
+    // false); answers whether it did. Unset: the toolbar's own order.
+    std::function<bool(bool next)> focusStep;
+
 Q_SIGNALS:
     void arrangementChanged();
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QAction* makeItem(ToolbarItemID id);

@@ -22,6 +22,7 @@
 #include "Vardel/window/views/project_toolbar.h"
 #include "Vardel/window/views/scan_views.h"
 #include "Vardel/window/views/window_announcer.h"
+#include "Vardel/window/views/window_focus_order.h"
 #include "Vardel/window/views/window_title.h"
 
 #include <QApplication>
@@ -242,6 +243,10 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
 
     auto* toolbar = new ProjectToolbar(setup_.state, *model_, setup_.state.services().defaults, setup_.undoStack, this);
     toolbar_ = toolbar;
+    // The toolbar stands in the shell window, outside this view: Tab from it goes on in the
+    // window's order here.
+    QPointer<ProjectWindowView> self(this);
+    toolbar->focusStep = [self](bool next) { return self && self->stepFocus(next); };
     if (setup_.parts.taskItem) {
         ProjectWindowPartContext context{setup_.state, setup_.container, model_->folder(), toolbar, setup_.undoStack,
                                          setup_.dialogs};
@@ -591,6 +596,19 @@ bool ProjectWindowView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ProjectWindowView::changeEvent(QEvent* event) { QWidget::changeEvent(event); }
+
+std::vector<QWidget*> ProjectWindowView::tabStops() const {
+    return windowTabStops({toolbar(), sidebar_, contentColumn_, toast_, inspector_, generateInspector_.data()});
+}
+
+bool ProjectWindowView::stepFocus(bool next) {
+    QWidget* target = neighbourStop(tabStops(), QApplication::focusWidget(), next);
+    if (!target) return false;
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+bool ProjectWindowView::focusNextPrevChild(bool next) { return stepFocus(next) || QWidget::focusNextPrevChild(next); }
 
 void ProjectWindowView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);

@@ -8,6 +8,8 @@
 // confirmations through the shell's dialogs; the toolbar with its scan indicator. It serves the
 // requests other parts leave in the window's state (relink, toast) once each, announces result
 // counts while the window is active, and keeps the window's title. One refresh() reads it all.
+// Tab and Shift+Tab go through the window in reading order: the toolbar, the sidebar, the content
+// (with the banners and the toast over it), the inspector.
 
 #include "Vardel/browsing/search_result_summary.h"
 #include "Vardel/components/quick_look.h"
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QSplitter;
 class QStackedWidget;
@@ -126,6 +129,11 @@ public:
     void closeProject();
     void chooseRelinkFolder();
 
+    // The window's tab stops in their order, and a step of the focus along them (false when the
+    // focus lies in none of them).
+    std::vector<QWidget*> tabStops() const;
+    bool stepFocus(bool next);
+
 Q_SIGNALS:
     // The window's title texts changed.
     void titleChanged(const QString& title);
@@ -134,6 +142,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QWidget* makePart(const ProjectWindowPartFactory& factory, const QString& name, QWidget* parent);

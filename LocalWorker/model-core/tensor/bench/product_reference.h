@@ -5,17 +5,18 @@
 // own rate at the same shape (random codes), the peak those layers can reach here. A bfloat16 GEMM
 // that is not fast (ATen's scalar loop without AVX-512, minutes on one thread) is never timed.
 //
-// Also the accuracy figure of the products at a released shape: one linear layer's output through the
+// Also the accuracy figures of the products at a released shape: one linear layer's output through the
 // integer products and through bfloat16 operands (x and the dequantised weight rounded to bfloat16,
-// summed in float32), each against the float32 product, as relative L2 difference and cosine.
+// summed in float32), each against the float32 product, beside the 4-bit weights' own difference from
+// the dense weights they were quantised from, as relative L2 difference and cosine.
 
 #include <ATen/ATen.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -34,31 +35,9 @@ struct ReferenceRate {
 };
 
 // What the 4-bit layers multiply with at the model's precision on this CPU, for the step lines.
-// The setting of VARDEL_WORKER_INTEGER_PRODUCTS, as the linear layers read it ("" where unset).
-inline std::string integerProductsSetting() {
-  const char* value = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-  return value != nullptr ? value : "";
-}
+inline IntegerActivations benchIntegerActivations() { return modelPrecisionActivations(); }
 
-inline IntegerActivations benchIntegerActivations() {
-  const std::string setting = integerProductsSetting();
-  return setting == "one-byte"       ? IntegerActivations::oneByte
-         : setting == "sixteen-bits" ? IntegerActivations::sixteenBits
-                                     : IntegerActivations::twoBytes;
-}
-
-inline std::string modelPrecisionProducts() {
-  if (haveFastBFloat16Gemm()) return "bfloat16";
-  const std::string setting = integerProductsSetting();
-  if (!haveIntegerProducts() || (setting != "1" && setting != "one-byte" && setting != "sixteen-bits")) {
-    return "float32";
-  }
-  const auto activations = benchIntegerActivations();
-  return std::string(activations == IntegerActivations::oneByte       ? "integer (one byte per activation, "
-                     : activations == IntegerActivations::sixteenBits ? "integer (16 bits per activation, "
-                                                                      : "integer (a byte and its remainder per activation, ") +
-         integerProductKernel() + ")";
-}
+inline std::string modelPrecisionProducts() { return modelPrecisionDescription(); }
 
 namespace detail {
 
@@ -135,30 +114,37 @@ inline Agreement agreement(const at::Tensor& got, const at::Tensor& want) {
   return {((g - w).norm() / w.norm()).item<double>(), (g.dot(w) / (g.norm() * w.norm())).item<double>()};
 }
 
-// One released-shape linear layer [m, k] by a random 4-bit [n, k]: the integer and the bfloat16
-// products against the float32 one. Activations with a spread of magnitudes across features, as a
-// transformer's hidden states have.
+// One released-shape linear layer [m, k] by a 4-bit [n, k] quantised from random dense bfloat16
+// weights: the integer products (one byte per activation, the default where the CPU has no native
+// bfloat16 products, and the other two forms) and the bfloat16 products against the float32 one on
+// the same 4-bit weights, beside what the 4-bit weights differ from the dense ones (the yardstick of
+// the products: the default stays within a tenth of it). Activations with a spread of magnitudes
+// across features, as a transformer's hidden states have.
 inline void printProductAgreement(int64_t m, int64_t k, int64_t n) {
   c10::InferenceMode guard;
-  const auto p = detail::randomPacked(n, k);
+  const auto dense = (at::randn({n, k}) / std::sqrt(static_cast<double>(k))).to(at::kBFloat16);
+  const QuantizedWeight p = quantize(dense, 64, 4);
   const auto x = at::randn({m, k}) * at::exp(at::randn({k}) * 0.7);
-  const auto float32 = quantizedMatmul(x, p.w, p.scales, p.biases);
-  const auto weight = dequantize(p.w, p.scales, p.biases, 64, 4, at::kFloat);
+  const auto float32 = quantizedMatmul(x, p.weight, p.scales, p.biases);
+  const auto quantisation = agreement(float32, matmulTransposed(x, dense.to(at::kFloat)));
+  const auto weight = dequantize(p.weight, p.scales, p.biases, 64, 4, at::kFloat);
   const auto bfloat16 = matmulTransposed(x.to(at::kBFloat16).to(at::kFloat), weight.to(at::kBFloat16).to(at::kFloat));
   const auto b = agreement(bfloat16, float32);
-  std::printf("products of [%lld x %lld] by a 4-bit [%lld x %lld] against float32: bfloat16 operands relative L2 "
-              "%.2e, cosine %.7f",
+  std::printf("products of [%lld x %lld] by a 4-bit [%lld x %lld]: the 4-bit weights against the dense ones relative "
+              "L2 %.2e; against float32 products on the 4-bit weights: bfloat16 operands %.2e (1/%.0f of the "
+              "quantisation's), cosine %.7f",
               static_cast<long long>(m), static_cast<long long>(k), static_cast<long long>(n),
-              static_cast<long long>(k), b.relativeL2, b.cosine);
+              static_cast<long long>(k), quantisation.relativeL2, b.relativeL2, quantisation.relativeL2 / b.relativeL2,
+              b.cosine);
   if (haveIntegerProducts()) {
-    const auto i = agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases), float32);
-    const auto one =
-        agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases, 64, 4, IntegerActivations::oneByte), float32);
-    const auto wide =
-        agreement(quantizedMatmulInteger(x, p.w, p.scales, p.biases, 64, 4, IntegerActivations::sixteenBits), float32);
-    std::printf("; integer relative L2 %.2e, cosine %.7f (one byte per activation: %.2e, %.7f; 16 bits: %.2e, "
-                "%.7f)",
-                i.relativeL2, i.cosine, one.relativeL2, one.cosine, wide.relativeL2, wide.cosine);
+    const auto one = agreement(quantizedMatmulInteger(x, p.weight, p.scales, p.biases), float32);
+    const auto two = agreement(
+        quantizedMatmulInteger(x, p.weight, p.scales, p.biases, 64, 4, IntegerActivations::twoBytes), float32);
+    const auto wide = agreement(
+        quantizedMatmulInteger(x, p.weight, p.scales, p.biases, 64, 4, IntegerActivations::sixteenBits), float32);
+    std::printf("; integer, one byte per activation %.2e (1/%.0f of the quantisation's), cosine %.7f (a byte and "
+                "its remainder %.2e, 16 bits %.2e)",
+                one.relativeL2, quantisation.relativeL2 / one.relativeL2, one.cosine, two.relativeL2, wide.relativeL2);
   }
   std::printf("\n");
 }

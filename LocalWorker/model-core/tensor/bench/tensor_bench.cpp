@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <immintrin.h>
 #include <limits>
 #include <mutex>
@@ -31,7 +32,10 @@ using namespace lumagen;
 struct Shape {
   int64_t k, n;
 };
-const Shape shapes[] = {{3840, 10240}, {2560, 9728}, {4096, 36864}};
+// The first three the benchmark's long-standing shapes; then Z-Image's feed-forward output and attention
+// projections, the shapes of its 512 x 512 step (1088 rows).
+const Shape shapes[] = {{3840, 10240}, {2560, 9728}, {4096, 36864}, {10240, 3840}, {3840, 3840}};
+constexpr int shapeCount = static_cast<int>(std::size(shapes));
 
 struct Packed {
   at::Tensor w, scales, biases;
@@ -63,9 +67,9 @@ void Q4Matmul(benchmark::State& state) {
   state.counters["weight GB/s"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The integer products of the same shapes, float32 inputs: bytes 2 quantises each activation to a byte
-// and its remainder, as the linear layers multiply at the model's precision where the CPU has no fast
-// bfloat16 GEMM; bytes 1 to one byte per value; bytes 3 to a 16-bit value.
+// The integer products of the same shapes, float32 inputs: bytes 1 quantises each activation to one
+// byte, as the linear layers multiply at the model's precision where the CPU has no native bfloat16
+// products; bytes 2 to a byte and its remainder; bytes 3 to a 16-bit value.
 void Q4MatmulInteger(benchmark::State& state) {
   c10::InferenceMode guard;
   const Shape s = shapes[state.range(1)];
@@ -96,14 +100,14 @@ void Bf16Matmul(benchmark::State& state) { DenseMatmul(state, at::kBFloat16); }
 
 void matmulArgs(benchmark::internal::Benchmark* b) {
   for (int64_t m : {1, 256, 512, 4096}) {
-    for (int shape = 0; shape < 3; ++shape) b->Args({m, shape});
+    for (int shape = 0; shape < shapeCount; ++shape) b->Args({m, shape});
   }
   b->ArgNames({"M", "shape"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 void integerArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t m : {256, 512, 4096}) {
-    for (int shape = 0; shape < 3; ++shape) {
+  for (int64_t m : {256, 512, 1088, 4096}) {
+    for (int shape = 0; shape < shapeCount; ++shape) {
       for (int bytes = 1; bytes <= 3; ++bytes) b->Args({m, shape, bytes});
     }
   }
@@ -111,8 +115,8 @@ void integerArgs(benchmark::internal::Benchmark* b) {
 }
 
 void q4Args(benchmark::internal::Benchmark* b) {
-  for (int64_t m : {1, 512, 4096}) {
-    for (int shape = 0; shape < 3; ++shape) {
+  for (int64_t m : {1, 512, 1088, 4096}) {
+    for (int shape = 0; shape < shapeCount; ++shape) {
       for (int bf16 = 0; bf16 < 2; ++bf16) b->Args({m, shape, bf16});
     }
   }

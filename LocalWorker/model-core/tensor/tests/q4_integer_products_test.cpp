@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <limits>
 #include <string>
@@ -104,6 +105,40 @@ TEST(IntegerProducts, QuantisedActivationsKeepEachBlockWithinHalfAStep) {
       EXPECT_EQ(largest, most > 0 ? 127 : 0);
       EXPECT_LE((back[i].narrow(0, b * 32, 32) - block).abs().max().item<double>(), 0.5 * scale * (1 + 1e-5));
       EXPECT_FLOAT_EQ(sums[static_cast<size_t>(i * 5 + b)], scale * static_cast<float>(total));
+    }
+  }
+  // Every kernel quantises to the same bytes, scales and sums as the plain form, also where the values
+  // lie near the ends of the float range (the largest floats, subnormals) or a block is not finite.
+  {
+    auto hostile = at::cat({x, at::randn({4, 160})});
+    hostile[3].narrow(0, 0, 32).mul_(1e37);
+    hostile[3][5] = std::numeric_limits<float>::max();
+    hostile[3][6] = -std::numeric_limits<float>::max();
+    hostile[4].narrow(0, 0, 32).mul_(1e-41);
+    hostile[4].narrow(0, 32, 32).fill_(std::numeric_limits<float>::denorm_min());
+    hostile[5][3] = std::numeric_limits<float>::infinity();
+    hostile[5][40] = -std::numeric_limits<float>::infinity();
+    hostile[5][100] = std::numeric_limits<float>::quiet_NaN();
+    hostile[6].narrow(0, 64, 32).copy_(at::arange(32, at::kFloat) * 0.5f - 8.0f);  // ties
+    const int64_t rows = hostile.size(0);
+    std::vector<int8_t> plain(static_cast<size_t>(rows * 160));
+    std::vector<float> plainScales(static_cast<size_t>(rows * 5)), plainSums(plainScales.size());
+    q4::quantizeActivations(hostile.data_ptr<float>(), 0, rows, 160, plain.data(), plainScales.data(), plainSums.data(),
+                            nullptr, q4::IntegerKernel::scalar);
+    for (auto kernel : {q4::IntegerKernel::avx2, q4::IntegerKernel::avxvnni, q4::IntegerKernel::avx512vnni}) {
+      if (!q4::supported(kernel)) continue;
+      SCOPED_TRACE(q4::integerKernelName(kernel));
+      std::vector<int8_t> got(plain.size(), int8_t{9});
+      std::vector<float> gotScales(plainScales.size()), gotSums(plainScales.size());
+      q4::quantizeActivations(hostile.data_ptr<float>(), 0, rows, 160, got.data(), gotScales.data(), gotSums.data(),
+                              nullptr, kernel);
+      EXPECT_EQ(got, plain);
+      for (size_t b = 0; b < plainScales.size(); ++b) {
+        SCOPED_TRACE(b);
+        // Bit for bit, NaN included.
+        EXPECT_EQ(std::memcmp(&gotScales[b], &plainScales[b], 4), 0) << gotScales[b] << " " << plainScales[b];
+        EXPECT_EQ(std::memcmp(&gotSums[b], &plainSums[b], 4), 0) << gotSums[b] << " " << plainSums[b];
+      }
     }
   }
   // With remainders the bytes are the same, every value is within half a remainder step, a hundredth
@@ -228,7 +263,7 @@ TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
   } cases[] = {{1, 16, 64, 64, at::kBFloat16},    {3, 5, 96, 32, at::kHalf},        {7, 37, 1088, 64, at::kBFloat16},
                {130, 20, 160, 32, at::kFloat},    {9, 16, 2176, 128, at::kBFloat16}, {5, 33, 384, 128, at::kHalf}};
   std::vector<q4::IntegerKernel> kernels = {q4::IntegerKernel::scalar};
-  for (auto k : {q4::IntegerKernel::avx2, q4::IntegerKernel::avxvnni}) {
+  for (auto k : {q4::IntegerKernel::avx2, q4::IntegerKernel::avxvnni, q4::IntegerKernel::avx512vnni}) {
     if (q4::supported(k)) {
       kernels.push_back(k);
     } else {
@@ -318,8 +353,8 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     if (c.bias) exact += layer.bias.to(at::kDouble);
     const auto bfloat16 = at::matmul(x.to(at::kBFloat16).to(at::kDouble), w.to(at::kBFloat16).to(at::kDouble).t()) +
                           (c.bias ? layer.bias.to(at::kDouble) : at::zeros({c.rows}, at::kDouble));
-    auto integer = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group);
-    auto oneByte = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group, 4, IntegerActivations::oneByte);
+    auto integer = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group, 4, IntegerActivations::twoBytes);
+    auto oneByte = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group);
     auto wide = quantizedMatmulInteger(x, p.w, p.scales, p.biases, c.group, 4, IntegerActivations::sixteenBits);
     if (c.bias) {
       integer = integer + layer.bias;
@@ -345,24 +380,28 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     std::printf("  sixteen bits relative L2 %.2e\n", wideError);
     EXPECT_LT(wideError, 0.05 * bfloat16Error);
     EXPECT_GT(cosine(wide, exact), 0.9999999);
-    // Where the CPU has integer products and no fast bfloat16 products, the layer at the model's
-    // precision multiplies through them when VARDEL_WORKER_INTEGER_PRODUCTS=1 asks for them (two bytes
-    // per value), "sixteen-bits" or "one-byte" does, else in float32; float32 products stay selectable.
+    // Where the CPU has integer products and no native bfloat16 products, the layer at the model's
+    // precision multiplies through them: one byte per activation by default, a byte and its remainder
+    // with VARDEL_WORKER_INTEGER_PRODUCTS=two-bytes (or 1), 16 bits with =sixteen-bits; =0 keeps float32
+    // products. float32 products stay selectable.
     const auto chosen = layer(x, ProductPrecision::bfloat16);
     EXPECT_TRUE(at::equal(layer(x, ProductPrecision::float32), float32));
-    if (haveIntegerProducts() && !haveFastBFloat16Gemm()) {
+    if (!haveFastBFloat16Gemm()) {
       const char* asked = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
       const std::string_view setting = asked != nullptr ? asked : "";
-      if (setting == "one-byte") {
-        EXPECT_TRUE(at::equal(chosen, oneByte));
-      } else if (setting == "sixteen-bits") {
-        EXPECT_TRUE(at::equal(chosen, wide));
-      } else if (setting != "1") {
+      if (!haveIntegerProducts() || setting == "0" || setting == "float32") {
+        EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::float32);
         EXPECT_TRUE(at::equal(chosen, float32));
       } else {
-        EXPECT_TRUE(at::equal(chosen, integer));
+        EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::integer);
+        const auto& want = setting == "sixteen-bits"                 ? wide
+                           : setting == "two-bytes" || setting == "1" ? integer
+                                                                      : oneByte;
+        EXPECT_TRUE(at::equal(chosen, want));
         EXPECT_FALSE(at::equal(chosen, float32));
       }
+    } else {
+      EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::bfloat16);
     }
   }
 }
@@ -444,6 +483,45 @@ TEST(IntegerProducts, FewRowsAndNonFiniteInputs) {
     EXPECT_LT(relativeL2(got.narrow(0, 7, 17), float32.narrow(0, 7, 17).to(at::kDouble)), 2e-2);
     EXPECT_THROW(quantizedMatmulInteger(at::randn({20, 40}), ragged.w, ragged.scales, ragged.biases, 32, 4, activations),
                  std::invalid_argument);
+  }
+}
+
+// The accuracy rule of the default road, at every released layer shape (Z-Image's transformer, klein
+// 4B's double- and single-stream blocks, the Qwen3 4B text encoder): random dense bfloat16 weights,
+// quantised as the converter does, multiply 64 rows of activations with a spread of magnitudes, and
+// the integer products of one byte per activation differ from the float32 products on the same 4-bit
+// weights by at most a tenth of what the 4-bit weights differ from the dense ones. Seeded.
+TEST(IntegerProducts, OneByteCostsATenthOfTheQuantisationAtTheReleasedShapes) {
+  if (!haveIntegerProducts()) GTEST_SKIP() << "this CPU has no integer products (AVX2)";
+  c10::InferenceMode guard;
+  at::manual_seed(79);
+  struct Shape {
+    const char* layer;
+    int64_t out, in;
+  } shapes[] = {{"Z-Image attention", 3840, 3840},          {"Z-Image feed-forward in", 10240, 3840},
+                {"Z-Image feed-forward out", 3840, 10240},   {"klein 4B attention", 3072, 3072},
+                {"klein 4B feed-forward in", 18432, 3072},   {"klein 4B feed-forward out", 3072, 9216},
+                {"klein 4B single-stream in", 27648, 3072},  {"klein 4B single-stream out", 3072, 12288},
+                {"text encoder query", 4096, 2560},          {"text encoder key and value", 1024, 2560},
+                {"text encoder output", 2560, 4096},         {"text encoder gate and up", 9728, 2560},
+                {"text encoder down", 2560, 9728}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.layer);
+    const auto dense = (at::randn({shape.out, shape.in}) / std::sqrt(static_cast<double>(shape.in))).to(at::kBFloat16);
+    const QuantizedWeight q = quantize(dense, 64, 4);
+    const auto x = at::randn({64, shape.in}) * at::exp(at::randn({shape.in}) * 0.7);
+    const auto unquantised = matmulTransposed(x, dense.to(at::kFloat));
+    const auto float32 = quantizedMatmul(x, q.weight, q.scales, q.biases);
+    const auto integer = quantizedMatmulInteger(x, q.weight, q.scales, q.biases);
+    const double quantisation = relativeL2(float32, unquantised.to(at::kDouble));
+    const double products = relativeL2(integer, float32.to(at::kDouble));
+    std::printf("%s [%lld x %lld]: one byte per activation against float32 %.2e, the 4-bit weights against the "
+                "dense ones %.2e (%.1f times as much)\n",
+                shape.layer, static_cast<long long>(shape.out), static_cast<long long>(shape.in), products,
+                quantisation, quantisation / products);
+    EXPECT_GT(quantisation, 0.01);
+    EXPECT_GT(products, 0.0);
+    EXPECT_LE(products, 0.1 * quantisation);
   }
 }
 

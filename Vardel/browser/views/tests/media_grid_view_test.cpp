@@ -373,6 +373,54 @@ TEST_F(MediaGridViewTest, EmptyStatesShowTheDropAreaAndNoResults) {
     EXPECT_EQ(window->searchText(), "");
 }
 
+TEST_F(MediaGridViewTest, TheSelectionComesIntoViewWhenTheResultChangesUnderIt) {
+    // One line of tiles on screen: the oldest shot stands three lines down.
+    auto& v = makeView(QSize(1000, 260));
+    const auto onScreen = [&](const char* name) {
+        const auto row = v.items().row(idOf(name));
+        return row && v.grid().viewport()->rect().intersects(v.grid().visualRect(v.items().index(*row)));
+    };
+    const auto showQuery = [&](const std::string& text) {
+        window->setSearchText(text);
+        clock->advance(std::chrono::milliseconds(400));
+        ASSERT_TRUE(pumpUntil([&] { return v.model().isShowingCurrentQuery() && !v.model().isLoading(); }));
+        drain();
+    };
+    ASSERT_FALSE(onScreen("shot-1.png"));
+
+    // Search, select the one result, clear the search: the grid goes down to it.
+    showQuery("shot-1");
+    ASSERT_EQ(v.items().rowCount(), 1);
+    v.model().select(idOf("shot-1.png"));
+    drain();
+    showQuery("");
+    ASSERT_GT(v.items().rowCount(), 8);
+    EXPECT_TRUE(window->selection().selectedMediaIDs().contains(idOf("shot-1.png")));
+    EXPECT_TRUE(onScreen("shot-1.png"));
+    EXPECT_GT(v.grid().verticalScrollBar()->value(), 0);
+    EXPECT_FALSE(v.model().scrollTargetID.has_value());  // asked once, served once
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(v, QStringLiteral("grid-selection-after-search-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
+
+    // A new result of the same query (the library changed) leaves the scroll where the user put it.
+    v.grid().verticalScrollBar()->setValue(0);
+    v.model().reload();
+    ASSERT_TRUE(pumpUntil([&] { return !v.model().isLoading(); }));
+    drain();
+    EXPECT_EQ(v.grid().verticalScrollBar()->value(), 0);
+    EXPECT_FALSE(onScreen("shot-1.png"));
+
+    // Without a selection another query scrolls nowhere.
+    window->selection().clearSelection();
+    showQuery("shot");
+    showQuery("");
+    EXPECT_EQ(v.grid().verticalScrollBar()->value(), 0);
+}
+
 TEST_F(MediaGridViewTest, TilesNameThemselvesForAssistiveTools) {
     auto& v = makeView();
     auto& items = v.items();
