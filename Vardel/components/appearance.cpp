@@ -1,5 +1,7 @@
 #include "Vardel/components/appearance.h"
 
+#include "Vardel/components/surface_painting.h"
+
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
@@ -9,6 +11,7 @@
 #include <QStyleFactory>
 #include <QStyleOptionMenuItem>
 #include <QStyleOptionSlider>
+#include <QStyleOptionToolButton>
 
 #include <algorithm>
 #include <cmath>
@@ -201,6 +204,19 @@ public:
 
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
                             const QWidget* widget) const override {
+        // A flat tool button reached by the keyboard wears the accent ring the other controls
+        // draw, in place of Fusion's faint box over its symbol.
+        if (const auto* tool = control == CC_ToolButton ? qstyleoption_cast<const QStyleOptionToolButton*>(option) : nullptr;
+            tool && (tool->state & State_HasFocus) && (tool->state & State_KeyboardFocusChange)) {
+            QStyleOptionToolButton plain(*tool);
+            plain.state &= ~State_HasFocus;
+            QProxyStyle::drawComplexControl(control, &plain, painter, widget);
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            strokeInside(*painter, QRectF(tool->rect), 6, systemColors(tool->palette).accent, 2);
+            painter->restore();
+            return;
+        }
         const auto* bar = control == CC_ScrollBar ? qstyleoption_cast<const QStyleOptionSlider*>(option) : nullptr;
         if (bar == nullptr || !drawCachedScrollBar(*bar, painter, widget))
             QProxyStyle::drawComplexControl(control, option, painter, widget);

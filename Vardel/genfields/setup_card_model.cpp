@@ -29,6 +29,7 @@ GenerationSetupCardModel::GenerationSetupCardModel(SetupModelReader& reader, Set
                                                    QObject* parent)
     : QObject(parent), reader_(reader), actions_(std::move(actions)), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return QDateTime::currentDateTimeUtc(); };
+    askForSize();
     content_ = compute();
 }
 
@@ -61,7 +62,14 @@ SetupModelState GenerationSetupCardModel::offeredState() const {
     return reader_.state(model->id).value_or(SetupModelState{});
 }
 
+void GenerationSetupCardModel::askForSize() {
+    // The offered model's size is shown once known: its listing is asked for the first time it is needed.
+    if (const auto model = offeredModel(); model && !model->isImported && model->totalBytes <= 0)
+        if (sizesAsked_.insert(model->id).second) reader_.readSize(model->id);
+}
+
 void GenerationSetupCardModel::refresh() {
+    askForSize();
     SetupCardContent next = compute();
     if (next == content_) return;
     content_ = std::move(next);
@@ -86,9 +94,13 @@ SetupCardContent GenerationSetupCardModel::compute() {
     const bool noDownload = model && model->isImported;
 
     if (pending_) {
+        // The size may have become known while the confirmation is open.
+        for (const SetupModelInfo& item : reader_.allModels())
+            if (item.id == pending_->id) pending_->totalBytes = item.totalBytes;
         c.pendingDownload = pending_;
         // A model whose pins are read from the hub at download time has no size before it.
-        const std::string size = pending_->totalBytes > 0 ? " (" + bytes(pending_->totalBytes) + ")" : std::string();
+        const std::string size =
+            pending_->totalBytes > 0 || pending_->isImported ? " (" + bytes(pending_->totalBytes) + ")" : " (size not yet known)";
         c.confirmationText = "Download " + pending_->displayName + size +
                              "? It is saved on this computer and can be removed in Settings.";
     }
@@ -163,7 +175,10 @@ SetupCardContent GenerationSetupCardModel::compute() {
             rate_.record(state.completedBytes, clock_());
             lastSampled_ = state.completedBytes;
         }
-        c.bytesLine = bytes(state.completedBytes) + " of " + bytes(state.totalBytes);
+        // While the model's file list is read its total is not known: it is never shown as zero.
+        c.bytesLine = state.totalBytes > 0 ? bytes(state.completedBytes) + " of " + bytes(state.totalBytes)
+                      : state.completedBytes > 0 ? bytes(state.completedBytes) + ", size not yet known"
+                                                 : std::string("Size not yet known");
         c.timeLine = rate_.timeLeftText(state.completedBytes, state.totalBytes).value_or("Estimating time left\u2026");
     } else {
         rate_ = {};

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ public:
     virtual std::optional<std::string> lastConversionError(const std::string& modelID) const = 0;
     // Stops the model's download when it is the one running; does nothing otherwise.
     virtual void cancelDownload(const std::string& modelID) = 0;
+    // Asks for the size of a model that does not know it yet (totalBytes 0); it arrives as a change
+    // of the models. A reader whose models always know their sizes does nothing.
+    virtual void readSize(const std::string& modelID) { (void)modelID; }
 };
 
 // Whether this computer can generate locally.
@@ -173,12 +177,15 @@ Q_SIGNALS:
 
 private:
     SetupCardContent compute();
+    void askForSize();
 
     SetupModelReader& reader_;
     SetupCardActions actions_;
     Clock clock_;
     std::optional<std::string> picked_;
     std::optional<SetupModelInfo> pending_;
+    // The models whose sizes were asked of the reader.
+    std::set<std::string> sizesAsked_;
     DownloadRateEstimator rate_;
     std::optional<std::int64_t> lastSampled_;
     std::optional<std::string> rateModel_;

@@ -664,6 +664,9 @@ bool GenerationPanelViewModel::applyFileSettings(const MediaGenerationSettings& 
     if (chosen == GenerationBackendID::localMLX) {
         const MediaSettingsReport report = reuseInLocalForm_(settings, matched);
         std::vector<std::string> notes = leading;
+        // The form holds the settings, but nothing can run them until a model is on this computer.
+        if (!local_->hasReadyModel())
+            notes.insert(notes.begin(), "No model is downloaded yet: download one before you generate with these settings.");
         notes.insert(notes.end(), report.notes.begin(), report.notes.end());
         const std::string destination = "This Computer (" + local_->selectedModel().displayName + ")";
         setNotice(settingsReuseSummary(fileName, destination, notes, report.kept));

@@ -70,6 +70,8 @@ std::optional<std::string> LocalSetupModelReader::lastConversionError(const std:
 
 void LocalSetupModelReader::cancelDownload(const std::string& modelID) { store_.cancelDownload(modelID); }
 
+void LocalSetupModelReader::readSize(const std::string& modelID) { store_.readSize(modelID); }
+
 PanelSetupCard::PanelSetupCard(LocalGenerationPanelModel& local, Actions actions, GenerationSetupCardModel::Clock clock,
                                QObject* parent)
     : QObject(parent), reader_(local.store()) {

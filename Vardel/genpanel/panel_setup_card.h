@@ -31,6 +31,7 @@ public:
     std::optional<SetupModelState> state(const std::string& modelID) const override;
     std::optional<std::string> lastConversionError(const std::string& modelID) const override;
     void cancelDownload(const std::string& modelID) override;
+    void readSize(const std::string& modelID) override;
 
 private:
     LocalModelStoreReading& store_;

@@ -48,12 +48,15 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// A record's 0 steps, CFG scale or denoise is no value: its field is empty (UnsetBlankFormatter).
 std::shared_ptr<const ValueFormatter> integerFormatter() {
-    static const auto formatter = std::make_shared<const IntegerFormatter>(QLocale::c());
+    static const auto formatter =
+        std::make_shared<const UnsetBlankFormatter>(std::make_shared<const IntegerFormatter>(QLocale::c()));
     return formatter;
 }
 std::shared_ptr<const ValueFormatter> decimalFormatter() {
-    static const auto formatter = std::make_shared<const DecimalFormatter>(2, QLocale::c());
+    static const auto formatter =
+        std::make_shared<const UnsetBlankFormatter>(std::make_shared<const DecimalFormatter>(2, QLocale::c()));
     return formatter;
 }
 std::shared_ptr<const ValueFormatter> mixedIntegerFormatter() {

@@ -232,6 +232,11 @@ bool LocalModelDescriptor::hasShippedPins() const {
     return pinned;
 }
 
+bool LocalModelDescriptor::isSizeKnown() const {
+    const auto* c = catalogOrigin();
+    return !c || !c->files.empty();
+}
+
 std::string LocalModelDescriptor::downloadRefusal() const {
     const auto* c = catalogOrigin();
     if (!c) return displayName + " is imported and cannot be downloaded.";

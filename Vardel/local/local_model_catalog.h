@@ -144,6 +144,9 @@ struct LocalModelDescriptor {
     bool isDownloadable() const;
     // Whether the revision and every file's size and digest are known before anything is asked.
     bool hasShippedPins() const;
+    // Whether totalBytes() is the model's size: an imported model's, or a catalogue model whose files
+    // are known (shipped, or read from the hub). A catalogue model that lists no files yet is not.
+    bool isSizeKnown() const;
     // Why it cannot be downloaded; empty when it can.
     std::string downloadRefusal() const;
 

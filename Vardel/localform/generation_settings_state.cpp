@@ -16,7 +16,8 @@ LocalGenerationSettingsState LocalGenerationSettingsState::of(const LocalGenerat
     }
     s.hintText = "Images are generated on this computer. Models are downloaded only when you choose to.";
     s.showsRows = true;
-    s.storageText = fileSizeText(store.storageBytes());
+    // Nothing on disk reads as such, not as a size of zero.
+    s.storageText = store.storageBytes() > 0 ? fileSizeText(store.storageBytes()) : "None";
 
     const auto states = store.states();
     for (const LocalModelDescriptor& m : store.availableModels()) {

@@ -1003,6 +1003,11 @@ QFuture<void> LocalGenerationPanelModel::reportOutcome(QFuture<void> work, std::
     });
 }
 
+void LocalGenerationPanelModel::readModelSizes() {
+    for (const auto& model : store_->catalog())
+        if (!model.isSizeKnown() && model.isDownloadable()) store_->readSize(model.id);
+}
+
 QFuture<void> LocalGenerationPanelModel::downloadModel(const std::string& id) {
     return reportOutcome(store_->download(id), [this] { setError(std::nullopt); }, false);
 }

@@ -214,6 +214,9 @@ public:
     QFuture<void> exportModel(const std::string& id, const std::filesystem::path& to);
     QFuture<void> installModel(const std::filesystem::path& from);
     void cancelDownload(const std::string& id);
+    // Asks the store for the size of every catalogue model that does not know it yet (the models
+    // list shows each size before a download is offered).
+    void readModelSizes();
     bool isModelWorkInProgress() const;
     std::optional<std::string> installingStatus() const;
     LocalModelDescriptor setupModel(const std::optional<std::string>& preferring) const;

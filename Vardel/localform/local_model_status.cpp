@@ -12,12 +12,20 @@ namespace {
 using Kind = LocalModelState::Kind;
 const std::string emDash = "\xE2\x80\x94";
 const std::string middleDot = "\xC2\xB7";
+const std::string sizeNotKnownText = "size not yet known";
 
 std::string bytes(std::int64_t n) {
     return fileSizeText(n);
 }
 
+// "(size not yet known)", after the bytes that have arrived when there are any.
+std::string unknownTotalText(std::int64_t completed) {
+    return (completed > 0 ? bytes(completed) + " " : std::string()) + "(" + sizeNotKnownText + ")";
+}
+
+// "<c> of <t>", or while the total is not known yet (the listing is being read) the bytes alone.
 std::string countOf(const LocalModelState& s) {
+    if (s.totalBytes <= 0) return unknownTotalText(s.completedBytes);
     return bytes(s.completedBytes) + " of " + bytes(s.totalBytes);
 }
 
@@ -32,13 +40,18 @@ bool resumable(const LocalModelDescriptor& model, const LocalModelState& s) {
 }  // namespace
 
 std::string downloadDetailText(std::int64_t completed, std::int64_t total) {
+    if (total <= 0) return "Downloading " + unknownTotalText(completed);
     return "Downloading " + bytes(completed) + " of " + bytes(total);
+}
+
+std::string modelSizeText(const LocalModelDescriptor& model) {
+    return model.isSizeKnown() ? bytes(model.totalBytes()) : sizeNotKnownText;
 }
 
 LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model, const LocalModelState& state,
                                               const std::optional<std::string>& conversionError, bool actionsBeside) {
     LocalModelStatusRowRecord row;
-    const std::string total = bytes(model.totalBytes());
+    const std::string total = modelSizeText(model);
     if (model.isImported() && (state.kind == Kind::notInstalled || state.kind == Kind::failed)) {
         if (conversionError) {
             row.label = actionsBeside ? "Import failed" : "Import failed " + emDash + " import it to use";
@@ -68,7 +81,7 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
         } else {
             row.buttonTitle = resumable(model, state)
                                   ? "Resume Download (" + bytes(state.resumableBytes) + " of " + total + ")"
-                                  : "Download " + middleDot + " " + total;
+                                  : model.isSizeKnown() ? "Download " + middleDot + " " + total : std::string("Download");
             row.buttonAction = LocalModelStatusAction::download;
         }
         break;
@@ -97,6 +110,8 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
         row.label = "Download failed";
         row.tone = LocalModelStatusTone::red;
         row.errorHint = state.message;
+        // The cause is on the row itself, not only behind the hint.
+        if (!state.message.empty()) row.reason = state.message;
         row.buttonTitle = "Retry";
         row.buttonAction = LocalModelStatusAction::download;
         break;
@@ -136,7 +151,7 @@ LocalModelStatusIconRecord localModelStatusIcon(const LocalModelDescriptor& mode
         icon.accessibilityLabel = "Not installed";
         return icon;
     }
-    const std::string total = bytes(model.totalBytes());
+    const std::string total = modelSizeText(model);
     if (state.kind == Kind::notInstalled && !model.isDownloadable()) {
         icon.symbol = "arrow.down.circle";
         icon.tone = LocalModelStatusTone::tertiary;

@@ -31,6 +31,8 @@ struct LocalModelStatusRowRecord {
     LocalModelStatusTone tone = LocalModelStatusTone::secondary;
     // An error hint beside the label.
     std::optional<std::string> errorHint;
+    // Why the last download failed, shown on the row under the label.
+    std::optional<std::string> reason;
     std::optional<std::string> buttonTitle;
     std::optional<std::string> buttonHelp;
     LocalModelStatusAction buttonAction = LocalModelStatusAction::none;
@@ -65,7 +67,9 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
 LocalModelStatusIconRecord localModelStatusIcon(const LocalModelDescriptor& model, const LocalModelState& state,
                                                 const std::optional<std::string>& conversionError);
 
-// "Downloading <c> of <t>".
+// "Downloading <c> of <t>"; "Downloading <c> (size not yet known)" while the total is not known.
 std::string downloadDetailText(std::int64_t completed, std::int64_t total);
+// The model's size, or "size not yet known" for a catalogue model whose files have not been listed.
+std::string modelSizeText(const LocalModelDescriptor& model);
 
 }  // namespace vardel

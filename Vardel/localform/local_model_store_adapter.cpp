@@ -58,6 +58,7 @@ public:
     void refresh() override { store_.refresh(); }
     QFuture<void> download(const std::string& id) override { return store_.download(id); }
     void cancelDownload(const std::string& id) override { store_.cancelDownload(id); }
+    void readSize(const std::string& id) override { store_.readSize(id); }
     QFuture<void> deleteModel(const std::string& id) override { return store_.deleteModel(id); }
     QFuture<std::filesystem::path> exportModel(const std::string& id, const std::filesystem::path& to) override {
         return store_.exportModel(id, to);

@@ -67,6 +67,9 @@ public:
     // Each finishes with the operation, or with the store's error (its what() is the user's text).
     virtual QFuture<void> download(const std::string& id) = 0;
     virtual void cancelDownload(const std::string& id) = 0;
+    // Reads the size of a catalogue model that does not know it yet from the model hub, once; it
+    // arrives as a change of the models (statesChanged).
+    virtual void readSize(const std::string& id) = 0;
     virtual QFuture<void> deleteModel(const std::string& id) = 0;
     virtual QFuture<std::filesystem::path> exportModel(const std::string& id, const std::filesystem::path& to) = 0;
     // The id of the model installed.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -232,11 +233,42 @@ BoundedRequest hubRequest(const HubAccess& hub, const std::string& url)
     return request;
 }
 
-std::string statusText(long status)
+std::string hostText(const HubAccess& hub)
 {
-    if (status == 401 || status == 403) return "refused access (HTTP " + std::to_string(status) + ")";
-    if (status == 404) return "does not know it (HTTP 404)";
-    return "answered HTTP " + std::to_string(status);
+    const auto parsed = parseURL(hub.endpoint);
+    return parsed && !parsed->host.empty() ? parsed->host : hub.endpoint;
+}
+
+// The hub's refusal of what (the main branch of a repository, a repository at a commit), with
+// what the user can do about it.
+HubPinError statusError(const HubAccess& hub, long status, const std::string& what)
+{
+    const std::string at = "The model hub at " + hostText(hub);
+    const std::string code = "(HTTP " + std::to_string(status) + ")";
+    if (status == 401 || status == 403)
+        return HubPinError(at + " refused access " + code + " for " + what +
+                               ". The repository may need an access token (set HF_TOKEN), or this hub does not "
+                               "serve it. Try again with a token, or use Import Model\u2026 for files you already have.",
+                           HubPinError::Reason::refused, status);
+    if (status == 404)
+        return HubPinError(at + " does not know " + what + " " + code + ". Try again later.",
+                           HubPinError::Reason::notFound, status);
+    return HubPinError(at + " answered HTTP " + std::to_string(status) + " for " + what + ". Try again later.",
+                       HubPinError::Reason::answer, status);
+}
+
+BoundedReply askHub(const HubAccess& hub, const std::string& url, std::int64_t limit, const std::string& what,
+                    const std::atomic<bool>* cancelled)
+{
+    try {
+        return BoundedResponse::data(hubRequest(hub, url), limit, cancelled);
+    } catch (const BoundedResponse::Failed& e) {
+        std::string cause = e.what();
+        while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+        throw HubPinError("Could not reach the model hub at " + hostText(hub) + " to list " + what + ": " + cause +
+                              ". Check this computer's network connection, then try again.",
+                          HubPinError::Reason::unreachable);
+    }
 }
 
 }  // namespace
@@ -246,25 +278,27 @@ HubPins resolveHubPins(const HubAccess& hub, const std::string& repository, cons
 {
     if (hub.offline)
         throw HubPinError("The model hub is offline (HF_HUB_OFFLINE is set), so the files of " + repository +
-                          " cannot be pinned");
-    if (!isHubRepositoryID(repository)) throw HubPinError("\"" + repository + "\" is not a model hub repository");
-    if (!isAllowedURL(hub.endpoint, false)) throw HubPinError("The model hub's address is not an https address");
+                              " cannot be listed. Unset HF_HUB_OFFLINE to go online, then try again.",
+                          HubPinError::Reason::offline);
+    if (!isHubRepositoryID(repository)) throw HubPinError("\"" + repository + "\" is not a model hub repository.");
+    if (!isAllowedURL(hub.endpoint, false)) throw HubPinError("The model hub's address is not an https address.");
     std::string commit;
     if (revision) {
         commit = *revision;
     } else {
         const std::string url = hub.endpoint + "/api/models/" + repository + "/revision/main";
-        const auto reply = BoundedResponse::data(hubRequest(hub, url), 1 << 20, cancelled);
-        if (reply.status != 200)
-            throw HubPinError("The model hub " + statusText(reply.status) + " for the main branch of " + repository);
+        const std::string what = "the main branch of " + repository;
+        const auto reply = askHub(hub, url, 1 << 20, what, cancelled);
+        if (reply.status != 200) throw statusError(hub, reply.status, what);
         const json document = json::parse(reply.body, nullptr, false);
         if (document.is_discarded() || !document.is_object() || !document.contains("sha") || !document["sha"].is_string())
-            throw HubPinError("The model hub named no commit for the main branch of " + repository);
+            throw HubPinError("The model hub at " + hostText(hub) + " named no commit for the main branch of " +
+                              repository + ". Try again later.");
         commit = document["sha"].get<std::string>();
     }
     if (!isGitObjectID(commit))
         throw HubPinError("The model hub named the revision \"" + commit.substr(0, 80) + "\" for " + repository +
-                          ", which is not a commit id of 40 lower-case hex digits");
+                          ", which is not a commit id of 40 lower-case hex digits.");
 
     const std::string where = at(repository, commit);
     std::vector<std::string> pages;
@@ -274,23 +308,42 @@ HubPins resolveHubPins(const HubAccess& hub, const std::string& repository, cons
     const std::string origin = hub.origin();
     while (!url.empty()) {
         if (static_cast<int>(pages.size()) >= hubListingPageLimit || !asked.insert(url).second)
-            throw HubPinError("The model hub's listing of " + where + " has more pages than this program accepts");
+            throw HubPinError("The model hub's listing of " + where + " has more pages than this program accepts.");
         const auto parsed = parseURL(url);
         if (!parsed || parsed->origin() != origin)
-            throw HubPinError("The model hub's listing of " + where + " continues at another address");
+            throw HubPinError("The model hub's listing of " + where + " continues at another address.");
         BoundedReply reply;
         try {
-            reply = BoundedResponse::data(hubRequest(hub, url), hubListingByteLimit - bytes, cancelled);
+            reply = askHub(hub, url, hubListingByteLimit - bytes, "the files of " + where, cancelled);
         } catch (const BoundedResponse::TooLarge&) {
-            throw HubPinError("The model hub's listing of " + where + " is larger than this program accepts");
+            throw HubPinError("The model hub's listing of " + where + " is larger than this program accepts.");
         }
-        if (reply.status != 200) throw HubPinError("The model hub " + statusText(reply.status) + " for " + where);
+        if (reply.status != 200) throw statusError(hub, reply.status, where);
         bytes += static_cast<std::int64_t>(reply.body.size());
         pages.push_back(std::move(reply.body));
         url = nextLink(reply.link);
         if (!url.empty() && url.front() == '/') url = origin + url;
     }
-    return pinsFromListing(repository, commit, pages, files);
+    try {
+        return pinsFromListing(repository, commit, pages, files);
+    } catch (const HubPinError& e) {
+        std::string text = e.what();
+        if (!text.ends_with(".")) text += ".";
+        throw HubPinError(text + " The listing came from the model hub at " + hostText(hub) + "; try again later.",
+                          e.reason(), e.status());
+    }
+}
+
+bool hubKnowsRevision(const HubAccess& hub, const std::string& repository, const std::string& commit,
+                      const std::atomic<bool>* cancelled)
+{
+    if (hub.offline) return true;
+    const std::string what = at(repository, commit);
+    const auto reply = askHub(hub, hub.endpoint + "/api/models/" + repository + "/revision/" + commit, 1 << 20, what,
+                              cancelled);
+    if (reply.status == 404) return false;
+    if (reply.status != 200) throw statusError(hub, reply.status, what);
+    return true;
 }
 
 // ---- Cache ---------------------------------------------------------------------------------
@@ -388,8 +441,20 @@ std::optional<HubPins> HubPinCache::pins(const std::string& id) const
     return decodeValue(*found);
 }
 
+namespace {
+
+// A download and a size read may store pins at the same time: one read-modify-write at a time.
+std::mutex& cacheWrites()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
 void HubPinCache::store(const std::string& id, const HubPins& pins) const
 {
+    std::lock_guard lock(cacheWrites());
     json models = readCacheFile(file_);
     models[id] = json::parse(encode(pins));
     writeCacheFile(file_, models);
@@ -397,6 +462,7 @@ void HubPinCache::store(const std::string& id, const HubPins& pins) const
 
 void HubPinCache::remove(const std::string& id) const
 {
+    std::lock_guard lock(cacheWrites());
     json models = readCacheFile(file_);
     if (models.erase(id) == 0) return;
     writeCacheFile(file_, models);

@@ -95,7 +95,20 @@ struct HubFileRequest {
 // where one is at fault, the file.
 class HubPinError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // What went wrong: the hub's answer could not be used, the hub refused (401, 403), did not know
+    // what was asked (404), could not be reached, or is offline.
+    enum class Reason { answer, refused, notFound, unreachable, offline };
+    explicit HubPinError(const std::string& text, Reason reason = Reason::answer, long status = 0)
+        : std::runtime_error(text), reason_(reason), status_(status)
+    {
+    }
+    Reason reason() const { return reason_; }
+    // The HTTP status of a refusal or of an unknown revision; 0 otherwise.
+    long status() const { return status_; }
+
+private:
+    Reason reason_;
+    long status_;
 };
 
 // The listing is bounded: at most this many bytes over all its pages, entries and pages.
@@ -110,10 +123,16 @@ bool isGitObjectID(std::string_view text);
 bool isHubRepositoryID(std::string_view text);
 
 // Reads the pins of files from repository at revision (none: the commit the main branch names).
-// Blocks; throws HubPinError, or BoundedResponse::Failed when the hub cannot be reached.
+// Blocks; throws HubPinError (its text names the repository, the revision, the hub's host and what
+// to do next) or BoundedResponse::Cancelled.
 // requests counts the requests made (tests and logs).
 HubPins resolveHubPins(const HubAccess& hub, const std::string& repository, const std::optional<std::string>& revision,
                        const std::vector<HubFileRequest>& files, const std::atomic<bool>* cancelled = nullptr);
+
+// Whether the hub still knows commit of repository: false when it answers 404 for it. Blocks;
+// throws HubPinError for any other answer or when the hub cannot be reached.
+bool hubKnowsRevision(const HubAccess& hub, const std::string& repository, const std::string& commit,
+                      const std::atomic<bool>* cancelled = nullptr);
 
 // Takes the requested files from a listing's entries (the JSON arrays of its pages, concatenated)
 // and checks them. Throws HubPinError.

@@ -46,6 +46,7 @@
 #include <QPromise>
 #include <QThreadPool>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -205,6 +206,12 @@ public:
     // catalogue's text for a model whose pins are not known, the reservation errors, storageBusy or
     // insufficientDiskSpace.
     QFuture<void> download(const std::string& id);
+    // Reads the pins of a catalogue model whose size is not known yet (no shipped or recorded pins)
+    // from the hub's listing, so that its size can be shown before it is downloaded; they are kept
+    // like a download's pins, and the catalogue entry follows (statesChanged). One read per model
+    // while the store lives, none offline or while the model downloads; a failed read is only
+    // logged (the download reads the listing again and reports its failure).
+    void readSize(const std::string& id);
     // Stops the running download of this model; its bytes stay for a later resume. Otherwise nothing.
     void cancelDownload(const std::string& id);
     // Finishes when the running download (if any) has ended and its outcome is published.
@@ -319,6 +326,9 @@ private:
     std::int64_t storageRequest_ = 0;
 
     std::shared_ptr<DownloadRun> download_;
+    std::set<std::string> sizeReads_;
+    // Set when the store goes: a size read in flight stops at once.
+    std::shared_ptr<std::atomic<bool>> sizeReadsStop_ = std::make_shared<std::atomic<bool>>(false);
     QPointer<ConversionRun> conversion_;
     std::unique_ptr<Verifier> verifier_;
 };

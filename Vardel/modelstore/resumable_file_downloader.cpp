@@ -342,15 +342,6 @@ bool isTransportFailure(const std::exception& error)
            dynamic_cast<const BoundedResponse::Failed*>(&error) != nullptr;
 }
 
-std::string downloadFailureText(const std::exception& error, const std::string& file)
-{
-    if (isDiskFullError(error)) return "Not enough disk space: the disk filled up while " + file + " was being downloaded.";
-    if (const auto* d = dynamic_cast<const FileDownloadError*>(&error);
-        d && d->errorCase() == FileDownloadError::Case::integrityCheckFailed)
-        return file + " was damaged in transit: " + error.what() + ".";
-    return error.what();
-}
-
 ResumableFileDownloader::ResumableFileDownloader() : ResumableFileDownloader(Configuration{}) {}
 
 ResumableFileDownloader::ResumableFileDownloader(Configuration configuration)

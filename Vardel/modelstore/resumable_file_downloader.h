@@ -27,9 +27,7 @@ namespace vardel {
 bool isDiskFullError(const std::exception& error);
 // The connection could not be made or broke off: a cause that a later, decisive one outranks.
 bool isTransportFailure(const std::exception& error);
-// What the user reads when file (its path) could not be had: the disk's or the integrity check's
-// own sentence, else the error's text.
-std::string downloadFailureText(const std::exception& error, const std::string& file);
+// The text a user reads of a failed download is framed in download_failure.h.
 
 class FileDownloadError : public std::runtime_error {
 public:

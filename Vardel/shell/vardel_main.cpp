@@ -1,6 +1,7 @@
 #include "Vardel/shell/vardel_main.h"
 
 #include "Vardel/support/app_logger.h"
+#include "Vardel/shell/application_identity.h"
 #include "Vardel/shell/container_config.h"
 #include "Vardel/shell/desktop_appearance.h"
 #include "Vardel/shell/diagnostics_startup.h"
@@ -37,6 +38,7 @@ namespace {
 struct Arguments {
     bool reportStartup = false;
     bool help = false;
+    bool version = false;
     std::vector<std::string> items;
     std::string unknownOption;
 };
@@ -49,6 +51,7 @@ Arguments parse(int argc, char** argv) {
         if (!optionsEnded && arg == "--") optionsEnded = true;
         else if (!optionsEnded && arg == "--report-startup") a.reportStartup = true;
         else if (!optionsEnded && (arg == "--help" || arg == "-h")) a.help = true;
+        else if (!optionsEnded && arg == "--version") a.version = true;
         else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') a.unknownOption = arg;
         else a.items.push_back(arg);
     }
@@ -67,8 +70,11 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
               ProgramServices programServices) {
     const Arguments arguments = parse(argc, argv);
     if (arguments.help) {
-        std::printf("Usage: vardel [--report-startup] [FOLDER|FILE|file:ADDRESS ...]\n"
-                    "Opens the folders (and the folders of the files) as projects.\n");
+        std::fputs(commandLineUsage().toUtf8().constData(), stdout);
+        return 0;
+    }
+    if (arguments.version) {
+        std::printf("vardel %s\n", applicationVersion().toUtf8().constData());
         return 0;
     }
     if (!arguments.unknownOption.empty()) {
@@ -119,9 +125,7 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
     // it was being made, the two ran into each other and the program crashed now and then at
     // launch (3 of 30 launches).
     provenix::startVipsInBackground();
-    QApplication::setApplicationName(QStringLiteral("Vardel"));
-    QApplication::setOrganizationName(QStringLiteral("Vardel"));
-    QApplication::setDesktopFileName(QString::fromLatin1(SingleInstance::defaultBusName));
+    applyApplicationIdentity();
     QApplication::setQuitOnLastWindowClosed(false);
 
     int exitCode = 0;

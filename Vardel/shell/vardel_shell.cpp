@@ -7,6 +7,7 @@
 #include "Vardel/watching/mount_activation_events.h"
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/shell/application_identity.h"
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/library/persistence_manager.h"
@@ -465,11 +466,9 @@ void VardelShell::performMenuItem(ShellWindow& window, const MenuItem& item) {
 void VardelShell::showAbout(ShellWindow& window) {
     auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Vardel"), QString(), QMessageBox::Ok, &window);
     box->setObjectName("aboutVardel");
-    box->setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+    box->setIconPixmap(applicationIcon().pixmap(64, 64));
     box->setTextFormat(Qt::RichText);
-    const QString version = QCoreApplication::applicationVersion();
-    box->setText(QStringLiteral("<p align=\"center\"><b>Vardel</b>") +
-                 (version.isEmpty() ? QString() : QStringLiteral("<br>Version ") + version.toHtmlEscaped()) +
+    box->setText(QStringLiteral("<p align=\"center\"><b>Vardel</b><br>Version ") + applicationVersion().toHtmlEscaped() +
                  QStringLiteral("</p>") + aboutPanelCredits());
     box->setTextInteractionFlags(Qt::TextBrowserInteraction);
     if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {

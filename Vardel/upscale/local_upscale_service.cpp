@@ -9,6 +9,7 @@
 #include "Vardel/local/local_worker_protocol.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/http/bounded_response_reader.h"
+#include "Vardel/modelstore/download_failure.h"
 #include "Vardel/modelstore/local_model_store_error.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/byte_count_text.h"
@@ -750,7 +751,8 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
         if (missing > 0) requireDiskSpace(plan.installFolder, missing, plan.capacity);
 
         std::int64_t completed = 0;
-        for (const auto& file : upscaler.files) {
+        for (std::size_t index = 0; index < upscaler.files.size(); ++index) {
+            const ModelFile file = upscaler.files[index];
             if (stop.stop_requested()) return InstallState::notInstalled();
             const bool release = ReleaseEmbedding::isReleaseFile(file.path);
             const fs::path target = plan.installFolder / file.path;
@@ -774,32 +776,49 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
                 removeQuietly(target);
             }
             const fs::path partial = plan.staging / stagingName(file);
-            const auto urls = candidateURLs(plan.hubAddress, upscaler.sourceOf(file), file, manifest, plan.hub.offline);
-            if (urls.empty())
-                throw std::runtime_error("The model hub is offline (HF_HUB_OFFLINE is set) and no mirror has " + file.path + ".");
+            const auto& source = upscaler.sourceOf(file);
+            const auto urls = candidateURLs(plan.hubAddress, source, file, manifest, plan.hub.offline);
+            const std::string hubURL = plan.hub.offline ? std::string() : urls.back();
+            const auto subjectOf = [&](const std::string& url) {
+                return DownloadSubject{file.path, source.repository, source.revision, hostOfURL(url), url == hubURL};
+            };
+            if (urls.empty()) throw std::runtime_error(offlineFailureText(subjectOf(plan.hub.endpoint)));
             const ResumableFileDownloader::FileCheck check{file.size, file.sha256,
                                                            isPinned(file) ? std::string() : gitBlobIDs.at(file.path)};
             std::string decisive;
             std::string last;
-            bool fetched = false;
-            for (std::size_t i = 0; i < urls.size() && !fetched; ++i) {
+            std::string sha256;
+            for (std::size_t i = 0; i < urls.size() && sha256.empty(); ++i) {
                 try {
                     const std::int64_t before = completed;
-                    plan.downloader.download(urls[i], partial, check, [&](std::int64_t bytes) { progress(before + bytes); },
-                                             stop);
-                    fetched = true;
+                    sha256 = plan.downloader.download(urls[i], partial, check,
+                                                      [&](std::int64_t bytes) { progress(before + bytes); }, stop);
                 } catch (const DownloadCancelled&) {
                     return InstallState::notInstalled();
                 } catch (const std::exception& e) {
                     if (stop.stop_requested()) return InstallState::notInstalled();
                     AppLogger::generation().info("Upscaler download of {} failed: {}", file.path, e.what());
+                    const std::string text = downloadFailureText(e, subjectOf(urls[i]));
                     // A full disk ends the download; a damaged file outranks a host that cannot be reached.
-                    if (isDiskFullError(e)) throw std::runtime_error(downloadFailureText(e, file.path));
-                    if (decisive.empty() && !isTransportFailure(e)) decisive = downloadFailureText(e, file.path);
-                    last = downloadFailureText(e, file.path);
+                    if (isDiskFullError(e)) throw std::runtime_error(text);
+                    if (decisive.empty() && !isTransportFailure(e)) decisive = text;
+                    last = text;
                 }
             }
-            if (!fetched) throw std::runtime_error(decisive.empty() ? last : decisive);
+            if (sha256.empty()) throw std::runtime_error(decisive.empty() ? last : decisive);
+            if (!isPinned(file)) {
+                // A file kept in git was checked by its blob id; its SHA-256, computed while it was
+                // written, is recorded with the pins so that it counts as installed after a relaunch.
+                upscaler.files[index].sha256 = asciiLower(sha256);
+                HubPinCache cache(plan.pinCache);
+                const std::string key = pinKey(plan.upscaler, &source == &upscaler.releaseSource);
+                if (auto pins = cache.pins(key)) {
+                    for (auto& f : pins->files)
+                        if (f.path == file.path && f.sha256.empty()) f.sha256 = asciiLower(sha256);
+                    cache.store(key, *pins);
+                }
+                pinned(upscaler);
+            }
             if (release) {
                 // The verified release file is turned into the worker's form; a file that cannot
                 // be is fetched again next time.
@@ -877,8 +896,11 @@ void LocalUpscaleService::settleQueueAfterDownload() {
         processQueue();
         return;
     }
-    const std::string message =
-        installState_.kind == InstallState::Kind::notInstalled ? std::string(cancelledMessage) : downloadFailed;
+    // A failed download says why in every job it ends.
+    const std::string message = installState_.kind == InstallState::Kind::notInstalled
+                                    ? std::string(cancelledMessage)
+                                    : installState_.message.empty() ? std::string(downloadFailed)
+                                                                    : std::string(downloadFailed) + " " + installState_.message;
     auto taken = std::move(pending_);
     pending_.clear();
     gate_->cancelWaiting(LocalWorkerGate::Owner::upscale);

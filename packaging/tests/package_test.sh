@@ -5,10 +5,16 @@
 #   - every file the install rules install is in it (and the ones the program cannot do without),
 #     everything under /usr;
 #   - no file in it names this build tree or the source tree (RPATH, strings, scripts, desktop entry);
-#   - the desktop entry runs a program of the package and names an icon of it;
+#   - the desktop entry runs a program of the package and names an icon of it, and claims no folder
+#     type (with a file manager beside it and no defaults list, folders stay the file manager's);
+#   - its papers: copyright file, changelog, manual page, AppStream metadata (valid), the icon in the
+#     theme's fixed sizes; lintian finds no error in it;
+#   - its programs are built hardened (PIE, full RELRO with BIND_NOW, stack protector, fortified
+#     calls) and answer --version and --help as Debian programs do;
 #   - the program unpacked with dpkg-deb -x into a temporary root (nothing of the system is changed)
 #     starts from there under Xvfb, runs the lumagen and loads the video module of that root, never
-#     anything of the build tree, shows its project window and quits with Ctrl+Q and status 0.
+#     anything of the build tree, shows its project window with the application's icon and the
+#     window class the desktop entry names, and quits with Ctrl+Q and status 0.
 #
 #   package_test.sh BUILD_DIR CMAKE CPACK VERSION
 set -euo pipefail
@@ -79,7 +85,13 @@ while read -r file; do
 done < "$work/installed.txt"
 for file in /usr/bin/vardel /usr/libexec/vardel/lumagen /usr/lib/vardel/libvardel_video.so \
             /usr/share/applications/com.quorvane.Vardel.desktop \
-            /usr/share/icons/hicolor/scalable/apps/com.quorvane.Vardel.svg; do
+            /usr/share/icons/hicolor/scalable/apps/com.quorvane.Vardel.svg \
+            /usr/share/icons/hicolor/48x48/apps/com.quorvane.Vardel.png \
+            /usr/share/icons/hicolor/256x256/apps/com.quorvane.Vardel.png \
+            /usr/share/metainfo/com.quorvane.Vardel.metainfo.xml \
+            /usr/share/man/man1/vardel.1.gz \
+            /usr/share/doc/vardel/copyright /usr/share/doc/vardel/changelog.gz \
+            /usr/share/lintian/overrides/vardel; do
   grep -qxF "$file" "$work/packaged.txt" || fail "the package lacks $file"
 done
 outside="$(grep -v -e '^/usr$' -e '^/usr/' -e '^$' "$work/packaged.txt" || true)"
@@ -107,10 +119,87 @@ icon="$(sed -n 's/^Icon=//p' "$entry")"
 [ -x "$root/usr/bin/$exec_program" ] || fail "Exec=$exec_program is not a program of the package's /usr/bin"
 [ -z "$try_program" ] || [ -x "$root/usr/bin/$try_program" ] || fail "TryExec=$try_program is not in /usr/bin"
 compgen -G "$root/usr/share/icons/hicolor/*/apps/$icon.*" > /dev/null || fail "Icon=$icon is no icon of the package"
-grep -q '^MimeType=.*inode/directory;' "$entry" || fail "the entry registers no folders (MimeType)"
 if command -v desktop-file-validate > /dev/null; then
   desktop-file-validate "$entry" || fail "desktop-file-validate refuses the entry"
 fi
+wm_class="$(sed -n 's/^StartupWMClass=//p' "$entry")"
+[ -n "$wm_class" ] || fail "the entry names no StartupWMClass"
+
+# Folders stay the file manager's: on a desktop with a file manager and no defaults list, the first
+# entry that claims a type is its default, and the entry's name sorts before most file managers'.
+if grep -q '^MimeType=.*inode/directory' "$entry"; then fail "the entry claims folders (MimeType=inode/directory)"; fi
+if command -v xdg-mime > /dev/null && command -v update-desktop-database > /dev/null; then
+  desktop="$work/desktop"
+  mkdir -p "$desktop/share/applications" "$desktop/home" "$desktop/config"
+  printf '[Desktop Entry]\nType=Application\nName=File Manager\nExec=pcmanfm %%U\nMimeType=inode/directory;\n' \
+    > "$desktop/share/applications/pcmanfm.desktop"
+  cp "$entry" "$desktop/share/applications/"
+  update-desktop-database "$desktop/share/applications"
+  folder_handler="$(env -i PATH=/usr/bin:/bin HOME="$desktop/home" XDG_CONFIG_HOME="$desktop/config" \
+    XDG_CONFIG_DIRS="$desktop/config" XDG_DATA_HOME="$desktop/home" \
+    XDG_DATA_DIRS="$desktop/share" xdg-mime query default inode/directory)"
+  [ "$folder_handler" = pcmanfm.desktop ] || fail "with a file manager beside it, folders open with '$folder_handler'"
+fi
+
+# The papers.
+if command -v appstreamcli > /dev/null; then
+  appstreamcli validate --no-net "$root/usr/share/metainfo/com.quorvane.Vardel.metainfo.xml" > "$work/appstream.log" 2>&1 ||
+    fail "appstreamcli refuses the metadata: $(cat "$work/appstream.log")"
+  grep -q '<launchable type="desktop-id">com.quorvane.Vardel.desktop</launchable>' \
+    "$root/usr/share/metainfo/com.quorvane.Vardel.metainfo.xml" || fail "the metadata launches no com.quorvane.Vardel.desktop"
+  grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/com.quorvane.Vardel.metainfo.xml" ||
+    fail "the metadata names no release $version"
+fi
+head -1 "$root/usr/share/doc/vardel/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format"
+gzip -dc "$root/usr/share/doc/vardel/changelog.gz" | head -1 | grep -q "^vardel ($version)" ||
+  fail "the changelog's first entry is not of version $version"
+if command -v man > /dev/null; then
+  manual="$(MANWIDTH=80 man -l "$root/usr/share/man/man1/vardel.1.gz" 2> "$work/man.log")"
+  [ ! -s "$work/man.log" ] || fail "man warns about the manual page: $(cat "$work/man.log")"
+  for word in HF_ENDPOINT HF_TOKEN HF_HUB_OFFLINE SSL_CERT_FILE Vardel.json Vardel.sqlite LocalModels Thumbnails; do
+    grep -qF "$word" <<< "$manual" || fail "the manual page says nothing of $word"
+  done
+fi
+if command -v lintian > /dev/null; then
+  # Errors fail; so do the hardening tags lintian knows (it would show them only as information),
+  # but for the package's own overrides, each with its reason.
+  lintian --allow-root --fail-on error --display-info "$deb" > "$work/lintian.log" 2>&1 ||
+    fail "lintian finds errors: $(grep -E '^E: ' "$work/lintian.log" || cat "$work/lintian.log")"
+  if grep -E 'hardening-no-' "$work/lintian.log"; then fail "lintian finds binaries without hardening"; fi
+  cat "$work/lintian.log"
+fi
+
+# The programs are hardened as Debian builds its own: position-independent, full RELRO with
+# BIND_NOW, the stack protector and fortified calls. (The video module is a library: no PIE flag.)
+for file in /usr/bin/vardel /usr/libexec/vardel/lumagen /usr/lib/vardel/libvardel_video.so; do
+  elf="$root$file"
+  dynamic="$(readelf -d "$elf")"
+  grep -Eq 'GNU_RELRO' <<< "$(readelf -lW "$elf")" || fail "$file has no RELRO segment"
+  grep -Eq '\(BIND_NOW\)|FLAGS.*\bNOW\b' <<< "$dynamic" || fail "$file is not bound at load (BIND_NOW)"
+  symbols="$(readelf --dyn-syms -W "$elf")"
+  grep -q '__stack_chk_fail' <<< "$symbols" || fail "$file calls no stack protector"
+  # Fortified calls: the programs have many a call whose buffer size the compiler knows. (The video
+  # module has none: its one such call fills FFmpeg's buffer; lintian's overrides say so.)
+  case "$file" in
+    */lib/*) ;;
+    *) grep -Eq '__[a-z0-9_]+_chk(@|$| )' <<< "$symbols" || fail "$file calls no fortified function" ;;
+  esac
+  case "$file" in
+    */lib/*) ;;
+    *) grep -Eq 'Type: +DYN' <<< "$(readelf -h "$elf")" && grep -Eq 'FLAGS_1.*\bPIE\b' <<< "$dynamic" ||
+         fail "$file is not a position-independent executable" ;;
+  esac
+done
+
+# Answers as a Debian program does.
+for program in "$root/usr/bin/vardel"; do
+  answer="$(env -i PATH=/usr/bin:/bin "$program" --version 2>&1)" || fail "vardel --version ends with $?"
+  [ "$answer" = "vardel $version" ] || fail "vardel --version says '$answer', not 'vardel $version'"
+  usage="$(env -i PATH=/usr/bin:/bin "$program" --help 2>&1)" || fail "vardel --help ends with $?"
+  grep -q '^Usage: vardel ' <<< "$usage" || fail "vardel --help shows no usage: $usage"
+  grep -q -- '--version' <<< "$usage" || fail "vardel --help names no --version"
+done
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures" >&2
@@ -178,6 +267,14 @@ if traced | grep -F -e "\"$build/" -e "\"$source_dir/" | grep -v ENOENT > "$work
 fi
 sleep 1
 DISPLAY=$display import -window root "$shots/vardel-from-package.png" 2> /dev/null || true
+
+# The window is matched to its launcher by its class, and carries the application's icon.
+if command -v xprop > /dev/null; then
+  window_class="$(DISPLAY=$display xprop -id "$window" WM_CLASS 2> /dev/null || true)"
+  grep -qF "\"$wm_class\"" <<< "$window_class" || fail "the window's class ($window_class) is not the entry's StartupWMClass $wm_class"
+  icon_property="$(DISPLAY=$display xprop -id "$window" _NET_WM_ICON 2> /dev/null | head -c 200 || true)"
+  grep -q '^_NET_WM_ICON(CARDINAL) = ' <<< "$icon_property" || fail "the window has no icon (_NET_WM_ICON: $icon_property)"
+fi
 
 # The program's own end, as the tracer saw it (the tracer may outlive it by a moment).
 main_trace="$(grep -lF "execve(\"$root/usr/bin/vardel\"" "$work"/trace.* | head -1)"

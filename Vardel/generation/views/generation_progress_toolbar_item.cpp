@@ -160,7 +160,7 @@ void GenerationProgressToolbarItem::refresh() {
     if (content == Content::run) runPopover_->refresh();
     if (popup_->isVisible()) {
         activity_look::relayout(*popup_);
-        placePopup();
+        placePopup(true);
     }
 }
 
@@ -172,7 +172,7 @@ void GenerationProgressToolbarItem::setPopoverShown(bool shown) {
     if (shown) {
         refresh();
         activity_look::relayout(*popup_);
-        placePopup();
+        placePopup(false);
         popup_->show();
     } else if (popup_->isVisible()) {
         popup_->hide();
@@ -181,15 +181,16 @@ void GenerationProgressToolbarItem::setPopoverShown(bool shown) {
     run_.updateToolbarPresence();
 }
 
-void GenerationProgressToolbarItem::placePopup() {
+void GenerationProgressToolbarItem::placePopup(bool keepsItsPlace) {
     // Below the item, its middle under the item's middle, kept on the screen.
     const QPoint below = mapToGlobal(QPoint(width() / 2, height()));
     QPoint origin(below.x() - popup_->width() / 2, below.y() + 4);
+    if (keepsItsPlace && popup_->isVisible()) origin.setX(popup_->pos().x());
     if (const QScreen* screen = this->screen()) {
         const QRect area = screen->availableGeometry();
         origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - popup_->width())));
     }
-    popup_->move(origin);
+    if (origin != popup_->pos()) popup_->move(origin);
 }
 
 bool GenerationProgressToolbarItem::eventFilter(QObject* watched, QEvent* event) {

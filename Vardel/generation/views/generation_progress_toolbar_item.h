@@ -82,7 +82,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void placePopup();
+    // Below the item; an open popover keeps its left edge (the pill's text, "3 of 4" then "Done",
+    // changes the item's width and the toolbar's layout) and only follows its own height.
+    void placePopup(bool keepsItsPlace);
 
     GenerationService& service_;
     GenerateCanvasModel& canvas_;

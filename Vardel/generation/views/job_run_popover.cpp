@@ -3,6 +3,7 @@
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/generation/task_activity_texts.h"
 #include "Vardel/components/symbol_icons.h"
+#include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/generation/views/activity_look.h"
 #include "Vardel/generation/views/activity_text.h"
 #include "Vardel/generation/views/activity_widgets.h"
@@ -23,6 +24,8 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
+
+#include <map>
 
 namespace vardel {
 
@@ -92,77 +95,92 @@ QRect JobRunRowDelegate::showButtonRect(const QStyleOptionViewItem& option, cons
     return QRect(option.rect.right() - width + 1, option.rect.center().y() - height / 2 + 1, width, height);
 }
 
+JobRunRowDelegate::RowLayout JobRunRowDelegate::rowLayout(const QStyleOptionViewItem& option, const JobRunItem& item) const {
+    RowLayout l;
+    const QRect row = option.rect.adjusted(0, rowSpacing / 2, 0, -rowSpacing / 2);
+    const QFontMetrics title(option.font), caption(activity_look::captionFont(option.font));
+    l.thumbnail = QRect(row.x(), row.center().y() - rowThumbnail / 2 + 1, rowThumbnail, rowThumbnail);
+    int right = row.right();
+    l.button = showButtonRect(option, item);
+    if (!l.button.isNull()) right = l.button.left() - rowSpacing;
+    const int left = row.x() + rowThumbnail + rowSpacing;
+    const int lineTop = row.center().y() - (title.height() + 2 + caption.height()) / 2 + 1;
+    l.titleLine = QRect(left, lineTop, right - left, title.height());
+    l.statusLine = QRect(left, lineTop + title.height() + 2, right - left, caption.height());
+    l.iconSide = caption.height() - 2;
+    const auto job = popover_.service().job(item.id);
+    l.progress = JobRunTexts::progressFraction(item, job ? &*job : nullptr, true);
+    int titleRight = l.titleLine.right();
+    if (l.progress.determinate) {
+        const int w = caption.horizontalAdvance(QStringLiteral("100%"));
+        l.percent = QRect(l.titleLine.right() - w + 1, l.titleLine.y(), w, l.titleLine.height());
+        titleRight -= w + 4;
+    }
+    const int textLeft = l.titleLine.x() + l.iconSide + 4;
+    l.title = QRect(textLeft, l.titleLine.y(), titleRight - textLeft, l.titleLine.height());
+    return l;
+}
+
+QString JobRunRowDelegate::shownTitle(const QStyleOptionViewItem& option, const JobRunItem& item) const {
+    const RowLayout l = rowLayout(option, item);
+    // A file name is cut in the middle: its end (a seed, a number) tells the rows apart.
+    return QFontMetrics(option.font)
+        .elidedText(qs(JobRunTexts::rowTitle(item)), item.isUpscale() || item.outputPath ? Qt::ElideMiddle : Qt::ElideRight,
+                    l.title.width());
+}
+
 void JobRunRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto& model = static_cast<const JobRunListModel&>(*index.model());
     const JobRunItem& item = model.item(index.row());
     const QPalette& palette = option.palette;
     const qreal dpr = painter->device()->devicePixelRatioF();
-    const QRect row = option.rect.adjusted(0, rowSpacing / 2, 0, -rowSpacing / 2);
     const QFont captionFont = activity_look::captionFont(option.font);
-    const QFontMetrics title(option.font), caption(captionFont);
+    const QFontMetrics caption(captionFont);
+    const RowLayout l = rowLayout(option, item);
 
-    paintThumbnail(*painter, QRect(row.x(), row.center().y() - rowThumbnail / 2 + 1, rowThumbnail, rowThumbnail), 4,
-                   popover_.thumbnailImage(item), palette, dpr);
+    paintThumbnail(*painter, l.thumbnail, 4, popover_.thumbnailImage(item), palette, dpr);
 
-    int right = row.right();
-    if (const QRect button = showButtonRect(option, item); !button.isNull()) {
+    if (!l.button.isNull()) {
         QStyleOptionButton b;
-        b.rect = button;
+        b.rect = l.button;
         b.text = QObject::tr("Show");
         b.palette = palette;
         b.fontMetrics = caption;
         b.state = QStyle::State_Enabled | QStyle::State_Raised;
         if (option.widget && (option.state & QStyle::State_MouseOver) &&
-            button.contains(option.widget->mapFromGlobal(QCursor::pos())))
+            l.button.contains(option.widget->mapFromGlobal(QCursor::pos())))
             b.state |= QStyle::State_MouseOver;
         painter->save();
         painter->setFont(captionFont);
         QApplication::style()->drawControl(QStyle::CE_PushButton, &b, painter, option.widget);
         painter->restore();
-        right = button.left() - rowSpacing;
     }
 
-    const int left = row.x() + rowThumbnail + rowSpacing;
-    const int lineTop = row.center().y() - (title.height() + 2 + caption.height()) / 2 + 1;
-    const QRect titleLine(left, lineTop, right - left, title.height());
-    const QRect statusLine(left, lineTop + title.height() + 2, right - left, caption.height());
-
     // Title line: the kind's symbol, the title, the percentage at the end.
-    const int iconSide = caption.height() - 2;
     const QColor secondary = activity_look::secondaryText(palette);
-    painter->drawPixmap(titleLine.x(), titleLine.center().y() - iconSide / 2 + 1,
+    painter->drawPixmap(l.titleLine.x(), l.titleLine.center().y() - l.iconSide / 2 + 1,
                         SymbolIcons::pixmap(item.isUpscale() ? "arrow.up.left.and.arrow.down.right" : "sparkles",
-                                            iconSide, secondary, dpr));
-    const auto job = popover_.service().job(item.id);
-    const auto progress = JobRunTexts::progressFraction(item, job ? &*job : nullptr, true);
-    int titleRight = titleLine.right();
+                                            l.iconSide, secondary, dpr));
     painter->save();
-    if (progress.determinate) {
-        const QString percent = qs(percentText(progress.fraction));
-        const int w = caption.horizontalAdvance(QStringLiteral("100%"));
+    if (l.progress.determinate) {
         painter->setFont(captionFont);
         painter->setPen(secondary);
-        painter->drawText(QRect(titleLine.right() - w + 1, titleLine.y(), w, titleLine.height()),
-                          Qt::AlignRight | Qt::AlignVCenter, percent);
-        titleRight -= w + 4;
+        painter->drawText(l.percent, Qt::AlignRight | Qt::AlignVCenter, qs(percentText(l.progress.fraction)));
     }
     painter->setFont(option.font);
     painter->setPen(palette.color(QPalette::WindowText));
-    const int textLeft = titleLine.x() + iconSide + 4;
-    painter->drawText(QRect(textLeft, titleLine.y(), titleRight - textLeft, titleLine.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                      title.elidedText(qs(JobRunTexts::rowTitle(item)), item.isUpscale() ? Qt::ElideMiddle : Qt::ElideRight,
-                                       titleRight - textLeft));
+    painter->drawText(l.title, Qt::AlignLeft | Qt::AlignVCenter, shownTitle(option, item));
 
     // Status line: the bar while running, else the status text.
     if (item.phase == JobRunItem::Phase::running) {
-        activity_look::paintActivityBar(*painter, QRectF(statusLine.x(), statusLine.center().y() - 2, statusLine.width(), 5),
-                                        palette, progress.determinate ? std::optional(progress.fraction) : std::nullopt,
+        activity_look::paintActivityBar(*painter, QRectF(l.statusLine.x(), l.statusLine.center().y() - 2, l.statusLine.width(), 5),
+                                        palette, l.progress.determinate ? std::optional(l.progress.fraction) : std::nullopt,
                                         30);
     } else {
         painter->setFont(captionFont);
         painter->setPen(secondary);
-        painter->drawText(statusLine, Qt::AlignLeft | Qt::AlignVCenter,
-                          caption.elidedText(qs(JobRunTexts::rowStatusText(item)), Qt::ElideRight, statusLine.width()));
+        painter->drawText(l.statusLine, Qt::AlignLeft | Qt::AlignVCenter,
+                          caption.elidedText(qs(JobRunTexts::rowStatusText(item)), Qt::ElideRight, l.statusLine.width()));
     }
     painter->restore();
 }
@@ -323,6 +341,28 @@ JobRunPopover::~JobRunPopover() = default;
 void JobRunPopover::setThumbnailSource(OutputThumbnailSource source) {
     thumbnails_ = std::move(source);
     refresh_.schedule();
+}
+
+void JobRunPopover::useLibraryThumbnails(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache,
+                                         std::function<std::optional<std::filesystem::path>()> folder) {
+    auto* tiles = new ThumbnailTiles(std::move(source), cache, this);
+    if (!folder) folder = [known = projectFolder_] { return known; };
+    connect(tiles, &ThumbnailTiles::tileChanged, this, [this] { refresh_.schedule(); });
+    // The content key each output was asked for: asked again only once its file changed.
+    auto asked = std::make_shared<std::map<QUuid, std::string>>();
+    setThumbnailSource([this, tiles, asked, folder = std::move(folder)](
+                           const MediaEntity& media, const std::optional<std::filesystem::path>&) -> std::optional<QImage> {
+        // A folder learnt since makes the tiles ask again for what they could not find.
+        if (const auto now = folder(); now != tiles->projectFolder()) tiles->setProjectFolder(now);
+        const TileRecord record = TileRecord::from(media);
+        if (auto it = asked->find(record.id); it == asked->end() || it->second != record.contentKey) {
+            (*asked)[record.id] = record.contentKey;
+            tiles->appear(record);
+        }
+        const auto content = tiles->content(record, palette());
+        if (content.kind != ThumbnailTiles::ContentKind::picture || !content.picture) return std::nullopt;
+        return content.picture->toImage();
+    });
 }
 
 std::optional<QImage> JobRunPopover::thumbnailImage(const JobRunItem& item) const {

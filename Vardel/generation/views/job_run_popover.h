@@ -6,6 +6,7 @@
 // generation service. The list is an item model painted by a delegate.
 
 #include "Vardel/generation/job_run_model.h"
+#include "Vardel/generation/task_activity_texts.h"
 #include "Vardel/generation/views/coalesced_refresh.h"
 
 #include <QAbstractListModel>
@@ -30,6 +31,8 @@ class ActivityBar;
 class ActivityText;
 class GenerationService;
 class ThumbnailFrame;
+class ThumbnailImageCache;
+class ThumbnailTileSource;
 
 // The image of a saved output's library record in the project folder (a cached thumbnail), or none.
 using OutputThumbnailSource = std::function<std::optional<QImage>(
@@ -63,8 +66,17 @@ public:
 
     // Where a row's "Show" button sits, or an empty rectangle when the row has none.
     QRect showButtonRect(const QStyleOptionViewItem& option, const JobRunItem& item) const;
+    // The row's title as drawn, cut to the room it has.
+    QString shownTitle(const QStyleOptionViewItem& option, const JobRunItem& item) const;
 
 private:
+    struct RowLayout {
+        QRect thumbnail, button, titleLine, statusLine, percent, title;
+        int iconSide = 0;
+        JobRunTexts::Progress progress;
+    };
+    RowLayout rowLayout(const QStyleOptionViewItem& option, const JobRunItem& item) const;
+
     JobRunPopover& popover_;
 };
 
@@ -78,6 +90,13 @@ public:
 
     void refresh();
     void setThumbnailSource(OutputThumbnailSource source);
+    // The saved outputs' thumbnails as the library's tiles have them, from the thumbnail files
+    // the source makes and names, decoded through the image cache (the shared one without one);
+    // a row shows the photo symbol until its picture is decoded and is drawn again then.
+    // folder gives the project's folder as it is now (the window may learn it after the popover
+    // was made); without it, the folder the popover was made with.
+    void useLibraryThumbnails(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache = nullptr,
+                              std::function<std::optional<std::filesystem::path>()> folder = {});
 
     // Cancels the items' jobs one after the other; returns at once.
     void stop(const std::vector<JobRunItem>& items);

@@ -40,6 +40,8 @@ public:
         return found->second;
     }
     void cancelDownload(const std::string& id) override { cancelled.push_back(id); }
+    void readSize(const std::string& id) override { sizeReads.push_back(id); }
+    std::vector<std::string> sizeReads;
 };
 
 const SetupModelInfo kTurbo{"z-image-turbo", "Z-Image Turbo", "Fast, 8 steps", false, 6'000'000'000};
@@ -260,9 +262,28 @@ TEST(SetupCardModel, AModelWhoseSizeTheHubGivesLaterIsOfferedWithoutOne) {
     EXPECT_EQ(model.content().primaryTitle, "Download Model");
     EXPECT_EQ(model.content().menu[0].title, "Z-Image Turbo");
     EXPECT_EQ(model.content().menu[1].title, "FLUX.2 klein 4B \u00b7 " + fileSizeText(8'000'000'000));
+    EXPECT_EQ(h.reader.sizeReads, std::vector<std::string>{"z-image-turbo"}) << "the offered model's size is asked for";
     model.pressPrimary();
     EXPECT_EQ(model.content().confirmationText,
-              "Download Z-Image Turbo? It is saved on this computer and can be removed in Settings.");
+              "Download Z-Image Turbo (size not yet known)? It is saved on this computer and can be removed in Settings.");
+    model.dismissConfirmation();
+
+    // While its file list is read the download shows no byte total, never "Zero KB".
+    h.reader.states[unsized.id] = SetupModelState::underway(Kind::downloading, 0, 0);
+    model.refresh();
+    EXPECT_EQ(model.content().bytesLine, "Size not yet known");
+    h.reader.states.erase(unsized.id);
+
+    // Once the store knows it, the size is on the button and in the confirmation.
+    h.reader.models[0].totalBytes = 6'000'000'000;
+    h.reader.catalogModels[0].totalBytes = 6'000'000'000;
+    h.reader.sizeReads.clear();
+    model.refresh();
+    EXPECT_TRUE(h.reader.sizeReads.empty());
+    EXPECT_EQ(model.content().primaryTitle, "Download Model \u00b7 " + fileSizeText(6'000'000'000));
+    model.pressPrimary();
+    EXPECT_EQ(model.content().confirmationText, "Download Z-Image Turbo (" + fileSizeText(6'000'000'000) +
+                                                    ")? It is saved on this computer and can be removed in Settings.");
 }
 
 TEST(SetupCardModel, TinyTotalsCountAsOneByte) {

@@ -1,6 +1,8 @@
 #include "Vardel/genfields/views/starting_image_field.h"
 
+#include "Vardel/components/appearance.h"
 #include "Vardel/components/shared_colors.h"
+#include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_inputs.h"
@@ -51,6 +53,8 @@ public:
         pen.setDashPattern({5.0, 4.0});
         painter.setPen(pen);
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        // With the keyboard focus the dashes give way to the accent ring, as on every other field.
+        if (hasFocus()) strokeInside(painter, QRectF(rect()), 8, systemColors(palette()).accent, 2);
         const QRect inner = rect().adjusted(12, 8, -12, -8);
         SymbolIcons::paint(painter, QRectF(inner.left(), inner.center().y() - 9, 18, 18), "photo.badge.plus", secondary);
         painter.setPen(secondary);

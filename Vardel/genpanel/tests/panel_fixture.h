@@ -96,7 +96,7 @@ protected:
     GenerationPanelViewModel& make(std::optional<QFuture<std::vector<WorkflowTemplate>>> templateRead = std::nullopt) {
         model.reset();
         GenerationPanelViewModel::Dependencies d;
-        d.comfyUI = comfy;
+        d.comfyUI = comfyBackend ? comfyBackend : std::shared_ptr<ComfyUIPanelBackend>(comfy);
         d.generationService = service.get();
         if (templateRead)
             d.templateRead = std::move(templateRead);
@@ -151,6 +151,8 @@ protected:
     std::shared_ptr<ManualFeedClock> clock = std::make_shared<ManualFeedClock>();
     std::unique_ptr<GenerationService> service;
     std::shared_ptr<ScriptedComfyUI> comfy;
+    // The backend make() gives the panel instead of the scripted one, when set.
+    std::shared_ptr<ComfyUIPanelBackend> comfyBackend;
     std::vector<WorkflowTemplate> templateList{seedTemplate("A"), seedTemplate("B")};
     std::unique_ptr<GenerationPanelViewModel> model;
 };

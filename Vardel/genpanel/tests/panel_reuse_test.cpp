@@ -85,6 +85,7 @@ TEST_F(ReuseTest, EveryBranchOfAFileReuseWritesItsOwnNotice) {
         bool ok;
         B backendAfter;
         std::string notice;
+        bool modelReady = true;
     };
     const std::vector<Case> cases = {
         {"no backend", {}, false, false, B::comfyUI, false, B::comfyUI,
@@ -106,9 +107,13 @@ TEST_F(ReuseTest, EveryBranchOfAFileReuseWritesItsOwnNotice) {
          "Settings from cat.png are in This Computer (FLUX.2 Klein 4B). Nothing has been generated. ComfyUI is not "
          "connected, so its models could not be checked; connect it and use the settings again to match the model "
          "there. Not in the file, so kept as they were: Steps. " + reviewSentence},
+        {"a local model, both, none downloaded", {B::localMLX, B::comfyUI}, true, false, B::comfyUI, true, B::localMLX,
+         "Settings from cat.png are in This Computer (FLUX.2 Klein 4B). Nothing has been generated. No model is "
+         "downloaded yet: download one before you generate with these settings. Not in the file, so kept as they were: "
+         "Steps. " + reviewSentence, false},
     };
-    modelStore.setState(klein, LocalModelState::ready());
     for (const Case& c : cases) {
+        modelStore.setState(klein, c.modelReady ? LocalModelState::ready() : LocalModelState::notInstalled(0));
         if (c.emptyTemplates) templateList.clear();
         else templateList = {seedTemplate("A")};
         auto& m = make();

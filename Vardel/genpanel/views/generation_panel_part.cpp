@@ -135,6 +135,7 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
     QPointer<ProjectWindowState> window(&state);
     GenerationPanelView::Environment env;
     env.appDefaults = &settings.settings();
+    env.settingsStore = &settings;
     env.dialogs = c.dialogs;
     env.promptLibrary = &container.resolve<PromptLibraryService>(names::promptLibraryService);
     env.undoStack = c.undoStack;
@@ -171,11 +172,9 @@ QWidget* makeGenerationPanelPart(ProjectWindowPartContext& c) {
 
     auto* lifecycle = new GenerationPanelLifecycle(*model, projectID, &settings.settings(), host);
     lifecycle->setEnabled(state.isGenerationVisible());
-    QObject::connect(&settings, &AppSettings::changed, host, [lifecycle, view](const QString& key) {
-        if (key == QStringLiteral("comfyUI.enabled")) {
-            lifecycle->refresh();
-            view->refresh();
-        }
+    // The panel view follows the ComfyUI settings itself.
+    QObject::connect(&settings, &AppSettings::changed, host, [lifecycle](const QString& key) {
+        if (key == QStringLiteral("comfyUI.enabled")) lifecycle->refresh();
     });
 
     // The window's requests reach the panel once each (each has an id of its own).

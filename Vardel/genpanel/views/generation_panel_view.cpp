@@ -27,6 +27,7 @@
 #include "Vardel/genpanel/views/prompt_library_popover_view.h"
 #include "Vardel/components/popover.h"
 #include "Vardel/library/prompt_library_service.h"
+#include "Vardel/shell/app_settings.h"
 #include "Vardel/store/prompt_snippet_entity.h"
 
 #include <QEvent>
@@ -51,6 +52,7 @@ namespace vardel {
 namespace {
 
 constexpr const char* comfyUIEnabledKey = "comfyUI.enabled";
+constexpr const char* comfyUISettingsPrefix = "comfyUI.";
 constexpr const char* advancedExpandedKey = "generation.advanced.expanded";
 constexpr const char* snippetLibraryName = "promptLibrary";
 
@@ -88,6 +90,10 @@ GenerationPanelView::GenerationPanelView(GenerationPanelViewModel& viewModel, QU
     connect(&viewModel, &GenerationPanelViewModel::changed, this, &GenerationPanelView::scheduleRefresh);
     if (viewModel.generationService())
         connect(viewModel.generationService(), &GenerationService::jobsChanged, this, &GenerationPanelView::scheduleRefresh);
+    if (env_.settingsStore)
+        connect(env_.settingsStore, &AppSettings::changed, this, [this](const QString& key) {
+            if (key.startsWith(QLatin1String(comfyUISettingsPrefix))) scheduleRefresh();
+        });
     refresh();
 }
 
@@ -334,6 +340,8 @@ void GenerationPanelView::buildComfyUIForm() {
         chooser->addLayout(row);
     }
     scroll->addRow(templateChooser_);
+    // The room the card has below the form stays below it: no field is stretched to fill it.
+    formColumn_->addStretch(1);
 
     comfyFooter_ = new GenerateFooter;
     connect(comfyFooter_, &GenerateFooter::generate, this, &GenerationPanelView::generate);
@@ -426,7 +434,7 @@ void GenerationPanelView::rebuildTemplateForm() {
             self->env_.appDefaults->setValue(advancedExpandedKey, self->advanced_->isExpanded());
     });
     column->addWidget(advanced_);
-    formColumn_->addWidget(templateForm_);
+    formColumn_->insertWidget(formColumn_->count() - 1, templateForm_);
 }
 
 void GenerationPanelView::refresh() {

@@ -58,6 +58,11 @@ public:
 
     struct Environment {
         QSettings* appDefaults = nullptr;  // "comfyUI.enabled", "generation.advanced.expanded"; never null in use
+        // The settings store over appDefaults, which announces every change stored through it: the
+        // panel is drawn again when a ComfyUI setting changes (turned on, another host or port), so
+        // that the not-connected card never tells of settings the user has since changed. None:
+        // the panel follows only its view model.
+        class AppSettings* settingsStore = nullptr;
         ShellDialogs* dialogs = nullptr;
         // The output subfolder selected in the window (none: the project folder).
         std::function<std::optional<std::string>()> selectedSubfolder;

@@ -253,6 +253,49 @@ TEST_F(InspectorViewsTest, AnItemSelectedWithoutOpeningItShowsItsFields) {
     EXPECT_EQ(view->model().selectedMedia(), nullptr);
 }
 
+// Edit mode shows only the values the file holds: a record without a denoise (or CFG scale) has
+// an empty field there, as the display shows none, while the values it holds show as they are;
+// leaving the empty field changes nothing.
+TEST_F(InspectorViewsTest, EditModeShowsNoValueTheFileDoesNotHold) {
+    auto media = newMedia(project, "renders/harbour.png", "a harbour at night");
+    media->setSteps(30);
+    auto other = newMedia(project, "renders/fox.png", "a red fox");
+    other->setSteps(12);
+    other->setGuidanceScale(4.5);
+    other->setDenoise(0.45);
+    view().save();
+    select(media);
+    auto view = makeView();
+    view->model().beginEditing();
+    settleView();
+    const auto text = [&](MetadataField f) {
+        auto* field = qobject_cast<FormattedTextField*>(view->field(f));
+        EXPECT_NE(field, nullptr);
+        return field ? field->lineEdit()->text() : QStringLiteral("(no field)");
+    };
+    EXPECT_EQ(text(MetadataField::steps), QStringLiteral("30"));
+    EXPECT_EQ(text(MetadataField::guidanceScale), QString()) << "a CFG scale the file does not hold";
+    EXPECT_EQ(text(MetadataField::denoise), QString()) << "a denoise the file does not hold";
+    shoot(*view, QStringLiteral("inspector-edit-no-denoise"));
+    // Tabbing through the empty field stores nothing.
+    auto* denoise = qobject_cast<FormattedTextField*>(view->field(MetadataField::denoise));
+    ASSERT_NE(denoise, nullptr);
+    denoise->lineEdit()->setFocus();
+    view->field(MetadataField::seed)->setFocus();
+    settleView();
+    EXPECT_FALSE(view->model().hasPendingEdit());
+    view->model().endEditing();
+    settleView();
+
+    select(other);
+    settleView();
+    view->model().beginEditing();
+    settleView();
+    EXPECT_EQ(text(MetadataField::steps), QStringLiteral("12"));
+    EXPECT_EQ(text(MetadataField::guidanceScale), QStringLiteral("4.5"));
+    EXPECT_EQ(text(MetadataField::denoise), QStringLiteral("0.45"));
+}
+
 TEST_F(InspectorViewsTest, TheApplicationsFlushBeforeQuittingWritesThePendingEdit) {
     auto media = record("a.png", "dog");
     select(media);

@@ -67,6 +67,7 @@ public:
     std::set<std::string> inUse;
     int refreshes = 0;
     std::vector<std::string> cancelledDownloads;
+    std::vector<std::string> sizeReads;
     // The operations started, in order; the test finishes them.
     struct Operation {
         std::string name;
@@ -125,6 +126,7 @@ public:
     }
     QFuture<void> download(const std::string& id) override { return start("download", id); }
     void cancelDownload(const std::string& id) override { cancelledDownloads.push_back(id); }
+    void readSize(const std::string& id) override { sizeReads.push_back(id); }
     QFuture<void> deleteModel(const std::string& id) override { return start("delete", id); }
     QFuture<std::filesystem::path> exportModel(const std::string& id, const std::filesystem::path& to) override {
         QPromise<std::filesystem::path> p;

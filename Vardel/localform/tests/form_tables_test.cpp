@@ -106,7 +106,7 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
         {"resumable bytes all there", false, S::notInstalled(catalogue.totalBytes()), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
         {"negative resumable bytes", false, S::notInstalled(-5), {}, false, "Download " + dot + " " + T, A::download, "Download " + dot + " " + T, A::download},
         {"downloading", false, S::downloading(0, 0), {}, false, "Pause", A::cancel,
-         "Downloading Zero KB of Zero KB. Click to pause; the download can be resumed later.", A::cancel},
+         "Downloading (size not yet known). Click to pause; the download can be resumed later.", A::cancel},
         {"verifying", false, S::verifying(1000, 2000), {}, true, "", A::none, "Verifying 1 KB of 2 KB", A::none},
         {"failed download", false, S::failed("Network down."), {}, false, "Download failed", A::download, "Network down. Click to retry.", A::download},
         {"validating", false, S::validating(), {}, true, "", A::none, "Checking files", A::none},
@@ -151,6 +151,23 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
     EXPECT_EQ(localModelStatusIcon(unpinned, S::notInstalled(0), {}).help,
               "FLUX.2 Klein 4B cannot be downloaded by this build: it names no repository on the model hub. You can "
               "import it from a folder that holds its files.");
+
+    // Before the hub's listing is read a catalogue model's size is not known: never shown as zero.
+    const auto unlisted = catalogModel(klein);
+    ASSERT_FALSE(unlisted.isSizeKnown());
+    EXPECT_EQ(localModelStatusRow(unlisted, S::notInstalled(0), {}, false).buttonTitle, std::optional<std::string>("Download"));
+    EXPECT_EQ(localModelStatusIcon(unlisted, S::notInstalled(0), {}).help, "Download \xC2\xB7 size not yet known");
+    EXPECT_EQ(modelSizeText(unlisted), "size not yet known");
+    EXPECT_EQ(modelSizeText(catalogue), T);
+    EXPECT_EQ(downloadDetailText(0, 0), "Downloading (size not yet known)");
+    EXPECT_EQ(downloadDetailText(1'500'000, 0), "Downloading 1.5 MB (size not yet known)");
+    EXPECT_EQ(downloadDetailText(1'500'000, 3'000'000), "Downloading 1.5 MB of 3 MB");
+
+    // A failed download shows its cause on the row, not only behind the hint.
+    const auto failedRow = localModelStatusRow(catalogue, S::failed("The model hub at hub.example refused it."), {}, true);
+    EXPECT_EQ(failedRow.label, std::optional<std::string>("Download failed"));
+    EXPECT_EQ(failedRow.reason, std::optional<std::string>("The model hub at hub.example refused it."));
+    EXPECT_FALSE(localModelStatusRow(catalogue, S::notInstalled(0), {}, true).reason);
 
     const auto warned = localModelStatusRow(imported, S::ready(), std::string("Bad files."), true);
     EXPECT_EQ(warned.warningLine, std::optional<std::string>("Import failed; the installed copy still works"));

@@ -57,6 +57,9 @@ TEST_F(PanelModelTest, OnlyReadyCatalogueModelsCanBeExportedAndTheStorageTotalIs
     EXPECT_EQ(s.hintText, "Images are generated on this computer. Models are downloaded only when you choose to.");
     EXPECT_TRUE(s.showsRows);
     EXPECT_EQ(s.storageText, fileSizeText(11'890'000'000));
+    store.bytesUsed = 0;
+    EXPECT_EQ(State::of(m).storageText, "None") << "nothing downloaded is not a size of zero";
+    store.bytesUsed = 11'890'000'000;
     EXPECT_TRUE(s.exportableModels.empty());
     EXPECT_FALSE(s.canExport) << "nothing is ready";
     EXPECT_EQ(s.exportToolTip, "Save a copy of a downloaded model that Install from Files can install on another "

@@ -189,6 +189,13 @@ void LocalModelStatusRowView::refresh() {
     if (!record_.label || record_.errorHint) row->addStretch(1);
     if (lineUsed) column_->addWidget(line);
     else delete line;
+    if (record_.reason) {
+        auto* reason = caption(QString::fromStdString(*record_.reason), LocalModelStatusTone::secondary, this,
+                               TextStyle::caption2);
+        reason->setObjectName("statusReason");
+        reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        column_->addWidget(reason);
+    }
 
     if (record_.progress) {
         auto* bar = new QProgressBar(this);

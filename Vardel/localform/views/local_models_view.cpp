@@ -5,6 +5,7 @@
 #include "Vardel/components/text_styles.h"
 #include "Vardel/local/local_generation_timing.h"
 #include "Vardel/localform/local_generation_panel_model.h"
+#include "Vardel/localform/local_model_status.h"
 #include "Vardel/localform/views/import_model_sheet.h"
 #include "Vardel/localform/views/local_model_status_views.h"
 #include "Vardel/localform/views/tinted_labels.h"
@@ -27,7 +28,7 @@ QString q(const std::string& s) {
 }
 
 QString totalText(const LocalModelDescriptor& model) {
-    return q(fileSizeText(model.totalBytes()));
+    return q(modelSizeText(model));
 }
 
 QLabel* styled(const QString& text, TextStyle style, QPalette::ColorRole role, QWidget* parent, bool secondary = true) {
@@ -43,7 +44,10 @@ QLabel* styled(const QString& text, TextStyle style, QPalette::ColorRole role, Q
 
 QString downloadConfirmationMessage(const LocalModelDescriptor& model) {
     QStringList paragraphs;
-    paragraphs << totalText(model) + " is downloaded from Hugging Face and stored on this computer. " +
+    // Before the hub's listing has been read the size is not known; it is never shown as zero.
+    paragraphs << (model.isSizeKnown() ? totalText(model) + " is downloaded"
+                                       : QStringLiteral("The model (its size not yet known) is downloaded")) +
+                      " from Hugging Face and stored on this computer. " +
                       "The files contain model data only; generation runs entirely on this computer.";
     paragraphs << "License: " + q(model.license.name) + ".";
     if (model.license.conversionCredit) paragraphs << q(*model.license.conversionCredit) + ".";
@@ -64,7 +68,8 @@ QMessageBox* confirmLocalModelDownload(QWidget* parent, const LocalModelDescript
     box->setWindowTitle("Download " + q(model.displayName) + "?");
     box->setText("Download " + q(model.displayName) + "?");
     box->setInformativeText(downloadConfirmationMessage(model));
-    auto* download = box->addButton("Download " + totalText(model), QMessageBox::AcceptRole);
+    auto* download = box->addButton(model.isSizeKnown() ? "Download " + totalText(model) : QStringLiteral("Download"),
+                                    QMessageBox::AcceptRole);
     auto* license = box->addButton(QStringLiteral("View License"), QMessageBox::HelpRole);
     auto* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(download);
@@ -161,6 +166,8 @@ LocalModelsView::LocalModelsView(LocalGenerationPanelModel* model, QWidget* pare
         });
         connect(model_, &LocalGenerationPanelModel::errorChanged, this, &LocalModelsView::refresh);
         connect(model_, &LocalGenerationPanelModel::infoChanged, this, &LocalModelsView::refresh);
+        // Sizes the hub has not told yet are asked for as the list opens.
+        model_->readModelSizes();
     }
     refresh();
 }
@@ -176,7 +183,8 @@ QMessageBox* LocalModelsView::pendingConfirmation() const {
 
 void LocalModelsView::refresh() {
     if (!model_) return;
-    usage_->setText("Using " + q(fileSizeText(model_->store().storageBytes())));
+    const auto used = model_->store().storageBytes();
+    usage_->setText(used > 0 ? "Using " + q(fileSizeText(used)) : QStringLiteral("Nothing downloaded"));
     const auto error = model_->error();
     const auto info = model_->info();
     message_->setVisible(error || info);

@@ -385,6 +385,125 @@ TEST_F(HubPinsTest, ADamagedMirrorIsTheCauseShownWhenTheHubCannotBeReachedAfterI
     EXPECT_NE(state.message.find(first.path + " was damaged in transit"), std::string::npos) << state.message;
 }
 
+TEST_F(HubPinsTest, TheSizeIsReadFromOneListingBeforeTheDownloadAndKeptForARelaunch)
+{
+    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_TRUE(waitFor(store.refresh()));
+    ASSERT_FALSE(store.descriptor("tiny")->isSizeKnown());
+    std::int64_t expected = 0;
+    for (const auto& path : catalogFilePaths()) expected += static_cast<std::int64_t>(files_.at(path).size());
+
+    store.readSize("tiny");
+    store.readSize("tiny");  // a second ask while the first runs adds nothing
+    ASSERT_TRUE(test::pumpUntil([&] { return store.descriptor("tiny")->isSizeKnown(); }));
+    EXPECT_EQ(store.descriptor("tiny")->totalBytes(), expected);
+    EXPECT_EQ(store.state("tiny"), LocalModelState::notInstalled(0)) << "nothing is downloaded by reading the size";
+    store.readSize("tiny");
+    EXPECT_EQ(server_->count("/revision/main"), 1);
+    EXPECT_EQ(server_->count("/tree/"), 4);
+    EXPECT_EQ(server_->count("/resolve/"), 0);
+
+    // A relaunch knows the size at once; the download takes the same pins and lists nothing again.
+    server_->clearLog();
+    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    EXPECT_TRUE(relaunched.descriptor("tiny")->isSizeKnown());
+    EXPECT_EQ(relaunched.descriptor("tiny")->totalBytes(), expected);
+    relaunched.readSize("tiny");
+    ASSERT_EQ(downloadAndWait(relaunched, "tiny"), LocalModelState::ready()) << relaunched.state("tiny").message;
+    EXPECT_EQ(server_->count("/revision/main"), 0);
+    EXPECT_EQ(server_->count("/tree/"), 0);
+
+    // Offline nothing is asked, and the size stays unknown.
+    fs::remove_all(root());
+    server_->clearLog();
+    HubAccess offline = access();
+    offline.offline = true;
+    auto& away = makeStore(offline, {hubPinnedModel("tiny")});
+    away.readSize("tiny");
+    test::pumpUntil([] { return false; }, 200);
+    EXPECT_FALSE(away.descriptor("tiny")->isSizeKnown());
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatToDoNext)
+{
+    const std::string key = std::string(repository) + "@" + commit1;
+    const std::string file = "tokenizer/tokenizer.json";
+    struct Case {
+        const char* what;
+        json lies;
+        bool hubClosed;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a refusal at the file", {{"refused", {{file, 403}}}}, false,
+         {file, "org/tiny", "127.0.0.1", "HTTP 403", "HF_TOKEN", "Import Model\u2026"}},
+        {"an unauthorised file", {{"refused", {{file, 401}}}}, false, {file, "org/tiny", "127.0.0.1", "HTTP 401", "HF_TOKEN"}},
+        {"a missing file", {{"unavailable", {file}}}, false, {file, "org/tiny", "127.0.0.1", "HTTP 404", "Try again"}},
+        {"a connection closed without an answer", {{"reset", {file}}}, false,
+         {"Could not reach the model hub at 127.0.0.1", file, "org/tiny", "network connection"}},
+        {"a hub that cannot be reached", json::object(), true,
+         {"Could not reach the model hub at 127.0.0.1", "org/tiny", "network connection"}},
+    };
+    for (const auto& c : cases) {
+        server_->setLies(json{{key, c.lies}});
+        fs::remove_all(root());
+        HubAccess hub = access();
+        if (c.hubClosed) hub.endpoint = "https://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+        auto& store = makeStore(hub, {hubPinnedModel("tiny")});
+        const auto state = downloadAndWait(store, "tiny");
+        ASSERT_EQ(state.kind, Kind::failed) << c.what;
+        for (const auto& part : c.expected)
+            EXPECT_NE(state.message.find(part), std::string::npos) << c.what << ": no \"" << part << "\" in\n  " << state.message;
+        EXPECT_EQ(state.message.back(), '.') << c.what << ": " << state.message;
+        EXPECT_EQ(state.message.find("The server returned"), std::string::npos) << c.what << ": " << state.message;
+    }
+}
+
+TEST_F(HubPinsTest, AVanishedCommitIsListedAgainFromMainAndTheDownloadStartsOverWithItsFiles)
+{
+    // The first run pins commit 1 and stops at a missing file, leaving pins and staging files.
+    server_->setLies(json{{std::string(repository) + "@" + commit1, {{"unavailable", {"vae/0.safetensors"}}}}});
+    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_EQ(downloadAndWait(store, "tiny").kind, Kind::failed);
+    server_->setLies(json::object());
+    ASSERT_EQ(store.pinCache().pins("tiny")->revision, commit1);
+
+    // The history is rewritten: commit 1 is gone, main names commit 2 with other bytes.
+    const auto other = modelFiles(8);
+    server_->addCommit(repository, commit2, other);
+    server_->setMain(repository, commit2);
+    server_->removeCommit(repository, commit1);
+    server_->clearLog();
+    ScopedLogCapture log;
+    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_EQ(downloadAndWait(relaunched, "tiny"), LocalModelState::ready()) << relaunched.state("tiny").message;
+    for (const auto& path : catalogFilePaths())
+        EXPECT_EQ(test::readFile(root() / "models/tiny" / path), other.at(path)) << "the new commit's bytes: " << path;
+    EXPECT_EQ(relaunched.pinCache().pins("tiny")->revision, commit2);
+    EXPECT_EQ(relaunched.descriptor("tiny")->catalogOrigin()->source.revision, commit2);
+    EXPECT_EQ(server_->count("/revision/main"), 1);
+    EXPECT_TRUE(fs::is_empty(root() / "staging")) << "no staging file of the old commit is kept";
+    bool said = false;
+    for (const auto& line : log.lines()) said = said || line.message.find("no longer has commit " + commit1) != std::string::npos;
+    EXPECT_TRUE(said) << "the log says why main was read again";
+
+    // A revision the program ships stays fixed: its vanished commit fails, main is not asked.
+    fs::remove_all(root());
+    server_->addCommit(repository, commit1, files_);
+    server_->setLies(json{{std::string(repository) + "@" + commit1, {{"unavailable", {"vae/0.safetensors"}}}}});
+    auto& pinned = makeStore(access(), {hubPinnedModel("tiny", commit1)});
+    ASSERT_EQ(downloadAndWait(pinned, "tiny").kind, Kind::failed);
+    server_->setLies(json::object());
+    server_->removeCommit(repository, commit1);
+    server_->clearLog();
+    auto& again = makeStore(access(), {hubPinnedModel("tiny", commit1)});
+    const auto state = downloadAndWait(again, "tiny");
+    EXPECT_EQ(state.kind, Kind::failed);
+    EXPECT_NE(state.message.find("HTTP 404"), std::string::npos) << state.message;
+    EXPECT_EQ(server_->count("/revision/main"), 0);
+}
+
 TEST(HubAccess, TheSettingThenHfEndpointNameTheHubAndTheEnvironmentGivesOfflineTokenAndCertificates)
 {
     struct Case {

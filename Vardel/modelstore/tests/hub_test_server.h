@@ -90,6 +90,11 @@ public:
     {
         writeFile(dir_ / "repos" / repository / commit / path, bytes);
     }
+    // The hub forgets a commit, as after a rewritten history: it answers 404 for it everywhere.
+    void removeCommit(const std::string& repository, const std::string& commit)
+    {
+        std::filesystem::remove_all(dir_ / "repos" / repository / commit);
+    }
     // The commit (or the commits in turn) the repository's main branch names.
     void setMain(const std::string& repository, const nlohmann::json& commits)
     {

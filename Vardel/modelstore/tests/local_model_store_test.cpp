@@ -387,8 +387,14 @@ TEST_F(LocalModelStoreTest, ADigestMismatchOnEverySourceFailsTheModelWithTheDown
     auto& store = makeStore();
     const auto state = downloadAndWait(store, "alpha");
     test::writeFile(path, good);
-    EXPECT_EQ(state, LocalModelState::failed(file.path + " was damaged in transit: " +
-                                             FileDownloadError::integrityCheckFailed().what() + "."));
+    ASSERT_EQ(state.kind, Kind::failed);
+    EXPECT_EQ(state.message.rfind(file.path + " was damaged in transit: " +
+                                      FileDownloadError::integrityCheckFailed().what() + ".",
+                                  0),
+              0u)
+        << state.message;
+    EXPECT_NE(state.message.find("It came from the "), std::string::npos) << state.message;
+    EXPECT_NE(state.message.find("127.0.0.1"), std::string::npos) << state.message;
     EXPECT_FALSE(fs::exists(root() / "models" / "alpha"));
     EXPECT_FALSE(fs::exists(root() / "blobs" / file.sha256));
 

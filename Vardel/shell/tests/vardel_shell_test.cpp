@@ -3,6 +3,7 @@
 // the launch restore and quitting.
 #include "Vardel/shell/settings_opening.h"
 #include "Vardel/shell/vardel_shell.h"
+#include "Vardel/shell/application_identity.h"
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/quick_look.h"
@@ -328,6 +329,11 @@ TEST_F(VardelShellTest, EveryWindowHasItsMenusAndTheyActOnThatWindow) {
     auto* about = picker()->findChild<QMessageBox*>("aboutVardel");
     ASSERT_NE(about, nullptr);
     EXPECT_TRUE(about->text().contains("Terms of Use"));
+    // The version of the build stands under the name, above the links.
+    const QString aboutText = about->text();
+    EXPECT_TRUE(aboutText.contains("<br>Version " + applicationVersion() + "</p>")) << aboutText.toStdString();
+    EXPECT_LT(aboutText.indexOf("Version "), aboutText.indexOf("Terms of Use"));
+    EXPECT_FALSE(about->iconPixmap().isNull()) << "the About box shows no icon";
     about->close();
     test::pumpFor(10);
     // The recent projects are the File menu's.

@@ -190,7 +190,8 @@ TEST_F(UpscalerInstallTest, AFullDiskGivesTheDiskTextAndDownloadsNothing) {
     EXPECT_TRUE(server.ranges().empty());
     EXPECT_FALSE(fs::exists(upscaleRoot / "staging" / (sha256Of(transformer) + ".partial")));
     ASSERT_TRUE(waitUpscaleIdle(10'000));
-    EXPECT_EQ(statusOf(job->id).message(), "The upscaler could not be downloaded.");
+    // The job's failure says why, as the sheet does.
+    EXPECT_EQ(statusOf(job->id).message(), "The upscaler could not be downloaded. " + service.installState().message);
     // A failed state keeps its message through a refresh that still finds files missing.
     service.refreshInstallState();
     EXPECT_EQ(service.installState().kind, State::Kind::failed);
@@ -224,7 +225,7 @@ TEST_F(UpscalerInstallTest, FilesWithoutPinsAreNeverFetchedWithoutTheHubsPins) {
     EXPECT_EQ(service.installState(), State::notInstalled());
     service.downloadUpscaler();
     ASSERT_TRUE(waitDownloadEnded());
-    EXPECT_EQ(service.installState(), State::failed("The model hub's address is not an https address"));
+    EXPECT_EQ(service.installState(), State::failed("The model hub's address is not an https address."));
     EXPECT_TRUE(server.ranges().empty());
     // The built-in upscaler lists its files; those the build has no pin for stay missing, whatever
     // lies at their place (an empty embedding above all).
@@ -374,6 +375,58 @@ TEST_F(UpscalerInstallTest, WithoutShippedPinsTheFilesArePinnedFromTheHubAndTheE
     ASSERT_TRUE(waitUpscaleIdle());
     EXPECT_EQ(statusOf(job->id), GenerationJobStatus::completed()) << statusOf(job->id).message();
 #endif
+}
+
+TEST_F(UpscalerInstallTest, AFileTheHubKeepsInGitCountsAsInstalledAfterARelaunch) {
+    // One weight file in large-file storage, one small file kept in git (checked by its blob id).
+    HubTestServer hub(serverFolder.root() / "hub");
+    ASSERT_TRUE(hub.running()) << hub.problem();
+    const std::string commit(40, 'e');
+    const std::string config = "{\"layers\": 2}\n";
+    hub.addCommit("vardel-tests/tiny-seedvr2", commit, {{"ema_vae_fp16.safetensors", vae}, {"config.json", config}});
+    hub.setMain("vardel-tests/tiny-seedvr2", commit);
+    descriptor.source = {"vardel-tests/tiny-seedvr2", ""};
+    descriptor.files = {{"ema_vae_fp16.safetensors", 0, ""}, {"config.json", 0, ""}};
+    const auto tune = [&](LocalUpscaleService::Dependencies& d) {
+        d.hub.endpoint = hub.address();
+        d.hub.certificateBundle = hub.certificate();
+    };
+    auto& service = makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor, tune);
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(readFile(installed("config.json")), config);
+    for (const auto& f : service.upscaler().files)
+        EXPECT_EQ(f.sha256, sha256Of(f.path == "config.json" ? config : vae)) << f.path;
+
+    // After a relaunch both files count as installed, from the recorded pins alone.
+    hub.clearLog();
+    auto& again = makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor, tune);
+    EXPECT_EQ(again.installState(), State::ready()) << again.installState().message;
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(UpscalerInstallTest, AFailedFileNamesItselfItsRepositoryAndTheHubsHost) {
+    HubTestServer hub(serverFolder.root() / "hub");
+    ASSERT_TRUE(hub.running()) << hub.problem();
+    const std::string commit(40, 'f');
+    hub.addCommit("vardel-tests/tiny-seedvr2", commit,
+                  {{"ema_vae_fp16.safetensors", vae}, {"seedvr2_ema_3b_fp16.safetensors", transformer}});
+    hub.setLies(nlohmann::json{{"vardel-tests/tiny-seedvr2@" + commit, {{"refused", {{"seedvr2_ema_3b_fp16.safetensors", 403}}}}}});
+    descriptor.source = {"vardel-tests/tiny-seedvr2", commit};
+    const auto tune = [&](LocalUpscaleService::Dependencies& d) {
+        d.hub.endpoint = hub.address();
+        d.hub.certificateBundle = hub.certificate();
+    };
+    auto& service = makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor, tune);
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState().kind, State::Kind::failed);
+    const std::string message = service.installState().message;
+    for (const std::string part : {"seedvr2_ema_3b_fp16.safetensors", "vardel-tests/tiny-seedvr2", "127.0.0.1", "HTTP 403",
+                                   "HF_TOKEN"})
+        EXPECT_NE(message.find(part), std::string::npos) << "no \"" << part << "\" in " << message;
+    EXPECT_EQ(message.back(), '.');
 }
 
 }  // namespace

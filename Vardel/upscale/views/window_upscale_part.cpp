@@ -4,6 +4,9 @@
 #include "Vardel/generation/generation_activity.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/generation/views/generation_progress_toolbar_item.h"
+#include "Vardel/generation/views/job_run_popover.h"
+#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/local/local_worker_runtime.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/modelstore/local_model_store.h"
@@ -308,6 +311,14 @@ QWidget* makeWindowTaskItem(ProjectWindowPartContext& context) {
     auto* item = new GenerationProgressToolbarItem(service, *canvas, state.jobRun(), std::move(projectName),
                                                    std::move(folder), std::move(actions), context.parent);
     canvas->setParent(item);
+    // The run's saved outputs show their library thumbnails.
+    if (container.isRegistered(services::thumbnailService))
+        item->runPopover().useLibraryThumbnails(
+            std::make_shared<ServiceThumbnailTileSource>(container.resolve<ThumbnailService>(services::thumbnailService)),
+            nullptr, [s]() -> std::optional<std::filesystem::path> {
+                auto* coordinator = s ? s->refreshCoordinator() : nullptr;
+                return coordinator ? coordinator->resolvedFolderURL() : std::nullopt;
+            });
     item->setObjectName(QStringLiteral("taskItem"));
     new TaskItemPresence(state, service, *item);
     return item;

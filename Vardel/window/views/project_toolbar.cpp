@@ -1,10 +1,8 @@
 #include "Vardel/window/views/project_toolbar.h"
 
-#include "Vardel/components/appearance.h"
 #include "Vardel/components/icon_segmented_switch.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/components/share_button.h"
-#include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/toolbar_bridges.h"
 #include "Vardel/store/collection_entity.h"
@@ -18,7 +16,6 @@
 #include "Vardel/window/views/scan_views.h"
 #include "Vardel/window/views/toolbar_customize_dialog.h"
 
-#include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QPainter>
@@ -51,41 +48,6 @@ QIcon symbolIcon(const std::string& symbol, const std::optional<QColor>& color, 
     return SymbolIcons::icon(symbol, tint);
 }
 
-// The ring of the toolbar's button that has the keyboard focus, in the look's accent colour as the
-// other controls draw theirs (the style's own mark of a flat tool button is a faint box over its
-// symbol). It lies over the button and lets every click through.
-class ToolbarFocusRing final : public QWidget {
-public:
-    explicit ToolbarFocusRing(QToolBar* bar) : QWidget(bar), bar_(bar) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setFocusPolicy(Qt::NoFocus);
-        hide();
-        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        strokeInside(p, QRectF(rect()), 6, systemColors(palette()).accent, 2);
-    }
-
-private:
-    void follow(QWidget* now) {
-        auto* button = qobject_cast<QToolButton*>(now);
-        if (!button || button->parentWidget() != bar_ || !button->isVisible()) {
-            hide();
-            return;
-        }
-        setGeometry(button->geometry());
-        raise();
-        show();
-        update();
-    }
-
-    QToolBar* bar_;
-};
-
 QAction* checkedRow(QMenu& menu, const QString& title, bool checked) {
     QAction* action = menu.addAction(title);
     action->setCheckable(true);
@@ -103,7 +65,6 @@ ProjectToolbar::ProjectToolbar(ProjectWindowState& state, ProjectViewModel& mode
     setFloatable(false);
     setIconSize(QSize(18, 18));
     setToolButtonStyle(Qt::ToolButtonIconOnly);
-    new ToolbarFocusRing(this);
     rebuild();
 }
 

@@ -143,6 +143,7 @@ ProjectWindowView::ProjectWindowView(ProjectWindowViewSetup setup, QWidget* pare
     sidebar_->setMaximumWidth(sidebarMaximumWidth);
 
     contentColumn_ = new QWidget(splitter_);
+    contentColumn_->installEventFilter(this);
     auto* contentLayout = new QVBoxLayout(contentColumn_);
     contentLayout->setContentsMargins(0, 0, 0, 0);
     content_ = new QStackedWidget(contentColumn_);
@@ -592,6 +593,12 @@ void ProjectWindowView::updateTitle() {
 bool ProjectWindowView::eventFilter(QObject* watched, QEvent* event) {
     // A banner that grew (its details shown) is placed again.
     if (watched == bannerArea_ && event->type() == QEvent::LayoutRequest) QTimer::singleShot(0, this, &ProjectWindowView::placeOverlays);
+    // The banner's band above the Generate canvas has the canvas's own background.
+    if (watched == contentColumn_ && event->type() == QEvent::Paint && generateBannerBand_ > 0) {
+        QPainter painter(contentColumn_);
+        painter.fillRect(QRect(0, 0, contentColumn_->width(), generateBannerBand_),
+                         SharedColors::appBackground(contentColumn_->palette()));
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -616,6 +623,22 @@ void ProjectWindowView::resizeEvent(QResizeEvent* event) {
 }
 
 void ProjectWindowView::placeOverlays() {
+    // In Generate the banner stands in a band of its own above the canvas: the canvas keeps its
+    // bottom edge for the running job's bar and Cancel, and the banner covers no result.
+    int band = 0;
+    if (!bannerArea_->isHidden() && shownContent_ == ContentKind::generate) {
+        if (auto* layout = bannerArea_->layout()) layout->activate();
+        const int width = std::min(contentColumn_->width(), std::max(bannerArea_->sizeHint().width(), 360));
+        const int height = bannerArea_->heightForWidth(width) > 0 ? bannerArea_->heightForWidth(width)
+                                                                  : bannerArea_->sizeHint().height();
+        // The area's own bottom margin stands below the banner.
+        band = bannerTopMargin + height;
+    }
+    if (band != generateBannerBand_) {
+        generateBannerBand_ = band;
+        contentColumn_->layout()->setContentsMargins(0, band, 0, 0);
+        contentColumn_->update();
+    }
     if (!bannerArea_->isHidden()) {
         if (auto* layout = bannerArea_->layout()) layout->activate();
         const QSize hint = bannerArea_->sizeHint();

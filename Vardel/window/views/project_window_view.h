@@ -76,7 +76,8 @@ public:
     static constexpr int inspectorInitialWidth = 300;
     static constexpr int animationMilliseconds = 200;
     static constexpr int bannerDismissMilliseconds = 3000;
-    // The scan banner's distance from the top of the Generate section's canvas.
+    // The scan banner's distance from the top of the Generate section, where it has a band of its
+    // own above the canvas (which shrinks by it), so that it covers no picture of the canvas.
     static constexpr int bannerTopMargin = 12;
     static constexpr int toastMilliseconds = 5000;
 
@@ -166,6 +167,8 @@ private:
     std::shared_ptr<ProjectEntity> project_;
     QSplitter* splitter_ = nullptr;
     QWidget* sidebar_ = nullptr;
+    // The band above the Generate canvas that the scan banner stands in (0: none).
+    int generateBannerBand_ = 0;
     QWidget* contentColumn_ = nullptr;
     QStackedWidget* content_ = nullptr;
     QWidget* generatePage_ = nullptr;

@@ -167,7 +167,12 @@ QString GenerateLiveCanvas::progressDetail(const GenerationJob& job, const std::
 
 void GenerateLiveCanvas::setJob(const GenerationJob& job, const std::optional<QImage>& preview,
                                 const std::optional<std::pair<int, int>>& position) {
-    preview_ = preview;
+    // A job that ended has no preview any more (its backend and the service let go of it) while
+    // its result is saved and indexed: its last picture stays until the result's own is shown,
+    // rather than a blank canvas in between.
+    const bool ended = !job.status.isLive();
+    if (preview || !ended || job.id != jobID_) preview_ = preview;
+    jobID_ = job.id;
     status_->setText(jobProgressLabel(job));
     detail_->setText(progressDetail(job, position));
     cancel_->setVisible(job.status.isLive());
@@ -193,6 +198,11 @@ void GenerateLiveCanvas::setJob(const GenerationJob& job, const std::optional<QI
         spin_.start();
     placePanel();
     update();
+}
+
+void GenerateLiveCanvas::releasePicture() {
+    preview_.reset();
+    jobID_ = QUuid();
 }
 
 QString GenerateLiveCanvas::statusText() const { return status_->text(); }
@@ -449,6 +459,10 @@ GenerateCanvasView::GenerateCanvasView(WorkspaceCanvasModel& canvas, HistoryPane
                           static_cast<QWidget*>(unfinished_), static_cast<QWidget*>(placeholder_)})
         pages_->addWidget(page);
     pages_->setCurrentWidget(placeholder_);
+    // The live canvas keeps a finished job's last picture only while it is the page shown.
+    connect(pages_, &QStackedWidget::currentChanged, this, [this] {
+        if (pages_->currentWidget() != live_) live_->releasePicture();
+    });
     previous_ = new StepButton("chevron.left", QStringLiteral("Newer (\u2190)"), QStringLiteral("Newer Generation"), this);
     next_ = new StepButton("chevron.right", QStringLiteral("Older (\u2192)"), QStringLiteral("Older Generation"), this);
     connect(previous_, &QAbstractButton::clicked, this, [this] { step(false); });

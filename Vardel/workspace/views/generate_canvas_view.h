@@ -53,6 +53,10 @@ public:
     // The job waits for its backend to reach it again: nothing on the canvas moves.
     bool showsWaiting() const { return waiting_; }
     bool isSpinning() const { return spin_.isActive(); }
+    // The picture shown: the job's latest preview, or the last one it had once the job ended.
+    const std::optional<QImage>& shownPicture() const { return preview_; }
+    // Lets go of a kept picture (the canvas moved on to another page).
+    void releasePicture();
 
     // The secondary line: the time left of a running job and the place in the batch.
     static QString progressDetail(const GenerationJob& job, const std::optional<std::pair<int, int>>& position);
@@ -68,6 +72,7 @@ private:
     void placePanel();
 
     std::optional<QImage> preview_;
+    QUuid jobID_;
     QWidget* panel_;
     QLabel* status_;
     QLabel* detail_;

@@ -6,6 +6,9 @@
 #include "Vardel/shell/service_container.h"
 #include "Vardel/shell/service_names.h"
 #include "Vardel/store/library_store.h"
+#include "Vardel/store/media_entity.h"
+#include "Vardel/store/object_context.h"
+#include "Vardel/store/predicate.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/views/project_folder_observer.h"
 #include "Vardel/workspace/canvas_model.h"
@@ -20,6 +23,20 @@
 #include <QTimer>
 
 namespace vardel {
+
+namespace {
+
+// "W × H" of the saved output's library record; none without a record that has a size.
+std::optional<std::string> savedImageSizeText(LibraryStore* store, const QUuid& projectID, const std::string& relativePath) {
+    if (!store || projectID.isNull()) return std::nullopt;
+    const auto media = store->viewContext().fetchFirst<MediaEntity>(
+        Predicate::andOf({Predicate::compare("project", CompareOp::equal, uuidBlob(projectID)),
+                          Predicate::compare("relativePath", CompareOp::equal, relativePath)}));
+    if (!media || media->isDeleted() || media->width() < 1 || media->height() < 1) return std::nullopt;
+    return std::to_string(media->width()) + " \u00D7 " + std::to_string(media->height());
+}
+
+}  // namespace
 
 GenerateWorkspace::GenerateWorkspace(ProjectWindowPartContext& context, QObject* parent)
     : QObject(parent), state_(context.state) {
@@ -88,12 +105,24 @@ GenerateSectionParts GenerateWorkspace::parts() const {
     parts.history = sidebar_.data();
     parts.inspector = inspector_.data();
     WorkspaceCanvasModel* canvas = canvas_.get();
-    parts.subtitle = [canvas] { return generateSubtitle(canvas->state(), canvas->run); };
+    std::shared_ptr<LibraryStore> store = state_.services().store;
+    const QUuid project = state_.activeProjectID();
+    parts.subtitle = [canvas, store, project] {
+        GenerateCanvasState state = canvas->state();
+        // The size the file holds, as the library read it, not the size the job asked for (a
+        // server may make another); none until the library has read the file.
+        if (state.kind == GenerateCanvasState::Kind::finished && state.result)
+            state.result->size = savedImageSizeText(store.get(), project, state.result->outputPaths.front());
+        return generateSubtitle(state, canvas->run);
+    };
     QPointer<GenerateWorkspace> self(const_cast<GenerateWorkspace*>(this));
     parts.watchSubtitle = [self](std::function<void()> changed) {
         if (!self) return;
         connect(self->canvas_.get(), &WorkspaceCanvasModel::changed, self, changed);
         connect(self->history_.get(), &HistoryPanelViewModel::entriesChanged, self, changed);
+        // The library reads a saved output's size after the job has ended.
+        if (auto store = self->state_.services().store)
+            connect(&store->notifier(), &StoreNotifier::didSave, self, changed);
         if (auto* service = self->canvas_->generationService())
             connect(service, &GenerationService::jobsChanged, self, changed);
     };

@@ -399,6 +399,7 @@ TEST_F(MediaGridViewTest, TheSelectionComesIntoViewWhenTheResultChangesUnderIt) 
     EXPECT_TRUE(onScreen("shot-1.png"));
     EXPECT_GT(v.grid().verticalScrollBar()->value(), 0);
     EXPECT_FALSE(v.model().scrollTargetID.has_value());  // asked once, served once
+    EXPECT_TRUE(thumbnailsShown());
     for (Appearance look : {Appearance::light, Appearance::dark}) {
         applyAppearance(look);
         QCoreApplication::processEvents();

@@ -496,6 +496,34 @@ TEST_F(MediaTableViewTest, EmptyStatesAndDropsOnTheirArea) {
     drain();
 }
 
+TEST_F(MediaTableViewTest, TheSelectionComesIntoViewWhenASearchIsCleared) {
+    // A few rows on screen: the oldest shot lies below them.
+    auto& v = makeTable(QSize(1000, 160));
+    const auto onScreen = [&](const std::string& path) {
+        const int row = rowOfPath(path);
+        return row >= 0 && table().viewport()->rect().intersects(table().visualRect(items().index(row, 0)));
+    };
+    const auto showQuery = [&](const std::string& text) {
+        window->setSearchText(text);
+        clock->advance(std::chrono::milliseconds(400));
+        ASSERT_TRUE(settle());
+    };
+    ASSERT_FALSE(onScreen("shot-1.png"));
+    showQuery("shot-1");
+    ASSERT_GE(rowOfPath("shot-1.png"), 0);
+    v.model().select(idOfPath("shot-1.png"));
+    drain();
+    showQuery("");
+    EXPECT_TRUE(onScreen("shot-1.png"));
+    EXPECT_FALSE(v.model().scrollTargetID.has_value());
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(v, QStringLiteral("table-selection-after-search-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
+}
+
 TEST_F(MediaTableViewTest, TheColumnLayoutIsStoredAndDamagedDataGivesTheDefaults) {
     settings().setValue(QString::fromLatin1(listColumnsKey), QByteArray("\x89PNG not a layout"));
     makeTable();

@@ -8,6 +8,9 @@
 #include "Vardel/generation/views/generation_progress_toolbar_item.h"
 #include "Vardel/generation/views/job_run_popover.h"
 #include "Vardel/generation/views/tests/view_screenshots.h"
+#include "Vardel/components/thumbnail_image_cache.h"
+#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/support/tests/event_pump.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/predicate.h"
 
@@ -16,6 +19,11 @@
 #include <QPushButton>
 #include <QTest>
 #include <QLayout>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QTemporaryDir>
+
+#include <set>
 
 namespace vardel {
 namespace {
@@ -337,6 +345,136 @@ TEST_F(TaskViewsTest, ThumbnailsShowThePreviewThenTheSavedOutputThenThePhotoSymb
     EXPECT_EQ(saved->width(), 96) << "a finished item shows its saved output";
     EXPECT_EQ(asked, std::vector<std::string>{"/srv/Portraits/upscale-cat.png"});
     EXPECT_FALSE(popover.thumbnailImage(item(P::done, true, "gone.png")).has_value()) << "no record: the photo symbol";
+}
+
+// Thumbnail files named by their record's id, as the thumbnail service names them; it stands in
+// for the service, whose library, permits and folder lookups this program does not set up.
+class FolderThumbnails final : public ThumbnailTileSource {
+public:
+    explicit FolderThumbnails(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    bool isVerified(const QUuid&, const std::string&) override { return true; }
+    std::filesystem::path thumbnailURL(const QUuid& id) override {
+        return folder_ / (id.toString(QUuid::WithoutBraces).toStdString() + ".png");
+    }
+    std::optional<QColor> cachedDominantColor(const QUuid&, const std::string&) override { return std::nullopt; }
+    bool thumbnailIsCurrent(const QUuid&, const std::string&) override { return true; }
+    QFuture<std::optional<std::filesystem::path>> thumbnail(const QUuid& id, const std::filesystem::path&, MediaKind,
+                                                            const std::string&, std::shared_ptr<CancellationToken>) override {
+        return QtFuture::makeReadyFuture(std::optional<std::filesystem::path>(thumbnailURL(id)));
+    }
+    void discardThumbnail(const QUuid&, const std::string&) override {}
+
+private:
+    std::filesystem::path folder_;
+};
+
+// Four results of one seed: each finished row keeps the end of its file name (what tells them
+// apart) and shows its own saved picture, not the generic symbol.
+TEST_F(TaskViewsTest, FinishedRowsKeepTheirNamesEndsAndShowTheirOwnPictures) {
+    QTemporaryDir thumbnails;
+    ASSERT_TRUE(thumbnails.isValid());
+    JobRunModel projectRun(&library->viewContext(), project);
+    JobRunPopover popover(service, projectRun, "Portraits", std::filesystem::path("/srv/Portraits"), {}, {});
+    popover.setAutoFillBackground(true);
+    auto source = std::make_shared<FolderThumbnails>(thumbnails.path().toStdString());
+    ThumbnailImageCache cache;
+    popover.useLibraryThumbnails(source, &cache);
+
+    auto record = library->viewContext().fetchFirst<ProjectEntity>(Predicate::compare("id", CompareOp::equal, uuidBlob(project)));
+    const std::vector<QColor> colours{QColor(220, 60, 40), QColor(40, 180, 70), QColor(40, 90, 220), QColor(230, 200, 30)};
+    std::vector<JobRunItem> items;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "Generated/z-image-turbo_3782896554_0" + std::to_string(i + 1) + ".png";
+        auto media = library->viewContext().insert<MediaEntity>();
+        MediaMetadata m;
+        m.relativePath = name;
+        m.mediaType = "image";
+        media->apply(m);
+        media->setProject(record);
+        QImage picture(64, 64, QImage::Format_RGB32);
+        picture.fill(colours[std::size_t(i)]);
+        ASSERT_TRUE(picture.save(QString::fromStdString(source->thumbnailURL(media->id()).string())));
+        items.push_back(item(P::done, false, name));
+    }
+    library->viewContext().save();
+    projectRun.setRun(items);
+    popover.show();
+    settle();
+    ASSERT_TRUE(popover.showsList());
+
+    QStyleOptionViewItem option;
+    option.initFrom(popover.list().viewport());
+    option.font = popover.list().font();
+    std::set<QString> titles;
+    for (int row = 0; row < 4; ++row) {
+        option.rect = popover.list().visualRect(popover.list().model()->index(row, 0));
+        const QString title = popover.delegate().shownTitle(option, items[std::size_t(row)]);
+        EXPECT_TRUE(title.endsWith(QStringLiteral("_0%1.png").arg(row + 1))) << title.toStdString();
+        EXPECT_TRUE(title.contains(QChar(0x2026))) << "the name is long enough to be cut: " << title.toStdString();
+        titles.insert(title);
+    }
+    EXPECT_EQ(titles.size(), 4u) << "four rows that read alike";
+
+    // Each row's picture is decoded from its thumbnail file and drawn in the row.
+    ASSERT_TRUE(test::pumpUntil([&] {
+        for (const auto& i : items)
+            if (!popover.thumbnailImage(i)) return false;
+        return true;
+    }, 10'000));
+    settle();
+    const QImage drawn = popover.list().viewport()->grab().toImage();
+    for (int row = 0; row < 4; ++row) {
+        const QRect rect = popover.list().visualRect(popover.list().model()->index(row, 0));
+        // The thumbnail's middle, 30 points from the row's left edge.
+        const QColor at = drawn.pixelColor(rect.left() + 15, rect.center().y() + 1);
+        const QColor want = colours[std::size_t(row)];
+        EXPECT_LT(std::abs(at.red() - want.red()) + std::abs(at.green() - want.green()) + std::abs(at.blue() - want.blue()), 30)
+            << "row " << row << " shows " << at.name().toStdString() << ", not its picture " << want.name().toStdString();
+    }
+    test::saveScreenshots(popover, "run-list-done-thumbnails");
+}
+
+// The pill's text ("3 of 4", then "Done") changes its width, and so the toolbar's layout: the open
+// popover stays where it opened instead of jumping sideways under the moved pill.
+TEST_F(TaskViewsTest, TheOpenPopoverKeepsItsPlaceWhenThePillChangesItsText) {
+    QWidget toolbar;
+    auto* row = new QHBoxLayout(&toolbar);
+    row->addStretch(1);
+    auto* toolbarItem = new GenerationProgressToolbarItem(service, canvas, run, "Portraits", std::nullopt, {});
+    row->addWidget(toolbarItem);
+    auto* after = new QPushButton(QStringLiteral("Inspector"));
+    row->addWidget(after);
+    // Narrow enough that the popover keeps off the screen's edges (800 points wide offscreen).
+    toolbar.resize(600, 40);
+    toolbar.show();
+    run.setRun({item(P::done, true, "a.png"), item(P::done, true, "b.png"), item(P::running, true), item(P::waiting, true)});
+    settle();
+    ASSERT_EQ(toolbarItem->button().pill(), (JobRunPill{"3 of 4", false}));
+    toolbarItem->button().click();
+    ASSERT_TRUE(toolbarItem->popup().isVisible());
+    settle();
+    const QPoint opened = toolbarItem->popup().pos();
+    const int pillWidth = toolbarItem->width();
+
+    run.setRun({item(P::done, true, "a.png"), item(P::done, true, "b.png"), item(P::done, true, "c.png"),
+                item(P::failed, true)});
+    settle();
+    settle();
+    ASSERT_EQ(toolbarItem->button().pill(), (JobRunPill{"Done", true}));
+    ASSERT_TRUE(toolbarItem->popup().isVisible());
+    EXPECT_NE(toolbarItem->width(), pillWidth) << "the pill changed its width: the case at hand";
+    EXPECT_EQ(toolbarItem->popup().pos().x(), opened.x());
+    // Opened again, it stands under the pill where the pill is now.
+    toolbarItem->button().click();
+    ASSERT_FALSE(toolbarItem->popup().isVisible());
+    toolbarItem->button().click();
+    ASSERT_TRUE(toolbarItem->popup().isVisible());
+    const QPoint below = toolbarItem->mapToGlobal(QPoint(toolbarItem->width() / 2, 0));
+    const int middle = toolbarItem->popup().pos().x() + toolbarItem->popup().width() / 2;
+    ASSERT_TRUE(toolbarItem->screen());
+    ASSERT_TRUE(toolbarItem->screen()->availableGeometry().contains(QRect(toolbarItem->popup().pos(), toolbarItem->popup().size())))
+        << "the case needs a popover within the screen";
+    EXPECT_LE(std::abs(middle - below.x()), 1);
 }
 
 TEST(PillLabelTest, TheTextTakesTheWidthOfItsDigitTemplate) {

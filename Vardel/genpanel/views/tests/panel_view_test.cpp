@@ -1,4 +1,5 @@
 #include "Vardel/components/appearance.h"
+#include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/row_button.h"
 #include "Vardel/components/steppers.h"
@@ -10,6 +11,7 @@
 #include "Vardel/genpanel/views/generation_panel_view.h"
 #include "Vardel/genpanel/views/tests/panel_screenshots.h"
 #include "Vardel/genfields/views/generation_setup_card.h"
+#include "Vardel/genfields/views/parameter_form.h"
 #include "Vardel/genfields/views/prompt_field.h"
 #include "Vardel/genfields/views/starting_image_field.h"
 #include "Vardel/components/symbol_widgets.h"
@@ -20,6 +22,8 @@
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/prompt_snippet_entity.h"
 #include "Vardel/localform/views/local_generation_form_view.h"
+#include "Vardel/shell/comfyui_registration.h"
+#include "Vardel/shell/settings_models.h"
 
 #include <QFileDialog>
 #include <QImage>
@@ -33,6 +37,7 @@
 #include <QUndoStack>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
@@ -56,6 +61,7 @@ protected:
         GenerationPanelView::Environment env;
         env.requestStartingImage = [this](const QUuid& id, const std::string& name) { startRequests.emplace_back(id, name); };
         env.appDefaults = &settings();
+        env.settingsStore = appSettings.get();
         env.promptLibrary = library;
         env.undoStack = undo;
         env.selectedSubfolder = [] { return std::optional<std::string>("renders"); };
@@ -155,9 +161,21 @@ void walkTheForm(GenerationPanelView& panel, QWidget* start, GenerateFooter& foo
     EXPECT_TRUE(std::any_of(enabled.begin(), enabled.end(),
                             [&](QWidget* w) { return w == footer.stepper() || footer.stepper()->isAncestorOf(w); }))
         << "the image count is a stop";
+    // The form's scroll content is ordered as it is laid out, wherever it is scrolled to: its
+    // stops are compared with one another there, and with the panel's stops around it by the panel.
+    const auto contentOf = [&](QWidget* w) -> QWidget* {
+        for (QWidget* p = w->parentWidget(); p && p != &panel; p = p->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(p); area && area->widget() && area->widget()->isAncestorOf(w))
+                return area->widget();
+        return &panel;
+    };
     for (std::size_t i = 1; i < enabled.size(); ++i) {
-        const QRect a(enabled[i - 1]->mapTo(&panel, QPoint()), enabled[i - 1]->size());
-        const QRect b(enabled[i]->mapTo(&panel, QPoint()), enabled[i]->size());
+        QWidget* place = contentOf(enabled[i - 1]);
+        if (place != contentOf(enabled[i])) place = &panel;
+        const QRect a(enabled[i - 1]->mapTo(place, QPoint()), enabled[i - 1]->size());
+        const QRect b(enabled[i]->mapTo(place, QPoint()), enabled[i]->size());
+        // Leaving the scroll content: what follows stands below the area, not below its content.
+        if (place == &panel && contentOf(enabled[i - 1]) != &panel) continue;
         EXPECT_TRUE(b.top() >= a.top() - a.height() / 2) << describe(enabled[i]).toStdString() << " stands above "
                                                           << describe(enabled[i - 1]).toStdString();
     }
@@ -251,6 +269,28 @@ TEST_F(PanelViewTest, TheComfyUIFormGeneratesWithCtrlReturnAndShowsItsLevels) {
     v->refresh();
     EXPECT_TRUE(v->errorBanner()->isVisible());
     saveScreenshots(*v, "panel-comfyui-error");
+
+    // In the window's first size the inspector is 300 points wide: Width and Height stand one
+    // above the other, each as tall as it needs, the form's spacing between them and below.
+    m.setError(std::nullopt);
+    v->resize(300, 720);
+    settle(*v);
+    v->refresh();
+    settle(*v);
+    QWidget* width = nullptr;
+    QWidget* height = nullptr;
+    for (auto* form : v->findChildren<ParameterFormView*>()) {
+        if (!width) width = form->fieldFor("width");
+        if (!height) height = form->fieldFor("height");
+    }
+    ASSERT_TRUE(width && height);
+    const QRect w(width->mapTo(v.get(), QPoint()), width->size()), h(height->mapTo(v.get(), QPoint()), height->size());
+    const QRect advanced(v->advancedSection()->mapTo(v.get(), QPoint()), v->advancedSection()->size());
+    saveScreenshots(*v, "panel-comfyui-narrow");
+    ASSERT_GT(h.top(), w.top()) << "side by side at 300 points: the case at hand is gone";
+    EXPECT_LE(h.top() - w.bottom() - 1, PairedFieldRow::kSpacing + 2) << "empty space between Width and Height";
+    EXPECT_LE(advanced.top() - h.bottom() - 1, 16 + 2) << "empty space below Height";
+    EXPECT_LE(w.height(), width->sizeHint().height() + 2);
 }
 
 // The local form from the keyboard: Ctrl+Return from the prompt editor generates; Tab and
@@ -293,7 +333,8 @@ TEST_F(PanelViewTest, TheLocalFormWorksFromTheKeyboard) {
 }
 
 // The ComfyUI form from the keyboard, as the local form: Ctrl+Return from the prompt editor sends
-// the batch, and Tab goes through every field of the template and its Advanced section.
+// the batch, and Tab goes through every field of the template (the starting image's drop well
+// among them) and its Advanced section.
 TEST_F(PanelViewTest, TheComfyUIFormWorksFromTheKeyboard) {
     settings().setValue("comfyUI.enabled", true);
     settings().setValue("generation.advanced.expanded", true);
@@ -302,7 +343,8 @@ TEST_F(PanelViewTest, TheComfyUIFormWorksFromTheKeyboard) {
                                            parameter("seed", "seed", ofKind(ParameterType::Kind::seed), V(0)),
                                            parameter("steps", "steps", ParameterType::integer(1, 50), V(20)),
                                            parameter("width", "width", ParameterType::integer(64, 2048), V(1024), std::nullopt, "5"),
-                                           parameter("height", "height", ParameterType::integer(64, 2048), V(1024), std::nullopt, "5")})};
+                                           parameter("height", "height", ParameterType::integer(64, 2048), V(1024), std::nullopt, "5"),
+                                           parameter("denoise", "denoise", ParameterType::number(0, 1), V(1.0))})};
     auto& m = ready({B::comfyUI});
     auto v = view(m);
     ASSERT_EQ(v->mainState(), State::comfyUI);
@@ -320,6 +362,8 @@ TEST_F(PanelViewTest, TheComfyUIFormWorksFromTheKeyboard) {
     settle(*v);
     v->refresh();
     EXPECT_EQ(v->comfyUIFooter()->destinationLabel()->accessibleName(), "Saves to Portraits / renders");
+    ASSERT_TRUE(v->startingImageField());
+    ASSERT_TRUE(v->startingImageField()->dropWell()->isVisibleTo(v.get())) << "the well is one of the stops";
     walkTheForm(*v, editor, *v->comfyUIFooter(), "panel-comfyui");
 }
 
@@ -342,6 +386,38 @@ TEST_F(PanelViewTest, NotConnectedCardSaysWhyAndConnects) {
     v->refresh();
     EXPECT_EQ(v->notConnectedDescription()->text(), "The server did not answer");
     EXPECT_EQ(v->notConnectedDescription()->toolTip(), "connection refused");
+}
+
+// The card follows the settings window as the user fills it in, over the real ComfyUI service and
+// the settings window's own model: no host, then a host and a port, then the host taken away again,
+// without the panel being shown anew in between.
+TEST_F(PanelViewTest, TheNotConnectedCardFollowsTheSettingsAsTheyChange) {
+    auto comfyUI = std::make_shared<ComfyUIService>(service.get(), std::make_shared<AppSettingsComfyUIDefaults>(*appSettings));
+    comfyBackend = makeComfyUIPanelBackend(comfyUI);
+    ComfyUIServiceSettingsBackend settingsBackend(comfyUI);
+    PreferencesViewModel preferences(*appSettings, settingsBackend);
+    preferences.load();
+    preferences.setEnabled(true);
+    auto& m = ready({B::comfyUI});
+    auto v = view(m);
+    ASSERT_EQ(v->mainState(), State::notConnected);
+    EXPECT_EQ(v->notConnectedDescription()->text(), "Enter the ComfyUI server\u2019s host in Settings.");
+    EXPECT_FALSE(v->connectButton()->isEnabled());
+
+    preferences.setHost(QStringLiteral("127.0.0.1"));
+    preferences.setPortString(QStringLiteral("8190"));
+    EXPECT_TRUE(pumpUntil([&] { return v->connectButton()->isEnabled(); }, 2000)) << "the card kept the old settings";
+    EXPECT_EQ(v->notConnectedDescription()->text(), "Connect to ComfyUI to generate images.");
+    EXPECT_EQ(v->mainState(), State::notConnected);
+    saveScreenshots(*v, "panel-not-connected-after-settings");
+
+    preferences.setHost(QString());
+    EXPECT_TRUE(pumpUntil([&] { return !v->connectButton()->isEnabled(); }, 2000));
+    EXPECT_EQ(v->notConnectedDescription()->text(), "Enter the ComfyUI server\u2019s host in Settings.");
+    // The service goes before the generation service it reports to.
+    v.reset();
+    model.reset();
+    comfyBackend.reset();
 }
 
 TEST_F(PanelViewTest, TheLocalFormAndTheSetupState) {

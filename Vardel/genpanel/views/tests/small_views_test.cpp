@@ -1,12 +1,15 @@
 #include "Vardel/components/pickers.h"
 #include "Vardel/components/row_button.h"
 #include "Vardel/components/steppers.h"
+#include "Vardel/genpanel/views/focus_chain.h"
 #include "Vardel/genpanel/views/generate_footer.h"
 #include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
 #include "Vardel/genpanel/views/tests/panel_screenshots.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -149,4 +152,42 @@ TEST(GenerateFooter, TheStepperStaysWithinOneToEightAndCtrlReturnGenerates) {
     EXPECT_EQ(presses.count(), 1);
     QTest::mouseClick(disabled->button(), Qt::LeftButton);
     saveScreenshots(*host, "footers");
+}
+
+// A form whose scroll content is taller than its area, with a button below the area: Tab goes
+// through the content's fields in their order, those scrolled out of sight included, and only then
+// to the button, whichever way the content is scrolled.
+TEST(FocusChain, ScrolledContentComesBeforeWhatStandsBelowItsArea) {
+    QWidget form;
+    auto* layout = new QVBoxLayout(&form);
+    auto* top = new QPushButton(QStringLiteral("Above"));
+    layout->addWidget(top);
+    auto* area = new QScrollArea;
+    area->setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* fields = new QVBoxLayout(content);
+    std::vector<QWidget*> rows;
+    for (int i = 0; i < 12; ++i) {
+        auto* row = new QPushButton(QStringLiteral("Field %1").arg(i + 1));
+        row->setMinimumHeight(40);
+        fields->addWidget(row);
+        rows.push_back(row);
+    }
+    area->setWidget(content);
+    layout->addWidget(area, 1);
+    auto* below = new QPushButton(QStringLiteral("Generate"));
+    layout->addWidget(below);
+    form.resize(300, 320);
+    form.show();
+    QApplication::processEvents();
+    ASSERT_LT(area->viewport()->height(), content->height()) << "the content must not fit";
+
+    std::vector<QWidget*> expected{top};
+    expected.insert(expected.end(), rows.begin(), rows.end());
+    expected.push_back(below);
+    for (const int scrolled : {0, 1}) {
+        area->verticalScrollBar()->setValue(scrolled ? area->verticalScrollBar()->maximum() / 2 : 0);
+        QApplication::processEvents();
+        EXPECT_EQ(visualTabStops(&form), expected) << (scrolled ? "half scrolled" : "at the top");
+    }
 }

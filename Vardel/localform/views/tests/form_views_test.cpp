@@ -540,6 +540,49 @@ TEST_F(FormViewTest, TheModelsListConfirmsDownloadsAndDeletionsWithTheirSizes) {
     EXPECT_EQ(importedRow->findChild<QPushButton*>("rowAction")->text(), QStringLiteral("Import\u2026"));
 }
 
+TEST_F(FormViewTest, TheModelsListAsksForUnknownSizesAndShowsAFailedDownloadsCauseOnItsRow) {
+    // Klein's size is not known before the hub's listing is read; Base failed to download.
+    for (auto& model : store.catalogModels)
+        if (model.id == "flux2-klein-4b-q4") model = catalogModel("flux2-klein-4b-q4");
+    const std::string cause =
+        "The model hub at huggingface.co refused transformer/0.safetensors of mflux-community/z-image-mflux-q4 "
+        "(HTTP 403). The repository may need an access token (set HF_TOKEN), or this hub does not serve it. Try "
+        "again with a token, or use Import Model\u2026 for files you already have.";
+    store.stateTable["z-image-base-q4"] = LocalModelState::failed(cause);
+    store.bytesUsed = 0;
+    auto& m = makeModel();
+    LocalModelsView list(&m);
+    list.show();
+    settle();
+    EXPECT_EQ(store.sizeReads, std::vector<std::string>{"flux2-klein-4b-q4"}) << "only the model without a size is asked";
+    EXPECT_EQ(labelText(&list, "storageUsage"), QStringLiteral("Nothing downloaded"));
+    auto* baseRow = list.findChild<QWidget*>("modelRow:z-image-base-q4");
+    ASSERT_TRUE(baseRow);
+    auto* reason = baseRow->findChild<QLabel*>("statusReason");
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->isVisibleTo(&list));
+    EXPECT_EQ(reason->text(), QString::fromStdString(cause));
+    saveLightAndDark(list, "models-list-unknown-size-and-failure", settle);
+
+    auto* kleinRow = list.findChild<QWidget*>("modelRow:flux2-klein-4b-q4");
+    ASSERT_TRUE(kleinRow);
+    kleinRow->findChild<QPushButton*>("rowAction")->click();
+    settle();
+    auto* box = list.pendingConfirmation();
+    ASSERT_TRUE(box);
+    QStringList titles;
+    for (auto* b : box->buttons()) titles << b->text();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{"Cancel", "Download", "View License"})) << "no size of zero on the button";
+    EXPECT_TRUE(box->informativeText().startsWith(QStringLiteral("The model (its size not yet known) is downloaded")))
+        << box->informativeText().toStdString();
+    EXPECT_FALSE(box->informativeText().contains(QStringLiteral("Zero KB")));
+    saveLightAndDark(*box, "models-download-confirmation-unknown-size", settle);
+    for (auto* b : box->buttons())
+        if (b->text() == "Cancel") b->click();
+    settle();
+}
+
 TEST_F(FormViewTest, APartlyDownloadedModelOffersResumeAndDeleteAndEveryRowNamesItsRevision) {
     // A download stopped by a quit: half of the model is on disk. A model naming no repository
     // says it can be imported, and has the button for it.

@@ -220,8 +220,13 @@ TEST_F(DevelopmentPinsDownloadTest, TheTablesModelComesFromTheLoopbackMirrorsAnd
     const fs::path onHub = nginx_->root() / "hub" / "vardel-dev/tiny-z-image/resolve" / revision / shard;
     writeFile(nginx_->root() / "files" / sha256Of(good), bad);
     writeFile(onHub, bad);
-    EXPECT_EQ(downloadAndWait(), LocalModelState::failed(shard + " was damaged in transit: " +
-                                                         FileDownloadError::integrityCheckFailed().what() + "."));
+    const auto damaged = downloadAndWait();
+    ASSERT_EQ(damaged.kind, LocalModelState::Kind::failed);
+    EXPECT_EQ(damaged.message.rfind(shard + " was damaged in transit: " + FileDownloadError::integrityCheckFailed().what() +
+                                        ".",
+                                    0),
+              0u)
+        << damaged.message;
     EXPECT_FALSE(store_->modelDirectory(modelID));
     EXPECT_FALSE(fs::exists(base / "LocalModels" / "models" / modelID));
 

@@ -17,7 +17,10 @@ that moves). DATA/lies.json, read at every request, scripts what the hub gets wr
 "<owner>/<name>@<commit>": "sizes" and "lfsOids" ({path: value}) override listed values, "drop"
 (paths) leaves files out, "extra" (entries) adds entries, "entries" (a number) pads the listing's
 last page with that many entries, "bytes" (a number) pads it to about that many bytes, "httpRedirect" (true)
-redirects downloads to plain http, "unavailable" (paths) cannot be downloaded;
+redirects downloads to plain http, "unavailable" (paths) cannot be downloaded, "refused" ({path:
+status}) answers that status (401, 403) for the path at /resolve/, "reset" (paths) closes the
+connection without an answer; a commit without its folder is unknown (404, as after a rewritten
+history);
 at the top level, "slowBytesPerSecond" slows the second site down. Every request is appended to DATA/requests.log as one line:
 "<site> <method> <path and query> auth=<Authorization or -> agent=<User-Agent>".
 
@@ -116,6 +119,8 @@ class Hub:
         repo = request.match_info["owner"] + "/" + request.match_info["name"]
         revision = request.match_info["revision"]
         if revision != "main":
+            if not os.path.isdir(self.folder(repo, revision)):
+                return web.json_response({"error": "Invalid rev id: " + revision}, status=404)
             return web.json_response({"id": repo, "sha": revision})
         refs = read_json(os.path.join(self.data, "refs.json"), {})
         if repo not in refs:
@@ -167,10 +172,18 @@ class Hub:
         commit = request.match_info["revision"]
         path = request.match_info["path"]
         full = os.path.join(self.folder(repo, commit), path)
+        if not os.path.isdir(self.folder(repo, commit)):
+            return web.Response(status=404, text="Invalid rev id", headers={"X-Error-Code": "RevisionNotFound"})
+        lies = self.lies(repo, commit)
+        if path in lies.get("reset", []):
+            request.transport.abort()
+            raise asyncio.CancelledError()
+        if path in lies.get("refused", {}):
+            return web.Response(status=lies["refused"][path], text="Access to this repository is restricted")
         if ".." in path.split("/") or not os.path.isfile(full):
-            return web.Response(status=404, text="Entry not found")
-        if path in self.lies(repo, commit).get("unavailable", []):
-            return web.Response(status=404, text="Entry not found")
+            return web.Response(status=404, text="Entry not found", headers={"X-Error-Code": "EntryNotFound"})
+        if path in lies.get("unavailable", []):
+            return web.Response(status=404, text="Entry not found", headers={"X-Error-Code": "EntryNotFound"})
         if path.endswith(LFS_SUFFIXES):
             scheme = "http" if self.lies(repo, commit).get("httpRedirect") else "https"
             raise web.HTTPFound("%s://127.0.0.1:%d/files/%s/%s/%s" % (scheme, self.files_port, repo, commit, path))

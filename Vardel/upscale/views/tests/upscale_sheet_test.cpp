@@ -223,7 +223,7 @@ TEST_F(UpscaleSheetTest, AFailedDownloadShowsItsMessage) {
     QApplication::processEvents();
     EXPECT_EQ(s.installState().kind, LocalUpscaleService::InstallState::Kind::failed);
     EXPECT_FALSE(view->model().isQueued());
-    EXPECT_EQ(view->model().noticeFailure(), "The model hub's address is not an https address");
+    EXPECT_EQ(view->model().noticeFailure(), "The model hub's address is not an https address.");
     EXPECT_EQ(view->button(1)->text(), "Download && Upscale");
     saveScreenshots(*view, "sheet-download-failed");
 }

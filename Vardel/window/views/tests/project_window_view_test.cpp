@@ -399,9 +399,10 @@ TEST_F(ProjectWindowViewTest, TheGenerateSectionPartFillsThePageAndTheInspectorO
 
 TEST_F(ProjectWindowViewTest, InTheGenerateSectionTheScanBannerLeavesTheCanvasBottomToTheRunningJob) {
     ProjectWindowParts parts;
+    QPointer<QWidget> canvas;
     parts.generateSection = [&](ProjectWindowPartContext& c) {
         GenerateSectionParts made;
-        made.canvas = new QLabel(QStringLiteral("canvas"), c.parent);
+        made.canvas = canvas = new QLabel(QStringLiteral("canvas"), c.parent);
         made.history = new QLabel(QStringLiteral("history"), c.parent);
         made.inspector = new QLabel(QStringLiteral("inspector"), c.parent);
         return made;
@@ -419,6 +420,13 @@ TEST_F(ProjectWindowViewTest, InTheGenerateSectionTheScanBannerLeavesTheCanvasBo
     QWidget* column = area->parentWidget();
     EXPECT_EQ(area->geometry().top(), ProjectWindowView::bannerTopMargin);
     EXPECT_LT(area->geometry().bottom(), column->height() / 2);
+    // It covers nothing of the canvas (a result shown there): the canvas stands below it.
+    ASSERT_TRUE(canvas);
+    const QRect canvasArea(canvas->mapTo(column, QPoint()), canvas->size());
+    EXPECT_GT(canvasArea.top(), area->geometry().top());
+    EXPECT_FALSE(canvasArea.intersects(view->scanBanner()->geometry().translated(area->geometry().topLeft())))
+        << "the banner lies over the canvas";
+    EXPECT_EQ(canvasArea.bottom(), column->height() - 1);
     shoot("scan-banner-generate");
 
     // In the library it keeps its place at the bottom.
@@ -427,6 +435,16 @@ TEST_F(ProjectWindowViewTest, InTheGenerateSectionTheScanBannerLeavesTheCanvasBo
     pumpFor(50);
     ASSERT_TRUE(view->scanBanner());
     EXPECT_EQ(area->geometry().bottom(), column->height() - 1);
+    // In the library it lies over the content, which keeps the whole column.
+    EXPECT_EQ(column->layout()->contentsMargins().top(), 0);
+
+    // Back in Generate, once it is gone the canvas has the whole column again.
+    window->showSection(AppSection::generate);
+    ASSERT_TRUE(pumpUntil([&] { return view->shownContent() == ContentKind::generate; }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return !view->scanBanner(); }, 3000 + ProjectWindowView::bannerDismissMilliseconds));
+    pumpFor(50);
+    EXPECT_EQ(canvas->mapTo(column, QPoint()).y(), 0);
+    EXPECT_EQ(canvas->height(), column->height());
 }
 
 // A look changed while the window is open reaches the shared fields of its parts: their text stays

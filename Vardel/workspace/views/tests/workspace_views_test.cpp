@@ -214,6 +214,67 @@ TEST_F(WorkspaceViewsTest, LiveCanvasWithAPreviewAndWithout) {
     EXPECT_TRUE(service().job(job.id)->status.isCancellation());
 }
 
+// A job that ends loses its preview (the backend and the service let go of it) while its result
+// is saved and indexed: the canvas keeps the last picture through "Finishing…" until the result's
+// own image is up, never a blank canvas with a spinner in between.
+TEST_F(WorkspaceViewsTest, TheLastPictureStaysUntilTheResultIsShown) {
+    attach();
+    auto view = canvasView();
+    const auto job = addJob("a lighthouse on a cliff at dusk", GenerationJobStatus::running(7, 8));
+    QImage preview(512, 384, QImage::Format_RGB32);
+    preview.fill(QColor(200, 110, 40));
+    service().setPreview(preview, job.id);
+    settle();
+    auto* live = view->liveCanvas();
+    ASSERT_FALSE(live->showsSpinner());
+    // Every state the canvas goes through from here on shows a picture.
+    int blankFrames = 0;
+    QObject::connect(&service(), &GenerationService::previewsChanged, view.get(), [&] {
+        QTimer::singleShot(0, view.get(), [&] {
+            if (view->pages()->currentWidget() == live && !live->shownPicture()) ++blankFrames;
+        });
+    });
+    service().markEnded(job.id, GenerationJobStatus::completed());
+    service().setPreview(std::nullopt, job.id);
+    settle();
+    ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::running);
+    EXPECT_EQ(view->shownState().job->status.kind(), GenerationJobStatus::Kind::completed);
+    EXPECT_EQ(view->pages()->currentWidget(), live);
+    EXPECT_EQ(live->statusText(), QStringLiteral("Finishing\u2026"));
+    EXPECT_FALSE(live->showsSpinner()) << "a blank canvas with a spinner between the preview and the result";
+    ASSERT_TRUE(live->shownPicture());
+    EXPECT_EQ(live->shownPicture()->pixelColor(10, 10), QColor(200, 110, 40));
+    EXPECT_EQ(blankFrames, 0);
+    shoot(*view, "canvas-live-finishing");
+
+    // The result's row arrives: its image takes the place of the picture, which is let go.
+    writeImage("Generated/made.png", 512, 384, QColor(40, 160, 90));
+    GenerationRecord record;
+    record.projectID = project->id();
+    record.jobID = job.id;
+    record.createdAt = QDateTime::currentDateTime();
+    record.completedAt = record.createdAt;
+    record.templateName = "Z-Image Turbo";
+    record.provider = "Local";
+    record.promptSummary = job.prompt;
+    record.outputPaths = {"Generated/made.png"};
+    record.status = "completed";
+    historyService().record(record);
+    settle();
+    clock->advance(HistoryPanelViewModel::reloadDelay);
+    settle();
+    waitFor([&] { return view->pages()->currentWidget() == view->resultCanvas(); });
+    EXPECT_TRUE(view->resultCanvas()->hasImage());
+    EXPECT_FALSE(live->shownPicture());
+    EXPECT_EQ(blankFrames, 0);
+    // A new job starts without the old picture.
+    const auto next = addJob("a harbour at night", GenerationJobStatus::running(1, 8));
+    settle();
+    ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::running);
+    EXPECT_EQ(view->shownState().job->id, next.id);
+    EXPECT_TRUE(live->showsSpinner());
+}
+
 // While the job's backend waits for its server the canvas says so, and nothing on it moves: the
 // last step stays on a still bar and no spinner turns; the server back, the step shows again.
 TEST_F(WorkspaceViewsTest, LiveCanvasOfAJobWaitingForItsServer) {
@@ -892,7 +953,17 @@ TEST_F(WorkspaceViewsTest, TheWindowPartLoadsWhenTheSectionShowsAndTitlesWhatThe
     settle();
     ASSERT_EQ(workspace->history().entries().size(), 1u);
     EXPECT_GT(changes, 0);
-    EXPECT_EQ(parts.subtitle(), QStringLiteral("a.png \u00B7 1024 \u00D7 1024 \u00B7 43 s"));
+    // The job asked for 1024 × 1024; the title gives no size until the library has read the file,
+    // and then the size the file holds (a server may make another).
+    EXPECT_EQ(parts.subtitle(), QStringLiteral("a.png \u00B7 43 s"));
+    changes = 0;
+    auto saved = newMedia(project, "Generated/a.png");
+    saved->setWidth(1);
+    saved->setHeight(1);
+    view().save();
+    drain();
+    EXPECT_GT(changes, 0) << "the title is told when the library reads the file";
+    EXPECT_EQ(parts.subtitle(), QStringLiteral("a.png \u00B7 1 \u00D7 1 \u00B7 43 s"));
     workspace->setSearchText(QStringLiteral("zebra"));
     EXPECT_TRUE(workspace->history().groups().empty());
     QPointer<QWidget> history(parts.history), inspector(parts.inspector);
