@@ -71,16 +71,6 @@ HubPins shippedPins(const LocalModelDescriptor& model)
     return pins;
 }
 
-CatalogueModel catalogueModelFrom(const std::string& id, const HubPins& pins, bool fromHub)
-{
-    CatalogueModel model;
-    model.id = id;
-    model.repository = pins.repository;
-    model.revision = pins.revision;
-    for (const auto& f : pins.files) model.files.push_back({f.path, f.size, f.key()});
-    if (fromHub) model.hubPins = HubPinCache::encode(pins);
-    return model;
-}
 
 }  // namespace
 
@@ -404,6 +394,22 @@ void LocalModelStore::finishDownload(const std::string& id, const LocalModelRese
     auto run = std::move(download_);
     release(reservation);
     if (run) run->done->finish();
+}
+
+LocalModelStore::ListingRequest LocalModelStore::listingRequest(const std::string& id) const
+{
+    ListingRequest request;
+    request.id = id;
+    if (const auto* model = catalogueModel(id)) request.shipped = *model;
+    for (const auto& s : shippedCatalog_)
+        if (s.id == id) request.shipped = s;
+    if (const auto* origin = request.shipped.catalogOrigin()) {
+        request.repository = origin->source.repository;
+        if (!origin->source.revision.empty()) request.revision = origin->source.revision;
+    }
+    request.files = hubRequests(request.shipped);
+    request.hub = hub_.orAt(LocalModelPinTable::current()->hubBaseURL);
+    return request;
 }
 
 void LocalModelStore::readSize(const std::string& id)

@@ -7,6 +7,7 @@
 #include "Vardel/modelstore/model_listing.h"
 #include "Vardel/modelstore/model_transfer.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/file_digest.h"
 #include "Vardel/support/queued_continuation.h"
 #include "Vardel/support/thread_handover.h"
 
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <type_traits>
 
 namespace vardel {
@@ -66,6 +68,49 @@ std::optional<std::string> reservedModelID(const LocalModelReservation::Kind& ki
                 return k.modelID;
         },
         kind);
+}
+
+// A folder's files and the catalogue models the hub listed for them.
+struct FolderMatch {
+    ImportChoice choice;
+    std::vector<std::pair<std::string, HubPins>> listed;
+};
+
+// Every file of the catalogue's layout is in the folder (by path suffix): its models' listings are
+// worth reading.
+bool holdsCatalogueLayout(const std::vector<ImportInventoryItem>& items)
+{
+    for (const auto& path : catalogFilePaths())
+        if (std::none_of(items.begin(), items.end(), [&](const ImportInventoryItem& item) {
+                return item.relativePath == path || item.relativePath.ends_with("/" + path);
+            }))
+            return false;
+    return true;
+}
+
+// The SHA-256 of the first candidate whose bytes have gitBlobID (and size); none when none has.
+std::optional<std::string> sha256OfGitBlob(const std::vector<fs::path>& candidates, const std::string& gitBlobID,
+                                           std::int64_t size)
+{
+    for (const auto& candidate : candidates) {
+        std::error_code ec;
+        if (static_cast<std::int64_t>(fs::file_size(candidate, ec)) != size || ec) continue;
+        std::ifstream in(candidate, std::ios::binary);
+        if (!in) continue;
+        GitBlobDigest blob(size);
+        Sha256 sha256;
+        std::vector<char> buffer(std::size_t{1} << 20);
+        while (in) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const auto n = static_cast<std::size_t>(in.gcount());
+            if (n == 0) break;
+            blob.update(buffer.data(), n);
+            sha256.update(buffer.data(), n);
+        }
+        if (in.bad()) continue;
+        if (blob.finishHex() == asciiLower(gitBlobID)) return sha256.finishHex();
+    }
+    return std::nullopt;
 }
 
 LocalModelStoreError heldKindError(const LocalModelReservation::Kind& kind)
@@ -634,14 +679,39 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
     auto storage = storage_;
     const auto catalog = catalog_;
     const auto hasher = fileHasher;
-    auto matched = runOn(&workPool_, [storage, catalog, hasher, folder] {
+    // A catalogue model whose files the hub has not listed yet is matched by its listing, read
+    // here when the folder holds the catalogue's layout.
+    std::vector<ListingRequest> listings;
+    if (!hub_.offline)
+        for (const auto& model : catalog_)
+            if (!model.isSizeKnown() && model.isDownloadable()) listings.push_back(listingRequest(model.id));
+    auto pinCache = pinCache_;
+    auto matched = runOn(&workPool_, [storage, catalog, hasher, folder, listings, pinCache] {
         const auto items = importInventory(folder);
-        return bestImportMatch(catalog, items, storage->blobNames(), hasher);
+        auto usable = catalog;
+        std::vector<std::pair<std::string, HubPins>> listed;
+        if (holdsCatalogueLayout(items))
+            for (const auto& request : listings) {
+                try {
+                    HubPins pins = resolveHubPins(request.hub, request.repository, request.revision, request.files);
+                    pinCache->store(request.id, pins);
+                    for (auto& model : usable)
+                        if (model.id == request.id) model = withPins(request.shipped, pins);
+                    listed.emplace_back(request.id, std::move(pins));
+                } catch (const std::exception& e) {
+                    AppLogger::generation().info("The files of local model {} could not be listed for an import: {}",
+                                                 request.id, e.what());
+                }
+            }
+        return FolderMatch{bestImportMatch(usable, items, storage->blobNames(), hasher), std::move(listed)};
     });
-    thenQueued(matched, this, [this, reservation, finish, storage](QFuture<ImportChoice> done) {
+    thenQueued(matched, this, [this, reservation, finish, storage](QFuture<FolderMatch> done) {
         ImportChoice choice;
         try {
-            choice = done.result();
+            auto match = done.result();
+            for (const auto& [id, pins] : match.listed)
+                if (const auto* model = catalogueModel(id); model && !model->isSizeKnown()) applyPins(id, pins);
+            choice = std::move(match.choice);
             if (modelIDsInUse().count(choice.modelID)) throw LocalModelStoreError(LocalModelStoreError::Case::modelInUse);
             if (exportCounts_.count(choice.modelID))
                 throw LocalModelStoreError(LocalModelStoreError::Case::exportInProgress);
@@ -654,11 +724,15 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
         const std::int64_t total = model.totalBytes();
         setState(model.id, LocalModelState::importing(0, total));
 
-        const CatalogueModel storedModel = storageModel(model);
+        CatalogueModel storedModel = storageModel(model);
         std::vector<ModelFile> files;
         for (const auto& file : model.blobFiles()) files.push_back(toModelFile(file));
+        // Pins read from the hub name a file kept in git by its git blob id until its SHA-256 is known.
+        std::optional<HubPins> hubPins;
+        for (const auto& shipped : shippedCatalog_)
+            if (shipped.id == model.id && !shipped.hasShippedPins()) hubPins = knownPins(shipped);
         QObject* self = this;
-        auto copied = runOn(&workPool_, [storage, storedModel, files, choice, model, total, self] {
+        auto copied = runOn(&workPool_, [storage, storedModel, files, choice, model, total, self, hubPins, pinCache = pinCache_]() mutable {
             std::int64_t completed = 0;
             std::vector<std::string> mismatched;
             const auto report = [&] {
@@ -668,16 +742,29 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
                         store->setState(id, LocalModelState::importing(completed, total));
                 });
             };
-            for (const auto& file : files) {
-                if (fs::exists(storage->blobURL(file.sha256))) {
+            for (auto file : files) {
+                auto entry = choice.candidates.find(file.sha256);
+                if (!isSha256Text(file.sha256) && hubPins) {
+                    // The file whose git blob id matches gives the SHA-256 it is stored under.
+                    const std::string key = file.sha256;
+                    if (entry != choice.candidates.end())
+                        if (auto sha256 = sha256OfGitBlob(entry->second, key, file.size)) {
+                            file.sha256 = *sha256;
+                            for (auto& pin : hubPins->files)
+                                if (pin.sha256.empty() && pin.gitBlobID == key) pin.sha256 = *sha256;
+                            auto& moved = choice.candidates[*sha256];
+                            moved = entry->second;
+                            entry = choice.candidates.find(*sha256);
+                        }
+                }
+                if (isSha256Text(file.sha256) && fs::exists(storage->blobURL(file.sha256))) {
                     completed += file.size;
                     report();
                     continue;
                 }
-                const auto entry = choice.candidates.find(file.sha256);
                 const std::vector<fs::path> candidates =
                     entry == choice.candidates.end() ? std::vector<fs::path>{} : entry->second;
-                if (storage->importBlob(file, candidates)) {
+                if (isSha256Text(file.sha256) && storage->importBlob(file, candidates)) {
                     completed += file.size;
                     report();
                 } else {
@@ -685,6 +772,15 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
                 }
             }
             if (!mismatched.empty()) throw LocalModelTransferError::mismatched(model.displayName, mismatched);
+            if (hubPins) {
+                // Every file's SHA-256 is known now: the pins and the storage's entry follow.
+                pinCache->store(model.id, *hubPins);
+                storedModel = catalogueModelFrom(model.id, *hubPins, true);
+                storage->setCatalogueModel(storedModel);
+                postTo(self, [self, id = model.id, pins = *hubPins] {
+                    static_cast<LocalModelStore*>(self)->applyPins(id, pins);
+                });
+            }
             storage->install(storedModel);
         });
         thenQueued(copied, this, [this, finish, storage, storedModel, id = model.id](QFuture<void> done) {

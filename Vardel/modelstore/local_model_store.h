@@ -282,6 +282,16 @@ private:
     QFuture<void> updateStorageBytes();
 
     void runDownload(const LocalModelDescriptor& model, const LocalModelReservation& reservation);
+    // What reading the hub's listing of a catalogue model takes, for a thread of its own.
+    struct ListingRequest {
+        std::string id;
+        LocalModelDescriptor shipped;
+        std::string repository;
+        std::optional<std::string> revision;
+        std::vector<HubFileRequest> files;
+        HubAccess hub;
+    };
+    ListingRequest listingRequest(const std::string& id) const;
     // The model's pins became known (read from the hub, or a file's SHA-256 computed): the
     // catalogue entry and the storage's follow.
     void applyPins(const std::string& id, const HubPins& pins);

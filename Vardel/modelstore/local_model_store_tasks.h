@@ -76,6 +76,19 @@ auto runOn(QThreadPool* pool, F f) -> QFuture<std::invoke_result_t<F>>
 inline ModelFile toModelFile(const LocalModelFile& file) { return {file.path, file.size, file.sha256}; }
 inline LocalModelFile toLocalFile(const ModelFile& file) { return {file.path, file.size, file.sha256}; }
 
+// The storage's entry of a catalogue model with pins (a git blob id stands for a SHA-256 not
+// known yet); fromHub: the pins were read from the hub and are recorded in its manifest.
+inline CatalogueModel catalogueModelFrom(const std::string& id, const HubPins& pins, bool fromHub)
+{
+    CatalogueModel model;
+    model.id = id;
+    model.repository = pins.repository;
+    model.revision = pins.revision;
+    for (const auto& f : pins.files) model.files.push_back({f.path, f.size, f.key()});
+    if (fromHub) model.hubPins = HubPinCache::encode(pins);
+    return model;
+}
+
 }  // namespace store_tasks
 
 struct LocalModelStore::DownloadRun {

@@ -190,11 +190,11 @@ TEST(KleinGenerator, TextToImageTracesStepsAndRepeats) {
   EXPECT_EQ(one.pixels.sizes(), (std::vector<int64_t>{16, 16, 3}));
 }
 
-// The same seed drawn through the products at the model's precision (bfloat16 ones where they are
-// fast; integer products where VARDEL_WORKER_INTEGER_PRODUCTS asks for them) and through float32
-// products: the images agree to within a fraction of a grey level on average (here about 64 dB with a
-// byte and its remainder per activation, 55 dB with one byte). The figures are printed for comparing
-// the roads.
+// The same seed drawn through the products at the model's precision (bfloat16 ones where the CPU has
+// them natively, else integer products, one byte per activation unless VARDEL_WORKER_INTEGER_PRODUCTS
+// asks for another form) and through float32 products: the images agree to within a fraction of a grey
+// level on average (here about 55 dB with one byte per activation, 64 dB with a byte and its
+// remainder). The figures are printed for comparing the roads.
 TEST(KleinGenerator, TheModelPrecisionProductsDrawTheFloat32Image) {
   KleinGenerator& g = tinyGenerator();
   const auto r = textRequest(4, 64, 64, 11);

@@ -183,8 +183,8 @@ TEST_F(TinyTransformer, TheDefaultProductsDifferByATenthOfTheQuantisationAtMost)
 
 // The default products beside bfloat16 products, which this CPU may not run fast: the formulas with
 // every 4-bit product's operands rounded to bfloat16 differ from the exact formulas by what bfloat16
-// products cost; integer products of a byte and its remainder per activation
-// (VARDEL_WORKER_INTEGER_PRODUCTS=1, its own CTest entry) differ from the float32 products by far less.
+// products cost; integer products of a byte and its remainder (VARDEL_WORKER_INTEGER_PRODUCTS=two-bytes,
+// its own CTest entry) or of 16 bits per activation differ from the float32 products by far less.
 TEST_F(TinyTransformer, IntegerProductsDifferLessThanBFloat16Operands) {
   at::manual_seed(67);  // the figures do not depend on the tests run before
   const ReferenceTransformer exact{store, tiny.transformer, transformer.rope()};

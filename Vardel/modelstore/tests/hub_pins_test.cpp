@@ -504,6 +504,44 @@ TEST_F(HubPinsTest, AVanishedCommitIsListedAgainFromMainAndTheDownloadStartsOver
     EXPECT_EQ(server_->count("/revision/main"), 0);
 }
 
+TEST_F(HubPinsTest, AFolderLaidOutByHandIsImportedAgainstTheHubsListingWithoutADownload)
+{
+    // The model's files as the hub's own tools fetch them, model card included; nothing was
+    // downloaded before, so the store knows no pins yet.
+    const fs::path fetched = folder_.root() / "fetched";
+    for (const auto& [path, bytes] : files_) test::writeFile(fetched / path, bytes);
+    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_TRUE(waitFor(store.refresh()));
+    auto installed = store.installModel(fetched);
+    ASSERT_TRUE(waitFor(installed));
+    ASSERT_EQ(test::failureText(installed), "");
+    EXPECT_EQ(installed.result(), "tiny");
+    EXPECT_EQ(store.state("tiny"), LocalModelState::ready());
+    for (const auto& path : catalogFilePaths()) EXPECT_EQ(test::readFile(root() / "models/tiny" / path), files_.at(path));
+    EXPECT_EQ(server_->count("/tree/"), 4) << "one listing";
+    EXPECT_EQ(server_->count("/resolve/"), 0) << "nothing downloaded";
+    const auto pins = store.pinCache().pins("tiny");
+    ASSERT_TRUE(pins);
+    EXPECT_TRUE(pins->isComplete()) << "the files kept in git have their SHA-256 now";
+    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_TRUE(waitFor(relaunched.refresh()));
+    EXPECT_EQ(relaunched.state("tiny"), LocalModelState::ready());
+
+    // A weight file that differs from what the hub lists is refused, and nothing is installed.
+    fs::remove_all(root());
+    std::string changed = files_.at("transformer/0.safetensors");
+    changed[100] ^= 0x20;
+    test::writeFile(fetched / "transformer/0.safetensors", changed);
+    auto& other = makeStore(access(), {hubPinnedModel("tiny")});
+    ASSERT_TRUE(waitFor(other.refresh()));
+    auto refused = other.installModel(fetched);
+    ASSERT_TRUE(waitFor(refused));
+    EXPECT_NE(test::failureText(refused).find("has files that differ from the supported version: transformer/0.safetensors"),
+              std::string::npos)
+        << test::failureText(refused);
+    EXPECT_FALSE(fs::exists(root() / "models/tiny"));
+}
+
 TEST(HubAccess, TheSettingThenHfEndpointNameTheHubAndTheEnvironmentGivesOfflineTokenAndCertificates)
 {
     struct Case {

@@ -166,12 +166,23 @@ QString GenerateLiveCanvas::progressDetail(const GenerationJob& job, const std::
 }
 
 void GenerateLiveCanvas::setJob(const GenerationJob& job, const std::optional<QImage>& preview,
-                                const std::optional<std::pair<int, int>>& position) {
-    // A job that ended has no preview any more (its backend and the service let go of it) while
-    // its result is saved and indexed: its last picture stays until the result's own is shown,
-    // rather than a blank canvas in between.
-    const bool ended = !job.status.isLive();
-    if (preview || !ended || job.id != jobID_) preview_ = preview;
+                                const std::optional<std::pair<int, int>>& position, bool carriesOver) {
+    // No blank canvas between two pictures: a job that ended has no preview any more (its backend
+    // and the service let go of it) while its result is saved and indexed, so its last picture
+    // stays until the result's own is shown; and the next image of a batch starts under the last
+    // picture of the one before until its own first preview.
+    const bool sameJob = job.id == jobID_;
+    if (preview) {
+        preview_ = preview;
+        carried_ = false;
+    } else if (sameJob && (!job.status.isLive() || carried_)) {
+        // kept
+    } else if (!sameJob && carriesOver && preview_) {
+        carried_ = true;
+    } else {
+        preview_.reset();
+        carried_ = false;
+    }
     jobID_ = job.id;
     status_->setText(jobProgressLabel(job));
     detail_->setText(progressDetail(job, position));
@@ -202,6 +213,7 @@ void GenerateLiveCanvas::setJob(const GenerationJob& job, const std::optional<QI
 
 void GenerateLiveCanvas::releasePicture() {
     preview_.reset();
+    carried_ = false;
     jobID_ = QUuid();
 }
 
@@ -531,7 +543,10 @@ void GenerateCanvasView::refresh() {
         const auto& job = *state.job;
         if (std::find(canvas_.run.begin(), canvas_.run.end(), job.id) != canvas_.run.end())
             position = std::make_pair(job.batchIndex, std::max(job.batchIndex, job.batchSize));
-        live_->setJob(job, service_.preview(job.id), position);
+        // The next image of the run the canvas showed takes over its picture until it has one.
+        const bool carriesOver = position && before == live_ && liveJobInRun_;
+        live_->setJob(job, service_.preview(job.id), position, carriesOver);
+        liveJobInRun_ = position.has_value();
         pages_->setCurrentWidget(live_);
         break;
     }

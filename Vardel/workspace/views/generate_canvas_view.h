@@ -43,8 +43,10 @@ class GenerateLiveCanvas : public QWidget {
     Q_OBJECT
 public:
     explicit GenerateLiveCanvas(QWidget* parent = nullptr);
+    // carriesOver: the job follows the one shown in the same run (the next image of a batch),
+    // whose last picture stays until this job has a preview of its own.
     void setJob(const GenerationJob& job, const std::optional<QImage>& preview,
-                const std::optional<std::pair<int, int>>& position);
+                const std::optional<std::pair<int, int>>& position, bool carriesOver = false);
     QString statusText() const;
     QString detailText() const;
     QPushButton* cancelButton() const { return cancel_; }
@@ -53,8 +55,10 @@ public:
     // The job waits for its backend to reach it again: nothing on the canvas moves.
     bool showsWaiting() const { return waiting_; }
     bool isSpinning() const { return spin_.isActive(); }
-    // The picture shown: the job's latest preview, or the last one it had once the job ended.
+    // The picture shown: the job's latest preview, or the last one it had once the job ended, or
+    // the previous image's of its run until its own first preview.
     const std::optional<QImage>& shownPicture() const { return preview_; }
+    bool showsEarlierPicture() const { return carried_; }
     // Lets go of a kept picture (the canvas moved on to another page).
     void releasePicture();
 
@@ -73,6 +77,7 @@ private:
 
     std::optional<QImage> preview_;
     QUuid jobID_;
+    bool carried_ = false;  // preview_ is an earlier job's of the run
     QWidget* panel_;
     QLabel* status_;
     QLabel* detail_;
@@ -242,6 +247,8 @@ private:
     // A result that follows the live canvas is shown once its picture is decoded, so the canvas
     // never goes blank between the last preview and the image.
     bool awaitingResultPicture_ = false;
+    // The live canvas showed a job of the canvas's run the last time it was shown.
+    bool liveJobInRun_ = false;
     QAbstractButton* previous_;
     QAbstractButton* next_;
     QPointer<OverlayActionBar> bar_;

@@ -1,5 +1,5 @@
 // Figures of the tensor layer on this machine: the 4-bit product (float32, bfloat16 and integer) against
-// fp32 and bf16 matmul, chunked attention time and peak memory, memory read bandwidth (STREAM-like, 1 to
+// fp32 and bf16 matmul, the integer products' activation pass, chunked attention time and peak memory, memory read bandwidth (STREAM-like, 1 to
 // 8 threads), and the tokenizer. Built, never run by CI. Compare products in one run, in interleaved
 // rounds: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 //
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "LocalWorker/model-core/qwen_tokenizer.h"
+#include "LocalWorker/model-core/tensor/q4_integer_kernels.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
@@ -86,6 +87,30 @@ void Q4MatmulInteger(benchmark::State& state) {
   state.SetLabel(integerProductKernel());
 }
 
+// The activation pass of the integer products on one thread: Z-Image's feed-forward output input at
+// 512 x 512 (1088 rows of 10240) quantised to one byte per value, by the plain form (kernel 0) or the
+// AVX2 one (kernel 1).
+void QuantizeActivations(benchmark::State& state) {
+  c10::InferenceMode guard;
+  const int64_t rows = 1088, columns = 10240;
+  const auto kernel = state.range(0) == 0 ? q4::IntegerKernel::scalar : q4::IntegerKernel::avx2;
+  if (!q4::supported(kernel)) {
+    state.SkipWithError("this CPU has no AVX2");
+    return;
+  }
+  const auto x = at::randn({rows, columns}) * at::exp(at::randn({columns}) * 0.7);
+  std::vector<int8_t> q(static_cast<size_t>(rows * columns));
+  std::vector<float> d(static_cast<size_t>(rows * columns / 32)), sums(d.size());
+  for (auto _ : state) {
+    q4::quantizeActivations(x.data_ptr<float>(), 0, rows, columns, q.data(), d.data(), sums.data(), nullptr, kernel);
+    benchmark::DoNotOptimize(q.data());
+  }
+  state.counters["per value"] = benchmark::Counter(static_cast<double>(rows * columns),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+  state.SetLabel(q4::integerKernelName(kernel));
+}
+
 void DenseMatmul(benchmark::State& state, at::ScalarType type) {
   c10::InferenceMode guard;
   const Shape s = shapes[state.range(1)];
@@ -126,6 +151,7 @@ void q4Args(benchmark::internal::Benchmark* b) {
 // Every product runs once before timing starts: the first call of a shape builds oneDNN primitives.
 BENCHMARK(Q4Matmul)->Apply(q4Args)->MinTime(2.0)->MinWarmUpTime(0.5);
 BENCHMARK(Q4MatmulInteger)->Apply(integerArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
+BENCHMARK(QuantizeActivations)->Arg(0)->Arg(1)->ArgName("kernel")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Fp32Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 BENCHMARK(Bf16Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 

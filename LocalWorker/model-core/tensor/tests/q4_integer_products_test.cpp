@@ -256,20 +256,12 @@ TEST(IntegerProducts, SixteenBitActivationsKeepEachBlockWithinHalfAStep) {
 // partial panels of rows, input rows past one kernel tile (4; six for 16-bit values) and the kernels'
 // sum tile (128), columns past one panel block (1024; 512 for 16-bit values) and not a multiple of 256,
 // and every group size.
-TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
+void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels) {
   struct Case {
     int64_t inputs, rows, columns, group;
     at::ScalarType scaleType;
   } cases[] = {{1, 16, 64, 64, at::kBFloat16},    {3, 5, 96, 32, at::kHalf},        {7, 37, 1088, 64, at::kBFloat16},
                {130, 20, 160, 32, at::kFloat},    {9, 16, 2176, 128, at::kBFloat16}, {5, 33, 384, 128, at::kHalf}};
-  std::vector<q4::IntegerKernel> kernels = {q4::IntegerKernel::scalar};
-  for (auto k : {q4::IntegerKernel::avx2, q4::IntegerKernel::avxvnni, q4::IntegerKernel::avx512vnni}) {
-    if (q4::supported(k)) {
-      kernels.push_back(k);
-    } else {
-      std::printf("note: this CPU has no %s; that kernel is not checked here\n", q4::integerKernelName(k));
-    }
-  }
   for (const auto& c : cases) {
     const auto p = randomPacked(c.rows, c.columns, c.scaleType, c.group);
     const auto m = matrixOf(p, c.group);
@@ -319,10 +311,37 @@ TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
   }
 }
 
+TEST(IntegerProducts, KernelsMultiplyTheQuantisedActivationsExactly) {
+  std::vector<q4::IntegerKernel> kernels = {q4::IntegerKernel::scalar};
+  if (q4::supported(q4::IntegerKernel::avx2)) {
+    kernels.push_back(q4::IntegerKernel::avx2);
+  } else {
+    std::printf("note: this CPU has no AVX2; only the plain form is checked here\n");
+  }
+  expectKernelsMultiplyExactly(kernels);
+}
+
+// The vpdpbusd and vpdpwssd forms (AVX-VNNI, AVX512-VNNI), compiled whatever the CPU and chosen at run
+// time, against the same exact products.
+TEST(IntegerProducts, VnniFormsMultiplyTheQuantisedActivationsExactly) {
+  std::vector<q4::IntegerKernel> kernels;
+  std::string missing;
+  for (auto k : {q4::IntegerKernel::avxvnni, q4::IntegerKernel::avx512vnni}) {
+    if (q4::supported(k)) {
+      kernels.push_back(k);
+    } else {
+      missing += std::string(missing.empty() ? "" : " and ") + q4::integerKernelName(k);
+    }
+  }
+  if (kernels.empty()) GTEST_SKIP() << "this CPU has no " << missing << ": the VNNI forms cannot run here";
+  if (!missing.empty()) std::printf("note: this CPU has no %s; that form is not checked here\n", missing.c_str());
+  expectKernelsMultiplyExactly(kernels);
+}
+
 // Against the float32 product, the integer one differs by its quantised activations alone; the
-// bfloat16 products differ by rounding both operands. With a byte and its remainder per value (the
-// default) the integer product stays far inside the bfloat16 products' difference; with one byte per
-// block value it differs three to four times as much (8 bits per block against bfloat16's 8-bit
+// bfloat16 products differ by rounding both operands. With a byte and its remainder per value the
+// integer product stays far inside the bfloat16 products' difference; with one byte per block value
+// (the default) it differs three to four times as much (8 bits per block against bfloat16's 8-bit
 // significands per value), still within the same tolerance. Bias on and off through the linear layer.
 // Seeded: the figures do not depend on the tests run before.
 TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {

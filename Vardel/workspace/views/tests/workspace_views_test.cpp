@@ -275,6 +275,56 @@ TEST_F(WorkspaceViewsTest, TheLastPictureStaysUntilTheResultIsShown) {
     EXPECT_TRUE(live->showsSpinner());
 }
 
+// The next image of a batch starts under the last picture of the one before, until its own first
+// preview: the canvas never goes blank between two images of a run. A job of another run starts
+// without it.
+TEST_F(WorkspaceViewsTest, TheNextImageOfABatchStartsUnderTheLastPicture) {
+    attach();
+    auto view = canvasView();
+    const auto first = addJob("a lighthouse on a cliff at dusk", GenerationJobStatus::running(8, 8), 1, 2);
+    const auto second = addJob("a lighthouse on a cliff at dusk", GenerationJobStatus::queued(), 2, 2);
+    QImage preview(256, 256, QImage::Format_RGB32);
+    preview.fill(QColor(30, 90, 200));
+    service().setPreview(preview, first.id);
+    settle();
+    auto* live = view->liveCanvas();
+    ASSERT_EQ(view->shownState().job->id, first.id);
+    ASSERT_FALSE(live->showsSpinner());
+
+    service().markEnded(first.id, GenerationJobStatus::completed());
+    service().setPreview(std::nullopt, first.id);
+    service().jobStarted(second.id);
+    service().jobProgress(second.id, 1, 8);
+    settle();
+    ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::running);
+    ASSERT_EQ(view->shownState().job->id, second.id);
+    EXPECT_EQ(live->detailText().contains(QStringLiteral("image 2 of 2")), true) << live->detailText().toStdString();
+    EXPECT_FALSE(live->showsSpinner()) << "a blank canvas between two images of the batch";
+    ASSERT_TRUE(live->shownPicture());
+    EXPECT_EQ(live->shownPicture()->pixelColor(5, 5), QColor(30, 90, 200));
+    EXPECT_TRUE(live->showsEarlierPicture());
+    // Progress without a preview keeps it; the job's own first preview replaces it.
+    service().jobProgress(second.id, 2, 8);
+    settle();
+    EXPECT_TRUE(live->showsEarlierPicture());
+    QImage own(256, 256, QImage::Format_RGB32);
+    own.fill(QColor(200, 60, 60));
+    service().setPreview(own, second.id);
+    settle();
+    EXPECT_FALSE(live->showsEarlierPicture());
+    EXPECT_EQ(live->shownPicture()->pixelColor(5, 5), QColor(200, 60, 60));
+    shoot(*view, "canvas-live-second-image");
+
+    // A job of a new run, once this one is over, starts on a blank canvas with its spinner.
+    service().markEnded(second.id, GenerationJobStatus::cancelled());
+    settle();
+    const auto other = addJob("a harbour at night", GenerationJobStatus::running(1, 8));
+    settle();
+    ASSERT_EQ(view->shownState().kind, GenerateCanvasState::Kind::running);
+    ASSERT_EQ(view->shownState().job->id, other.id);
+    EXPECT_TRUE(live->showsSpinner());
+}
+
 // While the job's backend waits for its server the canvas says so, and nothing on it moves: the
 // last step stays on a still bar and no spinner turns; the server back, the step shows again.
 TEST_F(WorkspaceViewsTest, LiveCanvasOfAJobWaitingForItsServer) {
