@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -323,47 +325,92 @@ void ComfyUIClient::deleteQueuedPrompt(const std::string& promptID, std::stop_to
     data(jsonPost("queue", Json{{"delete", Json::array({promptID})}}.dump()), smallReplyBytes, false, stop);
 }
 
+namespace {
+
+// A large node description takes several times its bytes while its reply is read and decoded.
+std::mutex& objectInfoDecoding() {
+    static std::mutex decoding;
+    return decoding;
+}
+
+}  // namespace
+
+bool ObjectInfoChoices::isListed(std::string_view name) const {
+    if (!isCut()) return std::find(names.begin(), names.end(), name) != names.end();
+    return std::binary_search(listedHashes.begin(), listedHashes.end(), std::hash<std::string_view>{}(name));
+}
+
 std::vector<std::string> ComfyUIClient::objectInfo(const std::string& nodeClass, const std::string& input,
                                                    std::stop_token stop) const {
+    return objectInfoChoices(nodeClass, input, std::numeric_limits<std::size_t>::max(), stop).names;
+}
+
+ObjectInfoChoices ComfyUIClient::objectInfoChoices(const std::string& nodeClass, const std::string& input,
+                                                   std::size_t limit, std::stop_token stop) const {
+    const std::lock_guard<std::mutex> one(objectInfoDecoding());
+    if (stop.stop_requested()) throw CancellationError();
     auto [reply, head] = data(request("GET", "object_info/" + percentEncodedPathSegment(nodeClass)), largeReplyBytes,
                               false, stop);
-    return decodeObjectInfo(reply, nodeClass, input);
+    ObjectInfoChoices choices = decodeObjectInfoChoices(reply, nodeClass, input, limit);
+    std::string().swap(reply);
+    return choices;
 }
 
 std::vector<std::string> ComfyUIClient::decodeObjectInfo(std::string_view body, const std::string& nodeClass,
                                                          const std::string& input) {
+    return decodeObjectInfoChoices(body, nodeClass, input, std::numeric_limits<std::size_t>::max()).names;
+}
+
+ObjectInfoChoices ComfyUIClient::decodeObjectInfoChoices(std::string_view body, const std::string& nodeClass,
+                                                         const std::string& input, std::size_t limit) {
     const Json json = parseJSON(body);
     if (!json.is_object()) {
         throw DecodingError("Expected an object of node descriptions");
     }
-    std::map<std::string, ComfyUINodeInfo> infos;
+    // Every description is checked as the node records check it; only the asked input's choices
+    // are read out of the document.
+    const Json* inputs = nullptr;
     for (const auto& [name, info] : json.items()) {
-        infos.emplace(name, ComfyUINodeInfo::fromJSON(info));
+        const Json& required = ComfyUINodeInfo::requiredInputs(info);
+        if (name == nodeClass) inputs = &required;
     }
-    std::vector<std::string> choices;
-    auto info = infos.find(nodeClass);
-    if (info == infos.end()) {
+    ObjectInfoChoices choices;
+    if (inputs == nullptr) {
         return choices;
     }
-    auto spec = info->second.input.required.find(input);
-    if (spec == info->second.input.required.end() || spec->second.empty()) {
+    const auto spec = inputs->find(input);
+    if (spec == inputs->end() || spec->empty()) {
         return choices;
     }
-    const AnyCodableValue::Array* list = spec->second.front().asArray();
+    const Json& first = spec->front();
+    const Json* list = first.is_array() ? &first : nullptr;
     // The newer form names the type "COMBO" and lists the choices under "options" in its settings.
-    if (const auto* type = spec->second.front().asString(); type && *type == "COMBO" && spec->second.size() >= 2) {
-        if (const auto* settings = spec->second[1].asDictionary()) {
-            if (auto options = settings->find("options"); options != settings->end()) {
-                list = options->second.asArray();
+    if (first.is_string() && first.get_ref<const std::string&>() == "COMBO" && spec->size() >= 2) {
+        const Json& settings = (*spec)[1];
+        if (settings.is_object()) {
+            if (const auto options = settings.find("options"); options != settings.end()) {
+                list = options->is_array() ? &*options : nullptr;
             }
         }
     }
-    if (list != nullptr) {
-        for (const auto& value : *list) {
-            if (const auto* text = value.asString()) {
-                choices.push_back(*text);
-            }
-        }
+    if (list == nullptr) {
+        return choices;
+    }
+    std::vector<std::size_t> hashes;
+    hashes.reserve(list->size());
+    choices.names.reserve(std::min(limit, list->size()));
+    for (const Json& value : *list) {
+        if (!value.is_string()) continue;
+        const std::string& text = value.get_ref<const std::string&>();
+        ++choices.listed;
+        if (choices.names.size() < limit) choices.names.push_back(text);
+        hashes.push_back(std::hash<std::string_view>{}(text));
+    }
+    if (choices.isCut()) {
+        std::sort(hashes.begin(), hashes.end());
+        hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+        hashes.shrink_to_fit();
+        choices.listedHashes = std::move(hashes);
     }
     return choices;
 }

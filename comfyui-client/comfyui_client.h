@@ -23,6 +23,18 @@ namespace comfyui {
 // under the connection grant, never follows a redirect (a 3xx becomes ComfyUIError::redirected) and
 // reads its reply under a byte cap (a longer reply is ComfyUIError::responseTooLarge). The client
 // never retries. Each operation also stops, with CancellationError, when `stop` is requested.
+// The choices of one input as a server lists them, the first ones kept.
+struct ObjectInfoChoices {
+    std::vector<std::string> names;  // the first choices, at most the limit asked for
+    std::size_t listed = 0;          // how many choices the server listed
+    // When choices were left out: std::hash of every listed choice, sorted, so that a caller can
+    // still tell whether a name is among them (isListed). Empty when every choice was kept.
+    std::vector<std::size_t> listedHashes;
+
+    bool isCut() const { return listed > names.size(); }
+    bool isListed(std::string_view name) const;
+};
+
 class ComfyUIClient {
 public:
     static constexpr std::int64_t maxUploadBytes = 67'108'864;
@@ -61,6 +73,11 @@ public:
     // The choices of one required input of a node class; empty when it has no fixed choices.
     std::vector<std::string> objectInfo(const std::string& nodeClass, const std::string& input,
                                         std::stop_token stop = {}) const;
+    // The same choices, at most `limit` of them kept (see ObjectInfoChoices). One such request runs
+    // at a time in this process, so that the replies and parsed documents of several large lists
+    // never sit in memory together.
+    ObjectInfoChoices objectInfoChoices(const std::string& nodeClass, const std::string& input, std::size_t limit,
+                                        std::stop_token stop = {}) const;
 
     // The multipart form of an upload, byte for byte.
     static std::string multipartBody(std::string_view image, std::string_view filename, std::string_view boundary);
@@ -76,6 +93,8 @@ public:
     static std::set<std::string> decodeQueue(std::string_view body);
     static std::vector<std::string> decodeObjectInfo(std::string_view body, const std::string& nodeClass,
                                                      const std::string& input);
+    static ObjectInfoChoices decodeObjectInfoChoices(std::string_view body, const std::string& nodeClass,
+                                                     const std::string& input, std::size_t limit);
 
 private:
     std::pair<std::string, HttpResponseHead> data(HttpRequest request, std::int64_t maxBytes, bool acceptsErrorStatus,

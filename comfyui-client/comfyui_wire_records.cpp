@@ -257,17 +257,24 @@ ComfyUISystemStats ComfyUISystemStats::fromJSON(const Json& json) {
     return stats;
 }
 
-ComfyUINodeInfo ComfyUINodeInfo::fromJSON(const Json& json) {
+const Json& ComfyUINodeInfo::requiredInputs(const Json& json) {
     object(json, "a node description");
     const Json& input = required(json, "input");
     object(input, "\"input\"");
-    const Json& requiredInputs = required(input, "required");
-    object(requiredInputs, "\"required\"");
-    ComfyUINodeInfo info;
-    for (const auto& [name, spec] : requiredInputs.items()) {
+    const Json& inputs = required(input, "required");
+    object(inputs, "\"required\"");
+    for (const auto& [name, spec] : inputs.items()) {
         if (!spec.is_array()) {
             fail("Expected an array for an input specification");
         }
+    }
+    return inputs;
+}
+
+ComfyUINodeInfo ComfyUINodeInfo::fromJSON(const Json& json) {
+    const Json& inputs = requiredInputs(json);
+    ComfyUINodeInfo info;
+    for (const auto& [name, spec] : inputs.items()) {
         std::vector<AnyCodableValue> values;
         for (const Json& value : spec) {
             values.push_back(AnyCodableValue::fromJSON(value));

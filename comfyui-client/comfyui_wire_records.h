@@ -126,6 +126,9 @@ struct ComfyUINodeInfo {
     ComfyUINodeInputs input;  // "input"
 
     static ComfyUINodeInfo fromJSON(const nlohmann::json& json);
+    // The "required" object of a node description, checked as fromJSON checks it (every input's
+    // specification an array), without copying any value out of it.
+    static const nlohmann::json& requiredInputs(const nlohmann::json& json);
 };
 
 // One event of a server's event stream.

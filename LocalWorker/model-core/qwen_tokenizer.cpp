@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,6 +18,10 @@
 #include <unordered_set>
 
 namespace lumagen {
+
+const char* const QwenTokenizer::qwenSplitPattern =
+    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|"
+    "\\s+(?!\\S)|\\s+";
 
 namespace {
 
@@ -138,6 +143,11 @@ struct QwenTokenizer::State {
   std::vector<AddedToken> addedTokens;
   std::unique_ptr<icu::RegexPattern> splitRegex;
   std::unordered_map<std::string, std::vector<int64_t>> wordCache;
+  // Bytes of text the longest token stands for (a vocabulary entry or an added token).
+  size_t longestTokenBytes = 1;
+  size_t longestAddedTokenBytes = 0;
+  // The split is Qwen's own, whose pieces never join a letter to the character after it.
+  bool splitsAfterLetters = false;
 };
 
 const QwenTokenizer::Pins& QwenTokenizer::builtInPins() {
@@ -193,6 +203,20 @@ void QwenTokenizer::build(std::unordered_map<std::string, int64_t> vocab,
     throw TokenizerError("duplicate merges");
   }
   state->addedTokens = std::move(addedTokens);
+  for (const auto& [key, id] : state->vocab) {
+    size_t characters = 0;
+    for (unsigned char c : key) characters += (c & 0xC0) != 0x80;
+    state->longestTokenBytes = std::max(state->longestTokenBytes, characters);
+  }
+  for (const auto& token : state->addedTokens) {
+    state->longestTokenBytes = std::max(state->longestTokenBytes, token.content.size());
+    state->longestAddedTokenBytes = std::max(state->longestAddedTokenBytes, token.content.size());
+  }
+  // Every byte has its token, so that no piece gives no ids.
+  const auto& bytes = byteCharacters();
+  state->splitsAfterLetters = pattern == qwenSplitPattern &&
+                              std::all_of(bytes.begin(), bytes.end(),
+                                          [&](const std::string& c) { return state->vocab.contains(c); });
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};
   state->splitRegex.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, parseError, status));
@@ -443,6 +467,34 @@ std::vector<int64_t> QwenTokenizer::tokenIDs(const std::string& text) {
   return ids;
 }
 
+size_t QwenTokenizer::usedPromptBytes(std::string_view prompt) const {
+  // Each token stands for at most longestTokenBytes of the normalised text, and normalisation
+  // shortens UTF-8 text by at most a third: the pieces wholly within the first `bound` bytes give
+  // more ids than are kept.
+  const size_t bound = 3 * state_->longestTokenBytes * static_cast<size_t>(maxLength + 1);
+  const size_t n = prompt.size();
+  if (!state_->splitsAfterLetters || n <= bound + 2) return n;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  // A cut at p after a run of ASCII letters [s, p), with an ASCII character other than a letter on
+  // either side, changes no piece that starts before s - 1: no piece holds a letter followed by
+  // anything but a letter, normalisation leaves ASCII alone, and with no "<" close before p no
+  // added token spans it. What the template puts after the cut can only change the run's own piece.
+  for (size_t s = bound + 1; s < n;) {
+    if (!letter(prompt[s]) || letter(prompt[s - 1]) || !ascii(prompt[s - 1])) {
+      ++s;
+      continue;
+    }
+    size_t p = s;
+    while (p < n && letter(prompt[p])) ++p;
+    if (p == n) break;
+    const size_t window = std::min(p, state_->longestAddedTokenBytes);
+    if (ascii(prompt[p]) && prompt.substr(p - window, window).find('<') == std::string_view::npos) return p;
+    s = p + 1;
+  }
+  return n;
+}
+
 TokenizedPrompt QwenTokenizer::encode(const std::string& prompt,
                                       const std::function<std::string(const std::string&)>& templ) {
   TokenizedPrompt out;
@@ -450,7 +502,9 @@ TokenizedPrompt QwenTokenizer::encode(const std::string& prompt,
     out.dtype = "mlx.core.int32";
     return out;
   }
-  out.inputIDs = tokenIDs(templ(prompt));
+  // Only the first maxLength ids are kept: a long prompt is read only as far as they reach.
+  const size_t used = usedPromptBytes(prompt);
+  out.inputIDs = tokenIDs(used == prompt.size() ? templ(prompt) : templ(prompt.substr(0, used)));
   if (static_cast<int64_t>(out.inputIDs.size()) > maxLength) out.inputIDs.resize(maxLength);
   out.attentionMask.assign(out.inputIDs.size(), 1);
   while (static_cast<int64_t>(out.inputIDs.size()) < maxLength) {

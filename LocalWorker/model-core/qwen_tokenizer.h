@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -43,6 +44,8 @@ class QwenTokenizer {
 public:
   static constexpr int64_t maxLength = 512;
   static constexpr int64_t padTokenID = 151643;
+  // The pre-tokenizer split of the Qwen tokenizer files.
+  static const char* const qwenSplitPattern;
 
   // File name (inside the model folder's "tokenizer" sub-folder) to its SHA-256, lowercase hex.
   using Pins = std::map<std::string, std::string>;
@@ -70,6 +73,8 @@ public:
   QwenTokenizer& operator=(QwenTokenizer&&) noexcept;
 
   // The templated prompt, truncated or right-padded to 512 ids. The empty prompt gives two empty lists.
+  // A prompt longer than the kept ids can reach is read only to where it can be cut without changing
+  // them (usedPromptBytes); its template then follows the cut, past the kept ids.
   TokenizedPrompt encode(const std::string& prompt, const std::function<std::string(const std::string&)>& templ);
 
   // Ids of a text: added tokens, then byte-level BPE of the text between them. No padding or truncation.
@@ -79,6 +84,11 @@ public:
   static std::string chatPrompt(const std::string& prompt);
 
   size_t cachedWordCount() const;
+
+  // How many leading bytes of a prompt decide its first maxLength ids under the Qwen split: a cut
+  // after a run of ASCII letters far enough in that the pieces before the run give more than
+  // maxLength ids. The whole prompt when it is short, has no such place, or the split is another.
+  size_t usedPromptBytes(std::string_view prompt) const;
 
 private:
   struct State;

@@ -1,5 +1,6 @@
 #include "LocalWorker/worker/line_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
@@ -38,7 +39,16 @@ bool LineReader::fill(const std::stop_token& stop) {
             return false;
         }
         if (n == 0) return false;
-        buffer_.append(chunk, static_cast<std::size_t>(n));
+        const auto count = static_cast<std::size_t>(n);
+        if (buffer_.size() + count > buffer_.capacity()) {
+            // Doubling up to the limit would copy a buffer of the limit's size into one twice as
+            // large; past half the limit the buffer takes the limit's room at once.
+            const std::size_t limit = maxLineBytes_ + sizeof chunk + 1;
+            std::size_t next = std::max(buffer_.capacity() * 2, buffer_.size() + count);
+            if (next > limit / 2) next = std::max(limit, buffer_.size() + count);
+            buffer_.reserve(next);
+        }
+        buffer_.append(chunk, count);
         return true;
     }
 }
@@ -47,14 +57,19 @@ LineReader::Result LineReader::read(std::stop_token stop) {
     while (true) {
         std::size_t newline = buffer_.find('\n', scanned_);
         if (newline != std::string::npos) {
-            std::string line = buffer_.substr(0, newline);
-            buffer_.erase(0, newline + 1);
             scanned_ = 0;
-            if (discarding_) {
+            if (discarding_ || newline > maxLineBytes_) {
+                // Refused before anything of it is copied.
                 discarding_ = false;
+                buffer_.erase(0, newline + 1);
+                if (buffer_.empty()) std::string().swap(buffer_);
                 return {Status::tooLong, {}};
             }
-            if (line.size() > maxLineBytes_) return {Status::tooLong, {}};
+            // The line keeps the buffer's bytes; only what follows it is copied.
+            std::string rest = buffer_.substr(newline + 1);
+            buffer_.resize(newline);
+            std::string line = std::move(buffer_);
+            buffer_ = std::move(rest);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return {Status::line, std::move(line)};
         }

@@ -3,6 +3,7 @@
 #include "Vardel/comfyui/comfyui_output_error.h"
 #include "Vardel/comfyui/comfyui_service_private.h"
 #include "Vardel/generation/generation_service.h"
+#include "Vardel/support/allocator_arenas.h"
 #include "diagnostics/faultline/failure_reports.h"
 
 #include "comfyui-client/comfyui_connection_failure.h"
@@ -140,11 +141,6 @@ void ComfyUIService::pauseIn(const std::shared_ptr<Task>& task, Duration delay, 
         t->pause.reset();
         action();
     });
-}
-
-ServerModelLists ComfyUIService::modelLists() const {
-    return {availableCheckpoints_, availableDiffusionModels_, availableSamplers_, availableSchedulers_,
-            availableWeightDtypes_, availableClipModels_,  availableVAEs_};
 }
 
 // ---- settings ----
@@ -313,17 +309,29 @@ void ComfyUIService::refreshModelLists(Client client, Done done) {
     const std::uint64_t generation = connectionGeneration_;
     constexpr std::size_t count = std::size(modelListLookups);
     struct Gathered {
-        std::vector<std::optional<std::vector<std::string>>> results = std::vector<std::optional<std::vector<std::string>>>(count);
+        std::vector<std::optional<comfyui::ObjectInfoChoices>> results =
+            std::vector<std::optional<comfyui::ObjectInfoChoices>>(count);
         std::size_t arrived = 0;
     };
     auto gathered = std::make_shared<Gathered>();
     const std::stop_token stop = lifetime_.get_token();
     for (std::size_t i = 0; i < count; ++i) {
         const ModelListLookup lookup = modelListLookups[i];
-        offMain([client, lookup, stop] { return client->objectInfo(lookup.nodeClass, lookup.input, stop); },
-                [this, gathered, i, lookup, generation, done](Outcome<std::vector<std::string>> outcome) {
+        offMain([client, lookup, stop] {
+                    auto choices = client->objectInfoChoices(lookup.nodeClass, lookup.input, maximumListedNames, stop);
+                    // A huge reply's document was freed on this thread, whose heap would keep its
+                    // pages (each request thread has a heap of its own).
+                    if (choices.isCut()) releaseFreeMemory();
+                    return choices;
+                },
+                [this, gathered, i, lookup, generation, done](Outcome<comfyui::ObjectInfoChoices> outcome) {
                     if (outcome.value) {
-                        comfyLog().info("Found {} {}", outcome.value->size(), lookup.label);
+                        if (outcome.value->isCut())
+                            comfyLog().warning("The server lists {} {}; Vardel shows the first {}",
+                                            groupedCount(outcome.value->listed), lookup.label,
+                                            groupedCount(outcome.value->names.size()));
+                        else
+                            comfyLog().info("Found {} {}", outcome.value->names.size(), lookup.label);
                         gathered->results[i] = std::move(outcome.value);
                     } else {
                         comfyLog().error("Failed to fetch {}: {}", lookup.label, localizedDescription(outcome.error));
@@ -333,12 +341,22 @@ void ComfyUIService::refreshModelLists(Client client, Done done) {
                         failedModelLists_.clear();
                         for (std::size_t k = 0; k < count; ++k)
                             if (!gathered->results[k]) failedModelLists_.insert(modelListLookups[k].kind);
-                        std::vector<std::string>* fields[] = {&availableCheckpoints_, &availableDiffusionModels_,
-                                                              &availableSamplers_,    &availableSchedulers_,
-                                                              &availableWeightDtypes_, &availableClipModels_,
-                                                              &availableVAEs_};
-                        for (std::size_t k = 0; k < count; ++k)
-                            *fields[k] = gathered->results[k].value_or(std::vector<std::string>());
+                        auto lists = std::make_shared<ServerModelLists>();
+                        std::vector<std::string>* fields[] = {&lists->availableCheckpoints, &lists->availableDiffusionModels,
+                                                              &lists->availableSamplers,    &lists->availableSchedulers,
+                                                              &lists->availableWeightDtypes, &lists->availableClipModels,
+                                                              &lists->availableVAEs};
+                        for (std::size_t k = 0; k < count; ++k) {
+                            auto& result = gathered->results[k];
+                            if (!result) continue;
+                            if (result->isCut())
+                                lists->cutLists.insert_or_assign(
+                                    modelListLookups[k].kind,
+                                    ServerModelLists::CutList{result->listed, std::move(result->listedHashes)});
+                            *fields[k] = std::move(result->names);
+                        }
+                        gathered->results.clear();
+                        lists_ = std::move(lists);
                         emit modelListsChanged();
                     }
                     if (done) done();

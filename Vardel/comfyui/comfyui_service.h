@@ -181,6 +181,9 @@ public:
 
     // Pixels a preview or a starting image may declare in its header before it is decoded.
     static constexpr std::int64_t maximumDecodedPixels = 64'000'000;
+    // Names kept of each model list: a server may list hundreds of thousands, which no menu can
+    // show and which would cost gigabytes in the form's menus.
+    static constexpr std::size_t maximumListedNames = 10'000;
     // Free space kept on the staging folder's disk beyond the next image.
     static constexpr std::int64_t diskSpaceMargin = 1'073'741'824;
     static constexpr std::size_t maximumEarlyTerminals = 50;
@@ -249,15 +252,17 @@ public:
 
     // ---- published state ----
     const ComfyUIConnectionStatus& connectionStatus() const { return connectionStatus_; }
-    const std::vector<std::string>& availableCheckpoints() const { return availableCheckpoints_; }
-    const std::vector<std::string>& availableDiffusionModels() const { return availableDiffusionModels_; }
-    const std::vector<std::string>& availableSamplers() const { return availableSamplers_; }
-    const std::vector<std::string>& availableSchedulers() const { return availableSchedulers_; }
-    const std::vector<std::string>& availableWeightDtypes() const { return availableWeightDtypes_; }
-    const std::vector<std::string>& availableClipModels() const { return availableClipModels_; }
-    const std::vector<std::string>& availableVAEs() const { return availableVAEs_; }
+    const std::vector<std::string>& availableCheckpoints() const { return lists_->availableCheckpoints; }
+    const std::vector<std::string>& availableDiffusionModels() const { return lists_->availableDiffusionModels; }
+    const std::vector<std::string>& availableSamplers() const { return lists_->availableSamplers; }
+    const std::vector<std::string>& availableSchedulers() const { return lists_->availableSchedulers; }
+    const std::vector<std::string>& availableWeightDtypes() const { return lists_->availableWeightDtypes; }
+    const std::vector<std::string>& availableClipModels() const { return lists_->availableClipModels; }
+    const std::vector<std::string>& availableVAEs() const { return lists_->availableVAEs; }
     const std::set<ModelListKind>& failedModelLists() const { return failedModelLists_; }
-    ServerModelLists modelLists() const;
+    // The seven lists as one value, shared: a refresh replaces it whole, so a holder may keep it
+    // and tell by its address whether the lists changed. Never null.
+    std::shared_ptr<const ServerModelLists> modelLists() const { return lists_; }
 
     // ---- state, read by tests and diagnostics ----
     const std::string& clientID() const { return clientID_; }
@@ -352,13 +357,7 @@ private:
     GenerationBackendID backendID_ = GenerationBackendID::comfyUI;
     ComfyUIConnectionStatus connectionStatus_;
     ComfyUISettings settings_;
-    std::vector<std::string> availableCheckpoints_;
-    std::vector<std::string> availableDiffusionModels_;
-    std::vector<std::string> availableSamplers_;
-    std::vector<std::string> availableSchedulers_;
-    std::vector<std::string> availableWeightDtypes_;
-    std::vector<std::string> availableClipModels_;
-    std::vector<std::string> availableVAEs_;
+    std::shared_ptr<const ServerModelLists> lists_ = std::make_shared<const ServerModelLists>();
     std::set<ModelListKind> failedModelLists_;
     std::string clientID_;
     struct Connection {

@@ -6,10 +6,14 @@
 #include "Vardel/components/text_styles.h"
 
 #include <QAbstractButton>
+
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QListView>
 #include <QPainter>
 #include <QStandardItemModel>
+#include <QStringListModel>
 #include <QWheelEvent>
 
 namespace vardel {
@@ -59,17 +63,32 @@ void FillingPopUpPicker::setOptions(std::vector<PickerOption> options, std::opti
     QStringList expected;
     for (const PickerOption& o : options_) expected << o.title;
     if (trailingAction_) expected << QString() << trailingAction_->title;
-    if (expected != itemTitles()) {
+    // What the menu was last made of stands for its items: reading ten thousand of them back
+    // through the model costs more than the comparison.
+    if (expected != shownTitles_ || expected.size() != count()) {
         // The items are made anew whenever a title or the number of options changed: an index
         // into the menu always names the option at that index.
         const QSignalBlocker block(this);
-        clear();
-        for (const PickerOption& o : options_) addItem(o.title);
+        QStringList titles;
+        titles.reserve(static_cast<qsizetype>(options_.size()));
+        for (const PickerOption& o : options_) titles << o.title;
+        const bool isLong = options_.size() > kLongListOptions && !trailingAction_;
+        // A long list (a server's models) is a plain list of texts, made in one go rather than an
+        // item each, and laid out in its menu by one row's height. The old model goes with setModel.
+        if (isLong) setModel(new QStringListModel(titles, this));
+        else if (!qobject_cast<QStandardItemModel*>(model())) setModel(new QStandardItemModel(this));
+        if (auto* list = qobject_cast<QListView*>(view())) list->setUniformItemSizes(isLong);
+        if (!isLong) {
+            clear();
+            addItems(titles);
+        }
         if (trailingAction_) {
             insertSeparator(count());
             addItem(trailingAction_->title);
         }
         ++rebuilds_;
+        widestTitle_.reset();
+        shownTitles_ = std::move(expected);
     }
     showSelection();
 }
@@ -106,9 +125,25 @@ void FillingPopUpPicker::chosen(int index) {
 
 QSize FillingPopUpPicker::sizeHint() const {
     const QFontMetrics fm(font());
-    int widest = 0;
-    for (const PickerOption& o : options_) widest = std::max(widest, fm.horizontalAdvance(o.title));
-    return QSize(widest + kHorizontalExtra + 8, fm.height() + kVerticalExtra + 6);
+    // Layouts ask often; the titles are measured again only after they or the font changed.
+    if (!widestTitle_ || widestFont_ != font()) {
+        int widest = 0;
+        if (options_.size() <= kLongListOptions) {
+            for (const PickerOption& o : options_) widest = std::max(widest, fm.horizontalAdvance(o.title));
+        } else {
+            // A long list is measured by its longest titles (in characters) alone.
+            std::vector<const QString*> titles;
+            titles.reserve(options_.size());
+            for (const PickerOption& o : options_) titles.push_back(&o.title);
+            const auto measured = std::min<std::size_t>(titles.size(), 64);
+            std::partial_sort(titles.begin(), titles.begin() + static_cast<std::ptrdiff_t>(measured), titles.end(),
+                              [](const QString* a, const QString* b) { return a->size() > b->size(); });
+            for (std::size_t i = 0; i < measured; ++i) widest = std::max(widest, fm.horizontalAdvance(*titles[i]));
+        }
+        widestTitle_ = widest;
+        widestFont_ = font();
+    }
+    return QSize(*widestTitle_ + kHorizontalExtra + 8, fm.height() + kVerticalExtra + 6);
 }
 
 QSize FillingPopUpPicker::minimumSizeHint() const {

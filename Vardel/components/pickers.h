@@ -52,6 +52,8 @@ public:
     QSize minimumSizeHint() const override;
 
     static constexpr int kHorizontalExtra = 28;  // 4 before the text, 24 for the chevron
+    // Options past which a menu without a trailing action is a plain list of texts.
+    static constexpr std::size_t kLongListOptions = 500;
     static constexpr int kVerticalExtra = 8;
 
 Q_SIGNALS:
@@ -71,6 +73,9 @@ private:
     std::optional<PickerAction> trailingAction_;
     QVariant selection_;
     int rebuilds_ = 0;
+    QStringList shownTitles_;
+    mutable std::optional<int> widestTitle_;
+    mutable QFont widestFont_;
 };
 
 class FillingSegmentedPicker : public QWidget {

@@ -238,7 +238,7 @@ TemplateMessages WorkflowTemplate::validationErrors(const GenerationValues& valu
         if (names.empty()) continue;
         const AnyCodableValue resolved = p.resolvedValue(lookup(values, p.id));
         const auto* name = resolved.asString();
-        if (!name || std::find(names.begin(), names.end(), *name) != names.end()) continue;
+        if (!name || lists.offers(p.type, *name)) continue;
         messages.insert_or_assign(p.id, name->empty() ? "Choose a " + p.label
                                                       : p.label + " " + *name + " isn\u2019t on the server");
     }

@@ -2,7 +2,9 @@
 
 #include "comfyui-client/platform_errors.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cmath>
 #include <limits>
 
@@ -185,6 +187,49 @@ const std::vector<std::string>& ServerModelLists::names(const ParameterType& typ
     case Kind::vae: return availableVAEs;
     default: return none;
     }
+}
+
+std::optional<ModelListKind> ServerModelLists::kindOf(const ParameterType& type) {
+    switch (type.kind()) {
+    case Kind::checkpoint: return ModelListKind::checkpoint;
+    case Kind::diffusionModel: return ModelListKind::diffusionModel;
+    case Kind::sampler: return ModelListKind::sampler;
+    case Kind::scheduler: return ModelListKind::scheduler;
+    case Kind::weightDtype: return ModelListKind::weightDtype;
+    case Kind::clipModel: return ModelListKind::clipModel;
+    case Kind::vae: return ModelListKind::vae;
+    default: return std::nullopt;
+    }
+}
+
+bool ServerModelLists::offers(const ParameterType& type, std::string_view name) const {
+    const auto& kept = names(type);
+    if (std::find(kept.begin(), kept.end(), name) != kept.end()) return true;
+    const auto kind = kindOf(type);
+    if (!kind) return false;
+    const auto cut = cutLists.find(*kind);
+    return cut != cutLists.end() &&
+           std::binary_search(cut->second.hashes.begin(), cut->second.hashes.end(), std::hash<std::string_view>{}(name));
+}
+
+std::optional<std::string> ServerModelLists::cutNote(const ParameterType& type) const {
+    const auto kind = kindOf(type);
+    if (!kind) return std::nullopt;
+    const auto cut = cutLists.find(*kind);
+    if (cut == cutLists.end() || cut->second.listed <= names(type).size()) return std::nullopt;
+    return "The server lists " + groupedCount(cut->second.listed) + " " + std::string(modelListNoun(*kind)) +
+           "; Vardel shows the first " + groupedCount(names(type).size());
+}
+
+std::string groupedCount(std::size_t count) {
+    std::string digits = std::to_string(count);
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 3);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 // ---- TemplateParameter ----

@@ -15,12 +15,15 @@
 // (its members ignored), "int" or "double" holding {"min", "max"}, or "selection" holding {"_0": [names]}.
 
 #include "Vardel/generation/generation_job.h"
+#include "Vardel/generation/model_list_kind.h"
 
 #include "comfyui-client/comfyui_wire_records.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,7 +80,10 @@ private:
     std::vector<std::string> choices_;
 };
 
-// The names a connected ComfyUI server offers for the model-list types.
+// The names a connected ComfyUI server offers for the model-list types. A list the server offers
+// more names for than are kept holds the first ones; its entry in cutLists tells how many the
+// server listed and still knows every listed name (by hash), so a name past the kept ones counts
+// as offered.
 struct ServerModelLists {
     std::vector<std::string> availableCheckpoints;
     std::vector<std::string> availableDiffusionModels;
@@ -87,9 +93,27 @@ struct ServerModelLists {
     std::vector<std::string> availableClipModels;
     std::vector<std::string> availableVAEs;
 
+    struct CutList {
+        std::size_t listed = 0;            // names the server listed
+        std::vector<std::size_t> hashes;  // std::hash of each listed name, sorted
+        bool operator==(const CutList&) const = default;
+    };
+    std::map<ModelListKind, CutList> cutLists;
+
     // The list for the type; empty for the types that are no model lists.
     const std::vector<std::string>& names(const ParameterType& type) const;
+    // Whether the server lists the name for the type (among the kept names, or past them).
+    bool offers(const ParameterType& type, std::string_view name) const;
+    // For a cut list: "The server lists 700,000 checkpoints; Vardel shows the first 10,000".
+    std::optional<std::string> cutNote(const ParameterType& type) const;
+    // The list of the type, when it is one of the seven.
+    static std::optional<ModelListKind> kindOf(const ParameterType& type);
+
+    bool operator==(const ServerModelLists&) const = default;
 };
+
+// A count with its thousands grouped by commas: 700000 -> "700,000".
+std::string groupedCount(std::size_t count);
 
 // Parameter id to message text.
 using TemplateMessages = std::map<std::string, std::string>;

@@ -99,7 +99,7 @@ void GenerationPanelViewModel::runComfyUIBatch(QUuid projectID, std::optional<st
     }
     TemplateMessages messages = t->valueErrors(parameterValues_);
     if (comfyUI_->isConnected())
-        for (auto& [id, message] : t->validationErrors(parameterValues_, comfyUI_->modelLists())) messages[id] = message;
+        for (auto& [id, message] : t->validationErrors(parameterValues_, *comfyUI_->modelLists())) messages[id] = message;
     validationErrors_ = std::move(messages);
     if (!validationErrors_.empty()) {
         emit changed();

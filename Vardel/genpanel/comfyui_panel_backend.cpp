@@ -12,7 +12,7 @@ public:
     }
 
     Status connectionStatus() const override { return service_->connectionStatus(); }
-    ServerModelLists modelLists() const override { return service_->modelLists(); }
+    std::shared_ptr<const ServerModelLists> modelLists() const override { return service_->modelLists(); }
     std::set<ModelListKind> failedModelLists() const override { return service_->failedModelLists(); }
     bool hasHost() const override { return service_->settings().hasHost(); }
     bool isReconnecting() const override { return service_->isReconnecting(); }

@@ -25,7 +25,8 @@ public:
 
     virtual Status connectionStatus() const = 0;
     bool isConnected() const { return connectionStatus().kind == Status::Kind::connected; }
-    virtual ServerModelLists modelLists() const = 0;
+    // Shared, never null; replaced whole when the lists change.
+    virtual std::shared_ptr<const ServerModelLists> modelLists() const = 0;
     virtual std::set<ModelListKind> failedModelLists() const = 0;
     // The settings hold a host.
     virtual bool hasHost() const = 0;

@@ -416,22 +416,22 @@ std::optional<GenerationJob> GenerationPanelViewModel::currentFailure(const QUui
 // ---- ComfyUI form ----
 
 bool GenerationPanelViewModel::comfyUICanGenerate() const {
-    const ServerModelLists lists = comfyUI_->modelLists();
+    const auto lists = comfyUI_->modelLists();
     return vardel::comfyUICanGenerate(
-        {selectedTemplate(), &parameterValues_, comfyUIIsSubmitting_, startingImageProblem(), comfyUI_->isConnected(), &lists});
+        {selectedTemplate(), &parameterValues_, comfyUIIsSubmitting_, startingImageProblem(), comfyUI_->isConnected(), lists.get()});
 }
 
 std::optional<std::string> GenerationPanelViewModel::comfyUIValidationMessage() const {
-    const ServerModelLists lists = comfyUI_->modelLists();
+    const auto lists = comfyUI_->modelLists();
     return vardel::comfyUIValidationMessage(
-        {selectedTemplate(), &parameterValues_, comfyUIIsSubmitting_, startingImageProblem(), comfyUI_->isConnected(), &lists});
+        {selectedTemplate(), &parameterValues_, comfyUIIsSubmitting_, startingImageProblem(), comfyUI_->isConnected(), lists.get()});
 }
 
 TemplateLevels GenerationPanelViewModel::templateLevels() const { return vardel::templateLevels(selectedTemplate()); }
 
 TemplateMessages GenerationPanelViewModel::displayedValidationErrors() const {
     return vardel::displayedValidationErrors(validationErrors_, selectedTemplate(), comfyUI_->isConnected(),
-                                             parameterValues_, comfyUI_->modelLists());
+                                             parameterValues_, *comfyUI_->modelLists());
 }
 
 std::optional<std::string> GenerationPanelViewModel::advancedSummary() const {
@@ -622,9 +622,9 @@ GenerationBackendID GenerationPanelViewModel::chooseBackend(const MediaGeneratio
                                                             const std::vector<GenerationBackendID>& available) const {
     if (localModelMatched && contains(available, GenerationBackendID::localMLX)) return GenerationBackendID::localMLX;
     if (contains(available, GenerationBackendID::comfyUI) && settings.model) {
-        const ServerModelLists lists = comfyUI_->modelLists();
-        std::vector<std::string> names = lists.availableCheckpoints;
-        names.insert(names.end(), lists.availableDiffusionModels.begin(), lists.availableDiffusionModels.end());
+        const auto lists = comfyUI_->modelLists();
+        std::vector<std::string> names = lists->availableCheckpoints;
+        names.insert(names.end(), lists->availableDiffusionModels.begin(), lists->availableDiffusionModels.end());
         if (matchingModelName(*settings.model, names)) return GenerationBackendID::comfyUI;
     }
     if (contains(available, backend_)) return backend_;
@@ -649,7 +649,8 @@ bool GenerationPanelViewModel::applyFileSettings(const MediaGenerationSettings& 
     }
     const GenerationBackendID chosen = chooseBackend(settings, matched.has_value(), usable);
     std::vector<std::string> leading;
-    const ServerModelLists lists = comfyUI_->modelLists();
+    const auto shared = comfyUI_->modelLists();
+    const ServerModelLists& lists = *shared;
     if (matched && chosen != GenerationBackendID::localMLX) {
         leading.push_back("Its model (" + *settings.model + ") runs on this computer, which is not available.");
     } else if (chosen == GenerationBackendID::localMLX && !matched && settings.model &&

@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -80,11 +81,26 @@ std::optional<WatcherFailure> FolderWatcherService::startWatching(const QUuid& p
 
     std::vector<std::string> roots{watches->rootPath(), withoutTrailingSlash(folder.string()), rootPath};
     streams_[projectID] = Stream{std::move(watches), notifier};
+    tellTooLongBranches(projectID, streams_[projectID]);
     callbacks_[projectID] = std::move(onChange);
     if (onFailure) failureHandlers_[projectID] = std::move(onFailure);
     watchedRootPaths_[projectID] = std::move(roots);
     watcherLog().info("Started watching folder for project {}", uuidText(projectID));
     return std::nullopt;
+}
+
+void FolderWatcherService::tellTooLongBranches(const QUuid& projectID, Stream& stream) {
+    const InotifyWatchSet& watches = *stream.watches;
+    if (watches.tooLongBranchCount() <= stream.toldTooLong) return;
+    const auto& named = watches.tooLongBranches();
+    for (std::size_t i = std::min(stream.toldTooLong, named.size()); i < named.size(); ++i)
+        watcherLog().warning("Changes in the folder {} of project {} and below it go unnoticed: its path is longer "
+                             "than the system allows ({} bytes)",
+                             priv(InotifyWatchSet::branchDescription(named[i])), uuidText(projectID), PATH_MAX);
+    if (watches.tooLongBranchCount() > named.size())
+        watcherLog().warning("{} folders of project {} whose paths are too long go unwatched", watches.tooLongBranchCount(),
+                             uuidText(projectID));
+    stream.toldTooLong = watches.tooLongBranchCount();
 }
 
 void FolderWatcherService::dropStream(const QUuid& projectID) {
@@ -136,6 +152,7 @@ void FolderWatcherService::readEvents(const QUuid& projectID) {
         }
         return;
     }
+    tellTooLongBranches(projectID, stream->second);
     if (outcome.events.empty()) return;
 
     bool rootChange = false;

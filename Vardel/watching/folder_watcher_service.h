@@ -64,7 +64,10 @@ private:
     struct Stream {
         std::unique_ptr<InotifyWatchSet> watches;
         QSocketNotifier* notifier = nullptr;  // owned by context_, deleted later
+        std::size_t toldTooLong = 0;           // the branches left out that the log has named
     };
+    // Logs the branches left out of the watch since the last time it did.
+    void tellTooLongBranches(const QUuid& projectID, Stream& stream);
     void readEvents(const QUuid& projectID);
     void dropStream(const QUuid& projectID);
     void fire(const QUuid& projectID);

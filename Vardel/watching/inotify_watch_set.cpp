@@ -5,7 +5,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -79,7 +81,18 @@ int InotifyWatchSet::addOne(const std::string& relativePath) {
 
 int InotifyWatchSet::addTree(const std::string& relativePath) {
     if (!relativePath.empty()) {
-        if (int e = addOne(relativePath)) return e;
+        int e = absolute(relativePath).size() >= PATH_MAX ? ENAMETOOLONG : addOne(relativePath);
+        if (e == ENAMETOOLONG) {
+            // Nothing at or below this folder can be named to the system; the rest is watched.
+            const bool known =
+                std::find(tooLongBranches_.begin(), tooLongBranches_.end(), relativePath) != tooLongBranches_.end();
+            if (!known) {
+                if (tooLongBranches_.size() < maximumNamedBranches) tooLongBranches_.push_back(relativePath);
+                ++tooLongBranchCount_;
+            }
+            return 0;
+        }
+        if (e) return e;
     }
     std::error_code ec;
     fs::directory_iterator it(absolute(relativePath), fs::directory_options::skip_permission_denied, ec);
@@ -93,6 +106,23 @@ int InotifyWatchSet::addTree(const std::string& relativePath) {
         if (int e = addTree(relativePath.empty() ? name : relativePath + "/" + name)) return e;
     }
     return 0;
+}
+
+std::string InotifyWatchSet::branchDescription(const std::string& relativePath) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0; start <= relativePath.size();) {
+        const std::size_t slash = std::min(relativePath.find('/', start), relativePath.size());
+        parts.push_back(std::string_view(relativePath).substr(start, slash - start));
+        start = slash + 1;
+    }
+    const auto shortened = [](std::string_view part) {
+        return part.size() <= 40 ? std::string(part) : std::string(part.substr(0, 37)) + "\u2026";
+    };
+    std::string text;
+    for (std::size_t i = 0; i < parts.size() && i < 3; ++i) text += (i ? "/" : "") + shortened(parts[i]);
+    if (parts.size() > 4) text += "/\u2026";
+    if (parts.size() > 3) text += "/" + shortened(parts.back());
+    return "\u201C" + text + "\u201D, " + std::to_string(parts.size()) + " folders deep";
 }
 
 void InotifyWatchSet::forgetTree(const std::string& relativePath, bool removeWatches) {

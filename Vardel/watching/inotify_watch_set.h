@@ -30,7 +30,9 @@ public:
     // Creates the inotify instance and watches root and every folder below it. On failure gives
     // nothing, with failure and error (errno) set: streamCreationFailed when no inotify instance
     // could be made, streamStartFailed when a folder could not be watched (ENOSPC at the watch
-    // limit). A folder that vanished while being walked is not a failure.
+    // limit). A folder that vanished while being walked is not a failure, nor is one whose path is
+    // longer than the system takes (PATH_MAX): that branch is left out (tooLongBranches) and
+    // everything else is watched.
     static std::unique_ptr<InotifyWatchSet> create(const std::filesystem::path& root, AddWatch addWatch,
                                                    WatcherFailure& failure, int& error);
     ~InotifyWatchSet();
@@ -51,6 +53,14 @@ public:
     ReadOutcome readAvailable();
 
     std::size_t watchCount() const { return wds_.size(); }
+    // The folders (relative paths) left out with everything below them because their paths are
+    // longer than the system takes, at most maximumNamedBranches of them; tooLongBranchCount()
+    // counts them all (past the named ones, a branch met again in a later walk counts again).
+    const std::vector<std::string>& tooLongBranches() const { return tooLongBranches_; }
+    std::size_t tooLongBranchCount() const { return tooLongBranchCount_; }
+    static constexpr std::size_t maximumNamedBranches = 20;
+    // A branch's name for a log line: its first components and its last one, with how deep it lies.
+    static std::string branchDescription(const std::string& relativePath);
     // Whether the folder at relativePath ("" for the root) is watched under that path.
     bool isWatching(const std::string& relativePath) const { return wds_.count(relativePath) != 0; }
 
@@ -70,6 +80,8 @@ private:
     int rootWd_ = -1;
     std::unordered_map<int, std::string> paths_;  // watch descriptor -> relative folder path
     std::unordered_map<std::string, int> wds_;    // relative folder path -> watch descriptor
+    std::vector<std::string> tooLongBranches_;
+    std::size_t tooLongBranchCount_ = 0;
 };
 
 // Whether a folder's name keeps it out of watching (and scanning): hidden or a package.

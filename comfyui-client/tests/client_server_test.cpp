@@ -406,6 +406,66 @@ TEST_F(ComfyUIClientServerTest, ObjectInfoChoices) {
     EXPECT_TRUE(client().objectInfo("NoSuchNode", "x").empty());
 }
 
+TEST_F(ComfyUIClientServerTest, AHugeListKeepsItsFirstChoicesAndStillKnowsEveryListedName) {
+    for (const bool combo : {false, true}) {
+        SCOPED_TRACE(combo ? "COMBO form" : "older form");
+        server().fault({{"path", "/object_info/CheckpointLoaderSimple"},
+                        {"kind", "many_choices"},
+                        {"node", "CheckpointLoaderSimple"},
+                        {"inputs", {{"ckpt_name", 50'000}, {"other", 2}}},
+                        {"combo", combo}});
+        const ObjectInfoChoices choices = client().objectInfoChoices("CheckpointLoaderSimple", "ckpt_name", 10'000);
+        EXPECT_EQ(choices.listed, 50'000u);
+        ASSERT_EQ(choices.names.size(), 10'000u);
+        EXPECT_EQ(choices.names.front(), "ckpt_name-0000000.safetensors");
+        EXPECT_EQ(choices.names.back(), "ckpt_name-0009999.safetensors");
+        EXPECT_TRUE(choices.isCut());
+        EXPECT_TRUE(choices.isListed("ckpt_name-0000000.safetensors"));
+        EXPECT_TRUE(choices.isListed("ckpt_name-0049999.safetensors"));
+        EXPECT_FALSE(choices.isListed("ckpt_name-0050000.safetensors"));
+        EXPECT_FALSE(choices.isListed("other-0000000.safetensors"));
+
+        // A list within the bound is kept whole, with no hashes.
+        const ObjectInfoChoices small = client().objectInfoChoices("CheckpointLoaderSimple", "other", 10'000);
+        EXPECT_EQ(small.names, (std::vector<std::string>{"other-0000000.safetensors", "other-0000001.safetensors"}));
+        EXPECT_EQ(small.listed, 2u);
+        EXPECT_FALSE(small.isCut());
+        EXPECT_TRUE(small.listedHashes.empty());
+        EXPECT_TRUE(small.isListed("other-0000001.safetensors"));
+        EXPECT_FALSE(small.isListed("other-0000002.safetensors"));
+    }
+}
+
+TEST_F(ComfyUIClientServerTest, ChoicesAreReadOnlyFromWellFormedDescriptions) {
+    struct Case {
+        const char* label;
+        Json body;
+        std::optional<std::vector<std::string>> names;  // none: refused as a decoding error
+    };
+    const Json good = {{"input", {{"required", {{"ckpt_name", Json::array({Json::array({"a", 7, "b"})})}}}}}};
+    const std::vector<Case> cases = {
+        {"non-string choices are passed over", {{"N", good}}, std::vector<std::string>{"a", "b"}},
+        {"another node's bad shape is refused", {{"N", good}, {"M", {{"input", 3}}}}, std::nullopt},
+        {"a specification that is no array", {{"N", {{"input", {{"required", {{"ckpt_name", "x"}}}}}}}}, std::nullopt},
+        {"no such node", {{"M", good}}, std::vector<std::string>{}},
+        {"not an object", Json::array({1}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            const auto choices = ComfyUIClient::decodeObjectInfoChoices(c.body.dump(), "N", "ckpt_name", 1);
+            ASSERT_TRUE(c.names) << "accepted";
+            EXPECT_EQ(choices.listed, c.names->size());
+            if (!c.names->empty()) {
+                EXPECT_EQ(choices.names, std::vector<std::string>{c.names->front()});
+            }
+            EXPECT_EQ(ComfyUIClient::decodeObjectInfo(c.body.dump(), "N", "ckpt_name"), *c.names);
+        } catch (const DecodingError&) {
+            EXPECT_FALSE(c.names) << "refused";
+        }
+    }
+}
+
 TEST_F(ComfyUIClientServerTest, RedirectsAreReportedNotFollowed) {
     const std::string target = server().url("/redirect-target");
     server().fault({{"path", "/system_stats"}, {"kind", "redirect"}, {"status", 301}, {"location", target}});

@@ -3,7 +3,8 @@
 # download against the model tests' loopback stand-in for the hub
 # (Vardel/modelstore/tests/server/hub_test_server.py): the setup card shows the model's size before
 # the click (read from the hub's listing), a file the hub refuses (HTTP 403) fails the download with
-# the file, the repository, the host and what to do next on the card, the Upscale sheet shows that
+# the file, the repository, the host and what to do next on the card and on the model's row in
+# Settings ▸ Manage Models…, the Upscale sheet shows that
 # cause when the upscaler's release file is refused, and an upscaler with a file the hub keeps in
 # git (checked by its blob id) is still installed after a relaunch (the sheet offers "Upscale").
 #
@@ -124,6 +125,23 @@ shot download-confirmation 1
 xdotool mousemove 722 569 click 1
 wait_for 60 "the refused file" logged "Local model z-image-turbo-q4 failed"
 shot refused-on-the-card 2
+# Settings (Ctrl+,): the Image Generation pane's Manage Models… shows the cause on the model's row.
+xdotool key ctrl+comma
+shot settings 2
+xdotool mousemove 286 32 click 1
+shot settings-image-generation 2
+xdotool mousemove 88 223 click 1
+sleep 1
+# Z-Image Turbo's row is the last: the list is scrolled down.
+xdotool mousemove 250 300
+for _ in 1 2 3 4 5 6; do xdotool click 5; sleep 0.1; done
+shot models-list-row 2
+# "Done", then the settings window closes.
+xdotool key Return
+sleep 0.5
+xdotool mousemove 300 350 click 1
+xdotool key ctrl+w
+shot settings-closed 1
 
 # The Library: the picture chosen, File > Upscale…, "Download & Upscale": the release's file is
 # refused, and the sheet says why.

@@ -84,5 +84,18 @@ TEST_F(QwenTokenizerGolden, ChatPromptsArePaddedOrTruncatedTo512) {
   }
 }
 
+TEST_F(QwenTokenizerGolden, ALongPromptReadInPartGivesTheIdsOfTheWholePrompt) {
+  // The reference texts one after another, over and over, until the prompt is well past the point
+  // where it is cut.
+  std::string prompt;
+  while (prompt.size() < 600'000) {
+    for (const auto& c : (*golden_)["cases"]) prompt += c["text"].get<std::string>() + "\n";
+  }
+  EXPECT_LT(tokenizer_->usedPromptBytes(prompt), prompt.size());
+  std::vector<int64_t> whole = tokenizer_->tokenIDs(QwenTokenizer::chatPrompt(prompt));
+  whole.resize(512);
+  EXPECT_EQ(tokenizer_->encode(prompt, QwenTokenizer::chatPrompt).inputIDs, whole);
+}
+
 }  // namespace
 }  // namespace lumagen

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -136,6 +138,68 @@ TEST_F(QwenTokenizerTest, TextIsNormalisedToNfcBeforeSplitting) {
   EXPECT_EQ(tokenizer.tokenIDs("\xC3\xA9"), (std::vector<int64_t>{0xC3, 0xA9}));
   // CRLF stays together as one piece of two byte characters.
   EXPECT_EQ(tokenizer.tokenIDs("a\r\nb"), (std::vector<int64_t>{'a', '\r', '\n', 'b'}));
+}
+
+// The ids encode keeps, computed the long way: the whole templated prompt, then cut or padded.
+std::vector<int64_t> wholeIDs(QwenTokenizer& tokenizer, const std::string& prompt,
+                              const std::function<std::string(const std::string&)>& templ) {
+  std::vector<int64_t> ids = tokenizer.tokenIDs(templ(prompt));
+  ids.resize(QwenTokenizer::maxLength, QwenTokenizer::padTokenID);
+  return ids;
+}
+
+TEST_F(QwenTokenizerTest, ALongPromptIsReadOnlyAsFarAsTheKeptIdsReachAndGivesTheSameIds) {
+  const auto identity = [](const std::string& s) { return s; };
+  // The template's end glued to the prompt without a break: the cut's own word is all it changes.
+  const auto glued = [](const std::string& s) { return "<|im_start|>" + s + "abc<|im_end|>x"; };
+  const std::string space = " ";
+  const auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::string prompt;
+    bool cut;  // whether the prompt is read only in part
+  };
+  std::string words;
+  for (int i = 0; words.size() < 200'000; ++i) words += (i % 7 == 0 ? "abc" : "w") + std::to_string(i % 97) + space;
+  const std::vector<Case> cases = {
+      {"words and numbers", words, true},
+      {"letters before added tokens", repeat("ab<|im_end|>xa<|im_start|>c ", 200'000), true},
+      {"runs of spaces and lines", repeat("ab   \n\n  cd\r\n\t, ef's ", 200'000), true},
+      {"combining marks", repeat("e\xCC\x81te cafe\xCC\x81 word ", 200'000), true},
+      {"letters and digits without spaces", repeat("ab1cd2", 200'000), true},
+      {"no ASCII word break", repeat("\xE4\xB8\xAD\xE6\x96\x87\xEF\xBC\x8C", 60'000), false},
+      {"short", "a red fox in the snow", false},
+  };
+  auto tokenizer = load(tinyTokenizer());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(tokenizer.usedPromptBytes(c.prompt) < c.prompt.size(), c.cut);
+    for (const auto& [name, templ] : std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>>{
+             {"chat", QwenTokenizer::chatPrompt}, {"identity", identity}, {"glued", glued}}) {
+      SCOPED_TRACE(name);
+      const TokenizedPrompt encoded = tokenizer.encode(c.prompt, templ);
+      EXPECT_EQ(encoded.inputIDs, wholeIDs(tokenizer, c.prompt, templ));
+    }
+  }
+}
+
+TEST_F(QwenTokenizerTest, AHugePromptIsNotTokenizedWhole) {
+  // 32 MB of distinct words: tokenizing them all would cache every one.
+  std::string prompt;
+  prompt.reserve(32u << 20);
+  for (int i = 0; prompt.size() < (32u << 20); ++i) prompt += "w" + std::to_string(i) + " ";
+  auto tokenizer = load(tinyTokenizer());
+  const TokenizedPrompt encoded = tokenizer.encode(prompt, QwenTokenizer::chatPrompt);
+  EXPECT_EQ(encoded.validTokenCount(), QwenTokenizer::maxLength);
+  EXPECT_LT(tokenizer.usedPromptBytes(prompt), size_t{64} << 10);
+  EXPECT_LT(tokenizer.cachedWordCount(), 10'000u);
+  // The first words are there, in order.
+  const auto start = tokenizer.tokenIDs("<|im_start|>user\nw0 w1 w2");
+  EXPECT_TRUE(std::equal(start.begin(), start.end(), encoded.inputIDs.begin()));
 }
 
 TEST_F(QwenTokenizerTest, StructureAndOptionFailures) {

@@ -59,6 +59,43 @@ TEST(LineReader, LongLineSpanningManyReadsIsDiscardedAndTheNextOneRead) {
     writer.join();
 }
 
+TEST(LineReader, ALineAtTheLimitIsReadAndOneByteMoreIsRefusedWhereverItsEndArrives) {
+    constexpr std::size_t limit = 200'000;
+    struct Case {
+        const char* label;
+        std::size_t length;
+        const char* ending;
+        std::size_t writes;  // the bytes are written in this many parts
+        bool read;
+    };
+    const Case cases[] = {
+        {"at the limit, one write", limit, "\n", 1, true},
+        {"at the limit with a carriage return", limit - 1, "\r\n", 1, true},
+        {"one byte over, one write", limit + 1, "\n", 1, false},
+        {"one byte over, many writes", limit + 1, "\n", 7, false},
+        {"far over, many writes", 3 * limit, "\n", 13, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Pipe pipe;
+        LineReader reader(pipe.fds[0], limit);
+        const std::string bytes = std::string(c.length, 'x') + c.ending + "next\n";
+        std::thread writer([&] {
+            const std::size_t part = bytes.size() / c.writes + 1;
+            for (std::size_t at = 0; at < bytes.size(); at += part) pipe.write(bytes.substr(at, part));
+            pipe.closeWrite();
+        });
+        const auto first = reader.read();
+        EXPECT_EQ(first.status, c.read ? LineReader::Status::line : LineReader::Status::tooLong);
+        EXPECT_EQ(first.text.size(), c.read ? c.length : 0u);
+        const auto next = reader.read();
+        EXPECT_EQ(next.status, LineReader::Status::line);
+        EXPECT_EQ(next.text, "next");
+        EXPECT_EQ(reader.read().status, LineReader::Status::end);
+        writer.join();
+    }
+}
+
 TEST(LineReader, StopEndsAWaitingRead) {
     Pipe pipe;
     LineReader reader(pipe.fds[0]);

@@ -89,6 +89,14 @@ LumagenProcess::~LumagenProcess() {
     ::close(error_);
 }
 
+std::int64_t LumagenProcess::peakResidentBytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+}
+
 void LumagenProcess::kill() {
     if (pid_ <= 0 || status_) return;
     ::kill(pid_, SIGKILL);

@@ -67,6 +67,8 @@ public:
     std::vector<std::string> eventNames(std::string_view jobID) const;
     std::string standardError() const;
     std::vector<std::string> rawOutputLines() const;
+    // The child's peak resident size so far (VmHWM), in bytes; -1 once it has ended.
+    std::int64_t peakResidentBytes() const;
 
 private:
     void readOutput(int fd);

@@ -152,6 +152,39 @@ TEST_F(ZImageGeneration, TheModelPrecisionRoadDrawsTheFloat32Image) {
     EXPECT_GT(decibels, 40.0);
 }
 
+TEST_F(ZImageGeneration, AHugePromptGeneratesWithoutTokenizingItWhole) {
+    // A prompt of 16 MB (what a PNG text chunk can carry into Reuse Settings) costs about what a
+    // short one does: only the part the kept tokens come from is read.
+    const auto peakOf = [&](const std::string& prompt, const std::string& jobID) -> std::int64_t {
+        LumagenProcess worker(realEnvironment());
+        worker.sendLine(request(jobID, {{"prompt", prompt}, {"preview", false}}));
+        auto done = worker.waitForTerminal(jobID, 300s);
+        EXPECT_TRUE(done) << worker.standardError();
+        if (!done) return -1;
+        EXPECT_EQ((*done)["event"], "done") << done->dump() << worker.standardError();
+        EXPECT_TRUE(fs::exists(output(jobID + ".png")));
+        const std::int64_t peak = worker.peakResidentBytes();
+        worker.closeInput();
+        EXPECT_EQ(worker.waitForExit(), 0);
+        return peak;
+    };
+    const std::string unit = "a lighthouse at dusk, oil painting, warm light, seen from the dunes ";
+    std::string huge;
+    huge.reserve(16'000'000 + unit.size());
+    while (huge.size() < 16'000'000) huge += unit;
+    const std::int64_t shortPeak = peakOf(unit, "short");
+    const std::int64_t hugePeak = peakOf(huge, "huge");
+    ASSERT_GT(shortPeak, 0);
+    ASSERT_GT(hugePeak, 0);
+    std::printf("peak resident size: %lld MB with a short prompt, %lld MB with a 16 MB one\n",
+                static_cast<long long>(shortPeak >> 20), static_cast<long long>(hugePeak >> 20));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The request line and its parsed prompt are held a few times over; tokenizing the whole
+    // prompt cost some 45 bytes a byte of it on top.
+    EXPECT_LT(hugePeak - shortPeak, std::int64_t{200} << 20);
+#endif
+}
+
 }  // namespace zimage_generation_tests
 }  // namespace
 }  // namespace lumagen::testing

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vardel::test {
 namespace {
 
@@ -53,6 +55,56 @@ TEST_F(ConnectionTest, AFailedListIsToldApartFromAnEmptyOneAndTheNewerComboFormI
     ASSERT_TRUE(connectNow());
     EXPECT_TRUE(service->failedModelLists().empty());
     EXPECT_EQ(service->availableSamplers().size(), 3u);
+}
+
+TEST_F(ConnectionTest, HugeModelListsKeepTheirFirstNamesSayHowManyTheServerListsAndAreShared) {
+    ScopedLogCapture logs;
+    server->fault({{"path", "/object_info/CheckpointLoaderSimple"}, {"kind", "many_choices"},
+                   {"node", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", 120'000}}}});
+    server->fault({{"path", "/object_info/KSampler"}, {"kind", "many_choices"}, {"node", "KSampler"},
+                   {"inputs", {{"sampler_name", 10'000}, {"scheduler", 10'001}}}, {"combo", true}});
+    ASSERT_TRUE(connectNow());
+    EXPECT_EQ(service->availableCheckpoints().size(), ComfyUIService::maximumListedNames);
+    EXPECT_EQ(service->availableCheckpoints().back(), "ckpt_name-0009999.safetensors");
+    EXPECT_EQ(service->availableSamplers().size(), 10'000u);
+    EXPECT_EQ(service->availableSchedulers().size(), 10'000u);
+
+    const auto lists = service->modelLists();
+    EXPECT_EQ(lists, service->modelLists()) << "every reader shares the one value";
+    const auto checkpoint = ParameterType::of(ParameterType::Kind::checkpoint);
+    const auto sampler = ParameterType::of(ParameterType::Kind::sampler);
+    const auto scheduler = ParameterType::of(ParameterType::Kind::scheduler);
+    EXPECT_EQ(lists->cutNote(checkpoint), "The server lists 120,000 checkpoints; Vardel shows the first 10,000");
+    EXPECT_EQ(lists->cutNote(scheduler), "The server lists 10,001 schedulers; Vardel shows the first 10,000");
+    EXPECT_EQ(lists->cutNote(sampler), std::nullopt) << "exactly the bound is no cut";
+    EXPECT_TRUE(lists->offers(checkpoint, "ckpt_name-0119999.safetensors")) << "past the kept names";
+    EXPECT_FALSE(lists->offers(checkpoint, "ckpt_name-0120000.safetensors"));
+    EXPECT_TRUE(lists->offers(scheduler, "scheduler-0010000.safetensors"));
+
+    // A chosen name past the kept ones is on the server; one the server does not list is not.
+    const WorkflowTemplate& sdxl = WorkflowTemplate::textToImageSDXL();
+    std::string checkpointID;
+    for (const auto& p : sdxl.parameters)
+        if (p.type.kind() == ParameterType::Kind::checkpoint) checkpointID = p.id;
+    ASSERT_FALSE(checkpointID.empty());
+    GenerationValues values{{checkpointID, comfyui::AnyCodableValue(std::string("ckpt_name-0119999.safetensors"))}};
+    EXPECT_EQ(sdxl.validationErrors(values, *lists).count(checkpointID), 0u);
+    values.insert_or_assign(checkpointID, comfyui::AnyCodableValue(std::string("missing.safetensors")));
+    EXPECT_EQ(sdxl.validationErrors(values, *lists).count(checkpointID), 1u);
+
+    std::vector<std::string> said;
+    for (const auto& line : logs.lines("ComfyUI"))
+        if (line.message.starts_with("The server lists")) said.push_back(line.message);
+    std::sort(said.begin(), said.end());  // the seven lists arrive in any order
+    EXPECT_EQ(said, (std::vector<std::string>{"The server lists 10,001 schedulers; Vardel shows the first 10,000",
+                                              "The server lists 120,000 checkpoints; Vardel shows the first 10,000"}));
+
+    // The next refresh replaces the value whole: the held one stays as it was.
+    server->reset();
+    ASSERT_TRUE(connectNow());
+    EXPECT_NE(service->modelLists(), lists);
+    EXPECT_TRUE(service->modelLists()->cutLists.empty());
+    EXPECT_EQ(lists->availableCheckpoints.size(), 10'000u);
 }
 
 TEST_F(ConnectionTest, SettingsThatNameNoServerFailWithTheirOwnText) {

@@ -63,6 +63,10 @@ void relayout(QWidget& widget) {
     // sizes follow the texts just set.
     for (QWidget* child : widget.findChildren<QWidget*>()) child->updateGeometry();
     invalidateAll(layout);
+    // A window's layout holds the window's minimum size at what its content needed before (and
+    // resize() keeps to it): a window whose content got shorter (a list that lost its buttons)
+    // would keep its old height with the content spread over it. Its minimum is worked out anew.
+    if (widget.isWindow()) layout->activate();
     // The width the widget is held to (the popovers' fixed width), else the least its content
     // needs; then the height that content needs at that width, wrapped lines included.
     int width = widget.minimumWidth() == widget.maximumWidth() ? widget.minimumWidth()

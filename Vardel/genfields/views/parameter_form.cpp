@@ -10,6 +10,7 @@
 
 #include <QBoxLayout>
 #include <QEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -129,6 +130,12 @@ public:
         refreshLink->setAccessibleDescription(QStringLiteral("Reloads the model lists"));
         refreshLink->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); text-align: left; padding: 0; border: none; }"));
         column->addWidget(refreshLink, 0, Qt::AlignLeft);
+        cutNote = new QLabel;
+        cutNote->setFont(textFont(TextStyle::caption2));
+        cutNote->setForegroundRole(QPalette::PlaceholderText);
+        cutNote->setWordWrap(true);
+        cutNote->setVisible(false);
+        column->addWidget(cutNote);
         QObject::connect(edit, &QLineEdit::textEdited, this, [this](const QString& text) { store(comfyui::AnyCodableValue(text.toStdString())); });
         QObject::connect(picker, &FillingPopUpPicker::selectionChosen, this,
                          [this](const QVariant& value) { store(comfyui::AnyCodableValue(value.toString().toStdString())); });
@@ -138,34 +145,47 @@ public:
     }
     void refresh(const GenerationValues& values, const ServerModelLists& lists,
                  const std::set<ModelListKind>& failed) override {
-        std::vector<std::string> options;
-        bool isList = false;
-        if (parameter.type.kind() == Kind::selection) {
-            options = parameter.type.choices();
-            isList = true;
-        } else if (parameter.type.isModelList()) {
-            options = lists.names(parameter.type);
-            isList = !options.empty();
-        }
+        const std::vector<std::string>* options = nullptr;
+        const bool fromServer = parameter.type.isModelList();
+        if (parameter.type.kind() == Kind::selection) options = &parameter.type.choices();
+        else if (fromServer && !lists.names(parameter.type).empty()) options = &lists.names(parameter.type);
+        const bool isList = options != nullptr;
         const QString text = qs(fieldText(parameter, values));
         surface->setVisible(!isList);
         picker->setVisible(isList);
         const auto kind = modelListKind(parameter.type);
         refreshLink->setVisible(!isList && kind && failed.count(*kind));
+        const auto note = fromServer ? lists.cutNote(parameter.type) : std::nullopt;
+        cutNote->setVisible(isList && note.has_value());
+        if (note) cutNote->setText(qs(*note + "."));
         if (isList) {
-            std::vector<PickerOption> pickerOptions;
-            for (const std::string& option : options) pickerOptions.push_back({qs(option), qs(option)});
-            picker->setOptions(std::move(pickerOptions), std::nullopt);
+            // A server's list is shared and replaced whole: the same one fills the menu once.
+            const ServerModelLists* source = fromServer ? &lists : nullptr;
+            if (!fromServer || source != filledFrom) {
+                std::vector<PickerOption> pickerOptions;
+                pickerOptions.reserve(options->size());
+                for (const std::string& option : *options) {
+                    const QString title = qs(option);
+                    pickerOptions.push_back({title, title});
+                }
+                picker->setOptions(std::move(pickerOptions), std::nullopt);
+                filledFrom = source;
+            }
             picker->setSelection(text);
-        } else if (edit->text() != text) {
-            edit->setText(text);
+        } else {
+            filledFrom = nullptr;
+            if (edit->text() != text) edit->setText(text);
         }
     }
     QLineEdit* edit;
     InputSurfaceFrame* surface;
     FillingPopUpPicker* picker;
     QPushButton* refreshLink;
+    // Under a menu that shows only the first of the server's names: how many it lists.
+    QLabel* cutNote;
     std::function<void()> refreshLists;
+    // The lists the menu was last filled from (the form keeps them alive while they are current).
+    const ServerModelLists* filledFrom = nullptr;
 };
 
 }  // namespace
@@ -272,7 +292,7 @@ void ParameterFormView::refreshFields() {
     for (const auto& [id, widget] : fields_) {
         const auto error = errorFor(errors_, id);
         if (auto* field = dynamic_cast<FormField*>(widget)) {
-            field->refresh(values_, lists_, failed_);
+            field->refresh(values_, *lists_, failed_);
             field->label->setError(error);
         } else if (auto* prompt = qobject_cast<PromptFieldView*>(widget)) {
             prompt->setText(qs(fieldText(prompt->parameter(), values_)));
@@ -300,10 +320,17 @@ void ParameterFormView::setValidationErrors(TemplateMessages errors) {
     refreshFields();
 }
 
-void ParameterFormView::setServerLists(ServerModelLists lists, std::set<ModelListKind> failedLists) {
+void ParameterFormView::setServerLists(std::shared_ptr<const ServerModelLists> lists,
+                                       std::set<ModelListKind> failedLists) {
+    if (!lists) lists = std::make_shared<const ServerModelLists>();
+    if (lists == lists_ && failedLists == failed_) return;
     lists_ = std::move(lists);
     failed_ = std::move(failedLists);
     refreshFields();
+}
+
+void ParameterFormView::setServerLists(ServerModelLists lists, std::set<ModelListKind> failedLists) {
+    setServerLists(std::make_shared<const ServerModelLists>(std::move(lists)), std::move(failedLists));
 }
 
 void ParameterFormView::setOnRefreshModelLists(std::function<void()> refresh) { refreshLists_ = std::move(refresh); }

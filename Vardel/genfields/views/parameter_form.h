@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -59,6 +60,9 @@ public:
     void setValues(GenerationValues values);
     const GenerationValues& values() const { return values_; }
     void setValidationErrors(TemplateMessages errors);
+    // The lists are shared with the service: the same value again refills no menu, and a field's
+    // menu is filled again only when its own list changed.
+    void setServerLists(std::shared_ptr<const ServerModelLists> lists, std::set<ModelListKind> failedLists);
     void setServerLists(ServerModelLists lists, std::set<ModelListKind> failedLists);
     void setOnRefreshModelLists(std::function<void()> refresh);
     void setSeedRandomSource(SeedRandomSource random);
@@ -83,7 +87,7 @@ private:
     std::vector<ParameterRow> rows_;
     GenerationValues values_;
     TemplateMessages errors_;
-    ServerModelLists lists_;
+    std::shared_ptr<const ServerModelLists> lists_ = std::make_shared<const ServerModelLists>();
     std::set<ModelListKind> failed_;
     std::function<void()> refreshLists_;
     SeedRandomSource random_;

@@ -38,7 +38,12 @@ public:
     std::deque<std::function<void(Outcome)>> pending;
 
     Status connectionStatus() const override { return status; }
-    ServerModelLists modelLists() const override { return lists; }
+    // The same shared value while `lists` stays the same, as the service gives it.
+    std::shared_ptr<const ServerModelLists> modelLists() const override {
+        if (!sharedLists || *sharedLists != lists) sharedLists = std::make_shared<const ServerModelLists>(lists);
+        return sharedLists;
+    }
+    mutable std::shared_ptr<const ServerModelLists> sharedLists;
     std::set<ModelListKind> failedModelLists() const override { return failed; }
     bool hasHost() const override { return host; }
     bool isReconnecting() const override { return reconnecting; }

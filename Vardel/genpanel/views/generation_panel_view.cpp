@@ -532,7 +532,7 @@ void GenerationPanelView::refresh() {
         rebuildTemplateForm();
         if (templateForm_) {
             const TemplateMessages errors = m.displayedValidationErrors();
-            const ServerModelLists lists = m.comfyUI().modelLists();
+            const auto lists = m.comfyUI().modelLists();
             for (QWidget* form : {promptForm_, denoiseForm_, sizeForm_, advancedPromptsForm_, advancedForm_})
                 if (form) updateParameterForm(form, m.parameterValues(), errors, lists, m.comfyUI().failedModelLists());
             const WorkflowTemplate* t = m.selectedTemplate();

@@ -18,12 +18,12 @@ QWidget* makeParameterForm(std::vector<TemplateParameter> parameters, Generation
 }
 
 void updateParameterForm(QWidget* widget, const GenerationValues& values, const TemplateMessages& errors,
-                         const ServerModelLists& lists, const std::set<ModelListKind>& failedLists) {
+                         std::shared_ptr<const ServerModelLists> lists, const std::set<ModelListKind>& failedLists) {
     auto* form = qobject_cast<ParameterFormView*>(widget);
     if (!form) return;
     if (form->values() != values) form->setValues(values);
     form->setValidationErrors(errors);
-    form->setServerLists(lists, failedLists);
+    form->setServerLists(std::move(lists), failedLists);
 }
 
 }  // namespace vardel

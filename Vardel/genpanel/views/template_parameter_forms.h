@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <set>
@@ -26,6 +27,6 @@ QWidget* makeParameterForm(std::vector<TemplateParameter> parameters, Generation
                            SnippetLibraryHost snippets = {});
 // Values only when they differ from the form's, so typing keeps its caret.
 void updateParameterForm(QWidget* form, const GenerationValues& values, const TemplateMessages& errors,
-                         const ServerModelLists& lists, const std::set<ModelListKind>& failedLists);
+                         std::shared_ptr<const ServerModelLists> lists, const std::set<ModelListKind>& failedLists);
 
 }  // namespace vardel

@@ -1,6 +1,7 @@
 // The folder watcher against real inotify: files and folders are changed by child processes and
 // the handler calls are counted after generous quiet periods.
 #include "Vardel/placement/expected_file_changes.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/watching/folder_watcher_service.h"
 #include "Vardel/support/tests/event_pump.h"
 
@@ -9,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +256,102 @@ TEST_F(FolderWatcherTest, WatchLimitIsAWatcherFailureAndARetryWorks) {
     allowed = 100;
     start();
     EXPECT_TRUE(watcher.watchSet(projectID)->isWatching("C"));
+}
+
+// Makes `levels` folders named `name`, each in the one before, below `parent`, through descriptors:
+// a path past PATH_MAX cannot be named whole.
+void makeChain(const fs::path& parent, const std::string& name, int levels) {
+    int fd = ::open(parent.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
+        const int next = ::openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(fd);
+}
+
+// Removes a folder and everything in it through descriptors, however long its paths get.
+void removeDeep(int parentFD, const std::string& name) {
+    const int fd = ::openat(parentFD, name.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        std::vector<std::pair<std::string, bool>> entries;
+        if (DIR* dir = ::fdopendir(::dup(fd))) {
+            while (const dirent* e = ::readdir(dir)) {
+                const std::string entry = e->d_name;
+                if (entry != "." && entry != "..") entries.emplace_back(entry, e->d_type == DT_DIR);
+            }
+            ::closedir(dir);
+        }
+        for (const auto& [entry, isDir] : entries) {
+            if (isDir) removeDeep(fd, entry);
+            else ::unlinkat(fd, entry.c_str(), 0);
+        }
+        ::close(fd);
+    }
+    ::unlinkat(parentFD, name.c_str(), AT_REMOVEDIR);
+}
+
+TEST_F(FolderWatcherTest, ABranchPastPathMaxIsLeftOutAndNamedWhileTheRestIsWatched) {
+    ScopedLogCapture logs;
+    const std::string name(200, 'd');
+    fs::create_directories(root / "Near");
+    fs::create_directories(root / "Deep");
+    makeChain(root / "Deep", name, 30);  // about 6,000 bytes of path
+    struct Cleanup {
+        fs::path root;
+        ~Cleanup() {
+            const int fd = ::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+            removeDeep(fd, "Deep");
+            ::close(fd);
+        }
+    } cleanup{root};
+
+    start();
+    const InotifyWatchSet* set = watcher.watchSet(projectID);
+    ASSERT_TRUE(set);
+    EXPECT_TRUE(set->isWatching("Near"));
+    EXPECT_TRUE(set->isWatching("Deep"));
+    EXPECT_EQ(set->tooLongBranchCount(), 1u);
+    ASSERT_EQ(set->tooLongBranches().size(), 1u);
+    const std::string branch = set->tooLongBranches().front();
+    const std::string parent = branch.substr(0, branch.rfind('/'));
+    EXPECT_GE(set->rootPath().size() + 1 + branch.size(), std::size_t(PATH_MAX));
+    EXPECT_TRUE(set->isWatching(parent)) << "the deepest folder that can be watched is";
+    const std::size_t depth = std::size_t(std::count(branch.begin(), branch.end(), '/')) + 1;
+    EXPECT_EQ(InotifyWatchSet::branchDescription(branch),
+              "\u201CDeep/" + name.substr(0, 37) + "\u2026/" + name.substr(0, 37) + "\u2026/\u2026/" + name.substr(0, 37) +
+                  "\u2026\u201D, " + std::to_string(depth) + " folders deep");
+    const auto told = [&] {
+        std::size_t count = 0;
+        for (const auto& line : logs.lines())
+            if (line.message.find("go unnoticed: its path is longer than the system allows") != std::string::npos) ++count;
+        return count;
+    };
+    EXPECT_EQ(told(), 1u);
+
+    // The rest is watched: a picture written beside the branch is seen.
+    const std::string image = path("Near/x.png");
+    inChild([&] { writeFile(image.c_str()); });
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].scope(), ScanScope::partial({"Near/x.png"}, {}));
+
+    // A new folder whose path is too long is left out as well, with no failure.
+    const std::string deepest = set->rootPath() + "/" + parent;
+    inChild([&] {
+        const int fd = ::open(deepest.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::mkdirat(fd, std::string(200, 'e').c_str(), 0755);
+        ::close(fd);
+    });
+    pumpUntil([&] { return set->tooLongBranchCount() == 2; }, 30000);
+    pumpFor(500);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(watcher.isWatching(projectID));
+    EXPECT_EQ(set->tooLongBranchCount(), 2u);
+    EXPECT_EQ(told(), 2u);
 }
 
 TEST_F(FolderWatcherTest, PendingReasonsFoldAndStoppingCancelsTheCall) {

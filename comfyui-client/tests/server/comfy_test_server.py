@@ -425,6 +425,16 @@ def make_app(server):
             body = (fault.get("prefix", '{"x":').encode() + b"[" * depth + b"]" * depth +
                     fault.get("suffix", "}").encode())
             return web.Response(status=200, body=body, content_type="application/json")
+        if kind == "many_choices":
+            # A node description whose inputs list many names each: {"node": class, "inputs":
+            # {input: count}}, the names "<input>-<n>.safetensors" in the older form, or in the
+            # "COMBO" form with "combo" set.
+            required = {}
+            for name, count in fault["inputs"].items():
+                names = [f"{name}-{i:07d}.safetensors" for i in range(count)]
+                required[name] = ["COMBO", {"options": names}] if fault.get("combo") else [names]
+            body = json.dumps({fault["node"]: {"input": {"required": required}}}).encode()
+            return web.Response(status=200, body=body, content_type="application/json")
         if kind == "drop":
             if request.transport is not None:
                 request.transport.close()

@@ -455,6 +455,7 @@ TEST_F(TaskViewsTest, TheOpenPopoverKeepsItsPlaceWhenThePillChangesItsText) {
     settle();
     const QPoint opened = toolbarItem->popup().pos();
     const int pillWidth = toolbarItem->width();
+    const int heightWithButtons = toolbarItem->popup().height();
 
     run.setRun({item(P::done, true, "a.png"), item(P::done, true, "b.png"), item(P::done, true, "c.png"),
                 item(P::failed, true)});
@@ -464,6 +465,14 @@ TEST_F(TaskViewsTest, TheOpenPopoverKeepsItsPlaceWhenThePillChangesItsText) {
     ASSERT_TRUE(toolbarItem->popup().isVisible());
     EXPECT_NE(toolbarItem->width(), pillWidth) << "the pill changed its width: the case at hand";
     EXPECT_EQ(toolbarItem->popup().pos().x(), opened.x());
+    // The finished list has no Stop All row: the popover is as much shorter, with no empty space.
+    EXPECT_FALSE(toolbarItem->runPopover().stopAllButton().isVisibleTo(&toolbarItem->runPopover()));
+    EXPECT_LT(toolbarItem->popup().height(), heightWithButtons - 20) << "the popover kept the height of its buttons";
+    QLayout* popupLayout = toolbarItem->popup().layout();
+    const int needed = popupLayout->hasHeightForWidth() ? popupLayout->totalHeightForWidth(toolbarItem->popup().width())
+                                                        : popupLayout->totalSizeHint().height();
+    EXPECT_LE(toolbarItem->popup().height(), needed + 2);
+    test::saveScreenshots(toolbarItem->popup(), "popup-run-done");
     // Opened again, it stands under the pill where the pill is now.
     toolbarItem->button().click();
     ASSERT_FALSE(toolbarItem->popup().isVisible());

@@ -8,6 +8,7 @@
 #include "Vardel/genfields/views/seed_row.h"
 #include "Vardel/genfields/views/tests/field_screenshots.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -120,7 +121,7 @@ TEST(ParameterForm, ModelFieldsArePickersOrTextFieldsWithARefreshLink) {
     EXPECT_FALSE(link()->isVisible());
     EXPECT_EQ(ckpt->findChild<QLineEdit*>()->text(), "sd_xl_base_1.0.safetensors");
     // The list failed: the link is offered and asks for the lists again.
-    form.setServerLists({}, {ModelListKind::checkpoint});
+    form.setServerLists(ServerModelLists{}, {ModelListKind::checkpoint});
     EXPECT_TRUE(link()->isVisible());
     EXPECT_EQ(link()->text(), QStringLiteral("Couldn\u2019t load models \u2014 Refresh"));
     EXPECT_EQ(link()->toolTip(), "Reload the model lists from ComfyUI");
@@ -135,6 +136,49 @@ TEST(ParameterForm, ModelFieldsArePickersOrTextFieldsWithARefreshLink) {
     picker()->setSelection(QStringLiteral("juggernautXL_v9.safetensors"));
     emit picker()->selectionChosen(QStringLiteral("juggernautXL_v9.safetensors"));
     EXPECT_EQ(form.values().at("ckpt"), AnyCodableValue("juggernautXL_v9.safetensors"));
+}
+
+TEST(ParameterForm, AServersHugeListFillsItsMenuOnceAndSaysHowManyItLists) {
+    auto lists = std::make_shared<ServerModelLists>(serverLists());
+    lists->availableCheckpoints.clear();
+    for (int i = 0; i < 10'000; ++i) lists->availableCheckpoints.push_back("model-" + std::to_string(i) + ".safetensors");
+    lists->cutLists[ModelListKind::checkpoint] = {700'000, {}};
+    const std::shared_ptr<const ServerModelLists> shared = lists;
+
+    auto* form = new ParameterFormView(sdxlLike(), {{"ckpt", AnyCodableValue("model-42.safetensors")}});
+    form->setServerLists(shared, {});
+    QWidget* ckpt = form->fieldFor("ckpt");
+    auto* picker = ckpt->findChild<FillingPopUpPicker*>();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->count(), 10'000);
+    EXPECT_EQ(picker->currentText(), "model-42.safetensors");
+    const int rebuilds = picker->menuRebuilds();
+    QLabel* note = nullptr;
+    for (auto* label : ckpt->findChildren<QLabel*>())
+        if (label->text().startsWith("The server lists")) note = label;
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text(), "The server lists 700,000 checkpoints; Vardel shows the first 10,000.");
+    form->show();
+    test::settle(*form);
+    EXPECT_TRUE(note->isVisible());
+    // A list that was not cut says nothing.
+    for (auto* label : form->fieldFor("sampler")->findChildren<QLabel*>())
+        EXPECT_FALSE(label->isVisible() && label->text().startsWith("The server lists"));
+
+    // The same lists again, new values and new messages refill no menu; a chosen value shows.
+    form->setServerLists(shared, {});
+    form->setValues({{"ckpt", AnyCodableValue("model-9999.safetensors")}});
+    form->setValidationErrors({{"steps", "Steps must be between 1 and 150."}});
+    EXPECT_EQ(picker->menuRebuilds(), rebuilds);
+    EXPECT_EQ(picker->currentText(), "model-9999.safetensors");
+    test::saveScreenshots(*form, "parameter-form-cut-list", 360);
+
+    // New lists fill the menu again, and a whole list takes the note away.
+    form->setServerLists(serverLists(), {});
+    EXPECT_EQ(picker->count(), 2);
+    EXPECT_GT(picker->menuRebuilds(), rebuilds);
+    EXPECT_FALSE(note->isVisible());
+    delete form;
 }
 
 TEST(ParameterForm, PairsSitSideBySideWhenTheyFitAndStackWhenNot) {
