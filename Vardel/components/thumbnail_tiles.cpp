@@ -139,6 +139,10 @@ void ServiceThumbnailTileSource::discardThumbnail(const QUuid& id, const std::st
     service_.discardThumbnail(id, contentKey);
 }
 
+bool ServiceThumbnailTileSource::isUnsaved(const QUuid& id, const std::string& contentKey) {
+    return service_.isUnsaved(id, contentKey);
+}
+
 // MARK: tiles
 
 struct ThumbnailTiles::CheckRequest {
@@ -444,6 +448,9 @@ void ThumbnailTiles::finishRequest(const QUuid& id, std::uint64_t serial, std::o
     state->task.reset();
     const bool shownBeforeSaved = std::exchange(state->shownBeforeSaved, false);
     if (!url) {
+        // Made but not saved: the picture in memory stays on the tile, and the file it points at
+        // is written once the disk takes thumbnails again.
+        if (shownBeforeSaved && state->loaded && source_->isUnsaved(id, state->record.contentKey)) return;
         if (state->unavailableKey != state->record.contentKey) {
             state->unavailableKey = state->record.contentKey;
             Q_EMIT tileChanged(id);

@@ -103,6 +103,13 @@ public:
     }
     // Forgets a thumbnail that could not be shown, unless a job is about to rewrite it. Blocks.
     virtual void discardThumbnail(const QUuid& id, const std::string& contentKey) = 0;
+    // Whether the picture was made but could not be saved (the thumbnails' disk refuses it): a
+    // tile showing it keeps it. A memory lookup.
+    virtual bool isUnsaved(const QUuid& id, const std::string& contentKey) {
+        (void)id;
+        (void)contentKey;
+        return false;
+    }
 };
 
 // The source over the application's thumbnail service and its store.
@@ -120,6 +127,7 @@ public:
         const QUuid& id, const std::filesystem::path& file, MediaKind kind, const std::string& contentKey,
         std::shared_ptr<CancellationToken> asker, PictureReady picture) override;
     void discardThumbnail(const QUuid& id, const std::string& contentKey) override;
+    bool isUnsaved(const QUuid& id, const std::string& contentKey) override;
 
 private:
     ThumbnailService& service_;

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
+#include <system_error>
 
 namespace vardel {
 
@@ -20,6 +22,21 @@ namespace fs = std::filesystem;
 using namespace store_tasks;
 
 namespace {
+
+// A file of the model's own storage could not be written, created or moved (a read-only or
+// failing disk): the model and the store's folder are named, not the hashed staging name.
+std::string storageFailureText(const std::system_error& error, const std::string& model, const fs::path& folder)
+{
+    return "Could not save " + model + " in " + folder.string() + ": " + std::strerror(error.code().value()) +
+           ". Check that the disk is writable, then try again.";
+}
+
+// A failure of the local disk, as opposed to the network or the server's answer.
+bool isStorageFailure(const std::exception& error)
+{
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system && system->code().category() == std::generic_category();
+}
 
 // The largest size the hub may list for a file of a catalogue model: weights are large, the
 // indexes and tokenizer files small.
@@ -331,6 +348,8 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
                         const std::string text = downloadFailureText(e, subjectOf(source));
                         // A full disk ends the download: no other source has more room.
                         if (isDiskFullError(e)) throw std::runtime_error(text);
+                        // So does a disk that refuses the download's file.
+                        if (isStorageFailure(e)) throw;
                         if (const auto* d = dynamic_cast<const FileDownloadError*>(&e);
                             d && d->errorCase() == FileDownloadError::Case::httpStatus && d->status() == 404 &&
                             hubURL && source == *hubURL)
@@ -375,6 +394,10 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
             }
         } catch (const DownloadCancelled&) {
             outcome = LocalModelState::notInstalled(current.files.empty() ? 0 : storage->resumableBytes(current));
+        } catch (const std::system_error& e) {
+            log.error("Local model {} failed: {}", id, e.what());
+            outcome = LocalModelState::failed(
+                isStorageFailure(e) ? storageFailureText(e, shipped.displayName, storage->rootDirectory()) : e.what());
         } catch (const std::exception& e) {
             log.error("Local model {} failed: {}", id, e.what());
             outcome = LocalModelState::failed(e.what());

@@ -44,12 +44,36 @@ int openOwnFolder(int dirFd, const char* name, std::error_code& error) {
     return fd;
 }
 
-// "name", then "stem 2.ext", "stem 3.ext", ... for the attempt number.
+constexpr std::string_view kInfoSuffix = ".trashinfo";
+// The longest name an item gets in "files": its info file, named after it, must fit a name too.
+constexpr std::size_t kTrashedNameBytes = 255 - kInfoSuffix.size();
+// An extension longer than this is cut with the rest of the name rather than kept whole.
+constexpr std::size_t kKeptExtensionBytes = 32;
+
+// The first bytes of text, at most limit, not ending inside a UTF-8 sequence.
+std::string_view leadingBytes(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    // Back over continuation bytes to the start of the sequence the cut would split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// "name", then "stem 2.ext", "stem 3.ext", ... for the attempt number. A name too long for its
+// info file's name is shortened (the trash's names need not be the item's: its info file keeps
+// the original path), its extension kept when it has a short one.
 std::string candidateName(const std::string& name, int attempt) {
-    if (attempt < 2) return name;
+    const std::string number = attempt < 2 ? std::string() : " " + std::to_string(attempt);
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return name + " " + std::to_string(attempt);
-    return name.substr(0, dot) + " " + std::to_string(attempt) + name.substr(dot);
+    const bool split = dot != std::string::npos && dot != 0;
+    std::string_view stem = split ? std::string_view(name).substr(0, dot) : std::string_view(name);
+    std::string_view extension = split ? std::string_view(name).substr(dot) : std::string_view();
+    if (stem.size() + number.size() + extension.size() > kTrashedNameBytes && extension.size() > kKeptExtensionBytes) {
+        stem = name;
+        extension = {};
+    }
+    const std::size_t room = kTrashedNameBytes - number.size() - extension.size();
+    return std::string(leadingBytes(stem, room)) + number + std::string(extension);
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -186,7 +210,7 @@ std::optional<TrashedItem> FreedesktopTrash::moveIntoTrashDirectoryAt(int parent
     const std::string infoText = trashInfoText(infoPathText, QDateTime::currentDateTime());
     for (int attempt = 1; attempt <= 10000; ++attempt) {
         const std::string candidate = candidateName(name, attempt);
-        const std::string infoName = candidate + ".trashinfo";
+        const std::string infoName = candidate + std::string(kInfoSuffix);
         // The exclusive create of the info file claims the name in this trash.
         const int infoFd = ::openat(info.get(), infoName.c_str(),
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -12,7 +12,22 @@ namespace {
 
 const QChar quote(u'"');
 
-QString quoted(const QString& name) { return quote + name + quote; }
+// A name long enough to run past the dialog's edge (a file system takes 255 bytes, and a name of
+// one word cannot wrap) is shown by its start and its end, so that the sentence around it stays
+// on screen.
+constexpr qsizetype kShownNameCharacters = 80;
+QString shownName(const QString& name) {
+    if (name.size() <= kShownNameCharacters) return name;
+    const qsizetype kept = (kShownNameCharacters - 1) / 2;
+    qsizetype head = kept;
+    qsizetype tail = name.size() - kept;
+    // Whole characters: never half of a surrogate pair.
+    if (name.at(head - 1).isHighSurrogate()) --head;
+    if (name.at(tail).isLowSurrogate()) ++tail;
+    return name.left(head) + QChar(0x2026) + name.mid(tail);
+}
+
+QString quoted(const QString& name) { return quote + shownName(name) + quote; }
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 template <class... Ts>
@@ -82,10 +97,10 @@ QString removeProjectConfirmationMessage(const QString& projectName) {
 
 QString failureListMessage(const QString& prefix, const std::vector<FileOperationFailure>& failures) {
     if (failures.size() == 1)
-        return prefix + QStringLiteral(": ") + q(failures.front().fileName) + QStringLiteral(". ") +
+        return prefix + QStringLiteral(": ") + shownName(q(failures.front().fileName)) + QStringLiteral(". ") +
                reasonMessage(failures.front().reason);
     QStringList names;
-    for (std::size_t i = 0; i < failures.size() && i < listedFileNames; ++i) names << q(failures[i].fileName);
+    for (std::size_t i = 0; i < failures.size() && i < listedFileNames; ++i) names << shownName(q(failures[i].fileName));
     if (failures.size() > listedFileNames)
         names << QStringLiteral("…and %1 more").arg(failures.size() - listedFileNames);
     return prefix + QStringLiteral(": ") + names.join(QStringLiteral(", "));

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QThread>
+#include <QTimer>
 #include <QUuid>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -285,6 +287,33 @@ void markDamaged(StoreDamageState& state, const std::string& message) {
     }
 }
 
+// How often the open store's file is looked at (a stat on the notifier's thread).
+constexpr int kFileCheckMilliseconds = 3000;
+
+// Watches the open store's file for what no query may meet for a long time, its pages being in the
+// connections' caches: the file emptied by another program, or another file put in its place on
+// the same disk. Either is damage: the windows say so and the next opening repairs what it can. A
+// file that cannot be looked at (its disk gone for a while) is left to the queries.
+void watchStoreFile(StoreNotifier* notifier, const std::shared_ptr<StoreDamageState>& state,
+                    const std::filesystem::path& path) {
+    struct stat opened {};
+    if (::stat(path.c_str(), &opened) != 0) return;
+    postQueued(notifier, [notifier, state, path, device = opened.st_dev, inode = opened.st_ino] {
+        auto* timer = new QTimer(notifier);
+        timer->setInterval(kFileCheckMilliseconds);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, state, path, device, inode] {
+            struct stat now {};
+            if (::stat(path.c_str(), &now) != 0) return;
+            const bool replaced = now.st_dev == device && now.st_ino != inode;
+            if (!replaced && now.st_size != 0) return;
+            timer->stop();
+            markDamaged(*state, replaced ? "it was replaced while open"
+                                         : "it was cut short while open");
+        });
+        timer->start();
+    });
+}
+
 }  // namespace
 
 std::filesystem::path LibraryStore::repairMarkerPath(const std::filesystem::path& path) {
@@ -418,6 +447,8 @@ std::shared_ptr<LibraryStore> LibraryStore::openFile(const std::filesystem::path
             continue;
         }
         store->setAside_ = std::move(setAside);
+        store->opened_ = true;
+        watchStoreFile(store->notifier_, store->damage_, path);
         return store;
     }
 }
@@ -493,6 +524,12 @@ std::unique_ptr<SqliteConnection> LibraryStore::openConnection(ConnectionRole ro
             const std::int64_t mmapBytes = role == ConnectionRole::main ? options_.mainMmapBytes : options_.backgroundMmapBytes;
             c->execute(fmt::format("PRAGMA mmap_size = {}", std::max<std::int64_t>(mmapBytes, 0)));
             c->execute(fmt::format("PRAGMA journal_size_limit = {}", std::max<std::int64_t>(options_.logSizeLimitBytes, 0)));
+            // A file cut short to nothing by another program reads as an empty database: no
+            // error, only a library without its tables. It is damage like any other.
+            if (opened_ && c->scalarInt("PRAGMA user_version") != currentSchemaVersion()) {
+                markDamaged(*damage_, "it was cut short or replaced while open");
+                throw corruptStore("the file was cut short or replaced while it was open");
+            }
         }
         return c;
     } catch (const SqliteError& e) {

@@ -40,15 +40,17 @@ signals:
 
 struct StoreOptions {
     int busyTimeoutMilliseconds = 5000;
-    // The main context's connection serves browsing on the GUI thread: a large page cache and
-    // memory-mapped reads of the store file.
+    // The main context's connection serves browsing on the GUI thread: a large page cache.
     int mainCacheKilobytes = 65536;
-    std::int64_t mainMmapBytes = 268435456;
+    // Bytes of the store file read through a memory map instead of read(2); none by default. A
+    // mapped page that is gone (the file cut short by another program, a removable, network or
+    // failing disk under the library) ends the process with SIGBUS at its next read, where a read
+    // of that page only fails with an error the store reports. Kept for measuring the difference.
+    std::int64_t mainMmapBytes = 0;
     // Every background context (one scan, one pass, one batch operation, one browse load) has a
-    // connection of its own and several run at once, so each keeps a small page cache. They map
-    // the file as well: reads then cost no cache, and the cache mostly holds written pages.
+    // connection of its own and several run at once, so each keeps a small page cache.
     int backgroundCacheKilobytes = 8192;
-    std::int64_t backgroundMmapBytes = 268435456;
+    std::int64_t backgroundMmapBytes = 0;
     // The write-ahead log's bound: a connection that starts the log over cuts its file back to
     // this size, and a long import has it copied into the store file before it grows past it.
     std::int64_t logSizeLimitBytes = 67108864;
@@ -145,6 +147,8 @@ private:
     std::shared_ptr<StoreDamageState> damage_;
     std::unique_ptr<SqliteDamageWatch> damageWatch_;
     std::optional<std::filesystem::path> setAside_;
+    // Set once the opening has migrated the file: from then on every new connection must find it.
+    bool opened_ = false;
     // The view context's intake of other contexts' saves.
     QMetaObject::Connection mergeConnection_;
     std::mutex mutex_;

@@ -52,6 +52,11 @@ ThumbnailService::ThumbnailService(std::shared_ptr<LibraryStore> container, Medi
     jobThreads_.setMaxThreadCount(kJobThreads);
     passThreads_.setMaxThreadCount(64);
     askerThreads_.setMaxThreadCount(kJobThreads);
+    savingLink_->service = this;
+    store_.setSavingObserver([link = savingLink_](const std::optional<ThumbnailSavingProblem>& problem) {
+        std::lock_guard lock(link->mutex);
+        if (link->service) link->service->savingChanged(problem);
+    });
 }
 
 ThumbnailService::~ThumbnailService() {
@@ -61,10 +66,16 @@ ThumbnailService::~ThumbnailService() {
         closing_ = true;
         for (const auto& [token, state] : passStates_) passes.push_back(state);
     }
+    probeWake_.notify_all();
+    retryCancellation_->cancel();
     for (const auto& pass : passes) pass->cancellation->cancel();
     passThreads_.waitForDone();
     askerThreads_.waitForDone();
     jobThreads_.waitForDone();
+    {
+        std::lock_guard lock(savingLink_->mutex);
+        savingLink_->service = nullptr;
+    }
 }
 
 void ThumbnailService::setBeforeGeneration(std::function<void(const QUuid&)> hook) {
@@ -246,7 +257,17 @@ void ThumbnailService::generate(const GenerationRequest& request, const QUuid& t
             holding = limiter_.acquire(Priority::visible, ticket);
         }
         std::optional<HSBColor> color;
-        if (picture && holding) color = renderer_.storePicture(*picture, request.id, request.contentKey);
+        if (picture && holding) {
+            color = renderer_.storePicture(*picture, request.id, request.contentKey);
+            // Noted before the askers hear that there is no file: a tile showing the picture keeps it.
+            std::lock_guard lock(mutex_);
+            if (color) {
+                if (auto it = unsaved_.find(request.id); it != unsaved_.end() && it->second.contentKey == request.contentKey)
+                    unsaved_.erase(it);
+            } else if (store_.savingProblem() && (unsaved_.size() < unsavedLimit || unsaved_.count(request.id))) {
+                unsaved_[request.id] = request;
+            }
+        }
         permitDone();
         if (holding) limiter_.release(ticket);
         if (color) store_.storeDominantColor(request.id, *color, request.contentKey);
@@ -265,6 +286,113 @@ void ThumbnailService::generate(const GenerationRequest& request, const QUuid& t
         store_.thumbnailIsCurrent(request.id, request.contentKey))
         url = store_.thumbnailURL(request.id);
     result->finish(std::move(url));
+}
+
+bool ThumbnailService::isUnsaved(const QUuid& id, const std::string& contentKey) const {
+    std::lock_guard lock(mutex_);
+    const auto it = unsaved_.find(id);
+    return it != unsaved_.end() && it->second.contentKey == contentKey;
+}
+
+std::size_t ThumbnailService::unsavedCount() const {
+    std::lock_guard lock(mutex_);
+    return unsaved_.size();
+}
+
+void ThumbnailService::setSavingObserver(SavingObserver observer) {
+    std::lock_guard lock(mutex_);
+    savingObserver_ = std::move(observer);
+}
+
+void ThumbnailService::setSavingProbeInterval(std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    probeInterval_ = interval;
+}
+
+void ThumbnailService::setAfterUnsavedRetry(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    afterUnsavedRetry_ = std::move(hook);
+}
+
+void ThumbnailService::savingChanged(const std::optional<ThumbnailSavingProblem>& problem) {
+    SavingObserver observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = savingObserver_;
+        if (!closing_) {
+            if (problem && !probing_) {
+                probing_ = true;
+                passThreads_.start([this] { probeUntilSaving(); });
+            } else if (!problem && !retrying_ && !unsaved_.empty()) {
+                retrying_ = true;
+                passThreads_.start([this] { retryUnsaved(); });
+            }
+        }
+    }
+    if (observer) observer(problem);
+}
+
+// While the store's disk refuses thumbnails, a small write is tried every probe interval; the one
+// that gets through clears the problem, and with it the unsaved pictures are made again.
+void ThumbnailService::probeUntilSaving() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            probeWake_.wait_for(lock, probeInterval_, [this] { return closing_; });
+            if (closing_) break;
+        }
+        // A thumbnail saved meanwhile cleared the problem already.
+        if (!store_.savingProblem() || store_.probeSaving()) break;
+    }
+    std::lock_guard lock(mutex_);
+    probing_ = false;
+    // A problem that came back while this probe was ending starts the next one.
+    if (!closing_ && store_.savingProblem()) {
+        probing_ = true;
+        passThreads_.start([this] { probeUntilSaving(); });
+    }
+}
+
+void ThumbnailService::retryUnsaved() {
+    std::vector<GenerationRequest> requests;
+    std::function<void()> after;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, request] : unsaved_) requests.push_back(request);
+    }
+    AppLogger::fileSystem().info("Saving {} thumbnails made while they could not be saved", requests.size());
+    std::size_t next = 0;
+    runBoundedPool<GenerationRequest, bool>(
+        std::nullopt, limiter_,
+        [&]() -> std::optional<GenerationRequest> {
+            // A disk that refuses them again ends the pass; the next success starts another.
+            if (next >= requests.size() || store_.savingProblem()) return std::nullopt;
+            return requests[next++];
+        },
+        [&](const GenerationRequest& request) -> std::optional<bool> {
+            if (!retryCancellation_->isCancelled())
+                thumbnail(request.id, request.sourceURL, request.kind, request.contentKey, false, retryCancellation_);
+            return true;
+        },
+        [&](std::optional<bool>&&) { return !retryCancellation_->isCancelled(); }, [] {}, retryCancellation_);
+    {
+        std::lock_guard lock(mutex_);
+        retrying_ = false;
+        after = afterUnsavedRetry_;
+        // Pictures that failed for another reason than the disk (the file went meanwhile) are
+        // not kept for the next pass.
+        if (!store_.savingProblem()) {
+            for (std::size_t i = 0; i < next; ++i)
+                if (auto it = unsaved_.find(requests[i].id);
+                    it != unsaved_.end() && it->second.contentKey == requests[i].contentKey)
+                    unsaved_.erase(it);
+            if (!unsaved_.empty() && !closing_) {
+                retrying_ = true;
+                passThreads_.start([this] { retryUnsaved(); });
+            }
+        }
+    }
+    if (after) after();
 }
 
 void ThumbnailService::discardThumbnail(const QUuid& id, const std::string& contentKey) {

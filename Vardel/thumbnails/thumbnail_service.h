@@ -95,6 +95,20 @@ public:
     void removeThumbnail(const QUuid& id) override;
     bool rekeyThumbnail(const QUuid& id, const std::string& from, const std::string& to) override;
 
+    // Saving: a picture made while the store's disk refuses thumbnails is remembered (not its
+    // pixels, its request) and made again once saving works again; the store is probed every
+    // probe interval while it does not.
+    // Whether the item's picture at this key was made but could not be saved. Cheap.
+    bool isUnsaved(const QUuid& id, const std::string& contentKey) const;
+    std::size_t unsavedCount() const;
+    // Hears when thumbnails stop (the problem) and start (none) being saved again, on any thread.
+    using SavingObserver = ThumbnailStore::SavingObserver;
+    void setSavingObserver(SavingObserver observer);
+    void setSavingProbeInterval(std::chrono::milliseconds interval);
+    // Awaited by every pass that makes the unsaved pictures again, once it has ended.
+    void setAfterUnsavedRetry(std::function<void()> hook);
+    static constexpr std::size_t unsavedLimit = 100000;
+
     ThumbnailStore& store() const { return store_; }
     MediaWorkLimiter& limiter() const { return limiter_; }
     // Jobs in the table now, and the askers waiting on the job of an id.
@@ -148,6 +162,15 @@ private:
                   const std::shared_ptr<CancellationToken>& cancellation, const std::shared_ptr<JobResult>& result);
     void runBackfillPass(const QUuid& token, const QUuid& project, const std::shared_ptr<PassState>& state);
     void backfillThumbnail(const ThumbnailBackfillItem& item, const std::shared_ptr<CancellationToken>& pass);
+    // The store's saving changed (on the thread of the write that changed it).
+    void savingChanged(const std::optional<ThumbnailSavingProblem>& problem);
+    void probeUntilSaving();
+    void retryUnsaved();
+    // Tells the store's observer when this service is gone.
+    struct SavingLink {
+        std::mutex mutex;
+        ThumbnailService* service = nullptr;
+    };
 
     std::shared_ptr<LibraryStore> container_;
     MediaWorkLimiter& limiter_;
@@ -165,6 +188,16 @@ private:
     std::function<void(const QUuid&)> afterGeneration_;
     std::function<void(const QUuid&)> afterJoining_;
     std::function<void(const QUuid&)> afterBackfillPass_;
+    std::function<void()> afterUnsavedRetry_;
+    // Pictures made but not saved, by id; bounded by unsavedLimit.
+    std::map<QUuid, GenerationRequest> unsaved_;
+    SavingObserver savingObserver_;
+    std::chrono::milliseconds probeInterval_{10000};
+    bool probing_ = false;
+    bool retrying_ = false;
+    std::condition_variable probeWake_;
+    std::shared_ptr<CancellationToken> retryCancellation_ = std::make_shared<CancellationToken>();
+    std::shared_ptr<SavingLink> savingLink_ = std::make_shared<SavingLink>();
 
     QThreadPool jobThreads_;
     QThreadPool passThreads_;

@@ -2,17 +2,22 @@
 
 #include "Vardel/scanning/media_work_limiter.h"
 #include "Vardel/thumbnails/thumbnail_memory_pressure.h"
+#include "Vardel/thumbnails/thumbnail_saving_notice.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/thumbnails/thumbnail_store.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/store/library_store.h"
+
+#include <QCoreApplication>
 
 #include <utility>
 
 namespace vardel {
 
 ThumbnailServiceRegistration::ThumbnailServiceRegistration(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)) {}
+    : dependencies_(std::move(dependencies)), notice_(std::make_unique<ThumbnailSavingNotice>()) {
+    if (QCoreApplication* app = QCoreApplication::instance()) notice_->moveToThread(app->thread());
+}
 
 // The watch goes before the service, and the service before the store it uses.
 ThumbnailServiceRegistration::~ThumbnailServiceRegistration() {
@@ -36,6 +41,9 @@ ThumbnailService& ThumbnailServiceRegistration::thumbnailService() {
         BookmarkLookupQueue& lookups = dependencies_.bookmarkLookups ? *dependencies_.bookmarkLookups
                                                                      : BookmarkLookupQueue::statusBookmarkLookups();
         service_ = std::make_unique<ThumbnailService>(std::move(container), limiter, lookups, store);
+        ThumbnailSavingNotice* notice = notice_.get();
+        service_->setSavingObserver(
+            [notice](const std::optional<ThumbnailSavingProblem>& problem) { notice->post(problem); });
         if (dependencies_.watchMemoryPressure)
             pressure_ = std::make_unique<ThumbnailMemoryPressure>([&store] { store.trimCaches(); });
     }

@@ -4,7 +4,8 @@
 // "thumbnailService" (singleton scope) is the one ThumbnailService, made on first use with the
 // library's container, the process-wide media work limiter and the "statusBookmarkLookups" queue;
 // "thumbnailBackfilling" (unscoped) answers that same instance through its back-fill interface.
-// Making the service also starts the memory-pressure watch that empties the thumbnail caches.
+// Making the service also starts the memory-pressure watch that empties the thumbnail caches, and
+// has the service tell the saving notice when thumbnails stop and start being saved.
 
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@ class LibraryStore;
 class MediaWorkLimiter;
 class ThumbnailBackfilling;
 class ThumbnailMemoryPressure;
+class ThumbnailSavingNotice;
 class ThumbnailService;
 class ThumbnailStore;
 
@@ -50,12 +52,16 @@ public:
     void trimCaches();
     // The memory-pressure watch; null before the service is made or when watching is off.
     ThumbnailMemoryPressure* memoryPressure() const;
+    // What the windows hear when thumbnails stop and start being saved; there before the service
+    // is made, on the application's thread.
+    ThumbnailSavingNotice& savingNotice() const { return *notice_; }
 
 private:
     Dependencies dependencies_;
     mutable std::mutex mutex_;
     std::unique_ptr<ThumbnailService> service_;
     std::unique_ptr<ThumbnailMemoryPressure> pressure_;
+    std::unique_ptr<ThumbnailSavingNotice> notice_;
 };
 
 }  // namespace vardel

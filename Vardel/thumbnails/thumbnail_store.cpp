@@ -61,16 +61,6 @@ bool isRegularFileAt(const std::filesystem::path& path) {
 
 void removeFile(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
-bool createFolders(const std::filesystem::path& folder, std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        error = ec.message();
-        return false;
-    }
-    return true;
-}
-
 std::optional<QUuid> uuidFromStem(const std::string& stem) {
     if (stem.size() != 36) return std::nullopt;
     const QUuid id = QUuid::fromString(QByteArrayView(stem.data(), static_cast<qsizetype>(stem.size())));
@@ -202,13 +192,13 @@ void ThumbnailStore::trimCaches() {
 }
 
 bool ThumbnailStore::writeAtomically(const std::filesystem::path& target, std::string_view bytes,
-                                     std::string& error) const {
+                                     WriteError& error) const {
     const std::filesystem::path temporary =
         target.parent_path() /
         (".tmp-" + QUuid::createUuid().toString(QUuid::Id128).toStdString() + "-" + target.filename().string());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = {errno, std::strerror(errno)};
         return false;
     }
     std::size_t written = 0;
@@ -216,7 +206,7 @@ bool ThumbnailStore::writeAtomically(const std::filesystem::path& target, std::s
         const ssize_t n = write_(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "short write";
+            error = n < 0 ? WriteError{errno, std::strerror(errno)} : WriteError{0, "short write"};
             ::close(fd);
             removeFile(temporary);
             return false;
@@ -224,15 +214,107 @@ bool ThumbnailStore::writeAtomically(const std::filesystem::path& target, std::s
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        error = std::strerror(errno);
+        error = {errno, std::strerror(errno)};
         removeFile(temporary);
         return false;
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        error = std::strerror(errno);
+        error = {errno, std::strerror(errno)};
         removeFile(temporary);
         return false;
     }
+    return true;
+}
+
+bool ThumbnailStore::createFolders(const std::filesystem::path& folder, WriteError& error) const {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        error = {ec.value(), ec.message()};
+        return false;
+    }
+    return true;
+}
+
+std::string ThumbnailSavingProblem::reason() const {
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT: return "Not enough disk space.";
+    case EROFS: return "The disk is read-only.";
+    case EACCES:
+    case EPERM: return "Permission denied.";
+    case 0: return "The disk took no more bytes.";
+    default: break;
+    }
+    std::string text = std::strerror(error);
+    return text + ".";
+}
+
+std::string ThumbnailSavingProblem::message() const {
+    return "Thumbnails can't be saved: " + reason() + " They are shown meanwhile and saved once the disk takes them.";
+}
+
+std::optional<ThumbnailSavingProblem> ThumbnailStore::savingProblem() const {
+    if (!hasSavingProblem_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(savingMutex_);
+    return savingProblem_;
+}
+
+void ThumbnailStore::setSavingObserver(SavingObserver observer) {
+    std::lock_guard lock(savingMutex_);
+    savingObserver_ = std::move(observer);
+}
+
+void ThumbnailStore::noteWriteFailure(const WriteError& error) {
+    if (const auto line = failureLines_.admit("Failed to write thumbnail: " + error.text))
+        AppLogger::fileSystem().error("{}", *line);
+    // Only what keeps every later thumbnail from being saved is a problem to tell and to wait out;
+    // a folder removed under a write, say, is not.
+    switch (error.number) {
+    case 0:
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EIO:
+    case EACCES:
+    case EPERM: break;
+    default: return;
+    }
+    SavingObserver observer;
+    const ThumbnailSavingProblem problem{error.number};
+    {
+        std::lock_guard lock(savingMutex_);
+        if (savingProblem_ == problem) return;
+        savingProblem_ = problem;
+        hasSavingProblem_.store(true, std::memory_order_release);
+        observer = savingObserver_;
+    }
+    if (observer) observer(problem);
+}
+
+void ThumbnailStore::noteWriteSuccess() {
+    if (!hasSavingProblem_.load(std::memory_order_acquire)) return;
+    SavingObserver observer;
+    {
+        std::lock_guard lock(savingMutex_);
+        if (!savingProblem_) return;
+        savingProblem_.reset();
+        hasSavingProblem_.store(false, std::memory_order_release);
+        observer = savingObserver_;
+    }
+    AppLogger::fileSystem().notice("Thumbnails are saved again");
+    if (observer) observer(std::nullopt);
+}
+
+bool ThumbnailStore::probeSaving() {
+    // About the size of a stored thumbnail: a disk with room for this has room for the next few.
+    static const std::string probe(64 * 1024, '\0');
+    WriteError error;
+    const std::filesystem::path target = root_ / ".saving-probe";
+    const bool written = createFolders(root_, error) && writeAtomically(target, probe, error);
+    removeFile(target);
+    if (!written) return false;
+    noteWriteSuccess();
     return true;
 }
 
@@ -269,9 +351,9 @@ std::optional<std::string> ThumbnailStore::encodeHEIC(const vips::VImage& pictur
 }
 
 bool ThumbnailStore::writeThumbnail(const vips::VImage& picture, const QUuid& id, std::string_view contentKey) {
-    std::string error;
+    WriteError error;
     if (!createFolders(shardFolder(id), error)) {
-        AppLogger::fileSystem().error("Failed to write thumbnail: {}", error);
+        noteWriteFailure(error);
         return false;
     }
     const auto bytes = encodeHEIC(picture);
@@ -283,15 +365,16 @@ bool ThumbnailStore::writeThumbnail(const vips::VImage& picture, const QUuid& id
 }
 
 bool ThumbnailStore::writeThumbnailData(std::string_view heic, const QUuid& id, std::string_view contentKey) {
-    std::string error;
+    WriteError error;
     const bool folder = createFolders(shardFolder(id), error);
     const bool written = folder && writeAtomically(thumbnailURL(id), heic, error) &&
                          writeAtomically(sidecarURL(id), keyText(contentKey), error);
     if (folder) reindex(id);
     if (!written) {
-        AppLogger::fileSystem().error("Failed to write thumbnail: {}", error);
+        noteWriteFailure(error);
         return false;
     }
+    noteWriteSuccess();
     verifiedKeys_.set(id, std::string(contentKey));
     return true;
 }
@@ -322,11 +405,11 @@ bool ThumbnailStore::rekeyThumbnail(const QUuid& id, std::string_view from, std:
     if (!isRegularFileAt(thumbnailURL(id))) return false;
     const auto sidecar = readSmallFile(sidecarURL(id));
     if (!sidecar || *sidecar != keyText(from)) return false;
-    std::string error;
+    WriteError error;
     const bool written = writeAtomically(sidecarURL(id), keyText(to), error);
     reindex(id);
     if (!written) {
-        AppLogger::fileSystem().error("Failed to write thumbnail: {}", error);
+        noteWriteFailure(error);
         return false;
     }
     verifiedKeys_.replaceIf(id, std::string(from), std::string(to));
@@ -374,10 +457,12 @@ bool ThumbnailStore::noThumbnailMarkerIsCurrent(const QUuid& id, std::string_vie
 
 void ThumbnailStore::writeNoThumbnailMarker(const QUuid& id, std::string_view contentKey) {
     removeThumbnail(id);
-    std::string error;
+    WriteError error;
     if (createFolders(shardFolder(id), error)) {
-        writeAtomically(markerURL(id), keyText(contentKey), error);
+        if (!writeAtomically(markerURL(id), keyText(contentKey), error)) noteWriteFailure(error);
         reindex(id);
+    } else {
+        noteWriteFailure(error);
     }
     noThumbnailKeys_.set(id, std::string(contentKey));
 }

@@ -8,6 +8,7 @@
 
 #include "Vardel/thumbnails/thumbnail_cache.h"
 #include "Vardel/thumbnails/thumbnail_key_index.h"
+#include "Vardel/support/repeated_line_limiter.h"
 
 #include <QUuid>
 
@@ -15,9 +16,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +40,16 @@ struct HSBColorBox {
     HSBColor value;
     std::string contentKey;
     friend bool operator==(const HSBColorBox&, const HSBColorBox&) = default;
+};
+
+// Why thumbnails cannot be saved at the moment: the error of the last write that failed.
+struct ThumbnailSavingProblem {
+    int error = 0;  // errno
+    friend bool operator==(const ThumbnailSavingProblem&, const ThumbnailSavingProblem&) = default;
+    // One sentence: "Not enough disk space.", "The disk is read-only.", …
+    std::string reason() const;
+    // What a window says about it, once.
+    std::string message() const;
 };
 
 class ThumbnailStore {
@@ -85,6 +98,15 @@ public:
     // Publishes already encoded HEIC bytes with their sidecar.
     bool writeThumbnailData(std::string_view heic, const QUuid& id, std::string_view contentKey);
 
+    // Set by a write that failed, cleared by the next one that succeeds (or a probe that does).
+    std::optional<ThumbnailSavingProblem> savingProblem() const;
+    // Hears every change of savingProblem(), on the thread of the write that changed it.
+    using SavingObserver = std::function<void(const std::optional<ThumbnailSavingProblem>& problem)>;
+    void setSavingObserver(SavingObserver observer);
+    // Writes and removes a file of a thumbnail's size in the store's folder, through the same
+    // writes as a thumbnail: true when saving works again (the problem is then cleared).
+    bool probeSaving();
+
     void removeThumbnail(const QUuid& id);
     // Removes the thumbnail only while it belongs to the key (see the .cpp for an unreadable sidecar).
     bool removeThumbnail(const QUuid& id, std::string_view ifContentKey);
@@ -120,8 +142,16 @@ public:
 private:
     std::filesystem::path shardFolder(const QUuid& id) const;
     std::filesystem::path fileURL(const QUuid& id, std::string_view extension) const;
+    struct WriteError {
+        int number = 0;  // errno; 0 for a write that wrote nothing without one
+        std::string text;
+    };
     // Writes bytes to a temporary file in the target's folder and renames it into place.
-    bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, std::string& error) const;
+    bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, WriteError& error) const;
+    bool createFolders(const std::filesystem::path& folder, WriteError& error) const;
+    // A write failed (logged, with repeats folded) or succeeded: savingProblem() follows.
+    void noteWriteFailure(const WriteError& error);
+    void noteWriteSuccess();
     ThumbnailKeyIndex::Files readFiles(const QUuid& id) const;
     // After this process changed the files of id.
     void reindex(const QUuid& id) const;
@@ -132,6 +162,13 @@ private:
     ThumbnailCache<std::string> noThumbnailKeys_{noThumbnailKeyLimit};
     ThumbnailCache<HSBColorBox> colors_{dominantColorLimit};
     mutable ThumbnailKeyIndex index_{root_};
+    mutable std::mutex savingMutex_;
+    std::optional<ThumbnailSavingProblem> savingProblem_;
+    SavingObserver savingObserver_;
+    // Set while a problem holds, so that the common case (saving works) takes no lock.
+    std::atomic<bool> hasSavingProblem_{false};
+    // The same failure of every thumbnail of a full disk is written a few times, then folded.
+    RepeatedLineLimiter failureLines_;
 };
 
 }  // namespace vardel

@@ -14,6 +14,8 @@
 #include "Vardel/shell/window_command_context.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/support/queued_continuation.h"
+#include "Vardel/thumbnails/thumbnail_saving_notice.h"
+#include "Vardel/thumbnails/thumbnail_service_registration.h"
 
 #include <QMimeData>
 #include <QPromise>
@@ -31,6 +33,14 @@ ProjectWindowRoot::ProjectWindowRoot(ServiceContainer& container, const QUuid& p
     // Files the generation service saves get their "New" badge in this window.
     if (container.isRegistered(services::generationService))
         state_->newBadges().observeSavedOutputs(container.resolve<GenerationService>(services::generationService));
+    // Thumbnails that stop being saved (a full or read-only cache disk) are told once, in the
+    // windows open then; the tiles keep showing the pictures made meanwhile.
+    if (container.isRegistered(services::thumbnailServiceRegistration)) {
+        auto& thumbnails = container.resolve<ThumbnailServiceRegistration>(services::thumbnailServiceRegistration);
+        connect(&thumbnails.savingNotice(), &ThumbnailSavingNotice::savingStopped, this, [this](const QString& message) {
+            state_->setStatusToast(StatusToast(message, false, std::nullopt, false, std::nullopt));
+        });
+    }
     joinAppUndoGroup(*undoStack_);
     connect(state_.get(), &ProjectWindowState::changed, this, &ProjectWindowRoot::sectionMayHaveChanged);
 }

@@ -1,7 +1,10 @@
 // Warm timings of the library's hot queries on a generated library of 100,000 media records:
 // prompt search (case- and diacritic-insensitive, and the browser's own request), one grid fetch
 // per sort order, and the facet counts of the filter panel. The view context reads in parts on
-// up to eight connections; the "OneConnection" runs read on its connection alone.
+// up to eight connections; the "OneConnection" runs read on its connection alone. The last
+// argument of each run picks the store: 0 the store as the program opens it (pages read with
+// read(2)), 1 the same file opened by a second store that maps up to 256 MiB of it, the peer that
+// shows what reading without the map costs.
 
 #include "Vardel/browsing/browsing_query.h"
 #include "Vardel/store/library_store.h"
@@ -28,6 +31,8 @@ struct Library {
     QTemporaryDir dir;
     std::shared_ptr<LibraryStore> store;
     ObjectContext* context = nullptr;
+    std::shared_ptr<LibraryStore> mappedStore;
+    ObjectContext* mappedContext = nullptr;
     QUuid project;
 
     Library() {
@@ -83,13 +88,18 @@ struct Library {
         }
         writer->save();
         writer.reset();
-        // Warm reads: the view context's connection keeps its page cache and map of the file
+        // Warm reads: the view context's connection keeps its page cache (and the mapped store its map)
         // between queries.
         context = &store->viewContext();
         context->connection().execute("ANALYZE");
         // Every page written and synced before the first timing, so that no write-back of the
         // generated library runs beside it.
         context->connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        StoreOptions mapped;
+        mapped.mainMmapBytes = 268435456;
+        mapped.backgroundMmapBytes = 268435456;
+        mappedStore = LibraryStore::openFile(std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite", mapped);
+        mappedContext = &mappedStore->viewContext();
     }
 };
 
@@ -98,10 +108,20 @@ Library& library() {
     return l;
 }
 
-// The view context's reads on `connections` connections for the life of this object.
+// The store the run reads: its last argument.
+ObjectContext& contextOf(const benchmark::State& state, int argument) {
+    return state.range(argument) != 0 ? *library().mappedContext : *library().context;
+}
+
+const char* storeLabel(const benchmark::State& state, int argument) {
+    return state.range(argument) != 0 ? "mapped" : "read";
+}
+
+// The context's reads on `connections` connections for the life of this object.
 struct Connections {
-    explicit Connections(int connections) { library().context->setParallelReads(connections); }
-    ~Connections() { library().context->setParallelReads(8); }
+    Connections(ObjectContext& context, int connections) : context_(context) { context_.setParallelReads(connections); }
+    ~Connections() { context_.setParallelReads(8); }
+    ObjectContext& context_;
 };
 
 Predicate inProject() {
@@ -109,32 +129,35 @@ Predicate inProject() {
 }
 
 void PromptSearch(benchmark::State& state) {
-    auto& lib = library();
-    const Connections connections(static_cast<int>(state.range(0)));
+    ObjectContext& context = contextOf(state, 1);
+    const Connections connections(context, static_cast<int>(state.range(0)));
     FetchRequest r;
     r.entityName = "MediaEntity";
     r.predicate = Predicate::andOf({inProject(), Predicate::compare("searchableText", CompareOp::contains,
                                                                     std::string("golden hour"), caseDiacriticInsensitive)});
     r.sortDescriptors = sortDescriptors(MediaSortField::dateModified, false);
     std::size_t rows = 0;
-    for (auto _ : state) rows = lib.context->fetchValues(r, {"id", "relativePath"}).size();
+    for (auto _ : state) rows = context.fetchValues(r, {"id", "relativePath"}).size();
     state.counters["rows"] = static_cast<double>(rows);
+    state.SetLabel(storeLabel(state, 1));
 }
 
 // The browser's own search request: the lowercased text in the searchable text, newest first.
 void BrowserSearch(benchmark::State& state) {
     auto& lib = library();
+    ObjectContext& context = contextOf(state, 0);
     BrowsingQuery query;
     query.searchText = "Golden Hour";
     const FetchRequest r = query.fetchRequest(lib.project, false);
     std::size_t rows = 0;
-    for (auto _ : state) rows = lib.context->fetchValues(r, {"id", "relativePath"}).size();
+    for (auto _ : state) rows = context.fetchValues(r, {"id", "relativePath"}).size();
     state.counters["rows"] = static_cast<double>(rows);
+    state.SetLabel(storeLabel(state, 0));
 }
 
 void GridFetch(benchmark::State& state) {
-    auto& lib = library();
-    const Connections connections(static_cast<int>(state.range(1)));
+    ObjectContext& context = contextOf(state, 2);
+    const Connections connections(context, static_cast<int>(state.range(1)));
     FetchRequest r;
     r.entityName = "MediaEntity";
     r.predicate = inProject();
@@ -142,16 +165,18 @@ void GridFetch(benchmark::State& state) {
     const auto field = static_cast<MediaSortField>(state.range(0));
     r.sortDescriptors = sortDescriptors(field, field == MediaSortField::name);
     std::size_t rows = 0;
-    for (auto _ : state) rows = lib.context->fetchValues(r, {"id", "relativePath"}).size();
+    for (auto _ : state) rows = context.fetchValues(r, {"id", "relativePath"}).size();
     state.counters["rows"] = static_cast<double>(rows);
-    state.SetLabel(std::string(rawValue(static_cast<MediaSortField>(state.range(0)))));
+    state.SetLabel(std::string(rawValue(static_cast<MediaSortField>(state.range(0)))) + ", " + storeLabel(state, 2));
 }
 
 // The same grid query stepped by SQLite alone, to show what the row values add.
 void GridScanOnly(benchmark::State& state) {
     auto& lib = library();
+    ObjectContext& context = contextOf(state, 0);
+    state.SetLabel(storeLabel(state, 0));
     for (auto _ : state) {
-        auto& s = lib.context->connection().cached(
+        auto& s = context.connection().cached(
             "SELECT e.\"id\", e.\"relativePath\" FROM media e WHERE e.\"project\" IS ? "
             "ORDER BY e.\"fileDate\" DESC, e.\"relativePath\" COLLATE VARDEL_STANDARD ASC");
         s.bind(1, uuidBlob(lib.project));
@@ -163,35 +188,38 @@ void GridScanOnly(benchmark::State& state) {
 }
 
 void FacetCounts(benchmark::State& state) {
-    auto& lib = library();
-    const Connections connections(static_cast<int>(state.range(1)));
+    ObjectContext& context = contextOf(state, 2);
+    const Connections connections(context, static_cast<int>(state.range(1)));
     FetchRequest r;
     r.entityName = "MediaEntity";
     r.predicate = inProject();
     const bool withTags = state.range(0) != 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(lib.context->countsGroupedBy(
+        benchmark::DoNotOptimize(context.countsGroupedBy(
             r, std::vector<std::string>{"mediaType", "sourcePlatform", "model", "sampler", "colorLabel", "rating"}));
-        if (withTags) benchmark::DoNotOptimize(lib.context->relatedCounts(r, "tags"));
+        if (withTags) benchmark::DoNotOptimize(context.relatedCounts(r, "tags"));
     }
-    state.SetLabel(withTags ? "six attributes and tags" : "six attributes");
+    state.SetLabel(std::string(withTags ? "six attributes and tags" : "six attributes") + ", " + storeLabel(state, 2));
 }
 
 }  // namespace
 
-BENCHMARK(PromptSearch)->Arg(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BrowserSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(PromptSearch)->Args({8, 0})->Args({8, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BrowserSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(GridFetch)
-    ->Args({static_cast<int>(MediaSortField::dateModified), 8})
-    ->Args({static_cast<int>(MediaSortField::name), 8})
+    ->Args({static_cast<int>(MediaSortField::dateModified), 8, 0})
+    ->Args({static_cast<int>(MediaSortField::dateModified), 8, 1})
+    ->Args({static_cast<int>(MediaSortField::name), 8, 0})
+    ->Args({static_cast<int>(MediaSortField::name), 8, 1})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(GridScanOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(FacetCounts)->Args({0, 8})->Args({1, 8})->Unit(benchmark::kMillisecond);
-BENCHMARK(PromptSearch)->Name("PromptSearchOneConnection")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(GridScanOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FacetCounts)->Args({0, 8, 0})->Args({0, 8, 1})->Args({1, 8, 0})->Args({1, 8, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(PromptSearch)->Name("PromptSearchOneConnection")->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(GridFetch)
     ->Name("GridFetchOneConnection")
-    ->Args({static_cast<int>(MediaSortField::dateModified), 1})
+    ->Args({static_cast<int>(MediaSortField::dateModified), 1, 0})
+    ->Args({static_cast<int>(MediaSortField::dateModified), 1, 1})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(FacetCounts)->Name("FacetCountsOneConnection")->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(FacetCounts)->Name("FacetCountsOneConnection")->Args({1, 1, 0})->Args({1, 1, 1})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -463,26 +463,32 @@ TEST_F(ThumbnailTilesTest, ATilesPictureIsScaledOnceAndAgainOnlyWhenItsFrameOrPi
 }
 
 // A thumbnail being made shows its picture before its file is saved; the saving is held at a gate
-// in the store's writes. When the file cannot be saved the picture is taken down again.
-class PictureBeforeFileTest : public ThumbnailTilesTest, public ::testing::WithParamInterface<bool> {};
+// in the store's writes. When the disk refuses the file (full) the picture stays, and the file is
+// saved once the disk takes it again; when the file cannot be saved for another reason the picture
+// is taken down again.
+enum class Saving { saved, diskFull, otherFailure };
 
-TEST_P(PictureBeforeFileTest, ThePictureShowsWhileTheFileIsSavedAndStaysOnlyWithAFile) {
-    const bool saves = GetParam();
+class PictureBeforeFileTest : public ThumbnailTilesTest, public ::testing::WithParamInterface<Saving> {};
+
+TEST_P(PictureBeforeFileTest, ThePictureShowsWhileTheFileIsSavedAndStaysWithAFileOrAFullDisk) {
+    const Saving saving = GetParam();
     Gate writes;
-    ThumbnailStore slowStore(root / "SlowThumbnails", [&writes, saves](int fd, const void* data, std::size_t size) {
+    std::atomic<bool> refusing{saving != Saving::saved};
+    ThumbnailStore slowStore(root / "SlowThumbnails", [&writes, &refusing, saving](int fd, const void* data, std::size_t size) {
         writes.pass();
-        if (!saves) {
-            errno = ENOSPC;
+        if (refusing) {
+            errno = saving == Saving::diskFull ? ENOSPC : EINVAL;
             return ssize_t(-1);
         }
         return ::write(fd, data, size);
     });
     ThumbnailService slowService(LibraryStore::openInMemory(), limiter, BookmarkLookupQueue::statusBookmarkLookups(),
                                  slowStore);
+    slowService.setSavingProbeInterval(std::chrono::milliseconds(10));
     auto slowSource = std::make_shared<ServiceThumbnailTileSource>(slowService);
     ThumbnailTiles tiles(slowSource, &cache);
     tiles.setProjectFolder(project);
-    const TileRecord r = picture(saves ? "saved.png" : "unsaved.png", QColor(200, 40, 90));
+    const TileRecord r = picture(saving == Saving::saved ? "saved.png" : "unsaved.png", QColor(200, 40, 90));
     tiles.appear(r);
     const bool shown = QTest::qWaitFor(
         [&] {
@@ -502,23 +508,48 @@ TEST_P(PictureBeforeFileTest, ThePictureShowsWhileTheFileIsSavedAndStaysOnlyWith
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !tiles.isLoading(r.id); }, kWait));
     const QString cacheKey = thumbnailCacheKey(r.id, r.contentKey);
-    if (saves) {
+    switch (saving) {
+    case Saving::saved:
         ASSERT_TRUE(tiles.loaded(r.id).has_value());
         EXPECT_EQ(tiles.loaded(r.id)->url, slowStore.thumbnailURL(r.id));
         EXPECT_TRUE(slowStore.thumbnailIsCurrent(r.id, r.contentKey));
         EXPECT_EQ(tiles.content(r, palette).kind, ThumbnailTiles::ContentKind::picture);
         EXPECT_TRUE(cache.contains(cacheKey));
         EXPECT_EQ(cache.pendingLoads(), 0);  // nothing read back from the file it was made into
-    } else {
+        break;
+    case Saving::diskFull:
+        EXPECT_TRUE(slowService.isUnsaved(r.id, r.contentKey));
+        ASSERT_TRUE(tiles.loaded(r.id).has_value());
+        EXPECT_EQ(tiles.loaded(r.id)->url, slowStore.thumbnailURL(r.id));
+        EXPECT_TRUE(cache.contains(cacheKey));
+        EXPECT_EQ(tiles.content(r, palette).kind, ThumbnailTiles::ContentKind::picture);
+        EXPECT_FALSE(slowStore.thumbnailIsCurrent(r.id, r.contentKey));
+        // The disk takes files again: the picture is made again and saved where the tile points.
+        refusing = false;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return slowStore.thumbnailIsCurrent(r.id, r.contentKey); }, kWait));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !slowService.isUnsaved(r.id, r.contentKey); }, kWait));
+        EXPECT_EQ(tiles.content(r, palette).kind, ThumbnailTiles::ContentKind::picture);
+        break;
+    case Saving::otherFailure:
+        EXPECT_FALSE(slowService.isUnsaved(r.id, r.contentKey));
         EXPECT_EQ(tiles.loaded(r.id), std::nullopt);
         EXPECT_FALSE(cache.contains(cacheKey));
         EXPECT_NE(tiles.content(r, palette).kind, ThumbnailTiles::ContentKind::picture);
         EXPECT_FALSE(slowStore.thumbnailIsCurrent(r.id, r.contentKey));
+        break;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SavedOrNot, PictureBeforeFileTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Saved" : "NotSaved"; });
+INSTANTIATE_TEST_SUITE_P(SavedOrNot, PictureBeforeFileTest,
+                         ::testing::Values(Saving::saved, Saving::diskFull, Saving::otherFailure),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Saving::saved: return "Saved";
+                             case Saving::diskFull: return "DiskFull";
+                             case Saving::otherFailure: return "OtherFailure";
+                             }
+                             return "";
+                         });
 
 TEST_F(ThumbnailTilesTest, APictureMadeForATileThatLeftIsNotShown) {
     Gate writes;

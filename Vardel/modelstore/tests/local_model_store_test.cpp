@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace vardel {
@@ -464,6 +467,38 @@ TEST_F(LocalModelStoreTest, AFileSystemThatFillsDuringADownloadFailsItWithoutAHa
     ASSERT_TRUE(waitFor(store.refresh()));
     EXPECT_EQ(store.state("alpha").kind, Kind::failed);
     EXPECT_FALSE(store.modelDirectory("alpha"));
+}
+
+// A disk that refuses the download's files (here a read-only file system) fails the download at
+// once, naming the model and the store's folder rather than the hashed name of a staging file.
+TEST_F(LocalModelStoreTest, AStoreOnAReadOnlyFileSystemFailsNamingTheModelAndItsFolder)
+{
+    test::SmallTmpfs tmpfs("4m");
+    if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.problem();
+    const fs::path storeRoot = tmpfs.root() / "LocalModels";
+    for (const char* sub : {"staging", "blobs", "manifests", "models"}) fs::create_directories(storeRoot / sub);
+    if (::mount(nullptr, tmpfs.root().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        GTEST_SKIP() << "cannot make the tmpfs read-only: " << std::strerror(errno);
+    LocalModelStore::Dependencies d;
+    d.rootDirectory = storeRoot;
+    d.catalog = catalog_.catalog();
+    d.processorSupported = true;
+    d.workerPresent = true;
+    d.downloader.allowLoopbackHTTP = true;
+    {
+        LocalModelStore store(std::move(d));
+        store.availableCapacity = [](const fs::path&) { return std::int64_t{1} << 40; };
+        ASSERT_TRUE(waitFor(store.refresh()));
+        auto started = store.download("alpha");
+        ASSERT_TRUE(waitFor(started));
+        ASSERT_TRUE(waitFor(store.downloadFinished()));
+        const auto state = store.state("alpha");
+        ASSERT_EQ(state.kind, Kind::failed);
+        EXPECT_EQ(state.message, "Could not save " + catalog_.alpha.displayName + " in " + storeRoot.string() +
+                                     ": Read-only file system. Check that the disk is writable, then try again.");
+        EXPECT_FALSE(store.reservation());
+    }
+    ::mount(nullptr, tmpfs.root().c_str(), nullptr, MS_REMOUNT, nullptr);
 }
 
 // ---- Refresh ---------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace vardel {
@@ -116,6 +117,58 @@ TEST_F(FreedesktopTrashTest, CollisionsGetUniqueNamesAndLeftoversAreNeverReplace
     EXPECT_EQ(names, (std::vector<std::string>{"photo.png", "photo 3.png", "photo 4.png"}));
     EXPECT_EQ(readFile(dataHome / "Trash/files/photo 2.png"), "leftover without info");
     EXPECT_FALSE(fs::exists(dataHome / "Trash/info/photo 2.png.trashinfo"));
+}
+
+// A name that fills the file system's 255 bytes has no room for ".trashinfo" after it: the item
+// gets a shorter name in the trash (whole characters, its extension kept when short), and its info
+// file keeps the whole original path, so that nothing of the name is lost.
+TEST_F(FreedesktopTrashTest, LongNamesAreShortenedInTheTrashAndKeptWholeInTheirInfo) {
+    std::string accented;
+    while (accented.size() < 250) accented += "\xC3\xA9";  // é, two bytes each
+    struct Case {
+        std::string name;
+        std::string extension;  // expected at the end of the trashed name
+    };
+    const std::vector<Case> cases{
+        {std::string(242, 'a') + ".png", ".png"},
+        {std::string(251, 'b') + ".png", ".png"},
+        {accented.substr(0, 250) + ".jpeg", ".jpeg"},
+        {std::string(255, 'c'), ""},
+        {"d." + std::string(253, 'e'), ""},
+    };
+    const auto trash = FreedesktopTrash::fromEnvironment();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        ASSERT_LE(c.name.size(), 255u);
+        std::set<fs::path> seen;
+        for (int copy = 0; copy < 2; ++copy) {
+            const fs::path item = project / c.name;
+            writeFile(item, "copy " + std::to_string(copy));
+            std::error_code ec;
+            const auto trashed = trash.trashItem(item, ec);
+            ASSERT_TRUE(trashed) << ec.message();
+            EXPECT_FALSE(fs::exists(item));
+            EXPECT_TRUE(seen.insert(trashed->trashedPath).second) << "a second item took the first one's name";
+            const std::string trashedName = trashed->trashedPath.filename().string();
+            EXPECT_EQ(trashed->infoPath.filename().string(), trashedName + ".trashinfo");
+            EXPECT_LE(trashed->infoPath.filename().string().size(), 255u);
+            EXPECT_TRUE(QString::fromUtf8(trashedName.data(), static_cast<qsizetype>(trashedName.size())).toUtf8() ==
+                        QByteArray::fromStdString(trashedName))
+                << "the name was cut inside a character";
+            EXPECT_TRUE(trashedName.size() >= c.extension.size() &&
+                        trashedName.compare(trashedName.size() - c.extension.size(), c.extension.size(), c.extension) == 0)
+                << trashedName;
+            EXPECT_EQ(readFile(trashed->trashedPath), "copy " + std::to_string(copy));
+            EXPECT_EQ(parseTrashInfo(trashed->infoPath).at("Path"),
+                      FreedesktopTrash::encodePath((fs::canonical(project) / c.name).string()));
+        }
+    }
+    // A short name stays as it is.
+    writeFile(project / "short.png", "s");
+    std::error_code ec;
+    const auto kept = trash.trashItem(project / "short.png", ec);
+    ASSERT_TRUE(kept) << ec.message();
+    EXPECT_EQ(kept->trashedPath.filename(), "short.png");
 }
 
 TEST_F(FreedesktopTrashTest, FoldersAndLinksAreTrashedThemselves) {

@@ -101,6 +101,28 @@ TEST(DialogTextsTest, ListsOfFilesNameTenAndCountTheRest) {
               "…and 2 more");
 }
 
+// A file name of one long word cannot wrap: shown whole it pushes the rest of the sentence (the
+// reason of a failure) past the dialog's edge. It is shown by its start and its end.
+TEST(DialogTextsTest, ALongFileNameIsShownByItsStartAndItsEndSoTheReasonStaysInView) {
+    const std::string name = std::string(246, 'a') + ".png";
+    const QString message = failureListMessage("Could not move to the Trash", {{name, reason(ENAMETOOLONG)}});
+    const QString shown = QString(39, 'a') + QChar(0x2026) + QString(35, 'a') + ".png";
+    EXPECT_EQ(message.toStdString(), ("Could not move to the Trash: " + shown + ". ").toStdString() +
+                                         reason(ENAMETOOLONG).message());
+    // Characters are kept whole, and a name of 80 characters is shown as it is.
+    const std::string emoji = std::string(38, 'b') + "\xF0\x9F\x98\x80" + std::string(60, 'c');
+    const QString cut = failureListMessage("Could not move", {{emoji, reason(EACCES)}});
+    EXPECT_FALSE(cut.contains(QChar(0xFFFD)));
+    EXPECT_TRUE(cut.contains(QChar(0x2026)));
+    const std::string eighty(80, 'd');
+    EXPECT_EQ(failureListMessage("Could not move", {{eighty, reason(EACCES)}}).toStdString(),
+              "Could not move: " + eighty + ". Permission denied.");
+    const QString confirm = confirmationDialog(AppConfirmation{AppConfirmation::TrashImage{QUuid::createUuid()}},
+                                               [&](const QUuid&) { return std::optional<std::string>("folder/" + name); })
+                                .message;
+    EXPECT_EQ(confirm.toStdString(), ("This will move \"" + shown + "\" to the Trash.").toStdString());
+}
+
 TEST(DialogTextsTest, TheProjectNameOfThePickersQuestionIsCutAfterSixtyCharacters) {
     EXPECT_EQ(removeProjectConfirmationMessage("Portraits"),
               "This will remove \"Portraits\" from Vardel. Your files will not be deleted.");

@@ -547,8 +547,8 @@ TEST(LibraryStoreFile, DatabaseLockedByAnotherProcessGivesAClearErrorAndLosesNot
     close(toChild[1]);
 }
 
-// The view context keeps the large cache and the map of the file for browsing; every background
-// connection (many may be open at once) keeps a small cache of its own but still reads mapped pages.
+// The view context keeps the large cache for browsing; every background connection (many may be
+// open at once) keeps a small cache of its own. No connection maps the file unless asked to.
 TEST(LibraryStoreFile, BackgroundConnectionsKeepASmallCacheAndTheViewContextALargeOne) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -565,15 +565,15 @@ TEST(LibraryStoreFile, BackgroundConnectionsKeepASmallCacheAndTheViewContextALar
     EXPECT_EQ(store->viewContext().connection().scalarInt("PRAGMA cache_size"), -32768);
     EXPECT_EQ(store->viewContext().connection().scalarInt("PRAGMA mmap_size"), 1 << 24);
 
-    // The defaults: 64 MiB and a 256 MiB map for the view; background connections map the file
-    // as well, with a cache of a few MiB.
+    // The defaults: 64 MiB for the view, a cache of a few MiB for background connections, and
+    // every page read with read(2).
     QTemporaryDir other;
     auto standard = LibraryStore::openFile(std::filesystem::path(other.path().toStdString()) / "Vardel.sqlite");
     EXPECT_EQ(standard->viewContext().connection().scalarInt("PRAGMA cache_size"), -65536);
-    EXPECT_EQ(standard->viewContext().connection().scalarInt("PRAGMA mmap_size"), 268435456);
+    EXPECT_EQ(standard->viewContext().connection().scalarInt("PRAGMA mmap_size"), 0);
     auto work = standard->newBackgroundContext();
     EXPECT_EQ(work->connection().scalarInt("PRAGMA cache_size"), -StoreOptions{}.backgroundCacheKilobytes);
-    EXPECT_EQ(work->connection().scalarInt("PRAGMA mmap_size"), 268435456);
+    EXPECT_EQ(work->connection().scalarInt("PRAGMA mmap_size"), 0);
 }
 
 TEST(LibraryStoreFile, LargeStoresGetPlannerStatisticsWhenOpened) {
@@ -791,6 +791,89 @@ TEST(LibraryStoreFile, TheIntegrityCheckFindsDamageNoQueryMetYet) {
     auto store = LibraryStore::openFile(path);
     EXPECT_FALSE(store->isDamaged());
     EXPECT_FALSE(store->checkIntegrity());
+    EXPECT_TRUE(store->isDamaged());
+    EXPECT_TRUE(std::filesystem::exists(LibraryStore::repairMarkerPath(path)));
+}
+
+// Another program cuts the library file short while the store is open (or the disk under it
+// fails): the next reads that need the lost pages fail with the store's error and mark it damaged;
+// the process goes on. Reads of a mapped page past the file's end would end it with SIGBUS.
+TEST(LibraryStoreFile, AFileCutShortWhileOpenGivesTheStoresErrorNotACrash) {
+    constexpr int records = 3000;
+    for (const double kept : {0.0, 0.5}) {
+        SCOPED_TRACE(kept);
+        QTemporaryDir dir;
+        const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
+        writeLibrary(path, records);
+        auto store = LibraryStore::openFile(path);
+        QStringList told;
+        QObject::connect(&store->notifier(), &StoreNotifier::damaged, [&told](const QString& message) { told << message; });
+        auto& view = store->viewContext();
+        const auto ids = view.fetch<MediaEntity>(mediaRequest());
+        ASSERT_EQ(ids.size(), static_cast<std::size_t>(records));
+        const QUuid first = ids.front()->id();
+        const QUuid last = ids.back()->id();
+        // A save since the last checkpoint: the log holds the newest pages and gives the size of
+        // the library, whatever the size of its file.
+        {
+            auto added = view.insert<MediaEntity>();
+            MediaMetadata md;
+            md.relativePath = "folder/new.png";
+            md.mediaType = "image";
+            added->apply(md);
+            view.save();
+        }
+
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(std::filesystem::file_size(path) * kept));
+
+        // The road of a click on a tile: the view context looks a record up by its id, and the
+        // grid fetches its page. Pages may still be in the view's cache, so a record may be found;
+        // what it must not do is end the process.
+        for (const QUuid& id : {first, last}) {
+            try {
+                (void)view.objectWithId(MediaEntity::entityName, id);
+            } catch (const StoreError&) {
+            } catch (const SqliteError&) {
+            }
+        }
+        try {
+            (void)view.fetchValues(mediaRequest(), {"id", "relativePath", "prompt"});
+        } catch (const StoreError&) {
+        }
+        // A connection with nothing cached reads the file and meets the missing pages (or, for a
+        // file cut to nothing, an empty database).
+        try {
+            auto reader = store->newBackgroundContext();
+            const auto read = reader->fetch<MediaEntity>(mediaRequest());
+            ADD_FAILURE() << "a file cut short was read as whole: " << read.size() << " records";
+        } catch (const StoreError& e) {
+            EXPECT_TRUE(isSqliteDamage(e.sqliteCode()) || e.code() == StoreError::corruptFileCode) << e.what();
+        }
+        EXPECT_TRUE(store->isDamaged());
+        EXPECT_TRUE(std::filesystem::exists(LibraryStore::repairMarkerPath(path)));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(told.size(), 1);
+    }
+}
+
+// Reads of an emptied file may all be answered from the caches for a long time: the store looks at
+// its file and tells the damage without waiting for a query to meet it.
+TEST(LibraryStoreFile, AFileEmptiedWhileOpenIsToldWithoutAQuery) {
+    QTemporaryDir dir;
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "Vardel.sqlite";
+    writeLibrary(path, 100);
+    auto store = LibraryStore::openFile(path);
+    QStringList told;
+    QObject::connect(&store->notifier(), &StoreNotifier::damaged, [&told](const QString& message) { told << message; });
+    EXPECT_EQ(store->viewContext().count(mediaRequest()), 100);
+    std::filesystem::resize_file(path, 0);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (told.isEmpty() && std::chrono::steady_clock::now() < giveUp) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told.front().contains("cut short")) << told.front().toStdString();
     EXPECT_TRUE(store->isDamaged());
     EXPECT_TRUE(std::filesystem::exists(LibraryStore::repairMarkerPath(path)));
 }

@@ -3,9 +3,13 @@
 #include "Vardel/thumbnails/tests/thumbnail_test_media.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/store/library_store.h"
+#include "Vardel/support/app_logger.h"
+#include "Vardel/support/tests/small_file_system.h"
+#include "Vardel/thumbnails/thumbnail_saving_notice.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFuture>
 
 #include <atomic>
@@ -365,6 +369,111 @@ TEST_F(ThumbnailServiceTest, AShownPictureIsEncodedAfterThePicturesStillAwaited)
     EXPECT_EQ(order, (std::vector<std::pair<QUuid, bool>>{{a, false}, {b, false}}));
     EXPECT_TRUE(store.thumbnailIsCurrent(a, "s:1"));
     EXPECT_TRUE(store.thumbnailIsCurrent(b, "s:1"));
+}
+
+}  // namespace
+}  // namespace vardel
+
+namespace vardel {
+namespace {
+
+// The thumbnails' own disk (a small tmpfs) fills up: pictures are still made and handed to the
+// askers that show them, the askers hear that no file was saved, the failure is logged a few times
+// rather than once a picture and told once; when the disk has room again the pictures made
+// meanwhile are made again and saved, without anyone asking.
+TEST(ThumbnailSavingTest, AFullDiskKeepsThePicturesMadeAndSavesThemWhenSpaceReturns) {
+    thumbnail_test::ensureVips();
+    test::SmallTmpfs tmpfs("1m");
+    if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.problem();
+    QTemporaryDir sources;
+    ASSERT_TRUE(sources.isValid());
+    ThumbnailStore store(tmpfs.root() / "Thumbnails");
+    MediaWorkLimiter limiter{2};
+    ThumbnailService service{LibraryStore::openInMemory(), limiter, BookmarkLookupQueue::statusBookmarkLookups(), store};
+    std::mutex mutex;
+    std::vector<std::optional<ThumbnailSavingProblem>> told;
+    service.setSavingObserver([&](const std::optional<ThumbnailSavingProblem>& problem) {
+        std::lock_guard lock(mutex);
+        told.push_back(problem);
+    });
+    std::atomic<int> retries{0};
+    service.setAfterUnsavedRetry([&] { ++retries; });
+    service.setSavingProbeInterval(std::chrono::milliseconds(10));
+    ScopedLogCapture log;
+    ASSERT_TRUE(tmpfs.fill());
+
+    constexpr int count = 24;
+    std::vector<QUuid> ids;
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < count; ++i) {
+        files.push_back(std::filesystem::path(sources.path().toStdString()) / ("p" + std::to_string(i) + ".png"));
+        thumbnail_test::savePicture(thumbnail_test::splitPicture(300, 200), files.back());
+        ids.push_back(QUuid::createUuid());
+    }
+    for (int i = 0; i < count; ++i) {
+        std::atomic<int> width{0};
+        const auto url = service.thumbnail(ids[static_cast<std::size_t>(i)], files[static_cast<std::size_t>(i)],
+                                           MediaKind::image, "s:1", true, {},
+                                           [&width](const vips::VImage& picture) { width = picture.width(); });
+        EXPECT_EQ(url, std::nullopt);
+        EXPECT_GT(width.load(), 0) << "the picture was not handed over";
+        EXPECT_TRUE(service.isUnsaved(ids[static_cast<std::size_t>(i)], "s:1"));
+    }
+    ASSERT_TRUE(store.savingProblem());
+    EXPECT_EQ(store.savingProblem()->error, ENOSPC);
+    EXPECT_EQ(service.unsavedCount(), static_cast<std::size_t>(count));
+    std::size_t failureLines = 0;
+    for (const auto& line : log.lines("FileSystem"))
+        if (line.message.find("Failed to write thumbnail") != std::string::npos) ++failureLines;
+    EXPECT_GE(failureLines, 1u);
+    EXPECT_LE(failureLines, 6u) << "every failure was written";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(told, (std::vector<std::optional<ThumbnailSavingProblem>>{ThumbnailSavingProblem{ENOSPC}}));
+    }
+    EXPECT_EQ(retries.load(), 0);
+
+    tmpfs.release();
+    eventually([&] { return retries.load() > 0 && service.unsavedCount() == 0; });
+    for (const QUuid& id : ids) EXPECT_TRUE(store.thumbnailIsCurrent(id, "s:1"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told.back(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vardel
+
+namespace vardel {
+namespace {
+
+// The windows hear of a stop once however many writes fail, and of every stop after saving worked
+// again; what they hear comes on the notice's thread, whichever thread the write ran on.
+TEST(ThumbnailSavingNoticeTest, EachStopIsToldOnceWithItsSentence) {
+    ThumbnailSavingNotice notice;
+    QStringList stopped;
+    int resumed = 0;
+    QObject::connect(&notice, &ThumbnailSavingNotice::savingStopped, [&](const QString& message) { stopped << message; });
+    QObject::connect(&notice, &ThumbnailSavingNotice::savingResumed, [&] { ++resumed; });
+    std::thread writer([&] {
+        notice.post(ThumbnailSavingProblem{ENOSPC});
+        notice.post(ThumbnailSavingProblem{ENOSPC});
+        notice.post(ThumbnailSavingProblem{EROFS});
+    });
+    writer.join();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(stopped.size(), 1);
+    EXPECT_EQ(stopped.front().toStdString(), ThumbnailSavingProblem{ENOSPC}.message());
+    EXPECT_EQ(notice.problemMessage(), stopped.front());
+    notice.post(std::nullopt);
+    notice.post(std::nullopt);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(resumed, 1);
+    EXPECT_EQ(notice.problemMessage(), std::nullopt);
+    notice.post(ThumbnailSavingProblem{EROFS});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(stopped.size(), 2);
+    EXPECT_TRUE(stopped.back().contains("read-only")) << stopped.back().toStdString();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "Vardel/thumbnails/tests/thumbnail_test_media.h"
 #include "Vardel/store/thumbnail_content_key.h"
 #include "Vardel/imaging/plain_png.h"
+#include "Vardel/support/app_logger.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,73 @@ TEST_F(ThumbnailStoreTest, AFailedWriteNeverLeavesACurrentThumbnail) {
         armed = false;
         EXPECT_TRUE(full.writeThumbnail(picture, id, "s:new"));
         EXPECT_TRUE(full.thumbnailIsCurrent(id, "s:new"));
+    }
+}
+
+// A disk that refuses thumbnails: the failure is logged a few times, not once a picture, the
+// store knows why it cannot save and tells its observer once when saving stops and once when it
+// starts again, after a write or a probe that gets through.
+TEST_F(ThumbnailStoreTest, AFullDiskIsToldOnceFoldedInTheLogAndClearedByAProbe) {
+    std::atomic<int> refused{0};
+    std::atomic<bool> full{true};
+    ThumbnailStore refusing(root(), [&](int fd, const void* data, std::size_t size) -> ssize_t {
+        if (full) {
+            ++refused;
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, data, size);
+    });
+    std::vector<std::optional<ThumbnailSavingProblem>> told;
+    refusing.setSavingObserver([&](const std::optional<ThumbnailSavingProblem>& problem) { told.push_back(problem); });
+    EXPECT_FALSE(refusing.savingProblem());
+    ScopedLogCapture log;
+    constexpr int pictures = 200;
+    for (int i = 0; i < pictures; ++i) EXPECT_FALSE(refusing.writeThumbnail(picture, QUuid::createUuid(), "s:1"));
+    EXPECT_EQ(refused.load(), pictures);
+    ASSERT_TRUE(refusing.savingProblem());
+    EXPECT_EQ(refusing.savingProblem()->error, ENOSPC);
+    EXPECT_EQ(refusing.savingProblem()->reason(), "Not enough disk space.");
+    EXPECT_EQ(told, (std::vector<std::optional<ThumbnailSavingProblem>>{ThumbnailSavingProblem{ENOSPC}}));
+    std::size_t failureLines = 0;
+    for (const auto& line : log.lines("FileSystem"))
+        if (line.message.find("Failed to write thumbnail: No space left on device") != std::string::npos) ++failureLines;
+    EXPECT_GE(failureLines, 1u);
+    EXPECT_LE(failureLines, 6u) << "every failure was written";
+
+    // The probe fails while the disk is full and leaves nothing behind.
+    EXPECT_FALSE(refusing.probeSaving());
+    EXPECT_TRUE(refusing.savingProblem());
+    for (const auto& entry : fs::directory_iterator(root())) EXPECT_TRUE(entry.is_directory()) << entry.path();
+    full = false;
+    EXPECT_TRUE(refusing.probeSaving());
+    EXPECT_FALSE(refusing.savingProblem());
+    EXPECT_EQ(told.size(), 2u);
+    EXPECT_EQ(told.back(), std::nullopt);
+    for (const auto& entry : fs::directory_iterator(root())) EXPECT_TRUE(entry.is_directory()) << entry.path();
+
+    // Full again, then a thumbnail saved: that clears it as well.
+    full = true;
+    EXPECT_FALSE(refusing.writeThumbnail(picture, QUuid::createUuid(), "s:1"));
+    full = false;
+    const QUuid id = QUuid::createUuid();
+    EXPECT_TRUE(refusing.writeThumbnail(picture, id, "s:1"));
+    EXPECT_TRUE(refusing.thumbnailIsCurrent(id, "s:1"));
+    EXPECT_FALSE(refusing.savingProblem());
+    EXPECT_EQ(told.size(), 4u);
+}
+
+// Only what keeps every later thumbnail out is a saving problem; each has its sentence.
+TEST(ThumbnailSavingProblemTest, ReasonsNameTheCause) {
+    struct Case {
+        int error;
+        const char* reason;
+    };
+    for (const Case& c : {Case{ENOSPC, "Not enough disk space."}, Case{EDQUOT, "Not enough disk space."},
+                          Case{EROFS, "The disk is read-only."}, Case{EACCES, "Permission denied."},
+                          Case{EIO, "Input/output error."}}) {
+        EXPECT_EQ(ThumbnailSavingProblem{c.error}.reason(), c.reason);
+        EXPECT_EQ(ThumbnailSavingProblem{c.error}.message().rfind(std::string("Thumbnails can't be saved: ") + c.reason, 0), 0u);
     }
 }
 
