@@ -1,5 +1,5 @@
-// A chain of one-letter folders "d/d/…/d" below a folder, made and removed one level at a time: its
-// paths pass PATH_MAX, which no call on a whole path takes. And the process's resident memory, for
+// A chain of folders of one name ("d/d/…/d" unless named otherwise) below a folder, made and removed
+// one level at a time: its paths pass PATH_MAX, which no call on a whole path takes. And the process's resident memory, for
 // a test's bound on what a walk of it costs.
 #pragma once
 
@@ -17,10 +17,14 @@ namespace vardel::test {
 class FolderChain {
 public:
     // depth folders below root, and a file of that name at the bottom when one is given.
-    FolderChain(const std::filesystem::path& root, int depth, const std::string& bottomFile = {}) : root_(root) {
+    FolderChain(const std::filesystem::path& root, int depth, const std::string& bottomFile = {},
+                const std::string& name = "d")
+        : root_(root), name_(name) {
         int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         for (int i = 0; i < depth && fd >= 0; ++i) {
-            const int child = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            const int child = ::mkdirat(fd, name.c_str(), 0755) == 0
+                                  ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : -1;
             ::close(fd);
             fd = child;
             if (fd >= 0) ++made_;
@@ -39,7 +43,7 @@ public:
     }
     ~FolderChain() {
         // d/d moves up to take d's place, until one level is left.
-        const auto top = root_ / "d", next = root_ / "d" / "d", held = root_ / "held-level";
+        const auto top = root_ / name_, next = root_ / name_ / name_, held = root_ / "held-level";
         while (::rename(next.c_str(), held.c_str()) == 0)
             if (::rmdir(top.c_str()) != 0 || ::rename(held.c_str(), top.c_str()) != 0) break;
         std::error_code ec;
@@ -58,6 +62,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    std::string name_;
     int made_ = 0;
 };
 
