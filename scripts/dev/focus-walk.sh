@@ -117,4 +117,22 @@ for table in "$out"/library-*.tsv "$out"/generate-*.tsv "$out"/comfyui-*.tsv; do
     print "focus-walk: " t " step " $1 ": " $2 " \"" $3 "\" changed " $8 " pixels"; bad = 1 }
     END { exit bad }' "$table" || status=1
 done
+# Shift+Tab goes through the same stops as Tab, the other way round.
+for forward in "$out"/library-light.tsv "$out"/library-dark.tsv; do
+  back="${forward/library-/library-back-}"
+  [ -f "$forward" ] && [ -f "$back" ] || continue
+  /usr/bin/python3 - "$forward" "$back" << 'PY' || status=1
+import sys
+def stops(path):
+    rows = [line.rstrip("\n").split("\t") for line in open(path, encoding="utf-8")][1:]
+    return [(r[1], r[2]) for r in rows]
+forward, back = stops(sys.argv[1]), stops(sys.argv[2])
+# Both end where they began; Shift+Tab starts from the stop Tab started from.
+ring = forward[:-1]
+expected = [ring[len(ring) - 1 - k] for k in range(len(ring))]
+if back[:-1] != expected:
+    print("focus-walk: Shift+Tab does not go back the way Tab came:", back[:-1], "not", expected)
+    sys.exit(1)
+PY
+done
 exit $status
