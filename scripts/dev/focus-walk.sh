@@ -77,6 +77,7 @@ walk_comfyui() {
   mkfifo "$work/server-input-$look"
   exec 3<> "$work/server-input-$look"
   mkdir -p "$work/comfy-$look"
+  : > "$work/server-$look.log"
   /usr/bin/python3 "$root/comfyui-client/tests/server/comfy_test_server.py" --data-dir "$work/comfy-$look" <&3 \
     > "$work/server-$look.log" 2>&1 &
   server=$!
