@@ -247,7 +247,7 @@ TEST_F(UnansweredImportTest, TheHeadersTellTheModelWhenTheHubRefusesIsOfflineOrC
     const std::vector<Case> cases = {
         {"a refusal (403)", Architecture::klein4B, "klein", 403, false, false},
         {"a refusal (401)", Architecture::klein4B, "klein", 401, false, false},
-        {"offline", Architecture::klein4B, "klein", 0, true, false},
+        {"HF_HUB_OFFLINE=1", Architecture::klein4B, "klein", 0, true, false},
         {"no connection", Architecture::klein4B, "klein", 0, false, true},
     };
     for (const auto& c : cases) {
@@ -257,7 +257,14 @@ TEST_F(UnansweredImportTest, TheHeadersTellTheModelWhenTheHubRefusesIsOfflineOrC
         server_->setLies(json::object());
         if (c.refusal) refuse(c.refusal);
         HubAccess hub = access();
-        hub.offline = c.offline;
+        if (c.offline) {
+            // As the program reads it: HF_HUB_OFFLINE=1 in the environment.
+            hub = HubAccess::fromSetting(server_->address(), [](const char* name) -> const char* {
+                return std::string_view(name) == "HF_HUB_OFFLINE" ? "1" : nullptr;
+            });
+            hub.certificateBundle = server_->certificate();
+            ASSERT_TRUE(hub.offline);
+        }
         if (c.noConnection) hub.endpoint = "https://127.0.0.1:" + std::to_string(closedPort());
         const auto files = modelFolder(c.architecture, 11);
         const fs::path folder = writeFolder(files);
