@@ -5,7 +5,8 @@
 # section, then in the Generate section with the ComfyUI form (against the ComfyUI client's
 # loopback test server), in the light and the dark look. After every stop it saves a screenshot, a crop of the stop and what the
 # accessibility bus reports as focused (role and name): a stop that the bus names "" or reports on
-# another element, or whose pixels do not change when it takes the focus, is listed at the end.
+# another element as well, or whose pixels do not change when it takes the focus, is listed at the
+# end.
 #
 #   bash scripts/dev/focus-walk.sh [OUTPUT_FOLDER]      (default: build/focus-walk)
 #
@@ -76,6 +77,7 @@ walk_comfyui() {
   mkfifo "$work/server-input-$look"
   exec 3<> "$work/server-input-$look"
   mkdir -p "$work/comfy-$look"
+  : > "$work/server-$look.log"
   /usr/bin/python3 "$root/comfyui-client/tests/server/comfy_test_server.py" --data-dir "$work/comfy-$look" <&3 \
     > "$work/server-$look.log" 2>&1 &
   server=$!
@@ -115,6 +117,9 @@ for table in "$out"/library-*.tsv "$out"/generate-*.tsv "$out"/comfyui-*.tsv; do
   # Unnamed stops, focus reported on no element, and stops that changed no pixel.
   awk -F'\t' -v t="$(basename "$table")" 'NR > 1 && ($3 == "" || $2 == "(no focus event)" || $8 == 0) {
     print "focus-walk: " t " step " $1 ": " $2 " \"" $3 "\" changed " $8 " pixels"; bad = 1 }
+    # A button or a field that takes the focus is the only element the bus reports focused.
+    NR > 1 && $10 != "" && $2 ~ /button|check box|text|combo box/ {
+    print "focus-walk: " t " step " $1 ": " $2 " \"" $3 "\" and also " $10 " reported focused"; bad = 1 }
     END { exit bad }' "$table" || status=1
 done
 # Shift+Tab goes through the same stops as Tab, the other way round.

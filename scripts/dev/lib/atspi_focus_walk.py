@@ -10,7 +10,8 @@ no visible focus).
 
 --press NAME first clicks the application's first shown button named NAME (found through the
 bus). Writes OUT_FOLDER/LABEL.tsv, one stop a line:
-step, role, name, x, y, width, height, changed pixels, screenshot. Needs the session bus of the
+step, role, name, x, y, width, height, changed pixels, screenshot, and the other elements the bus
+said gained the focus on the way (role:name, comma-separated). Needs the session bus of the
 program (DBUS_SESSION_BUS_ADDRESS), its DISPLAY, xdotool and ImageMagick's import and compare.
 Ends with status 2 when the program is not on the accessibility bus.
 """
@@ -56,12 +57,14 @@ def find_named(node, name, roles, depth=0):
 class FocusLog:
     def __init__(self):
         self.last = None
+        self.gained = []  # every element that gained the focus since the last key
         self.listener = Atspi.EventListener.new(self.on_event)
         self.listener.register("object:state-changed:focused")
 
     def on_event(self, event):
         if event.detail1 == 1 and event.source is not None:
             self.last = event.source
+            self.gained.append(event.source)
 
     def wait(self, seconds):
         context = GLib.MainContext.default()
@@ -107,7 +110,7 @@ def contact_sheet(out, label, rows):
     """All the stops' crops on one page, each captioned with its step, role, name and changed pixels."""
     font = subprocess.run(["fc-match", "-f", "%{file}", "sans"], capture_output=True, text=True).stdout
     parts = []
-    for step, role, name, _x, _y, _w, _h, changed, _shot in rows:
+    for step, role, name, _x, _y, _w, _h, changed, _shot, _others in rows:
         crop = os.path.join(out, f"{label}-{step:02d}-stop.png")
         if not os.path.exists(crop):
             continue
@@ -162,6 +165,7 @@ def main():
     key = "shift+Tab" if args.back else "Tab"
     for step in range(args.steps):
         log.last = None
+        log.gained = []
         subprocess.run(["xdotool", "key", key], check=True)
         log.wait(0.5)
         shot = os.path.join(args.out, f"{args.label}-{step:02d}.png")
@@ -171,9 +175,16 @@ def main():
             role, name, box = "(no focus event)", "", (0, 0, 0, 0)
         else:
             role, name, box = describe(node)
+        # Elements the bus said gained the focus on the way, other than the stop (a focus reported on
+        # an element that does not have it misleads a screen reader).
+        others = []
+        for other in log.gained:
+            described = describe(other)
+            if described[:2] != (role, name) and f"{described[0]}:{described[1]}" not in others:
+                others.append(f"{described[0]}:{described[1]}")
         crop = os.path.join(args.out, f"{args.label}-{step:02d}-stop.png")
         changed = changed_pixels(previous, shot, box, crop)
-        row = (step, role, name, *box, changed, os.path.basename(shot))
+        row = (step, role, name, *box, changed, os.path.basename(shot), ",".join(others))
         rows.append(row)
         print("\t".join(str(v) for v in row), flush=True)
         previous = shot
@@ -184,7 +195,7 @@ def main():
             break
     contact_sheet(args.out, args.label, rows)
     with open(os.path.join(args.out, f"{args.label}.tsv"), "w", encoding="utf-8") as table:
-        table.write("step\trole\tname\tx\ty\twidth\theight\tchanged\tscreenshot\n")
+        table.write("step\trole\tname\tx\ty\twidth\theight\tchanged\tscreenshot\tothers\n")
         for row in rows:
             table.write("\t".join(str(v) for v in row) + "\n")
     return 0
