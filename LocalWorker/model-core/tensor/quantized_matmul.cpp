@@ -275,7 +275,7 @@ struct IntegerOutput {
 // rows at a time: the chunk's rows are quantised by all threads, then one parallel loop over (input
 // tile, weight, panel), tiles outermost, multiplies them. A chunk of four tiles holds the threads up
 // at two barriers per 2048 input rows (each costly where other processes hold cores), and its buffer
-// (a byte per value) is a quarter of the float32 input's.
+// (a byte per value) is at most a quarter of the float32 input's.
 void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t inputRows, int64_t k,
                      IntegerActivations activations) {
   const int64_t blocks = k / q4::activationBlock;
