@@ -75,8 +75,9 @@ struct SeedVR2Layout {
 // fast bfloat16 GEMM; elsewhere float32 is used whatever is asked).
 enum class SeedVR2Precision { float32, bfloat16 };
 
-// Pinned facts of the released weight files. The release's byte counts, digests and revision are not
-// known to this build: they stay empty (and the size check is skipped) until someone supplies them.
+// Pinned facts of the released weight files. The build ships none of the release's byte counts,
+// digests or revision: the program reads them from the model hub and hands them over with each
+// upscale request; without them the size check is skipped.
 struct SeedVR2Pins {
   struct File {
     std::string name;

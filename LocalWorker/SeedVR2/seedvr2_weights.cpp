@@ -35,7 +35,8 @@ void verifyFile(const std::filesystem::path& directory, const SeedVR2Pins::File&
   const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
   if (pin.bytes && size != *pin.bytes) {
     throw SeedVR2Error::invalidWeights(pin.name + " is " + std::to_string(size) + " bytes, expected " +
-                                       std::to_string(*pin.bytes) + " (revision " + revision + ")");
+                                       std::to_string(*pin.bytes) +
+                                       (revision.empty() ? std::string() : " (revision " + revision + ")"));
   }
   const SafetensorsHeader header = SafetensorsHeader::contentsOf(path);
   SeedVR2Layout::check(header.entries, layout, pin.name, layoutName);

@@ -88,10 +88,13 @@ void Engine::requireMemory(int64_t needed, int64_t width, int64_t height) const 
                         " is available");
 }
 
-void Engine::load(const std::filesystem::path& directory, int64_t width, int64_t height, bool fromImage) {
+void Engine::load(const std::filesystem::path& directory, int64_t width, int64_t height, bool fromImage,
+                  const QwenTokenizer::Pins& tokenizerPins) {
   generator_.reset();  // the old model goes before the new one is read
   requireMemory(estimateMemory(architecture_, directory, width, height, fromImage).total(false), width, height);
-  generator_ = std::make_unique<KleinGenerator>(directory, variant_, architecture_);
+  KleinArchitecture architecture = architecture_;
+  for (const auto& [name, digest] : tokenizerPins) architecture.tokenizerPins[name] = digest;
+  generator_ = std::make_unique<KleinGenerator>(directory, variant_, architecture);
   directory_ = directory;
 }
 

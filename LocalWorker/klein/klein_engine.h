@@ -85,8 +85,11 @@ public:
   bool loaded() const { return static_cast<bool>(generator_); }
 
   // Drops the loaded model, refuses a first run of width x height that the memory cannot hold, then
-  // loads the folder. A failure leaves the engine unloaded.
-  void load(const std::filesystem::path& directory, int64_t width, int64_t height, bool fromImage);
+  // loads the folder. tokenizerPins (file name -> SHA-256), where given, are the digests the
+  // folder's tokenizer files must have in place of the architecture's. A failure leaves the engine
+  // unloaded.
+  void load(const std::filesystem::path& directory, int64_t width, int64_t height, bool fromImage,
+            const QwenTokenizer::Pins& tokenizerPins = {});
 
   // Runs the request and returns the PNG of its pixels; "model not loaded" without a model.
   std::vector<uint8_t> generate(const EngineRequest& request, const EngineHooks& hooks);

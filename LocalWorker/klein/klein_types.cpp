@@ -72,6 +72,8 @@ KleinTransformerError::KleinTransformerError(Case c, const std::string& message)
     : std::runtime_error(prefixOf(static_cast<int>(c), "Klein transformer weights: ") + message), case_(c),
       message_(message) {}
 
+// No digests are built in: the tokenizer files of a model folder are checked against the digests the
+// program read from the model hub (or recorded at conversion), which the request carries.
 const std::map<std::string, std::string>& KleinPins::tokenizerFiles() {
   static const std::map<std::string, std::string> pins;
   return pins;

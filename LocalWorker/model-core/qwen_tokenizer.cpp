@@ -351,33 +351,70 @@ const std::vector<int64_t>& QwenTokenizer::bpe(const std::string& word) {
   auto cached = state_->wordCache.find(word);
   if (cached != state_->wordCache.end()) return cached->second;
 
-  // One symbol per character (each character stands for one byte of the piece).
-  std::vector<std::string> symbols;
+  // One symbol per character (each character stands for one byte of the piece), in a list that
+  // merges shorten; the adjacent pairs wait in a heap by rank, then position, so that each step
+  // merges the lowest-ranked pair, the leftmost among equals, as a scan of every pair would, in
+  // time that grows with the piece's length times its logarithm (a piece can be a whole prompt
+  // without a break: a scan per merge would take hours).
+  struct Symbol {
+    std::string text;
+    size_t previous;
+    size_t next;
+    uint32_t version = 0;  // changes with every merge the symbol takes part in
+    bool alive = true;
+  };
+  constexpr size_t none = SIZE_MAX;
+  std::vector<Symbol> list;
   for (size_t i = 0; i < word.size();) {
     const auto lead = static_cast<unsigned char>(word[i]);
     const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    symbols.push_back(word.substr(i, length));
+    list.push_back({word.substr(i, length), list.empty() ? none : list.size() - 1, none});
+    if (list.size() > 1) list[list.size() - 2].next = list.size() - 1;
     i += length;
   }
-  auto rankOf = [&](size_t i) -> int64_t {
-    const auto it = state_->mergeRanks.find(symbols[i] + " " + symbols[i + 1]);
-    return it == state_->mergeRanks.end() ? INT64_MAX : it->second;
-  };
-  std::vector<int64_t> ranks;
-  for (size_t i = 0; i + 1 < symbols.size(); ++i) ranks.push_back(rankOf(i));
-  // Each pass merges the lowest-ranked adjacent pair, the leftmost among equals.
-  while (symbols.size() > 1) {
-    size_t best = 0;
-    for (size_t i = 1; i < ranks.size(); ++i) {
-      if (ranks[i] < ranks[best]) best = i;
+  struct Pair {
+    int64_t rank;
+    size_t left;
+    size_t right;
+    uint32_t leftVersion;
+    uint32_t rightVersion;
+    bool operator>(const Pair& other) const {
+      return rank != other.rank ? rank > other.rank : left > other.left;
     }
-    if (ranks[best] == INT64_MAX) break;
-    symbols[best] += symbols[best + 1];
-    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    ranks.erase(ranks.begin() + static_cast<std::ptrdiff_t>(best));
-    if (best < ranks.size()) ranks[best] = rankOf(best);
-    if (best > 0) ranks[best - 1] = rankOf(best - 1);
+  };
+  std::vector<Pair> heap;
+  std::string key;
+  const auto offer = [&](size_t left) {
+    if (left == none || list[left].next == none) return;
+    const size_t right = list[left].next;
+    key.assign(list[left].text).append(" ").append(list[right].text);
+    const auto it = state_->mergeRanks.find(key);
+    if (it == state_->mergeRanks.end()) return;
+    heap.push_back({it->second, left, right, list[left].version, list[right].version});
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+  };
+  for (size_t i = 0; i + 1 < list.size(); ++i) offer(i);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+    const Pair pair = heap.back();
+    heap.pop_back();
+    Symbol& left = list[pair.left];
+    Symbol& right = list[pair.right];
+    // A pair one of whose symbols has merged since is gone.
+    if (!left.alive || !right.alive || left.next != pair.right || left.version != pair.leftVersion ||
+        right.version != pair.rightVersion) {
+      continue;
+    }
+    left.text += right.text;
+    ++left.version;
+    right.alive = false;
+    left.next = right.next;
+    if (right.next != none) list[right.next].previous = pair.left;
+    offer(left.previous);
+    offer(pair.left);
   }
+  std::vector<std::string> symbols;
+  for (size_t i = list.empty() ? none : 0; i != none; i = list[i].next) symbols.push_back(std::move(list[i].text));
   std::vector<int64_t> ids;
   ids.reserve(symbols.size());
   for (const auto& symbol : symbols) {
@@ -472,6 +509,9 @@ size_t QwenTokenizer::usedPromptBytes(std::string_view prompt) const {
   // shortens UTF-8 text by at most a third: the pieces wholly within the first `bound` bytes give
   // more ids than are kept.
   const size_t bound = 3 * state_->longestTokenBytes * static_cast<size_t>(maxLength + 1);
+  // Where a prompt without a clean cut (Chinese or Japanese written without spaces, one endless
+  // word) is cut all the same.
+  const size_t roughCut = 2 * bound;
   const size_t n = prompt.size();
   if (!state_->splitsAfterLetters || n <= bound + 2) return n;
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -480,19 +520,25 @@ size_t QwenTokenizer::usedPromptBytes(std::string_view prompt) const {
   // either side, changes no piece that starts before s - 1: no piece holds a letter followed by
   // anything but a letter, normalisation leaves ASCII alone, and with no "<" close before p no
   // added token spans it. What the template puts after the cut can only change the run's own piece.
-  for (size_t s = bound + 1; s < n;) {
+  for (size_t s = bound + 1; s < n && s < roughCut;) {
     if (!letter(prompt[s]) || letter(prompt[s - 1]) || !ascii(prompt[s - 1])) {
       ++s;
       continue;
     }
     size_t p = s;
-    while (p < n && letter(prompt[p])) ++p;
-    if (p == n) break;
+    while (p < n && p < roughCut && letter(prompt[p])) ++p;
+    if (p == n || p == roughCut) break;
     const size_t window = std::min(p, state_->longestAddedTokenBytes);
     if (ascii(prompt[p]) && prompt.substr(p - window, window).find('<') == std::string_view::npos) return p;
     s = p + 1;
   }
-  return n;
+  if (n <= roughCut) return n;
+  // No clean cut early enough: the cut falls at the start of a character, at least as far past the
+  // bound again. It changes the ids of the text around it only (the piece it splits, merged apart),
+  // while the kept ids all come from before the bound.
+  size_t cut = roughCut;
+  while (cut > bound && (static_cast<unsigned char>(prompt[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
 }
 
 TokenizedPrompt QwenTokenizer::encode(const std::string& prompt,

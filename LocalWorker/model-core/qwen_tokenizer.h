@@ -87,7 +87,9 @@ public:
 
   // How many leading bytes of a prompt decide its first maxLength ids under the Qwen split: a cut
   // after a run of ASCII letters far enough in that the pieces before the run give more than
-  // maxLength ids. The whole prompt when it is short, has no such place, or the split is another.
+  // maxLength ids. A prompt with no such place soon enough (Chinese or Japanese without spaces, a
+  // single endless word) is cut at a character's start twice as far in. The whole prompt when it is
+  // short or the split is another.
   size_t usedPromptBytes(std::string_view prompt) const;
 
 private:

@@ -117,8 +117,24 @@ namespace {
 // sizes measured by the last inspection stand in for them when the output size is predicted.
 class KleinConvertBackend : public ConvertBackend {
 public:
+    // The built-in 9B release with the revision, sizes and digests the program read from the hub.
+    void usePins(const ModelFilePins& pins) override {
+        if (pins.empty()) {
+            release_.reset();
+            return;
+        }
+        KleinOfficialRelease release = KleinOfficialRelease::klein9B();
+        if (!pins.revision.empty()) release.revision = pins.revision;
+        for (auto& file : release.requiredFiles)
+            if (const auto* pin = pins.file(file.path)) {
+                file.byteCount = pin->size;
+                file.sha256 = pin->sha256;
+            }
+        release_ = std::move(release);
+    }
+
     std::pair<std::string, std::int64_t> inspect(const fs::path& source, const CancelProbe& isCancelled) override {
-        const auto snapshot = KleinSourceSnapshot::inspect(source, false, std::nullopt, isCancelled);
+        const auto snapshot = KleinSourceSnapshot::inspect(source, false, release_, isCancelled);
         inspected_ = snapshot.release;
         return {snapshot.variant.rawValue(), snapshot.sourceByteCount()};
     }
@@ -135,10 +151,15 @@ public:
         KleinProgressFunction report;
         if (progress)
             report = [progress](const KleinConversionProgress& p) { progress(p.completedBytes, p.totalBytes); };
-        return KleinConverter::convert(source, destination, report, isCancelled).outputByteCount;
+        KleinConverter::Options options;
+        options.release = release_;
+        options.progress = report;
+        options.isCancelled = isCancelled;
+        return KleinConverter::convert(source, destination, options).outputByteCount;
     }
 
 private:
+    std::optional<KleinOfficialRelease> release_;
     std::optional<KleinOfficialRelease> inspected_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "LocalWorker/worker/model_file_pins.h"
 #include "LocalWorker/worker/worker_configuration.h"
 
 namespace lumagen {
@@ -17,6 +18,8 @@ using ConvertProgress = std::function<void(std::int64_t completed, std::int64_t 
 class ConvertBackend {
 public:
     virtual ~ConvertBackend() = default;
+    // The release's files as the program pinned them, for the inspection and conversion that follow.
+    virtual void usePins(const ModelFilePins& pins) { (void)pins; }
     // The family the folder holds and the source size in bytes.
     virtual std::pair<std::string, std::int64_t> inspect(const std::filesystem::path& source, const CancelProbe& isCancelled) = 0;
     virtual std::int64_t requiredBytes(const std::string& family) = 0;

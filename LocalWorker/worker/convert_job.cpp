@@ -61,6 +61,9 @@ std::variant<LocalWorkerConvertRequest, ConvertFailure> validateConvertRequest(c
         destination->asString().front() != '/')
         return ConvertFailure(E::invalidRequest, "Invalid destinationDirectory");
     r.destinationDirectory = destination->asString();
+    auto pins = ModelFilePins::fromRequest(o);
+    if (!pins) return ConvertFailure(E::invalidRequest, "Invalid pins");
+    r.pins = std::move(*pins);
     std::error_code ec;
     if (!fs::is_directory(r.sourceDirectory, ec)) return ConvertFailure(E::sourceNotFound, "Source directory not found");
     if (r.mode == LocalWorkerConvertRequest::Mode::convert) {
@@ -88,6 +91,7 @@ void ConvertJob::removeLeftovers(const fs::path& destinationDirectory) {
 }
 
 std::pair<std::string, std::int64_t> ConvertJob::inspectMatching() {
+    backend_.usePins(request_.pins);
     auto [family, sourceBytes] = backend_.inspect(request_.sourceDirectory, isCancelled_);
     if (family != request_.family)
         throw ConvertFailure(LocalWorkerConvertErrorCode::unsupportedVariant,

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "LocalWorker/worker/model_file_pins.h"
+
 namespace lumagen {
 
 enum class LocalWorkerConvertErrorCode {
@@ -23,6 +25,9 @@ struct LocalWorkerConvertRequest {
     std::string sourceDirectory;
     std::string destinationDirectory;
     Mode mode = Mode::validate;
+    // The official release's files as the program read them from the model hub; the folder is
+    // checked against them in place of what the build knows.
+    ModelFilePins pins;
 
     friend bool operator==(const LocalWorkerConvertRequest&, const LocalWorkerConvertRequest&) = default;
 };

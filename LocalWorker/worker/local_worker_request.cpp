@@ -72,6 +72,9 @@ std::optional<LocalWorkerRequest> LocalWorkerRequest::decode(const JSONValue::Ob
         !readOptionalString(o, "negativePrompt", r.negativePrompt))
         return std::nullopt;
     if (!readBool(o, "reuse", r.reuse) || !readBool(o, "preview", r.preview)) return std::nullopt;
+    auto pins = ModelFilePins::fromRequest(o);
+    if (!pins) return std::nullopt;
+    r.pins = std::move(*pins);
     return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include "LocalWorker/worker/json_value.h"
 #include "LocalWorker/worker/local_model_family.h"
+#include "LocalWorker/worker/model_file_pins.h"
 
 namespace lumagen {
 
@@ -31,6 +32,8 @@ struct LocalWorkerRequest {
     std::optional<std::string> negativePrompt;
     bool reuse = false;
     bool preview = false;
+    // The model folder's files as the program pinned them; checked when the model is loaded.
+    ModelFilePins pins;
 
     friend bool operator==(const LocalWorkerRequest&, const LocalWorkerRequest&) = default;
 

@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "LocalWorker/worker/model_file_pins.h"
+
 namespace lumagen {
 
 // The first line of an upscale worker, after its checks.
@@ -20,6 +22,8 @@ struct LocalWorkerUpscaleRequest {
     std::string outputPath;
     std::int64_t cacheLimitMB = 0;
     std::map<std::string, std::string> textChunks;
+    // The model folder's files as the program pinned them; checked when the model is loaded.
+    ModelFilePins pins;
 
     friend bool operator==(const LocalWorkerUpscaleRequest&, const LocalWorkerUpscaleRequest&) = default;
 };

@@ -146,8 +146,13 @@ public:
     bool prepare(const LocalWorkerRequest&) override { return false; }
 
     // The memory check of the first run uses this request's size and kind.
+    // The tokenizer files' digests the program read from the hub are the ones they must have.
     void load(const LocalWorkerRequest& request) override {
-        engine_.load(request.modelDirectory, request.width, request.height, fromImage(request));
+        QwenTokenizer::Pins tokenizer;
+        for (const auto& [path, pin] : request.pins.files)
+            if (path.starts_with("tokenizer/") && path.find('/', 10) == std::string::npos)
+                tokenizer[path.substr(10)] = pin.sha256;
+        engine_.load(request.modelDirectory, request.width, request.height, fromImage(request), tokenizer);
         writeTensorLine();
     }
 

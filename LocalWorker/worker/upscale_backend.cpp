@@ -12,7 +12,7 @@
 
 namespace lumagen {
 
-void FakeUpscaleBackend::load(const std::filesystem::path&) {
+void FakeUpscaleBackend::load(const std::filesystem::path&, const ModelFilePins&) {
     sleepMicroseconds(fakeDelayMicroseconds(environment_, "VARDEL_WORKER_FAKE_LOAD_MS", 0));
 }
 
@@ -28,6 +28,17 @@ std::vector<std::uint8_t> FakeUpscaleBackend::upscale(const std::filesystem::pat
 namespace {
 
 #if LUMAGEN_WITH_SEEDVR2
+
+// The weights' pins the request carries, over what the build knows of them.
+SeedVR2Pins seedVR2Pins(const ModelFilePins& pins, SeedVR2Pins known) {
+    for (SeedVR2Pins::File* file : {&known.transformer, &known.vae})
+        if (const auto* pin = pins.file(file->name)) {
+            file->bytes = pin->size;
+            file->sha256 = pin->sha256;
+        }
+    if (!pins.revision.empty()) known.revision = pins.revision;
+    return known;
+}
 
 class SeedVR2Backend : public UpscaleBackend {
 public:
@@ -47,9 +58,11 @@ public:
     // The CPU keeps no buffer cache to limit, and is never the GPU.
     bool prepare() override { return false; }
 
-    void load(const std::filesystem::path& modelDirectory) override {
+    void load(const std::filesystem::path& modelDirectory, const ModelFilePins& pins) override {
         upscaler_.reset();
-        upscaler_ = std::make_unique<SeedVR2Upscaler>(modelDirectory, options_);
+        SeedVR2Options options = options_;
+        options.pins = seedVR2Pins(pins, options.pins);
+        upscaler_ = std::make_unique<SeedVR2Upscaler>(modelDirectory, options);
     }
 
     std::vector<std::uint8_t> upscale(const std::filesystem::path& source, double scale, double softness,
@@ -81,7 +94,7 @@ class SeedVR2Backend : public UpscaleBackend {
 public:
     explicit SeedVR2Backend(const Environment&) {}
     bool prepare() override { return false; }
-    void load(const std::filesystem::path&) override {
+    void load(const std::filesystem::path&, const ModelFilePins&) override {
         throw EngineUnavailable("the SeedVR2 upscaler is not built into this worker");
     }
     std::vector<std::uint8_t> upscale(const std::filesystem::path&, double, double, std::uint64_t,

@@ -8,6 +8,8 @@
 
 #include "LocalWorker/worker/worker_configuration.h"
 
+#include "LocalWorker/worker/model_file_pins.h"
+
 namespace lumagen {
 
 // Upscales one still image.
@@ -18,7 +20,8 @@ public:
 
     virtual ~UpscaleBackend() = default;
     virtual bool prepare() = 0;
-    virtual void load(const std::filesystem::path& modelDirectory) = 0;
+    // pins: the folder's files as the program pinned them (none: what the build knows).
+    virtual void load(const std::filesystem::path& modelDirectory, const ModelFilePins& pins) = 0;
     virtual std::vector<std::uint8_t> upscale(const std::filesystem::path& source, double scale, double softness,
                                               std::uint64_t seed, const CancelCheck& checkCancel) = 0;
 };
@@ -28,7 +31,7 @@ class FakeUpscaleBackend : public UpscaleBackend {
 public:
     explicit FakeUpscaleBackend(Environment environment) : environment_(std::move(environment)) {}
     bool prepare() override { return false; }
-    void load(const std::filesystem::path& modelDirectory) override;
+    void load(const std::filesystem::path& modelDirectory, const ModelFilePins& pins) override;
     std::vector<std::uint8_t> upscale(const std::filesystem::path& source, double scale, double softness,
                                       std::uint64_t seed, const CancelCheck& checkCancel) override;
 

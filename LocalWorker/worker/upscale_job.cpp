@@ -59,6 +59,10 @@ std::variant<LocalWorkerUpscaleRequest, UpscaleFailure> parseUpscaleRequest(cons
     if (outputFileMatching(r.sourceImagePath, r.outputPath))
         return failure("The output must not replace the source image");
 
+    auto pins = ModelFilePins::fromRequest(o);
+    if (!pins) return failure("Invalid pins");
+    r.pins = std::move(*pins);
+
     if (auto problem = textChunksProblem(o)) return failure(*problem);
     if (const JSONValue* chunks = member(o, "textChunks"))
         for (const auto& [key, value] : chunks->asObject()) r.textChunks.emplace(key, value.asString());

@@ -424,7 +424,7 @@ bool Worker::runUpscale(const JSONValue::Object& object, const std::string& jobI
         checkCancel();
         writePhase("load");
         auto loadStart = Clock::now();
-        backend->load(request.modelDirectory);
+        backend->load(request.modelDirectory, request.pins);
         std::int64_t loadMS = millisecondsSince(loadStart);
         emitter_.emit("loaded", {{"loadMS", loadMS}});
         checkCancel();

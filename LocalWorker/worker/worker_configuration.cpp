@@ -1,9 +1,9 @@
 #include "LocalWorker/worker/worker_configuration.h"
 
-#include <cstdlib>
 #include <locale.h>
+#include <unistd.h>
 
-extern char** environ;
+#include <cstdlib>
 
 namespace lumagen {
 

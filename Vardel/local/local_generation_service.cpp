@@ -100,6 +100,34 @@ std::uint64_t machineMemory() {
     return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) : 0;
 }
 
+// The model's files as the store pinned them, for the worker to check what it loads: the hub's
+// revision and each file's size and SHA-256 (a file kept in git whose SHA-256 is not known yet is
+// left out), or a converted model's recorded files.
+LocalWorkerPins workerPins(const LocalModelDescriptor& model) {
+    LocalWorkerPins pins;
+    const auto isSha256 = [](const std::string& text) {
+        return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+               });
+    };
+    const auto lower = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::vector<LocalModelFile>* files = nullptr;
+    if (const auto* origin = model.catalogOrigin()) {
+        files = &origin->files;
+        const auto& revision = origin->source.revision;
+        if (revision.size() == 40) pins.revision = lower(revision);
+    } else if (const auto* imported = model.importedOrigin()) {
+        files = &imported->files;
+    }
+    if (files)
+        for (const auto& file : *files)
+            if (isSha256(file.sha256) && file.size >= 0) pins.files[file.path] = {file.size, lower(file.sha256)};
+    return pins;
+}
+
 }  // namespace
 
 LocalGenerationError::LocalGenerationError(Case c) : std::runtime_error(errorDescription(c)), case_(c) {}
@@ -827,6 +855,7 @@ LocalWorkerRequest LocalGenerationService::makeWorkerRequest(const PendingJob& j
     w.negativePrompt = r.effectiveNegativePrompt();
     w.reuse = reusesWorker;
     w.preview = showsPreviews;
+    w.pins = workerPins(r.model);
     return w;
 }
 

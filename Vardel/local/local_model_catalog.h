@@ -165,6 +165,9 @@ struct ImportableModelFamily {
     std::string licenseName;
     std::string licenseURL;
     std::string officialRepository;
+    // The files of the official release a conversion checks, as the hub lists them at its main
+    // branch: the listing's sizes and digests go to the converter.
+    std::vector<std::string> releaseFiles;
     std::string officialPageURL;
     LocalModelDescriptor::Controls controls;
     std::int64_t measuredPeakMemoryBytes = 0;

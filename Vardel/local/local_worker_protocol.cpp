@@ -149,6 +149,19 @@ private:
     bool first_ = true;
 };
 
+// {"revision":…,"files":{path:{"size":…,"sha256":…}}}, paths in order.
+std::string pinsObject(const LocalWorkerPins& pins) {
+    ObjectWriter files;
+    for (const auto& [path, file] : pins.files) {
+        ObjectWriter entry;
+        entry.integer("size", file.size).string("sha256", file.sha256);
+        files.raw(path, entry.finish());
+    }
+    ObjectWriter w;
+    w.string("revision", pins.revision).raw("files", files.finish());
+    return w.finish();
+}
+
 std::string requestObject(const LocalWorkerRequest& r) {
     ObjectWriter w;
     w.integer("version", r.version)
@@ -169,6 +182,7 @@ std::string requestObject(const LocalWorkerRequest& r) {
     if (r.guidance) w.number("guidance", *r.guidance);
     if (r.negativePrompt) w.string("negativePrompt", *r.negativePrompt);
     w.boolean("reuse", r.reuse).boolean("preview", r.preview);
+    if (!r.pins.empty()) w.raw("pins", pinsObject(r.pins));
     return w.finish();
 }
 
@@ -260,6 +274,22 @@ bool readStrings(const json& o, const char* key, std::map<std::string, std::stri
     return true;
 }
 
+// The "pins" key: absent or null gives none; any other shape than the written one fails.
+bool readPins(const json& o, LocalWorkerPins& out) {
+    const json* v = field(o, "pins");
+    if (!v) return true;
+    if (!v->is_object() || !readString(*v, "revision", out.revision)) return false;
+    const json* files = field(*v, "files");
+    if (!files || !files->is_object()) return false;
+    for (auto it = files->begin(); it != files->end(); ++it) {
+        LocalWorkerPins::File file;
+        if (!it->is_object() || !readInt(*it, "size", file.size) || !readString(*it, "sha256", file.sha256))
+            return false;
+        out.files.emplace(it.key(), std::move(file));
+    }
+    return true;
+}
+
 std::optional<LocalWorkerRequest> requestFrom(const json& o) {
     LocalWorkerRequest r;
     std::string family;
@@ -280,6 +310,7 @@ std::optional<LocalWorkerRequest> requestFrom(const json& o) {
         !readOptional(o, "negativePrompt", r.negativePrompt, readString))
         return std::nullopt;
     if (!readBool(o, "reuse", r.reuse) || !readBool(o, "preview", r.preview)) return std::nullopt;
+    if (!readPins(o, r.pins)) return std::nullopt;
     return r;
 }
 
@@ -359,6 +390,7 @@ std::string LocalWorkerUpscaleRequest::encodedLine() const {
         .string("outputPath", outputPath)
         .integer("cacheLimitMB", cacheLimitMB)
         .strings("textChunks", textChunks);
+    if (!pins.empty()) w.raw("pins", pinsObject(pins));
     return w.finish() + '\n';
 }
 void LocalWorkerUpscaleRequest::write(SubprocessWorker& worker) const { writeTo(worker, encodedLine()); }
@@ -373,7 +405,8 @@ std::optional<LocalWorkerUpscaleRequest> LocalWorkerUpscaleRequest::decode(std::
         !readString(*o, "modelDirectory", r.modelDirectory) || !readString(*o, "sourceImagePath", r.sourceImagePath) ||
         !readDouble(*o, "scale", r.scale) || !readDouble(*o, "softness", r.softness) ||
         !readInt(*o, "seed", r.seed) || !readString(*o, "outputPath", r.outputPath) ||
-        !readInt(*o, "cacheLimitMB", r.cacheLimitMB) || !readStrings(*o, "textChunks", r.textChunks))
+        !readInt(*o, "cacheLimitMB", r.cacheLimitMB) || !readStrings(*o, "textChunks", r.textChunks) ||
+        !readPins(*o, r.pins))
         return std::nullopt;
     return r;
 }
@@ -391,6 +424,7 @@ std::string LocalWorkerConvertRequest::encodedLine() const {
         .string("sourceDirectory", sourceDirectory)
         .string("destinationDirectory", destinationDirectory)
         .string("mode", rawValue(mode));
+    if (!pins.empty()) w.raw("pins", pinsObject(pins));
     return w.finish() + '\n';
 }
 void LocalWorkerConvertRequest::write(SubprocessWorker& worker) const { writeTo(worker, encodedLine()); }
@@ -414,6 +448,7 @@ std::optional<LocalWorkerConvertRequest> LocalWorkerConvertRequest::decode(std::
         r.mode = Mode::convert;
     else
         return std::nullopt;
+    if (!readPins(*o, r.pins)) return std::nullopt;
     return r;
 }
 

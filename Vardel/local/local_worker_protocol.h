@@ -27,6 +27,22 @@ public:
 
 struct LocalWorkerRequest;
 
+// The pins of a model folder's files as the program read them from the model hub (or recorded them
+// for a converted model): written as the request's "pins" key, {"revision": …, "files": {path:
+// {"size": …, "sha256": …}}}, only when there are any; the worker checks what it loads against them.
+struct LocalWorkerPins {
+    struct File {
+        std::int64_t size = 0;
+        std::string sha256;  // 64 lower-case hex digits
+        friend bool operator==(const File&, const File&) = default;
+    };
+    std::string revision;  // 40 lower-case hex digits, or empty
+    std::map<std::string, File> files;
+
+    bool empty() const { return revision.empty() && files.empty(); }
+    friend bool operator==(const LocalWorkerPins&, const LocalWorkerPins&) = default;
+};
+
 // What decides whether a running worker can take a request without loading its model again.
 // Paths compare as bytes.
 struct LocalWorkerLoadKey {
@@ -60,6 +76,7 @@ struct LocalWorkerRequest {
     std::optional<std::string> negativePrompt;
     bool reuse = false;
     bool preview = false;
+    LocalWorkerPins pins;
 
     friend bool operator==(const LocalWorkerRequest&, const LocalWorkerRequest&) = default;
 
@@ -104,6 +121,7 @@ struct LocalWorkerUpscaleRequest {
     std::string outputPath;
     std::int64_t cacheLimitMB = 0;
     std::map<std::string, std::string> textChunks;
+    LocalWorkerPins pins;
 
     friend bool operator==(const LocalWorkerUpscaleRequest&, const LocalWorkerUpscaleRequest&) = default;
     std::string encodedLine() const;
@@ -121,6 +139,7 @@ struct LocalWorkerConvertRequest {
     std::string sourceDirectory;
     std::string destinationDirectory;
     Mode mode = Mode::validate;
+    LocalWorkerPins pins;
 
     friend bool operator==(const LocalWorkerConvertRequest&, const LocalWorkerConvertRequest&) = default;
     std::string encodedLine() const;

@@ -964,9 +964,51 @@ namespace {
 // The revision of the converter the worker carries, recorded with every converted model.
 constexpr const char* converterRevision = "5f0c3a9e1d7b2c4a8e6f0b1d3c5a7e9f2b4d6c8a";
 
+// The official release's files as the hub lists them at its main branch, for the converter's
+// checks: a file kept in git is checked here by its git blob id, and its SHA-256 taken on the way;
+// one the folder lacks is left for the worker to name. No pins when the hub does not answer.
+// Throws HubPinError when the listing is refused, and std::runtime_error naming a file that differs.
+LocalWorkerPins officialReleasePins(const HubAccess& hub, const ImportableModelFamily& family, const fs::path& folder)
+{
+    std::vector<HubFileRequest> requests;
+    for (const auto& path : family.releaseFiles)
+        requests.push_back({path, path.ends_with(".safetensors") ? (std::int64_t{64} << 30) : (std::int64_t{64} << 20),
+                            std::nullopt, {}});
+    HubPins pins;
+    try {
+        pins = resolveHubPins(hub, family.officialRepository, std::nullopt, requests);
+    } catch (const HubPinError& e) {
+        if (!hubDidNotAnswer(e)) throw;
+        AppLogger::generation().info("The official release of {} is checked without the hub's listing: {}",
+                                     family.id, e.what());
+        return {};
+    }
+    AppLogger::generation().info("The official release of {} is checked against {} at {}", family.id,
+                                 pins.repository, pins.revision);
+    LocalWorkerPins out;
+    out.revision = pins.revision;
+    for (const auto& pin : pins.files) {
+        if (!pin.sha256.empty()) {
+            out.files[pin.path] = {pin.size, pin.sha256};
+            continue;
+        }
+        const fs::path file = folder / pin.path;
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) continue;
+        const auto sha256 = sha256OfGitBlob({file}, pin.gitBlobID, pin.size);
+        if (!sha256)
+            throw std::runtime_error(pin.path + " differs from the official release of " + family.displayName + " (" +
+                                     pins.repository + " at " + pins.revision +
+                                     "). Choose the folder the model hub's tools filled from that repository.");
+        out.files[pin.path] = {pin.size, *sha256};
+    }
+    return out;
+}
+
 }  // namespace
 
 struct LocalModelStore::ConversionBody {
+    LocalWorkerPins pins;
     std::string id;
     LocalModelFamily family = LocalModelFamily::flux2Klein9B;
     fs::path source;
@@ -1003,16 +1045,28 @@ QFuture<void> LocalModelStore::importModel(const std::string& familyID, const fs
     setLastConversionError(familyID, std::nullopt);
     setState(familyID, LocalModelState::validating());
 
-    runConvertWorker(body, LocalWorkerConvertRequest::Mode::validate,
-                     [this, body](std::optional<LocalWorkerConvertEvent> kept, std::exception_ptr error) {
-                         if (error) return conversionEnded(body, error);
-                         const auto* validated = kept->as<LocalWorkerConvertEvent::Validated>();
-                         if (!validated)
-                             return conversionEnded(body, std::make_exception_ptr(LocalModelConvertError::rejected(
-                                                                LocalWorkerConvertErrorCode::internalFailure,
-                                                                "Unexpected reply to validation")));
-                         conversionValidated(body, validated->requiredBytes);
-                     });
+    // The release's listing first, read as a download reads a model's: its pins go to the worker.
+    HubAccess hub = hub_.orAt(LocalModelPinTable::current()->hubBaseURL);
+    auto listed = runOn(&workPool_, [hub, family = *ImportableModelFamily::familyWithID(familyID), folder] {
+        return officialReleasePins(hub, family, folder);
+    });
+    thenQueued(listed, this, [this, body](QFuture<LocalWorkerPins> done) {
+        try {
+            body->pins = done.result();
+        } catch (...) {
+            return conversionEnded(body, std::current_exception());
+        }
+        runConvertWorker(body, LocalWorkerConvertRequest::Mode::validate,
+                         [this, body](std::optional<LocalWorkerConvertEvent> kept, std::exception_ptr error) {
+                             if (error) return conversionEnded(body, error);
+                             const auto* validated = kept->as<LocalWorkerConvertEvent::Validated>();
+                             if (!validated)
+                                 return conversionEnded(body, std::make_exception_ptr(LocalModelConvertError::rejected(
+                                                                    LocalWorkerConvertErrorCode::internalFailure,
+                                                                    "Unexpected reply to validation")));
+                             conversionValidated(body, validated->requiredBytes);
+                         });
+    });
     return body->promise->future();
 }
 
@@ -1043,6 +1097,7 @@ void LocalModelStore::runConvertWorker(const std::shared_ptr<ConversionBody>& bo
     request.sourceDirectory = body->source.string();
     request.destinationDirectory = body->staging.string();
     request.mode = mode;
+    request.pins = body->pins;
     const bool converting = mode == LocalWorkerConvertRequest::Mode::convert;
 
     // The reader thread only wakes the GUI thread, which drains the outputs in order.

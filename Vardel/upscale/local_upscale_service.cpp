@@ -527,6 +527,12 @@ void LocalUpscaleService::startRun(Queued queued, std::shared_ptr<SubprocessWork
         line.outputPath = run->output.string();
         line.cacheLimitMB = 0;
         line.textChunks = LocalUpscaleMetadata::textChunks(run->request.metadata, record);
+        // The weights as the hub pinned them: the worker checks what it loads against them. A
+        // release file installed in another form (".pt") is not among them.
+        if (upscaler_.source.revision.size() == 40) line.pins.revision = asciiLower(upscaler_.source.revision);
+        for (const auto& file : upscaler_.files)
+            if (isSha256Text(file.sha256) && !file.path.ends_with(".pt"))
+                line.pins.files[file.path] = {file.size, asciiLower(file.sha256)};
         const auto relay = relay_;
         const std::weak_ptr<Run> weak = run;
         try {

@@ -47,10 +47,10 @@ std::vector<std::string> KleinOfficialRelease::optionalPaths() {
 }
 
 const KleinOfficialRelease& KleinOfficialRelease::klein9B() {
-  // The published release's identity (repository revision, file sizes and digests) could not be read
-  // on the machine this table was written on, so those values are unknown here and stay so until
-  // they are taken from the release itself. The converted tokenizer digests are KleinPins', which are
-  // unknown for the same reason.
+  // The build ships no revision, sizes or digests of the published release: the program reads them
+  // from the model hub's listing of the repository and hands them over with the conversion request
+  // (the conversion backend fills them in). Without them the sizes are measured and the digests not
+  // compared. The converted tokenizer digests are KleinPins'.
   static const KleinOfficialRelease release = [] {
     KleinOfficialRelease r;
     r.variant = KleinVariant::klein9B;

@@ -97,5 +97,19 @@ TEST_F(QwenTokenizerGolden, ALongPromptReadInPartGivesTheIdsOfTheWholePrompt) {
   EXPECT_EQ(tokenizer_->encode(prompt, QwenTokenizer::chatPrompt).inputIDs, whole);
 }
 
+TEST_F(QwenTokenizerGolden, ChineseWithoutSpacesReadInPartGivesTheIdsOfALongerPart) {
+  // One piece of 3 MB: no space, no punctuation, no ASCII letter to cut after.
+  const std::string sentence = "\xE9\xBB\x84\xE6\x98\x8F\xE6\x97\xB6\xE7\x9A\x84\xE7\x81\xAF\xE5\xA1\x94"
+                               "\xE6\xB2\xB9\xE7\x94\xBB\xE6\xB8\xA9\xE6\x9A\x96\xE7\x9A\x84\xE5\x85\x89";
+  std::string prompt;
+  while (prompt.size() < (3u << 20)) prompt += sentence;
+  const size_t used = tokenizer_->usedPromptBytes(prompt);
+  EXPECT_LT(used, size_t{1} << 20);
+  std::vector<int64_t> longer = tokenizer_->tokenIDs(QwenTokenizer::chatPrompt(prompt.substr(0, 2 * used)));
+  ASSERT_GT(longer.size(), 512u);
+  longer.resize(512);
+  EXPECT_EQ(tokenizer_->encode(prompt, QwenTokenizer::chatPrompt).inputIDs, longer);
+}
+
 }  // namespace
 }  // namespace lumagen

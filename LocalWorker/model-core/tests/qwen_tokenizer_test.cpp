@@ -171,7 +171,10 @@ TEST_F(QwenTokenizerTest, ALongPromptIsReadOnlyAsFarAsTheKeptIdsReachAndGivesThe
       {"runs of spaces and lines", repeat("ab   \n\n  cd\r\n\t, ef's ", 200'000), true},
       {"combining marks", repeat("e\xCC\x81te cafe\xCC\x81 word ", 200'000), true},
       {"letters and digits without spaces", repeat("ab1cd2", 200'000), true},
-      {"no ASCII word break", repeat("\xE4\xB8\xAD\xE6\x96\x87\xEF\xBC\x8C", 60'000), false},
+      // Without a clean cut the prompt is cut at a character's start all the same.
+      {"no ASCII word break", repeat("\xE4\xB8\xAD\xE6\x96\x87\xEF\xBC\x8C", 60'000), true},
+      {"Chinese without punctuation", repeat("\xE7\x81\xAF\xE5\xA1\x94\xE9\xBB\x84\xE6\x98\x8F", 80'000), true},
+      {"one endless word", repeat("abc", 100'000), true},
       {"short", "a red fox in the snow", false},
   };
   auto tokenizer = load(tinyTokenizer());
@@ -184,6 +187,23 @@ TEST_F(QwenTokenizerTest, ALongPromptIsReadOnlyAsFarAsTheKeptIdsReachAndGivesThe
       const TokenizedPrompt encoded = tokenizer.encode(c.prompt, templ);
       EXPECT_EQ(encoded.inputIDs, wholeIDs(tokenizer, c.prompt, templ));
     }
+  }
+}
+
+TEST_F(QwenTokenizerTest, AHugePromptWithoutBreaksIsCutAtACharactersStart) {
+  auto tokenizer = load(tinyTokenizer());
+  for (const std::string unit : {"\xE7\x81\xAF\xE5\xA1\x94", "ab\xE2\x80\x94", "bcab"}) {
+    SCOPED_TRACE(unit);
+    std::string prompt;
+    while (prompt.size() < (16u << 20)) prompt += unit;
+    const size_t used = tokenizer.usedPromptBytes(prompt);
+    EXPECT_LT(used, size_t{64} << 10);
+    EXPECT_GT(used, 0u);
+    EXPECT_NE(static_cast<unsigned char>(prompt[used]) & 0xC0, 0x80) << "not inside a character";
+    const TokenizedPrompt encoded = tokenizer.encode(prompt, QwenTokenizer::chatPrompt);
+    EXPECT_EQ(encoded.validTokenCount(), QwenTokenizer::maxLength);
+    EXPECT_EQ(encoded.inputIDs, wholeIDs(tokenizer, prompt.substr(0, 4 * used), QwenTokenizer::chatPrompt))
+        << "the ids of a longer part of the prompt";
   }
 }
 

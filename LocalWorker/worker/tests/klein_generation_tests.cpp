@@ -136,6 +136,38 @@ TEST_F(KleinGeneration, TextAndImageJobsReuseTheModelCancelAndRefuseWhatMemoryCa
                            "FLUX.2 Klein 4B");
 }
 
+TEST_F(KleinGeneration, TheTokenizerFilesAreCheckedAgainstTheDigestsTheRequestCarries) {
+    // The digests the program read from the hub for the folder's three tokenizer files.
+    json pins = {{"revision", std::string(40, '5')}, {"files", json::object()}};
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json", "chat_template.jinja"}) {
+        const fs::path file = tinyKleinFolder() / "tokenizer" / name;
+        pins["files"][std::string("tokenizer/") + name] = {{"size", static_cast<std::int64_t>(fs::file_size(file))},
+                                                           {"sha256", KleinHashing::sha256HexOfFile(file)}};
+    }
+    LumagenProcess worker(realEnvironment());
+    worker.sendLine(request("p", {{"pins", pins}, {"preview", false}}));
+    auto done = worker.waitForTerminal("p", 120s);
+    ASSERT_TRUE(done) << worker.standardError();
+    EXPECT_EQ((*done)["event"], "done") << done->dump();
+
+    // A folder whose chat template was changed afterwards is refused at load, naming the file.
+    TemporaryFolder copies;
+    const fs::path changed = copies.path() / "changed";
+    fs::copy(tinyKleinFolder(), changed, fs::copy_options::recursive);
+    writeFile(changed / "tokenizer/chat_template.jinja", readFile(changed / "tokenizer/chat_template.jinja") + " ");
+    worker.sendLine(next(request("q", {{"pins", pins}, {"preview", false}, {"modelDirectory", changed.string()}})));
+    auto refused = worker.waitForTerminal("q", 120s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["event"], "error") << refused->dump();
+    const std::string message = (*refused).value("message", "");
+    EXPECT_NE(message.find("chat_template.jinja hash " +
+                           KleinHashing::sha256HexOfFile(changed / "tokenizer/chat_template.jinja") +
+                           " differs from the pinned FLUX.2 Klein 4B file"),
+              std::string::npos)
+        << message;
+    EXPECT_FALSE(fs::exists(output("q.png")));
+}
+
 // The same seed through the products at the models' precision (integer products, one byte per
 // activation, where the CPU has no native bfloat16 products) and with VARDEL_WORKER_INTEGER_PRODUCTS=0
 // (float32 products there): the worker's tensor line names each road, and the images agree to a small

@@ -209,6 +209,37 @@ TEST_F(RealUpscale, ModelFoldersThatDoNotLoad) {
     }
 }
 
+TEST_F(RealUpscale, TheWeightsArePinnedByTheSizesTheRequestCarries) {
+    // The sizes the program read from the hub for the two weight files, and the commit.
+    const std::string revision(40, '7');
+    json pins = {{"revision", revision}, {"files", json::object()}};
+    for (const char* name : {SeedVR2Layout::transformerFile, SeedVR2Layout::vaeFile})
+        pins["files"][name] = {{"size", static_cast<std::int64_t>(fs::file_size(tinyModelFolder() / name))},
+                               {"sha256", std::string(64, 'e')}};
+    std::vector<std::string> names;
+    EXPECT_EQ(run(request("p", {{"pins", pins}}), &names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"started", "loaded", "progress", "done"}));
+
+    // A transformer file that grew after it was checked is refused before it is read.
+    TemporaryFolder models;
+    const fs::path grown = models / "grown";
+    fs::copy(tinyModelFolder(), grown, fs::copy_options::recursive);
+    const auto size = fs::file_size(grown / SeedVR2Layout::transformerFile);
+    fs::resize_file(grown / SeedVR2Layout::transformerFile, size + 64);
+    std::string message;
+    EXPECT_EQ(run(request("g", {{"pins", pins}, {"modelDirectory", grown.string()}}), &names, &message), 1);
+    EXPECT_EQ(names, (std::vector<std::string>{"started", "error"}));
+    EXPECT_EQ(message, "SeedVR2Error: SeedVR2 weights: seedvr2_ema_3b_fp16.safetensors is " + std::to_string(size + 64) +
+                           " bytes, expected " + std::to_string(size) + " (revision " + revision + ")");
+
+    // Pins that cannot be checked with are refused with the request.
+    json bad = pins;
+    bad["files"][SeedVR2Layout::vaeFile]["sha256"] = "not a digest";
+    EXPECT_EQ(run(request("x", {{"pins", bad}}), &names, &message), 1);
+    EXPECT_EQ(names, (std::vector<std::string>{"error"}));
+    EXPECT_EQ(message, "Invalid pins");
+}
+
 }  // namespace
 }  // namespace lumagen::testing
 

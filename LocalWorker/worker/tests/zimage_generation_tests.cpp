@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "LocalWorker/model-core/image_output.h"
 #include "LocalWorker/model-core/tensor/product_precision.h"
 #include "LocalWorker/zimage/zimage_memory.h"
@@ -175,16 +177,29 @@ TEST_F(ZImageGeneration, AHugePromptGeneratesWithoutTokenizingItWhole) {
     std::string huge;
     huge.reserve(16'000'000 + unit.size());
     while (huge.size() < 16'000'000) huge += unit;
+    // The same in Chinese, written without spaces: a single word of 16 MB to the tokenizer.
+    const std::string sentence = "\xE9\xBB\x84\xE6\x98\x8F\xE6\x97\xB6\xE7\x9A\x84\xE7\x81\xAF\xE5\xA1\x94"
+                                 "\xE6\xB2\xB9\xE7\x94\xBB\xE6\xB8\xA9\xE6\x9A\x96\xE7\x9A\x84\xE5\x85\x89";
+    std::string chinese;
+    chinese.reserve(16'000'000 + sentence.size());
+    while (chinese.size() < 16'000'000) chinese += sentence;
     const std::int64_t shortPeak = peakOf(unit, "short");
     const std::int64_t hugePeak = peakOf(huge, "huge");
+    const auto chineseStarted = std::chrono::steady_clock::now();
+    const std::int64_t chinesePeak = peakOf(chinese, "chinese");
+    const double chineseSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - chineseStarted).count();
     ASSERT_GT(shortPeak, 0);
     ASSERT_GT(hugePeak, 0);
-    std::printf("peak resident size: %lld MB with a short prompt, %lld MB with a 16 MB one\n",
-                static_cast<long long>(shortPeak >> 20), static_cast<long long>(hugePeak >> 20));
+    ASSERT_GT(chinesePeak, 0);
+    std::printf("peak resident size: %lld MB with a short prompt, %lld MB with a 16 MB one, %lld MB with 16 MB of "
+                "Chinese (%.1f s)\n",
+                static_cast<long long>(shortPeak >> 20), static_cast<long long>(hugePeak >> 20),
+                static_cast<long long>(chinesePeak >> 20), chineseSeconds);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The request line and its parsed prompt are held a few times over; tokenizing the whole
     // prompt cost some 45 bytes a byte of it on top.
     EXPECT_LT(hugePeak - shortPeak, std::int64_t{200} << 20);
+    EXPECT_LT(chinesePeak - shortPeak, std::int64_t{200} << 20);
 #endif
 }
 

@@ -9,11 +9,13 @@
 
 #include "Vardel/imaging/vips_api.h"
 #include "Vardel/support/app_logger.h"
+#include "Vardel/support/file_digest.h"
 #include "metadata/media_metadata_extractor.h"
 
 #include <signal.h>
 
 #include <cmath>
+#include <fstream>
 #include <set>
 
 namespace vardel::test {
@@ -105,6 +107,44 @@ TEST_F(LocalServiceTest, AKleinImageToImageJobStartsFromItsPreparedImage) {
     EXPECT_EQ(rows().size(), 2u);
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     EXPECT_EQ(workersMade, 1) << "the second job reused the first one's worker";
+}
+
+TEST_F(LocalServiceTest, TheModelsPinnedTokenizerFilesAreCheckedByTheWorkerAndAChangedOneIsRefused) {
+    // The model as the store knows it after reading the hub: every file with its size and digest.
+    const fs::path sound = tinyModels() / "flux2-klein-4b-q4";
+    auto pinned = model("flux2-klein-4b-q4");
+    LocalModelDescriptor::Catalog origin = *pinned.catalogOrigin();
+    origin.files.clear();
+    for (const auto& entry : fs::recursive_directory_iterator(sound)) {
+        if (!entry.is_regular_file()) continue;
+        const auto digest = sha256Hex(entry.path());
+        ASSERT_TRUE(digest);
+        origin.files.push_back({entry.path().lexically_relative(sound).string(),
+                                static_cast<std::int64_t>(entry.file_size()), *digest});
+    }
+    pinned.origin = origin;
+    // A copy whose tokenizer configuration was changed after the download.
+    const fs::path changed = base / "changed-klein";
+    fs::copy(sound, changed, fs::copy_options::recursive);
+    {
+        std::ofstream out(changed / "tokenizer/tokenizer_config.json", std::ios::app);
+        out << " ";
+    }
+    makeService([this] { return tinyLumagen(base); });
+    auto good = request("flux2-klein-4b-q4", sound, 5);
+    good.model = pinned;
+    auto bad = request("flux2-klein-4b-q4", changed, 6);
+    bad.model = pinned;
+    const auto a = enqueue(good);
+    const auto b = enqueue(bad);
+    ASSERT_TRUE(waitEnded(a.id));
+    ASSERT_TRUE(waitEnded(b.id));
+    EXPECT_EQ(statusOf(a.id), GenerationJobStatus::completed()) << statusOf(a.id).message();
+    EXPECT_EQ(statusOf(b.id).kind(), GenerationJobStatus::Kind::failed);
+    EXPECT_NE(statusOf(b.id).message().find("tokenizer_config.json hash"), std::string::npos) << statusOf(b.id).message();
+    EXPECT_NE(statusOf(b.id).message().find("differs from the pinned FLUX.2 Klein 4B file"), std::string::npos)
+        << statusOf(b.id).message();
+    ASSERT_TRUE(waitIdle());
 }
 
 TEST_F(LocalServiceTest, JobsWithOneLoadKeyShareAWorkerAndAnotherModelStartsANewOne) {

@@ -101,6 +101,46 @@ TEST(LocalWorkerProtocol, RequestWithEveryOptionKeepsTheOrderAndLumagenReadsTheV
     EXPECT_EQ(LocalWorkerRequest::decode(std::string_view(line).substr(0, line.size() - 1)), r);
 }
 
+TEST(LocalWorkerProtocol, PinsGoLastAndLumagenReadsThemWhileItRefusesMalformedOnes) {
+    const std::string sha(64, 'a');
+    const std::string revision(40, 'c');
+    auto r = plainRequest();
+    r.pins.revision = revision;
+    r.pins.files = {{"tokenizer/tokenizer.json", {11, sha}}, {"vae/0.safetensors", {4096, std::string(64, 'b')}}};
+    const std::string line = r.encodedLine();
+    EXPECT_NE(line.find(",\"reuse\":true,\"preview\":true,\"pins\":{\"revision\":\"" + revision +
+                        "\",\"files\":{\"tokenizer\\/tokenizer.json\":{\"size\":11,\"sha256\":\"" + sha + "\"},"),
+              std::string::npos)
+        << line;
+    auto read = lumagenReads(line);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->pins.revision, revision);
+    ASSERT_EQ(read->pins.files.size(), 2u);
+    EXPECT_EQ(read->pins.files.at("tokenizer/tokenizer.json").size, 11);
+    EXPECT_EQ(read->pins.files.at("tokenizer/tokenizer.json").sha256, sha);
+    EXPECT_EQ(LocalWorkerRequest::decode(std::string_view(line).substr(0, line.size() - 1)), r);
+
+    // lumagen takes no pins it could not check with: each such request is refused as a whole.
+    const std::vector<std::pair<std::string, LocalWorkerPins>> refused = {
+        {"a digest that is not SHA-256", {revision, {{"a.json", {1, "xyz"}}}}},
+        {"an upper-case digest", {revision, {{"a.json", {1, std::string(64, 'A')}}}}},
+        {"a negative size", {revision, {{"a.json", {-1, sha}}}}},
+        {"a path that climbs out", {revision, {{"../a.json", {1, sha}}}}},
+        {"an absolute path", {revision, {{"/etc/passwd", {1, sha}}}}},
+        {"a revision that is not a commit", {"main", {{"a.json", {1, sha}}}}},
+    };
+    for (const auto& [name, pins] : refused) {
+        auto bad = plainRequest();
+        bad.pins = pins;
+        EXPECT_FALSE(lumagenReads(bad.encodedLine())) << name;
+    }
+    // Without pins the key is left out, and a request of an older program reads as one without pins.
+    EXPECT_EQ(plainRequest().encodedLine().find("pins"), std::string::npos);
+    auto none = lumagenReads(plainRequest().encodedLine());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->pins.empty());
+}
+
 TEST(LocalWorkerProtocol, CommandLinesAreExact) {
     EXPECT_EQ(LocalWorkerCancel{}.encodedLine(), "{\"type\":\"cancel\"}\n");
 

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vardel {
@@ -262,7 +263,10 @@ void LocalModelStatusRowView::refresh() {
         warningRow->setContentsMargins(0, 0, 0, 0);
         warningRow->setSpacing(4);
         const bool red = record_.warningTone == LocalModelStatusTone::red;
-        warningRow->addWidget(caption(QString::fromStdString(*record_.warningLine), record_.warningTone, warning));
+        auto* line = caption(QString::fromStdString(*record_.warningLine), record_.warningTone, warning);
+        // A wrapped label beside a stretch takes its narrowest width: a short line keeps to one row.
+        line->setMinimumWidth(std::min(line->fontMetrics().horizontalAdvance(line->text()) + 2, 360));
+        warningRow->addWidget(line);
         if (record_.warningHint)
             warningRow->addWidget(new HintIcon(QString::fromStdString(*record_.warningHint),
                                                red ? HintIcon::Kind::error : HintIcon::Kind::info, warning));

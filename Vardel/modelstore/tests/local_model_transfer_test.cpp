@@ -35,6 +35,8 @@ protected:
         d.rootDirectory = root();
         d.catalog = catalog_.catalog();
         d.modelUse = [this] { return &inUse_; };
+        // No hub is asked: an import by conversion goes on without the release's listing.
+        d.hub.offline = true;
         d.processorSupported = true;
         d.workerPresent = true;
         d.embeddedRuntime = LocalRuntimeKind::native;

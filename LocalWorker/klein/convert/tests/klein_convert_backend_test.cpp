@@ -91,6 +91,49 @@ TEST_F(KleinConvertBackend, TheWorkerValidatesWithTheConverterAndRefusesOtherRel
   }
 }
 
+TEST_F(KleinConvertBackend, TheWorkerChecksTheReleaseAgainstThePinsTheRequestCarries) {
+  const KleinOfficialRelease written =
+      KleinReleaseWriter::write(fullSize(), KleinArchitecture::production(KleinVariant::klein9B), 1, KleinVariant::klein9B, true);
+  // The listing the program read from the hub: every required file's size and digest (a sparse
+  // weight file has no digest of its own here; the validation does not hash weights).
+  nlohmann::json pins = {{"revision", std::string(40, '9')}, {"files", nlohmann::json::object()}};
+  for (const auto& f : written.requiredFiles)
+    pins["files"][f.path] = {{"size", f.byteCount}, {"sha256", f.sha256.empty() ? std::string(64, '0') : f.sha256}};
+  const std::map<std::string, std::string> environment = {{"HOME", root_.string()}, {"TMPDIR", root_.string()}};
+  const auto validate = [&](const nlohmann::json& withPins) {
+    testing::LumagenProcess worker(environment);
+    auto line = request("validate", fullSize(), root_ / "out" / "klein-9b");
+    if (!withPins.is_null()) line["pins"] = withPins;
+    worker.sendLine(line);
+    worker.waitForExit();
+    const auto events = worker.eventsOf("c");
+    return events.empty() ? nlohmann::json() : events.back();
+  };
+  EXPECT_EQ(validate(pins)["event"], "validated");
+
+  // The chat template changed after the download, keeping its size: the hub's digest refuses it,
+  // where the build alone knows no digest to compare.
+  const fs::path chat = fullSize() / "tokenizer/chat_template.jinja";
+  std::string text = testing::readFile(chat);
+  ASSERT_FALSE(text.empty());
+  text.back() = text.back() == 'x' ? 'y' : 'x';
+  testing::writeFile(chat, text);
+  const auto refused = validate(pins);
+  EXPECT_EQ(refused["event"], "error") << refused.dump();
+  EXPECT_EQ(refused["code"], "hash_mismatch") << refused.dump();
+  EXPECT_NE(refused["message"].get<std::string>().find("tokenizer/chat_template.jinja differs from the official release"),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(validate(nullptr)["event"], "validated");
+
+  // A weight file of another size than the hub lists is refused by its size.
+  pins["files"]["vae/diffusion_pytorch_model.safetensors"]["size"] =
+      pins["files"]["vae/diffusion_pytorch_model.safetensors"]["size"].get<int64_t>() + 1;
+  pins["files"]["tokenizer/chat_template.jinja"]["sha256"] = KleinHashing::sha256HexOfFile(chat);
+  const auto resized = validate(pins);
+  EXPECT_EQ(resized["code"], "size_mismatch") << resized.dump();
+}
+
 }  // namespace
 }  // namespace lumagen
 

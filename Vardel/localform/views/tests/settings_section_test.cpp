@@ -212,6 +212,10 @@ TEST_F(SettingsSectionTest, WhileTheStoreIsBusyExportAndInstallWaitAndAnInstallS
 
 TEST_F(SettingsSectionTest, ManageModelsOpensTheModelsListAndItsImportSheetIsReachable) {
     store.stateTable["z-image-turbo-q4"] = LocalModelState::ready();
+    // Imported while the hub did not answer: its row says so, on one line beside its hint.
+    store.stateTable["flux2-klein-4b-q4"] = LocalModelState::ready();
+    for (auto& m : store.catalogModels)
+        if (m.id == "flux2-klein-4b-q4") m.checkedAgainstHub = false;
     make();
     child<QPushButton>("manageModels")->click();
     settle();
@@ -225,6 +229,17 @@ TEST_F(SettingsSectionTest, ManageModelsOpensTheModelsListAndItsImportSheetIsRea
     settle();
     EXPECT_EQ(section->modelsView(), list);
     saveLightAndDark(*list, "settings-models-list", settle);
+    auto* kleinRow = list->findChild<QWidget*>("modelRow:flux2-klein-4b-q4");
+    ASSERT_TRUE(kleinRow);
+    QLabel* note = nullptr;
+    for (auto* label : kleinRow->findChildren<QLabel*>())
+        if (label->text() == "Not checked against the model hub") note = label;
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_LT(note->height(), 2 * note->fontMetrics().lineSpacing()) << "one line";
+    auto* turboRow = list->findChild<QWidget*>("modelRow:z-image-turbo-q4");
+    ASSERT_TRUE(turboRow);
+    for (auto* label : turboRow->findChildren<QLabel*>()) EXPECT_NE(label->text(), note->text());
 
     auto* importedRow = list->findChild<QWidget*>("modelRow:flux2-klein-9b-imported");
     ASSERT_TRUE(importedRow);
