@@ -184,10 +184,12 @@ protected:
         server_->setLies({{"refusedRepositories", {{kleinRepository, status}, {turboRepository, status}, {baseRepository, status}}}});
     }
 
-    LocalModelStore& makeStore(HubAccess hub, std::vector<LocalModelDescriptor> catalog = threeModels())
+    LocalModelStore& makeStore(HubAccess hub, std::vector<LocalModelDescriptor> catalog = threeModels(),
+                               LocalModelStorage::Hooks hooks = {})
     {
         store_.reset();
         LocalModelStore::Dependencies d;
+        d.storageHooks = std::move(hooks);
         d.rootDirectory = root();
         d.catalog = std::move(catalog);
         d.hub = std::move(hub);
@@ -407,6 +409,40 @@ TEST_F(UnansweredImportTest, TheHubsListingLaterChecksTheImportedFilesAndRefuses
               "Klein has files that differ from the model hub's: tokenizer/tokenizer.json. Download it to replace them "
               "with the hub's files.");
     EXPECT_FALSE(checked(later, "klein"));
+}
+
+TEST_F(UnansweredImportTest, AFaultBetweenTheStepsOfAnUncheckedImportInstallsNothingAndLeavesNoWorkingFile)
+{
+    refuse(403);
+    const auto files = modelFolder(Architecture::klein4B, 61);
+    const fs::path folder = writeFolder(files);
+    for (const std::string at : {"import.copied", "install.linked", "install.placed", "manifest.written"}) {
+        SCOPED_TRACE(at);
+        fs::remove_all(root());
+        bool armed = true;
+        LocalModelStorage::Hooks hooks;
+        hooks.afterStep = [&armed, at](std::string_view step) {
+            if (armed && step == at) {
+                armed = false;
+                throw std::system_error(EIO, std::generic_category(), "Injected fault after " + at);
+            }
+        };
+        auto& store = makeStore(access(), threeModels(), hooks);
+        EXPECT_NE(importFailure(store, folder).find("Injected fault after " + at), std::string::npos);
+        EXPECT_EQ(store.state("klein").kind, Kind::notInstalled);
+        if (fs::exists(root() / "staging")) {
+            for (const auto& entry : fs::directory_iterator(root() / "staging")) {
+                EXPECT_NE(entry.path().extension(), ".import") << entry.path();
+            }
+        }
+        EXPECT_FALSE(store.reservation());
+        // A relaunch finds nothing half installed, and the import done again succeeds.
+        auto& relaunched = makeStore(access());
+        EXPECT_NE(relaunched.state("klein"), LocalModelState::ready());
+        EXPECT_EQ(importFailure(relaunched, folder), "");
+        EXPECT_EQ(relaunched.state("klein"), LocalModelState::ready());
+        for (const auto& [path, bytes] : files) EXPECT_EQ(test::readFile(root() / "models/klein" / path), bytes) << path;
+    }
 }
 
 TEST(ModelHeaders, ASoundHeaderGivesEveryTensorWithItsDtypeShapeAndBytes)
