@@ -225,6 +225,17 @@ public:
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget) const override {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
+        // Fusion outlines a default button in the accent whether it has the focus or not: reached
+        // by the keyboard it wears the accent ring of the other controls, so that the focus shows.
+        if (const auto* button = element == PE_PanelButtonCommand ? qstyleoption_cast<const QStyleOptionButton*>(option) : nullptr;
+            button && (button->features & QStyleOptionButton::DefaultButton) && (button->state & State_HasFocus) &&
+            (button->state & State_KeyboardFocusChange)) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            strokeInside(*painter, QRectF(button->rect), 4, systemColors(button->palette).accent, 2);
+            painter->restore();
+            return;
+        }
         // In the dark look Fusion's outline of a radio button or a check box (its window colour
         // darkened) all but disappears against the window: a ring of the secondary label colour
         // shows where an unchecked one is.

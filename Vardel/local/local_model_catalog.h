@@ -129,6 +129,9 @@ struct LocalModelDescriptor {
     License license;
     Controls controls;
     std::int64_t measuredPeakMemoryBytes = 0;
+    // False while a catalogue model's file values are only what the files themselves say: imported
+    // from a folder while the model hub did not answer.
+    bool checkedAgainstHub = true;
 
     friend bool operator==(const LocalModelDescriptor&, const LocalModelDescriptor&) = default;
 

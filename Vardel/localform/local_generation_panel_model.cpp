@@ -1005,7 +1005,9 @@ QFuture<void> LocalGenerationPanelModel::reportOutcome(QFuture<void> work, std::
 
 void LocalGenerationPanelModel::readModelSizes() {
     for (const auto& model : store_->catalog())
-        if (!model.isSizeKnown() && model.isDownloadable()) store_->readSize(model.id);
+        if ((!model.isSizeKnown() || (model.catalogOrigin() && !model.checkedAgainstHub)) &&
+            model.isDownloadable())
+            store_->readSize(model.id);
 }
 
 QFuture<void> LocalGenerationPanelModel::downloadModel(const std::string& id) {
@@ -1043,7 +1045,11 @@ QFuture<void> LocalGenerationPanelModel::installModel(const std::filesystem::pat
         }
         const std::string id = done.result();
         const auto model = self->store_->descriptor(id);
-        self->setInfo("Installed " + (model ? model->displayName : id) + ".");
+        std::string text = "Installed " + (model ? model->displayName : id) + ".";
+        if (model && model->catalogOrigin() && !model->checkedAgainstHub)
+            text += " The model hub could not be asked to check its files, so only their own headers were checked; "
+                    "they are checked against the hub when Vardel can reach it.";
+        self->setInfo(text);
     });
 }
 

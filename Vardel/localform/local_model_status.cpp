@@ -126,6 +126,10 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
         if (model.isImported() && conversionError) {
             row.warningLine = "Import failed; the installed copy still works";
             row.warningHint = *conversionError;
+        } else if (model.catalogOrigin() && !model.checkedAgainstHub) {
+            row.warningLine = "Not checked against the model hub";
+            row.warningHint = uncheckedModelHint;
+            row.warningTone = LocalModelStatusTone::secondary;
         }
         break;
     }

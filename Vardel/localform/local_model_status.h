@@ -14,6 +14,11 @@
 
 namespace vardel {
 
+// Why an installed catalogue model carries the note that the model hub has not checked its files.
+inline constexpr const char* uncheckedModelHint =
+    "The model hub could not be asked when these files were imported, so they were checked only against their own "
+    "headers. They are checked against the hub's listing when Vardel can reach it.";
+
 enum class LocalModelStatusTone { secondary, tertiary, red, green };
 enum class LocalModelStatusAction { none, download, cancel };
 
@@ -42,9 +47,11 @@ struct LocalModelStatusRowRecord {
     bool downloadDetail = false;
     std::int64_t completed = 0;
     std::int64_t total = 0;
-    // Under an installed model whose later import failed.
+    // Under an installed model whose later import failed (red), or whose files the model hub has
+    // not checked (secondary).
     std::optional<std::string> warningLine;
     std::optional<std::string> warningHint;
+    LocalModelStatusTone warningTone = LocalModelStatusTone::red;
 
     friend bool operator==(const LocalModelStatusRowRecord&, const LocalModelStatusRowRecord&) = default;
 };

@@ -357,7 +357,9 @@ std::string HubPinCache::encode(const HubPins& pins)
         if (!f.gitBlobID.empty()) entry["gitBlobID"] = f.gitBlobID;
         files.push_back(entry);
     }
-    return json{{"repository", pins.repository}, {"revision", pins.revision}, {"files", files}}.dump();
+    json out = {{"repository", pins.repository}, {"revision", pins.revision}, {"files", files}};
+    if (pins.fromFiles) out["fromFiles"] = true;
+    return out.dump();
 }
 
 namespace {
@@ -368,7 +370,11 @@ std::optional<HubPins> decodeValue(const json& o)
         !o["revision"].is_string() || !o.contains("files") || !o["files"].is_array())
         return std::nullopt;
     HubPins pins{o["repository"].get<std::string>(), o["revision"].get<std::string>(), {}};
-    if (!isGitObjectID(pins.revision) || !isHubRepositoryID(pins.repository)) return std::nullopt;
+    pins.fromFiles = o.value("fromFiles", json(false)) == json(true);
+    // Values taken from the files know no commit unless the catalogue pins one.
+    if (!(isGitObjectID(pins.revision) || (pins.fromFiles && pins.revision.empty())) ||
+        !isHubRepositoryID(pins.repository))
+        return std::nullopt;
     std::set<std::string> paths;
     for (const auto& f : o["files"]) {
         if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("size") ||
@@ -380,6 +386,7 @@ std::optional<HubPins> decodeValue(const json& o)
         if (!pin.sha256.empty() && !isLowerHex(pin.sha256, 64)) return std::nullopt;
         if (!pin.gitBlobID.empty() && !isGitObjectID(pin.gitBlobID)) return std::nullopt;
         if (pin.sha256.empty() && pin.gitBlobID.empty()) return std::nullopt;
+        if (pins.fromFiles && (pin.sha256.empty() || pin.gitBlobID.empty())) return std::nullopt;
         pins.files.push_back(std::move(pin));
     }
     return pins;

@@ -74,8 +74,12 @@ struct HubFilePin {
 
 struct HubPins {
     std::string repository;
-    std::string revision;  // 40 lower-case hex digits
+    std::string revision;  // 40 lower-case hex digits; empty when the values are the files' own
     std::vector<HubFilePin> files;
+    // The values were taken from the files themselves (imported while the hub did not answer):
+    // nobody but the files vouches for them, every file carries both its SHA-256 and its git blob
+    // id, and the hub's listing checks them once it answers.
+    bool fromFiles = false;
     bool operator==(const HubPins&) const = default;
 
     const HubFilePin* file(const std::string& path) const;

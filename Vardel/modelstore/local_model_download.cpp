@@ -126,6 +126,7 @@ LocalModelDescriptor LocalModelStore::withPins(LocalModelDescriptor model, const
     origin.source = {pins.repository, pins.revision};
     for (const auto& f : pins.files) origin.files.push_back({f.path, f.size, f.key()});
     model.origin = std::move(origin);
+    model.checkedAgainstHub = !pins.fromFiles;
     return model;
 }
 
@@ -218,7 +219,10 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
     // One listing per download run at most: pins known from an earlier run serve a resume and a
     // repair; shipped pins need none. Pins recorded for a model that ships no revision are read
     // again only when the hub no longer knows their commit.
-    const std::optional<HubPins> known = fromHub ? knownPins(shipped) : std::optional<HubPins>(shippedPins(shipped));
+    std::optional<HubPins> known = fromHub ? knownPins(shipped) : std::optional<HubPins>(shippedPins(shipped));
+    // Values only the files vouch for are checked by the hub's listing here; a file that agrees is
+    // found in the blobs and not fetched again.
+    if (known && known->fromFiles) known.reset();
     const bool revisionShipped = !shipped.catalogOrigin()->source.revision.empty();
     const auto requests = hubRequests(shipped);
     auto storage = storage_;
@@ -435,34 +439,88 @@ LocalModelStore::ListingRequest LocalModelStore::listingRequest(const std::strin
     return request;
 }
 
+namespace {
+
+// The hub's listing checked against values only the files vouched for.
+struct ListingRead {
+    HubPins pins;                      // the hub's, with the SHA-256 of files kept in git filled in
+    std::vector<std::string> differing;  // paths whose listed values differ from the files' own
+};
+
+ListingRead checkedAgainst(HubPins listed, const HubPins& own)
+{
+    ListingRead out;
+    for (auto& pin : listed.files) {
+        const auto* mine = own.file(pin.path);
+        const bool agrees = mine && mine->size == pin.size &&
+                            (!pin.sha256.empty() ? pin.sha256 == mine->sha256 : pin.gitBlobID == mine->gitBlobID);
+        if (!agrees)
+            out.differing.push_back(pin.path);
+        else if (pin.sha256.empty())
+            pin.sha256 = mine->sha256;
+    }
+    out.pins = std::move(listed);
+    return out;
+}
+
+}  // namespace
+
 void LocalModelStore::readSize(const std::string& id)
 {
     const LocalModelDescriptor* model = catalogueModel(id);
-    if (!model || model->isSizeKnown() || !model->isDownloadable() || hub_.offline) return;
-    if (download_ && download_->modelID == id) return;
-    if (!sizeReads_.insert(id).second) return;
+    if (!model || !model->isDownloadable() || hub_.offline) return;
     LocalModelDescriptor shipped = *model;
     for (const auto& s : shippedCatalog_)
         if (s.id == id) shipped = s;
+    // Values imported while the hub did not answer are checked by the same one listing.
+    std::optional<HubPins> own;
+    if (model->catalogOrigin() && !model->checkedAgainstHub)
+        if (auto known = knownPins(shipped); known && known->fromFiles) own = known;
+    if (model->isSizeKnown() && !own) return;
+    if (download_ && download_->modelID == id) return;
+    if (!sizeReads_.insert(id).second) return;
     const auto* origin = shipped.catalogOrigin();
     const std::string repository = origin->source.repository;
     const auto revision = origin->source.revision.empty() ? std::nullopt : std::optional(origin->source.revision);
     const auto requests = hubRequests(shipped);
     const HubAccess hub = hub_.orAt(LocalModelPinTable::current()->hubBaseURL);
     auto pinCache = pinCache_;
-    auto read = runOn(&workPool_, [hub, repository, revision, requests, pinCache, id, stop = sizeReadsStop_] {
+    auto storage = storage_;
+    auto read = runOn(&workPool_, [hub, repository, revision, requests, pinCache, storage, id, own,
+                                   stop = sizeReadsStop_] {
         HubPins pins = resolveHubPins(hub, repository, revision, requests, stop.get());
-        pinCache->store(id, pins);
-        return pins;
+        ListingRead out = own ? checkedAgainst(std::move(pins), *own) : ListingRead{std::move(pins), {}};
+        if (!out.differing.empty()) return out;
+        pinCache->store(id, out.pins);
+        // The installed model's manifest names the hub's commit from now on.
+        if (own) storage->recordPins(catalogueModelFrom(id, out.pins, true), catalogueModelFrom(id, *own, true));
+        return out;
     });
-    thenQueued(read, this, [this, id](QFuture<HubPins> done) {
+    thenQueued(read, this, [this, id, checking = own.has_value()](QFuture<ListingRead> done) {
         const auto& log = AppLogger::generation();
         try {
-            const HubPins pins = done.result();
+            const ListingRead read = done.result();
+            const HubPins& pins = read.pins;
             log.info("Local model {} listed at {} of {}", id, pins.revision, pins.repository);
-            // A download that started meanwhile applies the pins it reads itself.
             const auto* model = catalogueModel(id);
-            if (model && !model->isSizeKnown() && !(download_ && download_->modelID == id)) applyPins(id, pins);
+            if (!model || (download_ && download_->modelID == id)) return;
+            if (checking) {
+                if (!model->catalogOrigin() || model->checkedAgainstHub) return;
+                if (!read.differing.empty()) {
+                    std::string joined;
+                    for (const auto& path : read.differing) joined += (joined.empty() ? "" : ", ") + path;
+                    log.warning("The imported files of local model {} differ from the hub's listing: {}", id, joined);
+                    setState(id, LocalModelState::failed(
+                                     model->displayName + " has files that differ from the model hub's: " + joined +
+                                     ". Download it to replace them with the hub's files."));
+                    return;
+                }
+                log.info("The imported files of local model {} agree with the hub's listing", id);
+                applyPins(id, pins);
+                return;
+            }
+            // A download that started meanwhile applies the pins it reads itself.
+            if (!model->isSizeKnown()) applyPins(id, pins);
         } catch (const std::exception& e) {
             log.info("The size of local model {} could not be read: {}", id, e.what());
         }

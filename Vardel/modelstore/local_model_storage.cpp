@@ -112,7 +112,8 @@ std::optional<std::string> readSmallFile(const fs::path& file)
 
 // Copies from into to (which must not exist), feeding the bytes to hasher when given. False when
 // stop was requested; throws std::system_error on a read or write failure.
-bool copyContents(const fs::path& from, const fs::path& to, Sha256* hasher, const std::stop_token& stop)
+bool copyContents(const fs::path& from, const fs::path& to, Sha256* hasher, const std::stop_token& stop,
+                  GitBlobDigest* blobDigest = nullptr)
 {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw fileError(errno, "Could not open", from);
@@ -146,6 +147,7 @@ bool copyContents(const fs::path& from, const fs::path& to, Sha256* hasher, cons
             break;
         }
         if (hasher != nullptr) hasher->update(buffer.data(), static_cast<std::size_t>(n));
+        if (blobDigest != nullptr) blobDigest->update(buffer.data(), static_cast<std::size_t>(n));
     }
     if (error == 0 && !stopped && ::fsync(out) != 0) {
         error = errno;
@@ -358,6 +360,20 @@ bool LocalModelStorage::isInstalled(const CatalogueModel& model)
     const auto dir = modelDirectory(model.id);
     for (const auto& file : model.files)
         if (!fileMatchesSize(file, dir)) return false;
+    return true;
+}
+
+bool LocalModelStorage::recordPins(const CatalogueModel& model, const CatalogueModel& installedAs)
+{
+    if (!isValidModel(model) || !isInstalled(installedAs)) return false;
+    const bool copies = holdsCopies(model.id);
+    std::lock_guard lock(mutex_);
+    // The files stay as they are: only what vouches for them changes.
+    std::map<std::string, std::string> before, after;
+    for (const auto& f : installedAs.files) before[f.path] = asciiLower(f.sha256);
+    for (const auto& f : model.files) after[f.path] = asciiLower(f.sha256);
+    if (before != after) return false;
+    writeAtomically(manifestURL(model.id), manifestBytes(model, copies), [this](std::string_view s) { step(s); });
     return true;
 }
 
@@ -597,6 +613,52 @@ bool LocalModelStorage::importBlob(const ModelFile& file, const std::vector<fs::
         return true;
     }
     return false;
+}
+
+std::optional<LocalModelStorage::AdoptedBlob> LocalModelStorage::adoptBlob(const fs::path& file, std::stop_token stop)
+{
+    std::error_code ec;
+    const auto resolved = fs::canonical(file, ec);
+    if (ec) throw std::system_error(ec, "Could not read " + file.string());
+    struct stat before {};
+    if (::stat(resolved.c_str(), &before) != 0) throw fileError(errno, "Could not read", file);
+    fs::path importFile;
+    {
+        std::lock_guard lock(mutex_);
+        fs::create_directories(folder("staging"), ec);
+        if (ec) throw std::system_error(ec, "Could not create " + folder("staging").string());
+        // Named apart from every digest's own ".import" file until its digest is known.
+        importFile = folder("staging") / ("adopt-" + uuidText() + ".import");
+    }
+    AdoptedBlob adopted;
+    try {
+        Sha256 hasher;
+        GitBlobDigest blobDigest(before.st_size);
+        if (!copyContents(resolved, importFile, &hasher, stop, &blobDigest)) {
+            removeQuietly(importFile);
+            return std::nullopt;
+        }
+        step("import.copied");
+        struct stat after {};
+        if (::stat(importFile.c_str(), &after) != 0) throw fileError(errno, "Could not read", importFile);
+        // A file that grew or shrank while it was read has no one digest.
+        if (after.st_size != before.st_size) throw fileError(EAGAIN, "Changed while it was copied:", file);
+        adopted = {hasher.finishHex(), blobDigest.finishHex(), static_cast<std::int64_t>(before.st_size)};
+    } catch (...) {
+        removeQuietly(importFile);
+        throw;
+    }
+    std::lock_guard lock(mutex_);
+    fs::create_directories(folder("blobs"), ec);
+    const fs::path blob = blobURL(adopted.sha256);
+    if (::renameat2(AT_FDCWD, importFile.c_str(), AT_FDCWD, blob.c_str(), RENAME_NOREPLACE) != 0) {
+        const int e = errno;
+        removeQuietly(importFile);
+        if (e == EEXIST) return adopted;
+        throw fileError(e, "Could not move into place", blob);
+    }
+    syncFolder(folder("blobs"));
+    return adopted;
 }
 
 void LocalModelStorage::promotePartial(const std::string& sha256) { promotePartial(sha256, sha256); }

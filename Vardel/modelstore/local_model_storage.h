@@ -102,6 +102,16 @@ public:
                     std::stop_token stop = {});
     // Moves the verified download of sha256 from "staging" to "blobs".
     void promotePartial(const std::string& sha256);
+    // Copies file into the blobs under the SHA-256 its bytes have, for a file whose digest nobody
+    // else knows; gives that digest, the bytes' git blob id and their size. Nothing when stop ends
+    // the copy. Throws std::system_error when the copy or the move fails, or the file changed size
+    // while it was read (the ".import" file is removed).
+    struct AdoptedBlob {
+        std::string sha256;
+        std::string gitBlobID;
+        std::int64_t size = 0;
+    };
+    std::optional<AdoptedBlob> adoptBlob(const std::filesystem::path& file, std::stop_token stop = {});
     // The same for a download staged under key (its git blob id while its SHA-256 was not known).
     void promotePartial(const std::string& key, const std::string& sha256);
     // Replaces (or adds) the catalogue entry of model.id: its pins became known.
@@ -132,6 +142,10 @@ public:
     static bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b);
     // Whether the installed manifest of the id says its files are copies, not links.
     bool holdsCopies(const std::string& id);
+    // Rewrites the manifest of a model installed as installedAs with model's repository, revision
+    // and pins, when both name the same files with the same digests; false (nothing written)
+    // otherwise. Throws std::system_error when the manifest cannot be written.
+    bool recordPins(const CatalogueModel& model, const CatalogueModel& installedAs);
 
     // The checks every name from the pin table passes before it is joined to a folder.
     static bool isValidModelID(std::string_view id);

@@ -4,6 +4,7 @@
 
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/local/subprocess_worker.h"
+#include "Vardel/modelstore/model_headers.h"
 #include "Vardel/modelstore/model_listing.h"
 #include "Vardel/modelstore/model_transfer.h"
 #include "Vardel/support/app_logger.h"
@@ -70,11 +71,99 @@ std::optional<std::string> reservedModelID(const LocalModelReservation::Kind& ki
         kind);
 }
 
+// A catalogue model recognised by its files' own headers while the hub did not answer for it.
+struct UncheckedFolder {
+    std::string id;
+    std::string why;                                   // why the hub could not check the files
+    std::vector<std::pair<std::string, fs::path>> files;  // catalogue path -> file, in catalogue order
+};
+
 // A folder's files and the catalogue models the hub listed for them.
 struct FolderMatch {
     ImportChoice choice;
     std::vector<std::pair<std::string, HubPins>> listed;
+    std::optional<UncheckedFolder> unchecked;
 };
+
+// The hub gave no answer that could check anything: offline, a refusal (401, 403), or no connection.
+bool hubDidNotAnswer(const HubPinError& error)
+{
+    using R = HubPinError::Reason;
+    return error.reason() == R::offline || error.reason() == R::refused || error.reason() == R::unreachable;
+}
+
+// The folder's files at the catalogue's paths: the item named exactly so first, else the first
+// whose path ends with "/" and the catalogue path.
+std::vector<std::pair<std::string, fs::path>> catalogueLayoutFiles(const std::vector<ImportInventoryItem>& items)
+{
+    std::vector<std::pair<std::string, fs::path>> out;
+    for (const auto& path : catalogFilePaths()) {
+        const ImportInventoryItem* chosen = nullptr;
+        for (const auto& item : items)
+            if (item.relativePath == path) {
+                chosen = &item;
+                break;
+            }
+        if (!chosen)
+            for (const auto& item : items)
+                if (item.relativePath.ends_with("/" + path)) {
+                    chosen = &item;
+                    break;
+                }
+        if (chosen) out.emplace_back(path, chosen->url);
+    }
+    return out;
+}
+
+bool sameArchitecture(LocalModelFamily a, LocalModelFamily b)
+{
+    const auto zImage = [](LocalModelFamily f) {
+        return f == LocalModelFamily::zImageTurbo || f == LocalModelFamily::zImageBase;
+    };
+    return a == b || (zImage(a) && zImage(b));
+}
+
+// The one catalogue model among those the hub did not answer for (id -> why) that the folder's
+// headers fit. Throws LocalModelTransferError: unrecognized when the headers fit none (or are
+// damaged), ambiguous when they fit several; otherwise the matching failure, passed in.
+UncheckedFolder matchByHeaders(const std::vector<LocalModelDescriptor>& catalog,
+                               const std::vector<ImportInventoryItem>& items,
+                               const std::map<std::string, std::string>& unanswered, std::exception_ptr failure)
+{
+    UncheckedFolder out;
+    out.files = catalogueLayoutFiles(items);
+    LocalModelFamily family;
+    try {
+        family = familyFromHeaders(std::map<std::string, fs::path>(out.files.begin(), out.files.end()));
+    } catch (const ModelHeaderError& e) {
+        throw LocalModelTransferError::unrecognized(e.what());
+    }
+    std::vector<const LocalModelDescriptor*> fits;
+    bool listedFits = false;
+    for (const auto& model : catalog) {
+        if (!sameArchitecture(model.family, family)) continue;
+        if (unanswered.count(model.id))
+            fits.push_back(&model);
+        else
+            listedFits = true;
+    }
+    if (fits.empty()) {
+        // The hub listed the model these files are: they differ from its listing.
+        if (listedFits) std::rethrow_exception(failure);
+        if (family == LocalModelFamily::flux2Klein9B)
+            throw LocalModelTransferError::unrecognized(
+                "they are FLUX.2 Klein 9B weights, which are installed by importing the official release.");
+        throw LocalModelTransferError::unrecognized("no model of this build has their architecture.");
+    }
+    if (fits.size() > 1) {
+        std::vector<std::string> names;
+        for (const auto* model : fits) names.push_back(model->displayName);
+        throw LocalModelTransferError::ambiguous(names);
+    }
+    out.id = fits.front()->id;
+    out.why = unanswered.at(out.id);
+    return out;
+}
 
 // Every file of the catalogue's layout is in the folder (by path suffix): its models' listings are
 // worth reading.
@@ -681,37 +770,59 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
     const auto hasher = fileHasher;
     // A catalogue model whose files the hub has not listed yet is matched by its listing, read
     // here when the folder holds the catalogue's layout.
+    // Where the hub does not answer (offline, a refusal, no connection), the files' own headers
+    // tell which model they are, and the model is installed with a note that the hub has not
+    // checked them.
     std::vector<ListingRequest> listings;
-    if (!hub_.offline)
-        for (const auto& model : catalog_)
-            if (!model.isSizeKnown() && model.isDownloadable()) listings.push_back(listingRequest(model.id));
+    for (const auto& model : catalog_)
+        if (!model.isSizeKnown() && model.isDownloadable()) listings.push_back(listingRequest(model.id));
+    const bool offline = hub_.offline;
     auto pinCache = pinCache_;
-    auto matched = runOn(&workPool_, [storage, catalog, hasher, folder, listings, pinCache] {
+    auto matched = runOn(&workPool_, [storage, catalog, hasher, folder, listings, pinCache, offline] {
         const auto items = importInventory(folder);
         auto usable = catalog;
-        std::vector<std::pair<std::string, HubPins>> listed;
+        FolderMatch out;
+        std::map<std::string, std::string> unanswered;
         if (holdsCatalogueLayout(items))
             for (const auto& request : listings) {
+                if (offline) {
+                    unanswered[request.id] = "the model hub is set to offline (HF_HUB_OFFLINE)";
+                    continue;
+                }
                 try {
                     HubPins pins = resolveHubPins(request.hub, request.repository, request.revision, request.files);
                     pinCache->store(request.id, pins);
                     for (auto& model : usable)
                         if (model.id == request.id) model = withPins(request.shipped, pins);
-                    listed.emplace_back(request.id, std::move(pins));
+                    out.listed.emplace_back(request.id, std::move(pins));
+                } catch (const HubPinError& e) {
+                    AppLogger::generation().info("The files of local model {} could not be listed for an import: {}",
+                                                 request.id, e.what());
+                    if (hubDidNotAnswer(e)) unanswered[request.id] = e.what();
                 } catch (const std::exception& e) {
                     AppLogger::generation().info("The files of local model {} could not be listed for an import: {}",
                                                  request.id, e.what());
                 }
             }
-        return FolderMatch{bestImportMatch(usable, items, storage->blobNames(), hasher), std::move(listed)};
+        try {
+            out.choice = bestImportMatch(usable, items, storage->blobNames(), hasher);
+        } catch (const LocalModelTransferError& e) {
+            using C = LocalModelTransferError::Case;
+            if (unanswered.empty() || (e.errorCase() != C::noSupportedModel && e.errorCase() != C::incomplete)) throw;
+            out.unchecked = matchByHeaders(catalog, items, unanswered, std::current_exception());
+            out.choice.modelID = out.unchecked->id;
+        }
+        return out;
     });
     thenQueued(matched, this, [this, reservation, finish, storage](QFuture<FolderMatch> done) {
         ImportChoice choice;
+        std::optional<UncheckedFolder> unchecked;
         try {
             auto match = done.result();
             for (const auto& [id, pins] : match.listed)
                 if (const auto* model = catalogueModel(id); model && !model->isSizeKnown()) applyPins(id, pins);
             choice = std::move(match.choice);
+            unchecked = std::move(match.unchecked);
             if (modelIDsInUse().count(choice.modelID)) throw LocalModelStoreError(LocalModelStoreError::Case::modelInUse);
             if (exportCounts_.count(choice.modelID))
                 throw LocalModelStoreError(LocalModelStoreError::Case::exportInProgress);
@@ -721,7 +832,15 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
         }
         const LocalModelDescriptor model = *catalogueModel(choice.modelID);
         updateReservation(reservation, LocalModelReservation::Importing{model.id});
-        const std::int64_t total = model.totalBytes();
+        std::int64_t total = model.totalBytes();
+        if (unchecked) {
+            total = 0;
+            for (const auto& [path, file] : unchecked->files) {
+                std::error_code ec;
+                const auto size = fs::file_size(file, ec);
+                if (!ec) total += static_cast<std::int64_t>(size);
+            }
+        }
         setState(model.id, LocalModelState::importing(0, total));
 
         CatalogueModel storedModel = storageModel(model);
@@ -732,7 +851,13 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
         for (const auto& shipped : shippedCatalog_)
             if (shipped.id == model.id && !shipped.hasShippedPins()) hubPins = knownPins(shipped);
         QObject* self = this;
-        auto copied = runOn(&workPool_, [storage, storedModel, files, choice, model, total, self, hubPins, pinCache = pinCache_]() mutable {
+        std::optional<HubPins> ownPins;
+        if (unchecked) {
+            const auto* origin = model.catalogOrigin();
+            ownPins = HubPins{origin->source.repository, origin->source.revision, {}, true};
+        }
+        auto copied = runOn(&workPool_, [storage, storedModel, files, choice, model, total, self, hubPins, unchecked,
+                                         ownPins, pinCache = pinCache_]() mutable {
             std::int64_t completed = 0;
             std::vector<std::string> mismatched;
             const auto report = [&] {
@@ -742,6 +867,28 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
                         store->setState(id, LocalModelState::importing(completed, total));
                 });
             };
+            if (unchecked) {
+                // Each file's digests are its own, taken while it is copied into the blobs.
+                for (const auto& [path, file] : unchecked->files) {
+                    const auto adopted = storage->adoptBlob(file);
+                    if (!adopted) throw std::system_error(ECANCELED, std::generic_category(), "Stopped copying " + path);
+                    ownPins->files.push_back({path, adopted->size, adopted->sha256, adopted->gitBlobID});
+                    completed += adopted->size;
+                    report();
+                }
+                pinCache->store(model.id, *ownPins);
+                storedModel = catalogueModelFrom(model.id, *ownPins, true);
+                storage->setCatalogueModel(storedModel);
+                postTo(self, [self, id = model.id, pins = *ownPins] {
+                    static_cast<LocalModelStore*>(self)->applyPins(id, pins);
+                });
+                storage->install(storedModel);
+                AppLogger::generation().warning(
+                    "Local model {} was imported without the model hub's check ({}); its files were checked only "
+                    "against their own headers",
+                    model.id, unchecked->why);
+                return;
+            }
             for (auto file : files) {
                 auto entry = choice.candidates.find(file.sha256);
                 if (!isSha256Text(file.sha256) && hubPins) {

@@ -62,6 +62,16 @@ LocalModelTransferError LocalModelTransferError::mismatched(std::string model, s
     return LocalModelTransferError(Case::mismatched, std::move(model), std::move(files));
 }
 
+LocalModelTransferError LocalModelTransferError::unrecognized(std::string problem)
+{
+    return LocalModelTransferError(Case::unrecognized, std::move(problem), {});
+}
+
+LocalModelTransferError LocalModelTransferError::ambiguous(std::vector<std::string> models)
+{
+    return LocalModelTransferError(Case::ambiguous, {}, std::move(models));
+}
+
 std::string LocalModelTransferError::describe(Case c, const std::string& model, const std::vector<std::string>& paths)
 {
     std::string joined;
@@ -82,6 +92,18 @@ std::string LocalModelTransferError::describe(Case c, const std::string& model, 
     case Case::notInstalled: return "The model is not installed";
     case Case::exportNotAllowed:
         return "This model's licence does not allow redistributing its files, so it cannot be exported";
+    case Case::unrecognized:
+        return "The folder is laid out like a supported model, but its files are not one: " + model +
+               " The model hub could not be asked to check them. Choose the folder with the model's files as the "
+               "hub serves them.";
+    case Case::ambiguous: {
+        std::string names;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i];
+        return "The folder's files fit " + names +
+               " alike, and only the model hub's listing tells them apart, but the hub could not be asked. Import "
+               "the folder again when the model hub can be reached.";
+    }
     }
     return {};
 }

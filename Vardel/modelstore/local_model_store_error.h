@@ -63,11 +63,19 @@ public:
         noSupportedModel,
         notInstalled,
         exportNotAllowed,
+        // Laid out as a catalogue model, but its files' own headers fit none (the hub could not
+        // be asked): the payload is what is wrong, as a sentence.
+        unrecognized,
+        // Its files' headers fit more than one catalogue model and the hub could not be asked:
+        // the payload lists the models' names.
+        ambiguous,
     };
 
     explicit LocalModelTransferError(Case c);
     static LocalModelTransferError incomplete(std::string model, std::vector<std::string> missing);
     static LocalModelTransferError mismatched(std::string model, std::vector<std::string> files);
+    static LocalModelTransferError unrecognized(std::string problem);
+    static LocalModelTransferError ambiguous(std::vector<std::string> models);
 
     Case errorCase() const { return case_; }
     const std::string& model() const { return model_; }

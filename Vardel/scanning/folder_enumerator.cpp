@@ -143,6 +143,22 @@ std::optional<dev_t> deviceOfDescriptor(int fd) {
     return st.st_dev;
 }
 
+// Adds a name to a relative path for as long as it lives.
+class Lengthened {
+public:
+    Lengthened(std::string& path, std::string_view name) : path_(path), size_(path.size()) {
+        if (!path_.empty()) path_.push_back('/');
+        path_.append(name);
+    }
+    ~Lengthened() { path_.resize(size_); }
+    Lengthened(const Lengthened&) = delete;
+    Lengthened& operator=(const Lengthened&) = delete;
+
+private:
+    std::string& path_;
+    std::size_t size_;
+};
+
 struct Walk {
     const std::filesystem::path& root;
     const std::function<bool()>& shouldStop;
@@ -153,11 +169,17 @@ struct Walk {
 
     // Walks the open folder dirFd (taken over), on device, whose path below root is prefix. The
     // entries of a folder are looked at in the order of their paths (a folder's name counts with
-    // the slash after it), so the files of a tree come out sorted by relative path.
-    void walk(int dirFd, dev_t device, const std::string& prefix, bool isRoot) {
-        DIR* dir = ::fdopendir(dirFd);
+    // the slash after it), so the files of a tree come out sorted by relative path. Every level
+    // lengthens the one prefix and gives it back as it was, so a deep tree holds one path, not one
+    // for each folder above the one being read.
+    void walk(int dirFd, dev_t device, std::string& prefix, bool isRoot) {
+        // The entries are read through a second descriptor whose stream (and its buffer of tens of
+        // kilobytes) is gone before the walk goes down: the folders above hold a descriptor each.
+        const int readFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+        DIR* dir = readFd < 0 ? nullptr : ::fdopendir(readFd);
         if (!dir) {
             const int e = errno;
+            if (readFd >= 0) ::close(readFd);
             ::close(dirFd);
             if (isRoot) rootFailed = true;
             else out.skipped.push_back({displayText(prefix), errorText(e)});
@@ -197,6 +219,7 @@ struct Walk {
             if (maybeFolder) e.key.push_back('/');
             entries.push_back(std::move(e));
         }
+        ::closedir(dir);
         if (!stopped) std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
         for (Entry& listed : entries) {
             if (stopped) break;
@@ -210,9 +233,10 @@ struct Walk {
             const bool maybeFolder = type == DT_DIR || type == DT_UNKNOWN;
             const bool media = isMediaFileName(name);
             if (!maybeFolder && !media) continue;
-            const std::string relative = join(prefix, name);
+            const Lengthened lengthened(prefix, name);
+            const std::string& relative = prefix;
             struct statx sx {};
-            if (::statx(::dirfd(dir), listed.key.c_str(), statxFlags, statxMask, &sx) != 0) {
+            if (::statx(dirFd, listed.key.c_str(), statxFlags, statxMask, &sx) != 0) {
                 const int e = errno;
                 if (e != ENOENT) out.skipped.push_back({displayText(relative), errorText(e)});
                 continue;  // a file deleted since it was listed is simply gone
@@ -231,7 +255,7 @@ struct Walk {
                 }
                 beforeOpeningFolder(relative);
                 const int child =
-                    ::openat(::dirfd(dir), listed.key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    ::openat(dirFd, listed.key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child < 0) {
                     const int e = errno;
                     if (e != ENOENT && e != ELOOP && e != ENOTDIR)
@@ -243,7 +267,7 @@ struct Walk {
                     out.skipped.push_back({displayText(relative), otherVolumeNotScanned});
                     continue;
                 }
-                walk(child, deviceOf(sx), relative, false);
+                walk(child, deviceOf(sx), prefix, false);
                 if (stopped) break;
                 continue;
             }
@@ -254,7 +278,7 @@ struct Walk {
             }
             out.files.push_back(scannedFile(root, relative, sx, urls));
         }
-        ::closedir(dir);
+        ::close(dirFd);
     }
 };
 
@@ -271,7 +295,8 @@ EnumerationOutcome walkTree(int fd, const std::filesystem::path& folder, const s
     }
     // A little room beyond the expected count takes the files added since the last scan.
     w.out.files.reserve(std::max<std::size_t>(1000, expectedFiles + expectedFiles / 64));
-    w.walk(listed, *device, "", true);
+    std::string prefix;
+    w.walk(listed, *device, prefix, true);
     if (w.rootFailed) {
         w.out.files.clear();
         w.out.folderUnreadable = true;

@@ -1,5 +1,6 @@
 #include "Vardel/shell/vardel_shell.h"
 
+#include "Vardel/components/component_accessibility.h"
 #include "Vardel/components/component_settings.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/generation/generation_service.h"
@@ -126,6 +127,9 @@ void VardelShell::start(bool openRequestFollows) {
     ProjectService& projects = container_.resolve<ProjectService>(names::projectService);
     journal_.record("services");
 
+    // Before the first window: assistive tools meet a stepper as one adjustable element with its
+    // value, and the program's own buttons with their state, from the first question on.
+    installComponentAccessibility();
     // The look before the first window, so that it never shows in another.
     if (platform_.desktopAppearance) desktop_ = platform_.desktopAppearance();
     // The shared controls ask the desktop whether to animate.

@@ -94,7 +94,7 @@ void FolderCountsTrigger::refresh() {
             delivery.counts = query(id, text, filter);
             delivery.searchText = text;
             delivery.filterState = filter;
-            static const std::vector<std::string> none;
+            static const FolderList none;
             // While searching only the folders that hold matching media are shown.
             const auto& disk = (text.empty() && inputs.diskFolders) ? *inputs.diskFolders : none;
             delivery.tree = std::make_shared<const SubfolderTree>(

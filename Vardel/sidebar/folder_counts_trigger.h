@@ -63,7 +63,7 @@ public:
                                                    const MediaFilterState& filter)>;
     // What the tree is built from besides the counts, read on the GUI thread at each refresh.
     struct TreeInputs {
-        std::shared_ptr<const std::vector<std::string>> diskFolders;
+        std::shared_ptr<const FolderList> diskFolders;
         std::optional<std::string> pinnedPath;
     };
 

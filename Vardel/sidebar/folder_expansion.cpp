@@ -4,70 +4,57 @@
 
 namespace vardel {
 
-FolderExpansion::Paths FolderExpansion::effectiveCollapsed(const Paths& parentIDs, bool searching) const {
-    if (searching) return {};
-    return collapsed_ ? *collapsed_ : parentIDs;
-}
-
-bool FolderExpansion::isExpanded(const std::string& path, const Paths& parentIDs, bool searching) const {
+bool FolderExpansion::isExpanded(const std::string& path, bool hasChildren, bool searching) const {
     if (searching) return true;
-    if (collapsed_) return collapsed_->count(path) == 0;
-    return parentIDs.count(path) == 0;
+    if (path.empty()) return !projectCollapsed_;
+    if (!hasChildren) return true;
+    const int folder = folders_.find(path);
+    return folder >= 0 && expanded_[static_cast<std::size_t>(folder)];
 }
 
-void FolderExpansion::reconcile(const Paths& parentIDs) {
-    if (collapsed_)
-        for (const auto& id : parentIDs)
-            if (!knownParents_.count(id)) collapsed_->insert(id);
-    knownParents_.insert(parentIDs.begin(), parentIDs.end());
+int FolderExpansion::folderOf(const std::string& path) {
+    const int folder = folders_.addPath(path);
+    if (folder >= 0 && expanded_.size() < folders_.size()) expanded_.resize(folders_.size(), false);
+    return folder;
 }
 
-void FolderExpansion::applyInitial(const Paths& parentIDs, const std::optional<std::string>& selected) {
+void FolderExpansion::setFolder(int folder, bool expanded) {
+    if (folder >= 0) expanded_[static_cast<std::size_t>(folder)] = expanded;
+}
+
+void FolderExpansion::openUpFrom(int folder) {
+    for (int f = folder; f >= 0; f = folders_.parent(f)) setFolder(f, true);
+}
+
+void FolderExpansion::applyInitial(const std::optional<std::string>& selected) {
     if (!selected || selected->find('/') == std::string::npos) return;
-    Paths collapsed = parentIDs;
-    for (const auto& ancestor : ancestorPaths(*selected)) collapsed.erase(ancestor);
-    collapsed_ = std::move(collapsed);
-}
-
-void FolderExpansion::materialize(const Paths& parentIDs) {
-    if (collapsed_) return;
-    Paths collapsed = parentIDs;
-    collapsed.insert(knownParents_.begin(), knownParents_.end());
-    collapsed.erase(std::string());
-    collapsed_ = std::move(collapsed);
+    openUpFrom(folderOf(parentPath(*selected)));
 }
 
 std::optional<std::string> FolderExpansion::setExpanded(bool expanded, const std::string& path,
-                                                        const Paths& parentIDs,
                                                         const std::optional<std::string>& shownFolder) {
-    materialize(parentIDs);
-    if (expanded) {
-        collapsed_->erase(path);
-        return std::nullopt;
-    }
-    collapsed_->insert(path);
-    if (!shownFolder) return std::nullopt;
+    if (path.empty())
+        projectCollapsed_ = !expanded;
+    else
+        setFolder(expanded ? folderOf(path) : folders_.find(path), expanded);
+    if (expanded || !shownFolder) return std::nullopt;
     if (path.empty() && !shownFolder->empty()) return std::string();
     if (!path.empty() && shownFolder->starts_with(path + "/")) return path;
     return std::nullopt;
 }
 
-void FolderExpansion::reveal(const std::optional<std::string>& path, const Paths& parentIDs) {
+void FolderExpansion::reveal(const std::optional<std::string>& path) {
     if (!path || path->empty()) return;
-    if (collapsed_) collapsed_->erase(std::string());
-    const auto ancestors = ancestorPaths(*path);
-    if (ancestors.empty()) return;
-    materialize(parentIDs);
-    for (const auto& ancestor : ancestors) {
-        collapsed_->erase(ancestor);
-        knownParents_.insert(ancestor);
-    }
+    projectCollapsed_ = false;
+    if (path->find('/') == std::string::npos) return;
+    openUpFrom(folderOf(parentPath(*path)));
 }
 
-void FolderExpansion::expand(const std::string& path, const Paths& parentIDs) {
-    materialize(parentIDs);
-    collapsed_->erase(path);
-    knownParents_.insert(path);
+void FolderExpansion::expand(const std::string& path) {
+    if (path.empty())
+        projectCollapsed_ = false;
+    else
+        setFolder(folderOf(path), true);
 }
 
 std::string FolderExpansion::remapped(const std::string& path, const std::string& from, const std::string& to) {
@@ -77,14 +64,18 @@ std::string FolderExpansion::remapped(const std::string& path, const std::string
 }
 
 void FolderExpansion::applyMove(const std::string& from, const std::string& to) {
-    if (collapsed_) {
-        Paths moved;
-        for (const auto& p : *collapsed_) moved.insert(remapped(p, from, to));
-        collapsed_ = std::move(moved);
+    const int moved = folders_.find(from);
+    if (moved < 0 || from.empty() || to.empty() || from == to || to.starts_with(from + "/")) return;
+    // A memory of the new path from before (a folder that was there once) gives way to the moved one.
+    if (const int replaced = folders_.find(to); replaced >= 0) {
+        if (forgotten_ < 0) {
+            forgotten_ = folders_.add(FolderList::top, std::string());
+            expanded_.resize(folders_.size(), false);
+        }
+        folders_.reattach(replaced, forgotten_, std::string());
     }
-    Paths known;
-    for (const auto& p : knownParents_) known.insert(remapped(p, from, to));
-    knownParents_ = std::move(known);
+    const std::string parent = parentPath(to);
+    folders_.reattach(moved, parent.empty() ? FolderList::top : folderOf(parent), lastPathComponent(to));
 }
 
 }  // namespace vardel

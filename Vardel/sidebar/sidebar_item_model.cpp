@@ -153,7 +153,7 @@ void SidebarItemModel::fetchMore(const QModelIndex& parent) {
 std::optional<std::string> SidebarItemModel::folderPath(const QModelIndex& index) const {
     switch (kindOf(index)) {
         case Kind::project: return std::string();
-        case Kind::folder: return tree_->node(indexPart(index.internalId())).id;
+        case Kind::folder: return tree_->path(indexPart(index.internalId()));
         default: return std::nullopt;
     }
 }
@@ -258,18 +258,20 @@ QVariant SidebarItemModel::data(const QModelIndex& index, int role) const {
         case Kind::folder: {
             const auto& node = tree_->node(i);
             if (role == Qt::DisplayRole) return QString::fromStdString(node.name);
-            if (role == Qt::EditRole) {
-                if (sidebar_.renamingPath() == node.id) return sidebar_.editingName();
-                return QString::fromStdString(node.name);
-            }
             if (role == SymbolRole) return QStringLiteral("folder");
             if (role == CountTextRole) return QString::number(node.imageCount);
-            if (role == PathRole) return QString::fromStdString(node.id);
-            if (role == DropTargetRole) return sidebar_.dropTargetPath() == node.id;
-            const auto operation = sidebar_.operationCovering(node.id);
+            // The path is made only for the roles that need it.
+            const std::string path = tree_->path(i);
+            if (role == Qt::EditRole) {
+                if (sidebar_.renamingPath() == path) return sidebar_.editingName();
+                return QString::fromStdString(node.name);
+            }
+            if (role == PathRole) return QString::fromStdString(path);
+            if (role == DropTargetRole) return sidebar_.dropTargetPath() == path;
+            const auto operation = sidebar_.operationCovering(path);
             if (role == BusyVerbRole) {
                 if (!operation) return {};
-                return !operation->paths.empty() && operation->paths.front() == node.id
+                return !operation->paths.empty() && operation->paths.front() == path
                            ? SidebarViewModel::verb(operation->kind)
                            : QString();
             }
@@ -287,8 +289,7 @@ QVariant SidebarItemModel::data(const QModelIndex& index, int role) const {
 
 bool SidebarItemModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::EditRole || kindOf(index) != Kind::folder) return false;
-    const auto& node = tree_->node(indexPart(index.internalId()));
-    if (sidebar_.renamingPath() != node.id) return false;
+    if (sidebar_.renamingPath() != tree_->path(indexPart(index.internalId()))) return false;
     sidebar_.setEditingName(value.toString());
     sidebar_.commitRename();
     return true;
@@ -301,7 +302,8 @@ Qt::ItemFlags SidebarItemModel::flags(const QModelIndex& index) const {
         case Kind::locationHeader: return Qt::ItemIsEnabled;
         case Kind::folder: {
             Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
-            if (sidebar_.renamingPath() == tree_->node(indexPart(index.internalId())).id) f |= Qt::ItemIsEditable;
+            if (sidebar_.renamingPath() && *sidebar_.renamingPath() == tree_->path(indexPart(index.internalId())))
+                f |= Qt::ItemIsEditable;
             return f;
         }
         case Kind::project:

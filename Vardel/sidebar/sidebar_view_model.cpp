@@ -221,21 +221,20 @@ void SidebarViewModel::operationsChanged() {
 
 bool SidebarViewModel::isExpanded(const std::string& path) const {
     if (isSearching()) return true;
-    if (path.empty()) return !expansion_.collapsed() || expansion_.collapsed()->count(std::string()) == 0;
-    return expansion_.isExpanded(path, tree_->parentIDs(), false);
+    return expansion_.isExpanded(path, path.empty() || tree_->hasChildren(path), false);
 }
 
 void SidebarViewModel::setExpanded(bool expanded, const std::string& path) {
     std::optional<std::string> shown;
     if (!window_.libraryScope()) shown = window_.selectedSubfolder().value_or(std::string());
-    if (auto next = expansion_.setExpanded(expanded, path, tree_->parentIDs(), shown))
+    if (auto next = expansion_.setExpanded(expanded, path, shown))
         window_.showSubfolder(next->empty() ? std::nullopt : std::optional<std::string>(*next));
     ++expansionRevision_;
     Q_EMIT changed();
 }
 
 void SidebarViewModel::reveal(const std::optional<std::string>& path) {
-    expansion_.reveal(path, tree_->parentIDs());
+    expansion_.reveal(path);
     ++expansionRevision_;
 }
 
@@ -255,7 +254,7 @@ void SidebarViewModel::refreshListing(bool validate, bool invalidate) {
         listings_.invalidate(window_.activeProjectID());
         ++listingGeneration_;
         pendingValidation_ = false;
-        diskFolders_ = std::make_shared<const std::vector<std::string>>();
+        diskFolders_ = std::make_shared<const FolderList>();
         counts_.refresh();
         return;
     }
@@ -275,8 +274,8 @@ void SidebarViewModel::refreshListing(bool validate, bool invalidate) {
     listings_.listing(key, *coordinator->resolvedFolderURL(), deliver);
 }
 
-void SidebarViewModel::applyListing(std::vector<std::string> folders, bool validate) {
-    diskFolders_ = std::make_shared<const std::vector<std::string>>(std::move(folders));
+void SidebarViewModel::applyListing(std::shared_ptr<const FolderList> folders, bool validate) {
+    diskFolders_ = folders ? std::move(folders) : std::make_shared<const FolderList>();
     counts_.refresh();
     if (validate && window_.selectedSubfolder() && !folderStillExists(*window_.selectedSubfolder()))
         window_.setSelectedSubfolder(std::nullopt);
@@ -284,9 +283,7 @@ void SidebarViewModel::applyListing(std::vector<std::string> folders, bool valid
 
 bool SidebarViewModel::folderStillExists(const std::string& path) const {
     if (path.empty()) return true;
-    const std::string prefix = path + "/";
-    for (const auto& folder : *diskFolders_)
-        if (folder == path || folder.starts_with(prefix)) return true;
+    if (diskFolders_->contains(path)) return true;
     if (!project()) return false;
     try {
         return BrowsingQueries::folderHasMedia(window_.activeProjectID(), path,
@@ -304,11 +301,9 @@ void SidebarViewModel::receiveCounts(const FolderCountsDelivery& delivery) {
     lastSearchText_ = delivery.searchText;
     tree_ = delivery.tree ? delivery.tree : std::make_shared<const SubfolderTree>();
     if (delivery.searchText.empty()) {
-        const auto parents = tree_->parentIDs();
-        expansion_.reconcile(parents);
         if (needsInitialExpansion_ && !diskFolders_->empty()) {
             needsInitialExpansion_ = false;
-            expansion_.applyInitial(parents, window_.selectedSubfolder());
+            expansion_.applyInitial(window_.selectedSubfolder());
         }
     }
     ++expansionRevision_;
@@ -382,17 +377,17 @@ void SidebarViewModel::beginNaming(const std::string& path) {
     seen_.renamingRequest.reset();
     newFolderPath_ = path;
     // The new folder is in the tree at once, wherever it lies, first among its siblings.
-    if (std::find(diskFolders_->begin(), diskFolders_->end(), path) == diskFolders_->end()) {
+    if (!diskFolders_->contains(path)) {
         auto folders = *diskFolders_;
-        folders.push_back(path);
-        diskFolders_ = std::make_shared<const std::vector<std::string>>(std::move(folders));
+        folders.addPath(path);
+        diskFolders_ = std::make_shared<const FolderList>(std::move(folders));
     }
     reveal(path);
     const std::string parent = parentPath(path);
     if (parent.empty())
-        expansion_.reveal(path, tree_->parentIDs());
+        expansion_.reveal(path);
     else
-        expansion_.expand(parent, tree_->parentIDs());
+        expansion_.expand(parent);
     ++expansionRevision_;
     counts_.refresh();
     renamingPath_ = path;
@@ -456,7 +451,7 @@ QFuture<std::optional<std::string>> SidebarViewModel::moveFolder(const std::stri
     return thenQueued(window_.relocateFolder(path, destination, project()), this, [this, alive, path, destination](const std::optional<std::string>& moved) {
             if (alive.expired() || !moved) return moved;
             expansion_.applyMove(path, *moved);
-            if (destination) expansion_.expand(*destination, tree_->parentIDs());
+            if (destination) expansion_.expand(*destination);
             ++expansionRevision_;
             Q_EMIT changed();
             return moved;

@@ -106,10 +106,10 @@ public:
     void setExpanded(bool expanded, const std::string& path);
     void reveal(const std::optional<std::string>& path);
     void refreshListing(bool validate, bool invalidate);
-    void applyListing(std::vector<std::string> folders, bool validate);
+    void applyListing(std::shared_ptr<const FolderList> folders, bool validate);
     void receiveCounts(const FolderCountsDelivery& delivery);
     bool folderStillExists(const std::string& path) const;
-    const std::vector<std::string>& diskFolders() const { return *diskFolders_; }
+    const FolderList& diskFolders() const { return *diskFolders_; }
     std::int64_t listingGeneration() const { return listingGeneration_; }
     bool pendingValidation() const { return pendingValidation_; }
 
@@ -209,7 +209,7 @@ private:
     std::vector<SavedViewRow> savedViews_;
     std::vector<CollectionRow> collections_;
 
-    std::shared_ptr<const std::vector<std::string>> diskFolders_ = std::make_shared<const std::vector<std::string>>();
+    std::shared_ptr<const FolderList> diskFolders_ = std::make_shared<const FolderList>();
     std::shared_ptr<const SubfolderTree> tree_ = std::make_shared<const SubfolderTree>();
     FolderExpansion expansion_;
     bool needsInitialExpansion_ = true;

@@ -38,74 +38,70 @@ namespace {
 
 // The sibling order of siblingLess for two children of one parent, from their names: the parent's
 // path they share orders nothing.
-bool childLess(const SubfolderNode& left, const SubfolderNode& right, const std::optional<std::string>& pinnedPath) {
-    if (pinnedPath) {
-        if (left.id == *pinnedPath) return right.id != *pinnedPath;
-        if (right.id == *pinnedPath) return false;
+bool childLess(int left, int right, const std::vector<SubfolderNode>& nodes, int pinned) {
+    if (pinned >= 0) {
+        if (left == pinned) return right != pinned;
+        if (right == pinned) return false;
     }
-    const int order = localizedStandardCompare(left.name, right.name);
+    const auto& leftName = nodes[static_cast<std::size_t>(left)].name;
+    const auto& rightName = nodes[static_cast<std::size_t>(right)].name;
+    const int order = localizedStandardCompare(leftName, rightName);
     if (order != 0) return order < 0;
-    return left.name < right.name;
+    return leftName < rightName;
 }
 
 }  // namespace
 
 SubfolderTree SubfolderTree::build(const std::map<std::string, std::int64_t>& directCounts,
-                                   const std::vector<std::string>& diskFolders,
+                                   const FolderList& diskFolders,
                                    const std::optional<std::string>& pinnedPath) {
     SubfolderTree tree;
     auto& nodes = tree.nodes_;
-    auto& index = tree.index_;
-    const auto find = [&](std::string_view path) {
-        const auto it = index.find(path);
-        return it == index.end() ? -1 : it->second;
+    auto& folders = tree.folders_;
+    // Adds a folder below parent (-1 at the top), or finds it. Parents are made before their
+    // children, so every node's index is above its parent's.
+    const auto add = [&](int parent, std::string_view name) {
+        if (const int known = folders.find(parent, name); known >= 0) return known;
+        const int i = folders.add(parent, std::string(name));
+        SubfolderNode node;
+        node.name = std::string(name);
+        node.parent = parent;
+        if (parent >= 0) {
+            auto& p = nodes[static_cast<std::size_t>(parent)];
+            node.depth = p.depth + 1;
+            p.children.push_back(i);
+        } else {
+            tree.roots_.push_back(i);
+        }
+        nodes.push_back(std::move(node));
+        return i;
     };
-    // Adds a path with the ancestors it implies. Ancestors are made before their descendants, so
-    // every node's index is above its parent's; the walk up stops at the first known ancestor, so
-    // a path listed after its parent costs one look-up, however deep it lies.
-    std::vector<std::size_t> missing;  // lengths of the path's unknown ancestors, nearest first
-    const auto add = [&](const std::string& path, const std::int64_t* count) {
-        if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string::npos)
-            return;
-        if (const int known = find(path); known >= 0) {
-            if (count) nodes[static_cast<std::size_t>(known)].imageCount = *count;
-            return;
-        }
-        missing.assign(1, path.size());
-        int parent = -1;
-        for (std::size_t slash = path.rfind('/'); slash != std::string::npos; slash = path.rfind('/', slash - 1)) {
-            if ((parent = find(std::string_view(path).substr(0, slash))) >= 0) break;
-            missing.push_back(slash);
-        }
-        for (auto length = missing.rbegin(); length != missing.rend(); ++length) {
-            const int i = static_cast<int>(nodes.size());
-            SubfolderNode node;
-            node.id = path.substr(0, *length);
-            const auto slash = node.id.rfind('/');
-            node.name = slash == std::string::npos ? node.id : node.id.substr(slash + 1);
-            node.parent = parent;
-            if (parent >= 0) {
-                auto& p = nodes[static_cast<std::size_t>(parent)];
-                node.depth = p.depth + 1;
-                p.children.push_back(i);
-            } else {
-                tree.roots_.push_back(i);
-            }
-            index.emplace(node.id, i);
-            nodes.push_back(std::move(node));
-            parent = i;
-        }
-        if (count) nodes.back().imageCount = *count;
-    };
-    index.reserve(directCounts.size() + diskFolders.size());
     nodes.reserve(directCounts.size() + diskFolders.size());
-    for (const auto& [path, count] : directCounts) add(path, &count);
-    for (const auto& path : diskFolders) add(path, nullptr);
+    for (const auto& [path, count] : directCounts) {
+        if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string::npos)
+            continue;
+        int folder = -1;
+        for (std::size_t start = 0;;) {
+            const std::size_t slash = path.find('/', start);
+            folder = add(folder, std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos
+                                                                                                 : slash - start));
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        nodes[static_cast<std::size_t>(folder)].imageCount = count;
+    }
+    // The disk's folders come parents first: each one's parent is already a node.
+    std::vector<int> nodeOf(diskFolders.size(), -1);
+    for (std::size_t i = 0; i < diskFolders.size(); ++i) {
+        const int listed = diskFolders.parent(static_cast<int>(i));
+        const int parent = listed == FolderList::top ? -1 : nodeOf[static_cast<std::size_t>(listed)];
+        if (listed != FolderList::top && parent < 0) continue;
+        nodeOf[i] = add(parent, diskFolders.name(static_cast<int>(i)));
+    }
 
+    const int pinned = pinnedPath ? tree.indexOf(*pinnedPath) : -1;
     const auto sortGroup = [&](std::vector<int>& group) {
-        std::sort(group.begin(), group.end(), [&](int a, int b) {
-            return childLess(nodes[static_cast<std::size_t>(a)], nodes[static_cast<std::size_t>(b)], pinnedPath);
-        });
+        std::sort(group.begin(), group.end(), [&](int a, int b) { return childLess(a, b, nodes, pinned); });
         for (std::size_t r = 0; r < group.size(); ++r) nodes[static_cast<std::size_t>(group[r])].row = int(r);
     };
     sortGroup(tree.roots_);
@@ -116,16 +112,9 @@ SubfolderTree SubfolderTree::build(const std::map<std::string, std::int64_t>& di
     return tree;
 }
 
-int SubfolderTree::indexOf(const std::string& path) const {
-    const auto found = index_.find(path);
-    return found == index_.end() ? -1 : found->second;
-}
-
-std::unordered_set<std::string> SubfolderTree::parentIDs() const {
-    std::unordered_set<std::string> ids;
-    for (const auto& node : nodes_)
-        if (!node.children.empty()) ids.insert(node.id);
-    return ids;
+bool SubfolderTree::hasChildren(std::string_view path) const {
+    const int index = indexOf(path);
+    return index >= 0 && !nodes_[static_cast<std::size_t>(index)].children.empty();
 }
 
 }  // namespace vardel

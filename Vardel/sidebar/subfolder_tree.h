@@ -5,7 +5,11 @@
 // GUI thread (iteratively, so depth costs no stack) and handed to the item model whole.
 //
 // Paths are relative to the project folder: components joined with "/", no leading or trailing
-// "/"; the project folder itself is never a node.
+// "/"; the project folder itself is never a node. A node keeps its own name and its parent, never
+// its whole path, so the tree grows with the number of folders however deep they lie; a node's
+// path is made when asked for.
+
+#include "Vardel/watching/folder_list.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,15 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace vardel {
 
 struct SubfolderNode {
-    std::string id;    // the relative path
-    std::string name;  // its last component
+    std::string name;  // the folder's own name: the last component of its path
     int depth = 0;     // 0 for a folder directly in the project folder
     std::int64_t imageCount = 0;  // media of this folder and every folder below it
     int parent = -1;              // index of the parent node; -1 at the top
@@ -34,7 +35,7 @@ public:
     // Direct counts (folder to its own media), the folders on disk and the folder sorted first
     // among its siblings (the one being named).
     static SubfolderTree build(const std::map<std::string, std::int64_t>& directCounts,
-                               const std::vector<std::string>& diskFolders,
+                               const FolderList& diskFolders,
                                const std::optional<std::string>& pinnedPath = std::nullopt);
 
     const std::vector<SubfolderNode>& nodes() const { return nodes_; }
@@ -43,9 +44,11 @@ public:
     bool empty() const { return nodes_.empty(); }
     std::size_t size() const { return nodes_.size(); }
     // The node of a path, or -1.
-    int indexOf(const std::string& path) const;
-    // The ids of every node with at least one child.
-    std::unordered_set<std::string> parentIDs() const;
+    int indexOf(std::string_view path) const { return folders_.find(path); }
+    // The relative path of a node.
+    std::string path(int index) const { return folders_.path(index); }
+    // Whether the folder at path is in the tree with at least one folder below it.
+    bool hasChildren(std::string_view path) const;
 
     // The sibling order: the pinned path first, then file-manager order (case-insensitive, digit
     // runs by value), then plain byte order so that names the first order ties ("a" and "A") keep
@@ -56,12 +59,8 @@ public:
 private:
     std::vector<SubfolderNode> nodes_;
     std::vector<int> roots_;
-    // Looked up with any text of a path, without making a string of it.
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, int, PathHash, std::equal_to<>> index_;
+    // The same folders by parent and name, for finding a path: node i is folder i.
+    FolderList folders_;
 };
 
 // The parent of a relative path ("" for a top-level one), and the proper ancestors of a path,

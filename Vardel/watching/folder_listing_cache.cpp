@@ -10,8 +10,14 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 namespace vardel {
 
@@ -73,7 +79,8 @@ void FolderListingCache::finishWalk(const std::string& key, const std::shared_pt
         walks_.erase(current);
         if (result) listings_[key] = *result;
     }
-    for (auto& [folder, done] : waiters) done(result.value_or(Listing{}));
+    const Listing delivered = result && *result ? *result : std::make_shared<const FolderList>();
+    for (auto& [folder, done] : waiters) done(delivered);
 }
 
 void FolderListingCache::invalidate(const QUuid& projectID) {
@@ -90,32 +97,121 @@ void FolderListingCache::invalidate(const QUuid& projectID) {
     }
 }
 
-FolderListingCache::Listing FolderListingCache::listFolders(const fs::path& root, const IsCancelled& isCancelled) {
-    Listing folders;
-    std::error_code ec;
-    fs::path base = canonicalPath(root).value_or(root.lexically_normal().string());
-    fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return folders;
-    const std::string baseText = base.string();
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (isCancelled && isCancelled()) break;
-        std::error_code typeError;
-        if (it->is_symlink(typeError) || !it->is_directory(typeError)) continue;
-        std::string name = it->path().filename().string();
-        if (name.empty() || name[0] == '.' || hasPackageExtension(name)) {
-            it.disable_recursion_pending();
+namespace {
+
+// A folder held open by the walk, closed when it goes.
+class OpenFolder {
+public:
+    explicit OpenFolder(int fd = -1) : fd_(fd) {}
+    ~OpenFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OpenFolder& operator=(OpenFolder&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int fd() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+FolderList FolderListingCache::listFolders(const fs::path& root, const IsCancelled& isCancelled) {
+    FolderList folders;
+    const fs::path base = canonicalPath(root).value_or(root.lexically_normal().string());
+    OpenFolder current(::open(base.c_str(), folderFlags));
+    if (!current.isOpen()) return folders;
+    const auto cancelled = [&] { return isCancelled && isCancelled(); };
+    // Adds the subfolders of the open folder fd as the children of folder; false once cancelled.
+    // The entries are read through a second descriptor, so fd stays the walk's own.
+    const auto readChildren = [&](int fd, int folder) {
+        const int reading = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (reading < 0) return true;
+        DIR* dir = ::fdopendir(reading);
+        if (!dir) {
+            ::close(reading);
+            return true;
+        }
+        bool finished = true;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (cancelled()) {
+                finished = false;
+                break;
+            }
+            const std::string_view name(entry->d_name);
+            if (name.empty() || name[0] == '.' || hasPackageExtension(name)) continue;
+            bool isFolder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat info {};
+                isFolder = ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+            }
+            if (!isFolder) continue;
+            // A name that is not UTF-8 cannot be shown or named again in a relative path.
+            if (!isValidUtf8(name)) {
+                AppLogger::fileSystem().info("Folder listing: skipped a folder whose name is not UTF-8");
+                continue;
+            }
+            folders.add(folder, std::string(name));
+        }
+        ::closedir(dir);
+        return finished;
+    };
+
+    // The folders being walked, from the top down: each one's children are the list's entries
+    // [next, end), and its device and inode tell that ".." leads back to it.
+    struct Level {
+        int next = 0;
+        int end = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::vector<Level> levels;
+    const auto enter = [&](int fd, int folder) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return true;
+        const int first = static_cast<int>(folders.size());
+        if (!readChildren(fd, folder)) return false;
+        levels.push_back({first, static_cast<int>(folders.size()), info.st_dev, info.st_ino});
+        return true;
+    };
+    if (!enter(current.fd(), FolderList::top)) return folders;
+    while (!levels.empty()) {
+        if (levels.back().next == levels.back().end) {
+            levels.pop_back();
+            if (levels.empty()) break;
+            // Back up to the parent, which must still be the folder the walk came down from.
+            OpenFolder up(::openat(current.fd(), "..", folderFlags));
+            struct stat info {};
+            if (!up.isOpen() || ::fstat(up.fd(), &info) != 0 || info.st_dev != levels.back().device ||
+                info.st_ino != levels.back().inode) {
+                AppLogger::fileSystem().warning("Folder listing: a folder moved while it was listed; the listing "
+                                                "ends there with {} folders", folders.size());
+                break;
+            }
+            current = std::move(up);
             continue;
         }
-        // A name that is not UTF-8 cannot be shown or named again in a relative path.
-        if (!isValidUtf8(name)) {
-            AppLogger::fileSystem().info("Folder listing: skipped a folder whose name is not UTF-8");
-            it.disable_recursion_pending();
+        const int child = levels.back().next++;
+        OpenFolder opened(::openat(current.fd(), folders.name(child).c_str(), folderFlags | O_NOFOLLOW));
+        // Unreadable, or gone since it was listed: listed, not entered.
+        if (!opened.isOpen()) continue;
+        const std::size_t before = levels.size();
+        if (!enter(opened.fd(), child)) break;
+        if (levels.size() == before) continue;
+        if (levels.back().next == levels.back().end) {
+            levels.pop_back();  // nothing below it: the walk stays where it is
             continue;
         }
-        std::string path = it->path().string();
-        if (path.size() <= baseText.size() + 1) continue;
-        folders.push_back(path.substr(baseText.size() + 1));
+        current = std::move(opened);
     }
     return folders;
 }
@@ -125,10 +221,10 @@ std::optional<FolderListingCache::Listing> FolderListingCache::defaultListing(co
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::nullopt;
     auto started = std::chrono::steady_clock::now();
-    Listing folders = listFolders(folder, isCancelled);
+    auto folders = std::make_shared<const FolderList>(listFolders(folder, isCancelled));
     if (isCancelled && isCancelled()) return std::nullopt;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    AppLogger::fileSystem().info("Folder listing: {} folders in {:.2f}s", folders.size(), seconds);
+    AppLogger::fileSystem().info("Folder listing: {} folders in {:.2f}s", folders->size(), seconds);
     return folders;
 }
 

@@ -5,6 +5,9 @@
 // key whose walk is running share that walk. Used on the GUI thread.
 //
 // Keys are "<project UUID>|<folder path>"; the cache relies only on the "<project UUID>|" prefix.
+// A listing is shared, never copied: the cache and every caller hold the same one.
+
+#include "Vardel/watching/folder_list.h"
 
 #include <QObject>
 #include <QUuid>
@@ -22,10 +25,10 @@ namespace vardel {
 
 class FolderListingCache {
 public:
-    using Listing = std::vector<std::string>;
+    using Listing = std::shared_ptr<const FolderList>;
     using IsCancelled = std::function<bool()>;
-    // Lists every folder below a folder (relative paths), or gives nothing when it cannot. Runs on
-    // a pool thread; isCancelled turns true once the walk was cancelled.
+    // Lists every folder below a folder, or gives nothing when it cannot. Runs on a pool thread;
+    // isCancelled turns true once the walk was cancelled.
     using Enumerate = std::function<std::optional<Listing>(const std::filesystem::path& folder, const IsCancelled&)>;
 
     explicit FolderListingCache(Enumerate enumerate = defaultListing);
@@ -35,8 +38,8 @@ public:
 
     // The cached listing of key; never starts a walk.
     std::optional<Listing> cachedListing(const std::string& key) const;
-    // Hands the listing of key to done on the GUI thread (an empty list when the folder could not
-    // be listed): the cached one, or the result of the running or a new walk. done may run before
+    // Hands the listing of key to done on the GUI thread (an empty list, never null, when the folder
+    // could not be listed): the cached one, or the result of the running or a new walk. done may run before
     // this returns when the listing is cached.
     void listing(const std::string& key, const std::filesystem::path& folder, std::function<void(Listing)> done);
     // Drops the listings of the project and cancels its walks; callers waiting on a cancelled walk
@@ -49,8 +52,11 @@ public:
     // packages (and what lies inside them) and symbolic links left out; nothing when folder is not
     // an existing folder or the walk was cancelled.
     static std::optional<Listing> defaultListing(const std::filesystem::path& folder, const IsCancelled& isCancelled);
-    // The relative paths of every folder below root, as the sidebar lists them.
-    static Listing listFolders(const std::filesystem::path& root, const IsCancelled& isCancelled = {});
+    // Every folder below root, as the sidebar lists them. The walk opens each folder relative to its
+    // parent and holds one folder open at a time, so neither a path's length (past PATH_MAX) nor the
+    // depth (past the limit on open files) stops it; what it keeps grows with the number of folders.
+    // A folder that cannot be read is listed but not entered.
+    static FolderList listFolders(const std::filesystem::path& root, const IsCancelled& isCancelled = {});
 
     static std::string keyPrefix(const QUuid& projectID);
 

@@ -126,6 +126,12 @@ void FolderWatcherService::stopWatching(const QUuid& projectID) {
     watcherLog().info("Stopped watching folder for project {}", uuidText(projectID));
 }
 
+UnwatchedFolders FolderWatcherService::unwatchedFolders(const QUuid& projectID) const {
+    const InotifyWatchSet* watches = watchSet(projectID);
+    if (!watches) return {};
+    return {watches->tooLongBranches(), watches->tooLongBranchCount()};
+}
+
 const InotifyWatchSet* FolderWatcherService::watchSet(const QUuid& projectID) const {
     auto stream = streams_.find(projectID);
     return stream == streams_.end() ? nullptr : stream->second.watches.get();

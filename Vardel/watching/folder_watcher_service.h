@@ -39,6 +39,7 @@ public:
                                                 const std::string& rootPath, ChangeHandler onChange,
                                                 FailureHandler onFailure = {}) override;
     void stopWatching(const QUuid& projectID) override;
+    UnwatchedFolders unwatchedFolders(const QUuid& projectID) const override;
 
     // Whether the change of an absolute path was announced by the application (and takes the
     // announcement).

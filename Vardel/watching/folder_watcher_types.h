@@ -65,6 +65,14 @@ private:
     ScanScope scope_;
 };
 
+// The folders of a watched project left out of watching, with everything below them, because their
+// paths are longer than the system takes: the first few (relative paths) and how many in all.
+struct UnwatchedFolders {
+    std::vector<std::string> named;
+    std::size_t count = 0;
+    friend bool operator==(const UnwatchedFolders&, const UnwatchedFolders&) = default;
+};
+
 // Watching project folders; the refresh coordinator talks to the watcher through this.
 class FolderWatching {
 public:
@@ -82,6 +90,9 @@ public:
                                                         FailureHandler onFailure = {}) = 0;
     // Stops everything of projectID; harmless when it is not watched.
     virtual void stopWatching(const QUuid& projectID) = 0;
+    // The folders of projectID that go unwatched while the rest is watched; none when it is not
+    // watched. A new folder left out shows here once its change was handed on.
+    virtual UnwatchedFolders unwatchedFolders(const QUuid& projectID) const = 0;
 };
 
 }  // namespace vardel

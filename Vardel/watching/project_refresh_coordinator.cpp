@@ -476,6 +476,11 @@ void ProjectRefreshCoordinator::startWatching() {
         projectID_, *resolvedFolderURL_, rootPath,
         [this, alive](const FolderChangeReason& change) {
             if (!*alive) return;
+            // A new folder too deep to be watched came with this change.
+            if (auto unwatched = deps_.folderWatcher->unwatchedFolders(projectID_); unwatched != unwatchedFolders_) {
+                unwatchedFolders_ = std::move(unwatched);
+                folderChanged();
+            }
             if (change.isRootChanged())
                 restart(Reason::folderChanged);
             else
@@ -484,14 +489,17 @@ void ProjectRefreshCoordinator::startWatching() {
         [this, alive](WatcherFailure failure) {
             if (!*alive) return;
             watcherFailure_ = failure;
+            unwatchedFolders_ = {};
             folderChanged();
         });
+    unwatchedFolders_ = deps_.folderWatcher->unwatchedFolders(projectID_);
     folderChanged();
 }
 
 void ProjectRefreshCoordinator::stopWatching() {
     if (deps_.folderWatcher) deps_.folderWatcher->stopWatching(projectID_);
     isWatching_ = false;
+    unwatchedFolders_ = {};
 }
 
 void ProjectRefreshCoordinator::retryWatching() {

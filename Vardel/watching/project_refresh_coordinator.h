@@ -128,6 +128,8 @@ public:
 
     bool isWatching() const { return isWatching_; }
     std::optional<WatcherFailure> watcherFailure() const { return watcherFailure_; }
+    // The folders left out of the running watch because their paths are too long.
+    const UnwatchedFolders& unwatchedFolders() const { return unwatchedFolders_; }
     // The retry of a failed watch: watches again and, when that works, scans everything.
     void retryWatching();
 
@@ -204,6 +206,7 @@ private:
     bool isRestarting_ = false;
     bool isWatching_ = false;
     std::optional<WatcherFailure> watcherFailure_;
+    UnwatchedFolders unwatchedFolders_;
     std::optional<BackfillRun> backfill_;
 
     std::vector<std::function<void(const ScanOutcome&)>> completedObservers_;

@@ -7,11 +7,14 @@
 
 #include <QPainter>
 #include <QPixmapCache>
+#include <QHBoxLayout>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOptionSlider>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +150,71 @@ TEST(AppearanceTest, CachedScrollBarsPaintAsFusionDoes) {
                 }
             }
         }
+    }
+}
+
+// A default button wears the accent outline with or without the focus; Tab to it must still show
+// that it has the focus (an accent ring along its edge), and a plain button keeps Fusion's look.
+TEST(AppearanceTest, ADefaultButtonReachedByTabShowsTheFocus) {
+    for (const Appearance look : {Appearance::light, Appearance::dark}) {
+        SCOPED_TRACE(rawValue(look));
+        component_test::ScopedAppearance scoped(look);
+        QWidget window;
+        auto* row = new QHBoxLayout(&window);
+        auto* plain = new QPushButton(QStringLiteral("Cancel"), &window);
+        auto* primary = new QPushButton(QStringLiteral("Use a Server\u2026"), &window);
+        primary->setDefault(true);
+        row->addWidget(plain);
+        row->addWidget(primary);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        plain->setFocus(Qt::OtherFocusReason);
+        const QImage unfocused = primary->grab().toImage();
+        QTest::keyClick(plain, Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), primary);
+        const QImage focused = primary->grab().toImage();
+        component_test::saveScreenshot(window, QStringLiteral("default-button-focused"), look);
+        ASSERT_EQ(focused.size(), unfocused.size());
+        // The accent appears along all four sides where it was not before.
+        const QColor accent = systemColors(look).accent;
+        const auto isAccent = [&](QRgb p) {
+            const QColor c = QColor::fromRgb(p);
+            return std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                       std::abs(c.blue() - accent.blue()) < 40;
+        };
+        const int w = focused.width(), h = focused.height();
+        const auto ringAt = [&](int x, int y) { return isAccent(focused.pixel(x, y)) && focused.pixel(x, y) != unfocused.pixel(x, y); };
+        bool top = false, bottom = false, left = false, right = false;
+        for (int x = w / 4; x < 3 * w / 4; ++x) {
+            for (int y = 0; y < 3; ++y) top |= ringAt(x, y);
+            for (int y = h - 3; y < h; ++y) bottom |= ringAt(x, y);
+        }
+        for (int y = h / 4; y < 3 * h / 4; ++y) {
+            for (int x = 0; x < 3; ++x) left |= ringAt(x, y);
+            for (int x = w - 3; x < w; ++x) right |= ringAt(x, y);
+        }
+        EXPECT_TRUE(top && bottom && left && right) << top << bottom << left << right;
+        // Tab on to the plain button: the default one is as before, and the plain one keeps
+        // Fusion's own focus outline.
+        QTest::keyClick(primary, Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), plain);
+        EXPECT_EQ(primary->grab().toImage(), unfocused);
+        QStyleOptionButton option;
+        option.initFrom(plain);
+        option.state |= QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
+        QImage fusion(plain->size(), QImage::Format_ARGB32_Premultiplied), ours(plain->size(), QImage::Format_ARGB32_Premultiplied);
+        for (QImage* image : {&fusion, &ours}) image->fill(Qt::transparent);
+        std::unique_ptr<QStyle> base(QStyleFactory::create(QStringLiteral("Fusion")));
+        {
+            QPainter p(&fusion);
+            base->drawPrimitive(QStyle::PE_PanelButtonCommand, &option, &p, plain);
+        }
+        {
+            QPainter p(&ours);
+            QApplication::style()->drawPrimitive(QStyle::PE_PanelButtonCommand, &option, &p, plain);
+        }
+        EXPECT_EQ(fusion, ours);
     }
 }
 

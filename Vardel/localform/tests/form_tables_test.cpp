@@ -171,6 +171,18 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
 
     const auto warned = localModelStatusRow(imported, S::ready(), std::string("Bad files."), true);
     EXPECT_EQ(warned.warningLine, std::optional<std::string>("Import failed; the installed copy still works"));
+    EXPECT_EQ(warned.warningTone, LocalModelStatusTone::red);
+
+    // A model imported while the hub did not answer says so under its row, quietly; once the hub
+    // has checked it the note is gone.
+    auto unchecked = catalogue;
+    unchecked.checkedAgainstHub = false;
+    const auto noted = localModelStatusRow(unchecked, S::ready(), {}, true);
+    EXPECT_EQ(noted.label, localModelStatusRow(catalogue, S::ready(), {}, true).label);
+    EXPECT_EQ(noted.warningLine, std::optional<std::string>("Not checked against the model hub"));
+    EXPECT_EQ(noted.warningHint, std::optional<std::string>(uncheckedModelHint));
+    EXPECT_EQ(noted.warningTone, LocalModelStatusTone::secondary);
+    EXPECT_FALSE(localModelStatusRow(catalogue, S::ready(), {}, true).warningLine);
     EXPECT_EQ(localModelStatusRow(catalogue, S::importing(1, 2), {}, true).detail,
               std::optional<std::string>("Importing and verifying 1 byte of 2 bytes"));
     EXPECT_EQ(localModelStatusIcon(catalogue, S::validating(), {}).accessibilityLabel, "Checking Files");

@@ -162,6 +162,15 @@ TEST_F(PanelModelTest, ModelActionsLeaveTheirOutcomeInErrorAndInfo) {
     installed = m.installModel("/media/usb/other");
     ASSERT_TRUE(pumpUntil([&] { return installed.isFinished(); }, 5000));
     EXPECT_EQ(m.info(), std::optional<std::string>("Installed mystery-model."));
+    // A model the hub could not check says so.
+    for (auto& model : store.catalogModels)
+        if (model.id == "z-image-base-q4") model.checkedAgainstHub = false;
+    store.installResult = [](const std::filesystem::path&) { return std::string("z-image-base-q4"); };
+    installed = m.installModel("/media/usb/fetched");
+    ASSERT_TRUE(pumpUntil([&] { return installed.isFinished(); }, 5000));
+    EXPECT_EQ(m.info(), std::optional<std::string>(
+                            "Installed Z-Image Base. The model hub could not be asked to check its files, so only their "
+                            "own headers were checked; they are checked against the hub when Vardel can reach it."));
 }
 
 TEST_F(PanelModelTest, WorkInProgressAndTheSetupCardsModel) {

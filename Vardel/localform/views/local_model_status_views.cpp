@@ -261,9 +261,11 @@ void LocalModelStatusRowView::refresh() {
         auto* warningRow = new QHBoxLayout(warning);
         warningRow->setContentsMargins(0, 0, 0, 0);
         warningRow->setSpacing(4);
-        warningRow->addWidget(caption(QString::fromStdString(*record_.warningLine), LocalModelStatusTone::red, warning));
+        const bool red = record_.warningTone == LocalModelStatusTone::red;
+        warningRow->addWidget(caption(QString::fromStdString(*record_.warningLine), record_.warningTone, warning));
         if (record_.warningHint)
-            warningRow->addWidget(new HintIcon(QString::fromStdString(*record_.warningHint), HintIcon::Kind::error, warning));
+            warningRow->addWidget(new HintIcon(QString::fromStdString(*record_.warningHint),
+                                               red ? HintIcon::Kind::error : HintIcon::Kind::info, warning));
         warningRow->addStretch(1);
         column_->addWidget(warning);
     }

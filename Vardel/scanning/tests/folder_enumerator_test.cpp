@@ -2,6 +2,7 @@
 
 #include "Vardel/scanning/tests/media_files.h"
 #include "Vardel/fileops/tests/test_mounts.h"
+#include "Vardel/support/tests/folder_chain.h"
 
 #include <QTemporaryDir>
 
@@ -303,6 +304,25 @@ TEST_F(FolderEnumeratorTest, AFolderWithoutPermissionIsSkippedWithTheReason) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(report,
               "F open/a.png\nS locked: Permission denied\nP locked/b.png: Permission denied\n");
+}
+
+TEST_F(FolderEnumeratorTest, AChainPastPathMaxIsWalkedHoldingOnePathAndNoStreamPerLevel) {
+    constexpr int depth = 4000;  // 8,000 bytes of path at the bottom
+    test::FolderChain chain(root, depth, "bottom.png");
+    ASSERT_EQ(chain.made(), depth);
+    [[maybe_unused]] const bool peakKnown = test::resetResidentPeak();
+    const long residentBefore = test::statusKilobytes("VmRSS");
+    const auto o = enumerateMediaTree(root, {}, ListedURLs::omitted);
+    [[maybe_unused]] const long peakAbove = test::statusKilobytes("VmHWM") - residentBefore;
+    EXPECT_FALSE(o.folderUnreadable);
+    EXPECT_TRUE(o.skipped.empty());
+    EXPECT_EQ(paths(o), (std::set<std::string>{test::FolderChain::path(depth) + "/bottom.png"}));
+#ifndef VARDEL_SANITIZER_BUILD
+    // A path for each level would be 16 MB, a directory stream for each 128 MB.
+    if (peakKnown) {
+        EXPECT_LT(peakAbove, 12 * 1024) << "KiB resident above the start while walking";
+    }
+#endif
 }
 
 }  // namespace

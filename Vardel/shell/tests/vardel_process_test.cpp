@@ -55,8 +55,8 @@ protected:
     // Starts the first launch and waits for its start window.
     void startFirst(Child& first) {
         first.start(program, {"--report-startup"}, session.environment);
-        ASSERT_TRUE(first.waitForLine("vardel: window projectPicker")) << first.seen.join("\n").toStdString();
-        ASSERT_TRUE(first.waitForLine("vardel: first window painted")) << first.seen.join("\n").toStdString();
+        ASSERT_TRUE(first.waitForLine("vardel: window projectPicker")) << first.describe();
+        ASSERT_TRUE(first.waitForLine("vardel: first window painted")) << first.describe();
     }
     std::optional<int> secondLaunch(const QStringList& arguments) {
         Child second;
@@ -99,7 +99,7 @@ TEST_F(VardelProcessTest, WithoutABusTheSocketCarriesTheRequest) {
     EXPECT_TRUE(QFile::exists(path("runtime") + "/Vardel/instance.socket"));
     EXPECT_EQ(QFile::permissions(path("runtime") + "/Vardel") & (QFile::ReadGroup | QFile::ReadOther), 0);
     EXPECT_EQ(secondLaunch({path("work") + "/Renders"}), 0);
-    ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.seen.join("\n").toStdString();
+    ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.describe();
     quitWithSigterm(first);
 }
 
@@ -140,7 +140,7 @@ TEST_F(VardelProcessTest, ALockLeftByAKilledLaunchIsTakenOver) {
     Child next;
     startFirst(next);  // it became the first launch itself
     EXPECT_EQ(secondLaunch({"Renders"}), 0);
-    ASSERT_TRUE(next.waitForLine("vardel: window mainApp-")) << next.seen.join("\n").toStdString();
+    ASSERT_TRUE(next.waitForLine("vardel: window mainApp-")) << next.describe();
     quitWithSigterm(next);
 }
 
@@ -153,7 +153,7 @@ TEST_F(VardelProcessTest, ASettingsLockLeftByAKilledLaunchDoesNotHoldTheNextOne)
     Child first;
     startFirst(first);
     EXPECT_EQ(secondLaunch({"Renders"}), 0);
-    ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.seen.join("\n").toStdString();
+    ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.describe();
     quitWithSigterm(first);
 }
 
@@ -179,7 +179,7 @@ TEST_F(VardelProcessTest, UnderXvfbTheWindowAppearsAndSigtermEndsTheProgram) {
     session.xdotool({"windowfocus", "--sync", chooser}, 20000, true);
     session.xdotool({"type", "--delay", "20", path("work") + "/Renders"}, 20000, true);
     session.xdotool({"key", "Return"}, 20000, true);
-    ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.seen.join("\n").toStdString();
+    ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.describe();
     EXPECT_FALSE(session.findWindow("^Renders$").isEmpty());
     // The new window's first frame reaches the X server a moment after it is mapped.
     QThread::msleep(700);
@@ -230,7 +230,7 @@ TEST_F(VardelProcessTest, UnderXvfbAVideoDoubleClickedInTheGridPlays) {
 
     Child first;
     first.start(program, {"--report-startup", clips}, session.environment);
-    ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.seen.join("\n").toStdString();
+    ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.describe();
     const QString windowId = session.findWindow("^Clips$");
     ASSERT_FALSE(windowId.isEmpty());
     QThread::msleep(1500);  // the scan and the tile's thumbnail

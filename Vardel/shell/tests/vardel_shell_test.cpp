@@ -7,6 +7,7 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/quick_look.h"
+#include "Vardel/components/steppers.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/library/persistence_manager.h"
@@ -30,6 +31,7 @@
 #include "Vardel/shell/window_menu_bar.h"
 #include "Vardel/shell/settings_models.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
@@ -107,6 +109,21 @@ TEST_F(VardelShellTest, StartUpRunsInItsOrderAndShowsTheStartWindow) {
     EXPECT_EQ(settings().boolValue("toolbarConfigMigration.export"), true);
     test::saveScreenshot(*picker(), "start-window-empty");
     EXPECT_TRUE(projectWindows().empty());
+}
+
+// Assistive tools meet the program's composite controls as one element each from the start: the
+// image count's stepper is a spin box with its value, not an unnamed filler.
+TEST_F(VardelShellTest, StartUpGivesTheSharedControlsTheirAccessibleForm) {
+    startShell();
+    QWidget window;
+    auto* stepper = new BarStepper(QStringLiteral("Images"), 3, 1, 8, QStringLiteral("Images to generate"), 32, &window);
+    window.show();
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(stepper);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->role(), QAccessible::SpinBox);
+    EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Images"));
+    ASSERT_NE(element->valueInterface(), nullptr);
+    EXPECT_EQ(element->valueInterface()->currentValue().toLongLong(), 3);
 }
 
 TEST_F(VardelShellTest, AFolderHandedOverOpensItsProjectWindowAndClosesTheStartWindow) {

@@ -43,9 +43,10 @@ void BM_ListFoldersOnDisk(benchmark::State& state) {
 BENCHMARK(BM_ListFoldersOnDisk)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_BuildTree(benchmark::State& state) {
-    const auto disk = folderPaths(int(state.range(0)));
+    const auto paths = folderPaths(int(state.range(0)));
+    const auto disk = vardel::FolderList::fromPaths(paths);
     std::map<std::string, std::int64_t> counts;
-    for (std::size_t i = 0; i < disk.size(); i += 3) counts[disk[i]] = std::int64_t(i % 17);
+    for (std::size_t i = 0; i < paths.size(); i += 3) counts[paths[i]] = std::int64_t(i % 17);
     for (auto _ : state) {
         auto tree = vardel::SubfolderTree::build(counts, disk);
         benchmark::DoNotOptimize(tree);
@@ -54,24 +55,22 @@ void BM_BuildTree(benchmark::State& state) {
 BENCHMARK(BM_BuildTree)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_BuildDeepTree(benchmark::State& state) {
-    std::vector<std::string> disk;
-    std::string path;
-    for (int i = 0; i < state.range(0); ++i) {
-        path += (path.empty() ? "" : "/") + std::string("level") + std::to_string(i);
-        disk.push_back(path);
-    }
+    vardel::FolderList disk;
+    int parent = vardel::FolderList::top;
+    for (int i = 0; i < state.range(0); ++i) parent = disk.add(parent, "level" + std::to_string(i));
     for (auto _ : state) {
         auto tree = vardel::SubfolderTree::build({}, disk);
         benchmark::DoNotOptimize(tree);
     }
 }
-BENCHMARK(BM_BuildDeepTree)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildDeepTree)->Arg(500)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 struct Library {
     QTemporaryDir dir;
     std::shared_ptr<vardel::LibraryStore> store;
     QUuid projectID;
     std::vector<std::string> folders = folderPaths(20000);
+    vardel::FolderList folderList = vardel::FolderList::fromPaths(folders);
 
     Library() {
         using namespace vardel;
@@ -116,7 +115,7 @@ void BM_CountsRefreshUnderAFilter(benchmark::State& state) {
     filter.minimumRating = 4;
     for (auto _ : state) {
         auto counts = reader.count(library.projectID, "", filter);
-        auto tree = vardel::SubfolderTree::build(counts.directCounts, library.folders);
+        auto tree = vardel::SubfolderTree::build(counts.directCounts, library.folderList);
         benchmark::DoNotOptimize(tree);
     }
 }

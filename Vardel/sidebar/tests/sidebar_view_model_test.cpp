@@ -220,7 +220,7 @@ TEST_F(SidebarModelTest, ANewFolderIsInTheTreeAtOnceBeingNamedFirstAmongItsSibli
     EXPECT_EQ(s.editingName(), "untitled folder");
     settle();
     const auto tree = s.tree();
-    EXPECT_EQ(tree->node(tree->node(tree->indexOf("a")).children.front()).id, "a/untitled folder");
+    EXPECT_EQ(tree->path(tree->node(tree->indexOf("a")).children.front()), "a/untitled folder");
     EXPECT_TRUE(s.isExpanded("a"));
     // A top-level one is inserted the same way, not left for the next listing.
     s.setEditingName("untitled folder");
@@ -228,7 +228,7 @@ TEST_F(SidebarModelTest, ANewFolderIsInTheTreeAtOnceBeingNamedFirstAmongItsSibli
     s.createFolder(std::nullopt);
     ASSERT_TRUE(pumpUntil([&] { return s.renamingPath() == std::optional<std::string>("untitled folder"); }));
     settle();
-    EXPECT_EQ(s.tree()->node(s.tree()->roots().front()).id, "untitled folder");
+    EXPECT_EQ(s.tree()->path(s.tree()->roots().front()), "untitled folder");
 }
 
 TEST_F(SidebarModelTest, BusyFoldersRefuseRenameTrashNewFolderAndDropsOnRelatives) {

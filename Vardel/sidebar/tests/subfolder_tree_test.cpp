@@ -3,12 +3,14 @@
 #include "Vardel/watching/folder_listing_cache.h"
 #include "Vardel/sidebar/folder_expansion.h"
 #include "Vardel/sidebar/subfolder_tree.h"
+#include "Vardel/support/tests/folder_chain.h"
 #include "Vardel/support/tests/sanitizer_build.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,22 +19,26 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace vardel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
+std::vector<std::string> sorted(const FolderList& list) {
+    auto paths = list.paths();
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 std::vector<std::string> ids(const SubfolderTree& tree, const std::vector<int>& indexes) {
     std::vector<std::string> out;
-    for (int i : indexes) out.push_back(tree.node(i).id);
+    for (int i : indexes) out.push_back(tree.path(i));
     return out;
 }
+
+FolderList disk(const std::vector<std::string>& paths) { return FolderList::fromPaths(paths); }
 
 class FolderListingTest : public ::testing::Test {
 protected:
@@ -98,7 +104,7 @@ TEST_F(FolderListingTest, FiveHundredLevelsListAndBuildWithoutRecursion) {
 }
 
 TEST(SubfolderTreeTest, CountsAddUpOverSubtreesAndMissingParentsAreMade) {
-    const auto tree = SubfolderTree::build({{"a/b", 3}, {"c", 2}}, {"d", ""});
+    const auto tree = SubfolderTree::build({{"a/b", 3}, {"c", 2}}, disk({"d", ""}));
     ASSERT_EQ(ids(tree, tree.roots()), (std::vector<std::string>{"a", "c", "d"}));
     const auto& a = tree.node(tree.indexOf("a"));
     EXPECT_EQ(a.imageCount, 3);
@@ -108,7 +114,13 @@ TEST(SubfolderTreeTest, CountsAddUpOverSubtreesAndMissingParentsAreMade) {
     EXPECT_EQ(tree.node(tree.indexOf("c")).imageCount, 2);
     EXPECT_EQ(tree.node(tree.indexOf("d")).imageCount, 0);
     EXPECT_EQ(tree.size(), 4u);
-    EXPECT_EQ(SubfolderTree::build({{"a/b/c", 1}}, {}).parentIDs(), (std::unordered_set<std::string>{"a", "a/b"}));
+    const auto counted = SubfolderTree::build({{"a/b/c", 1}}, {});
+    EXPECT_TRUE(counted.hasChildren("a"));
+    EXPECT_TRUE(counted.hasChildren("a/b"));
+    EXPECT_FALSE(counted.hasChildren("a/b/c"));
+    EXPECT_FALSE(counted.hasChildren("a/x"));
+    EXPECT_EQ(counted.path(counted.indexOf("a/b/c")), "a/b/c");
+    for (const char* malformed : {"", "/a", "a/", "a//b", "a/b/c/d"}) EXPECT_EQ(counted.indexOf(malformed), -1) << malformed;
 }
 
 TEST(SubfolderTreeTest, SiblingsSortAsAFileManagerDoesWithOneOrderForTies) {
@@ -125,40 +137,47 @@ TEST(SubfolderTreeTest, SiblingsSortAsAFileManagerDoesWithOneOrderForTies) {
         {{"A", "a"}, {}, {"A", "a"}},
     };
     for (const auto& c : cases) {
-        const auto tree = SubfolderTree::build({}, c.disk, c.pinned);
+        const auto tree = SubfolderTree::build({}, disk(c.disk), c.pinned);
         EXPECT_EQ(ids(tree, tree.roots()), c.expected);
     }
     // A pin deep in the tree only reorders its own siblings.
-    const auto tree = SubfolderTree::build({}, {"x/b", "x/untitled folder", "a", "z"}, "x/untitled folder");
+    const auto tree = SubfolderTree::build({}, disk({"x/b", "x/untitled folder", "a", "z"}), "x/untitled folder");
     EXPECT_EQ(ids(tree, tree.roots()), (std::vector<std::string>{"a", "x", "z"}));
     EXPECT_EQ(ids(tree, tree.node(tree.indexOf("x")).children),
               (std::vector<std::string>{"x/untitled folder", "x/b"}));
 }
 
 TEST(SubfolderTreeTest, AHundredThousandFoldersBuild) {
-    std::vector<std::string> disk;
+    std::vector<std::string> paths;
     for (int i = 0; i < 1000; ++i)
-        for (int j = 0; j < 100; ++j) disk.push_back("g" + std::to_string(i) + "/s" + std::to_string(j));
-    const auto tree = SubfolderTree::build({{"g5/s7", 4}}, disk);
+        for (int j = 0; j < 100; ++j) paths.push_back("g" + std::to_string(i) + "/s" + std::to_string(j));
+    const auto tree = SubfolderTree::build({{"g5/s7", 4}}, disk(paths));
     EXPECT_EQ(tree.size(), 101000u);
     EXPECT_EQ(tree.node(tree.indexOf("g5")).imageCount, 4);
 }
 
-TEST(FolderExpansionTest, NewParentsStartCollapsedKnownOnesKeepTheirState) {
+TEST(FolderExpansionTest, NewParentsStartCollapsedExpandedOnesKeepTheirState) {
     FolderExpansion e;
-    const FolderExpansion::Paths first{"a"};
-    e.reconcile(first);
-    EXPECT_FALSE(e.isExpanded("a", first, false));
-    EXPECT_TRUE(e.isExpanded("a", first, true));  // a search opens everything
-    e.setExpanded(true, "a", first, std::nullopt);
-    const FolderExpansion::Paths second{"a", "b"};
-    e.reconcile(second);
-    EXPECT_TRUE(e.isExpanded("a", second, false));
-    EXPECT_FALSE(e.isExpanded("b", second, false));
+    EXPECT_FALSE(e.isExpanded("a", true, false));
+    EXPECT_TRUE(e.isExpanded("a", true, true));  // a search opens everything
+    EXPECT_TRUE(e.isExpanded("leaf", false, false));
+    EXPECT_TRUE(e.isExpanded("", true, false)) << "the project's row starts open";
+    e.setExpanded(true, "a", std::nullopt);
+    EXPECT_TRUE(e.isExpanded("a", true, false));
+    // b gains children later: collapsed; a stays open, also after its children were gone a while.
+    EXPECT_FALSE(e.isExpanded("b", true, false));
+    EXPECT_TRUE(e.isExpanded("a", false, false));
+    EXPECT_TRUE(e.isExpanded("a", true, false));
+    e.setExpanded(false, "a", std::nullopt);
+    e.setExpanded(false, "never/seen", std::nullopt);
+    EXPECT_FALSE(e.isExpanded("a", true, false));
+    e.setExpanded(false, "", std::nullopt);
+    EXPECT_FALSE(e.isExpanded("", true, false));
+    e.expand("");
+    EXPECT_TRUE(e.isExpanded("", true, false));
 }
 
 TEST(FolderExpansionTest, CollapsingAroundTheShownFolderShowsTheCollapsedOne) {
-    const FolderExpansion::Paths parents{"a", "a/b"};
     struct Case {
         std::string collapse;
         std::optional<std::string> shown;
@@ -170,34 +189,87 @@ TEST(FolderExpansionTest, CollapsingAroundTheShownFolderShowsTheCollapsedOne) {
                                            {"a", std::nullopt, std::nullopt},  // a collection is shown
                                            {"a", "ab", std::nullopt}}) {
         FolderExpansion e;
-        EXPECT_EQ(e.setExpanded(false, c.collapse, parents, c.shown), c.expected) << c.collapse;
+        EXPECT_EQ(e.setExpanded(false, c.collapse, c.shown), c.expected) << c.collapse;
     }
+    FolderExpansion e;
+    EXPECT_EQ(e.setExpanded(true, "a", "a/b"), std::nullopt) << "expanding never moves the selection";
 }
 
 TEST(FolderExpansionTest, InitialRevealAndMovesFollowTheSelection) {
-    const FolderExpansion::Paths parents{"a", "a/b", "x"};
     FolderExpansion e;
-    e.applyInitial(parents, "a/b/c");
-    EXPECT_TRUE(e.isExpanded("a", parents, false));
-    EXPECT_TRUE(e.isExpanded("a/b", parents, false));
-    EXPECT_FALSE(e.isExpanded("x", parents, false));
+    e.applyInitial("a/b/c");
+    EXPECT_TRUE(e.isExpanded("a", true, false));
+    EXPECT_TRUE(e.isExpanded("a/b", true, false));
+    EXPECT_FALSE(e.isExpanded("a/b/c", true, false));
+    EXPECT_FALSE(e.isExpanded("x", true, false));
     FolderExpansion shallow;
-    shallow.applyInitial(parents, "a");
-    EXPECT_FALSE(shallow.collapsed().has_value());
+    shallow.applyInitial("a");
+    EXPECT_FALSE(shallow.isExpanded("a", true, false));
 
     FolderExpansion r;
-    r.reveal("x/y/z", {"x", "x/y"});
-    EXPECT_TRUE(r.isExpanded("x", {"x", "x/y"}, false));
-    EXPECT_TRUE(r.isExpanded("x/y", {"x", "x/y"}, false));
+    r.setExpanded(false, "", std::nullopt);
+    r.reveal("x/y/z");
+    EXPECT_TRUE(r.isExpanded("", true, false));
+    EXPECT_TRUE(r.isExpanded("x", true, false));
+    EXPECT_TRUE(r.isExpanded("x/y", true, false));
+    EXPECT_FALSE(r.isExpanded("x/y/z", true, false));
 
     // x/a moved to the root: its state and its subfolders' go with it.
     FolderExpansion m;
-    m.setExpanded(true, "x/a", {"x/a", "x/a/b"}, std::nullopt);
+    m.setExpanded(true, "x/a", std::nullopt);
+    m.setExpanded(true, "x/a/b/c", std::nullopt);
     m.applyMove("x/a", "a");
-    EXPECT_TRUE(m.isExpanded("a", {"a", "a/b"}, false));
-    EXPECT_FALSE(m.isExpanded("a/b", {"a", "a/b"}, false));
+    EXPECT_TRUE(m.isExpanded("a", true, false));
+    EXPECT_FALSE(m.isExpanded("a/b", true, false));
+    EXPECT_TRUE(m.isExpanded("a/b/c", true, false));
+    EXPECT_FALSE(m.isExpanded("x/a", true, false));
+    EXPECT_FALSE(m.isExpanded("x/a/b/c", true, false));
+    // Moved again, into a folder, over the memory of a folder once there; a move into itself is none.
+    m.setExpanded(true, "y/n", std::nullopt);
+    m.setExpanded(false, "y/n/b/c", std::nullopt);
+    m.applyMove("a", "y/n");
+    EXPECT_TRUE(m.isExpanded("y/n", true, false));
+    EXPECT_TRUE(m.isExpanded("y/n/b/c", true, false));
+    EXPECT_FALSE(m.isExpanded("a", true, false));
+    m.applyMove("y/n", "y/n/inner");
+    EXPECT_TRUE(m.isExpanded("y/n/b/c", true, false));
     EXPECT_EQ(FolderExpansion::remapped("x/ab", "x/a", "a"), "x/ab");
 }
 
+TEST_F(FolderListingTest, AChainPastPathMaxIsListedWithMemoryLinearInItsFolders) {
+    constexpr int depth = 4000;  // 8,000 bytes of path at the bottom
+    test::FolderChain chain(root(), depth);
+    ASSERT_EQ(chain.made(), depth);
+#ifdef VARDEL_SANITIZER_BUILD
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#endif
+
+    // The walk's peak: the resident high-water mark is reset first where the system lets it be.
+    const bool peakKnown = test::resetResidentPeak();
+    const long residentBefore = test::statusKilobytes("VmRSS");
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    auto listed = std::make_unique<FolderList>(FolderListingCache::listFolders(root()));
+    ASSERT_EQ(listed->size(), std::size_t(depth)) << "every level, also past PATH_MAX";
+    auto tree = std::make_unique<SubfolderTree>(SubfolderTree::build({}, *listed));
+    FolderExpansion expansion;
+    const int bottom = tree->indexOf(listed->path(depth - 1));
+    ASSERT_GE(bottom, 0);
+    const std::string deepest = tree->path(bottom);
+    EXPECT_EQ(deepest.size(), std::size_t(2 * depth - 1));
+    EXPECT_EQ(tree->node(bottom).depth, depth - 1);
+    expansion.reveal(deepest);
+    EXPECT_TRUE(expansion.isExpanded(parentPath(deepest), true, false));
+    EXPECT_TRUE(expansion.isExpanded("d", true, false));
+    EXPECT_FALSE(expansion.isExpanded(deepest, true, false));
+    const long peakAbove = test::statusKilobytes("VmHWM") - residentBefore;
+
+    // Kept: the list, the tree and the expansion's memory. Whole paths would be 8 KB a folder at the
+    // bottom and 4 KB on average; names and parents are a few hundred bytes.
+    const double perFolder = (double(mallinfo2().uordblks) - double(heapBefore) - double(deepest.capacity())) / depth;
+    EXPECT_LT(perFolder, 1024.0) << "bytes kept per folder";
+    if (peakKnown) {
+        EXPECT_LT(peakAbove, 32 * 1024) << "KiB resident above the start while listing and building";
+    }
+}
 }  // namespace
 }  // namespace vardel

@@ -20,9 +20,10 @@ using Listing = FolderListingCache::Listing;
 
 using test::pumpUntil;
 
-Listing sorted(Listing l) {
-    std::sort(l.begin(), l.end());
-    return l;
+std::vector<std::string> sorted(const Listing& l) {
+    auto paths = l->paths();
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 // Lets walks run only when opened; counts the walks that started.
@@ -72,7 +73,7 @@ TEST_F(FolderListingCacheTest, RequestsShareOneWalkAndTheResultIsCached) {
     pumpUntil([&] { return got.size() == 2; });
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(gate.walks.load(), 1);
-    EXPECT_EQ(sorted(got[0]), (Listing{"A", "A/B", "C"}));
+    EXPECT_EQ(sorted(got[0]), (std::vector<std::string>{"A", "A/B", "C"}));
     EXPECT_EQ(got[0], got[1]);
 
     // Cached: no further walk, and the folder no longer matters.
@@ -99,7 +100,8 @@ TEST_F(FolderListingCacheTest, MissingFolderGivesEmptyAndIsNotCached) {
         cache.listing("x|" + missing.string(), missing, [&](Listing l) { got = l; });
         pumpUntil([&] { return got.has_value(); });
         ASSERT_TRUE(got.has_value());
-        EXPECT_TRUE(got->empty());
+        ASSERT_TRUE(*got) << "an empty list, not none";
+        EXPECT_TRUE((*got)->empty());
         EXPECT_FALSE(cache.cachedListing("x|" + missing.string()).has_value());
     }
     EXPECT_EQ(walks.load(), 2);
@@ -123,7 +125,7 @@ TEST_F(FolderListingCacheTest, InvalidateCancelsTheWalkAndWaitersGetAFreshOne) {
     ASSERT_TRUE(mine.has_value());
     // The waiter got the listing of a new walk, made after the change.
     EXPECT_EQ(gate.walks.load(), 3);
-    EXPECT_EQ(sorted(*mine), (Listing{"A", "A/B", "C", "Later"}));
+    EXPECT_EQ(sorted(*mine), (std::vector<std::string>{"A", "A/B", "C", "Later"}));
     EXPECT_EQ(cache.cachedListing(key(project)), mine);
 
     // Invalidating drops only that project's listings.

@@ -1,6 +1,7 @@
 #include "Vardel/window/views/project_view_model.h"
 
 #include "Vardel/watching/project_refresh_service.h"
+#include "Vardel/window/views/scan_texts.h"
 #include "Vardel/browsing/browsing_query.h"
 #include "Vardel/store/collection_entity.h"
 #include "Vardel/store/fetch_request.h"
@@ -253,6 +254,19 @@ bool ProjectViewModel::isScanning() const { return coordinator_ && coordinator_-
 
 std::optional<WatcherFailure> ProjectViewModel::watcherFailure() const {
     return coordinator_ ? coordinator_->watcherFailure() : std::nullopt;
+}
+
+std::optional<QString> ProjectViewModel::unwatchedFoldersNotice() const {
+    if (!coordinator_ || coordinator_->watcherFailure()) return std::nullopt;
+    const auto& unwatched = coordinator_->unwatchedFolders();
+    if (unwatched.count <= dismissedUnwatched_) return std::nullopt;
+    return scan_texts::unwatchedFoldersMessage(unwatched);
+}
+
+void ProjectViewModel::dismissUnwatchedFolders() {
+    if (!coordinator_) return;
+    dismissedUnwatched_ = coordinator_->unwatchedFolders().count;
+    Q_EMIT changed();
 }
 
 void ProjectViewModel::dismissScanResult(const ScanResult& result) {

@@ -111,6 +111,10 @@ public:
     // nothing. False without a coordinator.
     bool isAwaitingFirstScan() const;
     std::optional<WatcherFailure> watcherFailure() const;
+    // The notice of the folders file monitoring leaves out (too long a path), until dismissed; it
+    // comes back when more are left out.
+    std::optional<QString> unwatchedFoldersNotice() const;
+    void dismissUnwatchedFolders();
 
     const std::optional<ScanResult>& lastScanResult() const { return lastScanResult_; }
     bool hasScanResult() const { return lastScanResult_.has_value(); }
@@ -165,6 +169,7 @@ private:
     bool awaitingFirstScan_ = false;
     bool lastScanWasStopped_ = false;
     std::optional<ScanResult> lastScanResult_;
+    std::size_t dismissedUnwatched_ = 0;  // how many left-out folders the user dismissed
     std::optional<ProjectRefreshCoordinator::FolderStatus> lastFolderStatus_;
     // The coordinator observers stay registered for the coordinator's life; they act only while
     // they carry the current link.

@@ -425,7 +425,18 @@ void ProjectWindowView::updateBanners() {
             fadeIn(watcherBanner_);
         }
     }
-    bannerArea_->setVisible(banner_ || watcherBanner_);
+    const auto unwatched = model_->unwatchedFoldersNotice();
+    if (unwatched != shownUnwatched_) {
+        delete unwatchedBanner_;
+        unwatchedBanner_ = nullptr;
+        shownUnwatched_ = unwatched;
+        if (unwatched) {
+            unwatchedBanner_ = new UnwatchedFoldersBanner(*unwatched, [this] { model_->dismissUnwatchedFolders(); }, bannerArea_);
+            bannerColumn_->addWidget(unwatchedBanner_, 0, Qt::AlignRight);
+            fadeIn(unwatchedBanner_);
+        }
+    }
+    bannerArea_->setVisible(banner_ || watcherBanner_ || unwatchedBanner_);
     placeOverlays();
 }
 

@@ -47,6 +47,7 @@ class ServiceContainer;
 class ShellDialogs;
 class StatusToastView;
 class WatcherFailureBanner;
+class UnwatchedFoldersBanner;
 class WindowAnnouncer;
 class WindowDialogPresenter;
 struct StatusToast;
@@ -109,6 +110,7 @@ public:
     EmptyProjectView* emptyView() const { return empty_; }
     ScanBannerView* scanBanner() const { return banner_; }
     WatcherFailureBanner* watcherBanner() const { return watcherBanner_; }
+    UnwatchedFoldersBanner* unwatchedBanner() const { return unwatchedBanner_; }
     StatusToastView* toastView() const { return toast_; }
     FolderNotFoundSheet* folderSheet() const;
     // The window's link to the shared Quick Look preview; made when the window appears.
@@ -186,6 +188,8 @@ private:
     ScanBannerView* banner_ = nullptr;
     WatcherFailureBanner* watcherBanner_ = nullptr;
     std::optional<WatcherFailure> shownWatcherFailure_;
+    UnwatchedFoldersBanner* unwatchedBanner_ = nullptr;
+    std::optional<QString> shownUnwatched_;
     QTimer bannerTimer_;
     StatusToastView* toast_ = nullptr;
     QTimer toastTimer_;

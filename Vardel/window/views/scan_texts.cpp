@@ -1,6 +1,7 @@
 #include "Vardel/window/views/scan_texts.h"
 
 #include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/watching/inotify_watch_set.h"
 
 #include <algorithm>
 
@@ -46,6 +47,22 @@ QString watcherFailureMessage(WatcherFailure failure) {
     case WatcherFailure::streamCreationFailed: break;
     }
     return QStringLiteral("Could not set up file monitoring.") + rest;
+}
+
+QString unwatchedFoldersMessage(const UnwatchedFolders& folders) {
+    if (folders.count == 0) return {};
+    const QString rest = QStringLiteral(" Use Rescan Folder (%1) to update.").arg(AppShortcuts::rescanFolder.displayText());
+    const QString first =
+        folders.named.empty() ? QString() : QString::fromStdString(InotifyWatchSet::branchDescription(folders.named.front()));
+    if (folders.count == 1 && !first.isEmpty())
+        return QStringLiteral("Changes in %1, and below it go unnoticed: its path is longer than the system allows.")
+                   .arg(first) +
+               rest;
+    QString text = QStringLiteral("Changes in %1 folders and below them go unnoticed: their paths are longer than the "
+                                  "system allows.")
+                       .arg(folders.count);
+    if (!first.isEmpty()) text += QStringLiteral(" The first is %1.").arg(first);
+    return text + rest;
 }
 
 bool replacesShownResult(const ScanResult& incoming, const std::optional<ScanResult>& shown) {

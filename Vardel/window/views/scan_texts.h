@@ -20,6 +20,9 @@ QString bannerSummary(const ScanResult& result);
 // One line per warning: "path: message", or the message alone for an empty path.
 QStringList warningLines(const ScanResult& result);
 QString watcherFailureMessage(WatcherFailure failure);
+// The folders file monitoring leaves out, the first of them named: "Changes in “a/b/…/z”, 4000
+// folders deep, and below it go unnoticed: its path is longer than the system allows. Use …".
+QString unwatchedFoldersMessage(const UnwatchedFolders& folders);
 
 // Whether a finished scan's result takes the banner's place: a result with no changes, no
 // warnings and not stopped never shows; a result with warnings is only replaced by another one

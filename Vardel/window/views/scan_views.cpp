@@ -229,4 +229,22 @@ WatcherFailureBanner::WatcherFailureBanner(WatcherFailure failure, std::function
 
 void WatcherFailureBanner::paintEvent(QPaintEvent*) { paintBannerBacking(*this, 8); }
 
+UnwatchedFoldersBanner::UnwatchedFoldersBanner(const QString& message, std::function<void()> onDismiss, QWidget* parent)
+    : QFrame(parent), message_(secondaryLabel(message, TextStyle::caption, this)),
+      dismiss_(new QPushButton(QStringLiteral("OK"), this)) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(8);
+    message_->setWordWrap(true);
+    dismiss_->setFont(textFont(TextStyle::caption));
+    row->addWidget(message_, 1);
+    row->addWidget(dismiss_);
+    connect(dismiss_, &QPushButton::clicked, this, [onDismiss = std::move(onDismiss)] {
+        if (onDismiss) onDismiss();
+    });
+}
+
+void UnwatchedFoldersBanner::paintEvent(QPaintEvent*) { paintBannerBacking(*this, 8); }
+
 }  // namespace vardel

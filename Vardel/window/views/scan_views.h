@@ -110,6 +110,23 @@ private:
     QPushButton* retry_;
 };
 
+// The folders file monitoring leaves out because their paths are too long, named, with an OK that
+// puts the notice away.
+class UnwatchedFoldersBanner : public QFrame {
+    Q_OBJECT
+public:
+    UnwatchedFoldersBanner(const QString& message, std::function<void()> onDismiss, QWidget* parent = nullptr);
+    QLabel* messageLabel() const { return message_; }
+    QPushButton* dismissButton() const { return dismiss_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QLabel* message_;
+    QPushButton* dismiss_;
+};
+
 // The rounded material backing the banners and the sheet share.
 void paintBannerBacking(QWidget& widget, qreal radius);
 

@@ -1,6 +1,7 @@
 #include "Vardel/workspace/views/generate_canvas_view.h"
 
 #include "Vardel/components/component_settings.h"
+#include "Vardel/components/focus_ring_overlay.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
@@ -459,6 +460,7 @@ GenerateCanvasView::GenerateCanvasView(WorkspaceCanvasModel& canvas, HistoryPane
     setAccessibleName(QStringLiteral("Canvas"));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
+    new FocusRingOverlay(*this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     pages_ = new QStackedWidget(this);

@@ -3,6 +3,7 @@
 
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/panels.h"
+#include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/text_inputs.h"
 #include "Vardel/components/text_styles.h"
@@ -46,6 +47,8 @@ public:
         setFixedHeight(28);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setCursor(Qt::PointingHandCursor);
+        // As the library inspector's tabs: reached by Tab, and a click leaves the focus where it was.
+        setFocusPolicy(Qt::TabFocus);
     }
 
 protected:
@@ -61,6 +64,21 @@ protected:
         const QColor color = isChecked() ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::WindowText);
         const qreal side = 16;
         SymbolIcons::paint(p, QRectF(r.center().x() - side / 2, r.center().y() - side / 2, side, side), symbol_, color);
+        // The keyboard's focus: the accent ring, or on the chosen tab's accent fill a ring of
+        // the fill's text colour inside it, where an accent ring would not show.
+        if (hasFocus()) {
+            if (isChecked()) strokeInside(p, r.adjusted(2, 2, -2, -2), 4, color, 1.5);
+            else strokeInside(p, r, 6, palette().color(QPalette::Highlight), 2);
+        }
+    }
+
+    void focusInEvent(QFocusEvent* event) override {
+        QAbstractButton::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QAbstractButton::focusOutEvent(event);
+        update();
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "Vardel/workspace/views/history_sidebar_view.h"
 
+#include "Vardel/components/focus_ring_overlay.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
@@ -422,6 +423,7 @@ GenerateHistorySidebar::GenerateHistorySidebar(HistoryPanelViewModel& history, W
     list_->setMouseTracking(true);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->viewport()->setAutoFillBackground(false);
+    new FocusRingOverlay(*list_);
     layout->addWidget(list_);
 
     empty_ = new QWidget(this);

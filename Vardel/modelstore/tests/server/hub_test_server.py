@@ -21,7 +21,9 @@ redirects downloads to plain http, "unavailable" (paths) cannot be downloaded, "
 status}) answers that status (401, 403) for the path at /resolve/, "reset" (paths) closes the
 connection without an answer; a commit without its folder is unknown (404, as after a rewritten
 history);
-at the top level, "slowBytesPerSecond" slows the second site down. Every request is appended to DATA/requests.log as one line:
+at the top level, "slowBytesPerSecond" slows the second site down and "refusedRepositories"
+({"<owner>/<name>": status}) answers that status (401, 403) for everything of the repository, as a
+hub that does not serve it. Every request is appended to DATA/requests.log as one line:
 "<site> <method> <path and query> auth=<Authorization or -> agent=<User-Agent>".
 
 Usage: hub_test_server.py --data DIR --cert FILE --key FILE [--page-size N]
@@ -68,6 +70,12 @@ class Hub:
 
     def lies(self, repo, commit):
         return read_json(os.path.join(self.data, "lies.json"), {}).get("%s@%s" % (repo, commit), {})
+
+    def refusal(self, repo):
+        status = read_json(os.path.join(self.data, "lies.json"), {}).get("refusedRepositories", {}).get(repo)
+        if status:
+            return web.json_response({"error": "Access to this repository is restricted"}, status=status)
+        return None
 
     def folder(self, repo, commit):
         return os.path.join(self.data, "repos", repo, commit)
@@ -117,6 +125,9 @@ class Hub:
     async def revision(self, request):
         self.log("hub", request)
         repo = request.match_info["owner"] + "/" + request.match_info["name"]
+        refused = self.refusal(repo)
+        if refused is not None:
+            return refused
         revision = request.match_info["revision"]
         if revision != "main":
             if not os.path.isdir(self.folder(repo, revision)):
@@ -135,6 +146,9 @@ class Hub:
     async def tree(self, request):
         self.log("hub", request)
         repo = request.match_info["owner"] + "/" + request.match_info["name"]
+        refused = self.refusal(repo)
+        if refused is not None:
+            return refused
         commit = request.match_info["revision"]
         if not os.path.isdir(self.folder(repo, commit)):
             return web.json_response({"error": "Invalid rev id: " + commit}, status=404)
@@ -169,6 +183,9 @@ class Hub:
     async def resolve(self, request):
         self.log("hub", request)
         repo = request.match_info["owner"] + "/" + request.match_info["name"]
+        refused = self.refusal(repo)
+        if refused is not None:
+            return refused
         commit = request.match_info["revision"]
         path = request.match_info["path"]
         full = os.path.join(self.folder(repo, commit), path)

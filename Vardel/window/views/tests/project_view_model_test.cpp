@@ -1,6 +1,7 @@
 // The project view model against the real refresh coordinator, a real store and real folders;
 // only the scans are held by the test.
 #include "Vardel/window/views/tests/views_fixture.h"
+#include "Vardel/support/tests/folder_chain.h"
 
 #include "Vardel/browsing/browsing_query.h"
 #include "Vardel/store/collection_entity.h"
@@ -9,11 +10,16 @@
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/selection_memory.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vardel::test {
 namespace {
 
+namespace fs = std::filesystem;
 using Status = ProjectRefreshCoordinator::FolderStatus;
 
 class ProjectViewModelTest : public ViewsFixture {};
@@ -37,6 +43,55 @@ TEST_F(ProjectViewModelTest, OpeningScanStartsOnceTheFolderIsResolvedAndTheResul
     ASSERT_TRUE(model->lastScanResult());
     EXPECT_EQ(model->lastScanResult()->added, 3);
     EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(ProjectViewModelTest, AFolderTooDeepToWatchIsNamedOnScreenWhileTheRestIsWatched) {
+    // 30 levels of 200-byte names: about 6,000 bytes of path, past what a watch takes.
+    const std::string name(200, 'n');
+    fs::create_directories(folderOf(project) / "Near");
+    test::FolderChain chain(folderOf(project), 30, {}, name);
+    ASSERT_EQ(chain.made(), 30);
+    watchFolders();
+    makeModel();
+    EXPECT_FALSE(model->unwatchedFoldersNotice()) << "nothing before the window shows the project";
+    appearAndResolve();
+    ASSERT_TRUE(pumpUntil([&] { return model->unwatchedFoldersNotice().has_value(); }));
+    EXPECT_FALSE(model->watcherFailure()) << "the rest is watched";
+    const QString notice = *model->unwatchedFoldersNotice();
+    const QString shortened = QString::fromStdString(name.substr(0, 37)) + QStringLiteral("\u2026");
+    EXPECT_TRUE(notice.startsWith(QStringLiteral("Changes in \u201C") + shortened + "/" + shortened + "/" + shortened +
+                                  QStringLiteral("/\u2026/") + shortened + QStringLiteral("\u201D, ")))
+        << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QRegularExpression(
+        QStringLiteral("\\d+ folders deep, and below it go unnoticed: its path is longer than the system allows\\. "
+                       "Use Rescan Folder \\(.+\\) to update\\.$"))))
+        << notice.toStdString();
+
+    // Put away by the user; a second folder left out brings it back, counted.
+    model->dismissUnwatchedFolders();
+    EXPECT_FALSE(model->unwatchedFoldersNotice());
+    const auto unwatched = refresh->existingCoordinator(project->id())->unwatchedFolders();
+    ASSERT_EQ(unwatched.count, 1u);
+    const auto deepest = folderOf(project) / unwatched.named.front().substr(0, unwatched.named.front().rfind('/'));
+    {
+        // Made relative to the deepest watched folder: its path is under the limit.
+        const int fd = ::open(deepest.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::mkdirat(fd, std::string(200, 'e').c_str(), 0755), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return model->unwatchedFoldersNotice().has_value(); }, 10000));
+    EXPECT_TRUE(model->unwatchedFoldersNotice()->startsWith(
+        QStringLiteral("Changes in 2 folders and below them go unnoticed: their paths are longer than the system "
+                       "allows. The first is \u201C")))
+        << model->unwatchedFoldersNotice()->toStdString();
+    {
+        const int fd = ::open(deepest.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        ::unlinkat(fd, std::string(200, 'e').c_str(), AT_REMOVEDIR);
+        ::close(fd);
+    }
+    model->disappear();
+    EXPECT_FALSE(model->unwatchedFoldersNotice());
 }
 
 TEST_F(ProjectViewModelTest, StoppedScanIsShownAndNeverReportsTheOpeningUntilAFullScan) {

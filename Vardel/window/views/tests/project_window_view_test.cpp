@@ -9,6 +9,7 @@
 #include "Vardel/components/status_toast.h"
 #include "Vardel/components/text_inputs.h"
 #include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/tests/folder_chain.h"
 #include "Vardel/window/views/folder_problem_views.h"
 #include "Vardel/window/views/project_toolbar.h"
 #include "Vardel/window/views/project_window_view.h"
@@ -202,6 +203,29 @@ TEST_F(ProjectWindowViewTest, BannerWithWarningsStaysAndShowsItsDetails) {
     QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
     pumpFor(10);
     EXPECT_FALSE(view->scanBanner());
+}
+
+TEST_F(ProjectWindowViewTest, AFolderTooDeepToWatchIsNamedBesideTheScanBannerUntilPutAway) {
+    const std::string name(200, 'n');
+    test::FolderChain chain(folderOf(project), 30, {}, name);
+    mediaFile(project, "a.png");
+    watchFolders();
+    makeView();
+    scans.finish(0, result(2, 0, {{"broken.png", "The file could not be read."}}));
+    ASSERT_TRUE(pumpUntil([&] { return view->unwatchedBanner() != nullptr; }));
+    UnwatchedFoldersBanner* banner = view->unwatchedBanner();
+    EXPECT_TRUE(banner->messageLabel()->text().startsWith(QStringLiteral("Changes in \u201Cnnnn")));
+    EXPECT_TRUE(banner->messageLabel()->text().contains("go unnoticed: its path is longer than the system allows."));
+    EXPECT_FALSE(view->watcherBanner());
+    ASSERT_TRUE(view->scanBanner());
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_FALSE(banner->geometry().intersects(view->scanBanner()->geometry())) << "the notices stack";
+    EXPECT_GE(banner->messageLabel()->height(), banner->messageLabel()->heightForWidth(banner->messageLabel()->width()))
+        << "the wrapped text shows whole";
+    shoot("unwatched-folders");
+    QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return view->unwatchedBanner() == nullptr; }));
+    EXPECT_TRUE(view->scanBanner()) << "the scan's banner stays";
 }
 
 TEST_F(ProjectWindowViewTest, BannerWithoutWarningsGoesByItselfUnlessReplaced) {

@@ -1,5 +1,6 @@
 // The scan views' texts and the rule of which result the banner shows.
 #include "Vardel/window/views/scan_texts.h"
+#include "Vardel/shell/app_shortcuts.h"
 #include "Vardel/window/views/window_title.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,28 @@ TEST(ScanTexts, WhichResultTakesTheBanner) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(scan_texts::replacesShownResult(cases[i].incoming, cases[i].shown), cases[i].replaces) << i;
+}
+
+TEST(ScanTexts, UnwatchedFoldersNameTheFirstAndCountTheRest) {
+    const QString rest = QStringLiteral(" Use Rescan Folder (%1) to update.").arg(AppShortcuts::rescanFolder.displayText());
+    struct Case {
+        UnwatchedFolders folders;
+        QString expected;
+    };
+    const std::vector<Case> cases{
+        {{}, QString()},
+        {{{"a/b/c/d/e"}, 1},
+         QStringLiteral("Changes in \u201Ca/b/c/\u2026/e\u201D, 5 folders deep, and below it go unnoticed: its path is "
+                        "longer than the system allows.") + rest},
+        {{{"x/y", "x/z"}, 2},
+         QStringLiteral("Changes in 2 folders and below them go unnoticed: their paths are longer than the system "
+                        "allows. The first is \u201Cx/y\u201D, 2 folders deep.") + rest},
+        // Past the named ones only the count is known.
+        {{{}, 40},
+         QStringLiteral("Changes in 40 folders and below them go unnoticed: their paths are longer than the system "
+                        "allows.") + rest},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scan_texts::unwatchedFoldersMessage(c.folders), c.expected);
 }
 
 TEST(WindowTitle, SubtitlePathItemsAndTrail) {

@@ -70,7 +70,7 @@ TEST_F(ProjectWindowProcessTest, FolderOnTheCommandLineOpensScansAndLosesItsFold
 
     Child vardel;
     vardel.start(program, {"--report-startup", QString::fromStdString(folder.string())}, session.environment);
-    ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
+    ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.describe();
     EXPECT_FALSE(session.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Renders"}).isEmpty());
     // The first scan, then its result: photographs at intervals through both.
     for (int i = 0; i < 8; ++i) {
@@ -91,7 +91,7 @@ TEST_F(ProjectWindowProcessTest, FolderOnTheCommandLineOpensScansAndLosesItsFold
     Child second;
     second.start(program, {QString::fromStdString(empty.string())}, session.environment);
     EXPECT_EQ(second.waitForExit(30000), 0) << second.describe();
-    ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
+    ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.describe();
     EXPECT_FALSE(session.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Nothing Yet"}).isEmpty());
     QThread::msleep(2500);
     session.photograph("process-empty");
@@ -105,7 +105,7 @@ TEST_F(ProjectWindowProcessTest, MenusOpenFromTheKeyboardAndTheirRatingReachesTh
     writeImages(folder, 12);
     Child vardel;
     vardel.start(program, {"--report-startup", QString::fromStdString(folder.string())}, session.environment);
-    ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
+    ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.describe();
     const QString window = session.findWindow("^Renders");
     ASSERT_FALSE(window.isEmpty());
     // The library as the program keeps it, read beside it.

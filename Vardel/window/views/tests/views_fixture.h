@@ -3,6 +3,7 @@
 // relinking), and the view model over them.
 #pragma once
 
+#include "Vardel/watching/folder_watcher_service.h"
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/watching/tests/held_scans.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
@@ -38,6 +39,14 @@ public:
         return d;
     }
 
+    // From now on the project's folder is watched (for real) while a window shows it; before the model.
+    void watchFolders() {
+        watcher = std::make_unique<FolderWatcherService>();
+        auto d = coordinatorDeps();
+        d.folderWatcher = watcher.get();
+        refresh = std::make_unique<ProjectRefreshService>(d);
+    }
+
     // The window and its model, not yet appeared.
     ProjectViewModel& makeModel() {
         window = makeWindow(project->id());
@@ -68,6 +77,7 @@ public:
 
     std::shared_ptr<ProjectEntity> project;
     HeldScans scans;
+    std::unique_ptr<FolderWatcherService> watcher;
     std::unique_ptr<ProjectRefreshService> refresh;
     std::unique_ptr<ProjectWindowState> window;
     std::unique_ptr<ProjectViewModel> model;

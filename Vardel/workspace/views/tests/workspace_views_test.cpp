@@ -27,6 +27,7 @@
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
 #include "Vardel/window/views/project_folder_observer.h"
+#include "Vardel/window/views/window_focus_order.h"
 #include "Vardel/workspace/canvas_model.h"
 #include "Vardel/workspace/history_panel_model.h"
 #include "Vardel/workspace/job_outcome.h"
@@ -39,6 +40,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -912,6 +914,105 @@ TEST_F(WorkspaceViewsTest, InspectorDetails) {
     EXPECT_TRUE(window->generatePanel() == GeneratePanelTab::form);
     EXPECT_EQ(inspector.pages()->currentWidget(), inspector.form());
     (void)row;
+}
+
+// The Generate section's stops as the window's Tab goes through them (the stops of its reading
+// order): the history list, the canvas and the inspector's two tabs, with an empty history and
+// with a finished image and its details shown. Each is named for assistive tools and shows that it
+// has the focus: its pixels change along at least three of its four sides, over at least half its
+// width and height (a ring, not a caret), in the light and the dark look. Each stop is photographed.
+QImage aroundStop(QWidget* stop) {
+    QWidget* parent = stop->parentWidget() ? stop->parentWidget() : stop;
+    const QRect area = stop->geometry().adjusted(-4, -4, 4, 4).intersected(parent->rect());
+    return parent == stop ? stop->grab().toImage() : parent->grab(area).toImage();
+}
+
+bool ringBetween(const QImage& with, const QImage& without) {
+    if (with.size() != without.size()) return true;
+    const int w = with.width(), h = with.height(), band = std::min({12, w / 3, h / 3});
+    bool top = false, bottom = false, left = false, right = false;
+    QRect changed;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (with.pixel(x, y) == without.pixel(x, y)) continue;
+            changed |= QRect(x, y, 1, 1);
+            top |= y < band;
+            bottom |= y >= h - band;
+            left |= x < band;
+            right |= x >= w - band;
+        }
+    return int(top) + int(bottom) + int(left) + int(right) >= 3 && changed.width() * 2 >= w - 8 &&
+           changed.height() * 2 >= h - 8;
+}
+
+TEST_F(WorkspaceViewsTest, EveryGenerateStopIsNamedAndShowsItsFocus) {
+    attach();
+    QWidget host;
+    auto* row = new QHBoxLayout(&host);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* sidebar = new GenerateHistorySidebar(*history, *canvas, service(), *actions, project->id(),
+                                               [this] { return std::optional<std::filesystem::path>(folderOf(project)); },
+                                               &host);
+    sidebar->setFixedWidth(240);
+    auto* canvasWidget = new GenerateCanvasView(*canvas, *history, service(), *actions, &host);
+    auto* inspector = new GenerateInspectorView(*window, *canvas, service(), *actions, nullptr, &host);
+    inspector->setFixedWidth(300);
+    row->addWidget(sidebar);
+    row->addWidget(canvasWidget, 1);
+    row->addWidget(inspector);
+    host.resize(1100, 600);
+    host.show();
+    QApplication::setActiveWindow(&host);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    settle();
+
+    const auto walk = [&](const QString& name) {
+        const std::vector<QWidget*> stops = readingOrderStops(&host);
+        for (QWidget* expected : std::vector<QWidget*>{sidebar->list(), canvasWidget, inspector->formTab(), inspector->detailsTab()})
+            EXPECT_NE(std::find(stops.begin(), stops.end(), expected), stops.end())
+                << expected->accessibleName().toStdString() << " is no stop";
+        ASSERT_GE(stops.size(), 2u);
+        // The user's Tab: the window knows from here on that the keyboard moves the focus.
+        canvasWidget->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(canvasWidget, Qt::Key_Tab);
+        for (const Appearance look : {Appearance::light, Appearance::dark}) {
+            SCOPED_TRACE(rawValue(look));
+            applyAppearance(look);
+            settle();
+            for (std::size_t i = 0; i < stops.size(); ++i) {
+                QWidget* stop = stops[i];
+                const QString described = QString::fromLatin1(stop->metaObject()->className()) + " \"" +
+                                          stop->accessibleName() + "\"";
+                QAccessibleInterface* element = QAccessible::queryAccessibleInterface(stop);
+                ASSERT_NE(element, nullptr);
+                EXPECT_FALSE(element->text(QAccessible::Name).trimmed().isEmpty()) << "unnamed stop " << described.toStdString();
+                // As the window's Tab moves it: from the stop before to this one.
+                stops[(i + stops.size() - 1) % stops.size()]->setFocus(Qt::TabFocusReason);
+                settle();
+                const QImage without = aroundStop(stop);
+                stop->setFocus(Qt::TabFocusReason);
+                settle();
+                ASSERT_EQ(QApplication::focusWidget(), stop) << described.toStdString();
+                EXPECT_TRUE(ringBetween(aroundStop(stop), without)) << described.toStdString() << " shows no focus";
+                component_test::saveScreenshot(host, QStringLiteral("generate-stop-%1-%2").arg(name).arg(i, 2, 10, QLatin1Char('0')), look);
+            }
+        }
+        applyAppearance(Appearance::light);
+        settle();
+    };
+    // Nothing generated yet: an empty list, the placeholder canvas, the form tab chosen.
+    ASSERT_TRUE(sidebar->emptyState()->isVisible());
+    walk(QStringLiteral("empty"));
+    // A finished image: its row chosen in the list, its picture on the canvas, the Details tab chosen.
+    writeImage("Generated/harbour.png", 640, 480, QColor(60, 120, 200));
+    addRow({.outputs = {"Generated/harbour.png"}});
+    drain();
+    clock->advance(HistoryPanelViewModel::reloadDelay);
+    waitFor([&] { return canvasWidget->resultCanvas()->hasImage(); });
+    window->setGeneratePanel(GeneratePanelTab::details);
+    settle();
+    ASSERT_FALSE(sidebar->emptyState()->isVisible());
+    walk(QStringLiteral("result"));
 }
 
 TEST_F(WorkspaceViewsTest, ShowInLibraryOpensTheFolderAndSelectsTheNewFileInTheGrid) {

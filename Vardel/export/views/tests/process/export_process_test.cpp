@@ -29,7 +29,7 @@ using test::Child;
 void exportEverything(test::ProgramSession& session, Child& vardel, const fs::path& folder, const QString& windowName,
                       int count, const fs::path& out, const QString& prefix) {
     vardel.start(test::vardelProgram(), {"--report-startup", QString::fromStdString(folder.string())}, session.environment);
-    ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.seen.join("\n").toStdString();
+    ASSERT_TRUE(vardel.waitForLine("vardel: window mainApp-")) << vardel.describe();
     const QString window = session.findWindow(windowName);
     ASSERT_FALSE(window.isEmpty());
     // The window fills its grid after it shows (several times later in a sanitizer build).
