@@ -102,8 +102,10 @@ void MediaFilmstripView::construct(MediaGridViewModel* browser, ThumbnailImageCa
     connect(items_, &MediaListItemModel::rebuilt, this, [this] {
         clearBand();
         updateGeometries();
+        keepOpenTileInPlace();
         updateBand();
         viewport()->update();
+        noteOpenTile();
     });
     connect(model_.get(), &MediaListViewModel::changed, this, &MediaFilmstripView::refresh);
     connect(items_, &MediaListItemModel::rebuilt, this, &MediaFilmstripView::schedulePlaceholders);
@@ -152,6 +154,29 @@ void MediaFilmstripView::refresh() {
     }
     if (auto id = std::exchange(model_->scrollTargetID, std::nullopt))
         if (auto p = model_->position(*id)) scrollTo(items_->index(*p), PositionAtCenter);
+    noteOpenTile();
+}
+
+void MediaFilmstripView::noteOpenTile() {
+    openTile_.reset();
+    const auto open = model_->selectedMedia();
+    if (!open) return;
+    if (const auto p = model_->position(open->id())) openTile_ = OpenTile{open->id(), visualRect(items_->index(*p)).left()};
+}
+
+void MediaFilmstripView::keepOpenTileInPlace() {
+    const auto before = std::exchange(openTile_, std::nullopt);
+    const auto open = model_->selectedMedia();
+    if (!before || !open || open->id() != before->id) return;
+    // A tile the user had scrolled out of view stays out of it.
+    if (before->left + kTile <= 0 || before->left >= viewport()->width()) return;
+    const auto p = model_->position(open->id());
+    if (!p) return;
+    const QModelIndex index = items_->index(*p);
+    const int now = visualRect(index).left();
+    if (now != before->left) horizontalScrollBar()->setValue(horizontalScrollBar()->value() + now - before->left);
+    // Near an end of the strip it cannot stand where it stood: in view at least.
+    scrollTo(index, EnsureVisible);
 }
 
 void MediaFilmstripView::followSelection() {
@@ -315,6 +340,7 @@ void MediaFilmstripView::updatePlaceholders() {
         clearBand();
         updateGeometries();
         updateBand();
+        noteOpenTile();
     }
     viewport()->update();
 }
@@ -331,12 +357,14 @@ void MediaFilmstripView::scrollTo(const QModelIndex& index, ScrollHint hint) {
 void MediaFilmstripView::scrollContentsBy(int dx, int dy) {
     QAbstractItemView::scrollContentsBy(dx, dy);
     updateBand();
+    noteOpenTile();
 }
 
 void MediaFilmstripView::resizeEvent(QResizeEvent* event) {
     QAbstractItemView::resizeEvent(event);
     updateGeometries();
     updateBand();
+    noteOpenTile();
 }
 
 void MediaFilmstripView::reset() {

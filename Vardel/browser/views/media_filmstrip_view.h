@@ -134,6 +134,11 @@ private:
     void clearBand();
     void followSelection();
     void scrollToOpen();
+    // Where the open record's tile stands in the viewport, noted after every change of the layout
+    // or the scroll; a new order of the list (the record replaced on disk sorts first) puts the
+    // strip back under a tile that was in view, so that it does not leave the view unmarked.
+    void noteOpenTile();
+    void keepOpenTileInPlace();
     void schedulePlaceholders();
     void updatePlaceholders();
     // Tile positions: every row and every placeholder takes one slot of the strip.
@@ -157,6 +162,11 @@ private:
     int lastPaintedTiles_ = 0;
     std::optional<QUuid> skipScrollID_;
     std::optional<QUuid> seenOpenID_;
+    struct OpenTile {
+        QUuid id;
+        int left = 0;
+    };
+    std::optional<OpenTile> openTile_;
     int seenQueryVersion_ = 0;
     int seenStepSerial_ = 0;
     QPersistentModelIndex pressed_;

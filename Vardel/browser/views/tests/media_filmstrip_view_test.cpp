@@ -127,6 +127,57 @@ TEST_F(MediaFilmstripViewTest, ShowsTheFoldersOwnMediaAndStepsThroughThem) {
     EXPECT_FALSE(send(Qt::Key_Escape));
 }
 
+TEST_F(MediaFilmstripViewTest, TheOpenTileStaysInViewWhenItsRecordSortsElsewhere) {
+    auto& s = makeStrip(300);
+    const auto order = s.model().order();
+    ASSERT_EQ(order.size(), 8u);
+    // The seventh record open, the strip centred on it, far from the start.
+    window->selection().select(order[6], s.model().media(order[6]));
+    drain();
+    const QRect before = s.visualRect(s.items().index(6));
+    ASSERT_TRUE(s.viewport()->rect().contains(before));
+    ASSERT_FALSE(s.viewport()->rect().intersects(s.visualRect(s.items().index(0))));
+
+    // Its file replaced on disk: the scan gives it the newest date and it sorts first.
+    ObjectContext& context = window->services().mediaService.context();
+    const auto record = std::dynamic_pointer_cast<MediaEntity>(context.objectWithId(MediaEntity::entityName, order[6]));
+    ASSERT_TRUE(record);
+    const QDateTime newest = QDateTime::currentDateTimeUtc().addDays(1);
+    record->setFileDate(newest);
+    record->setFileDateNanoseconds(newest.toMSecsSinceEpoch() * 1'000'000);
+    record->setCreatedAt(newest);
+    context.save();
+    ASSERT_TRUE(pumpUntil([&] { return !s.model().order().empty() && s.model().order().front() == order[6]; }));
+    drain();
+    ASSERT_EQ(window->selection().selectedMedia()->id(), order[6]);
+    const QRect after = s.visualRect(s.items().index(0));
+    EXPECT_TRUE(s.viewport()->rect().contains(after)) << "the open tile left the view";
+    EXPECT_TRUE(s.items().index(0).data(MediaListItemModel::SelectedRole).toBool());
+    ASSERT_TRUE(stripThumbnails());
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(s, QStringLiteral("filmstrip-open-tile-sorted-first-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
+
+    // Scrolled away by hand, a new order leaves the strip where the user put it.
+    s.horizontalScrollBar()->setValue(s.horizontalScrollBar()->maximum());
+    drain();
+    const int scrolled = s.horizontalScrollBar()->value();
+    ASSERT_FALSE(s.viewport()->rect().intersects(s.visualRect(s.items().index(0))));
+    const auto other = std::dynamic_pointer_cast<MediaEntity>(context.objectWithId(MediaEntity::entityName, order[7]));
+    ASSERT_TRUE(other);
+    const QDateTime newer = newest.addDays(1);
+    other->setFileDate(newer);
+    other->setFileDateNanoseconds(newer.toMSecsSinceEpoch() * 1'000'000);
+    other->setCreatedAt(newer);
+    context.save();
+    ASSERT_TRUE(pumpUntil([&] { return s.model().order().front() == order[7]; }));
+    drain();
+    EXPECT_EQ(s.horizontalScrollBar()->value(), scrolled);
+}
+
 TEST_F(MediaFilmstripViewTest, VideoKeysNeedAPlayerAndFrameStepsStayInsideTheVideo) {
     auto& s = makeStrip();
     const auto order = s.model().order();
