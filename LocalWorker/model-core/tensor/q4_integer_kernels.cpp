@@ -77,15 +77,30 @@ PanelBlock<Code> blockOf(const Panel<Code>& p, int64_t k0, int64_t groupSize) {
   return {p.codes + k0 * panelRows, p.scales + (k0 / groupSize) * panelRows, p.biases + (k0 / groupSize) * panelRows};
 }
 
+// Row by row, each row's groups in the order they are stored; bfloat16 (the models' scales) widened in
+// place, the other types through scaleAt.
 template <typename Code>
 void packScales(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<Code>& p) {
   const int64_t groups = m.columns / m.groupSize;
-  for (int64_t g = 0; g < groups; ++g) {
-    for (int64_t r = 0; r < panelRows; ++r) {
-      const bool present = r < count;
-      const int64_t index = (row0 + r) * groups + g;
-      p.scales[g * panelRows + r] = present ? scaleAt(m.scales, m.scaleType, index) : 0.0f;
-      p.biases[g * panelRows + r] = present ? scaleAt(m.biases, m.scaleType, index) : 0.0f;
+  for (int64_t r = 0; r < panelRows; ++r) {
+    if (r >= count) {
+      for (int64_t g = 0; g < groups; ++g) p.scales[g * panelRows + r] = p.biases[g * panelRows + r] = 0.0f;
+      continue;
+    }
+    const int64_t first = (row0 + r) * groups;
+    if (m.scaleType == ScaleType::bfloat16) {
+      const auto* scales = static_cast<const uint16_t*>(m.scales) + first;
+      const auto* biases = static_cast<const uint16_t*>(m.biases) + first;
+      for (int64_t g = 0; g < groups; ++g) {
+        const uint32_t s = static_cast<uint32_t>(scales[g]) << 16, b = static_cast<uint32_t>(biases[g]) << 16;
+        std::memcpy(&p.scales[g * panelRows + r], &s, 4);
+        std::memcpy(&p.biases[g * panelRows + r], &b, 4);
+      }
+    } else {
+      for (int64_t g = 0; g < groups; ++g) {
+        p.scales[g * panelRows + r] = scaleAt(m.scales, m.scaleType, first + g);
+        p.biases[g * panelRows + r] = scaleAt(m.biases, m.scaleType, first + g);
+      }
     }
   }
 }
@@ -318,6 +333,110 @@ LUMAGEN_INTEGER_BLOCK_KERNEL(blockRowsAvx512Vnni, LUMAGEN_INT_AVX512VNNI, true, 
 using BlockKernel = void (*)(const PanelBlock<uint8_t>&, int64_t, const QuantizedActivations&, int64_t, int64_t,
                              int64_t, float*);
 
+// Sixteen 16-bit ones, the multiplier that sums pairs of 16-bit sums into 32 bits.
+alignas(32) constexpr int16_t sixteenOnes[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+// One quad of columns (offsets W0 and W1 of its two registers of codes, X of its four bytes in each
+// input row) for three input rows at p, p + s and p + 2 s: per row a broadcast, two vpmaddubsw and two
+// vpaddw into the row's two sums. The first quad of a block writes the sums.
+#define LUMAGEN_QUAD_LOAD(W0, W1)                                                                                      \
+  "vmovdqa " W0 "(%[w]), %%ymm12\n\t"                                                                                \
+  "vmovdqa " W1 "(%[w]), %%ymm13\n\t"
+#define LUMAGEN_QUAD_FIRST(X, A, B)                                                                                    \
+  "vpbroadcastd " X ", %%ymm14\n\t"                                                                                  \
+  "vpmaddubsw %%ymm14, %%ymm12, %[" #A "]\n\t"                                                                       \
+  "vpmaddubsw %%ymm14, %%ymm13, %[" #B "]\n\t"
+#define LUMAGEN_QUAD_NEXT(X, A, B)                                                                                     \
+  "vpbroadcastd " X ", %%ymm14\n\t"                                                                                  \
+  "vpmaddubsw %%ymm14, %%ymm12, %%ymm15\n\t"                                                                         \
+  "vpmaddubsw %%ymm14, %%ymm13, %%ymm14\n\t"                                                                         \
+  "vpaddw %%ymm15, %[" #A "], %[" #A "]\n\t"                                                                         \
+  "vpaddw %%ymm14, %[" #B "], %[" #B "]\n\t"
+#define LUMAGEN_QUAD(STEP, W0, W1, X)                                                                                  \
+  LUMAGEN_QUAD_LOAD(W0, W1)                                                                                            \
+  STEP(X "(%[p])", a0, a1) STEP(X "(%[p],%[s])", b0, b1) STEP(X "(%[p],%[s],2)", c0, c1)
+// A row's two sums widened to 32 bits, made float and added into its two float sums y times the
+// block's scales (the weight rows' s times the row's d).
+#define LUMAGEN_BLOCK_SUMS(A, B, D, Y0, Y1)                                                                            \
+  "vpmaddwd %[ones], %[" #A "], %[" #A "]\n\t"                                                                       \
+  "vpmaddwd %[ones], %[" #B "], %[" #B "]\n\t"                                                                       \
+  "vcvtdq2ps %[" #A "], %[" #A "]\n\t"                                                                               \
+  "vcvtdq2ps %[" #B "], %[" #B "]\n\t"                                                                               \
+  "vbroadcastss %[" #D "], %%ymm14\n\t"                                                                              \
+  "vmulps %[s0], %%ymm14, %%ymm15\n\t"                                                                               \
+  "vmulps %[s1], %%ymm14, %%ymm14\n\t"                                                                               \
+  "vfmadd231ps %%ymm15, %[" #A "], %[" #Y0 "]\n\t"                                                                   \
+  "vfmadd231ps %%ymm14, %[" #B "], %[" #Y1 "]\n\t"
+
+// The AVX2 form for three input rows without remainders (the default products), written out: the
+// same sums as blockRowsAvx2<3, false> in the same order, but GCC spilled that form's float sums and
+// group sums to the stack at every block, a store and a reload per block and row. Here the six 16-bit
+// sums take six registers, the six float sums six more, and the codes, the broadcast bytes and one
+// product ymm12..15; the block's scales and the ones are read from memory by the instructions that
+// use them.
+LUMAGEN_INT_AVX2 void threeRowsAvx2(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a,
+                                    int64_t input0, int64_t k0, int64_t columns, float* acc) {
+  const int64_t blocksPerRow = a.columns / activationBlock;
+  const int64_t blocksPerGroup = groupSize / activationBlock;
+  const int8_t* q = a.values + input0 * a.columns + k0;
+  const float* d0 = a.scales + input0 * blocksPerRow + k0 / activationBlock;
+  const float* d1 = d0 + blocksPerRow;
+  const float* d2 = d1 + blocksPerRow;
+  const float* t0 = a.sums + input0 * blocksPerRow + k0 / activationBlock;
+  const float* t1 = t0 + blocksPerRow;
+  const float* t2 = t1 + blocksPerRow;
+  const int64_t stride = a.columns;
+  __m256 y00 = _mm256_loadu_ps(acc), y01 = _mm256_loadu_ps(acc + 8);
+  __m256 y10 = _mm256_loadu_ps(acc + panelRows), y11 = _mm256_loadu_ps(acc + panelRows + 8);
+  __m256 y20 = _mm256_loadu_ps(acc + 2 * panelRows), y21 = _mm256_loadu_ps(acc + 2 * panelRows + 8);
+  for (int64_t g = 0; g < columns / groupSize; ++g) {
+    const float* s = p.scales + g * panelRows;
+    float total0 = 0.0f, total1 = 0.0f, total2 = 0.0f;
+    for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {
+      __m256i a0, a1, b0, b1, c0, c1;
+      __asm__(LUMAGEN_QUAD(LUMAGEN_QUAD_FIRST, "0", "32", "0") LUMAGEN_QUAD(LUMAGEN_QUAD_NEXT, "64", "96", "4")
+                  LUMAGEN_QUAD(LUMAGEN_QUAD_NEXT, "128", "160", "8") LUMAGEN_QUAD(LUMAGEN_QUAD_NEXT, "192", "224", "12")
+                      LUMAGEN_QUAD(LUMAGEN_QUAD_NEXT, "256", "288", "16")
+                          LUMAGEN_QUAD(LUMAGEN_QUAD_NEXT, "320", "352", "20")
+                              LUMAGEN_QUAD(LUMAGEN_QUAD_NEXT, "384", "416", "24")
+                                  LUMAGEN_QUAD(LUMAGEN_QUAD_NEXT, "448", "480", "28")
+                                      LUMAGEN_BLOCK_SUMS(a0, a1, d0, y00, y01) LUMAGEN_BLOCK_SUMS(b0, b1, d1, y10, y11)
+                                          LUMAGEN_BLOCK_SUMS(c0, c1, d2, y20, y21)
+              : [a0] "=&x"(a0), [a1] "=&x"(a1), [b0] "=&x"(b0), [b1] "=&x"(b1), [c0] "=&x"(c0), [c1] "=&x"(c1),
+                [y00] "+x"(y00), [y01] "+x"(y01), [y10] "+x"(y10), [y11] "+x"(y11), [y20] "+x"(y20),
+                [y21] "+x"(y21)
+              : [w] "r"(p.codes + b * activationBlock * panelRows), [p] "r"(q + b * activationBlock),
+                [s] "r"(stride), [ones] "m"(*reinterpret_cast<const __m256i*>(sixteenOnes)),
+                [s0] "m"(*reinterpret_cast<const __m256*>(s)), [s1] "m"(*reinterpret_cast<const __m256*>(s + 8)),
+                [d0] "m"(d0[b]), [d1] "m"(d1[b]), [d2] "m"(d2[b])
+              : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+      total0 += t0[b];
+      total1 += t1[b];
+      total2 += t2[b];
+    }
+    const __m256 bias0 = _mm256_loadu_ps(p.biases + g * panelRows);
+    const __m256 bias1 = _mm256_loadu_ps(p.biases + g * panelRows + 8);
+    y00 = _mm256_fmadd_ps(bias0, _mm256_set1_ps(total0), y00);
+    y01 = _mm256_fmadd_ps(bias1, _mm256_set1_ps(total0), y01);
+    y10 = _mm256_fmadd_ps(bias0, _mm256_set1_ps(total1), y10);
+    y11 = _mm256_fmadd_ps(bias1, _mm256_set1_ps(total1), y11);
+    y20 = _mm256_fmadd_ps(bias0, _mm256_set1_ps(total2), y20);
+    y21 = _mm256_fmadd_ps(bias1, _mm256_set1_ps(total2), y21);
+  }
+  _mm256_storeu_ps(acc, y00);
+  _mm256_storeu_ps(acc + 8, y01);
+  _mm256_storeu_ps(acc + panelRows, y10);
+  _mm256_storeu_ps(acc + panelRows + 8, y11);
+  _mm256_storeu_ps(acc + 2 * panelRows, y20);
+  _mm256_storeu_ps(acc + 2 * panelRows + 8, y21);
+}
+
+#undef LUMAGEN_QUAD_LOAD
+#undef LUMAGEN_QUAD_FIRST
+#undef LUMAGEN_QUAD_NEXT
+#undef LUMAGEN_QUAD
+#undef LUMAGEN_BLOCK_SUMS
+
 // Input rows in threes (twos with residuals, whose sums take twice the registers), then the rest.
 template <BlockKernel K1, BlockKernel K2, BlockKernel K3, int Step>
 void blockRowsVector(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,
@@ -333,22 +452,23 @@ void blockRowsVector(const PanelBlock<uint8_t>& p, int64_t groupSize, const Quan
   }
 }
 
-// The vector form of one kernel, with or without residuals.
-#define LUMAGEN_INTEGER_BLOCK_ROWS(NAME, KERNEL)                                                                       \
+// The vector form of one kernel, with or without residuals; THREE, its form for three input rows
+// without them.
+#define LUMAGEN_INTEGER_BLOCK_ROWS(NAME, KERNEL, THREE)                                                                \
   void NAME(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a, int64_t input0,            \
             int64_t inputs, int64_t k0, int64_t columns, float* acc) {                                                 \
     if (a.residuals != nullptr) {                                                                                      \
       blockRowsVector<KERNEL<1, true>, KERNEL<2, true>, KERNEL<3, true>, 2>(p, groupSize, a, input0, inputs, k0,       \
                                                                             columns, acc);                             \
     } else {                                                                                                           \
-      blockRowsVector<KERNEL<1, false>, KERNEL<2, false>, KERNEL<3, false>, 3>(p, groupSize, a, input0, inputs, k0,    \
-                                                                               columns, acc);                          \
+      blockRowsVector<KERNEL<1, false>, KERNEL<2, false>, THREE, 3>(p, groupSize, a, input0, inputs, k0, columns,      \
+                                                                    acc);                                              \
     }                                                                                                                  \
   }
 
-LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx2Any, blockRowsAvx2)
-LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvxVnniAny, blockRowsAvxVnni)
-LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx512VnniAny, blockRowsAvx512Vnni)
+LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx2Any, blockRowsAvx2, threeRowsAvx2)
+LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvxVnniAny, blockRowsAvxVnni, (blockRowsAvxVnni<3, false>))
+LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx512VnniAny, blockRowsAvx512Vnni, (blockRowsAvx512Vnni<3, false>))
 
 #undef LUMAGEN_INTEGER_BLOCK_ROWS
 

@@ -257,8 +257,10 @@ void bfloat16PanelProduct(const q4::PackedMatrix& m, const at::Tensor& x, float*
 
 // Input rows per tile of the integer products: each tile reads every weight once (sixteen rows at a
 // time, expanded into a per-thread panel that all the tile's rows then pass), and all threads work on
-// the same tile, whose quantised rows stay in the shared cache while the weights stream past.
-constexpr int64_t integerInputTile = 256;
+// the same tile, whose quantised rows (5 MiB at 10240 columns) stay in the shared cache while the
+// weights stream past. Each tile expands every weight again: tiles of 256 rows spent 8 % of a Z-Image
+// step at 512 x 512 (1088 rows, six tiles) on expanding weights, 512 halve that.
+constexpr int64_t integerInputTile = 512;
 // Weight rows per task of the integer products: one panel.
 constexpr int64_t integerPanelRows = 16;
 
@@ -272,8 +274,8 @@ struct IntegerOutput {
 // x [inputRows, k] float32 quantised per block of 32 and multiplied by each weight, a chunk of input
 // rows at a time: the chunk's rows are quantised by all threads, then one parallel loop over (input
 // tile, weight, panel), tiles outermost, multiplies them. A chunk of four tiles holds the threads up
-// at two barriers per 1024 input rows (each costly where other processes hold cores), and its buffer
-// stays below the float32 products' dequantised tiles.
+// at two barriers per 2048 input rows (each costly where other processes hold cores), and its buffer
+// (a byte per value) is at most a quarter of the float32 input's.
 void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t inputRows, int64_t k,
                      IntegerActivations activations) {
   const int64_t blocks = k / q4::activationBlock;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,23 @@ protected:
             run.road = text.substr(at + label.size(), text.find('\n', at) - at - label.size());
         if ((*done)["event"] == "done") run.pixels = ImageOutput::readRGBPNG(request["outputPath"].get<std::string>()).bytes();
         return run;
+    }
+
+    // Where the models' precision runs as integer products: `request` again, in workers with `env`, with
+    // the two finer forms of activations (a byte and its remainder, 16 bits), each named in the worker's
+    // tensor line and at least as close to the float32 image as the default one byte (oneByteDecibels);
+    // the PSNRs printed under `label`.
+    void expectFinerIntegerFormsCloser(const std::map<std::string, std::string>& env, const nlohmann::json& request,
+                                       const RoadRun& float32, double oneByteDecibels, const std::string& label) const {
+        const std::pair<const char*, const char*> forms[] = {{"two-bytes", "a byte and its remainder"},
+                                                             {"sixteen-bits", "16 bits"}};
+        for (const auto& [setting, name] : forms) {
+            const RoadRun finer = runOnRoad(env, setting, request);
+            EXPECT_EQ(finer.road.rfind(std::string("integer (") + name + " per activation, ", 0), 0u) << finer.road;
+            const double decibels = psnr(finer.pixels, float32.pixels);
+            std::printf("%s: %s against float32 products, PSNR %.1f dB\n", label.c_str(), finer.road.c_str(), decibels);
+            EXPECT_GE(decibels, oneByteDecibels) << setting;
+        }
     }
 
     // The peak signal-to-noise ratio of two 8-bit images of one size, in dB (infinite when equal).

@@ -138,7 +138,8 @@ TEST_F(ZImageGeneration, GeneratesReusesTheModelCancelsAndRefusesWhatMemoryCanno
 // The same seed through the products at the models' precision (integer products, one byte per
 // activation, where the CPU has no native bfloat16 products) and with VARDEL_WORKER_INTEGER_PRODUCTS=0
 // (float32 products there): the worker's tensor line names each road, and the images agree to a small
-// fraction of a grey level (the PSNR is printed for comparing the roads).
+// fraction of a grey level (the PSNR is printed for comparing the roads); the finer integer forms come
+// at least as close.
 TEST_F(ZImageGeneration, TheModelPrecisionRoadDrawsTheFloat32Image) {
     const json job = request("road", {{"width", 128}, {"height", 128}, {"steps", 4}, {"preview", false}});
     const RoadRun byDefault = runOnRoad(realEnvironment(), "", job);
@@ -152,6 +153,8 @@ TEST_F(ZImageGeneration, TheModelPrecisionRoadDrawsTheFloat32Image) {
     std::printf("Z-Image Turbo (tiny) 128x128, 4 steps, seed 11: %s against float32 products, PSNR %.1f dB\n",
                 byDefault.road.c_str(), decibels);
     EXPECT_GT(decibels, 40.0);
+    if (modelPrecisionRoad() == ModelPrecisionRoad::integer)
+        expectFinerIntegerFormsCloser(realEnvironment(), job, float32, decibels, "Z-Image Turbo (tiny) 128x128, 4 steps, seed 11");
 }
 
 TEST_F(ZImageGeneration, AHugePromptGeneratesWithoutTokenizingItWhole) {

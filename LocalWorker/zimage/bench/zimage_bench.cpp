@@ -76,6 +76,7 @@ std::string gib(uint64_t bytes) { return MemoryBudget::describe(static_cast<int6
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto benchStart = Clock::now();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes
   const int threads = envInt("LUMAGEN_BENCH_THREADS", 8);
   const TensorRuntimeInfo runtime = TensorRuntime::configure(threads);
@@ -181,5 +182,7 @@ int main(int argc, char** argv) {
   }
   runPeak = std::max(runPeak, TensorRuntime::memory().peakBytes);
   std::printf("peak resident of the run: %s\n", gib(runPeak).c_str());
+  // The whole run, writing the model folder included where this run wrote it.
+  std::printf("wall time of the run: %.0f s\n", secondsSince(benchStart));
   return 0;
 }

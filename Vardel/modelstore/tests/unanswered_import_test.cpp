@@ -184,10 +184,12 @@ protected:
         server_->setLies({{"refusedRepositories", {{kleinRepository, status}, {turboRepository, status}, {baseRepository, status}}}});
     }
 
-    LocalModelStore& makeStore(HubAccess hub, std::vector<LocalModelDescriptor> catalog = threeModels())
+    LocalModelStore& makeStore(HubAccess hub, std::vector<LocalModelDescriptor> catalog = threeModels(),
+                               LocalModelStorage::Hooks hooks = {})
     {
         store_.reset();
         LocalModelStore::Dependencies d;
+        d.storageHooks = std::move(hooks);
         d.rootDirectory = root();
         d.catalog = std::move(catalog);
         d.hub = std::move(hub);
@@ -245,7 +247,7 @@ TEST_F(UnansweredImportTest, TheHeadersTellTheModelWhenTheHubRefusesIsOfflineOrC
     const std::vector<Case> cases = {
         {"a refusal (403)", Architecture::klein4B, "klein", 403, false, false},
         {"a refusal (401)", Architecture::klein4B, "klein", 401, false, false},
-        {"offline", Architecture::klein4B, "klein", 0, true, false},
+        {"HF_HUB_OFFLINE=1", Architecture::klein4B, "klein", 0, true, false},
         {"no connection", Architecture::klein4B, "klein", 0, false, true},
     };
     for (const auto& c : cases) {
@@ -255,7 +257,14 @@ TEST_F(UnansweredImportTest, TheHeadersTellTheModelWhenTheHubRefusesIsOfflineOrC
         server_->setLies(json::object());
         if (c.refusal) refuse(c.refusal);
         HubAccess hub = access();
-        hub.offline = c.offline;
+        if (c.offline) {
+            // As the program reads it: HF_HUB_OFFLINE=1 in the environment.
+            hub = HubAccess::fromSetting(server_->address(), [](const char* name) -> const char* {
+                return std::string_view(name) == "HF_HUB_OFFLINE" ? "1" : nullptr;
+            });
+            hub.certificateBundle = server_->certificate();
+            ASSERT_TRUE(hub.offline);
+        }
         if (c.noConnection) hub.endpoint = "https://127.0.0.1:" + std::to_string(closedPort());
         const auto files = modelFolder(c.architecture, 11);
         const fs::path folder = writeFolder(files);
@@ -409,6 +418,40 @@ TEST_F(UnansweredImportTest, TheHubsListingLaterChecksTheImportedFilesAndRefuses
     EXPECT_FALSE(checked(later, "klein"));
 }
 
+TEST_F(UnansweredImportTest, AFaultBetweenTheStepsOfAnUncheckedImportInstallsNothingAndLeavesNoWorkingFile)
+{
+    refuse(403);
+    const auto files = modelFolder(Architecture::klein4B, 61);
+    const fs::path folder = writeFolder(files);
+    for (const std::string at : {"import.copied", "install.linked", "install.placed", "manifest.written"}) {
+        SCOPED_TRACE(at);
+        fs::remove_all(root());
+        bool armed = true;
+        LocalModelStorage::Hooks hooks;
+        hooks.afterStep = [&armed, at](std::string_view step) {
+            if (armed && step == at) {
+                armed = false;
+                throw std::system_error(EIO, std::generic_category(), "Injected fault after " + at);
+            }
+        };
+        auto& store = makeStore(access(), threeModels(), hooks);
+        EXPECT_NE(importFailure(store, folder).find("Injected fault after " + at), std::string::npos);
+        EXPECT_EQ(store.state("klein").kind, Kind::notInstalled);
+        if (fs::exists(root() / "staging")) {
+            for (const auto& entry : fs::directory_iterator(root() / "staging")) {
+                EXPECT_NE(entry.path().extension(), ".import") << entry.path();
+            }
+        }
+        EXPECT_FALSE(store.reservation());
+        // A relaunch finds nothing half installed, and the import done again succeeds.
+        auto& relaunched = makeStore(access());
+        EXPECT_NE(relaunched.state("klein"), LocalModelState::ready());
+        EXPECT_EQ(importFailure(relaunched, folder), "");
+        EXPECT_EQ(relaunched.state("klein"), LocalModelState::ready());
+        for (const auto& [path, bytes] : files) EXPECT_EQ(test::readFile(root() / "models/klein" / path), bytes) << path;
+    }
+}
+
 TEST(ModelHeaders, ASoundHeaderGivesEveryTensorWithItsDtypeShapeAndBytes)
 {
     test::TemporaryFolder folder;
@@ -422,6 +465,42 @@ TEST(ModelHeaders, ASoundHeaderGivesEveryTensorWithItsDtypeShapeAndBytes)
     EXPECT_EQ(tensors.at("b").begin, 12);
     EXPECT_EQ(tensors.at("b").end, 28);
     EXPECT_EQ(tensors.at("empty").end - tensors.at("empty").begin, 0);
+}
+
+TEST(ModelHeaders, AnyChangedOrCutHeaderIsReadOrRefusedWithTheFilesName)
+{
+    // Each byte of the header's length and every third of its text changed, and cuts at every seventh byte:
+    // the reader gives tensors that lie inside the file, or refuses naming the file, and nothing else.
+    test::TemporaryFolder folder;
+    const fs::path file = folder.root() / "w.safetensors";
+    const std::string sound =
+        safetensorsFile(joined({fourBit("context_embedder", 4, 7680), {{"norm", "BF16", {3}}}}), 9);
+    std::uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | static_cast<unsigned char>(sound[i]);
+    const std::size_t end = 8 + static_cast<std::size_t>(headerLength);
+    std::vector<std::string> variants;
+    for (std::size_t at = 0; at < end; at += at < 8 ? 1 : 3)
+        for (unsigned char value : {0x00, 0x22, 0x39, 0xff}) {
+            std::string changed = sound;
+            changed[at] = static_cast<char>(value);
+            variants.push_back(std::move(changed));
+        }
+    for (std::size_t length = 0; length < sound.size(); length += 7) variants.push_back(sound.substr(0, length));
+    std::size_t read = 0;
+    for (const auto& bytes : variants) {
+        test::writeFile(file, bytes);
+        try {
+            for (const auto& [name, tensor] : readSafetensorsHeader(file, "w.safetensors")) {
+                EXPECT_LE(tensor.begin, tensor.end) << name;
+                EXPECT_LE(static_cast<std::size_t>(tensor.end), bytes.size()) << name;
+            }
+            ++read;
+        } catch (const ModelHeaderError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("w.safetensors ", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_GT(read, 0u) << "changes that keep the header sound still read";
+    EXPECT_LT(read, variants.size());
 }
 
 }  // namespace

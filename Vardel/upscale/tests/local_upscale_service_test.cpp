@@ -324,6 +324,25 @@ TEST_F(UpscaleServiceTest, RequestsThatCannotGoAheadAreRefused) {
     EXPECT_EQ(statusOf(b->id).message(), "The image could not be read for upscaling.");
 }
 
+TEST_F(UpscaleServiceTest, TheWorkerChecksTheWeightsAgainstTheUpscalersPins) {
+    auto descriptor = tinyDescriptor(true);
+    auto& service = makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor);
+    ASSERT_EQ(service.installState(), LocalUpscaleService::InstallState::ready());
+    // The transformer grew after the service found the upscaler installed: the worker, given the
+    // weights' pinned sizes and revision, refuses it before reading it.
+    const fs::path transformer = upscaleRoot / descriptor.id / "seedvr2_ema_3b_fp16.safetensors";
+    const auto size = fs::file_size(transformer);
+    fs::resize_file(transformer, size + 64);
+    const auto job = service.enqueue(requestFor(projectPicture("a.png", 16, 16), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(waitUpscaleIdle());
+    const std::string message = statusOf(job->id).message();
+    EXPECT_NE(message.find("seedvr2_ema_3b_fp16.safetensors is " + std::to_string(size + 64) + " bytes, expected " +
+                           std::to_string(size) + " (revision " + descriptor.source.revision + ")"),
+              std::string::npos)
+        << message;
+}
+
 TEST_F(UpscaleServiceTest, AModelThatFailsToLoadIsCheckedAndADamagedFileGoes) {
     auto descriptor = tinyDescriptor(true);
     // Same size, other bytes: the size check takes it for installed.

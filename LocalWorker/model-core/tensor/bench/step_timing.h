@@ -24,7 +24,9 @@ struct StepTimes {
   double first = 0;
   double median = 0;
   double fastest = 0;
+  double slowest = 0;
   int timed = 0;
+  std::vector<double> rounds;  // the timed steps in the order they ran, one per round
   uint64_t peakBytes = 0;      // the highest resident set during one of its steps
   uint64_t peakAnonBytes = 0;  // the highest anonymous resident memory (heap, tensors) during one of them
 };
@@ -90,10 +92,12 @@ std::vector<StepTimes> timeStepsInterleaved(size_t count, Step&& step, int timed
   }
   for (size_t p = 0; p < count; ++p) {
     if (times[p].empty()) times[p].push_back(out[p].first);
+    out[p].rounds = times[p];
     std::sort(times[p].begin(), times[p].end());
     const size_t n = times[p].size();
     out[p].median = n % 2 == 1 ? times[p][n / 2] : 0.5 * (times[p][n / 2 - 1] + times[p][n / 2]);
     out[p].fastest = times[p].front();
+    out[p].slowest = times[p].back();
     out[p].timed = static_cast<int>(times[p].size());
   }
   return out;
@@ -113,8 +117,9 @@ inline void printStep(int64_t side, int64_t imageTokens, int64_t textTokens, con
   if (reference.integerGflops > 0) {
     std::printf(" (%.0f %% of the integer product's)", 100.0 * rate / reference.integerGflops);
   }
-  std::printf("; fastest %.2f s; peak during a step: resident %.2f GiB, anonymous %.0f MiB\n", t.fastest,
-              static_cast<double>(t.peakBytes) / double(1 << 30), static_cast<double>(t.peakAnonBytes) / double(1 << 20));
+  std::printf("; fastest %.2f s, slowest %.2f s; peak during a step: resident %.2f GiB, anonymous %.0f MiB\n",
+              t.fastest, t.slowest, static_cast<double>(t.peakBytes) / double(1 << 30),
+              static_cast<double>(t.peakAnonBytes) / double(1 << 20));
 }
 
 // For each kind of products but float32: the same-run ratio of the float32 steps' median to its own,
@@ -127,10 +132,18 @@ inline void printAgainstFloat32(int64_t side, const std::vector<std::string>& na
     if (!isFloat32[p]) continue;
     for (size_t q = 0; q < names.size(); ++q) {
       if (isFloat32[q]) continue;
+      // The ratio within each round, whose two steps ran back to back under the same load.
+      double least = 0, most = 0;
+      for (size_t i = 0; i < std::min(times[p].rounds.size(), times[q].rounds.size()); ++i) {
+        const double ratio = times[p].rounds[i] / times[q].rounds[i];
+        least = i == 0 ? ratio : std::min(least, ratio);
+        most = i == 0 ? ratio : std::max(most, ratio);
+      }
       std::printf("step %lldx%lld: float32 products take %.2fx the time of %s products (median of %d interleaved "
-                  "rounds; fastest steps %.2fx)\n",
+                  "rounds; fastest steps %.2fx; within a round %.2fx to %.2fx)\n",
                   static_cast<long long>(side), static_cast<long long>(side), times[p].median / times[q].median,
-                  names[q].c_str(), std::min(times[p].timed, times[q].timed), times[p].fastest / times[q].fastest);
+                  names[q].c_str(), std::min(times[p].timed, times[q].timed), times[p].fastest / times[q].fastest,
+                  least, most);
       const auto a = agreement(firstOutputs[q], firstOutputs[p]);
       std::printf("one forward %lldx%lld, %s products against float32: relative L2 %.2e, cosine %.7f\n",
                   static_cast<long long>(side), static_cast<long long>(side), names[q].c_str(), a.relativeL2,

@@ -425,10 +425,10 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
   }
 }
 
-// Input rows past one chunk of the parallel loop (1024) and past several tiles (256), over two weights
+// Input rows past one chunk of the parallel loop (2048) and past several tiles (512), over two weights
 // of one input: each output row is the product of its own quantised input row.
 TEST(IntegerProducts, ManyInputRowsSpanChunksAndTiles) {
-  const int64_t inputs = 1300;
+  const int64_t inputs = 2600;
   const int64_t k = 96;
   const auto x = at::randn({inputs, k});
   const std::vector<Packed> weights = {randomPacked(35, k, at::kBFloat16, 32), randomPacked(16, k, at::kHalf, 32)};
@@ -448,18 +448,18 @@ TEST(IntegerProducts, ManyInputRowsSpanChunksAndTiles) {
     }
     const auto quantised = wide ? dequantizedActivations(words, d, inputs, k)
                                 : dequantizedActivations(q, d, inputs, k, remainders ? &rest : nullptr);
-    const auto got = quantizedMatmulsInteger(x.view({2, 650, k}),
+    const auto got = quantizedMatmulsInteger(x.view({2, 1300, k}),
                                              {{weights[0].w, weights[0].scales, weights[0].biases},
                                               {weights[1].w, weights[1].scales, weights[1].biases}},
                                              32, activations);
     ASSERT_EQ(got.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
       const auto want = at::matmul(quantised, dequantized(weights[i], 32).t());
-      ASSERT_EQ(got[i].sizes(), (at::IntArrayRef{2, 650, weights[i].w.size(0)}));
+      ASSERT_EQ(got[i].sizes(), (at::IntArrayRef{2, 1300, weights[i].w.size(0)}));
       const auto flat = got[i].reshape({inputs, -1}).to(at::kDouble);
       EXPECT_LT((flat - want).abs().max().item<double>(), 1e-5 * want.abs().max().item<double>()) << "weight " << i;
       // The single-weight product is the same computation.
-      EXPECT_TRUE(at::equal(got[i], quantizedMatmulInteger(x.view({2, 650, k}), weights[i].w, weights[i].scales,
+      EXPECT_TRUE(at::equal(got[i], quantizedMatmulInteger(x.view({2, 1300, k}), weights[i].w, weights[i].scales,
                                                            weights[i].biases, 32, 4, activations)));
     }
   }
