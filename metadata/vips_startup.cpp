@@ -24,6 +24,15 @@ void prepareVipsEnvironment() {
     (void)prepared;
 }
 
+namespace {
+
+// Before main, while the process has a single thread: every program that can start libvips (the
+// application, its tests and benchmarks, which start it on whichever thread needs it first) has the
+// prefix set before any of its threads reads the environment.
+[[maybe_unused]] const bool preparedBeforeMain = (prepareVipsEnvironment(), true);
+
+}  // namespace
+
 void blockUntrustedVipsLoaders() { untrustedBlocked.store(true); }
 
 bool startVips() {

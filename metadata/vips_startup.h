@@ -23,7 +23,8 @@ void blockUntrustedVipsLoaders();
 // variable moves the environment's table; another thread reading a variable at that moment (Qt
 // reads TZ for every local time it shows) reads the freed table and crashes. Call it on the thread
 // that starts the others, before any of them reads the environment; later calls change nothing.
-// startVipsInBackground() calls it on its caller's thread.
+// It runs before main in every program that links this start; startVipsInBackground() calls it
+// again on its caller's thread.
 void prepareVipsEnvironment();
 
 // Starts libvips on a thread of its own (loading its modules takes tens of milliseconds), so that a

@@ -1,7 +1,8 @@
 // libvips started on a thread of its own while the starting thread goes on: the start must write
 // nothing into the environment, which the starting thread reads meanwhile (a variable added from
-// another thread moves the environment's table from under a reader, which then crashes). Checked in
-// a process of its own, whose libvips has not started yet.
+// another thread moves the environment's table from under a reader, which then crashes); what it
+// would write is there before main. Checked in a process of its own, started without VIPSHOME,
+// whose libvips has not started yet.
 #include "metadata/vips_startup.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,8 @@ bool startsWith(const char* text, const char* prefix) { return std::strncmp(text
 
 // The checks, in the child.
 void startInTheBackgroundAndCompare() {
-    ASSERT_EQ(std::getenv("VIPSHOME"), nullptr) << "the child's environment was to name no VIPSHOME";
+    // The child got no VIPSHOME: the program's start (before main, on its only thread) set it.
+    EXPECT_NE(std::getenv("VIPSHOME"), nullptr) << "the prefix was not set before the program's threads";
     // A program that sets a variable before its threads (the media backend) has a table of its own
     // that the next variable added moves.
     ASSERT_EQ(::setenv("PROVENIX_VIPS_START_EARLIER", "1", 1), 0);
@@ -52,8 +54,6 @@ void startInTheBackgroundAndCompare() {
     for (const auto& entry : before)
         if (std::find(after.begin(), after.end(), entry) == after.end()) changed += " -" + entry;
     EXPECT_TRUE(changed.empty()) << "the background start changed the environment:" << changed;
-    // libvips' start found its prefix already set, and it stays what libvips guessed.
-    EXPECT_NE(std::getenv("VIPSHOME"), nullptr);
 }
 
 TEST(VipsStartup, TheBackgroundStartWritesNothingIntoTheEnvironment) {
