@@ -18,6 +18,15 @@ bool startVips();
 // before any caller can use libvips. Called before the first startVips(); later calls change nothing.
 void blockUntrustedVipsLoaders();
 
+// Writes into the environment what libvips' start would otherwise write there itself (its
+// installation prefix, VIPSHOME), so that the start changes nothing in it. A thread that adds a
+// variable moves the environment's table; another thread reading a variable at that moment (Qt
+// reads TZ for every local time it shows) reads the freed table and crashes. Call it on the thread
+// that starts the others, before any of them reads the environment; later calls change nothing.
+// It runs before main in every program that links this start; startVipsInBackground() calls it
+// again on its caller's thread.
+void prepareVipsEnvironment();
+
 // Starts libvips on a thread of its own (loading its modules takes tens of milliseconds), so that a
 // program's start-up does not wait for it; a caller of startVips() meanwhile waits for that start.
 // The thread is joined when the program ends.

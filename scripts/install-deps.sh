@@ -34,6 +34,8 @@ PACKAGES=(
   libqt6svg6 adwaita-icon-theme libglib2.0-dev shared-mime-info
   # running the application under Xvfb in tests: acting on its windows and taking screenshots
   xdotool imagemagick x11-utils
+  # reading what the running application shows through the accessibility bus (AT-SPI) in its walks
+  at-spi2-core python3-pyatspi
   # worker tensor maths
   libtorch-dev libopenblas-dev
   # the upscaler tests' bicubic oracle

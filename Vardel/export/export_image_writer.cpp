@@ -4,6 +4,7 @@
 #include "Vardel/imaging/vips_api.h"
 #include "Vardel/support/image_signature.h"
 #include "Vardel/support/thread_handover.h"
+#include "metadata/vips_startup.h"
 
 #include <exiv2/exiv2.hpp>
 
@@ -46,6 +47,9 @@ void xmpLock(void* mutex, bool lock) {
 void initialiseLibraries() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // libvips started with the program's settings (or its start awaited), never by a first
+        // operation on this thread.
+        provenix::startVips();
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         Exiv2::XmpParser::initialize(xmpLock, &xmpMutex);
         // Every copy opens another file, so libvips' operation cache never answers one: it would
@@ -544,6 +548,7 @@ QString fileExtension(const std::filesystem::path& source, const ExportRecipe& r
 }
 
 std::optional<ExportPixelSize> pixelSize(const std::filesystem::path& source) {
+    initialiseLibraries();
     const auto bytes = readWholeFile(source);
     if (!bytes) return std::nullopt;
     const auto h = header(*bytes);
@@ -618,6 +623,7 @@ QByteArray encode(const std::filesystem::path& source, const ExportRecipe& recip
 }
 
 std::optional<ExportDecoded> decodedPreview(const std::filesystem::path& source, int maxPixelSize) {
+    initialiseLibraries();
     const auto bytes = readWholeFile(source);
     if (!bytes) return std::nullopt;
     const auto h = header(*bytes);
@@ -638,6 +644,7 @@ std::optional<ExportDecoded> decodedPreview(const std::filesystem::path& source,
 
 std::optional<ExportBitmap> compose(const ExportBitmap& decoded, const ExportLayout& layout, ExportPadding padding,
                                     double sourceWidth) {
+    initialiseLibraries();
     if (decoded.isNull()) return std::nullopt;
     try {
         void* copy = g_memdup2(decoded.pixels.constData(), std::size_t(decoded.pixels.size()));

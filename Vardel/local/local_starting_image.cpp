@@ -1,6 +1,7 @@
 #include "Vardel/local/local_starting_image.h"
 
 #include "Vardel/imaging/vips_api.h"
+#include "metadata/vips_startup.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,8 @@ std::string describe(StartingImageError::Case c, const std::string& payload) {
 
 // The source opened for its header: a readable regular file that a libvips loader recognises.
 VImage openHeader(const std::filesystem::path& source) {
+    // libvips started with the program's settings (or its start awaited) before the first use.
+    provenix::startVips();
     struct stat st{};
     if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(source.c_str(), R_OK) != 0)
         throw StartingImageError::missing();

@@ -52,7 +52,9 @@ void postTo(QObject* receiver, F&& f)
 }
 
 // QtConcurrent::run, but the future carries the task's own exception (QtConcurrent would wrap one
-// that is not a QException, and its text with it).
+// that is not a QException, and its text with it). What the task made is handed over under the
+// future (futureToken): a continuation attached once the task has ended runs on the thread that
+// attaches it, not on the pool thread, and reads the result or the exception there.
 template <typename F>
 auto runOn(QThreadPool* pool, F f) -> QFuture<std::invoke_result_t<F>>
 {
@@ -69,6 +71,7 @@ auto runOn(QThreadPool* pool, F f) -> QFuture<std::invoke_result_t<F>>
             } catch (...) {
                 promise.setException(std::current_exception());
             }
+            handOver(futureToken(promise.future()));
         });
     });
 }

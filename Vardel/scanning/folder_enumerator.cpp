@@ -143,22 +143,6 @@ std::optional<dev_t> deviceOfDescriptor(int fd) {
     return st.st_dev;
 }
 
-// Adds a name to a relative path for as long as it lives.
-class Lengthened {
-public:
-    Lengthened(std::string& path, std::string_view name) : path_(path), size_(path.size()) {
-        if (!path_.empty()) path_.push_back('/');
-        path_.append(name);
-    }
-    ~Lengthened() { path_.resize(size_); }
-    Lengthened(const Lengthened&) = delete;
-    Lengthened& operator=(const Lengthened&) = delete;
-
-private:
-    std::string& path_;
-    std::size_t size_;
-};
-
 struct Walk {
     const std::filesystem::path& root;
     const std::function<bool()>& shouldStop;
@@ -167,14 +151,32 @@ struct Walk {
     bool stopped = false;
     bool rootFailed = false;
 
-    // Walks the open folder dirFd (taken over), on device, whose path below root is prefix. The
-    // entries of a folder are looked at in the order of their paths (a folder's name counts with
-    // the slash after it), so the files of a tree come out sorted by relative path. Every level
-    // lengthens the one prefix and gives it back as it was, so a deep tree holds one path, not one
-    // for each folder above the one being read.
-    void walk(int dirFd, dev_t device, std::string& prefix, bool isRoot) {
-        // The entries are read through a second descriptor whose stream (and its buffer of tens of
-        // kilobytes) is gone before the walk goes down: the folders above hold a descriptor each.
+    struct Entry {
+        std::string key;  // the name, and a slash after a folder's
+        std::size_t nameLength;
+        unsigned char type;
+    };
+    // A folder being walked: its descriptor, its entries in the order of their paths and the next
+    // one to look at, and the length of its own relative path.
+    struct Level {
+        int fd;
+        dev_t device;
+        std::vector<Entry> entries;
+        std::size_t next = 0;
+        std::size_t pathLength = 0;
+    };
+    // The folders from the top down to the one being read, and the relative path of the entry
+    // looked at: one path for the whole walk and one level a folder, on the heap, so that a deep
+    // tree costs neither a path nor a stack frame for each folder above the one being read.
+    std::vector<Level> levels;
+    std::string path;
+
+    // Reads the entries of the open folder dirFd (taken over), on device, whose relative path is
+    // path, and makes it the level being walked. The entries of a folder are looked at in the
+    // order of their paths (a folder's name counts with the slash after it), so the files of a
+    // tree come out sorted by relative path. They are read through a second descriptor whose
+    // stream (and its buffer of tens of kilobytes) is gone before the walk goes down.
+    void enter(int dirFd, dev_t device, bool isRoot) {
         const int readFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
         DIR* dir = readFd < 0 ? nullptr : ::fdopendir(readFd);
         if (!dir) {
@@ -182,15 +184,10 @@ struct Walk {
             if (readFd >= 0) ::close(readFd);
             ::close(dirFd);
             if (isRoot) rootFailed = true;
-            else out.skipped.push_back({displayText(prefix), errorText(e)});
+            else out.skipped.push_back({displayText(path), errorText(e)});
             return;
         }
-        struct Entry {
-            std::string key;  // the name, and a slash after a folder's
-            std::size_t nameLength;
-            unsigned char type;
-        };
-        std::vector<Entry> entries;
+        Level level{dirFd, device, {}, 0, path.size()};
         for (;;) {
             if (shouldStop && shouldStop()) {
                 stopped = true;
@@ -201,7 +198,7 @@ struct Walk {
             if (!entry) {
                 if (errno != 0) {
                     if (isRoot) rootFailed = true;
-                    else out.skipped.push_back({displayText(prefix), errorText(errno)});
+                    else out.skipped.push_back({displayText(path), errorText(errno)});
                 }
                 break;
             }
@@ -209,7 +206,7 @@ struct Walk {
             if (name.empty() || name[0] == '.') {
                 // ".", ".." and hidden entries; this program's unfinished copies are noted.
                 if (name.ends_with(".partial") || name.ends_with(".partial-new"))
-                    out.leftoverCopies.push_back(join(prefix, name));
+                    out.leftoverCopies.push_back(join(path, name));
                 continue;
             }
             const unsigned char type = entry->d_type;
@@ -217,31 +214,47 @@ struct Walk {
             if (!maybeFolder && !isMediaFileName(name)) continue;  // links, sockets and other files are not read
             Entry e{std::string(name), name.size(), type};
             if (maybeFolder) e.key.push_back('/');
-            entries.push_back(std::move(e));
+            level.entries.push_back(std::move(e));
         }
         ::closedir(dir);
-        if (!stopped) std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-        for (Entry& listed : entries) {
-            if (stopped) break;
+        if (!stopped)
+            std::sort(level.entries.begin(), level.entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        levels.push_back(std::move(level));
+    }
+
+    // Walks the open folder dirFd (taken over), on device: the project folder.
+    void walk(int dirFd, dev_t device) {
+        path.clear();
+        enter(dirFd, device, true);
+        while (!levels.empty()) {
+            Level& level = levels.back();
+            if (stopped || level.next == level.entries.size()) {
+                ::close(level.fd);
+                levels.pop_back();
+                continue;
+            }
             if (shouldStop && shouldStop()) {
                 stopped = true;
-                break;
+                continue;
             }
+            Entry& listed = level.entries[level.next++];
             listed.key.resize(listed.nameLength);
             const std::string_view name(listed.key);
             const unsigned char type = listed.type;
             const bool maybeFolder = type == DT_DIR || type == DT_UNKNOWN;
             const bool media = isMediaFileName(name);
             if (!maybeFolder && !media) continue;
-            const Lengthened lengthened(prefix, name);
-            const std::string& relative = prefix;
+            path.resize(level.pathLength);
+            if (!path.empty()) path.push_back('/');
+            path.append(name);
+            const std::string& relative = path;
             struct statx sx {};
-            if (::statx(dirFd, listed.key.c_str(), statxFlags, statxMask, &sx) != 0) {
+            if (::statx(level.fd, listed.key.c_str(), statxFlags, statxMask, &sx) != 0) {
                 const int e = errno;
                 if (e != ENOENT) out.skipped.push_back({displayText(relative), errorText(e)});
                 continue;  // a file deleted since it was listed is simply gone
             }
-            if (isOtherMount(sx, device)) {
+            if (isOtherMount(sx, level.device)) {
                 // Its records stay: once unmounted, the empty folder left here must not read as
                 // every file removed.
                 out.skipped.push_back({displayText(relative), otherVolumeNotScanned});
@@ -255,7 +268,7 @@ struct Walk {
                 }
                 beforeOpeningFolder(relative);
                 const int child =
-                    ::openat(dirFd, listed.key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    ::openat(level.fd, listed.key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child < 0) {
                     const int e = errno;
                     if (e != ENOENT && e != ELOOP && e != ENOTDIR)
@@ -267,8 +280,7 @@ struct Walk {
                     out.skipped.push_back({displayText(relative), otherVolumeNotScanned});
                     continue;
                 }
-                walk(child, deviceOf(sx), prefix, false);
-                if (stopped) break;
+                enter(child, deviceOf(sx), false);  // `level` is not used past here: levels may move
                 continue;
             }
             if (!media || !S_ISREG(sx.stx_mode)) continue;
@@ -278,14 +290,13 @@ struct Walk {
             }
             out.files.push_back(scannedFile(root, relative, sx, urls));
         }
-        ::close(dirFd);
     }
 };
 
 // Walks the folder open as fd (a new description of it is listed; fd stays open).
 EnumerationOutcome walkTree(int fd, const std::filesystem::path& folder, const std::function<bool()>& shouldStop,
                             ListedURLs urls, std::size_t expectedFiles) {
-    Walk w{folder, shouldStop, urls, {}};
+    Walk w{folder, shouldStop, urls, {}, false, false, {}, {}};
     const int listed = reopenFolder(fd);
     const auto device = listed < 0 ? std::nullopt : deviceOfDescriptor(listed);
     if (!device) {
@@ -295,8 +306,7 @@ EnumerationOutcome walkTree(int fd, const std::filesystem::path& folder, const s
     }
     // A little room beyond the expected count takes the files added since the last scan.
     w.out.files.reserve(std::max<std::size_t>(1000, expectedFiles + expectedFiles / 64));
-    std::string prefix;
-    w.walk(listed, *device, prefix, true);
+    w.walk(listed, *device);
     if (w.rootFailed) {
         w.out.files.clear();
         w.out.folderUnreadable = true;

@@ -56,6 +56,10 @@ void applyProcessSwitches() {
         // Blocked inside the start, before any caller sees libvips ready. The start itself comes
         // later (startVipsInBackground), once the application object is made.
         provenix::blockUntrustedVipsLoaders();
+        // Before the application object starts its threads (Qt's connection to the display reads
+        // on one of its own): libvips' start, later, on a thread of its own, then writes nothing
+        // into the environment any of them reads.
+        provenix::prepareVipsEnvironment();
         provenix::video::setLogSink(ffmpegLog);
         return true;
     }();

@@ -121,9 +121,10 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
     }
     applyProcessSwitches();
     QApplication app(argc, argv);
-    // libvips starts beside the first window, once the application object is made: started while
-    // it was being made, the two ran into each other and the program crashed now and then at
-    // launch (3 of 30 launches).
+    // libvips starts beside the first window, on a thread of its own. Its start wrote VIPSHOME into
+    // the environment while this thread read it (the application object, the icon theme's file
+    // times), and the program crashed now and then at launch: applyProcessSwitches() sets it
+    // first, so the start writes nothing.
     provenix::startVipsInBackground();
     applyApplicationIdentity();
     QApplication::setQuitOnLastWindowClosed(false);

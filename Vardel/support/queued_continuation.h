@@ -65,6 +65,19 @@ decltype(auto) invokeQueued(F& f, QFuture<T>& done) {
 
 }  // namespace detail
 
+// The token under which a future's result or exception is handed over (thread_handover.h): the lock
+// that Qt keeps in the state every copy of the future shares, under which it hands both over inside
+// libQt6Core. A task hands over under it once it has set what it made; whoever reads that from
+// another thread takes over under it first.
+template <typename T>
+const void* futureToken([[maybe_unused]] const QFuture<T>& future) {
+#if defined(__SANITIZE_THREAD__)
+    return &QFutureInterfaceBase::get(future).mutex();
+#else
+    return nullptr;
+#endif
+}
+
 template <typename T, typename F>
 auto thenQueued(QFuture<T> future, QObject* receiver, F&& f) {
     using R = typename detail::QueuedResult<T, std::decay_t<F>>::type;
@@ -75,12 +88,15 @@ auto thenQueued(QFuture<T> future, QObject* receiver, F&& f) {
     QCoreApplication* app = QCoreApplication::instance();
     QObject* postTo = app && receiver->thread() == app->thread() ? static_cast<QObject*>(app) : receiver;
     // The continuation runs on the thread that finishes the future, after Qt's own lock inside the
-    // future: what this thread made before (the promise, f's captures) is handed over with it.
+    // future: what this thread made before (the promise, f's captures) is handed over with it. A
+    // future that has finished already runs it here, at once: what the finishing thread made (the
+    // result, the exception) is then taken over from that thread's hand-over under the future.
     handOver(promise.get());
     handingOver([&] {
         future.then([postTo = QPointer<QObject>(postTo), guard = QPointer<QObject>(receiver), promise,
                      f = std::forward<F>(f)](QFuture<T> done) mutable {
             takeOver(promise.get());
+            takeOver(futureToken(done));
             auto deliver = [guard, done, promise, f = std::move(f)]() mutable {
                 if (!guard || (done.isCanceled() && !detail::takesFuture<T, std::decay_t<F>>)) {
                     try {

@@ -190,8 +190,11 @@ TEST_F(LocalServiceTest, AWorkerKilledMidJobFailsTheJobAndLeavesNothingStaged) {
     r.steps = 12;
     const auto job = enqueue(r);
     const int pid = local->activeWorkerPID();
+    // -1 (no worker running) would signal every process of this user, 0 this test's whole group.
+    ASSERT_GT(pid, 0) << "no worker is running";
     ASSERT_TRUE(pumpUntil([&] { return statusOf(job.id).kind() != GenerationJobStatus::Kind::queued; }));
     ASSERT_TRUE(statusOf(job.id).isLive()) << "the job ended before the crash";
+    ASSERT_EQ(local->activeWorkerPID(), pid) << "the worker ended before the crash";
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(waitEnded(job.id));
     EXPECT_EQ(statusOf(job.id).message(), localWorkerExitMessage(9, true, false));
@@ -211,6 +214,8 @@ TEST_F(LocalServiceTest, QuittingWithAJobRunningKillsTheWorkerAndLeavesNothingBe
     r.startingImage.reset();
     const auto queued = enqueue(r);
     const int pid = local->activeWorkerPID();
+    // kill(-1, 0) would answer for every process of this user.
+    ASSERT_GT(pid, 0) << "no worker is running";
     ASSERT_TRUE(pumpUntil([&] { return statusOf(running.id).kind() != GenerationJobStatus::Kind::queued; }));
     local->prepareForTermination();
     EXPECT_NE(::kill(pid, 0), 0) << "the worker was killed and reaped";

@@ -3,6 +3,7 @@
 // nginx and the fault-injecting server on the loopback address.
 
 #include "Vardel/modelstore/local_model_store.h"
+#include "Vardel/modelstore/local_model_store_tasks.h"
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/tests/small_file_system.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <system_error>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -580,6 +582,29 @@ TEST_F(LocalModelStoreTest, VerifyRefusesAModelThatIsNotReadyAndAnyGenerationInU
     EXPECT_EQ(failure<LocalModelStoreError>(busy)->errorCase(), C::modelInUse);
     EXPECT_FALSE(store.reservation());
     EXPECT_EQ(store.state("alpha"), LocalModelState::ready());
+}
+
+// A store task that failed before anything waited for it: the continuation attached afterwards runs
+// on the attaching thread (here, the GUI thread), not on the pool's, and reads the exception that the
+// pool thread made. Under the thread sanitizer the reading is ordered after the making.
+TEST(LocalModelStoreTasks, AFailureReachesAContinuationAttachedAfterTheTaskEnded)
+{
+    QThreadPool pool;
+    auto failed = store_tasks::runOn(&pool, []() -> std::string {
+        throw std::system_error(ENOSPC, std::generic_category(), "Could not write weights.safetensors");
+    });
+    while (!failed.isFinished()) QThread::msleep(1);
+    QObject receiver;
+    std::string text;
+    thenQueued(failed, &receiver, [&text](QFuture<std::string> done) {
+        try {
+            done.result();
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+    });
+    ASSERT_TRUE(pumpUntil([&] { return !text.empty(); }, 10000));
+    EXPECT_EQ(text, "Could not write weights.safetensors: No space left on device");
 }
 
 }  // namespace

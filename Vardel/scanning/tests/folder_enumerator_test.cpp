@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -306,8 +307,16 @@ TEST_F(FolderEnumeratorTest, AFolderWithoutPermissionIsSkippedWithTheReason) {
               "F open/a.png\nS locked: Permission denied\nP locked/b.png: Permission denied\n");
 }
 
-TEST_F(FolderEnumeratorTest, AChainPastPathMaxIsWalkedHoldingOnePathAndNoStreamPerLevel) {
+TEST_F(FolderEnumeratorTest, AChainPastPathMaxIsWalkedHoldingOnePathAndNoStreamOrFramePerLevel) {
     constexpr int depth = 4000;  // 8,000 bytes of path at the bottom
+    // The walk holds a descriptor for each folder above the one it reads.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < rlim_t(depth) + 256) {
+        if (files.rlim_max < rlim_t(depth) + 256) GTEST_SKIP() << "fewer open files allowed than the chain is deep";
+        files.rlim_cur = rlim_t(depth) + 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
     test::FolderChain chain(root, depth, "bottom.png");
     ASSERT_EQ(chain.made(), depth);
     [[maybe_unused]] const bool peakKnown = test::resetResidentPeak();
