@@ -39,6 +39,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ -x "$program" ] || { echo "launch-stress.sh: no program at $program" >&2; exit 2; }
+# Absolute: each launch runs in a folder of its own.
+program="$(realpath "$program")"
 for tool in Xvfb dbus-daemon convert; do
   command -v "$tool" >/dev/null || { echo "launch-stress.sh: $tool is not installed" >&2; exit 2; }
 done
