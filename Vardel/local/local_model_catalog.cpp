@@ -1,5 +1,7 @@
 #include "Vardel/local/local_model_catalog.h"
 
+#include "LocalWorker/klein/convert/klein_release_paths.h"
+
 #include "Vardel/json/json_nesting.h"
 #include "Vardel/support/bounded_file.h"
 #include "Vardel/support/file_digest.h"
@@ -506,21 +508,7 @@ const std::vector<ImportableModelFamily>& ImportableModelFamily::all() {
         f.summary = "Larger, higher-quality general-purpose text-to-image.";
         f.licenseName = "FLUX Non-Commercial License v2.1";
         f.officialRepository = "black-forest-labs/FLUX.2-klein-9B";
-        f.releaseFiles = {"model_index.json",
-                          "transformer/config.json",
-                          "transformer/diffusion_pytorch_model.safetensors.index.json",
-                          "transformer/diffusion_pytorch_model-00001-of-00002.safetensors",
-                          "transformer/diffusion_pytorch_model-00002-of-00002.safetensors",
-                          "text_encoder/config.json",
-                          "text_encoder/model.safetensors.index.json",
-                          "text_encoder/model-00001-of-00004.safetensors",
-                          "text_encoder/model-00002-of-00004.safetensors",
-                          "text_encoder/model-00003-of-00004.safetensors",
-                          "text_encoder/model-00004-of-00004.safetensors",
-                          "vae/config.json",
-                          "vae/diffusion_pytorch_model.safetensors",
-                          "tokenizer/tokenizer.json",
-                          "tokenizer/chat_template.jinja"};
+        f.releaseFiles = lumagen::kleinReleaseRequiredPaths();
         f.licenseURL = "https://huggingface.co/black-forest-labs/FLUX.2-klein-9B/blob/main/LICENSE.md";
         f.officialPageURL = "https://huggingface.co/black-forest-labs/FLUX.2-klein-9B";
         f.controls = kleinControls();

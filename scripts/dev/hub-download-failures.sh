@@ -21,7 +21,6 @@ program="${VARDEL_PROGRAM:-$build/Vardel/vardel}"
 writer="$build/Vardel/local/vardel_local_tiny_models"
 upscaler_writer="$build/Vardel/upscale/vardel_upscale_tiny_model"
 embedding_writer="$build/Vardel/upscale/vardel_upscale_release_embedding"
-server="$root/Vardel/modelstore/tests/server/hub_test_server.py"
 out="$(mkdir -p "${1:-$build/hub-download-failures}" && cd "${1:-$build/hub-download-failures}" && pwd)"
 for tool in Xvfb xdotool import openssl; do
   command -v "$tool" > /dev/null || { echo "hub-download-failures: $tool is missing" >&2; exit 1; }
@@ -40,21 +39,11 @@ chmod 700 "$work/runtime"
 project="$home/Pictures/Renders"
 mkdir -p "$project"
 convert -size 96x64 "plasma:" "$project/sketch.png" 2> /dev/null || true
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -keyout "$work/hub.key" -out "$work/hub.crt" 2> "$work/openssl.log"
-
-hub_pid=""
 name=hub-download-failures
 source "$root/scripts/dev/lib/desktop-session.sh"
-cleanup() {
-  desktop_stop
-  exec 7>&- 2> /dev/null || true
-  [ -n "$hub_pid" ] && kill "$hub_pid" 2> /dev/null || true
-  wait 2> /dev/null || true
-  cp "$data/requests.log" "$out/requests.log" 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/scripts/dev/lib/loopback-hub.sh"
+trap hub_cleanup EXIT
+hub_certificate
 
 # Z-Image Turbo's repository holds the tiny model; the hub refuses one of its weight files.
 repository="mflux-community/z-image-turbo-mflux-q4"
@@ -92,15 +81,7 @@ cat > "$work/upscaler.json" << JSON
            {"path": "pos_emb.pt", "size": 0, "sha256": ""}]}
 JSON
 
-mkfifo "$work/hub.in"
-/usr/bin/python3 "$server" --data "$data" --cert "$work/hub.crt" --key "$work/hub.key" \
-  < "$work/hub.in" > "$work/ports" 2> "$work/hub.err" &
-hub_pid=$!
-exec 7> "$work/hub.in"
-for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
-read -r tag hub_port files_port < "$work/ports" || true
-[ "${tag:-}" = PORTS ] || { echo "hub-download-failures: the hub did not start: $(cat "$work/hub.err")" >&2; exit 1; }
-echo "hub-download-failures: hub on https://127.0.0.1:$hub_port, bytes on $files_port"
+hub_start
 printf '{"generation.local.hubAddress": "https://127.0.0.1:%s", "appearance.theme": "%s"}\n' "$hub_port" \
   "${VARDEL_THEME:-light}" > "$home/.config/Vardel/Vardel.json"
 

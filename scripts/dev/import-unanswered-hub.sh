@@ -15,7 +15,6 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${VARDEL_BUILD_DIR:-$root/build}"
 program="${VARDEL_PROGRAM:-$build/Vardel/vardel}"
-server="$root/Vardel/modelstore/tests/server/hub_test_server.py"
 out="$(mkdir -p "${1:-$build/import-unanswered-hub}" && cd "${1:-$build/import-unanswered-hub}" && pwd)"
 for tool in Xvfb xdotool import openssl; do
   command -v "$tool" > /dev/null || { echo "import-unanswered-hub: $tool is missing" >&2; exit 1; }
@@ -30,21 +29,11 @@ chmod 700 "$work"
 data="$work/hub"
 mkdir -p "$data/repos" "$work/runtime"
 chmod 700 "$work/runtime"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -keyout "$work/hub.key" -out "$work/hub.crt" 2> "$work/openssl.log"
-
-hub_pid=""
 name=import-unanswered-hub
 source "$root/scripts/dev/lib/desktop-session.sh"
-cleanup() {
-  desktop_stop
-  exec 7>&- 2> /dev/null || true
-  [ -n "$hub_pid" ] && kill "$hub_pid" 2> /dev/null || true
-  wait 2> /dev/null || true
-  cp "$data/requests.log" "$out/requests.log" 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/scripts/dev/lib/loopback-hub.sh"
+trap hub_cleanup EXIT
+hub_certificate
 
 # FLUX.2 Klein 4B's repository holds the tiny model on the hub; the user's folder holds the same files
 # one level deeper, with a model card, as a tool fetches them.
@@ -95,15 +84,7 @@ printf 'FLUX.2 klein 4B, 4-bit\n' > "$fetched/snapshot/README.md"
 printf '{"%s": "%s"}\n' "$repository" "$commit" > "$data/refs.json"
 echo '{}' > "$data/lies.json"
 
-mkfifo "$work/hub.in"
-/usr/bin/python3 "$server" --data "$data" --cert "$work/hub.crt" --key "$work/hub.key" \
-  < "$work/hub.in" > "$work/ports" 2> "$work/hub.err" &
-hub_pid=$!
-exec 7> "$work/hub.in"
-for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
-read -r tag hub_port files_port < "$work/ports" || true
-[ "${tag:-}" = PORTS ] || { echo "import-unanswered-hub: the hub did not start: $(cat "$work/hub.err")" >&2; exit 1; }
-echo "import-unanswered-hub: hub on https://127.0.0.1:$hub_port, bytes on $files_port"
+hub_start
 
 # One round: a fresh home, Settings ▸ Image Generation ▸ Install from Files…, the folder typed into
 # the chooser, then Manage Models… with the model's row.

@@ -1,5 +1,7 @@
 #include "LocalWorker/klein/convert/klein_official_release.h"
 
+#include "LocalWorker/klein/convert/klein_release_paths.h"
+
 namespace lumagen {
 
 std::vector<KleinOfficialRelease::File> KleinOfficialRelease::weightFiles() const {
@@ -21,23 +23,7 @@ const KleinOfficialRelease::File* KleinOfficialRelease::file(const std::string& 
   return nullptr;
 }
 
-std::vector<std::string> KleinOfficialRelease::requiredPaths() {
-  return {"model_index.json",
-          "transformer/config.json",
-          "transformer/diffusion_pytorch_model.safetensors.index.json",
-          "transformer/diffusion_pytorch_model-00001-of-00002.safetensors",
-          "transformer/diffusion_pytorch_model-00002-of-00002.safetensors",
-          "text_encoder/config.json",
-          "text_encoder/model.safetensors.index.json",
-          "text_encoder/model-00001-of-00004.safetensors",
-          "text_encoder/model-00002-of-00004.safetensors",
-          "text_encoder/model-00003-of-00004.safetensors",
-          "text_encoder/model-00004-of-00004.safetensors",
-          "vae/config.json",
-          "vae/diffusion_pytorch_model.safetensors",
-          "tokenizer/tokenizer.json",
-          "tokenizer/chat_template.jinja"};
-}
+std::vector<std::string> KleinOfficialRelease::requiredPaths() { return kleinReleaseRequiredPaths(); }
 
 std::vector<std::string> KleinOfficialRelease::optionalPaths() {
   return {"LICENSE.md", "README.md", ".gitattributes", "editing.jpg", "others.jpg", "realism.jpg",

@@ -10,6 +10,7 @@
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/tests/plenty_of_room.h"
 #include "hub_test_server.h"
+#include "shared_hub_test.h"
 #include "store_test_catalog.h"
 
 #include <gtest/gtest.h>
@@ -64,36 +65,15 @@ std::vector<HubFileRequest> requestsFor(const std::map<std::string, std::string>
     return out;
 }
 
-class HubPinsTest : public ::testing::Test {
+class HubPinsTest : public test::SharedHubTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        serverFolder_ = new test::TemporaryFolder();
-        server_ = new test::HubTestServer(serverFolder_->root() / "hub");
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        delete serverFolder_;
-    }
-
     void SetUp() override
     {
-        if (!server_->running()) GTEST_SKIP() << server_->problem();
+        SharedHubTest::SetUp();
+        if (IsSkipped()) return;
         files_ = modelFiles(7);
         server_->addCommit(repository, commit1, files_);
         server_->setMain(repository, commit1);
-        server_->setLies(json::object());
-        server_->clearLog();
-    }
-
-    HubAccess access() const
-    {
-        HubAccess hub;
-        hub.endpoint = server_->address();
-        hub.certificateBundle = server_->certificate();
-        hub.timeout = std::chrono::milliseconds(20000);
-        return hub;
     }
 
     LocalModelStore& makeStore(HubAccess hub, std::vector<LocalModelDescriptor> catalog, std::string assetServer = {})
@@ -123,8 +103,6 @@ protected:
 
     fs::path root() const { return folder_.root() / "LocalModels"; }
 
-    static inline test::TemporaryFolder* serverFolder_ = nullptr;
-    static inline test::HubTestServer* server_ = nullptr;
     test::TemporaryFolder folder_;
     std::map<std::string, std::string> files_;
     std::unique_ptr<LocalModelStore> store_;
@@ -132,7 +110,7 @@ protected:
 
 TEST_F(HubPinsTest, TheMainBranchsCommitIsListedPageByPageAndGivesEachFilesSizeAndDigest)
 {
-    const HubPins pins = resolveHubPins(access(), repository, std::nullopt, requestsFor(files_));
+    const HubPins pins = resolveHubPins(hubAccess(), repository, std::nullopt, requestsFor(files_));
     EXPECT_EQ(pins.repository, repository);
     EXPECT_EQ(pins.revision, commit1);
     ASSERT_EQ(pins.files.size(), catalogFilePaths().size());
@@ -156,7 +134,7 @@ TEST_F(HubPinsTest, TheMainBranchsCommitIsListedPageByPageAndGivesEachFilesSizeA
 
     // A pinned revision is listed as it stands, without asking for the branch.
     server_->clearLog();
-    EXPECT_EQ(resolveHubPins(access(), repository, commit1, requestsFor(files_)).revision, commit1);
+    EXPECT_EQ(resolveHubPins(hubAccess(), repository, commit1, requestsFor(files_)).revision, commit1);
     EXPECT_EQ(server_->count("/revision/"), 0);
 }
 
@@ -200,7 +178,7 @@ TEST_F(HubPinsTest, WhatTheHubGetsWrongIsRefusedNamingTheRepositoryTheRevisionAn
         server_->setMain(repository, c.main);
         std::string refusal;
         try {
-            resolveHubPins(access(), repository, std::nullopt, c.requests);
+            resolveHubPins(hubAccess(), repository, std::nullopt, c.requests);
         } catch (const HubPinError& e) {
             refusal = e.what();
         }
@@ -210,13 +188,13 @@ TEST_F(HubPinsTest, WhatTheHubGetsWrongIsRefusedNamingTheRepositoryTheRevisionAn
     // A bad commit from the branch is never listed.
     server_->clearLog();
     server_->setMain(repository, "../../x");
-    EXPECT_THROW(resolveHubPins(access(), repository, std::nullopt, requests), HubPinError);
+    EXPECT_THROW(resolveHubPins(hubAccess(), repository, std::nullopt, requests), HubPinError);
     EXPECT_EQ(server_->count("/tree/"), 0);
 }
 
 TEST_F(HubPinsTest, AModelPinnedOnlyByItsRepositoryDownloadsWithOneListingAndKeepsItsPins)
 {
-    HubAccess hub = access();
+    HubAccess hub = hubAccess();
     hub.token = "hf_secret_test_token";
     ScopedLogCapture log;
     auto& store = makeStore(hub, {hubPinnedModel("tiny")});
@@ -282,14 +260,14 @@ TEST_F(HubPinsTest, AResumedDownloadUsesTheCachedPinsAndAMovedBranchDoesNotChang
     server_->setMain(repository, json::array({commit1, commit2}));
     // One weight file is missing on the byte host for the first run.
     server_->setLies(json{{std::string(repository) + "@" + commit1, {{"unavailable", {"transformer/1.safetensors"}}}}});
-    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& store = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     const auto failed = downloadAndWait(store, "tiny");
     server_->setLies(json::object());
     ASSERT_EQ(failed.kind, Kind::failed);
     EXPECT_NE(failed.message.find("HTTP 404"), std::string::npos) << failed.message;
 
     // A relaunch shows what is on disk, and the next run resumes without a new listing.
-    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& relaunched = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     ASSERT_TRUE(waitFor(relaunched.refresh()));
     EXPECT_GT(relaunched.state("tiny").resumableBytes, 0);
     EXPECT_EQ(downloadAndWait(relaunched, "tiny"), LocalModelState::ready());
@@ -304,7 +282,7 @@ TEST_F(HubPinsTest, DeletingAPartlyDownloadedModelRemovesItsFilesThoseNamedByGit
     // The last file, kept in git, cannot be had: everything before it is on disk, and its staging
     // file is named by its git blob id.
     server_->setLies(json{{std::string(repository) + "@" + commit1, {{"unavailable", {"vae/model.safetensors.index.json"}}}}});
-    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& store = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     ASSERT_EQ(downloadAndWait(store, "tiny").kind, Kind::failed);
     server_->setLies(json::object());
     const auto pins = store.pinCache().pins("tiny");
@@ -313,7 +291,7 @@ TEST_F(HubPinsTest, DeletingAPartlyDownloadedModelRemovesItsFilesThoseNamedByGit
     ASSERT_TRUE(fs::exists(root() / "staging" / (key + ".partial")));
     ASSERT_FALSE(fs::is_empty(root() / "blobs"));
 
-    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& relaunched = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     ASSERT_TRUE(waitFor(relaunched.refresh()));
     EXPECT_GT(relaunched.state("tiny").resumableBytes, 0);
     auto removed = relaunched.deleteModel("tiny");
@@ -341,7 +319,7 @@ TEST_F(HubPinsTest, ListedValuesThatDisagreeWithTheBytesOrARedirectToHttpFailThe
     for (const auto& c : cases) {
         server_->setLies(json{{key, c.lies}});
         fs::remove_all(root());
-        auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+        auto& store = makeStore(hubAccess(), {hubPinnedModel("tiny")});
         const auto state = downloadAndWait(store, "tiny");
         EXPECT_EQ(state.kind, Kind::failed) << c.what;
         EXPECT_NE(state.message.find(c.expected), std::string::npos) << c.what << "\n  gave: " << state.message;
@@ -351,7 +329,7 @@ TEST_F(HubPinsTest, ListedValuesThatDisagreeWithTheBytesOrARedirectToHttpFailThe
 
 TEST_F(HubPinsTest, OfflineNoRequestIsMadeAndTheFailureSaysSo)
 {
-    HubAccess hub = access();
+    HubAccess hub = hubAccess();
     hub.offline = true;
     auto& store = makeStore(hub, {hubPinnedModel("tiny")});
     const auto state = downloadAndWait(store, "tiny");
@@ -377,7 +355,7 @@ TEST_F(HubPinsTest, ADamagedMirrorIsTheCauseShownWhenTheHubCannotBeReachedAfterI
     json manifest = {{"version", 1}, {"files", json::object()}};
     manifest["files"][first.sha256] = json::array({server_->filesOrigin() + "/files/mirror/m/" + first.sha256});
     server_->writeRepoFile("assets", "a", "models/v1.json", manifest.dump());
-    HubAccess hub = access();
+    HubAccess hub = hubAccess();
     hub.endpoint = "https://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
     auto& store = makeStore(hub, {model}, server_->filesOrigin() + "/files/assets/a");
     const auto state = downloadAndWait(store, "alpha");
@@ -387,7 +365,7 @@ TEST_F(HubPinsTest, ADamagedMirrorIsTheCauseShownWhenTheHubCannotBeReachedAfterI
 
 TEST_F(HubPinsTest, TheSizeIsReadFromOneListingBeforeTheDownloadAndKeptForARelaunch)
 {
-    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& store = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     ASSERT_TRUE(waitFor(store.refresh()));
     ASSERT_FALSE(store.descriptor("tiny")->isSizeKnown());
     std::int64_t expected = 0;
@@ -405,7 +383,7 @@ TEST_F(HubPinsTest, TheSizeIsReadFromOneListingBeforeTheDownloadAndKeptForARelau
 
     // A relaunch knows the size at once; the download takes the same pins and lists nothing again.
     server_->clearLog();
-    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& relaunched = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     EXPECT_TRUE(relaunched.descriptor("tiny")->isSizeKnown());
     EXPECT_EQ(relaunched.descriptor("tiny")->totalBytes(), expected);
     relaunched.readSize("tiny");
@@ -416,7 +394,7 @@ TEST_F(HubPinsTest, TheSizeIsReadFromOneListingBeforeTheDownloadAndKeptForARelau
     // Offline nothing is asked, and the size stays unknown.
     fs::remove_all(root());
     server_->clearLog();
-    HubAccess offline = access();
+    HubAccess offline = hubAccess();
     offline.offline = true;
     auto& away = makeStore(offline, {hubPinnedModel("tiny")});
     away.readSize("tiny");
@@ -448,7 +426,7 @@ TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatTo
     for (const auto& c : cases) {
         server_->setLies(json{{key, c.lies}});
         fs::remove_all(root());
-        HubAccess hub = access();
+        HubAccess hub = hubAccess();
         if (c.hubClosed) hub.endpoint = "https://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
         auto& store = makeStore(hub, {hubPinnedModel("tiny")});
         const auto state = downloadAndWait(store, "tiny");
@@ -464,7 +442,7 @@ TEST_F(HubPinsTest, AVanishedCommitIsListedAgainFromMainAndTheDownloadStartsOver
 {
     // The first run pins commit 1 and stops at a missing file, leaving pins and staging files.
     server_->setLies(json{{std::string(repository) + "@" + commit1, {{"unavailable", {"vae/0.safetensors"}}}}});
-    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& store = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     ASSERT_EQ(downloadAndWait(store, "tiny").kind, Kind::failed);
     server_->setLies(json::object());
     ASSERT_EQ(store.pinCache().pins("tiny")->revision, commit1);
@@ -476,7 +454,7 @@ TEST_F(HubPinsTest, AVanishedCommitIsListedAgainFromMainAndTheDownloadStartsOver
     server_->removeCommit(repository, commit1);
     server_->clearLog();
     ScopedLogCapture log;
-    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& relaunched = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     ASSERT_EQ(downloadAndWait(relaunched, "tiny"), LocalModelState::ready()) << relaunched.state("tiny").message;
     for (const auto& path : catalogFilePaths())
         EXPECT_EQ(test::readFile(root() / "models/tiny" / path), other.at(path)) << "the new commit's bytes: " << path;
@@ -492,12 +470,12 @@ TEST_F(HubPinsTest, AVanishedCommitIsListedAgainFromMainAndTheDownloadStartsOver
     fs::remove_all(root());
     server_->addCommit(repository, commit1, files_);
     server_->setLies(json{{std::string(repository) + "@" + commit1, {{"unavailable", {"vae/0.safetensors"}}}}});
-    auto& pinned = makeStore(access(), {hubPinnedModel("tiny", commit1)});
+    auto& pinned = makeStore(hubAccess(), {hubPinnedModel("tiny", commit1)});
     ASSERT_EQ(downloadAndWait(pinned, "tiny").kind, Kind::failed);
     server_->setLies(json::object());
     server_->removeCommit(repository, commit1);
     server_->clearLog();
-    auto& again = makeStore(access(), {hubPinnedModel("tiny", commit1)});
+    auto& again = makeStore(hubAccess(), {hubPinnedModel("tiny", commit1)});
     const auto state = downloadAndWait(again, "tiny");
     EXPECT_EQ(state.kind, Kind::failed);
     EXPECT_NE(state.message.find("HTTP 404"), std::string::npos) << state.message;
@@ -510,7 +488,7 @@ TEST_F(HubPinsTest, AFolderLaidOutByHandIsImportedAgainstTheHubsListingWithoutAD
     // downloaded before, so the store knows no pins yet.
     const fs::path fetched = folder_.root() / "fetched";
     for (const auto& [path, bytes] : files_) test::writeFile(fetched / path, bytes);
-    auto& store = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& store = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     ASSERT_TRUE(waitFor(store.refresh()));
     auto installed = store.installModel(fetched);
     ASSERT_TRUE(waitFor(installed));
@@ -523,7 +501,7 @@ TEST_F(HubPinsTest, AFolderLaidOutByHandIsImportedAgainstTheHubsListingWithoutAD
     const auto pins = store.pinCache().pins("tiny");
     ASSERT_TRUE(pins);
     EXPECT_TRUE(pins->isComplete()) << "the files kept in git have their SHA-256 now";
-    auto& relaunched = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& relaunched = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     ASSERT_TRUE(waitFor(relaunched.refresh()));
     EXPECT_EQ(relaunched.state("tiny"), LocalModelState::ready());
 
@@ -532,7 +510,7 @@ TEST_F(HubPinsTest, AFolderLaidOutByHandIsImportedAgainstTheHubsListingWithoutAD
     std::string changed = files_.at("transformer/0.safetensors");
     changed[100] ^= 0x20;
     test::writeFile(fetched / "transformer/0.safetensors", changed);
-    auto& other = makeStore(access(), {hubPinnedModel("tiny")});
+    auto& other = makeStore(hubAccess(), {hubPinnedModel("tiny")});
     ASSERT_TRUE(waitFor(other.refresh()));
     auto refused = other.installModel(fetched);
     ASSERT_TRUE(waitFor(refused));

@@ -11,6 +11,7 @@
 #include "Vardel/modelstore/local_model_store.h"
 #include "Vardel/support/tests/plenty_of_room.h"
 #include "hub_test_server.h"
+#include "shared_hub_test.h"
 #include "store_test_catalog.h"
 
 #include <gtest/gtest.h>
@@ -43,26 +44,14 @@ std::map<std::string, std::string> releaseFiles()
     return files;
 }
 
-class ReleaseListingTest : public ::testing::Test {
+class ReleaseListingTest : public test::SharedHubTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        serverFolder_ = new test::TemporaryFolder();
-        server_ = new test::HubTestServer(serverFolder_->root() / "hub");
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        delete serverFolder_;
-    }
-
     void SetUp() override
     {
-        if (!server_->running()) GTEST_SKIP() << server_->problem();
+        SharedHubTest::SetUp();
+        if (IsSkipped()) return;
         server_->addCommit(releaseRepository, releaseCommit, releaseFiles());
         server_->setMain(releaseRepository, releaseCommit);
-        server_->setLies(json::object());
-        server_->clearLog();
     }
 
     LocalModelStore& makeStore()
@@ -110,8 +99,6 @@ protected:
         return test::failureText(done);
     }
 
-    static inline test::TemporaryFolder* serverFolder_ = nullptr;
-    static inline test::HubTestServer* server_ = nullptr;
     test::TemporaryFolder folder_;
     std::unique_ptr<LocalModelStore> store_;
 };

@@ -8,6 +8,7 @@
 #include "Vardel/modelstore/model_headers.h"
 #include "Vardel/support/tests/plenty_of_room.h"
 #include "hub_test_server.h"
+#include "shared_hub_test.h"
 #include "store_test_catalog.h"
 
 #include <gtest/gtest.h>
@@ -150,33 +151,12 @@ int closedPort()
     return port;
 }
 
-class UnansweredImportTest : public ::testing::Test {
+class UnansweredImportTest : public test::SharedHubTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        serverFolder_ = new test::TemporaryFolder();
-        server_ = new test::HubTestServer(serverFolder_->root() / "hub");
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        delete serverFolder_;
-    }
-
     void SetUp() override
     {
-        if (!server_->running()) GTEST_SKIP() << server_->problem();
-        server_->setLies(json::object());
-        server_->clearLog();
-    }
-
-    HubAccess access() const
-    {
-        HubAccess hub;
-        hub.endpoint = server_->address();
-        hub.certificateBundle = server_->certificate();
-        hub.timeout = std::chrono::milliseconds(20000);
-        return hub;
+        SharedHubTest::SetUp();
+        if (IsSkipped()) return;
     }
 
     void refuse(int status)
@@ -228,8 +208,6 @@ protected:
 
     fs::path root() const { return folder_.root() / "LocalModels"; }
 
-    static inline test::TemporaryFolder* serverFolder_ = nullptr;
-    static inline test::HubTestServer* server_ = nullptr;
     test::TemporaryFolder folder_;
     std::unique_ptr<LocalModelStore> store_;
 };
@@ -256,7 +234,7 @@ TEST_F(UnansweredImportTest, TheHeadersTellTheModelWhenTheHubRefusesIsOfflineOrC
         server_->clearLog();
         server_->setLies(json::object());
         if (c.refusal) refuse(c.refusal);
-        HubAccess hub = access();
+        HubAccess hub = hubAccess();
         if (c.offline) {
             // As the program reads it: HF_HUB_OFFLINE=1 in the environment.
             hub = HubAccess::fromSetting(server_->address(), [](const char* name) -> const char* {
@@ -298,7 +276,7 @@ TEST_F(UnansweredImportTest, AZImageFolderIsImportedAsTheOneZImageModelWhoseHubD
     server_->setMain(kleinRepository, commit);
     server_->setLies({{"refusedRepositories", {{turboRepository, 403}}}});
     const auto files = modelFolder(Architecture::zImage, 21);
-    auto& store = makeStore(access(), {threeModels()[0], threeModels()[1]});
+    auto& store = makeStore(hubAccess(), {threeModels()[0], threeModels()[1]});
     auto imported = store.installModel(writeFolder(files));
     ASSERT_TRUE(waitFor(imported));
     ASSERT_EQ(test::failureText(imported), "");
@@ -309,7 +287,7 @@ TEST_F(UnansweredImportTest, AZImageFolderIsImportedAsTheOneZImageModelWhoseHubD
     // Two Z-Image models the hub does not answer for cannot be told apart: nothing is installed.
     fs::remove_all(root());
     refuse(403);
-    auto& both = makeStore(access());
+    auto& both = makeStore(hubAccess());
     EXPECT_EQ(importFailure(both, writeFolder(files)),
               "The folder's files fit Turbo and Base alike, and only the model hub's listing tells them apart, but the "
               "hub could not be asked. Import the folder again when the model hub can be reached.");
@@ -360,7 +338,7 @@ TEST_F(UnansweredImportTest, DamagedOrForeignHeadersAreRefusedNamingTheFileAndNo
         SCOPED_TRACE(c.name);
         fs::remove_all(root());
         const fs::path folder = writeFolder(c.files);
-        auto& store = makeStore(access());
+        auto& store = makeStore(hubAccess());
         const std::string failure = importFailure(store, folder);
         EXPECT_NE(failure.find("The folder is laid out like a supported model, but its files are not one: "), std::string::npos) << failure;
         EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
@@ -374,7 +352,7 @@ TEST_F(UnansweredImportTest, TheHubsListingLaterChecksTheImportedFilesAndRefuses
 {
     const auto files = modelFolder(Architecture::klein4B, 51);
     refuse(403);
-    auto& store = makeStore(access());
+    auto& store = makeStore(hubAccess());
     auto imported = store.installModel(writeFolder(files));
     ASSERT_TRUE(waitFor(imported));
     ASSERT_EQ(test::failureText(imported), "");
@@ -384,7 +362,7 @@ TEST_F(UnansweredImportTest, TheHubsListingLaterChecksTheImportedFilesAndRefuses
     server_->setLies(json::object());
     server_->addCommit(kleinRepository, commit, files);
     server_->setMain(kleinRepository, commit);
-    auto& online = makeStore(access());
+    auto& online = makeStore(hubAccess());
     ASSERT_FALSE(checked(online, "klein"));
     online.readSize("klein");
     ASSERT_TRUE(test::pumpUntil([&] { return checked(online, "klein"); }));
@@ -394,7 +372,7 @@ TEST_F(UnansweredImportTest, TheHubsListingLaterChecksTheImportedFilesAndRefuses
     ASSERT_TRUE(pins);
     EXPECT_FALSE(pins->fromFiles);
     EXPECT_TRUE(pins->isComplete());
-    auto& relaunched = makeStore(access());
+    auto& relaunched = makeStore(hubAccess());
     EXPECT_TRUE(checked(relaunched, "klein"));
     EXPECT_EQ(relaunched.state("klein"), LocalModelState::ready());
     EXPECT_EQ(server_->count("/resolve/"), 0) << "nothing downloaded";
@@ -404,12 +382,12 @@ TEST_F(UnansweredImportTest, TheHubsListingLaterChecksTheImportedFilesAndRefuses
     refuse(403);
     auto changed = files;
     changed["tokenizer/tokenizer.json"] = "{\"model\":{\"type\":\"BPE\"},\"changed\":true}";
-    auto& again = makeStore(access());
+    auto& again = makeStore(hubAccess());
     auto second = again.installModel(writeFolder(changed));
     ASSERT_TRUE(waitFor(second));
     ASSERT_EQ(test::failureText(second), "");
     server_->setLies(json::object());
-    auto& later = makeStore(access());
+    auto& later = makeStore(hubAccess());
     later.readSize("klein");
     ASSERT_TRUE(test::pumpUntil([&] { return later.state("klein").kind == Kind::failed; }));
     EXPECT_EQ(later.state("klein").message,
@@ -434,7 +412,7 @@ TEST_F(UnansweredImportTest, AFaultBetweenTheStepsOfAnUncheckedImportInstallsNot
                 throw std::system_error(EIO, std::generic_category(), "Injected fault after " + at);
             }
         };
-        auto& store = makeStore(access(), threeModels(), hooks);
+        auto& store = makeStore(hubAccess(), threeModels(), hooks);
         EXPECT_NE(importFailure(store, folder).find("Injected fault after " + at), std::string::npos);
         EXPECT_EQ(store.state("klein").kind, Kind::notInstalled);
         if (fs::exists(root() / "staging")) {
@@ -444,7 +422,7 @@ TEST_F(UnansweredImportTest, AFaultBetweenTheStepsOfAnUncheckedImportInstallsNot
         }
         EXPECT_FALSE(store.reservation());
         // A relaunch finds nothing half installed, and the import done again succeeds.
-        auto& relaunched = makeStore(access());
+        auto& relaunched = makeStore(hubAccess());
         EXPECT_NE(relaunched.state("klein"), LocalModelState::ready());
         EXPECT_EQ(importFailure(relaunched, folder), "");
         EXPECT_EQ(relaunched.state("klein"), LocalModelState::ready());
