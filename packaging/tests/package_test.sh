@@ -230,10 +230,12 @@ for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
 [ -s "$work/bus" ] || { cat "$work/bus.log" >&2; skip "dbus-daemon gave no session bus"; }
 bus_address="$(head -1 "$work/bus")"
 
+# The model hub's address is a closed port of the loopback address: the program started here
+# reaches no host outside this machine.
 env -i "HOME=$home" "DISPLAY=$display" "XDG_RUNTIME_DIR=$work/runtime" "PATH=/usr/bin:/bin" \
   "DBUS_SESSION_BUS_ADDRESS=$bus_address" \
   "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache" \
-  "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8" \
+  "QT_QPA_PLATFORM=xcb" "LANG=C.UTF-8" "HF_ENDPOINT=https://127.0.0.1:9" \
   strace -ff -q -e trace=execve,openat -o "$work/trace" "$root/usr/bin/vardel" "$project" > "$work/vardel.log" 2>&1 &
 vardel=$!
 

@@ -35,6 +35,10 @@ public:
         e.insert("LANG", "C.UTF-8");
         e.insert("QT_QPA_PLATFORM", "offscreen");
         e.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("runtime") + "/no-bus");
+        // No host outside this machine: the model hub's address is a closed port of the loopback
+        // address, so the sizes and pins the program reads at start fail at once. A test that
+        // serves a hub of its own points HF_ENDPOINT at it.
+        e.insert("HF_ENDPOINT", "https://127.0.0.1:9");
         // A test run: a build with diagnostics endpoints sends nothing from it.
         e.insert("VARDEL_TEST_RUN", "1");
         // A program built with a sanitizer runs under the test's own settings and suppressions.
