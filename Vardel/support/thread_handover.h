@@ -17,6 +17,8 @@
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
+
+#include <thread>
 extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
 #endif
@@ -55,16 +57,47 @@ decltype(auto) handingOver(F&& make) {
     return std::forward<F>(make)();
 }
 
+#if defined(__SANITIZE_THREAD__)
+namespace detail {
+// A pool task that takes over first thing on any thread other than the one that made it: in its
+// call, and in its copies and moves too. QtConcurrent moves the stored task into the call on the
+// pool thread before the call runs, and a lambda's capture of a const object (a copy of a const
+// reference, such as a const shared_ptr&) is copied then, not moved: its reference count, or what
+// a copied container points to, was written on the starting thread.
+template <typename F>
+class TakingOver {
+public:
+    TakingOver(const void* token, F f) : token_(token), madeOn_(std::this_thread::get_id()), f_(std::move(f)) {}
+    TakingOver(TakingOver&& other) : token_(other.token_), madeOn_(other.madeOn_), f_((arrive(), std::move(other.f_))) {}
+    TakingOver(const TakingOver& other) : token_(other.token_), madeOn_(other.madeOn_), f_((arrive(), other.f_)) {}
+    TakingOver& operator=(const TakingOver&) = delete;
+    TakingOver& operator=(TakingOver&&) = delete;
+    ~TakingOver() = default;
+
+    decltype(auto) operator()() {
+        takeOver(token_);
+        return f_();
+    }
+
+private:
+    void arrive() const {
+        if (std::this_thread::get_id() != madeOn_) takeOver(token_);
+    }
+
+    const void* token_;
+    std::thread::id madeOn_;
+    F f_;
+};
+}  // namespace detail
+#endif
+
 // f as a task for a thread pool that first takes over from what was handed over under token. With
 // handOver(token) before every start on one pool (token: the pool), it is the order that the pool's
 // own lock gives each start and the tasks that run after it.
 template <typename F>
 auto takingOver([[maybe_unused]] const void* token, F f) {
 #if defined(__SANITIZE_THREAD__)
-    return [token, f = std::move(f)]() mutable -> decltype(auto) {
-        takeOver(token);
-        return f();
-    };
+    return detail::TakingOver<F>(token, std::move(f));
 #else
     return f;
 #endif

@@ -263,11 +263,21 @@ public:
         return calls_;
     }
     // A blocking call of a slot on the server's thread. Qt blocks the caller on a semaphore of its
-    // own, which the thread sanitizer does not see: the hand-overs both ways are marked.
+    // own, which the thread sanitizer does not see: the hand-overs both ways are marked, and the
+    // slot's arguments (on this thread's stack) are read there only after the take-over.
     template <typename... Args>
     void call(const char* slot, Args... args) {
         handOver(this);
-        QMetaObject::invokeMethod(this, slot, Qt::BlockingQueuedConnection, args...);
+        handingOver([&] {
+            QMetaObject::invokeMethod(
+                this,
+                [this, slot, args...] {
+                    takeOver(this);
+                    QMetaObject::invokeMethod(this, slot, Qt::DirectConnection, args...);
+                    handOver(this);
+                },
+                Qt::BlockingQueuedConnection);
+        });
         takeOver(this);
     }
     std::atomic<bool> held{false};
