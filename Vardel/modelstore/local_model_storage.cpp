@@ -599,17 +599,7 @@ bool LocalModelStorage::importBlob(const ModelFile& file, const std::vector<fs::
             removeQuietly(importFile);
             continue;
         }
-        std::lock_guard lock(mutex_);
-        std::error_code ec;
-        fs::create_directories(folder("blobs"), ec);
-        if (::renameat2(AT_FDCWD, importFile.c_str(), AT_FDCWD, blob.c_str(), RENAME_NOREPLACE) != 0) {
-            const int e = errno;
-            removeQuietly(importFile);
-            // The blob is there already (same digest): the file is adopted.
-            if (e == EEXIST) return true;
-            throw fileError(e, "Could not move into place", blob);
-        }
-        syncFolder(folder("blobs"));
+        placeImportedBlob(importFile, blob);
         return true;
     }
     return false;
@@ -648,17 +638,23 @@ std::optional<LocalModelStorage::AdoptedBlob> LocalModelStorage::adoptBlob(const
         removeQuietly(importFile);
         throw;
     }
+    placeImportedBlob(importFile, blobURL(adopted.sha256));
+    return adopted;
+}
+
+void LocalModelStorage::placeImportedBlob(const fs::path& importFile, const fs::path& blob)
+{
     std::lock_guard lock(mutex_);
+    std::error_code ec;
     fs::create_directories(folder("blobs"), ec);
-    const fs::path blob = blobURL(adopted.sha256);
     if (::renameat2(AT_FDCWD, importFile.c_str(), AT_FDCWD, blob.c_str(), RENAME_NOREPLACE) != 0) {
         const int e = errno;
         removeQuietly(importFile);
-        if (e == EEXIST) return adopted;
+        // The blob is there already (same digest): the file is adopted.
+        if (e == EEXIST) return;
         throw fileError(e, "Could not move into place", blob);
     }
     syncFolder(folder("blobs"));
-    return adopted;
 }
 
 void LocalModelStorage::promotePartial(const std::string& sha256) { promotePartial(sha256, sha256); }

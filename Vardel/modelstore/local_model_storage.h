@@ -160,6 +160,9 @@ private:
     void linkOrCopy(const std::filesystem::path& blob, const std::filesystem::path& to, bool& copied) const;
     std::string manifestBytes(const CatalogueModel& model, bool copies) const;
     void restoreReplaced(const std::set<std::string>& busy);
+    // Moves a copied file into the blobs as blob; where a blob of that name (the same bytes) is
+    // there already, it stays and the copy goes. Throws std::system_error when the move fails.
+    void placeImportedBlob(const std::filesystem::path& importFile, const std::filesystem::path& blob);
 
     std::filesystem::path root_;
     std::vector<CatalogueModel> catalog_;

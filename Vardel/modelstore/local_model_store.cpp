@@ -169,12 +169,7 @@ UncheckedFolder matchByHeaders(const std::vector<LocalModelDescriptor>& catalog,
 // worth reading.
 bool holdsCatalogueLayout(const std::vector<ImportInventoryItem>& items)
 {
-    for (const auto& path : catalogFilePaths())
-        if (std::none_of(items.begin(), items.end(), [&](const ImportInventoryItem& item) {
-                return item.relativePath == path || item.relativePath.ends_with("/" + path);
-            }))
-            return false;
-    return true;
+    return catalogueLayoutFiles(items).size() == catalogFilePaths().size();
 }
 
 // The SHA-256 of the first candidate whose bytes have gitBlobID (and size); none when none has.
@@ -795,13 +790,11 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
                     for (auto& model : usable)
                         if (model.id == request.id) model = withPins(request.shipped, pins);
                     out.listed.emplace_back(request.id, std::move(pins));
-                } catch (const HubPinError& e) {
-                    AppLogger::generation().info("The files of local model {} could not be listed for an import: {}",
-                                                 request.id, e.what());
-                    if (hubDidNotAnswer(e)) unanswered[request.id] = e.what();
                 } catch (const std::exception& e) {
                     AppLogger::generation().info("The files of local model {} could not be listed for an import: {}",
                                                  request.id, e.what());
+                    if (const auto* hubError = dynamic_cast<const HubPinError*>(&e); hubError && hubDidNotAnswer(*hubError))
+                        unanswered[request.id] = e.what();
                 }
             }
         try {
