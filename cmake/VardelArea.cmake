@@ -134,7 +134,7 @@ function(vardel_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_LIBS})
   if(A_QT)
-    set_target_properties(${target} PROPERTIES AUTOMOC ON)
+    _vardel_automoc(${target})
   endif()
   _vardel_share_precompiled_headers(${target} code)
   _vardel_unity_build(${target} ${VARDEL_UNITY_BATCH_SIZE})
@@ -151,6 +151,16 @@ set(VARDEL_SHARDED_TESTS lumagen_tensor_tests lumagen_worker_tests lumagen_zimag
   lumagen_klein_convert_tests)
 set(VARDEL_TEST_SHARDS 4 CACHE STRING "Processes that each libtorch test program's tests run in")
 
+# Qt's meta-object code. Every source whose header declares a Q_OBJECT class ends with
+# `#include "moc_<header>.cpp"`, so that code compiles in the source's own unit, where the headers
+# it needs are already read. The target's mocs_compilation.cpp is then left without code, and it goes
+# without the precompiled header, whose loading would be nearly all of its time.
+function(_vardel_automoc target)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
 function(vardel_tests target)
   cmake_parse_arguments(A "QT" "DIR;WORKING_DIRECTORY;ENVIRONMENT" "LIBS;SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
@@ -160,6 +170,11 @@ function(vardel_tests target)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A test program starts once per test: binding every symbol of its hundred-odd libraries at the
+  # start (the hardened link's BIND_NOW) costs a quarter of that start. Installed programs keep it.
+  if(VARDEL_HARDENING)
+    target_link_options(${target} PRIVATE LINKER:-z,lazy)
+  endif()
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/LocalWorker(/|$)")
     target_compile_options(${target} PRIVATE ${VARDEL_WORKER_TEST_OPTIMIZATION})
   else()
@@ -170,7 +185,7 @@ function(vardel_tests target)
     VARDEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VARDEL_FIXTURES_DIR="${VARDEL_FIXTURES_DIR}")
   if(A_QT)
-    set_target_properties(${target} PROPERTIES AUTOMOC ON)
+    _vardel_automoc(${target})
   endif()
   _vardel_share_precompiled_headers(${target} test)
   _vardel_unity_build(${target} ${VARDEL_UNITY_TEST_BATCH_SIZE})

@@ -389,3 +389,5 @@ void MediaGridViewModel::move(int step, bool extending) {
 }
 
 }  // namespace vardel
+
+#include "moc_media_grid_model.cpp"

@@ -268,3 +268,5 @@ std::optional<QUuid> MediaListViewModel::step(int k) {
 }
 
 }  // namespace vardel
+
+#include "moc_media_list_model.cpp"

@@ -54,3 +54,5 @@ void ProjectMediaCount::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_media_counts.cpp"

@@ -365,3 +365,5 @@ void ComfyUIService::refreshModelLists(Client client, Done done) {
 }
 
 }  // namespace vardel
+
+#include "moc_comfyui_service.cpp"

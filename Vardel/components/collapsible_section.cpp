@@ -204,3 +204,5 @@ void CollapsibleSection::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_collapsible_section.cpp"

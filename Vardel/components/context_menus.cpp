@@ -59,3 +59,5 @@ bool ContextMenuArea::eventFilter(QObject* watched, QEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_context_menus.cpp"

@@ -100,3 +100,5 @@ void CopyButton::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_copy_button.cpp"

@@ -102,3 +102,5 @@ void FieldEditBadge::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_field_edit_badge.cpp"

@@ -100,3 +100,5 @@ void HintIcon::setShown(bool shown) {
 }
 
 }  // namespace vardel
+
+#include "moc_hint_icon.cpp"

@@ -141,3 +141,5 @@ void IconSegmentedSwitch::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_icon_segmented_switch.cpp"

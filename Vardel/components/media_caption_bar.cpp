@@ -108,3 +108,5 @@ void MediaCaptionBarView::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_media_caption_bar.cpp"

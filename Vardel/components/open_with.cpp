@@ -281,3 +281,5 @@ ApplicationChooser* ApplicationChooser::present(std::vector<std::filesystem::pat
 }
 
 }  // namespace vardel
+
+#include "moc_open_with.cpp"

@@ -157,3 +157,5 @@ void OverlayBarButton::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_overlay_action_bar.cpp"

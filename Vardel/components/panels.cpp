@@ -183,3 +183,5 @@ PanelScrollContent::PanelScrollContent(int spacing, QWidget* parent) : QScrollAr
 void PanelScrollContent::addRow(QWidget* row) { column_->addWidget(row); }
 
 }  // namespace vardel
+
+#include "moc_panels.cpp"

@@ -277,3 +277,5 @@ void FillingSegmentedPicker::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_pickers.cpp"

@@ -70,3 +70,5 @@ void Popover::hideEvent(QHideEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_popover.cpp"

@@ -371,3 +371,5 @@ void PreviewWindow::closeEvent(QCloseEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_quick_look.cpp"

@@ -112,3 +112,5 @@ void RowButton::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_row_button.cpp"

@@ -95,3 +95,5 @@ void ShareButton::press() {
 }
 
 }  // namespace vardel
+
+#include "moc_share_button.cpp"

@@ -113,3 +113,5 @@ void LinkButton::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_status_toast.cpp"

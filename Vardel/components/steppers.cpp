@@ -190,3 +190,5 @@ bool StepperField::eventFilter(QObject* watched, QEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_steppers.cpp"

@@ -112,3 +112,5 @@ void HairlineDivider::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_symbol_widgets.cpp"

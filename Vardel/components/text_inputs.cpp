@@ -497,3 +497,5 @@ void ReadOnlyField::setCopyAction(std::function<bool()> action, std::optional<Ap
 }
 
 }  // namespace vardel
+
+#include "moc_text_inputs.cpp"

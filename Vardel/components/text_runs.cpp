@@ -138,3 +138,5 @@ void RunsLabel::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_text_runs.cpp"

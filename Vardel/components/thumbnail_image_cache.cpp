@@ -236,3 +236,5 @@ void ThumbnailImageCache::finishLoad(const QString& key, std::optional<QImage> i
 }
 
 }  // namespace vardel
+
+#include "moc_thumbnail_image_cache.cpp"

@@ -597,3 +597,5 @@ std::optional<std::string> ThumbnailTiles::retriedContentKey(const QUuid& id) co
 }
 
 }  // namespace vardel
+
+#include "moc_thumbnail_tiles.cpp"

@@ -134,3 +134,5 @@ bool TitleDragPriority::eventFilter(QObject* watched, QEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_toolbar_bridges.cpp"

@@ -237,3 +237,5 @@ void VideoPlayback::setCantOpen(bool cantOpen) {
 }
 
 }  // namespace vardel
+
+#include "moc_video_playback.cpp"

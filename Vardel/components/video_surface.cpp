@@ -50,3 +50,5 @@ void VideoSurface::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_video_surface.cpp"

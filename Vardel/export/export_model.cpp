@@ -309,3 +309,5 @@ QString ExportModel::conflictMessage(const ExportConflict& c) {
 bool ExportModel::conflictOffersReplace(const ExportConflict& c) { return c.originalNames.size() < c.takenNames.size(); }
 
 }  // namespace vardel
+
+#include "moc_export_model.cpp"

@@ -351,3 +351,5 @@ QString ExportSheetModel::depthNote() const {
 bool ExportSheetModel::canExport() const { return exportBlocker().isEmpty(); }
 
 }  // namespace vardel
+
+#include "moc_export_sheet_model.cpp"

@@ -54,3 +54,5 @@ bool FolderOperationTracker::isBusy(const ScanScope& scope, const QUuid& project
 }
 
 }  // namespace vardel
+
+#include "moc_folder_operation_tracker.cpp"

@@ -384,3 +384,5 @@ void FilterPanelViewModel::toggleNoLabel() {
 }
 
 }  // namespace vardel
+
+#include "moc_filter_panel_view_model.cpp"

@@ -92,3 +92,5 @@ void SearchResultsViewModel::applySummary(SearchResultSummary summary) {
 }
 
 }  // namespace vardel
+
+#include "moc_search_results_view_model.cpp"

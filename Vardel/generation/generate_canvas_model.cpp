@@ -35,3 +35,5 @@ std::optional<GenerationJob> GenerateCanvasModel::currentJob(const std::vector<G
 }
 
 }  // namespace vardel
+
+#include "moc_generate_canvas_model.cpp"

@@ -24,3 +24,5 @@ bool GenerationActivity::hasCurrentJob(const std::vector<GenerationJob>& jobs, c
 }
 
 }  // namespace vardel
+
+#include "moc_generation_activity.cpp"

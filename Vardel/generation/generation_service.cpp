@@ -481,3 +481,5 @@ void GenerationService::endRun(const std::shared_ptr<SaveRun>& run) {
 }
 
 }  // namespace vardel
+
+#include "moc_generation_service.cpp"

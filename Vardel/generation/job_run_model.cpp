@@ -68,3 +68,5 @@ std::shared_ptr<MediaEntity> JobRunModel::outputMedia(const JobRunItem& item) co
 }
 
 }  // namespace vardel
+
+#include "moc_job_run_model.cpp"

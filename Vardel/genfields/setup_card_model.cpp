@@ -261,3 +261,5 @@ void GenerationSetupCardModel::retryFromStatus() {
 void GenerationSetupCardModel::cancelFromStatus() { pause(); }
 
 }  // namespace vardel
+
+#include "moc_setup_card_model.cpp"

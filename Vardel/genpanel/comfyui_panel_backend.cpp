@@ -35,3 +35,5 @@ std::shared_ptr<ComfyUIPanelBackend> makeComfyUIPanelBackend(std::shared_ptr<Com
 }
 
 }  // namespace vardel
+
+#include "moc_comfyui_panel_backend.cpp"

@@ -791,3 +791,5 @@ bool GenerationPanelViewModel::restoreHistoryValues(const HistoryRunSettings& se
 }
 
 }  // namespace vardel
+
+#include "moc_generation_panel_view_model.cpp"

@@ -113,3 +113,5 @@ PanelSetupCard::PanelSetupCard(LocalGenerationPanelModel& local, Actions actions
 PanelSetupCard::~PanelSetupCard() = default;
 
 }  // namespace vardel
+
+#include "moc_panel_setup_card.cpp"

@@ -137,3 +137,5 @@ QString cleanedSnippetBody(const QString& body) {
 }
 
 }  // namespace vardel
+
+#include "moc_prompt_library_popover_model.cpp"

@@ -454,3 +454,5 @@ void DuplicatesPanelView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_duplicates_panel_view.cpp"

@@ -249,3 +249,5 @@ void DuplicatesPanelViewModel::navigate(const std::shared_ptr<MediaEntity>& medi
 }
 
 }  // namespace vardel
+
+#include "moc_duplicates_panel_view_model.cpp"

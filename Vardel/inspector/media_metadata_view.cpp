@@ -699,3 +699,5 @@ void MediaMetadataView::buildDisplaySections() {
 }
 
 }  // namespace vardel
+
+#include "moc_media_metadata_view.cpp"

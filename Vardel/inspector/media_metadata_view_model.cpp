@@ -535,3 +535,5 @@ std::string MediaMetadataViewModel::frameRateText() const { return inspector_tex
 std::string MediaMetadataViewModel::codecText() const { return inspector_texts::codecText(codec_); }
 
 }  // namespace vardel
+
+#include "moc_media_metadata_view_model.cpp"

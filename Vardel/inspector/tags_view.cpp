@@ -179,3 +179,5 @@ void TagsView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_tags_view.cpp"

@@ -200,3 +200,5 @@ std::vector<std::string> TagsViewModel::suggestions() const {
 }
 
 }  // namespace vardel
+
+#include "moc_tags_view_model.cpp"

@@ -190,3 +190,5 @@ std::shared_ptr<CollectionEntity> CollectionService::restore(const Snapshot& sna
 }
 
 }  // namespace vardel
+
+#include "moc_collection_service.cpp"

@@ -387,3 +387,5 @@ std::optional<ProjectService::DeletionOutcome> ProjectService::deleteProjectInBa
 }
 
 }  // namespace vardel
+
+#include "moc_project_service.cpp"

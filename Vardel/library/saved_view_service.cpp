@@ -70,3 +70,5 @@ bool SavedViewService::deleteSavedView(const std::shared_ptr<SavedViewEntity>& v
 }
 
 }  // namespace vardel
+
+#include "moc_saved_view_service.cpp"

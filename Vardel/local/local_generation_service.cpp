@@ -886,3 +886,5 @@ bool LocalGenerationService::isOwnBatchSource(const fs::path& file) const {
 }
 
 }  // namespace vardel
+
+#include "moc_local_generation_service.cpp"

@@ -217,3 +217,5 @@ void ImportModelSheetModel::followState(const std::optional<LocalModelState>& st
 }
 
 }  // namespace vardel
+
+#include "moc_import_model_sheet_model.cpp"

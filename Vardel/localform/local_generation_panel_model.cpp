@@ -1098,3 +1098,5 @@ void LocalGenerationPanelModel::selectAndDownloadModel(const std::string& id) {
 }
 
 }  // namespace vardel
+
+#include "moc_local_generation_panel_model.cpp"

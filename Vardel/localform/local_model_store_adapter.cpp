@@ -104,3 +104,5 @@ std::unique_ptr<LocalModelStoreReading> makeLocalModelStoreReading(LocalModelSto
 }
 
 }  // namespace vardel
+
+#include "moc_local_model_store_reading.cpp"

@@ -1301,3 +1301,5 @@ QFuture<fs::path> LocalModelStore::exportModel(const std::string& id, const fs::
 }
 
 }  // namespace vardel
+
+#include "moc_local_model_store.cpp"

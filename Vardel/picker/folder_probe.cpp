@@ -235,3 +235,5 @@ FolderProbe FolderProber::systemProbe(const BookmarkResolver& resolver, const QU
 }
 
 }  // namespace vardel
+
+#include "moc_folder_probe.cpp"

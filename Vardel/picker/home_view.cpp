@@ -552,3 +552,5 @@ void HomeView::showEvent(QShowEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_home_view.cpp"

@@ -70,3 +70,5 @@ void PickerMenuCommands::perform(ProjectCardAction action) {
 }
 
 }  // namespace vardel
+
+#include "moc_picker_menu_commands.cpp"

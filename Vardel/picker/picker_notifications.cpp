@@ -8,3 +8,5 @@ PickerNotifications& PickerNotifications::shared() {
 }
 
 }  // namespace vardel
+
+#include "moc_picker_notifications.cpp"

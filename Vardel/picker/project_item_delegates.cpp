@@ -468,3 +468,5 @@ int openedColumnWidth(const QStringList& labels, const QFont& rowFont, const QFo
 }
 
 }  // namespace vardel
+
+#include "moc_project_item_delegates.cpp"

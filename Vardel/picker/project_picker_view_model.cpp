@@ -271,3 +271,5 @@ void ProjectPickerViewModel::clearRemoveProjectConfirmation() {
 }
 
 }  // namespace vardel
+
+#include "moc_project_picker_view_model.cpp"

@@ -232,3 +232,5 @@ void ProjectPickerWindowView::showAlerts() {
 }
 
 }  // namespace vardel
+
+#include "moc_project_picker_window_view.cpp"

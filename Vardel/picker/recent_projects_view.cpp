@@ -300,3 +300,5 @@ void RecentProjectsView::showAlerts() {
 }
 
 }  // namespace vardel
+
+#include "moc_recent_projects_view.cpp"

@@ -622,3 +622,5 @@ void RecentProjectsViewModel::folderAccessChanged(ProbeScope scope) {
 }
 
 }  // namespace vardel
+
+#include "moc_recent_projects_view_model.cpp"

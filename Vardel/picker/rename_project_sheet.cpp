@@ -96,3 +96,5 @@ void RenameProjectSheet::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_rename_project_sheet.cpp"

@@ -302,3 +302,5 @@ bool AppSettings::sync() {
 }
 
 }  // namespace vardel
+
+#include "moc_app_settings.cpp"

@@ -123,3 +123,5 @@ void AppState::showPicker() {
 }
 
 }  // namespace vardel
+
+#include "moc_app_state.cpp"

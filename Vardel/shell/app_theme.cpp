@@ -73,3 +73,5 @@ void ThemeController::apply(std::optional<AppTheme> theme) {
 }
 
 }  // namespace vardel
+
+#include "moc_app_theme.cpp"

@@ -116,3 +116,5 @@ void DesktopAppearance::settingChanged(const QString& group, const QString& key,
 }
 
 }  // namespace vardel
+
+#include "moc_desktop_appearance.cpp"

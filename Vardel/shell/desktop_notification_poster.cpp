@@ -92,3 +92,5 @@ void DesktopNotificationPoster::notificationClosed(uint id, uint reason) {
 }
 
 }  // namespace vardel
+
+#include "moc_desktop_notification_poster.cpp"

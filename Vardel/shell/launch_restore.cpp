@@ -116,3 +116,5 @@ void LaunchRestore::act(const LaunchRestoreAction& action) {
 }
 
 }  // namespace vardel
+
+#include "moc_launch_restore.cpp"

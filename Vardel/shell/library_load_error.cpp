@@ -185,3 +185,5 @@ void LibraryLoadErrorView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_library_load_error.cpp"

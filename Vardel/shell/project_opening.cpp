@@ -192,3 +192,5 @@ void RecentProjectsMenuModel::reload() {
 }
 
 }  // namespace vardel
+
+#include "moc_project_opening.cpp"

@@ -111,3 +111,5 @@ void QuitController::finishQuit() {
 }
 
 }  // namespace vardel
+
+#include "moc_quit_controller.cpp"

@@ -293,3 +293,5 @@ void PreferencesViewModel::testConnection() {
 }
 
 }  // namespace vardel
+
+#include "moc_settings_models.cpp"

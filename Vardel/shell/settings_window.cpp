@@ -468,3 +468,5 @@ void SettingsView::hideEvent(QHideEvent* event) {
 void SettingsView::disappeared() { comfyUI_.commit(); }
 
 }  // namespace vardel
+
+#include "moc_settings_window.cpp"

@@ -62,3 +62,5 @@ void registerShellServices(ServiceContainer& c, const ContainerConfig& config) {
 }
 
 }  // namespace vardel
+
+#include "moc_shell_notifications.cpp"

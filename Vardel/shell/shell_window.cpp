@@ -65,3 +65,5 @@ bool ShellWindow::event(QEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_shell_window.cpp"

@@ -272,3 +272,5 @@ SingleInstance::HandOver SingleInstance::handOver(const QStringList& uris, const
 }  // namespace vardel
 
 #include "single_instance.moc"
+
+#include "moc_single_instance.cpp"

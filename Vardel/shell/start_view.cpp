@@ -133,3 +133,5 @@ void ProjectPlaceholderView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_start_view.cpp"

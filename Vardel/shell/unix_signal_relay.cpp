@@ -61,3 +61,5 @@ void UnixSignalRelay::readPipe() {
 }
 
 }  // namespace vardel
+
+#include "moc_unix_signal_relay.cpp"

@@ -583,3 +583,6 @@ void VardelShell::requestQuit(QuitReason reason) {
 }
 
 }  // namespace vardel
+
+#include "moc_software_updates.cpp"
+#include "moc_vardel_shell.cpp"

@@ -70,3 +70,5 @@ void WindowCommandContext::setProjectMenu(std::optional<ProjectMenu> menu) {
 }
 
 }  // namespace vardel
+
+#include "moc_window_command_context.cpp"

@@ -211,3 +211,5 @@ void WindowManager::closeAll() {
 }
 
 }  // namespace vardel
+
+#include "moc_window_manager.cpp"

@@ -170,3 +170,5 @@ void WindowMenuBar::activate(const std::string& id) {
 }
 
 }  // namespace vardel
+
+#include "moc_window_menu_bar.cpp"

@@ -197,3 +197,5 @@ void WorkNotificationService::notificationClicked(const QUuid& projectID, const 
 }
 
 }  // namespace vardel
+
+#include "moc_work_notifications.cpp"

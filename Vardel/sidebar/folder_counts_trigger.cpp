@@ -108,3 +108,5 @@ void FolderCountsTrigger::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_folder_counts_trigger.cpp"

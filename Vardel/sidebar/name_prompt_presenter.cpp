@@ -86,3 +86,5 @@ void NamePromptPresenter::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_name_prompt_presenter.cpp"

@@ -84,3 +84,5 @@ void NameSheet::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_name_sheet.cpp"

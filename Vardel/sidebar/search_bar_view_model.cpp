@@ -89,3 +89,5 @@ void SearchBarViewModel::restoreReturnPoint() {
 }
 
 }  // namespace vardel
+
+#include "moc_search_bar_view_model.cpp"

@@ -345,3 +345,5 @@ bool SidebarItemModel::dropOn(const QModelIndex& index, const QMimeData& data) {
 }
 
 }  // namespace vardel
+
+#include "moc_sidebar_item_model.cpp"

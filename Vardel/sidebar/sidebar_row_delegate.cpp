@@ -222,3 +222,5 @@ void SidebarRowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptio
 }
 
 }  // namespace vardel
+
+#include "moc_sidebar_row_delegate.cpp"

@@ -563,3 +563,5 @@ void SidebarView::contextMenuRequested(const QPoint& position) {
 }
 
 }  // namespace vardel
+
+#include "moc_sidebar_view.cpp"

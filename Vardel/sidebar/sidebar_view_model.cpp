@@ -576,3 +576,5 @@ void SidebarViewModel::setLocationExpanded(bool expanded) {
 }
 
 }  // namespace vardel
+
+#include "moc_sidebar_view_model.cpp"

@@ -610,3 +610,5 @@ void LibraryStore::close() {
 }
 
 }  // namespace vardel
+
+#include "moc_library_store.cpp"

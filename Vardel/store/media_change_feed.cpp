@@ -306,3 +306,5 @@ void MediaChangeSubscription::fire() {
 }
 
 }  // namespace vardel
+
+#include "moc_media_change_feed.cpp"

@@ -197,3 +197,5 @@ QDateTime SettingsFirstProjectDate::recordFirstProjectDate(const QDateTime& date
 }
 
 }  // namespace vardel
+
+#include "moc_telemetry_service.cpp"

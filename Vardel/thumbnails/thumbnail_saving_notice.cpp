@@ -28,3 +28,5 @@ void ThumbnailSavingNotice::deliver(const std::optional<ThumbnailSavingProblem>&
 }
 
 }  // namespace vardel
+
+#include "moc_thumbnail_saving_notice.cpp"

@@ -156,3 +156,5 @@ std::vector<JobRunItem> JobRunFollower::activeUpscales(const std::string& source
 }
 
 }  // namespace vardel
+
+#include "moc_job_run_follower.cpp"

@@ -917,3 +917,5 @@ void LocalUpscaleService::settleQueueAfterDownload() {
 }
 
 }  // namespace vardel
+
+#include "moc_local_upscale_service.cpp"

@@ -256,3 +256,5 @@ bool UpscaleModel::startUpscale(const UpscaleSheetRequest& request, LocalUpscale
 }
 
 }  // namespace vardel
+
+#include "moc_upscale_model.cpp"

@@ -237,3 +237,5 @@ void UpscaleSheetModel::installStateChanged() {
 }
 
 }  // namespace vardel
+
+#include "moc_upscale_sheet_model.cpp"

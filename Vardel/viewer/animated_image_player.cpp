@@ -129,3 +129,5 @@ void AnimatedImagePlayer::advance() {
 }
 
 }  // namespace vardel
+
+#include "moc_animated_image_player.cpp"

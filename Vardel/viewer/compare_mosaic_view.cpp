@@ -489,3 +489,5 @@ void CompareMosaicView::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_compare_mosaic_view.cpp"

@@ -130,3 +130,5 @@ void CompareTileModel::startDecode(const std::filesystem::path& file, const std:
 }
 
 }  // namespace vardel
+
+#include "moc_compare_tile_model.cpp"

@@ -305,3 +305,5 @@ void FullSizeMediaView::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_full_size_media_view.cpp"

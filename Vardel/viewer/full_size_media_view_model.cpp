@@ -564,3 +564,5 @@ void FullSizeMediaViewModel::retryAfterRescan() {
 }
 
 }  // namespace vardel
+
+#include "moc_full_size_media_view_model.cpp"

@@ -65,3 +65,5 @@ void PlayerTicker::setIsPlaying(bool playing) {
 }
 
 }  // namespace vardel
+
+#include "moc_player_ticker.cpp"

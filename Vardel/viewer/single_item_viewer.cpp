@@ -74,3 +74,5 @@ void SingleItemViewer::keyPressEvent(QKeyEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_single_item_viewer.cpp"

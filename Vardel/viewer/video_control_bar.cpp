@@ -221,3 +221,5 @@ void VideoControlBar::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_video_control_bar.cpp"

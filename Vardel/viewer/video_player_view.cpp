@@ -251,3 +251,5 @@ void VideoPlayerView::paintFeedback(QPainter& p) {
 }
 
 }  // namespace vardel
+
+#include "moc_video_player_view.cpp"

@@ -322,3 +322,5 @@ void ViewerCanvas::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_viewer_canvas.cpp"

@@ -33,3 +33,5 @@ void ViewerHostView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_viewer_host_view.cpp"

@@ -74,3 +74,5 @@ void ViewerStepButton::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_viewer_step_button.cpp"

@@ -137,3 +137,5 @@ void ViewerZoomBar::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_viewer_zoom_bar.cpp"

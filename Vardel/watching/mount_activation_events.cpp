@@ -55,3 +55,5 @@ void MountActivationEvents::mountTableChanged() {
 }
 
 }  // namespace vardel
+
+#include "moc_mount_activation_events.cpp"

@@ -106,3 +106,5 @@ void BrowsingQueryModel::restoreStashedQuery() {
 }
 
 }  // namespace vardel
+
+#include "moc_browsing_query_model.cpp"

@@ -361,3 +361,5 @@ void CollectionsModel::showLibrarySection() {
 }
 
 }  // namespace vardel
+
+#include "moc_collections_model.cpp"

@@ -59,3 +59,5 @@ void NewMediaBadges::selectionDidChange() {
 }
 
 }  // namespace vardel
+
+#include "moc_new_media_badges.cpp"

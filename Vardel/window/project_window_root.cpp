@@ -120,3 +120,5 @@ QFuture<void> ProjectWindowRoot::openDroppedFolder(const std::filesystem::path& 
 }
 
 }  // namespace vardel
+
+#include "moc_project_window_root.cpp"

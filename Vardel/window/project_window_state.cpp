@@ -380,3 +380,5 @@ qint64 ProjectWindowState::mediaCount(ProjectEntity& project) {
 }
 
 }  // namespace vardel
+
+#include "moc_project_window_state.cpp"

@@ -108,3 +108,5 @@ void SavedViewSession::deleteView(const QUuid& id) {
 }
 
 }  // namespace vardel
+
+#include "moc_saved_view_session.cpp"

@@ -114,3 +114,5 @@ void SelectionCaches::invalidate(const MediaChange& change) {
 }
 
 }  // namespace vardel
+
+#include "moc_selection_caches.cpp"

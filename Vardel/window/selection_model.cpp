@@ -248,3 +248,5 @@ SelectionModel::MediaPtr SelectionModel::mediaAfterRemoving(const QSet<QUuid>& r
 }
 
 }  // namespace vardel
+
+#include "moc_selection_model.cpp"

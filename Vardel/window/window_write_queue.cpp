@@ -132,3 +132,5 @@ void WindowWriteQueue::finish(Chain& chain, std::uint64_t token) {
 }
 
 }  // namespace vardel
+
+#include "moc_window_write_queue.cpp"

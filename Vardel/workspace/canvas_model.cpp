@@ -220,3 +220,5 @@ void WorkspaceCanvasModel::prepareNewGeneration() {
 void WorkspaceCanvasModel::showCurrent() { setSelection(std::nullopt); }
 
 }  // namespace vardel
+
+#include "moc_canvas_model.cpp"

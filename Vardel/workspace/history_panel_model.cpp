@@ -214,3 +214,5 @@ void HistoryPanelViewModel::remove(const HistoryEntry& entry) {
 }
 
 }  // namespace vardel
+
+#include "moc_history_panel_model.cpp"

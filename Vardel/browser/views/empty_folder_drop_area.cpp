@@ -74,3 +74,5 @@ void EmptyFolderDropArea::dropEvent(QDropEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_empty_folder_drop_area.cpp"

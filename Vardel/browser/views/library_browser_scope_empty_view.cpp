@@ -65,3 +65,5 @@ void LibraryScopeEmptyView::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_library_browser_scope_empty_view.cpp"

@@ -110,3 +110,5 @@ void LibraryBrowserView::hideEvent(QHideEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_library_browser_view.cpp"

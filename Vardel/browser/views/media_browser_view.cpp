@@ -225,3 +225,5 @@ std::optional<std::filesystem::path> MediaBrowserView::fileURL(const QUuid& id) 
 }
 
 }  // namespace vardel
+
+#include "moc_media_browser_view.cpp"

@@ -654,3 +654,5 @@ void MediaFilmstripView::startDrag(Qt::DropActions supportedActions) {
 }
 
 }  // namespace vardel
+
+#include "moc_media_filmstrip_view.cpp"

@@ -158,3 +158,5 @@ void MediaGridItemModel::setDropTargetPath(const std::optional<std::string>& pat
 }
 
 }  // namespace vardel
+
+#include "moc_media_grid_item_model.cpp"

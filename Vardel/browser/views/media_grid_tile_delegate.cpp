@@ -247,3 +247,5 @@ void MediaGridTileDelegate::paintFolder(QPainter& painter, const QRectF& cell, c
 }
 
 }  // namespace vardel
+
+#include "moc_media_grid_tile_delegate.cpp"

@@ -153,3 +153,5 @@ QMenu* MediaGridView::menuFor(const QModelIndex& index, QWidget* parent) {
 }
 
 }  // namespace vardel
+
+#include "moc_media_grid_view.cpp"

@@ -90,3 +90,5 @@ void MediaListItemModel::setContextMenuMediaID(const std::optional<QUuid>& id) {
 }
 
 }  // namespace vardel
+
+#include "moc_media_list_item_model.cpp"

@@ -125,3 +125,5 @@ void MediaTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 }
 
 }  // namespace vardel
+
+#include "moc_media_table_delegate.cpp"

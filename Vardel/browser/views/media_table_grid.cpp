@@ -553,3 +553,5 @@ bool MediaTableGrid::dropAt(const QMimeData& data, const QPoint& point) {
 }
 
 }  // namespace vardel
+
+#include "moc_media_table_grid.cpp"

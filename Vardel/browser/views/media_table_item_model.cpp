@@ -148,3 +148,5 @@ void MediaTableItemModel::setDropTargetPath(const std::optional<std::string>& pa
 }
 
 }  // namespace vardel
+
+#include "moc_media_table_item_model.cpp"

@@ -250,3 +250,5 @@ QMenu* MediaTableView::rowMenu(const LibraryRowKeys& keys, QWidget* parent) {
 }
 
 }  // namespace vardel
+
+#include "moc_media_table_view.cpp"

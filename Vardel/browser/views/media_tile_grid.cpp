@@ -829,3 +829,5 @@ bool MediaTileGrid::dropOnto(const QMimeData& data, const QPoint& point) {
 }
 
 }  // namespace vardel
+
+#include "moc_media_tile_grid.cpp"

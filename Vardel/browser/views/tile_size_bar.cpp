@@ -36,3 +36,5 @@ void TileSizeBar::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_tile_size_bar.cpp"

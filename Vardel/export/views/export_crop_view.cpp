@@ -163,3 +163,5 @@ void ExportCropView::keyPressEvent(QKeyEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_export_crop_view.cpp"

@@ -250,3 +250,5 @@ void ExportPresenter::sync() {
 }
 
 }  // namespace vardel
+
+#include "moc_export_presenter.cpp"

@@ -292,3 +292,5 @@ void ExportSettingsForm::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_export_settings_form.cpp"

@@ -115,3 +115,5 @@ void ExportSettingsGroup::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_export_settings_rows.cpp"

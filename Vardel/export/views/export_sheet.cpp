@@ -332,3 +332,5 @@ void ExportSheet::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_export_sheet.cpp"

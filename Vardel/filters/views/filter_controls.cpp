@@ -232,3 +232,5 @@ void FilterSwatch::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_filter_controls.cpp"

@@ -525,3 +525,5 @@ void FilterPanelView::buildDate() {
 }
 
 }  // namespace vardel
+
+#include "moc_filter_panel_view.cpp"

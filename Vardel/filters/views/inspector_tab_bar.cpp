@@ -195,3 +195,5 @@ void InspectorTabBar::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_inspector_tab_bar.cpp"

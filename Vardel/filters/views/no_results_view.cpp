@@ -81,3 +81,5 @@ void NoResultsView::changeEvent(QEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_no_results_view.cpp"

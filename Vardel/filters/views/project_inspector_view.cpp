@@ -166,3 +166,5 @@ void ProjectInspectorView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_project_inspector_view.cpp"

@@ -87,3 +87,5 @@ void ActivityText::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_activity_text.cpp"

@@ -99,3 +99,5 @@ void BusyIndicator::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_activity_widgets.cpp"

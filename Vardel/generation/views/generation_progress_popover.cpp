@@ -113,3 +113,5 @@ void GenerationProgressPopover::keyPressEvent(QKeyEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_generation_progress_popover.cpp"

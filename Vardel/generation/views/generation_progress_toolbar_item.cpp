@@ -200,3 +200,5 @@ bool GenerationProgressToolbarItem::eventFilter(QObject* watched, QEvent* event)
 }
 
 }  // namespace vardel
+
+#include "moc_generation_progress_toolbar_item.cpp"

@@ -491,3 +491,5 @@ void JobRunPopover::keyPressEvent(QKeyEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_job_run_popover.cpp"

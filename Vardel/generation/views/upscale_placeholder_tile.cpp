@@ -60,3 +60,5 @@ void UpscalePlaceholderTile::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace vardel
+
+#include "moc_upscale_placeholder_tile.cpp"

@@ -378,3 +378,5 @@ void GenerationSetupView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_generation_setup_card.cpp"

@@ -192,3 +192,5 @@ void JobRowView::changeEvent(QEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_job_row.cpp"

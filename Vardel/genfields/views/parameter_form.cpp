@@ -362,3 +362,5 @@ std::vector<PairedFieldRow*> ParameterFormView::pairedRows() const {
 }
 
 }  // namespace vardel
+
+#include "moc_parameter_form.cpp"

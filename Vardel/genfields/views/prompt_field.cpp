@@ -185,3 +185,5 @@ void PromptFieldView::changeEvent(QEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_prompt_field.cpp"

@@ -138,3 +138,5 @@ bool PromptCaretTracker::replaceText(const QString& expected, const QString& new
 }
 
 }  // namespace vardel
+
+#include "moc_prompt_text_editor.cpp"

@@ -118,3 +118,5 @@ void SeedRow::changeEvent(QEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_seed_row.cpp"

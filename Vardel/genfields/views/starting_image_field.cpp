@@ -327,3 +327,5 @@ void StartingImageField::changeEvent(QEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_starting_image_field.cpp"

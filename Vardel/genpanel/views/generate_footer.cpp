@@ -105,3 +105,5 @@ void GenerateFooter::resizeEvent(QResizeEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_generate_footer.cpp"

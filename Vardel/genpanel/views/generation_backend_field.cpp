@@ -55,3 +55,5 @@ QSize GenerationBackendField::minimumSizeHint() const {
 }
 
 }  // namespace vardel
+
+#include "moc_generation_backend_field.cpp"

@@ -144,3 +144,5 @@ void GenerationBanner::applyColors() {
 }
 
 }  // namespace vardel
+
+#include "moc_generation_banner.cpp"

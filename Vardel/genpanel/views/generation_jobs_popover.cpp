@@ -186,3 +186,5 @@ void GenerationJobsPopover::pressCancelAll() {
 }
 
 }  // namespace vardel
+
+#include "moc_generation_jobs_popover.cpp"

@@ -728,3 +728,5 @@ void GenerationPanelLifecycle::connectIfNeeded() {
 }
 
 }  // namespace vardel
+
+#include "moc_generation_panel_view.cpp"

@@ -218,3 +218,5 @@ void PromptSnippetEditView::save() {
 }
 
 }  // namespace vardel
+
+#include "moc_prompt_library_popover_view.cpp"

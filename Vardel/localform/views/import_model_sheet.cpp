@@ -306,3 +306,5 @@ void ImportModelSheet::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_import_model_sheet.cpp"

@@ -662,3 +662,5 @@ void LocalGenerationFormView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_local_generation_form_view.cpp"

@@ -278,3 +278,5 @@ void LocalGenerationSettingsView::installFromFiles() {
 }
 
 }  // namespace vardel
+
+#include "moc_local_generation_settings_view.cpp"

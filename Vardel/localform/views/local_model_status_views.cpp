@@ -276,3 +276,5 @@ void LocalModelStatusRowView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_local_model_status_views.cpp"

@@ -314,3 +314,5 @@ void LocalModelsView::rebuildRows() {
 }
 
 }  // namespace vardel
+
+#include "moc_local_models_view.cpp"

@@ -37,3 +37,5 @@ void UpscalePresenter::requestChanged() {
 }
 
 }  // namespace vardel
+
+#include "moc_upscale_presenter.cpp"

@@ -343,3 +343,5 @@ void UpscaleSheet::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_upscale_sheet.cpp"

@@ -106,3 +106,5 @@ void EmptyProjectView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_folder_problem_views.cpp"

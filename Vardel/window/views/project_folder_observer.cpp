@@ -42,3 +42,5 @@ std::optional<std::filesystem::path> ProjectFolderObserver::fileURL(const MediaE
 }
 
 }  // namespace vardel
+
+#include "moc_project_folder_observer.cpp"

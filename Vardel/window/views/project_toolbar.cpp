@@ -348,3 +348,5 @@ void ProjectToolbar::customize() {
 }
 
 }  // namespace vardel
+
+#include "moc_project_toolbar.cpp"

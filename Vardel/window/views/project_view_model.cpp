@@ -468,3 +468,5 @@ bool ProjectViewModel::selectFirstSubfolderIfRootIsEmpty(const std::shared_ptr<P
 }
 
 }  // namespace vardel
+
+#include "moc_project_view_model.cpp"

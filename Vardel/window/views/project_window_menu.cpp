@@ -237,3 +237,5 @@ void ProjectWindowMenu::publish(WindowCommandContext& context) {
 }
 
 }  // namespace vardel
+
+#include "moc_project_window_menu.cpp"

@@ -669,3 +669,5 @@ void ProjectWindowView::placeOverlays() {
 }
 
 }  // namespace vardel
+
+#include "moc_project_window_view.cpp"

@@ -248,3 +248,5 @@ UnwatchedFoldersBanner::UnwatchedFoldersBanner(const QString& message, std::func
 void UnwatchedFoldersBanner::paintEvent(QPaintEvent*) { paintBannerBacking(*this, 8); }
 
 }  // namespace vardel
+
+#include "moc_scan_views.cpp"

@@ -113,3 +113,5 @@ void ToolbarCustomizeDialog::accept() {
 }
 
 }  // namespace vardel
+
+#include "moc_toolbar_customize_dialog.cpp"

@@ -55,3 +55,5 @@ void WorkNotificationRouting::takeShowRequest() {
 }
 
 }  // namespace vardel
+
+#include "moc_work_notification_routing.cpp"

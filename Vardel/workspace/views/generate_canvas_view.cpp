@@ -736,3 +736,5 @@ void GenerateCanvasView::keyPressEvent(QKeyEvent* event) {
 }
 
 }  // namespace vardel
+
+#include "moc_generate_canvas_view.cpp"

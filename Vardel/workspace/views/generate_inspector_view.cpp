@@ -359,3 +359,5 @@ void GenerateInspectorView::refresh() {
 }
 
 }  // namespace vardel
+
+#include "moc_generate_inspector_view.cpp"

@@ -141,3 +141,5 @@ void GenerateJobActions::fillMenu(QMenu& menu, const HistoryEntry& entry) {
 }
 
 }  // namespace vardel
+
+#include "moc_generate_job_actions.cpp"

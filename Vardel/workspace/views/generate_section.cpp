@@ -132,3 +132,5 @@ GenerateSectionParts GenerateWorkspace::parts() const {
 GenerateWorkspace* makeGenerateWorkspace(ProjectWindowPartContext& context) { return new GenerateWorkspace(context); }
 
 }  // namespace vardel
+
+#include "moc_generate_section.cpp"

@@ -589,3 +589,5 @@ void GenerateHistorySidebar::presentClear() {
 }
 
 }  // namespace vardel
+
+#include "moc_history_sidebar_view.cpp"

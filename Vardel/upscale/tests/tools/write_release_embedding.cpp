@@ -5,8 +5,9 @@
 // the tensor's values in row-major order as float16, converted by libtorch, for the tests to
 // compare the installed file with.
 
+#include <ATen/ATen.h>
+#include <ATen/core/Dict.h>
 #include <torch/csrc/jit/serialization/pickle.h>
-#include <torch/torch.h>
 
 #include <cstdio>
 #include <exception>
@@ -20,14 +21,14 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string kind = argv[2];
-        torch::manual_seed(5);
+        at::manual_seed(5);
         // Values of the size of a text embedding's, some beyond float16's finest steps.
-        at::Tensor t = torch::randn({58, 5120}, torch::kFloat) * 3.0;
-        if (kind == "bfloat16") t = t.to(torch::kBFloat16);
-        else if (kind == "float16-batched") t = t.to(torch::kHalf).unsqueeze(0);
-        else if (kind == "transposed") t = torch::randn({5120, 58}, torch::kFloat).t();
-        else if (kind == "narrow") t = torch::randn({58, 4096}, torch::kFloat);
-        else if (kind == "integer") t = torch::ones({58, 5120}, torch::kInt);
+        at::Tensor t = at::randn({58, 5120}, at::kFloat) * 3.0;
+        if (kind == "bfloat16") t = t.to(at::kBFloat16);
+        else if (kind == "float16-batched") t = t.to(at::kHalf).unsqueeze(0);
+        else if (kind == "transposed") t = at::randn({5120, 58}, at::kFloat).t();
+        else if (kind == "narrow") t = at::randn({58, 4096}, at::kFloat);
+        else if (kind == "integer") t = at::ones({58, 5120}, at::kInt);
         else if (kind != "float32" && kind != "dict") throw std::runtime_error("unknown kind " + kind);
         c10::IValue value = t;
         if (kind == "dict") {
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
         const auto bytes = torch::jit::pickle_save(value);
         std::ofstream(argv[1], std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (kind != "integer") {
-            const at::Tensor half = t.to(torch::kHalf).contiguous();
+            const at::Tensor half = t.to(at::kHalf).contiguous();
             std::ofstream(std::string(argv[1]) + ".expected", std::ios::binary)
                 .write(static_cast<const char*>(half.data_ptr()), static_cast<std::streamsize>(half.numel() * 2));
         }
