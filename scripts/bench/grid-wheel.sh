@@ -35,6 +35,10 @@ mkdir -p "$out"
 for tool in Xvfb xdotool import; do
   command -v "$tool" > /dev/null || { echo "grid-wheel: $tool is missing" >&2; exit 1; }
 done
+if [ -n "${GRID_WHEEL_PERF:-}" ] && ! command -v perf > /dev/null; then
+  echo "grid-wheel: perf is missing (bash scripts/install-deps.sh --dev)" >&2
+  exit 1
+fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/vardel-grid-wheel.XXXXXX")"
 name=grid-wheel
 # The display and the program's private environment (the home is the one given).
