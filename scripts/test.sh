@@ -15,10 +15,10 @@ if dir="$(bash "$root/scripts/fetch-test-tokenizer.sh")"; then
   export LUMAGEN_TEST_TOKENIZER_DIR="$dir"
 fi
 cd "$build"
-# Two tests more than processors: a share of the tests wait on timers, sockets and child programs,
+# Two tests more than build jobs: a share of the tests wait on timers, sockets and child programs,
 # and their processor would otherwise stand idle (VARDEL_TEST_JOBS sets the number).
 status=0
-ctest --output-on-failure -j "${VARDEL_TEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 600 "$@" || status=$?
+ctest --output-on-failure -j "${VARDEL_TEST_JOBS:-$(( ${VARDEL_JOBS:-$(nproc)} + 2 ))}" --timeout 600 "$@" || status=$?
 echo "test.sh: install $((installed - start)) s, build $((built - installed)) s, tests $((SECONDS - built)) s," \
   "$(nproc) processors"
 exit $status
