@@ -415,6 +415,28 @@ TEST_F(CompareTest, LoadingTheSameVideoOrAudioAgainTellsNoChange) {
     }
 }
 
+// A video tile that waits for focus keeps the file it found only while the record's path stays: a
+// record renamed meanwhile is looked up again, and focus plays the file under its new name.
+TEST_F(CompareTest, AVideoTileWaitingForFocusFollowsARename) {
+    if (!component_test::makeClip(folder() / "clip.mp4", 1.0)) GTEST_SKIP() << "ffmpeg could not make a clip";
+    auto media = record("clip.mp4", "video", 96, 64);
+    CompareTileModel tile(ViewerServices::from(*window).settingsReader);
+    tile.load(media, folder(), 300);
+    idle();
+    fs::rename(folder() / "clip.mp4", folder() / "renamed.mp4");
+    media->setRelativePath("renamed.mp4");
+    view().save();
+    int changes = 0;
+    QObject counting;  // ends the count before the tile's teardown
+    QObject::connect(&tile, &CompareTileModel::changed, &counting, [&] { ++changes; });
+    tile.load(media, folder(), 300);
+    EXPECT_EQ(changes, 1);
+    tile.setPlaysMedia(true);
+    ASSERT_TRUE(pumpUntil([&] { return tile.playback().player() || tile.playback().cantOpen(); }));
+    EXPECT_TRUE(tile.playback().player());
+    EXPECT_FALSE(tile.playback().cantOpen());
+}
+
 // An idle mosaic with a video among the selection does no work: no tile tells a change over many
 // turns of the event loop, whether the video waits for focus or plays.
 TEST_F(CompareTest, AnIdleMosaicWithAVideoSelectedTellsNoChange) {
