@@ -199,6 +199,9 @@ void CompareMosaicView::scheduleRefresh() {
 }
 
 void CompareMosaicView::refresh() {
+    // Out of sight (the host shows the single-item viewer) the mosaic loads nothing: showing it
+    // brings it up to date.
+    if (!isVisible()) return;
     SelectionModel& selection = window_.selection();
     MediaService* media = &window_.services().mediaService;
     std::vector<std::shared_ptr<MediaEntity>> records = cache_.entities(

@@ -10,7 +10,8 @@
 // its rating and menu commands as actions.
 //
 // Hosting: construct with the window's state and the service container (or the viewer services)
-// and put it in the viewer area while two or more items are selected.
+// and put it in the viewer area while two or more items are selected. While it is hidden it loads no
+// tile; it catches up when it is shown.
 
 #include "Vardel/viewer/compare_mosaic_layout.h"
 #include "Vardel/viewer/selection_entity_cache.h"

@@ -40,16 +40,22 @@ void CompareTileModel::load(const std::shared_ptr<MediaEntity>& media, const std
     // The same record again keeps what it shows or is on its way: the mosaic loads every tile on each
     // of its refreshes, which a playing tile beside it brings several times a second, and a picture
     // decoded anew on each one would never arrive when its decode takes longer than that.
+    // A video or audio tile that waits for focus holds nothing but its file: found once for the
+    // record's path, it is not looked up again, and nothing changed to tell the mosaic, whose refresh
+    // that would bring would load the tile again.
+    const bool playable = media->mediaKind() != MediaKind::image;
     if (currentMediaID_ == media->id() &&
-        (hasImage() || decoding_ || playback_->player() || playback_->cantOpen() || playback_->isChecking()))
+        (hasImage() || decoding_ || playback_->player() || playback_->cantOpen() || playback_->isChecking() ||
+         (playable && file_ && fileRelativePath_ == media->relativePath())))
         return;
     if (currentMediaID_ != media->id()) reset();
     currentMediaID_ = media->id();
     media_ = media;
     if (!folder) return;
     file_ = containedURLForRelativePath(*folder, media->relativePath());
+    fileRelativePath_ = media->relativePath();
     if (!file_) return;
-    if (media->mediaKind() != MediaKind::image) {
+    if (playable) {
         if (playsMedia_) startPlayback();
         Q_EMIT changed();
         return;
@@ -84,6 +90,7 @@ void CompareTileModel::reset() {
     currentMediaID_.reset();
     media_.reset();
     file_.reset();
+    fileRelativePath_.clear();
     Q_EMIT changed();
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace vardel {
 
@@ -71,6 +72,8 @@ private:
     std::optional<QUuid> currentMediaID_;
     std::shared_ptr<MediaEntity> media_;
     std::optional<std::filesystem::path> file_;
+    // The record's path file_ was found for.
+    std::string fileRelativePath_;
     bool playsMedia_ = false;
     int pendingBucket_ = 0;
 };

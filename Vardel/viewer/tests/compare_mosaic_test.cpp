@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace vardel {
 namespace {
 
@@ -89,6 +91,10 @@ protected:
             mosaic->update();
             saveScreenshot(*mosaic, name, look);
         }
+    }
+    // Turns of the event loop with nothing left to do: what a window that sits idle goes through.
+    static void idle(int turns = 50) {
+        for (int i = 0; i < turns; ++i) QCoreApplication::processEvents();
     }
     ~CompareTest() override { mosaic.reset(); }
 
@@ -360,6 +366,122 @@ TEST_F(CompareTest, OnlyTheFocusedTilePlaysItsVideo) {
     ASSERT_TRUE(pumpUntil([&] { return m.playerView().isVisible() && m.playerView().surface().framesShown() > 0; }));
     ASSERT_TRUE(allDecoded()) << decodeState();
     shoot("compare-video");
+}
+
+// The mosaic loads every tile on each refresh and refreshes on each change of a tile: a load that
+// finds its record already loaded must tell no change, or the two feed each other for as long as
+// the record stays selected. A tile that does not play (or plays, or cannot open its file) is loaded
+// again and again here and must stay quiet.
+TEST_F(CompareTest, LoadingTheSameVideoOrAudioAgainTellsNoChange) {
+    const bool clip = component_test::makeClip(folder() / "clip.mp4", 1.0);
+    const bool tone = component_test::makeTone(folder() / "tone.wav", 1.0);
+    if (!clip || !tone) GTEST_SKIP() << "ffmpeg could not make the clip and the tone";
+    component_test::writeText(folder() / "broken.mp4", "not a movie");
+    struct Case {
+        std::string file;
+        std::string type;
+        bool plays;
+        // What the tile reaches once it has settled.
+        std::function<bool(CompareTileModel&)> settled;
+    };
+    const auto quiet = [](CompareTileModel&) { return true; };
+    const std::vector<Case> cases{
+        {"clip.mp4", "video", false, quiet},
+        {"tone.wav", "audio", false, quiet},
+        {"clip.mp4", "video", true, [](CompareTileModel& t) { return t.playback().player() != nullptr; }},
+        {"broken.mp4", "video", true, [](CompareTileModel& t) { return t.playback().cantOpen(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + (c.plays ? " playing" : " not playing"));
+        auto media = record(c.file, c.type, 96, 64);
+        CompareTileModel tile(ViewerServices::from(*window).settingsReader);
+        int changes = 0;
+        QObject counting;  // ends the count before the tile's teardown
+        QObject::connect(&tile, &CompareTileModel::changed, &counting, [&] { ++changes; });
+        tile.setPlaysMedia(c.plays);
+        tile.load(media, folder(), 300);
+        ASSERT_TRUE(pumpUntil([&] { return c.settled(tile); }));
+        idle();
+        EXPECT_GT(changes, 0) << "the first load tells what it loaded";
+        changes = 0;
+        for (int i = 0; i < 5; ++i) {
+            tile.load(media, folder(), 300);
+            idle(2);
+        }
+        EXPECT_EQ(changes, 0);
+        EXPECT_EQ(tile.currentMediaID(), media->id());
+        EXPECT_TRUE(c.settled(tile));
+        EXPECT_EQ(tile.decodesStarted(), 0);
+    }
+}
+
+// A video tile that waits for focus keeps the file it found only while the record's path stays: a
+// record renamed meanwhile is looked up again, and focus plays the file under its new name.
+TEST_F(CompareTest, AVideoTileWaitingForFocusFollowsARename) {
+    if (!component_test::makeClip(folder() / "clip.mp4", 1.0)) GTEST_SKIP() << "ffmpeg could not make a clip";
+    auto media = record("clip.mp4", "video", 96, 64);
+    CompareTileModel tile(ViewerServices::from(*window).settingsReader);
+    tile.load(media, folder(), 300);
+    idle();
+    fs::rename(folder() / "clip.mp4", folder() / "renamed.mp4");
+    media->setRelativePath("renamed.mp4");
+    view().save();
+    int changes = 0;
+    QObject counting;  // ends the count before the tile's teardown
+    QObject::connect(&tile, &CompareTileModel::changed, &counting, [&] { ++changes; });
+    tile.load(media, folder(), 300);
+    EXPECT_EQ(changes, 1);
+    tile.setPlaysMedia(true);
+    ASSERT_TRUE(pumpUntil([&] { return tile.playback().player() || tile.playback().cantOpen(); }));
+    EXPECT_TRUE(tile.playback().player());
+    EXPECT_FALSE(tile.playback().cantOpen());
+}
+
+// An idle mosaic with a video among the selection does no work: no tile tells a change over many
+// turns of the event loop, whether the video waits for focus or plays.
+TEST_F(CompareTest, AnIdleMosaicWithAVideoSelectedTellsNoChange) {
+    if (!component_test::makeClip(folder() / "clip.mp4", 1.0)) GTEST_SKIP() << "ffmpeg could not make a clip";
+    auto clip = record("clip.mp4", "video", 96, 64);
+    auto still = picture("still.png", 960, 640);
+    showInOrder();
+    select({clip, still});
+    auto& m = makeMosaic();
+    ASSERT_TRUE(allDecoded()) << decodeState();
+    int changes = 0;
+    QObject counting;  // ends the count before the mosaic's teardown
+    for (const auto& media : {clip, still})
+        QObject::connect(m.tileModel(media->id()), &CompareTileModel::changed, &counting, [&] { ++changes; });
+    idle();
+    EXPECT_EQ(changes, 0) << "a video that waits for focus";
+    EXPECT_EQ(m.tileModel(still->id())->decodesStarted(), 1);
+
+    m.focusTile(clip->id());
+    ASSERT_TRUE(pumpUntil([&] { return m.tileModel(clip->id())->playback().player() != nullptr; }));
+    idle();
+    changes = 0;
+    idle();
+    EXPECT_EQ(changes, 0) << "a video that plays";
+}
+
+// A mosaic the host keeps out of sight (while one item or none is selected) loads no tile; it
+// catches up when it is shown.
+TEST_F(CompareTest, AHiddenMosaicLoadsNoTileUntilItIsShown) {
+    if (!component_test::makeClip(folder() / "clip.mp4", 1.0)) GTEST_SKIP() << "ffmpeg could not make a clip";
+    auto clip = record("clip.mp4", "video", 96, 64);
+    auto still = picture("still.png", 960, 640);
+    showInOrder();
+    auto& m = makeMosaic();
+    m.hide();
+    select({clip});
+    idle();
+    EXPECT_EQ(m.tileModel(clip->id()), nullptr);
+    select({still});
+    idle();
+    EXPECT_EQ(m.tileModel(still->id()), nullptr);
+    m.show();
+    ASSERT_TRUE(pumpUntil([&] { return m.shownRecords().size() == 1u && m.tileModel(still->id()); }));
+    ASSERT_TRUE(allDecoded()) << decodeState();
+    EXPECT_EQ(m.tileModel(still->id())->decodesStarted(), 1);
 }
 
 TEST_F(CompareTest, MosaicsOfTwoFiveAndTwelveAndTheCap) {

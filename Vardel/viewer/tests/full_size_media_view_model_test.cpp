@@ -115,6 +115,48 @@ TEST_F(ViewerModel, OnlyAChangeOfTheFileReloadsTheOpenRecord) {
     ASSERT_TRUE(pumpUntil([&] { return model.decodeID() > reloaded && model.hasDisplayedImage(); }));
 }
 
+// An open video (playing, or one that cannot be opened) leaves the model quiet while the window is
+// idle, and another look at the same record (an attach, an edit that does not touch the file)
+// neither reloads it nor tells a change.
+TEST_F(ViewerModel, AnOpenVideoLeftAloneTellsNoChange) {
+    if (!component_test::makeClip(folder() / "clip.mp4", 1.0)) GTEST_SKIP() << "ffmpeg could not make a clip";
+    component_test::writeText(folder() / "broken.mp4", "not a movie");
+    const auto idle = [] {
+        for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+    };
+    struct Case {
+        std::string file;
+        bool plays;
+    };
+    for (const Case& c : {Case{"clip.mp4", true}, Case{"broken.mp4", false}}) {
+        SCOPED_TRACE(c.file);
+        auto video = record(c.file, "video", 96, 64);
+        auto& model = makeModel();
+        open(video);
+        ASSERT_TRUE(settled(model));
+        ASSERT_EQ(model.player() != nullptr, c.plays);
+        if (!c.plays) {
+            ASSERT_TRUE(pumpUntil([&] { return model.openFailure() == Failure::undecodable; }));
+        }
+        idle();
+        MediaPlayer* const player = model.player();
+        int changes = 0;
+        QObject counting;  // ends the count before the model's teardown
+        QObject::connect(&model, &FullSizeMediaViewModel::changed, &counting, [&] { ++changes; });
+        idle();
+        EXPECT_EQ(changes, 0) << "idle";
+        model.attach(false);
+        video->setRating(3);
+        view().save();
+        idle();
+        EXPECT_EQ(changes, 0) << "the same record again";
+        EXPECT_EQ(model.player(), player);
+        open(nullptr);
+        idle();
+        models.clear();
+    }
+}
+
 TEST_F(ViewerModel, OriginalSizeDecodesTheWholePictureAndBackToFitTheBucket) {
     auto wide = picture("wide.png", 3000, 2000);
     auto& model = makeModel({300, 200});
