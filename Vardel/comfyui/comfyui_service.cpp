@@ -107,7 +107,7 @@ ComfyUIService::ComfyUIService(GenerationService* generation, std::shared_ptr<Co
 ComfyUIService::~ComfyUIService() {
     lifetime_.request_stop();
     if (connection_) connection_->client->grant()->revoke();
-    for (auto* task : {&reconnectTask_, &activeJobPollTask_, &confirmationTask_}) cancelTask(*task);
+    for (auto* task : {&reconnectTask_, &activeJobPollTask_, &httpFollowTask_, &confirmationTask_}) cancelTask(*task);
     for (auto& [id, task] : retrievalBackoffs_) task->cancel();
     if (webSocketTask_) {
         webSocketTask_->cancelled = true;
@@ -213,6 +213,7 @@ void ComfyUIService::checkConnection(const ComfyUIEndpoint& endpoint,
 
 void ComfyUIService::connect(Done done) {
     cancelTask(reconnectTask_);
+    cancelTask(httpFollowTask_);
     establishConnection([this, done = std::move(done)](bool connected) {
         if (!connected) {
             if (done) done();
@@ -275,6 +276,7 @@ void ComfyUIService::disconnect() {
     confirmationSettled();  // an attempt waiting for its stream gives up now
     cancelTask(reconnectTask_);
     cancelTask(activeJobPollTask_);
+    cancelTask(httpFollowTask_);
     closeEventStream();
     earlyTerminals_.clear();
     if (connection_) connection_->client->grant()->revoke();

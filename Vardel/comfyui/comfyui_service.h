@@ -332,8 +332,14 @@ private:
                            Outcome<std::vector<GeneratedOutput>> outcome);
     void afterRetryPause(const QUuid& jobID, const std::string& promptID, int attempt);
     void pollActiveJobs(std::shared_ptr<Task> task, std::uint64_t generation);
-    void checkNextLiveJob(std::shared_ptr<std::vector<QUuid>> jobs, std::size_t index, std::uint64_t generation,
+    // The check of live jobs for as long as `current` holds.
+    void checkLiveJobs(std::function<bool()> current, Done done);
+    void checkNextLiveJob(std::shared_ptr<std::vector<QUuid>> jobs, std::size_t index, std::function<bool()> current,
                           bool streamLooksDeaf, Done done);
+    // The check of live jobs every `activeJobPollInterval` while that reconnect runs with the
+    // server answering over HTTP and its stream closed.
+    void followLiveJobsOverHTTP(const std::shared_ptr<Task>& reconnect);
+    void pollOverHTTP(std::shared_ptr<Task> task, std::shared_ptr<Task> reconnect);
     void endRetrieval(const std::string& promptID);
     // Reports the job failed with the message, and logs it once with the job.
     void reportFailure(const QUuid& jobID, const std::string& promptID, const std::string& message,
@@ -375,6 +381,8 @@ private:
     std::shared_ptr<Task> reconnectTask_;
     bool reportedConnectionFailure_ = false;
     std::shared_ptr<Task> activeJobPollTask_;
+    // The check of live jobs over HTTP while the stream stays closed (followLiveJobsOverHTTP).
+    std::shared_ptr<Task> httpFollowTask_;
     std::uint64_t connectionGeneration_ = 0;
     std::set<std::string> retrievingPromptIDs_;
     std::map<std::string, std::shared_ptr<Task>> retrievalBackoffs_;
