@@ -331,7 +331,7 @@ void ComfyUIClient::deleteQueuedPrompt(const std::string& promptID, std::stop_to
 
 namespace {
 
-// A large node description takes several times its bytes while its reply is read and decoded.
+// A large node description's reply is held whole while it is read and decoded.
 std::mutex& objectInfoDecoding() {
     static std::mutex decoding;
     return decoding;

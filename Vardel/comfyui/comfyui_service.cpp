@@ -321,7 +321,7 @@ void ComfyUIService::refreshModelLists(Client client, Done done) {
         const ModelListLookup lookup = modelListLookups[i];
         offMain([client, lookup, stop] {
                     auto choices = client->objectInfoChoices(lookup.nodeClass, lookup.input, maximumListedNames, stop);
-                    // A huge reply's document was freed on this thread, whose heap would keep its
+                    // A huge reply was read and freed on this thread, whose heap would keep its
                     // pages (each request thread has a heap of its own).
                     if (choices.isCut()) releaseFreeMemory();
                     return choices;

@@ -4,7 +4,9 @@
 // at most one connection (a client under a revocable grant, and the event stream), publishes the
 // connection state and the server's model lists, turns filled workflow templates into queued
 // prompts, follows the server's events, downloads the saved images and hands them to the
-// generation service, cancels on the server, and reconnects after a lost stream on a schedule.
+// generation service, cancels on the server, and reconnects after a lost stream on a schedule
+// (following the live jobs through the server's queue and history while its HTTP interface
+// answers and the stream stays closed).
 //
 // Lives on the GUI thread and is owned by a std::shared_ptr (the generation service's list of
 // backends); every member is called on the GUI thread. Requests to the server run on a pool of

@@ -1,7 +1,7 @@
 // The event stream's losses and the automatic reconnect on the injected clock: its schedule while
 // idle and with a live job, a server stopped mid-job and restarted without it, a server that
-// drops this client's socket after a reconnect, a flood of events, and cancels on servers before
-// and after 0.3.57.
+// drops this client's socket after a reconnect, a stream that stays closed while the server's HTTP
+// answers, a flood of events, and cancels on servers before and after 0.3.57.
 #include "Vardel/comfyui/comfyui_event_follower.h"
 #include "Vardel/comfyui/tests/comfyui_fixture.h"
 #include "Vardel/support/tests/sanitizer_build.h"
