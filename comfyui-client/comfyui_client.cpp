@@ -22,12 +22,16 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json parseJSON(std::string_view body) {
-    // The decoders of the records recurse over the values: a reply nested without bound would
-    // overflow the stack of the thread that reads it.
+// The decoders of the records recurse over the values: a reply nested without bound would
+// overflow the stack of the thread that reads it.
+void checkNesting(std::string_view body) {
     if (auto problem = vardel::jsonNestingProblem(body)) {
         throw DecodingError("The reply " + *problem + ".");
     }
+}
+
+Json parseJSON(std::string_view body) {
+    checkNesting(body);
     Json json = Json::parse(body.begin(), body.end(), nullptr, false);
     if (json.is_discarded()) {
         throw DecodingError("The reply is not valid JSON.");
@@ -327,11 +331,173 @@ void ComfyUIClient::deleteQueuedPrompt(const std::string& promptID, std::stop_to
 
 namespace {
 
-// A large node description takes several times its bytes while its reply is read and decoded.
+// A large node description's reply is held whole while it is read and decoded.
 std::mutex& objectInfoDecoding() {
     static std::mutex decoding;
     return decoding;
 }
+
+}  // namespace
+
+namespace {
+
+// Reads a reply of node descriptions into a document of what their check and the choices' lookup
+// look at: each description's "input" with its "required" inputs, every input's specification as
+// an array (empty but for the asked input's first two members), and no choice at all. The choices
+// of the asked input are counted and hashed as they pass, and only the first `limit` are kept: a
+// list of a million names never becomes a million values. Used with nlohmann's SAX parser, whose
+// reading does not recurse; the nesting is bounded before it runs.
+class ChoicesReader {
+public:
+    ChoicesReader(const std::string& nodeClass, const std::string& input, std::size_t limit, Json& root)
+        : nodeClass_(nodeClass), input_(input), limit_(limit), root_(root) {}
+
+    bool null() { return scalar(Json::value_t::null, [] { return Json(nullptr); }); }
+    bool boolean(bool value) { return scalar(Json::value_t::boolean, [&] { return Json(value); }); }
+    bool number_integer(Json::number_integer_t value) {
+        return scalar(Json::value_t::number_integer, [&] { return Json(value); });
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return scalar(Json::value_t::number_unsigned, [&] { return Json(value); });
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        return scalar(Json::value_t::number_float, [&] { return Json(value); });
+    }
+    bool binary(Json::binary_t&) { return scalar(Json::value_t::binary, [] { return Json(); }); }
+    bool string(Json::string_t& text) {
+        if (!frames_.empty() && frames_.back().role == Role::choices) {
+            ++choices_.listed;
+            if (choices_.names.size() < limit_) choices_.names.push_back(text);
+            hashes_.push_back(std::hash<std::string_view>{}(text));
+            return true;
+        }
+        if (!frames_.empty() && frames_.back().role == Role::askedSpec && frames_.back().index == 0 && text == "COMBO") {
+            frames_.back().combo = true;
+        }
+        return scalar(Json::value_t::string, [&] { return Json(text); });
+    }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool key(Json::string_t& key) {
+        frames_.back().key = key;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+    // The choices of the asked input's list read last.
+    ObjectInfoChoices takeChoices() {
+        if (choices_.isCut()) {
+            std::sort(hashes_.begin(), hashes_.end());
+            hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
+            hashes_.shrink_to_fit();
+            choices_.listedHashes = std::move(hashes_);
+        }
+        return std::move(choices_);
+    }
+
+private:
+    // What a value is to the decoding: left out, kept (a container without its members), or one of
+    // the containers on the way to an input's choices.
+    enum class Role { drop, keep, root, description, input, required, askedSpec, settings, choices };
+    struct Frame {
+        Role role;
+        Json* value;           // null when left out
+        std::string key;       // an object's member being read
+        std::size_t index;     // an array's members begun so far
+        bool asked;            // on the way to the asked input
+        bool combo;            // the asked specification's type is "COMBO"; settings: their options are the choices
+    };
+
+    struct Place {
+        Role role = Role::drop;
+        bool asked = false;
+        bool combo = false;
+    };
+
+    // The role of the value that begins now, in its parent.
+    Place place(Json::value_t type) const {
+        const bool isObject = type == Json::value_t::object;
+        const bool isArray = type == Json::value_t::array;
+        if (frames_.empty()) return {isObject ? Role::root : Role::keep};
+        const Frame& parent = frames_.back();
+        switch (parent.role) {
+        case Role::root: return {isObject ? Role::description : Role::keep, parent.key == nodeClass_};
+        case Role::description:
+            if (parent.key != "input") return {};
+            return {isObject ? Role::input : Role::keep, parent.asked};
+        case Role::input:
+            if (parent.key != "required") return {};
+            return {isObject ? Role::required : Role::keep, parent.asked};
+        case Role::required:
+            return {isArray && parent.asked && parent.key == input_ ? Role::askedSpec : Role::keep, parent.asked};
+        case Role::askedSpec:
+            if (parent.index == 0) return {isArray ? Role::choices : Role::keep, true};
+            if (parent.index == 1) return {isObject ? Role::settings : Role::keep, true, parent.combo};
+            return {};
+        case Role::settings:
+            if (parent.key != "options") return {};
+            return {isArray && parent.combo ? Role::choices : Role::keep, true};
+        default: return {};
+        }
+    }
+
+    Json* store(Json value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& parent = frames_.back();
+        if (parent.value->is_array()) {
+            parent.value->push_back(std::move(value));
+            return &parent.value->back();
+        }
+        Json& slot = (*parent.value)[parent.key];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    void counted() {
+        if (!frames_.empty()) ++frames_.back().index;
+    }
+
+    template <typename Make>
+    bool scalar(Json::value_t type, Make make) {
+        if (place(type).role != Role::drop) store(make());
+        counted();
+        return true;
+    }
+
+    bool open(Json::value_t type) {
+        const Place where = place(type);
+        Json* value = where.role == Role::drop ? nullptr : store(Json(type));
+        if (where.role == Role::choices) {
+            // A later list of the same input replaces an earlier one, as a repeated member does.
+            choices_ = {};
+            hashes_.clear();
+        }
+        counted();
+        frames_.push_back({where.role, value, {}, 0, where.asked, where.combo});
+        return true;
+    }
+
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    const std::string& nodeClass_;
+    const std::string& input_;
+    std::size_t limit_;
+    Json& root_;
+    std::vector<Frame> frames_;
+    ObjectInfoChoices choices_;
+    std::vector<std::size_t> hashes_;
+};
 
 }  // namespace
 
@@ -363,56 +529,44 @@ std::vector<std::string> ComfyUIClient::decodeObjectInfo(std::string_view body, 
 
 ObjectInfoChoices ComfyUIClient::decodeObjectInfoChoices(std::string_view body, const std::string& nodeClass,
                                                          const std::string& input, std::size_t limit) {
-    const Json json = parseJSON(body);
+    checkNesting(body);
+    Json json;
+    ChoicesReader reader(nodeClass, input, limit, json);
+    if (!Json::sax_parse(body.begin(), body.end(), &reader)) {
+        throw DecodingError("The reply is not valid JSON.");
+    }
     if (!json.is_object()) {
         throw DecodingError("Expected an object of node descriptions");
     }
     // Every description is checked as the node records check it; only the asked input's choices
-    // are read out of the document.
+    // are read, and those were taken out of the reply as it was read.
     const Json* inputs = nullptr;
     for (const auto& [name, info] : json.items()) {
         const Json& required = ComfyUINodeInfo::requiredInputs(info);
         if (name == nodeClass) inputs = &required;
     }
-    ObjectInfoChoices choices;
     if (inputs == nullptr) {
-        return choices;
+        return {};
     }
     const auto spec = inputs->find(input);
     if (spec == inputs->end() || spec->empty()) {
-        return choices;
+        return {};
     }
     const Json& first = spec->front();
-    const Json* list = first.is_array() ? &first : nullptr;
+    bool listed = first.is_array();
     // The newer form names the type "COMBO" and lists the choices under "options" in its settings.
     if (first.is_string() && first.get_ref<const std::string&>() == "COMBO" && spec->size() >= 2) {
         const Json& settings = (*spec)[1];
         if (settings.is_object()) {
             if (const auto options = settings.find("options"); options != settings.end()) {
-                list = options->is_array() ? &*options : nullptr;
+                listed = options->is_array();
             }
         }
     }
-    if (list == nullptr) {
-        return choices;
+    if (!listed) {
+        return {};
     }
-    std::vector<std::size_t> hashes;
-    hashes.reserve(list->size());
-    choices.names.reserve(std::min(limit, list->size()));
-    for (const Json& value : *list) {
-        if (!value.is_string()) continue;
-        const std::string& text = value.get_ref<const std::string&>();
-        ++choices.listed;
-        if (choices.names.size() < limit) choices.names.push_back(text);
-        hashes.push_back(std::hash<std::string_view>{}(text));
-    }
-    if (choices.isCut()) {
-        std::sort(hashes.begin(), hashes.end());
-        hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-        hashes.shrink_to_fit();
-        choices.listedHashes = std::move(hashes);
-    }
-    return choices;
+    return reader.takeChoices();
 }
 
 }  // namespace comfyui

@@ -73,9 +73,9 @@ public:
     // The choices of one required input of a node class; empty when it has no fixed choices.
     std::vector<std::string> objectInfo(const std::string& nodeClass, const std::string& input,
                                         std::stop_token stop = {}) const;
-    // The same choices, at most `limit` of them kept (see ObjectInfoChoices). One such request runs
-    // at a time in this process, so that the replies and parsed documents of several large lists
-    // never sit in memory together.
+    // The same choices, at most `limit` of them kept (see ObjectInfoChoices); the choices past the
+    // limit are counted and hashed as the reply is read, never held. One such request runs at a
+    // time in this process, so that the replies of several large lists never sit in memory together.
     ObjectInfoChoices objectInfoChoices(const std::string& nodeClass, const std::string& input, std::size_t limit,
                                         std::stop_token stop = {}) const;
 

@@ -107,7 +107,7 @@ ComfyUIService::ComfyUIService(GenerationService* generation, std::shared_ptr<Co
 ComfyUIService::~ComfyUIService() {
     lifetime_.request_stop();
     if (connection_) connection_->client->grant()->revoke();
-    for (auto* task : {&reconnectTask_, &activeJobPollTask_, &confirmationTask_}) cancelTask(*task);
+    for (auto* task : {&reconnectTask_, &activeJobPollTask_, &httpFollowTask_, &confirmationTask_}) cancelTask(*task);
     for (auto& [id, task] : retrievalBackoffs_) task->cancel();
     if (webSocketTask_) {
         webSocketTask_->cancelled = true;
@@ -213,6 +213,7 @@ void ComfyUIService::checkConnection(const ComfyUIEndpoint& endpoint,
 
 void ComfyUIService::connect(Done done) {
     cancelTask(reconnectTask_);
+    cancelTask(httpFollowTask_);
     establishConnection([this, done = std::move(done)](bool connected) {
         if (!connected) {
             if (done) done();
@@ -275,6 +276,7 @@ void ComfyUIService::disconnect() {
     confirmationSettled();  // an attempt waiting for its stream gives up now
     cancelTask(reconnectTask_);
     cancelTask(activeJobPollTask_);
+    cancelTask(httpFollowTask_);
     closeEventStream();
     earlyTerminals_.clear();
     if (connection_) connection_->client->grant()->revoke();
@@ -308,60 +310,69 @@ constexpr ModelListLookup modelListLookups[] = {
 void ComfyUIService::refreshModelLists(Client client, Done done) {
     const std::uint64_t generation = connectionGeneration_;
     constexpr std::size_t count = std::size(modelListLookups);
-    struct Gathered {
-        std::vector<std::optional<comfyui::ObjectInfoChoices>> results =
-            std::vector<std::optional<comfyui::ObjectInfoChoices>>(count);
-        std::size_t arrived = 0;
-    };
-    auto gathered = std::make_shared<Gathered>();
+    using Fetched = std::vector<Outcome<comfyui::ObjectInfoChoices>>;
     const std::stop_token stop = lifetime_.get_token();
-    for (std::size_t i = 0; i < count; ++i) {
-        const ModelListLookup lookup = modelListLookups[i];
-        offMain([client, lookup, stop] {
-                    auto choices = client->objectInfoChoices(lookup.nodeClass, lookup.input, maximumListedNames, stop);
-                    // A huge reply's document was freed on this thread, whose heap would keep its
-                    // pages (each request thread has a heap of its own).
-                    if (choices.isCut()) releaseFreeMemory();
-                    return choices;
-                },
-                [this, gathered, i, lookup, generation, done](Outcome<comfyui::ObjectInfoChoices> outcome) {
-                    if (outcome.value) {
-                        if (outcome.value->isCut())
+    // The lists are fetched one after another on one request thread: a huge reply leaves its freed
+    // pages at the top of the heap of the thread that read it, where the allocator's trim does not
+    // reach them, and seven threads would each keep one (each request thread has a heap of its own).
+    offMain([client, stop] {
+                Fetched fetched(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const ModelListLookup lookup = modelListLookups[i];
+                    try {
+                        fetched[i].value.emplace(
+                            client->objectInfoChoices(lookup.nodeClass, lookup.input, maximumListedNames, stop));
+                        // What the reply's reading freed in the heap's bins goes back to the system.
+                        if (fetched[i].value->isCut()) releaseFreeMemory();
+                    } catch (...) {
+                        fetched[i].error = std::current_exception();
+                    }
+                }
+                return fetched;
+            },
+            [this, generation, done](Outcome<Fetched> outcome) {
+                Fetched fetched = outcome.value ? std::move(*outcome.value) : Fetched(count);
+                std::vector<std::optional<comfyui::ObjectInfoChoices>> results(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const ModelListLookup& lookup = modelListLookups[i];
+                    auto& one = fetched[i];
+                    if (one.value) {
+                        if (one.value->isCut())
                             comfyLog().warning("The server lists {} {}; Vardel shows the first {}",
-                                            groupedCount(outcome.value->listed), lookup.label,
-                                            groupedCount(outcome.value->names.size()));
+                                               groupedCount(one.value->listed), lookup.label,
+                                               groupedCount(one.value->names.size()));
                         else
-                            comfyLog().info("Found {} {}", outcome.value->names.size(), lookup.label);
-                        gathered->results[i] = std::move(outcome.value);
+                            comfyLog().info("Found {} {}", one.value->names.size(), lookup.label);
+                        results[i] = std::move(one.value);
                     } else {
-                        comfyLog().error("Failed to fetch {}: {}", lookup.label, localizedDescription(outcome.error));
+                        comfyLog().error("Failed to fetch {}: {}", lookup.label,
+                                         localizedDescription(one.error ? one.error : outcome.error));
                     }
-                    if (++gathered->arrived < count) return;
-                    if (connectionGeneration_ == generation) {
-                        failedModelLists_.clear();
-                        for (std::size_t k = 0; k < count; ++k)
-                            if (!gathered->results[k]) failedModelLists_.insert(modelListLookups[k].kind);
-                        auto lists = std::make_shared<ServerModelLists>();
-                        std::vector<std::string>* fields[] = {&lists->availableCheckpoints, &lists->availableDiffusionModels,
-                                                              &lists->availableSamplers,    &lists->availableSchedulers,
-                                                              &lists->availableWeightDtypes, &lists->availableClipModels,
-                                                              &lists->availableVAEs};
-                        for (std::size_t k = 0; k < count; ++k) {
-                            auto& result = gathered->results[k];
-                            if (!result) continue;
-                            if (result->isCut())
-                                lists->cutLists.insert_or_assign(
-                                    modelListLookups[k].kind,
-                                    ServerModelLists::CutList{result->listed, std::move(result->listedHashes)});
-                            *fields[k] = std::move(result->names);
-                        }
-                        gathered->results.clear();
-                        lists_ = std::move(lists);
-                        emit modelListsChanged();
+                }
+                if (connectionGeneration_ == generation) {
+                    failedModelLists_.clear();
+                    for (std::size_t k = 0; k < count; ++k)
+                        if (!results[k]) failedModelLists_.insert(modelListLookups[k].kind);
+                    auto lists = std::make_shared<ServerModelLists>();
+                    std::vector<std::string>* fields[] = {&lists->availableCheckpoints, &lists->availableDiffusionModels,
+                                                          &lists->availableSamplers,    &lists->availableSchedulers,
+                                                          &lists->availableWeightDtypes, &lists->availableClipModels,
+                                                          &lists->availableVAEs};
+                    for (std::size_t k = 0; k < count; ++k) {
+                        auto& result = results[k];
+                        if (!result) continue;
+                        if (result->isCut())
+                            lists->cutLists.insert_or_assign(
+                                modelListLookups[k].kind,
+                                ServerModelLists::CutList{result->listed, std::move(result->listedHashes)});
+                        *fields[k] = std::move(result->names);
                     }
-                    if (done) done();
-                });
-    }
+                    results.clear();
+                    lists_ = std::move(lists);
+                    emit modelListsChanged();
+                }
+                if (done) done();
+            });
 }
 
 }  // namespace vardel

@@ -4,7 +4,9 @@
 // at most one connection (a client under a revocable grant, and the event stream), publishes the
 // connection state and the server's model lists, turns filled workflow templates into queued
 // prompts, follows the server's events, downloads the saved images and hands them to the
-// generation service, cancels on the server, and reconnects after a lost stream on a schedule.
+// generation service, cancels on the server, and reconnects after a lost stream on a schedule
+// (following the live jobs through the server's queue and history while its HTTP interface
+// answers and the stream stays closed).
 //
 // Lives on the GUI thread and is owned by a std::shared_ptr (the generation service's list of
 // backends); every member is called on the GUI thread. Requests to the server run on a pool of
@@ -332,8 +334,14 @@ private:
                            Outcome<std::vector<GeneratedOutput>> outcome);
     void afterRetryPause(const QUuid& jobID, const std::string& promptID, int attempt);
     void pollActiveJobs(std::shared_ptr<Task> task, std::uint64_t generation);
-    void checkNextLiveJob(std::shared_ptr<std::vector<QUuid>> jobs, std::size_t index, std::uint64_t generation,
+    // The check of live jobs for as long as `current` holds.
+    void checkLiveJobs(std::function<bool()> current, Done done);
+    void checkNextLiveJob(std::shared_ptr<std::vector<QUuid>> jobs, std::size_t index, std::function<bool()> current,
                           bool streamLooksDeaf, Done done);
+    // The check of live jobs every `activeJobPollInterval` while that reconnect runs with the
+    // server answering over HTTP and its stream closed.
+    void followLiveJobsOverHTTP(const std::shared_ptr<Task>& reconnect);
+    void pollOverHTTP(std::shared_ptr<Task> task, std::shared_ptr<Task> reconnect);
     void endRetrieval(const std::string& promptID);
     // Reports the job failed with the message, and logs it once with the job.
     void reportFailure(const QUuid& jobID, const std::string& promptID, const std::string& message,
@@ -375,6 +383,8 @@ private:
     std::shared_ptr<Task> reconnectTask_;
     bool reportedConnectionFailure_ = false;
     std::shared_ptr<Task> activeJobPollTask_;
+    // The check of live jobs over HTTP while the stream stays closed (followLiveJobsOverHTTP).
+    std::shared_ptr<Task> httpFollowTask_;
     std::uint64_t connectionGeneration_ = 0;
     std::set<std::string> retrievingPromptIDs_;
     std::map<std::string, std::shared_ptr<Task>> retrievalBackoffs_;

@@ -334,6 +334,8 @@ bool permanentByKind(std::exception_ptr error, int attempt) {
 // ---- the check of live jobs ----
 
 void ComfyUIService::startActiveJobPolling() {
+    // Connected with a stream again: the following of live jobs over HTTP alone is over.
+    cancelTask(httpFollowTask_);
     cancelTask(activeJobPollTask_);
     activeJobPollTask_ = std::make_shared<Task>();
     pollActiveJobs(activeJobPollTask_, connectionGeneration_);
@@ -350,7 +352,41 @@ void ComfyUIService::pollActiveJobs(std::shared_ptr<Task> task, std::uint64_t ge
     });
 }
 
+// While the reconnect finds the server answering over HTTP but its event stream closed, the live
+// jobs are followed through the queue and the history alone, on the periodic check's schedule:
+// nothing else would tell a job that its prompt finished, failed or was lost. The following lasts
+// as long as that reconnect.
+void ComfyUIService::followLiveJobsOverHTTP(const std::shared_ptr<Task>& reconnect) {
+    if (httpFollowTask_ && !httpFollowTask_->cancelled) return;
+    comfyLog().info("ComfyUI answers but its event stream stays closed; following the live jobs through its queue and history");
+    httpFollowTask_ = std::make_shared<Task>();
+    pollOverHTTP(httpFollowTask_, reconnect);
+}
+
+void ComfyUIService::pollOverHTTP(std::shared_ptr<Task> task, std::shared_ptr<Task> reconnect) {
+    std::weak_ptr<Task> weakTask = task;
+    std::weak_ptr<Task> weakReconnect = reconnect;
+    auto current = [this, weakTask, weakReconnect] {
+        auto t = weakTask.lock();
+        auto r = weakReconnect.lock();
+        return t && r && !t->cancelled && !r->cancelled && reconnectTask_ == r;
+    };
+    if (!current()) return;
+    pauseIn(task, activeJobPollInterval, [this, task, reconnect, current] {
+        if (!current()) return;
+        GenerationService* sink = events();
+        if (sink && sink->hasLiveJob(backendID_))
+            return checkLiveJobs(current, [this, task, reconnect] { pollOverHTTP(task, reconnect); });
+        pollOverHTTP(task, reconnect);
+    });
+}
+
 void ComfyUIService::checkLiveJobs(Done done) {
+    const std::uint64_t generation = connectionGeneration_;
+    checkLiveJobs([this, generation] { return connectionGeneration_ == generation; }, std::move(done));
+}
+
+void ComfyUIService::checkLiveJobs(std::function<bool()> current, Done done) {
     auto finish = [done] {
         if (done) done();
     };
@@ -361,18 +397,18 @@ void ComfyUIService::checkLiveJobs(Done done) {
     for (const auto& job : sink->jobs())
         if (job.backend == backendID_ && job.status.isLive()) jobs->push_back(job.id);
     if (jobs->empty()) return finish();
-    checkNextLiveJob(jobs, 0, connectionGeneration_, false, std::move(done));
+    checkNextLiveJob(jobs, 0, std::move(current), false, std::move(done));
 }
 
 void ComfyUIService::checkNextLiveJob(std::shared_ptr<std::vector<QUuid>> jobs, std::size_t index,
-                                      std::uint64_t generation, bool streamLooksDeaf, Done done) {
+                                      std::function<bool()> current, bool streamLooksDeaf, Done done) {
     auto finish = [done] {
         if (done) done();
     };
     if (index >= jobs->size()) {
         // The server moved a job on that the stream never told of, and the stream has been silent
         // for long: the server may have dropped this client's socket. It is opened once more.
-        if (streamLooksDeaf && connectionGeneration_ == generation &&
+        if (streamLooksDeaf && current() &&
             connectionStatus_.kind == ComfyUIConnectionStatus::Kind::connected) {
             comfyLog().error("The event stream stayed silent while ComfyUI moved a job on; opening it again");
             closeEventStream();
@@ -404,10 +440,10 @@ void ComfyUIService::checkNextLiveJob(std::shared_ptr<std::vector<QUuid>> jobs, 
         }
         return answers;
     },
-            [this, jobs, index, generation, streamLooksDeaf, promptID, jobID = job->id, done](Outcome<Answers> outcome) {
+            [this, jobs, index, current, streamLooksDeaf, promptID, jobID = job->id, done](Outcome<Answers> outcome) {
                 Answers& answers = *outcome.value;
-                auto next = [&](bool deaf) { checkNextLiveJob(jobs, index + 1, generation, deaf, done); };
-                if (connectionGeneration_ != generation) {
+                auto next = [&](bool deaf) { checkNextLiveJob(jobs, index + 1, current, deaf, done); };
+                if (!current()) {
                     if (done) done();
                     return;
                 }

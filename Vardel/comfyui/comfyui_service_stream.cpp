@@ -125,6 +125,7 @@ void ComfyUIService::handleUnexpectedDisconnect() {
     // A running job cannot move on until the server is back: its row and canvas say so.
     setLiveJobsWaiting(waitingForServerText);
     cancelTask(reconnectTask_);
+    cancelTask(httpFollowTask_);
     reconnectTask_ = std::make_shared<Task>();
     reconnectAttempt(reconnectTask_, 0);
 }
@@ -150,6 +151,10 @@ void ComfyUIService::reconnectAttempt(std::shared_ptr<Task> task, int attempt) {
                 });
                 return;
             }
+            // The server answered, but its stream did not open: the live jobs are followed over
+            // HTTP until the stream is back or the reconnect ends.
+            if (connectionStatus_ == ComfyUIConnectionStatus::error(webSocketDoesNotOpenText))
+                followLiveJobsOverHTTP(task);
             const int next = attempt + 1;
             if (next < reconnectLimit()) return reconnectAttempt(task, next);
             giveUpReconnecting(task);
@@ -160,6 +165,7 @@ void ComfyUIService::reconnectAttempt(std::shared_ptr<Task> task, int attempt) {
 void ComfyUIService::giveUpReconnecting(const std::shared_ptr<Task>& task) {
     if (task->cancelled) return;
     if (reconnectTask_ == task) reconnectTask_.reset();
+    cancelTask(httpFollowTask_);
     // Nothing more is tried: a job that was waiting for the server would wait for ever, so it ends
     // saying why. Its prompt is not followed any further.
     GenerationService* sink = events();

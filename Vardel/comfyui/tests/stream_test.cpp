@@ -1,9 +1,10 @@
 // The event stream's losses and the automatic reconnect on the injected clock: its schedule while
 // idle and with a live job, a server stopped mid-job and restarted without it, a server that
-// drops this client's socket after a reconnect, a flood of events, and cancels on servers before
-// and after 0.3.57.
+// drops this client's socket after a reconnect, a stream that stays closed while the server's HTTP
+// answers, a flood of events, and cancels on servers before and after 0.3.57.
 #include "Vardel/comfyui/comfyui_event_follower.h"
 #include "Vardel/comfyui/tests/comfyui_fixture.h"
+#include "Vardel/support/tests/sanitizer_build.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -106,6 +107,75 @@ TEST_F(StreamTest, ARunningJobWaitsForTheServerWhileTheStreamReconnects) {
     server->post("/_test/release", Json::object());
     ASSERT_TRUE(waitEnded(id));
     EXPECT_EQ(statusOf(id), GenerationJobStatus::completed()) << statusOf(id).message();
+}
+
+// The stream closes for good while the server's HTTP interface still answers (every new socket is
+// refused): the live job is followed through the queue and the history on the check's schedule
+// while the reconnect goes on trying. A job the history lists as done has its image saved; one
+// that neither the queue nor the history knows (the server restarted) fails saying so.
+TEST_F(StreamTest, WhileTheStreamStaysClosedButHTTPAnswersTheLiveJobIsFollowedThroughTheHistory) {
+    struct Case {
+        const char* label;
+        bool restarted;
+    };
+    for (const Case c : {Case{"the job finishes on the server", false}, Case{"the server forgot the job", true}}) {
+        SCOPED_TRACE(c.label);
+        server->restart();
+        ASSERT_TRUE(connectNow()) << service->connectionStatus().message;
+        ASSERT_TRUE(streamOpen());
+        server->config({{"hold", true}});
+        const QUuid id = submitJob();
+        ASSERT_TRUE(pumpUntil([&] { return statusOf(id).isRunning() && statusOf(id).total() > 0; }));
+        const std::string promptID = generation->job(id)->backendJobID;
+        const std::size_t savedBefore = filesIn(root).size();
+        if (c.restarted) {
+            server->restart();
+        } else {
+            server->config({{"refuse_websocket", true}});
+            server->post("/_test/sever", Json::object());
+        }
+        ASSERT_TRUE(pumpUntil([&] { return service->isReconnecting(); }));
+        if (c.restarted) {
+            server->config({{"refuse_websocket", true}});
+        } else {
+            server->post("/_test/release", Json::object());
+            ASSERT_TRUE(pumpUntil([&] { return !server->state()["history"].empty(); }));
+        }
+        const auto wsBefore = requestsTo("/ws").size();
+        // The schedules run on the clock, each pause once the work before it has settled, for at
+        // most a minute of the clock: the first reconnect attempts and the first passes of the
+        // check (20 seconds after the first attempt found the stream refused, then every 20).
+        auto elapsed = std::chrono::milliseconds(0);
+        while (!ended(id) && elapsed < 60000ms) {
+            pumpUntil([&] {
+                return ended(id) || (!clock->waiting().empty() &&
+                                     service->connectionStatus().kind != Status::Kind::connecting);
+            });
+            pumpFor(static_cast<int>(scaledWait(20)));
+            if (ended(id) || clock->waiting().empty()) break;
+            const auto step = clock->waiting().front();
+            clock->advance(step);
+            elapsed += step;
+        }
+        ASSERT_TRUE(pumpUntil([&] { return ended(id); }, static_cast<int>(scaledWait(5000))))
+            << "no end after " << elapsed.count() << " ms of the clock";
+        EXPECT_TRUE(server->state()["sockets"].empty()) << "no stream opened again";
+        EXPECT_GT(requestsTo("/ws").size(), wsBefore) << "the reconnect went on trying";
+        EXPECT_FALSE(requestsTo("/history/" + promptID).empty());
+        bool queueRead = false;
+        for (const Json& r : requestsTo("/queue")) queueRead = queueRead || r["method"] == "GET";
+        EXPECT_TRUE(queueRead);
+        if (c.restarted) {
+            EXPECT_EQ(statusOf(id), GenerationJobStatus::failed("ComfyUI no longer has the result of prompt " +
+                                                                promptID + ". It was probably restarted."));
+            EXPECT_EQ(filesIn(root).size(), savedBefore);
+        } else {
+            ASSERT_EQ(statusOf(id), GenerationJobStatus::completed()) << statusOf(id).message();
+            EXPECT_EQ(filesIn(root).size(), savedBefore + 1) << "the image was saved into the project";
+        }
+        service->disconnect();
+        EXPECT_TRUE(clock->waiting().empty()) << "the check ends with the reconnect";
+    }
 }
 
 // When the reconnect gives up with a live job, the job ends saying the server could not be reached

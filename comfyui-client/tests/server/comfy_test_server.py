@@ -114,7 +114,8 @@ class Server:
         self.last_upload = None
         self.config = {"version": "0.3.40", "images": 1, "image_type": "output", "image_bytes": None,
                        "filename": None, "preview_metadata": False, "hold": False,
-                       "finish_before_reply": False, "step_before_reply": False, "exception_message": None}
+                       "finish_before_reply": False, "step_before_reply": False, "exception_message": None,
+                       "refuse_websocket": False}
         self.release = asyncio.Event()
         # Set once a prompt has sent a sampler step: "step_before_reply" holds the queue reply until then.
         self.stepped = asyncio.Event()
@@ -578,6 +579,9 @@ def make_app(server):
     async def websocket(request):
         client_id = request.query.get("clientId") or uuid.uuid4().hex
         mode, server.ws_mode = server.ws_mode, None
+        if server.config["refuse_websocket"]:
+            # Every socket refused while the HTTP interface answers: a proxy changed under a client.
+            return web.Response(status=404)
         if mode is not None and mode["kind"] == "refuse":
             return web.Response(status=mode.get("status", 404))  # a proxy that does not pass WebSocket
         ws = web.WebSocketResponse(max_msg_size=0)
