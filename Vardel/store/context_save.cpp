@@ -7,7 +7,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -16,12 +18,21 @@ namespace vardel {
 
 namespace {
 
-// A file system mounted read-only (or forced read-only after an error) says so.
+// Whether the file system of the library is read-only: mounted so, or forced so after an error
+// (ext4's emergency read-only state leaves the mount flags as they were, and answers EROFS to a
+// file opened for writing). The probe is an unnamed file in the library's folder: opening and
+// closing the library's own files would drop the locks SQLite holds on them.
 bool onReadOnlyFileSystem(const LibraryStore& store) {
     if (store.isInMemory()) return false;
-    struct statvfs fs {};
     const std::filesystem::path folder = store.path().has_parent_path() ? store.path().parent_path() : ".";
-    return ::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return true;
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EROFS;
 }
 
 SaveFailure::Kind kindOf(const StoreError& e, const LibraryStore& store) {
