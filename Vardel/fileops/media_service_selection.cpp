@@ -400,6 +400,8 @@ QFuture<std::optional<MediaService::SnapshotMap>> MediaService::performBatchWrit
         auto background = store->newBackgroundContext();
         std::vector<std::shared_ptr<MediaEntity>> records;
         try {
+            // The user's edit of many records at once: on the disk before it is reported saved.
+            background->setSavesSynced(true);
             FetchRequest request;
             request.predicate = Predicate::idIn(ids);
             records = background->fetch<MediaEntity>(request);

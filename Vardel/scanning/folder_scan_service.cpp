@@ -468,8 +468,20 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     std::string projectName;
     std::string bookmark;
     {
-        auto context = store_->newBackgroundContext();
-        auto project = std::static_pointer_cast<ProjectEntity>(context->objectWithId(ProjectEntity::entityName, projectId));
+        // A library that cannot be read is a problem of the library, not of the folder: only a
+        // read that finds no record says that the project is gone.
+        std::shared_ptr<ProjectEntity> project;
+        try {
+            auto context = store_->newBackgroundContext();
+            FetchRequest request;
+            request.predicate = Predicate::idIn({projectId});
+            request.fetchLimit = 1;
+            auto found = context->fetch<ProjectEntity>(request);
+            if (!found.empty()) project = std::move(found.front());
+        } catch (const StoreError& e) {
+            fs.error("Could not read the project's record from the library: {}", priv(e.localizedDescription()));
+            return ScanFailure::databaseReadFailed;
+        }
         if (!project) {
             fs.error("Could not resolve folder for project: {}", priv(projectId.toString(QUuid::WithoutBraces).toStdString()));
             return ScanFailure::folderNotFound;

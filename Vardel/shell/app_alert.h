@@ -70,6 +70,7 @@ struct AppAlert {
     // window, the edits themselves undone on screen.
     struct ChangesNotSaved {
         FileFailureReason reason;
+        std::string cause;  // the sentence that names why, when it is known (a full or read-only disk)
         friend bool operator==(const ChangesNotSaved&, const ChangesNotSaved&) = default;
     };
 

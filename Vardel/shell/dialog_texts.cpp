@@ -214,8 +214,12 @@ AlertDialog alertDialog(const AppAlert& alert) {
                 return plain(QStringLiteral("Relink Failed"), q(RelinkFailure::message(a.failure, a.existingProjectName)));
             },
             [&](const AppAlert::ChangesNotSaved& a) {
-                return plain(QStringLiteral("Changes Not Saved"),
-                             QStringLiteral("Your changes could not be saved to the library. ") + reasonMessage(a.reason));
+                // The database's own sentence, then the cause when one is known.
+                QString message = reasonMessage(FileFailureReason(FileFailureReason::Kind::saveFailed));
+                if (!a.cause.empty()) message += QStringLiteral(" ") + q(a.cause);
+                else if (a.reason.kind() != FileFailureReason::Kind::saveFailed)
+                    message += QStringLiteral(" ") + reasonMessage(a.reason);
+                return plain(QStringLiteral("Changes Not Saved"), message);
             },
         },
         alert.value);

@@ -21,8 +21,16 @@ namespace {
 // SQLite's result codes, without its header.
 constexpr int sqliteBusy = 5;
 constexpr int sqliteLocked = 6;
+constexpr int sqliteCorrupt = 11;
 constexpr int sqliteFull = 13;
+constexpr int sqliteNotADatabase = 26;
 }  // namespace
+
+bool isDamagedLibraryFile(const StoreError& error) {
+    if (error.domain() == StoreError::Domain::store) return error.code() == StoreError::corruptFileCode;
+    const int primary = error.sqliteCode() & 0xff;
+    return primary == sqliteCorrupt || primary == sqliteNotADatabase;
+}
 
 LibraryLoadFailure classifyLoadFailure(const StoreError& error, bool isNewerStore) {
     if (isNewerStore) return LibraryLoadFailure::newerStore;
@@ -42,7 +50,9 @@ LibraryLoadErrorModel::LibraryLoadErrorModel(PersistenceManager& manager, ShellD
     : QObject(parent), manager_(manager), dialogs_(dialogs), quitApplication_(std::move(quitApplication)),
       failure_(manager.loadError()     ? classifyLoadFailure(*manager.loadError(), manager.loadErrorIsNewerStore())
                : manager.damageInUse() ? LibraryLoadFailure::damagedInUse
-                                       : LibraryLoadFailure::unreadable) {}
+                                       : LibraryLoadFailure::unreadable),
+      fileDamaged_(failure_ == LibraryLoadFailure::unreadable && manager.loadError() &&
+                   isDamagedLibraryFile(*manager.loadError())) {}
 
 QString LibraryLoadErrorModel::explanation() const {
     switch (failure_) {
@@ -58,6 +68,10 @@ QString LibraryLoadErrorModel::explanation() const {
         return QStringLiteral("The library's folder cannot be written, so Vardel cannot keep its library there. "
                               "Make the folder writable, then open Vardel again.");
     case LibraryLoadFailure::unreadable:
+        if (fileDamaged_)
+            return QStringLiteral("The database file is empty or damaged, and opening it again will not mend it. Reset "
+                                  "the database to start fresh: the old file is kept beside the new one, and your "
+                                  "image files are not affected.");
         return QStringLiteral("The database could not be opened. You can try quitting and reopening the app, or reset "
                               "the database to start fresh.");
     case LibraryLoadFailure::damagedInUse:
@@ -164,6 +178,8 @@ LibraryLoadErrorView::LibraryLoadErrorView(LibraryLoadErrorModel& model, QWidget
         reset_ = new QPushButton(QStringLiteral("Reset Database…"), columnWidget);
         connect(reset_, &QPushButton::clicked, &model_, &LibraryLoadErrorModel::requestReset);
         buttons->addWidget(reset_);
+        // Where only the reset can help it is the button that Return presses.
+        if (model_.libraryFileDamaged()) reset_->setDefault(true);
     }
     buttons->addStretch(1);
     column->addLayout(buttons);

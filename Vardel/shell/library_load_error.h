@@ -36,6 +36,8 @@ enum class LibraryLoadFailure {
 };
 
 LibraryLoadFailure classifyLoadFailure(const StoreError& error, bool isNewerStore);
+// Whether the error says that the library file is damaged (its opening already tried to repair it).
+bool isDamagedLibraryFile(const StoreError& error);
 
 class LibraryLoadErrorModel : public QObject {
     Q_OBJECT
@@ -51,6 +53,9 @@ public:
     // The error's own description.
     QString detail() const;
     bool canReset() const { return failure_ == LibraryLoadFailure::unreadable; }
+    // Whether the library file itself is damaged (empty, not a database, cut short, or beyond the
+    // repair the opening tried): opening it again cannot help, so the reset is what is offered.
+    bool libraryFileDamaged() const { return fileDamaged_; }
     const std::optional<QString>& resetFailure() const { return resetFailure_; }
 
     void quit();
@@ -68,6 +73,7 @@ private:
     ShellDialogs& dialogs_;
     std::function<void()> quitApplication_;
     LibraryLoadFailure failure_;
+    bool fileDamaged_ = false;
     std::optional<QString> resetFailure_;
 };
 

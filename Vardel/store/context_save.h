@@ -20,6 +20,9 @@ struct SaveFailure {
     enum class Kind { diskFull, readOnly, other };
     Kind kind = Kind::other;
     std::string description;  // the store's text; may name records, so log it private only
+    // The sentence that names the cause for the user ("The disk that holds the library is
+    // full."), empty when it is not known.
+    std::string cause;
     friend bool operator==(const SaveFailure&, const SaveFailure&) = default;
 };
 

@@ -546,6 +546,8 @@ ObjectContext& LibraryStore::viewContext() {
                                                        openConnection(ConnectionRole::main));
         ObjectContext* context = viewContext_.get();
         context->trackHeldRecords(held_);
+        // The user's edits are saved on this context: each save is on the disk before it returns.
+        if (!inMemory_) context->setSavesSynced(true);
         viewContextAddress_.store(context, std::memory_order_release);
         // Browsing reads of large libraries use the cores of the machine, up to eight.
         context->setParallelReads(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
@@ -556,7 +558,9 @@ ObjectContext& LibraryStore::viewContext() {
 }
 
 std::unique_ptr<ObjectContext> LibraryStore::newBackgroundContext() {
-    return std::make_unique<ObjectContext>(shared_from_this(), openConnection());
+    auto context = std::make_unique<ObjectContext>(shared_from_this(), openConnection());
+    if (options_.backgroundSavesSynced && !inMemory_) context->setSavesSynced(true);
+    return context;
 }
 
 QFuture<void> LibraryStore::performBackgroundTask(std::function<void(ObjectContext&)> task) {

@@ -54,6 +54,10 @@ struct StoreOptions {
     // The write-ahead log's bound: a connection that starts the log over cuts its file back to
     // this size, and a long import has it copied into the store file before it grows past it.
     std::int64_t logSizeLimitBytes = 67108864;
+    // Whether background contexts sync every save as the view context does. Off: their bulk
+    // writes (a scan's records, which the next scan writes again) reach the disk at the log's
+    // checkpoint. Kept for measuring the difference.
+    bool backgroundSavesSynced = false;
 };
 
 // Which settings a new connection gets.

@@ -1148,6 +1148,17 @@ void ObjectContext::writeChanges(ChangeSet& changes) {
     }
 }
 
+void ObjectContext::setSavesSynced(bool synced) {
+    if (synced == savesSynced_) return;
+    try {
+        // In WAL mode FULL syncs the log at every commit, NORMAL only before a checkpoint.
+        connection_->execute(synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    } catch (const SqliteError& e) {
+        throw storeErrorFrom(e);
+    }
+    savesSynced_ = synced;
+}
+
 void ObjectContext::save() {
     if (!hasChanges()) return;
     ChangeSet changes;

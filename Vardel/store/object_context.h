@@ -122,6 +122,13 @@ public:
     // Writes every change in one transaction. On failure the transaction is rolled back, nothing
     // is published, the context keeps its changes, and StoreError is thrown.
     void save();
+    // Whether a save reaches the disk before it returns (the store's log is synced at the commit)
+    // instead of at the store's next checkpoint. A save that returned then outlives a disk that
+    // fails or a power cut right after it: the user's own edits are saved so. Off by default
+    // (bulk writes that a scan can make again); the store's view context has it on. Throws
+    // StoreError when the connection refuses it.
+    void setSavesSynced(bool synced);
+    bool savesSynced() const { return savesSynced_; }
     // Discards every unsaved change: inserted records leave the context, changed records return
     // to their saved values, deleted ones are kept.
     void rollback();
@@ -205,6 +212,7 @@ private:
     std::unique_ptr<ParallelReads> parallel_;
     std::int64_t parallelMinimumRows_ = defaultParallelMinimumRows;
     std::uint64_t readsInParts_ = 0;
+    bool savesSynced_ = false;
 };
 
 }  // namespace vardel

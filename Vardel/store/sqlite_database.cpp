@@ -142,11 +142,32 @@ SqliteStatement::~SqliteStatement() {
 
 namespace {
 
+int fileErrno(sqlite3_file* file) {
+    int error = 0;
+    if (file && file->pMethods && file->pMethods->xFileControl(file, SQLITE_FCNTL_LAST_ERRNO, &error) == SQLITE_OK)
+        return error;
+    return 0;
+}
+
+// The errno behind an I/O error. SQLite records it for some failing calls only (not for the
+// writes and syncs of a commit); the files that failed keep their own: the log (or journal)
+// first, where a commit writes, then the database file.
+int systemErrorOf(sqlite3* db, int rc) {
+    if (!db || (rc & 0xff) != SQLITE_IOERR) return db ? sqlite3_system_errno(db) : 0;
+    if (const int error = sqlite3_system_errno(db)) return error;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK)
+        if (const int error = fileErrno(file)) return error;
+    file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK) return fileErrno(file);
+    return 0;
+}
+
 [[noreturn]] void throwFor(sqlite3* db, int rc) {
     const int extended = db ? sqlite3_extended_errcode(db) : rc;
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     reportDamage(db, rc, message);
-    throw SqliteError(rc & 0xff, extended, std::move(message), db ? sqlite3_system_errno(db) : 0);
+    throw SqliteError(rc & 0xff, extended, std::move(message), systemErrorOf(db, rc));
 }
 
 int bindValue(sqlite3_stmt* stmt, int index, const Value& value, sqlite3_destructor_type keeping) {
@@ -307,7 +328,7 @@ void SqliteConnection::execute(std::string_view sql) {
         std::string message = error ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);
         reportDamage(db_, rc, message);
-        throw SqliteError(rc & 0xff, sqlite3_extended_errcode(db_), std::move(message), sqlite3_system_errno(db_));
+        throw SqliteError(rc & 0xff, sqlite3_extended_errcode(db_), std::move(message), systemErrorOf(db_, rc));
     }
 }
 

@@ -125,7 +125,7 @@ bool ProjectWindowState::applyRatingChange(RatingUndoRecord& record,
 void ProjectWindowState::tellChangesNotSaved(const SaveFailure& failure) {
     if (changesNotSavedShown_) return;
     changesNotSavedShown_ = true;
-    presentAlert(AppAlert{AppAlert::ChangesNotSaved{FileFailureReason::fromSaveFailure(failure)}});
+    presentAlert(AppAlert{AppAlert::ChangesNotSaved{FileFailureReason::fromSaveFailure(failure), failure.cause}});
 }
 
 void ProjectWindowState::registerRatingUndo(const std::shared_ptr<RatingUndoRecord>& record, const QString& actionName,

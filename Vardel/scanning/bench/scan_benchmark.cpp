@@ -15,6 +15,8 @@
 // times the floor and raw SQLite alone, --rounds times (for profiling them);
 // --compare-log-limit=MB times first scans with the store's bound of the write-ahead log and with a
 // bound of MB, interleaved, and reports both with the largest the log's file grew (and nothing else);
+// --synced-saves has every save of the scans sync the write-ahead log at its commit, as the
+// user's edits do (to measure what that would cost the scans);
 // --first-scan-only runs one first scan and nothing else (for counting its system calls:
 // strace -f -c vardel_indexing_benchmark 10000 DIR --reuse-tree --first-scan-only).
 // Memory is sampled every 5 ms (malloc's total every 50 ms) while each scan runs and reported
@@ -234,11 +236,15 @@ std::vector<MediaMetadata> firstScanRecords(const fs::path& root) {
 // A new library at file with one project for root; any earlier library there is removed first.
 // logLimit: the bound of its write-ahead log, in bytes. The project takes projectId when it holds
 // one (so that two libraries hold the same project row), a new id otherwise, and projectId is set to it.
+// Whether the scan's saves sync the log at each commit (--synced-saves), as the user's edits do.
+bool syncedSaves = false;
+
 std::shared_ptr<LibraryStore> newLibrary(const fs::path& file, const fs::path& root, QUuid& projectId,
                                          std::int64_t logLimit = StoreOptions().logSizeLimitBytes) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
     StoreOptions options;
     options.logSizeLimitBytes = logLimit;
+    options.backgroundSavesSynced = syncedSaves;
     auto store = LibraryStore::openFile(file, options);
     std::error_code ec;
     auto context = store->newBackgroundContext();
@@ -542,6 +548,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--reuse-tree") reuseTree = true;
+        else if (a == "--synced-saves") syncedSaves = true;
         else if (a == "--first-scan-only") firstScanOnly = true;
         else if (a == "--first-scans-only") firstScansOnly = true;
         else if (a == "--floor-only") floorOnly = firstScansOnly = true;

@@ -573,6 +573,31 @@ TEST_F(FolderScanTest, RemovedRecordsLoseTheirThumbnailsOnceTheDeletionIsSaved) 
     service.reset();
 }
 
+// The project's record: gone from the library means the project is gone (its folder cannot be
+// found); a library that cannot be read at all is the library's problem, whatever the folder.
+TEST_F(FolderScanTest, AProjectRecordThatCannotBeReadIsALibraryProblemNotAMissingFolder) {
+    struct Case {
+        const char* what;
+        const char* statement;
+        ScanFailure failure;
+    };
+    const Case cases[] = {
+        {"record gone", "DELETE FROM project", ScanFailure::folderNotFound},
+        {"library unreadable", "ALTER TABLE project RENAME TO project_unreadable", ScanFailure::databaseReadFailed},
+    };
+    writePng(root / "a.png", "a", 1);
+    ASSERT_EQ(scanOk().added, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store->openConnection()->execute(c.statement);
+        ASSERT_TRUE(fs::is_directory(root));
+        ScanOutcome outcome = scan();
+        ASSERT_TRUE(std::holds_alternative<ScanFailure>(outcome));
+        EXPECT_EQ(std::get<ScanFailure>(outcome), c.failure);
+        EXPECT_EQ(readerCalls, 0);
+    }
+}
+
 TEST_F(FolderScanTest, AMissingFolderIsFolderNotFound) {
     fs::remove_all(root);
     ScanOutcome outcome = scan();

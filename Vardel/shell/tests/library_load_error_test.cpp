@@ -2,11 +2,13 @@
 // and quits, and a failed reset that keeps the application open. Over real store files.
 #include "Vardel/shell/library_load_error.h"
 
+#include "Vardel/components/appearance.h"
 #include "Vardel/library/persistence_manager.h"
 #include "Vardel/store/sqlite_database.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/shell/tests/screenshots.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -149,6 +151,71 @@ TEST_F(LibraryLoadErrorTest, AFailedResetKeepsTheApplicationOpenAndSaysWhy) {
     EXPECT_GT(dialogs.alerts[0].message.size(), QString("The reset did not complete, so the app stays open. ").size());
     EXPECT_FALSE(m->resetFailure().has_value());  // cleared when the alert closed
     EXPECT_TRUE(fs::exists(store()));
+}
+
+// A library file that is empty, not a database or cut short: its opening already tried to repair
+// it, so quitting and reopening cannot help and the reset is offered first, as the default.
+TEST_F(LibraryLoadErrorTest, ADamagedLibraryFileOffersTheResetFirst) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    std::string cutShort;
+    {
+        const fs::path whole = fs::path(dir.path().toStdString()) / "whole.sqlite";
+        {
+            SqliteConnection c(whole.string(), {});
+            c.execute("CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000));");
+        }
+        std::ifstream in(whole, std::ios::binary);
+        cutShort.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        cutShort.resize(8192);
+    }
+    const Case cases[] = {{"empty", ""}, {"garbage", std::string(8192, '\x7f')}, {"cut-short", cutShort}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(store().parent_path());
+        std::ofstream(store(), std::ios::binary | std::ios::trunc) << c.content;
+        ASSERT_EQ(fs::file_size(store()), c.content.size());
+        PersistenceManager manager(false, store());
+        ASSERT_TRUE(manager.loadError());
+        auto m = model(manager);
+        EXPECT_TRUE(m->libraryFileDamaged());
+        EXPECT_TRUE(m->canReset());
+        EXPECT_TRUE(m->explanation().startsWith("The database file is empty or damaged")) << m->explanation().toStdString();
+        EXPECT_FALSE(m->explanation().contains("quitting and reopening")) << m->explanation().toStdString();
+        LibraryLoadErrorView view(*m);
+        ASSERT_NE(view.resetButton(), nullptr);
+        EXPECT_TRUE(view.resetButton()->isDefault());
+        EXPECT_FALSE(view.quitButton()->isDefault());
+        view.resize(900, 650);
+        if (std::string(c.name) == "empty")
+            for (Appearance look : {Appearance::light, Appearance::dark}) {
+                applyAppearance(look);
+                QCoreApplication::processEvents();
+                test::saveScreenshot(view, QStringLiteral("library-load-error-empty-file-%1")
+                                               .arg(look == Appearance::light ? "light" : "dark"));
+            }
+        applyAppearance(Appearance::light);
+        fs::remove(store());
+    }
+}
+
+// Which load errors say the file itself is damaged; the others keep the advice to reopen.
+TEST_F(LibraryLoadErrorTest, OnlyAFileFoundDamagedIsToldAsDamaged) {
+    struct Case {
+        StoreError error;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {StoreError(StoreError::Domain::store, StoreError::corruptFileCode, "damaged"), true},
+        {StoreError(StoreError::Domain::sqlite, 26, "file is not a database", 26), true},
+        {StoreError(StoreError::Domain::sqlite, 267, "database disk image is malformed", 11), true},
+        {StoreError(StoreError::Domain::sqlite, 14, "unable to open database file", 14), false},
+        {StoreError(StoreError::Domain::sqlite, 266, "disk I/O error", 10), false},
+        {StoreError(StoreError::Domain::store, StoreError::newerStoreCode, "newer"), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isDamagedLibraryFile(c.error), c.damaged) << c.error.what();
 }
 
 TEST_F(LibraryLoadErrorTest, ALibraryOfANewerVersionExplainsItselfAndOffersNoReset) {

@@ -70,6 +70,8 @@ TEST(SaveFailure, AnImmutableLibraryFileIsToldAsReadOnly) {
     const auto failure = saveChanges(view, "Core Data");
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->kind, SaveFailure::Kind::readOnly) << failure->description;
+    // The disk itself can be written: it is the file that cannot.
+    EXPECT_EQ(failure->cause, "The library file cannot be written.");
     EXPECT_EQ(tagCount(view), 3);
 }
 
