@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,28 +222,98 @@ TEST_F(FolderWatcherTest, MovingTheRootGivesARootChange) {
     EXPECT_TRUE(reasons[0].isRootChanged());
 }
 
-TEST_F(FolderWatcherTest, WatchLimitIsAWatcherFailureAndARetryWorks) {
-    fs::create_directories(root / "A");
-    fs::create_directories(root / "B");
-    int allowed = 2;
+// Adds watches through the real call until `allowed` have been added, then fails with `error`
+// (ENOSPC: the system's watch limit, which a test cannot lower for the whole machine).
+struct LimitedWatches {
+    int allowed = 0;
     int added = 0;
-    watcher.setAddWatch([&](int fd, const char* p, std::uint32_t mask) {
-        if (added >= allowed) {
-            errno = ENOSPC;
-            return -1;
-        }
-        int wd = InotifyWatchSet::systemAddWatch()(fd, p, mask);
-        if (wd >= 0) ++added;
-        return wd;
-    });
+    int error = ENOSPC;
+    InotifyWatchSet::AddWatch addWatch() {
+        return [this](int fd, const char* p, std::uint32_t mask) {
+            if (added >= allowed) {
+                errno = error;
+                return -1;
+            }
+            int wd = InotifyWatchSet::systemAddWatch()(fd, p, mask);
+            if (wd >= 0) ++added;
+            return wd;
+        };
+    }
+};
+
+TEST_F(FolderWatcherTest, AtTheWatchLimitTheTopFoldersAreWatchedAndTheLimitIsNamed) {
+    ScopedLogCapture logs;
+    for (const char* folder : {"A/A1/A2", "B/B1", "C"}) fs::create_directories(root / folder);
+    LimitedWatches limit{4};  // the root and its three folders
+    watcher.setAddWatch(limit.addWatch());
+    start();
+    const InotifyWatchSet* set = watcher.watchSet(projectID);
+    ASSERT_TRUE(set);
+    for (const char* folder : {"", "A", "B", "C"}) EXPECT_TRUE(set->isWatching(folder)) << folder;
+    for (const char* folder : {"A/A1", "A/A1/A2", "B/B1"}) EXPECT_FALSE(set->isWatching(folder)) << folder;
+    EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/A1", "A/A1/A2", "B/B1"}));
+    EXPECT_EQ(watcher.unwatchedFolders(projectID), (UnwatchedFolders{{}, 0, 3}));
+    const auto namesTheLimit = [&] {
+        const auto lines = logs.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+            return line.message.find("3 folders of project") != std::string::npos &&
+                   line.message.find("fs.inotify.max_user_watches") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(namesTheLimit(), 1);
+
+    // What is watched still reports, through the real inotify instance.
+    const std::string image = path("A/x.png");
+    inChild([&] { writeFile(image.c_str()); });
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].scope(), ScanScope::partial({"A/x.png"}, {}));
+
+    // A new folder past the limit is reported and left out; watching goes on.
+    fs::create_directories(root / "C" / "New");
+    waitForCalls(2);
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons[1].scope(), ScanScope::partial({}, {"C/New"}));
+    EXPECT_TRUE(failures.empty());
+    ASSERT_TRUE(watcher.isWatching(projectID));
+    EXPECT_EQ(watcher.unwatchedFolders(projectID).overWatchLimit, 4u);
+
+    // The folders left out follow renames and removals in the watched folders.
+    fs::rename(root / "A" / "A1", root / "A" / "Renamed");
+    fs::remove(root / "B" / "B1");
+    fs::remove(root / "C" / "New");
+    ASSERT_TRUE(pumpUntil([&] { return set->overLimitFolders().size() == 2; }, 30000));
+    EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/Renamed", "A/Renamed/A2"}));
+    waitForCalls(3);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(watcher.isWatching(projectID));
+}
+
+TEST_F(FolderWatcherTest, WithoutRoomForTheFolderItselfTheLimitIsTheFailure) {
+    ScopedLogCapture logs;
+    fs::create_directories(root / "A");
+    LimitedWatches limit{0};
+    watcher.setAddWatch(limit.addWatch());
     auto failure = watcher.startWatching(projectID, root, root.string(), [](const FolderChangeReason&) {});
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(*failure, WatcherFailure::streamStartFailed);
+    EXPECT_EQ(*failure, WatcherFailure::watchLimitReached);
     EXPECT_FALSE(watcher.isWatching(projectID));
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.message.find("(fs.inotify.max_user_watches") != std::string::npos;
+    }));
 
-    // Enough for the tree as it is, not for a folder made later.
-    added = 0;
-    allowed = 3;
+    // Another error on the folder itself stays the plain start failure.
+    limit.error = ENOMEM;
+    failure = watcher.startWatching(projectID, root, root.string(), [](const FolderChangeReason&) {});
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, WatcherFailure::streamStartFailed);
+}
+
+TEST_F(FolderWatcherTest, ANewFolderThatFailsForAnotherReasonStopsWatchingAndARetryWorks) {
+    fs::create_directories(root / "A");
+    LimitedWatches limit{2, 0, ENOMEM};
+    watcher.setAddWatch(limit.addWatch());
     start();
     EXPECT_TRUE(watcher.isWatching(projectID));
     fs::create_directories(root / "C");
@@ -252,10 +323,11 @@ TEST_F(FolderWatcherTest, WatchLimitIsAWatcherFailureAndARetryWorks) {
     EXPECT_FALSE(watcher.isWatching(projectID));
     EXPECT_TRUE(reasons.empty());
 
-    added = 0;
-    allowed = 100;
+    limit.added = 0;
+    limit.allowed = 100;
     start();
     EXPECT_TRUE(watcher.watchSet(projectID)->isWatching("C"));
+    EXPECT_EQ(watcher.unwatchedFolders(projectID), UnwatchedFolders{});
 }
 
 // Makes `levels` folders named `name`, each in the one before, below `parent`, through descriptors:
