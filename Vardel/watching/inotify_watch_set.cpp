@@ -70,9 +70,13 @@ std::unique_ptr<InotifyWatchSet> InotifyWatchSet::create(const fs::path& root, A
 }
 
 std::size_t InotifyWatchSet::systemWatchLimit() {
-    std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+    // The machine's limit, and the one of this user namespace, which may be lower.
     std::size_t limit = 0;
-    if (!(in >> limit)) return 0;
+    for (const char* file : {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
+        std::ifstream in(file);
+        std::size_t value = 0;
+        if (in >> value) limit = limit == 0 ? value : std::min(limit, value);
+    }
     return limit;
 }
 

@@ -72,7 +72,8 @@ public:
     // when they were met; a folder below one of them is listed as well. Kept current through
     // renames and removals.
     const std::set<std::string>& overLimitFolders() const { return overLimit_; }
-    // The system's watch limit (fs.inotify.max_user_watches), 0 when it cannot be read.
+    // The system's watch limit (fs.inotify.max_user_watches, or the user namespace's when that is
+    // lower), 0 when it cannot be read.
     static std::size_t systemWatchLimit();
     // Whether the folder at relativePath ("" for the root) is watched under that path.
     bool isWatching(const std::string& relativePath) const { return wds_.count(relativePath) != 0; }

@@ -12,12 +12,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -328,6 +330,111 @@ TEST_F(FolderWatcherTest, ANewFolderThatFailsForAnotherReasonStopsWatchingAndARe
     start();
     EXPECT_TRUE(watcher.watchSet(projectID)->isWatching("C"));
     EXPECT_EQ(watcher.unwatchedFolders(projectID), UnwatchedFolders{});
+}
+
+// The system's inotify limits are per user, for the whole machine; a new user namespace has its
+// own, which its owner may lower (/proc/sys/user/max_inotify_*) without touching anyone else's.
+// The checks against the kernel's own limits run in this program again, inside such a namespace:
+// the DISABLED_ tests below, which only run there.
+constexpr const char* namespaceMarkEnv = "VARDEL_INOTIFY_NAMESPACE_MARK";
+
+bool insideLimitedNamespace() { return std::getenv(namespaceMarkEnv) != nullptr; }
+
+// The test was run inside the namespace: it leaves the mark file the outer test looks for.
+void markRunInNamespace() {
+    if (const char* mark = std::getenv(namespaceMarkEnv)) std::ofstream(mark) << "ran";
+}
+
+void writeWhole(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(77);
+    if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) ::_exit(77);
+    ::close(fd);
+}
+
+// Runs the named test of this program in a child inside a new user namespace with the given limits.
+// Skips when the system gives no user namespaces (exit 77 from the child).
+void runWithLimits(const std::string& test, int watches, int instances) {
+    QTemporaryDir markDir;
+    ASSERT_TRUE(markDir.isValid());
+    const std::string mark = markDir.filePath("ran").toStdString();
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(ec);
+    // Everything the child needs is made before the fork: after it only system calls run.
+    const std::string filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests";
+    const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1", gidMap = "0 " + std::to_string(::getgid()) + " 1";
+    const std::string watchLimit = std::to_string(watches), instanceLimit = std::to_string(instances);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(namespaceMarkEnv) + "=" + mark);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                            const_cast<char*>(disabled.c_str()), nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+        writeWhole("/proc/self/setgroups", "deny");
+        writeWhole("/proc/self/uid_map", uidMap);
+        writeWhole("/proc/self/gid_map", gidMap);
+        writeWhole("/proc/sys/user/max_inotify_watches", watchLimit);
+        writeWhole("/proc/sys/user/max_inotify_instances", instanceLimit);
+        ::execve(self.c_str(), argv.data(), envp.data());
+        ::_exit(78);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with its own inotify limits here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test in the namespace failed (its output is above)";
+    EXPECT_TRUE(fs::exists(mark)) << "the test in the namespace did not run";
+}
+
+TEST(FolderWatcherAtTheKernelsLimits, TheTopFoldersAreWatchedWhenTheWatchesRunOut) {
+    if (insideLimitedNamespace()) GTEST_SKIP() << "the outer half";
+    runWithLimits("FolderWatcherInALimitedNamespace.DISABLED_TopFoldersAreWatched", 4, 8);
+}
+
+TEST(FolderWatcherAtTheKernelsLimits, NoInstanceLeftIsNamedAsTheInstanceLimit) {
+    if (insideLimitedNamespace()) GTEST_SKIP() << "the outer half";
+    runWithLimits("FolderWatcherInALimitedNamespace.DISABLED_TheInstanceLimitIsNamed", 64, 0);
+}
+
+class FolderWatcherInALimitedNamespace : public FolderWatcherTest {
+protected:
+    void SetUp() override {
+        if (!insideLimitedNamespace()) GTEST_SKIP() << "runs inside a user namespace with lowered limits only";
+        FolderWatcherTest::SetUp();
+    }
+};
+
+// With four watches allowed by the kernel: the root and its three folders.
+TEST_F(FolderWatcherInALimitedNamespace, DISABLED_TopFoldersAreWatched) {
+    for (const char* folder : {"A/A1/A2", "B/B1", "C/C1"}) fs::create_directories(root / folder);
+    start();
+    const InotifyWatchSet* set = watcher.watchSet(projectID);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->watchCount(), 4u);
+    for (const char* folder : {"", "A", "B", "C"}) EXPECT_TRUE(set->isWatching(folder)) << folder;
+    EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/A1", "A/A1/A2", "B/B1", "C/C1"}));
+    const std::string image = path("B/x.png");
+    inChild([&] { writeFile(image.c_str()); });
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].scope(), ScanScope::partial({"B/x.png"}, {}));
+    EXPECT_TRUE(failures.empty());
+    markRunInNamespace();
+}
+
+TEST_F(FolderWatcherInALimitedNamespace, DISABLED_TheInstanceLimitIsNamed) {
+    auto failure = watcher.startWatching(projectID, root, root.string(), [](const FolderChangeReason&) {});
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, WatcherFailure::instanceLimitReached);
+    markRunInNamespace();
 }
 
 // Makes `levels` folders named `name`, each in the one before, below `parent`, through descriptors:

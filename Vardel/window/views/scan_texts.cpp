@@ -81,8 +81,7 @@ QString unwatchedFoldersMessage(const UnwatchedFolders& folders) {
                                     "(fs.inotify.max_user_watches) is reached.");
     } else if (folders.overWatchLimit > 1) {
         sentences << QStringLiteral("Changes in %1 folders go unnoticed: the system's limit on watched folders "
-                                    "(fs.inotify.max_user_watches) is reached, and the folders nearest the project's "
-                                    "top are the ones watched.")
+                                    "(fs.inotify.max_user_watches) is reached; the folders nearest the top are watched.")
                          .arg(folders.overWatchLimit);
     }
     return sentences.join(QLatin1Char(' ')) + rest;
