@@ -335,7 +335,7 @@ TEST_F(FolderWatcherTest, ANewFolderThatFailsForAnotherReasonStopsWatchingAndARe
 // The system's inotify limits are per user, for the whole machine; a new user namespace has its
 // own, which its owner may lower (/proc/sys/user/max_inotify_*) without touching anyone else's.
 // The checks against the kernel's own limits run in this program again, inside such a namespace:
-// the DISABLED_ tests below, which only run there.
+// the tests below that are registered only there.
 constexpr const char* namespaceMarkEnv = "VARDEL_INOTIFY_NAMESPACE_MARK";
 
 bool insideLimitedNamespace() { return std::getenv(namespaceMarkEnv) != nullptr; }
@@ -362,7 +362,7 @@ void runWithLimits(const std::string& test, int watches, int instances) {
     const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
     ASSERT_FALSE(ec);
     // Everything the child needs is made before the fork: after it only system calls run.
-    const std::string filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests";
+    const std::string filter = "--gtest_filter=" + test;
     const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1", gidMap = "0 " + std::to_string(::getgid()) + " 1";
     const std::string watchLimit = std::to_string(watches), instanceLimit = std::to_string(instances);
     std::vector<std::string> env;
@@ -371,8 +371,7 @@ void runWithLimits(const std::string& test, int watches, int instances) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
-                            const_cast<char*>(disabled.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -396,46 +395,53 @@ void runWithLimits(const std::string& test, int watches, int instances) {
 
 TEST(FolderWatcherAtTheKernelsLimits, TheTopFoldersAreWatchedWhenTheWatchesRunOut) {
     if (insideLimitedNamespace()) GTEST_SKIP() << "the outer half";
-    runWithLimits("FolderWatcherInALimitedNamespace.DISABLED_TopFoldersAreWatched", 4, 8);
+    runWithLimits("FolderWatcherInALimitedNamespace.TopFoldersAreWatched", 4, 8);
 }
 
 TEST(FolderWatcherAtTheKernelsLimits, NoInstanceLeftIsNamedAsTheInstanceLimit) {
     if (insideLimitedNamespace()) GTEST_SKIP() << "the outer half";
-    runWithLimits("FolderWatcherInALimitedNamespace.DISABLED_TheInstanceLimitIsNamed", 64, 0);
+    runWithLimits("FolderWatcherInALimitedNamespace.TheInstanceLimitIsNamed", 64, 0);
 }
 
-class FolderWatcherInALimitedNamespace : public FolderWatcherTest {
-protected:
-    void SetUp() override {
-        if (!insideLimitedNamespace()) GTEST_SKIP() << "runs inside a user namespace with lowered limits only";
-        FolderWatcherTest::SetUp();
+// With four watches allowed by the kernel: the root and its three folders.
+class TopFoldersAtTheKernelsWatchLimit : public FolderWatcherTest {
+    void TestBody() override {
+        for (const char* folder : {"A/A1/A2", "B/B1", "C/C1"}) fs::create_directories(root / folder);
+        start();
+        const InotifyWatchSet* set = watcher.watchSet(projectID);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->watchCount(), 4u);
+        for (const char* folder : {"", "A", "B", "C"}) EXPECT_TRUE(set->isWatching(folder)) << folder;
+        EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/A1", "A/A1/A2", "B/B1", "C/C1"}));
+        const std::string image = path("B/x.png");
+        inChild([&] { writeFile(image.c_str()); });
+        waitForCalls();
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_EQ(reasons[0].scope(), ScanScope::partial({"B/x.png"}, {}));
+        EXPECT_TRUE(failures.empty());
+        markRunInNamespace();
     }
 };
 
-// With four watches allowed by the kernel: the root and its three folders.
-TEST_F(FolderWatcherInALimitedNamespace, DISABLED_TopFoldersAreWatched) {
-    for (const char* folder : {"A/A1/A2", "B/B1", "C/C1"}) fs::create_directories(root / folder);
-    start();
-    const InotifyWatchSet* set = watcher.watchSet(projectID);
-    ASSERT_TRUE(set);
-    EXPECT_EQ(set->watchCount(), 4u);
-    for (const char* folder : {"", "A", "B", "C"}) EXPECT_TRUE(set->isWatching(folder)) << folder;
-    EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/A1", "A/A1/A2", "B/B1", "C/C1"}));
-    const std::string image = path("B/x.png");
-    inChild([&] { writeFile(image.c_str()); });
-    waitForCalls();
-    ASSERT_EQ(reasons.size(), 1u);
-    EXPECT_EQ(reasons[0].scope(), ScanScope::partial({"B/x.png"}, {}));
-    EXPECT_TRUE(failures.empty());
-    markRunInNamespace();
-}
+// With no inotify instance allowed.
+class NoInstanceLeftByTheKernel : public FolderWatcherTest {
+    void TestBody() override {
+        auto failure = watcher.startWatching(projectID, root, root.string(), [](const FolderChangeReason&) {});
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(*failure, WatcherFailure::instanceLimitReached);
+        markRunInNamespace();
+    }
+};
 
-TEST_F(FolderWatcherInALimitedNamespace, DISABLED_TheInstanceLimitIsNamed) {
-    auto failure = watcher.startWatching(projectID, root, root.string(), [](const FolderChangeReason&) {});
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(*failure, WatcherFailure::instanceLimitReached);
-    markRunInNamespace();
-}
+// Registered in the namespace's run alone: elsewhere the limits are the machine's.
+[[maybe_unused]] const bool limitedNamespaceTests = [] {
+    if (!insideLimitedNamespace()) return false;
+    ::testing::RegisterTest("FolderWatcherInALimitedNamespace", "TopFoldersAreWatched", nullptr, nullptr, __FILE__,
+                            __LINE__, []() -> FolderWatcherTest* { return new TopFoldersAtTheKernelsWatchLimit; });
+    ::testing::RegisterTest("FolderWatcherInALimitedNamespace", "TheInstanceLimitIsNamed", nullptr, nullptr, __FILE__,
+                            __LINE__, []() -> FolderWatcherTest* { return new NoInstanceLeftByTheKernel; });
+    return true;
+}();
 
 // Makes `levels` folders named `name`, each in the one before, below `parent`, through descriptors:
 // a path past PATH_MAX cannot be named whole.
