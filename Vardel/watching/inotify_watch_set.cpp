@@ -166,9 +166,21 @@ std::string InotifyWatchSet::branchDescription(const std::string& relativePath) 
     return "\u201C" + text + "\u201D, " + std::to_string(parts.size()) + " folders deep";
 }
 
-void InotifyWatchSet::forgetOverLimit(const std::string& relativePath) {
-    std::erase_if(overLimit_, [&](const std::string& path) { return path == relativePath || liesBelow(path, relativePath); });
+std::vector<std::string> InotifyWatchSet::takeOverLimit(const std::string& relativePath) {
+    std::vector<std::string> taken;
+    if (overLimit_.empty()) return taken;
+    if (auto self = overLimit_.find(relativePath); self != overLimit_.end()) {
+        taken.push_back(*self);
+        overLimit_.erase(self);
+    }
+    // The folders below ("a/…") lie together in the ordered set, before "a0" ('0' follows '/').
+    const auto first = overLimit_.lower_bound(relativePath + "/"), last = overLimit_.lower_bound(relativePath + "0");
+    taken.insert(taken.end(), first, last);
+    overLimit_.erase(first, last);
+    return taken;
 }
+
+void InotifyWatchSet::forgetOverLimit(const std::string& relativePath) { takeOverLimit(relativePath); }
 
 void InotifyWatchSet::forgetTree(const std::string& relativePath, bool removeWatches) {
     forgetOverLimit(relativePath);
@@ -197,16 +209,7 @@ void InotifyWatchSet::renameTree(const std::string& from, const std::string& to)
         paths_[wd] = path;
         wds_[path] = wd;
     }
-    std::vector<std::string> movedOut;
-    for (auto it = overLimit_.begin(); it != overLimit_.end();) {
-        if (*it == from || liesBelow(*it, from)) {
-            movedOut.push_back(to + it->substr(from.size()));
-            it = overLimit_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    overLimit_.insert(movedOut.begin(), movedOut.end());
+    for (const std::string& path : takeOverLimit(from)) overLimit_.insert(to + path.substr(from.size()));
 }
 
 InotifyWatchSet::ReadOutcome InotifyWatchSet::readAvailable() {

@@ -86,6 +86,8 @@ private:
     void noteTooLong(const std::string& relativePath);
     int addOne(const std::string& relativePath);
     void forgetTree(const std::string& relativePath, bool removeWatches);
+    // Takes the folder and those below it out of the folders left out at the limit.
+    std::vector<std::string> takeOverLimit(const std::string& relativePath);
     void forgetOverLimit(const std::string& relativePath);
     void renameTree(const std::string& from, const std::string& to);
     std::string absolute(const std::string& relativePath) const;

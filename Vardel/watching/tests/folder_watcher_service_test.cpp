@@ -245,20 +245,21 @@ struct LimitedWatches {
 
 TEST_F(FolderWatcherTest, AtTheWatchLimitTheTopFoldersAreWatchedAndTheLimitIsNamed) {
     ScopedLogCapture logs;
-    for (const char* folder : {"A/A1/A2", "B/B1", "C"}) fs::create_directories(root / folder);
+    // "B/B1.x" sorts between "B/B1" and what lies below it.
+    for (const char* folder : {"A/A1/A2", "B/B1", "B/B1.x", "C"}) fs::create_directories(root / folder);
     LimitedWatches limit{4};  // the root and its three folders
     watcher.setAddWatch(limit.addWatch());
     start();
     const InotifyWatchSet* set = watcher.watchSet(projectID);
     ASSERT_TRUE(set);
     for (const char* folder : {"", "A", "B", "C"}) EXPECT_TRUE(set->isWatching(folder)) << folder;
-    for (const char* folder : {"A/A1", "A/A1/A2", "B/B1"}) EXPECT_FALSE(set->isWatching(folder)) << folder;
-    EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/A1", "A/A1/A2", "B/B1"}));
-    EXPECT_EQ(watcher.unwatchedFolders(projectID), (UnwatchedFolders{{}, 0, 3}));
+    for (const char* folder : {"A/A1", "A/A1/A2", "B/B1", "B/B1.x"}) EXPECT_FALSE(set->isWatching(folder)) << folder;
+    EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/A1", "A/A1/A2", "B/B1", "B/B1.x"}));
+    EXPECT_EQ(watcher.unwatchedFolders(projectID), (UnwatchedFolders{{}, 0, 4}));
     const auto namesTheLimit = [&] {
         const auto lines = logs.lines();
         return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
-            return line.message.find("3 folders of project") != std::string::npos &&
+            return line.message.find("4 folders of project") != std::string::npos &&
                    line.message.find("fs.inotify.max_user_watches") != std::string::npos;
         });
     };
@@ -278,14 +279,15 @@ TEST_F(FolderWatcherTest, AtTheWatchLimitTheTopFoldersAreWatchedAndTheLimitIsNam
     EXPECT_EQ(reasons[1].scope(), ScanScope::partial({}, {"C/New"}));
     EXPECT_TRUE(failures.empty());
     ASSERT_TRUE(watcher.isWatching(projectID));
-    EXPECT_EQ(watcher.unwatchedFolders(projectID).overWatchLimit, 4u);
+    EXPECT_EQ(watcher.unwatchedFolders(projectID).overWatchLimit, 5u);
 
     // The folders left out follow renames and removals in the watched folders.
     fs::rename(root / "A" / "A1", root / "A" / "Renamed");
     fs::remove(root / "B" / "B1");
     fs::remove(root / "C" / "New");
-    ASSERT_TRUE(pumpUntil([&] { return set->overLimitFolders().size() == 2; }, 30000));
-    EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/Renamed", "A/Renamed/A2"}));
+    ASSERT_TRUE(pumpUntil([&] { return set->overLimitFolders().size() == 3; }, 30000));
+    pumpFor(200);
+    EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/Renamed", "A/Renamed/A2", "B/B1.x"}));
     waitForCalls(3);
     EXPECT_TRUE(failures.empty());
     EXPECT_TRUE(watcher.isWatching(projectID));
