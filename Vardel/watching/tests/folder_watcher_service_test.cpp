@@ -13,12 +13,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
@@ -355,7 +357,8 @@ void writeWhole(const char* path, const std::string& text) {
 }
 
 // Runs the named test of this program in a child inside a new user namespace with the given limits.
-// Skips when the system gives no user namespaces (exit 77 from the child).
+// Skips when the system gives no user namespaces, or none whose limits can be set (exit 77 from
+// the child).
 void runWithLimits(const std::string& test, int watches, int instances) {
     QTemporaryDir markDir;
     ASSERT_TRUE(markDir.isValid());
@@ -374,10 +377,14 @@ void runWithLimits(const std::string& test, int watches, int instances) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    // The child is made in its namespace (a raw clone, as fork without its handlers): unshare
+    // would refuse a child that a sanitizer's runtime gave a thread of its own.
+    const long cloned = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (cloned < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS))
+        GTEST_SKIP() << "no user namespace here: " << std::strerror(errno);
+    ASSERT_GE(cloned, 0) << std::strerror(errno);
+    const pid_t pid = pid_t(cloned);
     if (pid == 0) {
-        if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
         writeWhole("/proc/self/setgroups", "deny");
         writeWhole("/proc/self/uid_map", uidMap);
         writeWhole("/proc/self/gid_map", gidMap);
@@ -391,6 +398,7 @@ void runWithLimits(const std::string& test, int watches, int instances) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with its own inotify limits here";
+    ASSERT_NE(WEXITSTATUS(status), 78) << "the test program could not be started in the namespace";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the test in the namespace failed (its output is above)";
     EXPECT_TRUE(fs::exists(mark)) << "the test in the namespace did not run";
 }
