@@ -44,6 +44,8 @@ std::string_view toString(WatcherFailure failure) {
     switch (failure) {
         case WatcherFailure::streamCreationFailed: return "streamCreationFailed";
         case WatcherFailure::streamStartFailed: return "streamStartFailed";
+        case WatcherFailure::instanceLimitReached: return "instanceLimitReached";
+        case WatcherFailure::watchLimitReached: return "watchLimitReached";
     }
     return "streamStartFailed";
 }
@@ -69,11 +71,16 @@ std::optional<WatcherFailure> FolderWatcherService::startWatching(const QUuid& p
     int error = 0;
     auto watches = InotifyWatchSet::create(folder, addWatch_, failure, error);
     if (!watches) {
-        if (failure == WatcherFailure::streamCreationFailed)
+        if (failure == WatcherFailure::streamCreationFailed || failure == WatcherFailure::instanceLimitReached)
             watcherLog().error("Failed to create FSEvent stream for project {}", uuidText(projectID));
         else
             watcherLog().error("Failed to start FSEvent stream for project {}", uuidText(projectID));
         watcherLog().error("Folder watch of {} failed: {}", priv(folder.string()), std::strerror(error));
+        if (failure == WatcherFailure::instanceLimitReached)
+            watcherLog().error("The system's limit on inotify instances (fs.inotify.max_user_instances) is reached");
+        if (failure == WatcherFailure::watchLimitReached)
+            watcherLog().error("The system's limit on inotify watches (fs.inotify.max_user_watches, {}) is reached",
+                               InotifyWatchSet::systemWatchLimit());
         return failure;
     }
     auto* notifier = new QSocketNotifier(watches->fd(), QSocketNotifier::Read, context_.get());
@@ -82,6 +89,7 @@ std::optional<WatcherFailure> FolderWatcherService::startWatching(const QUuid& p
     std::vector<std::string> roots{watches->rootPath(), withoutTrailingSlash(folder.string()), rootPath};
     streams_[projectID] = Stream{std::move(watches), notifier};
     tellTooLongBranches(projectID, streams_[projectID]);
+    tellWatchLimit(projectID, streams_[projectID]);
     callbacks_[projectID] = std::move(onChange);
     if (onFailure) failureHandlers_[projectID] = std::move(onFailure);
     watchedRootPaths_[projectID] = std::move(roots);
@@ -101,6 +109,16 @@ void FolderWatcherService::tellTooLongBranches(const QUuid& projectID, Stream& s
         watcherLog().warning("{} folders of project {} whose paths are too long go unwatched", watches.tooLongBranchCount(),
                              uuidText(projectID));
     stream.toldTooLong = watches.tooLongBranchCount();
+}
+
+void FolderWatcherService::tellWatchLimit(const QUuid& projectID, Stream& stream) {
+    const InotifyWatchSet& watches = *stream.watches;
+    const std::size_t left = watches.overLimitFolders().size();
+    if (left > stream.toldOverLimit)
+        watcherLog().warning("{} folders of project {} go unwatched: the system's limit on inotify watches "
+                             "(fs.inotify.max_user_watches, {}) is reached; {} folders nearest the top are watched",
+                             left, uuidText(projectID), InotifyWatchSet::systemWatchLimit(), watches.watchCount());
+    stream.toldOverLimit = left;
 }
 
 void FolderWatcherService::dropStream(const QUuid& projectID) {
@@ -129,7 +147,7 @@ void FolderWatcherService::stopWatching(const QUuid& projectID) {
 UnwatchedFolders FolderWatcherService::unwatchedFolders(const QUuid& projectID) const {
     const InotifyWatchSet* watches = watchSet(projectID);
     if (!watches) return {};
-    return {watches->tooLongBranches(), watches->tooLongBranchCount()};
+    return {watches->tooLongBranches(), watches->tooLongBranchCount(), watches->overLimitFolders().size()};
 }
 
 const InotifyWatchSet* FolderWatcherService::watchSet(const QUuid& projectID) const {
@@ -159,6 +177,7 @@ void FolderWatcherService::readEvents(const QUuid& projectID) {
         return;
     }
     tellTooLongBranches(projectID, stream->second);
+    tellWatchLimit(projectID, stream->second);
     if (outcome.events.empty()) return;
 
     bool rootChange = false;

@@ -66,9 +66,12 @@ private:
         std::unique_ptr<InotifyWatchSet> watches;
         QSocketNotifier* notifier = nullptr;  // owned by context_, deleted later
         std::size_t toldTooLong = 0;           // the branches left out that the log has named
+        std::size_t toldOverLimit = 0;         // the folders left out at the watch limit, as last logged
     };
     // Logs the branches left out of the watch since the last time it did.
     void tellTooLongBranches(const QUuid& projectID, Stream& stream);
+    // Logs how many folders go unwatched for the system's watch limit when there are more than last time.
+    void tellWatchLimit(const QUuid& projectID, Stream& stream);
     void readEvents(const QUuid& projectID);
     void dropStream(const QUuid& projectID);
     void fire(const QUuid& projectID);

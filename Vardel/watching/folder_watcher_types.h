@@ -16,8 +16,10 @@
 
 namespace vardel {
 
-// Why watching a project folder could not start (or could not go on).
-enum class WatcherFailure { streamCreationFailed, streamStartFailed };
+// Why watching a project folder could not start (or could not go on). The two limits are the
+// system's: no inotify instance is left for the user (fs.inotify.max_user_instances), or not even
+// the folder itself could be watched for the limit on watches (fs.inotify.max_user_watches).
+enum class WatcherFailure { streamCreationFailed, streamStartFailed, instanceLimitReached, watchLimitReached };
 
 std::string_view toString(WatcherFailure failure);
 
@@ -66,10 +68,14 @@ private:
 };
 
 // The folders of a watched project left out of watching, with everything below them, because their
-// paths are longer than the system takes: the first few (relative paths) and how many in all.
+// paths are longer than the system takes: the first few (relative paths) and how many in all; and
+// how many folders go unwatched because the system's watch limit (fs.inotify.max_user_watches)
+// was reached, the folders nearest the project's top being the ones watched.
 struct UnwatchedFolders {
     std::vector<std::string> named;
     std::size_t count = 0;
+    std::size_t overWatchLimit = 0;
+    bool isEmpty() const { return count == 0 && overWatchLimit == 0; }
     friend bool operator==(const UnwatchedFolders&, const UnwatchedFolders&) = default;
 };
 
@@ -78,7 +84,8 @@ class FolderWatching {
 public:
     using ChangeHandler = std::function<void(const FolderChangeReason&)>;
     // Called when watching stopped by itself after it had started (a new folder could not be
-    // watched, for instance because the system's watch limit was reached).
+    // watched for a reason other than a path too long or the system's watch limit: those folders
+    // are left out and the rest stays watched).
     using FailureHandler = std::function<void(WatcherFailure)>;
 
     virtual ~FolderWatching() = default;

@@ -2,6 +2,7 @@
 
 #include "Vardel/support/contained_path.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <system_error>
 
 namespace vardel {
@@ -41,20 +44,40 @@ std::unique_ptr<InotifyWatchSet> InotifyWatchSet::create(const fs::path& root, A
     while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-        failure = WatcherFailure::streamCreationFailed;
         error = errno;
+        failure = WatcherFailure::streamCreationFailed;
+        // EMFILE is the user's limit on inotify instances, or this process's on open files: a
+        // descriptor that can still be opened tells them apart.
+        if (error == EMFILE) {
+            const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (probe >= 0) {
+                ::close(probe);
+                failure = WatcherFailure::instanceLimitReached;
+            }
+        }
         return nullptr;
     }
     std::unique_ptr<InotifyWatchSet> set(new InotifyWatchSet(fd, rootPath, addWatch ? std::move(addWatch) : systemAddWatch()));
     int rootError = set->addOne("");
     int treeError = rootError == 0 ? set->addTree("") : rootError;
     if (rootError != 0 || treeError != 0) {
-        failure = WatcherFailure::streamStartFailed;
         error = rootError != 0 ? rootError : treeError;
+        failure = rootError == ENOSPC ? WatcherFailure::watchLimitReached : WatcherFailure::streamStartFailed;
         return nullptr;
     }
     set->rootWd_ = set->wds_.at("");
     return set;
+}
+
+std::size_t InotifyWatchSet::systemWatchLimit() {
+    // The machine's limit, and the one of this user namespace, which may be lower.
+    std::size_t limit = 0;
+    for (const char* file : {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
+        std::ifstream in(file);
+        std::size_t value = 0;
+        if (in >> value) limit = limit == 0 ? value : std::min(limit, value);
+    }
+    return limit;
 }
 
 std::string InotifyWatchSet::absolute(const std::string& relativePath) const {
@@ -79,31 +102,49 @@ int InotifyWatchSet::addOne(const std::string& relativePath) {
     return 0;
 }
 
-int InotifyWatchSet::addTree(const std::string& relativePath) {
-    if (!relativePath.empty()) {
-        int e = absolute(relativePath).size() >= PATH_MAX ? ENAMETOOLONG : addOne(relativePath);
-        if (e == ENAMETOOLONG) {
-            // Nothing at or below this folder can be named to the system; the rest is watched.
-            const bool known =
-                std::find(tooLongBranches_.begin(), tooLongBranches_.end(), relativePath) != tooLongBranches_.end();
-            if (!known) {
-                if (tooLongBranches_.size() < maximumNamedBranches) tooLongBranches_.push_back(relativePath);
-                ++tooLongBranchCount_;
+void InotifyWatchSet::noteTooLong(const std::string& relativePath) {
+    const bool known =
+        std::find(tooLongBranches_.begin(), tooLongBranches_.end(), relativePath) != tooLongBranches_.end();
+    if (known) return;
+    if (tooLongBranches_.size() < maximumNamedBranches) tooLongBranches_.push_back(relativePath);
+    ++tooLongBranchCount_;
+}
+
+int InotifyWatchSet::addTree(const std::string& top) {
+    // Breadth-first: at the watch limit the shallow folders hold the watches, and a deep chain
+    // costs no stack.
+    std::deque<std::string> queue{top};
+    while (!queue.empty()) {
+        const std::string relativePath = std::move(queue.front());
+        queue.pop_front();
+        if (!relativePath.empty()) {
+            int e = absolute(relativePath).size() >= PATH_MAX ? ENAMETOOLONG : addOne(relativePath);
+            if (e == ENAMETOOLONG) {
+                // Nothing at or below this folder can be named to the system; the rest is watched.
+                noteTooLong(relativePath);
+                continue;
             }
-            return 0;
+            if (e == ENOSPC) {
+                // Past the watch limit: left out, and so is what lies below, which is still walked
+                // to be told. A later folder may still fit if another watch went meanwhile.
+                overLimit_.insert(relativePath);
+            } else if (e) {
+                return e;
+            } else {
+                overLimit_.erase(relativePath);
+            }
         }
-        if (e) return e;
-    }
-    std::error_code ec;
-    fs::directory_iterator it(absolute(relativePath), fs::directory_options::skip_permission_denied, ec);
-    if (ec) return 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code typeError;
-        if (!it->is_directory(typeError) || it->is_symlink(typeError)) continue;
-        std::string name = it->path().filename().string();
-        if (isSkippedFolderName(name)) continue;
-        if (int e = addTree(relativePath.empty() ? name : relativePath + "/" + name)) return e;
+        std::error_code ec;
+        fs::directory_iterator it(absolute(relativePath), fs::directory_options::skip_permission_denied, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code typeError;
+            if (!it->is_directory(typeError) || it->is_symlink(typeError)) continue;
+            std::string name = it->path().filename().string();
+            if (isSkippedFolderName(name)) continue;
+            queue.push_back(relativePath.empty() ? name : relativePath + "/" + name);
+        }
     }
     return 0;
 }
@@ -125,7 +166,24 @@ std::string InotifyWatchSet::branchDescription(const std::string& relativePath) 
     return "\u201C" + text + "\u201D, " + std::to_string(parts.size()) + " folders deep";
 }
 
+std::vector<std::string> InotifyWatchSet::takeOverLimit(const std::string& relativePath) {
+    std::vector<std::string> taken;
+    if (overLimit_.empty()) return taken;
+    if (auto self = overLimit_.find(relativePath); self != overLimit_.end()) {
+        taken.push_back(*self);
+        overLimit_.erase(self);
+    }
+    // The folders below ("a/…") lie together in the ordered set, before "a0" ('0' follows '/').
+    const auto first = overLimit_.lower_bound(relativePath + "/"), last = overLimit_.lower_bound(relativePath + "0");
+    taken.insert(taken.end(), first, last);
+    overLimit_.erase(first, last);
+    return taken;
+}
+
+void InotifyWatchSet::forgetOverLimit(const std::string& relativePath) { takeOverLimit(relativePath); }
+
 void InotifyWatchSet::forgetTree(const std::string& relativePath, bool removeWatches) {
+    forgetOverLimit(relativePath);
     for (auto it = wds_.begin(); it != wds_.end();) {
         if (it->first == relativePath || liesBelow(it->first, relativePath)) {
             if (removeWatches) ::inotify_rm_watch(fd_, it->second);
@@ -151,6 +209,7 @@ void InotifyWatchSet::renameTree(const std::string& from, const std::string& to)
         paths_[wd] = path;
         wds_[path] = wd;
     }
+    for (const std::string& path : takeOverLimit(from)) overLimit_.insert(to + path.substr(from.size()));
 }
 
 InotifyWatchSet::ReadOutcome InotifyWatchSet::readAvailable() {
@@ -178,6 +237,8 @@ InotifyWatchSet::ReadOutcome InotifyWatchSet::readAvailable() {
             if (mask & IN_Q_OVERFLOW) {
                 out.events.push_back({root_, flags::kernelDropped});
                 // Folders created during the lost history may be unwatched: walk the tree again.
+                // The folders left out at the watch limit are found again by the walk.
+                overLimit_.clear();
                 noteError(addTree(""));
                 continue;
             }
@@ -221,6 +282,8 @@ InotifyWatchSet::ReadOutcome InotifyWatchSet::readAvailable() {
                 if (isDir && !isSkippedFolderName(name)) noteError(addTree(relative));
             } else if (mask & IN_DELETE) {
                 out.events.push_back({path, flags::itemRemoved | dirFlag});
+                // A watched folder goes with its IN_IGNORED; one left out at the limit goes here.
+                if (isDir) forgetOverLimit(relative);
             } else if (mask & IN_CLOSE_WRITE) {
                 out.events.push_back({path, flags::itemModified});
             } else if (mask & IN_ATTRIB) {

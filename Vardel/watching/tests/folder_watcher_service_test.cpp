@@ -12,18 +12,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,28 +226,100 @@ TEST_F(FolderWatcherTest, MovingTheRootGivesARootChange) {
     EXPECT_TRUE(reasons[0].isRootChanged());
 }
 
-TEST_F(FolderWatcherTest, WatchLimitIsAWatcherFailureAndARetryWorks) {
-    fs::create_directories(root / "A");
-    fs::create_directories(root / "B");
-    int allowed = 2;
+// Adds watches through the real call until `allowed` have been added, then fails with `error`
+// (ENOSPC: the system's watch limit, which a test cannot lower for the whole machine).
+struct LimitedWatches {
+    int allowed = 0;
     int added = 0;
-    watcher.setAddWatch([&](int fd, const char* p, std::uint32_t mask) {
-        if (added >= allowed) {
-            errno = ENOSPC;
-            return -1;
-        }
-        int wd = InotifyWatchSet::systemAddWatch()(fd, p, mask);
-        if (wd >= 0) ++added;
-        return wd;
-    });
+    int error = ENOSPC;
+    InotifyWatchSet::AddWatch addWatch() {
+        return [this](int fd, const char* p, std::uint32_t mask) {
+            if (added >= allowed) {
+                errno = error;
+                return -1;
+            }
+            int wd = InotifyWatchSet::systemAddWatch()(fd, p, mask);
+            if (wd >= 0) ++added;
+            return wd;
+        };
+    }
+};
+
+TEST_F(FolderWatcherTest, AtTheWatchLimitTheTopFoldersAreWatchedAndTheLimitIsNamed) {
+    ScopedLogCapture logs;
+    // "B/B1.x" sorts between "B/B1" and what lies below it.
+    for (const char* folder : {"A/A1/A2", "B/B1", "B/B1.x", "C"}) fs::create_directories(root / folder);
+    LimitedWatches limit{4};  // the root and its three folders
+    watcher.setAddWatch(limit.addWatch());
+    start();
+    const InotifyWatchSet* set = watcher.watchSet(projectID);
+    ASSERT_TRUE(set);
+    for (const char* folder : {"", "A", "B", "C"}) EXPECT_TRUE(set->isWatching(folder)) << folder;
+    for (const char* folder : {"A/A1", "A/A1/A2", "B/B1", "B/B1.x"}) EXPECT_FALSE(set->isWatching(folder)) << folder;
+    EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/A1", "A/A1/A2", "B/B1", "B/B1.x"}));
+    EXPECT_EQ(watcher.unwatchedFolders(projectID), (UnwatchedFolders{{}, 0, 4}));
+    const auto namesTheLimit = [&] {
+        const auto lines = logs.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+            return line.message.find("4 folders of project") != std::string::npos &&
+                   line.message.find("fs.inotify.max_user_watches") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(namesTheLimit(), 1);
+
+    // What is watched still reports, through the real inotify instance.
+    const std::string image = path("A/x.png");
+    inChild([&] { writeFile(image.c_str()); });
+    waitForCalls();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].scope(), ScanScope::partial({"A/x.png"}, {}));
+
+    // A new folder past the limit is reported and left out; watching goes on.
+    fs::create_directories(root / "C" / "New");
+    waitForCalls(2);
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons[1].scope(), ScanScope::partial({}, {"C/New"}));
+    EXPECT_TRUE(failures.empty());
+    ASSERT_TRUE(watcher.isWatching(projectID));
+    EXPECT_EQ(watcher.unwatchedFolders(projectID).overWatchLimit, 5u);
+
+    // The folders left out follow renames and removals in the watched folders.
+    fs::rename(root / "A" / "A1", root / "A" / "Renamed");
+    fs::remove(root / "B" / "B1");
+    fs::remove(root / "C" / "New");
+    ASSERT_TRUE(pumpUntil([&] { return set->overLimitFolders().size() == 3; }, 30000));
+    pumpFor(200);
+    EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/Renamed", "A/Renamed/A2", "B/B1.x"}));
+    waitForCalls(3);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(watcher.isWatching(projectID));
+}
+
+TEST_F(FolderWatcherTest, WithoutRoomForTheFolderItselfTheLimitIsTheFailure) {
+    ScopedLogCapture logs;
+    fs::create_directories(root / "A");
+    LimitedWatches limit{0};
+    watcher.setAddWatch(limit.addWatch());
     auto failure = watcher.startWatching(projectID, root, root.string(), [](const FolderChangeReason&) {});
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(*failure, WatcherFailure::streamStartFailed);
+    EXPECT_EQ(*failure, WatcherFailure::watchLimitReached);
     EXPECT_FALSE(watcher.isWatching(projectID));
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.message.find("(fs.inotify.max_user_watches") != std::string::npos;
+    }));
 
-    // Enough for the tree as it is, not for a folder made later.
-    added = 0;
-    allowed = 3;
+    // Another error on the folder itself stays the plain start failure.
+    limit.error = ENOMEM;
+    failure = watcher.startWatching(projectID, root, root.string(), [](const FolderChangeReason&) {});
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, WatcherFailure::streamStartFailed);
+}
+
+TEST_F(FolderWatcherTest, ANewFolderThatFailsForAnotherReasonStopsWatchingAndARetryWorks) {
+    fs::create_directories(root / "A");
+    LimitedWatches limit{2, 0, ENOMEM};
+    watcher.setAddWatch(limit.addWatch());
     start();
     EXPECT_TRUE(watcher.isWatching(projectID));
     fs::create_directories(root / "C");
@@ -252,11 +329,129 @@ TEST_F(FolderWatcherTest, WatchLimitIsAWatcherFailureAndARetryWorks) {
     EXPECT_FALSE(watcher.isWatching(projectID));
     EXPECT_TRUE(reasons.empty());
 
-    added = 0;
-    allowed = 100;
+    limit.added = 0;
+    limit.allowed = 100;
     start();
     EXPECT_TRUE(watcher.watchSet(projectID)->isWatching("C"));
+    EXPECT_EQ(watcher.unwatchedFolders(projectID), UnwatchedFolders{});
 }
+
+// The system's inotify limits are per user, for the whole machine; a new user namespace has its
+// own, which its owner may lower (/proc/sys/user/max_inotify_*) without touching anyone else's.
+// The checks against the kernel's own limits run in this program again, inside such a namespace:
+// the tests below that are registered only there.
+constexpr const char* namespaceMarkEnv = "VARDEL_INOTIFY_NAMESPACE_MARK";
+
+bool insideLimitedNamespace() { return std::getenv(namespaceMarkEnv) != nullptr; }
+
+// The test was run inside the namespace: it leaves the mark file the outer test looks for.
+void markRunInNamespace() {
+    if (const char* mark = std::getenv(namespaceMarkEnv)) std::ofstream(mark) << "ran";
+}
+
+void writeWhole(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(77);
+    if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) ::_exit(77);
+    ::close(fd);
+}
+
+// Runs the named test of this program in a child inside a new user namespace with the given limits.
+// Skips when the system gives no user namespaces, or none whose limits can be set (exit 77 from
+// the child).
+void runWithLimits(const std::string& test, int watches, int instances) {
+    QTemporaryDir markDir;
+    ASSERT_TRUE(markDir.isValid());
+    const std::string mark = markDir.filePath("ran").toStdString();
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(ec);
+    // Everything the child needs is made before the fork: after it only system calls run.
+    const std::string filter = "--gtest_filter=" + test;
+    const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1", gidMap = "0 " + std::to_string(::getgid()) + " 1";
+    const std::string watchLimit = std::to_string(watches), instanceLimit = std::to_string(instances);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(namespaceMarkEnv) + "=" + mark);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    // The child is made in its namespace (a raw clone, as fork without its handlers): unshare
+    // would refuse a child that a sanitizer's runtime gave a thread of its own.
+    const long cloned = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (cloned < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS))
+        GTEST_SKIP() << "no user namespace here: " << std::strerror(errno);
+    ASSERT_GE(cloned, 0) << std::strerror(errno);
+    const pid_t pid = pid_t(cloned);
+    if (pid == 0) {
+        writeWhole("/proc/self/setgroups", "deny");
+        writeWhole("/proc/self/uid_map", uidMap);
+        writeWhole("/proc/self/gid_map", gidMap);
+        writeWhole("/proc/sys/user/max_inotify_watches", watchLimit);
+        writeWhole("/proc/sys/user/max_inotify_instances", instanceLimit);
+        ::execve(self.c_str(), argv.data(), envp.data());
+        ::_exit(78);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with its own inotify limits here";
+    ASSERT_NE(WEXITSTATUS(status), 78) << "the test program could not be started in the namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test in the namespace failed (its output is above)";
+    EXPECT_TRUE(fs::exists(mark)) << "the test in the namespace did not run";
+}
+
+TEST(FolderWatcherAtTheKernelsLimits, TheTopFoldersAreWatchedWhenTheWatchesRunOut) {
+    if (insideLimitedNamespace()) GTEST_SKIP() << "the outer half";
+    runWithLimits("FolderWatcherInALimitedNamespace.TopFoldersAreWatched", 4, 8);
+}
+
+TEST(FolderWatcherAtTheKernelsLimits, NoInstanceLeftIsNamedAsTheInstanceLimit) {
+    if (insideLimitedNamespace()) GTEST_SKIP() << "the outer half";
+    runWithLimits("FolderWatcherInALimitedNamespace.TheInstanceLimitIsNamed", 64, 0);
+}
+
+// With four watches allowed by the kernel: the root and its three folders.
+class TopFoldersAtTheKernelsWatchLimit : public FolderWatcherTest {
+    void TestBody() override {
+        for (const char* folder : {"A/A1/A2", "B/B1", "C/C1"}) fs::create_directories(root / folder);
+        start();
+        const InotifyWatchSet* set = watcher.watchSet(projectID);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->watchCount(), 4u);
+        for (const char* folder : {"", "A", "B", "C"}) EXPECT_TRUE(set->isWatching(folder)) << folder;
+        EXPECT_EQ(set->overLimitFolders(), (std::set<std::string>{"A/A1", "A/A1/A2", "B/B1", "C/C1"}));
+        const std::string image = path("B/x.png");
+        inChild([&] { writeFile(image.c_str()); });
+        waitForCalls();
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_EQ(reasons[0].scope(), ScanScope::partial({"B/x.png"}, {}));
+        EXPECT_TRUE(failures.empty());
+        markRunInNamespace();
+    }
+};
+
+// With no inotify instance allowed.
+class NoInstanceLeftByTheKernel : public FolderWatcherTest {
+    void TestBody() override {
+        auto failure = watcher.startWatching(projectID, root, root.string(), [](const FolderChangeReason&) {});
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(*failure, WatcherFailure::instanceLimitReached);
+        markRunInNamespace();
+    }
+};
+
+// Registered in the namespace's run alone: elsewhere the limits are the machine's.
+[[maybe_unused]] const bool limitedNamespaceTests = [] {
+    if (!insideLimitedNamespace()) return false;
+    ::testing::RegisterTest("FolderWatcherInALimitedNamespace", "TopFoldersAreWatched", nullptr, nullptr, __FILE__,
+                            __LINE__, []() -> FolderWatcherTest* { return new TopFoldersAtTheKernelsWatchLimit; });
+    ::testing::RegisterTest("FolderWatcherInALimitedNamespace", "TheInstanceLimitIsNamed", nullptr, nullptr, __FILE__,
+                            __LINE__, []() -> FolderWatcherTest* { return new NoInstanceLeftByTheKernel; });
+    return true;
+}();
 
 // Makes `levels` folders named `name`, each in the one before, below `parent`, through descriptors:
 // a path past PATH_MAX cannot be named whole.

@@ -288,7 +288,7 @@ TEST_F(WindowSideTest, AFailedWatchIsShownAndARetryThatWorksScansEverything) {
     c.attachWindow();
     ASSERT_TRUE(pumpUntil([&] { return c.folderStatus() == Status::ok; }));
     pumpFor(20);
-    EXPECT_EQ(c.watcherFailure(), WatcherFailure::streamStartFailed);
+    EXPECT_EQ(c.watcherFailure(), WatcherFailure::watchLimitReached);  // named, the root itself found no room
     EXPECT_EQ(c.folderStatus(), Status::ok);  // shown, not fatal
 
     c.retryWatching();  // still failing: no scan

@@ -259,13 +259,14 @@ std::optional<WatcherFailure> ProjectViewModel::watcherFailure() const {
 std::optional<QString> ProjectViewModel::unwatchedFoldersNotice() const {
     if (!coordinator_ || coordinator_->watcherFailure()) return std::nullopt;
     const auto& unwatched = coordinator_->unwatchedFolders();
-    if (unwatched.count <= dismissedUnwatched_) return std::nullopt;
+    if (unwatched.count <= dismissedUnwatched_ && unwatched.overWatchLimit <= dismissedOverLimit_) return std::nullopt;
     return scan_texts::unwatchedFoldersMessage(unwatched);
 }
 
 void ProjectViewModel::dismissUnwatchedFolders() {
     if (!coordinator_) return;
     dismissedUnwatched_ = coordinator_->unwatchedFolders().count;
+    dismissedOverLimit_ = coordinator_->unwatchedFolders().overWatchLimit;
     Q_EMIT changed();
 }
 

@@ -111,8 +111,8 @@ public:
     // nothing. False without a coordinator.
     bool isAwaitingFirstScan() const;
     std::optional<WatcherFailure> watcherFailure() const;
-    // The notice of the folders file monitoring leaves out (too long a path), until dismissed; it
-    // comes back when more are left out.
+    // The notice of the folders file monitoring leaves out (too long a path, the system's watch
+    // limit), until dismissed; it comes back when more are left out.
     std::optional<QString> unwatchedFoldersNotice() const;
     void dismissUnwatchedFolders();
 
@@ -170,6 +170,7 @@ private:
     bool lastScanWasStopped_ = false;
     std::optional<ScanResult> lastScanResult_;
     std::size_t dismissedUnwatched_ = 0;  // how many left-out folders the user dismissed
+    std::size_t dismissedOverLimit_ = 0;  // how many folders past the watch limit the user dismissed
     std::optional<ProjectRefreshCoordinator::FolderStatus> lastFolderStatus_;
     // The coordinator observers stay registered for the coordinator's life; they act only while
     // they carry the current link.

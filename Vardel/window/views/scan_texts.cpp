@@ -44,25 +44,47 @@ QString watcherFailureMessage(WatcherFailure failure) {
                              .arg(AppShortcuts::rescanFolder.displayText());
     switch (failure) {
     case WatcherFailure::streamStartFailed: return QStringLiteral("Could not start file monitoring.") + rest;
+    case WatcherFailure::watchLimitReached:
+        return QStringLiteral("Could not start file monitoring: the system's limit on watched folders "
+                              "(fs.inotify.max_user_watches) is reached.") +
+               rest;
+    case WatcherFailure::instanceLimitReached:
+        return QStringLiteral("Could not set up file monitoring: the system's limit on file monitors "
+                              "(fs.inotify.max_user_instances) is reached.") +
+               rest;
     case WatcherFailure::streamCreationFailed: break;
     }
     return QStringLiteral("Could not set up file monitoring.") + rest;
 }
 
 QString unwatchedFoldersMessage(const UnwatchedFolders& folders) {
-    if (folders.count == 0) return {};
+    if (folders.isEmpty()) return {};
     const QString rest = QStringLiteral(" Use Rescan Folder (%1) to update.").arg(AppShortcuts::rescanFolder.displayText());
-    const QString first =
-        folders.named.empty() ? QString() : QString::fromStdString(InotifyWatchSet::branchDescription(folders.named.front()));
-    if (folders.count == 1 && !first.isEmpty())
-        return QStringLiteral("Changes in %1, and below it go unnoticed: its path is longer than the system allows.")
-                   .arg(first) +
-               rest;
-    QString text = QStringLiteral("Changes in %1 folders and below them go unnoticed: their paths are longer than the "
-                                  "system allows.")
-                       .arg(folders.count);
-    if (!first.isEmpty()) text += QStringLiteral(" The first is %1.").arg(first);
-    return text + rest;
+    QStringList sentences;
+    if (folders.count > 0) {
+        const QString first = folders.named.empty()
+                                  ? QString()
+                                  : QString::fromStdString(InotifyWatchSet::branchDescription(folders.named.front()));
+        if (folders.count == 1 && !first.isEmpty()) {
+            sentences << QStringLiteral("Changes in %1, and below it go unnoticed: its path is longer than the system "
+                                        "allows.")
+                             .arg(first);
+        } else {
+            sentences << QStringLiteral("Changes in %1 folders and below them go unnoticed: their paths are longer "
+                                        "than the system allows.")
+                             .arg(folders.count);
+            if (!first.isEmpty()) sentences << QStringLiteral("The first is %1.").arg(first);
+        }
+    }
+    if (folders.overWatchLimit == 1) {
+        sentences << QStringLiteral("Changes in one folder go unnoticed: the system's limit on watched folders "
+                                    "(fs.inotify.max_user_watches) is reached.");
+    } else if (folders.overWatchLimit > 1) {
+        sentences << QStringLiteral("Changes in %1 folders go unnoticed: the system's limit on watched folders "
+                                    "(fs.inotify.max_user_watches) is reached; the folders nearest the top are watched.")
+                         .arg(folders.overWatchLimit);
+    }
+    return sentences.join(QLatin1Char(' ')) + rest;
 }
 
 bool replacesShownResult(const ScanResult& incoming, const std::optional<ScanResult>& shown) {

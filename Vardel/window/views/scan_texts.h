@@ -21,7 +21,8 @@ QString bannerSummary(const ScanResult& result);
 QStringList warningLines(const ScanResult& result);
 QString watcherFailureMessage(WatcherFailure failure);
 // The folders file monitoring leaves out, the first of them named: "Changes in “a/b/…/z”, 4000
-// folders deep, and below it go unnoticed: its path is longer than the system allows. Use …".
+// folders deep, and below it go unnoticed: its path is longer than the system allows. Use …";
+// then those the system's watch limit leaves out, with the limit named.
 QString unwatchedFoldersMessage(const UnwatchedFolders& folders);
 
 // Whether a finished scan's result takes the banner's place: a result with no changes, no

@@ -110,8 +110,8 @@ private:
     QPushButton* retry_;
 };
 
-// The folders file monitoring leaves out because their paths are too long, named, with an OK that
-// puts the notice away.
+// The folders file monitoring leaves out because their paths are too long or the system's watch
+// limit was reached, named, with an OK that puts the notice away.
 class UnwatchedFoldersBanner : public QFrame {
     Q_OBJECT
 public:

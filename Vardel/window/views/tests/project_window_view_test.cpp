@@ -8,6 +8,7 @@
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/status_toast.h"
 #include "Vardel/components/text_inputs.h"
+#include "Vardel/shell/app_shortcuts.h"
 #include "Vardel/shell/tests/screenshots.h"
 #include "Vardel/support/tests/folder_chain.h"
 #include "Vardel/window/views/folder_problem_views.h"
@@ -15,6 +16,7 @@
 #include "Vardel/window/views/project_window_view.h"
 #include "Vardel/window/views/scan_views.h"
 #include "Vardel/window/views/window_announcer.h"
+#include "Vardel/watching/folder_watcher_service.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -226,6 +228,69 @@ TEST_F(ProjectWindowViewTest, AFolderTooDeepToWatchIsNamedBesideTheScanBannerUnt
     QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
     ASSERT_TRUE(pumpUntil([&] { return view->unwatchedBanner() == nullptr; }));
     EXPECT_TRUE(view->scanBanner()) << "the scan's banner stays";
+}
+
+// The watcher adds watches through the real call until `allowed` are added, then meets the
+// system's watch limit (ENOSPC): the machine's own limit is not a test's to lower.
+InotifyWatchSet::AddWatch watchesUpTo(const std::shared_ptr<int>& allowed) {
+    auto added = std::make_shared<int>(0);
+    return [allowed, added](int fd, const char* path, std::uint32_t mask) {
+        if (*added >= *allowed) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const int wd = InotifyWatchSet::systemAddWatch()(fd, path, mask);
+        if (wd >= 0) ++*added;
+        return wd;
+    };
+}
+
+TEST_F(ProjectWindowViewTest, AtTheWatchLimitTheLimitIsNamedBesideTheScanBanner) {
+    for (const char* folder : {"A/A1", "B/B1", "C"}) std::filesystem::create_directories(folderOf(project) / folder);
+    mediaFile(project, "a.png");
+    watchFolders();
+    watcher->setAddWatch(watchesUpTo(std::make_shared<int>(4)));
+    makeView();
+    scans.finish(0, result(2));
+    ASSERT_TRUE(pumpUntil([&] { return view->unwatchedBanner() != nullptr; }));
+    UnwatchedFoldersBanner* banner = view->unwatchedBanner();
+    EXPECT_EQ(banner->messageLabel()->text(),
+              QStringLiteral("Changes in 2 folders go unnoticed: the system's limit on watched folders "
+                             "(fs.inotify.max_user_watches) is reached; the folders nearest the top are watched. Use "
+                             "Rescan Folder (%1) to update.")
+                  .arg(AppShortcuts::rescanFolder.displayText()));
+    EXPECT_FALSE(view->watcherBanner()) << "what fits is watched";
+    ASSERT_TRUE(view->scanBanner());
+    EXPECT_FALSE(banner->geometry().intersects(view->scanBanner()->geometry())) << "the notices stack";
+    EXPECT_GE(banner->messageLabel()->height(), banner->messageLabel()->heightForWidth(banner->messageLabel()->width()))
+        << "the wrapped text shows whole";
+    shoot("watch-limit");
+    QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return view->unwatchedBanner() == nullptr; }));
+}
+
+TEST_F(ProjectWindowViewTest, WithNoWatchLeftTheFailureBannerNamesTheLimitAndRetries) {
+    mediaFile(project, "a.png");
+    watchFolders();
+    auto allowed = std::make_shared<int>(0);
+    watcher->setAddWatch(watchesUpTo(allowed));
+    makeView();
+    scans.finish(0, result(1));
+    ASSERT_TRUE(pumpUntil([&] { return view->watcherBanner() != nullptr; }));
+    WatcherFailureBanner* banner = view->watcherBanner();
+    EXPECT_TRUE(banner->messageLabel()->text().startsWith(
+        QStringLiteral("Could not start file monitoring: the system's limit on watched folders "
+                       "(fs.inotify.max_user_watches) is reached. Changes won't be detected automatically")))
+        << banner->messageLabel()->text().toStdString();
+    EXPECT_GE(banner->messageLabel()->height(), banner->messageLabel()->heightForWidth(banner->messageLabel()->width()))
+        << "the wrapped text shows whole";
+    shoot("watch-limit-failure");
+
+    // Room made (another program let its watches go): Retry watches.
+    *allowed = 100;
+    QTest::mouseClick(banner->retryButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return view->watcherBanner() == nullptr; }));
+    EXPECT_FALSE(view->unwatchedBanner());
 }
 
 TEST_F(ProjectWindowViewTest, BannerWithoutWarningsGoesByItselfUnlessReplaced) {

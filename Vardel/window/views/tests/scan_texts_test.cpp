@@ -100,8 +100,35 @@ TEST(ScanTexts, UnwatchedFoldersNameTheFirstAndCountTheRest) {
         {{{}, 40},
          QStringLiteral("Changes in 40 folders and below them go unnoticed: their paths are longer than the system "
                         "allows.") + rest},
+        // Past the system's watch limit the limit is named.
+        {{{}, 0, 1},
+         QStringLiteral("Changes in one folder go unnoticed: the system's limit on watched folders "
+                        "(fs.inotify.max_user_watches) is reached.") + rest},
+        {{{}, 0, 1200},
+         QStringLiteral("Changes in 1200 folders go unnoticed: the system's limit on watched folders "
+                        "(fs.inotify.max_user_watches) is reached; the folders nearest the top are watched.") + rest},
+        {{{"x/y"}, 1, 3},
+         QStringLiteral("Changes in \u201Cx/y\u201D, 2 folders deep, and below it go unnoticed: its path is longer than "
+                        "the system allows. Changes in 3 folders go unnoticed: the system's limit on watched folders "
+                        "(fs.inotify.max_user_watches) is reached; the folders nearest the top are watched.") + rest},
     };
     for (const auto& c : cases) EXPECT_EQ(scan_texts::unwatchedFoldersMessage(c.folders), c.expected);
+}
+
+TEST(ScanTexts, WatcherFailuresNameTheSystemLimitTheyMet) {
+    const QString rest = QStringLiteral(" Changes won't be detected automatically — use Rescan Folder (%1) to update.")
+                             .arg(AppShortcuts::rescanFolder.displayText());
+    const std::vector<std::pair<WatcherFailure, QString>> cases{
+        {WatcherFailure::streamStartFailed, QStringLiteral("Could not start file monitoring.") + rest},
+        {WatcherFailure::streamCreationFailed, QStringLiteral("Could not set up file monitoring.") + rest},
+        {WatcherFailure::watchLimitReached,
+         QStringLiteral("Could not start file monitoring: the system's limit on watched folders "
+                        "(fs.inotify.max_user_watches) is reached.") + rest},
+        {WatcherFailure::instanceLimitReached,
+         QStringLiteral("Could not set up file monitoring: the system's limit on file monitors "
+                        "(fs.inotify.max_user_instances) is reached.") + rest},
+    };
+    for (const auto& [failure, expected] : cases) EXPECT_EQ(scan_texts::watcherFailureMessage(failure), expected);
 }
 
 TEST(WindowTitle, SubtitlePathItemsAndTrail) {
