@@ -726,8 +726,8 @@ void LocalGenerationService::setUnresponsive(bool unresponsive) {
     activeJob_->isUnresponsive = unresponsive;
     const QUuid jobID = activeJob_->pending.job.id;
     if (unresponsive)
-        logger().error("Local job {}: the worker has not answered for {} s", idText(jobID),
-                       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastWorkerActivity_).count());
+        logger().error("Local job {}: the worker has not answered for {} ms", idText(jobID),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastWorkerActivity_).count());
     else
         logger().info("Local job {}: the worker answers again", idText(jobID));
     if (auto* s = sink())
