@@ -164,6 +164,10 @@ TEST_F(LocalWorkerAnswersTest, TheRealWorkerShortOfMemoryEndsTheJobWithTheMemory
     makeService([this] { return tinyLumagen(base); });
     local->physicalMemory = std::uint64_t{1} << 40;
     local->idleKeepAlive = 600s;
+    // Without previews: with one thread the preview's decoder pass is where the address space runs
+    // out, and there libdnnl's code generator faults (SIGSEGV) on a buffer it could not map instead
+    // of failing; lumagen cannot catch that.
+    local->showsPreviews = false;
     const auto model = tinyModels() / "z-image-turbo-q4";
     const auto small = enqueue(request("z-image-turbo-q4", model, 1));
     ASSERT_TRUE(waitEnded(small.id));
