@@ -194,6 +194,13 @@ void Worker::expireGrace(std::stop_token stop) {
 
 // ---- helpers
 
+void Worker::fail(const std::exception& error) {
+    failed_ = true;
+    EventFields fields = {{"message", errorReport(error)}};
+    if (auto code = errorCode(error)) fields.emplace_back("code", std::move(*code));
+    emitter_.emit("error", fields);
+}
+
 void Worker::fail(const std::string& message, std::optional<std::string> jobID) {
     failed_ = true;
     if (jobID) emitter_.startJob(*jobID);
@@ -396,7 +403,7 @@ bool Worker::runGeneration(const JSONValue::Object& object, const std::string& j
         return modelLoaded_;
     } catch (const std::exception& error) {
         removeFile(outputPath + ".partial");
-        fail(errorReport(error));
+        fail(error);
         clearActiveOutput();
         return false;
     }
@@ -453,7 +460,7 @@ bool Worker::runUpscale(const JSONValue::Object& object, const std::string& jobI
         return true;
     } catch (const std::exception& error) {
         removeFile(request.outputPath + ".partial");
-        fail(errorReport(error));
+        fail(error);
         clearActiveOutput();
         return false;
     }

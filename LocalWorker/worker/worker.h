@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,8 @@ private:
     bool runUpscale(const JSONValue::Object& request, const std::string& jobID);
     bool runConversion(const JSONValue::Object& request, const std::string& jobID);
     void fail(const std::string& message, std::optional<std::string> jobID = std::nullopt);
+    // A job ended by an error: its report, and its code when it has one (an allocation failure).
+    void fail(const std::exception& error);
     void reportUnrunRequests();
     void checkCancel();
     bool cancelRequested();

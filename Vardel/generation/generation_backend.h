@@ -11,6 +11,7 @@
 #include <QImage>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,10 @@ public:
     virtual void jobStarted(const QUuid& id) = 0;
     virtual void jobProgress(const QUuid& id, int step, int total) = 0;
     virtual void jobTimeLeft(const QUuid& id, std::optional<double> seconds) = 0;
+    // A live job waits on where it runs, which does not answer now (the text says so, and views
+    // show it in place of the job's progress), or no longer waits (none). Any start or progress
+    // report, and the job's end, clear it too.
+    virtual void jobWaiting(const QUuid& id, std::optional<std::string> text) = 0;
     // With an image: the job's latest preview. Without: the job's preview goes.
     virtual void setPreview(std::optional<QImage> preview, const QUuid& jobID) = 0;
 

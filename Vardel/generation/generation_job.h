@@ -85,7 +85,8 @@ struct GenerationJob {
     int batchSize = 1;
     int batchIndex = 0;
     // Set while a live job's backend cannot reach where the job runs and waits to get it back
-    // ("Waiting for ComfyUI…"); shown in place of the job's progress.
+    // ("Waiting for ComfyUI…", "Local generation is not responding"); shown in place of the job's
+    // progress.
     std::optional<std::string> waitingText;
 
     friend bool operator==(const GenerationJob&, const GenerationJob&) = default;

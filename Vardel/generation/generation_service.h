@@ -77,9 +77,7 @@ public:
     void jobStarted(const QUuid& id) override;
     void jobProgress(const QUuid& id, int step, int total) override;
     void jobTimeLeft(const QUuid& id, std::optional<double> seconds) override;
-    // A live job waits for its backend to get back where it runs (the text says so), or no longer
-    // waits (none). Any start or progress report, and the job's end, clear it too.
-    void jobWaiting(const QUuid& id, std::optional<std::string> text);
+    void jobWaiting(const QUuid& id, std::optional<std::string> text) override;
     void setPreview(std::optional<QImage> preview, const QUuid& jobID) override;
     QFuture<void> jobCompleted(const QUuid& id, std::vector<GeneratedOutput> outputs,
                                GenerationValues extraValues) override;

@@ -132,6 +132,8 @@ std::string JobRunTexts::rowStatusText(const JobRunItem& item) {
 std::string JobRunTexts::progressStatusText(const GenerationJob* job, bool isUpscale) {
     if (job) {
         const auto& status = job->status;
+        // A job whose backend waits on where it runs says so in place of its progress.
+        if (job->waitingText && status.isLive()) return *job->waitingText;
         if (status.kind() == GenerationJobStatus::Kind::queued) return "Waiting";
         if (status.kind() == GenerationJobStatus::Kind::loadingModel) return "Loading the model";
         if (status.isRunning() && status.total() >= 2) {

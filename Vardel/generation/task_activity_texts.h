@@ -46,8 +46,9 @@ struct JobRunTexts {
     static std::string itemSubtitle(const JobRunItem& item);
     static std::string rowTitle(const JobRunItem& item);
     static std::string rowStatusText(const JobRunItem& item);
-    // job: the item's job in the service, or null. A running job with a total of 2 or more shows
-    // its percentage, and its time left when known ("40% · about 2 min left").
+    // job: the item's job in the service, or null. A live job that waits on its backend shows the
+    // waiting text; a running job with a total of 2 or more shows its percentage, and its time left
+    // when known ("40% · about 2 min left").
     static std::string progressStatusText(const GenerationJob* job, bool isUpscale);
     // Determinate only for a job running with a total of 2 or more. A list row has progress only
     // while its item runs; the card also while it waits.

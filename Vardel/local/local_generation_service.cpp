@@ -351,7 +351,10 @@ void LocalGenerationService::activate(const PendingJob& job, const fs::path& exp
                                 job.request.model.measuredPeakMemoryBytes + 4'000'000'000LL;
     setBusy(true);
     lastWorkerActivity_ = Clock::now();
-    const auto tick = std::max<std::chrono::milliseconds>(stallTimeout / 10, std::chrono::milliseconds(20));
+    lastWorkerBusy_ = lastWorkerActivity_;
+    lastWorkerTicks_.reset();
+    const auto tick = std::max<std::chrono::milliseconds>(std::min(stallTimeout / 10, unresponsiveAfter / 4),
+                                                          std::chrono::milliseconds(20));
     watchdog_.start(tick);
     logger().info("Started local job {} (worker job {}, reused worker: {})", idText(job.job.id), job.job.backendJobID,
                   isReused);
@@ -473,6 +476,7 @@ void LocalGenerationService::pump(const std::shared_ptr<WorkerRun>& run) {
         const auto& event = std::get<LocalWorkerEvent>(output);
         if (!activeJob_ || activeJob_->sawTerminal || activeWorker_ != run->worker) continue;
         activeJob_->sawEvent = true;
+        setUnresponsive(false);
         const bool terminal = event.isTerminal();
         if (terminal) {
             activeJob_->sawTerminal = true;
@@ -556,9 +560,16 @@ void LocalGenerationService::handleDone(const LocalWorkerEvent::Done& done, cons
 
 void LocalGenerationService::handleError(const LocalWorkerEvent::Error& error) {
     const bool loading = activeJob_->sawStarted && !activeJob_->sawLoaded;
-    ReportedFailure::report(loading ? ErrorReportCategory::modelLoad : ErrorReportCategory::generation, 0);
-    if (loading && deferLoadFailure(*activeJob_, error.message)) return;
-    if (auto* s = sink()) s->jobFailed(activeJob_->pending.job.id, error.message, true);
+    const bool outOfMemory = error.code == LocalWorkerErrorCode::outOfMemory;
+    // The worker's whole text, native stack frames and all, is for the log; the user reads it worded.
+    logger().error("Local job {} failed in the worker: {}", idText(activeJob_->pending.job.id), error.message);
+    ReportedFailure::report(outOfMemory ? ErrorReportCategory::outOfMemory
+                            : loading   ? ErrorReportCategory::modelLoad
+                                        : ErrorReportCategory::generation,
+                            0);
+    const std::string message = localWorkerErrorText(error);
+    if (loading && !outOfMemory && deferLoadFailure(*activeJob_, message)) return;
+    if (auto* s = sink()) s->jobFailed(activeJob_->pending.job.id, message, true);
 }
 
 void LocalGenerationService::workerExited(const LocalWorkerExit& exit) {
@@ -687,7 +698,14 @@ void LocalGenerationService::checkForStall() {
         watchdog_.stop();
         return;
     }
-    if (Clock::now() - lastWorkerActivity_ < stallTimeout) return;
+    const auto now = Clock::now();
+    // A worker at a long step sends nothing but uses the processor; a stopped or hung one does not.
+    if (auto ticks = activeWorker_->processorTicks(); ticks && ticks != lastWorkerTicks_) {
+        if (lastWorkerTicks_) lastWorkerBusy_ = now;
+        lastWorkerTicks_ = ticks;
+    }
+    setUnresponsive(now - std::max(lastWorkerActivity_, lastWorkerBusy_) >= unresponsiveAfter);
+    if (now - lastWorkerActivity_ < stallTimeout) return;
     watchdog_.stop();
     const QUuid jobID = activeJob_->pending.job.id;
     logger().error("Local job {} stopped responding; killing worker", idText(jobID));
@@ -701,6 +719,19 @@ void LocalGenerationService::checkForStall() {
                      true);
     activeJob_->sawTerminal = true;
     activeWorker_->kill();
+}
+
+void LocalGenerationService::setUnresponsive(bool unresponsive) {
+    if (!activeJob_ || activeJob_->isUnresponsive == unresponsive) return;
+    activeJob_->isUnresponsive = unresponsive;
+    const QUuid jobID = activeJob_->pending.job.id;
+    if (unresponsive)
+        logger().error("Local job {}: the worker has not answered for {} ms", idText(jobID),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastWorkerActivity_).count());
+    else
+        logger().info("Local job {}: the worker answers again", idText(jobID));
+    if (auto* s = sink())
+        s->jobWaiting(jobID, unresponsive ? std::optional<std::string>(std::string(unresponsiveText)) : std::nullopt);
 }
 
 // MARK: Reuse and release

@@ -150,12 +150,19 @@ public:
     std::chrono::milliseconds releaseGracePeriod{10'000};
     // Above the load of the largest model and the slowest step at 1024² measured on 8 cores.
     std::chrono::milliseconds stallTimeout{900'000};
+    // A worker that sends no event and uses no processor time for this long (stopped, or hung in
+    // a driver) is shown as not responding, with its job still live; it shows its progress again
+    // once it answers. The stall limit above still ends it.
+    std::chrono::milliseconds unresponsiveAfter{60'000};
     std::chrono::milliseconds idleKeepAlive{0};
     std::int64_t cacheLimitMB = 0;
     bool reusesWorker = true;
     bool showsPreviews = true;
     bool verifiesModelOnLoadFailure = false;
     StartingImageWriter writePreparedStartingImage;
+
+    // The status text of a job whose worker does not respond.
+    static constexpr std::string_view unresponsiveText = "Local generation is not responding";
 
 signals:
     void isBusyChanged();
@@ -172,6 +179,8 @@ private:
         bool cancelRequested = false;
         bool sawStarted = false;
         bool sawLoaded = false;
+        // Shown as not responding now.
+        bool isUnresponsive = false;
         LocalGenerationTimeEstimator timing;
     };
     struct LoadFailure {
@@ -206,6 +215,7 @@ private:
     bool deferLoadFailure(const ActiveJob& job, const std::string& message);
     void verifyAfterLoadFailure(LoadFailure failure);
     void checkForStall();
+    void setUnresponsive(bool unresponsive);
 
     // Reuse and release.
     void handOverIdleWorker();
@@ -256,6 +266,9 @@ private:
     QTimer exitDeadline_;
     std::weak_ptr<SubprocessWorker> exitDeadlineWorker_;
     Clock::time_point lastWorkerActivity_;
+    // The last time the active worker's processor time was seen to grow, and that figure.
+    Clock::time_point lastWorkerBusy_;
+    std::optional<std::uint64_t> lastWorkerTicks_;
     std::deque<PendingJob> pending_;
     std::vector<std::shared_ptr<WorkerRun>> runs_;
     std::shared_ptr<WakeRelay> relay_;

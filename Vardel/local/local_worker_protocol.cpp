@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -486,6 +487,28 @@ std::optional<LocalWorkerConvertErrorCode> convertErrorCodeFromRaw(std::string_v
     return std::nullopt;
 }
 
+std::string_view rawValue(LocalWorkerErrorCode code) {
+    switch (code) {
+    case LocalWorkerErrorCode::outOfMemory: return "out_of_memory";
+    }
+    return "out_of_memory";
+}
+
+std::optional<LocalWorkerErrorCode> errorCodeFromRaw(std::string_view raw) {
+    if (raw == "out_of_memory") return LocalWorkerErrorCode::outOfMemory;
+    return std::nullopt;
+}
+
+std::string localWorkerErrorText(const LocalWorkerEvent::Error& error) {
+    if (error.code == LocalWorkerErrorCode::outOfMemory) return std::string(localOutOfMemoryMessage);
+    std::string_view text = error.message;
+    for (std::string_view marker : {"Exception raised from ", "frame #0: "})
+        if (auto at = text.find(marker); at != std::string_view::npos) text = text.substr(0, at);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    if (text.empty()) return std::string(unknownWorkerError);
+    return std::string(text);
+}
+
 bool LocalWorkerEvent::isTerminal() const {
     return std::holds_alternative<Done>(value) || std::holds_alternative<Error>(value) ||
            std::holds_alternative<Cancelled>(value);
@@ -500,13 +523,14 @@ std::optional<LocalWorkerEvent> LocalWorkerEvent::decode(std::string_view line, 
     // Every listed key is checked for its kind before any is used: a wrong kind drops the line.
     std::optional<bool> metal;
     std::optional<std::int64_t> loadMS, step, total, generationMS;
-    std::optional<std::string> path, outputPath, message;
+    std::optional<std::string> path, outputPath, message, code;
     std::optional<std::uint64_t> peak;
     if (!optionalField(o, "metal", metal, readBool) || !optionalField(o, "loadMS", loadMS, readInt) ||
         !optionalField(o, "step", step, readInt) || !optionalField(o, "total", total, readInt) ||
         !optionalField(o, "path", path, readString) || !optionalField(o, "outputPath", outputPath, readString) ||
         !optionalField(o, "generationMS", generationMS, readInt) ||
-        !optionalField(o, "peakFootprint", peak, readUnsigned) || !optionalField(o, "message", message, readString))
+        !optionalField(o, "peakFootprint", peak, readUnsigned) || !optionalField(o, "message", message, readString) ||
+        !optionalField(o, "code", code, readString))
         return std::nullopt;
     if (event == "started") return LocalWorkerEvent{Started{metal.value_or(false)}};
     if (event == "loaded") return LocalWorkerEvent{Loaded{loadMS.value_or(0)}};
@@ -523,7 +547,9 @@ std::optional<LocalWorkerEvent> LocalWorkerEvent::decode(std::string_view line, 
         return LocalWorkerEvent{Done{*outputPath, loadMS.value_or(0), generationMS.value_or(0), peak.value_or(0)}};
     }
     if (event == "cancelled") return LocalWorkerEvent{Cancelled{}};
-    if (event == "error") return LocalWorkerEvent{Error{message.value_or(std::string(unknownWorkerError))}};
+    if (event == "error")
+        return LocalWorkerEvent{Error{message.value_or(std::string(unknownWorkerError)),
+                                      code ? errorCodeFromRaw(*code) : std::nullopt}};
     return std::nullopt;
 }
 

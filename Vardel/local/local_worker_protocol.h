@@ -157,6 +157,13 @@ enum class LocalWorkerConvertErrorCode {
 std::string_view rawValue(LocalWorkerConvertErrorCode code);
 std::optional<LocalWorkerConvertErrorCode> convertErrorCodeFromRaw(std::string_view raw);
 
+// The "code" of a generation or upscale job's error event that the application tells apart; the
+// worker leaves it out for every other failure.
+enum class LocalWorkerErrorCode { outOfMemory };
+
+std::string_view rawValue(LocalWorkerErrorCode code);
+std::optional<LocalWorkerErrorCode> errorCodeFromRaw(std::string_view raw);
+
 // One event of a generation or upscale job.
 struct LocalWorkerEvent {
     struct Started {
@@ -184,7 +191,11 @@ struct LocalWorkerEvent {
         friend bool operator==(const Done&, const Done&) = default;
     };
     struct Error {
+        // The worker's own text: for an error of its libraries it can carry their native stack
+        // frames, so it is logged, and shown only as localWorkerErrorText words it.
         std::string message;
+        // None for a code this application does not know.
+        std::optional<LocalWorkerErrorCode> code = std::nullopt;
         friend bool operator==(const Error&, const Error&) = default;
     };
     struct Cancelled {
@@ -203,6 +214,15 @@ struct LocalWorkerEvent {
     // The event of one output line (without its line feed) of the job followed, or nothing.
     static std::optional<LocalWorkerEvent> decode(std::string_view line, std::string_view jobID);
 };
+
+// The sentence of a job the worker could not find the memory for.
+inline constexpr std::string_view localOutOfMemoryMessage =
+    "Not enough memory to make this image. Try a smaller image size or close other apps.";
+
+// What the user is shown of a worker's error event: the memory sentence for an allocation that
+// failed; otherwise the worker's text without the native stack its libraries append to theirs
+// (from "Exception raised from …" or "frame #0: …" on), white space at its end trimmed.
+std::string localWorkerErrorText(const LocalWorkerEvent::Error& error);
 
 struct LocalWorkerConvertEvent {
     struct Validated {

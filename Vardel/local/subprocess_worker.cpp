@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -315,6 +317,25 @@ pid_t SubprocessWorker::pid() const {
 bool SubprocessWorker::isRunning() const {
     std::lock_guard guard(lock_);
     return running_;
+}
+
+std::optional<std::uint64_t> SubprocessWorker::processorTicks() const {
+    std::lock_guard guard(lock_);
+    if (!running_ || pid_ <= 0) return std::nullopt;
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // The name in parentheses may hold spaces and parentheses: the fields follow the last ')'.
+    // From there: state, then ten more, then utime and stime (the 14th and 15th fields).
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 11; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    std::uint64_t user = 0, system = 0;
+    if (!(fields >> user >> system)) return std::nullopt;
+    return user + system;
 }
 
 bool SubprocessWorker::wasHostKilled() const {

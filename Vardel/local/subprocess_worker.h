@@ -21,10 +21,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -91,6 +93,9 @@ public:
     // The process id while it runs, else -1.
     pid_t pid() const;
     bool isRunning() const;
+    // The processor time the process has used so far, all its threads together, in the system's
+    // clock ticks (from /proc); none when it does not run or the figure cannot be read.
+    std::optional<std::uint64_t> processorTicks() const;
     bool wasHostKilled() const;
     const LocalWorkerRuntime& runtime() const { return runtime_; }
 

@@ -614,13 +614,19 @@ void LocalUpscaleService::finishRun(const std::shared_ptr<Run>& run) {
                 events_->jobFailed(run->job.id, std::string(cancelledMessage), false);
             } else {
                 std::string message = stoppedUnexpectedly;
+                // The worker's whole text (native stack frames and all) goes to the log only.
+                std::string logged;
                 if (done) message = wrongResult;
                 else if (run->terminal)
-                    if (const auto* e = run->terminal->as<LocalWorkerEvent::Error>()) message = "Upscale failed: " + e->message;
+                    if (const auto* e = run->terminal->as<LocalWorkerEvent::Error>()) {
+                        message = "Upscale failed: " + localWorkerErrorText(*e);
+                        logged = "Upscale failed: " + e->message;
+                    }
+                if (logged.empty()) logged = message;
                 const auto job = events_->job(run->job.id);
                 // A job the user cancelled has ended already: its worker's end is no failure.
                 if (job && job->status.isLive()) {
-                    AppLogger::generation().error("upscale {} failed: {}", run->job.backendJobID, message);
+                    AppLogger::generation().error("upscale {} failed: {}", run->job.backendJobID, logged);
                     ReportedFailure::report(ErrorReportCategory::upscale, 0);
                 }
                 events_->jobFailed(run->job.id, message, true);

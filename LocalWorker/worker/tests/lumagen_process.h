@@ -67,6 +67,8 @@ public:
     std::vector<std::string> eventNames(std::string_view jobID) const;
     std::string standardError() const;
     std::vector<std::string> rawOutputLines() const;
+    // The child's process id while it has not been reaped, else -1.
+    pid_t pid() const { return status_ ? -1 : pid_; }
     // The child's peak resident size so far (VmHWM), in bytes; -1 once it has ended.
     std::int64_t peakResidentBytes() const;
 

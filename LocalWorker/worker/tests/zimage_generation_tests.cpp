@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <sys/resource.h>
 
 #include "LocalWorker/model-core/image_output.h"
 #include "LocalWorker/model-core/tensor/product_precision.h"
@@ -133,6 +138,41 @@ TEST_F(ZImageGeneration, GeneratesReusesTheModelCancelsAndRefusesWhatMemoryCanno
     const auto estimate = zimage::estimateMemory(zimage::Architecture::tiny(), tinyModelFolder(), 8192, 8192, false).total(false);
     expectRefusedForMemory(worker, request("d", {{"cacheLimitMB", 1}, {"width", 8192}, {"height", 8192}}), estimate,
                            "Z-Image turbo");
+}
+
+// An allocation the process cannot make (its address space limited just above what it holds once the
+// model is loaded) ends the job with one error of the "out_of_memory" code, whose message is the
+// allocator's text, and not with an abort.
+TEST_F(ZImageGeneration, AnAllocationTheProcessCannotMakeEndsTheJobWithTheOutOfMemoryCode) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process instead of failing an allocation";
+#endif
+    LumagenProcess worker(realEnvironment());
+    worker.sendLine(request("small", {{"preview", false}}));
+    auto done = worker.waitForTerminal("small", 120s);
+    ASSERT_TRUE(done) << worker.standardError();
+    ASSERT_EQ((*done)["event"], "done") << done->dump();
+    const pid_t pid = worker.pid();
+    ASSERT_GT(pid, 0);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::int64_t sizeKB = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) sizeKB = std::stoll(line.substr(7));
+    ASSERT_GT(sizeKB, 0);
+    // 64 MB more: the 1024² decode needs over a gigabyte.
+    const rlim_t limit = static_cast<rlim_t>(sizeKB) * 1024 + (rlim_t{64} << 20);
+    const struct rlimit tight{limit, limit};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+    worker.sendLine(next(request("large", {{"width", 1024}, {"height", 1024}, {"preview", false}})));
+    auto failed = worker.waitForTerminal("large", 120s);
+    ASSERT_TRUE(failed) << worker.standardError();
+    EXPECT_EQ((*failed)["event"], "error") << failed->dump();
+    EXPECT_EQ((*failed)["code"], "out_of_memory") << failed->dump();
+    EXPECT_NE((*failed)["message"].get<std::string>().find("can't allocate memory"), std::string::npos)
+        << failed->dump();
+    EXPECT_FALSE(fs::exists(output("large.png")));
+    EXPECT_FALSE(fs::exists(output("large.png").string() + ".partial"));
+    EXPECT_EQ(worker.waitForExit(), 1) << "a failed job ends the worker";
 }
 
 // The same seed through the products at the models' precision (integer products, one byte per

@@ -193,6 +193,13 @@ TEST(TaskTextsTest, TheRunPopoversTexts) {
     job.secondsLeft = std::nan("");
     EXPECT_EQ(JobRunTexts::progressStatusText(&job, true), "25%") << "a time that cannot be told is left out";
     job.secondsLeft.reset();
+    // A job whose worker or server does not answer says so instead, while it is live.
+    job.waitingText = "Local generation is not responding";
+    EXPECT_EQ(JobRunTexts::progressStatusText(&job, false), "Local generation is not responding");
+    job.status = GenerationJobStatus::failed("Local generation stopped responding and was stopped");
+    EXPECT_EQ(JobRunTexts::progressStatusText(&job, false), "Generating");
+    job.waitingText.reset();
+    job.status = GenerationJobStatus::running(15, 60);
     EXPECT_EQ(JobRunTexts::progressFraction(item(P::running), &job, true), (JobRunTexts::Progress{0.25, true}));
     EXPECT_EQ(JobRunTexts::progressFraction(item(P::waiting), &job, true), JobRunTexts::Progress{});
     EXPECT_EQ(JobRunTexts::progressFraction(item(P::waiting), &job, false), (JobRunTexts::Progress{0.25, true}));

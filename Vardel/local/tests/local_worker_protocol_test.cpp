@@ -226,6 +226,12 @@ TEST(LocalWorkerProtocol, EventsOfLumagensEmitterDecodeWithTheirDefaults) {
          E{E::Loaded{0}}},
         {"extra keys ignored", R"({"code":"x","event":"error","jobID":"J","message":"m","version":2,"zzz":[1]})",
          E{E::Error{"m"}}},
+        {"error with the out-of-memory code",
+         emitted("error", {{"message", std::string("Error: DefaultCPUAllocator: can't allocate memory")},
+                           {"code", std::string("out_of_memory")}}),
+         E{E::Error{"Error: DefaultCPUAllocator: can't allocate memory", LocalWorkerErrorCode::outOfMemory}}},
+        {"code of the wrong kind", R"({"code":12,"event":"error","jobID":"J","message":"m","version":2})",
+         std::nullopt},
         // Dropped lines.
         {"progress without total", R"({"event":"progress","jobID":"J","step":1,"version":2})", std::nullopt},
         {"preview without path", R"({"event":"preview","jobID":"J","version":2})", std::nullopt},
@@ -252,6 +258,32 @@ TEST(LocalWorkerProtocol, EventsOfLumagensEmitterDecodeWithTheirDefaults) {
     for (const auto& c : cases) {
         EXPECT_EQ(LocalWorkerEvent::decode(c.line, "J"), c.expected) << c.name;
     }
+}
+
+TEST(LocalWorkerProtocol, AnErrorIsShownWithoutTheNativeStackAndAMemoryFailureInItsSentence) {
+    using Error = LocalWorkerEvent::Error;
+    const std::string frames =
+        "\nframe #0: <unknown function> + 0x4c062 (0x7f7e5eda7062 in /lib/x86_64-linux-gnu/libc10.so)"
+        "\nframe #1: c10::alloc_cpu(unsigned long) + 0x5e (0x7f7e5eda1a3e in /lib/x86_64-linux-gnu/libc10.so)\n";
+    const std::string allocator = "Error: [enforce fail at alloc_cpu.cpp:75] err == 0. DefaultCPUAllocator: can't "
+                                  "allocate memory: you tried to allocate 67108864 bytes. Error code 12 (Cannot "
+                                  "allocate memory)";
+    const std::string memory(localOutOfMemoryMessage);
+    const std::vector<std::pair<Error, std::string>> cases = {
+        {Error{allocator + frames, LocalWorkerErrorCode::outOfMemory}, memory},
+        {Error{"bad_alloc: std::bad_alloc", LocalWorkerErrorCode::outOfMemory}, memory},
+        // Without the code (an older worker) the text is shown without its frames.
+        {Error{allocator + frames}, allocator},
+        {Error{"Error: shape '[3]' is invalid for input of size 2\nException raised from infer_size_impl at "
+               "../aten/src/ATen/InferSize.h:84 (most recent call first):" + frames},
+         "Error: shape '[3]' is invalid for input of size 2"},
+        {Error{"Error: frame #0: <unknown function> + 0x1 (0x2 in libc10.so)"}, "Error:"},
+        {Error{"vae: missing tensor decoder.conv_in.weight"}, "vae: missing tensor decoder.conv_in.weight"},
+        {Error{"Two lines\nof a plain message  \n"}, "Two lines\nof a plain message"},
+        {Error{frames}, "Unknown worker error"},
+    };
+    for (const auto& [error, shown] : cases) EXPECT_EQ(localWorkerErrorText(error), shown) << error.message;
+    EXPECT_EQ(memory, "Not enough memory to make this image. Try a smaller image size or close other apps.");
 }
 
 TEST(LocalWorkerProtocol, ConversionEventsDecodeWithTheirDefaults) {

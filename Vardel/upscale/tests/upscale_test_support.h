@@ -33,6 +33,7 @@ struct ListSink : GenerationEventSink {
     void jobStarted(const QUuid&) override {}
     void jobProgress(const QUuid&, int, int) override {}
     void jobTimeLeft(const QUuid&, std::optional<double>) override {}
+    void jobWaiting(const QUuid&, std::optional<std::string>) override {}
     void setPreview(std::optional<QImage>, const QUuid&) override {}
     QFuture<void> jobCompleted(const QUuid&, std::vector<GeneratedOutput>, GenerationValues) override {
         return QtFuture::makeReadyFuture();

@@ -107,6 +107,31 @@ done-missing)
     read -r next
     exit 0
     ;;
+oom-error)
+    # Runs short of memory in its first step, as libtorch reports it: its stack frames in the text.
+    read -r request
+    job=$(jobOf "$request")
+    event "$job" started ''
+    event "$job" loaded ',"loadMS":1'
+    event "$job" progress ',"step":1,"total":4'
+    event "$job" error ',"code":"out_of_memory","message":"Error: [enforce fail at alloc_cpu.cpp:75] err == 0. DefaultCPUAllocator: can'"'"'t allocate memory: you tried to allocate 67108864 bytes. Error code 12 (Cannot allocate memory)\nframe #0: <unknown function> + 0x4c062 (0x7f7e5eda7062 in /lib/x86_64-linux-gnu/libc10.so)\nframe #1: c10::alloc_cpu(unsigned long) + 0x5e (0x7f7e5eda1a3e in /lib/x86_64-linux-gnu/libc10.so)\n"'
+    exit 1
+    ;;
+stack-error)
+    # A libtorch check that fails, its text followed by where it was raised and the stack frames.
+    read -r request
+    job=$(jobOf "$request")
+    event "$job" started ''
+    event "$job" loaded ',"loadMS":1'
+    event "$job" error ',"message":"Error: shape [3] is invalid for input of size 2\nException raised from infer_size_impl at ../aten/src/ATen/InferSize.h:84 (most recent call first):\nframe #0: c10::Error::Error(c10::SourceLocation, std::string) + 0x8c (0x7f0 in /lib/x86_64-linux-gnu/libc10.so)\n"'
+    exit 1
+    ;;
+busy)
+    # Works on without a word: it uses the processor and sends nothing after "started".
+    read -r request
+    event "$(jobOf "$request")" started ''
+    while :; do :; done
+    ;;
 silent)
     read -r request
     event "$(jobOf "$request")" started ''

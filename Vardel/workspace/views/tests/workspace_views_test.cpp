@@ -350,6 +350,15 @@ TEST_F(WorkspaceViewsTest, LiveCanvasOfAJobWaitingForItsServer) {
     EXPECT_EQ(live->detailText(), QStringLiteral("image 1 of 2")) << "no time left while nothing runs";
     EXPECT_TRUE(live->cancelButton()->isVisibleTo(live)) << "the job can still be cancelled";
     shoot(*view, "canvas-live-waiting-for-server");
+    // The local worker that does not answer is told the same way, its longer text whole.
+    service().jobWaiting(job.id, std::string("Local generation is not responding"));
+    settle();
+    EXPECT_EQ(live->statusText(), QStringLiteral("Local generation is not responding"));
+    EXPECT_TRUE(live->showsWaiting());
+    EXPECT_TRUE(live->cancelButton()->isVisibleTo(live));
+    shoot(*view, "canvas-live-worker-not-responding");
+    service().jobWaiting(job.id, std::string("Waiting for ComfyUI\u2026"));
+    settle();
     // The history sidebar's queue row says the same.
     EXPECT_EQ(queueStatusText(*service().job(job.id)), QStringLiteral("Waiting for ComfyUI\u2026"));
     // A progress report means the server is back.
