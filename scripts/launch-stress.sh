@@ -16,8 +16,9 @@
 #   --offscreen      no display: the launches use the offscreen platform, as most process tests do
 #   --hand-over      the first launch names nothing; once its start window is up, later launches
 #                    (from the folder above) name the folder, the folder as "Name/." and nothing,
-#                    as a user who opens the program again would; each must end with status 0
-#                    within 30 s, and the folder's window must come up. When one does not, the
+#                    as a user who opens the program again would, then nine at once (three new
+#                    folders, and three times the folder and nothing); each must end with status 0 within 30 s, and
+#                    the folder's window must come up. When one does not, the
 #                    threads of the first launch (and of the later one still running) are written
 #                    to gdb-first.txt / gdb-later.txt beside its output (gdb, when installed).
 #
@@ -45,7 +46,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout="${2:?}"; shift ;;
     --hand-over) handOver=1 ;;
     --offscreen) platform=offscreen ;;
-    -h|--help) sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "launch-stress.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -184,6 +185,38 @@ launch() {
         fi
       fi
     done
+    # Then several at once, while windows are opening: new folders, the folder again, nothing.
+    if [ -z "$failed" ]; then
+      local burst=() k
+      for k in 1 2 3; do
+        mkdir -p "$dir/work/More-$k"
+        for later in "More-$k" "$handed/." ""; do
+          local args=()
+          [ -n "$later" ] && args=("$later")
+          (
+            cd "$dir/work" || exit 1
+            exec "${runEnv[@]}" "$program" "${args[@]}" >>"$dir/later-burst.out" 2>>"$dir/later-burst.err"
+          ) &
+          burst+=($!)
+        done
+      done
+      local bw=0 pid running
+      while :; do
+        running=0
+        for pid in "${burst[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
+        [ $running = 0 ] || [ $bw -ge 300 ] && break
+        sleep 0.1; bw=$((bw + 1))
+      done
+      if [ $running = 1 ]; then
+        threadsOf "$vardel" "$dir/gdb-first.txt"
+        failed="burst:no-answer"
+        for pid in "${burst[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+      fi
+      for pid in "${burst[@]}"; do
+        wait "$pid"; local st=$?
+        [ -z "$failed" ] && [ $st != 0 ] && { threadsOf "$vardel" "$dir/gdb-first.txt"; failed="burst:status-$st"; }
+      done
+    fi
     [ -n "$failed" ] && result="$result,hand-over-$failed"
   fi
   if [ -z "$status" ]; then
