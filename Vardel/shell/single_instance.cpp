@@ -7,7 +7,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -33,6 +34,8 @@ constexpr auto applicationInterface = "org.freedesktop.Application";
 constexpr auto nothingUsableError = "com.quorvane.Vardel.Error.NothingToOpen";
 constexpr auto tokenKey = "activation-token";
 constexpr auto startupIdKey = "desktop-startup-id";
+// How long the bus may take to say who made a call.
+constexpr int callerCheckTimeoutMs = 5000;
 
 QString tokenOf(const QVariantMap& platformData) {
     if (const auto token = platformData.value(tokenKey).toString(); !token.isEmpty()) return token;
@@ -76,29 +79,57 @@ public:
 
 public Q_SLOTS:
     void Activate(const QVariantMap& platformData) {
-        if (!callerIsThisUser()) return;
-        owner_.serve({}, tokenOf(platformData));
+        answerForThisUser([this, token = tokenOf(platformData)](const QDBusMessage& call) {
+            owner_.serve({}, token);
+            return call.createReply();
+        });
     }
     void Open(const QStringList& uris, const QVariantMap& platformData) {
-        if (!callerIsThisUser()) return;
-        if (!owner_.serve(uris, tokenOf(platformData)))
-            sendErrorReply(QString::fromLatin1(nothingUsableError),
-                           QStringLiteral("Nothing that was named can be opened."));
+        answerForThisUser([this, uris, token = tokenOf(platformData)](const QDBusMessage& call) {
+            if (owner_.serve(uris, token)) return call.createReply();
+            return call.createErrorReply(QString::fromLatin1(nothingUsableError),
+                                         QStringLiteral("Nothing that was named can be opened."));
+        });
     }
     void ActivateAction(const QString& name, const QVariantList&, const QVariantMap& platformData) {
-        if (!callerIsThisUser()) return;
-        if (name.isEmpty() || name == QLatin1String("activate")) owner_.serve({}, tokenOf(platformData));
-        else sendErrorReply(QDBusError::UnknownMethod, QStringLiteral("Vardel has no action of that name."));
+        answerForThisUser([this, name, token = tokenOf(platformData)](const QDBusMessage& call) {
+            if (!name.isEmpty() && name != QLatin1String("activate"))
+                return call.createErrorReply(QDBusError::UnknownMethod,
+                                             QStringLiteral("Vardel has no action of that name."));
+            owner_.serve({}, token);
+            return call.createReply();
+        });
     }
 
 private:
-    bool callerIsThisUser() {
-        if (!calledFromDBus()) return true;
-        const QDBusReply<uint> uid = connection().interface()->serviceUid(message().service());
-        if (uid.isValid() && uid.value() == ::getuid()) return true;
-        AppLogger::ui().error("Refusing a request on the session bus from another user");
-        sendErrorReply(QDBusError::AccessDenied, QStringLiteral("Only the user who runs Vardel may ask it."));
-        return false;
+    // Serves a call once the bus has said whose it is, and answers it then; a caller who is not
+    // this user is refused. The bus is asked without waiting for it: the window's thread, which
+    // serves the calls, goes on meanwhile, and a bus slow to answer never freezes the windows.
+    void answerForThisUser(std::function<QDBusMessage(const QDBusMessage&)> answer) {
+        if (!calledFromDBus()) {
+            answer(QDBusMessage());
+            return;
+        }
+        setDelayedReply(true);
+        const QDBusMessage call = message();
+        QDBusConnection bus = connection();
+        QDBusMessage ask = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
+        ask << call.service();
+        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, callerCheckTimeoutMs), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [call, bus, answer = std::move(answer)](QDBusPendingCallWatcher* finished) mutable {
+                    finished->deleteLater();
+                    const QDBusPendingReply<uint> uid = *finished;
+                    if (uid.isError() || uid.value() != ::getuid()) {
+                        AppLogger::ui().error("Refusing a request on the session bus from another user");
+                        bus.send(call.createErrorReply(QDBusError::AccessDenied,
+                                                       QStringLiteral("Only the user who runs Vardel may ask it.")));
+                        return;
+                    }
+                    bus.send(answer(call));
+                });
     }
 
     SingleInstance& owner_;

@@ -176,7 +176,15 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
         // Work of the services on the thread pool ends before the services do.
         QThreadPool::globalInstance()->waitForDone();
     }
+    // The loads that ended meanwhile posted their results, which hold what the loads used.
+    dropPostedEvents();
     return exitCode;
+}
+
+void dropPostedEvents() {
+    // Qt deletes what it removes here after it has let go of its lock. What the deleted calls held
+    // may post again as it goes (a deleteLater): a second pass takes that.
+    for (int pass = 0; pass < 2; ++pass) QCoreApplication::removePostedEvents(nullptr);
 }
 
 }  // namespace vardel

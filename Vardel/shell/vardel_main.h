@@ -36,4 +36,11 @@ struct ProgramServices {
 int runVardel(int argc, char** argv, StartWindowContent startWindowContent = {},
               ProjectWindowContent projectWindowContent = {}, ProgramServices programServices = {});
 
+// Drops the events and queued calls still posted in this thread, destroying what they hold now. Run
+// once the event loop and the services have ended, before the application object goes: that object
+// deletes what is left while it holds its lock of the posted events, and a QObject among what a
+// queued call holds (the library's notifier, when the call held the last reference to the library)
+// asks for that same lock as it goes, so the program would never end.
+void dropPostedEvents();
+
 }  // namespace vardel

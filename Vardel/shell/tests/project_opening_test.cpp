@@ -59,6 +59,7 @@ TEST_F(ProjectOpeningTest, PathsBecomeTheirFoldersOnceEach) {
                                       b,
                                       shots,
                                       shots.string() + "/",
+                                      shots.string() + "/.",  // "Shots/." typed in a terminal
                                       root() / "disk" / "Shots" / "." / ".." / "Shots",
                                       root() / "disk" / "missing.png",
                                       root() / "disk" / "loopA" / "x",

@@ -21,6 +21,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 namespace vardel {
 namespace {
@@ -88,9 +90,31 @@ TEST_F(VardelProcessTest, ASecondLaunchHandsItsFolderOverTheSessionBusAndEnds) {
     // Asking again only brings that window forward.
     EXPECT_EQ(secondLaunch({"Renders/."}), 0);
     EXPECT_EQ(secondLaunch({}), 0);  // no folder: the program just comes forward
+    EXPECT_EQ(secondLaunch({"missing-folder"}), 1);  // refused over the bus too
     quitWithSigterm(first);
     EXPECT_EQ(first.seen.filter("vardel: window mainApp-").size(), 1);
     EXPECT_FALSE(nameIsOwnedOnBus());
+}
+
+// Launches that arrive together, while the windows of the first ones are still opening, are all
+// served; and SIGTERM right after, with the new windows still loading, ends the program.
+TEST_F(VardelProcessTest, HandOversArrivingTogetherAreAllServedAndSigtermThenEndsTheProgram) {
+    if (const auto why = test::PrivateBus::unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(session.startBus()) << "dbus-daemon gave no address";
+    const QStringList folders{"North", "South", "East"};
+    for (const QString& folder : folders) fs::create_directories((path("work") + "/" + folder).toStdString());
+    Child first;
+    startFirst(first);
+    std::vector<std::unique_ptr<Child>> later;
+    for (const QString& folder : folders)
+        for (const QStringList& arguments : {QStringList{folder}, QStringList{folder + "/."}, QStringList{}}) {
+            later.push_back(std::make_unique<Child>());
+            later.back()->start(program, arguments, session.environment, path("work"));
+        }
+    for (auto& launch : later) EXPECT_EQ(launch->waitForExit(30000), 0) << launch->describe();
+    for (qsizetype windows = 0; windows < folders.size(); ++windows)
+        ASSERT_TRUE(first.waitForLine("vardel: window mainApp-")) << first.describe();
+    quitWithSigterm(first);
 }
 
 TEST_F(VardelProcessTest, WithoutABusTheSocketCarriesTheRequest) {
