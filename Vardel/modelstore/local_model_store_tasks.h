@@ -2,8 +2,8 @@
 
 // What the model store's source files share: futures that are already decided, hops back to the
 // GUI thread, work on the store's pools that keeps its own exceptions, the conversions between the
-// catalogue's files and the storage's, and the record of the running download. Private to the
-// store's library.
+// catalogue's files and the storage's, the hub and digest checks of the two imports, and the
+// record of the running download. Private to the store's library.
 
 #include "Vardel/modelstore/local_model_store.h"
 #include "Vardel/support/queued_continuation.h"
@@ -78,6 +78,28 @@ auto runOn(QThreadPool* pool, F f) -> QFuture<std::invoke_result_t<F>>
 
 inline ModelFile toModelFile(const LocalModelFile& file) { return {file.path, file.size, file.sha256}; }
 inline LocalModelFile toLocalFile(const ModelFile& file) { return {file.path, file.size, file.sha256}; }
+
+// The storage's record of an imported model as the store publishes it.
+inline ImportedModelInfo toInfo(const ImportedRecord& record)
+{
+    ImportedModelInfo info;
+    for (const auto& file : record.files) info.files.push_back(toLocalFile(file));
+    info.contentDigest = record.contentDigest;
+    info.libraryRevision = record.libraryRevision;
+    info.importedAt = record.importedAt;
+    return info;
+}
+
+// The hub gave no answer that could check anything: offline, a refusal (401, 403), or no connection.
+inline bool hubDidNotAnswer(const HubPinError& error)
+{
+    using R = HubPinError::Reason;
+    return error.reason() == R::offline || error.reason() == R::refused || error.reason() == R::unreachable;
+}
+
+// The SHA-256 of the first candidate whose bytes have gitBlobID (and size); none when none has.
+std::optional<std::string> sha256OfGitBlob(const std::vector<std::filesystem::path>& candidates,
+                                           const std::string& gitBlobID, std::int64_t size);
 
 // The storage's entry of a catalogue model with pins (a git blob id stands for a SHA-256 not
 // known yet); fromHub: the pins were read from the hub and are recorded in its manifest.

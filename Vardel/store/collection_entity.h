@@ -1,5 +1,13 @@
 #pragma once
 
+// A collection: a named set of a project's media, made by the user.
+//
+// Threads: held and changed in the main context on the GUI thread (the collection service, the
+// sidebar, the project window's menus); a project's deletion in a background context removes its
+// collections with it. Like every record it is held and changed only on the thread of the object
+// context that fetched or inserted it; other contexts' saves reach the main context's copy on the
+// GUI thread (mergeChanges).
+
 #include "Vardel/store/managed_object.h"
 
 namespace vardel {

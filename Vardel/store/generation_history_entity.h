@@ -1,5 +1,14 @@
 #pragma once
 
+// One generation job of a project's history: its template and provider, a summary of its prompt,
+// its parameters as JSON, its outputs, its status and error, and when it was made and completed.
+//
+// Threads: held and changed in the main context on the GUI thread (the generation history service
+// as jobs start and end, the history panel); a project's deletion in a background context removes
+// its history with it. Like every record it is held and changed only on the thread of the object
+// context that fetched or inserted it; other contexts' saves reach the main context's copy on the
+// GUI thread (mergeChanges).
+
 #include "Vardel/store/generation_record.h"
 #include "Vardel/store/managed_object.h"
 

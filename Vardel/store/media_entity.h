@@ -1,5 +1,17 @@
 #pragma once
 
+// One media file of a project (image, video or audio): its path within the project's folder, file
+// facts, the generation settings read from it (and their originals once the user edits them), its
+// rating, colour label and searchable text, and its tags.
+//
+// Threads: the main context's media live on the GUI thread, where the project window, the inspector
+// and the viewer read them and the user's edits (ratings, labels, tags, settings) change them; the
+// folder scan, the metadata reread, the content-hash backfill, the launch backfills and the media
+// operations (moves, renames, trash) insert, change and delete their own copies in background
+// contexts, each on the worker thread of its task. Like every record it is held and changed only on
+// the thread of the object context that fetched or inserted it; other contexts' saves reach the
+// main context's copy on the GUI thread (mergeChanges).
+
 #include "Vardel/store/managed_object.h"
 #include "Vardel/store/media_kind.h"
 #include "Vardel/store/media_metadata.h"

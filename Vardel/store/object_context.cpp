@@ -1,6 +1,7 @@
 #include "Vardel/store/object_context.h"
 
 #include "Vardel/store/library_store.h"
+#include "Vardel/store/object_context_internal.h"
 #include "Vardel/store/parallel_reads.h"
 #include "Vardel/store/prepared_changes.h"
 #include "Vardel/store/sqlite_database.h"
@@ -11,17 +12,78 @@
 #include <QSet>
 
 #include <algorithm>
-#include <cstring>
-#include <map>
-#include <random>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace vardel {
 
-namespace {
+using namespace object_context_internal;
 
-std::string ident(std::string_view identifier) { return fmt::format("\"{}\"", identifier); }
+namespace object_context_internal {
+
+const EntityDescription& requireEntity(std::string_view name) {
+    const EntityDescription* e = entityNamed(name);
+    if (e == nullptr) throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown entity {}.", name));
+    return *e;
+}
+
+StoreError storeErrorFrom(const SqliteError& e) {
+    if (e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED)
+        return StoreError(StoreError::Domain::sqlite, e.extendedCode(),
+                          fmt::format("The library database is locked by another process ({}).", e.what()), e.code(),
+                          e.systemError());
+    if (e.code() == SQLITE_FULL)
+        return StoreError(StoreError::Domain::sqlite, e.extendedCode(),
+                          fmt::format("The disk is full; the library could not be written ({}).", e.what()), e.code(),
+                          e.systemError());
+    return StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code(), e.systemError());
+}
+
+std::string orderBy(const EntityDescription& entity, const std::vector<SortDescriptor>& sorts) {
+    std::string sql;
+    for (const auto& s : sorts) {
+        if (entity.attributeIndex(s.key) < 0)
+            throw StoreError(StoreError::Domain::store, 134060,
+                             fmt::format("Unknown sort key {} for {}.", s.key, entity.name));
+        sql += sql.empty() ? " ORDER BY " : ", ";
+        sql += "e." + ident(s.key);
+        if (s.localizedStandard) sql += " COLLATE VARDEL_STANDARD";
+        sql += s.ascending ? " ASC" : " DESC";
+    }
+    return sql;
+}
+
+RenderedQuery renderWhere(const EntityDescription& entity, const FetchRequest& request) {
+    RenderedQuery q;
+    if (request.predicate) {
+        try {
+            SqlFragment f = request.predicate->toSql(entity);
+            q.where = " WHERE " + f.sql;
+            q.condition = f.sql;
+            q.parameters = std::move(f.parameters);
+        } catch (const std::invalid_argument& e) {
+            throw StoreError(StoreError::Domain::store, 134060, e.what());
+        }
+    }
+    return q;
+}
+
+std::string limitClause(const FetchRequest& request, std::vector<Value>& parameters) {
+    if (request.fetchLimit <= 0 && request.fetchOffset <= 0) return {};
+    parameters.emplace_back(request.fetchLimit > 0 ? request.fetchLimit : std::int64_t{-1});
+    parameters.emplace_back(request.fetchOffset);
+    return " LIMIT ? OFFSET ?";
+}
+
+std::vector<Value> readRow(const SqliteStatement& s, std::size_t n) {
+    std::vector<Value> row;
+    row.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) row.push_back(s.column(static_cast<int>(i)));
+    return row;
+}
+
+}  // namespace object_context_internal
+
+namespace {
 
 const std::string& selectColumns(const EntityDescription& entity) {
     static const std::vector<std::pair<const EntityDescription*, std::string>> columns = [] {
@@ -62,69 +124,6 @@ const std::string& insertStatement(const EntityDescription& entity) {
     throw std::invalid_argument("unknown entity");
 }
 
-const EntityDescription& requireEntity(std::string_view name) {
-    const EntityDescription* e = entityNamed(name);
-    if (e == nullptr) throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown entity {}.", name));
-    return *e;
-}
-
-StoreError storeErrorFrom(const SqliteError& e) {
-    if (e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED)
-        return StoreError(StoreError::Domain::sqlite, e.extendedCode(),
-                          fmt::format("The library database is locked by another process ({}).", e.what()), e.code(),
-                          e.systemError());
-    if (e.code() == SQLITE_FULL)
-        return StoreError(StoreError::Domain::sqlite, e.extendedCode(),
-                          fmt::format("The disk is full; the library could not be written ({}).", e.what()), e.code(),
-                          e.systemError());
-    return StoreError(StoreError::Domain::sqlite, e.extendedCode(), e.what(), e.code(), e.systemError());
-}
-
-std::string orderBy(const EntityDescription& entity, const std::vector<SortDescriptor>& sorts) {
-    std::string sql;
-    for (const auto& s : sorts) {
-        if (entity.attributeIndex(s.key) < 0)
-            throw StoreError(StoreError::Domain::store, 134060,
-                             fmt::format("Unknown sort key {} for {}.", s.key, entity.name));
-        sql += sql.empty() ? " ORDER BY " : ", ";
-        sql += "e." + ident(s.key);
-        if (s.localizedStandard) sql += " COLLATE VARDEL_STANDARD";
-        sql += s.ascending ? " ASC" : " DESC";
-    }
-    return sql;
-}
-
-struct RenderedQuery {
-    std::string where;
-    std::string condition;  // the predicate's SQL without " WHERE "; empty without a predicate
-    std::vector<Value> parameters;
-
-    // The condition as one term to follow a WHERE of its own ("1" without a predicate).
-    std::string term() const { return condition.empty() ? std::string("1") : "(" + condition + ")"; }
-};
-
-RenderedQuery renderWhere(const EntityDescription& entity, const FetchRequest& request) {
-    RenderedQuery q;
-    if (request.predicate) {
-        try {
-            SqlFragment f = request.predicate->toSql(entity);
-            q.where = " WHERE " + f.sql;
-            q.condition = f.sql;
-            q.parameters = std::move(f.parameters);
-        } catch (const std::invalid_argument& e) {
-            throw StoreError(StoreError::Domain::store, 134060, e.what());
-        }
-    }
-    return q;
-}
-
-std::string limitClause(const FetchRequest& request, std::vector<Value>& parameters) {
-    if (request.fetchLimit <= 0 && request.fetchOffset <= 0) return {};
-    parameters.emplace_back(request.fetchLimit > 0 ? request.fetchLimit : std::int64_t{-1});
-    parameters.emplace_back(request.fetchOffset);
-    return " LIMIT ? OFFSET ?";
-}
-
 // The smallest text above every text that begins with prefix (byte order); none when there is
 // none (a prefix of only 0xFF bytes, or the empty prefix).
 std::optional<std::string> prefixUpperBound(std::string prefix) {
@@ -146,278 +145,6 @@ std::optional<QUuid> projectOf(const ManagedObject& object, const std::vector<Va
     return uuidFromValue(values[static_cast<std::size_t>(p)]);
 }
 
-// Value fetches end their order with the id, which is unique: records that tie on every sort key
-// come in one order, whatever plan or part of the table reads them. The indexes that serve the
-// grid's orders hold the id right after its sort keys, so this adds no sort.
-std::string valuesOrderBy(const EntityDescription& entity, const std::vector<SortDescriptor>& sorts) {
-    std::string sql = orderBy(entity, sorts);
-    const bool byId = std::any_of(sorts.begin(), sorts.end(), [](const SortDescriptor& s) { return s.key == "id"; });
-    if (!sql.empty() && !byId) sql += ", e.\"id\" ASC";
-    return sql;
-}
-
-std::vector<Value> readRow(const SqliteStatement& s, std::size_t n) {
-    std::vector<Value> row;
-    row.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) row.push_back(s.column(static_cast<int>(i)));
-    return row;
-}
-
-// The rowids of a table lie in [first, last]; none when it is empty.
-struct RowidSpan {
-    std::int64_t first = 0;
-    std::int64_t last = -1;
-    std::int64_t size() const { return last - first + 1; }
-};
-
-RowidSpan rowidSpan(SqliteConnection& c, std::string_view table) {
-    auto& s = c.cached(fmt::format("SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})", table));
-    RowidSpan span;
-    if (s.step() && !s.isNullColumn(0)) {
-        span.first = s.columnInt(0);
-        span.last = s.columnInt(1);
-    }
-    s.reset();
-    return span;
-}
-
-// `count` rowids spread over the span as one JSON array, the same ones for the same span.
-std::string sampleRowids(RowidSpan span, std::size_t count) {
-    std::mt19937_64 random(static_cast<std::uint64_t>(span.first) * 31 + static_cast<std::uint64_t>(span.last));
-    std::string ids = "[";
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) ids += ',';
-        ids += std::to_string(span.first + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(span.size())));
-    }
-    return ids + "]";
-}
-
-// Boundaries between the parts of a read, from a sorted sample: up to parts - 1 values that cut
-// it into even pieces, without nulls (a null is below every other value and goes to the part of
-// the nulls) and without repeats.
-std::vector<Value> boundariesOf(const std::vector<Value>& sorted, int parts) {
-    std::vector<const Value*> values;
-    for (const auto& v : sorted)
-        if (!isNull(v)) values.push_back(&v);
-    std::vector<Value> out;
-    if (values.size() < static_cast<std::size_t>(parts)) return out;
-    for (int j = 1; j < parts; ++j) {
-        const Value& v = *values[values.size() * static_cast<std::size_t>(j) / static_cast<std::size_t>(parts)];
-        if (out.empty() || !valuesEqual(out.back(), v)) out.push_back(v);
-    }
-    return out;
-}
-
-// A read runs in this many parts per connection, taken one after another by whichever connection
-// is free: the parts need not be even.
-constexpr int partsPerConnection = 4;
-// The part boundaries come from the values of this many rows, which cost a lookup each.
-constexpr std::size_t sampleSize = 1024;
-
-// One statement of a read in parts. A grouped one ends each row with the number of rows it stands for.
-struct Slice {
-    std::string sql;
-    std::vector<Value> parameters;
-    bool grouped = false;
-};
-
-// Parts of the rows of base (a SELECT with a WHERE clause) by ranges of rowids; the first and last
-// are open below and above, so that together they hold every row.
-std::vector<Slice> rowidSlices(RowidSpan span, const RenderedQuery& q, const std::string& base, int parts) {
-    std::vector<Slice> slices;
-    const auto cut = [&](int at) { return span.first + span.size() / parts * at + span.size() % parts * at / parts; };
-    for (int i = 0; i < parts; ++i) {
-        Slice slice{base, q.parameters};
-        if (i > 0) {
-            slice.sql += " AND e.rowid >= ?";
-            slice.parameters.emplace_back(cut(i));
-        }
-        if (i + 1 < parts) {
-            slice.sql += " AND e.rowid < ?";
-            slice.parameters.emplace_back(cut(i + 1));
-        }
-        slices.push_back(std::move(slice));
-    }
-    return slices;
-}
-
-bool columnNotNull(SqliteConnection& c, std::string_view table, const std::string& column) {
-    auto& s = c.cached(fmt::format("SELECT \"notnull\" FROM pragma_table_info('{}') WHERE name = ?", table));
-    s.bind(1, column);
-    const bool notNull = s.step() && s.columnInt(0) != 0;
-    s.reset();
-    return notNull;
-}
-
-// Parts of the rows of base by ranges of the first key, or of the first two keys taken together
-// when the second cannot be null, for an index in the order of the keys that seeks to each range
-// and streams its groups. A range of pairs is read as pieces the index bounds on both ends (the
-// pairs of its first value of the first key, the values between, the pairs of its last value):
-// the store bounds a range of pairs by the first key alone. The rows whose first key is null make
-// one part, and every other row falls in exactly one piece. Each part groups its rows by every key
-// (base selects the keys and COUNT(*); columns lists the keys). Empty when the sample gives no
-// ranges or no index serves them.
-std::vector<Slice> keyRangeSlices(SqliteConnection& c, const EntityDescription& entity,
-                                  const std::vector<std::string>& keys, const RenderedQuery& q, const std::string& base,
-                                  const std::string& columns, int parts) {
-    const std::size_t m = keys.size() > 1 && columnNotNull(c, entity.table, keys[1]) ? 2 : 1;
-    const std::string first = "e." + ident(keys[0]);
-    const std::string second = m > 1 ? "e." + ident(keys[1]) : std::string();
-    std::string list = first + (m > 1 ? ", " + second : std::string());
-    std::string sql = fmt::format("SELECT {} FROM {} e WHERE e.rowid IN (SELECT value FROM json_each(?)) AND {} IS NOT NULL",
-                                  list, entity.table, first);
-    std::vector<Value> parameters{sampleRowids(rowidSpan(c, entity.table), sampleSize)};
-    if (!q.condition.empty()) {
-        sql += " AND (" + q.condition + ")";
-        parameters.insert(parameters.end(), q.parameters.begin(), q.parameters.end());
-    }
-    sql += " ORDER BY " + list;
-    std::vector<std::vector<Value>> sample;
-    auto& s = c.cached(sql);
-    s.bindAll(parameters);
-    while (s.step()) sample.push_back(readRow(s, m));
-    s.reset();
-    if (sample.size() < 4 * static_cast<std::size_t>(parts)) return {};
-    const auto same = [&](const std::vector<Value>& a, const std::vector<Value>& b) {
-        for (std::size_t j = 0; j < m; ++j)
-            if (!valuesEqual(a[j], b[j])) return false;
-        return true;
-    };
-    std::vector<const std::vector<Value>*> bounds;
-    for (int i = 1; i < parts; ++i) {
-        const auto& b = sample[sample.size() * static_cast<std::size_t>(i) / static_cast<std::size_t>(parts)];
-        if (bounds.empty() || !same(*bounds.back(), b)) bounds.push_back(&b);
-    }
-    std::vector<Slice> slices;
-    const auto piece = [&](std::string condition, std::vector<Value> values) {
-        Slice slice{base + condition, q.parameters, true};
-        slice.parameters.insert(slice.parameters.end(), values.begin(), values.end());
-        slices.push_back(std::move(slice));
-    };
-    if (!columnNotNull(c, entity.table, keys[0])) piece(fmt::format(" AND {} IS NULL", first), {});
-    for (std::size_t i = 0; i <= bounds.size(); ++i) {
-        const std::vector<Value>* low = i > 0 ? bounds[i - 1] : nullptr;
-        const std::vector<Value>* high = i < bounds.size() ? bounds[i] : nullptr;
-        if (m == 1) {
-            std::string condition = low ? fmt::format(" AND {} >= ?", first) : fmt::format(" AND {} IS NOT NULL", first);
-            std::vector<Value> values;
-            if (low) values.push_back((*low)[0]);
-            if (high) {
-                condition += fmt::format(" AND {} < ?", first);
-                values.push_back((*high)[0]);
-            }
-            piece(condition, values);
-            continue;
-        }
-        if (low && high && valuesEqual((*low)[0], (*high)[0])) {
-            piece(fmt::format(" AND {0} = ? AND {1} >= ? AND {1} < ?", first, second), {(*low)[0], (*low)[1], (*high)[1]});
-            continue;
-        }
-        if (low) piece(fmt::format(" AND {} = ? AND {} >= ?", first, second), {(*low)[0], (*low)[1]});
-        // The values of the first key strictly between the ends.
-        if (low && high) piece(fmt::format(" AND {0} > ? AND {0} < ?", first), {(*low)[0], (*high)[0]});
-        else if (low) piece(fmt::format(" AND {} > ?", first), {(*low)[0]});
-        else piece(fmt::format(" AND {} < ?", first), {(*high)[0]});
-        if (high) piece(fmt::format(" AND {} = ? AND {} < ?", first, second), {(*high)[0], (*high)[1]});
-    }
-    for (auto& slice : slices) slice.sql += " GROUP BY " + columns;
-    // Without an index that seeks to the pieces each part would read every row, and without one in
-    // the order of all the keys it would sort its rows to group them.
-    const std::string bounded = (m > 1 ? second : first) + " >= ?";
-    const auto probeAt = std::find_if(slices.begin(), slices.end(),
-                                      [&](const Slice& slice) { return slice.sql.find(bounded) != std::string::npos; });
-    if (probeAt == slices.end()) return {};
-    const Slice& probe = *probeAt;
-    auto plan = c.prepare("EXPLAIN QUERY PLAN " + probe.sql);
-    plan.bindAll(probe.parameters);
-    const std::string seek = std::string(keys[m - 1]) + ">";
-    bool seeks = false;
-    bool sorts = false;
-    while (plan.step()) {
-        const std::string detail = plan.columnText(3);
-        if (detail.find(seek) != std::string::npos) seeks = true;
-        if (detail.find("TEMP B-TREE") != std::string::npos) sorts = true;
-    }
-    return seeks && !sorts ? slices : std::vector<Slice>{};
-}
-
-// The counts of the distinct values of each column of a statement's rows, tallied from the values
-// in place: one Value per distinct value, not per row. Facet columns have few distinct values and
-// rows in index order repeat the last one, so the last match is tried first, then the few values
-// seen, and a hash table only once there are many.
-class ValueTally {
-public:
-    explicit ValueTally(std::size_t columns) : columns_(columns) {}
-
-    // Counts the row's values weight times.
-    void add(const SqliteStatement& s, std::int64_t weight = 1) {
-        sqlite3_stmt* stmt = s.handle();
-        for (std::size_t i = 0; i < columns_.size(); ++i) {
-            const int c = static_cast<int>(i);
-            const int type = sqlite3_column_type(stmt, c);
-            key_.assign(1, static_cast<char>(type));
-            switch (type) {
-            case SQLITE_INTEGER: {
-                const sqlite3_int64 v = sqlite3_column_int64(stmt, c);
-                key_.append(reinterpret_cast<const char*>(&v), sizeof v);
-                break;
-            }
-            case SQLITE_FLOAT: {
-                const double v = sqlite3_column_double(stmt, c);
-                key_.append(reinterpret_cast<const char*>(&v), sizeof v);
-                break;
-            }
-            case SQLITE_TEXT:
-            case SQLITE_BLOB: {
-                const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt, c))
-                                                    : sqlite3_column_blob(stmt, c);
-                const int n = sqlite3_column_bytes(stmt, c);
-                if (p != nullptr) key_.append(static_cast<const char*>(p), static_cast<std::size_t>(n));
-                break;
-            }
-            default: break;
-            }
-            columns_[i].entries[find(columns_[i], s, c)].second += weight;
-        }
-    }
-
-    const std::vector<std::pair<Value, std::int64_t>>& entries(std::size_t column) const {
-        return columns_[column].entries;
-    }
-
-private:
-    static constexpr std::size_t scanLimit = 16;
-
-    struct Column {
-        std::vector<std::string> keys;
-        std::vector<std::pair<Value, std::int64_t>> entries;
-        std::unordered_map<std::string, std::size_t> index;  // filled above scanLimit values
-        std::size_t last = 0;
-    };
-
-    std::size_t find(Column& column, const SqliteStatement& s, int c) {
-        if (column.last < column.keys.size() && column.keys[column.last] == key_) return column.last;
-        if (column.keys.size() <= scanLimit) {
-            for (std::size_t k = 0; k < column.keys.size(); ++k)
-                if (column.keys[k] == key_) return column.last = k;
-        } else if (const auto it = column.index.find(key_); it != column.index.end()) {
-            return column.last = it->second;
-        }
-        const std::size_t k = column.keys.size();
-        column.keys.push_back(key_);
-        column.entries.emplace_back(s.column(c), 0);
-        if (k + 1 > scanLimit) {
-            if (column.index.empty())
-                for (std::size_t j = 0; j < column.keys.size(); ++j) column.index.emplace(column.keys[j], j);
-            else
-                column.index.emplace(key_, k);
-        }
-        return column.last = k;
-    }
-
-    std::string key_;
-    std::vector<Column> columns_;
-};
 
 // Registered records refreshed one statement at a time below this count, in id-list fetches above.
 constexpr std::size_t refreshOneByOneLimit = 8;
@@ -623,313 +350,6 @@ std::int64_t ObjectContext::count(const FetchRequest& request) {
     }
 }
 
-int ObjectContext::readParts(const EntityDescription& entity) const {
-    if (!parallel_ || sqlite3_get_autocommit(connection_->handle()) == 0) return 1;
-    const std::int64_t rows = rowidSpan(*connection_, entity.table).size();
-    return rows > 0 && rows >= parallelMinimumRows_ ? parallel_->width() * partsPerConnection : 1;
-}
-
-void ObjectContext::setParallelReads(int connections, std::int64_t minimumRows) {
-    parallelMinimumRows_ = minimumRows;
-    if (connections <= 1 || store_->isInMemory()) parallel_.reset();
-    else if (!parallel_ || parallel_->width() != connections) parallel_ = std::make_unique<ParallelReads>(*store_, connections);
-}
-
-std::vector<std::vector<Value>> ObjectContext::fetchValues(const FetchRequest& request,
-                                                           const std::vector<std::string>& keys) {
-    const EntityDescription& entity = requireEntity(request.entityName);
-    std::string columns;
-    for (const auto& k : keys) {
-        if (entity.attributeIndex(k) < 0)
-            throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown key {} for {}.", k, entity.name));
-        if (!columns.empty()) columns += ", ";
-        columns += "e." + ident(k);
-    }
-    RenderedQuery q = renderWhere(entity, request);
-    const std::string order = valuesOrderBy(entity, request.sortDescriptors);
-    const auto readAll = [&](SqliteConnection& c, const std::string& sql, const std::vector<Value>& parameters,
-                             std::vector<std::vector<Value>>& rows) {
-        auto& s = c.cached(sql);
-        s.bindAll(parameters);
-        while (s.step()) rows.push_back(readRow(s, keys.size()));
-        s.reset();
-    };
-    try {
-        // A sorted read of a large table runs in parts that each take one range of the first sort
-        // key, in the sort's order, so that the parts' rows joined end to end are the rows of the
-        // whole read.
-        const bool limited = request.fetchLimit > 0 || request.fetchOffset > 0;
-        const int parts = order.empty() || limited ? 1 : readParts(entity);
-        if (parts > 1) {
-            const SortDescriptor& first = request.sortDescriptors.front();
-            const RowidSpan span = rowidSpan(*connection_, entity.table);
-            const std::string key = "e." + ident(first.key);
-            // The sample comes from the matching records, or from all of them when too few match.
-            std::vector<Value> sample;
-            for (const bool filtered : {true, false}) {
-                if (!filtered && q.condition.empty()) break;
-                std::string sql = fmt::format("SELECT {} FROM {} e WHERE e.rowid IN (SELECT value FROM json_each(?))",
-                                              key, entity.table);
-                std::vector<Value> parameters{sampleRowids(span, sampleSize)};
-                if (filtered && !q.condition.empty()) {
-                    sql += " AND (" + q.condition + ")";
-                    parameters.insert(parameters.end(), q.parameters.begin(), q.parameters.end());
-                }
-                sql += orderBy(entity, {first});
-                sample.clear();
-                auto& s = connection_->cached(sql);
-                s.bindAll(parameters);
-                while (s.step()) sample.push_back(s.column(0));
-                s.reset();
-                if (sample.size() >= 4 * static_cast<std::size_t>(parts)) break;
-            }
-            // One part per range between boundaries; the nulls, first in an ascending order and
-            // last in a descending one, are read by the part next to them.
-            const std::vector<Value> bounds = boundariesOf(sample, parts);
-            if (!bounds.empty()) {
-                const std::string compared = key + (first.localizedStandard ? " COLLATE VARDEL_STANDARD" : "");
-                const std::string base = fmt::format("SELECT {} FROM {} e WHERE {}", columns, entity.table, q.term());
-                struct Range {
-                    std::vector<std::string> sql;
-                    std::vector<std::vector<Value>> parameters;
-                };
-                const std::size_t n = bounds.size() + 1;
-                std::vector<Range> ranges(n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    // In the sort's order the range runs from bounds[i - 1] to bounds[i].
-                    std::string condition;
-                    std::vector<Value> parameters = q.parameters;
-                    const auto add = [&](const char* op, const Value& bound) {
-                        condition += fmt::format(" AND {} {} ?", compared, op);
-                        parameters.push_back(bound);
-                    };
-                    if (first.ascending) {
-                        if (i > 0) add(">=", bounds[i - 1]);
-                        if (i < bounds.size()) add("<", bounds[i]);
-                    } else {
-                        if (i > 0) add("<", bounds[i - 1]);
-                        if (i < bounds.size()) add(">=", bounds[i]);
-                    }
-                    const bool nullsHere = first.ascending ? i == 0 : i == n - 1;
-                    if (nullsHere && first.ascending) {
-                        ranges[i].sql.push_back(base + fmt::format(" AND {} IS NULL", key) + order);
-                        ranges[i].parameters.push_back(q.parameters);
-                    }
-                    ranges[i].sql.push_back(base + condition + order);
-                    ranges[i].parameters.push_back(std::move(parameters));
-                    if (nullsHere && !first.ascending) {
-                        ranges[i].sql.push_back(base + fmt::format(" AND {} IS NULL", key) + order);
-                        ranges[i].parameters.push_back(q.parameters);
-                    }
-                }
-                std::vector<std::vector<std::vector<Value>>> results(n);
-                std::vector<ParallelReads::Task> work;
-                for (std::size_t i = 0; i < n; ++i)
-                    work.emplace_back([&, i](SqliteConnection& c) {
-                        for (std::size_t k = 0; k < ranges[i].sql.size(); ++k)
-                            readAll(c, ranges[i].sql[k], ranges[i].parameters[k], results[i]);
-                    });
-                if (parallel_->run(*connection_, work)) {
-                    ++readsInParts_;
-                    std::size_t total = 0;
-                    for (const auto& r : results) total += r.size();
-                    std::vector<std::vector<Value>> rows;
-                    rows.reserve(total);
-                    for (auto& r : results) std::move(r.begin(), r.end(), std::back_inserter(rows));
-                    return rows;
-                }
-                // Another connection committed meanwhile: read again on this connection alone.
-            }
-        }
-        std::string sql = fmt::format("SELECT {} FROM {} e{}{}", columns, entity.table, q.where, order);
-        sql += limitClause(request, q.parameters);
-        std::vector<std::vector<Value>> rows;
-        readAll(*connection_, sql, q.parameters, rows);
-        return rows;
-    } catch (const SqliteError& e) {
-        throw storeErrorFrom(e);
-    }
-}
-
-void ObjectContext::forEachText(const FetchRequest& request, const std::string& key,
-                                const std::function<void(std::string_view)>& take) {
-    const EntityDescription& entity = requireEntity(request.entityName);
-    if (entity.attributeIndex(key) < 0)
-        throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown key {} for {}.", key, entity.name));
-    RenderedQuery q = renderWhere(entity, request);
-    std::string sql = fmt::format("SELECT e.{} FROM {} e{}", ident(key), entity.table, q.where);
-    sql += limitClause(request, q.parameters);
-    try {
-        auto& s = connection_->cached(sql);
-        // The statement is left reset however the read ends, so that its cache entry stays usable.
-        struct Reset {
-            SqliteStatement& s;
-            ~Reset() { s.reset(); }
-        } reset{s};
-        s.bindAll(q.parameters);
-        sqlite3_stmt* statement = s.handle();
-        while (s.step()) {
-            if (sqlite3_column_type(statement, 0) == SQLITE_NULL) continue;
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
-            take(text ? std::string_view(text, size) : std::string_view());
-        }
-    } catch (const SqliteError& e) {
-        throw storeErrorFrom(e);
-    }
-}
-
-std::vector<std::pair<Value, std::int64_t>> ObjectContext::countsGroupedBy(const FetchRequest& request,
-                                                                           const std::string& key) {
-    const EntityDescription& entity = requireEntity(request.entityName);
-    if (entity.attributeIndex(key) < 0)
-        throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown key {} for {}.", key, entity.name));
-    RenderedQuery q = renderWhere(entity, request);
-    const std::string column = "e." + ident(key);
-    std::vector<std::pair<Value, std::int64_t>> out;
-    try {
-        auto& s = connection_->cached(fmt::format("SELECT {0}, COUNT(*) FROM {1} e{2} GROUP BY {0} ORDER BY {0}",
-                                                  column, entity.table, q.where));
-        s.bindAll(q.parameters);
-        while (s.step()) out.emplace_back(s.column(0), s.columnInt(1));
-        s.reset();
-    } catch (const SqliteError& e) {
-        throw storeErrorFrom(e);
-    }
-    return out;
-}
-
-std::vector<std::vector<std::pair<Value, std::int64_t>>> ObjectContext::countsGroupedBy(
-    const FetchRequest& request, const std::vector<std::string>& keys) {
-    const EntityDescription& entity = requireEntity(request.entityName);
-    std::string columns;
-    for (const auto& k : keys) {
-        if (entity.attributeIndex(k) < 0)
-            throw StoreError(StoreError::Domain::store, 134060, fmt::format("Unknown key {} for {}.", k, entity.name));
-        columns += (columns.empty() ? "e." : ", e.") + ident(k);
-    }
-    RenderedQuery q = renderWhere(entity, request);
-    // Grouping by every key at once lets an index in that order stream the groups.
-    const auto less = [](const Value& a, const Value& b) { return compareValues(a, b) < 0; };
-    std::vector<std::map<Value, std::int64_t, decltype(less)>> tallies(keys.size(),
-                                                                      std::map<Value, std::int64_t, decltype(less)>(less));
-    try {
-        // A large table is counted in parts; every part tallies the values of its rows itself.
-        if (const int parts = keys.empty() ? 1 : readParts(entity); parts > 1) {
-            const std::string base = fmt::format("SELECT {} FROM {} e WHERE {}", columns, entity.table, q.term());
-            const std::string grouped =
-                fmt::format("SELECT {}, COUNT(*) FROM {} e WHERE {}", columns, entity.table, q.term());
-            std::vector<Slice> slices = keyRangeSlices(*connection_, entity, keys, q, grouped, columns, parts);
-            if (slices.empty()) slices = rowidSlices(rowidSpan(*connection_, entity.table), q, base, parts);
-            std::vector<ValueTally> partTallies(slices.size(), ValueTally(keys.size()));
-            std::vector<ParallelReads::Task> work;
-            for (std::size_t i = 0; i < slices.size(); ++i)
-                work.emplace_back([&, i](SqliteConnection& c) {
-                    auto& s = c.cached(slices[i].sql);
-                    s.bindAll(slices[i].parameters);
-                    auto& tally = partTallies[i];
-                    const int weight = static_cast<int>(keys.size());
-                    while (s.step()) tally.add(s, slices[i].grouped ? s.columnInt(weight) : 1);
-                    s.reset();
-                });
-            if (parallel_->run(*connection_, work)) {
-                ++readsInParts_;
-                for (const auto& tally : partTallies)
-                    for (std::size_t k = 0; k < keys.size(); ++k)
-                        for (const auto& [value, count] : tally.entries(k)) tallies[k][value] += count;
-                std::vector<std::vector<std::pair<Value, std::int64_t>>> out;
-                for (auto& t : tallies) out.emplace_back(t.begin(), t.end());
-                return out;
-            }
-            // Another connection committed meanwhile: count again on this connection alone.
-        }
-        auto& s = connection_->cached(
-            fmt::format("SELECT {0}, COUNT(*) FROM {1} e{2} GROUP BY {0}", columns, entity.table, q.where));
-        s.bindAll(q.parameters);
-        const int n = static_cast<int>(keys.size());
-        while (s.step()) {
-            const std::int64_t count = s.columnInt(n);
-            for (int i = 0; i < n; ++i) tallies[static_cast<std::size_t>(i)][s.column(i)] += count;
-        }
-        s.reset();
-    } catch (const SqliteError& e) {
-        throw storeErrorFrom(e);
-    }
-    std::vector<std::vector<std::pair<Value, std::int64_t>>> out;
-    for (auto& t : tallies) out.emplace_back(t.begin(), t.end());
-    return out;
-}
-
-std::vector<std::pair<QUuid, std::int64_t>> ObjectContext::relatedCounts(const FetchRequest& request,
-                                                                         const std::string& relationship) {
-    const EntityDescription& entity = requireEntity(request.entityName);
-    const RelationshipDescription* r = entity.relationship(relationship);
-    if (r == nullptr || r->joinTable.empty())
-        throw StoreError(StoreError::Domain::store, 134060,
-                         fmt::format("Unknown to-many relationship {} for {}.", relationship, entity.name));
-    RenderedQuery q = renderWhere(entity, request);
-    const std::string target = "r." + ident(r->targetColumn);
-    const std::string base =
-        fmt::format("SELECT {0}, COUNT(*) FROM {1} r JOIN {2} e ON e.id = r.{3} WHERE {4}", target, r->joinTable,
-                    entity.table, ident(r->ownColumn), q.term());
-    const std::string grouped = fmt::format(" GROUP BY {0} ORDER BY {0}", target);
-    using Counts = std::vector<std::pair<QUuid, std::int64_t>>;
-    const auto readAll = [](SqliteConnection& c, const std::string& sql, const std::vector<Value>& parameters,
-                            Counts& out) {
-        auto& s = c.cached(sql);
-        s.bindAll(parameters);
-        while (s.step())
-            if (auto id = uuidFromValue(s.column(0))) out.emplace_back(*id, s.columnInt(1));
-        s.reset();
-    };
-    try {
-        // Many join rows are counted in parts, one range of related ids each, in id order.
-        if (parallel_ && sqlite3_get_autocommit(connection_->handle()) != 0) {
-            const RowidSpan span = rowidSpan(*connection_, r->joinTable);
-            if (span.size() > 0 && span.size() >= parallelMinimumRows_) {
-                const int parts = parallel_->width() * partsPerConnection;
-                std::vector<Value> sample;
-                auto& s = connection_->cached(fmt::format(
-                    "SELECT r.{0} FROM {1} r WHERE r.rowid IN (SELECT value FROM json_each(?)) ORDER BY r.{0}",
-                    ident(r->targetColumn), r->joinTable));
-                s.bind(1, sampleRowids(span, sampleSize));
-                while (s.step()) sample.push_back(s.column(0));
-                s.reset();
-                const std::vector<Value> bounds = boundariesOf(sample, parts);
-                if (!bounds.empty()) {
-                    const std::size_t n = bounds.size() + 1;
-                    std::vector<Counts> results(n);
-                    std::vector<ParallelReads::Task> work;
-                    for (std::size_t i = 0; i < n; ++i)
-                        work.emplace_back([&, i](SqliteConnection& c) {
-                            std::string sql = base;
-                            std::vector<Value> parameters = q.parameters;
-                            if (i > 0) {
-                                sql += " AND " + target + " >= ?";
-                                parameters.push_back(bounds[i - 1]);
-                            }
-                            if (i < bounds.size()) {
-                                sql += " AND " + target + " < ?";
-                                parameters.push_back(bounds[i]);
-                            }
-                            readAll(c, sql + grouped, parameters, results[i]);
-                        });
-                    if (parallel_->run(*connection_, work)) {
-                        ++readsInParts_;
-                        Counts out;
-                        for (auto& part : results) out.insert(out.end(), part.begin(), part.end());
-                        return out;
-                    }
-                }
-            }
-        }
-        Counts out;
-        readAll(*connection_, base + grouped, q.parameters, out);
-        return out;
-    } catch (const SqliteError& e) {
-        throw storeErrorFrom(e);
-    }
-}
 
 std::shared_ptr<ManagedObject> ObjectContext::fetchFirst(std::string_view entityName, const Predicate& predicate) {
     try {

@@ -1,5 +1,16 @@
 #pragma once
 
+// A project: a folder of generated media that the library follows (its path and bookmark, when it
+// was last opened or pinned, the subfolder and image last selected). Its media, history entries,
+// collections and saved views go with it when it is deleted.
+//
+// Threads: the main context's projects live on the GUI thread, where the picker, the project
+// service and the project window read and change them; the folder scan, the media operations, the
+// thumbnail service and a project's deletion read (and the deletion removes) their own copies in
+// background contexts, each on the worker thread of its task. Like every record it is held and
+// changed only on the thread of the object context that fetched or inserted it; other contexts'
+// saves reach the main context's copy on the GUI thread (mergeChanges).
+
 #include "Vardel/store/managed_object.h"
 
 namespace vardel {

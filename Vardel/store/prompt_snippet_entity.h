@@ -1,5 +1,13 @@
 #pragma once
 
+// A prompt snippet of the prompt library: a titled text for a prompt field, its category and how
+// often it was used.
+//
+// Threads: held and changed only in the main context on the GUI thread (the prompt library service
+// and its popover). Like every record it is held and changed only on the thread of the object
+// context that fetched or inserted it; other contexts' saves reach the main context's copy on the
+// GUI thread (mergeChanges).
+
 #include "Vardel/store/managed_object.h"
 
 namespace vardel {

@@ -1,5 +1,13 @@
 #pragma once
 
+// A saved view: a named browsing query of a project, encoded in queryData.
+//
+// Threads: held and changed in the main context on the GUI thread (the saved view service, the
+// sidebar and its undo, the project window); a project's deletion in a background context removes
+// its saved views with it. Like every record it is held and changed only on the thread of the
+// object context that fetched or inserted it; other contexts' saves reach the main context's copy
+// on the GUI thread (mergeChanges).
+
 #include "Vardel/store/managed_object.h"
 
 namespace vardel {
