@@ -81,7 +81,7 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/modelstore/model_transfer.cpp
   Vardel/picker/project_item_delegates.cpp
   Vardel/placement/media_file_operation.cpp
-  Vardel/shell/app_state.cpp
+  Vardel/app/app_state.cpp
   Vardel/shell/shell_window.cpp
   Vardel/store/predicate.cpp
   Vardel/viewer/full_size_media_view.cpp

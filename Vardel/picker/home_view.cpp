@@ -6,8 +6,8 @@
 #include "Vardel/picker/project_item_delegates.h"
 #include "Vardel/picker/recent_projects_view.h"
 #include "Vardel/picker/recent_projects_view_model.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_shortcuts.h"
 
 #include <QActionGroup>
 #include <QApplication>

@@ -10,13 +10,13 @@
 #include "Vardel/picker/picker_dialogs.h"
 #include "Vardel/picker/picker_menu_commands.h"
 #include "Vardel/picker/project_picker_window_view.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_state.h"
 #include "Vardel/shell/message_box_dialogs.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
 #include "Vardel/shell/shell_window.h"
-#include "Vardel/shell/window_command_context.h"
+#include "Vardel/app/window_command_context.h"
 
 #include <QPointer>
 

@@ -4,7 +4,7 @@
 #include "Vardel/picker/home_view.h"
 #include "Vardel/picker/project_picker_window_view.h"
 #include "Vardel/picker/recent_projects_view_model.h"
-#include "Vardel/shell/window_command_context.h"
+#include "Vardel/app/window_command_context.h"
 
 namespace vardel {
 

@@ -6,7 +6,7 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/picker/project_card_info.h"
 #include "Vardel/picker/recent_projects_view_model.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_state.h"
 
 #include <QApplication>
 #include <QFontMetrics>

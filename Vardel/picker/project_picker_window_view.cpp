@@ -9,7 +9,7 @@
 #include "Vardel/picker/picker_preferences.h"
 #include "Vardel/picker/picker_texts.h"
 #include "Vardel/picker/recent_projects_view_model.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_state.h"
 #include "Vardel/shell/launch_restore.h"
 
 #include <QDragEnterEvent>

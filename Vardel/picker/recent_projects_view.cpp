@@ -8,7 +8,7 @@
 #include "Vardel/picker/project_search.h"
 #include "Vardel/picker/recent_projects_view_model.h"
 #include "Vardel/picker/rename_project_sheet.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_state.h"
 
 #include <QApplication>
 #include <QKeyEvent>

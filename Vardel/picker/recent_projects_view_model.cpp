@@ -15,8 +15,8 @@
 #include "Vardel/picker/picker_relink.h"
 #include "Vardel/picker/picker_texts.h"
 #include "Vardel/picker/project_search.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_state.h"
 #include "Vardel/support/queued_continuation.h"
 
 #include <QClipboard>

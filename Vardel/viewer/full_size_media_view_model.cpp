@@ -1,6 +1,6 @@
 #include "Vardel/viewer/full_size_media_view_model.h"
 
-#include "Vardel/components/component_settings.h"
+#include "Vardel/app/component_settings.h"
 #include "Vardel/components/share_button.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/library/bookmark_lookup_queue.h"

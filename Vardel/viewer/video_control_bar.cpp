@@ -2,7 +2,7 @@
 
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/video_playback.h"
-#include "Vardel/shell/host_window.h"
+#include "Vardel/app/host_window.h"
 #include "Vardel/viewer/player_ticker.h"
 
 #include <QApplication>

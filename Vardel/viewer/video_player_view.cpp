@@ -1,10 +1,10 @@
 #include "Vardel/viewer/video_player_view.h"
 
-#include "Vardel/components/component_settings.h"
+#include "Vardel/app/component_settings.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/viewer/player_ticker.h"
 
 #include <QEnterEvent>

@@ -8,7 +8,7 @@
 // stored volume of 0 plays silent. The view never makes or replaces a player.
 
 #include "Vardel/components/video_playback.h"
-#include "Vardel/shell/host_window.h"
+#include "Vardel/app/host_window.h"
 #include "Vardel/viewer/video_control_bar.h"
 
 #include <QPointer>

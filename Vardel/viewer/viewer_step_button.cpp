@@ -1,6 +1,6 @@
 #include "Vardel/viewer/viewer_step_button.h"
 
-#include "Vardel/components/component_settings.h"
+#include "Vardel/app/component_settings.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/viewer/viewer_layout.h"

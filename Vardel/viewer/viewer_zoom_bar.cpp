@@ -1,9 +1,9 @@
 #include "Vardel/viewer/viewer_zoom_bar.h"
 
-#include "Vardel/components/component_settings.h"
+#include "Vardel/app/component_settings.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/surface_painting.h"
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/app_shortcuts.h"
 #include "Vardel/viewer/viewer_layout.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"

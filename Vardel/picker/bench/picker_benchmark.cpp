@@ -9,11 +9,11 @@
 #include "Vardel/picker/home_view.h"
 #include "Vardel/picker/project_picker_window_view.h"
 #include "Vardel/picker/recent_projects_view_model.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_state.h"
-#include "Vardel/shell/container_config.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_state.h"
+#include "Vardel/app/container_config.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
 #include "Vardel/shell/standard_services.h"
 
 #include <QApplication>

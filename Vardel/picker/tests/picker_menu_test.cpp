@@ -10,7 +10,7 @@
 #include "Vardel/picker/picker_dialogs.h"
 #include "Vardel/picker/project_picker_window_view.h"
 #include "Vardel/picker/recent_projects_view.h"
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/app_shortcuts.h"
 #include "Vardel/shell/shell_window.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/shell/tests/screenshots.h"

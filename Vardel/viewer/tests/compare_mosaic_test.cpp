@@ -2,7 +2,7 @@
 #include "Vardel/components/context_menus.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/fileops/media_service.h"
-#include "Vardel/shell/app_confirmation.h"
+#include "Vardel/app/app_confirmation.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/compare_mosaic_view.h"
 #include "Vardel/viewer/compare_tile_model.h"

@@ -3,7 +3,7 @@
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
-#include "Vardel/shell/app_confirmation.h"
+#include "Vardel/app/app_confirmation.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/animated_image_player.h"
 #include "Vardel/viewer/full_size_media_view.h"

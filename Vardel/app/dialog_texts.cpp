@@ -1,4 +1,4 @@
-#include "Vardel/shell/dialog_texts.h"
+#include "Vardel/app/dialog_texts.h"
 
 #include "Vardel/library/project_service_failures.h"
 

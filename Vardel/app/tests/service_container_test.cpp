@@ -1,7 +1,7 @@
 // The container's rules with small services of the test's own: lazy and single making under
 // concurrent first use, views of one singleton, cycles and main-thread registrations stopping the
 // process, destruction in reverse order and shutdown only of what was made.
-#include "Vardel/shell/service_container.h"
+#include "Vardel/app/service_container.h"
 
 #include <gtest/gtest.h>
 

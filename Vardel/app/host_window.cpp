@@ -1,6 +1,6 @@
-#include "Vardel/shell/host_window.h"
+#include "Vardel/app/host_window.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // "preferences.selectedTab" (which an open window follows) and the window is made if needed and
 // brought forward. The program registers its window manager under this interface.
 
-#include "Vardel/shell/settings_models.h"
+#include "Vardel/app/settings_models.h"
 
 namespace vardel {
 

@@ -1,4 +1,4 @@
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include "Vardel/json/json_nesting.h"
 #include "Vardel/placement/file_placement.h"

@@ -1,7 +1,7 @@
-#include "Vardel/shell/work_notifications.h"
+#include "Vardel/app/work_notifications.h"
 
 #include "Vardel/generation/generation_job.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include <QGuiApplication>
 

@@ -4,9 +4,9 @@
 // buttons, built from the values the window asks with. Names stand between straight double
 // quotation marks; lists of files name at most ten and count the rest.
 
-#include "Vardel/shell/app_alert.h"
-#include "Vardel/shell/app_confirmation.h"
-#include "Vardel/shell/shell_dialogs.h"
+#include "Vardel/app/app_alert.h"
+#include "Vardel/app/app_confirmation.h"
+#include "Vardel/app/shell_dialogs.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "Vardel/shell/file_uri.h"
+#include "Vardel/app/file_uri.h"
 
 namespace vardel {
 

@@ -1,9 +1,9 @@
-#include "Vardel/shell/settings_models.h"
+#include "Vardel/app/settings_models.h"
 
 #include "diagnostics/beaconry/telemetry_core.h"
 #include "diagnostics/faultline/crash_reporting.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/support/pool_handover.h"
 
 #include "comfyui-client/comfyui_client.h"

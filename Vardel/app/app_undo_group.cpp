@@ -1,4 +1,4 @@
-#include "Vardel/shell/app_undo_group.h"
+#include "Vardel/app/app_undo_group.h"
 
 #include <QCoreApplication>
 #include <QUndoGroup>

@@ -1,4 +1,4 @@
-#include "Vardel/components/component_settings.h"
+#include "Vardel/app/component_settings.h"
 
 #include <QSettings>
 

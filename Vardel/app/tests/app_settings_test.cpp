@@ -1,7 +1,7 @@
 // The settings wrapper against real files: values come back with their types after the file is
 // written and read by a new instance, reads of another type give nothing, changes are announced
 // once, per-project keys go together, and an unreadable file is kept aside instead of replaced.
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/tests/fifo_guard.h"

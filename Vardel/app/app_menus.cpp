@@ -1,7 +1,7 @@
-#include "Vardel/shell/app_menus.h"
+#include "Vardel/app/app_menus.h"
 
-#include "Vardel/shell/accessibility_labels.h"
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/accessibility_labels.h"
+#include "Vardel/app/app_shortcuts.h"
 
 namespace vardel {
 

@@ -7,9 +7,9 @@
 // answered, does nothing; items that were deleted meanwhile are left out, and a dialog whose
 // items are all gone does nothing. No widgets here; the dialogs are the window's or a test's.
 
-#include "Vardel/shell/app_alert.h"
-#include "Vardel/shell/app_confirmation.h"
-#include "Vardel/shell/dialog_texts.h"
+#include "Vardel/app/app_alert.h"
+#include "Vardel/app/app_confirmation.h"
+#include "Vardel/app/dialog_texts.h"
 
 #include <QUuid>
 

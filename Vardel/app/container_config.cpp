@@ -1,7 +1,7 @@
-#include "Vardel/shell/container_config.h"
+#include "Vardel/app/container_config.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include <cstdlib>
 #include <fstream>

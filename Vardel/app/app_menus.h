@@ -8,11 +8,11 @@
 //
 // Hidden items are absent, not disabled.
 
-#include "Vardel/components/app_shortcut.h"
+#include "Vardel/app/app_shortcut.h"
 #include "Vardel/browsing/color_label.h"
 #include "Vardel/browsing/media_sort_field.h"
-#include "Vardel/shell/app_section.h"
-#include "Vardel/shell/project_card_action.h"
+#include "Vardel/app/app_section.h"
+#include "Vardel/app/project_card_action.h"
 
 #include <QSet>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "Vardel/shell/toolbar_migration.h"
+#include "Vardel/app/toolbar_migration.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include <QStringList>
 #include <QVariantMap>

@@ -1,4 +1,4 @@
-#include "Vardel/shell/service_container.h"
+#include "Vardel/app/service_container.h"
 
 #include "Vardel/support/app_logger.h"
 

@@ -1,7 +1,7 @@
 // The one-time edits of the saved toolbar layout, on a real settings file.
-#include "Vardel/shell/toolbar_migration.h"
+#include "Vardel/app/toolbar_migration.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include <QTemporaryDir>
 

@@ -1,4 +1,4 @@
-#include "Vardel/shell/project_card_action.h"
+#include "Vardel/app/project_card_action.h"
 
 namespace vardel {
 

@@ -1,4 +1,4 @@
-#include "Vardel/shell/accessibility_labels.h"
+#include "Vardel/app/accessibility_labels.h"
 
 #include "Vardel/browsing/color_label.h"
 #include "Vardel/store/media_entity.h"

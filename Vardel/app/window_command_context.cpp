@@ -1,34 +1,14 @@
-#include "Vardel/shell/window_command_context.h"
+#include "Vardel/app/window_command_context.h"
 
-#include <QApplication>
 #include <QUndoStack>
-#include <QWidget>
 
 namespace vardel {
 
-namespace {
-constexpr auto contextProperty = "vardelCommandContext";
-}
-
-WindowCommandContext::WindowCommandContext(QWidget* window) : QObject(window) {
-    if (auto* old = of(window); old && old != this) old->deleteLater();
-    window->setProperty(contextProperty, QVariant::fromValue<QObject*>(this));
-}
-
+// The window is the parent: the context is always made as the child of its window.
 WindowCommandContext::~WindowCommandContext() {
-    if (auto* w = window(); w && w->property(contextProperty).value<QObject*>() == this)
+    if (QObject* w = parent(); w && w->property(contextProperty).value<QObject*>() == this)
         w->setProperty(contextProperty, QVariant());
 }
-
-WindowCommandContext* WindowCommandContext::of(const QWidget* widget) {
-    if (!widget) return nullptr;
-    const QWidget* top = widget->window();
-    return qobject_cast<WindowCommandContext*>(top->property(contextProperty).value<QObject*>());
-}
-
-WindowCommandContext* WindowCommandContext::active() { return of(QApplication::activeWindow()); }
-
-QWidget* WindowCommandContext::window() const { return qobject_cast<QWidget*>(parent()); }
 
 QUndoStack* WindowCommandContext::projectUndoStack() const {
     return static_cast<QUndoStack*>(projectUndoStack_.data());

@@ -5,9 +5,13 @@
 // undo stack and window state; the picker publishes its folder opening, its project search and
 // the actions on the project it offers. A value that is absent makes the menu fall back (Open
 // Folder… runs the application's own folder choice) or disable the item.
+//
+// What needs the window itself (making a context for a window, finding the context of a widget's
+// window or of the active window) is the shell's (shell/window_command_context_window.cpp); the
+// published values and their change signal are widget-free, for the window models that publish.
 
-#include "Vardel/shell/app_menus.h"
-#include "Vardel/shell/project_card_action.h"
+#include "Vardel/app/app_menus.h"
+#include "Vardel/app/project_card_action.h"
 
 #include <QObject>
 #include <QPointer>
@@ -65,6 +69,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // The window's property that holds its context.
+    static constexpr auto contextProperty = "vardelCommandContext";
+
     QPointer<QObject> projectUndoStack_;
     QPointer<QObject> projectWindowState_;
     std::optional<QUuid> projectID_;

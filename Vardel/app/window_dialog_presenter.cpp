@@ -1,6 +1,6 @@
-#include "Vardel/shell/window_dialog_presenter.h"
+#include "Vardel/app/window_dialog_presenter.h"
 
-#include "Vardel/shell/shell_dialogs.h"
+#include "Vardel/app/shell_dialogs.h"
 
 #include <variant>
 

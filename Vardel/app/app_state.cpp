@@ -1,10 +1,10 @@
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_state.h"
 
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/predicate.h"
 #include "Vardel/store/project_entity.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/window_opening.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/window_opening.h"
 #include "Vardel/support/queued_continuation.h"
 
 #include <QPointer>

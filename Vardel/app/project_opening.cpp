@@ -1,4 +1,4 @@
-#include "Vardel/shell/project_opening.h"
+#include "Vardel/app/project_opening.h"
 
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/support/app_logger.h"
@@ -7,10 +7,10 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/library/project_service_failures.h"
-#include "Vardel/shell/shell_dialogs.h"
-#include "Vardel/shell/app_state.h"
-#include "Vardel/shell/file_uri.h"
-#include "Vardel/shell/window_opening.h"
+#include "Vardel/app/shell_dialogs.h"
+#include "Vardel/app/app_state.h"
+#include "Vardel/app/file_uri.h"
+#include "Vardel/app/window_opening.h"
 
 #include <QPointer>
 #include <QPromise>
