@@ -14,7 +14,7 @@
 #include "Vardel/support/allocator_arenas.h"
 #include "Vardel/telemetry/telemetry_registration.h"
 #include "Vardel/upscale/views/window_upscale_part.h"
-#include "Vardel/viewer/viewer_host_view.h"
+#include "Vardel/viewer/views/viewer_host_view.h"
 #include "Vardel/window/views/project_window_content.h"
 #include "Vardel/window/views/project_window_parts.h"
 #include "Vardel/workspace/views/generate_canvas_view.h"

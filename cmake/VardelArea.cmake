@@ -87,7 +87,7 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/app/app_state.cpp
   Vardel/shell/shell_window.cpp
   Vardel/store/predicate.cpp
-  Vardel/viewer/full_size_media_view.cpp
+  Vardel/viewer/views/full_size_media_view.cpp
   Vardel/window/project_window_reveal.cpp
   Vardel/window/views/project_toolbar_model.cpp
   Vardel/workspace/views/history_sidebar_view.cpp

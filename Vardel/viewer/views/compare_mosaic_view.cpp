@@ -1,4 +1,4 @@
-#include "Vardel/viewer/compare_mosaic_view.h"
+#include "Vardel/viewer/views/compare_mosaic_view.h"
 
 #include "Vardel/browser/media_context_menu.h"
 #include "Vardel/browser/views/browser_sources.h"
@@ -16,9 +16,9 @@
 #include "Vardel/store/media_entity.h"
 #include "Vardel/app/accessibility_labels.h"
 #include "Vardel/support/contained_path.h"
-#include "Vardel/viewer/compare_tile_model.h"
-#include "Vardel/viewer/video_player_view.h"
-#include "Vardel/viewer/viewer_accessibility.h"
+#include "Vardel/viewer/views/compare_tile_model.h"
+#include "Vardel/viewer/views/video_player_view.h"
+#include "Vardel/viewer/views/viewer_accessibility.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

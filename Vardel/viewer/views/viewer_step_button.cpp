@@ -1,4 +1,4 @@
-#include "Vardel/viewer/viewer_step_button.h"
+#include "Vardel/viewer/views/viewer_step_button.h"
 
 #include "Vardel/app/component_settings.h"
 #include "Vardel/components/symbol_icons.h"

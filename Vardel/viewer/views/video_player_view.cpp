@@ -1,11 +1,11 @@
-#include "Vardel/viewer/video_player_view.h"
+#include "Vardel/viewer/views/video_player_view.h"
 
 #include "Vardel/app/component_settings.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
 #include "Vardel/app/app_settings.h"
-#include "Vardel/viewer/player_ticker.h"
+#include "Vardel/viewer/views/player_ticker.h"
 
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>

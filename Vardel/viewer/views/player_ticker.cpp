@@ -1,4 +1,4 @@
-#include "Vardel/viewer/player_ticker.h"
+#include "Vardel/viewer/views/player_ticker.h"
 
 #include "Vardel/components/video_playback.h"
 

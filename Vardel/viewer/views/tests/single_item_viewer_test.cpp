@@ -6,19 +6,19 @@
 #include "Vardel/app/app_confirmation.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/animated_image_player.h"
-#include "Vardel/viewer/full_size_media_view.h"
-#include "Vardel/viewer/full_size_media_view_model.h"
-#include "Vardel/viewer/player_ticker.h"
-#include "Vardel/viewer/single_item_viewer.h"
+#include "Vardel/viewer/views/full_size_media_view.h"
+#include "Vardel/viewer/views/full_size_media_view_model.h"
+#include "Vardel/viewer/views/player_ticker.h"
+#include "Vardel/viewer/views/single_item_viewer.h"
 #include "Vardel/browser/media_context_menu.h"
-#include "Vardel/viewer/video_player_view.h"
-#include "Vardel/viewer/viewer_canvas.h"
-#include "Vardel/viewer/viewer_step_button.h"
-#include "Vardel/viewer/viewer_zoom_bar.h"
+#include "Vardel/viewer/views/video_player_view.h"
+#include "Vardel/viewer/views/viewer_canvas.h"
+#include "Vardel/viewer/views/viewer_step_button.h"
+#include "Vardel/viewer/views/viewer_zoom_bar.h"
 
 #include "Vardel/components/tests/component_test_support.h"
 #include "Vardel/components/tests/media_files.h"
-#include "viewer_fixture.h"
+#include "Vardel/viewer/views/tests/viewer_fixture.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -3,12 +3,12 @@
 // A project window over a real library and project folder, with real picture files and their
 // records, and a viewer model bound to it.
 
-#include "Vardel/viewer/full_size_media_view_model.h"
+#include "Vardel/viewer/views/full_size_media_view_model.h"
 #include "Vardel/viewer/viewer_services.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
 
-#include "viewer_test_files.h"
+#include "Vardel/viewer/tests/viewer_test_files.h"
 
 #include <QImage>
 

@@ -9,7 +9,7 @@
 
 #include "Vardel/components/video_playback.h"
 #include "Vardel/app/host_window.h"
-#include "Vardel/viewer/video_control_bar.h"
+#include "Vardel/viewer/views/video_control_bar.h"
 
 #include <QPointer>
 #include <QString>

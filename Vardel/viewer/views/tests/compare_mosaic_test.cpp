@@ -4,15 +4,15 @@
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/app/app_confirmation.h"
 #include "Vardel/store/media_entity.h"
-#include "Vardel/viewer/compare_mosaic_view.h"
-#include "Vardel/viewer/compare_tile_model.h"
+#include "Vardel/viewer/views/compare_mosaic_view.h"
+#include "Vardel/viewer/views/compare_tile_model.h"
 #include "Vardel/viewer/selection_entity_cache.h"
-#include "Vardel/viewer/video_player_view.h"
+#include "Vardel/viewer/views/video_player_view.h"
 #include "Vardel/components/video_surface.h"
 
 #include "Vardel/components/tests/component_test_support.h"
 #include "Vardel/components/tests/media_files.h"
-#include "viewer_fixture.h"
+#include "Vardel/viewer/views/tests/viewer_fixture.h"
 
 #include <QAccessible>
 #include <QApplication>

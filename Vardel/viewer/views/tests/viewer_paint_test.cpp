@@ -1,12 +1,12 @@
 // What the viewer's widgets put on screen, read back from real paints: the picture layers of the
 // canvas (with and without the copy scaled to the screen size) and the sliders of the control bar.
-#include "Vardel/viewer/player_ticker.h"
-#include "Vardel/viewer/video_control_bar.h"
-#include "Vardel/viewer/viewer_canvas.h"
+#include "Vardel/viewer/views/player_ticker.h"
+#include "Vardel/viewer/views/video_control_bar.h"
+#include "Vardel/viewer/views/viewer_canvas.h"
 #include "Vardel/viewer/viewer_decode.h"
 
 #include "Vardel/window/tests/window_fixture.h"
-#include "viewer_test_files.h"
+#include "Vardel/viewer/tests/viewer_test_files.h"
 
 #include <QImage>
 #include <QPainter>

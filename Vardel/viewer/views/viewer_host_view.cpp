@@ -1,7 +1,7 @@
-#include "Vardel/viewer/viewer_host_view.h"
+#include "Vardel/viewer/views/viewer_host_view.h"
 
-#include "Vardel/viewer/compare_mosaic_view.h"
-#include "Vardel/viewer/single_item_viewer.h"
+#include "Vardel/viewer/views/compare_mosaic_view.h"
+#include "Vardel/viewer/views/single_item_viewer.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

@@ -1,6 +1,6 @@
 #include "Vardel/viewer/compare_mosaic_layout.h"
-#include "Vardel/viewer/compare_tile_model.h"
-#include "Vardel/viewer/video_control_bar.h"
+#include "Vardel/viewer/views/compare_tile_model.h"
+#include "Vardel/viewer/views/video_control_bar.h"
 #include "Vardel/viewer/viewer_layout.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "Vardel/viewer/single_item_viewer.h"
+#include "Vardel/viewer/views/single_item_viewer.h"
 
 #include "Vardel/components/video_playback.h"
-#include "Vardel/viewer/full_size_media_view.h"
-#include "Vardel/viewer/full_size_media_view_model.h"
-#include "Vardel/viewer/video_player_view.h"
+#include "Vardel/viewer/views/full_size_media_view.h"
+#include "Vardel/viewer/views/full_size_media_view_model.h"
+#include "Vardel/viewer/views/video_player_view.h"
 #include "Vardel/viewer/viewer_services.h"
-#include "Vardel/viewer/viewer_step_button.h"
+#include "Vardel/viewer/views/viewer_step_button.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QKeyEvent>

@@ -1,4 +1,4 @@
-#include "Vardel/viewer/viewer_canvas.h"
+#include "Vardel/viewer/views/viewer_canvas.h"
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/symbol_icons.h"

@@ -1,4 +1,4 @@
-#include "Vardel/viewer/viewer_zoom_bar.h"
+#include "Vardel/viewer/views/viewer_zoom_bar.h"
 
 #include "Vardel/app/component_settings.h"
 #include "Vardel/components/overlay_action_bar.h"

@@ -1,4 +1,4 @@
-#include "Vardel/viewer/compare_tile_model.h"
+#include "Vardel/viewer/views/compare_tile_model.h"
 
 #include "Vardel/components/video_playback.h"
 #include "Vardel/support/contained_path.h"

@@ -1,4 +1,4 @@
-#include "Vardel/viewer/full_size_media_view.h"
+#include "Vardel/viewer/views/full_size_media_view.h"
 
 #include "Vardel/browser/media_context_menu.h"
 #include "Vardel/browser/views/browser_sources.h"
@@ -12,12 +12,12 @@
 #include "Vardel/scanning/scan_records.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/animated_image_player.h"
-#include "Vardel/viewer/full_size_media_view_model.h"
-#include "Vardel/viewer/video_player_view.h"
-#include "Vardel/viewer/viewer_accessibility.h"
-#include "Vardel/viewer/viewer_canvas.h"
+#include "Vardel/viewer/views/full_size_media_view_model.h"
+#include "Vardel/viewer/views/video_player_view.h"
+#include "Vardel/viewer/views/viewer_accessibility.h"
+#include "Vardel/viewer/views/viewer_canvas.h"
 #include "Vardel/viewer/viewer_layout.h"
-#include "Vardel/viewer/viewer_zoom_bar.h"
+#include "Vardel/viewer/views/viewer_zoom_bar.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

@@ -1,11 +1,11 @@
 #include "Vardel/components/video_playback.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/viewer/file_fingerprint.h"
-#include "Vardel/viewer/full_size_media_view_model.h"
+#include "Vardel/viewer/views/full_size_media_view_model.h"
 #include "Vardel/support/thread_handover.h"
 
 #include "Vardel/components/tests/media_files.h"
-#include "viewer_fixture.h"
+#include "Vardel/viewer/views/tests/viewer_fixture.h"
 
 #include <QPromise>
 

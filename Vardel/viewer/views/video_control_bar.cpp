@@ -1,9 +1,9 @@
-#include "Vardel/viewer/video_control_bar.h"
+#include "Vardel/viewer/views/video_control_bar.h"
 
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/app/host_window.h"
-#include "Vardel/viewer/player_ticker.h"
+#include "Vardel/viewer/views/player_ticker.h"
 
 #include <QApplication>
 #include <QEvent>
