@@ -76,7 +76,7 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/genpanel/tests/settings_restore_test.cpp
   Vardel/imaging/parallel_jpeg_entropy.cpp
   Vardel/imaging/png_chunks.cpp
-  Vardel/inspector/media_metadata_view.cpp
+  Vardel/inspector/views/media_metadata_view.cpp
   Vardel/inspector/media_metadata_view_model.cpp
   Vardel/library/project_service.cpp
   Vardel/library/tests/project_service_test.cpp

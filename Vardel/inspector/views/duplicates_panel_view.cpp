@@ -1,4 +1,4 @@
-#include "Vardel/inspector/duplicates_panel_view.h"
+#include "Vardel/inspector/views/duplicates_panel_view.h"
 
 #include "Vardel/support/byte_count_text.h"
 

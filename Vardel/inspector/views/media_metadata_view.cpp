@@ -1,4 +1,4 @@
-#include "Vardel/inspector/media_metadata_view.h"
+#include "Vardel/inspector/views/media_metadata_view.h"
 
 #include "Vardel/app/app_shortcuts.h"
 #include "Vardel/components/appearance.h"
@@ -13,8 +13,8 @@
 #include "Vardel/inspector/inspector_texts.h"
 #include "Vardel/inspector/media_metadata_view_model.h"
 #include "Vardel/inspector/metadata_undo.h"
-#include "Vardel/inspector/mixed_blank_formatter.h"
-#include "Vardel/inspector/tags_view.h"
+#include "Vardel/inspector/views/mixed_blank_formatter.h"
+#include "Vardel/inspector/views/tags_view.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/media_kind.h"
 #include "Vardel/library/tag_service.h"

@@ -1,4 +1,4 @@
-#include "Vardel/inspector/tags_flow_layout.h"
+#include "Vardel/inspector/views/tags_flow_layout.h"
 
 #include <QWidget>
 

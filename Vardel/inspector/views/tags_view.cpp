@@ -1,10 +1,10 @@
-#include "Vardel/inspector/tags_view.h"
+#include "Vardel/inspector/views/tags_view.h"
 
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/text_inputs.h"
-#include "Vardel/inspector/tags_flow_layout.h"
+#include "Vardel/inspector/views/tags_flow_layout.h"
 #include "Vardel/inspector/tags_view_model.h"
 
 #include <QEvent>

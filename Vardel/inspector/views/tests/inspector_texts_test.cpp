@@ -1,7 +1,7 @@
 // The inspector's display texts and file-name checks, as tables of cases.
 #include "Vardel/inspector/inspector_texts.h"
-#include "Vardel/inspector/mixed_blank_formatter.h"
-#include "Vardel/inspector/tags_flow_layout.h"
+#include "Vardel/inspector/views/mixed_blank_formatter.h"
+#include "Vardel/inspector/views/tags_flow_layout.h"
 #include "Vardel/inspector/tags_view_model.h"
 
 #include <QLocale>

@@ -5,7 +5,7 @@
 
 #include "Vardel/components/tests/component_test_support.h"
 #include "Vardel/components/panels.h"
-#include "Vardel/inspector/media_metadata_view.h"
+#include "Vardel/inspector/views/media_metadata_view.h"
 #include "Vardel/library/tag_service.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/support/tests/small_file_system.h"
