@@ -9,7 +9,7 @@
 #include "Vardel/genpanel/views/generation_settings_part.h"
 #include "Vardel/picker/picker_content.h"
 #include "Vardel/shell/vardel_main.h"
-#include "Vardel/sidebar/sidebar_view.h"
+#include "Vardel/sidebar/views/sidebar_view.h"
 #include "Vardel/sidebar/sidebar_view_model.h"
 #include "Vardel/support/allocator_arenas.h"
 #include "Vardel/telemetry/telemetry_registration.h"

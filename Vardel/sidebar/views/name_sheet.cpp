@@ -1,4 +1,4 @@
-#include "Vardel/sidebar/name_sheet.h"
+#include "Vardel/sidebar/views/name_sheet.h"
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/text_styles.h"

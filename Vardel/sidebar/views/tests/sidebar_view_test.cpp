@@ -5,8 +5,8 @@
 #include "Vardel/components/icon_segmented_switch.h"
 #include "Vardel/browsing/folder_drag_provider.h"
 #include "Vardel/shell/tests/screenshots.h"
-#include "Vardel/sidebar/sidebar_row_delegate.h"
-#include "Vardel/sidebar/sidebar_view.h"
+#include "Vardel/sidebar/views/sidebar_row_delegate.h"
+#include "Vardel/sidebar/views/sidebar_view.h"
 #include "Vardel/sidebar/tests/sidebar_fixture.h"
 
 #include <QAbstractButton>

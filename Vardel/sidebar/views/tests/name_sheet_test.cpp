@@ -3,9 +3,9 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/store/collection_entity.h"
 #include "Vardel/shell/tests/screenshots.h"
-#include "Vardel/sidebar/name_prompt_presenter.h"
-#include "Vardel/sidebar/name_sheet.h"
-#include "Vardel/sidebar/sidebar_view.h"
+#include "Vardel/sidebar/views/name_prompt_presenter.h"
+#include "Vardel/sidebar/views/name_sheet.h"
+#include "Vardel/sidebar/views/sidebar_view.h"
 #include "Vardel/sidebar/tests/sidebar_fixture.h"
 
 #include <QApplication>

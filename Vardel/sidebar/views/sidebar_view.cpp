@@ -1,10 +1,10 @@
-#include "Vardel/sidebar/sidebar_view.h"
+#include "Vardel/sidebar/views/sidebar_view.h"
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/icon_segmented_switch.h"
 #include "Vardel/components/symbol_icons.h"
-#include "Vardel/sidebar/name_prompt_presenter.h"
-#include "Vardel/sidebar/sidebar_row_delegate.h"
+#include "Vardel/sidebar/views/name_prompt_presenter.h"
+#include "Vardel/sidebar/views/sidebar_row_delegate.h"
 #include "Vardel/shell/message_box_dialogs.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"

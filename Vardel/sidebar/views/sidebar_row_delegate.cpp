@@ -1,4 +1,4 @@
-#include "Vardel/sidebar/sidebar_row_delegate.h"
+#include "Vardel/sidebar/views/sidebar_row_delegate.h"
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/symbol_icons.h"

@@ -1,6 +1,6 @@
-#include "Vardel/sidebar/name_prompt_presenter.h"
+#include "Vardel/sidebar/views/name_prompt_presenter.h"
 
-#include "Vardel/sidebar/name_sheet.h"
+#include "Vardel/sidebar/views/name_sheet.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/saved_view_session.h"
