@@ -7,7 +7,7 @@
 #include "Vardel/genpanel/views/generation_panel_part.h"
 #include "Vardel/genpanel/views/generation_panel_view.h"
 #include "Vardel/genpanel/views/generation_settings_part.h"
-#include "Vardel/picker/picker_content.h"
+#include "Vardel/picker/views/picker_content.h"
 #include "Vardel/shell/vardel_main.h"
 #include "Vardel/sidebar/views/sidebar_view.h"
 #include "Vardel/sidebar/sidebar_view_model.h"

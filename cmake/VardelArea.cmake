@@ -82,7 +82,7 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/library/tests/project_service_test.cpp
   Vardel/localform/views/local_generation_form_view.cpp
   Vardel/modelstore/model_transfer.cpp
-  Vardel/picker/project_item_delegates.cpp
+  Vardel/picker/views/project_item_delegates.cpp
   Vardel/placement/media_file_operation.cpp
   Vardel/app/app_state.cpp
   Vardel/shell/shell_window.cpp

@@ -1,4 +1,4 @@
-#include "Vardel/picker/picker_content.h"
+#include "Vardel/picker/views/picker_content.h"
 
 #include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/watching/mount_activation_events.h"
@@ -7,9 +7,9 @@
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/picker/folder_probe.h"
-#include "Vardel/picker/picker_dialogs.h"
-#include "Vardel/picker/picker_menu_commands.h"
-#include "Vardel/picker/project_picker_window_view.h"
+#include "Vardel/picker/views/picker_dialogs.h"
+#include "Vardel/picker/views/picker_menu_commands.h"
+#include "Vardel/picker/views/project_picker_window_view.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/app_state.h"
 #include "Vardel/shell/message_box_dialogs.h"

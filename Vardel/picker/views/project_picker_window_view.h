@@ -4,7 +4,7 @@
 // highlight while one is dragged over), the window's open-folder action, the opening of the
 // projects that the application asks for, and the window's five alerts.
 
-#include "Vardel/picker/picker_dialogs.h"
+#include "Vardel/picker/views/picker_dialogs.h"
 #include "Vardel/picker/project_picker_view_model.h"
 
 #include <QPointer>

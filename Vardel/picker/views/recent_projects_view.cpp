@@ -1,13 +1,13 @@
-#include "Vardel/picker/recent_projects_view.h"
+#include "Vardel/picker/views/recent_projects_view.h"
 
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/picker/picker_layout.h"
 #include "Vardel/picker/picker_texts.h"
-#include "Vardel/picker/project_item_delegates.h"
+#include "Vardel/picker/views/project_item_delegates.h"
 #include "Vardel/picker/project_search.h"
-#include "Vardel/picker/recent_projects_view_model.h"
-#include "Vardel/picker/rename_project_sheet.h"
+#include "Vardel/picker/views/recent_projects_view_model.h"
+#include "Vardel/picker/views/rename_project_sheet.h"
 #include "Vardel/app/app_state.h"
 
 #include <QApplication>

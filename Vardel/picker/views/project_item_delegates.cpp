@@ -1,11 +1,11 @@
-#include "Vardel/picker/project_item_delegates.h"
+#include "Vardel/picker/views/project_item_delegates.h"
 
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/picker/project_card_info.h"
-#include "Vardel/picker/recent_projects_view_model.h"
+#include "Vardel/picker/views/recent_projects_view_model.h"
 #include "Vardel/app/app_state.h"
 
 #include <QApplication>

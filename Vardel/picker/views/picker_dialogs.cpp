@@ -1,4 +1,4 @@
-#include "Vardel/picker/picker_dialogs.h"
+#include "Vardel/picker/views/picker_dialogs.h"
 
 #include <QMessageBox>
 #include <QPushButton>

@@ -1,9 +1,9 @@
-#include "Vardel/picker/picker_menu_commands.h"
+#include "Vardel/picker/views/picker_menu_commands.h"
 
 #include "Vardel/store/project_entity.h"
-#include "Vardel/picker/home_view.h"
-#include "Vardel/picker/project_picker_window_view.h"
-#include "Vardel/picker/recent_projects_view_model.h"
+#include "Vardel/picker/views/home_view.h"
+#include "Vardel/picker/views/project_picker_window_view.h"
+#include "Vardel/picker/views/recent_projects_view_model.h"
 #include "Vardel/app/window_command_context.h"
 
 namespace vardel {

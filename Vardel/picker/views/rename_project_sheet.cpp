@@ -1,4 +1,4 @@
-#include "Vardel/picker/rename_project_sheet.h"
+#include "Vardel/picker/views/rename_project_sheet.h"
 
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/store/text_folding.h"

@@ -1,4 +1,4 @@
-#include "Vardel/picker/recent_projects_view_model.h"
+#include "Vardel/picker/views/recent_projects_view_model.h"
 
 #include "Vardel/components/share_button.h"
 #include "Vardel/watching/mount_activation_events.h"

@@ -1,14 +1,14 @@
-#include "Vardel/picker/project_picker_window_view.h"
+#include "Vardel/picker/views/project_picker_window_view.h"
 
 #include <QApplication>
 
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/picker/folder_probe.h"
-#include "Vardel/picker/home_view.h"
+#include "Vardel/picker/views/home_view.h"
 #include "Vardel/picker/picker_preferences.h"
 #include "Vardel/picker/picker_texts.h"
-#include "Vardel/picker/recent_projects_view_model.h"
+#include "Vardel/picker/views/recent_projects_view_model.h"
 #include "Vardel/app/app_state.h"
 #include "Vardel/shell/launch_restore.h"
 

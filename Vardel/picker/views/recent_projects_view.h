@@ -5,7 +5,7 @@
 // (Return) and ask to remove (Ctrl+Backspace); the no-match state; the project menus; the rename
 // sheet and the removal, relink and folder alerts.
 
-#include "Vardel/picker/picker_dialogs.h"
+#include "Vardel/picker/views/picker_dialogs.h"
 #include "Vardel/picker/project_card_menu.h"
 
 #include <QListView>

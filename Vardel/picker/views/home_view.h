@@ -5,7 +5,7 @@
 // the section row with the count, the sort menu and the grid/list switch, the list's column header,
 // the projects and the footer with "Reopen last project at launch".
 
-#include "Vardel/picker/picker_dialogs.h"
+#include "Vardel/picker/views/picker_dialogs.h"
 #include "Vardel/picker/picker_preferences.h"
 
 #include <QLineEdit>

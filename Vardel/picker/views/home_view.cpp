@@ -1,11 +1,11 @@
-#include "Vardel/picker/home_view.h"
+#include "Vardel/picker/views/home_view.h"
 
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/picker/picker_layout.h"
-#include "Vardel/picker/project_item_delegates.h"
-#include "Vardel/picker/recent_projects_view.h"
-#include "Vardel/picker/recent_projects_view_model.h"
+#include "Vardel/picker/views/project_item_delegates.h"
+#include "Vardel/picker/views/recent_projects_view.h"
+#include "Vardel/picker/views/recent_projects_view_model.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/app_shortcuts.h"
 
