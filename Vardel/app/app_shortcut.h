@@ -1,7 +1,7 @@
 #pragma once
 
 // A keyboard shortcut as a value: a key and a set of modifiers, compared field by field. The
-// application's named shortcuts are constants of the shell; the components only name a shortcut
+// application's named shortcuts are constants of app_shortcuts.h; the components only name a shortcut
 // in their help texts (the copy button's "Copy Prompt (Ctrl+Shift+C)").
 
 #include <QKeySequence>
