@@ -1,6 +1,7 @@
 #include "Vardel/app/window_command_context.h"
 
 #include <QUndoStack>
+#include <QVariant>
 
 namespace vardel {
 
