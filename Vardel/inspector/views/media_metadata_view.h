@@ -22,6 +22,7 @@
 #include <string>
 
 class QAbstractButton;
+class QBoxLayout;
 class QLabel;
 class QMenu;
 class QToolButton;
