@@ -1,8 +1,10 @@
 # Shared helpers for the areas' CMakeLists.
 #
-# vardel_library(<target> DIR <dir> [LIBS ...] [PUBLIC_LIBS ...] [QT])
+# vardel_library(<target> DIR <dir> [LIBS ...] [PUBLIC_LIBS ...] [QT] [WIDGET_FREE])
 #   A static library of every *.cpp directly in <dir>. Include paths are rooted at the
-#   repository, so headers are included as "area/header.h".
+#   repository, so headers are included as "area/header.h". WIDGET_FREE declares it without
+#   widgets: the configure fails when Qt's widgets or multimedia are in its link closure
+#   (cmake/VardelWidgetFree.cmake).
 # vardel_tests(<target> DIR <dir> LIBS ... [QT] [ENVIRONMENT NAME=value])
 #   One GoogleTest executable of every *.cpp directly in <dir>, its tests registered with CTest (with
 #   QT_QPA_PLATFORM=offscreen, and the one variable ENVIRONMENT names).
@@ -14,6 +16,7 @@
 # Libraries and test programs are unity builds (see "Unity builds" below).
 
 find_package(GTest REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/VardelWidgetFree.cmake)
 
 # Where the tests look for real generator files (they skip with a message when it is absent).
 set(VARDEL_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/fixtures" CACHE PATH
@@ -73,18 +76,18 @@ set(VARDEL_UNITY_SEPARATE
   Vardel/genpanel/tests/settings_restore_test.cpp
   Vardel/imaging/parallel_jpeg_entropy.cpp
   Vardel/imaging/png_chunks.cpp
-  Vardel/inspector/media_metadata_view.cpp
+  Vardel/inspector/views/media_metadata_view.cpp
   Vardel/inspector/media_metadata_view_model.cpp
   Vardel/library/project_service.cpp
   Vardel/library/tests/project_service_test.cpp
   Vardel/localform/views/local_generation_form_view.cpp
   Vardel/modelstore/model_transfer.cpp
-  Vardel/picker/project_item_delegates.cpp
+  Vardel/picker/views/project_item_delegates.cpp
   Vardel/placement/media_file_operation.cpp
-  Vardel/shell/app_state.cpp
+  Vardel/app/app_state.cpp
   Vardel/shell/shell_window.cpp
   Vardel/store/predicate.cpp
-  Vardel/viewer/full_size_media_view.cpp
+  Vardel/viewer/views/full_size_media_view.cpp
   Vardel/window/project_window_reveal.cpp
   Vardel/window/views/project_toolbar_model.cpp
   Vardel/workspace/views/history_sidebar_view.cpp
@@ -122,7 +125,7 @@ function(_vardel_unity_build target size)
 endfunction()
 
 function(vardel_library target)
-  cmake_parse_arguments(A "QT" "DIR" "LIBS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(A "QT;WIDGET_FREE" "DIR" "LIBS;PUBLIC_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${A_DIR}/*.h)
   if(NOT sources)
@@ -135,6 +138,9 @@ function(vardel_library target)
   target_link_libraries(${target} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_LIBS})
   if(A_QT)
     _vardel_automoc(${target})
+  endif()
+  if(A_WIDGET_FREE)
+    vardel_widget_free(${target})
   endif()
   _vardel_share_precompiled_headers(${target} code)
   _vardel_unity_build(${target} ${VARDEL_UNITY_BATCH_SIZE})

@@ -4,7 +4,7 @@
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/metadata_field.h"
 #include "Vardel/store/project_entity.h"
-#include "Vardel/shell/accessibility_labels.h"
+#include "Vardel/app/accessibility_labels.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"

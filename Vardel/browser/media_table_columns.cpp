@@ -1,6 +1,6 @@
 #include "Vardel/browser/media_table_columns.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "Vardel/components/quick_look.h"
 
 #include "Vardel/components/appearance.h"
-#include "Vardel/components/component_settings.h"
+#include "Vardel/app/component_settings.h"
 #include "Vardel/components/text_styles.h"
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/tile_placeholders.h"

@@ -5,25 +5,16 @@
 // application (the applications that open such files). The files are asked for at the moment of
 // the press; with none, nothing opens.
 
+#include "Vardel/app/file_sharing.h"
+
 #include <QPointer>
 #include <QToolButton>
 
-#include <filesystem>
 #include <functional>
-#include <vector>
 
 class QMenu;
 
 namespace vardel {
-
-using FileList = std::vector<std::filesystem::path>;
-
-// Puts the paths on the clipboard as text (one a line) and as a URI list; true when it holds them.
-bool copyFilePaths(const FileList& files);
-
-// Shows the files selected in the desktop's file manager (org.freedesktop.FileManager1 over the
-// session bus), else opens the folder of the first file.
-void revealInFileManager(const FileList& files);
 
 class ShareButton : public QToolButton {
     Q_OBJECT

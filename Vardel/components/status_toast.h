@@ -5,6 +5,7 @@
 // dialog. The host keeps at most one toast, decides how long it stays and supplies the actions;
 // the view only draws the toast and calls them.
 
+#include "Vardel/app/status_toast.h"
 #include "Vardel/components/symbol_widgets.h"
 
 #include <QAbstractButton>
@@ -20,30 +21,6 @@ namespace vardel {
 class RowButton;
 class RunsLabel;
 class LinkButton;
-
-struct StatusToast {
-    struct ShownFile {
-        QString path;
-        QString name;
-        friend bool operator==(const ShownFile&, const ShownFile&) = default;
-    };
-
-    QUuid id = QUuid::createUuid();  // every toast is a new one, also with the same text
-    QString message;
-    bool offersUndo = false;
-    std::optional<QString> emphasis;  // shown in bold after the message, one space apart
-    bool showsSuccess = false;
-    std::optional<ShownFile> shownFile;
-
-    StatusToast() = default;
-    StatusToast(QString message, bool offersUndo, std::optional<QString> emphasis, bool showsSuccess,
-                std::optional<ShownFile> shownFile);
-
-    // "Moved 3 items to Renders", with undo.
-    static StatusToast moved(int count, const QString& folderName);
-
-    friend bool operator==(const StatusToast&, const StatusToast&) = default;
-};
 
 class StatusToastView : public QWidget {
     Q_OBJECT

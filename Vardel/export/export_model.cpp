@@ -1,6 +1,6 @@
 #include "Vardel/export/export_model.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/support/contained_path.h"
 #include "Vardel/support/thread_handover.h"
 

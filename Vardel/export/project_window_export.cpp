@@ -1,6 +1,6 @@
 #include "Vardel/export/project_window_export.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/window/live_media_record.h"

@@ -5,7 +5,7 @@
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
-#include "Vardel/shell/app_confirmation.h"
+#include "Vardel/app/app_confirmation.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

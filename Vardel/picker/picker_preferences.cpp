@@ -1,6 +1,6 @@
 #include "Vardel/picker/picker_preferences.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include <system_error>
 

@@ -4,7 +4,7 @@
 // which groups.
 
 #include "Vardel/picker/project_card_info.h"
-#include "Vardel/shell/project_card_action.h"
+#include "Vardel/app/project_card_action.h"
 
 #include <QSet>
 #include <QString>

@@ -8,8 +8,8 @@
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/picker/picker_notifications.h"
 #include "Vardel/picker/picker_relink.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_state.h"
 #include "Vardel/support/queued_continuation.h"
 #include "Vardel/support/thread_handover.h"
 

@@ -3,7 +3,7 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/store/text_folding.h"
 #include "Vardel/picker/project_card_info.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_state.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "Vardel/shell/app_theme.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/shell/desktop_appearance.h"
 
 namespace vardel {

@@ -1,7 +1,7 @@
 #include "Vardel/shell/comfyui_registration.h"
 
 #include "Vardel/comfyui/comfyui_service.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 namespace vardel {
 

@@ -4,7 +4,7 @@
 // the settings window's view of it (the connection test and the notice of stored changes).
 
 #include "Vardel/comfyui/comfyui_settings.h"
-#include "Vardel/shell/settings_models.h"
+#include "Vardel/app/settings_models.h"
 
 #include <memory>
 

@@ -7,7 +7,7 @@
 // "actions", and its body is escaped when the server reads "body-markup". A click on a
 // notification of ours (ActionInvoked with its id) is handed to onClick; other ids are ignored.
 
-#include "Vardel/shell/work_notifications.h"
+#include "Vardel/app/work_notifications.h"
 
 #include <QDBusConnection>
 #include <QHash>

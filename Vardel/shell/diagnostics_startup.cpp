@@ -1,6 +1,6 @@
 #include "Vardel/shell/diagnostics_startup.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/support/thread_handover.h"
 #include "diagnostics/beaconry/telemetry_core.h"
 #include "diagnostics/faultline/crash_reporting.h"

@@ -1,8 +1,8 @@
 #include "Vardel/shell/launch_restore.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_state.h"
 
 #include <QTimer>
 

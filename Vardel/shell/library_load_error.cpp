@@ -4,7 +4,7 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/persistence_manager.h"
-#include "Vardel/shell/shell_dialogs.h"
+#include "Vardel/app/shell_dialogs.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -5,11 +5,11 @@
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/modelstore/local_model_store.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/container_config.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
-#include "Vardel/shell/work_notifications.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/container_config.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
+#include "Vardel/app/work_notifications.h"
 #include "Vardel/support/app_logger.h"
 
 #include <QCoreApplication>

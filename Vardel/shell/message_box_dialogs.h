@@ -4,7 +4,7 @@
 // when no window is active), opened without a nested event loop, and the folder chooser.
 
 #include "Vardel/shell/quit_controller.h"
-#include "Vardel/shell/shell_dialogs.h"
+#include "Vardel/app/shell_dialogs.h"
 
 #include <QPointer>
 

@@ -2,7 +2,7 @@
 
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_state.h"
 #include "Vardel/support/queued_continuation.h"
 
 #include <QFuture>

@@ -2,10 +2,10 @@
 
 #include "Vardel/components/hint_icon.h"
 #include "Vardel/components/symbol_icons.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/shell/app_theme.h"
-#include "Vardel/shell/settings_models.h"
-#include "Vardel/shell/work_notifications.h"
+#include "Vardel/app/settings_models.h"
+#include "Vardel/app/work_notifications.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -5,7 +5,7 @@
 // stored) and followed when someone else stores another. The panes are thin: each control reads
 // a model or a setting and writes it back at once; each pane has one refresh().
 
-#include "Vardel/shell/settings_models.h"
+#include "Vardel/app/settings_models.h"
 
 #include <QTabWidget>
 #include <QWidget>

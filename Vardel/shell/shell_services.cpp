@@ -4,16 +4,16 @@
 #include "Vardel/library/project_service.h"
 #include "Vardel/comfyui/comfyui_service.h"
 #include "Vardel/generation/generation_service.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/shell/comfyui_registration.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_state.h"
 #include "Vardel/shell/desktop_notification_poster.h"
 #include "Vardel/shell/local_generation_services.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
-#include "Vardel/shell/settings_models.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
+#include "Vardel/app/settings_models.h"
 #include "Vardel/shell/software_updates.h"
-#include "Vardel/shell/work_notifications.h"
+#include "Vardel/app/work_notifications.h"
 
 #include <QDBusConnection>
 
@@ -63,4 +63,3 @@ void registerShellServices(ServiceContainer& c, const ContainerConfig& config) {
 
 }  // namespace vardel
 
-#include "moc_shell_notifications.cpp"

@@ -8,7 +8,7 @@
 // first resolved, through GenerationService::registerBackend; their staging folders come from
 // ContainerConfig::stagingDirectory (per user, mode 0700).
 
-#include "Vardel/shell/container_config.h"
+#include "Vardel/app/container_config.h"
 
 namespace vardel {
 

@@ -1,6 +1,6 @@
 #include "Vardel/shell/shell_window.h"
 
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_state.h"
 
 #include <QCloseEvent>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "Vardel/shell/single_instance.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/shell/container_config.h"
+#include "Vardel/app/container_config.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

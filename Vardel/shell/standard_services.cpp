@@ -26,11 +26,11 @@
 #include "Vardel/library/prompt_library_service.h"
 #include "Vardel/library/saved_view_service.h"
 #include "Vardel/library/tag_service.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_state.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
-#include "Vardel/shell/shell_notifications.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_state.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
+#include "Vardel/app/shell_notifications.h"
 #include "Vardel/shell/shell_services.h"
 
 namespace vardel {

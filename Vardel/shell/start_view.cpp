@@ -1,7 +1,7 @@
 #include "Vardel/shell/start_view.h"
 
-#include "Vardel/shell/app_shortcuts.h"
-#include "Vardel/shell/project_opening.h"
+#include "Vardel/app/app_shortcuts.h"
+#include "Vardel/app/project_opening.h"
 
 #include <QLabel>
 #include <QListWidget>

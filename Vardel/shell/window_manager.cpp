@@ -4,8 +4,8 @@
 
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_state.h"
 #include "Vardel/shell/quit_controller.h"
 #include "Vardel/shell/shell_window.h"
 

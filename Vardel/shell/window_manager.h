@@ -7,8 +7,8 @@
 // and when it goes; the removal of a project closes its windows, showing the start window first
 // when they were the last ones. Closing the last window asks the quit controller.
 
-#include "Vardel/shell/settings_opening.h"
-#include "Vardel/shell/window_opening.h"
+#include "Vardel/app/settings_opening.h"
+#include "Vardel/app/window_opening.h"
 
 #include <QHash>
 #include <QObject>

@@ -6,7 +6,7 @@
 // so a disabled item's shortcut never fires. An item that is triggered asks again and acts only
 // when it (and the sub-menu it sits in) is still there and enabled.
 
-#include "Vardel/shell/app_menus.h"
+#include "Vardel/app/app_menus.h"
 
 #include <QHash>
 #include <QObject>

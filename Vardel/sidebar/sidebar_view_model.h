@@ -9,7 +9,7 @@
 
 #include "Vardel/fileops/folder_operation_tracker.h"
 #include "Vardel/browsing/saved_view_query.h"
-#include "Vardel/shell/app_section.h"
+#include "Vardel/app/app_section.h"
 #include "Vardel/sidebar/folder_counts_trigger.h"
 #include "Vardel/sidebar/folder_expansion.h"
 #include "Vardel/sidebar/sidebar_selection.h"

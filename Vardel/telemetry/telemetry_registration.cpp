@@ -1,9 +1,9 @@
 #include "Vardel/telemetry/telemetry_registration.h"
 
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
-#include "Vardel/shell/standard_services.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
+#include "Vardel/app/library_access.h"
 #include "Vardel/telemetry/library_readers.h"
 #include "Vardel/telemetry/telemetry_service.h"
 #include "diagnostics/beaconry/telemetry_core.h"

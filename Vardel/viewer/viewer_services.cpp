@@ -3,9 +3,9 @@
 #include "Vardel/watching/project_refresh_coordinator.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/store/media_change_feed.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QPointer>

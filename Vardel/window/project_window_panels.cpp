@@ -1,10 +1,10 @@
 // Sections, side panels, tile size, zoom, sorting, action targets and command gates of the project
 // window state.
 
-#include "Vardel/components/component_settings.h"
+#include "Vardel/app/component_settings.h"
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/store/media_entity.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

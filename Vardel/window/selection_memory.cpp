@@ -2,8 +2,8 @@
 
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_scoped_defaults.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_state.h"
 
 namespace vardel {
 

@@ -1,7 +1,7 @@
 #include "Vardel/window/window_preferences.h"
 
 #include "Vardel/library/project_scoped_defaults.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/window/window_rules.h"
 
 #include <nlohmann/json.hpp>

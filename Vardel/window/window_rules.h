@@ -6,8 +6,8 @@
 
 #include "Vardel/browsing/media_sort_field.h"
 #include "Vardel/browsing/toolbar_item_id.h"
-#include "Vardel/shell/app_section.h"
-#include "Vardel/shell/host_window.h"
+#include "Vardel/app/app_section.h"
+#include "Vardel/app/host_window.h"
 
 #include <QSet>
 #include <QUuid>

@@ -3,7 +3,7 @@
 #include "Vardel/browser/media_table_cells.h"
 #include "Vardel/browser/media_table_columns.h"
 #include "Vardel/browser/media_table_keys.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/support/byte_count_text.h"
 
 #include <QTemporaryDir>

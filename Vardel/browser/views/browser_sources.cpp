@@ -5,8 +5,8 @@
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

@@ -7,7 +7,7 @@
 // time it is shown, resumes it on every later appearance (a query changed meanwhile is loaded
 // then), and suspends it whenever it is hidden.
 
-#include "Vardel/shell/host_window.h"
+#include "Vardel/app/host_window.h"
 
 #include <QPointer>
 #include <QUndoStack>

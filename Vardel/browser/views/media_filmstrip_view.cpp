@@ -27,7 +27,7 @@
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
-#include "Vardel/shell/service_container.h"
+#include "Vardel/app/service_container.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/support/queued_continuation.h"

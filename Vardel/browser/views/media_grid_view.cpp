@@ -11,7 +11,7 @@
 #include "Vardel/components/context_menus.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/store/media_entity.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QMenu>

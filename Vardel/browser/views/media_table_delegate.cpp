@@ -7,7 +7,7 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/browsing/color_label.h"
-#include "Vardel/shell/app_menus.h"
+#include "Vardel/app/app_menus.h"
 
 #include <QApplication>
 #include <QPainter>

@@ -10,7 +10,7 @@
 #include "Vardel/store/media_change_feed.h"
 #include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/store/media_entity.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

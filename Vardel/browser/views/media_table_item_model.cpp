@@ -4,7 +4,7 @@
 #include "Vardel/browser/media_tile_texts.h"
 #include "Vardel/browsing/color_label.h"
 #include "Vardel/store/media_entity.h"
-#include "Vardel/shell/app_menus.h"
+#include "Vardel/app/app_menus.h"
 #include "Vardel/window/project_window_state.h"
 
 namespace vardel {

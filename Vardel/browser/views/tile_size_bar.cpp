@@ -2,7 +2,7 @@
 
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/surface_painting.h"
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/app_shortcuts.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

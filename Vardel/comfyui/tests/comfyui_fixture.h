@@ -10,7 +10,7 @@
 #include "Vardel/generation/tests/service_fixture.h"
 #include "Vardel/library/bookmark_resolver.h"
 #include "Vardel/scanning/folder_scan_service.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/shell/comfyui_registration.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/predicate.h"

@@ -4,7 +4,7 @@
 #include "Vardel/comfyui/comfyui_output_error.h"
 #include "Vardel/comfyui/comfyui_service.h"
 #include "Vardel/comfyui/comfyui_texts.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/shell/comfyui_registration.h"
 
 #include "comfyui-client/comfyui_error.h"

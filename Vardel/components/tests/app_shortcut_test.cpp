@@ -1,4 +1,4 @@
-#include "Vardel/components/app_shortcut.h"
+#include "Vardel/app/app_shortcut.h"
 #include "Vardel/components/tests/qt_printers.h"
 
 #include <gtest/gtest.h>

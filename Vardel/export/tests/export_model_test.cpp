@@ -4,7 +4,7 @@
 
 #include "Vardel/export/tests/export_test_disks.h"
 #include "Vardel/export/tests/export_test_files.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -11,8 +11,8 @@
 #include "Vardel/filters/views/inspector_tab_bar.h"
 #include "Vardel/filters/views/no_results_view.h"
 #include "Vardel/filters/views/project_inspector_view.h"
-#include "Vardel/inspector/duplicates_panel_view.h"
-#include "Vardel/inspector/media_metadata_view.h"
+#include "Vardel/inspector/views/duplicates_panel_view.h"
+#include "Vardel/inspector/views/media_metadata_view.h"
 #include "Vardel/window/selection_model.h"
 
 #include <QCheckBox>

@@ -4,7 +4,7 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_styles.h"
-#include "Vardel/shell/accessibility_labels.h"
+#include "Vardel/app/accessibility_labels.h"
 
 #include <QCheckBox>
 #include <QEvent>

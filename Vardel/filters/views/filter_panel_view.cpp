@@ -12,7 +12,7 @@
 #include "Vardel/browsing/color_label.h"
 #include "Vardel/store/media_kind.h"
 #include "Vardel/store/text_folding.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/saved_view_session.h"
 

@@ -4,8 +4,8 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_styles.h"
-#include "Vardel/shell/accessibility_labels.h"
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/accessibility_labels.h"
+#include "Vardel/app/app_shortcuts.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QHBoxLayout>

@@ -11,7 +11,7 @@
 #include "Vardel/genpanel/tests/template_fixtures.h"
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/tests/panel_model_fixture.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/support/tests/event_pump.h"
 
 #include <QSettings>

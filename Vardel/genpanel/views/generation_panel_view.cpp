@@ -27,7 +27,7 @@
 #include "Vardel/genpanel/views/prompt_library_popover_view.h"
 #include "Vardel/components/popover.h"
 #include "Vardel/library/prompt_library_service.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/store/prompt_snippet_entity.h"
 
 #include <QEvent>

@@ -6,10 +6,10 @@
 #include "Vardel/localform/local_model_store_adapter.h"
 #include "Vardel/localform/views/local_generation_settings_view.h"
 #include "Vardel/modelstore/local_model_store.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
-#include "Vardel/shell/shell_notifications.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
+#include "Vardel/app/shell_notifications.h"
 
 #include <memory>
 

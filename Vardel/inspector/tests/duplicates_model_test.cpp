@@ -3,7 +3,7 @@
 #include "Vardel/inspector/duplicates_panel_view_model.h"
 #include "Vardel/inspector/tests/inspector_fixture.h"
 #include "Vardel/store/library_store.h"
-#include "Vardel/shell/app_confirmation.h"
+#include "Vardel/app/app_confirmation.h"
 #include "Vardel/window/side_panel.h"
 
 namespace vardel::test {

@@ -4,7 +4,7 @@
 
 #include "Vardel/scanning/tests/media_files.h"
 #include "Vardel/inspector/metadata_undo.h"
-#include "Vardel/shell/app_alert.h"
+#include "Vardel/app/app_alert.h"
 
 #include <cmath>
 #include <limits>

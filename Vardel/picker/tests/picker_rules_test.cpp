@@ -8,7 +8,7 @@
 #include "Vardel/picker/project_card_menu.h"
 #include "Vardel/picker/project_search.h"
 #include "Vardel/picker/tests/picker_fixture.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_state.h"
 
 #include <QUrl>
 

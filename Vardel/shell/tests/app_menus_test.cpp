@@ -1,9 +1,9 @@
 // The menus of a window as values, in each kind of window (none of the project's, the start
 // window, a project window in its library and in its generate section), and the menu bar built
 // from them: shortcuts of disabled items never fire, and an item acts only when it still may.
-#include "Vardel/shell/app_menus.h"
-#include "Vardel/shell/accessibility_labels.h"
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/app_menus.h"
+#include "Vardel/app/accessibility_labels.h"
+#include "Vardel/app/app_shortcuts.h"
 #include "Vardel/shell/window_menu_bar.h"
 
 #include "Vardel/shell/tests/screenshots.h"

@@ -1,6 +1,6 @@
 // The shortcut table: no two commands share a key, the texts are the desktop's, and each
 // shortcut, put on an action of a real window, fires from its key press.
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/app_shortcuts.h"
 
 #include <QAction>
 #include <QTest>

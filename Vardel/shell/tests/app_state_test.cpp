@@ -2,7 +2,7 @@
 // service and a real settings file.
 #include "Vardel/shell/tests/shell_fixture.h"
 
-#include "Vardel/shell/window_opening.h"
+#include "Vardel/app/window_opening.h"
 
 #include <QSignalSpy>
 

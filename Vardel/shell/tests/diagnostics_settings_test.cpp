@@ -2,13 +2,13 @@
 // not a Boolean means on), readable from any thread, and each click taking effect at once through
 // the real facades (the analytics cache and the crash records go when switched off).
 #include "Vardel/shell/diagnostics_startup.h"
-#include "Vardel/shell/settings_models.h"
+#include "Vardel/app/settings_models.h"
 #include "Vardel/shell/settings_window.h"
 
 #include "Vardel/components/appearance.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/shell/tests/screenshots.h"
-#include "Vardel/shell/work_notifications.h"
+#include "Vardel/app/work_notifications.h"
 #include "diagnostics/beaconry/analytics_sender.h"
 #include "diagnostics/beaconry/telemetry_core.h"
 #include "diagnostics/faultline/crash_client.h"

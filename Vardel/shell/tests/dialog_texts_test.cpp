@@ -1,7 +1,7 @@
 // The confirmations and alerts of a project window: every title, message and button, the lists
 // of files with their limit, and the presentations that act only on what they showed.
-#include "Vardel/shell/dialog_texts.h"
-#include "Vardel/shell/window_dialog_presenter.h"
+#include "Vardel/app/dialog_texts.h"
+#include "Vardel/app/window_dialog_presenter.h"
 
 #include "Vardel/shell/tests/recording_dialogs.h"
 

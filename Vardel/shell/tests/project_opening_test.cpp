@@ -1,11 +1,11 @@
 // Opening projects from outside the picker: paths and addresses made into project folders, the
 // window decision of an open, and folders opened as projects over the real project service.
-#include "Vardel/shell/project_opening.h"
+#include "Vardel/app/project_opening.h"
 
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
-#include "Vardel/shell/file_uri.h"
+#include "Vardel/app/file_uri.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/shell/tests/shell_fixture.h"
 

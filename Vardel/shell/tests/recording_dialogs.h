@@ -3,8 +3,8 @@
 #pragma once
 
 #include "Vardel/shell/quit_controller.h"
-#include "Vardel/shell/shell_dialogs.h"
-#include "Vardel/shell/window_opening.h"
+#include "Vardel/app/shell_dialogs.h"
+#include "Vardel/app/window_opening.h"
 
 #include <QSet>
 

@@ -1,16 +1,16 @@
 // The settings window: the stored pane and its wrong values, every control writing its setting at
 // once, the ComfyUI connection rules (ports, hosts, TLS texts), the connection test and its
 // cancellation, and photographs of the four panes in each look.
-#include "Vardel/shell/settings_models.h"
+#include "Vardel/app/settings_models.h"
 #include "Vardel/shell/settings_window.h"
 #include "comfyui-client/comfyui_endpoint.h"
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/hint_icon.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/shell/app_theme.h"
 #include "Vardel/shell/tests/screenshots.h"
-#include "Vardel/shell/work_notifications.h"
+#include "Vardel/app/work_notifications.h"
 #include "Vardel/support/tests/event_pump.h"
 
 #include <QCheckBox>

@@ -1,8 +1,8 @@
 // Texts several windows share: spoken descriptions, command titles, playback times, the quit
 // question, and the browsing layout's stored value.
-#include "Vardel/shell/accessibility_labels.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/host_window.h"
+#include "Vardel/app/accessibility_labels.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/host_window.h"
 #include "Vardel/shell/quit_controller.h"
 
 #include <QTemporaryDir>

@@ -5,10 +5,10 @@
 #include "Vardel/support/tests/event_pump.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_state.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_state.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
 #include "Vardel/shell/standard_services.h"
 
 #include <QFuture>

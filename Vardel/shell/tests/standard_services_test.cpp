@@ -17,11 +17,11 @@
 #include "Vardel/library/persistence_manager.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_state.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
-#include "Vardel/shell/settings_models.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_state.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
+#include "Vardel/app/settings_models.h"
 #include "Vardel/shell/standard_services.h"
 
 #include <QTemporaryDir>

@@ -5,7 +5,7 @@
 
 #include "Vardel/shell/desktop_appearance.h"
 #include "Vardel/shell/library_load_error.h"
-#include "Vardel/shell/project_opening.h"
+#include "Vardel/app/project_opening.h"
 #include "Vardel/shell/start_view.h"
 #include "Vardel/shell/tests/child_process.h"
 #include "Vardel/shell/tests/recording_dialogs.h"

@@ -1,7 +1,7 @@
 // The frame of the application over its real services, real windows (offscreen) and recorded
 // dialogs: the order of start-up, opening folders and projects, windows of projects that are gone,
 // the launch restore and quitting.
-#include "Vardel/shell/settings_opening.h"
+#include "Vardel/app/settings_opening.h"
 #include "Vardel/shell/vardel_shell.h"
 #include "Vardel/shell/application_identity.h"
 
@@ -17,19 +17,19 @@
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/sqlite_database.h"
 #include "Vardel/store/project_entity.h"
-#include "Vardel/shell/app_shortcuts.h"
-#include "Vardel/shell/file_uri.h"
+#include "Vardel/app/app_shortcuts.h"
+#include "Vardel/app/file_uri.h"
 #include "Vardel/shell/launch_restore.h"
-#include "Vardel/shell/project_opening.h"
+#include "Vardel/app/project_opening.h"
 #include "Vardel/shell/shell_window.h"
 #include "Vardel/shell/start_view.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/shell/tests/screenshots.h"
 #include "Vardel/shell/tests/shell_fixture.h"
 #include "Vardel/shell/window_manager.h"
-#include "Vardel/shell/window_command_context.h"
+#include "Vardel/app/window_command_context.h"
 #include "Vardel/shell/window_menu_bar.h"
-#include "Vardel/shell/settings_models.h"
+#include "Vardel/app/settings_models.h"
 
 #include <QAccessible>
 #include <QLabel>

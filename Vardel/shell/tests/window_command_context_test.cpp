@@ -1,7 +1,7 @@
 // A window's command context: found from any widget of the window, the active window's context is
 // the one menus act on, replacing a context leaves one, and the picker's project actions come in
 // the File menu's order.
-#include "Vardel/shell/window_command_context.h"
+#include "Vardel/app/window_command_context.h"
 
 #include <QApplication>
 #include <QSignalSpy>

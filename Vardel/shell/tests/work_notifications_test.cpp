@@ -1,10 +1,10 @@
 // Work notifications: what is posted for batches of generations, model work and the upscaler,
 // when nothing is, the once-per-run permission request and clicks; then the desktop poster
 // against a notification server of the test's own on a private session bus.
-#include "Vardel/shell/work_notifications.h"
+#include "Vardel/app/work_notifications.h"
 
 #include "Vardel/generation/generation_job.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/shell/desktop_notification_poster.h"
 #include "Vardel/shell/tests/child_process.h"
 #include "Vardel/shell/tests/shell_fixture.h"

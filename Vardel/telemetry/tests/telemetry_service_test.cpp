@@ -1,6 +1,6 @@
 #include "Vardel/telemetry/telemetry_service.h"
 
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include <QTemporaryDir>
 

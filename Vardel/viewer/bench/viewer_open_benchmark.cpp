@@ -11,9 +11,9 @@
 
 #include "Vardel/imaging/decoded_image_cache.h"
 #include "Vardel/store/media_entity.h"
-#include "Vardel/viewer/full_size_media_view.h"
-#include "Vardel/viewer/full_size_media_view_model.h"
-#include "Vardel/viewer/viewer_canvas.h"
+#include "Vardel/viewer/views/full_size_media_view.h"
+#include "Vardel/viewer/views/full_size_media_view_model.h"
+#include "Vardel/viewer/views/viewer_canvas.h"
 #include "Vardel/viewer/viewer_services.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

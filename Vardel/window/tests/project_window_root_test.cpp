@@ -4,9 +4,9 @@
 #include "Vardel/window/project_window_root.h"
 
 #include "Vardel/store/collection_entity.h"
-#include "Vardel/shell/app_undo_group.h"
-#include "Vardel/shell/window_command_context.h"
-#include "Vardel/shell/window_opening.h"
+#include "Vardel/app/app_undo_group.h"
+#include "Vardel/app/window_command_context.h"
+#include "Vardel/app/window_opening.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/new_media_badges.h"
 #include "Vardel/window/tests/window_fixture.h"

@@ -1,7 +1,7 @@
 // Undo steps on a QUndoStack: the skipped first redo, withdrawn targets, and the application's
 // undo group that the windows' stacks join.
 
-#include "Vardel/shell/app_undo_group.h"
+#include "Vardel/app/app_undo_group.h"
 #include "Vardel/window/window_undo.h"
 
 #include <QUndoGroup>

@@ -4,7 +4,7 @@
 // shown and the generate section chosen), the empty-project state (no media), the viewer with
 // the filmstrip (a record open), else the library browser.
 
-#include "Vardel/shell/app_section.h"
+#include "Vardel/app/app_section.h"
 
 #include <cstdint>
 

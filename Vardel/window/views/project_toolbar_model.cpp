@@ -1,9 +1,9 @@
 #include "Vardel/window/views/project_toolbar_model.h"
 
 #include "Vardel/components/shared_colors.h"
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/app_shortcuts.h"
-#include "Vardel/shell/toolbar_migration.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/app_shortcuts.h"
+#include "Vardel/app/toolbar_migration.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_caches.h"
 #include "Vardel/window/selection_model.h"

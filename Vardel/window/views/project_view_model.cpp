@@ -13,7 +13,7 @@
 #include "Vardel/library/project_service.h"
 #include "Vardel/library/project_service_failures.h"
 #include "Vardel/support/queued_continuation.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/views/scan_texts.h"

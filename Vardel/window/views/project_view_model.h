@@ -12,7 +12,7 @@
 #include "Vardel/watching/folder_watcher_types.h"
 #include "Vardel/watching/project_refresh_coordinator.h"
 #include "Vardel/scanning/scan_records.h"
-#include "Vardel/shell/shell_dialogs.h"
+#include "Vardel/app/shell_dialogs.h"
 #include "Vardel/window/views/project_folder_observer.h"
 
 #include <QObject>

@@ -8,7 +8,7 @@
 // asks first (the file chooser of "Add Images…") acts only when the window and its project are
 // still there when the answer comes.
 
-#include "Vardel/shell/app_menus.h"
+#include "Vardel/app/app_menus.h"
 
 #include <QObject>
 #include <QPointer>

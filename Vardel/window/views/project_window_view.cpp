@@ -1,6 +1,6 @@
 #include "Vardel/window/views/project_window_view.h"
 
-#include "Vardel/components/component_settings.h"
+#include "Vardel/app/component_settings.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/filters/search_results_view_model.h"
 #include "Vardel/components/shared_colors.h"
@@ -12,8 +12,8 @@
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/store/saved_view_entity.h"
-#include "Vardel/shell/app_state.h"
-#include "Vardel/shell/window_dialog_presenter.h"
+#include "Vardel/app/app_state.h"
+#include "Vardel/app/window_dialog_presenter.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/live_media_record.h"
 #include "Vardel/window/project_window_state.h"

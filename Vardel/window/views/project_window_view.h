@@ -13,8 +13,8 @@
 
 #include "Vardel/browsing/search_result_summary.h"
 #include "Vardel/components/quick_look.h"
-#include "Vardel/shell/app_alert.h"
-#include "Vardel/shell/app_confirmation.h"
+#include "Vardel/app/app_alert.h"
+#include "Vardel/app/app_confirmation.h"
 #include "Vardel/window/views/content_kind.h"
 #include "Vardel/window/views/project_view_model.h"
 #include "Vardel/window/views/project_window_parts.h"

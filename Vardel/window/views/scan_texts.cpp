@@ -1,6 +1,6 @@
 #include "Vardel/window/views/scan_texts.h"
 
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/app_shortcuts.h"
 #include "Vardel/watching/inotify_watch_set.h"
 
 #include <algorithm>

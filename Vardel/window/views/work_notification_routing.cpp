@@ -1,6 +1,6 @@
 #include "Vardel/window/views/work_notification_routing.h"
 
-#include "Vardel/shell/work_notifications.h"
+#include "Vardel/app/work_notifications.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QHash>

@@ -8,7 +8,7 @@
 #include "Vardel/components/text_inputs.h"
 #include "Vardel/components/text_styles.h"
 #include "Vardel/generation/generation_service.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/store/generation_history_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/workspace/canvas_model.h"

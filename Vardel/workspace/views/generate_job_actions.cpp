@@ -1,7 +1,7 @@
 #include "Vardel/workspace/views/generate_job_actions.h"
 
 #include "Vardel/store/generation_history_entity.h"
-#include "Vardel/shell/app_state.h"
+#include "Vardel/app/app_state.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/workspace/canvas_model.h"

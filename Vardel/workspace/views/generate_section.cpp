@@ -2,9 +2,9 @@
 
 #include "Vardel/generation/generation_history_service.h"
 #include "Vardel/generation/generation_service.h"
-#include "Vardel/shell/app_state.h"
-#include "Vardel/shell/service_container.h"
-#include "Vardel/shell/service_names.h"
+#include "Vardel/app/app_state.h"
+#include "Vardel/app/service_container.h"
+#include "Vardel/app/service_names.h"
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"

@@ -6,7 +6,7 @@
 // 50 pictures made by the thumbnail service, the tile source for a pass, the scroll loop that times
 // each frame, the frame counters, and the program's main.
 
-#include "Vardel/shell/container_config.h"
+#include "Vardel/app/container_config.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

@@ -16,7 +16,7 @@
 #include "Vardel/library/collection_service.h"
 #include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/store/media_entity.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 
 #include <QAction>
 #include <QHeaderView>

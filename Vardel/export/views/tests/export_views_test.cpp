@@ -11,7 +11,7 @@
 #include "Vardel/export/views/export_settings_rows.h"
 #include "Vardel/export/views/export_sheet.h"
 #include "Vardel/export/views/export_sheet_placement.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/support/byte_count_text.h"
 
 #include <QAccessible>

@@ -23,7 +23,7 @@
 #include "Vardel/store/prompt_snippet_entity.h"
 #include "Vardel/localform/views/local_generation_form_view.h"
 #include "Vardel/shell/comfyui_registration.h"
-#include "Vardel/shell/settings_models.h"
+#include "Vardel/app/settings_models.h"
 
 #include <QFileDialog>
 #include <QImage>

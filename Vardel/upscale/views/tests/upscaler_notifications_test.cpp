@@ -1,7 +1,7 @@
 // The work notifications follow the real upscale service's install state: a download that ends
 // while the program is not the active one is announced, once, by the upscaler's name.
-#include "Vardel/shell/app_settings.h"
-#include "Vardel/shell/work_notifications.h"
+#include "Vardel/app/app_settings.h"
+#include "Vardel/app/work_notifications.h"
 #include "Vardel/support/file_digest.h"
 #include "Vardel/upscale/local_upscale_service.h"
 #include "Vardel/upscale/tests/upscale_test_support.h"

@@ -1,7 +1,7 @@
 // The toolbar's item table, arrangement, hiding, enabling and menus over a real window state.
 #include "Vardel/window/views/tests/views_fixture.h"
 
-#include "Vardel/shell/toolbar_migration.h"
+#include "Vardel/app/toolbar_migration.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/views/project_toolbar_model.h"
 

@@ -6,7 +6,7 @@
 #include "Vardel/browsing/browsing_query.h"
 #include "Vardel/store/collection_entity.h"
 #include "Vardel/store/sqlite_database.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/selection_memory.h"
 

@@ -9,10 +9,10 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/filters/views/project_inspector_view.h"
 #include "Vardel/shell/tests/screenshots.h"
-#include "Vardel/sidebar/sidebar_view.h"
+#include "Vardel/sidebar/views/sidebar_view.h"
 #include "Vardel/sidebar/sidebar_view_model.h"
 #include "Vardel/store/media_entity.h"
-#include "Vardel/viewer/viewer_host_view.h"
+#include "Vardel/viewer/views/viewer_host_view.h"
 #include "Vardel/window/views/project_toolbar.h"
 #include "Vardel/window/views/project_window_view.h"
 

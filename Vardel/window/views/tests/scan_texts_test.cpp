@@ -1,6 +1,6 @@
 // The scan views' texts and the rule of which result the banner shows.
 #include "Vardel/window/views/scan_texts.h"
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/app_shortcuts.h"
 #include "Vardel/window/views/window_title.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // sheet's defaults keeps every sample. Each step is photographed.
 #include "Vardel/export/export_recipe.h"
 #include "Vardel/export/tests/export_test_files.h"
-#include "Vardel/shell/app_settings.h"
+#include "Vardel/app/app_settings.h"
 #include "Vardel/shell/tests/program_session.h"
 
 #include <QElapsedTimer>
