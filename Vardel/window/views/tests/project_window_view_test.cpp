@@ -8,7 +8,7 @@
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/status_toast.h"
 #include "Vardel/components/text_inputs.h"
-#include "Vardel/shell/app_shortcuts.h"
+#include "Vardel/app/app_shortcuts.h"
 #include "Vardel/shell/tests/screenshots.h"
 #include "Vardel/support/tests/folder_chain.h"
 #include "Vardel/window/views/folder_problem_views.h"
