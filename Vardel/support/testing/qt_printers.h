@@ -1,6 +1,7 @@
 #pragma once
 
-// Readable Qt values in test failure messages.
+// Readable Qt values in test failure messages (GoogleTest's PrintTo, found by argument-dependent
+// lookup in Qt's namespace).
 
 #include <QString>
 #include <QStringList>
@@ -8,10 +9,8 @@
 
 #include <ostream>
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QStringList& list, std::ostream* os) {
-    *os << '[';
-    for (qsizetype i = 0; i < list.size(); ++i) *os << (i ? ", \"" : "\"") << list[i].toStdString() << '"';
-    *os << ']';
-}
-inline void PrintTo(const QVariant& value, std::ostream* os) { *os << "QVariant(" << value.toString().toStdString() << ')'; }
+QT_BEGIN_NAMESPACE
+void PrintTo(const QString& text, std::ostream* os);
+void PrintTo(const QStringList& list, std::ostream* os);
+void PrintTo(const QVariant& value, std::ostream* os);
+QT_END_NAMESPACE
