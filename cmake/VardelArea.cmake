@@ -5,9 +5,12 @@
 #   repository, so headers are included as "area/header.h". WIDGET_FREE declares it without
 #   widgets: the configure fails when Qt's widgets or multimedia are in its link closure
 #   (cmake/VardelWidgetFree.cmake).
-# vardel_tests(<target> DIR <dir> LIBS ... [QT] [ENVIRONMENT NAME=value])
+# vardel_tests(<target> DIR <dir> LIBS ... [QT] [MAIN core|widgets [MAIN_OPTIONS ...]] [ENVIRONMENT NAME=value])
 #   One GoogleTest executable of every *.cpp directly in <dir>, its tests registered with CTest (with
-#   QT_QPA_PLATFORM=offscreen, and the one variable ENVIRONMENT names).
+#   QT_QPA_PLATFORM=offscreen, and the one variable ENVIRONMENT names). A QT program links the tests'
+#   shared plumbing (vardel_testing, Vardel/support/testing/). MAIN gives it one of that folder's mains
+#   (without MAIN: GoogleTest's own, without a Qt application); MAIN_OPTIONS are the main's options,
+#   described at the top of Vardel/support/testing/core_test_main.cpp and widgets_test_main.cpp.
 # vardel_benchmark(<target> SOURCES ... LIBS ...)
 #   A Google Benchmark program; built, never run by CTest.
 #
@@ -31,90 +34,44 @@ set(VARDEL_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the applic
 set(VARDEL_WORKER_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of lumagen's test code")
 
 # Unity builds: the sources of each library and test program are compiled in batches of
-# VARDEL_UNITY_BATCH_SIZE, each batch one translation unit. Most of a unit's time goes to the headers
-# and inline code it shares with its neighbours (the project's own headers, Qt's and GoogleTest's
-# templates), which a batch compiles once: a cold build takes well under half the time. Two files
-# of one target that define the same name in an anonymous namespace (or as static) cannot share a
-# batch: the compiler reports a redefinition (or an ambiguous call, or a conflicting declaration
-# where a file's namespace-wide using-declaration meets its neighbour's name), and the file it names
-# then goes into VARDEL_UNITY_SEPARATE below. One file of each clashing pair is enough. The files
-# kept apart are batched among themselves (…/Unity/unity_apart_N_cxx.cxx); one that clashes there
-# too goes into VARDEL_UNITY_ALONE, compiled on its own. A TEST_F fixture in an anonymous namespace
-# needs its tests in that namespace too: a test class outside it, in a batch, is what
-# -Wsubobject-linkage reports. Files without the shared precompiled header, and files with options
-# or definitions of their own, are compiled on their own. -DVARDEL_UNITY_BUILD=OFF compiles every
-# file on its own, which also shows a file that misses an include.
+# VARDEL_UNITY_BATCH_SIZE, each batch one translation unit. Most of a unit's time goes to the
+# headers and inline code it shares with its neighbours (the project's own headers, Qt's and
+# GoogleTest's templates), which a batch compiles once: a cold build takes well under half the time.
+# Two files of one target that define the same name in an anonymous namespace (or as static) cannot
+# share a batch: the compiler reports a redefinition (or an ambiguous call, or a conflicting
+# declaration where a file's namespace-wide using-declaration meets its neighbour's name), and the
+# file it names then goes into its area's vardel_unity_separate(...) list (below). One file of each
+# clashing pair is enough. The files kept apart are batched among themselves
+# (…/Unity/unity_apart_N_cxx.cxx); one that clashes there too goes into vardel_unity_alone(...),
+# compiled on its own. A TEST_F fixture in an anonymous namespace needs its tests in that namespace
+# too: a test class outside it, in a batch, is what -Wsubobject-linkage reports. Files without the
+# shared precompiled header, and files with options or definitions of their own, are compiled on
+# their own. -DVARDEL_UNITY_BUILD=OFF compiles every file on its own, which also shows a file that
+# misses an include.
 option(VARDEL_UNITY_BUILD "Compile libraries and test programs in batches of sources (unity builds)" ON)
 set(VARDEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # A test program's sources, compiled with little optimisation, spend most of their time in the headers
 # they share: all of a program's sources go into one batch (0), which takes about 40 % less time on
 # a cold build than batches of 8; libraries keep smaller batches, whose units go in parallel.
 set(VARDEL_UNITY_TEST_BATCH_SIZE 0 CACHE STRING "Sources per unity batch of a test program (0: all in one)")
-# Files, relative to the repository, that cannot share a batch with the other files of their target.
-set(VARDEL_UNITY_SEPARATE
-  LocalWorker/SeedVR2/seedvr2_layers.cpp
-  LocalWorker/klein/convert/klein_source_snapshot.cpp
-  LocalWorker/klein/klein_paths.cpp
-  LocalWorker/model-core/qwen_tokenizer_document.cpp
-  LocalWorker/model-core/tensor/quantized_matmul.cpp
-  LocalWorker/model-core/unicode_text.cpp
-  Vardel/browser/views/library_browser_scope_empty_view.cpp
-  Vardel/browser/views/media_table_view.cpp
-  Vardel/comfyui/comfyui_service_progress.cpp
-  Vardel/components/field_edit_badge.cpp
-  Vardel/components/overlay_action_bar.cpp
-  Vardel/components/tests/thumbnail_tiles_test.cpp
-  Vardel/generation/generation_service.cpp
-  Vardel/genfields/setup_card_model.cpp
-  Vardel/genfields/snippet_insertion.cpp
-  Vardel/genfields/tests/setup_card_model_test.cpp
-  Vardel/genfields/tests/starting_image_selection_test.cpp
-  Vardel/genfields/views/parameter_form.cpp
-  Vardel/genfields/views/tests/setup_card_and_job_rows_test.cpp
-  Vardel/genfields/views/tests/starting_image_field_test.cpp
-  Vardel/genpanel/generation_panel_view_model.cpp
-  Vardel/genpanel/tests/settings_restore_test.cpp
-  Vardel/imaging/parallel_jpeg_entropy.cpp
-  Vardel/imaging/png_chunks.cpp
-  Vardel/inspector/views/media_metadata_view.cpp
-  Vardel/inspector/media_metadata_view_model.cpp
-  Vardel/library/project_service.cpp
-  Vardel/library/tests/project_service_test.cpp
-  Vardel/localform/views/local_generation_form_view.cpp
-  Vardel/modelstore/model_transfer.cpp
-  Vardel/picker/views/project_item_delegates.cpp
-  Vardel/placement/media_file_operation.cpp
-  Vardel/app/app_state.cpp
-  Vardel/shell/shell_window.cpp
-  Vardel/store/predicate.cpp
-  Vardel/viewer/views/full_size_media_view.cpp
-  Vardel/window/project_window_reveal.cpp
-  Vardel/window/views/project_toolbar_model.cpp
-  Vardel/workspace/views/history_sidebar_view.cpp
-  comfyui-client/http_client.cpp
-  comfyui-client/tests/starting_image_graph_test.cpp
-  comfyui-client/tests/test_server.cpp)
-# Files, relative to the repository, that cannot share a batch with any other file of their target.
-set(VARDEL_UNITY_ALONE
-  LocalWorker/klein/klein_scheduler.cpp
-  LocalWorker/klein/klein_starting_image.cpp
-  LocalWorker/model-core/tensor/rms_norm.cpp
-  LocalWorker/model-core/tensor/scaled_dot_product_attention.cpp
-  Vardel/browser/tests/media_menus_test.cpp
-  Vardel/browser/views/media_table_delegate.cpp
-  Vardel/browser/views/tile_painting.cpp
-  Vardel/generation/builtin_templates.cpp
-  Vardel/generation/template_values.cpp
-  Vardel/genpanel/comfyui_batch.cpp
-  Vardel/library/prompt_library_service.cpp
-  Vardel/library/saved_view_service.cpp
-  Vardel/library/tests/bookmark_resolver_test.cpp
-  Vardel/library/tests/persistence_manager_test.cpp
-  Vardel/localform/views/local_generation_settings_view.cpp
-  Vardel/localform/views/local_models_view.cpp
-  Vardel/modelstore/resumable_file_downloader.cpp
-  Vardel/placement/partial_copies.cpp
-  comfyui-client/tests/web_socket_server_test.cpp)
+# vardel_unity_separate(<file>...) and vardel_unity_alone(<file>...): each area names its own clashing
+# files in its CMakeLists.txt, relative to that folder: those that cannot share a batch with the other
+# files of their target, and those that cannot share one with any other file of their target.
+function(vardel_unity_separate)
+  _vardel_unity_record(VARDEL_UNITY_SEPARATE ${ARGN})
+endfunction()
+function(vardel_unity_alone)
+  _vardel_unity_record(VARDEL_UNITY_ALONE ${ARGN})
+endfunction()
+function(_vardel_unity_record list)
+  foreach(file IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "${list}: ${path} does not exist")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY ${list} ${path})
+  endforeach()
+endfunction()
 
 function(_vardel_unity_build target size)
   if(NOT VARDEL_UNITY_BUILD)
@@ -168,14 +125,32 @@ function(_vardel_automoc target)
 endfunction()
 
 function(vardel_tests target)
-  cmake_parse_arguments(A "QT" "DIR;WORKING_DIRECTORY;ENVIRONMENT" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "QT" "DIR;WORKING_DIRECTORY;ENVIRONMENT;MAIN" "LIBS;SOURCES;MAIN_OPTIONS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   list(APPEND sources ${A_SOURCES})
   if(NOT sources)
     return()
   endif()
+  if(A_MAIN)
+    if(NOT A_MAIN MATCHES "^(core|widgets)$")
+      message(FATAL_ERROR "vardel_tests(${target}): MAIN is core or widgets, not ${A_MAIN}")
+    endif()
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/Vardel/support/testing/${A_MAIN}_test_main.cpp)
+  endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(A_QT OR A_MAIN)
+    target_link_libraries(${target} PRIVATE vardel_testing)
+  endif()
+  if(A_MAIN STREQUAL "widgets")
+    target_link_libraries(${target} PRIVATE vardel_components)
+  endif()
+  foreach(option IN LISTS A_MAIN_OPTIONS)
+    if(NOT option MATCHES "^(GUI|VIPS|LIGHT|FONT|ACCESSIBILITY|MEDIA_BACKEND|CALLER_PLATFORM|THREADSAFE_DEATH_TESTS)$")
+      message(FATAL_ERROR "vardel_tests(${target}): unknown MAIN_OPTIONS entry ${option}")
+    endif()
+    target_compile_definitions(${target} PRIVATE VARDEL_TEST_MAIN_${option})
+  endforeach()
   # A test program starts once per test: binding every symbol of its hundred-odd libraries at the
   # start (the hardened link's BIND_NOW) costs a quarter of that start. Installed programs keep it.
   if(VARDEL_HARDENING)
@@ -415,6 +390,8 @@ endfunction()
 # Once every area has added its sources: the files that compile on their own.
 function(_vardel_separate_unity_sources)
   get_property(targets GLOBAL PROPERTY VARDEL_UNITY_TARGETS)
+  get_property(separate GLOBAL PROPERTY VARDEL_UNITY_SEPARATE)
+  get_property(alone GLOBAL PROPERTY VARDEL_UNITY_ALONE)
   foreach(target IN LISTS targets)
     get_target_property(sources ${target} SOURCES)
     get_target_property(source_dir ${target} SOURCE_DIR)
@@ -425,7 +402,6 @@ function(_vardel_separate_unity_sources)
         continue()
       endif()
       cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
-      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
       set(own "")
       foreach(property SKIP_PRECOMPILE_HEADERS SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS
           COMPILE_FLAGS INCLUDE_DIRECTORIES)
@@ -434,9 +410,9 @@ function(_vardel_separate_unity_sources)
           set(own TRUE)
         endif()
       endforeach()
-      if(own OR relative IN_LIST VARDEL_UNITY_ALONE)
+      if(own OR path IN_LIST alone)
         continue()
-      elseif(relative IN_LIST VARDEL_UNITY_SEPARATE)
+      elseif(path IN_LIST separate)
         list(APPEND apart ${path})
       else()
         list(APPEND together ${path})

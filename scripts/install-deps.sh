@@ -5,7 +5,8 @@
 #   install-deps.sh [--dev]
 #
 # --dev adds the developer's tools that no build or test here runs: clang with lld and its sanitizer
-# runtimes (the libFuzzer targets, -DVARDEL_FUZZ=ON), and perf and valgrind (the benchmarks' profilers).
+# runtimes (the libFuzzer targets, -DVARDEL_FUZZ=ON), clang-format (`git clang-format` on the lines a
+# change touches), and perf and valgrind (the benchmarks' profilers).
 set -euo pipefail
 dev=0
 for argument in "$@"; do
@@ -63,7 +64,7 @@ PACKAGES=(
 # (scripts/fetch-test-tokenizer.sh).
 PACKAGES+=(curl)
 if [ "$dev" = 1 ]; then
-  PACKAGES+=(clang lld libclang-rt-14-dev linux-perf valgrind)
+  PACKAGES+=(clang lld libclang-rt-14-dev clang-format linux-perf valgrind)
 fi
 
 # One query for every package (a run with everything present takes a fraction of a second).

@@ -5,7 +5,7 @@
 
 #include "Vardel/generation/generation_backend_id.h"
 #include "Vardel/generation/generation_job.h"
-#include "Vardel/workspace/canvas_model.h"
+#include "Vardel/workspace/workspace_canvas_model.h"
 
 #include <QString>
 

@@ -4,7 +4,7 @@
 #include "Vardel/app/app_settings.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/support/tests/fifo_guard.h"
+#include "Vardel/support/testing/fifo_guard.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,6 +1,6 @@
 // Clicks and arrow keys on the grid's model: one line of folder tiles then media, ranges over the
 // media only, and the moving end of a range remembered while the selection stays as it was.
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

@@ -3,7 +3,7 @@
 // commands, targets in display order, and the confirmation before metadata is read again.
 #include "Vardel/browser/folder_menu.h"
 #include "Vardel/browser/media_context_menu.h"
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/media_tile_texts.h"
 
 #include "Vardel/store/media_entity.h"

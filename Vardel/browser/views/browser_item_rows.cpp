@@ -1,6 +1,6 @@
 #include "Vardel/browser/views/browser_item_rows.h"
 
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/window/project_window_state.h"
 
 namespace vardel {

@@ -1,6 +1,6 @@
 #include "Vardel/browser/views/library_browser_view.h"
 
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/browser_sources.h"
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_table_view.h"

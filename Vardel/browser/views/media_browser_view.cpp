@@ -1,10 +1,10 @@
 #include "Vardel/browser/views/media_browser_view.h"
 
 #include "Vardel/browser/media_grid_drops.h"
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/browser_sources.h"
 #include "Vardel/browser/views/empty_folder_drop_area.h"
-#include "Vardel/browser/views/library_browser_scope_empty_view.h"
+#include "Vardel/browser/views/library_scope_empty_view.h"
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/filters/views/no_results_view.h"

@@ -1,6 +1,6 @@
 #include "Vardel/browser/views/media_grid_item_model.h"
 
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/media_tile_texts.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/app/accessibility_labels.h"

@@ -1,7 +1,7 @@
 #include "Vardel/browser/views/media_grid_view.h"
 
 #include "Vardel/browser/media_context_menu.h"
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/browser_sources.h"
 #include "Vardel/browser/views/media_grid_item_model.h"
 #include "Vardel/browser/views/media_grid_tile_delegate.h"

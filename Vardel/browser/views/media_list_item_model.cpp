@@ -1,6 +1,6 @@
 #include "Vardel/browser/views/media_list_item_model.h"
 
-#include "Vardel/browser/media_list_model.h"
+#include "Vardel/browser/media_list_view_model.h"
 #include "Vardel/browser/media_tile_texts.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/app/accessibility_labels.h"

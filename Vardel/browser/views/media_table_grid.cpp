@@ -1,7 +1,7 @@
 #include "Vardel/browser/views/media_table_grid.h"
 
 #include "Vardel/browser/media_grid_drops.h"
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/media_table_delegate.h"
 #include "Vardel/browser/views/media_table_item_model.h"
 #include "Vardel/browser/views/media_table_view.h"

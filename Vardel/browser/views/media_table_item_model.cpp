@@ -1,6 +1,6 @@
 #include "Vardel/browser/views/media_table_item_model.h"
 
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/media_tile_texts.h"
 #include "Vardel/browsing/color_label.h"
 #include "Vardel/store/media_entity.h"

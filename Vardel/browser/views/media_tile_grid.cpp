@@ -2,7 +2,7 @@
 
 #include "Vardel/browser/media_grid_drops.h"
 #include "Vardel/browser/media_grid_keys.h"
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/media_grid_item_model.h"
 #include "Vardel/browser/views/media_grid_tile_delegate.h"
 #include "Vardel/browser/views/tile_painting.h"

@@ -15,12 +15,12 @@
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/predicate.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "Vardel/watching/folder_watcher_service.h"
 #include "Vardel/watching/project_refresh_service.h"
 
 #include "comfyui-client/tests/test_server.h"
-#include "Vardel/support/tests/plenty_of_room.h"
+#include "Vardel/support/testing/plenty_of_room.h"
 
 #include <QTemporaryDir>
 

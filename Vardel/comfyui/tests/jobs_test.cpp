@@ -4,7 +4,7 @@
 // ends (early ends, closing reports after a failure, the server's error texts).
 #include "Vardel/comfyui/comfyui_output_error.h"
 #include "Vardel/comfyui/tests/comfyui_fixture.h"
-#include "Vardel/support/tests/sanitizer_build.h"
+#include "Vardel/support/testing/sanitizer_build.h"
 
 #include <QBuffer>
 #include <QDir>

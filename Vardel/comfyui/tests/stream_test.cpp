@@ -4,7 +4,7 @@
 // answers, a flood of events, and cancels on servers before and after 0.3.57.
 #include "Vardel/comfyui/comfyui_event_follower.h"
 #include "Vardel/comfyui/tests/comfyui_fixture.h"
-#include "Vardel/support/tests/sanitizer_build.h"
+#include "Vardel/support/testing/sanitizer_build.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,5 +1,5 @@
 #include "Vardel/app/app_shortcut.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
-#include "component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 
 #include <QPainter>
 #include <QPixmapCache>

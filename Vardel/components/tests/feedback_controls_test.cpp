@@ -5,7 +5,7 @@
 #include "Vardel/components/status_toast.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_runs.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
 #include <QApplication>
 #include <QClipboard>

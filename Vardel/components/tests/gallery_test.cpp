@@ -29,9 +29,9 @@
 #include "Vardel/thumbnails/thumbnail_store.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/store/library_store.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
-#include "component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

@@ -5,7 +5,7 @@
 #include "Vardel/app/component_settings.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/popover.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "Vardel/components/icon_segmented_switch.h"
 #include "Vardel/components/pickers.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>

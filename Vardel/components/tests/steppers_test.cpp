@@ -1,5 +1,5 @@
 #include "Vardel/components/steppers.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
 #include "Vardel/components/component_accessibility.h"
 #include "Vardel/components/overlay_action_bar.h"

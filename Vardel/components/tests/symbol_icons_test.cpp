@@ -1,5 +1,5 @@
 #include "Vardel/components/symbol_icons.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
 #include "Vardel/support/app_logger.h"
 

@@ -1,5 +1,5 @@
 #include "Vardel/components/text_inputs.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
 #include "Vardel/components/copy_button.h"
 #include "Vardel/components/field_edit_badge.h"
@@ -7,7 +7,7 @@
 #include "Vardel/components/popover.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/steppers.h"
-#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 
 #include <QApplication>
 #include <QClipboard>

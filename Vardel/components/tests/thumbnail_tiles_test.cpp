@@ -1,5 +1,5 @@
 #include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/thumbnail_image_cache.h"

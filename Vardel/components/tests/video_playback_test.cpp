@@ -1,5 +1,5 @@
 #include "Vardel/components/video_playback.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
 #include "Vardel/app/component_settings.h"
 #include "Vardel/components/video_surface.h"

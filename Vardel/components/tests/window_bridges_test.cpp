@@ -5,7 +5,7 @@
 #include "Vardel/components/toolbar_bridges.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
 #include "media_files.h"
 

@@ -4,7 +4,7 @@
 
 #include "Vardel/export/png_text_chunks.h"
 #include "Vardel/export/tests/export_test_files.h"
-#include "Vardel/support/tests/bytes_read.h"
+#include "Vardel/support/testing/bytes_read.h"
 
 #include <QTemporaryDir>
 

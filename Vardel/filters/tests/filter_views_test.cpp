@@ -3,7 +3,7 @@
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/pickers.h"
-#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 #include "Vardel/filters/filter_panel_view_model.h"
 #include "Vardel/filters/tests/filters_fixture.h"
 #include "Vardel/filters/views/filter_controls.h"

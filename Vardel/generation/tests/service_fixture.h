@@ -5,7 +5,7 @@
 #include "Vardel/generation/generation_history_service.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/generation/tests/fake_generation_backend.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "Vardel/store/generation_history_entity.h"
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/object_context.h"

@@ -1,7 +1,7 @@
 // The template store over real folders: the built-ins first, the folder's files in listing order,
 // what is left out and logged, and files that try to hang, exhaust or crash the loader.
 #include "Vardel/generation/workflow_template_store.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "Vardel/support/app_logger.h"
 
 #include <QFutureWatcher>

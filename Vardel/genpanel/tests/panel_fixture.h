@@ -12,7 +12,7 @@
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/tests/panel_model_fixture.h"
 #include "Vardel/app/app_settings.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

@@ -23,7 +23,7 @@
 #include "Vardel/genpanel/views/generation_jobs_popover.h"
 #include "Vardel/local/local_defaults.h"
 #include "Vardel/genpanel/views/template_parameter_forms.h"
-#include "Vardel/genpanel/prompt_library_popover_model.h"
+#include "Vardel/genpanel/prompt_library_popover_view_model.h"
 #include "Vardel/genpanel/views/prompt_library_popover_view.h"
 #include "Vardel/components/popover.h"
 #include "Vardel/library/prompt_library_service.h"

@@ -3,7 +3,7 @@
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_inputs.h"
 #include "Vardel/components/text_styles.h"
-#include "Vardel/genpanel/prompt_library_popover_model.h"
+#include "Vardel/genpanel/prompt_library_popover_view_model.h"
 #include "Vardel/store/prompt_snippet_entity.h"
 #include "Vardel/store/text_folding.h"
 

@@ -1,5 +1,5 @@
 #include "Vardel/imaging/decoded_image_cache.h"
-#include "Vardel/support/tests/bytes_read.h"
+#include "Vardel/support/testing/bytes_read.h"
 
 #include "Vardel/imaging/decode_gate.h"
 #include "Vardel/imaging/picture_reduction.h"

@@ -1,6 +1,6 @@
 #include "Vardel/library/bookmark_lookup_queue.h"
 
-#include "Vardel/support/tests/project_bookmark_test_folder.h"
+#include "Vardel/support/testing/project_bookmark_test_folder.h"
 
 #include <gtest/gtest.h>
 

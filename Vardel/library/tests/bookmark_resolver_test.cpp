@@ -2,7 +2,7 @@
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/project_bookmark.h"
-#include "Vardel/support/tests/project_bookmark_test_folder.h"
+#include "Vardel/support/testing/project_bookmark_test_folder.h"
 
 #include <gtest/gtest.h>
 

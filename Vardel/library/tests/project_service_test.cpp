@@ -8,7 +8,7 @@
 #include "Vardel/library/project_bookmark.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service_folder_resolution.h"
-#include "Vardel/support/tests/project_bookmark_test_folder.h"
+#include "Vardel/support/testing/project_bookmark_test_folder.h"
 #include "Vardel/library/tests/project_service_test_support.h"
 
 #include <QtConcurrent/QtConcurrentRun>

@@ -4,7 +4,7 @@
 // from a file, used only when it is whole.
 
 #include "Vardel/local/local_model_catalog.h"
-#include "Vardel/support/tests/fifo_guard.h"
+#include "Vardel/support/testing/fifo_guard.h"
 
 #include <gtest/gtest.h>
 

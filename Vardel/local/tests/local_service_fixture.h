@@ -11,7 +11,7 @@
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/scanning/folder_scan_service.h"
 #include "Vardel/store/media_entity.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "Vardel/watching/folder_watcher_service.h"
 #include "Vardel/watching/project_refresh_service.h"
 

@@ -6,7 +6,7 @@
 #include "Vardel/localform/tests/fake_model_store.h"
 #include "Vardel/modelstore/disk_space.h"
 #include "Vardel/modelstore/local_model_store_error.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 
 #include <QTemporaryDir>
 

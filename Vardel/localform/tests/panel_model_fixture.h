@@ -5,7 +5,7 @@
 
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/tests/fake_model_store.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 
 #include <QPromise>
 #include <QSettings>

@@ -6,9 +6,9 @@
 #include "Vardel/modelstore/local_model_store_tasks.h"
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/support/tests/small_file_system.h"
+#include "Vardel/support/testing/small_file_system.h"
 #include "store_test_catalog.h"
-#include "Vardel/support/tests/plenty_of_room.h"
+#include "Vardel/support/testing/plenty_of_room.h"
 
 #include <gtest/gtest.h>
 

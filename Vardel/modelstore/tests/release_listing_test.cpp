@@ -9,7 +9,7 @@
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/modelstore/hub_pins.h"
 #include "Vardel/modelstore/local_model_store.h"
-#include "Vardel/support/tests/plenty_of_room.h"
+#include "Vardel/support/testing/plenty_of_room.h"
 #include "hub_test_server.h"
 #include "shared_hub_test.h"
 #include "store_test_catalog.h"

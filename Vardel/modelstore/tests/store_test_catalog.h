@@ -6,7 +6,7 @@
 
 #include "Vardel/local/local_model_catalog.h"
 #include "Vardel/modelstore/local_model_store.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "modelstore_test_support.h"
 
 #include <QFuture>

@@ -2,7 +2,7 @@
 
 #include "Vardel/scanning/tests/media_files.h"
 #include "Vardel/fileops/tests/test_mounts.h"
-#include "Vardel/support/tests/folder_chain.h"
+#include "Vardel/support/testing/folder_chain.h"
 
 #include <QTemporaryDir>
 

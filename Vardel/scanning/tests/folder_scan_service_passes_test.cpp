@@ -3,7 +3,7 @@
 #include "Vardel/scanning/tests/scan_fixture.h"
 
 #include "Vardel/support/file_digest.h"
-#include "Vardel/support/tests/sanitizer_build.h"
+#include "Vardel/support/testing/sanitizer_build.h"
 
 #include "Vardel/library/project_bookmark_access.h"
 

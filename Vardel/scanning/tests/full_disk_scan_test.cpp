@@ -2,7 +2,7 @@
 // counted as failed with the disk-full reason, not as new, and the next scan after space was freed
 // stores them.
 #include "Vardel/scanning/tests/scan_fixture.h"
-#include "Vardel/support/tests/small_file_system.h"
+#include "Vardel/support/testing/small_file_system.h"
 
 #include <cstdlib>
 #include <optional>

@@ -3,7 +3,7 @@
 // read all of it, and gets no content hash; real pictures keep theirs. Bytes read are those the
 // kernel counts for this process.
 #include "Vardel/scanning/media_file_reader.h"
-#include "Vardel/support/tests/bytes_read.h"
+#include "Vardel/support/testing/bytes_read.h"
 
 #include "Vardel/scanning/tests/media_files.h"
 

@@ -6,7 +6,7 @@
 #include "Vardel/app/app_shortcuts.h"
 #include "Vardel/shell/window_menu_bar.h"
 
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 
 #include <QAction>
 #include <QMainWindow>

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Vardel/support/tests/sanitizer_build.h"
+#include "Vardel/support/testing/sanitizer_build.h"
 
 #include <pwd.h>
 #include <unistd.h>

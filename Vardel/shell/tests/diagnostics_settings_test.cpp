@@ -7,7 +7,7 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/app/app_settings.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/app/work_notifications.h"
 #include "diagnostics/beaconry/analytics_sender.h"
 #include "diagnostics/beaconry/telemetry_core.h"

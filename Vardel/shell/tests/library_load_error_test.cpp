@@ -6,7 +6,7 @@
 #include "Vardel/library/persistence_manager.h"
 #include "Vardel/store/sqlite_database.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Vardel/shell/tests/child_process.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/shell/tests/temporary_home.h"
 
 #include <QDeadlineTimer>

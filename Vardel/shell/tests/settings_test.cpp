@@ -9,9 +9,9 @@
 #include "Vardel/components/hint_icon.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/shell/app_theme.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/app/work_notifications.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -2,7 +2,7 @@
 // shell's tests: real settings file, real in-memory library, real project service.
 #pragma once
 
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "Vardel/store/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/app/app_settings.h"

@@ -4,7 +4,7 @@
 // vardel_process_test.
 #include "Vardel/shell/single_instance.h"
 
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 
 #include <QLocalSocket>
 #include <QTemporaryDir>

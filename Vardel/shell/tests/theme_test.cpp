@@ -9,7 +9,7 @@
 #include "Vardel/shell/start_view.h"
 #include "Vardel/shell/tests/child_process.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/shell/tests/shell_fixture.h"
 
 #include "Vardel/library/persistence_manager.h"

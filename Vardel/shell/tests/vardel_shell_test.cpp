@@ -24,7 +24,7 @@
 #include "Vardel/shell/shell_window.h"
 #include "Vardel/shell/start_view.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/shell/tests/shell_fixture.h"
 #include "Vardel/shell/window_manager.h"
 #include "Vardel/app/window_command_context.h"

@@ -3,8 +3,8 @@
 #include "Vardel/watching/folder_listing_cache.h"
 #include "Vardel/sidebar/folder_expansion.h"
 #include "Vardel/sidebar/subfolder_tree.h"
-#include "Vardel/support/tests/folder_chain.h"
-#include "Vardel/support/tests/sanitizer_build.h"
+#include "Vardel/support/testing/folder_chain.h"
+#include "Vardel/support/testing/sanitizer_build.h"
 
 #include <QTemporaryDir>
 

@@ -5,7 +5,7 @@
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/tag_entity.h"
-#include "Vardel/support/tests/small_file_system.h"
+#include "Vardel/support/testing/small_file_system.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "Vardel/support/tests/project_bookmark_test_folder.h"
+#include "Vardel/support/testing/project_bookmark_test_folder.h"
 
 #include <algorithm>
 

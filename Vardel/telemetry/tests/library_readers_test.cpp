@@ -1,7 +1,7 @@
 #include "Vardel/telemetry/library_readers.h"
 
 #include "Vardel/store/tests/store_fixture.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "Vardel/window/window_telemetry.h"
 
 #include <QTemporaryDir>

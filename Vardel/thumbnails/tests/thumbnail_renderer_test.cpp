@@ -1,5 +1,5 @@
 #include "Vardel/thumbnails/thumbnail_renderer.h"
-#include "Vardel/support/tests/bytes_read.h"
+#include "Vardel/support/testing/bytes_read.h"
 
 #include "Vardel/thumbnails/tests/thumbnail_test_media.h"
 

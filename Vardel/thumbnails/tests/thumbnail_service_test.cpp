@@ -4,7 +4,7 @@
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/store/library_store.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/support/tests/small_file_system.h"
+#include "Vardel/support/testing/small_file_system.h"
 #include "Vardel/thumbnails/thumbnail_saving_notice.h"
 
 #include <gtest/gtest.h>

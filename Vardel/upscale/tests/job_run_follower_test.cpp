@@ -1,7 +1,7 @@
 #include "Vardel/upscale/job_run_follower.h"
 #include "Vardel/upscale/tests/upscale_test_support.h"
 
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "Vardel/upscale/local_upscale_service.h"
 
 #include <QSignalSpy>

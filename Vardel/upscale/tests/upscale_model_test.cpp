@@ -1,7 +1,7 @@
 #include "Vardel/upscale/upscale_model.h"
 #include "Vardel/upscale/tests/upscale_test_support.h"
 
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "Vardel/upscale/local_upscale_service.h"
 #include "Vardel/upscale/tests/png_test_files.h"
 

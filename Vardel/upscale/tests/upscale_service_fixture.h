@@ -8,7 +8,7 @@
 #include "Vardel/support/file_digest.h"
 #include "Vardel/upscale/local_upscale_service.h"
 #include "Vardel/upscale/tests/png_test_files.h"
-#include "Vardel/support/tests/plenty_of_room.h"
+#include "Vardel/support/testing/plenty_of_room.h"
 
 #include <fstream>
 

@@ -1,6 +1,6 @@
 // The folder listing cache over real folders; walks that must be held back wait on a gate.
 #include "Vardel/watching/folder_listing_cache.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 
 #include <QTemporaryDir>
 

@@ -3,7 +3,7 @@
 #include "Vardel/placement/expected_file_changes.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/watching/folder_watcher_service.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Vardel/watching/project_refresh_coordinator.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 
 #include <QPromise>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Vardel/fileops/media_service.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "Vardel/library/collection_service.h"
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/media_change_feed_clock.h"

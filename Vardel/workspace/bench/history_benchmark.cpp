@@ -5,7 +5,7 @@
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/object_context.h"
 #include "Vardel/store/project_entity.h"
-#include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/history_panel_view_model.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

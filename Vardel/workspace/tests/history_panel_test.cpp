@@ -1,6 +1,6 @@
 // The history model over a real store: loading newest first, search, the reload after a burst of
 // saves of the project's rows (and only those), deferred loads, midnight, clearing and removing.
-#include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/history_panel_view_model.h"
 #include "Vardel/workspace/tests/history_fixture.h"
 
 namespace vardel::test {

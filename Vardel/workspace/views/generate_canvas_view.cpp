@@ -9,7 +9,7 @@
 #include "Vardel/components/text_styles.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/generation/task_activity_texts.h"
-#include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/history_panel_view_model.h"
 #include "Vardel/workspace/section_title.h"
 #include "Vardel/workspace/views/generate_job_actions.h"
 #include "Vardel/workspace/views/workspace_accessibility.h"

@@ -9,7 +9,7 @@
 // shown comes from the canvas model, the history model and the generation service.
 
 #include "Vardel/workspace/section_title.h"
-#include "Vardel/workspace/canvas_model.h"
+#include "Vardel/workspace/workspace_canvas_model.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/workspace/views/workspace_images.h"
 

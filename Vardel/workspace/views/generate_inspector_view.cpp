@@ -11,7 +11,7 @@
 #include "Vardel/app/app_settings.h"
 #include "Vardel/store/generation_history_entity.h"
 #include "Vardel/window/project_window_state.h"
-#include "Vardel/workspace/canvas_model.h"
+#include "Vardel/workspace/workspace_canvas_model.h"
 #include "Vardel/workspace/views/generate_job_actions.h"
 
 #include <QAbstractButton>

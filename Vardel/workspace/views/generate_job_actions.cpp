@@ -4,8 +4,8 @@
 #include "Vardel/app/app_state.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/window/project_window_state.h"
-#include "Vardel/workspace/canvas_model.h"
-#include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/workspace_canvas_model.h"
+#include "Vardel/workspace/history_panel_view_model.h"
 #include "Vardel/workspace/views/workspace_images.h"
 
 #include <QApplication>

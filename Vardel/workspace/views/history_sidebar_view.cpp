@@ -7,9 +7,9 @@
 #include "Vardel/components/text_styles.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/store/generation_history_entity.h"
-#include "Vardel/workspace/canvas_model.h"
+#include "Vardel/workspace/workspace_canvas_model.h"
 #include "Vardel/workspace/generate_result.h"
-#include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/history_panel_view_model.h"
 #include "Vardel/workspace/views/generate_job_actions.h"
 
 #include <QContextMenuEvent>

@@ -17,7 +17,7 @@
 // Run: QT_QPA_PLATFORM=offscreen build/Vardel/browser/views/vardel_browser_benchmark
 #include "Vardel/browser/views/bench/scroll_bench_library.h"
 
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"
 #include "Vardel/components/thumbnail_image_cache.h"

@@ -1,6 +1,6 @@
 #include "Vardel/browser/views/bench/scroll_bench_library.h"
 
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/browser_sources.h"
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/thumbnail_image_cache.h"

@@ -6,7 +6,7 @@
 // Run: QT_QPA_PLATFORM=offscreen build/Vardel/browser/views/vardel_browser_table_benchmark
 #include "Vardel/browser/views/bench/scroll_bench_library.h"
 
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/media_table_grid.h"
 #include "Vardel/browser/views/media_table_view.h"
 #include "Vardel/components/thumbnail_image_cache.h"

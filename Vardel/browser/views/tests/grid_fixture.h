@@ -3,7 +3,7 @@
 // thumbnail service (through a counting source, so tests can see what the view asks for).
 #pragma once
 
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/media_grid_item_model.h"
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"

@@ -3,7 +3,7 @@
 // test's own, drags and the menu of a tile.
 #include "Vardel/browser/views/tests/grid_fixture.h"
 
-#include "Vardel/browser/media_list_model.h"
+#include "Vardel/browser/media_list_view_model.h"
 #include "Vardel/browser/views/filmstrip_player.h"
 #include "Vardel/browser/views/media_filmstrip_view.h"
 #include "Vardel/browser/views/media_list_item_model.h"

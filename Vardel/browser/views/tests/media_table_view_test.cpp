@@ -6,7 +6,7 @@
 #include "Vardel/browser/media_table_cells.h"
 #include "Vardel/support/byte_count_text.h"
 #include "Vardel/browser/views/empty_folder_drop_area.h"
-#include "Vardel/browser/views/library_browser_scope_empty_view.h"
+#include "Vardel/browser/views/library_scope_empty_view.h"
 #include "Vardel/browser/views/library_browser_view.h"
 #include "Vardel/browser/views/media_table_grid.h"
 #include "Vardel/browser/views/media_table_item_model.h"

@@ -4,9 +4,9 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/open_with.h"
 #include "Vardel/components/share_button.h"
-#include "Vardel/components/tests/qt_printers.h"
+#include "Vardel/support/testing/qt_printers.h"
 
-#include "../component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,15 +2,16 @@
 // backend: what each state shows, what each button does, and screenshots in light and dark.
 #include "Vardel/generation/generate_canvas_model.h"
 #include "Vardel/generation/tests/service_fixture.h"
+#include "Vardel/generation/views/activity_look.h"
 #include "Vardel/generation/views/activity_text.h"
 #include "Vardel/generation/views/activity_widgets.h"
 #include "Vardel/generation/views/generation_progress_popover.h"
 #include "Vardel/generation/views/generation_progress_toolbar_item.h"
 #include "Vardel/generation/views/job_run_popover.h"
-#include "Vardel/generation/views/tests/view_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/support/tests/event_pump.h"
+#include "Vardel/support/testing/event_pump.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/predicate.h"
 
@@ -30,6 +31,19 @@ namespace {
 
 using test::FakeGenerationBackend;
 using P = JobRunItem::Phase;
+
+// Screenshots in each of the application's looks, each laid out anew for the texts it set.
+QStringList saveEveryLook(QWidget& widget, const QString& name) {
+    test::ScreenshotOptions options;
+    options.looks = allAppearances();
+    options.refresh = [](QWidget& shown) {
+        QApplication::processEvents();
+        activity_look::relayout(shown);
+        QApplication::processEvents();
+    };
+    options.restore = [](QWidget&) { QApplication::processEvents(); };
+    return test::saveScreenshots(widget, name, options);
+}
 
 QImage previewImage() {
     QImage image(96, 64, QImage::Format_RGB32);
@@ -81,7 +95,7 @@ TEST_F(TaskViewsTest, TheRunningCardFollowsTheCurrentJob) {
     EXPECT_EQ(popover.detailText(), "Waiting \u00B7 saves to Portraits");
     EXPECT_FALSE(popover.progressBar().isDeterminate());
     EXPECT_FALSE(popover.thumbnail().showsImage());
-    test::saveScreenshots(popover, "running-card-queued");
+    saveEveryLook(popover, "running-card-queued");
 
     comfy->start(queued.id);
     settle();
@@ -106,7 +120,7 @@ TEST_F(TaskViewsTest, TheRunningCardFollowsTheCurrentJob) {
     EXPECT_EQ(popover.titleText(), "Generating 1 of 1") << "the picked running job is shown, counted from 1";
     EXPECT_EQ(popover.detailText(), "Step 12 of 30 \u00B7 about 2 min left \u00B7 saves to Portraits / sketches");
     EXPECT_TRUE(popover.thumbnail().showsImage());
-    test::saveScreenshots(popover, "running-card");
+    saveEveryLook(popover, "running-card");
 
     QTest::keyClick(&popover, Qt::Key_Return);
     EXPECT_EQ(showInGenerate, 1) << "Return runs Show in Generate";
@@ -143,7 +157,7 @@ TEST_F(TaskViewsTest, TheRunCardShowsOneItemWithItsButton) {
     service.jobTimeLeft(up.id, 150);
     settle();
     EXPECT_EQ(popover.cardStatus(), QString::fromUtf8("40% \u00B7 about 3 min left"));
-    test::saveScreenshots(popover, "run-card-upscale-time-left");
+    saveEveryLook(popover, "run-card-upscale-time-left");
 
     // A generation waiting for its queued job.
     const auto gen = comfy->submit(project);
@@ -158,7 +172,7 @@ TEST_F(TaskViewsTest, TheRunCardShowsOneItemWithItsButton) {
     settle();
     EXPECT_EQ(popover.cardStatus(), "25%");
     EXPECT_DOUBLE_EQ(popover.cardProgress().fraction(), 0.25);
-    test::saveScreenshots(popover, "run-card-running");
+    saveEveryLook(popover, "run-card-running");
     popover.cardButton().click();
     settle();
     EXPECT_TRUE(service.job(gen.id)->status.isCancellation()) << "Stop cancels the item's job";
@@ -171,7 +185,7 @@ TEST_F(TaskViewsTest, TheRunCardShowsOneItemWithItsButton) {
     EXPECT_EQ(popover.footerText(), "Saved to Portraits");
     EXPECT_EQ(popover.cardStatus(), "") << "no progress once finished";
     EXPECT_EQ(popover.cardButton().text(), "Show in Library");
-    test::saveScreenshots(popover, "run-card-done");
+    saveEveryLook(popover, "run-card-done");
     QTest::keyClick(&popover, Qt::Key_Return);
     EXPECT_EQ(shownInLibrary, std::vector<std::string>{"renders/upscale-cat.png"});
 
@@ -197,7 +211,7 @@ TEST_F(TaskViewsTest, TheRunListShowsRowsAndStopsOnlyTheUnfinished) {
     EXPECT_EQ(popover.listHeaderText(), "Working on 2 of 3");
     EXPECT_TRUE(popover.stopAllButton().isVisibleTo(&popover));
     EXPECT_TRUE(popover.showInGenerateButton().isVisibleTo(&popover));
-    test::saveScreenshots(popover, "run-list-working");
+    saveEveryLook(popover, "run-list-working");
 
     // The row's "Show" button.
     popover.show();
@@ -231,7 +245,7 @@ TEST_F(TaskViewsTest, TheRunListShowsRowsAndStopsOnlyTheUnfinished) {
     settle();
     EXPECT_EQ(popover.listHeaderText(), "Finished 2 of 3");
     EXPECT_FALSE(popover.stopAllButton().isVisibleTo(&popover));
-    test::saveScreenshots(popover, "run-list-finished");
+    saveEveryLook(popover, "run-list-finished");
 }
 
 TEST_F(TaskViewsTest, TheToolbarPillAndWhichPopoverItOpens) {
@@ -254,13 +268,13 @@ TEST_F(TaskViewsTest, TheToolbarPillAndWhichPopoverItOpens) {
     EXPECT_FALSE(pill.pill().has_value()) << "a spinner without text";
     EXPECT_EQ(pill.accessibleDescription(), "");
     EXPECT_EQ(toolbarItem.popoverContent(), Content::generation);
-    test::saveScreenshots(toolbarItem, "pill-spinner");
+    saveEveryLook(toolbarItem, "pill-spinner");
 
     pill.click();
     EXPECT_TRUE(toolbarItem.isPopoverShown());
     EXPECT_TRUE(toolbarItem.popup().isVisible());
     EXPECT_TRUE(run.isPopoverOpen);
-    test::saveScreenshots(toolbarItem.popup(), "popup-generation");
+    saveEveryLook(toolbarItem.popup(), "popup-generation");
 
     // The last live job ends and there is no run: the popover closes by itself.
     comfy->fail(job.id, "Server error");
@@ -275,10 +289,10 @@ TEST_F(TaskViewsTest, TheToolbarPillAndWhichPopoverItOpens) {
     EXPECT_EQ(pill.pill(), (JobRunPill{"2 of 3", false}));
     EXPECT_EQ(pill.accessibleDescription(), "2 of 3");
     EXPECT_EQ(toolbarItem.popoverContent(), Content::run);
-    test::saveScreenshots(toolbarItem, "pill-progress");
+    saveEveryLook(toolbarItem, "pill-progress");
     pill.click();
     ASSERT_TRUE(toolbarItem.isPopoverShown());
-    test::saveScreenshots(toolbarItem.popup(), "popup-run-list");
+    saveEveryLook(toolbarItem.popup(), "popup-run-list");
     toolbarItem.setShown(false);  // the window switched to its generate section
     EXPECT_FALSE(toolbarItem.isPopoverShown());
     toolbarItem.setShown(true);
@@ -287,7 +301,7 @@ TEST_F(TaskViewsTest, TheToolbarPillAndWhichPopoverItOpens) {
     run.setRun({item(P::done, true, "up-1.png"), item(P::failed, true), item(P::done, true, "up-3.png")});
     settle();
     EXPECT_EQ(pill.pill(), (JobRunPill{"Done", true}));
-    test::saveScreenshots(toolbarItem, "pill-done");
+    saveEveryLook(toolbarItem, "pill-done");
     run.updateToolbarPresence();
     EXPECT_FALSE(run.holdsToolbarItem());
     pill.click();
@@ -431,7 +445,7 @@ TEST_F(TaskViewsTest, FinishedRowsKeepTheirNamesEndsAndShowTheirOwnPictures) {
         EXPECT_LT(std::abs(at.red() - want.red()) + std::abs(at.green() - want.green()) + std::abs(at.blue() - want.blue()), 30)
             << "row " << row << " shows " << at.name().toStdString() << ", not its picture " << want.name().toStdString();
     }
-    test::saveScreenshots(popover, "run-list-done-thumbnails");
+    saveEveryLook(popover, "run-list-done-thumbnails");
 }
 
 // The pill's text ("3 of 4", then "Done") changes its width, and so the toolbar's layout: the open
@@ -472,7 +486,7 @@ TEST_F(TaskViewsTest, TheOpenPopoverKeepsItsPlaceWhenThePillChangesItsText) {
     const int needed = popupLayout->hasHeightForWidth() ? popupLayout->totalHeightForWidth(toolbarItem->popup().width())
                                                         : popupLayout->totalSizeHint().height();
     EXPECT_LE(toolbarItem->popup().height(), needed + 2);
-    test::saveScreenshots(toolbarItem->popup(), "popup-run-done");
+    saveEveryLook(toolbarItem->popup(), "popup-run-done");
     // Opened again, it stands under the pill where the pill is now.
     toolbarItem->button().click();
     ASSERT_FALSE(toolbarItem->popup().isVisible());

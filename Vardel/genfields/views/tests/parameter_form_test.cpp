@@ -6,7 +6,7 @@
 #include "Vardel/genfields/views/parameter_form.h"
 #include "Vardel/genfields/views/prompt_field.h"
 #include "Vardel/genfields/views/seed_row.h"
-#include "Vardel/genfields/views/tests/field_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -171,7 +171,7 @@ TEST(ParameterForm, AServersHugeListFillsItsMenuOnceAndSaysHowManyItLists) {
     form->setValidationErrors({{"steps", "Steps must be between 1 and 150."}});
     EXPECT_EQ(picker->menuRebuilds(), rebuilds);
     EXPECT_EQ(picker->currentText(), "model-9999.safetensors");
-    test::saveScreenshots(*form, "parameter-form-cut-list", 360);
+    test::saveScreenshots(*form, "parameter-form-cut-list", test::fitted(360));
 
     // New lists fill the menu again, and a whole list takes the note away.
     form->setServerLists(serverLists(), {});
@@ -185,9 +185,9 @@ TEST(ParameterForm, PairsSitSideBySideWhenTheyFitAndStackWhenNot) {
     auto* form = new ParameterFormView(sdxlLike(), {{"seed", AnyCodableValue(1234567)}});
     form->setServerLists(serverLists(), {});
     form->setValidationErrors({{"steps", "Steps must be between 1 and 150."}});
-    test::saveScreenshots(*form, "parameter-form-wide", 520);
+    test::saveScreenshots(*form, "parameter-form-wide", test::fitted(520));
     for (PairedFieldRow* row : form->pairedRows()) EXPECT_TRUE(row->isSideBySide());
-    test::saveScreenshots(*form, "parameter-form-narrow", 200);
+    test::saveScreenshots(*form, "parameter-form-narrow", test::fitted(200));
     for (PairedFieldRow* row : form->pairedRows()) EXPECT_FALSE(row->isSideBySide());
     // Stacked fields do not overlap.
     for (PairedFieldRow* row : form->pairedRows())
@@ -227,7 +227,7 @@ TEST(ParameterForm, SideBySideSteppersShowTheirWholeNumbers) {
         }
     }
     form->hide();
-    test::saveScreenshots(*form, "parameter-form-narrowest-pairs", narrowest);
+    test::saveScreenshots(*form, "parameter-form-narrowest-pairs", test::fitted(narrowest));
     for (PairedFieldRow* row : form->pairedRows()) EXPECT_TRUE(row->isSideBySide());
     delete form;
 }

@@ -2,7 +2,7 @@
 // as undo steps, the caret across a snippet insertion, Alt replacing the selection, and growth.
 
 #include "Vardel/components/popover.h"
-#include "Vardel/genfields/views/tests/field_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/genfields/views/prompt_field.h"
 #include "Vardel/genfields/views/prompt_text_editor.h"
 #include "Vardel/components/text_inputs.h"
@@ -219,7 +219,7 @@ TEST(PromptField, TheBuiltInLibraryListsTheCategorysSnippets) {
     ASSERT_TRUE(f.field->snippetPopover());
     auto buttons = f.field->snippetPopover()->findChildren<QPushButton*>();
     ASSERT_EQ(buttons.size(), 2);
-    test::saveScreenshots(*f.field->snippetPopover(), "snippet-popover");
+    test::saveScreenshots(*f.field->snippetPopover(), "snippet-popover", test::fitted());
     buttons[0]->click();
     EXPECT_EQ(f.editor()->toPlainText(), "a cat, golden hour light");
     EXPECT_FALSE(f.field->isLibraryVisible());
@@ -267,7 +267,7 @@ TEST(PromptField, GrowsLineByLineFromSixtyPoints) {
     window.hide();
     field->setParent(nullptr);
     field->setText("a cinematic photo of a red fox in the snow, golden hour, shallow depth of field\nnegative space");
-    test::saveScreenshots(*field, "prompt-field", 320);
+    test::saveScreenshots(*field, "prompt-field", test::fitted(320));
     delete field;
 }
 

@@ -2,7 +2,7 @@
 
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/genfields/views/seed_row.h"
-#include "Vardel/genfields/views/tests/field_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 
 #include <QLineEdit>
 #include <QMenu>
@@ -118,7 +118,7 @@ TEST(SeedRow, HoldingTheModeButtonOpensTheMenuOfModes) {
         modeWhileOpen = row->mode();
         for (QAction* a : menu->actions())
             if (a->data().toString() == "fixed") fixedChecked = a->isChecked();
-        test::saveScreenshots(*menu, "seed-mode-menu");
+        test::saveScreenshots(*menu, "seed-mode-menu", test::fitted());
         for (QAction* a : menu->actions())
             if (a->data().toString() == "increment") a->trigger();
         menu->close();
@@ -134,7 +134,7 @@ TEST(SeedRow, HoldingTheModeButtonOpensTheMenuOfModes) {
     EXPECT_EQ(row->values().at("seed_mode"), AnyCodableValue("increment"));
     EXPECT_EQ(row->modeButton()->accessibleDescription(), "Increment");
     row->setParent(nullptr);
-    test::saveScreenshots(*row, "seed-row-increment", 260);
+    test::saveScreenshots(*row, "seed-row-increment", test::fitted(260));
     delete row;
 }
 

@@ -5,7 +5,7 @@
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/genfields/views/generation_setup_card.h"
 #include "Vardel/genfields/views/job_row.h"
-#include "Vardel/genfields/views/tests/field_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -70,7 +70,7 @@ struct Card {
         });
         view = std::make_unique<GenerationSetupCard>(*model);
     }
-    void shoot(const QString& name) { test::saveScreenshots(*view, name, 420); }
+    void shoot(const QString& name) { test::saveScreenshots(*view, name, test::fitted(420)); }
 };
 
 TEST(GenerationSetupCard, EveryStageLooksAndActsAsItsModelSays) {
@@ -90,7 +90,7 @@ TEST(GenerationSetupCard, EveryStageLooksAndActsAsItsModelSays) {
         EXPECT_EQ(c.view->otherModelsMenu()->actions().size(), 5);  // three models, a divider, "Import Model…"
         c.shoot("setup-card-offer");
         c.view->otherModelsMenu()->popup(QPoint(0, 0));
-        test::saveScreenshots(*c.view->otherModelsMenu(), "setup-card-other-models");
+        test::saveScreenshots(*c.view->otherModelsMenu(), "setup-card-other-models", test::fitted());
         c.view->otherModelsMenu()->hide();
         c.view->primaryButton()->click();
         EXPECT_TRUE(c.view->confirmButton()->isVisibleTo(c.view.get()));
@@ -201,7 +201,7 @@ TEST(JobRowView, AJobWaitingForItsServerSaysSoWithNothingMoving) {
     }
     column.resize(300, column.sizeHint().height());
     column.show();
-    test::saveScreenshots(column, "job-rows-waiting", 300);
+    test::saveScreenshots(column, "job-rows-waiting", test::fitted(300));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
         const Case& c = cases[i];
@@ -254,7 +254,7 @@ TEST(JobRowView, EveryStateAndTheRemoveButton) {
         rows.push_back(row);
     }
     column.resize(300, column.sizeHint().height());
-    test::saveScreenshots(column, "job-rows", 300);
+    test::saveScreenshots(column, "job-rows", test::fitted(300));
 
     EXPECT_EQ(rows[0]->statusLabel()->text(), QStringLiteral("Queued \u00b7 less than a minute"));
     EXPECT_TRUE(rows[1]->hintLabel()->isVisibleTo(rows[1]));
@@ -294,12 +294,12 @@ TEST(GenerationSetupView, ThePanelShowsThePlaceholderWhileTheCanvasShowsTheCard)
     EXPECT_TRUE(view.showsPlaceholder());
     EXPECT_TRUE(view.placeholder()->isVisibleTo(&view));
     EXPECT_FALSE(view.card()->isVisibleTo(&view));
-    test::saveScreenshots(view, "setup-view-placeholder", 340);
+    test::saveScreenshots(view, "setup-view-placeholder", test::fitted(340));
     canvasEmpty = false;  // a job runs: the canvas follows it, the panel shows the card
     view.refresh();
     EXPECT_FALSE(view.placeholder()->isVisibleTo(&view));
     EXPECT_TRUE(view.card()->isVisibleTo(&view));
-    test::saveScreenshots(view, "setup-view-card", 340);
+    test::saveScreenshots(view, "setup-view-card", test::fitted(340));
 }
 
 }  // namespace

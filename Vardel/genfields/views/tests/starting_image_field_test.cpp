@@ -10,7 +10,7 @@
 
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/genfields/views/starting_image_field.h"
-#include "Vardel/genfields/views/tests/field_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/local/local_starting_image.h"
 
 #include <QDragEnterEvent>
@@ -168,7 +168,7 @@ TEST_F(StartingImageFieldTest, HostileFilesAreRefusedAndThePreviousChoiceStays) 
             << owner.field.message()->toStdString();
     }
     owner.field.resize(340, owner.field.sizeHint().height());
-    test::saveScreenshots(owner.field, "starting-image-refused", 340);
+    test::saveScreenshots(owner.field, "starting-image-refused", test::fitted(340));
 }
 
 TEST_F(StartingImageFieldTest, TheChooserTakesImagesOnlyAndCallsTheOwnerOnce) {
@@ -223,7 +223,7 @@ TEST_F(StartingImageFieldTest, TheSourceButtonNamesTheFileWithoutItsExtension) {
                              "generated yet."));
     field.useSourceButton()->click();
     ASSERT_EQ(used.count(), 1);
-    test::saveScreenshots(field, "starting-image-empty", 320);
+    test::saveScreenshots(field, "starting-image-empty", test::fitted(320));
 }
 
 TEST_F(StartingImageFieldTest, ALongNameIsBrokenOntoTwoLinesAndCutInTheMiddle) {
@@ -261,7 +261,7 @@ TEST_F(StartingImageFieldTest, ALongNameIsBrokenOntoTwoLinesAndCutInTheMiddle) {
         EXPECT_GE(label.height(), 2 * label.fontMetrics().height());
         if (c.name == "automatic1111_stealth.png") {
             EXPECT_EQ(lines.size(), 2);  // too long for one line of this field, whole on two
-            test::saveScreenshots(field, "starting-image-long-name", 230);
+            test::saveScreenshots(field, "starting-image-long-name", test::fitted(230));
         }
     }
 }
@@ -288,13 +288,13 @@ TEST_F(StartingImageFieldTest, Screenshots) {
     StartingImageField chosen;
     chosen.setSelection(loadStartingImageSelection(picture("a-rather-long-file-name-of-a-starting-image.png", 640, 400),
                                                    "a-rather-long-file-name-of-a-starting-image.png"));
-    test::saveScreenshots(chosen, "starting-image-chosen", 320);
+    test::saveScreenshots(chosen, "starting-image-chosen", test::fitted(320));
     StartingImageSelection bare;
     bare.id = QUuid::createUuid();
     bare.name = "no-thumbnail.png";
     StartingImageField noThumbnail;
     noThumbnail.setSelection(bare);
-    test::saveScreenshots(noThumbnail, "starting-image-no-thumbnail", 320);
+    test::saveScreenshots(noThumbnail, "starting-image-no-thumbnail", test::fitted(320));
     StartingImageField hovered;
     hovered.resize(320, 80);
     auto data = std::make_unique<QMimeData>();
@@ -303,7 +303,7 @@ TEST_F(StartingImageFieldTest, Screenshots) {
     QApplication::sendEvent(&hovered, &enter);
     ASSERT_TRUE(hovered.isDropTargeted());
     EXPECT_TRUE(hovered.dropHighlight()->isVisibleTo(&hovered));
-    test::saveScreenshots(hovered, "starting-image-drop-target", 320);
+    test::saveScreenshots(hovered, "starting-image-drop-target", test::fitted(320));
 }
 
 }  // namespace

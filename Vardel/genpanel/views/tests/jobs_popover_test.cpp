@@ -1,6 +1,6 @@
 #include "Vardel/genpanel/tests/panel_fixture.h"
 #include "Vardel/genpanel/views/generation_jobs_popover.h"
-#include "Vardel/genpanel/views/tests/panel_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/genfields/views/job_row.h"
 

@@ -9,13 +9,13 @@
 #include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
 #include "Vardel/genpanel/views/generation_panel_view.h"
-#include "Vardel/genpanel/views/tests/panel_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/genfields/views/generation_setup_card.h"
 #include "Vardel/genfields/views/parameter_form.h"
 #include "Vardel/genfields/views/prompt_field.h"
 #include "Vardel/genfields/views/starting_image_field.h"
 #include "Vardel/components/symbol_widgets.h"
-#include "Vardel/genpanel/prompt_library_popover_model.h"
+#include "Vardel/genpanel/prompt_library_popover_view_model.h"
 #include "Vardel/genpanel/views/prompt_library_popover_view.h"
 #include "Vardel/library/prompt_library_service.h"
 #include "Vardel/store/library_store.h"
@@ -225,7 +225,7 @@ void walkTheForm(GenerationPanelView& panel, QWidget* start, GenerateFooter& foo
             y += stop->height() + 8;
         }
         painter.end();
-        sheet.save(screenshotFolder() + "/" + name + "-focus-stops-" + QString::fromLatin1(rawValue(look).data()) + ".png");
+        sheet.save(screenshotDirectory() + "/" + name + "-focus-stops-" + QString::fromLatin1(rawValue(look).data()) + ".png");
     }
     applyAppearance(Appearance::light);
     settle(panel);

@@ -7,11 +7,11 @@
 #include "Vardel/genpanel/panel_setup_card.h"
 #include "Vardel/genpanel/tests/panel_fixture.h"
 #include "Vardel/genpanel/views/generation_panel_view.h"
-#include "Vardel/genpanel/views/tests/panel_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/localform/local_model_store_adapter.h"
 #include "Vardel/modelstore/tests/store_test_catalog.h"
 #include "Vardel/support/byte_count_text.h"
-#include "Vardel/support/tests/plenty_of_room.h"
+#include "Vardel/support/testing/plenty_of_room.h"
 
 #include <QLabel>
 #include <QProgressBar>

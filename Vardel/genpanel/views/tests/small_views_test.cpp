@@ -5,7 +5,7 @@
 #include "Vardel/genpanel/views/generate_footer.h"
 #include "Vardel/genpanel/views/generation_backend_field.h"
 #include "Vardel/genpanel/views/generation_banner.h"
-#include "Vardel/genpanel/views/tests/panel_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 
 #include <QAbstractButton>
 #include <QApplication>

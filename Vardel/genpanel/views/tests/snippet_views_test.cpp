@@ -1,6 +1,6 @@
-#include "Vardel/genpanel/prompt_library_popover_model.h"
+#include "Vardel/genpanel/prompt_library_popover_view_model.h"
 #include "Vardel/genpanel/views/prompt_library_popover_view.h"
-#include "Vardel/genpanel/views/tests/panel_screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/library/prompt_library_service.h"
 #include "Vardel/store/library_store.h"
 #include "Vardel/store/object_context.h"

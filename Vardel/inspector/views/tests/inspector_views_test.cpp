@@ -5,7 +5,7 @@
 #include "Vardel/components/field_edit_badge.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/row_button.h"
-#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 #include "Vardel/components/text_inputs.h"
 #include "Vardel/inspector/views/duplicates_panel_view.h"
 #include "Vardel/inspector/duplicates_panel_view_model.h"

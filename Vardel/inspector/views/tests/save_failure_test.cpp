@@ -3,12 +3,12 @@
 // edit, and the next flush saves it once space is freed.
 #include "Vardel/inspector/tests/inspector_fixture.h"
 
-#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/inspector/views/media_metadata_view.h"
 #include "Vardel/library/tag_service.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
-#include "Vardel/support/tests/small_file_system.h"
+#include "Vardel/support/testing/small_file_system.h"
 
 #include <QAbstractButton>
 #include <QLabel>

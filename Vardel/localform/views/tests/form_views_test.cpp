@@ -4,7 +4,7 @@
 #include "Vardel/localform/tests/no_job_queue.h"
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/pickers.h"
-#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 #include "Vardel/components/hint_icon.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_inputs.h"

@@ -10,7 +10,7 @@
 #include "Vardel/local/tests/local_service_fixture.h"
 #include "Vardel/modelstore/local_model_store.h"
 #include "Vardel/modelstore/tests/modelstore_test_support.h"
-#include "Vardel/support/tests/plenty_of_room.h"
+#include "Vardel/support/testing/plenty_of_room.h"
 
 #include <nlohmann/json.hpp>
 

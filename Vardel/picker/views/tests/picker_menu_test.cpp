@@ -13,7 +13,7 @@
 #include "Vardel/app/app_shortcuts.h"
 #include "Vardel/shell/shell_window.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/shell/vardel_shell.h"
 #include "Vardel/shell/window_manager.h"
 #include "Vardel/shell/window_menu_bar.h"

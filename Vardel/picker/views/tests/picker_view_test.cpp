@@ -8,7 +8,7 @@
 #include "Vardel/picker/views/recent_projects_view.h"
 #include "Vardel/picker/views/rename_project_sheet.h"
 #include "Vardel/picker/tests/picker_fixture.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 
 #include <QApplication>
 #include <QCheckBox>

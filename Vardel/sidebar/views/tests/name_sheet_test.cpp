@@ -2,7 +2,7 @@
 // the sidebar's "Rename…" of a collection opens through the window's prompt.
 #include "Vardel/components/appearance.h"
 #include "Vardel/store/collection_entity.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/sidebar/views/name_prompt_presenter.h"
 #include "Vardel/sidebar/views/name_sheet.h"
 #include "Vardel/sidebar/views/sidebar_view.h"

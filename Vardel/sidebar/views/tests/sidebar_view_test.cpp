@@ -4,7 +4,7 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/icon_segmented_switch.h"
 #include "Vardel/browsing/folder_drag_provider.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/sidebar/views/sidebar_row_delegate.h"
 #include "Vardel/sidebar/views/sidebar_view.h"
 #include "Vardel/sidebar/tests/sidebar_fixture.h"

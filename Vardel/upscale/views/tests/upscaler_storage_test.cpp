@@ -5,7 +5,7 @@
 #define VARDEL_SCREENSHOT_DIR VARDEL_BINARY_DIR "/Vardel/upscale/views/screenshots"
 #endif
 #include "Vardel/localform/tests/no_job_queue.h"
-#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 #include "Vardel/localform/local_generation_panel_model.h"
 #include "Vardel/localform/tests/fake_model_store.h"
 #include "Vardel/localform/views/local_generation_settings_view.h"

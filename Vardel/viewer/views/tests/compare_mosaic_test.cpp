@@ -10,7 +10,7 @@
 #include "Vardel/viewer/views/video_player_view.h"
 #include "Vardel/components/video_surface.h"
 
-#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 #include "Vardel/components/tests/media_files.h"
 #include "Vardel/viewer/views/tests/viewer_fixture.h"
 

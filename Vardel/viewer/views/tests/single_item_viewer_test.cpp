@@ -16,7 +16,7 @@
 #include "Vardel/viewer/views/viewer_step_button.h"
 #include "Vardel/viewer/views/viewer_zoom_bar.h"
 
-#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 #include "Vardel/components/tests/media_files.h"
 #include "Vardel/viewer/views/tests/viewer_fixture.h"
 

@@ -1,7 +1,7 @@
 // The project view model against the real refresh coordinator, a real store and real folders;
 // only the scans are held by the test.
 #include "Vardel/window/views/tests/views_fixture.h"
-#include "Vardel/support/tests/folder_chain.h"
+#include "Vardel/support/testing/folder_chain.h"
 
 #include "Vardel/browsing/browsing_query.h"
 #include "Vardel/store/collection_entity.h"

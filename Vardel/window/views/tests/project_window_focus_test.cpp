@@ -8,7 +8,7 @@
 #include "Vardel/browser/views/media_filmstrip_view.h"
 #include "Vardel/components/appearance.h"
 #include "Vardel/filters/views/project_inspector_view.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/sidebar/views/sidebar_view.h"
 #include "Vardel/sidebar/sidebar_view_model.h"
 #include "Vardel/store/media_entity.h"

@@ -15,7 +15,7 @@
 #include "Vardel/app/project_opening.h"
 #include "Vardel/shell/shell_window.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
-#include "Vardel/shell/tests/screenshots.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/shell/vardel_shell.h"
 #include "Vardel/app/window_command_context.h"
 #include "Vardel/shell/window_manager.h"

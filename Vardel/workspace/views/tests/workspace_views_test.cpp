@@ -2,14 +2,14 @@
 // and history service, and real image files in the project folder: the canvas in each state, the
 // history sidebar with the queue, the inspector's details, the menus, with screenshots in the
 // light and dark looks.
-#include "Vardel/browser/media_grid_model.h"
-#include "Vardel/browser/media_list_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
+#include "Vardel/browser/media_list_view_model.h"
 #include "Vardel/browser/views/library_browser_view.h"
 #include "Vardel/browser/views/media_grid_item_model.h"
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"
 #include "Vardel/app/component_settings.h"
-#include "Vardel/components/tests/component_test_support.h"
+#include "Vardel/support/testing/component_test_support.h"
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/text_inputs.h"
@@ -22,14 +22,15 @@
 #include "Vardel/local/local_worker_runtime.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/store/generation_history_entity.h"
-#include "Vardel/support/tests/sanitizer_build.h"
+#include "Vardel/support/testing/qt_printers.h"
+#include "Vardel/support/testing/sanitizer_build.h"
 #include "Vardel/window/new_media_badges.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
 #include "Vardel/window/views/project_folder_observer.h"
 #include "Vardel/window/views/window_focus_order.h"
-#include "Vardel/workspace/canvas_model.h"
-#include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/workspace_canvas_model.h"
+#include "Vardel/workspace/history_panel_view_model.h"
 #include "Vardel/workspace/job_outcome.h"
 #include "Vardel/workspace/section_title.h"
 #include "Vardel/workspace/views/generate_canvas_view.h"
@@ -54,9 +55,6 @@
 
 #include <source_location>
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace vardel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
@@ -390,4 +390,4 @@ void MediaGridViewModel::move(int step, bool extending) {
 
 }  // namespace vardel
 
-#include "moc_media_grid_model.cpp"
+#include "moc_media_grid_view_model.cpp"

@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers of the component tests: screenshots into the build folder and looks to paint in.
+// Helpers of the widget tests: grabs of a widget in a given look, saved as <name>-<look>.png into the
+// program's screenshot folder (VARDEL_SCREENSHOT_DIR), looks to paint in, contrast ratios.
 
 #include "Vardel/components/appearance.h"
 

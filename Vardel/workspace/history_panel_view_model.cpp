@@ -1,4 +1,4 @@
-#include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/history_panel_view_model.h"
 
 #include "Vardel/generation/generation_history_service.h"
 #include "Vardel/store/change_set.h"
@@ -215,4 +215,4 @@ void HistoryPanelViewModel::remove(const HistoryEntry& entry) {
 
 }  // namespace vardel
 
-#include "moc_history_panel_model.cpp"
+#include "moc_history_panel_view_model.cpp"

@@ -1,7 +1,7 @@
 // The grid model over a real window state and library store: loading, newest-only applies, the
 // GUI-thread load for unsaved edits, suspension, the rows it lends to the list, and the selection's
 // display order.
-#include "Vardel/browser/media_grid_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
 
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

@@ -2,8 +2,8 @@
 // store: following, picking, completion linked by job id, failures mid-batch, selection and
 // stepping.
 #include "Vardel/generation/generation_service.h"
-#include "Vardel/workspace/canvas_model.h"
-#include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/workspace_canvas_model.h"
+#include "Vardel/workspace/history_panel_view_model.h"
 #include "Vardel/workspace/tests/history_fixture.h"
 
 namespace vardel::test {

@@ -1,8 +1,8 @@
-#include "Vardel/workspace/canvas_model.h"
+#include "Vardel/workspace/workspace_canvas_model.h"
 
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/store/generation_history_entity.h"
-#include "Vardel/workspace/history_panel_model.h"
+#include "Vardel/workspace/history_panel_view_model.h"
 
 #include <algorithm>
 
@@ -221,4 +221,4 @@ void WorkspaceCanvasModel::showCurrent() { setSelection(std::nullopt); }
 
 }  // namespace vardel
 
-#include "moc_canvas_model.cpp"
+#include "moc_workspace_canvas_model.cpp"

@@ -1,4 +1,4 @@
-#include "Vardel/genpanel/prompt_library_popover_model.h"
+#include "Vardel/genpanel/prompt_library_popover_view_model.h"
 
 #include "Vardel/store/context_save.h"
 #include "Vardel/store/managed_object.h"
@@ -138,4 +138,4 @@ QString cleanedSnippetBody(const QString& body) {
 
 }  // namespace vardel
 
-#include "moc_prompt_library_popover_model.cpp"
+#include "moc_prompt_library_popover_view_model.cpp"

@@ -1,4 +1,4 @@
-#include "Vardel/browser/media_list_model.h"
+#include "Vardel/browser/media_list_view_model.h"
 
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/object_context.h"
@@ -269,4 +269,4 @@ std::optional<QUuid> MediaListViewModel::step(int k) {
 
 }  // namespace vardel
 
-#include "moc_media_list_model.cpp"
+#include "moc_media_list_view_model.cpp"

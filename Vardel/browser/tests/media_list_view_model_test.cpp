@@ -2,8 +2,8 @@
 // the seed, the selection repaired after results (neighbour, pending id, following a record out of
 // a cleared search), toggles, ranges and wrapping steps; and the filmstrip's keys and frame steps.
 #include "Vardel/browser/filmstrip_keys.h"
-#include "Vardel/browser/media_grid_model.h"
-#include "Vardel/browser/media_list_model.h"
+#include "Vardel/browser/media_grid_view_model.h"
+#include "Vardel/browser/media_list_view_model.h"
 
 #include "Vardel/store/media_entity.h"
 #include "Vardel/window/selection_model.h"

@@ -1,4 +1,4 @@
-#include "Vardel/browser/views/library_browser_scope_empty_view.h"
+#include "Vardel/browser/views/library_scope_empty_view.h"
 
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/symbol_icons.h"
@@ -66,4 +66,4 @@ void LibraryScopeEmptyView::paintEvent(QPaintEvent*) {
 
 }  // namespace vardel
 
-#include "moc_library_browser_scope_empty_view.cpp"
+#include "moc_library_scope_empty_view.cpp"
