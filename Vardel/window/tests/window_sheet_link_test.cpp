@@ -73,19 +73,9 @@ TEST_F(WindowSheetLinkTest, TheWindowsStateAndStatusLineAndNothingOnceTheWindowI
     link.showStatus(QStringLiteral("ignored"));
 }
 
-// Two sheets' links: one with hasSelection, one without.
+// Two sheets' links: one without hasSelection, one with.
 struct PathCandidate {
     std::string path;
-};
-struct LinkWithSelection {
-    std::function<bool()> hasSelection;
-    std::function<QSet<QUuid>()> actionTargetIDs;
-    std::function<std::optional<PathCandidate>(const QUuid&)> lookup;
-    std::function<std::vector<PathCandidate>(const std::vector<QUuid>&)> fetch;
-    std::function<std::vector<QUuid>()> displayOrder;
-    std::function<std::optional<QUuid>()> activeProjectID;
-    std::function<std::optional<std::filesystem::path>()> projectFolder;
-    std::function<void(const QString&)> showStatus;
 };
 struct LinkWithoutSelection {
     std::function<QSet<QUuid>()> actionTargetIDs;
@@ -95,6 +85,9 @@ struct LinkWithoutSelection {
     std::function<std::optional<QUuid>()> activeProjectID;
     std::function<std::optional<std::filesystem::path>()> projectFolder;
     std::function<void(const QString&)> showStatus;
+};
+struct LinkWithSelection : LinkWithoutSelection {
+    std::function<bool()> hasSelection;
 };
 
 TEST_F(WindowSheetLinkTest, ASheetsLinkTurnsEveryRecordIntoItsCandidate) {
