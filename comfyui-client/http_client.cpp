@@ -2,23 +2,19 @@
 
 #include "comfyui-client/platform_errors.h"
 
+#include "Vardel/http/curl_transfer.h"
+
 #include <curl/curl.h>
 
 #include <atomic>
 #include <charconv>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 namespace comfyui {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -44,35 +40,31 @@ std::string_view trimmed(std::string_view s) {
 }
 
 struct Transfer {
-    CURL* easy = nullptr;
+    const vardel::CurlTransfer* easy = nullptr;
     const HttpClient::HeadHandler* onHead = nullptr;
     const HttpClient::BodyHandler* onBody = nullptr;
     HttpResponseHead head;
     bool headDelivered = false;
     std::exception_ptr handlerError;
     Clock::time_point lastActivity = Clock::now();
-    curl_off_t uploaded = 0;
-    curl_off_t downloaded = 0;
+    std::int64_t uploaded = 0;
+    std::int64_t downloaded = 0;
     std::atomic<bool> cancelled{false};
 };
 
-std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
+bool onHeaderLine(Transfer* t, std::string_view line) {
     t->lastActivity = Clock::now();
     if (t->handlerError || t->cancelled) {
-        return 0;
+        return false;
     }
-    const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         t->head = HttpResponseHead{};
-        return length;
+        return true;
     }
     if (line == "\r\n" || line == "\n") {
-        long status = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        const long status = t->easy->responseCode();
         if (status < 200) {
-            return length;  // an interim reply; the final head follows
+            return true;  // an interim reply; the final head follows
         }
         t->head.statusCode = status;
         if (auto encoding = t->head.header("Transfer-Encoding"); encoding && encoding->find("chunked") != std::string::npos) {
@@ -89,42 +81,39 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
             (*t->onHead)(t->head);
         } catch (...) {
             t->handlerError = std::current_exception();
-            return 0;
+            return false;
         }
-        return length;
+        return true;
     }
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
         t->head.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
                                      std::string(trimmed(line.substr(colon + 1))));
     }
-    return length;
+    return true;
 }
 
-std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
+bool onBodyBytes(Transfer* t, std::string_view piece) {
     t->lastActivity = Clock::now();
     if (t->handlerError || t->cancelled) {
-        return 0;
+        return false;
     }
     try {
-        (*t->onBody)(std::string_view(data, length));
+        (*t->onBody)(piece);
     } catch (...) {
         t->handlerError = std::current_exception();
-        return 0;
+        return false;
     }
-    return length;
+    return true;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-    auto* t = static_cast<Transfer*>(user);
+bool onProgress(Transfer* t, std::int64_t downloaded, std::int64_t uploaded) {
     if (uploaded != t->uploaded || downloaded != t->downloaded) {
         t->uploaded = uploaded;
         t->downloaded = downloaded;
         t->lastActivity = Clock::now();
     }
-    return t->cancelled ? 1 : 0;
+    return !t->cancelled;
 }
 
 UrlError urlError(CURLcode code, const char* detail) {
@@ -169,14 +158,8 @@ UrlError urlError(CURLcode code, const char* detail) {
     }
 }
 
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct MultiDeleter {
     void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
@@ -193,51 +176,41 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
 
 HttpResponseHead HttpClient::perform(const HttpRequest& request, const HeadHandler& onHead, const BodyHandler& onBody,
                                      std::stop_token cancel) {
-    initialiseCurlOnce();
+    vardel::initialiseCurl();
     if (cancel.stop_requested()) {
         throw CancellationError();
     }
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    vardel::CurlTransfer::Options options;
+    options.url = request.url;
+    options.protocols = "http,https";
+    options.bypassProxy = true;
+    options.connectTimeout = request.timeout;
+    // No "Expect: 100-continue" round trip: the body goes out with the head.
+    options.headers.emplace_back("Expect:");
+    for (const auto& [name, value] : request.headers) {
+        options.headers.push_back(name + ": " + value);
+    }
+    vardel::CurlTransfer easy(std::move(options));
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) {
+    if (!easy.ready() || !multi) {
         throw UrlError(UrlError::Code::unknown, "The transfer could not be set up.");
     }
     Transfer transfer;
-    transfer.easy = easy.get();
+    transfer.easy = &easy;
     transfer.onHead = &onHead;
     transfer.onBody = &onBody;
+    easy.onHeaderLine([&transfer](std::string_view line) { return onHeaderLine(&transfer, line); });
+    easy.onBody([&transfer](std::string_view piece) { return onBodyBytes(&transfer, piece); });
+    easy.onProgress([&transfer](std::int64_t received, std::int64_t sent) {
+        return onProgress(&transfer, received, sent);
+    });
 
-    char errorText[CURL_ERROR_SIZE] = {0};
-    CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyBytes);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    CURL* h = easy.handle();
     if (request.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        easy.postBody(request.body);
     } else if (request.method != "GET") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    std::unique_ptr<curl_slist, ListDeleter> headerList;
-    // No "Expect: 100-continue" round trip: the body goes out with the head.
-    curl_slist* list = curl_slist_append(nullptr, "Expect:");
-    for (const auto& [name, value] : request.headers) {
-        list = curl_slist_append(list, (name + ": " + value).c_str());
-    }
-    headerList.reset(list);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
     curl_multi_add_handle(multi.get(), h);
     bool timedOut = false;
@@ -279,7 +252,7 @@ HttpResponseHead HttpClient::perform(const HttpRequest& request, const HeadHandl
         throw UrlError(UrlError::Code::timedOut, "The request timed out.");
     }
     if (result != CURLE_OK) {
-        throw urlError(result, errorText);
+        throw urlError(result, easy.errorBuffer());
     }
     if (!transfer.headDelivered) {
         throw UrlError(UrlError::Code::badServerResponse, "The server returned an invalid response.");

@@ -72,7 +72,6 @@ Engine::Engine(const KleinVariant& variant, EngineOptions options)
     : variant_(variant),
       architecture_(options.architecture ? *options.architecture : KleinArchitecture::production(variant)),
       options_(std::move(options)) {
-  if (!options_.availableBytes) options_.availableBytes = [] { return MemoryBudget::availableBytes(); };
   if (options_.threads > 0) TensorRuntime::configure(options_.threads);
   TensorRuntime::keepLargeAllocations();
 }
@@ -80,12 +79,7 @@ Engine::Engine(const KleinVariant& variant, EngineOptions options)
 Engine::~Engine() = default;
 
 void Engine::requireMemory(int64_t needed, int64_t width, int64_t height) const {
-  const std::optional<int64_t> available = options_.availableBytes();
-  if (!available || needed <= *available) return;
-  throw GenerationError("a " + std::to_string(width) + "x" + std::to_string(height) + " image with " +
-                        variant_.modelName() + " needs about " + MemoryBudget::describe(needed) +
-                        " of memory, but only " + MemoryBudget::describe(std::max<int64_t>(0, *available)) +
-                        " is available");
+  MemoryBudget::require<GenerationError>(needed, options_.availableBytes, width, height, variant_.modelName());
 }
 
 void Engine::load(const std::filesystem::path& directory, int64_t width, int64_t height, bool fromImage,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LocalWorker/klein/klein_architecture.h"
+#include "LocalWorker/model-core/engine_hooks.h"
 
 namespace lumagen {
 
@@ -51,14 +52,7 @@ struct EngineRequest {
   std::optional<double> imageStrength;
 };
 
-struct EngineHooks {
-  std::function<void(int64_t step, int64_t total)> step;       // may throw to stop the run
-  std::function<void()> checkCancel;                           // may throw to stop the run
-  std::function<void(std::span<const uint8_t> jpeg)> preview;  // empty: no previews
-  std::function<void(std::string_view phase)> phase;
-  // A preview could not be rendered; previews stay off for the rest of the run.
-  std::function<void(const std::exception& error)> previewFailed;
-};
+using lumagen::EngineHooks;
 
 // What a run takes from memory, known before anything is loaded.
 struct MemoryEstimate {
@@ -94,7 +88,7 @@ public:
   // Runs the request and returns the PNG of its pixels; "model not loaded" without a model.
   std::vector<uint8_t> generate(const EngineRequest& request, const EngineHooks& hooks);
 
-  // Throws GenerationError when `needed` bytes exceed what the options report available.
+  // Throws GenerationError when `needed` bytes exceed what the options (else the machine) report available.
   void requireMemory(int64_t needed, int64_t width, int64_t height) const;
 
 private:

@@ -120,4 +120,11 @@ std::string MemoryBudget::describe(int64_t bytes) {
   return text;
 }
 
+std::optional<std::string> MemoryBudget::shortfall(int64_t needed, std::optional<int64_t> available, int64_t width,
+                                                   int64_t height, const std::string& modelName) {
+  if (!available || needed <= *available) return std::nullopt;
+  return "a " + std::to_string(width) + "x" + std::to_string(height) + " image with " + modelName + " needs about " +
+         describe(needed) + " of memory, but only " + describe(std::max<int64_t>(0, *available)) + " is available";
+}
+
 }  // namespace lumagen

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "LocalWorker/model-core/engine_hooks.h"
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 #include "LocalWorker/worker/error_kind.h"
 #endif
@@ -64,6 +65,17 @@ void writePreviewDisabled(const std::exception& error) {
     [[maybe_unused]] const ssize_t written = ::write(2, line.data(), line.size());
 }
 
+// The engines' callbacks of one run: the worker's, with a preview failure written to standard error.
+EngineHooks engineHooksOf(const GenerationHooks& hooks) {
+    EngineHooks engineHooks;
+    engineHooks.step = hooks.step;
+    engineHooks.checkCancel = hooks.checkCancel;
+    engineHooks.preview = hooks.preview;
+    engineHooks.phase = hooks.phase;
+    engineHooks.previewFailed = writePreviewDisabled;
+    return engineHooks;
+}
+
 #endif
 
 #if LUMAGEN_WITH_ZIMAGE
@@ -108,13 +120,7 @@ public:
         run.steps = request.steps;
         run.guidance = guidanceOf(request);
         run.negativePrompt = request.negativePrompt;
-        zimage::EngineHooks engineHooks;
-        engineHooks.step = hooks.step;
-        engineHooks.checkCancel = hooks.checkCancel;
-        engineHooks.preview = hooks.preview;
-        engineHooks.phase = hooks.phase;
-        engineHooks.previewFailed = writePreviewDisabled;
-        return engine_.generate(run, engineHooks);
+        return engine_.generate(run, engineHooksOf(hooks));
     }
 
 private:
@@ -167,13 +173,7 @@ public:
             run.sourceImage = *request.sourceImagePath;
             run.imageStrength = *request.imageStrength;
         }
-        klein::EngineHooks engineHooks;
-        engineHooks.step = hooks.step;
-        engineHooks.checkCancel = hooks.checkCancel;
-        engineHooks.preview = hooks.preview;
-        engineHooks.phase = hooks.phase;
-        engineHooks.previewFailed = writePreviewDisabled;
-        return engine_.generate(run, engineHooks);
+        return engine_.generate(run, engineHooksOf(hooks));
     }
 
 private:

@@ -12,7 +12,6 @@ namespace lumagen::zimage {
 
 Engine::Engine(ZImageVariant variant, EngineOptions options) : variant_(variant), options_(std::move(options)) {
   if (!options_.architecture) options_.architecture = &Architecture::production();
-  if (!options_.availableBytes) options_.availableBytes = [] { return MemoryBudget::availableBytes(); };
   if (options_.threads > 0) TensorRuntime::configure(options_.threads);
   TensorRuntime::keepLargeAllocations();
 }
@@ -20,12 +19,8 @@ Engine::Engine(ZImageVariant variant, EngineOptions options) : variant_(variant)
 Engine::~Engine() = default;
 
 void Engine::requireMemory(int64_t needed, int64_t width, int64_t height) const {
-  const std::optional<int64_t> available = options_.availableBytes();
-  if (!available || needed <= *available) return;
-  throw GenerationError("a " + std::to_string(width) + "x" + std::to_string(height) + " image with Z-Image " +
-                        std::string(rawValue(variant_)) + " needs about " + MemoryBudget::describe(needed) +
-                        " of memory, but only " + MemoryBudget::describe(std::max<int64_t>(0, *available)) +
-                        " is available");
+  MemoryBudget::require<GenerationError>(needed, options_.availableBytes, width, height,
+                                         "Z-Image " + std::string(rawValue(variant_)));
 }
 
 void Engine::load(const std::filesystem::path& directory, int64_t width, int64_t height, bool guided) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "LocalWorker/model-core/engine_hooks.h"
 #include "LocalWorker/zimage/zimage_architecture.h"
 #include "LocalWorker/zimage/zimage_request.h"
 
@@ -28,15 +29,7 @@ struct EngineOptions {
   std::function<std::optional<int64_t>()> availableBytes;
 };
 
-// The callbacks into one run; each may be empty.
-struct EngineHooks {
-  std::function<void(int64_t step, int64_t total)> step;  // may throw to stop the run
-  std::function<void()> checkCancel;                      // may throw to stop the run
-  std::function<void(std::span<const uint8_t> jpeg)> preview;  // empty: no previews
-  std::function<void(std::string_view phase)> phase;
-  // A preview could not be rendered; previews stay off for the rest of the run.
-  std::function<void(const std::exception& error)> previewFailed;
-};
+using lumagen::EngineHooks;
 
 class Engine {
 public:
@@ -58,7 +51,7 @@ public:
   // without a model.
   std::vector<uint8_t> generate(const GenerationRequest& request, const EngineHooks& hooks);
 
-  // Throws GenerationError when `needed` bytes exceed what the options report available.
+  // Throws GenerationError when `needed` bytes exceed what the options (else the machine) report available.
   void requireMemory(int64_t needed, int64_t width, int64_t height) const;
 
 private:

@@ -3,10 +3,8 @@
 #include "Vardel/app/app_settings.h"
 #include "Vardel/store/media_entity.h"
 #include "Vardel/store/project_entity.h"
-#include "Vardel/window/live_media_record.h"
 #include "Vardel/window/project_window_state.h"
-#include "Vardel/window/selection_model.h"
-#include "Vardel/watching/project_refresh_coordinator.h"
+#include "Vardel/window/window_sheet_link.h"
 
 namespace vardel {
 
@@ -21,41 +19,8 @@ ExportCandidate ProjectWindowExport::candidate(MediaEntity& media) {
 }
 
 ExportWindowLink ProjectWindowExport::linkTo(ProjectWindowState& state) {
-    QPointer<ProjectWindowState> s(&state);
-    ExportWindowLink l;
-    l.hasSelection = [s] { return s && s->hasSelection(); };
-    l.actionTargetIDs = [s] { return s ? s->actionTargetIDs() : QSet<QUuid>{}; };
-    l.lookup = [s](const QUuid& id) -> std::optional<ExportCandidate> {
-        if (!s) return std::nullopt;
-        SelectionModel& sel = s->selection();
-        std::shared_ptr<MediaEntity> found;
-        if (const auto& open = sel.selectedMedia(); open && open->id() == id) found = open;
-        else if (const auto first = sel.firstSelectedMedia(); first && first->id() == id) found = first;
-        else if (sel.mediaResolver()) found = sel.mediaResolver()(id);
-        if (!found) found = liveMediaRecord(s->services().mediaService.context(), id);
-        if (!found) return std::nullopt;
-        return candidate(*found);
-    };
-    l.fetch = [s](const std::vector<QUuid>& ids) {
-        std::vector<ExportCandidate> out;
-        if (!s) return out;
-        for (const auto& m : s->services().mediaService.fetchMedia(ids))
-            if (m) out.push_back(candidate(*m));
-        return out;
-    };
-    l.displayOrder = [s] { return s ? std::vector<QUuid>(s->selection().displayOrder()) : std::vector<QUuid>{}; };
-    l.activeProjectID = [s] { return s ? std::optional<QUuid>(s->activeProjectID()) : std::nullopt; };
-    l.projectFolder = [s]() -> std::optional<std::filesystem::path> {
-        if (!s || !s->refreshCoordinator()) return std::nullopt;
-        return s->refreshCoordinator()->resolvedFolderURL();
-    };
-    l.showStatus = [s](const QString& message) {
-        if (!s) return;
-        StatusToast toast;
-        toast.message = message;
-        s->setStatusToast(toast);
-    };
-    return l;
+    return sheetLinkTo<ExportWindowLink>(state, SheetRecordLookup::openRecordsFirst,
+                                         [](MediaEntity& media) { return candidate(media); });
 }
 
 ProjectWindowExport::ProjectWindowExport(ProjectWindowState& state, AppSettings& defaults, int permits)

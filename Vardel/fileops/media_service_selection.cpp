@@ -158,19 +158,9 @@ std::pair<bool, std::set<QUuid>> MediaService::editedState(const std::set<QUuid>
 }
 
 MediaService::BatchFieldValues::BatchFieldValues(const MediaEntity& media)
-    : prompt(media.prompt()),
-      negativePrompt(media.negativePrompt()),
-      sampler(media.sampler()),
-      scheduler(media.scheduler()),
-      seed(media.seed()),
-      model(media.model()),
-      steps(media.steps()),
-      guidanceScale(media.guidanceScale()),
-      denoise(media.denoise()),
-      rating(media.rating()),
-      colorLabel(media.colorLabel()),
-      editedFields(media.editedFields()),
-      hasUserEdits(media.hasUserEdits()) {}
+    : rating(media.rating()), colorLabel(media.colorLabel()) {
+    readGenerationFields(media, *this);
+}
 
 std::vector<MediaService::BatchFieldValues> MediaService::fetchBatchFieldValues(const std::vector<QUuid>& ids,
                                                                                ObjectContext& context) {

@@ -60,19 +60,6 @@ double nearest(double value) { return std::round(value); }
 
 std::span<const ModelListKind> allModelListKinds() { return kKinds; }
 
-std::optional<ModelListKind> modelListKind(const ParameterType& type) {
-    switch (type.kind()) {
-    case Kind::checkpoint: return ModelListKind::checkpoint;
-    case Kind::diffusionModel: return ModelListKind::diffusionModel;
-    case Kind::sampler: return ModelListKind::sampler;
-    case Kind::scheduler: return ModelListKind::scheduler;
-    case Kind::weightDtype: return ModelListKind::weightDtype;
-    case Kind::clipModel: return ModelListKind::clipModel;
-    case Kind::vae: return ModelListKind::vae;
-    default: return std::nullopt;
-    }
-}
-
 std::vector<TemplateParameter> orderedParameters(const std::vector<TemplateParameter>& parameters) {
     std::vector<TemplateParameter> ordered;
     ordered.reserve(parameters.size());

@@ -16,8 +16,7 @@ namespace vardel {
 
 // The server lists a field can be filled from (ModelListKind), in this order.
 std::span<const ModelListKind> allModelListKinds();
-// The kind of the same name; none for int, double, selection, string, text and seed.
-std::optional<ModelListKind> modelListKind(const ParameterType& type);
+// The kind of a parameter type is ServerModelLists::kindOf (generation/workflow_template.h).
 
 // Prompts first, then the model choices, then the other fields, then seed, sampler, scheduler,
 // steps, cfg and denoise; template order within each group.

@@ -1,12 +1,10 @@
 #include "Vardel/http/bounded_response_reader.h"
 
-#include <curl/curl.h>
+#include "Vardel/http/curl_transfer.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <memory>
-#include <mutex>
 
 namespace vardel::BoundedResponse {
 
@@ -30,9 +28,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const std::string_view line(data, size * count);
+bool onHeader(Transfer& t, std::string_view line) {
     if (startsWithNoCase(line, "http/")) {
         t.contentLength.reset();  // a new header block
         t.link.clear();
@@ -50,91 +46,69 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             t.contentLength = n;
             if (n > t.limit) {
                 t.tooLarge = true;
-                return 0;  // stop before the body
+                return false;  // stop before the body
             }
         }
     }
-    return size * count;
+    return true;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const auto n = static_cast<std::int64_t>(size * count);
+bool onBody(Transfer& t, std::string_view piece) {
+    const auto n = static_cast<std::int64_t>(piece.size());
     const std::int64_t before = t.received;
     t.received += n;
     if (t.received > t.limit) {
         t.tooLarge = true;
-        return 0;
+        return false;
     }
-    t.body.append(data, static_cast<std::size_t>(n));
+    t.body.append(piece);
     if (t.cancelled && before / cancellationInterval != t.received / cancellationInterval &&
         t.cancelled->load(std::memory_order_relaxed)) {
         t.wasCancelled = true;
-        return 0;
+        return false;
     }
-    return static_cast<size_t>(n);
+    return true;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Transfer*>(user);
+bool onProgress(Transfer& t) {
     if (t.cancelled && t.cancelled->load(std::memory_order_relaxed)) {
         t.wasCancelled = true;
-        return 1;
+        return false;
     }
-    return 0;
-}
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return true;
 }
 
 BoundedReply perform(const BoundedRequest& request, const std::string_view* postBody, std::int64_t limit,
                      const std::atomic<bool>* cancelled) {
-    globalInit();
+    initialiseCurl();
     if (cancelled && cancelled->load()) throw Cancelled();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) throw Failed(CURLE_FAILED_INIT, "The request could not be started.");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-    for (const auto& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
+    CurlTransfer::Options options;
+    options.url = request.url;
+    options.protocols = "http,https";
+    options.totalTimeout = request.timeout;
+    options.connectTimeout = request.connectTimeout;
+    options.certificateAuthorityFile = request.certificateAuthorityFile;
+    options.headers = request.headers;
+    CurlTransfer transfer(std::move(options));
+    if (!transfer.ready()) throw Failed(CURLE_FAILED_INIT, "The request could not be started.");
 
     Transfer t;
     t.limit = std::max<std::int64_t>(limit, 0);
     t.cancelled = cancelled;
     t.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(t.limit, reserveLimit)));
 
-    char errorText[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    if (!request.certificateAuthorityFile.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, request.certificateAuthorityFile.c_str());
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (postBody) {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->empty() ? "" : postBody->data());
-    }
+    transfer.onHeaderLine([&t](std::string_view line) { return onHeader(t, line); });
+    transfer.onBody([&t](std::string_view piece) { return onBody(t, piece); });
+    transfer.onProgress([&t](std::int64_t, std::int64_t) { return onProgress(t); });
+    if (postBody) transfer.postBody(*postBody);
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = transfer.perform();
     if (t.tooLarge) throw TooLarge();
     if (t.wasCancelled) throw Cancelled();
-    if (code != CURLE_OK) throw Failed(code, errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    if (code != CURLE_OK) throw Failed(code, transfer.failureText(code));
 
     BoundedReply reply;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.status = transfer.responseCode();
     reply.body = std::move(t.body);
     reply.contentLength = t.contentLength;
     reply.link = std::move(t.link);

@@ -1,11 +1,10 @@
 #include "Vardel/modelstore/resumable_file_downloader.h"
 
 #include "Vardel/http/bounded_response_reader.h"
+#include "Vardel/http/curl_transfer.h"
 #include "Vardel/modelstore/model_files.h"
 #include "Vardel/modelstore/url_checks.h"
 #include "Vardel/support/file_digest.h"
-
-#include <curl/curl.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,7 +165,7 @@ struct Transfer {
     std::exception_ptr failure;
     std::optional<std::chrono::steady_clock::time_point> lastReported;  // none: the distant past
     std::stop_token stop;
-    CURL* curl = nullptr;
+    const CurlTransfer* curl = nullptr;
     std::vector<char> pending;
     std::size_t writePiece = 0;
 
@@ -188,8 +187,7 @@ struct Transfer {
     // The end of a response's headers: decides whether its body is written. False aborts.
     bool onResponse()
     {
-        long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        const long code = curl->responseCode();
         if (code >= 100 && code < 200) return true;
         if (code >= 300 && code < 400 && hasLocation) return true;  // libcurl follows it (https only)
         if (code == 200) {
@@ -271,21 +269,18 @@ struct Transfer {
     }
 };
 
-std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* user)
+bool onHeader(Transfer& t, std::string_view line)
 {
-    auto& t = *static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
-    std::string_view line(buffer, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
         t.contentRange.clear();
         t.contentLength.reset();
         t.hasLocation = false;
-        return length;
+        return true;
     }
-    if (line.empty()) return t.onResponse() ? length : 0;
+    if (line.empty()) return t.onResponse();
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
+    if (colon == std::string_view::npos) return true;
     const std::string name = asciiLower(std::string(line.substr(0, colon)));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -299,27 +294,8 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* us
     } else if (name == "location") {
         t.hasLocation = !value.empty();
     }
-    return length;
+    return true;
 }
-
-std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* user)
-{
-    auto& t = *static_cast<Transfer*>(user);
-    return t.onData(buffer, size * count) ? size * count : 0;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    const auto& t = *static_cast<Transfer*>(user);
-    return t.stop.stop_requested() ? 1 : 0;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::int64_t sizeOnDisk(const std::filesystem::path& file)
 {
@@ -347,8 +323,7 @@ ResumableFileDownloader::ResumableFileDownloader() : ResumableFileDownloader(Con
 ResumableFileDownloader::ResumableFileDownloader(Configuration configuration)
     : configuration_(std::move(configuration))
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initialiseCurl();
 }
 
 bool ResumableFileDownloader::acceptsURL(const std::string& url) const
@@ -368,9 +343,24 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
                            std::unique_ptr<FileDigests> hasher, const ResumableFileDownloader::Progress& progress,
                            std::stop_token stop)
 {
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) throw DownloadTransportError(CURLE_FAILED_INIT, "The download could not be started");
-    CURL* c = handle.get();
+    CurlTransfer::Options options;
+    options.url = url;
+    options.protocols = config.allowLoopbackHTTP ? "http,https" : "https";
+    options.redirectProtocols = "https";
+    options.maxRedirects = 8;
+    options.connectTimeout = config.connectTimeout;
+    options.stallTimeout = config.idleTimeout;
+    const auto parsed = parseURL(url);
+    // A redirect away from the loopback address keeps these certificates: it fails rather than
+    // being checked against fewer.
+    if (config.loopbackCertificateAuthorityFile && parsed && isLoopbackHost(parsed->host))
+        options.certificateAuthorityFile = config.loopbackCertificateAuthorityFile->string();
+    else if (config.certificateAuthorityFile)
+        options.certificateAuthorityFile = config.certificateAuthorityFile->string();
+    if (start > 0) options.headers.push_back("Range: bytes=" + std::to_string(start) + "-");
+    CurlTransfer transfer(std::move(options));
+    if (!transfer.ready()) throw DownloadTransportError(CURLE_FAILED_INIT, "The download could not be started");
+    CURL* c = transfer.handle();
 
     Transfer t;
     t.file = file;
@@ -381,49 +371,23 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
     t.withGitBlob = hasher && hasher->gitBlob;
     t.hasher = std::move(hasher);
     t.stop = std::move(stop);
-    t.curl = c;
+    t.curl = &transfer;
 
-    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-    if (start > 0) {
-        const std::string range = "Range: bytes=" + std::to_string(start) + "-";
-        headers.reset(curl_slist_append(nullptr, range.c_str()));
-    }
-    char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, config.allowLoopbackHTTP ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 8L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.connectTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.idleTimeout.count()));
+    transfer.onHeaderLine([&t](std::string_view line) { return onHeader(t, line); });
+    transfer.onBody([&t](std::string_view piece) { return t.onData(piece.data(), piece.size()); });
+    transfer.onProgress([&t](std::int64_t, std::int64_t) { return !t.stop.stop_requested(); });
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, config.receiveBufferBytes);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     // Model files are already compressed; a transfer encoding would only hide the byte counts.
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    if (config.certificateAuthorityFile) curl_easy_setopt(c, CURLOPT_CAINFO, config.certificateAuthorityFile->c_str());
-    // A redirect away from the loopback address keeps these certificates: it fails rather than
-    // being checked against fewer.
-    if (const auto parsed = parseURL(url); config.loopbackCertificateAuthorityFile && parsed && isLoopbackHost(parsed->host))
-        curl_easy_setopt(c, CURLOPT_CAINFO, config.loopbackCertificateAuthorityFile->c_str());
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_USERAGENT, config.userAgent.c_str());
     // libcurl sends these credentials to the first address's origin only, not after a redirect.
-    if (const auto parsed = parseURL(url); config.bearerToken && parsed && parsed->origin() == config.bearerOrigin) {
+    if (config.bearerToken && parsed && parsed->origin() == config.bearerOrigin) {
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
         curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, config.bearerToken->c_str());
         curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
     }
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = transfer.perform();
 
     // Bytes that arrived before an error or a cancellation are kept for the next call.
     if (!t.oversized) t.flush();
@@ -446,7 +410,7 @@ TransferResult runTransfer(const ResumableFileDownloader::Configuration& config,
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) throw DownloadCancelled();
     if (code == CURLE_UNSUPPORTED_PROTOCOL) throw FileDownloadError::insecureURL();
-    throw DownloadTransportError(code, errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
+    throw DownloadTransportError(code, transfer.failureText(code));
 }
 
 }  // namespace

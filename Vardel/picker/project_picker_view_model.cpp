@@ -211,22 +211,13 @@ void ProjectPickerViewModel::relinkFromScanFailure() {
     if (services_.projectService.removingProjectIDs().contains(id)) return;
     auto project = fetchProject(services_.projectService, id);
     if (!project || !chooseRelinkLocation) return;
-    QPointer<ProjectPickerViewModel> self(this);
-    std::weak_ptr<ProjectEntity> weak(project);
-    chooseRelinkLocation(*project, [self, weak](std::optional<std::filesystem::path> folder) {
-        auto project = weak.lock();
-        if (!self || !folder || !project) return;
-        std::optional<RelinkFailure> refusal;
-        if (!relinkToChosenFolder(self->services_.projectService, self->services_.refreshService, project, *folder,
-                                  refusal)) {
-            if (refusal) {
-                self->relinkFailedAlert_ = std::move(refusal);
-                Q_EMIT self->alertsChanged();
-            }
-            return;
-        }
-        self->openProject(project->id(), true);
-    });
+    relinkThroughChooser(
+        this, chooseRelinkLocation, services_.projectService, services_.refreshService, project,
+        [this](const std::shared_ptr<ProjectEntity>& relinked) { openProject(relinked->id(), true); },
+        [this](RelinkFailure refusal) {
+            relinkFailedAlert_ = std::move(refusal);
+            Q_EMIT alertsChanged();
+        });
 }
 
 void ProjectPickerViewModel::removeFromScanFailure() {

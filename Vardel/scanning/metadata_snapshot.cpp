@@ -54,18 +54,7 @@ bool unchanged(const Value& value, const Value& current) {
 
 }  // namespace
 
-MetadataSnapshot::MetadataSnapshot(const MediaEntity& media)
-    : prompt(media.prompt()),
-      negativePrompt(media.negativePrompt()),
-      sampler(media.sampler()),
-      scheduler(media.scheduler()),
-      seed(media.seed()),
-      model(media.model()),
-      steps(media.steps()),
-      guidanceScale(media.guidanceScale()),
-      denoise(media.denoise()),
-      editedFields(media.editedFields()),
-      hasUserEdits(media.hasUserEdits()) {}
+MetadataSnapshot::MetadataSnapshot(const MediaEntity& media) { readGenerationFields(media, *this); }
 
 MetadataSnapshot MetadataSnapshot::restoring(const MetadataFieldSet& fields) const {
     MetadataSnapshot out;

@@ -14,6 +14,24 @@ namespace vardel {
 
 class MediaEntity;
 
+// Reads the nine generation values and the edit state of a media record into the members of the
+// same names of out: the one list the snapshot and the batch editor's rows of unsaved records
+// both take. Values is any type with those members (plain or optional).
+template <class Media, class Values>
+void readGenerationFields(const Media& media, Values& out) {
+    out.prompt = media.prompt();
+    out.negativePrompt = media.negativePrompt();
+    out.sampler = media.sampler();
+    out.scheduler = media.scheduler();
+    out.seed = media.seed();
+    out.model = media.model();
+    out.steps = media.steps();
+    out.guidanceScale = media.guidanceScale();
+    out.denoise = media.denoise();
+    out.editedFields = media.editedFields();
+    out.hasUserEdits = media.hasUserEdits();
+}
+
 struct MetadataSnapshot {
     std::optional<std::string> prompt;
     std::optional<std::string> negativePrompt;

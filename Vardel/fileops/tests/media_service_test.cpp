@@ -557,6 +557,60 @@ TEST_F(MediaServiceTest, BatchEditSkipsForeignRecordsAndUndoRestoresEachValue) {
     EXPECT_EQ(records[0]->sampler(), "sampler 0");
 }
 
+TEST_F(MediaServiceTest, ARecordsRowAndSnapshotCarryEveryGenerationValueAsStored) {
+    auto media = addMedia("all.png", false);
+    media->setPrompt(std::string("a dog"));
+    media->setNegativePrompt(std::string("blurry"));
+    media->setSampler(std::string("euler"));
+    media->setScheduler(std::string("karras"));
+    media->setSeed(std::string("7"));
+    media->setModel(std::string("flux"));
+    media->setSteps(31);
+    media->setGuidanceScale(4.5);
+    media->setDenoise(0.25);
+    media->setRating(4);
+    media->setColorLabel(std::string("red"));
+    media->setEditedFields(0b1011);
+    media->setHasUserEdits(true);
+    context().save();
+
+    // The row of an unsaved record is read from memory, that of a stored one from the store.
+    const MediaService::BatchFieldValues inMemory(*media);
+    const auto stored = MediaService::fetchBatchFieldValues({media->id()}, context());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(inMemory == stored[0]);
+    EXPECT_EQ(inMemory.prompt, "a dog");
+    EXPECT_EQ(inMemory.negativePrompt, "blurry");
+    EXPECT_EQ(inMemory.sampler, "euler");
+    EXPECT_EQ(inMemory.scheduler, "karras");
+    EXPECT_EQ(inMemory.seed, "7");
+    EXPECT_EQ(inMemory.model, "flux");
+    EXPECT_EQ(inMemory.steps, 31);
+    EXPECT_EQ(inMemory.guidanceScale, 4.5);
+    EXPECT_EQ(inMemory.denoise, 0.25);
+    EXPECT_EQ(inMemory.rating, 4);
+    EXPECT_EQ(inMemory.colorLabel, "red");
+    EXPECT_EQ(inMemory.editedFields, 0b1011);
+    EXPECT_TRUE(inMemory.hasUserEdits);
+
+    // The snapshot takes the same nine values and edit state, and leaves rating and label out.
+    const MediaService::MetadataSnapshot snapshot(*media);
+    EXPECT_EQ(snapshot.prompt, inMemory.prompt);
+    EXPECT_EQ(snapshot.negativePrompt, inMemory.negativePrompt);
+    EXPECT_EQ(snapshot.sampler, inMemory.sampler);
+    EXPECT_EQ(snapshot.scheduler, inMemory.scheduler);
+    EXPECT_EQ(snapshot.seed, inMemory.seed);
+    EXPECT_EQ(snapshot.model, inMemory.model);
+    EXPECT_EQ(snapshot.steps, inMemory.steps);
+    EXPECT_EQ(snapshot.guidanceScale, inMemory.guidanceScale);
+    EXPECT_EQ(snapshot.denoise, inMemory.denoise);
+    EXPECT_EQ(snapshot.editedFields, inMemory.editedFields);
+    EXPECT_EQ(snapshot.hasUserEdits, true);
+    EXPECT_FALSE(snapshot.rating);
+    EXPECT_FALSE(snapshot.colorLabel);
+    EXPECT_EQ(snapshot.presentFields(), metadata_field::allFields());
+}
+
 
 TEST_F(MediaServiceTest, DuplicateCopiesGoOnlyWhileAKeptCopyIsUnchanged) {
     // A record as the last scan saw its file.

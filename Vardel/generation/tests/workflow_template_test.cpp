@@ -222,6 +222,23 @@ TEST(TemplateValuesTest, ConversionHelpers) {
     EXPECT_FALSE(hasDotComponent("//"));
 }
 
+TEST(TemplateValuesTest, EachModelTypeHasTheListOfItsNameAndNoOtherTypeHasOne) {
+    const std::pair<Kind, std::optional<ModelListKind>> cases[] = {
+        {Kind::checkpoint, ModelListKind::checkpoint}, {Kind::diffusionModel, ModelListKind::diffusionModel},
+        {Kind::sampler, ModelListKind::sampler},       {Kind::scheduler, ModelListKind::scheduler},
+        {Kind::weightDtype, ModelListKind::weightDtype}, {Kind::clipModel, ModelListKind::clipModel},
+        {Kind::vae, ModelListKind::vae},               {Kind::string, std::nullopt},
+        {Kind::text, std::nullopt},                    {Kind::seed, std::nullopt},
+    };
+    for (const auto& [kind, list] : cases) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EXPECT_EQ(ServerModelLists::kindOf(ParameterType::of(kind)), list);
+    }
+    EXPECT_FALSE(ServerModelLists::kindOf(ParameterType::integer(0, 1)));
+    EXPECT_FALSE(ServerModelLists::kindOf(ParameterType::number(0, 1)));
+    EXPECT_FALSE(ServerModelLists::kindOf(ParameterType::selection({"a", "b"})));
+}
+
 TEST(TemplateValuesTest, ModelListsAreCheckedOnlyAgainstAKnownServerList) {
     const auto& sdxl = WorkflowTemplate::textToImageSDXL();
     ServerModelLists lists;

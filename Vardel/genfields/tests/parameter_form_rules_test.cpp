@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace vardel {
 namespace {
@@ -241,12 +242,18 @@ TEST(FieldTexts, StoredValueOrDefault) {
     }
 }
 
-TEST(ModelListKind, SameNamesAndNoneForTheRest) {
-    EXPECT_EQ(modelListKind(ParameterType::of(Kind::diffusionModel)), ModelListKind::diffusionModel);
-    EXPECT_EQ(modelListKind(ParameterType::of(Kind::vae)), ModelListKind::vae);
-    EXPECT_FALSE(modelListKind(ParameterType::of(Kind::seed)));
-    EXPECT_FALSE(modelListKind(ParameterType::integer(0, 1)));
-    EXPECT_EQ(allModelListKinds().size(), 7u);
+TEST(ModelListKind, TheFormOffersEveryListOnce) {
+    const auto kinds = allModelListKinds();
+    EXPECT_EQ(kinds.size(), 7u);
+    EXPECT_EQ(std::set<ModelListKind>(kinds.begin(), kinds.end()).size(), 7u);
+    for (const ModelListKind kind : kinds) {
+        // Each list the form offers is the list of a parameter type.
+        bool named = false;
+        for (const Kind type : {Kind::checkpoint, Kind::diffusionModel, Kind::sampler, Kind::scheduler,
+                                Kind::weightDtype, Kind::clipModel, Kind::vae})
+            named = named || ServerModelLists::kindOf(ParameterType::of(type)) == kind;
+        EXPECT_TRUE(named);
+    }
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ public:
         const QString text = qs(fieldText(parameter, values));
         surface->setVisible(!isList);
         picker->setVisible(isList);
-        const auto kind = modelListKind(parameter.type);
+        const auto kind = ServerModelLists::kindOf(parameter.type);
         refreshLink->setVisible(!isList && kind && failed.count(*kind));
         const auto note = fromServer ? lists.cutNote(parameter.type) : std::nullopt;
         cutNote->setVisible(isList && note.has_value());

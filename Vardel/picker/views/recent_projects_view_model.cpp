@@ -399,23 +399,15 @@ QString RecentProjectsViewModel::removeConfirmationMessage() const {
 }
 
 void RecentProjectsViewModel::relink(const std::shared_ptr<ProjectEntity>& project) {
-    if (!chooseRelinkLocation || !project) return;
-    QPointer<RecentProjectsViewModel> self(this);
-    std::weak_ptr<ProjectEntity> weak(project);
-    chooseRelinkLocation(*project, [self, weak](std::optional<std::filesystem::path> folder) {
-        auto project = weak.lock();
-        if (!self || !folder || !project) return;
-        std::optional<RelinkFailure> refusal;
-        if (!relinkToChosenFolder(self->services_.projectService, self->services_.refreshService, project, *folder,
-                                  refusal)) {
-            if (refusal) {
-                self->relinkFailedAlert_ = std::move(refusal);
-                Q_EMIT self->alertsChanged();
-            }
-            return;
-        }
-        self->services_.appState.setPendingProjectToOpen(project->id());
-    });
+    relinkThroughChooser(
+        this, chooseRelinkLocation, services_.projectService, services_.refreshService, project,
+        [this](const std::shared_ptr<ProjectEntity>& relinked) {
+            services_.appState.setPendingProjectToOpen(relinked->id());
+        },
+        [this](RelinkFailure refusal) {
+            relinkFailedAlert_ = std::move(refusal);
+            Q_EMIT alertsChanged();
+        });
 }
 
 void RecentProjectsViewModel::showInFinder(const std::shared_ptr<ProjectEntity>& project) {

@@ -28,9 +28,9 @@
 #include "Vardel/upscale/views/upscale_presenter.h"
 #include "Vardel/watching/project_refresh_coordinator.h"
 #include "Vardel/window/views/project_window_parts.h"
-#include "Vardel/window/live_media_record.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
+#include "Vardel/window/window_sheet_link.h"
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/bounded_file.h"
@@ -72,38 +72,7 @@ UpscaleCandidate candidateOf(MediaEntity& media) {
 }
 
 UpscaleWindowLink linkTo(ProjectWindowState& state) {
-    QPointer<ProjectWindowState> s(&state);
-    UpscaleWindowLink l;
-    l.actionTargetIDs = [s] { return s ? s->actionTargetIDs() : QSet<QUuid>{}; };
-    l.lookup = [s](const QUuid& id) -> std::optional<UpscaleCandidate> {
-        if (!s) return std::nullopt;
-        SelectionModel& selection = s->selection();
-        std::shared_ptr<MediaEntity> found;
-        if (selection.mediaResolver()) found = selection.mediaResolver()(id);
-        if (!found) found = liveMediaRecord(s->services().mediaService.context(), id);
-        if (!found) return std::nullopt;
-        return candidateOf(*found);
-    };
-    l.fetch = [s](const std::vector<QUuid>& ids) {
-        std::vector<UpscaleCandidate> out;
-        if (!s) return out;
-        for (const auto& m : s->services().mediaService.fetchMedia(ids))
-            if (m) out.push_back(candidateOf(*m));
-        return out;
-    };
-    l.displayOrder = [s] { return s ? std::vector<QUuid>(s->selection().displayOrder()) : std::vector<QUuid>{}; };
-    l.activeProjectID = [s] { return s ? std::optional<QUuid>(s->activeProjectID()) : std::nullopt; };
-    l.projectFolder = [s]() -> std::optional<std::filesystem::path> {
-        if (!s || !s->refreshCoordinator()) return std::nullopt;
-        return s->refreshCoordinator()->resolvedFolderURL();
-    };
-    l.showStatus = [s](const QString& message) {
-        if (!s) return;
-        StatusToast toast;
-        toast.message = message;
-        s->setStatusToast(toast);
-    };
-    return l;
+    return sheetLinkTo<UpscaleWindowLink>(state, SheetRecordLookup::resolverOnly, &candidateOf);
 }
 
 class ProjectWindowUpscale final : public WindowUpscaler {

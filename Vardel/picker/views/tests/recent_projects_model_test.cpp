@@ -308,6 +308,56 @@ TEST_F(RecentProjects, ActionsSelectFirstAndActOnTheirProject) {
     settle(*model);
 }
 
+TEST_F(RecentProjects, RelinkAsksForAFolderAndOpensTheProjectOrSaysWhyNot) {
+    const QUuid id = makeProject("Moved");
+    const QUuid other = makeProject("Other");
+    const std::string before = *project(id)->folderPath();
+    auto model = makeModel();
+    model->startObserving();
+    settle(*model);
+    std::optional<std::filesystem::path> answer;
+    std::function<void(std::optional<std::filesystem::path>)> waiting;
+    int asked = 0;
+    model->chooseRelinkLocation = [&](const ProjectEntity& asking, std::function<void(std::optional<std::filesystem::path>)> done) {
+        ++asked;
+        EXPECT_EQ(asking.id(), id);
+        waiting = std::move(done);
+    };
+    // Cancelled: nothing changes.
+    model->perform(ProjectCardAction::relink, project(id));
+    ASSERT_EQ(asked, 1);
+    waiting(std::nullopt);
+    EXPECT_FALSE(model->relinkFailedAlert());
+    EXPECT_FALSE(state().pendingProjectToOpen());
+    // Another project's folder: refused, naming it.
+    model->perform(ProjectCardAction::relink, project(id));
+    waiting(std::filesystem::path(*project(other)->folderPath()));
+    ASSERT_TRUE(model->relinkFailedAlert());
+    EXPECT_EQ(model->relinkFailedAlert()->failureCase(), RelinkFailure::Case::folderAlreadyLinked);
+    EXPECT_EQ(model->relinkFailedAlert()->existingProjectName(), "Other");
+    EXPECT_EQ(*project(id)->folderPath(), before);
+    model->clearRelinkFailedAlert();
+    // A new folder: relinked, and the project is the one to open.
+    const auto fresh = root() / "folders" / "Found again";
+    std::filesystem::create_directories(fresh);
+    model->perform(ProjectCardAction::relink, project(id));
+    waiting(fresh);
+    EXPECT_FALSE(model->relinkFailedAlert());
+    EXPECT_EQ(std::filesystem::path(*project(id)->folderPath()), fresh);
+    EXPECT_EQ(state().pendingProjectToOpen(), id);
+    state().setPendingProjectToOpen(std::nullopt);
+    settle(*model);
+
+    // An answer after the model is gone relinks nothing.
+    const auto later = root() / "folders" / "Later";
+    std::filesystem::create_directories(later);
+    model->perform(ProjectCardAction::relink, project(id));
+    model.reset();
+    waiting(later);
+    EXPECT_EQ(std::filesystem::path(*project(id)->folderPath()), fresh);
+    EXPECT_FALSE(state().pendingProjectToOpen());
+}
+
 TEST_F(RecentProjects, ShowInFileManagerOfAGoneFolderMarksItAndAlerts) {
     const QUuid id = makeProject("Vanished");
     auto model = makeModel();
