@@ -1,7 +1,7 @@
 # Shared helpers for the areas' CMakeLists.
 #
-# vardel_library(<target> DIR <dir> [LIBS ...] [PUBLIC_LIBS ...] [QT] [WIDGET_FREE])
-#   A static library of every *.cpp directly in <dir>. Include paths are rooted at the
+# vardel_library(<target> DIR <dir> [SUBDIRS <folder>...] [LIBS ...] [PUBLIC_LIBS ...] [QT] [WIDGET_FREE])
+#   A static library of every *.cpp directly in <dir> (and in the SUBDIRS named, relative to <dir>). Include paths are rooted at the
 #   repository, so headers are included as "area/header.h". WIDGET_FREE declares it without
 #   widgets: the configure fails when Qt's widgets or multimedia are in its link closure
 #   (cmake/VardelWidgetFree.cmake).
@@ -82,9 +82,18 @@ function(_vardel_unity_build target size)
 endfunction()
 
 function(vardel_library target)
-  cmake_parse_arguments(A "QT;WIDGET_FREE" "DIR" "LIBS;PUBLIC_LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
-  file(GLOB headers CONFIGURE_DEPENDS ${A_DIR}/*.h)
+  cmake_parse_arguments(A "QT;WIDGET_FREE" "DIR" "LIBS;PUBLIC_LIBS;SUBDIRS" ${ARGN})
+  set(sources)
+  set(headers)
+  foreach(dir IN ITEMS ${A_DIR} LISTS A_SUBDIRS)
+    if(NOT IS_ABSOLUTE ${dir})
+      set(dir ${A_DIR}/${dir})
+    endif()
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    file(GLOB dir_headers CONFIGURE_DEPENDS ${dir}/*.h)
+    list(APPEND sources ${dir_sources})
+    list(APPEND headers ${dir_headers})
+  endforeach()
   if(NOT sources)
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
     file(WRITE ${stub} "")

@@ -1,7 +1,7 @@
 #include "Vardel/app/accessibility_labels.h"
 
 #include "Vardel/browsing/color_label.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <algorithm>
 

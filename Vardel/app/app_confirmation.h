@@ -3,7 +3,7 @@
 // The confirmations a project window asks for before a destructive action, as values: the case
 // and the items it acts on. The main view shows one and calls the window back when it is confirmed.
 
-#include "Vardel/store/metadata_field.h"
+#include "Vardel/store/schema/metadata_field.h"
 
 #include <QUuid>
 

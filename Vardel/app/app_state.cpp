@@ -1,8 +1,8 @@
 #include "Vardel/app/app_state.h"
 
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/predicate.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/engine/predicate.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/window_opening.h"
 #include "Vardel/support/queued_continuation.h"

@@ -2,9 +2,9 @@
 
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/library/project_service_failures.h"
 #include "Vardel/app/shell_dialogs.h"

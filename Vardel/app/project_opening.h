@@ -5,7 +5,7 @@
 // folder that has none. The window to open is decided here; opening it goes through the window
 // opener that the window manager gives the application state.
 
-#include "Vardel/store/change_set.h"
+#include "Vardel/store/engine/change_set.h"
 
 #include <QFuture>
 #include <QObject>

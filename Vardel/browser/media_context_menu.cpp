@@ -1,9 +1,9 @@
 #include "Vardel/browser/media_context_menu.h"
 
-#include "Vardel/store/collection_entity.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/metadata_field.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/schema/metadata_field.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/app/accessibility_labels.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"

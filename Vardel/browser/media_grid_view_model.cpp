@@ -1,8 +1,8 @@
 #include "Vardel/browser/media_grid_view_model.h"
 
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/browsing_query_model.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"

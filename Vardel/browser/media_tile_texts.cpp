@@ -1,6 +1,6 @@
 #include "Vardel/browser/media_tile_texts.h"
 
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <QLocale>
 #include <QStringList>

@@ -1,11 +1,11 @@
 #include "Vardel/browsing/browsing_query.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/change_set.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/sqlite_database.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/engine/change_set.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,14 +7,14 @@
 // Reads that fail throw StoreError, so that callers can report a failed load instead of an empty
 // result; loadRows() and StoreRead turn that into a value.
 
-#include "Vardel/store/media_changes.h"
-#include "Vardel/store/fetch_request.h"
+#include "Vardel/store/schema/media_changes.h"
+#include "Vardel/store/engine/fetch_request.h"
 #include "Vardel/browsing/library_scope.h"
 #include "Vardel/browsing/media_filter_state.h"
 #include "Vardel/browsing/media_sort_field.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/store_error.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/store_error.h"
 
 #include <QSet>
 #include <QUuid>

@@ -9,8 +9,8 @@
 
 #include "Vardel/browsing/browsing_query.h"
 #include "Vardel/browsing/latest_only_loader.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_change_feed.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_change_feed.h"
 
 #include <functional>
 #include <memory>

@@ -2,9 +2,9 @@
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 
 namespace vardel {
 

@@ -5,7 +5,7 @@
 // with changed() fired when the number differs. While the number is 0, a save that inserts records
 // of the project is counted at once; otherwise changes are counted once their burst has ended.
 
-#include "Vardel/store/media_change_feed.h"
+#include "Vardel/store/schema/media_change_feed.h"
 
 #include <QObject>
 #include <QUuid>

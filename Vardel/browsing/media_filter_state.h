@@ -5,7 +5,7 @@
 // facets must all hold.
 
 #include "Vardel/browsing/date_range_option.h"
-#include "Vardel/store/predicate.h"
+#include "Vardel/store/engine/predicate.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Vardel/store/fetch_request.h"
+#include "Vardel/store/engine/fetch_request.h"
 
 #include <optional>
 #include <string_view>

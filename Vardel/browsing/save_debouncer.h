@@ -3,7 +3,7 @@
 // Runs the latest scheduled save action once input has paused for 300 ms. Confined to the GUI
 // thread; owners flush with cancel() and run their save at once when it reports a pending one.
 
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 
 #include <functional>
 #include <memory>

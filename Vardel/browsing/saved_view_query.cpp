@@ -1,6 +1,6 @@
 #include "Vardel/browsing/saved_view_query.h"
 
-#include "Vardel/store/saved_view_entity.h"
+#include "Vardel/store/schema/saved_view_entity.h"
 
 #include <nlohmann/json.hpp>
 

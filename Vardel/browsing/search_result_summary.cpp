@@ -1,7 +1,7 @@
 #include "Vardel/browsing/search_result_summary.h"
 
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>

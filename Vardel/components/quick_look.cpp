@@ -7,7 +7,7 @@
 #include "Vardel/components/tile_placeholders.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
-#include "Vardel/store/media_kind.h"
+#include "Vardel/store/schema/media_kind.h"
 #include "Vardel/support/queued_continuation.h"
 #include "Vardel/support/pool_handover.h"
 

@@ -16,7 +16,7 @@
 // and saved; it is taken down again when the file cannot be saved.
 
 #include "Vardel/thumbnails/thumbnail_cache.h"
-#include "Vardel/store/media_kind.h"
+#include "Vardel/store/schema/media_kind.h"
 
 #include <QColor>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #include "Vardel/export/project_window_export.h"
 
 #include "Vardel/app/app_settings.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/window_sheet_link.h"
 

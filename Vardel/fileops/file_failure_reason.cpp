@@ -1,6 +1,6 @@
 #include "Vardel/fileops/file_failure_reason.h"
 
-#include "Vardel/store/context_save.h"
+#include "Vardel/store/engine/context_save.h"
 #include "Vardel/support/safe_name.h"
 
 #include <QString>

@@ -2,13 +2,13 @@
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/managed_object.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/engine/managed_object.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/browsing/media_filter_state.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/tag_entity.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/schema/tag_entity.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <algorithm>
 #include <exception>

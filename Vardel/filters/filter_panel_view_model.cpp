@@ -1,10 +1,10 @@
 #include "Vardel/filters/filter_panel_view_model.h"
 
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/text_folding.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <algorithm>

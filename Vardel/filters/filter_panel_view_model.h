@@ -9,8 +9,8 @@
 #include "Vardel/filters/filter_option_counts.h"
 #include "Vardel/browsing/date_range_option.h"
 #include "Vardel/browsing/latest_only_loader.h"
-#include "Vardel/store/media_change_feed.h"
-#include "Vardel/store/media_kind.h"
+#include "Vardel/store/schema/media_change_feed.h"
+#include "Vardel/store/schema/media_kind.h"
 
 #include <QDateTime>
 #include <QObject>

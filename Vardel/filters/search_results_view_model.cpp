@@ -1,8 +1,8 @@
 #include "Vardel/filters/search_results_view_model.h"
 
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/browsing_query_model.h"
 #include "Vardel/window/project_window_state.h"
 

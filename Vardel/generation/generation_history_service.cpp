@@ -1,12 +1,12 @@
 #include "Vardel/generation/generation_history_service.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/fetch_request.h"
-#include "Vardel/store/generation_history_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/store_error.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/engine/fetch_request.h"
+#include "Vardel/store/schema/generation_history_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/store_error.h"
 
 namespace vardel {
 

@@ -3,7 +3,7 @@
 // The generation history: one library row per ended generation job, linked to its project (and
 // deleted with it). Runs on the GUI thread against the main context.
 
-#include "Vardel/store/generation_record.h"
+#include "Vardel/store/schema/generation_record.h"
 
 #include <QUuid>
 

@@ -1,8 +1,8 @@
 #include "Vardel/generation/job_run_model.h"
 
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/predicate.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/engine/predicate.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "Vardel/genpanel/comfyui_settings_restore.h"
 
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <charconv>
 #include <cmath>

@@ -20,7 +20,7 @@
 #include "Vardel/genfields/jobs_summary.h"
 #include "Vardel/genpanel/template_levels.h"
 #include "Vardel/localform/starting_image_selection.h"
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 #include "Vardel/window/window_edit_records.h"
 
 #include <QFuture>

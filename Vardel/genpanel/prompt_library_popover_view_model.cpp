@@ -1,11 +1,11 @@
 #include "Vardel/genpanel/prompt_library_popover_view_model.h"
 
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/managed_object.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/predicate.h"
-#include "Vardel/store/prompt_snippet_entity.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/engine/managed_object.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/engine/predicate.h"
+#include "Vardel/store/schema/prompt_snippet_entity.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -13,7 +13,7 @@
 
 #include "Vardel/library/duplicate_service.h"
 #include "Vardel/browsing/latest_only_loader.h"
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 
 #include <QObject>
 #include <QPointer>

@@ -4,7 +4,7 @@
 // (steps twice: the single-record value and the batch value, where -1 means mixed), the rating and
 // the colour label. Equal when every field is equal; a NaN number never equals anything.
 
-#include "Vardel/store/metadata_field.h"
+#include "Vardel/store/schema/metadata_field.h"
 
 #include <cstdint>
 #include <string>

@@ -22,8 +22,8 @@
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/inspector/batch_field_state.h"
 #include "Vardel/inspector/edit_field_values.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 #include "Vardel/window/metadata_panel_event.h"
 
 #include <QDateTime>

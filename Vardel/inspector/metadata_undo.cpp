@@ -1,8 +1,8 @@
 #include "Vardel/inspector/metadata_undo.h"
 
 #include "Vardel/fileops/media_service.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/window/live_media_record.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/window_undo.h"

@@ -1,13 +1,13 @@
 #include "Vardel/library/collection_service.h"
 
-#include "Vardel/store/collection_entity.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/fetch_request.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/sqlite_database.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/schema/collection_entity.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/engine/fetch_request.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <nlohmann/json.hpp>
 

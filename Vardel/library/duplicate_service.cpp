@@ -1,11 +1,11 @@
 #include "Vardel/library/duplicate_service.h"
 
 #include "Vardel/browsing/color_label.h"
-#include "Vardel/store/fetch_request.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/engine/fetch_request.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>

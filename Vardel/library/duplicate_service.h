@@ -3,7 +3,7 @@
 // Duplicates: media records of one project that carry the same content hash. Finds the hashes
 // that occur more than once, builds the groups that share them and decides which member to keep.
 
-#include "Vardel/store/predicate.h"
+#include "Vardel/store/engine/predicate.h"
 
 #include <QFuture>
 #include <QUuid>

@@ -4,7 +4,7 @@
 // keeps a load failure for the load-error view, moves a broken store aside on the user's request,
 // and runs the repair passes after launch.
 
-#include "Vardel/store/store_error.h"
+#include "Vardel/store/engine/store_error.h"
 
 #include <QFuture>
 

@@ -1,10 +1,10 @@
 #include "Vardel/library/project_service_folder_resolution.h"
 
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/predicate.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/engine/predicate.h"
 #include "Vardel/library/project_bookmark_move.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include <QObject>
 

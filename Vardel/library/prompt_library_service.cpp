@@ -1,9 +1,9 @@
 #include "Vardel/library/prompt_library_service.h"
 
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/fetch_request.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/prompt_snippet_entity.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/engine/fetch_request.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/prompt_snippet_entity.h"
 
 namespace vardel {
 

@@ -4,7 +4,7 @@
 // edits them, and puts a deleted snippet back from its snapshot. Runs on the GUI thread against the
 // main context (label "Core Data").
 
-#include "Vardel/store/predicate.h"
+#include "Vardel/store/engine/predicate.h"
 
 #include <QDateTime>
 #include <QUuid>

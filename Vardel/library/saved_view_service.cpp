@@ -1,11 +1,11 @@
 #include "Vardel/library/saved_view_service.h"
 
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/fetch_request.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/saved_view_entity.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/engine/fetch_request.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/schema/saved_view_entity.h"
+#include "Vardel/store/engine/text_folding.h"
 
 namespace vardel {
 

@@ -1,11 +1,11 @@
 #include "Vardel/library/tag_service.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/tag_entity.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/tag_entity.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <algorithm>
 #include <map>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Vardel/store/context_save.h"
+#include "Vardel/store/engine/context_save.h"
 
 #include <QUuid>
 

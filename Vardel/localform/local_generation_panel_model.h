@@ -19,7 +19,7 @@
 #include "Vardel/localform/seed_plan.h"
 #include "Vardel/localform/starting_image_selection.h"
 #include "Vardel/modelstore/local_model_state.h"
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 
 #include <QFuture>
 #include <QObject>

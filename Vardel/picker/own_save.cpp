@@ -1,6 +1,6 @@
 #include "Vardel/picker/own_save.h"
 
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // never the window's own saves. Change sets reach the GUI thread queued, after the save returned,
 // so an own save is recognised by its context and by the number of own saves still on their way.
 
-#include "Vardel/store/change_set.h"
+#include "Vardel/store/engine/change_set.h"
 
 #include <QSet>
 #include <QUuid>

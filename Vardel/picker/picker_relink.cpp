@@ -2,7 +2,7 @@
 
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service.h"
 
 #include <QPointer>

@@ -3,7 +3,7 @@
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/picker/picker_notifications.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/context_save.h"
+#include "Vardel/store/engine/context_save.h"
 #include "Vardel/library/duplicate_service.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 
 #include <QThreadPool>
 

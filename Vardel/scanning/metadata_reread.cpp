@@ -4,12 +4,12 @@
 #include "Vardel/scanning/scan_library.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/contained_path.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/store_error.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/store_error.h"
 #include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>

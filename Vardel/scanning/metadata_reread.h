@@ -8,7 +8,7 @@
 #include "Vardel/scanning/cancellation_token.h"
 #include "Vardel/scanning/media_file_reader.h"
 #include "Vardel/scanning/media_work_limiter.h"
-#include "Vardel/store/media_metadata.h"
+#include "Vardel/store/schema/media_metadata.h"
 
 #include <QFuture>
 #include <QUuid>

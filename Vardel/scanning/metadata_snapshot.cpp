@@ -1,6 +1,6 @@
 #include "Vardel/scanning/metadata_snapshot.h"
 
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <string_view>
 #include <variant>

@@ -4,7 +4,7 @@
 // one type serves a full capture (undo), a restore narrowed to some fields, and a plain set of new
 // values (an edit).
 
-#include "Vardel/store/metadata_field.h"
+#include "Vardel/store/schema/metadata_field.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,11 +3,11 @@
 #include "Vardel/scanning/duplicate_records.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/pool_handover.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
 
 #include <QThreadPool>
 

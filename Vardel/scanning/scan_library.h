@@ -6,7 +6,7 @@
 
 #include "Vardel/scanning/scan_records.h"
 #include "Vardel/scanning/thumbnail_hooks.h"
-#include "Vardel/store/fetch_request.h"
+#include "Vardel/store/engine/fetch_request.h"
 
 #include <functional>
 #include <memory>

@@ -4,8 +4,8 @@
 
 #include "Vardel/scanning/scanned_file.h"
 #include "Vardel/support/folder_identity.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/media_metadata.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/media_metadata.h"
 
 #include <QUuid>
 

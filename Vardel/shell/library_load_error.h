@@ -7,7 +7,7 @@
 // aside (a name that does not exist yet), then the application quits so that the next launch
 // starts with an empty library.
 
-#include "Vardel/store/store_error.h"
+#include "Vardel/store/engine/store_error.h"
 
 #include <QObject>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "Vardel/shell/shell_services.h"
 
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/comfyui/comfyui_service.h"
 #include "Vardel/generation/generation_service.h"

@@ -2,7 +2,7 @@
 
 #include "Vardel/shell/window_placement.h"
 
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/app_state.h"

@@ -1,9 +1,9 @@
 #include "Vardel/sidebar/folder_counts_trigger.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/browsing_query_model.h"
 
 namespace vardel {

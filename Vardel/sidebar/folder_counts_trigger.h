@@ -8,7 +8,7 @@
 
 #include "Vardel/browsing/browsing_query.h"
 #include "Vardel/browsing/latest_only_loader.h"
-#include "Vardel/store/media_change_feed.h"
+#include "Vardel/store/schema/media_change_feed.h"
 #include "Vardel/sidebar/subfolder_tree.h"
 
 #include <QObject>

@@ -1,10 +1,10 @@
 #include "Vardel/sidebar/saved_view_undo.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/predicate.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/saved_view_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/engine/predicate.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/schema/saved_view_entity.h"
 #include "Vardel/library/saved_view_service.h"
 #include "Vardel/window/saved_view_session.h"
 

@@ -1,6 +1,6 @@
 #include "Vardel/sidebar/search_bar_view_model.h"
 
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

@@ -1,11 +1,11 @@
 #include "Vardel/telemetry/library_readers.h"
 
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/managed_object.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/store_error.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/managed_object.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/store_error.h"
 #include "Vardel/support/thread_handover.h"
 
 #include <QPointer>

@@ -1,10 +1,10 @@
 #include "Vardel/thumbnails/thumbnail_backfill.h"
 
 #include "Vardel/support/contained_path.h"
-#include "Vardel/store/managed_object.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/thumbnail_content_key.h"
+#include "Vardel/store/engine/managed_object.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/schema/thumbnail_content_key.h"
 
 #include <cmath>
 #include <map>

@@ -5,7 +5,7 @@
 // decoding images.
 
 #include "Vardel/thumbnails/thumbnail_store.h"
-#include "Vardel/store/media_kind.h"
+#include "Vardel/store/schema/media_kind.h"
 
 #include <QUuid>
 

@@ -5,10 +5,10 @@
 #include "Vardel/support/allocator_arenas.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
 #include "Vardel/library/project_bookmark_access.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/support/thread_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>

@@ -6,7 +6,7 @@
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/thumbnails/thumbnail_store.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/store/library_store.h"
+#include "Vardel/store/schema/library_store.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #include "Vardel/viewer/file_fingerprint.h"
 
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 namespace vardel {
 

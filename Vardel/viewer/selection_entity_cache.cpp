@@ -1,6 +1,6 @@
 #include "Vardel/viewer/selection_entity_cache.h"
 
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/window/selection_model.h"
 
 #include <QHash>

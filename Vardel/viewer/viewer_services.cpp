@@ -2,7 +2,7 @@
 
 #include "Vardel/watching/project_refresh_coordinator.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/store/media_change_feed.h"
+#include "Vardel/store/schema/media_change_feed.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/service_container.h"
 #include "Vardel/app/service_names.h"

@@ -5,10 +5,10 @@
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/engine/object_context.h"
 #include "Vardel/library/project_bookmark_access.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/support/thread_handover.h"
 

@@ -7,7 +7,7 @@
 // duplicates panel does, to show a file the query hides). GUI thread only.
 
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 
 #include <QObject>
 

@@ -1,8 +1,8 @@
 #include "Vardel/window/live_media_record.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 #include "Vardel/window/selection_model.h"
 
 namespace vardel {

@@ -3,7 +3,7 @@
 // What a project window tells its metadata inspector: write a pending edit, prepare for an undo,
 // reload, or show a file's new name.
 
-#include "Vardel/store/metadata_field.h"
+#include "Vardel/store/schema/metadata_field.h"
 
 #include <QMetaType>
 #include <QSet>

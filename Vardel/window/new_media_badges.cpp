@@ -4,8 +4,8 @@
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 #include "Vardel/window/selection_model.h"
 
 namespace vardel {

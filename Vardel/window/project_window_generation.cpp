@@ -1,9 +1,9 @@
 // The inspected media of a project window: its generation settings for the generation panel, its
 // prompts for the clipboard, and whether its edits can be reverted.
 
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/text_folding.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_caches.h"
 #include "Vardel/window/selection_model.h"

@@ -1,7 +1,7 @@
 // Moving a project window between what it browses and what it shows.
 
 #include "Vardel/support/contained_path.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

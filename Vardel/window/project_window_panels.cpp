@@ -3,7 +3,7 @@
 
 #include "Vardel/app/component_settings.h"
 #include "Vardel/fileops/media_service.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"

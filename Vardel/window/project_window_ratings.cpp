@@ -2,9 +2,9 @@
 
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/project_window_steps.h"
 #include "Vardel/window/selection_caches.h"

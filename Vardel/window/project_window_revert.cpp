@@ -4,8 +4,8 @@
 
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/scanning/metadata_reread.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/project_window_steps.h"
 #include "Vardel/window/selection_model.h"

@@ -4,7 +4,7 @@
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/window/new_media_badges.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/app/app_state.h"
 #include "Vardel/app/app_undo_group.h"

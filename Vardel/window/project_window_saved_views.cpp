@@ -1,6 +1,6 @@
 // The saved-view members of the project window state.
 
-#include "Vardel/store/saved_view_entity.h"
+#include "Vardel/store/schema/saved_view_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

@@ -12,8 +12,8 @@
 // keep the query, the settings and the selection memory up to date. GUI thread only.
 
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 #include "Vardel/browsing/toolbar_item_id.h"
 #include "Vardel/app/app_alert.h"
 #include "Vardel/app/app_confirmation.h"

@@ -1,7 +1,7 @@
 #include "Vardel/window/saved_view_session.h"
 
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/saved_view_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/saved_view_entity.h"
 #include "Vardel/library/saved_view_service.h"
 
 namespace vardel {

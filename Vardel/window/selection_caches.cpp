@@ -1,9 +1,9 @@
 #include "Vardel/window/selection_caches.h"
 
 #include "Vardel/fileops/media_service.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 #include "Vardel/window/selection_model.h"
 
 namespace vardel {

@@ -5,7 +5,7 @@
 // target id), kept until a library save touches the attributes and records behind them. Every
 // answer that is dropped announces shownChange, so that read-outs ask again. GUI thread only.
 
-#include "Vardel/store/media_change_feed.h"
+#include "Vardel/store/schema/media_change_feed.h"
 
 #include <QObject>
 #include <QSet>

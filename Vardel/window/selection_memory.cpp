@@ -1,6 +1,6 @@
 #include "Vardel/window/selection_memory.h"
 
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_scoped_defaults.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/app_state.h"

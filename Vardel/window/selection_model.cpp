@@ -1,6 +1,6 @@
 #include "Vardel/window/selection_model.h"
 
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 namespace vardel {
 

@@ -9,7 +9,7 @@
 // a batch each assignment announces at once. An assignment counts even when the value is equal.
 // GUI thread only; records are the view context's.
 
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 #include "Vardel/window/selection_rules.h"
 
 #include <QHash>

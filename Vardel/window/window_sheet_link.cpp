@@ -1,6 +1,6 @@
 #include "Vardel/window/window_sheet_link.h"
 
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/watching/project_refresh_coordinator.h"
 #include "Vardel/window/live_media_record.h"
 #include "Vardel/window/project_window_state.h"

@@ -11,7 +11,7 @@
 // error; one that has not finished after the time limit is given up with a logged error, so that
 // neither the chain nor quitting waits for it for ever. GUI thread only.
 
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 
 #include <QFuture>
 #include <QObject>

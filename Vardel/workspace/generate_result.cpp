@@ -1,7 +1,7 @@
 #include "Vardel/workspace/generate_result.h"
 
 #include "Vardel/support/contained_path.h"
-#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
 #include "Vardel/workspace/job_outcome.h"
 
 #include <cmath>

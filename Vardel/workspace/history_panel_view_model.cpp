@@ -1,11 +1,11 @@
 #include "Vardel/workspace/history_panel_view_model.h"
 
 #include "Vardel/generation/generation_history_service.h"
-#include "Vardel/store/change_set.h"
-#include "Vardel/store/generation_history_entity.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/engine/change_set.h"
+#include "Vardel/store/schema/generation_history_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <QRegularExpression>
 #include <QStringList>

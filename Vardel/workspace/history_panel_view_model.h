@@ -8,7 +8,7 @@
 // Removing one row or clearing all (after the sidebar's confirmation) deletes library rows only;
 // generated files stay. GUI thread only.
 
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 #include "Vardel/workspace/history_grouping.h"
 
 #include <QDateTime>

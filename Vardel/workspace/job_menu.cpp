@@ -1,6 +1,6 @@
 #include "Vardel/workspace/job_menu.h"
 
-#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
 #include "Vardel/workspace/generate_result.h"
 
 namespace vardel {

@@ -1,6 +1,6 @@
 #include "Vardel/workspace/job_outcome.h"
 
-#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
 
 namespace vardel {
 

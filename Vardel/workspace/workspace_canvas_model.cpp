@@ -1,7 +1,7 @@
 #include "Vardel/workspace/workspace_canvas_model.h"
 
 #include "Vardel/generation/generation_service.h"
-#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
 #include "Vardel/workspace/history_panel_view_model.h"
 
 #include <algorithm>

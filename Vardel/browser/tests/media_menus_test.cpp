@@ -6,7 +6,7 @@
 #include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/media_tile_texts.h"
 
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
 

@@ -2,8 +2,8 @@
 
 #include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/app/service_container.h"
 #include "Vardel/app/service_names.h"

@@ -1,6 +1,6 @@
 #include "Vardel/browser/views/grid_tile_data.h"
 
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include "Vardel/browser/views/browser_sources.h"
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_table_view.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

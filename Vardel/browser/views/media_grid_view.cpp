@@ -10,7 +10,7 @@
 #include "Vardel/browser/views/tile_size_bar.h"
 #include "Vardel/components/context_menus.h"
 #include "Vardel/components/quick_look.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/window/project_window_state.h"
 

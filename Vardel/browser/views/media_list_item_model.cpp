@@ -2,7 +2,7 @@
 
 #include "Vardel/browser/media_list_view_model.h"
 #include "Vardel/browser/media_tile_texts.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/app/accessibility_labels.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"

@@ -2,7 +2,7 @@
 
 #include "Vardel/components/context_menus.h"
 #include "Vardel/components/open_with.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QAction>

@@ -9,7 +9,7 @@
 #include "Vardel/components/context_menus.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/browsing/media_drag_provider.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

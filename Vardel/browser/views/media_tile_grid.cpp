@@ -15,9 +15,9 @@
 #include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/support/contained_path.h"
 #include "Vardel/browsing/media_drag_provider.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/media_change_feed.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/schema/media_change_feed.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

@@ -3,12 +3,12 @@
 // 10,000 records through the media change feed.
 
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/change_set.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_change_feed.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/engine/change_set.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_change_feed.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -7,13 +7,13 @@
 // shows what reading without the map costs.
 
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/browsing/media_sort_field.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/sqlite_database.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
+#include "Vardel/store/schema/tag_entity.h"
 
 #include <QTemporaryDir>
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Vardel/store/collection_entity.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
-#include "Vardel/store/media_change_feed.h"
+#include "Vardel/store/schema/media_change_feed.h"
 
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/change_set.h"
+#include "Vardel/store/engine/change_set.h"
 #include "Vardel/browsing/tests/browsing_query_test_support.h"
 
 #include <chrono>

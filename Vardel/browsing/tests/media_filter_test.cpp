@@ -3,9 +3,9 @@
 #include "Vardel/browsing/color_label.h"
 #include "Vardel/browsing/media_filter_state.h"
 #include "Vardel/browsing/media_sort_field.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/library/tag_service.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <nlohmann/json.hpp>
 

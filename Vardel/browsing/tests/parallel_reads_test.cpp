@@ -4,8 +4,8 @@
 #include "Vardel/store/tests/store_fixture.h"
 
 #include "Vardel/browsing/media_sort_field.h"
-#include "Vardel/store/sqlite_database.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
+#include "Vardel/store/schema/tag_entity.h"
 
 #include <QTemporaryDir>
 

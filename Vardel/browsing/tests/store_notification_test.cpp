@@ -2,10 +2,10 @@
 // the saving thread worked out beforehand: the same state and summaries as change sets taken in
 // by hand, and no older values than the store holds.
 
-#include "Vardel/store/change_set.h"
-#include "Vardel/store/media_change_feed.h"
-#include "Vardel/store/prepared_changes.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/engine/change_set.h"
+#include "Vardel/store/schema/media_change_feed.h"
+#include "Vardel/store/engine/prepared_changes.h"
+#include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/browsing/tests/browsing_query_test_support.h"
 #include "Vardel/support/pool_handover.h"
 

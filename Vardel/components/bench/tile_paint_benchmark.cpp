@@ -18,7 +18,7 @@
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/thumbnails/thumbnail_store.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/store/library_store.h"
+#include "Vardel/store/schema/library_store.h"
 #include "metadata/vips_startup.h"
 
 #include <QApplication>

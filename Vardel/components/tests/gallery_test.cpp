@@ -28,7 +28,7 @@
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/thumbnails/thumbnail_store.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/store/library_store.h"
+#include "Vardel/store/schema/library_store.h"
 #include "Vardel/support/testing/qt_printers.h"
 
 #include "Vardel/support/testing/component_test_support.h"

@@ -8,8 +8,8 @@
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/thumbnails/thumbnail_store.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/thumbnail_content_key.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/thumbnail_content_key.h"
 
 #include <QImage>
 #include <QPainter>

@@ -12,12 +12,12 @@
 
 #include "Vardel/fileops/folder_operation_tracker.h"
 #include "Vardel/fileops/media_service.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_change_feed.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/media_metadata.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_change_feed.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/schema/media_metadata.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

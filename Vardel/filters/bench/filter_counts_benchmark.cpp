@@ -5,12 +5,12 @@
 #include "Vardel/filters/filter_option_counts.h"
 #include "Vardel/filters/filter_panel_view_model.h"
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/browsing/search_result_summary.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/schema/tag_entity.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

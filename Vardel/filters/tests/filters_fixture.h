@@ -2,8 +2,8 @@
 // the values the filter panel counts.
 #pragma once
 
-#include "Vardel/store/tag_entity.h"
-#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/schema/tag_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
 #include "Vardel/window/tests/window_fixture.h"
 
 #include <QSemaphore>

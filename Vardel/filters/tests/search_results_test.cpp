@@ -3,7 +3,7 @@
 // publishes one count.
 #include "Vardel/filters/search_results_view_model.h"
 #include "Vardel/filters/tests/filters_fixture.h"
-#include "Vardel/store/collection_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
 
 namespace vardel::test {
 namespace {

@@ -8,7 +8,7 @@
 // open or closed state is kept in the settings for every window.
 
 #include "Vardel/filters/filter_option_counts.h"
-#include "Vardel/store/media_change_feed_clock.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
 #include "Vardel/browsing/media_filter_state.h"
 
 #include <QPointer>

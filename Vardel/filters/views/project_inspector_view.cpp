@@ -16,7 +16,7 @@
 #include "Vardel/app/service_container.h"
 #include "Vardel/app/service_names.h"
 #include "Vardel/shell/standard_services.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"

@@ -14,9 +14,9 @@
 #include "Vardel/support/app_logger.h"
 #include "Vardel/library/bookmark_resolver.h"
 #include "Vardel/support/contained_path.h"
-#include "Vardel/store/fetch_request.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/predicate.h"
+#include "Vardel/store/engine/fetch_request.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/predicate.h"
 #include "Vardel/support/safe_name.h"
 
 #include <QSignalSpy>

@@ -6,10 +6,10 @@
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/generation/tests/fake_generation_backend.h"
 #include "Vardel/support/testing/event_pump.h"
-#include "Vardel/store/generation_history_entity.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service.h"
 
 #include <gtest/gtest.h>

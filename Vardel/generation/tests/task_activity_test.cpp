@@ -3,7 +3,7 @@
 #include "Vardel/generation/generation_activity.h"
 #include "Vardel/generation/task_activity_texts.h"
 #include "Vardel/generation/tests/service_fixture.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <QSignalSpy>
 

@@ -7,7 +7,7 @@
 #include "Vardel/generation/views/activity_look.h"
 #include "Vardel/generation/views/activity_text.h"
 #include "Vardel/generation/views/activity_widgets.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <QApplication>
 #include <QFrame>

@@ -5,8 +5,8 @@
 
 #include "Vardel/localform/tests/fake_model_store.h"
 #include "Vardel/scanning/media_file_reader.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <gtest/gtest.h>
 

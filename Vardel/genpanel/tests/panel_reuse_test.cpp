@@ -3,8 +3,8 @@
 #include "Vardel/genpanel/tests/panel_fixture.h"
 
 #include "Vardel/scanning/media_file_reader.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <QImage>
 

@@ -1,6 +1,6 @@
 #include "Vardel/genpanel/prompt_library_popover_view_model.h"
 
-#include "Vardel/store/prompt_snippet_entity.h"
+#include "Vardel/store/schema/prompt_snippet_entity.h"
 #include "Vardel/store/tests/store_fixture.h"
 
 #include <QSignalSpy>

@@ -2,9 +2,9 @@
 #include "Vardel/genpanel/tests/template_fixtures.h"
 
 #include "Vardel/scanning/media_file_reader.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 
 #include <gtest/gtest.h>
 

@@ -28,7 +28,7 @@
 #include "Vardel/components/popover.h"
 #include "Vardel/library/prompt_library_service.h"
 #include "Vardel/app/app_settings.h"
-#include "Vardel/store/prompt_snippet_entity.h"
+#include "Vardel/store/schema/prompt_snippet_entity.h"
 
 #include <QEvent>
 #include <QDialog>

@@ -4,8 +4,8 @@
 #include "Vardel/components/text_inputs.h"
 #include "Vardel/components/text_styles.h"
 #include "Vardel/genpanel/prompt_library_popover_view_model.h"
-#include "Vardel/store/prompt_snippet_entity.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/schema/prompt_snippet_entity.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

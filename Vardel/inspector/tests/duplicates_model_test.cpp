@@ -2,7 +2,7 @@
 // structural and in-place changes, keepers, trash plans and navigation.
 #include "Vardel/inspector/duplicates_panel_view_model.h"
 #include "Vardel/inspector/tests/inspector_fixture.h"
-#include "Vardel/store/library_store.h"
+#include "Vardel/store/schema/library_store.h"
 #include "Vardel/app/app_confirmation.h"
 #include "Vardel/window/side_panel.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Vardel/inspector/media_metadata_view_model.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/library/tag_service.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

@@ -9,8 +9,8 @@
 #include "Vardel/inspector/duplicates_panel_view_model.h"
 #include "Vardel/inspector/inspector_texts.h"
 #include "Vardel/browsing/color_label.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/schema/tag_entity.h"
 
 #include <QEvent>
 #include <QLabel>

@@ -10,8 +10,8 @@
 // Hiding the panel ends Edit mode and writes a pending edit at once; so does the application's
 // flush before quitting.
 
-#include "Vardel/store/media_change_feed_clock.h"
-#include "Vardel/store/metadata_field.h"
+#include "Vardel/store/schema/media_change_feed_clock.h"
+#include "Vardel/store/schema/metadata_field.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,6 +1,6 @@
 #include "Vardel/library/collection_service.h"
 
-#include "Vardel/store/collection_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
 #include "Vardel/library/tests/project_service_test_support.h"
 #include "Vardel/store/tests/store_fixture.h"
 

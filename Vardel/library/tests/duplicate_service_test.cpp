@@ -1,7 +1,7 @@
 #include "Vardel/library/duplicate_service.h"
 
-#include "Vardel/store/collection_entity.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
+#include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/library/tests/project_service_test_support.h"
 #include "Vardel/store/tests/store_fixture.h"
 

@@ -1,10 +1,10 @@
 #include "Vardel/store/tests/store_fixture.h"
 
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/entity_description.h"
-#include "Vardel/store/generation_history_entity.h"
-#include "Vardel/store/sqlite_database.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/engine/entity_description.h"
+#include "Vardel/store/schema/generation_history_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
+#include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/library/tag_service.h"
 
 #include <fmt/format.h>

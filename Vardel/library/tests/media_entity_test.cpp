@@ -1,9 +1,9 @@
 #include "Vardel/store/tests/store_fixture.h"
 
-#include "Vardel/store/generation_history_entity.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
+#include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/library/tag_service.h"
-#include "Vardel/store/thumbnail_content_key.h"
+#include "Vardel/store/schema/thumbnail_content_key.h"
 
 using namespace vardel;
 using vardel::testing::StoreTest;

@@ -1,13 +1,13 @@
 #include "Vardel/library/persistence_manager.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/entity_description.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/engine/entity_description.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 #include "diagnostics/faultline/testing/report_capture.h"
-#include "Vardel/store/sqlite_database.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
+#include "Vardel/store/schema/tag_entity.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

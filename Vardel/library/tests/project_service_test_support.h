@@ -3,8 +3,8 @@
 // Shared pieces of the data-service tests: waiting for a future while the GUI thread's events run,
 // and saves that the store refuses.
 
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/engine/sqlite_database.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 #include "Vardel/library/prompt_library_service.h"
 
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/prompt_snippet_entity.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/prompt_snippet_entity.h"
 #include "Vardel/library/tests/project_service_test_support.h"
 #include "Vardel/store/tests/store_fixture.h"
 

@@ -1,6 +1,6 @@
 #include "Vardel/library/saved_view_service.h"
 
-#include "Vardel/store/saved_view_entity.h"
+#include "Vardel/store/schema/saved_view_entity.h"
 #include "Vardel/browsing/saved_view_query.h"
 #include "Vardel/library/tests/project_service_test_support.h"
 #include "Vardel/store/tests/store_fixture.h"

@@ -1,7 +1,7 @@
 #include "Vardel/store/tests/store_fixture.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/library/tag_service.h"
 
 using namespace vardel;

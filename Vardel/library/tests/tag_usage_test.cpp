@@ -1,8 +1,8 @@
 #include "Vardel/store/tests/store_fixture.h"
 
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/sqlite_database.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
+#include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/library/tag_service.h"
 
 #include <functional>

@@ -19,9 +19,9 @@
 #include "Vardel/library/project_service.h"
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/local/subprocess_worker.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,7 +10,7 @@
 #include "Vardel/local/local_generation_service.h"
 #include "Vardel/local/subprocess_worker.h"
 #include "Vardel/scanning/folder_scan_service.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/support/testing/event_pump.h"
 #include "Vardel/watching/folder_watcher_service.h"
 #include "Vardel/watching/project_refresh_service.h"

@@ -1,9 +1,9 @@
 // The start window with 500 projects: the time to its first paint, to the covers on screen, and
 // the longest pause of the GUI thread while all 500 folders are probed, one of them on a mount that
 // never answers. Run: QT_QPA_PLATFORM=offscreen build/Vardel/picker/vardel_picker_benchmark
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/picker/folder_probe.h"
 #include "Vardel/picker/views/home_view.h"

@@ -3,8 +3,8 @@
 // that make projects with media and bookmarks of folders on volumes that are not there.
 #pragma once
 
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 #include "Vardel/library/project_bookmark.h"
 #include "Vardel/picker/folder_probe.h"
 #include "Vardel/picker/views/recent_projects_view_model.h"

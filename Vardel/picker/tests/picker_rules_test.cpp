@@ -1,6 +1,6 @@
 // The start window's pure rules: search and order, card texts, menu sections, the width rules,
 // stored preferences, dragged folders and alert texts.
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/picker/picker_layout.h"
 #include "Vardel/picker/picker_preferences.h"
 #include "Vardel/picker/picker_texts.h"

@@ -1,7 +1,7 @@
 // The start window's own state: opening a project after its folder was proven, the queue of
 // requests during an open, folders made into projects, and the relink and removal from a failed
 // open.
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/picker/picker_notifications.h"
 #include "Vardel/picker/project_picker_view_model.h"
 #include "Vardel/picker/tests/picker_fixture.h"

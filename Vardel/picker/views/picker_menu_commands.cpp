@@ -1,6 +1,6 @@
 #include "Vardel/picker/views/picker_menu_commands.h"
 
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/picker/views/home_view.h"
 #include "Vardel/picker/views/project_picker_window_view.h"
 #include "Vardel/picker/views/recent_projects_view_model.h"

@@ -1,10 +1,10 @@
 #include "Vardel/picker/views/project_card_media.h"
 
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/managed_object.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/managed_object.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 #include "Vardel/support/pool_handover.h"
 
 #include <QtConcurrent/QtConcurrentRun>

@@ -3,7 +3,7 @@
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/picker/project_card_info.h"
 #include "Vardel/picker/views/recent_projects_view_model.h"
 #include "Vardel/app/app_state.h"

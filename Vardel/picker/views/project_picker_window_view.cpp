@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "Vardel/components/shared_colors.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/picker/folder_probe.h"
 #include "Vardel/picker/views/home_view.h"
 #include "Vardel/picker/picker_preferences.h"

@@ -1,7 +1,7 @@
 #include "Vardel/picker/views/recent_projects_view.h"
 
 #include "Vardel/components/symbol_icons.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/picker/picker_layout.h"
 #include "Vardel/picker/picker_texts.h"
 #include "Vardel/picker/views/project_item_delegates.h"

@@ -2,10 +2,10 @@
 #include "Vardel/scanning/background_priority.h"
 #include "Vardel/scanning/content_hash_backfill.h"
 #include "Vardel/support/file_digest.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include <QTemporaryDir>
 

@@ -1,7 +1,7 @@
 #include "Vardel/scanning/duplicate_records.h"
 
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/tag_entity.h"
 
 #include "Vardel/scanning/tests/scan_fixture.h"
 

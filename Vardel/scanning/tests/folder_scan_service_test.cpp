@@ -15,8 +15,8 @@
 #include "Vardel/thumbnails/thumbnail_store.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/support/file_digest.h"
-#include "Vardel/store/sqlite_database.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
+#include "Vardel/store/schema/tag_entity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

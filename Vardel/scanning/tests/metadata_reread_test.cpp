@@ -9,11 +9,11 @@
 
 #include "Vardel/scanning/metadata_reread.h"
 #include "Vardel/scanning/tests/media_files.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/metadata_field.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/schema/metadata_field.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include <QTemporaryDir>
 

@@ -5,10 +5,10 @@
 
 #include "Vardel/scanning/folder_scan_service.h"
 #include "Vardel/library/bookmark_resolver.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include "Vardel/scanning/tests/media_files.h"
 

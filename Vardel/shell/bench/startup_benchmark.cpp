@@ -8,12 +8,12 @@
 // The program runs offscreen unless DISPLAY is set and VARDEL_BENCH_XCB=1, in which case it
 // paints on that X server.
 
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/media_metadata.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/schema/media_metadata.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
 #include "Vardel/shell/tests/temporary_home.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/library/persistence_manager.h"
-#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/engine/sqlite_database.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/support/testing/screenshots.h"
 

@@ -3,8 +3,8 @@
 #include "Vardel/app/project_opening.h"
 
 #include "Vardel/watching/project_refresh_service.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/app/file_uri.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/shell/tests/shell_fixture.h"

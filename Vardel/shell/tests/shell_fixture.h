@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Vardel/support/testing/event_pump.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/app_state.h"

@@ -2,10 +2,10 @@
 // folders with their counts, and one refresh of the counts and tree under a rating filter over a
 // library of 100,000 records in 20,000 folders.
 #include "Vardel/watching/folder_listing_cache.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/sidebar/folder_counts_trigger.h"
 #include "Vardel/sidebar/subfolder_tree.h"
 

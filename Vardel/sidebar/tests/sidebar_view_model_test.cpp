@@ -1,10 +1,10 @@
 // The sidebar's model on a real project folder and library: the tree with its counts, the
 // listing's order, renames, busy rows, drops, the selection, saved views and collections.
-#include "Vardel/store/collection_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
 #include "Vardel/browsing/folder_drag_provider.h"
-#include "Vardel/store/library_store.h"
+#include "Vardel/store/schema/library_store.h"
 #include "Vardel/browsing/media_drag_provider.h"
-#include "Vardel/store/saved_view_entity.h"
+#include "Vardel/store/schema/saved_view_entity.h"
 #include "Vardel/library/tag_service.h"
 #include "Vardel/sidebar/folder_counts_trigger.h"
 #include "Vardel/sidebar/tests/sidebar_fixture.h"

@@ -4,9 +4,9 @@
 // only at checkpoints (synchronous = NORMAL), 1 for a log synced at every commit (FULL). The
 // library is on the file system of the folder given by VARDEL_BENCH_DIR (default the temporary
 // folder): the figures are the sync of that disk.
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 
 #include <QCoreApplication>
 #include <QDir>

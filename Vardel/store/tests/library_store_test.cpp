@@ -1,15 +1,15 @@
 #include "Vardel/store/tests/store_fixture.h"
 
-#include "Vardel/store/collection_entity.h"
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/entity_description.h"
-#include "Vardel/store/generation_history_entity.h"
-#include "Vardel/store/media_change_feed.h"
+#include "Vardel/store/schema/collection_entity.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/engine/entity_description.h"
+#include "Vardel/store/schema/generation_history_entity.h"
+#include "Vardel/store/schema/media_change_feed.h"
 #include "diagnostics/faultline/testing/report_capture.h"
-#include "Vardel/store/saved_view_entity.h"
-#include "Vardel/store/sqlite_database.h"
-#include "Vardel/store/tag_entity.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/schema/saved_view_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
+#include "Vardel/store/schema/tag_entity.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <QPointer>
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "Vardel/store/tests/store_fixture.h"
 
-#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/engine/sqlite_database.h"
 
 #include <algorithm>
 #include <map>

@@ -1,10 +1,10 @@
 // Saves on a real full file system and into an immutable library file fail with their reason, roll
 // back, and leave the store usable for the save that follows once space is freed or the file can be
 // written again.
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/support/testing/small_file_system.h"
 
 #include <gtest/gtest.h>

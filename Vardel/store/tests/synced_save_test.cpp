@@ -5,11 +5,11 @@
 // each file held at its last sync (what a disk that stops keeps of it), and fails every write
 // and sync on demand with the error of a read-only or a full disk. The kernel's own fault
 // injection (a read-only remount, a device-mapper error target) needs privileges a test lacks.
-#include "Vardel/store/context_save.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/engine/context_save.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/tag_entity.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

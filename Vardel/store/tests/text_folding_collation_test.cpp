@@ -1,4 +1,4 @@
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/engine/text_folding.h"
 
 #include <gtest/gtest.h>
 

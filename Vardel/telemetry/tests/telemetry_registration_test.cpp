@@ -6,9 +6,9 @@
 #include "Vardel/app/service_container.h"
 #include "Vardel/app/service_names.h"
 #include "Vardel/shell/standard_services.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/support/testing/event_pump.h"
 #include "Vardel/window/window_telemetry.h"
 

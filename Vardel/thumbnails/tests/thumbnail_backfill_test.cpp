@@ -6,10 +6,10 @@
 #include "Vardel/imaging/plain_png.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/library/bookmark_resolver.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include <gtest/gtest.h>
 

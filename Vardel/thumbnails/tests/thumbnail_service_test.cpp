@@ -2,7 +2,7 @@
 
 #include "Vardel/thumbnails/tests/thumbnail_test_media.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
-#include "Vardel/store/library_store.h"
+#include "Vardel/store/schema/library_store.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/testing/small_file_system.h"
 #include "Vardel/thumbnails/thumbnail_saving_notice.h"

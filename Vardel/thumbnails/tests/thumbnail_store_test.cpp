@@ -1,7 +1,7 @@
 #include "Vardel/thumbnails/thumbnail_store.h"
 
 #include "Vardel/thumbnails/tests/thumbnail_test_media.h"
-#include "Vardel/store/thumbnail_content_key.h"
+#include "Vardel/store/schema/thumbnail_content_key.h"
 #include "Vardel/imaging/plain_png.h"
 #include "Vardel/support/app_logger.h"
 

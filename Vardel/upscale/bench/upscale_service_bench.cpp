@@ -22,9 +22,9 @@
 #include "Vardel/local/local_starting_image.h"
 #include "Vardel/local/local_worker_protocol.h"
 #include "Vardel/local/subprocess_worker.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/upscale/local_upscale_service.h"
 
 #include <benchmark/benchmark.h>

@@ -10,7 +10,7 @@
 //   build/Vardel/viewer/vardel_viewer_benchmark --benchmark_repetitions=5
 
 #include "Vardel/imaging/decoded_image_cache.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/viewer/views/full_size_media_view.h"
 #include "Vardel/viewer/views/full_size_media_view_model.h"
 #include "Vardel/viewer/views/viewer_canvas.h"

@@ -2,7 +2,7 @@
 
 #include "Vardel/components/video_playback.h"
 #include "Vardel/support/contained_path.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <algorithm>
 

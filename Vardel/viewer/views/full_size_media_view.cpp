@@ -10,7 +10,7 @@
 #include "Vardel/components/video_surface.h"
 #include "Vardel/watching/project_refresh_coordinator.h"
 #include "Vardel/scanning/scan_records.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/viewer/animated_image_player.h"
 #include "Vardel/viewer/views/full_size_media_view_model.h"
 #include "Vardel/viewer/views/video_player_view.h"

@@ -1,7 +1,7 @@
 #include "Vardel/viewer/views/viewer_accessibility.h"
 
 #include "Vardel/browser/media_context_menu.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/viewer/views/compare_mosaic_view.h"
 #include "Vardel/viewer/views/full_size_media_view.h"
 

@@ -6,9 +6,9 @@
 #include "Vardel/watching/folder_watcher_service.h"
 #include "Vardel/library/bookmark_resolver.h"
 #include "Vardel/support/file_digest.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

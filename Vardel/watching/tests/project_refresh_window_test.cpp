@@ -15,13 +15,13 @@
 #include "Vardel/watching/tests/held_scans.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/library/bookmark_resolver.h"
-#include "Vardel/store/fetch_request.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/engine/fetch_request.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 #include "Vardel/library/project_bookmark_access.h"
-#include "Vardel/store/project_entity.h"
-#include "Vardel/store/predicate.h"
+#include "Vardel/store/schema/project_entity.h"
+#include "Vardel/store/engine/predicate.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,9 +2,9 @@
 // rows are the ones the query means, on a real store file.
 
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/entity_description.h"
-#include "Vardel/store/predicate.h"
-#include "Vardel/store/text_folding.h"
+#include "Vardel/store/engine/entity_description.h"
+#include "Vardel/store/engine/predicate.h"
+#include "Vardel/store/engine/text_folding.h"
 #include "Vardel/window/tests/window_fixture.h"
 
 #include <algorithm>

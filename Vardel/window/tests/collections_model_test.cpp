@@ -2,7 +2,7 @@
 
 #include "Vardel/window/collections_model.h"
 
-#include "Vardel/store/collection_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
 #include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"

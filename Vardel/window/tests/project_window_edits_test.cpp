@@ -1,6 +1,6 @@
 // Tag, rename and move edits with undo, on real files of a real project through the media service.
 
-#include "Vardel/store/tag_entity.h"
+#include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

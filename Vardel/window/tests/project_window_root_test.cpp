@@ -3,7 +3,7 @@
 
 #include "Vardel/window/project_window_root.h"
 
-#include "Vardel/store/collection_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
 #include "Vardel/app/app_undo_group.h"
 #include "Vardel/app/window_command_context.h"
 #include "Vardel/app/window_opening.h"

@@ -2,7 +2,7 @@
 
 #include "Vardel/window/saved_view_session.h"
 
-#include "Vardel/store/saved_view_entity.h"
+#include "Vardel/store/schema/saved_view_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

@@ -1,7 +1,7 @@
 #include "Vardel/window/views/project_folder_observer.h"
 
 #include "Vardel/watching/project_refresh_coordinator.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <QPointer>
 

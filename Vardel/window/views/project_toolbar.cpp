@@ -5,7 +5,7 @@
 #include "Vardel/components/share_button.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/toolbar_bridges.h"
-#include "Vardel/store/collection_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/saved_view_session.h"

@@ -1,10 +1,10 @@
 // Loading and grouping a project's history of 10,000 rows from a real store file, as the history
 // model does on every reload.
 #include "Vardel/generation/generation_history_service.h"
-#include "Vardel/store/generation_history_entity.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/workspace/history_panel_view_model.h"
 
 #include <QCoreApplication>

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "Vardel/generation/generation_history_service.h"
-#include "Vardel/store/generation_history_entity.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/support/testing/event_pump.h"
 
 #include <QCoreApplication>

@@ -9,7 +9,7 @@
 #include "Vardel/components/text_styles.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/app/app_settings.h"
-#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/workspace/workspace_canvas_model.h"
 #include "Vardel/workspace/views/generate_job_actions.h"

@@ -1,8 +1,8 @@
 #include "Vardel/workspace/views/generate_job_actions.h"
 
-#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
 #include "Vardel/app/app_state.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/workspace/workspace_canvas_model.h"
 #include "Vardel/workspace/history_panel_view_model.h"

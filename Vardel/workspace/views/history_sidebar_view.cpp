@@ -6,7 +6,7 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/text_styles.h"
 #include "Vardel/generation/generation_service.h"
-#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
 #include "Vardel/workspace/workspace_canvas_model.h"
 #include "Vardel/workspace/generate_result.h"
 #include "Vardel/workspace/history_panel_view_model.h"

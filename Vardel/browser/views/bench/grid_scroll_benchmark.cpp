@@ -22,7 +22,7 @@
 #include "Vardel/browser/views/media_tile_grid.h"
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/imaging/decoded_image_cache.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QApplication>

@@ -10,7 +10,7 @@
 #include "Vardel/browser/views/media_table_grid.h"
 #include "Vardel/browser/views/media_table_view.h"
 #include "Vardel/components/thumbnail_image_cache.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 

@@ -10,8 +10,8 @@
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/context_menus.h"
 #include "Vardel/generation/job_run_model.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/object_context.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/object_context.h"
 
 #include <QAccessible>
 #include <QHelpEvent>

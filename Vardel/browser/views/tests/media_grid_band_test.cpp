@@ -5,7 +5,7 @@
 
 #include "Vardel/browser/views/media_grid_tile_delegate.h"
 
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 
 #include <QScrollBar>
 

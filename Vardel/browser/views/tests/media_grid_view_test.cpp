@@ -12,7 +12,7 @@
 #include "Vardel/filters/views/no_results_view.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/browsing/media_drag_provider.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/window/new_media_badges.h"
 
 #include <QAccessible>

@@ -12,10 +12,10 @@
 #include "Vardel/browser/views/media_table_item_model.h"
 #include "Vardel/browser/views/media_table_view.h"
 #include "Vardel/filters/views/no_results_view.h"
-#include "Vardel/store/collection_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
 #include "Vardel/library/collection_service.h"
 #include "Vardel/browsing/media_drag_provider.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/app/app_settings.h"
 
 #include <QAction>

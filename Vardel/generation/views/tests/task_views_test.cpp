@@ -12,8 +12,8 @@
 #include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/thumbnail_tiles.h"
 #include "Vardel/support/testing/event_pump.h"
-#include "Vardel/store/media_entity.h"
-#include "Vardel/store/predicate.h"
+#include "Vardel/store/schema/media_entity.h"
+#include "Vardel/store/engine/predicate.h"
 
 #include <QFrame>
 #include <QListView>

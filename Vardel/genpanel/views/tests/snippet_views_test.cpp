@@ -2,9 +2,9 @@
 #include "Vardel/genpanel/views/prompt_library_popover_view.h"
 #include "Vardel/support/testing/screenshots.h"
 #include "Vardel/library/prompt_library_service.h"
-#include "Vardel/store/library_store.h"
-#include "Vardel/store/object_context.h"
-#include "Vardel/store/prompt_snippet_entity.h"
+#include "Vardel/store/schema/library_store.h"
+#include "Vardel/store/engine/object_context.h"
+#include "Vardel/store/schema/prompt_snippet_entity.h"
 
 #include <QLabel>
 #include <QLineEdit>

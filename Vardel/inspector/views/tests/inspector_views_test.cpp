@@ -13,7 +13,7 @@
 #include "Vardel/inspector/views/tags_view.h"
 #include "Vardel/inspector/tags_view_model.h"
 #include "Vardel/inspector/tests/inspector_fixture.h"
-#include "Vardel/store/library_store.h"
+#include "Vardel/store/schema/library_store.h"
 #include "Vardel/app/shell_notifications.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/window/side_panel.h"

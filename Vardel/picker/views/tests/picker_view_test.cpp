@@ -2,7 +2,7 @@
 // the rename sheet, the drop target, and screenshots of every state in the three looks.
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/shared_colors.h"
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/picker/views/home_view.h"
 #include "Vardel/picker/views/project_picker_window_view.h"
 #include "Vardel/picker/views/recent_projects_view.h"

@@ -1,6 +1,6 @@
 // The recent projects' state: loading and reloading, search, selection, covers and counts, probes
 // with their generations and batches, and the card actions, over the real library.
-#include "Vardel/store/project_entity.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service_folder_resolution.h"
 #include "Vardel/picker/picker_notifications.h"
 #include "Vardel/picker/tests/picker_fixture.h"

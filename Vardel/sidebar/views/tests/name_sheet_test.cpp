@@ -1,7 +1,7 @@
 // The name sheet: trimming, the confirm button's state, the failure text, Escape; and the sheet
 // the sidebar's "Rename…" of a collection opens through the window's prompt.
 #include "Vardel/components/appearance.h"
-#include "Vardel/store/collection_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
 #include "Vardel/support/testing/screenshots.h"
 #include "Vardel/sidebar/views/name_prompt_presenter.h"
 #include "Vardel/sidebar/views/name_sheet.h"

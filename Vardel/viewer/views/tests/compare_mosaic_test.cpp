@@ -3,7 +3,7 @@
 #include "Vardel/components/video_playback.h"
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/app/app_confirmation.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/viewer/views/compare_mosaic_view.h"
 #include "Vardel/viewer/views/compare_tile_model.h"
 #include "Vardel/viewer/selection_entity_cache.h"

@@ -1,5 +1,5 @@
 #include "Vardel/components/video_playback.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/viewer/file_fingerprint.h"
 #include "Vardel/viewer/views/full_size_media_view_model.h"
 #include "Vardel/support/thread_handover.h"

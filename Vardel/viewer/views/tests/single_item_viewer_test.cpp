@@ -4,7 +4,7 @@
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
 #include "Vardel/app/app_confirmation.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/viewer/animated_image_player.h"
 #include "Vardel/viewer/views/full_size_media_view.h"
 #include "Vardel/viewer/views/full_size_media_view_model.h"

@@ -4,8 +4,8 @@
 #include "Vardel/support/testing/folder_chain.h"
 
 #include "Vardel/browsing/browsing_query.h"
-#include "Vardel/store/collection_entity.h"
-#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/schema/collection_entity.h"
+#include "Vardel/store/engine/sqlite_database.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/selection_memory.h"

@@ -11,7 +11,7 @@
 #include "Vardel/support/testing/screenshots.h"
 #include "Vardel/sidebar/views/sidebar_view.h"
 #include "Vardel/sidebar/sidebar_view_model.h"
-#include "Vardel/store/media_entity.h"
+#include "Vardel/store/schema/media_entity.h"
 #include "Vardel/viewer/views/viewer_host_view.h"
 #include "Vardel/window/views/project_toolbar.h"
 #include "Vardel/window/views/project_window_view.h"

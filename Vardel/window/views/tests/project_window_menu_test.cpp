@@ -9,7 +9,7 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/watching/project_refresh_coordinator.h"
 #include "Vardel/watching/project_refresh_service.h"
-#include "Vardel/store/collection_entity.h"
+#include "Vardel/store/schema/collection_entity.h"
 #include "Vardel/library/collection_service.h"
 #include "Vardel/app/app_shortcuts.h"
 #include "Vardel/app/project_opening.h"

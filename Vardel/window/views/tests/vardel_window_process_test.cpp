@@ -3,7 +3,7 @@
 // scan and its result; the folder renamed away while the window is open brings the "Folder Not
 // Found" sheet; an empty folder shows the empty state; the menus open from the keyboard and a
 // rating chosen in them reaches the library. Each state is photographed for people to look at.
-#include "Vardel/store/sqlite_database.h"
+#include "Vardel/store/engine/sqlite_database.h"
 #include "Vardel/shell/tests/program_session.h"
 
 #include <QDir>

@@ -21,7 +21,7 @@
 #include "Vardel/local/local_worker_gate.h"
 #include "Vardel/local/local_worker_runtime.h"
 #include "Vardel/local/subprocess_worker.h"
-#include "Vardel/store/generation_history_entity.h"
+#include "Vardel/store/schema/generation_history_entity.h"
 #include "Vardel/support/testing/qt_printers.h"
 #include "Vardel/support/testing/sanitizer_build.h"
 #include "Vardel/window/new_media_badges.h"
