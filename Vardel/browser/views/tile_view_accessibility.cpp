@@ -1,5 +1,6 @@
 #include "Vardel/browser/views/tile_view_accessibility.h"
 
+#include "Vardel/browser/media_context_menu.h"
 #include "Vardel/browser/views/media_filmstrip_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"
 
@@ -36,7 +37,7 @@ protected:
     QPointer<View> view_;
 };
 
-class TileAccessible final : public ViewLeafAccessible<QAbstractItemView> {
+class TileAccessible final : public ViewLeafAccessible<QAbstractItemView>, public QAccessibleActionInterface {
 public:
     TileAccessible(QAbstractItemView* view, int row) : ViewLeafAccessible(view), row_(row) {}
     bool isValid() const override { return view_ && view_->model() && row_ < view_->model()->rowCount(); }
@@ -65,8 +66,34 @@ public:
         s.offscreen = !view_->viewport()->rect().intersects(r);
         return s;
     }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+        return nullptr;
+    }
+
+    // The click (or a folder's Open) first, then the tile's menu commands.
+    QStringList actionNames() const override {
+        if (!isValid()) return {};
+        return QStringList{pressAction()} + commandTitles(commands());
+    }
+    void doAction(const QString& name) override {
+        if (!isValid()) return;
+        if (name == pressAction()) {
+            if (auto* grid = qobject_cast<MediaTileGrid*>(view_.data())) grid->pressTile(row_);
+            else if (auto* strip = qobject_cast<MediaFilmstripView*>(view_.data())) strip->pressTile(row_);
+            return;
+        }
+        runCommand(commands(), name);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
 private:
+    std::vector<MediaGridContextMenuCommand> commands() const {
+        if (auto* grid = qobject_cast<MediaTileGrid*>(view_.data())) return grid->tileCommands(row_);
+        if (auto* strip = qobject_cast<MediaFilmstripView*>(view_.data())) return strip->tileCommands(row_);
+        return {};
+    }
+
     int row_;
 };
 
