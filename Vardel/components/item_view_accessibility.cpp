@@ -77,7 +77,8 @@ public:
         s.selectable = selects();
         s.selected = view_->selectionModel() && view_->selectionModel()->isSelected(index_);
         s.focused = view_->hasFocus() && view_->currentIndex() == QModelIndex(index_);
-        s.offscreen = !view_->viewport()->rect().intersects(view_->visualRect(index_));
+        s.invisible = !view_->isVisible();
+        s.offscreen = s.invisible || !view_->viewport()->rect().intersects(view_->visualRect(index_));
         if (auto* tree = qobject_cast<QTreeView*>(view_.data()); tree && view_->model()->hasChildren(index_)) {
             s.expandable = true;
             s.expanded = tree->isExpanded(index_);

@@ -63,7 +63,9 @@ public:
         const int role = view_->property(kTileSelectedRoleProperty).toInt();
         s.selected = role != 0 && view_->model()->index(row_, 0).data(role).toBool();
         const QRect r = view_->visualRect(view_->model()->index(row_, 0));
-        s.offscreen = !view_->viewport()->rect().intersects(r);
+        // A hidden view (the grid behind the viewer, the strip while nothing is open) shows no tile.
+        s.invisible = !view_->isVisible();
+        s.offscreen = s.invisible || !view_->viewport()->rect().intersects(r);
         return s;
     }
     void* interface_cast(QAccessible::InterfaceType type) override {
@@ -116,8 +118,11 @@ public:
     QAccessible::Role role() const override { return QAccessible::ProgressBar; }
     QAccessible::State state() const override {
         QAccessible::State s;
+        if (!view_) return s;
+        s.invisible = !view_->isVisible();
         if (const auto at = position())
-            s.offscreen = !view_->viewport()->rect().intersects(view_->placeholderRect(at->first, at->second));
+            s.offscreen = s.invisible ||
+                          !view_->viewport()->rect().intersects(view_->placeholderRect(at->first, at->second));
         return s;
     }
 

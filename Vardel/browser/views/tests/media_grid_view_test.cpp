@@ -509,6 +509,13 @@ TEST_F(MediaGridViewTest, TilesOfferTheirClickAndTheirMenuCommandsAsAccessibilit
     EXPECT_EQ(window->selectedSubfolder(), folder) << "Open enters the folder";
     EXPECT_FALSE(window->selectedFolderPath());
 
+    // A hidden grid (behind the viewer) shows none of its tiles to assistive tools.
+    EXPECT_FALSE(grid->child(0)->state().invisible);
+    v.grid().hide();
+    EXPECT_TRUE(grid->child(0)->state().invisible);
+    EXPECT_TRUE(grid->child(0)->state().offscreen);
+    v.grid().show();
+
     for (Appearance look : {Appearance::light, Appearance::dark}) {
         applyAppearance(look);
         QCoreApplication::processEvents();
