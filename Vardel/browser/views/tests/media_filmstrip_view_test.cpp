@@ -274,6 +274,7 @@ TEST_F(MediaFilmstripViewTest, TilesOfferTheirClickAndTheirMenuCommandsAsAccessi
     strip->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(window->selection().selectedMedia()->id(), order[0]);
     drain();
+    ASSERT_TRUE(stripThumbnails());
     for (Appearance look : {Appearance::light, Appearance::dark}) {
         applyAppearance(look);
         QCoreApplication::processEvents();

@@ -515,6 +515,8 @@ TEST_F(MediaGridViewTest, TilesOfferTheirClickAndTheirMenuCommandsAsAccessibilit
     EXPECT_TRUE(grid->child(0)->state().invisible);
     EXPECT_TRUE(grid->child(0)->state().offscreen);
     v.grid().show();
+    drain();
+    ASSERT_TRUE(thumbnailsShown());
 
     for (Appearance look : {Appearance::light, Appearance::dark}) {
         applyAppearance(look);
