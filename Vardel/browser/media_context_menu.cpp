@@ -304,4 +304,19 @@ std::vector<MediaGridContextMenuCommand> MediaGridContextMenuContent::commands()
     return out;
 }
 
+QStringList commandTitles(const std::vector<MediaGridContextMenuCommand>& commands) {
+    QStringList titles;
+    for (const auto& command : commands) titles.push_back(command.title);
+    return titles;
+}
+
+bool runCommand(const std::vector<MediaGridContextMenuCommand>& commands, const QString& title) {
+    for (const auto& command : commands)
+        if (command.title == title && command.run) {
+            command.run();
+            return true;
+        }
+    return false;
+}
+
 }  // namespace vardel

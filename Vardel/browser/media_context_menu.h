@@ -8,6 +8,7 @@
 // taken in the window's display order. GUI thread only.
 
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <filesystem>
@@ -56,6 +57,11 @@ struct MediaGridContextMenuCommand {
     QString title;
     std::function<void()> run;
 };
+
+// The titles of commands, in order: the names of the accessibility actions they become.
+QStringList commandTitles(const std::vector<MediaGridContextMenuCommand>& commands);
+// Runs the first command of that title that can run; false when there is none.
+bool runCommand(const std::vector<MediaGridContextMenuCommand>& commands, const QString& title);
 
 // What the caller supplies that the window state does not do itself.
 struct MediaMenuHooks {

@@ -1,5 +1,6 @@
 #include "Vardel/components/component_accessibility.h"
 
+#include "Vardel/components/item_view_accessibility.h"
 #include "Vardel/components/steppers.h"
 
 #include <QAbstractButton>
@@ -126,6 +127,7 @@ QAccessibleInterface* componentFactory(const QString&, QObject* object) {
 void installComponentAccessibility() {
     static std::once_flag once;
     std::call_once(once, [] { QAccessible::installFactory(componentFactory); });
+    installItemViewAccessibility();
 }
 
 }  // namespace vardel

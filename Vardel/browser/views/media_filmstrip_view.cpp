@@ -609,13 +609,30 @@ void MediaFilmstripView::contextMenuEvent(QContextMenuEvent* event) {
         index = indexAt(viewport()->mapFromGlobal(event->globalPos()));
     }
     if (!index.isValid()) return;
-    auto media = model_->media(items_->mediaID(index.row()));
-    if (!media) return;
-    const MediaMenuHooks hooks = mediaFileHooks(*window_, media, project_, this);
-    const auto content =
-        MediaGridContextMenuContent::make(media, fileURL(media->id()), MediaMenuSurface::list, *window_, hooks);
-    menus_->open(makeMediaMenu(content, *menus_, this), media->id(), global);
+    const auto content = menuContent(index.row());
+    if (!content) return;
+    menus_->open(makeMediaMenu(*content, *menus_, this), items_->mediaID(index.row()), global);
     event->accept();
+}
+
+std::optional<MediaGridContextMenuContent> MediaFilmstripView::menuContent(int row) {
+    if (!window_ || row < 0 || row >= items_->rowCount()) return std::nullopt;
+    auto media = model_->media(items_->mediaID(row));
+    if (!media) return std::nullopt;
+    const MediaMenuHooks hooks = mediaFileHooks(*window_, media, project_, this);
+    return MediaGridContextMenuContent::make(media, fileURL(media->id()), MediaMenuSurface::list, *window_, hooks);
+}
+
+std::vector<MediaGridContextMenuCommand> MediaFilmstripView::tileCommands(int row) {
+    const auto content = menuContent(row);
+    return content ? content->commands() : std::vector<MediaGridContextMenuCommand>{};
+}
+
+void MediaFilmstripView::pressTile(int row) {
+    if (!window_ || row < 0 || row >= items_->rowCount()) return;
+    const QUuid id = items_->mediaID(row);
+    if (id.isNull()) return;
+    model_->handleClick(id, QGuiApplication::keyboardModifiers());
 }
 
 std::unique_ptr<QMimeData> MediaFilmstripView::dragMimeData(int row, std::vector<QUuid>* carried) const {

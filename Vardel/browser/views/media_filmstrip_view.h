@@ -16,6 +16,7 @@
 // thumbnail source) and a parent, and, when the window has one, its grid model, whose loaded rows
 // seed the first result; place it under the viewer while a record is open.
 
+#include "Vardel/browser/media_context_menu.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/browser/views/grid_tile_data.h"
 #include "Vardel/generation/upscale_placeholders.h"
@@ -66,6 +67,10 @@ public:
     MediaListItemModel& items() const { return *items_; }
     ThumbnailTiles& tiles() const { return *tiles_; }
     ContextMenuArea& menus() const { return *menus_; }
+    // A tile's accessibility actions: its click as the default (the keyboard's modifiers apply),
+    // its menu's enabled commands, flattened, as the others; none for a record that is gone.
+    void pressTile(int row);
+    std::vector<MediaGridContextMenuCommand> tileCommands(int row);
     const std::optional<std::filesystem::path>& projectFolder() const { return folder_; }
 
     void setUndoStack(QUndoStack* stack) { undoStack_ = stack; }
@@ -127,6 +132,7 @@ protected:
 
 private:
     bool isUnreadable(const GridTileData& data) const;
+    std::optional<MediaGridContextMenuContent> menuContent(int row);
     void paintUnreadableMark(QPainter& painter, const QRectF& rect) const;
     void construct(MediaGridViewModel* browser, ThumbnailImageCache* imageCache);
     int contentLeft() const;

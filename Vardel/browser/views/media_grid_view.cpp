@@ -48,6 +48,7 @@ MediaGridView::MediaGridView(ProjectWindowState& window, std::shared_ptr<Thumbna
         if (window_) window_->setGridTileSize(window_->gridTileSize() + 40 * direction);
     });
     grid_->setMenuBuilder([this](const QModelIndex& index, QWidget* parent) { return menuFor(index, parent); });
+    grid_->setCommandsBuilder([this](const QModelIndex& index) { return commandsFor(index); });
     finishConstruction(gridPage_);
 }
 
@@ -143,13 +144,30 @@ QMenu* MediaGridView::menuFor(const QModelIndex& index, QWidget* parent) {
     ContextMenuArea& area = grid_->menus();
     if (!index.isValid()) return makeFolderMenu(backgroundMenuActions(), area, parent);
     if (items_->isFolder(index.row())) return makeFolderMenu(folderActions(items_->folder(index.row())), area, parent);
-    auto media = items_->media(index.row());
-    if (!media) return nullptr;
+    const auto content = mediaMenuContent(index.row());
+    return content ? makeMediaMenu(*content, area, parent) : nullptr;
+}
+
+std::optional<MediaGridContextMenuContent> MediaGridView::mediaMenuContent(int row) {
+    if (!window_) return std::nullopt;
+    auto media = items_->media(row);
+    if (!media) return std::nullopt;
     const auto url = grid_->fileURL(media->id());
     MediaMenuHooks hooks = mediaFileHooks(*window_, media, project_, this);
     hooks.toggleQuickLook = [] { QuickLookCoordinator::toggle(); };
-    const auto content = MediaGridContextMenuContent::make(media, url, MediaMenuSurface::grid, *window_, hooks);
-    return makeMediaMenu(content, area, parent);
+    return MediaGridContextMenuContent::make(media, url, MediaMenuSurface::grid, *window_, hooks);
+}
+
+std::vector<MediaGridContextMenuCommand> MediaGridView::commandsFor(const QModelIndex& index) {
+    std::vector<MediaGridContextMenuCommand> out;
+    if (!window_ || !index.isValid()) return out;
+    if (items_->isFolder(index.row())) {
+        for (auto& entry : FolderMenuItems::enabledEntries(folderActions(items_->folder(index.row()))))
+            out.push_back({entry.title, std::move(entry.run)});
+        return out;
+    }
+    if (const auto content = mediaMenuContent(index.row())) out = content->commands();
+    return out;
 }
 
 }  // namespace vardel

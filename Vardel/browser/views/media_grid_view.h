@@ -10,7 +10,11 @@
 // services themselves) and a parent, then place it in the window's content area. Without a model
 // of the window's own, it makes and attaches its own MediaGridViewModel.
 
+#include "Vardel/browser/media_context_menu.h"
 #include "Vardel/browser/views/media_browser_view.h"
+
+#include <optional>
+#include <vector>
 
 class QMenu;
 
@@ -58,6 +62,8 @@ protected:
 
 private:
     QMenu* menuFor(const QModelIndex& index, QWidget* parent);
+    std::optional<MediaGridContextMenuContent> mediaMenuContent(int row);
+    std::vector<MediaGridContextMenuCommand> commandsFor(const QModelIndex& index);
     void placeSizeBar();
 
     MediaGridItemModel* items_ = nullptr;

@@ -561,6 +561,17 @@ void MediaTileGrid::clickFolder(const std::string& path, bool doubleClick) {
     window->setSelectedFolderPath(path);
 }
 
+std::vector<MediaGridContextMenuCommand> MediaTileGrid::tileCommands(int row) const {
+    if (!commandsBuilder_ || row < 0 || row >= items_.rowCount()) return {};
+    return commandsBuilder_(items_.index(row));
+}
+
+void MediaTileGrid::pressTile(int row) {
+    if (row < 0 || row >= items_.rowCount()) return;
+    if (items_.isFolder(row)) return clickFolder(items_.folder(row).path, true);
+    clickMedia(items_.mediaID(row), QGuiApplication::keyboardModifiers(), false);
+}
+
 void MediaTileGrid::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
     Q_EMIT clicked();

@@ -18,6 +18,7 @@
 // drops onto folder tiles go to the grid model and the window state; the grid keeps no selection
 // of its own.
 
+#include "Vardel/browser/media_context_menu.h"
 #include "Vardel/browser/media_grid_layout.h"
 #include "Vardel/browser/views/grid_tile_data.h"
 
@@ -78,6 +79,13 @@ public:
     using MenuBuilder = std::function<QMenu*(const QModelIndex& index, QWidget* parent)>;
     void setMenuBuilder(MenuBuilder builder) { menuBuilder_ = std::move(builder); }
     ContextMenuArea& menus() const { return *menus_; }
+    // The enabled commands of a tile's menu, flattened: its further accessibility actions.
+    using CommandsBuilder = std::function<std::vector<MediaGridContextMenuCommand>(const QModelIndex& index)>;
+    void setCommandsBuilder(CommandsBuilder builder) { commandsBuilder_ = std::move(builder); }
+    std::vector<MediaGridContextMenuCommand> tileCommands(int row) const;
+    // A tile's default accessibility action: a media tile's click (the keyboard's modifiers
+    // apply, the click counts as single), a folder tile's Open.
+    void pressTile(int row);
 
     // The rows whose records are resolved and whose thumbnails are asked for: [first, last].
     std::optional<std::pair<int, int>> band() const;
@@ -179,6 +187,7 @@ private:
     MediaGridTileDelegate* delegate_;
     ContextMenuArea* menus_;
     MenuBuilder menuBuilder_;
+    CommandsBuilder commandsBuilder_;
     MediaGridLayout layout_;
     double tileSize_ = 200;
     std::shared_ptr<ProjectEntity> project_;

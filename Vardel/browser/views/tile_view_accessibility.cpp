@@ -1,5 +1,6 @@
 #include "Vardel/browser/views/tile_view_accessibility.h"
 
+#include "Vardel/browser/media_context_menu.h"
 #include "Vardel/browser/views/media_filmstrip_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"
 
@@ -36,7 +37,7 @@ protected:
     QPointer<View> view_;
 };
 
-class TileAccessible final : public ViewLeafAccessible<QAbstractItemView> {
+class TileAccessible final : public ViewLeafAccessible<QAbstractItemView>, public QAccessibleActionInterface {
 public:
     TileAccessible(QAbstractItemView* view, int row) : ViewLeafAccessible(view), row_(row) {}
     bool isValid() const override { return view_ && view_->model() && row_ < view_->model()->rowCount(); }
@@ -62,11 +63,39 @@ public:
         const int role = view_->property(kTileSelectedRoleProperty).toInt();
         s.selected = role != 0 && view_->model()->index(row_, 0).data(role).toBool();
         const QRect r = view_->visualRect(view_->model()->index(row_, 0));
-        s.offscreen = !view_->viewport()->rect().intersects(r);
+        // A hidden view (the grid behind the viewer, the strip while nothing is open) shows no tile.
+        s.invisible = !view_->isVisible();
+        s.offscreen = s.invisible || !view_->viewport()->rect().intersects(r);
         return s;
     }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+        return nullptr;
+    }
+
+    // The click (or a folder's Open) first, then the tile's menu commands.
+    QStringList actionNames() const override {
+        if (!isValid()) return {};
+        return QStringList{pressAction()} + commandTitles(commands());
+    }
+    void doAction(const QString& name) override {
+        if (!isValid()) return;
+        if (name == pressAction()) {
+            if (auto* grid = qobject_cast<MediaTileGrid*>(view_.data())) grid->pressTile(row_);
+            else if (auto* strip = qobject_cast<MediaFilmstripView*>(view_.data())) strip->pressTile(row_);
+            return;
+        }
+        runCommand(commands(), name);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
 private:
+    std::vector<MediaGridContextMenuCommand> commands() const {
+        if (auto* grid = qobject_cast<MediaTileGrid*>(view_.data())) return grid->tileCommands(row_);
+        if (auto* strip = qobject_cast<MediaFilmstripView*>(view_.data())) return strip->tileCommands(row_);
+        return {};
+    }
+
     int row_;
 };
 
@@ -89,8 +118,11 @@ public:
     QAccessible::Role role() const override { return QAccessible::ProgressBar; }
     QAccessible::State state() const override {
         QAccessible::State s;
+        if (!view_) return s;
+        s.invisible = !view_->isVisible();
         if (const auto at = position())
-            s.offscreen = !view_->viewport()->rect().intersects(view_->placeholderRect(at->first, at->second));
+            s.offscreen = s.invisible ||
+                          !view_->viewport()->rect().intersects(view_->placeholderRect(at->first, at->second));
         return s;
     }
 

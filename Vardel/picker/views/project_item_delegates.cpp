@@ -158,8 +158,8 @@ void paintFrame(QPainter& p, const QRect& r, qreal radius, const QPalette& palet
 
 // ProjectItemModel
 
-ProjectItemModel::ProjectItemModel(RecentProjectsViewModel& model, QObject* parent)
-    : QAbstractListModel(parent), model_(model), rows_(model.shownProjects()) {
+ProjectItemModel::ProjectItemModel(RecentProjectsViewModel& model, const AppState* state, QObject* parent)
+    : QAbstractListModel(parent), model_(model), state_(state), rows_(model.shownProjects()) {
     connect(&model_, &RecentProjectsViewModel::projectsChanged, this, [this] {
         beginResetModel();
         rows_ = model_.shownProjects();
@@ -177,7 +177,7 @@ QVariant ProjectItemModel::data(const QModelIndex& index, int role) const {
     if (role == idRole) return p->id();
     if (role == Qt::DisplayRole) return QString::fromStdString(p->name());
     if (role == Qt::AccessibleTextRole)
-        return model_.cardInfo(*p).accessibilityLabel(false);
+        return model_.cardInfo(*p).accessibilityLabel(state_ && state_->openingProjectID() == p->id());
     if (role == Qt::ToolTipRole) {
         const auto path = p->folderPath();
         return path ? QString::fromStdString(*path) : QVariant();

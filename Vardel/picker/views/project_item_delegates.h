@@ -30,7 +30,8 @@ class ProjectItemModel : public QAbstractListModel {
     Q_OBJECT
 public:
     static constexpr int idRole = Qt::UserRole + 1;
-    ProjectItemModel(RecentProjectsViewModel& model, QObject* parent = nullptr);
+    // state: the project being opened, which the spoken label names as "Opening …".
+    ProjectItemModel(RecentProjectsViewModel& model, const AppState* state = nullptr, QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     std::shared_ptr<ProjectEntity> project(const QModelIndex& index) const;
@@ -38,6 +39,7 @@ public:
 
 private:
     RecentProjectsViewModel& model_;
+    const AppState* state_ = nullptr;
     std::vector<std::shared_ptr<ProjectEntity>> rows_;
 };
 

@@ -10,6 +10,7 @@
 #include "Vardel/picker/views/rename_project_sheet.h"
 #include "Vardel/app/app_state.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -38,11 +39,12 @@ RecentProjectsView::RecentProjectsView(RecentProjectsViewModel& model, AppState&
     setObjectName("recentProjectsView");
     painter_ = new ProjectItemPainter(model, state, std::move(thumbnails), this);
     painter_->showsCovers = showImagePreviews;
-    items_ = new ProjectItemModel(model, this);
+    items_ = new ProjectItemModel(model, &state, this);
     cards_ = new ProjectCardDelegate(*painter_, this);
     rows_ = new ProjectRowDelegate(*painter_, this);
 
     stack_ = new QStackedLayout(this);
+    installItemViewAccessibility();
     list_ = new ProjectListView(this);
     list_->setObjectName("projectList");
     list_->setAccessibleName(QStringLiteral("Recent projects"));
@@ -123,6 +125,38 @@ RecentProjectsView::RecentProjectsView(RecentProjectsViewModel& model, AppState&
                         &RecentProjectsViewModel::selectionChanged})
         connect(&model_, signal, this, &RecentProjectsView::scheduleRefresh);
     connect(&state_, &AppState::openingProjectIDChanged, list_->viewport(), qOverload<>(&QWidget::update));
+    // An item is one element: its press opens the project, its further actions are the menu's
+    // other commands; its label says "Opening …" while the project opens.
+    list_->accessibleItemHint = [](const QModelIndex&) { return QStringLiteral("Opens the project"); };
+    list_->accessibleItemActions = [this](const QModelIndex& index) {
+        std::vector<AccessibleItemAction> actions;
+        const auto project = items_->project(index);
+        if (!project) return actions;
+        const QUuid id = project->id();
+        const auto perform = [this, id](ProjectCardAction action) {
+            return [self = QPointer<RecentProjectsView>(this), id, action] {
+                if (self) self->model_.perform(action, self->model_.project(id));
+            };
+        };
+        actions.push_back({QAccessibleActionInterface::pressAction(), perform(ProjectCardAction::open)});
+        for (const auto& group : sections(model_.menuState(*project)))
+            for (ProjectCardAction action : group)
+                if (action != ProjectCardAction::open) actions.push_back({menuTitle(action), perform(action)});
+        return actions;
+    };
+    connect(&state_, &AppState::openingProjectIDChanged, this, [this] {
+        // The project that starts or stops opening is named anew.
+        const auto opening = state_.openingProjectID();
+        for (const auto& id : {openingAnnounced_, opening}) {
+            if (!id) continue;
+            const QModelIndex index = items_->indexOf(*id);
+            if (!index.isValid() || !QAccessible::isActive()) continue;
+            QAccessibleEvent event(list_, QAccessible::NameChanged);
+            event.setChild(index.row());
+            QAccessible::updateAccessibility(&event);
+        }
+        openingAnnounced_ = opening;
+    });
     for (auto signal : {&RecentProjectsViewModel::cardStatusChanged, &RecentProjectsViewModel::coversChanged,
                         &RecentProjectsViewModel::selectionChanged})
         connect(&model_, signal, list_->viewport(), qOverload<>(&QWidget::update));

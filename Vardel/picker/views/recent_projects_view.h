@@ -8,12 +8,16 @@
 #include "Vardel/picker/views/picker_dialogs.h"
 #include "Vardel/picker/project_card_menu.h"
 
+#include "Vardel/components/item_view_accessibility.h"
+
 #include <QListView>
 #include <QPointer>
+#include <QUuid>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QMenu;
@@ -34,7 +38,7 @@ class ThumbnailTileSource;
 // The width of the list's Last opened column for the shown projects now.
 int listOpenedColumnWidth(const RecentProjectsViewModel& model);
 
-class ProjectListView : public QListView {
+class ProjectListView : public QListView, public AccessibleItemActions {
     Q_OBJECT
 public:
     using QListView::QListView;
@@ -90,6 +94,7 @@ private:
     bool removeAlertShown_ = false;
     bool relinkAlertShown_ = false;
     bool folderAlertShown_ = false;
+    std::optional<QUuid> openingAnnounced_;
 };
 
 }  // namespace vardel

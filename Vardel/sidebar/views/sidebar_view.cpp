@@ -242,6 +242,7 @@ void SidebarView::construct() {
     layout->addWidget(searchField_);
 
     layers_ = new QStackedWidget(this);
+    installItemViewAccessibility();
     tree_ = new SidebarTreeView(*sidebar_, layers_);
     items_ = new SidebarItemModel(*sidebar_, tree_);
     tree_->setModel(items_);
@@ -249,6 +250,18 @@ void SidebarView::construct() {
     tree_->setItemDelegate(delegate_);
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(tree_, &QWidget::customContextMenuRequested, this, &SidebarView::contextMenuRequested);
+    // A collection row's "Rename" does what its menu's "Rename…" does.
+    tree_->accessibleItemActions = [this](const QModelIndex& index) {
+        std::vector<AccessibleItemAction> actions;
+        if (SidebarItemModel::kindOf(index) == Kind::collection) {
+            const QUuid id = index.data(SidebarItemModel::IdRole).toUuid();
+            QPointer<SidebarView> self(this);
+            actions.push_back({QStringLiteral("Rename"), [self, id] {
+                                   if (self) self->sidebar_->renameCollection(id);
+                               }});
+        }
+        return actions;
+    };
     connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &SidebarView::userSelectionChanged);
     connect(tree_, &QTreeView::expanded, this, [this](const QModelIndex& index) { userExpanded(index, true); });
     connect(tree_, &QTreeView::collapsed, this, [this](const QModelIndex& index) { userExpanded(index, false); });

@@ -11,6 +11,8 @@
 #include "Vardel/sidebar/sidebar_item_model.h"
 #include "Vardel/sidebar/sidebar_view_model.h"
 
+#include "Vardel/components/item_view_accessibility.h"
+
 #include <QTimer>
 #include <QTreeView>
 #include <QWidget>
@@ -31,8 +33,9 @@ class IconSegmentedSwitch;
 class NamePromptPresenter;
 class SidebarRowDelegate;
 
-// The tree of the sidebar: drops onto the row under the pointer, the focus hand-off of clicks.
-class SidebarTreeView : public QTreeView {
+// The tree of the sidebar: drops onto the row under the pointer, the focus hand-off of clicks, and
+// the rows' accessibility actions (a collection's "Rename").
+class SidebarTreeView : public QTreeView, public AccessibleItemActions {
     Q_OBJECT
 public:
     SidebarTreeView(SidebarViewModel& sidebar, QWidget* parent = nullptr);

@@ -16,28 +16,13 @@ namespace vardel {
 
 namespace {
 
-// Runs the command of that title, when there is one.
-void runCommand(const std::vector<MediaGridContextMenuCommand>& commands, const QString& title) {
-    for (const auto& command : commands)
-        if (command.title == title && command.run) {
-            command.run();
-            return;
-        }
-}
-
-QStringList titlesOf(const std::vector<MediaGridContextMenuCommand>& commands) {
-    QStringList titles;
-    for (const auto& command : commands) titles.push_back(command.title);
-    return titles;
-}
-
 // The full-size view: its own element, with the open record's menu commands after the widget's
 // own actions.
 class FullSizeMediaAccessible final : public QAccessibleWidget {
 public:
     explicit FullSizeMediaAccessible(FullSizeMediaView* view) : QAccessibleWidget(view, QAccessible::Graphic) {}
     FullSizeMediaView* view() const { return static_cast<FullSizeMediaView*>(widget()); }
-    QStringList actionNames() const override { return QAccessibleWidget::actionNames() + titlesOf(view()->menuCommands()); }
+    QStringList actionNames() const override { return QAccessibleWidget::actionNames() + commandTitles(view()->menuCommands()); }
     void doAction(const QString& name) override {
         if (QAccessibleWidget::actionNames().contains(name)) return QAccessibleWidget::doAction(name);
         runCommand(view()->menuCommands(), name);
@@ -88,7 +73,7 @@ public:
 
     QStringList actionNames() const override {
         if (!isValid()) return {};
-        return QStringList{pressAction()} + titlesOf(view_->tileCommands(index_));
+        return QStringList{pressAction()} + commandTitles(view_->tileCommands(index_));
     }
     void doAction(const QString& name) override {
         if (!isValid()) return;

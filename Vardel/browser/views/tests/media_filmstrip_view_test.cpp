@@ -14,6 +14,8 @@
 #include "Vardel/store/engine/object_context.h"
 
 #include <QAccessible>
+#include <QGuiApplication>
+#include <QClipboard>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -234,6 +236,51 @@ TEST_F(MediaFilmstripViewTest, DragsCarryTheSelectionAndTheMenuMarksItsTile) {
     EXPECT_FALSE(titles.contains(QStringLiteral("Quick Look")));  // not on the list
     s.menus().openMenu()->close();
     ASSERT_TRUE(pumpUntil([&] { return !s.items().contextMenuMediaID().has_value(); }));
+}
+
+TEST_F(MediaFilmstripViewTest, TilesOfferTheirClickAndTheirMenuCommandsAsAccessibilityActions) {
+    auto& s = makeStrip();
+    const auto order = s.model().order();
+    ASSERT_GE(order.size(), 3u);
+    auto media = s.model().media(order[2]);
+    ASSERT_TRUE(media);
+    media->setPrompt(std::string("a quiet harbour"));
+    view().save();
+    drain();
+    QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(&s);
+    ASSERT_TRUE(strip);
+    QAccessibleInterface* tile = strip->child(2);
+    ASSERT_TRUE(tile && tile->actionInterface());
+    QAccessibleActionInterface* actions = tile->actionInterface();
+    const QStringList names = actions->actionNames();
+    ASSERT_FALSE(names.isEmpty());
+    EXPECT_EQ(names.first(), QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(names.last(), QStringLiteral("Move to Trash")) << names.join(", ").toStdString();
+    // The default application is not named; the chooser is reachable; the list has no Quick Look.
+    EXPECT_TRUE(names.contains(QStringLiteral("Open in Default App"))) << names.join(", ").toStdString();
+    EXPECT_TRUE(names.contains(QStringLiteral("Open With\u2026")));
+    EXPECT_TRUE(names.contains(QStringLiteral("Copy Prompt")));
+    EXPECT_FALSE(names.contains(QStringLiteral("Quick Look")));
+
+    // The press opens the record as a click does; a command does what the menu's item does.
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(window->selection().selectedMedia());
+    EXPECT_EQ(window->selection().selectedMedia()->id(), order[2]);
+    QGuiApplication::clipboard()->clear();
+    actions->doAction(QStringLiteral("Copy Prompt"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("a quiet harbour"));
+    // Another tile's press opens that one.
+    ASSERT_TRUE(strip->child(0) && strip->child(0)->actionInterface());
+    strip->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(window->selection().selectedMedia()->id(), order[0]);
+    drain();
+    ASSERT_TRUE(stripThumbnails());
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(s, QStringLiteral("filmstrip-after-tile-actions-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
 }
 
 JobRunItem upscaleItem(const MediaEntity& source, JobRunItem::Phase phase, std::string sourcePath = {}) {

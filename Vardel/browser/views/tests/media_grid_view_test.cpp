@@ -16,6 +16,8 @@
 #include "Vardel/window/new_media_badges.h"
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -448,6 +450,80 @@ TEST_F(MediaGridViewTest, TilesNameThemselvesForAssistiveTools) {
     EXPECT_TRUE(tileElement->state().selected);
     EXPECT_FALSE(grid->child(0)->state().selected);
     EXPECT_EQ(grid->child(0)->text(QAccessible::Value), itemCountText(items.folder(0).mediaIDs.size()));
+}
+
+TEST_F(MediaGridViewTest, TilesOfferTheirClickAndTheirMenuCommandsAsAccessibilityActions) {
+    auto& v = makeView();
+    auto& items = v.items();
+    auto m = v.model().media(idOf("shot-3.png"));
+    ASSERT_TRUE(m);
+    m->setPrompt(std::string("a lighthouse at dusk"));
+    view().save();
+    drain();
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(&v.grid());
+    ASSERT_TRUE(grid);
+
+    // A media tile: the click first, then the media menu's enabled commands, flattened.
+    const int row = rowOf("shot-3.png");
+    QAccessibleInterface* tile = grid->child(row);
+    ASSERT_TRUE(tile);
+    QAccessibleActionInterface* actions = tile->actionInterface();
+    ASSERT_TRUE(actions) << "a tile offers actions";
+    const QStringList names = actions->actionNames();
+    ASSERT_FALSE(names.isEmpty());
+    EXPECT_EQ(names.first(), QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(names.last(), QStringLiteral("Move to Trash")) << names.join(", ").toStdString();
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), names.size()) << "each action once";
+    for (const QString& title : {QStringLiteral("Copy Prompt"), QStringLiteral("Open in Default App"),
+                                 QStringLiteral("Show in File Manager"), QStringLiteral("Open With\u2026"),
+                                 QStringLiteral("Add to Collection: New Collection\u2026"), QStringLiteral("Move to Trash")})
+        EXPECT_TRUE(names.contains(title)) << title.toStdString() << " in " << names.join(", ").toStdString();
+    EXPECT_FALSE(names.contains(QStringLiteral("Add to Collection"))) << "a submenu is no command of its own";
+
+    // The press is the tile's click: it selects the one record.
+    window->selection().clearSelection();
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(window->selection().selectedMediaIDs(), QSet<QUuid>{idOf("shot-3.png")});
+    EXPECT_TRUE(tile->state().selected);
+    // A command does what the menu's item does.
+    QGuiApplication::clipboard()->clear();
+    actions->doAction(QStringLiteral("Copy Prompt"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("a lighthouse at dusk"));
+    actions->doAction(QStringLiteral("Move to Trash"));
+    ASSERT_TRUE(window->activeConfirmation());
+    window->setActiveConfirmation(std::nullopt);
+    // A name no command has does nothing.
+    actions->doAction(QStringLiteral("No Such Command"));
+    EXPECT_FALSE(window->activeConfirmation());
+
+    // A folder tile: Open first, then the folder menu's enabled commands.
+    QAccessibleInterface* folderTile = grid->child(0);
+    ASSERT_TRUE(folderTile && folderTile->actionInterface());
+    EXPECT_EQ(folderTile->actionInterface()->actionNames(),
+              (QStringList{QAccessibleActionInterface::pressAction(), QStringLiteral("Add Images\u2026"),
+                           QStringLiteral("Generate in Folder"), QStringLiteral("Show in File Manager"),
+                           QStringLiteral("Move to Trash")}));
+    const std::string folder = items.folder(0).path;
+    window->setSelectedFolderPath(folder);
+    folderTile->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(window->selectedSubfolder(), folder) << "Open enters the folder";
+    EXPECT_FALSE(window->selectedFolderPath());
+
+    // A hidden grid (behind the viewer) shows none of its tiles to assistive tools.
+    EXPECT_FALSE(grid->child(0)->state().invisible);
+    v.grid().hide();
+    EXPECT_TRUE(grid->child(0)->state().invisible);
+    EXPECT_TRUE(grid->child(0)->state().offscreen);
+    v.grid().show();
+    drain();
+    ASSERT_TRUE(thumbnailsShown());
+
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(v, QStringLiteral("grid-after-tile-actions-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
 }
 
 }  // namespace

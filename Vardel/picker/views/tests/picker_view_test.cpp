@@ -10,6 +10,7 @@
 #include "Vardel/picker/tests/picker_fixture.h"
 #include "Vardel/support/testing/screenshots.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -245,6 +246,70 @@ TEST_F(PickerViews, TheGridShowsEveryFolderStateAndTheListItsHeader) {
     pumpFor(30);
     shoot(v, "list-500");
     state().setOpeningProjectID(std::nullopt);
+}
+
+TEST_F(PickerViews, AProjectItemIsOneElementThatOpensAndOffersItsOtherMenuCommands) {
+    const QUuid alpha = makeProject("Alpha");
+    makeProject("Bravo");
+    settings().setString("picker.sort", "name");
+    auto& v = makeView();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(home().recentProjects()->listView());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 2);
+    QAccessibleInterface* item = list->child(0);
+    ASSERT_TRUE(item);
+    const auto label = [&](bool opening) { return recent().cardInfo(*project(alpha)).accessibilityLabel(opening); };
+    EXPECT_EQ(item->text(QAccessible::Name), label(false));
+    EXPECT_TRUE(item->text(QAccessible::Name).startsWith("Alpha"));
+    EXPECT_EQ(item->text(QAccessible::Description), "Opens the project");
+    ASSERT_TRUE(item->actionInterface());
+    // Open is the press; every other menu command follows under its menu title, in menu order.
+    QStringList expected{QAccessibleActionInterface::pressAction()};
+    for (const auto& group : sections(recent().menuState(*project(alpha))))
+        for (ProjectCardAction action : group)
+            if (action != ProjectCardAction::open) expected.push_back(menuTitle(action));
+    const QStringList names = item->actionInterface()->actionNames();
+    EXPECT_EQ(names, expected);
+    for (const char* title : {"Show in File Manager", "Copy Path", "Pin to Top", "Rename\u2026", "Remove Project\u2026"})
+        EXPECT_TRUE(names.contains(QString::fromUtf8(title))) << title << " in " << names.join(", ").toStdString();
+    EXPECT_FALSE(names.contains("Open"));
+    EXPECT_FALSE(names.contains(QAccessibleActionInterface::toggleAction())) << "the list selects no rows of its own";
+
+    // A named action does what the menu's command does.
+    item->actionInterface()->doAction("Pin to Top");
+    ASSERT_TRUE(pumpUntil([&] { return project(alpha)->pinnedAt().has_value(); }));
+    settle();
+    // The rows were made anew: the element found now is Alpha's.
+    const auto itemOf = [&](const QString& name) -> QAccessibleInterface* {
+        for (int i = 0; i < list->childCount(); ++i)
+            if (QAccessibleInterface* child = list->child(i); child && child->text(QAccessible::Name).startsWith(name))
+                return child;
+        return nullptr;
+    };
+    item = itemOf("Alpha");
+    ASSERT_TRUE(item && item->actionInterface());
+    EXPECT_TRUE(item->actionInterface()->actionNames().contains("Unpin"));
+    EXPECT_FALSE(item->actionInterface()->actionNames().contains("Pin to Top"));
+
+    // While the project opens its label says so; afterwards it does not.
+    state().setOpeningProjectID(alpha);
+    pumpFor(20);
+    item = itemOf("Opening Alpha");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->text(QAccessible::Name), label(true));
+    EXPECT_TRUE(item->text(QAccessible::Name).startsWith("Opening Alpha")) << item->text(QAccessible::Name).toStdString();
+    shoot(v, "item-opening");
+    state().setOpeningProjectID(std::nullopt);
+    pumpFor(20);
+    item = itemOf("Alpha");
+    ASSERT_TRUE(item && item->actionInterface());
+    EXPECT_EQ(item->text(QAccessible::Name), label(false));
+
+    // The press opens the project.
+    item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(pumpUntil([&] { return opened.size() == 1; }));
+    EXPECT_EQ(opened.front(), alpha);
 }
 
 TEST_F(PickerViews, AFolderDragShowsTheHighlightAndADropOpensIt) {

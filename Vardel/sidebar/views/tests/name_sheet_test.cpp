@@ -8,6 +8,7 @@
 #include "Vardel/sidebar/views/sidebar_view.h"
 #include "Vardel/sidebar/tests/sidebar_fixture.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -87,6 +88,62 @@ TEST_F(NamePromptTest, RenamingACollectionOpensItsSheetAndSavesTheName) {
     drain();
     EXPECT_EQ(collectionService().collection(collection->id())->name(), "Keepers");
     EXPECT_EQ(view.items()->index(1, 0, view.items()->index(0, 0)).data().toString(), "Keepers");
+}
+
+TEST_F(NamePromptTest, ACollectionRowsRenameActionStartsTheRenameAsItsMenuDoes) {
+    open();
+    auto collection = collectionService().create("Favourites", project->id(), {});
+    drain();
+    SidebarView view(*window, *container);
+    view.resize(260, 400);
+    view.show();
+    pumpFor(50);
+    // Read as an assistive tool reads the tree: one element per shown row.
+    QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(view.tree());
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->role(), QAccessible::Tree);
+    const auto rowNamed = [&](const QString& name) -> QAccessibleInterface* {
+        for (int i = 0; i < tree->childCount(); ++i)
+            if (QAccessibleInterface* row = tree->child(i); row && row->text(QAccessible::Name) == name) return row;
+        return nullptr;
+    };
+    QAccessibleInterface* row = rowNamed("Favourites");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->role(), QAccessible::TreeItem);
+    EXPECT_EQ(tree->indexOfChild(row), tree->indexOfChild(rowNamed("Favourites")));
+    ASSERT_TRUE(row->actionInterface());
+    EXPECT_EQ(row->actionInterface()->actionNames(),
+              (QStringList{QAccessibleActionInterface::toggleAction(), QStringLiteral("Rename")}));
+    // Rows of other kinds have no rename action of this kind.
+    QAccessibleInterface* allFiles = tree->child(tree->indexOfChild(row) - 1);
+    ASSERT_TRUE(allFiles && allFiles->actionInterface());
+    EXPECT_FALSE(allFiles->actionInterface()->actionNames().contains(QStringLiteral("Rename")))
+        << allFiles->text(QAccessible::Name).toStdString();
+
+    row->actionInterface()->doAction(QStringLiteral("Rename"));
+    ASSERT_TRUE(pumpUntil([&] { return view.namePrompts()->sheet() != nullptr; }, 5000));
+    NameSheet* sheet = view.namePrompts()->sheet();
+    EXPECT_EQ(sheet->windowTitle(), "Rename Collection");
+    EXPECT_EQ(sheet->nameField()->text(), "Favourites");
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        view.setPalette(QApplication::palette());
+        pumpFor(20);
+        saveScreenshot(view, QStringLiteral("sidebar-rename-by-action-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
+    sheet->nameField()->setText("Keepers");
+    sheet->commit();
+    ASSERT_TRUE(pumpUntil([&] { return view.namePrompts()->sheet() == nullptr; }, 5000));
+    drain();
+    EXPECT_EQ(collectionService().collection(collection->id())->name(), "Keepers");
+    // The renamed row is read under its new name, with the same actions.
+    QAccessibleInterface* renamed = rowNamed("Keepers");
+    ASSERT_TRUE(renamed && renamed->actionInterface());
+    EXPECT_TRUE(renamed->actionInterface()->actionNames().contains(QStringLiteral("Rename")));
+    // Toggle selects the row, as a click would.
+    renamed->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(renamed->state().selected);
 }
 
 }  // namespace
