@@ -468,9 +468,75 @@ void blockRowsVector(const PanelBlock<uint8_t>& p, int64_t groupSize, const Quan
 
 LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx2Any, blockRowsAvx2, threeRowsAvx2)
 LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvxVnniAny, blockRowsAvxVnni, (blockRowsAvxVnni<3, false>))
-LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx512VnniAny, blockRowsAvx512Vnni, (blockRowsAvx512Vnni<3, false>))
 
 #undef LUMAGEN_INTEGER_BLOCK_ROWS
+
+// The AVX512-VNNI form without remainders on 512-bit registers: one quad of columns of all sixteen
+// weight rows is one register (the panel's layout), so each input row's four bytes, broadcast sixteen
+// times, take a single vpdpbusd. I input rows keep I integer sums and I float sums in registers (up to
+// eight, enough independent chains to keep both multiply pipes busy past the instruction's latency);
+// per block y += (s * d) * dot, per group y += b * (sum of the group's block sums), as the other forms.
+template <int I>
+LUMAGEN_INT_AVX512VNNI void wideRegisterRowsAvx512Vnni(const PanelBlock<uint8_t>& p, int64_t groupSize,
+                                                       const QuantizedActivations& a, int64_t input0, int64_t k0,
+                                                       int64_t columns, float* acc) {
+  const int64_t blocksPerRow = a.columns / activationBlock;
+  const int64_t blocksPerGroup = groupSize / activationBlock;
+  const int8_t* q[I];
+  const float* d[I];
+  const float* t[I];
+  __m512 c[I];
+  _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) {
+    q[i] = a.values + (input0 + i) * a.columns + k0;
+    d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;
+    t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;
+    c[i] = _mm512_loadu_ps(acc + i * panelRows);
+  }
+  for (int64_t g = 0; g < columns / groupSize; ++g) {
+    const __m512 s = _mm512_loadu_ps(p.scales + g * panelRows);
+    float groupSum[I];
+    _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) groupSum[i] = 0.0f;
+    for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {
+      const uint8_t* codes = p.codes + b * activationBlock * panelRows;
+      __m512i sum[I];
+      _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) sum[i] = _mm512_setzero_si512();
+      _Pragma("GCC unroll 8") for (int j = 0; j < 8; ++j) {
+        const __m512i w = _mm512_load_si512(codes + j * 64);
+        _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) {
+          int32_t quad;
+          std::memcpy(&quad, q[i] + b * activationBlock + 4 * j, 4);
+          sum[i] = _mm512_dpbusd_epi32(sum[i], w, _mm512_set1_epi32(quad));
+        }
+      }
+      _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) {
+        // The zero-masked form with every lane kept: GCC 12's plain one warns of its undefined source.
+        const __m512 dot = _mm512_maskz_cvtepi32_ps(static_cast<__mmask16>(0xffff), sum[i]);
+        c[i] = _mm512_fmadd_ps(dot, _mm512_mul_ps(s, _mm512_set1_ps(d[i][b])), c[i]);
+        groupSum[i] += t[i][b];
+      }
+    }
+    const __m512 bias = _mm512_loadu_ps(p.biases + g * panelRows);
+    _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) c[i] = _mm512_fmadd_ps(bias, _mm512_set1_ps(groupSum[i]), c[i]);
+  }
+  _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) _mm512_storeu_ps(acc + i * panelRows, c[i]);
+}
+
+// Input rows in eights on 512-bit registers, then the rest; with remainders, the 256-bit form.
+void blockRowsAvx512VnniAny(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a,
+                            int64_t input0, int64_t inputs, int64_t k0, int64_t columns, float* acc) {
+  if (a.residuals != nullptr) {
+    blockRowsVector<blockRowsAvx512Vnni<1, true>, blockRowsAvx512Vnni<2, true>, blockRowsAvx512Vnni<3, true>, 2>(
+        p, groupSize, a, input0, inputs, k0, columns, acc);
+    return;
+  }
+  static constexpr BlockKernel kernels[] = {
+      nullptr, wideRegisterRowsAvx512Vnni<1>, wideRegisterRowsAvx512Vnni<2>, wideRegisterRowsAvx512Vnni<3>,
+      wideRegisterRowsAvx512Vnni<4>, wideRegisterRowsAvx512Vnni<5>, wideRegisterRowsAvx512Vnni<6>,
+      wideRegisterRowsAvx512Vnni<7>};
+  int64_t i = 0;
+  for (; i + 8 <= inputs; i += 8) wideRegisterRowsAvx512Vnni<8>(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
+  if (i < inputs) kernels[inputs - i](p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
+}
 
 
 // Columns of one block of the sixteen-bit panel: 512 (16 KiB of codes) stay in the first-level cache
@@ -655,8 +721,10 @@ void panelProducts(const PackedMatrix& m, const QuantizedActivations& a, int64_t
 }  // namespace
 
 IntegerKernel bestIntegerKernel() {
-  static const IntegerKernel best = cpuHasAvxVnni()      ? IntegerKernel::avxvnni
-                                    : cpuHasAvx512Vnni() ? IntegerKernel::avx512vnni
+  // AVX512-VNNI first: its byte products multiply sixteen weight rows per instruction (on Zen 5 at
+  // the same rate as eight rows of AVX-VNNI, on Zen 4 at half that rate with half the loads).
+  static const IntegerKernel best = cpuHasAvx512Vnni() ? IntegerKernel::avx512vnni
+                                    : cpuHasAvxVnni()    ? IntegerKernel::avxvnni
                                     : cpuHasAvx2()       ? IntegerKernel::avx2
                                                          : IntegerKernel::scalar;
   return best;
