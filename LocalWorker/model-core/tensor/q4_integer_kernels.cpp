@@ -529,15 +529,19 @@ void blockRowsAvx512VnniAny(const PanelBlock<uint8_t>& p, int64_t groupSize, con
         p, groupSize, a, input0, inputs, k0, columns, acc);
     return;
   }
-  static constexpr BlockKernel kernels[] = {
-      nullptr, wideRegisterRowsAvx512Vnni<1>, wideRegisterRowsAvx512Vnni<2>, wideRegisterRowsAvx512Vnni<3>,
-      wideRegisterRowsAvx512Vnni<4>, wideRegisterRowsAvx512Vnni<5>, wideRegisterRowsAvx512Vnni<6>,
-      wideRegisterRowsAvx512Vnni<7>};
+  static constexpr BlockKernel kernels[] = {nullptr,
+                                            wideRegisterRowsAvx512Vnni<1>,
+                                            wideRegisterRowsAvx512Vnni<2>,
+                                            wideRegisterRowsAvx512Vnni<3>,
+                                            wideRegisterRowsAvx512Vnni<4>,
+                                            wideRegisterRowsAvx512Vnni<5>,
+                                            wideRegisterRowsAvx512Vnni<6>,
+                                            wideRegisterRowsAvx512Vnni<7>};
   int64_t i = 0;
-  for (; i + 8 <= inputs; i += 8) wideRegisterRowsAvx512Vnni<8>(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
+  for (; i + 8 <= inputs; i += 8)
+    wideRegisterRowsAvx512Vnni<8>(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
   if (i < inputs) kernels[inputs - i](p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
 }
-
 
 // Columns of one block of the sixteen-bit panel: 512 (16 KiB of codes) stay in the first-level cache
 // while input rows pass them.
@@ -724,9 +728,9 @@ IntegerKernel bestIntegerKernel() {
   // AVX512-VNNI first: its byte products multiply sixteen weight rows per instruction (on Zen 5 at
   // the same rate as eight rows of AVX-VNNI, on Zen 4 at half that rate with half the loads).
   static const IntegerKernel best = cpuHasAvx512Vnni() ? IntegerKernel::avx512vnni
-                                    : cpuHasAvxVnni()    ? IntegerKernel::avxvnni
-                                    : cpuHasAvx2()       ? IntegerKernel::avx2
-                                                         : IntegerKernel::scalar;
+                                    : cpuHasAvxVnni()  ? IntegerKernel::avxvnni
+                                    : cpuHasAvx2()     ? IntegerKernel::avx2
+                                                       : IntegerKernel::scalar;
   return best;
 }
 

@@ -260,7 +260,7 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
   struct Case {
     int64_t inputs, rows, columns, group;
     at::ScalarType scaleType;
-  } cases[] = {{1, 16, 64, 64, at::kBFloat16},    {3, 5, 96, 32, at::kHalf},        {7, 37, 1088, 64, at::kBFloat16},
+  } cases[] = {{1, 16, 64, 64, at::kBFloat16},    {3, 5, 96, 32, at::kHalf},         {7, 37, 1088, 64, at::kBFloat16},
                {130, 20, 160, 32, at::kFloat},    {9, 16, 2176, 128, at::kBFloat16}, {5, 33, 384, 128, at::kHalf},
                {12, 16, 1088, 64, at::kBFloat16}, {14, 7, 256, 32, at::kHalf}};
   for (const auto& c : cases) {
