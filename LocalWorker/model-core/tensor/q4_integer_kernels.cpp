@@ -9,8 +9,9 @@
 
 #define LUMAGEN_INT_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define LUMAGEN_INT_AVXVNNI __attribute__((target("avx2,fma,f16c,avxvnni")))
-// vpdpbusd and vpdpwssd in their EVEX form on 256-bit registers (AVX512_VNNI with AVX512VL): the same
-// instructions for CPUs with AVX-512 and no AVX-VNNI (Cascade Lake, Ice Lake, Zen 4).
+// vpdpbusd and vpdpwssd in their EVEX form (AVX512_VNNI with AVX512VL): the byte products without
+// remainders on 512-bit registers, the others on 256-bit ones as AVX-VNNI's (Cascade Lake, Ice Lake,
+// Zen 4 and 5).
 #define LUMAGEN_INT_AVX512VNNI __attribute__((target("avx2,fma,f16c,avx512f,avx512vl,avx512vnni")))
 
 namespace lumagen::q4 {
