@@ -9,8 +9,9 @@
 
 #define LUMAGEN_INT_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define LUMAGEN_INT_AVXVNNI __attribute__((target("avx2,fma,f16c,avxvnni")))
-// vpdpbusd and vpdpwssd in their EVEX form on 256-bit registers (AVX512_VNNI with AVX512VL): the same
-// instructions for CPUs with AVX-512 and no AVX-VNNI (Cascade Lake, Ice Lake, Zen 4).
+// vpdpbusd and vpdpwssd in their EVEX form (AVX512_VNNI with AVX512VL): the byte products without
+// remainders on 512-bit registers, the others on 256-bit ones as AVX-VNNI's (Cascade Lake, Ice Lake,
+// Zen 4 and 5).
 #define LUMAGEN_INT_AVX512VNNI __attribute__((target("avx2,fma,f16c,avx512f,avx512vl,avx512vnni")))
 
 namespace lumagen::q4 {
@@ -468,10 +469,133 @@ void blockRowsVector(const PanelBlock<uint8_t>& p, int64_t groupSize, const Quan
 
 LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx2Any, blockRowsAvx2, threeRowsAvx2)
 LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvxVnniAny, blockRowsAvxVnni, (blockRowsAvxVnni<3, false>))
-LUMAGEN_INTEGER_BLOCK_ROWS(blockRowsAvx512VnniAny, blockRowsAvx512Vnni, (blockRowsAvx512Vnni<3, false>))
 
 #undef LUMAGEN_INTEGER_BLOCK_ROWS
 
+// One block of 32 columns of eight input rows (x, x + stride, ..., x + 7 stride) by the panel block's
+// sixteen weight rows into eight sums, written out: each row's four bytes reach vpdpbusd as its
+// broadcast memory operand ({1to16}), where GCC loads them with a separate vpbroadcastd.
+#define LUMAGEN_ZMM_QUAD(W, X) \
+  "vmovdqa64 " W \
+  "(%[w]), %%zmm31\n\t" \
+  "vpdpbusd " X \
+  "(%[x])%{1to16%}, %%zmm31, %[s0]\n\t" \
+  "vpdpbusd " X \
+  "(%[x],%[s])%{1to16%}, %%zmm31, %[s1]\n\t" \
+  "vpdpbusd " X \
+  "(%[x],%[s],2)%{1to16%}, %%zmm31, %[s2]\n\t" \
+  "vpdpbusd " X \
+  "(%[x],%[s3])%{1to16%}, %%zmm31, %[s3r]\n\t" \
+  "vpdpbusd " X \
+  "(%[x4])%{1to16%}, %%zmm31, %[s4]\n\t" \
+  "vpdpbusd " X \
+  "(%[x4],%[s])%{1to16%}, %%zmm31, %[s5]\n\t" \
+  "vpdpbusd " X \
+  "(%[x4],%[s],2)%{1to16%}, %%zmm31, %[s6]\n\t" \
+  "vpdpbusd " X "(%[x4],%[s3])%{1to16%}, %%zmm31, %[s7]\n\t"
+LUMAGEN_INT_AVX512VNNI inline void eightRowsBlockAvx512Vnni(__m512i (&sum)[8], const uint8_t* codes, const int8_t* x,
+                                                            int64_t stride) {
+  __asm__(
+      "vpxord %[s0], %[s0], %[s0]\n\t"
+      "vpxord %[s1], %[s1], %[s1]\n\t"
+      "vpxord %[s2], %[s2], %[s2]\n\t"
+      "vpxord %[s3r], %[s3r], %[s3r]\n\t"
+      "vpxord %[s4], %[s4], %[s4]\n\t"
+      "vpxord %[s5], %[s5], %[s5]\n\t"
+      "vpxord %[s6], %[s6], %[s6]\n\t"
+      "vpxord %[s7], %[s7], %[s7]\n\t" LUMAGEN_ZMM_QUAD("0", "0") LUMAGEN_ZMM_QUAD("64", "4")
+          LUMAGEN_ZMM_QUAD("128", "8") LUMAGEN_ZMM_QUAD("192", "12") LUMAGEN_ZMM_QUAD("256", "16")
+              LUMAGEN_ZMM_QUAD("320", "20") LUMAGEN_ZMM_QUAD("384", "24") LUMAGEN_ZMM_QUAD("448", "28")
+      : [s0] "=&v"(sum[0]), [s1] "=&v"(sum[1]), [s2] "=&v"(sum[2]), [s3r] "=&v"(sum[3]), [s4] "=&v"(sum[4]),
+        [s5] "=&v"(sum[5]), [s6] "=&v"(sum[6]), [s7] "=&v"(sum[7])
+      : [w] "r"(codes), [x] "r"(x), [x4] "r"(x + 4 * stride), [s] "r"(stride), [s3] "r"(3 * stride)
+      : "xmm31", "memory");
+}
+#undef LUMAGEN_ZMM_QUAD
+
+// The AVX512-VNNI form without remainders on 512-bit registers: one quad of columns of all sixteen
+// weight rows is one register (the panel's layout), so each input row's four bytes, broadcast sixteen
+// times, take a single vpdpbusd. I input rows keep I integer sums and I float sums in registers (up to
+// eight, enough independent chains to keep both multiply pipes busy past the instruction's latency);
+// per block y += (s * d) * dot, per group y += b * (sum of the group's block sums), as the other forms.
+template <int I>
+LUMAGEN_INT_AVX512VNNI void wideRegisterRowsAvx512Vnni(const PanelBlock<uint8_t>& p, int64_t groupSize,
+                                                       const QuantizedActivations& a, int64_t input0, int64_t k0,
+                                                       int64_t columns, float* acc) {
+  const int64_t blocksPerRow = a.columns / activationBlock;
+  const int64_t blocksPerGroup = groupSize / activationBlock;
+  const int8_t* q[I];
+  const float* d[I];
+  const float* t[I];
+  __m512 c[I];
+  _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) {
+    q[i] = a.values + (input0 + i) * a.columns + k0;
+    d[i] = a.scales + (input0 + i) * blocksPerRow + k0 / activationBlock;
+    t[i] = a.sums + (input0 + i) * blocksPerRow + k0 / activationBlock;
+    c[i] = _mm512_loadu_ps(acc + i * panelRows);
+  }
+  for (int64_t g = 0; g < columns / groupSize; ++g) {
+    // The group's sum of d * dot per input row, then y += s * that + b * (the group's block sums): per
+    // block one conversion and one fused multiply-add beside the eight multiplies.
+    __m512 part[I];
+    float groupSum[I];
+    _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) {
+      part[i] = _mm512_setzero_ps();
+      groupSum[i] = 0.0f;
+    }
+    for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {
+      const uint8_t* codes = p.codes + b * activationBlock * panelRows;
+      __m512i sum[I];
+      if constexpr (I == 8) {
+        eightRowsBlockAvx512Vnni(sum, codes, q[0] + b * activationBlock, a.columns);
+      } else {
+        _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) sum[i] = _mm512_setzero_si512();
+        _Pragma("GCC unroll 8") for (int j = 0; j < 8; ++j) {
+          const __m512i w = _mm512_load_si512(codes + j * 64);
+          _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) {
+            int32_t quad;
+            std::memcpy(&quad, q[i] + b * activationBlock + 4 * j, 4);
+            sum[i] = _mm512_dpbusd_epi32(sum[i], w, _mm512_set1_epi32(quad));
+          }
+        }
+      }
+      _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) {
+        // The zero-masked form with every lane kept: GCC 12's plain one warns of its undefined source.
+        const __m512 dot = _mm512_maskz_cvtepi32_ps(static_cast<__mmask16>(0xffff), sum[i]);
+        part[i] = _mm512_fmadd_ps(dot, _mm512_set1_ps(d[i][b]), part[i]);
+        groupSum[i] += t[i][b];
+      }
+    }
+    const __m512 s = _mm512_loadu_ps(p.scales + g * panelRows);
+    const __m512 bias = _mm512_loadu_ps(p.biases + g * panelRows);
+    _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) {
+      c[i] = _mm512_fmadd_ps(_mm512_set1_ps(groupSum[i]), bias, _mm512_fmadd_ps(s, part[i], c[i]));
+    }
+  }
+  _Pragma("GCC unroll 8") for (int i = 0; i < I; ++i) _mm512_storeu_ps(acc + i * panelRows, c[i]);
+}
+
+// Input rows in eights on 512-bit registers, then the rest; with remainders, the 256-bit form.
+void blockRowsAvx512VnniAny(const PanelBlock<uint8_t>& p, int64_t groupSize, const QuantizedActivations& a,
+                            int64_t input0, int64_t inputs, int64_t k0, int64_t columns, float* acc) {
+  if (a.residuals != nullptr) {
+    blockRowsVector<blockRowsAvx512Vnni<1, true>, blockRowsAvx512Vnni<2, true>, blockRowsAvx512Vnni<3, true>, 2>(
+        p, groupSize, a, input0, inputs, k0, columns, acc);
+    return;
+  }
+  static constexpr BlockKernel kernels[] = {nullptr,
+                                            wideRegisterRowsAvx512Vnni<1>,
+                                            wideRegisterRowsAvx512Vnni<2>,
+                                            wideRegisterRowsAvx512Vnni<3>,
+                                            wideRegisterRowsAvx512Vnni<4>,
+                                            wideRegisterRowsAvx512Vnni<5>,
+                                            wideRegisterRowsAvx512Vnni<6>,
+                                            wideRegisterRowsAvx512Vnni<7>};
+  int64_t i = 0;
+  for (; i + 8 <= inputs; i += 8)
+    wideRegisterRowsAvx512Vnni<8>(p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
+  if (i < inputs) kernels[inputs - i](p, groupSize, a, input0 + i, k0, columns, acc + i * panelRows);
+}
 
 // Columns of one block of the sixteen-bit panel: 512 (16 KiB of codes) stay in the first-level cache
 // while input rows pass them.
@@ -655,10 +779,12 @@ void panelProducts(const PackedMatrix& m, const QuantizedActivations& a, int64_t
 }  // namespace
 
 IntegerKernel bestIntegerKernel() {
-  static const IntegerKernel best = cpuHasAvxVnni()      ? IntegerKernel::avxvnni
-                                    : cpuHasAvx512Vnni() ? IntegerKernel::avx512vnni
-                                    : cpuHasAvx2()       ? IntegerKernel::avx2
-                                                         : IntegerKernel::scalar;
+  // AVX512-VNNI first: its byte products multiply sixteen weight rows per instruction (on Zen 5 at
+  // the same rate as eight rows of AVX-VNNI, on Zen 4 at half that rate with half the loads).
+  static const IntegerKernel best = cpuHasAvx512Vnni() ? IntegerKernel::avx512vnni
+                                    : cpuHasAvxVnni()  ? IntegerKernel::avxvnni
+                                    : cpuHasAvx2()     ? IntegerKernel::avx2
+                                                       : IntegerKernel::scalar;
   return best;
 }
 

@@ -18,7 +18,9 @@
 // Each integer product of sixteen weight rows streams a block of their weights, expanded to one byte
 // per code in a per-call panel, once past many input rows. The AVX2 form multiplies with vpmaddubsw
 // (unsigned codes by signed activations, pairs summed to 16 bits) and vpmaddwd; the AVX-VNNI form
-// with vpdpbusd, and so does the AVX512-VNNI form (its EVEX encoding on the same 256-bit registers).
+// with vpdpbusd, and so does the AVX512-VNNI form, whose bytes multiply on 512-bit registers (all
+// sixteen weight rows of four columns in one register, eight input rows at a time; remainders and
+// 16-bit values on the same 256-bit registers as AVX-VNNI). Where a CPU has both, AVX512-VNNI is chosen.
 // Sixteen-bit activations multiply codes expanded to 16 bits with vpmaddwd (pairs of 16-bit products
 // summed into 32 bits, at most 2 * 15 * 32767 each, so a block of 32 sums without overflow), or
 // vpdpwssd on AVX-VNNI and AVX512-VNNI: half the products per instruction of vpmaddubsw, but no second

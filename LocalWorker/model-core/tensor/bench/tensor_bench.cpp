@@ -1,16 +1,19 @@
 // Figures of the tensor layer on this machine: the 4-bit product (float32, bfloat16 and integer) against
-// fp32 and bf16 matmul, the integer products' activation pass, chunked attention time and peak memory, memory read bandwidth (STREAM-like, 1 to
-// 8 threads), and the tokenizer. Built, never run by CI. Compare products in one run, in interleaved
+// fp32 and bf16 matmul, this core's clock and integer multiply peak, the integer products' activation
+// pass, chunked attention time and peak memory, memory read bandwidth (STREAM-like, 1 to 8 threads),
+// and the tokenizer. Built, never run by CI. Compare products in one run, in interleaved
 // rounds: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 //
 //   lumagen_tensor_bench [--benchmark_filter=...]   (LUMAGEN_BENCH_THREADS, LUMAGEN_TEST_TOKENIZER_DIR)
 #include <ATen/ATen.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <immintrin.h>
@@ -154,6 +157,94 @@ BENCHMARK(Q4MatmulInteger)->Apply(integerArgs)->MinTime(2.0)->MinWarmUpTime(0.5)
 BENCHMARK(QuantizeActivations)->Arg(0)->Arg(1)->ArgName("kernel")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Fp32Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 BENCHMARK(Bf16Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
+
+// This core's clock and integer multiply peak, on one thread, timed in its own CPU time (so that time
+// the operating system gives other processes is not counted): a chain of dependent integer adds (one
+// a cycle) gives the clock without a PMU; ten independent chains of vpdpbusd (kind 0: ymm, AVX-VNNI; 1:
+// zmm, AVX512-VNNI) or of vpmaddubsw beside vpmaddwd (2: AVX2, the counted vpmaddubsw) give the
+// instructions a cycle. "peak GOP/s" counts two operations per byte product (as the products' GFLOP/s
+// counters do); the integer products' fraction of peak is theirs over this times the threads.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+__attribute__((noinline)) double dependentAddsPerSecond(int64_t n) {
+  int64_t x = 0;
+  const double start = threadSeconds();
+  for (int64_t i = 0; i < n; i += 8) {
+    __asm__ volatile(
+        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+        : "+r"(x));
+  }
+  return static_cast<double>(n) / (threadSeconds() - start);
+}
+
+#define LUMAGEN_TEN(OP) OP("0") OP("1") OP("2") OP("3") OP("4") OP("5") OP("6") OP("7") OP("8") OP("9")
+#define LUMAGEN_TEN_CLOBBERS "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9"
+__attribute__((target("avx2,avxvnni"), noinline)) double vnniYmmPerSecond(int64_t n) {
+  const double start = threadSeconds();
+  for (int64_t i = 0; i < n; i += 10) {
+#define LUMAGEN_OP(R) "%{vex%} vpdpbusd %%ymm14, %%ymm15, %%ymm" R "\n\t"
+    __asm__ volatile(LUMAGEN_TEN(LUMAGEN_OP)::: LUMAGEN_TEN_CLOBBERS);
+#undef LUMAGEN_OP
+  }
+  return static_cast<double>(n) / (threadSeconds() - start);
+}
+__attribute__((target("avx512f,avx512vnni"), noinline)) double vnniZmmPerSecond(int64_t n) {
+  const double start = threadSeconds();
+  for (int64_t i = 0; i < n; i += 10) {
+#define LUMAGEN_OP(R) "vpdpbusd %%zmm14, %%zmm15, %%zmm" R "\n\t"
+    __asm__ volatile(LUMAGEN_TEN(LUMAGEN_OP)::: LUMAGEN_TEN_CLOBBERS);
+#undef LUMAGEN_OP
+  }
+  return static_cast<double>(n) / (threadSeconds() - start);
+}
+// Five vpmaddubsw and five vpmaddwd per round; the rate returned is vpmaddubsw's.
+__attribute__((target("avx2"), noinline)) double maddubsPerSecond(int64_t n) {
+  const double start = threadSeconds();
+  for (int64_t i = 0; i < n; i += 5) {
+#define LUMAGEN_OP(R, W) "vpmaddubsw %%ymm14, %%ymm15, %%ymm" R "\n\tvpmaddwd %%ymm13, %%ymm" W ", %%ymm" W "\n\t"
+    __asm__ volatile(LUMAGEN_OP("0", "5") LUMAGEN_OP("1", "6") LUMAGEN_OP("2", "7") LUMAGEN_OP("3", "8")
+                         LUMAGEN_OP("4", "9")::
+                             : LUMAGEN_TEN_CLOBBERS);
+#undef LUMAGEN_OP
+  }
+  return static_cast<double>(n) / (threadSeconds() - start);
+}
+#undef LUMAGEN_TEN
+#undef LUMAGEN_TEN_CLOBBERS
+
+void MultiplyPeak(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const bool runs = kind == 0   ? q4::supported(q4::IntegerKernel::avxvnni)
+                    : kind == 1 ? q4::supported(q4::IntegerKernel::avx512vnni)
+                                : q4::supported(q4::IntegerKernel::avx2);
+  if (!runs) {
+    state.SkipWithError("this CPU lacks the instructions");
+    return;
+  }
+  constexpr int64_t n = 200'000'000;
+  std::vector<double> clocks, rates;
+  for (auto _ : state) {
+    const double before = dependentAddsPerSecond(n);
+    rates.push_back(kind == 0 ? vnniYmmPerSecond(n) : kind == 1 ? vnniZmmPerSecond(n) : maddubsPerSecond(n));
+    clocks.push_back(0.5 * (before + dependentAddsPerSecond(n)));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double clock = median(clocks), rate = median(rates);
+  const double bytesPerInstruction = kind == 1 ? 64.0 : 32.0;
+  state.counters["GHz"] = clock * 1e-9;
+  state.counters["per cycle"] = rate / clock;
+  state.counters["peak GOP/s"] = rate * bytesPerInstruction * 2.0 * 1e-9;
+  state.SetLabel(kind == 0 ? "vpdpbusd ymm" : kind == 1 ? "vpdpbusd zmm" : "vpmaddubsw + vpmaddwd");
+}
+BENCHMARK(MultiplyPeak)->Arg(0)->Arg(1)->Arg(2)->ArgName("kind")->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Peak resident memory since the last reset, in MiB (VmHWM after writing 5 to clear_refs).
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
