@@ -1,4 +1,5 @@
 #include "Vardel/inspector/views/media_metadata_view.h"
+#include "Vardel/support/date_text.h"
 
 #include "Vardel/app/app_shortcuts.h"
 #include "Vardel/components/appearance.h"
@@ -69,7 +70,7 @@ std::shared_ptr<const ValueFormatter> mixedDecimalFormatter() {
 }
 
 QString dateText(const QDateTime& date) {
-    return QLocale().toString(date.toLocalTime(), QLocale::ShortFormat);
+    return shortDateTimeText(date.toLocalTime());
 }
 
 QToolButton* headerButton(const QString& title, QWidget* parent) {
