@@ -743,8 +743,14 @@ TEST_F(WorkspaceViewsTest, SidebarWithQueueGroupsAndSelection) {
     EXPECT_TRUE(detail(cancelled).startsWith(QStringLiteral("Cancelled at step 7 \u00B7 ")));
     waitFor([&] { return model.isFileMissing(*model.rowOf(GenerateHistoryRowID::entry(moved->id()))); });
     EXPECT_TRUE(detail(moved).startsWith(QStringLiteral("File moved or deleted \u00B7 ")));
-    // The shared model is not repeated; the size is.
-    EXPECT_TRUE(detail(a).startsWith(QStringLiteral("1024 \u00D7 1024 \u00B7 ")));
+    // The shared model is not repeated; the size is, the file's own rather than the 1024 × 1024 asked for.
+    EXPECT_TRUE(detail(a).startsWith(QStringLiteral("300 \u00D7 300 \u00B7 "))) << detail(a).toStdString();
+    waitFor([&] { return !model.thumbnail(*model.rowOf(GenerateHistoryRowID::entry(b->id()))).isNull(); });
+    EXPECT_TRUE(detail(b).startsWith(QStringLiteral("300 \u00D7 200 \u00B7 "))) << detail(b).toStdString();
+    // Their run's header gives no one size for files of two.
+    const QString runDetail = model.data(model.index(4), HistoryListModel::detailRole).toString();
+    EXPECT_FALSE(runDetail.contains(QStringLiteral("\u00D7"))) << runDetail.toStdString();
+    EXPECT_TRUE(runDetail.endsWith(QStringLiteral("2 generations"))) << runDetail.toStdString();
     EXPECT_FALSE(model.flags(model.index(*model.rowOf(GenerateHistoryRowID::job(queued.id)))) & Qt::ItemIsSelectable);
     EXPECT_TRUE(model.flags(model.index(*model.rowOf(GenerateHistoryRowID::job(running.id)))) & Qt::ItemIsSelectable);
     EXPECT_FALSE(model.flags(model.index(4)) & Qt::ItemIsSelectable);  // a run header
