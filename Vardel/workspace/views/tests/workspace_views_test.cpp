@@ -246,6 +246,11 @@ TEST_F(WorkspaceViewsTest, TheLastPictureStaysUntilTheResultIsShown) {
     EXPECT_EQ(live->shownPicture()->pixelColor(10, 10), QColor(200, 110, 40));
     EXPECT_EQ(blankFrames, 0);
     shoot(*view, "canvas-live-finishing");
+    // The picture stands inside the canvas's margin, where the result will stand.
+    const QRectF livePlace = live->pictureRect();
+    EXPECT_EQ(livePlace, canvasPictureFrame(QRectF(live->rect()), 512.0 / 384.0));
+    EXPECT_GT(livePlace.left(), 0);
+    EXPECT_GT(livePlace.top(), 0);
 
     // The result's row arrives: its image takes the place of the picture, which is let go.
     writeImage("Generated/made.png", 512, 384, QColor(40, 160, 90));
@@ -265,6 +270,9 @@ TEST_F(WorkspaceViewsTest, TheLastPictureStaysUntilTheResultIsShown) {
     settle();
     waitFor([&] { return view->pages()->currentWidget() == view->resultCanvas(); });
     EXPECT_TRUE(view->resultCanvas()->hasImage());
+    // The result takes the last picture's place exactly: no jump between the two.
+    EXPECT_EQ(view->resultCanvas()->pictureRect(), livePlace);
+    shoot(*view, "canvas-result-after-finishing");
     EXPECT_FALSE(live->shownPicture());
     EXPECT_EQ(blankFrames, 0);
     // A new job starts without the old picture.
