@@ -1,4 +1,5 @@
 #include "Vardel/browser/media_table_cells.h"
+#include "Vardel/support/date_text.h"
 
 #include "Vardel/support/byte_count_text.h"
 
@@ -18,8 +19,7 @@ QString dimensionsText(std::int32_t width, std::int32_t height) {
 QString dateModifiedText(const std::optional<QDateTime>& date, const QLocale& locale, const QTimeZone& zone) {
     if (!date || !date->isValid()) return QStringLiteral("\u2014");
     const QDateTime local = date->toTimeZone(zone);
-    return locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-           locale.toString(local.time(), QLocale::ShortFormat);
+    return shortDateTimeText(local, locale);
 }
 
 QString ratingStars(int rating) { return QString(std::clamp(rating, 0, 5), QChar(0x2605)); }

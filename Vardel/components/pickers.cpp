@@ -61,7 +61,7 @@ void FillingPopUpPicker::setOptions(std::vector<PickerOption> options, std::opti
     options_ = std::move(options);
     trailingAction_ = std::move(trailingAction);
     QStringList expected;
-    for (const PickerOption& o : options_) expected << o.title;
+    for (const PickerOption& o : options_) expected << (o.symbol.isEmpty() ? o.title : o.title + QChar(0x1f) + o.symbol);
     if (trailingAction_) expected << QString() << trailingAction_->title;
     // What the menu was last made of stands for its items: reading ten thousand of them back
     // through the model costs more than the comparison.
@@ -81,6 +81,7 @@ void FillingPopUpPicker::setOptions(std::vector<PickerOption> options, std::opti
         if (!isLong) {
             clear();
             addItems(titles);
+            paintMarks();
         }
         if (trailingAction_) {
             insertSeparator(count());
@@ -91,6 +92,34 @@ void FillingPopUpPicker::setOptions(std::vector<PickerOption> options, std::opti
         shownTitles_ = std::move(expected);
     }
     showSelection();
+}
+
+void FillingPopUpPicker::paintMarks() {
+    if (options_.size() > kLongListOptions && !trailingAction_) return;
+    bool marked = false;
+    for (int i = 0; i < static_cast<int>(options_.size()) && i < count(); ++i) {
+        const PickerOption& o = options_[static_cast<std::size_t>(i)];
+        if (o.symbol.isEmpty()) continue;
+        marked = true;
+        // The menu's own colours: the text's on a row, the highlighted text's on the chosen row.
+        QIcon icon;
+        const std::string symbol = o.symbol.toStdString();
+        for (const QSize size : {QSize(16, 16), QSize(32, 32)}) {
+            icon.addPixmap(SymbolIcons::icon(symbol, palette().color(QPalette::Text)).pixmap(size), QIcon::Normal);
+            icon.addPixmap(SymbolIcons::icon(symbol, palette().color(QPalette::HighlightedText)).pixmap(size),
+                           QIcon::Selected);
+        }
+        setItemIcon(i, icon);
+        setItemData(i, o.symbolMeaning.isEmpty() ? o.title : o.title + QStringLiteral(", ") + o.symbolMeaning,
+                    Qt::AccessibleTextRole);
+    }
+    // The marks take room beside the titles: the menu is as wide as its widest row.
+    if (marked) view()->setMinimumWidth(view()->sizeHintForColumn(0) + 2 * view()->frameWidth() + 8);
+}
+
+void FillingPopUpPicker::changeEvent(QEvent* event) {
+    QComboBox::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) paintMarks();
 }
 
 void FillingPopUpPicker::setSelection(const QVariant& selection) {

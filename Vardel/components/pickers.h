@@ -22,6 +22,10 @@ namespace vardel {
 struct PickerOption {
     QString title;
     QVariant value;
+    // A mark of the option's state in the menu (a symbol's name; none: no mark), and the words
+    // that say it to a screen reader.
+    QString symbol = {};
+    QString symbolMeaning = {};
 };
 
 // An extra menu item that runs an action instead of choosing an option.
@@ -64,10 +68,13 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     // Without focus a wheel turn scrolls whatever holds the picker and leaves its value alone.
     void wheelEvent(QWheelEvent* event) override;
+    // A new palette paints the options' marks again in its colours.
+    void changeEvent(QEvent* event) override;
 
 private:
     void chosen(int index);
     void showSelection();
+    void paintMarks();
 
     std::vector<PickerOption> options_;
     std::optional<PickerAction> trailingAction_;

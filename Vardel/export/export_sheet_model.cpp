@@ -348,6 +348,18 @@ QString ExportSheetModel::depthNote() const {
         .arg(name);
 }
 
+QString ExportSheetModel::formatNote() const {
+    if (recipe_.format != ExportFormat::original) return {};
+    const auto item = currentItem();
+    if (!item) return {};
+    const ExportImageType source = preview_ ? preview_->sourceType : ExportImageWriter::sourceType(item->source);
+    if (ExportImageWriter::outputType(source, recipe_.format) == source) return {};
+    QString kind = QString::fromStdString(item->source.extension().string()).mid(1).toUpper();
+    if (kind == QStringLiteral("WEBP")) kind = QStringLiteral("WebP");
+    const QString subject = kind.isEmpty() ? QStringLiteral("This file") : QStringLiteral("This %1 file").arg(kind);
+    return subject + QStringLiteral(" is written as PNG.");
+}
+
 bool ExportSheetModel::canExport() const { return exportBlocker().isEmpty(); }
 
 }  // namespace vardel

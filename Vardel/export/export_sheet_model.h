@@ -80,6 +80,10 @@ public:
     // For a 16-bit current image whose copy's format holds only 8 bits per channel (JPEG, HEIC),
     // the sheet's note that says so; empty otherwise.
     QString depthNote() const;
+    // With the format "Original", for a current image of a type the copies are not written in
+    // (WebP, GIF and others become PNG): the sheet's note that says so, "This WebP file is written
+    // as PNG."; empty otherwise.
+    QString formatNote() const;
     // Why the settings cannot be exported, for the sheet's note; empty when they can.
     QString exportBlocker() const;
     static bool isValidSequenceBase(const QString& base);

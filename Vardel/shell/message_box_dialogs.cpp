@@ -1,5 +1,7 @@
 #include "Vardel/shell/message_box_dialogs.h"
 
+#include "Vardel/store/schema/media_kind.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -159,9 +161,44 @@ void chooseFolder(QWidget* parent, const QString& title, const QString& acceptLa
     dialog->open();
 }
 
-void chooseFiles(QWidget* parent, const QString& title, std::function<void(std::vector<std::filesystem::path>)> done) {
+QStringList mediaFileFilters() {
+    const auto patterns = [](std::initializer_list<MediaKind> kinds) {
+        QStringList out;
+        for (MediaKind kind : kinds)
+            for (std::string_view e : pathExtensions(kind)) {
+                const QString extension = QString::fromLatin1(e.data(), static_cast<qsizetype>(e.size()));
+                out << QStringLiteral("*.") + extension << QStringLiteral("*.") + extension.toUpper();
+            }
+        return out.join(QLatin1Char(' '));
+    };
+    return {QStringLiteral("Images, Videos and Audio (%1)").arg(patterns({MediaKind::image, MediaKind::video, MediaKind::audio})),
+            QStringLiteral("Images (%1)").arg(patterns({MediaKind::image})),
+            QStringLiteral("Videos (%1)").arg(patterns({MediaKind::video})),
+            QStringLiteral("Audio (%1)").arg(patterns({MediaKind::audio})), QStringLiteral("All Files (*)")};
+}
+
+std::filesystem::path addFilesStartFolder(const std::optional<std::string>& projectFolder,
+                                          const std::optional<std::string>& subfolder) {
+    if (!projectFolder || projectFolder->empty()) return {};
+    const std::filesystem::path root(*projectFolder);
+    std::error_code ec;
+    if (subfolder && !subfolder->empty()) {
+        const std::filesystem::path inside = root / *subfolder;
+        if (std::filesystem::is_directory(inside, ec)) return inside;
+    }
+    if (std::filesystem::is_directory(root, ec)) return root;
+    return {};
+}
+
+void chooseFiles(QWidget* parent, const QString& title, const std::filesystem::path& startIn,
+                 std::function<void(std::vector<std::filesystem::path>)> done) {
     auto* dialog = new QFileDialog(parent, title);
     dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setNameFilters(mediaFileFilters());
+    std::error_code ec;
+    dialog->setDirectory(!startIn.empty() && std::filesystem::is_directory(startIn, ec)
+                             ? QString::fromStdString(startIn.string())
+                             : QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [done = std::move(done)](const QStringList& names) {
         std::vector<std::filesystem::path> files;

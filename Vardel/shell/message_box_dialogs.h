@@ -7,6 +7,7 @@
 #include "Vardel/app/shell_dialogs.h"
 
 #include <QPointer>
+#include <QStringList>
 
 #include <filesystem>
 #include <functional>
@@ -40,9 +41,20 @@ private:
 void chooseFolder(QWidget* parent, const QString& title, const QString& acceptLabel,
                   std::function<void(std::optional<std::filesystem::path>)> done);
 
-// Asks for existing files over parent, window-modal, with the given title; done gets the chosen
-// files only when the user chose some.
-void chooseFiles(QWidget* parent, const QString& title, std::function<void(std::vector<std::filesystem::path>)> done);
+// Asks for existing files over parent, window-modal, with the given title, starting in startIn
+// (the home folder when it is empty or gone) and showing the media files the library takes;
+// done gets the chosen files only when the user chose some.
+void chooseFiles(QWidget* parent, const QString& title, const std::filesystem::path& startIn,
+                 std::function<void(std::vector<std::filesystem::path>)> done);
+
+// The file chooser's filters: first every file the library takes (its images, videos and audio,
+// any case of their extensions), then each kind alone, then every file.
+QStringList mediaFileFilters();
+
+// Where adding files starts: the project's folder, or its subfolder when one is chosen and still
+// there; empty (the home folder) without a project folder.
+std::filesystem::path addFilesStartFolder(const std::optional<std::string>& projectFolder,
+                                          const std::optional<std::string>& subfolder);
 
 // Asks for one folder ("Select a folder containing images and videos") over parent; done gets
 // none when the user cancelled.

@@ -1,4 +1,5 @@
 #include "Vardel/shell/vardel_main.h"
+#include "Vardel/shell/web_page_opener.h"
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/shell/application_identity.h"
@@ -149,7 +150,7 @@ int runVardel(int argc, char** argv, StartWindowContent startWindowContent, Proj
         platform.projectWindowContent = std::move(projectWindowContent);
         platform.localGenerationSettings = std::move(programServices.localGenerationSettings);
         platform.desktopAppearance = [] { return std::make_unique<DesktopAppearance>(QDBusConnection::sessionBus()); };
-        platform.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+        platform.openUrl = [](const QUrl& url, std::function<void(bool)> done) { openWebPage(url, std::move(done)); };
         VardelShell shell(container, config, platform);
 
         if (instance.isLocked()) instance.listen(

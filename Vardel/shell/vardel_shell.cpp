@@ -408,13 +408,16 @@ MenuInputs VardelShell::menuInputs(ShellWindow& window) {
 void VardelShell::openHelp() {
     if (!platform_.openUrl) return;
     const QUrl address = ProductLinks::support();
-    if (platform_.openUrl(address) || !platform_.dialogs) return;
-    // No browser took the page: the user gets its address to open by hand.
-    platform_.dialogs->showAlert(
-        AlertText{QStringLiteral("Help Could Not Be Opened"),
-                  QStringLiteral("No web browser opened the help page. Copy its address into a browser:\n\n") +
-                      address.toString()},
-        [] {});
+    QPointer<VardelShell> self(this);
+    platform_.openUrl(address, [self, address](bool opened) {
+        if (opened || !self || !self->platform_.dialogs) return;
+        // No browser took the page: the user gets its address to open by hand.
+        self->platform_.dialogs->showAlert(
+            AlertText{QStringLiteral("Help Could Not Be Opened"),
+                      QStringLiteral("No web browser opened the help page. Copy its address into a browser:\n\n") +
+                          address.toString()},
+            [] {});
+    });
 }
 
 void VardelShell::performMenuItem(ShellWindow& window, const MenuItem& item) {
@@ -478,7 +481,7 @@ void VardelShell::showAbout(ShellWindow& window) {
     if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
         label->setOpenExternalLinks(false);
         connect(label, &QLabel::linkActivated, this, [this](const QString& link) {
-            if (platform_.openUrl) platform_.openUrl(QUrl(link));
+            if (platform_.openUrl) platform_.openUrl(QUrl(link), {});
         });
     }
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -74,9 +74,9 @@ struct ShellPlatform {
     ProjectWindowContent projectWindowContent;
     // The Image Generation settings pane's local generation section; none: the pane's own header.
     std::function<QWidget*(ServiceContainer&, QWidget* parent)> localGenerationSettings;
-    // Opens a web page in the user's browser; false when no browser took it. Unset: nothing is
-    // opened.
-    std::function<bool(const QUrl&)> openUrl;
+    // Opens a web page in the user's browser; done (when set) learns, possibly later, whether a
+    // browser took it. Unset: nothing is opened.
+    std::function<void(const QUrl&, std::function<void(bool opened)> done)> openUrl;
 };
 
 class VardelShell : public QObject {

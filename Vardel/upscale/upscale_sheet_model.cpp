@@ -70,6 +70,15 @@ LocalUpscaleSize UpscaleSheetModel::selectedSize() const {
 
 bool UpscaleSheetModel::canUpscale() const { return request_.accepts(selectedSize()); }
 
+namespace {
+// One fraction digit; a picture too small for it to show anything but zero reads "<0.1".
+QString megapixelText(double megapixels) {
+    const QLocale locale;
+    if (megapixels < 0.05) return QStringLiteral("<") + locale.toString(0.1, 'f', 1);
+    return locale.toString(megapixels, 'f', 1);
+}
+}  // namespace
+
 std::vector<UpscaleSheetModel::Run> UpscaleSheetModel::resultLine() const {
     const bool several = request_.items.size() >= 2;
     if (!canUpscale())
@@ -81,7 +90,7 @@ std::vector<UpscaleSheetModel::Run> UpscaleSheetModel::resultLine() const {
         const double megapixels = static_cast<double>(w) * h / 1'000'000.0;
         return {{pixels(common->first, common->second) + QStringLiteral(" \u2192 ")},
                 {pixels(w, h), true, false},
-                {QStringLiteral(" \u00b7 ") + QLocale().toString(megapixels, 'f', 1) + QStringLiteral(" MP") +
+                {QStringLiteral(" \u00b7 ") + megapixelText(megapixels) + QStringLiteral(" MP") +
                  (several ? QStringLiteral(" each") : QString())}};
     }
     std::pair<int, int> largest{0, 0};

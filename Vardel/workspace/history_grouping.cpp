@@ -1,4 +1,5 @@
 #include "Vardel/workspace/history_grouping.h"
+#include "Vardel/support/date_text.h"
 
 #include "Vardel/store/schema/generation_history_entity.h"
 
@@ -108,7 +109,7 @@ std::optional<QString> GenerateHistoryDateGroup::timeLabel(const std::optional<Q
     const QDateTime local = date->toTimeZone(calendar.zone);
     switch (kind_) {
     case Kind::today:
-    case Kind::yesterday: return calendar.locale.toString(local.time(), QLocale::ShortFormat);
+    case Kind::yesterday: return shortTimeText(local.time(), calendar.locale);
     case Kind::earlierThisWeek: return calendar.locale.dayName(local.date().dayOfWeek(), QLocale::ShortFormat);
     case Kind::month:
     case Kind::undated:

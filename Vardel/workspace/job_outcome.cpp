@@ -1,4 +1,5 @@
 #include "Vardel/workspace/job_outcome.h"
+#include "Vardel/support/date_text.h"
 
 #include "Vardel/store/schema/generation_history_entity.h"
 
@@ -92,7 +93,7 @@ QString relativeDateText(const QDateTime& date, const QDateTime& now, const Hist
     const QDateTime local = date.toTimeZone(calendar.zone);
     const QDate day = local.date();
     const QDate today = now.toTimeZone(calendar.zone).date();
-    const QString time = calendar.locale.toString(local.time(), QLocale::ShortFormat);
+    const QString time = shortTimeText(local.time(), calendar.locale);
     QString dayText;
     if (day == today)
         dayText = QStringLiteral("Today");

@@ -115,11 +115,15 @@ TEST(MediaTableCellsTest, Texts) {
 
     const QDateTime when(QDate(2026, 3, 4), QTime(15, 7), QTimeZone::utc());
     EXPECT_EQ(dateModifiedText(when, QLocale(QLocale::German, QLocale::Germany), QTimeZone::utc()),
-              QStringLiteral("04.03.26 15:07"));
+              QStringLiteral("04.03.2026 15:07"));
     EXPECT_EQ(dateModifiedText(when, QLocale(QLocale::English, QLocale::UnitedKingdom), QTimeZone::utc()),
               QStringLiteral("04/03/2026 15:07"));
     EXPECT_EQ(dateModifiedText(when, QLocale(QLocale::German, QLocale::Germany), QTimeZone(3600)),
-              QStringLiteral("04.03.26 16:07"));
+              QStringLiteral("04.03.2026 16:07"));
+    // Egyptian Arabic keeps its order and words, with the Latin digits of the other columns.
+    const QString arabic = dateModifiedText(when, QLocale(QLocale::Arabic, QLocale::Egypt), QTimeZone::utc());
+    EXPECT_TRUE(arabic.contains(QStringLiteral("2026"))) << arabic.toStdString();
+    EXPECT_TRUE(arabic.contains(QStringLiteral("3:07"))) << arabic.toStdString();
     EXPECT_EQ(dateModifiedText(std::nullopt), QStringLiteral("\u2014"));
 }
 

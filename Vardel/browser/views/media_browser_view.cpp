@@ -81,6 +81,7 @@ void MediaBrowserView::finishConstruction(QWidget* contentPage) {
     importPanel_ = [this](const std::optional<std::string>& folder) {
         QPointer<ProjectWindowState> w(window_);
         chooseFiles(this, QStringLiteral("Add Images"),
+                    addFilesStartFolder(project_ ? project_->folderPath() : std::nullopt, folder),
                     [w, folder, project = project_](std::vector<std::filesystem::path> files) {
                         if (w) w->importFiles(files, folder, project);
                     });

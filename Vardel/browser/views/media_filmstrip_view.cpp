@@ -665,7 +665,7 @@ void MediaFilmstripView::startDrag(Qt::DropActions supportedActions) {
     auto* drag = new QDrag(this);
     drag->setMimeData(data.release());
     drag->setPixmap(image);
-    drag->setHotSpot(QPoint(kTile / 2, kTile / 2));
+    drag->setHotSpot(dragImageHotSpot());
     pressed_ = QPersistentModelIndex();
     drag->exec(supportedActions, Qt::CopyAction);
 }

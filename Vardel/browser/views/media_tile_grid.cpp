@@ -762,7 +762,7 @@ void MediaTileGrid::startDrag(Qt::DropActions supportedActions) {
     if (!data) return;
 
     // The drag image: the tile's picture, with the count of a larger selection.
-    const int side = static_cast<int>(std::max(120.0, tileSize_ - 8));
+    const int side = dragImageSide(tileSize_);
     const qreal dpr = devicePixelRatioF();
     QPixmap image(QSize(side, side) * dpr);
     image.setDevicePixelRatio(dpr);
@@ -780,7 +780,7 @@ void MediaTileGrid::startDrag(Qt::DropActions supportedActions) {
     auto* drag = new QDrag(this);
     drag->setMimeData(data.release());
     drag->setPixmap(image);
-    drag->setHotSpot(QPoint(side / 2, side / 2));
+    drag->setHotSpot(dragImageHotSpot());
     pressed_ = QPersistentModelIndex();
     drag->exec(supportedActions, Qt::CopyAction);
 }

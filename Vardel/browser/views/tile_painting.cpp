@@ -136,4 +136,13 @@ void paintCountBadge(QPainter& painter, const QRectF& rect, int count) {
     painter.restore();
 }
 
+int dragImageSide(double tileSize) {
+    constexpr double largest = 120;
+    constexpr double smallest = 64;
+    return static_cast<int>(std::clamp(tileSize - 8, smallest, largest));
+}
+
+// A hot spot outside the image puts the image beside the pointer: 12 points down and right.
+QPoint dragImageHotSpot() { return QPoint(-12, -12); }
+
 }  // namespace vardel

@@ -7,6 +7,7 @@
 #include "Vardel/browsing/color_label.h"
 
 #include <QColor>
+#include <QPoint>
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
@@ -36,5 +37,11 @@ QSizeF upscaleBadgeSize(double factor);
 void fillOpaqueRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color);
 // A count in a dark circle of 28 points at the top-right corner of rect, inset 8.
 void paintCountBadge(QPainter& painter, const QRectF& rect, int count);
+
+// A dragged tile's image: a square of at most 120 points whatever the tile's size, held below and
+// to the right of the pointer, so that the row or tile under the pointer, and its drop highlight,
+// stay in sight.
+int dragImageSide(double tileSize);
+QPoint dragImageHotSpot();
 
 }  // namespace vardel

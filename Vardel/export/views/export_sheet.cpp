@@ -313,9 +313,12 @@ void ExportSheet::refresh() {
         warning_->setVisible(!warning.isEmpty());
         warningSymbol_->setVisible(!warning.isEmpty());
     }
-    const QString depth = model_.depthNote();
-    depthNote_->setText(depth);
-    depthNote_->setVisible(!depth.isEmpty());
+    // The notes about what the copy's format keeps: its depth, and its type under "Original".
+    QStringList notes;
+    for (const QString& note : {model_.formatNote(), model_.depthNote()})
+        if (!note.isEmpty()) notes << note;
+    depthNote_->setText(notes.join(QLatin1Char('\n')));
+    depthNote_->setVisible(!notes.isEmpty());
     resetCrop_->setVisible(r.allowsCrop() && model_.hasStoredCrop(model_.index()));
     navigation_->setVisible(req.items.size() >= 2);
     previous_->setEnabled(model_.index() > 0);

@@ -1,4 +1,5 @@
 #include "Vardel/inspector/views/duplicates_panel_view.h"
+#include "Vardel/support/date_text.h"
 
 #include "Vardel/support/byte_count_text.h"
 
@@ -270,8 +271,8 @@ void DuplicateRowDelegate::paintMember(QPainter& painter, const QStyleOptionView
     QStringList candidates;
     if (const auto created = media.createdAt()) {
         const QDateTime local = created->toLocalTime();
-        candidates << place + QStringLiteral(" \u00b7 ") + QLocale().toString(local, QLocale::ShortFormat)
-                   << place + QStringLiteral(" \u00b7 ") + QLocale().toString(local.date(), QLocale::ShortFormat);
+        candidates << place + QStringLiteral(" \u00b7 ") + shortDateTimeText(local)
+                   << place + QStringLiteral(" \u00b7 ") + shortDateText(local.date());
     }
     candidates << place;
     QString location = candidates.back();

@@ -1,4 +1,5 @@
 #include "Vardel/inspector/views/media_metadata_view.h"
+#include "Vardel/support/date_text.h"
 
 #include "Vardel/app/app_shortcuts.h"
 #include "Vardel/components/appearance.h"
@@ -69,7 +70,7 @@ std::shared_ptr<const ValueFormatter> mixedDecimalFormatter() {
 }
 
 QString dateText(const QDateTime& date) {
-    return QLocale().toString(date.toLocalTime(), QLocale::ShortFormat);
+    return shortDateTimeText(date.toLocalTime());
 }
 
 QToolButton* headerButton(const QString& title, QWidget* parent) {
@@ -84,13 +85,13 @@ QToolButton* headerButton(const QString& title, QWidget* parent) {
 }
 
 // Two widgets side by side, 16 points apart, top-aligned; either may be null.
-QWidget* pair(QWidget* left, QWidget* right, QWidget* parent) {
+QWidget* pair(QWidget* left, QWidget* right, QWidget* parent, int leftShare = 1, int rightShare = 1) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
-    if (left) layout->addWidget(left, 1, Qt::AlignTop);
-    if (right) layout->addWidget(right, 1, Qt::AlignTop);
+    if (left) layout->addWidget(left, leftShare, Qt::AlignTop);
+    if (right) layout->addWidget(right, rightShare, Qt::AlignTop);
     return row;
 }
 
@@ -540,9 +541,10 @@ void MediaMetadataView::buildEditSections(bool batch) {
              numberField(MetadataField::guidanceScale, "CFG Scale", v.guidanceScale,
                          batch ? mixedDecimalFormatter() : decimalFormatter()),
              generation));
+    // A seed runs to 15 digits or more; a denoise to four: the seed takes two thirds of the row.
     genColumn->addWidget(pair(numberField(MetadataField::denoise, "Denoise", v.denoise,
                                           batch ? mixedDecimalFormatter() : decimalFormatter()),
-                              textField(MetadataField::seed, "Seed"), generation));
+                              textField(MetadataField::seed, "Seed"), generation, 1, 2));
     addSection(QStringLiteral("Generation"), "metadata.section.generation.expanded", true, generation);
 
     tags_ = new TagsView(window_, services_.mediaService, services_.tagService, undoStack_.data(), true, host);

@@ -595,10 +595,16 @@ void LocalGenerationFormView::refresh() {
     // An empty slot takes no row (and no spacing) of its own.
     p.topModelSlot->parentWidget()->setVisible(!ready);
     p.advancedModelSlot->parentWidget()->setVisible(ready);
+    // Each model's row in the menu says whether it is on this computer.
     std::vector<PickerOption> choices;
+    const auto states = m.store().states();
     for (const auto& d : m.modelChoices()) {
         const auto known = m.store().descriptor(d.id);
-        choices.push_back({q(known ? known->displayName : d.id), q(d.id)});
+        const auto state = states.find(d.id);
+        const bool downloaded = state != states.end() && state->second.kind == LocalModelState::Kind::ready;
+        choices.push_back({q(known ? known->displayName : d.id), q(d.id),
+                           downloaded ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("arrow.down.circle"),
+                           downloaded ? QStringLiteral("Downloaded") : QStringLiteral("Not downloaded")});
     }
     p.modelPicker->setOptions(std::move(choices));
     p.modelPicker->setSelection(q(m.selectedModelID()));

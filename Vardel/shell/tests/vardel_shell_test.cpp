@@ -63,9 +63,9 @@ protected:
         };
         platform.exit = [this](int code) { exitCodes.push_back(code); };
         platform.launchPasses = false;
-        platform.openUrl = [this](const QUrl& url) {
+        platform.openUrl = [this](const QUrl& url, std::function<void(bool)> done) {
             openedUrls.push_back(url);
-            return browserOpens;
+            if (done) done(browserOpens);
         };
         shell = std::make_unique<VardelShell>(*container, config, platform);
         shell->start();

@@ -6,6 +6,7 @@
 #include "Vardel/sidebar/views/name_prompt_presenter.h"
 #include "Vardel/sidebar/views/sidebar_row_delegate.h"
 #include "Vardel/shell/message_box_dialogs.h"
+#include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"
 
@@ -191,8 +192,9 @@ SidebarView::~SidebarView() {
 }
 
 void SidebarView::construct() {
-    chooseFiles_ = [](QWidget* parent, std::function<void(std::vector<std::filesystem::path>)> done) {
-        chooseFiles(parent->window(), QStringLiteral("Add Images"), std::move(done));
+    chooseFiles_ = [](QWidget* parent, const std::filesystem::path& startIn,
+                      std::function<void(std::vector<std::filesystem::path>)> done) {
+        chooseFiles(parent->window(), QStringLiteral("Add Images"), startIn, std::move(done));
     };
     setObjectName(QStringLiteral("sidebar"));
     setMinimumWidth(220);
@@ -533,7 +535,9 @@ QMenu* SidebarView::menuFor(const QModelIndex& index) {
             add(QStringLiteral("New Folder"), !busy, [&s, folder] { s.createFolder(folder); });
             add(QStringLiteral("Add Images…"), !busy, [this, folder] {
                 QPointer<SidebarView> self(this);
-                chooseFiles_(this, [self, folder](std::vector<std::filesystem::path> files) {
+                const auto project = sidebar_->project();
+                chooseFiles_(this, addFilesStartFolder(project ? project->folderPath() : std::nullopt, folder),
+                             [self, folder](std::vector<std::filesystem::path> files) {
                     if (self) self->sidebar_->addImages(files, folder);
                 });
             });

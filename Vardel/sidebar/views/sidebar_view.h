@@ -82,7 +82,9 @@ public:
 
     // Asks the user for files to add; done gets them (none when cancelled). A window-modal file
     // dialog unless replaced.
-    using FileChooser = std::function<void(QWidget* parent, std::function<void(std::vector<std::filesystem::path>)> done)>;
+    // Asks for files over parent, starting in startIn.
+    using FileChooser = std::function<void(QWidget* parent, const std::filesystem::path& startIn,
+                                           std::function<void(std::vector<std::filesystem::path>)> done)>;
     void setFileChooser(FileChooser chooser) { chooseFiles_ = std::move(chooser); }
 
     // The sheets of the window's collection and saved-view name prompts; on unless the window

@@ -59,8 +59,9 @@ ProjectWindowMenu::ProjectWindowMenu(Setup setup, QObject* parent)
     : QObject(parent), state_(setup.state), undoStack_(setup.undoStack), window_(setup.window),
       chooseFiles_(std::move(setup.chooseFiles)), rescan_(std::move(setup.rescan)) {
     if (!chooseFiles_)
-        chooseFiles_ = [](QWidget* parent, std::function<void(std::vector<std::filesystem::path>)> done) {
-            chooseFiles(parent, QStringLiteral("Add Images"), std::move(done));
+        chooseFiles_ = [](QWidget* parent, const std::filesystem::path& startIn,
+                          std::function<void(std::vector<std::filesystem::path>)> done) {
+            chooseFiles(parent, QStringLiteral("Add Images"), startIn, std::move(done));
         };
 }
 
@@ -194,7 +195,8 @@ void ProjectWindowMenu::addImages() {
     if (!project) return;
     QPointer<ProjectWindowMenu> self(this);
     const std::optional<std::string> folder = state_.effectiveSubfolder();
-    chooseFiles_(window_.data(), [self, folder, project](std::vector<std::filesystem::path> files) {
+    chooseFiles_(window_.data(), addFilesStartFolder(project->folderPath(), folder),
+                 [self, folder, project](std::vector<std::filesystem::path> files) {
         // The window or its project may have gone while the chooser was open.
         if (!self || files.empty() || !self->canAddToProject()) return;
         self->state_.importFiles(files, folder, project);

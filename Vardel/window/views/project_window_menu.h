@@ -29,7 +29,9 @@ class ProjectWindowMenu : public QObject {
     Q_OBJECT
 public:
     // Asks for existing files over parent; done gets them only when some were chosen.
-    using FileChooser = std::function<void(QWidget* parent, std::function<void(std::vector<std::filesystem::path>)> done)>;
+    // Asks for files over parent, starting in startIn.
+    using FileChooser = std::function<void(QWidget* parent, const std::filesystem::path& startIn,
+                                           std::function<void(std::vector<std::filesystem::path>)> done)>;
 
     struct Setup {
         ProjectWindowState& state;

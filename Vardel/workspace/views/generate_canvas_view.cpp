@@ -113,6 +113,10 @@ QRectF fittedFrame(const QRectF& bounds, double aspectRatio) {
     return QRectF(bounds.center().x() - w / 2, bounds.center().y() - h / 2, w, h);
 }
 
+QRectF canvasPictureFrame(const QRectF& page, double aspectRatio) {
+    return fittedFrame(page.adjusted(kPadding, kPadding, -kPadding, -kPadding), aspectRatio);
+}
+
 // ---- live canvas ----
 
 GenerateLiveCanvas::GenerateLiveCanvas(QWidget* parent) : QWidget(parent) {
@@ -229,13 +233,17 @@ void GenerateLiveCanvas::placePanel() {
 
 void GenerateLiveCanvas::resizeEvent(QResizeEvent*) { placePanel(); }
 
+QRectF GenerateLiveCanvas::pictureRect() const {
+    if (!preview_ || preview_->isNull()) return {};
+    return canvasPictureFrame(QRectF(rect()), double(preview_->width()) / std::max(1, preview_->height()));
+}
+
 void GenerateLiveCanvas::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.setRenderHint(QPainter::Antialiasing);
     if (preview_ && !preview_->isNull()) {
-        const QRectF target = fittedFrame(QRectF(rect()), double(preview_->width()) / std::max(1, preview_->height()));
-        p.drawImage(target, *preview_);
+        p.drawImage(pictureRect(), *preview_);
     } else if (waiting_) {
         const QPointF c = QRectF(rect()).center() - QPointF(0, 30);
         SymbolIcons::paint(p, QRectF(c.x() - 16, c.y() - 16, 32, 32), "clock.arrow.circlepath",
@@ -306,11 +314,16 @@ void GenerateResultCanvas::setResult(const GenerateResult& result, const std::op
         });
 }
 
+QRectF GenerateResultCanvas::pictureRect() const {
+    if (image_.isNull()) return {};
+    return canvasPictureFrame(QRectF(rect()), double(image_.width()) / std::max(1, image_.height()));
+}
+
 void GenerateResultCanvas::paintEvent(QPaintEvent*) {
     if (image_.isNull()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(fittedFrame(QRectF(rect()), double(image_.width()) / std::max(1, image_.height())), image_);
+    p.drawImage(pictureRect(), image_);
 }
 
 void GenerateResultCanvas::contextMenuEvent(QContextMenuEvent* event) {
@@ -367,7 +380,7 @@ void GenerateUnfinishedCanvas::setJob(const GenerateUnfinishedJob& job, const st
 }
 
 QRectF GenerateUnfinishedCanvas::frame() const {
-    return fittedFrame(QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding), canvasAspectRatio(size_));
+    return canvasPictureFrame(QRectF(rect()), canvasAspectRatio(size_));
 }
 
 void GenerateUnfinishedCanvas::resizeEvent(QResizeEvent*) {
@@ -430,8 +443,7 @@ void GeneratePlaceholderCanvas::setSize(const std::optional<CanvasImageSize>& si
 }
 
 void GeneratePlaceholderCanvas::resizeEvent(QResizeEvent*) {
-    const QRectF f = fittedFrame(QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding),
-                                 canvasAspectRatio(size_));
+    const QRectF f = canvasPictureFrame(QRectF(rect()), canvasAspectRatio(size_));
     content_->setGeometry(f.adjusted(12, 12, -12, -12).toRect());
     if (note_->isVisibleTo(this)) {
         const int w = std::min(520, std::max(0, int(f.width()) - 24));
@@ -442,9 +454,7 @@ void GeneratePlaceholderCanvas::resizeEvent(QResizeEvent*) {
 
 void GeneratePlaceholderCanvas::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    paintDashedFrame(p, fittedFrame(QRectF(rect()).adjusted(kPadding, kPadding, -kPadding, -kPadding),
-                                    canvasAspectRatio(size_)),
-                     tertiary(palette()));
+    paintDashedFrame(p, canvasPictureFrame(QRectF(rect()), canvasAspectRatio(size_)), tertiary(palette()));
     if (note_->isVisible())
         paintGlassBackground(p, roundedRectPath(QRectF(note_->geometry()), 12), palette(),
                              accessibilityPreferences().reduceTransparency());

@@ -38,6 +38,10 @@ class OverlayActionBar;
 
 // The rectangle of an aspect ratio fitted inside bounds, centred.
 QRectF fittedFrame(const QRectF& bounds, double aspectRatio);
+// Where a canvas page of the given size shows a picture of the aspect ratio: fitted inside the
+// page's 24-point margin, the same for the placeholder's frame, the live preview and the result,
+// so that a picture keeps its place from one page to the next.
+QRectF canvasPictureFrame(const QRectF& page, double aspectRatio);
 
 class GenerateLiveCanvas : public QWidget {
     Q_OBJECT
@@ -58,6 +62,8 @@ public:
     // The picture shown: the job's latest preview, or the last one it had once the job ended, or
     // the previous image's of its run until its own first preview.
     const std::optional<QImage>& shownPicture() const { return preview_; }
+    // Where the picture is drawn; empty without one.
+    QRectF pictureRect() const;
     bool showsEarlierPicture() const { return carried_; }
     // Lets go of a kept picture (the canvas moved on to another page).
     void releasePicture();
@@ -98,6 +104,8 @@ public:
     bool isFileMissing() const { return missing_; }
     bool hasImage() const { return !image_.isNull(); }
     const QImage& image() const { return image_; }
+    // Where the image is drawn; empty without one.
+    QRectF pictureRect() const;
     QLabel* missingLabel() const { return missingText_; }
     std::function<void(QMenu&)> fillMenu;
 

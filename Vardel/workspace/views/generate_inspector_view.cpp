@@ -1,4 +1,5 @@
 #include "Vardel/workspace/views/generate_inspector_view.h"
+#include "Vardel/support/date_text.h"
 #include "Vardel/workspace/views/workspace_accessibility.h"
 
 #include "Vardel/components/collapsible_section.h"
@@ -267,7 +268,7 @@ void GenerateDetailsPanel::rebuild() {
         }
         if (d.created)
             column->addWidget(namedField(
-                QStringLiteral("Created"), QLocale().toString(d.created->toLocalTime(), QLocale::ShortFormat), box));
+                QStringLiteral("Created"), shortDateTimeText(d.created->toLocalTime()), box));
         if (d.duration) column->addWidget(namedField(QStringLiteral("Time"), *d.duration, box));
         addSection(QStringLiteral("Files"), filesExpandedKey, box);
     }

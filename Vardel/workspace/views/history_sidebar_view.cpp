@@ -1,5 +1,7 @@
 #include "Vardel/workspace/views/history_sidebar_view.h"
 
+#include <set>
+
 #include "Vardel/components/focus_ring_overlay.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
@@ -120,6 +122,8 @@ void HistoryListModel::rebuild(bool recheckFiles) {
             if (alive.empty()) continue;
             Row head = makeRow(RowKind::runHeader, run.identity().value_or(QUuid()), qs(run.title));
             head.detail = runSummaryText(run.model, run.sharedSize(), static_cast<int>(run.entries.size()));
+            head.runEntries = run.entries;
+            head.sharedModel = run.model;
             head.tooltip = qs(run.title);
             rows_.push_back(std::move(head));
             for (const auto& entry : alive) {
@@ -159,10 +163,12 @@ void HistoryListModel::requestThumbnail(const Row& row) const {
             if (!self) return;
             auto* model = const_cast<HistoryListModel*>(self.data());
             model->loading_.remove(key);
-            if (loaded.missing)
+            if (loaded.missing) {
                 model->missing_.insert(key);
-            else
+            } else {
                 model->thumbnails_.insert(key, loaded.image);
+                if (loaded.fileSize.isValid()) model->fileSizes_.insert(key, loaded.fileSize);
+            }
             if (model->rowCount() > 0) emit model->dataChanged(model->index(0), model->index(model->rowCount() - 1));
             emit model->thumbnailsChanged();
         });
@@ -176,6 +182,15 @@ QImage HistoryListModel::thumbnail(int row) const {
     const QString key = qs(paths.front());
     if (!thumbnails_.contains(key)) requestThumbnail(r);
     return thumbnails_.value(key);
+}
+
+std::optional<std::string> HistoryListModel::sizeText(const HistoryEntry& entry) const {
+    if (!isAlive(entry)) return std::nullopt;
+    const auto paths = entry->outputPaths();
+    if (!paths.empty())
+        if (const auto it = fileSizes_.constFind(qs(paths.front())); it != fileSizes_.cend())
+            return std::to_string(it->width()) + " \u00D7 " + std::to_string(it->height());
+    return generationSizeText(entryValues(*entry));
 }
 
 bool HistoryListModel::isFileMissing(int row) const {
@@ -212,6 +227,15 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole:
     case Qt::AccessibleTextRole:
     case Qt::DisplayRole: {
+        if (r.kind == RowKind::runHeader && role != Qt::ToolTipRole && !r.runEntries.empty()) {
+            // The run's one size, of its files as far as they were read.
+            std::set<std::optional<std::string>> sizes;
+            for (const auto& e : r.runEntries) sizes.insert(sizeText(e));
+            const auto shared = sizes.size() == 1 ? *sizes.begin() : std::nullopt;
+            const QString detail = runSummaryText(r.sharedModel, shared, static_cast<int>(r.runEntries.size()));
+            if (role == Qt::AccessibleTextRole) return r.title + QStringLiteral(", ") + detail;
+            return role == detailRole ? detail : r.title;
+        }
         if (r.kind != RowKind::entry) {
             if (role == Qt::ToolTipRole) return r.tooltip.isEmpty() ? QVariant() : QVariant(r.tooltip);
             // A run header or a queued job is read as one element: its title and its detail line.
@@ -224,7 +248,7 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
         const auto outcome = GenerateJobOutcome::of(*r.entry);
         std::optional<QString> model, size;
         if (!r.sharedModel) model = qs(modelLabel(*r.entry));
-        if (auto s = generationSizeText(entryValues(*r.entry))) size = qs(*s);
+        if (auto s = sizeText(r.entry)) size = qs(*s);
         const auto time = r.group->timeLabel(r.entry->createdAt(), history_.calendar());
         const QString detail = historyDetailText(outcome, isFileMissing(index.row()), model, size, time);
         if (role == Qt::AccessibleTextRole || role == Qt::DisplayRole) return r.title + QStringLiteral(", ") + detail;

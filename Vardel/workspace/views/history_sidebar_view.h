@@ -58,6 +58,7 @@ public:
         std::optional<std::string> sharedModel;
         std::optional<std::pair<int, int>> progress;  // step, total
         QString tooltip;
+        std::vector<HistoryEntry> runEntries;  // of a run header: its entries, for its size
     };
 
     HistoryListModel(HistoryPanelViewModel& history, GenerationService& service, QUuid projectID,
@@ -75,6 +76,8 @@ public:
     std::optional<GenerateHistoryRowID> rowID(int row) const;
     QImage thumbnail(int row) const;
     bool isFileMissing(int row) const;
+    // "W × H" of the entry's file once it was read, else of the size the entry asked for.
+    std::optional<std::string> sizeText(const HistoryEntry& entry) const;
     std::string symbolOf(int row) const;
     // Thumbnail loads still under way.
     int pendingLoads() const { return static_cast<int>(loading_.size()); }
@@ -92,6 +95,7 @@ private:
     std::vector<Row> rows_;
     mutable QHash<QString, QImage> thumbnails_;
     mutable QSet<QString> missing_;
+    mutable QHash<QString, QSize> fileSizes_;  // the pixel size each decoded file holds
     mutable QSet<QString> loading_;
 };
 

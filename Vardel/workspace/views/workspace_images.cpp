@@ -6,6 +6,7 @@
 #include "Vardel/support/pool_handover.h"
 
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QScreen>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -78,6 +79,8 @@ QFuture<WorkspaceImage> loadWorkspaceImage(const std::filesystem::path& folder, 
         }
         if (isCancelled(cancel)) return out;
         const std::string path = file->string();
+        // The header alone: the picture the file holds may differ from the size that was asked for.
+        out.fileSize = QImageReader(QString::fromStdString(path)).size();
         const DecodedImageCache::Key key{path, path + "|" + contentStamp(*file), maxPixelSize};
         if (auto cached = DecodedImageCache::shared().image(key)) {
             out.image = toImage(*cached);

@@ -9,6 +9,7 @@
 
 #include <QFuture>
 #include <QImage>
+#include <QSize>
 
 #include <atomic>
 #include <filesystem>
@@ -23,6 +24,7 @@ namespace vardel {
 struct WorkspaceImage {
     bool missing = false;
     QImage image;  // null when missing, undecodable or cancelled
+    QSize fileSize;  // the file's own pixel size, as its header gives it; invalid when unknown
 };
 
 // Set to true to make a load stop before it decodes (a decode under way finishes, its image is

@@ -7,6 +7,7 @@
 #include "Vardel/browser/media_tile_texts.h"
 #include "Vardel/browser/views/empty_folder_drop_area.h"
 #include "Vardel/browser/views/media_grid_tile_delegate.h"
+#include "Vardel/browser/views/tile_painting.h"
 #include "Vardel/browser/views/tile_size_bar.h"
 #include "Vardel/components/context_menus.h"
 #include "Vardel/filters/views/no_results_view.h"
@@ -524,6 +525,23 @@ TEST_F(MediaGridViewTest, TilesOfferTheirClickAndTheirMenuCommandsAsAccessibilit
         test::saveScreenshot(v, QStringLiteral("grid-after-tile-actions-") + QString::fromLatin1(rawValue(look).data()));
     }
     applyAppearance(Appearance::light);
+
+// The dragged tile's image leaves the drop target under the pointer in sight: at most 120 points
+// whatever the tile's size, and placed beside the pointer rather than over it.
+TEST(DragImage, StaysSmallAndBesideThePointer) {
+    const struct {
+        double tileSize;
+        int side;
+    } cases[] = {{60, 64}, {100, 92}, {128, 120}, {200, 120}, {400, 120}};
+    const QPoint hot = dragImageHotSpot();
+    for (const auto& c : cases) {
+        const int side = dragImageSide(c.tileSize);
+        EXPECT_EQ(side, c.side) << c.tileSize;
+        // The pointer's position in the image's coordinates lies outside the image.
+        EXPECT_FALSE(QRect(0, 0, side, side).contains(hot)) << c.tileSize;
+    }
+    EXPECT_LT(hot.x(), 0);
+    EXPECT_LT(hot.y(), 0);
 }
 
 }  // namespace

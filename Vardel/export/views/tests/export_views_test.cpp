@@ -392,6 +392,42 @@ TEST_F(ExportViewsTest, TheSheetSaysWhenTheFormatCannotHoldSixteenBits) {
     EXPECT_FALSE(note->isVisibleTo(&sheet));
 }
 
+// The format "Original" keeps a PNG's type but writes a WebP as PNG: the sheet says so for the
+// WebP, and not for the PNG or once PNG is chosen outright.
+TEST_F(ExportViewsTest, TheSheetSaysWhenOriginalWritesAnotherFormat) {
+    ExportRequest req{QUuid::createUuid(), {}, 0};
+    const fs::path webp = fs::path(dir.path().toStdString()) / "harbour.webp";
+    const fs::path png = fs::path(dir.path().toStdString()) / "fox.png";
+    writeAll(webp, save(halves(600, 400), ".webp"));
+    writeAll(png, save(halves(600, 400), ".png"));
+    req.items.push_back({QUuid::createUuid(), webp, std::nullopt});
+    req.items.push_back({QUuid::createUuid(), png, std::nullopt});
+    ExportSheet sheet(req, ExportRecipe{});
+    sheet.resize(sheet.sizeHint());
+    sheet.show();
+    ASSERT_TRUE(waitFor([&] { return sheet.model().preview().has_value(); }));
+    sheet.refresh();
+    QLabel* note = sheet.depthNoteLabel();
+    EXPECT_EQ(sheet.model().formatNote(), QStringLiteral("This WebP file is written as PNG."));
+    EXPECT_TRUE(note->isVisibleTo(&sheet));
+    EXPECT_EQ(note->text(), QStringLiteral("This WebP file is written as PNG."));
+    saveScreenshots(sheet, "sheet-webp-as-png");
+    sheet.model().move(1);
+    ASSERT_TRUE(waitFor([&] {
+        return sheet.model().preview().has_value() && sheet.model().currentItem() &&
+               sheet.model().currentItem()->source == png;
+    }));
+    sheet.refresh();
+    EXPECT_EQ(sheet.model().formatNote(), QString());
+    EXPECT_FALSE(note->isVisibleTo(&sheet));
+    sheet.model().move(-1);
+    ExportRecipe asPNG = sheet.model().recipe();
+    asPNG.format = ExportFormat::png;
+    sheet.model().setRecipe(asPNG);
+    sheet.refresh();
+    EXPECT_EQ(sheet.model().formatNote(), QString()) << "PNG chosen outright needs no word";
+}
+
 // For accessibility the crop view is one element, its drawn frame and handles no children of it:
 // "Preview" while it only shows the image, "Crop area" (focusable, for the arrow keys) while it crops.
 TEST_F(ExportViewsTest, TheCropViewIsOneAccessibleElement) {

@@ -25,6 +25,8 @@
 #include <QListView>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTest>
 #include <QToolButton>
 
@@ -294,6 +296,32 @@ TEST_F(InspectorViewsTest, EditModeShowsNoValueTheFileDoesNotHold) {
     EXPECT_EQ(text(MetadataField::steps), QStringLiteral("12"));
     EXPECT_EQ(text(MetadataField::guidanceScale), QStringLiteral("4.5"));
     EXPECT_EQ(text(MetadataField::denoise), QStringLiteral("0.45"));
+}
+
+// A 15-digit seed fits its edit-mode field whole, beside the denoise.
+TEST_F(InspectorViewsTest, EditModeShowsALongSeedWhole) {
+    auto media = newMedia(project, "renders/harbour.png", "a harbour at night");
+    media->setSeed(std::string("987654321098765"));
+    media->setDenoise(0.45);
+    view().save();
+    select(media);
+    auto view = makeView();
+    view->model().beginEditing();
+    settleView();
+    auto* seed = qobject_cast<TextField*>(view->field(MetadataField::seed));
+    ASSERT_NE(seed, nullptr);
+    QLineEdit* edit = seed->lineEdit();
+    ASSERT_EQ(edit->text(), QStringLiteral("987654321098765"));
+    // The text's width within the field's text area, as QLineEdit lays it out.
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    const QRect area = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit)
+                           .marginsRemoved(edit->textMargins());
+    EXPECT_GE(area.width() - 4, edit->fontMetrics().horizontalAdvance(edit->text()))
+        << "a field " << area.width() << " wide";
+    shoot(*view, QStringLiteral("inspector-edit-long-seed"));
+    view->model().endEditing();
+    settleView();
 }
 
 TEST_F(InspectorViewsTest, TheApplicationsFlushBeforeQuittingWritesThePendingEdit) {

@@ -5,6 +5,7 @@
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/pickers.h"
 #include "Vardel/support/testing/component_test_support.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/components/hint_icon.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_inputs.h"
@@ -22,6 +23,7 @@
 #include "Vardel/localform/views/local_models_view.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -258,6 +260,44 @@ TEST_F(FormViewTest, ImportModelInThePickerOpensTheSheetAndKeepsTheChoice) {
     EXPECT_EQ(m.selectedModelID(), "z-image-turbo-q4");
     EXPECT_EQ(picker->selection().toString(), QStringLiteral("z-image-turbo-q4"));
     sheet->close();
+}
+
+// The model menu marks the models on this computer, and follows a download that finishes.
+TEST_F(FormViewTest, TheModelMenuMarksTheDownloadedModels) {
+    store.stateTable["z-image-turbo-q4"] = LocalModelState::ready();
+    auto& m = makeModel();
+    m.setSelectedModelID("z-image-turbo-q4");
+    m.startObserving();
+    auto& f = makeForm();
+    settle();
+    auto* picker = f.findChild<FillingPopUpPicker*>("modelPicker");
+    ASSERT_TRUE(picker);
+    const auto marks = [&] {
+        std::map<std::string, QString> out;
+        for (const PickerOption& o : picker->options()) out[o.value.toString().toStdString()] = o.symbolMeaning;
+        return out;
+    };
+    ASSERT_TRUE(marks().contains("z-image-turbo-q4"));
+    ASSERT_TRUE(marks().contains("z-image-base-q4"));
+    EXPECT_EQ(marks()["z-image-turbo-q4"], QStringLiteral("Downloaded"));
+    EXPECT_EQ(marks()["z-image-base-q4"], QStringLiteral("Not downloaded"));
+    for (int i = 0; i < static_cast<int>(picker->options().size()); ++i) {
+        EXPECT_FALSE(picker->itemIcon(i).isNull()) << i;
+        EXPECT_TRUE(picker->itemData(i, Qt::AccessibleTextRole).toString().endsWith(
+            picker->options()[static_cast<std::size_t>(i)].symbolMeaning));
+    }
+    store.setState("z-image-base-q4", LocalModelState::ready());
+    settle();
+    EXPECT_EQ(marks()["z-image-base-q4"], QStringLiteral("Downloaded"));
+    const int base = static_cast<int>(std::find_if(picker->options().begin(), picker->options().end(),
+                                                   [](const PickerOption& o) { return o.value == "z-image-base-q4"; }) -
+                                      picker->options().begin());
+    EXPECT_EQ(picker->itemData(base, Qt::AccessibleTextRole).toString().section(QStringLiteral(", "), -1),
+              QStringLiteral("Downloaded"));
+    picker->showPopup();
+    settle();
+    if (QWidget* popup = picker->view()->window()) saveScreenshots(*popup, "model-menu-marks");
+    picker->hidePopup();
 }
 
 TEST_F(FormViewTest, TheStartingImageSectionFollowsTheModelAndTheChosenImage) {

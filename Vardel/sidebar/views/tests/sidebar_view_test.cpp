@@ -64,7 +64,7 @@ protected:
         savedViewService().createSavedView("Best rated", SavedViewQuery{}, project->id());
         collectionService().create("Favourites", project->id(), {});
         sidebarView = std::make_unique<SidebarView>(*window, *container);
-        sidebarView->setFileChooser([](QWidget*, auto done) { done({}); });
+        sidebarView->setFileChooser([](QWidget*, const std::filesystem::path&, auto done) { done({}); });
         sidebarView->resize(260, 520);
         sidebarView->show();
         waitForTree();

@@ -244,6 +244,17 @@ TEST_F(UpscaleSheetTest, SheetModelTexts) {
                                                     {QStringLiteral("2986 \u00d7 2240"), true, false},
                                                     {QStringLiteral(" \u00b7 6.7 MP")}};
     EXPECT_EQ(one.resultLine(), expected);
+    // A figure that would round to nothing is given as less than the smallest one shown.
+    const struct {
+        int side;
+        const char* megapixels;
+    } small[] = {{32, " \u00b7 <0.1 MP"}, {100, " \u00b7 <0.1 MP"}, {112, " \u00b7 0.1 MP"}, {200, " \u00b7 0.2 MP"}};
+    for (const auto& c : small) {
+        UpscaleSheetModel tiny(request({{c.side, c.side}}), s, {}, {});
+        tiny.setChoice(UpscaleSizeChoice::doubleSize);
+        ASSERT_EQ(tiny.resultLine().size(), 3u) << c.side;
+        EXPECT_EQ(tiny.resultLine()[2].text, QString::fromUtf8(c.megapixels)) << c.side;
+    }
     EXPECT_EQ(one.skippedText(), std::nullopt);
     EXPECT_EQ(one.memoryNotice(), std::nullopt);
     UpscaleSheetModel zero(request({{0, 600}}), s, {}, {});

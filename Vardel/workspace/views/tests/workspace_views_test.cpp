@@ -246,6 +246,11 @@ TEST_F(WorkspaceViewsTest, TheLastPictureStaysUntilTheResultIsShown) {
     EXPECT_EQ(live->shownPicture()->pixelColor(10, 10), QColor(200, 110, 40));
     EXPECT_EQ(blankFrames, 0);
     shoot(*view, "canvas-live-finishing");
+    // The picture stands inside the canvas's margin, where the result will stand.
+    const QRectF livePlace = live->pictureRect();
+    EXPECT_EQ(livePlace, canvasPictureFrame(QRectF(live->rect()), 512.0 / 384.0));
+    EXPECT_GT(livePlace.left(), 0);
+    EXPECT_GT(livePlace.top(), 0);
 
     // The result's row arrives: its image takes the place of the picture, which is let go.
     writeImage("Generated/made.png", 512, 384, QColor(40, 160, 90));
@@ -265,6 +270,9 @@ TEST_F(WorkspaceViewsTest, TheLastPictureStaysUntilTheResultIsShown) {
     settle();
     waitFor([&] { return view->pages()->currentWidget() == view->resultCanvas(); });
     EXPECT_TRUE(view->resultCanvas()->hasImage());
+    // The result takes the last picture's place exactly: no jump between the two.
+    EXPECT_EQ(view->resultCanvas()->pictureRect(), livePlace);
+    shoot(*view, "canvas-result-after-finishing");
     EXPECT_FALSE(live->shownPicture());
     EXPECT_EQ(blankFrames, 0);
     // A new job starts without the old picture.
@@ -743,8 +751,14 @@ TEST_F(WorkspaceViewsTest, SidebarWithQueueGroupsAndSelection) {
     EXPECT_TRUE(detail(cancelled).startsWith(QStringLiteral("Cancelled at step 7 \u00B7 ")));
     waitFor([&] { return model.isFileMissing(*model.rowOf(GenerateHistoryRowID::entry(moved->id()))); });
     EXPECT_TRUE(detail(moved).startsWith(QStringLiteral("File moved or deleted \u00B7 ")));
-    // The shared model is not repeated; the size is.
-    EXPECT_TRUE(detail(a).startsWith(QStringLiteral("1024 \u00D7 1024 \u00B7 ")));
+    // The shared model is not repeated; the size is, the file's own rather than the 1024 × 1024 asked for.
+    EXPECT_TRUE(detail(a).startsWith(QStringLiteral("300 \u00D7 300 \u00B7 "))) << detail(a).toStdString();
+    waitFor([&] { return !model.thumbnail(*model.rowOf(GenerateHistoryRowID::entry(b->id()))).isNull(); });
+    EXPECT_TRUE(detail(b).startsWith(QStringLiteral("300 \u00D7 200 \u00B7 "))) << detail(b).toStdString();
+    // Their run's header gives no one size for files of two.
+    const QString runDetail = model.data(model.index(4), HistoryListModel::detailRole).toString();
+    EXPECT_FALSE(runDetail.contains(QStringLiteral("\u00D7"))) << runDetail.toStdString();
+    EXPECT_TRUE(runDetail.endsWith(QStringLiteral("2 generations"))) << runDetail.toStdString();
     EXPECT_FALSE(model.flags(model.index(*model.rowOf(GenerateHistoryRowID::job(queued.id)))) & Qt::ItemIsSelectable);
     EXPECT_TRUE(model.flags(model.index(*model.rowOf(GenerateHistoryRowID::job(running.id)))) & Qt::ItemIsSelectable);
     EXPECT_FALSE(model.flags(model.index(4)) & Qt::ItemIsSelectable);  // a run header
