@@ -128,7 +128,9 @@ KleinGenerator::KleinGenerator(const std::filesystem::path& directory, const Kle
     : variant_(variant), architecture_(architecture) {
   c10::InferenceMode guard;
   tokenizer_.emplace(KleinTokenizer::load(directory, variant, architecture.tokenizerPins));
-  textEncoder_.emplace(KleinTextWeights::load(directory, variant, architecture.textEncoder));
+  auto textWeights = KleinTextWeights::load(directory, variant, architecture.textEncoder);
+  textWeights_ = TensorStore(textWeights.tensors);
+  textEncoder_.emplace(std::move(textWeights));
   const auto transformerWeights =
       KleinTransformerWeights::load(directory, variant, architecture.transformerShards, architecture.transformer);
   const auto vaeWeights = KleinVAEWeights::load(directory, variant, KleinVAEWeights::pinnedShards(), architecture.vae);
@@ -139,7 +141,11 @@ KleinGenerator::KleinGenerator(const std::filesystem::path& directory, const Kle
 }
 
 KleinPromptEncoding KleinGenerator::encode(const std::string& prompt, const Checkpoint& checkpoint) {
-  return KleinPromptEncoder::encode(KleinTokenizer::encode(prompt, *tokenizer_), *textEncoder_, checkpoint);
+  auto encoding = KleinPromptEncoder::encode(KleinTokenizer::encode(prompt, *tokenizer_), *textEncoder_, checkpoint);
+  // The text encoder is not needed again until the next prompt: its weights' pages make room for the
+  // transformer's activations instead of adding to the job's peak.
+  textWeights_.releaseResidentPages();
+  return encoding;
 }
 
 std::pair<int64_t, int64_t> KleinGenerator::tokenSummary(const std::string& prompt) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "LocalWorker/model-core/tensor/tensor_store.h"
 #include "LocalWorker/klein/klein_architecture.h"
 #include "LocalWorker/klein/klein_starting_image.h"
 #include "LocalWorker/klein/klein_text_encoder.h"
@@ -122,6 +123,8 @@ private:
   KleinArchitecture architecture_;
   std::optional<QwenTokenizer> tokenizer_;
   std::optional<KleinTextEncoder> textEncoder_;
+  // The text encoder's tensors, whose pages go back once a prompt is encoded.
+  TensorStore textWeights_;
   std::optional<KleinTransformer> transformer_;
   std::optional<KleinVAE> vae_;
 };

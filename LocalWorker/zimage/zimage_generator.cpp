@@ -14,7 +14,8 @@ Generator::Generator(const std::filesystem::path& directory, ZImageVariant varia
       architecture.pinnedTokenizer ? std::nullopt : std::optional<QwenTokenizer::Pins>(QwenTokenizer::Pins{});
   tokenizer_.emplace(directory, pins, "Z-Image Turbo");
   reach(checkpoint);
-  textEncoder_.emplace(architecture, TensorStore(loadComponent(directory, Component::textEncoder, architecture).tensors));
+  textWeights_ = TensorStore(loadComponent(directory, Component::textEncoder, architecture).tensors);
+  textEncoder_.emplace(architecture, textWeights_);
   reach(checkpoint);
   auto transformer = std::make_shared<const Transformer>(
       architecture.transformer, TensorStore(loadComponent(directory, Component::transformer, architecture).tensors));
@@ -26,7 +27,11 @@ Generator::Generator(const std::filesystem::path& directory, ZImageVariant varia
 at::Tensor Generator::encodePrompt(const std::string& prompt, const Checkpoint& checkpoint) {
   c10::InferenceMode guard;
   const TokenizedPrompt tokens = tokenizer_->encode(prompt, QwenTokenizer::chatPrompt);
-  return textEncoder_->forward(tokens, checkpoint);
+  auto encoded = textEncoder_->forward(tokens, checkpoint);
+  // The text encoder is not needed again until the next prompt: its weights' pages make room for the
+  // transformer's activations instead of adding to the job's peak.
+  textWeights_.releaseResidentPages();
+  return encoded;
 }
 
 at::Tensor Generator::toDecoderLayout(const at::Tensor& latents) { return latents.unsqueeze(0).squeeze(2); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "LocalWorker/model-core/tensor/tensor_store.h"
 #include "LocalWorker/model-core/qwen_tokenizer.h"
 #include "LocalWorker/zimage/zimage_architecture.h"
 #include "LocalWorker/zimage/zimage_denoiser.h"
@@ -57,6 +58,8 @@ private:
   Architecture architecture_;
   std::optional<QwenTokenizer> tokenizer_;
   std::optional<TextEncoder> textEncoder_;
+  // The text encoder's tensors, whose pages go back once a prompt is encoded.
+  TensorStore textWeights_;
   std::optional<Denoiser> denoiser_;
   std::optional<VAEDecoder> vae_;
 };

@@ -47,4 +47,19 @@ void TensorStore::touchAll() const {
   });
 }
 
+void TensorStore::releaseResidentPages() const {
+  static const uintptr_t page = sysconf(_SC_PAGESIZE) > 0 ? static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) : 4096;
+  for (const auto& [name, stored] : tensors_) {
+    const auto& t = stored.tensor;
+    if (t.nbytes() == 0) continue;
+    // Whole pages inside the tensor only. Reclaiming a page keeps its contents: a clean page of the
+    // file is dropped and read again on the next use, a page that holds written or copied bytes
+    // (anonymous memory) stays, or goes to swap, never lost.
+    const auto begin = reinterpret_cast<uintptr_t>(t.data_ptr());
+    const uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const uintptr_t end = (begin + t.nbytes()) & ~(page - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_PAGEOUT);
+  }
+}
+
 }  // namespace lumagen

@@ -27,6 +27,10 @@
 // allocated, heap_bytes_kept_per_encode: the encoder library's own leak). Their CPU column is the whole
 // process's CPU time, helper threads included.
 //
+// BM_PngStage splits one PNG thumbnail into its stages on one thread (read, inflate alone, the plain
+// decode, the shrink, the HEIC encode with and without its small copy, publishing the bytes):
+//   taskset -c 12 vardel_thumbnail_benchmark --sources=DIR --items=16 --benchmark_filter=BM_PngStage
+//
 // Beside BM_Thumbnails, over the same sources and with as many threads as it has permits, stand
 // two peers: BM_VipsDecodeAndShrink, libvips' own decode-and-shrink of each file to the thumbnail
 // size into memory (no encode, nothing written; with libvips' default worker threads per picture,
@@ -36,8 +40,11 @@
 //   taskset -c 8-11 vardel_thumbnail_benchmark --permits=4 --sources=DIR --benchmark_filter='BM_Thumbnails|BM_Vips'
 //     --benchmark_enable_random_interleaving=true
 
+#include "Vardel/imaging/picture_reduction.h"
+#include "Vardel/imaging/plain_png.h"
 #include "Vardel/scanning/media_work_limiter.h"
 #include "Vardel/support/allocator_arenas.h"
+#include "Vardel/thumbnails/thumbnail_heif_encoder.h"
 #include "Vardel/thumbnails/thumbnail_renderer.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/thumbnails/thumbnail_store.h"
@@ -47,6 +54,7 @@
 #include <QTemporaryDir>
 
 #include <glib.h>
+#include <libdeflate.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -353,6 +361,83 @@ void BM_EncodeHEIC640(benchmark::State& state) {
         (static_cast<double>(mallinfo2().uordblks) - heapBefore) / static_cast<double>(state.iterations());
 }
 
+// Where one PNG thumbnail's time goes, on one thread, stage by stage over the same distinct
+// pictures: reading the file, inflating its stream alone (libdeflate, as the plain decode does),
+// the plain decode (inflate and unfilter: unfilter is the difference), the shrink of the decoded
+// rows to the thumbnail, the cache's HEIC encode of the result (the large picture and its small
+// copy), the encode without the small copy, and publishing the bytes. Argument: the source (0 or 2).
+enum PngStage { readStage, inflateStage, decodeStage, shrinkStage, encodeStage, encodeWithoutCopyStage, publishStage };
+
+// The zlib stream of a PNG's data chunks, joined.
+std::string pngStream(const std::string& file) {
+    std::string stream;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(file.data() + at);
+        const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+        if (std::memcmp(p + 4, "IDAT", 4) == 0) stream.append(file, at + 8, length);
+        at += 12 + length;
+    }
+    return stream;
+}
+
+void BM_PngStage(benchmark::State& state) {
+    const auto& files = sources(static_cast<Source>(state.range(0)));
+    const auto stage = static_cast<PngStage>(state.range(1));
+    const int size = ThumbnailRenderOptions().maxPixelSize;
+    std::vector<std::string> bytes, streams;
+    std::vector<PlainPng> decoded;
+    std::vector<vips::VImage> pictures;
+    std::vector<std::string> encoded;
+    for (int i = 0; i < kDistinct; ++i) {
+        std::ifstream in(files[static_cast<std::size_t>(i)], std::ios::binary);
+        bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        streams.push_back(pngStream(bytes.back()));
+        auto png = PlainPng::decode(bytes.back(), std::uint64_t{1} << 30, std::size_t{64} << 20);
+        if (!png) {
+            state.SkipWithError("not a plain PNG");
+            return;
+        }
+        pictures.push_back(*reducedHere(*png, size));
+        encoded.push_back(*ThumbnailStore::encodeHEIC(pictures.back()));
+        decoded.push_back(std::move(*png));
+    }
+    const std::size_t rowsBytes = static_cast<std::size_t>(decoded[0].width() * decoded[0].bands() + 1) *
+                                  static_cast<std::size_t>(decoded[0].height());
+    std::vector<std::uint8_t> rows(rowsBytes);
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    ThumbnailStore store(work() / "stages");
+    ThumbnailHeifEncoder::setWritesSmallCopy(stage != encodeWithoutCopyStage);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % kDistinct;
+        switch (stage) {
+        case readStage: {
+            std::ifstream in(files[k], std::ios::binary);
+            std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            benchmark::DoNotOptimize(whole.data());
+            break;
+        }
+        case inflateStage: {
+            std::size_t produced = 0;
+            if (libdeflate_zlib_decompress(inflater, streams[k].data(), streams[k].size(), rows.data(), rows.size(),
+                                           &produced) != LIBDEFLATE_SUCCESS)
+                state.SkipWithError("inflate failed");
+            break;
+        }
+        case decodeStage:
+            benchmark::DoNotOptimize(PlainPng::decode(bytes[k], std::uint64_t{1} << 30, std::size_t{64} << 20));
+            break;
+        case shrinkStage: benchmark::DoNotOptimize(reducedHere(decoded[k], size)); break;
+        case encodeStage:
+        case encodeWithoutCopyStage: benchmark::DoNotOptimize(ThumbnailStore::encodeHEIC(pictures[k])); break;
+        case publishStage: store.writeThumbnailData(encoded[k], QUuid::createUuid(), "s:1"); break;
+        }
+    }
+    ThumbnailHeifEncoder::setWritesSmallCopy(true);
+    libdeflate_free_decompressor(inflater);
+    fs::remove_all(store.root());
+}
+
 // Publishing encoded bytes with their sidecar (and taking them into the key index).
 void BM_PublishFiles(benchmark::State& state) {
     ThumbnailStore store(work() / "publish");
@@ -386,6 +471,13 @@ void BM_CheapCurrencyCheck(benchmark::State& state) {
 BENCHMARK(BM_MakePicture)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_RenderThumbnail)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_EncodeHEIC640)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_PngStage)
+    ->ArgNames({"source", "stage"})
+    ->ArgsProduct({{pngScene, pngNoise}, {readStage, inflateStage, decodeStage, shrinkStage, encodeStage,
+                                          encodeWithoutCopyStage, publishStage}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_PublishFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheapCurrencyCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 

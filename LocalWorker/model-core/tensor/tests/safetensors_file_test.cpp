@@ -6,6 +6,13 @@
 #include <iterator>
 
 #include "LocalWorker/model-core/safetensors_header.h"
+#include "LocalWorker/model-core/tensor/tensor_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 namespace lumagen {
 namespace {
@@ -76,6 +83,51 @@ TEST_F(SafetensorsFileTest, TensorsViewTheMappingAndOutliveTheContents) {
     again.tensors.at("a").tensor.fill_(7.0f);
   }
   EXPECT_TRUE(at::equal(SafetensorsFile::load(file).tensors.at("a").tensor, a));
+}
+
+// The process's resident pages of mapped files, in KiB.
+int64_t residentFileKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("RssFile:", 0) == 0) return std::atoll(line.c_str() + 8);
+  return -1;
+}
+
+TEST_F(SafetensorsFileTest, ReleasedPagesOfMappedTensorsLeaveTheProcessAndReadBackTheSame) {
+  // 48 MiB mapped from the file, a tensor written to after loading, and one misaligned tensor that was
+  // copied into memory of its own.
+  const auto big = at::randn({12, 1024, 1024});
+  const auto written = at::randn({1024, 1024});
+  const auto half = at::randn({1, 3}).to(at::kHalf);  // 6 bytes: the next tensor is copied
+  const auto after = at::randn({1000});
+  const auto file = dir_ / "r.safetensors";
+  SafetensorsFile::write(file, {{"big", {big, "F32"}}, {"written", {written, "F32"}}, {"h", {half, "F16"}},
+                                {"after", {after, "F32"}}});
+  {
+    // Clean pages on the disk: a dirty page of the file cannot be dropped until it is written back.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  const TensorStore store(SafetensorsFile::load(file).tensors);
+  {
+    c10::InferenceMode guard;
+    store.at("written").fill_(3.0f);
+  }
+  store.touchAll();
+  const int64_t before = residentFileKilobytes();
+  ASSERT_GT(before, 40 * 1024) << "the mapped tensors were not resident after touchAll";
+  store.releaseResidentPages();
+  const int64_t released = residentFileKilobytes();
+  // Nearly all of the 48 MiB mapped and not written to goes.
+  EXPECT_LT(released, before - 40 * 1024) << before << " KiB before, " << released << " KiB after";
+  // Every tensor reads back as it was: the file's bytes, the written values, the copy.
+  EXPECT_TRUE(at::equal(store.at("big"), big));
+  EXPECT_TRUE(at::equal(store.at("written"), at::full({1024, 1024}, 3.0f)));
+  EXPECT_TRUE(at::equal(store.at("h"), half));
+  EXPECT_TRUE(at::equal(store.at("after"), after));
 }
 
 TEST_F(SafetensorsFileTest, RefusesBadNamesDtypesAndHeaders) {
