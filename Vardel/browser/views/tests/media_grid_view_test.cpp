@@ -525,6 +525,7 @@ TEST_F(MediaGridViewTest, TilesOfferTheirClickAndTheirMenuCommandsAsAccessibilit
         test::saveScreenshot(v, QStringLiteral("grid-after-tile-actions-") + QString::fromLatin1(rawValue(look).data()));
     }
     applyAppearance(Appearance::light);
+}
 
 // The dragged tile's image leaves the drop target under the pointer in sight: at most 120 points
 // whatever the tile's size, and placed beside the pointer rather than over it.
