@@ -77,6 +77,8 @@ struct ShellPlatform {
     // Opens a web page in the user's browser; false when no browser took it. Unset: nothing is
     // opened.
     std::function<bool(const QUrl&)> openUrl;
+    // The area windows open within; unset: the available area of the window's screen.
+    std::function<QRect(const QWidget& window)> availableArea;
 };
 
 class VardelShell : public QObject {
