@@ -48,6 +48,7 @@ MediaGridView::MediaGridView(ProjectWindowState& window, std::shared_ptr<Thumbna
         if (window_) window_->setGridTileSize(window_->gridTileSize() + 40 * direction);
     });
     grid_->setMenuBuilder([this](const QModelIndex& index, QWidget* parent) { return menuFor(index, parent); });
+    seenFocusRequest_ = window.browserFocusRequest();
     finishConstruction(gridPage_);
 }
 
@@ -93,6 +94,10 @@ void MediaGridView::refresh() {
         }
     }
     grid_->consumeScrollTargets();
+    if (window.browserFocusRequest() != seenFocusRequest_) {
+        seenFocusRequest_ = window.browserFocusRequest();
+        if (content_ == Content::grid && isVisible()) grid_->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void MediaGridView::restoreLastBrowsedItem() {

@@ -9,6 +9,7 @@
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"
 
+#include <QKeyEvent>
 #include <QAction>
 #include <QApplication>
 #include <QDrag>
@@ -239,6 +240,8 @@ void SidebarView::construct() {
             search_.setSearchText(text);
         }
     });
+    // Down or Return goes on to the results, as in a file manager (see eventFilter).
+    searchField_->installEventFilter(this);
     layout->addWidget(searchField_);
 
     layers_ = new QStackedWidget(this);
@@ -460,6 +463,15 @@ void SidebarView::syncEditor() {
 }
 
 bool SidebarView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == searchField_ && event->type() == QEvent::KeyPress && !sidebar_->isGenerateShown()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        if (plain && (key->key() == Qt::Key_Down || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            search_.settleNow();
+            sidebar_->window().focusResults();
+            return true;
+        }
+    }
     // A click anywhere but into the name field commits the rename after the click was handled.
     if (monitoring_ && event->type() == QEvent::MouseButtonPress) {
         auto* editor = renameEditor();
