@@ -12,6 +12,7 @@
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/store/schema/tag_entity.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QListView>
@@ -375,9 +376,7 @@ DuplicatesPanelView::DuplicatesPanelView(DuplicatesPanelViewModel& model, QWidge
             QStringLiteral("Files with the same content are listed here as their contents are compared."), checking_);
         detail->setAlignment(Qt::AlignCenter);
         detail->setWordWrap(true);
-        QPalette palette = detail->palette();
-        palette.setColor(QPalette::WindowText, SharedColors::supportingCopy(palette));
-        detail->setPalette(palette);
+        checkingDetail_ = detail;
         column->addWidget(checkingText_);
         column->addWidget(detail);
         column->addStretch(1);
@@ -394,11 +393,6 @@ DuplicatesPanelView::DuplicatesPanelView(DuplicatesPanelViewModel& model, QWidge
     growingNote_->setObjectName(QStringLiteral("duplicatesGrowingNote"));
     growingNote_->setWordWrap(true);
     growingNote_->setContentsMargins(16, 0, 16, 6);
-    {
-        QPalette palette = growingNote_->palette();
-        palette.setColor(QPalette::WindowText, SharedColors::supportingCopy(palette));
-        growingNote_->setPalette(palette);
-    }
     column->addWidget(growingNote_);
     list_ = new QListView(listState_);
     list_->setFrameShape(QFrame::NoFrame);
@@ -433,7 +427,23 @@ DuplicatesPanelView::DuplicatesPanelView(DuplicatesPanelViewModel& model, QWidge
             refresh();
         });
     });
+    applySupportingColours();
     refresh();
+}
+
+void DuplicatesPanelView::applySupportingColours() {
+    for (QLabel* label : {checkingDetail_, growingNote_}) {
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::WindowText, SharedColors::supportingCopy(palette));
+        label->setPalette(palette);
+    }
+}
+
+void DuplicatesPanelView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The secondary texts take the new look's colour.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        applySupportingColours();
 }
 
 QWidget* DuplicatesPanelView::currentState() const { return stack_->currentWidget(); }

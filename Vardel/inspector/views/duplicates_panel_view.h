@@ -100,6 +100,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     DuplicatesPanelViewModel& model_;
@@ -119,6 +120,8 @@ private:
     std::vector<QUuid> shownThumbnails_;
     RowButton* removeAll_;
     bool refreshPosted_ = false;
+    QLabel* checkingDetail_ = nullptr;
+    void applySupportingColours();
 };
 
 }  // namespace vardel
