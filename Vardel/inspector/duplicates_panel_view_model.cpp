@@ -138,7 +138,8 @@ void DuplicatesPanelViewModel::refresh() {
     apply(duplicates_.duplicateHashes(projectID_), DuplicateService::storeHashProgress(context, projectID_));
 }
 
-void DuplicatesPanelViewModel::apply(const std::set<std::string>& hashes, const DuplicateService::HashProgress& progress) {
+void DuplicatesPanelViewModel::apply(const std::set<std::string>& hashes,
+                                     const DuplicateService::HashProgress& progress) {
     if (project_.expired()) return;
     hashProgress_ = progress;
     if (isPanelVisible()) {

@@ -104,7 +104,8 @@ DuplicateService::HashProgress DuplicateService::storeHashProgress(ObjectContext
         HashProgress progress;
         progress.total =
             context.count(mediaRequest(Predicate::compare("project", CompareOp::equal, uuidBlob(projectId))));
-        progress.pending = std::max<std::int64_t>(0, progress.total - context.count(mediaRequest(candidatePredicate(projectId))));
+        progress.pending =
+            std::max<std::int64_t>(0, progress.total - context.count(mediaRequest(candidatePredicate(projectId))));
         return progress;
     } catch (const std::exception&) {
         return {};

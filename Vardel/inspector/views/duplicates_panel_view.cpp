@@ -477,7 +477,8 @@ void DuplicatesPanelView::refresh() {
         return;
     }
     const auto& progress = model_.hashProgress();
-    const QString checking = QString::fromStdString(inspector_texts::hashCheckingText(progress.hashed(), progress.total));
+    const QString checking =
+        QString::fromStdString(inspector_texts::hashCheckingText(progress.hashed(), progress.total));
     if (model_.groups().empty()) {
         checkingText_->setText(checking);
         stack_->setCurrentWidget(model_.isCheckingHashes() ? checking_ : empty_);

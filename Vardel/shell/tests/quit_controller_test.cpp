@@ -97,10 +97,9 @@ TEST_F(QuitControllerTest, TheOpenQuestionFollowsTheJobsUntilItIsAnswered) {
     withComfy.push_back({K::comfyUI, true});
     setJobs(withComfy);
     setJobs(local(0, 7));
-    const std::vector<QString> expected{
-        "5 local generations will be cancelled.",
-        "1 local generation will be cancelled. " + quitPromptMessage(0, 1),
-        "No generations are running any more."};
+    const std::vector<QString> expected{"5 local generations will be cancelled.",
+                                        "1 local generation will be cancelled. " + quitPromptMessage(0, 1),
+                                        "No generations are running any more."};
     EXPECT_EQ(dialogs.quitQuestionUpdates, expected);
     EXPECT_EQ(quit->phase(), QuitController::Phase::confirming) << "the question stays until it is answered";
 

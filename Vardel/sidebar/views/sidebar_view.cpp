@@ -9,10 +9,10 @@
 #include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"
 
-#include <QKeyEvent>
 #include <QAction>
 #include <QApplication>
 #include <QDrag>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QPainter>
 #include <QProxyStyle>

@@ -252,12 +252,16 @@ TEST_F(ProjectWindowFocusTest, DownOrReturnInTheSearchFieldMovesToTheResultsWith
         QTest::keyClick(field, c.key);
         // At once, without the pause after typing: the window searches what was typed.
         EXPECT_EQ(window->searchText(), c.text.toStdString());
-        const bool arrived = pumpUntil([&] {
-            clock->advance(std::chrono::milliseconds(50));
-            const auto& ids = window->selection().selectedMediaIDs();
-            return qobject_cast<MediaTileGrid*>(QApplication::focusWidget()) && ids.size() == 1;
-        }, 5000);
-        ASSERT_TRUE(arrived) << "focus: " << (QApplication::focusWidget() ? describe(QApplication::focusWidget()).toStdString() : "none");
+        const bool arrived = pumpUntil(
+            [&] {
+                clock->advance(std::chrono::milliseconds(50));
+                const auto& ids = window->selection().selectedMediaIDs();
+                return qobject_cast<MediaTileGrid*>(QApplication::focusWidget()) && ids.size() == 1;
+            },
+            5000);
+        ASSERT_TRUE(arrived) << "focus: "
+                             << (QApplication::focusWidget() ? describe(QApplication::focusWidget()).toStdString()
+                                                             : "none");
         const QUuid selected = *window->selection().selectedMediaIDs().begin();
         ASSERT_FALSE(window->selection().displayOrder().empty());
         EXPECT_EQ(selected, window->selection().displayOrder().front());
