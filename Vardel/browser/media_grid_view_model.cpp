@@ -9,6 +9,8 @@
 #include "Vardel/window/selection_rules.h"
 #include "Vardel/watching/project_refresh_coordinator.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <utility>
 
@@ -64,6 +66,15 @@ void MediaGridViewModel::attach(ProjectWindowState& window, std::shared_ptr<Proj
         scanWasRunning_ = running;
         if (ended && !suspended_ && project_ && !loader_.isLoading() && !pendingChangeIsClean()) reloadIfNeeded();
     });
+    // The window announces a change before it makes it: its requests are read on the next turn.
+    seenResultsFocus_ = window.resultsFocusRequest();
+    connect(&window, &ProjectWindowState::changed, this, [this] {
+        if (std::exchange(resultsFocusCheckQueued_, true)) return;
+        QTimer::singleShot(0, this, [this] {
+            resultsFocusCheckQueued_ = false;
+            resultsFocusMayHaveChanged();
+        });
+    });
     QObject::disconnect(querySubscription_);
     querySubscription_ = connect(&window.queryModel(), &BrowsingQueryModel::changes, this,
                                  &MediaGridViewModel::queryDelivered);
@@ -115,7 +126,26 @@ void MediaGridViewModel::apply(MediaGridResult result) {
     // sort): the grid is to bring the selection into view, which may lie far from where it stood.
     if (otherQuery && !suspended_) followSelection();
     Q_EMIT changed();
+    selectFirstResultWhenShown();
     if (std::exchange(firstRecordsPending_, false) && shownRows_.empty() && !loader_.isLoading()) reloadIfNeeded();
+}
+
+void MediaGridViewModel::resultsFocusMayHaveChanged() {
+    if (window_.isNull() || window_->resultsFocusRequest() == seenResultsFocus_) return;
+    seenResultsFocus_ = window_->resultsFocusRequest();
+    firstResultPending_ = true;
+    selectFirstResultWhenShown();
+}
+
+void MediaGridViewModel::selectFirstResultWhenShown() {
+    if (!firstResultPending_ || window_.isNull() || suspended_ || loader_.isLoading() || !isShowingCurrentQuery())
+        return;
+    firstResultPending_ = false;
+    if (shownOrder_.empty()) return;
+    const QUuid first = shownOrder_.front();
+    window_->selection().select(first);
+    scrollTargetID = first;
+    Q_EMIT changed();
 }
 
 void MediaGridViewModel::followSelection() {

@@ -118,6 +118,9 @@ private:
     };
     std::optional<RangeEnd> rangeEnd_;
 
+    void resultsFocusMayHaveChanged();
+    void selectFirstResultWhenShown();
+
     QPointer<ProjectWindowState> window_;
     std::shared_ptr<ProjectEntity> project_;
     BrowsingQuery query_;
@@ -133,6 +136,11 @@ private:
     bool firstRecordsPending_ = false;
     // Whether the project's scan was running when the window last changed.
     bool scanWasRunning_ = false;
+    // The window's requests that the results take the focus: the last one seen, and whether its
+    // first result is still to be selected (once the current query's result shows).
+    int seenResultsFocus_ = 0;
+    bool firstResultPending_ = false;
+    bool resultsFocusCheckQueued_ = false;
     std::string basePath_;
     std::vector<MediaGroup> groups_;
     Rows shownRows_;

@@ -117,28 +117,31 @@ void DuplicatesPanelViewModel::refresh() {
         std::weak_ptr<bool> alive = alive_;
         QPointer<DuplicatesPanelViewModel> guard(this);
         hashesLoader_.load(
-            [store, id]() -> std::set<std::string> {
+            [store, id]() -> Loaded {
                 try {
                     auto background = store->newBackgroundContext();
                     const auto found = background->objectWithId(ProjectEntity::entityName, id);
                     if (!found || found->entity().name != ProjectEntity::entityName) return {};
-                    return DuplicateService::storeDuplicateHashes(*background, id);
+                    return {DuplicateService::storeDuplicateHashes(*background, id),
+                            DuplicateService::storeHashProgress(*background, id)};
                 } catch (const std::exception&) {
                     return {};
                 }
             },
-            [guard, generation](std::set<std::string> hashes) {
+            [guard, generation](Loaded loaded) {
                 if (!guard || generation != guard->refreshGeneration_) return;
-                guard->apply(hashes);
+                guard->apply(loaded.hashes, loaded.progress);
             });
         Q_EMIT changed();
         return;
     }
-    apply(duplicates_.duplicateHashes(projectID_));
+    apply(duplicates_.duplicateHashes(projectID_), DuplicateService::storeHashProgress(context, projectID_));
 }
 
-void DuplicatesPanelViewModel::apply(const std::set<std::string>& hashes) {
+void DuplicatesPanelViewModel::apply(const std::set<std::string>& hashes,
+                                     const DuplicateService::HashProgress& progress) {
     if (project_.expired()) return;
+    hashProgress_ = progress;
     if (isPanelVisible()) {
         needsGroupRefresh_ = false;
         isLoadingGroups_ = false;

@@ -8,7 +8,9 @@
 // Structural library changes (insertions, deletions, renames, moves) refresh 300 ms after the
 // last one; hashes changed in place (the hash back-fill of a scan) refresh at most once per 3 s;
 // rating, label, tag and date changes only redraw. While the panel is hidden a refresh counts the
-// duplicate hashes for the tab badge and leaves the groups stale. GUI thread only; the hash query
+// duplicate hashes for the tab badge and leaves the groups stale. Each refresh also counts the
+// project's files still without a content hash: while there are some the groups are not final
+// (more may come as the hashes arrive), which the panel says. GUI thread only; the hash query
 // runs on a pool thread with a context of its own, and only the newest result is applied.
 
 #include "Vardel/library/duplicate_service.h"
@@ -57,13 +59,17 @@ public:
     const std::vector<Group>& groups() const { return groups_; }
     int totalDuplicateCount() const { return totalDuplicateCount_; }
     bool isLoadingGroups() const { return isLoadingGroups_; }
+    // The project's files and those still waiting for their content hash, as of the last refresh.
+    const DuplicateService::HashProgress& hashProgress() const { return hashProgress_; }
+    // Hashes are still being made: the groups may grow and "no duplicates" is not yet known.
+    bool isCheckingHashes() const { return !hashProgress_.isComplete(); }
     bool needsGroupRefresh() const { return needsGroupRefresh_; }
     const std::map<std::string, QUuid>& chosenKeeperIDs() const { return chosenKeeperIDs_; }
     int refreshGeneration() const { return refreshGeneration_; }
     int appliedRefreshCount() const { return appliedRefreshCount_; }
 
     void refresh();
-    void apply(const std::set<std::string>& hashes);
+    void apply(const std::set<std::string>& hashes, const DuplicateService::HashProgress& progress);
     // Not deleted, in a context, and still carrying the group's hash.
     static std::vector<Member> liveMembers(const Group& group);
     // Not deleted and in a context (the hash is not compared).
@@ -100,7 +106,12 @@ private:
     bool isLoadingGroups_ = false;
     std::map<std::string, QUuid> chosenKeeperIDs_;
     bool needsGroupRefresh_ = true;
-    LatestOnlyLoader<std::set<std::string>> hashesLoader_;
+    DuplicateService::HashProgress hashProgress_;
+    struct Loaded {
+        std::set<std::string> hashes;
+        DuplicateService::HashProgress progress;
+    };
+    LatestOnlyLoader<Loaded> hashesLoader_;
     int refreshGeneration_ = 0;
     int appliedRefreshCount_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -71,4 +71,16 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+std::string groupedCount(std::int64_t count) {
+    std::string digits = std::to_string(count < 0 ? -count : count);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
+    return count < 0 ? "-" + digits : digits;
+}
+
+std::string hashCheckingText(std::int64_t hashed, std::int64_t total) {
+    return "Checking " + groupedCount(hashed) + " of " + groupedCount(total) + (total == 1 ? " file" : " files") +
+           "\u2026";
+}
+
 }  // namespace vardel::inspector_texts

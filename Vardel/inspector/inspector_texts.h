@@ -30,6 +30,11 @@ std::string twoDecimals(double value);
 // (invalidName), a leading dot (hiddenName), a colon (colonInName); none when it can.
 std::optional<FileFailureReason::Kind> fileNameProblem(std::string_view name);
 
+// A count with a comma between each three digits: "2,010", "-1,000".
+std::string groupedCount(std::int64_t count);
+// While content hashes are being made: "Checking 900 of 2,010 files…" (one file: "file").
+std::string hashCheckingText(std::int64_t hashed, std::int64_t total);
+
 // Spaces, tabs, line feeds and the like trimmed from both ends.
 std::string trimmed(std::string_view text);
 

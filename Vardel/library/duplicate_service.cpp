@@ -99,6 +99,19 @@ std::set<std::string> DuplicateService::storeDuplicateHashes(ObjectContext& cont
     return hashesSharedByTwoOrMore(hashes);
 }
 
+DuplicateService::HashProgress DuplicateService::storeHashProgress(ObjectContext& context, const QUuid& projectId) {
+    try {
+        HashProgress progress;
+        progress.total =
+            context.count(mediaRequest(Predicate::compare("project", CompareOp::equal, uuidBlob(projectId))));
+        progress.pending =
+            std::max<std::int64_t>(0, progress.total - context.count(mediaRequest(candidatePredicate(projectId))));
+        return progress;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::vector<DuplicateService::DuplicateGroup> DuplicateService::groups(const QUuid& projectId,
                                                                        const std::set<std::string>& hashes) {
     if (hashes.empty()) return {};

@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QUuid>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,6 +46,20 @@ public:
     static QFuture<std::set<std::string>> duplicateHashes(const QUuid& projectId, std::shared_ptr<LibraryStore> store);
     static std::set<std::string> storeDuplicateHashes(ObjectContext& context, const QUuid& projectId);
     static std::set<std::string> hashesSharedByTwoOrMore(const std::vector<std::optional<std::string>>& hashes);
+
+    // How far the content hashes of a project's files are: its records, and those of them still
+    // without a hash (the hash back-fill after a scan gives them one; until then they can be in
+    // no group).
+    struct HashProgress {
+        std::int64_t total = 0;
+        std::int64_t pending = 0;
+        std::int64_t hashed() const { return total - pending; }
+        bool isComplete() const { return pending <= 0; }
+        friend bool operator==(const HashProgress&, const HashProgress&) = default;
+    };
+    // Counted by the store (unsaved changes of the context are not seen); nothing pending when
+    // the count fails.
+    static HashProgress storeHashProgress(ObjectContext& context, const QUuid& projectId);
 
     // Groups of the hashes, largest first (equal sizes by their first member's relativePath).
     std::vector<DuplicateGroup> groups(const QUuid& projectId, const std::set<std::string>& hashes);

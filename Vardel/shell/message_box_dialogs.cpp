@@ -91,7 +91,14 @@ void MessageBoxDialogs::confirmQuit(const QString& informativeText, std::functio
     QObject::connect(box, &QMessageBox::finished, box, [box, quit, done = std::move(done)](int) {
         if (done) done(box->clickedButton() == quit);
     });
+    quitQuestion_ = box;
     box->open();
+}
+
+QMessageBox* MessageBoxDialogs::quitQuestion() const { return quitQuestion_.data(); }
+
+void MessageBoxDialogs::updateQuitQuestion(const QString& informativeText) {
+    if (quitQuestion_ && quitQuestion_->isVisible()) quitQuestion_->setInformativeText(informativeText);
 }
 
 void MessageBoxDialogs::showFinishingSaves(std::function<void()> quitAnyway) {

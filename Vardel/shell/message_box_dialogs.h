@@ -29,11 +29,15 @@ public:
     void present(const DialogText& dialog, std::function<void(std::optional<std::size_t>)> done) override;
 
     void confirmQuit(const QString& informativeText, std::function<void(bool)> done) override;
+    void updateQuitQuestion(const QString& informativeText) override;
+    // The quit question while it is open, else null.
+    QMessageBox* quitQuestion() const;
     void showFinishingSaves(std::function<void()> quitAnyway) override;
     void hideFinishingSaves() override;
 
 private:
     QPointer<QMessageBox> finishingSaves_;
+    QPointer<QMessageBox> quitQuestion_;
 };
 
 // Asks for one folder over parent, window-modal, starting in the home folder, with the given title

@@ -31,6 +31,7 @@ QString quitPromptMessage(int localCount, int comfyUICount) {
         "will not import their results automatically.");
     const QString local = generationCountPhrase(localCount, "local");
     const QString comfy = generationCountPhrase(comfyUICount, "ComfyUI");
+    if (localCount < 1 && comfyUICount < 1) return QStringLiteral("No generations are running any more.");
     if (comfyUICount < 1) return local + " will be cancelled.";
     if (localCount < 1) return comfy + " will not be cancelled. " + comfyNote;
     return local + " will be cancelled. " + comfy + " will not be cancelled. " + comfyNote;
@@ -39,7 +40,7 @@ QString quitPromptMessage(int localCount, int comfyUICount) {
 QuitController::QuitController(Dependencies dependencies, QObject* parent)
     : QObject(parent), d_(std::move(dependencies)) {}
 
-QuitController::~QuitController() = default;
+QuitController::~QuitController() { QObject::disconnect(jobsWatch_); }
 
 void QuitController::setPhase(Phase phase) {
     if (phase_ == phase) return;
@@ -61,8 +62,14 @@ void QuitController::requestQuit(QuitReason reason) {
         setPhase(Phase::confirming);
         const int asked = ++generation_;
         QPointer<QuitController> self(this);
-        d_.prompts->confirmQuit(quitPromptMessage(counts.localCount, counts.comfyUICount), [self, asked](bool quit) {
+        askedText_ = quitPromptMessage(counts.localCount, counts.comfyUICount);
+        if (d_.watchJobs)
+            jobsWatch_ = d_.watchJobs([self, asked] {
+                if (self && self->generation_ == asked && self->phase_ == Phase::confirming) self->jobsChanged();
+            });
+        d_.prompts->confirmQuit(askedText_, [self, asked](bool quit) {
             if (!self || self->generation_ != asked || self->phase_ != Phase::confirming) return;
+            self->endQuestion();
             if (quit) self->proceed();
             else self->setPhase(Phase::running);
         });
@@ -74,7 +81,23 @@ void QuitController::requestQuit(QuitReason reason) {
     proceed();
 }
 
+void QuitController::endQuestion() {
+    QObject::disconnect(jobsWatch_);
+    jobsWatch_ = {};
+    askedText_.clear();
+}
+
+void QuitController::jobsChanged() {
+    const auto jobs = d_.jobs ? d_.jobs() : std::nullopt;
+    const ActiveGenerationCounts counts = jobs ? activeGenerationCounts(*jobs) : ActiveGenerationCounts{};
+    const QString text = quitPromptMessage(counts.localCount, counts.comfyUICount);
+    if (text == askedText_ || !d_.prompts) return;
+    askedText_ = text;
+    d_.prompts->updateQuitQuestion(text);
+}
+
 void QuitController::proceed() {
+    endQuestion();
     ++generation_;
     setPhase(Phase::draining);
     if (d_.state) d_.state->markTerminating();

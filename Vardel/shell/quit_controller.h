@@ -39,7 +39,7 @@ struct ActiveGenerationCounts {
 ActiveGenerationCounts activeGenerationCounts(const std::vector<GenerationJobSummary>& jobs);
 // "1 local generation", "2 ComfyUI generations", "0 local generations".
 QString generationCountPhrase(int count, const QString& kind);
-// The quit question's informative text.
+// The quit question's informative text; with no job left (they ended while it was open) it says so.
 QString quitPromptMessage(int localCount, int comfyUICount);
 
 enum class QuitReason { userRequest, lastWindowClosed, sessionEnd, signal };
@@ -51,6 +51,8 @@ public:
     // "Quit Vardel?" with the text and the buttons "Quit" (the default) and "Cancel"; done gets
     // true for "Quit".
     virtual void confirmQuit(const QString& informativeText, std::function<void(bool quit)> done) = 0;
+    // The open quit question's text replaced (the jobs behind it went on); its buttons stay.
+    virtual void updateQuitQuestion(const QString& informativeText) = 0;
     // "Finishing saves…" with a "Quit Anyway" button that calls quitAnyway.
     virtual void showFinishingSaves(std::function<void()> quitAnyway) = 0;
     virtual void hideFinishingSaves() = 0;
@@ -66,6 +68,9 @@ public:
         // The generation jobs of all backends; none when the generation service was never made
         // (then nothing can be running).
         std::function<std::optional<std::vector<GenerationJobSummary>>()> jobs;
+        // Calls `changed` whenever the jobs change, until the connection it gives back is broken;
+        // the quit question follows the jobs through it while it is open.
+        std::function<QMetaObject::Connection(std::function<void()> changed)> watchJobs;
         // The media service when it was made, else null: nothing is made just to ask it.
         std::function<MediaService*()> mediaService;
         // Tells the editors to write what they hold ("VardelFlushPendingSaves").
@@ -95,10 +100,14 @@ private:
     void setPhase(Phase phase);
     void proceed();
     void finishQuit();
+    void endQuestion();
+    void jobsChanged();
 
     Dependencies d_;
     Phase phase_ = Phase::running;
     bool finishingSavesShown_ = false;
+    QMetaObject::Connection jobsWatch_;
+    QString askedText_;
     int generation_ = 0;  // invalidates callbacks of an earlier wait
 };
 

@@ -151,6 +151,11 @@ void VardelShell::start(bool openRequestFollows) {
         for (const GenerationJob& job : generation->jobs()) jobs.push_back({job.backend, job.status.isLive()});
         return jobs;
     };
+    q.watchJobs = [this](std::function<void()> changed) -> QMetaObject::Connection {
+        const auto* generation = container_.builtInstance<GenerationService>(names::generationService);
+        if (!generation) return {};
+        return connect(generation, &GenerationService::jobsChanged, this, std::move(changed));
+    };
     q.mediaService = [this] { return container_.builtInstance<MediaService>(names::mediaService); };
     q.flushPendingSaves = [this] {
         container_.resolve<ShellNotifications>(names::shellNotifications).postFlushPendingSaves();
@@ -172,6 +177,7 @@ void VardelShell::start(bool openRequestFollows) {
     content.everyWindow = [this](ShellWindow& w) { installWindowActions(w); };
     windows_ = std::make_unique<WindowManager>(state, projects, defaults, std::move(content));
     windows_->setQuitController(quit_.get());
+    if (platform_.availableArea) windows_->setAvailableArea(platform_.availableArea);
     if (!container_.isRegistered(names::settingsOpening))
         container_.addUnscoped<SettingsOpening>(std::string(names::settingsOpening), ServiceIsolation::mainThread,
                                                 [this](ServiceContainer&) -> SettingsOpening& { return *windows_; });

@@ -77,6 +77,8 @@ struct ShellPlatform {
     // Opens a web page in the user's browser; done (when set) learns, possibly later, whether a
     // browser took it. Unset: nothing is opened.
     std::function<void(const QUrl&, std::function<void(bool opened)> done)> openUrl;
+    // The area windows open within; unset: the available area of the window's screen.
+    std::function<QRect(const QWidget& window)> availableArea;
 };
 
 class VardelShell : public QObject {

@@ -65,7 +65,7 @@ void WindowManager::openPicker() {
     if (!picker_) {
         picker_ = makeWindow(static_cast<int>(Kind::picker), std::nullopt);
         picker_->setWindowTitle(QStringLiteral("Vardel"));
-        picker_->resize(pickerSize);
+        fit(*picker_, pickerSize, QSize(0, 0));
         if (content_.picker) content_.picker(*picker_);
     }
     bringForward(*picker_);
@@ -111,8 +111,9 @@ void WindowManager::openProjectWindow(const QUuid& projectID) {
     projectWindows_.insert(window->number(), window);
     if (auto project = fetchProject(projects_, projectID))
         window->setWindowTitle(QString::fromStdString(project->name()));
-    window->setMinimumSize(projectMinimumSize);
-    window->resize(projectDefaultSize);
+    // On a small screen the window opens within it and may be made as small as it is; the panels
+    // give way.
+    fit(*window, projectDefaultSize, projectMinimumSize);
     bringForward(*window);
 }
 
@@ -163,6 +164,10 @@ bool WindowManager::userClosing(ShellWindow& window) {
     // The last window otherwise: closing it is quitting, which may ask first and closes every window.
     quit_->requestQuit(QuitReason::lastWindowClosed);
     return false;
+}
+
+void WindowManager::fit(ShellWindow& window, QSize wanted, QSize minimum) {
+    fitToArea(window, wanted, minimum, availableArea_ ? availableArea_(window) : availableAreaOf(window));
 }
 
 void WindowManager::bringForward(ShellWindow& window) {

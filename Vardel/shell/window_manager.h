@@ -1,7 +1,8 @@
 #pragma once
 
 // The application's windows: one start window ("projectPicker", 900 × 650), one window per open
-// project ("mainApp", at least 1280 × 600, 1400 × 860 at first) and one settings window. Asking for
+// project ("mainApp", at least 1280 × 600, 1400 × 860 at first) and one settings window; on a
+// smaller screen each opens within its available area and may be made as small as that area. Asking for
 // a project whose window is open brings that window forward. A project window reports to the
 // application state when it comes up (and closes itself when its project is being removed or gone)
 // and when it goes; the removal of a project closes its windows, showing the start window first
@@ -13,6 +14,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QSize>
 #include <QUuid>
 
@@ -52,6 +54,8 @@ public:
 
     // Set once the quit controller exists; without one, closing the last window just closes it.
     void setQuitController(QuitController* quit) { quit_ = quit; }
+    // The area windows open within; unset: the available area of the window's screen.
+    void setAvailableArea(std::function<QRect(const QWidget& window)> area) { availableArea_ = std::move(area); }
 
     void openPicker() override;
     bool raiseProjectWindow(const QUuid& projectID) override;
@@ -88,12 +92,14 @@ private:
     bool userClosing(ShellWindow& window);
     void projectWindowCameUp(ShellWindow& window);
     void bringForward(ShellWindow& window);
+    void fit(ShellWindow& window, QSize wanted, QSize minimum);
 
     AppState& state_;
     ProjectService& projects_;
     AppSettings& defaults_;
     Content content_;
     QuitController* quit_ = nullptr;
+    std::function<QRect(const QWidget& window)> availableArea_;
     QPointer<ShellWindow> picker_;
     QPointer<ShellWindow> settings_;
     QHash<quint64, QPointer<ShellWindow>> projectWindows_;

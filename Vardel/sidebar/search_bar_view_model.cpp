@@ -67,6 +67,12 @@ void SearchBarViewModel::searchTextSettled(const QString& text) {
     if (value.empty()) restoreReturnPoint();
 }
 
+void SearchBarViewModel::settleNow() {
+    if (!debounce_.isActive()) return;
+    debounce_.stop();
+    searchTextSettled(searchText_);
+}
+
 void SearchBarViewModel::restoreReturnPoint() {
     if (!returnPoint_ || !window_) return;
     const ReturnPoint point = std::move(*returnPoint_);

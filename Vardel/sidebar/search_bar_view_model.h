@@ -50,6 +50,8 @@ public:
 
     // The settled text reaches the window (run by the pause's end).
     void searchTextSettled(const QString& text);
+    // The text as typed reaches the window now, without waiting for the pause.
+    void settleNow();
 
 Q_SIGNALS:
     void searchTextChanged();

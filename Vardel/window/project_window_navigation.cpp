@@ -2,6 +2,7 @@
 
 #include "Vardel/support/contained_path.h"
 #include "Vardel/store/schema/media_entity.h"
+#include "Vardel/window/browsing_query_model.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 
@@ -49,6 +50,13 @@ void ProjectWindowState::closeOpenMedia() {
     selection_->setSelectedMedia(nullptr);
     selection_->select(id);
     setListSelectMode(false);
+}
+
+void ProjectWindowState::focusResults() {
+    if (queryModel_->isSearchDelayPending()) queryModel_->hostQueryDidChange();
+    Q_EMIT changed();
+    ++resultsFocusRequest_;
+    ++browserFocusRequest_;
 }
 
 void ProjectWindowState::openFirstSelected() {

@@ -173,6 +173,11 @@ public:
     void setSearchFocusRequest(int value);
     int browserFocusRequest() const { return browserFocusRequest_; }
     void setBrowserFocusRequest(int value);
+    // The keyboard leaves the search field for the results: a search text still in its delay is
+    // searched at once, the browser takes the focus, and the first result is selected once the
+    // results of the current query show (resultsFocusRequest counts these requests).
+    int resultsFocusRequest() const { return resultsFocusRequest_; }
+    void focusResults();
     const ViewerStepRequest& viewerStepRequest() const { return viewerStepRequest_; }
     void setViewerStepRequest(const ViewerStepRequest& request);
     // A new request one serial higher than the current one.
@@ -531,6 +536,7 @@ private:
     std::string searchText_;
     int searchFocusRequest_ = 0;
     int browserFocusRequest_ = 0;
+    int resultsFocusRequest_ = 0;
     ViewerStepRequest viewerStepRequest_;
     BrowsingLayout browsingLayout_ = BrowsingLayout::grid;
     std::optional<QUuid> lastBrowsedMediaID_;

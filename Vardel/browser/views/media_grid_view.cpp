@@ -49,6 +49,7 @@ MediaGridView::MediaGridView(ProjectWindowState& window, std::shared_ptr<Thumbna
     });
     grid_->setMenuBuilder([this](const QModelIndex& index, QWidget* parent) { return menuFor(index, parent); });
     grid_->setCommandsBuilder([this](const QModelIndex& index) { return commandsFor(index); });
+    seenFocusRequest_ = window.browserFocusRequest();
     finishConstruction(gridPage_);
 }
 
@@ -94,6 +95,10 @@ void MediaGridView::refresh() {
         }
     }
     grid_->consumeScrollTargets();
+    if (window.browserFocusRequest() != seenFocusRequest_) {
+        seenFocusRequest_ = window.browserFocusRequest();
+        if (content_ == Content::grid && isVisible()) grid_->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void MediaGridView::restoreLastBrowsedItem() {

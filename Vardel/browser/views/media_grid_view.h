@@ -72,6 +72,7 @@ private:
     QWidget* gridPage_ = nullptr;
     Content content_ = Content::blank;
     int seenShownVersion_ = -1;
+    int seenFocusRequest_ = 0;
 };
 
 }  // namespace vardel

@@ -98,6 +98,55 @@ TEST_F(DuplicatesModelTest, RefreshTimingOfChanges) {
     EXPECT_GE(panel->refreshGeneration() - before, 1);
 }
 
+// While files still wait for their content hash the groups are not final: the model counts them,
+// and once the back-fill has hashed them all the groups are complete.
+TEST_F(DuplicatesModelTest, FilesStillWithoutAHashAreCountedUntilTheBackfillEnds) {
+    copy("a.png", "h1");
+    copy("b.png", "h1");
+    auto c = newMedia(project, "c.png");
+    auto d = newMedia(project, "d.png");
+    auto e = newMedia(project, "e.png");
+    auto f = copy("f.png", "");  // an empty hash is no hash
+    view().save();
+    window->showSidePanel(SidePanel::duplicates);
+    auto panel = makePanel();
+    waitForLoads(*panel, 1);
+    EXPECT_EQ(panel->hashProgress(), (DuplicateService::HashProgress{6, 4}));
+    EXPECT_EQ(panel->hashProgress().hashed(), 2);
+    EXPECT_TRUE(panel->isCheckingHashes());
+    EXPECT_EQ(panel->groups().size(), 1u);
+
+    // Some hashes arrive: another group, two still to come.
+    c->setFileHash(std::string("h1"));
+    d->setFileHash(std::string("h2"));
+    view().save();
+    drain();
+    advance(3100);
+    waitForLoads(*panel, 2);
+    EXPECT_EQ(panel->hashProgress(), (DuplicateService::HashProgress{6, 2}));
+    EXPECT_TRUE(panel->isCheckingHashes());
+
+    // The last ones: the groups are complete.
+    e->setFileHash(std::string("h2"));
+    f->setFileHash(std::string("h3"));
+    view().save();
+    drain();
+    advance(3100);
+    waitForLoads(*panel, 3);
+    EXPECT_EQ(panel->hashProgress(), (DuplicateService::HashProgress{6, 0}));
+    EXPECT_FALSE(panel->isCheckingHashes());
+    EXPECT_EQ(panel->groups().size(), 2u);
+    EXPECT_EQ(panel->totalDuplicateCount(), 3);
+
+    // A file added later (a new scan) is pending again until it is hashed.
+    newMedia(project, "g.png");
+    view().save();
+    drain();
+    advance(1000);
+    waitForLoads(*panel, 4);
+    EXPECT_EQ(panel->hashProgress(), (DuplicateService::HashProgress{7, 1}));
+}
+
 TEST_F(DuplicatesModelTest, KeeperRulesAndAStaleChoice) {
     auto low = copy("a.png", "h1", 1);
     auto high = copy("b.png", "h1", 4);

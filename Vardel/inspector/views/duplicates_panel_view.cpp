@@ -13,6 +13,7 @@
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/store/schema/tag_entity.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QListView>
@@ -360,12 +361,40 @@ DuplicatesPanelView::DuplicatesPanelView(DuplicatesPanelViewModel& model, QWidge
     }
     stack_->addWidget(empty_);
 
+    // No verdict while the hashes are being made: how far they are, and what the panel waits for.
+    checking_ = new QWidget(this);
+    {
+        auto* column = new QVBoxLayout(checking_);
+        column->setContentsMargins(16, 0, 16, 0);
+        column->addStretch(1);
+        checkingText_ = new QLabel(checking_);
+        checkingText_->setAlignment(Qt::AlignCenter);
+        checkingText_->setWordWrap(true);
+        QFont font = checkingText_->font();
+        font.setBold(true);
+        checkingText_->setFont(font);
+        auto* detail = new QLabel(
+            QStringLiteral("Files with the same content are listed here as their contents are compared."), checking_);
+        detail->setAlignment(Qt::AlignCenter);
+        detail->setWordWrap(true);
+        checkingDetail_ = detail;
+        column->addWidget(checkingText_);
+        column->addWidget(detail);
+        column->addStretch(1);
+    }
+    stack_->addWidget(checking_);
+
     listState_ = new QWidget(this);
     auto* column = new QVBoxLayout(listState_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     header_ = new PanelHeader(QStringLiteral("Duplicates"), 0, PanelBadgeTint::attention, listState_);
     column->addWidget(header_);
+    growingNote_ = new QLabel(listState_);
+    growingNote_->setObjectName(QStringLiteral("duplicatesGrowingNote"));
+    growingNote_->setWordWrap(true);
+    growingNote_->setContentsMargins(16, 0, 16, 6);
+    column->addWidget(growingNote_);
     list_ = new QListView(listState_);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setMouseTracking(true);
@@ -399,7 +428,23 @@ DuplicatesPanelView::DuplicatesPanelView(DuplicatesPanelViewModel& model, QWidge
             refresh();
         });
     });
+    applySupportingColours();
     refresh();
+}
+
+void DuplicatesPanelView::applySupportingColours() {
+    for (QLabel* label : {checkingDetail_, growingNote_}) {
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::WindowText, SharedColors::supportingCopy(palette));
+        label->setPalette(palette);
+    }
+}
+
+void DuplicatesPanelView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The secondary texts take the new look's colour.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        applySupportingColours();
 }
 
 QWidget* DuplicatesPanelView::currentState() const { return stack_->currentWidget(); }
@@ -432,11 +477,17 @@ void DuplicatesPanelView::refresh() {
         stack_->setCurrentWidget(loading_);
         return;
     }
+    const auto& progress = model_.hashProgress();
+    const QString checking =
+        QString::fromStdString(inspector_texts::hashCheckingText(progress.hashed(), progress.total));
     if (model_.groups().empty()) {
-        stack_->setCurrentWidget(empty_);
+        checkingText_->setText(checking);
+        stack_->setCurrentWidget(model_.isCheckingHashes() ? checking_ : empty_);
         return;
     }
     stack_->setCurrentWidget(listState_);
+    growingNote_->setText(checking + QStringLiteral(" More duplicates may be found."));
+    growingNote_->setVisible(model_.isCheckingHashes());
     header_->setCount(static_cast<int>(model_.groups().size()), PanelBadgeTint::attention);
     const int total = model_.totalDuplicateCount();
     removeAll_->setText(QStringLiteral("Remove %1 Duplicate%2\u2026").arg(total).arg(total == 1 ? "" : "s"));

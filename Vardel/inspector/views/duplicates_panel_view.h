@@ -89,18 +89,27 @@ public:
     RowButton* removeAllButton() const { return removeAll_; }
     PanelHeader* header() const { return header_; }
     QWidget* currentState() const;
+    // Shown in place of "No duplicates found" while files still wait for their content hash.
+    QWidget* checkingState() const { return checking_; }
+    QLabel* checkingText() const { return checkingText_; }
+    // Above the groups while hashes are still being made: the groups may still grow.
+    QLabel* growingNote() const { return growingNote_; }
     // Shows each group's thumbnail from the thumbnail service, its files resolved in the folder.
     void setThumbnails(std::shared_ptr<ThumbnailTileSource> source, std::optional<std::filesystem::path> folder);
     ThumbnailTiles* tiles() const { return tiles_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     DuplicatesPanelViewModel& model_;
     QStackedLayout* stack_;
     QWidget* loading_;
     QWidget* empty_;
+    QWidget* checking_;
+    QLabel* checkingText_;
+    QLabel* growingNote_;
     QWidget* listState_;
     PanelHeader* header_;
     QListView* list_;
@@ -111,6 +120,8 @@ private:
     std::vector<QUuid> shownThumbnails_;
     RowButton* removeAll_;
     bool refreshPosted_ = false;
+    QLabel* checkingDetail_ = nullptr;
+    void applySupportingColours();
 };
 
 }  // namespace vardel

@@ -39,6 +39,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -148,6 +149,18 @@ MediaMetadataView::MediaMetadataView(ProjectWindowState& window, Services servic
         endTextEditing();
         if (model_->isEditing()) model_->endEditing();
         else model_->beginEditing();
+    });
+    // Escape in an edit field ends editing, as Done does, and gives the focus back to the grid. A
+    // field that takes Escape itself first (the tag field while it holds text, which clears it)
+    // leaves the second Escape to this.
+    endEditingKey_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    endEditingKey_->setContext(Qt::WidgetWithChildrenShortcut);
+    endEditingKey_->setEnabled(false);
+    connect(endEditingKey_, &QShortcut::activated, this, [this] {
+        if (!model_->isEditing()) return;
+        endTextEditing();
+        model_->endEditing();
+        window_.setBrowserFocusRequest(window_.browserFocusRequest() + 1);
     });
     header_->addTrailing(actions_);
     header_->addTrailing(saved_);
@@ -335,6 +348,7 @@ void MediaMetadataView::refresh() {
     revert_->setEnabled(m.canRevert());
     edit_->setVisible(!batch);
     edit_->setText(m.isEditing() ? QStringLiteral("Done") : QStringLiteral("Edit"));
+    endEditingKey_->setEnabled(m.isEditing());
     edit_->setEnabled(m.selectedMedia() != nullptr);
     actions_->setEnabled(!busy && (batch || m.selectedMedia()));
     actionsMenu_->actions().at(0)->setEnabled(!m.userEditedFields().empty());

@@ -25,6 +25,7 @@ class QAbstractButton;
 class QBoxLayout;
 class QLabel;
 class QMenu;
+class QShortcut;
 class QToolButton;
 class QUndoStack;
 class QVBoxLayout;
@@ -119,6 +120,7 @@ private:
     void arrangeGenerationActions();
 
     ProjectWindowState& window_;
+    QShortcut* endEditingKey_ = nullptr;
     Services services_;
     QPointer<QUndoStack> undoStack_;
     std::shared_ptr<MediaMetadataViewModel> model_;

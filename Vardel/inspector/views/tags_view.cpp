@@ -125,9 +125,17 @@ void TagsView::changeEvent(QEvent* event) {
 }
 
 bool TagsView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == field_ && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    // Escape clears the field while it holds text; in an empty field it goes on to the window (the
+    // edit mode's end).
+    const bool keyEvent = event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride;
+    if (watched == field_ && keyEvent && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+        !field_->text().isEmpty()) {
+        if (event->type() == QEvent::ShortcutOverride) {
+            event->accept();
+            return false;
+        }
         model_->setNewTag({});
+        field_->clear();
         return true;
     }
     return QWidget::eventFilter(watched, event);

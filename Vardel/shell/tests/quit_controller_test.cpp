@@ -19,6 +19,9 @@ protected:
         QuitController::Dependencies d;
         d.state = &state();
         d.jobs = [this]() -> std::optional<std::vector<GenerationJobSummary>> { return jobs; };
+        d.watchJobs = [this](std::function<void()> changed) {
+            return QObject::connect(&jobsSignal, &QObject::objectNameChanged, std::move(changed));
+        };
         d.mediaService = [this] { return container->builtInstance<MediaService>(services::mediaService); };
         d.flushPendingSaves = [this] { ++flushes; };
         d.shutDownServices = [this] { ++shutdowns; };
@@ -31,7 +34,14 @@ protected:
     }
     bool finished() const { return !exitCodes.empty(); }
 
+    // The jobs changed: what the generation service signals.
+    void setJobs(std::vector<GenerationJobSummary> now) {
+        jobs = std::move(now);
+        jobsSignal.setObjectName(jobsSignal.objectName() + "+");
+    }
+
     std::optional<std::vector<GenerationJobSummary>> jobs;
+    QObject jobsSignal;
     test::RecordingDialogs dialogs;
     int flushes = 0;
     int shutdowns = 0;
@@ -69,6 +79,45 @@ TEST_F(QuitControllerTest, RunningGenerationsAreAskedAboutAndCancelKeepsRunning)
     dialogs.pendingQuit(true);
     EXPECT_TRUE(state().isTerminating());
     EXPECT_EQ(exitCodes, std::vector<int>{0});
+}
+
+TEST_F(QuitControllerTest, TheOpenQuestionFollowsTheJobsUntilItIsAnswered) {
+    const auto local = [](int active, int done) {
+        std::vector<GenerationJobSummary> list(static_cast<std::size_t>(active), {K::localMLX, true});
+        list.insert(list.end(), static_cast<std::size_t>(done), {K::localMLX, false});
+        return list;
+    };
+    setJobs(local(7, 0));
+    controller().requestQuit(QuitReason::userRequest);
+    ASSERT_EQ(dialogs.quitQuestions, std::vector<QString>{"7 local generations will be cancelled."});
+
+    setJobs(local(5, 2));
+    setJobs(local(5, 2));  // nothing new to say: no update
+    auto withComfy = local(1, 6);
+    withComfy.push_back({K::comfyUI, true});
+    setJobs(withComfy);
+    setJobs(local(0, 7));
+    const std::vector<QString> expected{"5 local generations will be cancelled.",
+                                        "1 local generation will be cancelled. " + quitPromptMessage(0, 1),
+                                        "No generations are running any more."};
+    EXPECT_EQ(dialogs.quitQuestionUpdates, expected);
+    EXPECT_EQ(quit->phase(), QuitController::Phase::confirming) << "the question stays until it is answered";
+
+    // Once answered, the jobs no longer reach the question.
+    dialogs.pendingQuit(false);
+    setJobs(local(3, 0));
+    EXPECT_EQ(dialogs.quitQuestionUpdates.size(), expected.size());
+
+    // Asked again, it starts from the jobs of that moment and "Quit" still quits.
+    quit->requestQuit(QuitReason::userRequest);
+    ASSERT_EQ(dialogs.quitQuestions.back(), "3 local generations will be cancelled.");
+    setJobs(local(2, 1));
+    EXPECT_EQ(dialogs.quitQuestionUpdates.back(), "2 local generations will be cancelled.");
+    dialogs.pendingQuit(true);
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    const auto updates = dialogs.quitQuestionUpdates.size();
+    setJobs(local(0, 3));
+    EXPECT_EQ(dialogs.quitQuestionUpdates.size(), updates);
 }
 
 TEST_F(QuitControllerTest, ASignalQuitsWithoutAQuestionEvenWhileOneIsOpen) {

@@ -34,6 +34,7 @@ public:
         quitQuestions.push_back(text);
         pendingQuit = std::move(done);
     }
+    void updateQuitQuestion(const QString& text) override { quitQuestionUpdates.push_back(text); }
     void showFinishingSaves(std::function<void()> quitAnyway) override {
         ++finishingSavesShown;
         pendingQuitAnyway = std::move(quitAnyway);
@@ -50,6 +51,7 @@ public:
     std::vector<std::function<void(std::optional<std::size_t>)>> pendingPresented;
     std::vector<QString> quitQuestions;
     std::function<void(bool)> pendingQuit;
+    std::vector<QString> quitQuestionUpdates;
     int finishingSavesShown = 0;
     int finishingSavesHidden = 0;
     std::function<void()> pendingQuitAnyway;

@@ -27,6 +27,7 @@
 #include "Vardel/support/testing/screenshots.h"
 #include "Vardel/shell/tests/shell_fixture.h"
 #include "Vardel/shell/window_manager.h"
+#include "Vardel/shell/window_placement.h"
 #include "Vardel/app/window_command_context.h"
 #include "Vardel/shell/window_menu_bar.h"
 #include "Vardel/app/settings_models.h"
@@ -67,6 +68,8 @@ protected:
             openedUrls.push_back(url);
             if (done) done(browserOpens);
         };
+        // The offscreen platform's screen is 800 × 600: the windows get a desktop's area.
+        platform.availableArea = [this](const QWidget&) { return area; };
         shell = std::make_unique<VardelShell>(*container, config, platform);
         shell->start();
         return *shell;
@@ -86,6 +89,7 @@ protected:
     std::vector<int> exitCodes;
     std::vector<QUrl> openedUrls;
     bool browserOpens = true;
+    QRect area{0, 0, 1920, 1080};
     std::unique_ptr<VardelShell> shell;
 };
 
@@ -152,6 +156,38 @@ TEST_F(VardelShellTest, AFolderHandedOverOpensItsProjectWindowAndClosesTheStartW
     EXPECT_FALSE(shell->openRequest({fileUriFromPath(root() / "nowhere")}));
     EXPECT_FALSE(shell->openRequest({QStringLiteral("http://example.com/x.png")}));
     EXPECT_EQ(projectWindows().size(), 1u);
+}
+
+TEST_F(VardelShellTest, OnASmallScreenEveryWindowOpensWithinItsAreaAndMayShrinkToIt) {
+    area = QRect(0, 27, 1024, 673);  // 1024 × 700 below a top panel
+    startShell();
+    finishLaunch();
+    ASSERT_NE(picker(), nullptr);
+    EXPECT_EQ(picker()->width(), WindowManager::pickerSize.width()) << "as wide as it is";
+    EXPECT_LE(picker()->height() + typicalWindowFrame.top() + typicalWindowFrame.bottom(), area.height())
+        << "its first frame is not known yet: the typical one is allowed for";
+    EXPECT_TRUE(shell->openRequest({fileUriFromPath(folder("Renders"))}));
+    ASSERT_TRUE(test::pumpUntil([&] { return projectWindows().size() == 1 && !picker(); }));
+    ShellWindow* window = projectWindows().front();
+    const QSize size = window->size();
+    const QSize minimum = window->minimumSize();
+    // The window and its frame (the one the start window had) fit the area: nothing is off screen.
+    EXPECT_LE(window->frameGeometry().width(), area.width());
+    EXPECT_LE(window->frameGeometry().height(), area.height());
+    // It uses the room there is, and may be made no larger than the area, never below its own
+    // minimum where the area allows that (600 high).
+    EXPECT_GE(size.width(), area.width() - 40);
+    EXPECT_GE(size.height(), area.height() - 80);
+    EXPECT_LE(minimum.width(), size.width());
+    EXPECT_EQ(minimum.height(), WindowManager::projectMinimumSize.height());
+    test::saveScreenshot(*window, "project-window-1024x700");
+
+    // The settings window too.
+    shell->windows().openSettings();
+    ShellWindow* settings = shell->windows().settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_LE(settings->width(), area.width());
+    EXPECT_LE(settings->height(), area.height());
 }
 
 TEST_F(VardelShellTest, ALaunchWithFoldersShowsTheirWindowsOrElseTheStartWindow) {

@@ -32,6 +32,30 @@ TEST(WindowPlacementTest, AFramePartlyOffTheAreaIsMovedIntoIt) {
     for (const auto& c : cases) EXPECT_EQ(placedWithin(c.frame, c.available), c.expected) << c.what;
 }
 
+TEST(WindowPlacementTest, AWindowAndItsMinimumFitTheAreaLessTheFrame) {
+    const QSize project(1400, 860);
+    const QSize projectMinimum(1280, 600);
+    const QMargins frame(6, 32, 6, 6);
+    struct Case {
+        QSize wanted, minimum;
+        QRect available;
+        QMargins frame;
+        WindowFit expected;
+        const char* what;
+    };
+    const Case cases[] = {
+        {project, projectMinimum, {0, 0, 1920, 1080}, frame, {project, projectMinimum}, "a large screen: as asked"},
+        {project, projectMinimum, {0, 0, 1024, 700}, frame, {{1012, 662}, {1012, 600}}, "1024 × 700: both fit"},
+        {project, projectMinimum, {0, 27, 1024, 673}, frame, {{1012, 635}, {1012, 600}}, "below a panel"},
+        {project, projectMinimum, {0, 0, 800, 500}, {}, {{800, 500}, {800, 500}}, "no frame, a tiny screen"},
+        {{900, 650}, {0, 0}, {0, 0, 1024, 700}, frame, {{900, 650}, {0, 0}}, "the start window fits already"},
+        {project, projectMinimum, {1920, 0, 1280, 1024}, frame, {{1268, 860}, {1268, 600}}, "a second screen"},
+        {project, projectMinimum, QRect(), frame, {project, projectMinimum}, "no area known: unchanged"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fittedWithin(c.wanted, c.minimum, c.available, c.frame), c.expected) << c.what;
+}
+
 TEST(WindowPlacementTest, AShownWindowOffItsScreenIsBroughtBack) {
     QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);

@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDrag>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QPainter>
 #include <QProxyStyle>
@@ -241,6 +242,8 @@ void SidebarView::construct() {
             search_.setSearchText(text);
         }
     });
+    // Down or Return goes on to the results, as in a file manager (see eventFilter).
+    searchField_->installEventFilter(this);
     layout->addWidget(searchField_);
 
     layers_ = new QStackedWidget(this);
@@ -475,6 +478,15 @@ void SidebarView::syncEditor() {
 }
 
 bool SidebarView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == searchField_ && event->type() == QEvent::KeyPress && !sidebar_->isGenerateShown()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        if (plain && (key->key() == Qt::Key_Down || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            search_.settleNow();
+            sidebar_->window().focusResults();
+            return true;
+        }
+    }
     // A click anywhere but into the name field commits the rename after the click was handled.
     if (monitoring_ && event->type() == QEvent::MouseButtonPress) {
         auto* editor = renameEditor();

@@ -18,6 +18,15 @@ using namespace inspector_texts;
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::nan("");
 
+TEST(InspectorTexts, HashCheckingCounts) {
+    const std::pair<std::int64_t, std::string> counts[] = {
+        {0, "0"},         {999, "999"}, {1000, "1,000"}, {2010, "2,010"}, {123456, "123,456"}, {1234567, "1,234,567"},
+        {-1000, "-1,000"}};
+    for (const auto& [count, text] : counts) EXPECT_EQ(groupedCount(count), text) << count;
+    EXPECT_EQ(hashCheckingText(900, 2010), "Checking 900 of 2,010 files\u2026");
+    EXPECT_EQ(hashCheckingText(0, 1), "Checking 0 of 1 file\u2026");
+}
+
 TEST(InspectorTexts, Durations) {
     const std::pair<double, const char*> cases[] = {
         {59.9, "0:59"},     {3599.99, "59:59"}, {3600, "1:00:00"}, {86399, "23:59:59"}, {1e9, "27777:46:40"},

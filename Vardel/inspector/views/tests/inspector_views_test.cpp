@@ -324,6 +324,74 @@ TEST_F(InspectorViewsTest, EditModeShowsALongSeedWhole) {
     settleView();
 }
 
+// Escape in Edit mode: the tag field clears what it holds first; Escape in an empty tag field, a
+// second Escape, or Escape in any other field ends editing as Done does, keeping what was typed,
+// and hands the focus to the grid.
+TEST_F(InspectorViewsTest, EscapeClearsTheTagFieldAndThenEndsEditing) {
+    auto media = richRecord();
+    select(media);
+    auto view = makeView();
+    view->activateWindow();
+    QApplication::setActiveWindow(view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    const auto beginEditing = [&] {
+        QTest::mouseClick(view->editButton(), Qt::LeftButton);
+        settleView();
+        ASSERT_TRUE(view->model().isEditing());
+    };
+
+    beginEditing();
+    QLineEdit* tagField = view->tagsView()->tagField();
+    ASSERT_NE(tagField, nullptr);
+    tagField->setFocus();
+    QTest::keyClicks(tagField, "harb");
+    settleView();
+    shoot(*view, QStringLiteral("inspector-edit-tag-typed"));
+    // The new looks made the rows again: the field is a new one.
+    tagField = view->tagsView()->tagField();
+    ASSERT_NE(tagField, nullptr);
+    tagField->setFocus();
+    if (tagField->text().isEmpty()) QTest::keyClicks(tagField, "harb");
+    ASSERT_EQ(tagField->text(), QStringLiteral("harb"));
+    const int focusRequests = window->browserFocusRequest();
+    QTest::keyClick(tagField, Qt::Key_Escape);
+    settleView();
+    EXPECT_EQ(tagField->text(), QString()) << "the first Escape clears the field";
+    EXPECT_EQ(view->tagsView()->model().newTag(), "");
+    EXPECT_TRUE(view->model().isEditing()) << "and editing goes on";
+    EXPECT_EQ(QApplication::focusWidget(), tagField);
+    EXPECT_EQ(window->browserFocusRequest(), focusRequests);
+    QTest::keyClick(tagField, Qt::Key_Escape);
+    settleView();
+    EXPECT_FALSE(view->model().isEditing()) << "the second Escape ends editing";
+    EXPECT_EQ(view->editButton()->text(), QStringLiteral("Edit"));
+    EXPECT_EQ(window->browserFocusRequest(), focusRequests + 1) << "the grid is asked to take the focus";
+    EXPECT_FALSE(QApplication::focusWidget() && view->isAncestorOf(QApplication::focusWidget()));
+    shoot(*view, QStringLiteral("inspector-edit-ended-by-escape"));
+
+    // Escape in a text field with text ends editing at once and keeps (writes) what was typed.
+    beginEditing();
+    auto* prompt = qobject_cast<TextEditor*>(view->field(MetadataField::prompt));
+    ASSERT_NE(prompt, nullptr);
+    prompt->editor()->setFocus();
+    prompt->editor()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(prompt->editor(), ", calm sea");
+    QTest::keyClick(prompt->editor(), Qt::Key_Escape);
+    settleView();
+    EXPECT_FALSE(view->model().isEditing());
+    EXPECT_EQ(window->browserFocusRequest(), focusRequests + 2);
+    advance(500);
+    settleView();
+    EXPECT_EQ(storedPrompt(media->id()).value_or(""),
+              "a lighthouse on a cliff at dusk, volumetric light, 35mm, film grain, calm sea");
+
+    // Out of Edit mode, Escape in the inspector asks nothing of the window.
+    view->tagsView()->setFocus();
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    settleView();
+    EXPECT_EQ(window->browserFocusRequest(), focusRequests + 2);
+}
+
 TEST_F(InspectorViewsTest, TheApplicationsFlushBeforeQuittingWritesThePendingEdit) {
     auto media = record("a.png", "dog");
     select(media);
@@ -500,6 +568,60 @@ TEST_F(InspectorViewsTest, DuplicateGroupsPanel) {
               button.left() - 8)
         << "the title is cut";
     shoot(duplicatesView, QStringLiteral("inspector-duplicates-narrow"));
+}
+
+// While files still wait for their content hash the panel gives no verdict: it says how far the
+// check is instead of "No duplicates found", and above groups that the groups may still grow.
+TEST_F(InspectorViewsTest, DuplicatesSayTheyAreStillCheckingWhileHashesArePending) {
+    auto& duplicateService = container->resolve<DuplicateService>(services::duplicateService);
+    std::vector<std::shared_ptr<MediaEntity>> unhashed;
+    for (int i = 0; i < 1200; ++i) unhashed.push_back(newMedia(project, "copies/copy" + std::to_string(i) + ".png"));
+    auto first = newMedia(project, "portrait.png");
+    first->setFileHash(std::string("h1"));
+    view().save();
+    window->showSidePanel(SidePanel::duplicates);
+    DuplicatesPanelViewModel panel(duplicateService, container->resolve<LibraryAccess>(services::library).store, clock);
+    panel.attach(*window, project);
+    DuplicatesPanelView duplicatesView(panel);
+    duplicatesView.resize(340, 520);
+    duplicatesView.show();
+    ASSERT_TRUE(pumpUntil([&] { return panel.appliedRefreshCount() >= 1; }));
+    settleView();
+    EXPECT_EQ(duplicatesView.currentState(), duplicatesView.checkingState()) << "no verdict yet";
+    EXPECT_EQ(duplicatesView.checkingText()->text(), QStringLiteral("Checking 1 of 1,201 files\u2026"));
+    shoot(duplicatesView, QStringLiteral("inspector-duplicates-checking"));
+
+    // The first copies are hashed: their group shows, with the note that more may come.
+    for (int i = 0; i < 2; ++i) unhashed[static_cast<std::size_t>(i)]->setFileHash(std::string("h1"));
+    view().save();
+    drain();
+    advance(3100);
+    ASSERT_TRUE(pumpUntil([&] { return panel.appliedRefreshCount() >= 2; }));
+    settleView();
+    ASSERT_EQ(duplicatesView.currentState(), duplicatesView.list()->parentWidget()->parentWidget());
+    ASSERT_TRUE(duplicatesView.growingNote()->isVisible());
+    EXPECT_EQ(duplicatesView.growingNote()->text(),
+              QStringLiteral("Checking 3 of 1,201 files\u2026 More duplicates may be found."));
+    EXPECT_EQ(duplicatesView.removeAllButton()->text(), QStringLiteral("Remove 2 Duplicates\u2026"));
+    shoot(duplicatesView, QStringLiteral("inspector-duplicates-growing"));
+
+    // Every hash made: the groups are final, and with none the verdict is given.
+    for (std::size_t i = 2; i < unhashed.size(); ++i) unhashed[i]->setFileHash("u" + std::to_string(i));
+    view().save();
+    drain();
+    advance(3100);
+    ASSERT_TRUE(pumpUntil([&] { return panel.appliedRefreshCount() >= 3 && !panel.isCheckingHashes(); }));
+    settleView();
+    EXPECT_FALSE(duplicatesView.growingNote()->isVisible());
+    for (std::size_t i = 0; i < unhashed.size(); ++i) unhashed[i]->setFileHash("alone" + std::to_string(i));
+    first->setFileHash(std::string("h-alone"));
+    view().save();
+    drain();
+    advance(3100);
+    ASSERT_TRUE(pumpUntil([&] { return panel.appliedRefreshCount() >= 4 && panel.groups().empty(); }));
+    settleView();
+    EXPECT_NE(duplicatesView.currentState(), duplicatesView.checkingState());
+    EXPECT_FALSE(panel.isCheckingHashes());
 }
 
 // Each group's header shows the thumbnail of its first file, made by the thumbnail service from

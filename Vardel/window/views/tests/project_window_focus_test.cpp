@@ -6,6 +6,7 @@
 
 #include "Vardel/browser/views/library_browser_view.h"
 #include "Vardel/browser/views/media_filmstrip_view.h"
+#include "Vardel/browser/views/media_tile_grid.h"
 #include "Vardel/components/appearance.h"
 #include "Vardel/filters/views/project_inspector_view.h"
 #include "Vardel/support/testing/screenshots.h"
@@ -13,12 +14,14 @@
 #include "Vardel/sidebar/sidebar_view_model.h"
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/viewer/views/viewer_host_view.h"
+#include "Vardel/window/selection_model.h"
 #include "Vardel/window/views/project_toolbar.h"
 #include "Vardel/window/views/project_window_view.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QImage>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPainter>
 #include <QTest>
@@ -222,6 +225,57 @@ TEST_F(ProjectWindowFocusTest, TabWalksEveryStopOnceInReadingOrderAndShiftTabWal
         mainWindow->setPalette(QApplication::palette());
         pumpFor(250);
         walk(start, true, QStringLiteral("focus-walk-") + QString::fromLatin1(rawValue(look).data()));
+    }
+}
+
+// Down or Return in the search field goes on to the results, the first of them selected, as in a
+// file manager; typing goes on in the field until then.
+TEST_F(ProjectWindowFocusTest, DownOrReturnInTheSearchFieldMovesToTheResultsWithTheFirstSelected) {
+    picture("harbour-1.png", QColor(60, 110, 180));
+    picture("harbour-2.png", QColor(200, 120, 60));
+    picture("meadow-2.png", QColor(70, 160, 90));
+    makeWindowView();
+    auto* field = view->sidebar()->findChild<QLineEdit*>(QStringLiteral("sidebarSearch"));
+    ASSERT_TRUE(field);
+    struct Case {
+        Qt::Key key;
+        QString text;
+        std::string expected;  // the file of the one result
+    };
+    const Case cases[] = {{Qt::Key_Down, "harbour-2", "harbour-2.png"}, {Qt::Key_Return, "meadow", "meadow-2.png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        field->setFocus(Qt::ShortcutFocusReason);
+        field->selectAll();
+        QTest::keyClicks(field, c.text);
+        EXPECT_EQ(QApplication::focusWidget(), field) << "typing stays in the field";
+        QTest::keyClick(field, c.key);
+        // At once, without the pause after typing: the window searches what was typed.
+        EXPECT_EQ(window->searchText(), c.text.toStdString());
+        const bool arrived = pumpUntil(
+            [&] {
+                clock->advance(std::chrono::milliseconds(50));
+                const auto& ids = window->selection().selectedMediaIDs();
+                return qobject_cast<MediaTileGrid*>(QApplication::focusWidget()) && ids.size() == 1;
+            },
+            5000);
+        ASSERT_TRUE(arrived) << "focus: "
+                             << (QApplication::focusWidget() ? describe(QApplication::focusWidget()).toStdString()
+                                                             : "none");
+        const QUuid selected = *window->selection().selectedMediaIDs().begin();
+        ASSERT_FALSE(window->selection().displayOrder().empty());
+        EXPECT_EQ(selected, window->selection().displayOrder().front());
+        std::string file;
+        for (const auto& media : records)
+            if (media->id() == selected) file = media->relativePath();
+        EXPECT_EQ(file, c.expected);
+        EXPECT_EQ(field->text(), c.text) << "the search stays";
+    }
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        mainWindow->setPalette(QApplication::palette());
+        pumpFor(250);
+        saveScreenshot(*mainWindow, QStringLiteral("search-to-results-") + QString::fromLatin1(rawValue(look).data()));
     }
 }
 
