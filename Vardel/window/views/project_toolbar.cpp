@@ -1,5 +1,6 @@
 #include "Vardel/window/views/project_toolbar.h"
 
+#include "Vardel/components/component_accessibility.h"
 #include "Vardel/components/icon_segmented_switch.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/components/share_button.h"
@@ -213,6 +214,8 @@ void ProjectToolbar::refresh() {
         if (QWidget* w = widgetForAction(action)) {
             w->setAccessibleName(item.accessibleName);
             w->setToolTip(item.tooltip);
+            // Its state as its value, read when asked (set before the bus first asks for the button).
+            if (id == ToolbarItemID::collections) w->setProperty(kAccessibleValueProperty, look.collectionsValue);
             // A button of its own (share) draws the symbol in the current look too.
             if (auto* button = qobject_cast<QToolButton*>(w); button && qobject_cast<QWidgetAction*>(action))
                 button->setIcon(action->icon());
