@@ -208,14 +208,18 @@ void ProjectToolbar::refresh() {
     const ToolbarLook look = toolbarLook(state_, state_.exporter() && state_.exporter()->canExportSelection());
     for (auto& [id, action] : actions_) {
         const ToolbarItemLook& item = look.item(id);
+        if (QWidget* w = widgetForAction(action); w && id == ToolbarItemID::collections) {
+            // Its state as its value, set before anything here may ask for the button's element;
+            // the desktop's bridge reads no text value of a button, so the description carries it too.
+            w->setProperty(kAccessibleValueProperty, look.collectionsValue);
+            if (w->accessibleDescription() != look.collectionsValue) w->setAccessibleDescription(look.collectionsValue);
+        }
         action->setEnabled(item.enabled);
         action->setToolTip(item.tooltip);
         action->setIcon(symbolIcon(item.symbol, item.symbolColor, palette()));
         if (QWidget* w = widgetForAction(action)) {
             w->setAccessibleName(item.accessibleName);
             w->setToolTip(item.tooltip);
-            // Its state as its value, read when asked (set before the bus first asks for the button).
-            if (id == ToolbarItemID::collections) w->setProperty(kAccessibleValueProperty, look.collectionsValue);
             // A button of its own (share) draws the symbol in the current look too.
             if (auto* button = qobject_cast<QToolButton*>(w); button && qobject_cast<QWidgetAction*>(action))
                 button->setIcon(action->icon());
