@@ -94,6 +94,8 @@ constexpr Names<2> kCollapse{"view-restore-symbolic"sv, "view-restore"sv};
 constexpr Names<2> kCopy{"edit-copy-symbolic"sv, "edit-copy"sv};
 constexpr Names<2> kCompare{"view-dual-symbolic"sv, "view-dual"sv};
 constexpr Names<2> kStack{"view-paged-symbolic"sv, "view-paged"sv};
+// The themes have no filled stack: the application draws it.
+constexpr Names<1> kStackFilled{"@rectangle.stack.fill"sv};
 constexpr Names<1> kFilter{"@funnel"sv};
 constexpr Names<2> kVolumeHigh{"audio-volume-high-symbolic"sv, "audio-volume-high"sv};
 constexpr Names<2> kVolumeMedium{"audio-volume-medium-symbolic"sv, "audio-volume-medium"sv};
@@ -182,7 +184,7 @@ const std::array kTable{
     SymbolIconEntry{"doc.on.doc", kCopy},
     SymbolIconEntry{"square.on.square", kCompare},
     SymbolIconEntry{"rectangle.stack", kStack},
-    SymbolIconEntry{"rectangle.stack.fill", kStack},
+    SymbolIconEntry{"rectangle.stack.fill", kStackFilled},
     SymbolIconEntry{"line.3.horizontal.decrease.circle", kFilter},
     SymbolIconEntry{"speaker.wave.2.fill", kVolumeHigh},
     SymbolIconEntry{"speaker.wave.1.fill", kVolumeMedium},
@@ -317,6 +319,11 @@ bool drawOwnSymbol(QPainter& p, std::string_view name) {
     } else if (name == "@funnel") {
         polygon({QPointF(1.5, 2.5), QPointF(14.5, 2.5), QPointF(9.5, 8.5), QPointF(9.5, 13.5), QPointF(6.5, 12),
                  QPointF(6.5, 8.5)});
+    } else if (name == "@rectangle.stack.fill") {
+        // A solid card with two shorter cards showing behind it.
+        path.addRoundedRect(QRectF(1.5, 6, 13, 8.5), 1.6, 1.6);
+        path.addRoundedRect(QRectF(3, 3.5, 10, 1.5), 0.75, 0.75);
+        path.addRoundedRect(QRectF(4.5, 1.2, 7, 1.4), 0.7, 0.7);
     } else if (name == "@circle") {
         path.addEllipse(QRectF(2, 2, 12, 12));
     } else if (name == "@square") {

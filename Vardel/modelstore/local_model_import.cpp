@@ -110,11 +110,33 @@ UncheckedFolder matchByHeaders(const std::vector<LocalModelDescriptor>& catalog,
     return out;
 }
 
-// Every file of the catalogue's layout is in the folder (by path suffix): its models' listings are
-// worth reading.
-bool holdsCatalogueLayout(const std::vector<ImportInventoryItem>& items)
+// The failure of a folder holding only part of the catalogue's layout while the hub did not answer
+// for its models: incomplete, with the layout's missing paths, for the model the present files'
+// headers fit (the models the hub did not answer for, all of them when the headers tell none).
+LocalModelTransferError partOfTheLayout(const std::vector<LocalModelDescriptor>& catalog,
+                                        const std::vector<std::pair<std::string, fs::path>>& present,
+                                        const std::map<std::string, std::string>& unanswered)
 {
-    return catalogueLayoutFiles(items).size() == catalogFilePaths().size();
+    std::vector<std::string> missing;
+    for (const auto& path : catalogFilePaths())
+        if (std::none_of(present.begin(), present.end(), [&](const auto& p) { return p.first == path; }))
+            missing.push_back(path);
+    std::optional<LocalModelFamily> family;
+    try {
+        family = familyFromHeaders(std::map<std::string, fs::path>(present.begin(), present.end()));
+    } catch (const std::exception&) {
+        // The files that tell the architecture may be among the missing ones.
+    }
+    std::vector<std::string> names, fitting;
+    for (const auto& model : catalog) {
+        if (!unanswered.count(model.id)) continue;
+        names.push_back(model.displayName);
+        if (family && sameArchitecture(model.family, *family)) fitting.push_back(model.displayName);
+    }
+    if (!fitting.empty()) names = fitting;
+    std::string name;
+    for (std::size_t i = 0; i < names.size(); ++i) name += (i == 0 ? "" : " or ") + names[i];
+    return LocalModelTransferError::incomplete(name, missing);
 }
 
 }  // namespace
@@ -198,7 +220,11 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
         auto usable = catalog;
         FolderMatch out;
         std::map<std::string, std::string> unanswered;
-        if (holdsCatalogueLayout(items))
+        // Any file of the layout makes the listings worth reading: they tell which of a model's
+        // files a folder holding part of it lacks.
+        const auto layout = catalogueLayoutFiles(items);
+        const bool wholeLayout = layout.size() == catalogFilePaths().size();
+        if (!layout.empty())
             for (const auto& request : listings) {
                 if (offline) {
                     unanswered[request.id] = "the model hub is set to offline (HF_HUB_OFFLINE)";
@@ -222,6 +248,7 @@ QFuture<std::string> LocalModelStore::installModel(const fs::path& folder)
         } catch (const LocalModelTransferError& e) {
             using C = LocalModelTransferError::Case;
             if (unanswered.empty() || (e.errorCase() != C::noSupportedModel && e.errorCase() != C::incomplete)) throw;
+            if (!wholeLayout) throw partOfTheLayout(catalog, layout, unanswered);
             out.unchecked = matchByHeaders(catalog, items, unanswered, std::current_exception());
             out.choice.modelID = out.unchecked->id;
         }

@@ -88,7 +88,8 @@ std::string LocalModelTransferError::describe(Case c, const std::string& model, 
     case Case::storageBusy: return "Model storage is busy; try again in a moment";
     case Case::noSupportedModel:
         return "The folder does not contain a supported model. Choose the folder with the model's files (for example "
-               "from `hf download … --local-dir`); linked files from a Hugging Face cache cannot be read.";
+               "from `hf download … --local-dir`, or a snapshot folder of a Hugging Face cache); a linked file counts "
+               "only when the file it links to can be read.";
     case Case::notInstalled: return "The model is not installed";
     case Case::exportNotAllowed:
         return "This model's licence does not allow redistributing its files, so it cannot be exported";

@@ -101,6 +101,34 @@ TEST_F(LocalModelTransferTest, AFolderMatchesByExactPathOrByADeeperSuffixAndExtr
     }
 }
 
+TEST_F(LocalModelTransferTest, AHuggingFaceCacheSnapshotOfLinksIsImportedAndLinksToNothingAreNoModel)
+{
+    auto& store = makeStore();
+    // A cache as the hub's tools keep it: the snapshot's files are links into the repository's blobs.
+    const auto cache = folder_.root() / "hub" / "models--org--alpha";
+    const auto snapshot = cache / "snapshots" / "0123";
+    for (const auto& file : catalog_.alpha.catalogOrigin()->files) {
+        const auto blob = cache / "blobs" / file.sha256;
+        if (!fs::exists(blob)) test::writeFile(blob, catalog_.bytes.at(file.sha256));
+        fs::create_directories((snapshot / file.path).parent_path());
+        fs::create_symlink(fs::relative(blob, (snapshot / file.path).parent_path()), snapshot / file.path);
+    }
+    EXPECT_EQ(installAndWait(store, snapshot), "alpha");
+    expectInstalled(store, catalog_.alpha);
+    for (const auto& file : catalog_.alpha.catalogOrigin()->files)
+        EXPECT_TRUE(fs::is_symlink(snapshot / file.path)) << "the cache is left as it was: " << file.path;
+    ASSERT_TRUE(waitFor(store.deleteModel("alpha")));
+
+    // Links whose files are gone list nothing: the refusal says what counts.
+    fs::remove_all(cache / "blobs");
+    std::string error;
+    installAndWait(store, snapshot, &error);
+    EXPECT_EQ(error, LocalModelTransferError(T::noSupportedModel).what());
+    EXPECT_NE(error.find("a linked file counts only when the file it links to can be read"), std::string::npos) << error;
+    EXPECT_EQ(error.find("cannot be read"), std::string::npos) << "links are followed here: " << error;
+    EXPECT_EQ(store.state("alpha").kind, Kind::notInstalled);
+}
+
 TEST_F(LocalModelTransferTest, FilesOfEqualSizeAreToldApartByDigestAndAWrongFileIsReportedAsMismatched)
 {
     auto& store = makeStore();

@@ -348,6 +348,43 @@ TEST_F(UnansweredImportTest, DamagedOrForeignHeadersAreRefusedNamingTheFileAndNo
     }
 }
 
+TEST_F(UnansweredImportTest, AFolderWithPartOfAModelNeverListedNamesTheMissingFilesWhetherTheHubAnswersOrNot)
+{
+    const auto files = modelFolder(Architecture::klein4B, 51);
+    server_->addCommit(kleinRepository, commit, files);
+    server_->setMain(kleinRepository, commit);
+    struct Case {
+        std::string name;
+        std::vector<std::string> removed;
+        int refusal;  // HTTP status the hub answers for every repository; 0: it lists them
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"the hub lists the model, one file missing", {"vae/0.safetensors"}, 0,
+         "Klein is incomplete. Missing: vae/0.safetensors"},
+        {"the hub lists the model, two files missing", {"tokenizer/tokenizer.json", "text_encoder/1.safetensors"}, 0,
+         "Klein is incomplete. Missing: text_encoder/1.safetensors, tokenizer/tokenizer.json"},
+        {"the hub refuses, the headers tell the model", {"tokenizer/chat_template.jinja"}, 403,
+         "Klein is incomplete. Missing: tokenizer/chat_template.jinja"},
+        {"the hub refuses, the weights that tell the model are missing", {"vae/0.safetensors"}, 403,
+         "Klein or Turbo is incomplete. Missing: vae/0.safetensors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        server_->setLies(json::object());
+        if (c.refusal) refuse(c.refusal);
+        auto partial = files;
+        for (const auto& path : c.removed) partial.erase(path);
+        // Only klein and one Z-Image model, so that a refusing hub leaves the headers one answer.
+        auto& store = makeStore(hubAccess(), {threeModels()[0], threeModels()[1]});
+        const std::string failure = importFailure(store, writeFolder(partial));
+        EXPECT_EQ(failure, c.expected);
+        EXPECT_EQ(store.state("klein").kind, Kind::notInstalled);
+        EXPECT_FALSE(fs::exists(root() / "models/klein"));
+    }
+}
+
 TEST_F(UnansweredImportTest, TheHubsListingLaterChecksTheImportedFilesAndRefusesOnesThatDiffer)
 {
     const auto files = modelFolder(Architecture::klein4B, 51);

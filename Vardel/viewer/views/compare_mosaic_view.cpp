@@ -199,10 +199,26 @@ void CompareMosaicView::scheduleRefresh() {
 }
 
 void CompareMosaicView::refresh() {
+    SelectionModel& selection = window_.selection();
+    // With fewer than two items selected there is nothing to compare: no tile stays, seen or not.
+    if (selection.selectedMediaIDs().size() < 2) {
+        if (shown_.empty() && models_.empty()) return;
+        shown_.clear();
+        selectedCount_ = 0;
+        if (focused_) releaseFocus();
+        models_.clear();
+        layoutIDs_.clear();
+        current_.clear();
+        from_.clear();
+        layout_ = CompareMosaicLayout::compute(size(), {});
+        reflow_->stop();
+        placePlayer();
+        update();
+        return;
+    }
     // Out of sight (the host shows the single-item viewer) the mosaic loads nothing: showing it
     // brings it up to date.
     if (!isVisible()) return;
-    SelectionModel& selection = window_.selection();
     MediaService* media = &window_.services().mediaService;
     std::vector<std::shared_ptr<MediaEntity>> records = cache_.entities(
         selection.selectedMediaIDs(), selection.displayOrder(),

@@ -1,5 +1,6 @@
 #include "Vardel/viewer/views/full_size_media_view.h"
 
+#include "Vardel/app/accessibility_labels.h"
 #include "Vardel/browser/media_context_menu.h"
 #include "Vardel/browser/views/browser_sources.h"
 #include "Vardel/browser/views/media_menus.h"
@@ -200,14 +201,18 @@ void FullSizeMediaView::refresh() {
         animation_->stop();
     }
     canvas_->setContent(std::move(content));
-    canvas_->setAccessibleName(media ? QString::fromStdString(media->fileName()) : QStringLiteral("Image preview"));
+    // The open record's media label (rating, colour label, tags), as its tile reads.
+    const QString label = media && isLive(media.get()) ? mediaAccessibilityLabel(*media) : QString();
+    const QString pictureName = label.isEmpty() ? QStringLiteral("Image preview") : label;
+    if (accessibleName() != pictureName) setAccessibleName(pictureName);
+    if (canvas_->accessibleName() != pictureName) canvas_->setAccessibleName(pictureName);
 
     player_->setVisible(showsPlayer);
     if (showsPlayer) {
         std::optional<QString> audioTitle;
         if (media && isLive(media.get()) && media->mediaKind() == MediaKind::audio) audioTitle = fileNameOf(*media);
         player_->setPlayer(player, audioTitle);
-        player_->setAccessibleName(media ? QString::fromStdString(media->fileName()) : QStringLiteral("Video preview"));
+        player_->setAccessibleName(label.isEmpty() ? QStringLiteral("Video preview") : label);
     } else {
         player_->setPlayer(nullptr, std::nullopt);
     }

@@ -60,6 +60,8 @@ public:
         QAccessible::State s;
         s.focusable = true;
         s.selectable = true;
+        // A tile of a mosaic out of sight (the single-item viewer shows) is not on the screen.
+        if (!view_ || !view_->isVisible()) s.invisible = true;
         if (!isValid()) return s;
         const bool focused = view_->focusedTile() == id();
         s.selected = focused;
@@ -99,6 +101,12 @@ public:
     CompareMosaicView* view() const { return static_cast<CompareMosaicView*>(widget()); }
     int tileCount() const { return static_cast<int>(view()->shownRecords().size()); }
 
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        // Hidden behind the single-item viewer while fewer than two items are selected.
+        if (!view()->isVisible()) s.invisible = true;
+        return s;
+    }
     int childCount() const override { return tileCount() + QAccessibleWidget::childCount(); }
     QAccessibleInterface* child(int index) const override {
         if (index < 0) return nullptr;

@@ -1,5 +1,6 @@
 #include "Vardel/window/views/project_toolbar.h"
 
+#include "Vardel/components/component_accessibility.h"
 #include "Vardel/components/icon_segmented_switch.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/components/share_button.h"
@@ -207,6 +208,12 @@ void ProjectToolbar::refresh() {
     const ToolbarLook look = toolbarLook(state_, state_.exporter() && state_.exporter()->canExportSelection());
     for (auto& [id, action] : actions_) {
         const ToolbarItemLook& item = look.item(id);
+        if (QWidget* w = widgetForAction(action); w && id == ToolbarItemID::collections) {
+            // Its state as its value, set before anything here may ask for the button's element;
+            // the desktop's bridge reads no text value of a button, so the description carries it too.
+            w->setProperty(kAccessibleValueProperty, look.collectionsValue);
+            if (w->accessibleDescription() != look.collectionsValue) w->setAccessibleDescription(look.collectionsValue);
+        }
         action->setEnabled(item.enabled);
         action->setToolTip(item.tooltip);
         action->setIcon(symbolIcon(item.symbol, item.symbolColor, palette()));

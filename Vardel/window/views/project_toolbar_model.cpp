@@ -4,6 +4,7 @@
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/app_shortcuts.h"
 #include "Vardel/app/toolbar_migration.h"
+#include "Vardel/window/collections_model.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_caches.h"
 #include "Vardel/window/selection_model.h"
@@ -117,6 +118,12 @@ const ToolbarItemLook& ToolbarLook::item(ToolbarItemID id) const {
     return inspector;
 }
 
+bool isSingleTargetInACollection(ProjectWindowState& state) {
+    const QSet<QUuid> targets = state.actionTargetIDs();
+    if (targets.size() != 1) return false;
+    return !state.collections().lookups().collectionIDs(targets, state.activeProjectID()).isEmpty();
+}
+
 ToolbarLook toolbarLook(ProjectWindowState& state, bool canExport) {
     ToolbarLook look;
     look.hidden = state.unavailableToolbarItems();
@@ -143,7 +150,10 @@ ToolbarLook toolbarLook(ProjectWindowState& state, bool canExport) {
                    rating > 0 ? std::optional<QColor>(ratingColor()) : std::nullopt};
     const auto label = state.selectionColorLabel();
     look.colorLabel = {true, "Color Label", "Color Label", labelSymbol(label), labelColor(label)};
-    look.collections = {true, "Add to Collection", "Add to Collection", "rectangle.stack", {}};
+    const bool inACollection = isSingleTargetInACollection(state);
+    look.collections = {true, "Add to Collection", "Add to Collection",
+                        inACollection ? "rectangle.stack.fill" : "rectangle.stack", {}};
+    if (inACollection) look.collectionsValue = QStringLiteral("In a collection");
     look.share = {state.hasSelection(), "Share", "Share", "square.and.arrow.up", {}};
     look.exportItem = {canExport, tooltipWithShortcut("Export", AppShortcuts::exportItems.displayText()), "Export",
                        "photo.badge.arrow.down", {}};

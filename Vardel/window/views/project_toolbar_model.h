@@ -55,8 +55,14 @@ struct ToolbarLook {
     std::set<ToolbarItemID> hidden;
     ToolbarItemLook back, quickLook, sort, trash, originalSize, layout, rating, colorLabel, collections, share,
         exportItem, more, inspector;
+    // The collections button's accessible value: "In a collection" while isSingleTargetInACollection.
+    QString collectionsValue;
     const ToolbarItemLook& item(ToolbarItemID id) const;
 };
+
+// Whether the one item the window acts on belongs to a collection of the project (false for none
+// or several items).
+bool isSingleTargetInACollection(ProjectWindowState& state);
 
 // canExport: whether the window's export can take the selection (false while there is no export).
 ToolbarLook toolbarLook(ProjectWindowState& state, bool canExport);

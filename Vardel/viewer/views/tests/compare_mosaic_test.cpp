@@ -469,19 +469,75 @@ TEST_F(CompareTest, AHiddenMosaicLoadsNoTileUntilItIsShown) {
     if (!component_test::makeClip(folder() / "clip.mp4", 1.0)) GTEST_SKIP() << "ffmpeg could not make a clip";
     auto clip = record("clip.mp4", "video", 96, 64);
     auto still = picture("still.png", 960, 640);
+    auto other = picture("other.png", 640, 640);
     showInOrder();
     auto& m = makeMosaic();
     m.hide();
-    select({clip});
+    select({clip, other});
     idle();
     EXPECT_EQ(m.tileModel(clip->id()), nullptr);
-    select({still});
+    select({still, other});
     idle();
     EXPECT_EQ(m.tileModel(still->id()), nullptr);
     m.show();
-    ASSERT_TRUE(pumpUntil([&] { return m.shownRecords().size() == 1u && m.tileModel(still->id()); }));
+    ASSERT_TRUE(pumpUntil([&] { return m.shownRecords().size() == 2u && m.tileModel(still->id()); }));
     ASSERT_TRUE(allDecoded()) << decodeState();
     EXPECT_EQ(m.tileModel(still->id())->decodesStarted(), 1);
+    EXPECT_EQ(m.tileModel(clip->id()), nullptr);
+}
+
+TEST_F(CompareTest, WithFewerThanTwoSelectedNoTileStaysAndAHiddenMosaicIsInvisibleToAssistiveTools) {
+    auto a = picture("one.png", 800, 600), b = picture("two.png", 600, 800);
+    showInOrder();
+    select({a, b});
+    auto& m = makeMosaic();
+    ASSERT_TRUE(allDecoded()) << decodeState();
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&m);
+    ASSERT_TRUE(element);
+    ASSERT_GE(element->childCount(), 2);
+    QAccessibleInterface* tile = element->child(0);
+    ASSERT_TRUE(tile);
+    EXPECT_FALSE(element->state().invisible);
+    EXPECT_FALSE(tile->state().invisible);
+    m.focusTile(a->id());
+
+    // One item left selected: the host shows the single-item viewer and hides the mosaic, whose
+    // tiles go with the comparison, out of sight or not.
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<MediaEntity>> selected;
+        bool hidden;
+    };
+    const std::vector<Case> cases{{"one selected, hidden", {a}, true}, {"one selected, still shown", {b}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        select({a, b});
+        m.show();
+        ASSERT_TRUE(pumpUntil([&] { return m.shownRecords().size() == 2u; }));
+        if (c.hidden) m.hide();
+        select(c.selected);
+        idle();
+        EXPECT_TRUE(m.shownRecords().empty());
+        EXPECT_EQ(m.tileModel(a->id()), nullptr);
+        EXPECT_EQ(m.tileModel(b->id()), nullptr);
+        EXPECT_FALSE(m.focusedTile());
+        for (int i = 0; i < element->childCount(); ++i) {
+            if (QAccessibleInterface* child = element->child(i)) {
+                EXPECT_NE(child->role(), QAccessible::Button) << i;
+            }
+        }
+        EXPECT_EQ(element->state().invisible, c.hidden);
+        EXPECT_FALSE(tile->isValid()) << "the old tile's element answers no more";
+        EXPECT_TRUE(tile->actionInterface() == nullptr || tile->actionInterface()->actionNames().isEmpty());
+    }
+    // A tile of a hidden mosaic is never on the screen.
+    select({a, b});
+    m.show();
+    ASSERT_TRUE(pumpUntil([&] { return m.shownRecords().size() == 2u; }));
+    m.hide();
+    EXPECT_TRUE(element->state().invisible);
+    ASSERT_GE(element->childCount(), 1);
+    EXPECT_TRUE(element->child(0)->state().invisible);
 }
 
 TEST_F(CompareTest, MosaicsOfTwoFiveAndTwelveAndTheCap) {

@@ -1,3 +1,4 @@
+#include "Vardel/app/accessibility_labels.h"
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/context_menus.h"
 #include "Vardel/components/overlay_action_bar.h"
@@ -26,6 +27,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QLabel>
+#include <QUndoStack>
 #include <QToolButton>
 #include <QMediaDevices>
 #include <QMenu>
@@ -236,6 +238,40 @@ TEST_F(SingleItemViewerTest, TheOpenRecordHasTheMediaMenuAndItsCommandsAsActions
     const auto* trash = window->activeConfirmation()->as<AppConfirmation::TrashImage>();
     ASSERT_TRUE(trash);
     EXPECT_EQ(trash->id, photo->id());
+}
+
+TEST_F(SingleItemViewerTest, TheViewIsNamedByTheOpenRecordsMediaLabelAndImagePreviewWithNothingOpen) {
+    auto a = picture("a.png", 900, 600);
+    auto b = picture("b.png", 600, 900);
+    auto& v = makeViewer();
+    FullSizeMediaView& media = v.mediaView();
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&media);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Image preview"));
+
+    open(a);
+    ASSERT_TRUE(shows(a));
+    EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("a.png, unrated, no label, no tags"));
+    EXPECT_EQ(media.canvas().accessibleName(), element->text(QAccessible::Name)) << "the picture reads as the view";
+    shoot("viewer-named-by-record");
+
+    // A rating given to the open record is read at once, as its tile reads it.
+    QUndoStack undo;
+    window->setRating(3, &undo);
+    ASSERT_TRUE(pumpUntil([&] { return a->rating() == 3; }));
+    ASSERT_TRUE(pumpUntil([&] { return element->text(QAccessible::Name) == mediaAccessibilityLabel(*a); }))
+        << element->text(QAccessible::Name).toStdString();
+    EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("a.png, rated 3 of 5, no label, no tags"));
+
+    open(b);
+    ASSERT_TRUE(shows(b));
+    EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("b.png, unrated, no label, no tags"));
+
+    window->closeOpenMedia();
+    window->selection().clearSelection();
+    ASSERT_TRUE(pumpUntil([&] { return element->text(QAccessible::Name) == QStringLiteral("Image preview"); }))
+        << element->text(QAccessible::Name).toStdString();
+    EXPECT_EQ(media.canvas().accessibleName(), QStringLiteral("Image preview"));
 }
 
 TEST_F(SingleItemViewerTest, OpeningAnotherRecordStartsUnzoomed) {

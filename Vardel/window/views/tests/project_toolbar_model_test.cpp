@@ -2,6 +2,8 @@
 #include "Vardel/window/views/tests/views_fixture.h"
 
 #include "Vardel/app/toolbar_migration.h"
+#include "Vardel/store/schema/collection_entity.h"
+#include "Vardel/window/collections_model.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/views/project_toolbar_model.h"
 
@@ -88,6 +90,47 @@ TEST_F(ToolbarModelTest, HidingAndEnablingInLibraryViewerAndGenerateStates) {
         EXPECT_EQ(enabled, c.enabled) << c.name;
         EXPECT_FALSE(look.exportItem.enabled) << c.name;
     }
+}
+
+TEST_F(ToolbarModelTest, TheCollectionsButtonIsFilledAndReadsInACollectionOnlyForOneTargetThatBelongsToOne) {
+    auto a = mediaFile(project, "a.png");
+    auto b = mediaFile(project, "b.png");
+    auto c = mediaFile(project, "c.png");
+    makeModel();
+    window->selection().setDisplayOrder({a->id(), b->id(), c->id()});
+    collectionService().create("Favourites", project->id(), {a->id(), b->id()});
+    struct Case {
+        const char* name;
+        std::vector<QUuid> selected;
+        bool filled;
+    };
+    const std::vector<Case> cases{
+        {"nothing selected", {}, false},
+        {"one item in a collection", {a->id()}, true},
+        {"one item in none", {c->id()}, false},
+        {"two items, both in the same collection", {a->id(), b->id()}, false},
+        {"one item in a collection and one in none", {a->id(), c->id()}, false},
+    };
+    for (const Case& k : cases) {
+        window->selection().clearSelection();
+        if (!k.selected.empty()) window->selectMedia(k.selected);
+        const ToolbarLook all = toolbarLook(*window, false);
+        const ToolbarItemLook& look = all.collections;
+        EXPECT_EQ(isSingleTargetInACollection(*window), k.filled) << k.name;
+        EXPECT_EQ(look.symbol, k.filled ? "rectangle.stack.fill" : "rectangle.stack") << k.name;
+        EXPECT_EQ(all.collectionsValue, k.filled ? QStringLiteral("In a collection") : QString()) << k.name;
+        EXPECT_EQ(look.accessibleName, "Add to Collection") << k.name;
+        EXPECT_EQ(look.tooltip, "Add to Collection") << k.name;
+    }
+
+    // Joining a collection turns the one target's button filled at once.
+    window->selection().clearSelection();
+    window->selectMedia({c->id()});
+    ASSERT_EQ(toolbarLook(*window, false).collections.symbol, "rectangle.stack");
+    auto other = collectionService().create("Other", project->id(), {});
+    ASSERT_TRUE(window->collections().addSelection(std::vector<QUuid>{c->id()}, other->id()));
+    EXPECT_EQ(toolbarLook(*window, false).collections.symbol, "rectangle.stack.fill");
+    EXPECT_EQ(toolbarLook(*window, false).collectionsValue, "In a collection");
 }
 
 TEST_F(ToolbarModelTest, TooltipsNameTheirKeys) {

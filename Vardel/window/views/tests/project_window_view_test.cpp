@@ -12,7 +12,10 @@
 #include "Vardel/support/testing/screenshots.h"
 #include "Vardel/support/testing/folder_chain.h"
 #include "Vardel/window/views/folder_problem_views.h"
+#include "Vardel/components/component_accessibility.h"
 #include "Vardel/window/views/project_toolbar.h"
+#include <QAccessible>
+#include "Vardel/store/schema/collection_entity.h"
 #include "Vardel/window/views/project_window_view.h"
 #include "Vardel/window/views/scan_views.h"
 #include "Vardel/window/views/window_announcer.h"
@@ -759,6 +762,50 @@ TEST_F(ProjectWindowViewTest, ToolbarMenusAndShots) {
     toolbar.fillMoreMenu(more);
     EXPECT_FALSE(more.actions().isEmpty());
     shoot("toolbar-selection");
+}
+
+TEST_F(ProjectWindowViewTest, TheCollectionsButtonReadsInACollectionOnceItsOneItemJoinsOne) {
+    auto a = mediaFile(project, "a.png");
+    auto b = mediaFile(project, "b.png");
+    auto favourites = collectionService().create("Favourites", project->id(), {});
+    makeView();
+    window->selection().setDisplayOrder({a->id(), b->id()});
+    scans.finish(0, result(0));
+    window->selectMedia({a->id()});
+    pumpFor(20);
+    ProjectToolbar& toolbar = *view->toolbar();
+    QWidget* button = toolbar.widgetForAction(toolbar.action(ToolbarItemID::collections));
+    ASSERT_TRUE(button);
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(button);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->text(QAccessible::Name), "Add to Collection");
+    EXPECT_NE(element->text(QAccessible::Description), "In a collection");
+    EXPECT_EQ(button->property(kAccessibleValueProperty).toString(), "");
+    const QImage outline = toolbar.action(ToolbarItemID::collections)->icon().pixmap(16).toImage();
+
+    // Added through the button's own menu, as the user does.
+    QMenu menu;
+    toolbar.fillCollectionsMenu(menu);
+    QAction* join = nullptr;
+    for (QAction* action : menu.actions())
+        if (action->text() == "Favourites") join = action;
+    ASSERT_TRUE(join);
+    EXPECT_FALSE(join->isChecked());
+    join->trigger();
+    // The state is the button's value and, for the desktop's bridge, which reads no text value of a
+    // button, its description.
+    ASSERT_TRUE(pumpUntil([&] { return element->text(QAccessible::Description) == "In a collection"; }))
+        << element->text(QAccessible::Description).toStdString();
+    EXPECT_EQ(button->property(kAccessibleValueProperty).toString(), "In a collection");
+    EXPECT_EQ(element->text(QAccessible::Name), "Add to Collection");
+    EXPECT_NE(toolbar.action(ToolbarItemID::collections)->icon().pixmap(16).toImage(), outline) << "the filled symbol";
+    shoot("toolbar-in-a-collection");
+
+    // Two items, even both in the collection, read as none.
+    collectionService().addMedia({b->id()}, favourites);
+    window->selectMedia({a->id(), b->id()});
+    ASSERT_TRUE(pumpUntil([&] { return element->text(QAccessible::Description) != "In a collection"; }));
+    EXPECT_EQ(button->property(kAccessibleValueProperty).toString(), "");
 }
 
 TEST_F(ProjectWindowViewTest, TheTaskItemSitsAtTheEndOfTheToolbarAndShowsOnlyWithWork) {
