@@ -1,6 +1,6 @@
 #include "Vardel/app/accessibility_labels.h"
 
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 #include "Vardel/store/schema/media_entity.h"
 
 #include <algorithm>

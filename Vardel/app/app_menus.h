@@ -9,7 +9,7 @@
 // Hidden items are absent, not disabled.
 
 #include "Vardel/app/app_shortcut.h"
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 #include "Vardel/browsing/media_sort_field.h"
 #include "Vardel/app/app_section.h"
 #include "Vardel/app/project_card_action.h"

@@ -4,7 +4,7 @@
 // the item order is reset once, and "collections" and "export" are added once each to saved
 // layouts that lack them. Each edit is guarded by its own flag, set before the edit is tried.
 
-#include "Vardel/browsing/toolbar_item_id.h"
+#include "Vardel/support/toolbar_item_id.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "Vardel/browser/media_grid_drops.h"
 
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 
 namespace vardel {
 

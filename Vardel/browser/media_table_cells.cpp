@@ -3,7 +3,7 @@
 
 #include "Vardel/support/byte_count_text.h"
 
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 #include "Vardel/store/schema/media_entity.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "Vardel/store/schema/library_store.h"
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/store/engine/sqlite_database.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "Vardel/browsing/media_filter_state.h"
 
 #include "Vardel/store/engine/managed_object.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <nlohmann/json.hpp>
 

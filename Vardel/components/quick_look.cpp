@@ -3,11 +3,10 @@
 #include "Vardel/components/appearance.h"
 #include "Vardel/app/component_settings.h"
 #include "Vardel/components/text_styles.h"
-#include "Vardel/components/thumbnail_image_cache.h"
 #include "Vardel/components/tile_placeholders.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 #include "Vardel/support/queued_continuation.h"
 #include "Vardel/support/pool_handover.h"
 
@@ -114,15 +113,22 @@ private:
     QImage image_;
 };
 
-std::optional<QImage> readStill(const std::filesystem::path& file) {
+std::optional<QImage> readStill(const std::filesystem::path& file, const QuickLookCoordinator::StillDecoder& decode) {
     QImageReader reader(QString::fromStdString(file.string()));
     reader.setAutoTransform(true);
     if (reader.canRead()) {
         QImage image = reader.read();
         if (!image.isNull()) return image;
     }
-    // Formats Qt has no reader for (HEIC, TIFF, WebP without the plugin) go through libvips.
-    return ThumbnailImageCache::decodeFile(file);
+    // Formats Qt has no reader for (HEIC, TIFF, WebP without the plugin) go through the decoder the
+    // program installed (libvips).
+    if (!decode) return std::nullopt;
+    return decode(file);
+}
+
+QuickLookCoordinator::StillDecoder& installedStillDecoder() {
+    static QuickLookCoordinator::StillDecoder decoder;
+    return decoder;
 }
 
 bool isAnimation(const std::filesystem::path& file) {
@@ -216,6 +222,10 @@ void QuickLookCoordinator::setSettings(std::shared_ptr<const SettingsReader> set
 }
 
 std::shared_ptr<const SettingsReader> QuickLookCoordinator::settings() { return installedSettings(); }
+
+void QuickLookCoordinator::setStillDecoder(StillDecoder decoder) { installedStillDecoder() = std::move(decoder); }
+
+const QuickLookCoordinator::StillDecoder& QuickLookCoordinator::stillDecoder() { return installedStillDecoder(); }
 
 // MARK: preview window
 
@@ -326,17 +336,19 @@ void PreviewWindow::present(int index) {
     // Stills decode off the GUI thread; a late result for another item is dropped.
     const std::uint64_t serial = serial_;
     QPointer<PreviewWindow> self(this);
-    thenQueued(runHandedOver([path = *file] { return readStill(path); }), this, [self, serial](std::optional<QImage> image) {
-        if (!self || serial != self->serial_) return;
-        if (!image) {
-            self->shown_ = Shown::unreadable;
-            self->message_->setText(tr("This file can't be opened."));
-            self->stack_->setCurrentWidget(self->message_);
-        } else {
-            self->showImage(std::move(*image));
-        }
-        Q_EMIT self->contentReady();
-    });
+    thenQueued(runHandedOver(
+                   [path = *file, decode = QuickLookCoordinator::stillDecoder()] { return readStill(path, decode); }),
+               this, [self, serial](std::optional<QImage> image) {
+                   if (!self || serial != self->serial_) return;
+                   if (!image) {
+                       self->shown_ = Shown::unreadable;
+                       self->message_->setText(tr("This file can't be opened."));
+                       self->stack_->setCurrentWidget(self->message_);
+                   } else {
+                       self->showImage(std::move(*image));
+                   }
+                   Q_EMIT self->contentReady();
+               });
 }
 
 void PreviewWindow::showImage(QImage image) {

@@ -6,6 +6,7 @@
 // The preview follows its window: a change of the window's selection reloads it, another project
 // window becoming active switches it to that window's files, and closing the window closes it.
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -67,6 +68,11 @@ public:
     // volume.
     static void setSettings(std::shared_ptr<const SettingsReader> settings);
     static std::shared_ptr<const SettingsReader> settings();
+    // Decodes a still that Qt has no reader for (HEIC, TIFF, WebP without the plugin); the program
+    // installs libvips' at its start, from outside the widget kit. None leaves such files unreadable.
+    using StillDecoder = std::function<std::optional<QImage>(const std::filesystem::path& file)>;
+    static void setStillDecoder(StillDecoder decoder);
+    static const StillDecoder& stillDecoder();
 
 private:
     friend class QuickLookBridge;

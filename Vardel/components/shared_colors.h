@@ -7,7 +7,7 @@
 // other look uses the system colour in their place.
 
 #include "Vardel/components/appearance.h"
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 
 #include <QColor>
 #include <QPalette>

@@ -13,7 +13,7 @@
 // button, so a press on the title is delivered at once; it checks again whenever the window lays
 // itself out, so a scroller made anew is adjusted again.
 
-#include "Vardel/browsing/toolbar_item_id.h"
+#include "Vardel/support/toolbar_item_id.h"
 
 #include <QObject>
 #include <QPointer>

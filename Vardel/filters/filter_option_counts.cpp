@@ -8,7 +8,7 @@
 #include "Vardel/store/engine/object_context.h"
 #include "Vardel/store/schema/project_entity.h"
 #include "Vardel/store/schema/tag_entity.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <algorithm>
 #include <exception>

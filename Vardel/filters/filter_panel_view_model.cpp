@@ -4,7 +4,7 @@
 #include "Vardel/store/schema/library_store.h"
 #include "Vardel/store/engine/object_context.h"
 #include "Vardel/store/schema/project_entity.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 #include "Vardel/browsing/date_range_option.h"
 #include "Vardel/browsing/latest_only_loader.h"
 #include "Vardel/store/schema/media_change_feed.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -4,7 +4,7 @@
 #include "Vardel/placement/media_file_operation.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/contained_path.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 #include "Vardel/support/safe_name.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "Vardel/genpanel/comfyui_form_checks.h"
 
 #include "Vardel/genpanel/template_levels.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 namespace vardel {
 

@@ -1,6 +1,6 @@
 #include "Vardel/genpanel/comfyui_settings_restore.h"
 
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <charconv>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "Vardel/store/engine/object_context.h"
 #include "Vardel/store/engine/predicate.h"
 #include "Vardel/store/schema/prompt_snippet_entity.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

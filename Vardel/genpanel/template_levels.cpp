@@ -1,6 +1,6 @@
 #include "Vardel/genpanel/template_levels.h"
 
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include "comfyui-client/comfyui_starting_image_graph.h"
 

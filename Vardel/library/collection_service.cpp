@@ -7,7 +7,7 @@
 #include "Vardel/store/engine/object_context.h"
 #include "Vardel/store/schema/project_entity.h"
 #include "Vardel/store/engine/sqlite_database.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "Vardel/library/duplicate_service.h"
 
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 #include "Vardel/store/engine/fetch_request.h"
 #include "Vardel/store/schema/library_store.h"
 #include "Vardel/store/schema/media_entity.h"

@@ -8,7 +8,7 @@
 #include "Vardel/store/engine/object_context.h"
 #include "Vardel/store/schema/project_entity.h"
 #include "Vardel/library/project_service_folder_resolution.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 #include "Vardel/support/trash_locations.h"
 #include "Vardel/support/queued_continuation.h"
 #include "Vardel/support/pool_handover.h"

@@ -1,7 +1,7 @@
 #include "Vardel/picker/project_search.h"
 
 #include "Vardel/store/schema/project_entity.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 #include "Vardel/picker/project_card_info.h"
 #include "Vardel/app/app_state.h"
 

@@ -1,7 +1,7 @@
 #include "Vardel/scanning/folder_enumerator.h"
 
 #include "Vardel/support/contained_path.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 #include "Vardel/support/safe_name.h"
 
 #include <dirent.h>

@@ -2,7 +2,7 @@
 
 #include "Vardel/support/file_digest.h"
 #include "Vardel/support/image_signature.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 #include "Vardel/scanning/upscale_scale.h"
 
 #include "metadata/bounded_file.h"

@@ -1,6 +1,6 @@
 #include "Vardel/shell/message_box_dialogs.h"
 
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 
 #include <QApplication>
 #include <QDir>

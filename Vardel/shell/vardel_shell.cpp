@@ -3,6 +3,7 @@
 #include "Vardel/components/component_accessibility.h"
 #include "Vardel/app/component_settings.h"
 #include "Vardel/components/quick_look.h"
+#include "Vardel/thumbnails/thumbnail_image_cache.h"
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/watching/mount_activation_events.h"
@@ -119,6 +120,9 @@ void VardelShell::start(bool openRequestFollows) {
     AppSettings& defaults = container_.resolve<AppSettings>(names::appDefaults);
     // The shared preview plays at the volume the viewer's players use.
     QuickLookCoordinator::setSettings(std::make_shared<ShellSettingsReader>(defaults));
+    // Stills Qt cannot read (HEIC, TIFF) preview through the decoder of the thumbnail files.
+    QuickLookCoordinator::setStillDecoder(
+        [](const std::filesystem::path& file) { return ThumbnailImageCache::decodeFile(file); });
     journal_.record("appDefaults");
     runToolbarMigrations(defaults);
     journal_.record("toolbarMigrations");

@@ -1,6 +1,6 @@
 #include "Vardel/sidebar/subfolder_tree.h"
 
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // or free text.
 
 #include "Vardel/generation/generation_job.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 #include "Vardel/window/window_telemetry.h"
 #include "diagnostics/beaconry/telemetry_value.h"
 

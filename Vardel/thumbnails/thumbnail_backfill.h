@@ -5,7 +5,7 @@
 // decoding images.
 
 #include "Vardel/thumbnails/thumbnail_store.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 
 #include <QUuid>
 

@@ -7,7 +7,7 @@
 // negative outcome (the no-thumbnail marker of a readable file without artwork).
 
 #include "Vardel/thumbnails/thumbnail_store.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 
 #include <QUuid>
 

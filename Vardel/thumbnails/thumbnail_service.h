@@ -14,7 +14,7 @@
 #include "Vardel/scanning/thumbnail_hooks.h"
 #include "Vardel/thumbnails/thumbnail_renderer.h"
 #include "Vardel/thumbnails/thumbnail_store.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 
 #include <QFuture>
 #include <QThreadPool>

@@ -4,7 +4,7 @@
 // the size a picture is laid out at, the text of the zoom bar, and when the step buttons and the
 // zoom bar show.
 
-#include "Vardel/browsing/toolbar_item_id.h"
+#include "Vardel/support/toolbar_item_id.h"
 
 #include <QSizeF>
 #include <QString>

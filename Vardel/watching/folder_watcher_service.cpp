@@ -2,7 +2,7 @@
 
 #include "Vardel/placement/expected_file_changes.h"
 #include "Vardel/support/app_logger.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 
 #include <QPointer>
 #include <QSocketNotifier>

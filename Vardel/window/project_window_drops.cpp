@@ -10,7 +10,7 @@
 #include "Vardel/browsing/folder_drag_provider.h"
 #include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/store/schema/media_entity.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 #include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/project_window_steps.h"

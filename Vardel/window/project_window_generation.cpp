@@ -3,7 +3,7 @@
 
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/store/schema/project_entity.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_caches.h"
 #include "Vardel/window/selection_model.h"

@@ -5,7 +5,7 @@
 // menu commands are enabled and which toolbar items are unavailable.
 
 #include "Vardel/browsing/media_sort_field.h"
-#include "Vardel/browsing/toolbar_item_id.h"
+#include "Vardel/support/toolbar_item_id.h"
 #include "Vardel/app/app_section.h"
 #include "Vardel/app/host_window.h"
 

@@ -5,7 +5,7 @@
 #include "Vardel/store/schema/generation_history_entity.h"
 #include "Vardel/store/schema/library_store.h"
 #include "Vardel/store/schema/project_entity.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <QRegularExpression>
 #include <QStringList>

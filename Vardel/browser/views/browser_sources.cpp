@@ -1,6 +1,6 @@
 #include "Vardel/browser/views/browser_sources.h"
 
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/store/engine/object_context.h"
 #include "Vardel/store/schema/project_entity.h"

@@ -3,8 +3,8 @@
 // What a grid tile or filmstrip row paints of its record, read once when the record enters the
 // band or announces a change, never while painting.
 
-#include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
+#include "Vardel/support/color_label.h"
 
 #include <QString>
 

@@ -6,7 +6,7 @@
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QFontMetricsF>

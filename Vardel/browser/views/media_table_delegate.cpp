@@ -5,8 +5,8 @@
 #include "Vardel/browser/views/tile_painting.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/symbol_icons.h"
-#include "Vardel/components/thumbnail_tiles.h"
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
+#include "Vardel/support/color_label.h"
 #include "Vardel/app/app_menus.h"
 
 #include <QApplication>

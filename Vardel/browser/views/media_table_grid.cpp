@@ -6,7 +6,7 @@
 #include "Vardel/browser/views/media_table_item_model.h"
 #include "Vardel/browser/views/media_table_view.h"
 #include "Vardel/components/shared_colors.h"
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/store/schema/media_change_feed.h"
 #include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/store/schema/media_entity.h"

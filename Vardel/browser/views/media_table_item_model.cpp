@@ -2,7 +2,7 @@
 
 #include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/media_tile_texts.h"
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/app/app_menus.h"
 #include "Vardel/window/project_window_state.h"

@@ -10,7 +10,7 @@
 #include "Vardel/browser/media_table_columns.h"
 #include "Vardel/browser/media_table_rows.h"
 #include "Vardel/browser/views/browser_item_rows.h"
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/window/project_window_state.h"
 
 #include <QAbstractTableModel>

@@ -4,7 +4,7 @@
 // a tile's bottom edge (its kind, its rating and colour label), the "New" and upscale badges, and
 // the count badge of a drag image. They paint; there is no widget per tile.
 
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 
 #include <QColor>
 #include <QPoint>

@@ -1,11 +1,11 @@
 #include "Vardel/store/tests/store_fixture.h"
 
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 #include "Vardel/browsing/media_filter_state.h"
 #include "Vardel/browsing/media_sort_field.h"
 #include "Vardel/store/schema/tag_entity.h"
 #include "Vardel/library/tag_service.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <nlohmann/json.hpp>
 

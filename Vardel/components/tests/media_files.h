@@ -1,9 +1,9 @@
 #pragma once
 
-// Media files made by the tests through the ffmpeg command (with the thumbnail tests' helpers): short
-// clips, tones, and files that only pretend to be media.
+// Media files made by the tests through the ffmpeg command: short clips, tones, and files that only
+// pretend to be media.
 
-#include "Vardel/thumbnails/tests/thumbnail_test_media.h"
+#include "Vardel/support/testing/ffmpeg_media.h"
 
 #include <QString>
 
@@ -15,8 +15,8 @@
 
 namespace vardel::component_test {
 
-using thumbnail_test::q;
-using thumbnail_test::runFFmpeg;
+using testing_media::q;
+using testing_media::runFFmpeg;
 
 // A clip of the given length, 96 x 64, left half red and right half blue.
 inline bool makeClip(const std::filesystem::path& path, double seconds = 0.6) {

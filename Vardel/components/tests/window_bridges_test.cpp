@@ -296,6 +296,35 @@ TEST_F(QuickLookTest, SpaceAndEscapeCloseAndUnreadableFilesSaySo) {
     EXPECT_FALSE(panel.isVisible());
 }
 
+// A still Qt has no reader for goes through the decoder the program installs (libvips' in the
+// program; a stand-in here, since the kit links no decoder of its own), and is unreadable without one.
+TEST_F(QuickLookTest, StillsQtCannotReadGoThroughTheInstalledDecoder) {
+    component_test::writeText(file("still.heic"), "not a picture Qt reads");
+    std::vector<fs::path> asked;
+    QuickLookCoordinator::setStillDecoder([&asked](const fs::path& path) -> std::optional<QImage> {
+        asked.push_back(path);
+        QImage image(24, 16, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::red);
+        return image;
+    });
+    QWidget project;
+    std::vector<fs::path> files{file("still.heic")};
+    new QuickLookBridge(&project, [&] { return files; });
+    project.show();
+    activate(project);
+    QuickLookCoordinator::toggle();
+    PreviewWindow& panel = QuickLookCoordinator::panel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.shown() == PreviewWindow::Shown::image; }, 20000));
+    EXPECT_EQ(asked, std::vector<fs::path>{file("still.heic")});
+    QuickLookCoordinator::toggle();
+
+    QuickLookCoordinator::setStillDecoder({});
+    QuickLookCoordinator::toggle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.shown() == PreviewWindow::Shown::unreadable; }, 20000));
+    QuickLookCoordinator::toggle();
+    EXPECT_EQ(asked.size(), 1u);
+}
+
 TEST_F(QuickLookTest, AnimationsVideosAndAudioPlayInThePreview) {
     ASSERT_TRUE(component_test::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=0.6",
                                            component_test::q(file("moving.gif"))}));

@@ -1,7 +1,7 @@
 #include "Vardel/filters/views/project_inspector_view.h"
 
 #include "Vardel/components/shared_colors.h"
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/symbol_widgets.h"
 #include "Vardel/components/text_styles.h"

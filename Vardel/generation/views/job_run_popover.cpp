@@ -3,7 +3,7 @@
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/generation/task_activity_texts.h"
 #include "Vardel/components/symbol_icons.h"
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/generation/views/activity_look.h"
 #include "Vardel/generation/views/activity_text.h"
 #include "Vardel/generation/views/activity_widgets.h"

@@ -5,7 +5,7 @@
 #include "Vardel/components/text_styles.h"
 #include "Vardel/genpanel/prompt_library_popover_view_model.h"
 #include "Vardel/store/schema/prompt_snippet_entity.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

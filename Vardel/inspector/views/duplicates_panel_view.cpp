@@ -9,7 +9,7 @@
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/inspector/duplicates_panel_view_model.h"
 #include "Vardel/inspector/inspector_texts.h"
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/store/schema/tag_entity.h"
 

@@ -7,7 +7,7 @@
 // by a delegate: a click on a row shows its file in the library, on the shield keeps that copy,
 // on a group's remove button asks to trash the group's other copies.
 
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>

@@ -17,7 +17,7 @@
 #include "Vardel/inspector/views/mixed_blank_formatter.h"
 #include "Vardel/inspector/views/tags_view.h"
 #include "Vardel/store/schema/media_entity.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 #include "Vardel/library/tag_service.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/service_container.h"

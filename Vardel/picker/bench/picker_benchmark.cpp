@@ -8,7 +8,7 @@
 #include "Vardel/picker/folder_probe.h"
 #include "Vardel/picker/views/home_view.h"
 #include "Vardel/picker/views/project_picker_window_view.h"
-#include "Vardel/picker/views/recent_projects_view_model.h"
+#include "Vardel/picker/recent_projects_view_model.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/app_state.h"
 #include "Vardel/app/container_config.h"

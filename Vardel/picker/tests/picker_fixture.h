@@ -7,7 +7,7 @@
 #include "Vardel/store/engine/object_context.h"
 #include "Vardel/library/project_bookmark.h"
 #include "Vardel/picker/folder_probe.h"
-#include "Vardel/picker/views/recent_projects_view_model.h"
+#include "Vardel/picker/recent_projects_view_model.h"
 #include "Vardel/shell/tests/shell_fixture.h"
 
 #include <QDateTime>

@@ -5,7 +5,7 @@
 #include "Vardel/picker/picker_layout.h"
 #include "Vardel/picker/views/project_item_delegates.h"
 #include "Vardel/picker/views/recent_projects_view.h"
-#include "Vardel/picker/views/recent_projects_view_model.h"
+#include "Vardel/picker/recent_projects_view_model.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/app/app_shortcuts.h"
 

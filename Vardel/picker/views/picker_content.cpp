@@ -1,6 +1,6 @@
 #include "Vardel/picker/views/picker_content.h"
 
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/watching/mount_activation_events.h"
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/thumbnails/thumbnail_service_registration.h"

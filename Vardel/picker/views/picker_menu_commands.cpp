@@ -3,7 +3,7 @@
 #include "Vardel/store/schema/project_entity.h"
 #include "Vardel/picker/views/home_view.h"
 #include "Vardel/picker/views/project_picker_window_view.h"
-#include "Vardel/picker/views/recent_projects_view_model.h"
+#include "Vardel/picker/recent_projects_view_model.h"
 #include "Vardel/app/window_command_context.h"
 
 namespace vardel {

@@ -2,10 +2,10 @@
 
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/symbol_icons.h"
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/store/schema/project_entity.h"
 #include "Vardel/picker/project_card_info.h"
-#include "Vardel/picker/views/recent_projects_view_model.h"
+#include "Vardel/picker/recent_projects_view_model.h"
 #include "Vardel/app/app_state.h"
 
 #include <QApplication>

@@ -8,7 +8,7 @@
 #include "Vardel/picker/views/home_view.h"
 #include "Vardel/picker/picker_preferences.h"
 #include "Vardel/picker/picker_texts.h"
-#include "Vardel/picker/views/recent_projects_view_model.h"
+#include "Vardel/picker/recent_projects_view_model.h"
 #include "Vardel/app/app_state.h"
 #include "Vardel/shell/launch_restore.h"
 

@@ -6,7 +6,7 @@
 #include "Vardel/picker/picker_texts.h"
 #include "Vardel/picker/views/project_item_delegates.h"
 #include "Vardel/picker/project_search.h"
-#include "Vardel/picker/views/recent_projects_view_model.h"
+#include "Vardel/picker/recent_projects_view_model.h"
 #include "Vardel/picker/views/rename_project_sheet.h"
 #include "Vardel/app/app_state.h"
 

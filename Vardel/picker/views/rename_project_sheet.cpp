@@ -1,7 +1,7 @@
 #include "Vardel/picker/views/rename_project_sheet.h"
 
 #include "Vardel/components/shared_colors.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

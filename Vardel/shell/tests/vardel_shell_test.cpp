@@ -626,6 +626,25 @@ TEST_F(VardelShellTest, AResetOfADamagedLibraryMakesItsProjectsAgainAtTheNextLau
     EXPECT_FALSE(fs::exists(PersistenceManager::projectsToRestorePath(config.storeFile())));
 }
 
+// The shell installs the decoder of the shared preview's stills that Qt cannot read: the one of the
+// thumbnail files (libheif, else libvips), which reads any picture file.
+TEST_F(VardelShellTest, QuickLookDecodesStillsThroughTheThumbnailDecoder) {
+    QuickLookCoordinator::setStillDecoder({});
+    startShell();
+    const auto& decode = QuickLookCoordinator::stillDecoder();
+    ASSERT_TRUE(decode);
+    QTemporaryDir dir;
+    const fs::path picture = fs::path(dir.path().toStdString()) / "still.png";
+    QImage image(30, 20, QImage::Format_RGB32);
+    image.fill(QColor(10, 200, 30));
+    ASSERT_TRUE(image.save(QString::fromStdString(picture.string())));
+    const std::optional<QImage> decoded = decode(picture);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->size(), QSize(30, 20));
+    EXPECT_GT(qGreen(decoded->pixel(15, 10)), 150);
+    EXPECT_FALSE(decode(fs::path(dir.path().toStdString()) / "missing.heic"));
+}
+
 // The shared preview's players take their volume from the application's settings, as the
 // viewer's do: the stored volume, silence when muted.
 TEST_F(VardelShellTest, QuickLookPlaysAtTheVolumeOfTheSettings) {

@@ -2,7 +2,7 @@
 
 #include "Vardel/store/engine/entity_description.h"
 #include "Vardel/store/engine/managed_object.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #include "Vardel/store/engine/prepared_changes.h"
 #include "Vardel/store/engine/sqlite_database.h"
 #include "Vardel/store/engine/store_error.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/thread_handover.h"
 #include "Vardel/support/pool_handover.h"

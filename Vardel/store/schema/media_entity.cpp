@@ -2,7 +2,7 @@
 
 #include "Vardel/store/schema/project_entity.h"
 #include "Vardel/store/schema/tag_entity.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 #include "Vardel/store/schema/thumbnail_content_key.h"
 
 #include <fmt/format.h>

@@ -13,7 +13,7 @@
 // main context's copy on the GUI thread (mergeChanges).
 
 #include "Vardel/store/engine/managed_object.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 #include "Vardel/store/schema/media_metadata.h"
 #include "Vardel/store/schema/metadata_field.h"
 

@@ -9,7 +9,7 @@
 #include "Vardel/store/schema/saved_view_entity.h"
 #include "Vardel/store/engine/sqlite_database.h"
 #include "Vardel/store/schema/tag_entity.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <QPointer>
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "Vardel/store/engine/predicate.h"
 #include "Vardel/store/engine/sqlite_database.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // audio through the ffmpeg command.
 
 #include "Vardel/imaging/vips_api.h"
+#include "Vardel/support/testing/ffmpeg_media.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -55,18 +56,8 @@ inline void savePicture(vips::VImage picture, const std::filesystem::path& path,
     picture.write_to_file(path.c_str());
 }
 
-inline bool runFFmpeg(const QStringList& arguments) {
-    QProcess process;
-    QProcessEnvironment environment;
-    environment.insert("PATH", "/usr/bin:/bin");
-    process.setProcessEnvironment(environment);
-    process.start("ffmpeg", QStringList{"-nostdin", "-loglevel", "error", "-y"} + arguments);
-    if (!process.waitForFinished(120000)) return false;
-    if (process.exitCode() != 0) ADD_FAILURE() << process.readAllStandardError().toStdString();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-inline QString q(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+using testing_media::q;
+using testing_media::runFFmpeg;
 
 // A 1-second clip, 160x120 as stored (left red, right blue), with a rotation tag when given.
 inline bool makeVideo(const std::filesystem::path& path, int rotation) {

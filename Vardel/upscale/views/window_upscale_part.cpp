@@ -5,7 +5,7 @@
 #include "Vardel/generation/generation_service.h"
 #include "Vardel/generation/views/generation_progress_toolbar_item.h"
 #include "Vardel/generation/views/job_run_popover.h"
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/local/local_worker_runtime.h"
 #include "Vardel/local/subprocess_worker.h"

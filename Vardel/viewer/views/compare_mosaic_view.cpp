@@ -12,7 +12,7 @@
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"
 #include "Vardel/fileops/media_service.h"
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/app/accessibility_labels.h"
 #include "Vardel/support/contained_path.h"

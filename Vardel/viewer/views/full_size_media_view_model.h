@@ -9,7 +9,7 @@
 // size that has started instead of decoding twice. Every result is applied only while it still
 // belongs to the newest request and the file on screen. GUI thread only.
 
-#include "Vardel/browsing/toolbar_item_id.h"
+#include "Vardel/support/toolbar_item_id.h"
 #include "Vardel/viewer/file_fingerprint.h"
 #include "Vardel/viewer/prefetch_plan.h"
 #include "Vardel/viewer/viewer_decode.h"

@@ -8,7 +8,7 @@
 // scaled once to its exact size on screen, off the GUI thread, so that each paint (sixty a second
 // during a crossfade) only copies pixels; until then it is scaled as it is painted.
 
-#include "Vardel/browsing/toolbar_item_id.h"
+#include "Vardel/support/toolbar_item_id.h"
 
 #include <QImage>
 #include <QPointF>

@@ -4,7 +4,7 @@
 #include "Vardel/browsing/browsing_query.h"
 #include "Vardel/store/engine/entity_description.h"
 #include "Vardel/store/engine/predicate.h"
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 #include "Vardel/window/tests/window_fixture.h"
 
 #include <algorithm>

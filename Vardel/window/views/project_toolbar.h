@@ -6,7 +6,7 @@
 // time they open. The scan indicator sits after the items as an item without a name. Thin: every
 // action goes to the window's state.
 
-#include "Vardel/browsing/toolbar_item_id.h"
+#include "Vardel/support/toolbar_item_id.h"
 
 #include <QToolBar>
 

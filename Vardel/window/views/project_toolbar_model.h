@@ -6,9 +6,9 @@
 // whether it is enabled in the window's state; the sections of the More menu; the rows of the
 // sort, rating and colour-label menus. Tooltips name their key from the shortcut table.
 
-#include "Vardel/browsing/color_label.h"
+#include "Vardel/support/color_label.h"
 #include "Vardel/browsing/media_sort_field.h"
-#include "Vardel/browsing/toolbar_item_id.h"
+#include "Vardel/support/toolbar_item_id.h"
 
 #include <QColor>
 #include <QString>

@@ -4,7 +4,7 @@
 // that are left out; add, remove, move up and down, restore the default arrangement. Done stores
 // the arrangement under the project toolbar's settings key; Cancel leaves it as it was.
 
-#include "Vardel/browsing/toolbar_item_id.h"
+#include "Vardel/support/toolbar_item_id.h"
 
 #include <QDialog>
 

@@ -20,7 +20,7 @@
 #include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"
-#include "Vardel/components/thumbnail_image_cache.h"
+#include "Vardel/thumbnails/thumbnail_image_cache.h"
 #include "Vardel/imaging/decoded_image_cache.h"
 #include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/project_window_state.h"

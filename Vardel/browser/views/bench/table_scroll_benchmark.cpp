@@ -9,7 +9,7 @@
 #include "Vardel/browser/media_grid_view_model.h"
 #include "Vardel/browser/views/media_table_grid.h"
 #include "Vardel/browser/views/media_table_view.h"
-#include "Vardel/components/thumbnail_image_cache.h"
+#include "Vardel/thumbnails/thumbnail_image_cache.h"
 #include "Vardel/store/schema/project_entity.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"

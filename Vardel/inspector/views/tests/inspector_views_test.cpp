@@ -17,7 +17,7 @@
 #include "Vardel/app/shell_notifications.h"
 #include "Vardel/shell/tests/recording_dialogs.h"
 #include "Vardel/window/side_panel.h"
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
 
 #include <QLabel>

@@ -1,10 +1,6 @@
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/thumbnail_tile_loader.h"
 
-#include "Vardel/components/appearance.h"
-#include "Vardel/components/shared_colors.h"
-#include "Vardel/components/surface_painting.h"
-#include "Vardel/components/thumbnail_image_cache.h"
-#include "Vardel/components/tile_placeholders.h"
+#include "Vardel/thumbnails/thumbnail_image_cache.h"
 #include "Vardel/scanning/cancellation_token.h"
 #include "Vardel/thumbnails/thumbnail_heif_decoder.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
@@ -15,8 +11,6 @@
 #include "Vardel/support/thread_handover.h"
 #include "Vardel/support/pool_handover.h"
 
-#include <QPainter>
-#include <QPalette>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -31,29 +25,6 @@ namespace {
 // Tiles that left the band keep their state (a reappearing tile shows at once); beyond this many
 // records the states of tiles outside the band are dropped.
 constexpr std::size_t kStateLimit = 4096;
-
-QPixmap scaledPicture(const QPixmap& source, QSize size, bool fillsFrame, qreal radius, qreal dpr) {
-    const QSize pixels(static_cast<int>(std::lround(size.width() * dpr)),
-                       static_cast<int>(std::lround(size.height() * dpr)));
-    QPixmap out(pixels.expandedTo(QSize(1, 1)));
-    out.setDevicePixelRatio(dpr);
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF target(0, 0, size.width(), size.height());
-    if (radius > 0) p.setClipPath(roundedRectPath(target, radius));
-    QRectF sourceRect(QPointF(0, 0), QSizeF(source.size()));
-    if (fillsFrame && !sourceRect.isEmpty() && !target.isEmpty()) {
-        // Cover the frame keeping the proportions; the overflow is cut off.
-        const qreal scale = std::max(target.width() / sourceRect.width(), target.height() / sourceRect.height());
-        const QSizeF shown(target.width() / scale, target.height() / scale);
-        sourceRect = QRectF(QPointF((sourceRect.width() - shown.width()) / 2, (sourceRect.height() - shown.height()) / 2),
-                            shown);
-    }
-    p.drawPixmap(target, source, sourceRect);
-    return out;
-}
 
 }  // namespace
 
@@ -145,7 +116,7 @@ bool ServiceThumbnailTileSource::isUnsaved(const QUuid& id, const std::string& c
 
 // MARK: tiles
 
-struct ThumbnailTiles::CheckRequest {
+struct ThumbnailTileLoader::CheckRequest {
     QUuid id;
     std::uint64_t serial = 0;
     std::string contentKey;
@@ -154,32 +125,32 @@ struct ThumbnailTiles::CheckRequest {
     std::string relativePath;
 };
 
-struct ThumbnailTiles::CheckResult {
+struct ThumbnailTileLoader::CheckResult {
     QUuid id;
     std::uint64_t serial = 0;
     bool current = false;
     std::optional<std::filesystem::path> file;
 };
 
-struct ThumbnailTiles::CheckQueue {
+struct ThumbnailTileLoader::CheckQueue {
     std::mutex mutex;
     std::deque<CheckRequest> pending;
     bool draining = false;
 };
 
-ThumbnailTiles::ThumbnailTiles(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache,
+ThumbnailTileLoader::ThumbnailTileLoader(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache,
                                QObject* parent)
     : QObject(parent), source_(std::move(source)), cache_(cache ? cache : &ThumbnailImageCache::shared()),
       checkQueue_(std::make_shared<CheckQueue>()) {
     checks_.setMaxThreadCount(2);
 }
 
-ThumbnailTiles::~ThumbnailTiles() {
+ThumbnailTileLoader::~ThumbnailTileLoader() {
     for (auto& [id, state] : states_) cancelGeneration(state);
     checks_.waitForDone();
 }
 
-ThumbnailTiles::State& ThumbnailTiles::stateFor(const TileRecord& record) {
+ThumbnailTileLoader::State& ThumbnailTileLoader::stateFor(const TileRecord& record) {
     auto it = states_.find(record.id);
     if (it != states_.end()) return it->second;
     forgetOldStates();
@@ -188,7 +159,7 @@ ThumbnailTiles::State& ThumbnailTiles::stateFor(const TileRecord& record) {
     return state;
 }
 
-void ThumbnailTiles::forgetOldStates() {
+void ThumbnailTileLoader::forgetOldStates() {
     if (states_.size() < kStateLimit) return;
     for (auto it = states_.begin(); it != states_.end();) {
         if (!it->second.appeared && !it->second.task) it = states_.erase(it);
@@ -196,7 +167,7 @@ void ThumbnailTiles::forgetOldStates() {
     }
 }
 
-void ThumbnailTiles::setProjectFolder(std::optional<std::filesystem::path> folder) {
+void ThumbnailTileLoader::setProjectFolder(std::optional<std::filesystem::path> folder) {
     if (folder == folder_) return;
     folder_ = std::move(folder);
     for (auto& [id, state] : states_) {
@@ -207,7 +178,7 @@ void ThumbnailTiles::setProjectFolder(std::optional<std::filesystem::path> folde
     }
 }
 
-void ThumbnailTiles::appear(const TileRecord& record) {
+void ThumbnailTileLoader::appear(const TileRecord& record) {
     State& state = stateFor(record);
     state.record = record;
     state.appeared = true;
@@ -215,7 +186,7 @@ void ThumbnailTiles::appear(const TileRecord& record) {
     load(record.id, state);
 }
 
-void ThumbnailTiles::disappear(const QUuid& id) {
+void ThumbnailTileLoader::disappear(const QUuid& id) {
     auto it = states_.find(id);
     if (it == states_.end()) return;
     it->second.appeared = false;
@@ -225,18 +196,18 @@ void ThumbnailTiles::disappear(const QUuid& id) {
     it->second.scaled = Scaled{};
 }
 
-void ThumbnailTiles::leaveScreen(const QUuid& id) {
+void ThumbnailTileLoader::leaveScreen(const QUuid& id) {
     auto it = states_.find(id);
     if (it != states_.end()) withdrawDecode(it->second);
 }
 
-void ThumbnailTiles::withdrawDecode(State& state) {
+void ThumbnailTileLoader::withdrawDecode(State& state) {
     if (state.requestedDecode.isEmpty()) return;
     cache_->withdraw(state.requestedDecode, this);
     state.requestedDecode.clear();
 }
 
-void ThumbnailTiles::prefetch(const TileRecord& record, bool ahead) {
+void ThumbnailTileLoader::prefetch(const TileRecord& record, bool ahead) {
     if (decodesHeld_ || !record.live) return;
     auto it = states_.find(record.id);
     if (it == states_.end()) return;
@@ -247,14 +218,14 @@ void ThumbnailTiles::prefetch(const TileRecord& record, bool ahead) {
     requestDecode(record.id, state, ahead);
 }
 
-bool ThumbnailTiles::decodesSmall() const { return shownSide_ > 0 && shownSide_ <= kEmbeddedThumbnailShortSide; }
+bool ThumbnailTileLoader::decodesSmall() const { return shownSide_ > 0 && shownSide_ <= kEmbeddedThumbnailShortSide; }
 
-QString ThumbnailTiles::decodeKey(const State& state) const {
+QString ThumbnailTileLoader::decodeKey(const State& state) const {
     if (state.cacheKey.isEmpty() || !decodesSmall()) return state.cacheKey;
     return smallThumbnailCacheKey(state.cacheKey);
 }
 
-void ThumbnailTiles::requestDecode(const QUuid& id, State& state, bool ahead) {
+void ThumbnailTileLoader::requestDecode(const QUuid& id, State& state, bool ahead) {
     const QString cacheKey = decodeKey(state);
     if (state.failedDecode == cacheKey) return;
     if (state.requestedDecode == cacheKey) {
@@ -268,7 +239,7 @@ void ThumbnailTiles::requestDecode(const QUuid& id, State& state, bool ahead) {
     withdrawDecode(state);
     state.requestedDecode = cacheKey;
     state.requestedAhead = ahead;
-    QPointer<ThumbnailTiles> self(this);
+    QPointer<ThumbnailTileLoader> self(this);
     cache_->load(
         cacheKey, state.loaded->url, this,
         [self, id, cacheKey](bool ok) {
@@ -278,7 +249,7 @@ void ThumbnailTiles::requestDecode(const QUuid& id, State& state, bool ahead) {
         decodesSmall() ? shownSide_ : 0);
 }
 
-void ThumbnailTiles::update(const TileRecord& record) {
+void ThumbnailTileLoader::update(const TileRecord& record) {
     auto it = states_.find(record.id);
     if (it == states_.end()) return;
     State& state = it->second;
@@ -296,14 +267,14 @@ void ThumbnailTiles::update(const TileRecord& record) {
     }
 }
 
-void ThumbnailTiles::cancelGeneration(State& state) {
+void ThumbnailTileLoader::cancelGeneration(State& state) {
     state.shownBeforeSaved = false;
     if (!state.task) return;
     state.task->token->cancel();
     state.task.reset();
 }
 
-bool ThumbnailTiles::hasNoThumbnail(const TileRecord& record) const {
+bool ThumbnailTileLoader::hasNoThumbnail(const TileRecord& record) const {
     const auto it = states_.find(record.id);
     if (it == states_.end()) return false;
     const State& state = it->second;
@@ -311,7 +282,7 @@ bool ThumbnailTiles::hasNoThumbnail(const TileRecord& record) const {
     return state.unavailableKey == record.contentKey;
 }
 
-void ThumbnailTiles::setLoaded(const QUuid& id, State& state, std::optional<LoadedThumbnail> loaded) {
+void ThumbnailTileLoader::setLoaded(const QUuid& id, State& state, std::optional<LoadedThumbnail> loaded) {
     if (loaded) state.unavailableKey.reset();
     if (state.loaded == loaded) return;
     state.loaded = std::move(loaded);
@@ -319,7 +290,7 @@ void ThumbnailTiles::setLoaded(const QUuid& id, State& state, std::optional<Load
     Q_EMIT tileChanged(id);
 }
 
-void ThumbnailTiles::load(const QUuid& id, State& state) {
+void ThumbnailTileLoader::load(const QUuid& id, State& state) {
     const TileRecord& r = state.record;
     const std::string& key = r.contentKey;
     if (source_->isVerified(id, key)) {
@@ -341,7 +312,7 @@ void ThumbnailTiles::load(const QUuid& id, State& state) {
     queueCheck(CheckRequest{id, task.serial, key, task.token, folder_, r.relativePath});
 }
 
-void ThumbnailTiles::queueCheck(CheckRequest request) {
+void ThumbnailTileLoader::queueCheck(CheckRequest request) {
     {
         std::lock_guard lock(checkQueue_->mutex);
         checkQueue_->pending.push_back(std::move(request));
@@ -384,11 +355,11 @@ void ThumbnailTiles::queueCheck(CheckRequest request) {
     })); });
 }
 
-void ThumbnailTiles::finishChecks(std::vector<CheckResult> results) {
+void ThumbnailTileLoader::finishChecks(std::vector<CheckResult> results) {
     for (CheckResult& r : results) finishCurrencyCheck(std::move(r));
 }
 
-ThumbnailTiles::State* ThumbnailTiles::findCurrentTask(const QUuid& id, std::uint64_t serial) {
+ThumbnailTileLoader::State* ThumbnailTileLoader::findCurrentTask(const QUuid& id, std::uint64_t serial) {
     auto it = states_.find(id);
     if (it == states_.end()) return nullptr;
     State& state = it->second;
@@ -397,7 +368,7 @@ ThumbnailTiles::State* ThumbnailTiles::findCurrentTask(const QUuid& id, std::uin
     return &state;
 }
 
-void ThumbnailTiles::finishCurrencyCheck(CheckResult result) {
+void ThumbnailTileLoader::finishCurrencyCheck(CheckResult result) {
     const QUuid id = result.id;
     const std::uint64_t serial = result.serial;
     State* state = findCurrentTask(id, serial);
@@ -413,7 +384,7 @@ void ThumbnailTiles::finishCurrencyCheck(CheckResult result) {
         state->task.reset();
         return;
     }
-    QPointer<ThumbnailTiles> self(this);
+    QPointer<ThumbnailTileLoader> self(this);
     // The picture comes back through the application object (it outlives every tile set) and is
     // dropped there when the tiles went meanwhile.
     auto picture = [self, id, serial](QImage image) {
@@ -430,7 +401,7 @@ void ThumbnailTiles::finishCurrencyCheck(CheckResult result) {
                });
 }
 
-void ThumbnailTiles::pictureArrived(const QUuid& id, std::uint64_t serial, QImage picture) {
+void ThumbnailTileLoader::pictureArrived(const QUuid& id, std::uint64_t serial, QImage picture) {
     State* state = findCurrentTask(id, serial);
     if (!state || picture.isNull()) return;
     const std::string key = state->record.contentKey;
@@ -442,7 +413,7 @@ void ThumbnailTiles::pictureArrived(const QUuid& id, std::uint64_t serial, QImag
     setLoaded(id, *state, LoadedThumbnail{source_->thumbnailURL(id), key});
 }
 
-void ThumbnailTiles::finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url) {
+void ThumbnailTileLoader::finishRequest(const QUuid& id, std::uint64_t serial, std::optional<std::filesystem::path> url) {
     State* state = findCurrentTask(id, serial);
     if (!state) return;
     state->task.reset();
@@ -478,10 +449,9 @@ void ThumbnailTiles::finishRequest(const QUuid& id, std::uint64_t serial, std::o
     setLoaded(id, *state, LoadedThumbnail{*url, key});
 }
 
-ThumbnailTiles::Content ThumbnailTiles::content(const TileRecord& record, const QPalette& palette) {
+ThumbnailTileLoader::Content ThumbnailTileLoader::content(const TileRecord& record, const QColor& placeholder) {
     Content c;
-    const Appearance appearance = appearanceOf(palette);
-    c.color = SharedColors::subtleFill(appearance);
+    c.color = placeholder;
     if (!record.live) {
         c.kind = ContentKind::notLive;
         return c;
@@ -513,7 +483,7 @@ ThumbnailTiles::Content ThumbnailTiles::content(const TileRecord& record, const 
     return c;
 }
 
-void ThumbnailTiles::decodeFinished(const QUuid& id, const QString& cacheKey, bool ok) {
+void ThumbnailTileLoader::decodeFinished(const QUuid& id, const QString& cacheKey, bool ok) {
     auto it = states_.find(id);
     if (it == states_.end()) return;
     State& state = it->second;
@@ -527,7 +497,7 @@ void ThumbnailTiles::decodeFinished(const QUuid& id, const QString& cacheKey, bo
     if (state.loaded && decodeKey(state) == cacheKey) retryAfterDisplayFailure(id, state.loaded->contentKey);
 }
 
-void ThumbnailTiles::retryAfterDisplayFailure(const QUuid& id, const std::string& failedKey) {
+void ThumbnailTileLoader::retryAfterDisplayFailure(const QUuid& id, const std::string& failedKey) {
     auto it = states_.find(id);
     if (it == states_.end()) return;
     State& state = it->second;
@@ -535,7 +505,7 @@ void ThumbnailTiles::retryAfterDisplayFailure(const QUuid& id, const std::string
     if (state.retriedContentKey == failedKey) return;  // each content key is retried once per tile
     state.retriedContentKey = failedKey;
     std::shared_ptr<ThumbnailTileSource> source = source_;
-    QPointer<ThumbnailTiles> self(this);
+    QPointer<ThumbnailTileLoader> self(this);
     thenQueued(runHandedOver(&checks_, [source, id, failedKey] { source->discardThumbnail(id, failedKey); }), this, [self, id, failedKey] {
             if (!self) return;
             auto found = self->states_.find(id);
@@ -549,53 +519,21 @@ void ThumbnailTiles::retryAfterDisplayFailure(const QUuid& id, const std::string
         });
 }
 
-void ThumbnailTiles::paint(QPainter& painter, const QRectF& rect, const TileRecord& record, const QPalette& palette,
-                           bool fillsFrame, qreal cornerRadius) {
-    if (rect.width() < 1 || rect.height() < 1) return;
-    const Content c = content(record, palette);
-    if (c.kind == ContentKind::picture && c.picture) {
-        State& state = states_.find(record.id)->second;
-        const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-        const QSize size = rect.size().toSize();
-        Scaled& s = state.scaled;
-        if (s.pixmap.isNull() || s.sourceKey != c.picture->cacheKey() || s.size != size || s.fillsFrame != fillsFrame ||
-            s.cornerRadius != cornerRadius || s.devicePixelRatio != dpr) {
-            ++scaledPictures_;
-            s = Scaled{c.picture->cacheKey(), size, fillsFrame, cornerRadius, dpr,
-                       scaledPicture(*c.picture, size, fillsFrame, cornerRadius, dpr)};
-        }
-        painter.drawPixmap(rect.topLeft(), s.pixmap);
-        return;
-    }
-    if (c.kind == ContentKind::audioPlaceholder) {
-        paintAudioTilePlaceholder(painter, rect, palette, cornerRadius);
-        return;
-    }
-    const QColor fill = opaqueOver(c.color, palette.color(QPalette::Window));
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(fill);
-    if (cornerRadius > 0) painter.drawRoundedRect(rect, cornerRadius, cornerRadius);
-    else painter.fillRect(rect, fill);
-    painter.restore();
-}
-
-std::optional<LoadedThumbnail> ThumbnailTiles::loaded(const QUuid& id) const {
+std::optional<LoadedThumbnail> ThumbnailTileLoader::loaded(const QUuid& id) const {
     auto it = states_.find(id);
     return it == states_.end() ? std::nullopt : it->second.loaded;
 }
 
-bool ThumbnailTiles::isLoading(const QUuid& id) const {
+bool ThumbnailTileLoader::isLoading(const QUuid& id) const {
     auto it = states_.find(id);
     return it != states_.end() && it->second.task.has_value();
 }
 
-std::optional<std::string> ThumbnailTiles::retriedContentKey(const QUuid& id) const {
+std::optional<std::string> ThumbnailTileLoader::retriedContentKey(const QUuid& id) const {
     auto it = states_.find(id);
     return it == states_.end() ? std::nullopt : it->second.retriedContentKey;
 }
 
 }  // namespace vardel
 
-#include "moc_thumbnail_tiles.cpp"
+#include "moc_thumbnail_tile_loader.cpp"

@@ -1,9 +1,10 @@
 #pragma once
 
-// The thumbnail pictures of media records in grids, lists and cards. A view owns one ThumbnailTiles
-// and tells it which records entered its visible band (appear), left it (disappear) or changed
-// (update); its delegate paints each tile with paint(), and repaints a tile when tileChanged names
-// it. The tiles never render a thumbnail: they ask the thumbnail service for the file of the
+// The loading of the thumbnail pictures of media records in grids, lists and cards, without
+// widgets. A view owns one set of tiles (ThumbnailTiles, the widget kit's painter over this loader,
+// in Vardel/thumbnails/views/) and tells it which records entered its visible band (appear), left
+// it (disappear) or changed (update); its delegate paints each tile from content(), and repaints a
+// tile when tileChanged names it. The tiles never render a thumbnail: they ask the thumbnail service for the file of the
 // record's current content key and show it from the shared image cache; until then, or when there
 // is none, they show the record's dominant colour, a neutral fill, or the waveform of an audio
 // file. A thumbnail made for another version of the file is never shown.
@@ -16,7 +17,7 @@
 // and saved; it is taken down again when the file cannot be saved.
 
 #include "Vardel/thumbnails/thumbnail_cache.h"
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -36,10 +37,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-class QPainter;
-class QPalette;
-class QRectF;
 
 namespace vardel {
 
@@ -133,12 +130,12 @@ private:
     ThumbnailService& service_;
 };
 
-class ThumbnailTiles : public QObject {
+class ThumbnailTileLoader : public QObject {
     Q_OBJECT
 public:
-    explicit ThumbnailTiles(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache = nullptr,
-                            QObject* parent = nullptr);
-    ~ThumbnailTiles() override;
+    explicit ThumbnailTileLoader(std::shared_ptr<ThumbnailTileSource> source, ThumbnailImageCache* cache = nullptr,
+                                 QObject* parent = nullptr);
+    ~ThumbnailTileLoader() override;
 
     // The folder that relative paths are resolved against; none while unknown. A change reloads
     // every tile in the band that does not show its current thumbnail.
@@ -182,13 +179,9 @@ public:
         const QPixmap* picture = nullptr;  // picture: the decoded thumbnail; null while it is decoded
         QColor color;                      // the placeholder's fill (also under a picture being decoded)
     };
-    // What the tile shows now. A picture that is not decoded yet is asked of the image cache.
-    Content content(const TileRecord& record, const QPalette& palette);
-
-    // Paints the tile's content into rect: the picture covering the frame (fillsFrame) or stretched
-    // to it, clipped to cornerRadius; placeholders filled to the same shape.
-    void paint(QPainter& painter, const QRectF& rect, const TileRecord& record, const QPalette& palette,
-               bool fillsFrame, qreal cornerRadius);
+    // What the tile shows now, placeholder the fill of a tile with nothing else to show. A picture
+    // that is not decoded yet is asked of the image cache.
+    Content content(const TileRecord& record, const QColor& placeholder);
 
     // What the tile holds for an id; none when it holds nothing.
     std::optional<LoadedThumbnail> loaded(const QUuid& id) const;
@@ -196,19 +189,14 @@ public:
     // The content key whose display failure was retried.
     std::optional<std::string> retriedContentKey(const QUuid& id) const;
     ThumbnailImageCache& imageCache() const { return *cache_; }
-    // Pictures scaled to their tiles since the tiles were made (a paint that finds its tile's
-    // scaled copy current blits it without scaling).
-    std::int64_t scaledPictures() const { return scaledPictures_; }
 
 Q_SIGNALS:
     // The tile of this record shows something else now: repaint it.
     void tileChanged(const QUuid& id);
 
-private:
-    struct Task {
-        std::shared_ptr<CancellationToken> token;
-        std::uint64_t serial = 0;
-    };
+protected:
+    // The picture as the painter last scaled it to its tile, kept with the tile's state (dropped
+    // when the tile leaves the band or its file is made again).
     struct Scaled {
         qint64 sourceKey = 0;
         QSize size;
@@ -216,6 +204,14 @@ private:
         qreal cornerRadius = 0;
         qreal devicePixelRatio = 1;
         QPixmap pixmap;
+    };
+    // The scaled copy of a tile whose content() is a decoded picture.
+    Scaled& scaledCopy(const QUuid& id) { return states_.find(id)->second.scaled; }
+
+private:
+    struct Task {
+        std::shared_ptr<CancellationToken> token;
+        std::uint64_t serial = 0;
     };
     struct State {
         TileRecord record;
@@ -264,7 +260,6 @@ private:
     std::uint64_t nextSerial_ = 1;
     bool decodesHeld_ = false;
     int shownSide_ = 0;
-    std::int64_t scaledPictures_ = 0;
     std::shared_ptr<CheckQueue> checkQueue_;
     QThreadPool checks_;
 };

@@ -1,6 +1,6 @@
-#include "Vardel/store/schema/media_kind.h"
+#include "Vardel/support/media_kind.h"
 
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <unordered_map>
 

@@ -12,8 +12,8 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/surface_painting.h"
-#include "Vardel/components/thumbnail_image_cache.h"
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/thumbnail_image_cache.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/scanning/media_work_limiter.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
 #include "Vardel/thumbnails/thumbnail_store.h"

@@ -3,7 +3,7 @@
 // The covers (the three newest media records) and item counts of the start window's projects, read
 // in one pass on a context of their own off the GUI thread.
 
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/thumbnail_tile_loader.h"
 
 #include <QFuture>
 #include <QHash>

@@ -1,8 +1,8 @@
-#include "Vardel/components/thumbnail_tiles.h"
+#include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/support/testing/qt_printers.h"
 
 #include "Vardel/components/appearance.h"
-#include "Vardel/components/thumbnail_image_cache.h"
+#include "Vardel/thumbnails/thumbnail_image_cache.h"
 #include "Vardel/scanning/cancellation_token.h"
 #include "Vardel/scanning/media_work_limiter.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
@@ -17,8 +17,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "media_files.h"
-#include "test_gate.h"
+#include "Vardel/components/tests/media_files.h"
+#include "Vardel/components/tests/test_gate.h"
 
 #include <gtest/gtest.h>
 

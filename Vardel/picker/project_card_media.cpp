@@ -1,4 +1,4 @@
-#include "Vardel/picker/views/project_card_media.h"
+#include "Vardel/picker/project_card_media.h"
 
 #include "Vardel/support/app_logger.h"
 #include "Vardel/store/schema/library_store.h"

@@ -12,7 +12,7 @@
 #include "Vardel/picker/own_save.h"
 #include "Vardel/picker/picker_preferences.h"
 #include "Vardel/picker/project_card_info.h"
-#include "Vardel/picker/views/project_card_media.h"
+#include "Vardel/picker/project_card_media.h"
 #include "Vardel/picker/project_card_menu.h"
 
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "Vardel/store/engine/text_folding.h"
+#include "Vardel/support/text_folding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "Vardel/picker/views/recent_projects_view_model.h"
+#include "Vardel/picker/recent_projects_view_model.h"
 
-#include "Vardel/components/share_button.h"
+#include "Vardel/app/file_sharing.h"
 #include "Vardel/watching/mount_activation_events.h"
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/support/app_logger.h"

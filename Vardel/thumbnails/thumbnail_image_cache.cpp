@@ -1,4 +1,4 @@
-#include "Vardel/components/thumbnail_image_cache.h"
+#include "Vardel/thumbnails/thumbnail_image_cache.h"
 
 #include "Vardel/imaging/decoded_image_cache.h"
 #include "Vardel/support/queued_continuation.h"

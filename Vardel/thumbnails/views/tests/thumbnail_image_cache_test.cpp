@@ -1,9 +1,9 @@
 // The decode queue of the image cache: newest asked first, a key asked again moves to the front,
 // and a load whose askers all withdrew before its decode started is never decoded. One decode
 // thread, held at a gate by the first decode, keeps the rest waiting while the test asks.
-#include "Vardel/components/thumbnail_image_cache.h"
+#include "Vardel/thumbnails/thumbnail_image_cache.h"
 
-#include "test_gate.h"
+#include "Vardel/components/tests/test_gate.h"
 
 #include <QCoreApplication>
 #include <QImage>
