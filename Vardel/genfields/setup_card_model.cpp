@@ -10,6 +10,12 @@ using Kind = SetupModelState::Kind;
 
 std::string bytes(std::int64_t count) { return fileSizeText(count); }
 
+// A failed download that keeps part of the model on disk: the next try goes on from it.
+bool resumesFailedDownload(const SetupModelInfo& model, const SetupModelState& state) {
+    return state.kind == SetupModelState::Kind::failed && !model.isImported && state.resumableBytes > 0 &&
+           state.resumableBytes < model.totalBytes;
+}
+
 }  // namespace
 
 bool SetupModelState::isUnderway() const {
@@ -118,7 +124,10 @@ SetupCardContent GenerationSetupCardModel::compute() {
             c.primaryTitle = "Import Model\u2026";
         } else {
             c.primarySymbol = "arrow.down.circle";
-            if (state.kind == Kind::failed) c.primaryTitle = "Retry Download";
+            // A failed download that left bytes on disk goes on from them: it is offered as a resume.
+            if (resumesFailedDownload(*model, state))
+                c.primaryTitle = "Resume Download (" + bytes(state.resumableBytes) + " of " + bytes(model->totalBytes) + ")";
+            else if (state.kind == Kind::failed) c.primaryTitle = "Retry Download";
             else if (state.resumableBytes > 0) c.primaryTitle = "Resume Download";
             else if (model && model->totalBytes > 0) c.primaryTitle = "Download Model \u00b7 " + bytes(model->totalBytes);
             else c.primaryTitle = "Download Model";
@@ -207,7 +216,7 @@ void GenerationSetupCardModel::pressPrimary() {
         return;
     }
     const SetupModelState state = offeredState();
-    if (state.kind == Kind::notInstalled && state.resumableBytes > 0) {
+    if ((state.kind == Kind::notInstalled && state.resumableBytes > 0) || resumesFailedDownload(*model, state)) {
         if (actions_.download) actions_.download(model->id);
     } else {
         pending_ = model;
@@ -254,7 +263,13 @@ void GenerationSetupCardModel::useComfyUI() {
 }
 
 void GenerationSetupCardModel::retryFromStatus() {
-    pending_ = offeredModel();
+    const auto model = offeredModel();
+    // A resume is no new download: nothing to confirm.
+    if (model && resumesFailedDownload(*model, offeredState())) {
+        if (actions_.download) actions_.download(model->id);
+    } else {
+        pending_ = model;
+    }
     refresh();
 }
 

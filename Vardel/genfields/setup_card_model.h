@@ -32,7 +32,7 @@ struct SetupModelInfo {
 struct SetupModelState {
     enum class Kind { notInstalled, downloading, importing, verifying, converting, failed, validating, ready };
     Kind kind = Kind::notInstalled;
-    std::int64_t resumableBytes = 0;  // of notInstalled
+    std::int64_t resumableBytes = 0;  // of notInstalled and failed: what is on disk to go on from
     std::int64_t completedBytes = 0;  // of downloading, importing, verifying, converting
     std::int64_t totalBytes = 0;
     std::string message;              // of failed
@@ -44,7 +44,9 @@ struct SetupModelState {
     static SetupModelState underway(Kind kind, std::int64_t completed, std::int64_t total) {
         return make(kind, 0, completed, total, {});
     }
-    static SetupModelState failed(std::string message) { return make(Kind::failed, 0, 0, 0, std::move(message)); }
+    static SetupModelState failed(std::string message, std::int64_t resumable = 0) {
+        return make(Kind::failed, resumable, 0, 0, std::move(message));
+    }
     static SetupModelState ready() { return make(Kind::ready, 0, 0, 0, {}); }
 
 private:

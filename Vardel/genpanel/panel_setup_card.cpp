@@ -24,7 +24,7 @@ SetupModelState setupModelState(const LocalModelState& state) {
     case From::verifying: return SetupModelState::underway(To::verifying, state.completedBytes, state.totalBytes);
     case From::converting: return SetupModelState::underway(To::converting, state.completedBytes, state.totalBytes);
     case From::validating: return SetupModelState::underway(To::validating, state.completedBytes, state.totalBytes);
-    case From::failed: return SetupModelState::failed(state.message);
+    case From::failed: return SetupModelState::failed(state.message, state.resumableBytes);
     case From::ready: return SetupModelState::ready();
     }
     return SetupModelState::notInstalled();

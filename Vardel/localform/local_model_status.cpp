@@ -112,7 +112,10 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
         row.errorHint = state.message;
         // The cause is on the row itself, not only behind the hint.
         if (!state.message.empty()) row.reason = state.message;
-        row.buttonTitle = "Retry";
+        // What the failed download left on disk is gone on from: the button says so.
+        row.buttonTitle = resumable(model, state)
+                              ? "Resume Download (" + bytes(state.resumableBytes) + " of " + total + ")"
+                              : std::string("Retry");
         row.buttonAction = LocalModelStatusAction::download;
         break;
     case Kind::validating:

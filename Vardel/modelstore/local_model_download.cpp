@@ -404,7 +404,8 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
                 isStorageFailure(e) ? storageFailureText(e, shipped.displayName, storage->rootDirectory()) : e.what());
         } catch (const std::exception& e) {
             log.error("Local model {} failed: {}", id, e.what());
-            outcome = LocalModelState::failed(e.what());
+            // What arrived stays on disk; the next try goes on from it.
+            outcome = LocalModelState::failed(e.what(), current.files.empty() ? 0 : storage->resumableBytes(current));
         }
         const std::int64_t bytes = storage->storageBytes();
         postTo(self, [self, id, reservation, outcome, bytes] {

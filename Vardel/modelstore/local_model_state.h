@@ -11,7 +11,7 @@ struct LocalModelState {
     enum class Kind { notInstalled, downloading, importing, verifying, converting, failed, validating, ready };
 
     Kind kind = Kind::notInstalled;
-    // notInstalled: resumableBytes; the progress kinds: completedBytes and totalBytes.
+    // notInstalled and failed: resumableBytes (what a download left on disk); the progress kinds: completedBytes and totalBytes.
     std::int64_t resumableBytes = 0;
     std::int64_t completedBytes = 0;
     std::int64_t totalBytes = 0;
@@ -23,7 +23,8 @@ struct LocalModelState {
     static LocalModelState importing(std::int64_t completed, std::int64_t total);
     static LocalModelState verifying(std::int64_t completed, std::int64_t total);
     static LocalModelState converting(std::int64_t completed, std::int64_t total);
-    static LocalModelState failed(std::string message);
+    // resumableBytes: what the failed download keeps on disk for the next try to go on from.
+    static LocalModelState failed(std::string message, std::int64_t resumableBytes = 0);
     static LocalModelState validating();
     static LocalModelState ready();
 

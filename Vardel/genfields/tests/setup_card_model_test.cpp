@@ -156,6 +156,30 @@ TEST(SetupCardModel, ResumeStartsAtOnceRetryAsksFirst) {
     EXPECT_EQ(h.downloads.size(), 1u);
 }
 
+TEST(SetupCardModel, AFailedDownloadWithBytesOnDiskIsOfferedAsAResumeThatNeedsNoConfirmation) {
+    Harness h;
+    h.reader.states[kTurbo.id] = SetupModelState::failed("The hub closed the connection.", 2'000'000'000);
+    GenerationSetupCardModel model(h.reader, h.actions());
+    EXPECT_EQ(model.content().primaryTitle,
+              "Resume Download (" + fileSizeText(2'000'000'000) + " of " + fileSizeText(6'000'000'000) + ")");
+    model.pressPrimary();
+    EXPECT_EQ(h.downloads, (std::vector<std::string>{kTurbo.id}));
+    EXPECT_FALSE(model.content().pendingDownload) << "a resume is not confirmed as a new download";
+
+    // From the status indicator too.
+    model.retryFromStatus();
+    EXPECT_EQ(h.downloads.size(), 2u);
+    EXPECT_FALSE(model.content().pendingDownload);
+
+    // Nothing kept: a new download, confirmed first.
+    h.reader.states[kTurbo.id] = SetupModelState::failed("The hub closed the connection.");
+    model.refresh();
+    EXPECT_EQ(model.content().primaryTitle, "Retry Download");
+    model.retryFromStatus();
+    EXPECT_EQ(h.downloads.size(), 2u);
+    EXPECT_TRUE(model.content().pendingDownload);
+}
+
 TEST(SetupCardModel, AfterARelaunchThePartialDownloadIsOfferedWithResumeAndDelete) {
     // The catalogue's first model cannot be downloaded; the second was partly downloaded before a quit.
     struct Case {

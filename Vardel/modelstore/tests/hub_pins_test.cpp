@@ -7,6 +7,7 @@
 #include "Vardel/http/bounded_response_reader.h"
 #include "Vardel/modelstore/hub_pins.h"
 #include "Vardel/modelstore/local_model_store.h"
+#include "Vardel/modelstore/resumable_file_downloader.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/testing/plenty_of_room.h"
 #include "hub_test_server.h"
@@ -16,6 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace vardel {
 namespace {
@@ -418,13 +424,17 @@ TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatTo
          {file, "org/tiny", "127.0.0.1", "HTTP 403", "HF_TOKEN", "Import Model\u2026"}},
         {"an unauthorised file", {{"refused", {{file, 401}}}}, false, {file, "org/tiny", "127.0.0.1", "HTTP 401", "HF_TOKEN"}},
         {"a missing file", {{"unavailable", {file}}}, false, {file, "org/tiny", "127.0.0.1", "HTTP 404", "Try again"}},
+        // The connection was made and the hub ended it: this computer's network is not blamed.
         {"a connection closed without an answer", {{"reset", {file}}}, false,
-         {"Could not reach the model hub at 127.0.0.1", file, "org/tiny", "network connection"}},
+         {"The model hub at 127.0.0.1 closed the connection", file, "org/tiny", "Try again"}},
         {"a hub that cannot be reached", json::object(), true,
          {"Could not reach the model hub at 127.0.0.1", "org/tiny", "network connection"}},
+        // The second site resets every transfer after its headers and a few bytes.
+        {"a reset after the headers", {{"resetAfterBytes", 10000}}, false,
+         {"The model hub at 127.0.0.1 closed the connection", ".safetensors", "org/tiny", "bytes already received"}},
     };
     for (const auto& c : cases) {
-        server_->setLies(json{{key, c.lies}});
+        server_->setLies(c.lies.contains("resetAfterBytes") ? c.lies : json{{key, c.lies}});
         fs::remove_all(root());
         HubAccess hub = hubAccess();
         if (c.hubClosed) hub.endpoint = "https://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
@@ -435,7 +445,62 @@ TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatTo
             EXPECT_NE(state.message.find(part), std::string::npos) << c.what << ": no \"" << part << "\" in\n  " << state.message;
         EXPECT_EQ(state.message.back(), '.') << c.what << ": " << state.message;
         EXPECT_EQ(state.message.find("The server returned"), std::string::npos) << c.what << ": " << state.message;
+        if (c.lies.contains("resetAfterBytes"))
+            EXPECT_GT(state.resumableBytes, 0) << "the bytes that arrived before the reset are kept to go on from";
+        if (!c.hubClosed) {
+            EXPECT_EQ(state.message.find("network connection"), std::string::npos) << c.what << ": " << state.message;
+            EXPECT_EQ(state.message.find("Connection reset"), std::string::npos)
+                << c.what << ": libcurl's sentence is for the log: " << state.message;
+        }
     }
+}
+
+// A slow hub, held after its first mebibyte: the progress counts those bytes while they are still
+// gathered for the first write (a piece is 4 MiB), before anything is in the file.
+TEST_F(HubPinsTest, ProgressCountsTheBytesAsTheyArriveBeforeTheFirstPieceIsWritten)
+{
+    const std::string big = test::randomBytes(std::size_t{6} << 20, 11);
+    server_->writeRepoFile(repository, commit1, "big.safetensors", big);
+    server_->setLies(json{{"holdAfterBytes", 1 << 20}, {"holdUntil", "release-progress"}});
+    ResumableFileDownloader::Configuration config;
+    config.loopbackCertificateAuthorityFile = server_->certificate();
+    config.idleTimeout = std::chrono::seconds(30);
+    const ResumableFileDownloader downloader(config);
+    ASSERT_GT(config.writePieceBytes, std::size_t{1} << 20);
+
+    const fs::path destination = folder_.root() / "big.partial";
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::int64_t> reports;
+    std::optional<std::string> failure;
+    std::thread runner([&] {
+        try {
+            downloader.download(server_->address() + "/" + repository + "/resolve/" + commit1 + "/big.safetensors",
+                                destination, ResumableFileDownloader::FileCheck{static_cast<std::int64_t>(big.size()),
+                                                                                test::sha256Of(big), {}},
+                                [&](std::int64_t bytes) {
+                                    std::lock_guard lock(mutex);
+                                    reports.push_back(bytes);
+                                    changed.notify_all();
+                                });
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    {
+        std::unique_lock lock(mutex);
+        const bool moved = changed.wait_for(lock, std::chrono::seconds(20), [&] { return !reports.empty() && reports.back() > 0; });
+        EXPECT_TRUE(moved) << "no progress while the first piece was gathered";
+        if (moved) EXPECT_LE(reports.back(), std::int64_t{1} << 20);
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(destination, ec), 0u) << "the report came before the first write";
+    }
+    test::writeFile(serverFolder_->root() / "hub" / "release-progress", "");
+    runner.join();
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(test::readFile(destination), big);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(reports.back(), static_cast<std::int64_t>(big.size()));
 }
 
 TEST_F(HubPinsTest, AVanishedCommitIsListedAgainFromMainAndTheDownloadStartsOverWithItsFiles)
