@@ -99,6 +99,14 @@ std::string subjectText(const DownloadSubject& s)
     return text;
 }
 
+std::string pinnedVersionGoneText(const std::string& modelName, const DownloadSubject& s)
+{
+    return "The version of " + modelName + " this build pins (commit " + shortRevision(s.revision) + " of " +
+           s.repository + ") is no longer on " + whereText(s) +
+           " (HTTP 404). Download the latest version from the model's main branch instead (its files are checked against "
+           "the hub's listing of it), or install the model from files you already have.";
+}
+
 std::string offlineFailureText(const DownloadSubject& s)
 {
     return "The model hub is offline (HF_HUB_OFFLINE is set) and no mirror has " + subjectText(s) +

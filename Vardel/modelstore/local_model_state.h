@@ -17,6 +17,9 @@ struct LocalModelState {
     std::int64_t totalBytes = 0;
     // failed: the description of the failure.
     std::string message;
+    // failed: the version of the model this build pins is no longer on the hub; the model's main
+    // branch can be downloaded instead once the user agrees (LocalModelStore::downloadLatestVersion).
+    bool pinnedVersionGone = false;
 
     static LocalModelState notInstalled(std::int64_t resumableBytes);
     static LocalModelState downloading(std::int64_t completed, std::int64_t total);

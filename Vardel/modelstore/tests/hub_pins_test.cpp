@@ -445,8 +445,9 @@ TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatTo
             EXPECT_NE(state.message.find(part), std::string::npos) << c.what << ": no \"" << part << "\" in\n  " << state.message;
         EXPECT_EQ(state.message.back(), '.') << c.what << ": " << state.message;
         EXPECT_EQ(state.message.find("The server returned"), std::string::npos) << c.what << ": " << state.message;
-        if (c.lies.contains("resetAfterBytes"))
+        if (c.lies.contains("resetAfterBytes")) {
             EXPECT_GT(state.resumableBytes, 0) << "the bytes that arrived before the reset are kept to go on from";
+        }
         if (!c.hubClosed) {
             EXPECT_EQ(state.message.find("network connection"), std::string::npos) << c.what << ": " << state.message;
             EXPECT_EQ(state.message.find("Connection reset"), std::string::npos)
@@ -491,7 +492,9 @@ TEST_F(HubPinsTest, ProgressCountsTheBytesAsTheyArriveBeforeTheFirstPieceIsWritt
         std::unique_lock lock(mutex);
         const bool moved = changed.wait_for(lock, std::chrono::seconds(20), [&] { return !reports.empty() && reports.back() > 0; });
         EXPECT_TRUE(moved) << "no progress while the first piece was gathered";
-        if (moved) EXPECT_LE(reports.back(), std::int64_t{1} << 20);
+        if (moved) {
+            EXPECT_LE(reports.back(), std::int64_t{1} << 20);
+        }
         std::error_code ec;
         EXPECT_EQ(fs::file_size(destination, ec), 0u) << "the report came before the first write";
     }
@@ -545,6 +548,68 @@ TEST_F(HubPinsTest, AVanishedCommitIsListedAgainFromMainAndTheDownloadStartsOver
     EXPECT_EQ(state.kind, Kind::failed);
     EXPECT_NE(state.message.find("HTTP 404"), std::string::npos) << state.message;
     EXPECT_EQ(server_->count("/revision/main"), 0);
+}
+
+// The commit this build pins is gone from the hub (its history squashed). Retrying cannot help, so
+// the failure says so and the main branch is read only once the user agrees; from then on, across
+// relaunches, the model follows main with its files checked against main's listing.
+TEST_F(HubPinsTest, AVanishedShippedCommitIsRecoveredThroughTheMainBranchOnlyAfterTheUserAgrees)
+{
+    const auto other = modelFiles(9);
+    LocalModelDescriptor withShippedPins = hubPinnedModel("tiny", commit1);
+    {
+        LocalModelDescriptor::Catalog origin = *withShippedPins.catalogOrigin();
+        for (const auto& path : catalogFilePaths())
+            origin.files.push_back({path, static_cast<std::int64_t>(files_.at(path).size()), test::sha256Of(files_.at(path))});
+        withShippedPins.origin = origin;
+    }
+    struct Case {
+        const char* what;
+        LocalModelDescriptor model;
+    };
+    for (const Case& c : {Case{"a shipped revision", hubPinnedModel("tiny", commit1)},
+                          Case{"a shipped revision with shipped sizes and digests", withShippedPins}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root());
+        server_->addCommit(repository, commit2, other);
+        server_->setMain(repository, commit2);
+        server_->removeCommit(repository, commit1);
+        server_->clearLog();
+
+        auto& store = makeStore(hubAccess(), {c.model});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto state = downloadAndWait(store, "tiny");
+            ASSERT_EQ(state.kind, Kind::failed);
+            EXPECT_TRUE(state.pinnedVersionGone) << state.message;
+            for (const std::string part : {"this build pins", "commit 111111111111 of org/tiny",
+                                           "no longer on the model hub at 127.0.0.1", "main branch",
+                                           "files you already have"})
+                EXPECT_NE(state.message.find(part), std::string::npos) << "no \"" << part << "\" in " << state.message;
+            EXPECT_EQ(state.message.find("Try again later"), std::string::npos) << state.message;
+            EXPECT_EQ(state.message.find(commit1), std::string::npos) << "one form of a commit: " << state.message;
+        }
+        EXPECT_EQ(server_->count("/revision/main"), 0) << "main is not read before the user agrees";
+        EXPECT_FALSE(store.followsLatestVersion("tiny"));
+
+        auto started = store.downloadLatestVersion("tiny");
+        ASSERT_TRUE(waitFor(started));
+        ASSERT_EQ(test::failureText(started), "");
+        ASSERT_TRUE(waitFor(store.downloadFinished()));
+        ASSERT_EQ(store.state("tiny"), LocalModelState::ready()) << store.state("tiny").message;
+        for (const auto& path : catalogFilePaths())
+            EXPECT_EQ(test::readFile(root() / "models/tiny" / path), other.at(path)) << "main's bytes: " << path;
+        EXPECT_EQ(store.descriptor("tiny")->catalogOrigin()->source.revision, commit2);
+        EXPECT_EQ(server_->count("/revision/main"), 1);
+
+        // A relaunch keeps following main: the installed model is found, nothing is listed.
+        server_->clearLog();
+        auto& relaunched = makeStore(hubAccess(), {c.model});
+        ASSERT_TRUE(waitFor(relaunched.refresh()));
+        EXPECT_TRUE(relaunched.followsLatestVersion("tiny"));
+        EXPECT_EQ(relaunched.state("tiny"), LocalModelState::ready()) << relaunched.state("tiny").message;
+        EXPECT_EQ(relaunched.descriptor("tiny")->catalogOrigin()->source.revision, commit2);
+        EXPECT_EQ(server_->count("/tree/"), 0);
+    }
 }
 
 TEST_F(HubPinsTest, AFolderLaidOutByHandIsImportedAgainstTheHubsListingWithoutADownload)
