@@ -57,6 +57,7 @@ public:
     }
     void refresh() override { store_.refresh(); }
     QFuture<void> download(const std::string& id) override { return store_.download(id); }
+    QFuture<void> downloadLatestVersion(const std::string& id) override { return store_.downloadLatestVersion(id); }
     void cancelDownload(const std::string& id) override { store_.cancelDownload(id); }
     void readSize(const std::string& id) override { store_.readSize(id); }
     QFuture<void> deleteModel(const std::string& id) override { return store_.deleteModel(id); }

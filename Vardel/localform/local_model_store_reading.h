@@ -66,6 +66,8 @@ public:
     virtual void refresh() = 0;
     // Each finishes with the operation, or with the store's error (its what() is the user's text).
     virtual QFuture<void> download(const std::string& id) = 0;
+    // The model's main branch from now on, in place of a pinned version the hub no longer has.
+    virtual QFuture<void> downloadLatestVersion(const std::string& id) = 0;
     virtual void cancelDownload(const std::string& id) = 0;
     // Reads the size of a catalogue model that does not know it yet from the model hub, once; it
     // arrives as a change of the models (statesChanged).

@@ -125,6 +125,7 @@ public:
         return promise->future();
     }
     QFuture<void> download(const std::string& id) override { return start("download", id); }
+    QFuture<void> downloadLatestVersion(const std::string& id) override { return start("downloadLatest", id); }
     void cancelDownload(const std::string& id) override { cancelledDownloads.push_back(id); }
     void readSize(const std::string& id) override { sizeReads.push_back(id); }
     QFuture<void> deleteModel(const std::string& id) override { return start("delete", id); }

@@ -98,6 +98,22 @@ TEST(LocalModelStatus, AFailedDownloadThatKeptBytesOffersToResumeFromThem) {
     }
 }
 
+TEST(LocalModelStatus, APinnedVersionGoneFromTheHubOffersTheLatestVersionNotARetry) {
+    const auto catalogue = pinned(catalogModel(klein), 4'000'000'000);
+    auto gone = LocalModelState::failed("The version of FLUX.2 klein this build pins is no longer on the model hub.",
+                                        catalogue.totalBytes() / 2);
+    gone.pinnedVersionGone = true;
+    const auto row = localModelStatusRow(catalogue, gone, std::nullopt, false);
+    EXPECT_EQ(row.label.value_or(""), "Download failed");
+    EXPECT_EQ(row.buttonTitle.value_or(""), "Download Latest Version\u2026");
+    EXPECT_EQ(row.buttonAction, LocalModelStatusAction::downloadLatest);
+    EXPECT_EQ(row.reason.value_or(""), gone.message);
+    const auto icon = localModelStatusIcon(catalogue, gone, std::nullopt);
+    EXPECT_EQ(icon.action, LocalModelStatusAction::downloadLatest);
+    EXPECT_EQ(icon.accessibilityLabel, "Download Latest Version");
+    EXPECT_EQ(icon.help, gone.message + " Click to download the latest version.");
+}
+
 TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
     const auto catalogue = pinned(catalogModel(klein), 4'000'000'000);
     const auto imported = importedDescriptor(ImportableModelFamily::all().front());

@@ -345,6 +345,12 @@ void LocalGenerationFormView::build() {
          },
          [this] {
              if (model_) model_->cancelDownload(model_->selectedModelID());
+         },
+         [this] {
+             if (model_)
+                 confirmLatestVersionDownload(this, model_->selectedModel(), [m = model_](const LocalModelDescriptor& d) {
+                     if (m) m->downloadLatestVersion(d.id);
+                 });
          }},
         pickerLine);
     p.statusIcon->setObjectName("modelStatusIcon");

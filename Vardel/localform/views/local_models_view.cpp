@@ -59,6 +59,32 @@ QString deletionConfirmationMessage(const LocalModelDescriptor& model) {
     return "Frees up to " + totalText(model) + ". You can download it again later.";
 }
 
+QMessageBox* confirmLatestVersionDownload(QWidget* parent, const LocalModelDescriptor& model,
+                                          std::function<void(const LocalModelDescriptor&)> onConfirm) {
+    auto* box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("latestVersionConfirmation");
+    const QString title = "Download the latest version of " + q(model.displayName) + "?";
+    box->setWindowTitle(title);
+    box->setText(title);
+    const auto* origin = model.catalogOrigin();
+    box->setInformativeText(
+        "The version this build pins is no longer on the model hub. The files of the main branch of " +
+        q(origin ? origin->source.repository : model.id) +
+        " are downloaded instead and checked against the hub's listing of them. They may differ from the "
+        "version this build was made with; the model follows that branch from now on.");
+    auto* download = box->addButton(QStringLiteral("Download Latest Version"), QMessageBox::AcceptRole);
+    auto* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(download);
+    box->setEscapeButton(cancel);
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [=](QAbstractButton* clicked) {
+        if (clicked == download && onConfirm) onConfirm(model);
+    });
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+    return box;
+}
+
 QMessageBox* confirmLocalModelDownload(QWidget* parent, const LocalModelDescriptor& model,
                                        std::function<void(const LocalModelDescriptor&)> onConfirm,
                                        std::function<void(const QUrl&)> openURL) {
@@ -306,6 +332,11 @@ void LocalModelsView::rebuildRows() {
              },
              [panel, id = m.id] {
                  if (panel) panel->cancelDownload(id);
+             },
+             [this, m, panel] {
+                 confirmation_ = confirmLatestVersionDownload(this, m, [panel](const LocalModelDescriptor& d) {
+                     if (panel) panel->downloadLatestVersion(d.id);
+                 });
              }},
             row));
         rows_->addWidget(row);

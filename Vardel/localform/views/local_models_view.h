@@ -27,6 +27,9 @@ class LocalGenerationPanelModel;
 QMessageBox* confirmLocalModelDownload(QWidget* parent, const LocalModelDescriptor& model,
                                        std::function<void(const LocalModelDescriptor&)> onConfirm,
                                        std::function<void(const QUrl&)> openURL = {});
+// Asks before a model leaves the version this build pins (no longer on the hub) for its main branch.
+QMessageBox* confirmLatestVersionDownload(QWidget* parent, const LocalModelDescriptor& model,
+                                          std::function<void(const LocalModelDescriptor&)> onConfirm);
 // "Delete <name>?" with what is freed; "Delete" confirms.
 QMessageBox* confirmLocalModelDeletion(QWidget* parent, const LocalModelDescriptor& model,
                                        std::function<void(const LocalModelDescriptor&)> onConfirm);
