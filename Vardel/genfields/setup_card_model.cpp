@@ -69,9 +69,12 @@ SetupModelState GenerationSetupCardModel::offeredState() const {
 }
 
 void GenerationSetupCardModel::askForSize() {
-    // The offered model's size is shown once known: its listing is asked for the first time it is needed.
+    // Every model's size is shown before a click (the button, the Other Models menu): each listing is
+    // asked for once, the offered model's first.
     if (const auto model = offeredModel(); model && !model->isImported && model->totalBytes <= 0)
         if (sizesAsked_.insert(model->id).second) reader_.readSize(model->id);
+    for (const SetupModelInfo& item : reader_.allModels())
+        if (!item.isImported && item.totalBytes <= 0 && sizesAsked_.insert(item.id).second) reader_.readSize(item.id);
 }
 
 void GenerationSetupCardModel::refresh() {

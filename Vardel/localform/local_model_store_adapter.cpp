@@ -32,6 +32,7 @@ public:
         lastImported_ = store_.importedInfo();
     }
 
+    std::string hubName() const override { return store_.hubName(); }
     std::vector<LocalModelDescriptor> catalog() const override { return store_.catalog(); }
     std::vector<LocalModelDescriptor> availableModels() const override { return store_.availableModels(); }
     std::vector<LocalModelDescriptor> allModels() const override { return store_.allModels(); }

@@ -32,6 +32,9 @@ public:
 
     // The built-in models, in catalogue order.
     virtual std::vector<LocalModelDescriptor> catalog() const = 0;
+    // The hub downloads come from, as a sentence names it: "Hugging Face" for its own address, else
+    // "the model hub at <host>" (HF_ENDPOINT or the setting).
+    virtual std::string hubName() const = 0;
     // The models that can generate here: the catalogue plus the imported models present; never empty.
     virtual std::vector<LocalModelDescriptor> availableModels() const = 0;
     // The catalogue and one descriptor per importable family, by display name.

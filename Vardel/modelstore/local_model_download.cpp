@@ -159,6 +159,12 @@ void LocalModelStore::applyPins(const std::string& id, const HubPins& pins)
     }
 }
 
+std::string LocalModelStore::hubName() const
+{
+    const std::string host = hostOfURL(hub_.orAt(LocalModelPinTable::current()->hubBaseURL).endpoint);
+    return host == "huggingface.co" ? std::string("Hugging Face") : "the model hub at " + host;
+}
+
 void LocalModelStore::followLatest(const std::string& id)
 {
     for (std::size_t i = 0; i < shippedCatalog_.size() && i < catalog_.size(); ++i) {

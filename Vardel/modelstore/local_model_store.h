@@ -170,6 +170,9 @@ public:
     const LocalModelSources& sources() const { return *sources_; }
     const std::filesystem::path& rootDirectory() const { return storage_->rootDirectory(); }
     const HubAccess& hub() const { return hub_; }
+    // The hub downloads come from, for a sentence: "Hugging Face" at its own address, else "the
+    // model hub at <host>".
+    std::string hubName() const;
     // The pins read from the hub, one entry per model ("sources/pins.json").
     const HubPinCache& pinCache() const { return *pinCache_; }
 

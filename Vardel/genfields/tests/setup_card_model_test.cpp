@@ -277,6 +277,26 @@ TEST(SetupCardModel, AModelOnItsWayIsOfferedAndFollowed) {
     }
 }
 
+TEST(SetupCardModel, EveryModelOfTheMenuHasItsSizeAskedForOnceAndShownWhenKnown) {
+    Harness h;
+    const SetupModelInfo unsizedTurbo{"z-image-turbo", "Z-Image Turbo", "Fast, 8 steps", false, 0};
+    const SetupModelInfo unsizedKlein{"flux2-klein-4b", "FLUX.2 klein 4B", "Sharper text", false, 0};
+    h.reader.models = {unsizedTurbo, unsizedKlein, kImported};
+    h.reader.catalogModels = h.reader.models;
+    GenerationSetupCardModel model(h.reader, h.actions());
+    // The offered model first, then the others; an imported model has no listing to read.
+    EXPECT_EQ(h.reader.sizeReads, (std::vector<std::string>{unsizedTurbo.id, unsizedKlein.id}));
+    EXPECT_EQ(model.content().menu[1].title, "FLUX.2 klein 4B");
+    model.refresh();
+    EXPECT_EQ(h.reader.sizeReads.size(), 2u) << "each listing is asked for once";
+
+    h.reader.models[1].totalBytes = 9'300'000'000;
+    h.reader.catalogModels[1].totalBytes = 9'300'000'000;
+    model.refresh();
+    EXPECT_EQ(model.content().menu[1].title, "FLUX.2 klein 4B \u00b7 " + fileSizeText(9'300'000'000));
+    EXPECT_EQ(h.reader.sizeReads.size(), 2u);
+}
+
 TEST(SetupCardModel, AModelWhoseSizeTheHubGivesLaterIsOfferedWithoutOne) {
     Harness h;
     const SetupModelInfo unsized{"z-image-turbo", "Z-Image Turbo", "Fast, 8 steps", false, 0};

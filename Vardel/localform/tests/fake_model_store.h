@@ -80,6 +80,8 @@ public:
     std::exception_ptr exportFailure, installFailure;
 
     std::vector<LocalModelDescriptor> catalog() const override { return catalogModels; }
+    std::string hubName() const override { return hubNameText; }
+    std::string hubNameText = "Hugging Face";
     std::vector<LocalModelDescriptor> availableModels() const override {
         auto all = catalogModels;
         all.insert(all.end(), imported.begin(), imported.end());

@@ -339,9 +339,12 @@ void LocalGenerationFormView::build() {
     p.statusIcon = new LocalModelStatusIconView(
         &model_->store(), model_->selectedModelID(),
         {[this] {
-             if (model_) confirmLocalModelDownload(this, model_->selectedModel(), [m = model_](const LocalModelDescriptor& d) {
-                 if (m) m->downloadModel(d.id);
-             });
+             if (model_)
+                 confirmLocalModelDownload(
+                     this, model_->selectedModel(), [m = model_](const LocalModelDescriptor& d) {
+                         if (m) m->downloadModel(d.id);
+                     },
+                     {}, &model_->store());
          },
          [this] {
              if (model_) model_->cancelDownload(model_->selectedModelID());
