@@ -2,6 +2,8 @@
 
 #include "Vardel/support/byte_count_text.h"
 
+#include <utility>
+
 namespace vardel {
 
 namespace {
@@ -112,6 +114,10 @@ SetupCardContent GenerationSetupCardModel::compute() {
             pending_->totalBytes > 0 || pending_->isImported ? " (" + bytes(pending_->totalBytes) + ")" : " (size not yet known)";
         c.confirmationText = "Download " + pending_->displayName + size +
                              "? It is saved on this computer and can be removed in Settings.";
+        if (pendingLatest_)
+            c.confirmationText = "Download the latest version of " + pending_->displayName +
+                                 "? The version this build pins is no longer on the model hub; the files of the "
+                                 "model's main branch are downloaded instead and checked against the hub's listing.";
     }
 
     if (state.kind == Kind::notInstalled || state.kind == Kind::failed) {
@@ -128,7 +134,8 @@ SetupCardContent GenerationSetupCardModel::compute() {
         } else {
             c.primarySymbol = "arrow.down.circle";
             // A failed download that left bytes on disk goes on from them: it is offered as a resume.
-            if (resumesFailedDownload(*model, state))
+            if (state.kind == Kind::failed && state.pinnedVersionGone) c.primaryTitle = "Download Latest Version\u2026";
+            else if (resumesFailedDownload(*model, state))
                 c.primaryTitle = "Resume Download (" + bytes(state.resumableBytes) + " of " + bytes(model->totalBytes) + ")";
             else if (state.kind == Kind::failed) c.primaryTitle = "Retry Download";
             else if (state.resumableBytes > 0) c.primaryTitle = "Resume Download";
@@ -219,7 +226,10 @@ void GenerationSetupCardModel::pressPrimary() {
         return;
     }
     const SetupModelState state = offeredState();
-    if ((state.kind == Kind::notInstalled && state.resumableBytes > 0) || resumesFailedDownload(*model, state)) {
+    pendingLatest_ = state.kind == Kind::failed && state.pinnedVersionGone;
+    if (pendingLatest_) {
+        pending_ = model;  // leaving the pinned version is confirmed first
+    } else if ((state.kind == Kind::notInstalled && state.resumableBytes > 0) || resumesFailedDownload(*model, state)) {
         if (actions_.download) actions_.download(model->id);
     } else {
         pending_ = model;
@@ -236,12 +246,15 @@ void GenerationSetupCardModel::confirmDownload() {
     if (!pending_) return;
     const std::string id = pending_->id;
     pending_.reset();
-    if (actions_.download) actions_.download(id);
+    const bool latest = std::exchange(pendingLatest_, false);
+    if (latest && actions_.downloadLatest) actions_.downloadLatest(id);
+    else if (!latest && actions_.download) actions_.download(id);
     refresh();
 }
 
 void GenerationSetupCardModel::dismissConfirmation() {
     pending_.reset();
+    pendingLatest_ = false;
     refresh();
 }
 
@@ -267,8 +280,10 @@ void GenerationSetupCardModel::useComfyUI() {
 
 void GenerationSetupCardModel::retryFromStatus() {
     const auto model = offeredModel();
+    const SetupModelState state = offeredState();
+    pendingLatest_ = model && state.kind == Kind::failed && state.pinnedVersionGone;
     // A resume is no new download: nothing to confirm.
-    if (model && resumesFailedDownload(*model, offeredState())) {
+    if (model && !pendingLatest_ && resumesFailedDownload(*model, state)) {
         if (actions_.download) actions_.download(model->id);
     } else {
         pending_ = model;

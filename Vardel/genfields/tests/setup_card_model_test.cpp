@@ -180,6 +180,33 @@ TEST(SetupCardModel, AFailedDownloadWithBytesOnDiskIsOfferedAsAResumeThatNeedsNo
     EXPECT_TRUE(model.content().pendingDownload);
 }
 
+TEST(SetupCardModel, APinnedVersionGoneFromTheHubOffersTheLatestVersionAfterAConfirmation) {
+    Harness h;
+    std::vector<std::string> latest;
+    auto actions = h.actions();
+    actions.downloadLatest = [&latest](const std::string& id) { latest.push_back(id); };
+    auto gone = SetupModelState::failed("The version of Z-Image Turbo this build pins is no longer on the model hub.",
+                                        2'000'000'000);
+    gone.pinnedVersionGone = true;
+    h.reader.states[kTurbo.id] = gone;
+    GenerationSetupCardModel model(h.reader, std::move(actions));
+    EXPECT_EQ(model.content().primaryTitle, "Download Latest Version\u2026") << "no Retry that cannot work";
+    for (int from = 0; from < 2; ++from) {
+        if (from == 0) model.pressPrimary();
+        else model.retryFromStatus();
+        ASSERT_TRUE(model.content().pendingDownload);
+        EXPECT_NE(model.content().confirmationText.find("latest version of Z-Image Turbo"), std::string::npos)
+            << model.content().confirmationText;
+        EXPECT_TRUE(latest.empty() || from == 1) << "nothing before the user agrees";
+        model.confirmDownload();
+        EXPECT_EQ(latest.size(), static_cast<std::size_t>(from + 1));
+        EXPECT_TRUE(h.downloads.empty()) << "the pinned version is not retried";
+    }
+    model.pressPrimary();
+    model.dismissConfirmation();
+    EXPECT_EQ(latest.size(), 2u);
+}
+
 TEST(SetupCardModel, AfterARelaunchThePartialDownloadIsOfferedWithResumeAndDelete) {
     // The catalogue's first model cannot be downloaded; the second was partly downloaded before a quit.
     struct Case {
