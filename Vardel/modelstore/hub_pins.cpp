@@ -54,9 +54,10 @@ bool isPlainRelativePath(const std::string& path)
     return isSafeRelativePath(path) && path.find('\\') == std::string::npos;
 }
 
+// A commit is named by its first 12 hex digits in every text a user reads, as the files' texts do.
 std::string at(const std::string& repository, const std::string& revision)
 {
-    return repository + " at " + revision;
+    return repository + " at revision " + (isGitObjectID(revision) ? revision.substr(0, 12) : revision);
 }
 
 }  // namespace

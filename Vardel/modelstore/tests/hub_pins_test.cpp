@@ -173,11 +173,11 @@ TEST_F(HubPinsTest, WhatTheHubGetsWrongIsRefusedNamingTheRepositoryTheRevisionAn
         {"an upper-case commit", json::object(), std::string(40, 'A'), requests, "which is not a commit id"},
         {"a listing of 100,000 entries", {{"entries", 100000}}, commit1, requests, "has more entries than"},
         {"a listing of 100 MB", {{"bytes", 100000000}}, commit1, requests, "is larger than this program accepts"},
-        {"a size over the bound", json::object(), commit1, tightBound, "text_encoder/0.safetensors of org/tiny at " + commit1},
+        {"a size over the bound", json::object(), commit1, tightBound, "text_encoder/0.safetensors of org/tiny at revision " + commit1.substr(0, 12)},
         {"a size that disagrees with the shipped one", json::object(), commit1, withShippedSize,
-         "tokenizer/tokenizer.json of org/tiny at " + commit1},
+         "tokenizer/tokenizer.json of org/tiny at revision " + commit1.substr(0, 12)},
         {"a digest that disagrees with the shipped one", json::object(), commit1, withShippedDigest,
-         "text_encoder/0.safetensors of org/tiny at " + commit1 + " with another SHA-256"},
+         "text_encoder/0.safetensors of org/tiny at revision " + commit1.substr(0, 12) + " with another SHA-256"},
     };
     for (const auto& c : cases) {
         server_->setLies(json{{key, c.lies}});
