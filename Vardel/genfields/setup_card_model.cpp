@@ -133,10 +133,12 @@ SetupCardContent GenerationSetupCardModel::compute() {
             c.primaryTitle = "Import Model\u2026";
         } else {
             c.primarySymbol = "arrow.down.circle";
-            // A failed download that left bytes on disk goes on from them: it is offered as a resume.
+            // A pinned version gone from the hub is not retried; a failed download that left bytes on
+            // disk goes on from them: it is offered as a resume.
             if (state.kind == Kind::failed && state.pinnedVersionGone) c.primaryTitle = "Download Latest Version\u2026";
             else if (resumesFailedDownload(*model, state))
-                c.primaryTitle = "Resume Download (" + bytes(state.resumableBytes) + " of " + bytes(model->totalBytes) + ")";
+                c.primaryTitle =
+                    "Resume Download (" + bytes(state.resumableBytes) + " of " + bytes(model->totalBytes) + ")";
             else if (state.kind == Kind::failed) c.primaryTitle = "Retry Download";
             else if (state.resumableBytes > 0) c.primaryTitle = "Resume Download";
             else if (model && model->totalBytes > 0) c.primaryTitle = "Download Model \u00b7 " + bytes(model->totalBytes);

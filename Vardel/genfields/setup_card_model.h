@@ -36,7 +36,7 @@ struct SetupModelState {
     std::int64_t completedBytes = 0;  // of downloading, importing, verifying, converting
     std::int64_t totalBytes = 0;
     std::string message;              // of failed
-    bool pinnedVersionGone = false;   // of failed: the hub no longer has the version this build pins
+    bool pinnedVersionGone = false;  // of failed: the hub no longer has the version this build pins
     friend bool operator==(const SetupModelState&, const SetupModelState&) = default;
     // On its way: downloading, importing, verifying, converting or validating.
     bool isUnderway() const;

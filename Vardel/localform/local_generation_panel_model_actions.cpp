@@ -60,7 +60,8 @@ QFuture<void> LocalGenerationPanelModel::downloadModel(const std::string& id) {
 }
 
 QFuture<void> LocalGenerationPanelModel::downloadLatestVersion(const std::string& id) {
-    return reportOutcome(store_->downloadLatestVersion(id), [this] { setError(std::nullopt); }, false);
+    return reportOutcome(
+        store_->downloadLatestVersion(id), [this] { setError(std::nullopt); }, false);
 }
 
 QFuture<void> LocalGenerationPanelModel::deleteModel(const std::string& id) {

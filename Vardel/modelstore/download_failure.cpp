@@ -54,8 +54,7 @@ std::string statusFailure(long status, const DownloadSubject& s)
            ". Try again later.";
 }
 
-int transportCode(const std::exception& error)
-{
+int transportCode(const std::exception& error) {
     if (const auto* t = dynamic_cast<const DownloadTransportError*>(&error)) return t->curlCode();
     if (const auto* f = dynamic_cast<const BoundedResponse::Failed*>(&error)) return f->curlCode();
     return -1;
@@ -63,8 +62,7 @@ int transportCode(const std::exception& error)
 
 }  // namespace
 
-bool connectionClosedByServer(const std::exception& error)
-{
+bool connectionClosedByServer(const std::exception& error) {
     switch (transportCode(error)) {
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
@@ -99,11 +97,11 @@ std::string subjectText(const DownloadSubject& s)
     return text;
 }
 
-std::string pinnedVersionGoneText(const std::string& modelName, const DownloadSubject& s)
-{
+std::string pinnedVersionGoneText(const std::string& modelName, const DownloadSubject& s) {
     return "The version of " + modelName + " this build pins (commit " + shortRevision(s.revision) + " of " +
            s.repository + ") is no longer on " + whereText(s) +
-           " (HTTP 404). Download the latest version from the model's main branch instead (its files are checked against "
+           " (HTTP 404). Download the latest version from the model's main branch instead (its files are checked "
+           "against "
            "the hub's listing of it), or install the model from files you already have.";
 }
 

@@ -93,19 +93,18 @@ HubPins shippedPins(const LocalModelDescriptor& model)
     return pins;
 }
 
-void writeLatestVersions(const fs::path& file, const std::set<std::string>& ids)
-{
+void writeLatestVersions(const fs::path& file, const std::set<std::string>& ids) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     const fs::path temporary = file.string() + ".new";
     {
         std::ofstream out(temporary, std::ios::trunc);
         out << nlohmann::json(ids).dump() << "\n";
-        if (!out.flush()) throw std::system_error(errno, std::generic_category(), "Could not write " + temporary.string());
+        if (!out.flush())
+            throw std::system_error(errno, std::generic_category(), "Could not write " + temporary.string());
     }
     fs::rename(temporary, file);
 }
-
 
 }  // namespace
 
@@ -159,14 +158,12 @@ void LocalModelStore::applyPins(const std::string& id, const HubPins& pins)
     }
 }
 
-std::string LocalModelStore::hubName() const
-{
+std::string LocalModelStore::hubName() const {
     const std::string host = hostOfURL(hub_.orAt(LocalModelPinTable::current()->hubBaseURL).endpoint);
     return host == "huggingface.co" ? std::string("Hugging Face") : "the model hub at " + host;
 }
 
-void LocalModelStore::followLatest(const std::string& id)
-{
+void LocalModelStore::followLatest(const std::string& id) {
     for (std::size_t i = 0; i < shippedCatalog_.size() && i < catalog_.size(); ++i) {
         if (shippedCatalog_[i].id != id || !shippedCatalog_[i].catalogOrigin()) continue;
         LocalModelDescriptor latest = shippedCatalog_[i];
@@ -181,10 +178,11 @@ void LocalModelStore::followLatest(const std::string& id)
     }
 }
 
-QFuture<void> LocalModelStore::downloadLatestVersion(const std::string& id)
-{
+QFuture<void> LocalModelStore::downloadLatestVersion(const std::string& id) {
     if (!followsLatestVersion(id)) {
-        if (!catalogueModel(id)) return failedFuture<void>(std::make_exception_ptr(LocalModelStoreError(LocalModelStoreError::Case::unknownModel)));
+        if (!catalogueModel(id))
+            return failedFuture<void>(
+                std::make_exception_ptr(LocalModelStoreError(LocalModelStoreError::Case::unknownModel)));
         if (download_ && download_->modelID == id && state(id).isBusy()) return finishedFuture();
         std::set<std::string> agreed = followsLatest_;
         agreed.insert(id);
@@ -265,7 +263,6 @@ struct CommitVanished {};
 // The hub no longer knows the commit this build pins the model at: only the user can choose what
 // replaces it (the main branch, or files of their own).
 struct PinnedVersionGone {};
-
 
 }  // namespace
 
@@ -439,8 +436,8 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
                 if (sha256.empty()) {
                     if (hubAnswered404 && fromHub && !revisionShipped && !listed && commitVanished(pins))
                         throw CommitVanished{};
-                    if (hubAnswered404 && revisionShipped && pins.revision == shipped.catalogOrigin()->source.revision &&
-                        commitVanished(pins))
+                    if (hubAnswered404 && revisionShipped &&
+                        pins.revision == shipped.catalogOrigin()->source.revision && commitVanished(pins))
                         throw PinnedVersionGone{};
                     throw std::runtime_error(decisiveText.empty() ? lastText : decisiveText);
                 }
@@ -479,8 +476,9 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
             log.error("Local model {}: the model hub no longer has commit {} of {} that this build pins", id,
                       origin->source.revision, origin->source.repository);
             outcome = LocalModelState::failed(
-                pinnedVersionGoneText(shipped.displayName, {{}, origin->source.repository, origin->source.revision,
-                                                            hostOfURL(hub.endpoint), true}),
+                pinnedVersionGoneText(
+                    shipped.displayName,
+                    {{}, origin->source.repository, origin->source.revision, hostOfURL(hub.endpoint), true}),
                 current.files.empty() ? 0 : storage->resumableBytes(current));
             outcome.pinnedVersionGone = true;
         } catch (const std::system_error& e) {

@@ -23,8 +23,7 @@ LocalModelState LocalModelState::downloading(std::int64_t c, std::int64_t t) { r
 LocalModelState LocalModelState::importing(std::int64_t c, std::int64_t t) { return progress(Kind::importing, c, t); }
 LocalModelState LocalModelState::verifying(std::int64_t c, std::int64_t t) { return progress(Kind::verifying, c, t); }
 LocalModelState LocalModelState::converting(std::int64_t c, std::int64_t t) { return progress(Kind::converting, c, t); }
-LocalModelState LocalModelState::failed(std::string message, std::int64_t resumableBytes)
-{
+LocalModelState LocalModelState::failed(std::string message, std::int64_t resumableBytes) {
     LocalModelState state;
     state.kind = Kind::failed;
     state.message = std::move(message);

@@ -211,7 +211,6 @@ TEST_F(WorkerLifecycle, ReaderSkipsALineOverTheLimitAndReadsTheNextOne) {
     EXPECT_EQ(worker.waitForExit(), 0);
 }
 
-
 // The binary run as a person runs it: arguments, standard input at its end, both output streams
 // kept apart. Answers the exit status and what each stream said.
 struct CommandAnswer {
@@ -223,7 +222,8 @@ struct CommandAnswer {
 CommandAnswer runWithArguments(const std::string& arguments) {
     TemporaryFolder folder;
     const std::string errorFile = (folder / "stderr").string();
-    const std::string command = std::string("'") + LUMAGEN_BINARY + "' " + arguments + " </dev/null 2>'" + errorFile + "'";
+    const std::string command =
+        std::string("'") + LUMAGEN_BINARY + "' " + arguments + " </dev/null 2>'" + errorFile + "'";
     CommandAnswer answer;
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return answer;

@@ -89,8 +89,8 @@ TEST(LocalModelStatus, AFailedDownloadThatKeptBytesOffersToResumeFromThem) {
                           Case{"nothing on disk", 0, "Retry"},
                           Case{"everything on disk, to be checked again", catalogue.totalBytes(), "Retry"}}) {
         SCOPED_TRACE(c.name);
-        const auto row = localModelStatusRow(catalogue, LocalModelState::failed("The hub closed the connection.", c.onDisk),
-                                             std::nullopt, false);
+        const auto row = localModelStatusRow(
+            catalogue, LocalModelState::failed("The hub closed the connection.", c.onDisk), std::nullopt, false);
         EXPECT_EQ(row.label.value_or(""), "Download failed");
         EXPECT_EQ(row.buttonTitle.value_or(""), c.button);
         EXPECT_EQ(row.buttonAction, LocalModelStatusAction::download);

@@ -72,7 +72,8 @@ LocalModelStatusIconView::LocalModelStatusIconView(LocalModelStoreReading* store
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (record_.action == LocalModelStatusAction::download && actions_.onDownload) actions_.onDownload();
         if (record_.action == LocalModelStatusAction::cancel && actions_.onCancel) actions_.onCancel();
-        if (record_.action == LocalModelStatusAction::downloadLatest && actions_.onDownloadLatest) actions_.onDownloadLatest();
+        if (record_.action == LocalModelStatusAction::downloadLatest && actions_.onDownloadLatest)
+            actions_.onDownloadLatest();
     });
     refresh();
 }

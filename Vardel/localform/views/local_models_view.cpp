@@ -99,12 +99,13 @@ QMessageBox* confirmLocalModelDownload(QWidget* parent, const LocalModelDescript
                                     QMessageBox::AcceptRole);
     if (store && !model.isSizeKnown()) {
         // The listing may arrive while the question is open: its size then shows at once.
-        QObject::connect(store, &LocalModelStoreReading::statesChanged, box, [box, download, store, hub, id = model.id] {
-            const auto now = store->descriptor(id);
-            if (!now || !now->isSizeKnown()) return;
-            box->setInformativeText(downloadConfirmationMessage(*now, hub));
-            download->setText("Download " + totalText(*now));
-        });
+        QObject::connect(store, &LocalModelStoreReading::statesChanged, box,
+                         [box, download, store, hub, id = model.id] {
+                             const auto now = store->descriptor(id);
+                             if (!now || !now->isSizeKnown()) return;
+                             box->setInformativeText(downloadConfirmationMessage(*now, hub));
+                             download->setText("Download " + totalText(*now));
+                         });
     }
     auto* license = box->addButton(QStringLiteral("View License"), QMessageBox::HelpRole);
     auto* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
@@ -300,7 +301,8 @@ void LocalModelsView::rebuildRows() {
                                      titleLine);
             connect(action, &QPushButton::clicked, this, [this, m, panel] {
                 confirmation_ = confirmLocalModelDownload(
-                    this, m, [panel](const LocalModelDescriptor& d) {
+                    this, m,
+                    [panel](const LocalModelDescriptor& d) {
                         if (panel) panel->downloadModel(d.id);
                     },
                     {}, model_ ? &model_->store() : nullptr);
@@ -337,24 +339,25 @@ void LocalModelsView::rebuildRows() {
             revision->setToolTip(q(origin->source.revision));
             column->addWidget(revision);
         }
-        column->addWidget(new LocalModelStatusRowView(
-            &store, m.id, true,
-            {[this, m, panel] {
-                 confirmation_ = confirmLocalModelDownload(
-                     this, m, [panel](const LocalModelDescriptor& d) {
-                         if (panel) panel->downloadModel(d.id);
-                     },
-                     {}, model_ ? &model_->store() : nullptr);
-             },
-             [panel, id = m.id] {
-                 if (panel) panel->cancelDownload(id);
-             },
-             [this, m, panel] {
-                 confirmation_ = confirmLatestVersionDownload(this, m, [panel](const LocalModelDescriptor& d) {
-                     if (panel) panel->downloadLatestVersion(d.id);
-                 });
-             }},
-            row));
+        column->addWidget(new LocalModelStatusRowView(&store, m.id, true,
+                                                      {[this, m, panel] {
+                                                           confirmation_ = confirmLocalModelDownload(
+                                                               this, m,
+                                                               [panel](const LocalModelDescriptor& d) {
+                                                                   if (panel) panel->downloadModel(d.id);
+                                                               },
+                                                               {}, model_ ? &model_->store() : nullptr);
+                                                       },
+                                                       [panel, id = m.id] {
+                                                           if (panel) panel->cancelDownload(id);
+                                                       },
+                                                       [this, m, panel] {
+                                                           confirmation_ = confirmLatestVersionDownload(
+                                                               this, m, [panel](const LocalModelDescriptor& d) {
+                                                                   if (panel) panel->downloadLatestVersion(d.id);
+                                                               });
+                                                       }},
+                                                      row));
         rows_->addWidget(row);
     }
     rows_->addStretch(1);

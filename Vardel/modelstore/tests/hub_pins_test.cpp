@@ -169,11 +169,13 @@ TEST_F(HubPinsTest, WhatTheHubGetsWrongIsRefusedNamingTheRepositoryTheRevisionAn
         {"a path with ..", extra("../x"), commit1, requests, "\"../x\", which is not a plain relative path"},
         {"an absolute path", extra("/etc/x"), commit1, requests, "\"/etc/x\", which is not a plain relative path"},
         {"a backslash", extra("text_encoder\\0.safetensors"), commit1, requests, "which is not a plain relative path"},
-        {"a branch name for a commit", json::object(), "main", requests, "\"main\" for org/tiny, which is not a commit id"},
+        {"a branch name for a commit", json::object(), "main", requests,
+         "\"main\" for org/tiny, which is not a commit id"},
         {"an upper-case commit", json::object(), std::string(40, 'A'), requests, "which is not a commit id"},
         {"a listing of 100,000 entries", {{"entries", 100000}}, commit1, requests, "has more entries than"},
         {"a listing of 100 MB", {{"bytes", 100000000}}, commit1, requests, "is larger than this program accepts"},
-        {"a size over the bound", json::object(), commit1, tightBound, "text_encoder/0.safetensors of org/tiny at revision " + commit1.substr(0, 12)},
+        {"a size over the bound", json::object(), commit1, tightBound,
+         "text_encoder/0.safetensors of org/tiny at revision " + commit1.substr(0, 12)},
         {"a size that disagrees with the shipped one", json::object(), commit1, withShippedSize,
          "tokenizer/tokenizer.json of org/tiny at revision " + commit1.substr(0, 12)},
         {"a digest that disagrees with the shipped one", json::object(), commit1, withShippedDigest,
@@ -420,17 +422,28 @@ TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatTo
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"a refusal at the file", {{"refused", {{file, 403}}}}, false,
+        {"a refusal at the file",
+         {{"refused", {{file, 403}}}},
+         false,
          {file, "org/tiny", "127.0.0.1", "HTTP 403", "HF_TOKEN", "Import Model\u2026"}},
-        {"an unauthorised file", {{"refused", {{file, 401}}}}, false, {file, "org/tiny", "127.0.0.1", "HTTP 401", "HF_TOKEN"}},
+        {"an unauthorised file",
+         {{"refused", {{file, 401}}}},
+         false,
+         {file, "org/tiny", "127.0.0.1", "HTTP 401", "HF_TOKEN"}},
         {"a missing file", {{"unavailable", {file}}}, false, {file, "org/tiny", "127.0.0.1", "HTTP 404", "Try again"}},
         // The connection was made and the hub ended it: this computer's network is not blamed.
-        {"a connection closed without an answer", {{"reset", {file}}}, false,
+        {"a connection closed without an answer",
+         {{"reset", {file}}},
+         false,
          {"The model hub at 127.0.0.1 closed the connection", file, "org/tiny", "Try again"}},
-        {"a hub that cannot be reached", json::object(), true,
+        {"a hub that cannot be reached",
+         json::object(),
+         true,
          {"Could not reach the model hub at 127.0.0.1", "org/tiny", "network connection"}},
         // The second site resets every transfer after its headers and a few bytes.
-        {"a reset after the headers", {{"resetAfterBytes", 10000}}, false,
+        {"a reset after the headers",
+         {{"resetAfterBytes", 10000}},
+         false,
          {"The model hub at 127.0.0.1 closed the connection", ".safetensors", "org/tiny", "bytes already received"}},
     };
     for (const auto& c : cases) {
@@ -458,8 +471,7 @@ TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatTo
 
 // A slow hub, held after its first mebibyte: the progress counts those bytes while they are still
 // gathered for the first write (a piece is 4 MiB), before anything is in the file.
-TEST_F(HubPinsTest, ProgressCountsTheBytesAsTheyArriveBeforeTheFirstPieceIsWritten)
-{
+TEST_F(HubPinsTest, ProgressCountsTheBytesAsTheyArriveBeforeTheFirstPieceIsWritten) {
     const std::string big = test::randomBytes(std::size_t{6} << 20, 11);
     server_->writeRepoFile(repository, commit1, "big.safetensors", big);
     server_->setLies(json{{"holdAfterBytes", 1 << 20}, {"holdUntil", "release-progress"}});
@@ -476,21 +488,22 @@ TEST_F(HubPinsTest, ProgressCountsTheBytesAsTheyArriveBeforeTheFirstPieceIsWritt
     std::optional<std::string> failure;
     std::thread runner([&] {
         try {
-            downloader.download(server_->address() + "/" + repository + "/resolve/" + commit1 + "/big.safetensors",
-                                destination, ResumableFileDownloader::FileCheck{static_cast<std::int64_t>(big.size()),
-                                                                                test::sha256Of(big), {}},
-                                [&](std::int64_t bytes) {
-                                    std::lock_guard lock(mutex);
-                                    reports.push_back(bytes);
-                                    changed.notify_all();
-                                });
+            downloader.download(
+                server_->address() + "/" + repository + "/resolve/" + commit1 + "/big.safetensors", destination,
+                ResumableFileDownloader::FileCheck{static_cast<std::int64_t>(big.size()), test::sha256Of(big), {}},
+                [&](std::int64_t bytes) {
+                    std::lock_guard lock(mutex);
+                    reports.push_back(bytes);
+                    changed.notify_all();
+                });
         } catch (const std::exception& e) {
             failure = e.what();
         }
     });
     {
         std::unique_lock lock(mutex);
-        const bool moved = changed.wait_for(lock, std::chrono::seconds(20), [&] { return !reports.empty() && reports.back() > 0; });
+        const bool moved =
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return !reports.empty() && reports.back() > 0; });
         EXPECT_TRUE(moved) << "no progress while the first piece was gathered";
         if (moved) {
             EXPECT_LE(reports.back(), std::int64_t{1} << 20);
@@ -553,14 +566,14 @@ TEST_F(HubPinsTest, AVanishedCommitIsListedAgainFromMainAndTheDownloadStartsOver
 // The commit this build pins is gone from the hub (its history squashed). Retrying cannot help, so
 // the failure says so and the main branch is read only once the user agrees; from then on, across
 // relaunches, the model follows main with its files checked against main's listing.
-TEST_F(HubPinsTest, AVanishedShippedCommitIsRecoveredThroughTheMainBranchOnlyAfterTheUserAgrees)
-{
+TEST_F(HubPinsTest, AVanishedShippedCommitIsRecoveredThroughTheMainBranchOnlyAfterTheUserAgrees) {
     const auto other = modelFiles(9);
     LocalModelDescriptor withShippedPins = hubPinnedModel("tiny", commit1);
     {
         LocalModelDescriptor::Catalog origin = *withShippedPins.catalogOrigin();
         for (const auto& path : catalogFilePaths())
-            origin.files.push_back({path, static_cast<std::int64_t>(files_.at(path).size()), test::sha256Of(files_.at(path))});
+            origin.files.push_back(
+                {path, static_cast<std::int64_t>(files_.at(path).size()), test::sha256Of(files_.at(path))});
         withShippedPins.origin = origin;
     }
     struct Case {
@@ -581,9 +594,9 @@ TEST_F(HubPinsTest, AVanishedShippedCommitIsRecoveredThroughTheMainBranchOnlyAft
             const auto state = downloadAndWait(store, "tiny");
             ASSERT_EQ(state.kind, Kind::failed);
             EXPECT_TRUE(state.pinnedVersionGone) << state.message;
-            for (const std::string part : {"this build pins", "commit 111111111111 of org/tiny",
-                                           "no longer on the model hub at 127.0.0.1", "main branch",
-                                           "files you already have"})
+            for (const std::string part :
+                 {"this build pins", "commit 111111111111 of org/tiny", "no longer on the model hub at 127.0.0.1",
+                  "main branch", "files you already have"})
                 EXPECT_NE(state.message.find(part), std::string::npos) << "no \"" << part << "\" in " << state.message;
             EXPECT_EQ(state.message.find("Try again later"), std::string::npos) << state.message;
             EXPECT_EQ(state.message.find(commit1), std::string::npos) << "one form of a commit: " << state.message;

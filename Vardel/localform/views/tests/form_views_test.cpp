@@ -578,7 +578,8 @@ TEST_F(FormViewTest, TheModelsListAsksForUnknownSizesAndShowsAFailedDownloadsCau
     EXPECT_TRUE(box->informativeText().startsWith(QStringLiteral("The model (its size not yet known) is downloaded")))
         << box->informativeText().toStdString();
     EXPECT_FALSE(box->informativeText().contains(QStringLiteral("Zero KB")));
-    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("is downloaded from the model hub at 127.0.0.1 and stored")))
+    EXPECT_TRUE(
+        box->informativeText().contains(QStringLiteral("is downloaded from the model hub at 127.0.0.1 and stored")))
         << box->informativeText().toStdString();
     saveLightAndDark(*box, "models-download-confirmation-unknown-size", settle);
 
@@ -592,7 +593,8 @@ TEST_F(FormViewTest, TheModelsListAsksForUnknownSizesAndShowsAFailedDownloadsCau
     for (auto* b : box->buttons()) titles << b->text();
     titles.sort();
     EXPECT_EQ(titles, (QStringList{"Cancel", "Download 9.3 GB", "View License"}));
-    EXPECT_TRUE(box->informativeText().startsWith(QStringLiteral("9.3 GB is downloaded from the model hub at 127.0.0.1")))
+    EXPECT_TRUE(
+        box->informativeText().startsWith(QStringLiteral("9.3 GB is downloaded from the model hub at 127.0.0.1")))
         << box->informativeText().toStdString();
     saveLightAndDark(*box, "models-download-confirmation-size-arrived", settle);
     for (auto* b : box->buttons())
