@@ -473,7 +473,9 @@ TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatTo
 // gathered for the first write (a piece is 4 MiB), before anything is in the file.
 TEST_F(HubPinsTest, ProgressCountsTheBytesAsTheyArriveBeforeTheFirstPieceIsWritten) {
     const std::string big = test::randomBytes(std::size_t{6} << 20, 11);
-    server_->writeRepoFile(repository, commit1, "big.safetensors", big);
+    // A repository of its own: the suite's shared hub keeps it, and org/tiny's listings stay as they are.
+    const std::string bigRepository = "org/big";
+    server_->writeRepoFile(bigRepository, commit1, "big.safetensors", big);
     server_->setLies(json{{"holdAfterBytes", 1 << 20}, {"holdUntil", "release-progress"}});
     ResumableFileDownloader::Configuration config;
     config.loopbackCertificateAuthorityFile = server_->certificate();
@@ -489,7 +491,7 @@ TEST_F(HubPinsTest, ProgressCountsTheBytesAsTheyArriveBeforeTheFirstPieceIsWritt
     std::thread runner([&] {
         try {
             downloader.download(
-                server_->address() + "/" + repository + "/resolve/" + commit1 + "/big.safetensors", destination,
+                server_->address() + "/" + bigRepository + "/resolve/" + commit1 + "/big.safetensors", destination,
                 ResumableFileDownloader::FileCheck{static_cast<std::int64_t>(big.size()), test::sha256Of(big), {}},
                 [&](std::int64_t bytes) {
                     std::lock_guard lock(mutex);
