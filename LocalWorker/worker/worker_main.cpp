@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <string_view>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -48,7 +50,37 @@ void watchTermination(int signalFD, Worker& worker, std::stop_token stop) {
 
 }  // namespace
 
-int workerMain(int, char**) {
+const char* commandLineUsage() {
+    return "Usage: lumagen [OPTION]\n"
+           "The worker Vardel starts to generate, upscale and convert images on this computer's processor.\n"
+           "Reads one JSON request per line on standard input and writes its events as JSON lines on\n"
+           "standard output; Vardel starts it and speaks this protocol, it is not meant to be run by hand.\n"
+           "\n"
+           "Options:\n"
+           "  -h, --help     show this help and exit\n"
+           "      --version  show the version and exit\n"
+           "\n"
+           "See vardel(1) for the environment it reads.\n";
+}
+
+std::optional<int> answerCommandLine(int argc, char** argv, std::FILE* out, std::FILE* err) {
+    if (argc < 2) return std::nullopt;
+    const std::string_view argument = argv[1];
+    if (argument == "--help" || argument == "-h") {
+        std::fputs(commandLineUsage(), out);
+        return 0;
+    }
+    if (argument == "--version") {
+        std::fprintf(out, "lumagen %s\n", LUMAGEN_VERSION);
+        return 0;
+    }
+    std::fprintf(err, "lumagen: unknown argument %s (see lumagen --help)\n", argv[1]);
+    return 1;
+}
+
+int workerMain(int argc, char** argv) {
+    // Vardel starts the worker without arguments; any argument is a question from a person.
+    if (auto answered = answerCommandLine(argc, argv, stdout, stderr)) return *answered;
     std::signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread of the worker exists, so every thread inherits the mask and SIGTERM is
     // only ever seen through the signalfd (the lumagen executable blocks it even earlier, before the

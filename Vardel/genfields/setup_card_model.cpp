@@ -2,6 +2,8 @@
 
 #include "Vardel/support/byte_count_text.h"
 
+#include <utility>
+
 namespace vardel {
 
 namespace {
@@ -9,6 +11,12 @@ namespace {
 using Kind = SetupModelState::Kind;
 
 std::string bytes(std::int64_t count) { return fileSizeText(count); }
+
+// A failed download that keeps part of the model on disk: the next try goes on from it.
+bool resumesFailedDownload(const SetupModelInfo& model, const SetupModelState& state) {
+    return state.kind == SetupModelState::Kind::failed && !model.isImported && state.resumableBytes > 0 &&
+           state.resumableBytes < model.totalBytes;
+}
 
 }  // namespace
 
@@ -63,9 +71,12 @@ SetupModelState GenerationSetupCardModel::offeredState() const {
 }
 
 void GenerationSetupCardModel::askForSize() {
-    // The offered model's size is shown once known: its listing is asked for the first time it is needed.
+    // Every model's size is shown before a click (the button, the Other Models menu): each listing is
+    // asked for once, the offered model's first.
     if (const auto model = offeredModel(); model && !model->isImported && model->totalBytes <= 0)
         if (sizesAsked_.insert(model->id).second) reader_.readSize(model->id);
+    for (const SetupModelInfo& item : reader_.allModels())
+        if (!item.isImported && item.totalBytes <= 0 && sizesAsked_.insert(item.id).second) reader_.readSize(item.id);
 }
 
 void GenerationSetupCardModel::refresh() {
@@ -103,6 +114,10 @@ SetupCardContent GenerationSetupCardModel::compute() {
             pending_->totalBytes > 0 || pending_->isImported ? " (" + bytes(pending_->totalBytes) + ")" : " (size not yet known)";
         c.confirmationText = "Download " + pending_->displayName + size +
                              "? It is saved on this computer and can be removed in Settings.";
+        if (pendingLatest_)
+            c.confirmationText = "Download the latest version of " + pending_->displayName +
+                                 "? The version this build pins is no longer on the model hub; the files of the "
+                                 "model's main branch are downloaded instead and checked against the hub's listing.";
     }
 
     if (state.kind == Kind::notInstalled || state.kind == Kind::failed) {
@@ -118,7 +133,13 @@ SetupCardContent GenerationSetupCardModel::compute() {
             c.primaryTitle = "Import Model\u2026";
         } else {
             c.primarySymbol = "arrow.down.circle";
-            if (state.kind == Kind::failed) c.primaryTitle = "Retry Download";
+            // A pinned version gone from the hub is not retried; a failed download that left bytes on
+            // disk goes on from them: it is offered as a resume.
+            if (state.kind == Kind::failed && state.pinnedVersionGone) c.primaryTitle = "Download Latest Version\u2026";
+            else if (resumesFailedDownload(*model, state))
+                c.primaryTitle =
+                    "Resume Download (" + bytes(state.resumableBytes) + " of " + bytes(model->totalBytes) + ")";
+            else if (state.kind == Kind::failed) c.primaryTitle = "Retry Download";
             else if (state.resumableBytes > 0) c.primaryTitle = "Resume Download";
             else if (model && model->totalBytes > 0) c.primaryTitle = "Download Model \u00b7 " + bytes(model->totalBytes);
             else c.primaryTitle = "Download Model";
@@ -207,7 +228,10 @@ void GenerationSetupCardModel::pressPrimary() {
         return;
     }
     const SetupModelState state = offeredState();
-    if (state.kind == Kind::notInstalled && state.resumableBytes > 0) {
+    pendingLatest_ = state.kind == Kind::failed && state.pinnedVersionGone;
+    if (pendingLatest_) {
+        pending_ = model;  // leaving the pinned version is confirmed first
+    } else if ((state.kind == Kind::notInstalled && state.resumableBytes > 0) || resumesFailedDownload(*model, state)) {
         if (actions_.download) actions_.download(model->id);
     } else {
         pending_ = model;
@@ -224,12 +248,15 @@ void GenerationSetupCardModel::confirmDownload() {
     if (!pending_) return;
     const std::string id = pending_->id;
     pending_.reset();
-    if (actions_.download) actions_.download(id);
+    const bool latest = std::exchange(pendingLatest_, false);
+    if (latest && actions_.downloadLatest) actions_.downloadLatest(id);
+    else if (!latest && actions_.download) actions_.download(id);
     refresh();
 }
 
 void GenerationSetupCardModel::dismissConfirmation() {
     pending_.reset();
+    pendingLatest_ = false;
     refresh();
 }
 
@@ -254,7 +281,15 @@ void GenerationSetupCardModel::useComfyUI() {
 }
 
 void GenerationSetupCardModel::retryFromStatus() {
-    pending_ = offeredModel();
+    const auto model = offeredModel();
+    const SetupModelState state = offeredState();
+    pendingLatest_ = model && state.kind == Kind::failed && state.pinnedVersionGone;
+    // A resume is no new download: nothing to confirm.
+    if (model && !pendingLatest_ && resumesFailedDownload(*model, state)) {
+        if (actions_.download) actions_.download(model->id);
+    } else {
+        pending_ = model;
+    }
     refresh();
 }
 

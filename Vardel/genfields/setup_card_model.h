@@ -32,10 +32,11 @@ struct SetupModelInfo {
 struct SetupModelState {
     enum class Kind { notInstalled, downloading, importing, verifying, converting, failed, validating, ready };
     Kind kind = Kind::notInstalled;
-    std::int64_t resumableBytes = 0;  // of notInstalled
+    std::int64_t resumableBytes = 0;  // of notInstalled and failed: what is on disk to go on from
     std::int64_t completedBytes = 0;  // of downloading, importing, verifying, converting
     std::int64_t totalBytes = 0;
     std::string message;              // of failed
+    bool pinnedVersionGone = false;  // of failed: the hub no longer has the version this build pins
     friend bool operator==(const SetupModelState&, const SetupModelState&) = default;
     // On its way: downloading, importing, verifying, converting or validating.
     bool isUnderway() const;
@@ -44,7 +45,9 @@ struct SetupModelState {
     static SetupModelState underway(Kind kind, std::int64_t completed, std::int64_t total) {
         return make(kind, 0, completed, total, {});
     }
-    static SetupModelState failed(std::string message) { return make(Kind::failed, 0, 0, 0, std::move(message)); }
+    static SetupModelState failed(std::string message, std::int64_t resumable = 0) {
+        return make(Kind::failed, resumable, 0, 0, std::move(message));
+    }
     static SetupModelState ready() { return make(Kind::ready, 0, 0, 0, {}); }
 
 private:
@@ -86,6 +89,8 @@ struct SetupCardActions {
     std::function<std::optional<SetupModelInfo>()> selectedModel;
     // Selects the model and starts its download; a failure lands in error().
     std::function<void(const std::string& modelID)> download;
+    // The model's main branch in place of a pinned version the hub no longer has (after agreeing).
+    std::function<void(const std::string& modelID)> downloadLatest;
     std::function<std::optional<std::string>(const SetupModelInfo&)> memoryWarning;
     std::function<std::optional<std::string>()> error;
     // Opens the settings on their ComfyUI tab.
@@ -184,6 +189,7 @@ private:
     Clock clock_;
     std::optional<std::string> picked_;
     std::optional<SetupModelInfo> pending_;
+    bool pendingLatest_ = false;  // the open confirmation is the main branch's
     // The models whose sizes were asked of the reader.
     std::set<std::string> sizesAsked_;
     DownloadRateEstimator rate_;

@@ -24,7 +24,11 @@ SetupModelState setupModelState(const LocalModelState& state) {
     case From::verifying: return SetupModelState::underway(To::verifying, state.completedBytes, state.totalBytes);
     case From::converting: return SetupModelState::underway(To::converting, state.completedBytes, state.totalBytes);
     case From::validating: return SetupModelState::underway(To::validating, state.completedBytes, state.totalBytes);
-    case From::failed: return SetupModelState::failed(state.message);
+    case From::failed: {
+        SetupModelState failed = SetupModelState::failed(state.message, state.resumableBytes);
+        failed.pinnedVersionGone = state.pinnedVersionGone;
+        return failed;
+    }
     case From::ready: return SetupModelState::ready();
     }
     return SetupModelState::notInstalled();
@@ -86,6 +90,9 @@ PanelSetupCard::PanelSetupCard(LocalGenerationPanelModel& local, Actions actions
     };
     a.download = [form](const std::string& id) {
         if (form) form->selectAndDownloadModel(id);
+    };
+    a.downloadLatest = [form](const std::string& id) {
+        if (form) form->downloadLatestVersion(id);
     };
     a.memoryWarning = [form](const SetupModelInfo& model) -> std::optional<std::string> {
         if (!form) return std::nullopt;

@@ -210,6 +210,8 @@ public:
 
     // Model actions; each future finishes after error() and info() are set.
     QFuture<void> downloadModel(const std::string& id);
+    // The model's main branch, once the user agreed to leave a pinned version the hub no longer has.
+    QFuture<void> downloadLatestVersion(const std::string& id);
     QFuture<void> deleteModel(const std::string& id);
     QFuture<void> exportModel(const std::string& id, const std::filesystem::path& to);
     QFuture<void> installModel(const std::filesystem::path& from);

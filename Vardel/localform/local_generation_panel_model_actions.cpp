@@ -59,6 +59,11 @@ QFuture<void> LocalGenerationPanelModel::downloadModel(const std::string& id) {
     return reportOutcome(store_->download(id), [this] { setError(std::nullopt); }, false);
 }
 
+QFuture<void> LocalGenerationPanelModel::downloadLatestVersion(const std::string& id) {
+    return reportOutcome(
+        store_->downloadLatestVersion(id), [this] { setError(std::nullopt); }, false);
+}
+
 QFuture<void> LocalGenerationPanelModel::deleteModel(const std::string& id) {
     return reportOutcome(store_->deleteModel(id), [this] { setError(std::nullopt); }, false);
 }

@@ -112,7 +112,16 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
         row.errorHint = state.message;
         // The cause is on the row itself, not only behind the hint.
         if (!state.message.empty()) row.reason = state.message;
-        row.buttonTitle = "Retry";
+        if (state.pinnedVersionGone && !model.isImported()) {
+            // Retrying the pinned version cannot help: the main branch is offered instead.
+            row.buttonTitle = "Download Latest Version\u2026";
+            row.buttonAction = LocalModelStatusAction::downloadLatest;
+            break;
+        }
+        // What the failed download left on disk is gone on from: the button says so.
+        row.buttonTitle = resumable(model, state)
+                              ? "Resume Download (" + bytes(state.resumableBytes) + " of " + total + ")"
+                              : std::string("Retry");
         row.buttonAction = LocalModelStatusAction::download;
         break;
     case Kind::validating:
@@ -197,6 +206,12 @@ LocalModelStatusIconRecord localModelStatusIcon(const LocalModelDescriptor& mode
     case Kind::failed:
         icon.symbol = "xmark.octagon.fill";
         icon.tone = LocalModelStatusTone::red;
+        if (state.pinnedVersionGone && !model.isImported()) {
+            icon.help = state.message + " Click to download the latest version.";
+            icon.accessibilityLabel = "Download Latest Version";
+            icon.action = LocalModelStatusAction::downloadLatest;
+            break;
+        }
         icon.help = state.message + " Click to retry.";
         icon.accessibilityLabel = "Retry Download";
         icon.action = LocalModelStatusAction::download;

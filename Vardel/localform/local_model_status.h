@@ -20,7 +20,8 @@ inline constexpr const char* uncheckedModelHint =
     "headers. They are checked against the hub's listing when Vardel can reach it.";
 
 enum class LocalModelStatusTone { secondary, tertiary, red, green };
-enum class LocalModelStatusAction { none, download, cancel };
+// downloadLatest: the model's main branch, after the user agrees (its pinned version is gone).
+enum class LocalModelStatusAction { none, download, cancel, downloadLatest };
 
 struct LocalModelStatusProgress {
     std::int64_t value = 0;

@@ -32,6 +32,7 @@ public:
         lastImported_ = store_.importedInfo();
     }
 
+    std::string hubName() const override { return store_.hubName(); }
     std::vector<LocalModelDescriptor> catalog() const override { return store_.catalog(); }
     std::vector<LocalModelDescriptor> availableModels() const override { return store_.availableModels(); }
     std::vector<LocalModelDescriptor> allModels() const override { return store_.allModels(); }
@@ -57,6 +58,7 @@ public:
     }
     void refresh() override { store_.refresh(); }
     QFuture<void> download(const std::string& id) override { return store_.download(id); }
+    QFuture<void> downloadLatestVersion(const std::string& id) override { return store_.downloadLatestVersion(id); }
     void cancelDownload(const std::string& id) override { store_.cancelDownload(id); }
     void readSize(const std::string& id) override { store_.readSize(id); }
     QFuture<void> deleteModel(const std::string& id) override { return store_.deleteModel(id); }

@@ -32,6 +32,9 @@ public:
 
     // The built-in models, in catalogue order.
     virtual std::vector<LocalModelDescriptor> catalog() const = 0;
+    // The hub downloads come from, as a sentence names it: "Hugging Face" for its own address, else
+    // "the model hub at <host>" (HF_ENDPOINT or the setting).
+    virtual std::string hubName() const = 0;
     // The models that can generate here: the catalogue plus the imported models present; never empty.
     virtual std::vector<LocalModelDescriptor> availableModels() const = 0;
     // The catalogue and one descriptor per importable family, by display name.
@@ -66,6 +69,8 @@ public:
     virtual void refresh() = 0;
     // Each finishes with the operation, or with the store's error (its what() is the user's text).
     virtual QFuture<void> download(const std::string& id) = 0;
+    // The model's main branch from now on, in place of a pinned version the hub no longer has.
+    virtual QFuture<void> downloadLatestVersion(const std::string& id) = 0;
     virtual void cancelDownload(const std::string& id) = 0;
     // Reads the size of a catalogue model that does not know it yet from the model hub, once; it
     // arrives as a change of the models (statesChanged).

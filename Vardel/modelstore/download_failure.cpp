@@ -4,6 +4,8 @@
 #include "Vardel/modelstore/resumable_file_downloader.h"
 #include "Vardel/modelstore/url_checks.h"
 
+#include <curl/curl.h>
+
 #include <system_error>
 
 namespace vardel {
@@ -52,7 +54,25 @@ std::string statusFailure(long status, const DownloadSubject& s)
            ". Try again later.";
 }
 
+int transportCode(const std::exception& error) {
+    if (const auto* t = dynamic_cast<const DownloadTransportError*>(&error)) return t->curlCode();
+    if (const auto* f = dynamic_cast<const BoundedResponse::Failed*>(&error)) return f->curlCode();
+    return -1;
+}
+
 }  // namespace
+
+bool connectionClosedByServer(const std::exception& error) {
+    switch (transportCode(error)) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+    }
+}
 
 std::string sentence(std::string text)
 {
@@ -77,6 +97,14 @@ std::string subjectText(const DownloadSubject& s)
     return text;
 }
 
+std::string pinnedVersionGoneText(const std::string& modelName, const DownloadSubject& s) {
+    return "The version of " + modelName + " this build pins (commit " + shortRevision(s.revision) + " of " +
+           s.repository + ") is no longer on " + whereText(s) +
+           " (HTTP 404). Download the latest version from the model's main branch instead (its files are checked "
+           "against "
+           "the hub's listing of it), or install the model from files you already have.";
+}
+
 std::string offlineFailureText(const DownloadSubject& s)
 {
     return "The model hub is offline (HF_HUB_OFFLINE is set) and no mirror has " + subjectText(s) +
@@ -89,6 +117,12 @@ std::string downloadFailureText(const std::exception& error, const DownloadSubje
     if (isDiskFullError(error))
         return "Not enough disk space: the disk filled up while " + s.file +
                " was being downloaded. Free some space on this computer, then try again.";
+    // The connection was made and the server ended it: nothing on this computer's side is at fault.
+    // libcurl's own sentence goes to the log.
+    if (isTransportFailure(error) && connectionClosedByServer(error))
+        return capitalised(whereText(s)) + " closed the connection while sending " + what +
+               ". This computer reached it; the server ended the transfer. Try again later: the download "
+               "goes on from the bytes already received.";
     if (isTransportFailure(error))
         return "Could not reach " + whereText(s) + " for " + what + ": " + withoutFinalStop(error.what()) +
                ". Check this computer's network connection, then try again.";

@@ -22,6 +22,14 @@ struct DownloadSubject {
 // BoundedResponse::Failed, std::system_error or any other error (its own text, completed).
 std::string downloadFailureText(const std::exception& error, const DownloadSubject& subject);
 
+// Whether a failed transfer (DownloadTransportError, BoundedResponse::Failed) is a connection that
+// was made and that the server reset or closed early, rather than a host that could not be reached.
+bool connectionClosedByServer(const std::exception& error);
+
+// The hub no longer has the commit this build pins model at (subject: its repository, that
+// revision and the hub's host); says what can work instead.
+std::string pinnedVersionGoneText(const std::string& modelName, const DownloadSubject& subject);
+
 // The hub is offline and no mirror has the file.
 std::string offlineFailureText(const DownloadSubject& subject);
 

@@ -1,7 +1,9 @@
 #include "Vardel/modelstore/hub_pins.h"
 
 #include "Vardel/http/bounded_response_reader.h"
+#include "Vardel/modelstore/download_failure.h"
 #include "Vardel/modelstore/url_checks.h"
+#include "Vardel/support/app_logger.h"
 #include "Vardel/support/safe_name.h"
 
 #include <nlohmann/json.hpp>
@@ -52,9 +54,10 @@ bool isPlainRelativePath(const std::string& path)
     return isSafeRelativePath(path) && path.find('\\') == std::string::npos;
 }
 
+// A commit is named by its first 12 hex digits in every text a user reads, as the files' texts do.
 std::string at(const std::string& repository, const std::string& revision)
 {
-    return repository + " at " + revision;
+    return repository + " at revision " + (isGitObjectID(revision) ? revision.substr(0, 12) : revision);
 }
 
 }  // namespace
@@ -263,6 +266,13 @@ BoundedReply askHub(const HubAccess& hub, const std::string& url, std::int64_t l
     try {
         return BoundedResponse::data(hubRequest(hub, url), limit, cancelled);
     } catch (const BoundedResponse::Failed& e) {
+        if (connectionClosedByServer(e)) {
+            AppLogger::generation().error("The model hub at {} closed the connection while listing {}: {}",
+                                          hostText(hub), what, e.what());
+            throw HubPinError("The model hub at " + hostText(hub) + " closed the connection while listing " + what +
+                                  ". This computer reached it; the hub ended its answer. Try again later.",
+                              HubPinError::Reason::unreachable);
+        }
         std::string cause = e.what();
         while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
         throw HubPinError("Could not reach the model hub at " + hostText(hub) + " to list " + what + ": " + cause +

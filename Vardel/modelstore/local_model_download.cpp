@@ -10,9 +10,14 @@
 #include "Vardel/modelstore/url_checks.h"
 #include "Vardel/support/app_logger.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <exception>
 #include <system_error>
 
@@ -88,6 +93,18 @@ HubPins shippedPins(const LocalModelDescriptor& model)
     return pins;
 }
 
+void writeLatestVersions(const fs::path& file, const std::set<std::string>& ids) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    const fs::path temporary = file.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << nlohmann::json(ids).dump() << "\n";
+        if (!out.flush())
+            throw std::system_error(errno, std::generic_category(), "Could not write " + temporary.string());
+    }
+    fs::rename(temporary, file);
+}
 
 }  // namespace
 
@@ -139,6 +156,48 @@ void LocalModelStore::applyPins(const std::string& id, const HubPins& pins)
         emit statesChanged();
         return;
     }
+}
+
+std::string LocalModelStore::hubName() const {
+    const std::string host = hostOfURL(hub_.orAt(LocalModelPinTable::current()->hubBaseURL).endpoint);
+    return host == "huggingface.co" ? std::string("Hugging Face") : "the model hub at " + host;
+}
+
+void LocalModelStore::followLatest(const std::string& id) {
+    for (std::size_t i = 0; i < shippedCatalog_.size() && i < catalog_.size(); ++i) {
+        if (shippedCatalog_[i].id != id || !shippedCatalog_[i].catalogOrigin()) continue;
+        LocalModelDescriptor latest = shippedCatalog_[i];
+        LocalModelDescriptor::Catalog origin = *latest.catalogOrigin();
+        origin.source.revision.clear();
+        origin.files.clear();
+        latest.origin = std::move(origin);
+        shippedCatalog_[i] = latest;
+        catalog_[i] = std::move(latest);
+        followsLatest_.insert(id);
+        return;
+    }
+}
+
+QFuture<void> LocalModelStore::downloadLatestVersion(const std::string& id) {
+    if (!followsLatestVersion(id)) {
+        if (!catalogueModel(id))
+            return failedFuture<void>(
+                std::make_exception_ptr(LocalModelStoreError(LocalModelStoreError::Case::unknownModel)));
+        if (download_ && download_->modelID == id && state(id).isBusy()) return finishedFuture();
+        std::set<std::string> agreed = followsLatest_;
+        agreed.insert(id);
+        try {
+            writeLatestVersions(latestVersionsFile_, agreed);
+        } catch (...) {
+            return failedFuture<void>(std::current_exception());
+        }
+        followLatest(id);
+        // Pins of the old commit name files the main branch may not have.
+        pinCache_->remove(id);
+        AppLogger::generation().info("Local model {} follows the main branch of its repository from now on", id);
+        emit statesChanged();
+    }
+    return download(id);
 }
 
 // ---- Download --------------------------------------------------------------------------------
@@ -201,6 +260,10 @@ namespace {
 // The hub no longer knows the commit a model's recorded pins name (its history was rewritten).
 struct CommitVanished {};
 
+// The hub no longer knows the commit this build pins the model at: only the user can choose what
+// replaces it (the main branch, or files of their own).
+struct PinnedVersionGone {};
+
 }  // namespace
 
 void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const LocalModelReservation& reservation)
@@ -257,6 +320,13 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
                 pins = resolveHubPins(hub, origin->source.repository, revision, requests, &cancelled);
             } catch (const BoundedResponse::Cancelled&) {
                 throw DownloadCancelled();
+            } catch (const HubPinError& e) {
+                // Listed at the revision this build ships: a 404 is that commit gone from the hub.
+                if (revision && e.reason() == HubPinError::Reason::notFound && e.status() == 404) {
+                    log.error("Local model {}: {}", id, e.what());
+                    throw PinnedVersionGone{};
+                }
+                throw;
             }
             log.info("Local model {} pinned to {} at {}", id, pins.repository, pins.revision);
             pinCache->store(id, pins);
@@ -366,6 +436,9 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
                 if (sha256.empty()) {
                     if (hubAnswered404 && fromHub && !revisionShipped && !listed && commitVanished(pins))
                         throw CommitVanished{};
+                    if (hubAnswered404 && revisionShipped &&
+                        pins.revision == shipped.catalogOrigin()->source.revision && commitVanished(pins))
+                        throw PinnedVersionGone{};
                     throw std::runtime_error(decisiveText.empty() ? lastText : decisiveText);
                 }
                 if (pin.sha256.empty()) {
@@ -398,13 +471,24 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
             }
         } catch (const DownloadCancelled&) {
             outcome = LocalModelState::notInstalled(current.files.empty() ? 0 : storage->resumableBytes(current));
+        } catch (const PinnedVersionGone&) {
+            const auto* origin = shipped.catalogOrigin();
+            log.error("Local model {}: the model hub no longer has commit {} of {} that this build pins", id,
+                      origin->source.revision, origin->source.repository);
+            outcome = LocalModelState::failed(
+                pinnedVersionGoneText(
+                    shipped.displayName,
+                    {{}, origin->source.repository, origin->source.revision, hostOfURL(hub.endpoint), true}),
+                current.files.empty() ? 0 : storage->resumableBytes(current));
+            outcome.pinnedVersionGone = true;
         } catch (const std::system_error& e) {
             log.error("Local model {} failed: {}", id, e.what());
             outcome = LocalModelState::failed(
                 isStorageFailure(e) ? storageFailureText(e, shipped.displayName, storage->rootDirectory()) : e.what());
         } catch (const std::exception& e) {
             log.error("Local model {} failed: {}", id, e.what());
-            outcome = LocalModelState::failed(e.what());
+            // What arrived stays on disk; the next try goes on from it.
+            outcome = LocalModelState::failed(e.what(), current.files.empty() ? 0 : storage->resumableBytes(current));
         }
         const std::int64_t bytes = storage->storageBytes();
         postTo(self, [self, id, reservation, outcome, bytes] {

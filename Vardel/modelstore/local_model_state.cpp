@@ -23,11 +23,11 @@ LocalModelState LocalModelState::downloading(std::int64_t c, std::int64_t t) { r
 LocalModelState LocalModelState::importing(std::int64_t c, std::int64_t t) { return progress(Kind::importing, c, t); }
 LocalModelState LocalModelState::verifying(std::int64_t c, std::int64_t t) { return progress(Kind::verifying, c, t); }
 LocalModelState LocalModelState::converting(std::int64_t c, std::int64_t t) { return progress(Kind::converting, c, t); }
-LocalModelState LocalModelState::failed(std::string message)
-{
+LocalModelState LocalModelState::failed(std::string message, std::int64_t resumableBytes) {
     LocalModelState state;
     state.kind = Kind::failed;
     state.message = std::move(message);
+    state.resumableBytes = resumableBytes;
     return state;
 }
 LocalModelState LocalModelState::validating()

@@ -121,6 +121,15 @@ LocalModelStore::LocalModelStore(Dependencies d, QObject* parent)
     : QObject(parent), modelUse_(std::move(d.modelUse)), shippedCatalog_(d.catalog), catalog_(std::move(d.catalog)),
       hub_(std::move(d.hub)), pinCache_(std::make_shared<HubPinCache>(d.rootDirectory / "sources" / "pins.json"))
 {
+    // Models whose pinned version the user left for the main branch, in an earlier run.
+    latestVersionsFile_ = d.rootDirectory / "sources" / "latest-versions.json";
+    {
+        std::ifstream in(latestVersionsFile_);
+        const auto ids = nlohmann::json::parse(in, nullptr, false);
+        if (ids.is_array())
+            for (const auto& id : ids)
+                if (id.is_string()) followLatest(id.get<std::string>());
+    }
     std::vector<CatalogueModel> models;
     for (const auto& descriptor : catalog_) models.push_back(storageModel(descriptor));
     storage_ = std::make_shared<LocalModelStorage>(d.rootDirectory, std::move(models), storageFamilies(),

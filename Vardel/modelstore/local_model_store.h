@@ -170,6 +170,9 @@ public:
     const LocalModelSources& sources() const { return *sources_; }
     const std::filesystem::path& rootDirectory() const { return storage_->rootDirectory(); }
     const HubAccess& hub() const { return hub_; }
+    // The hub downloads come from, for a sentence: "Hugging Face" at its own address, else "the
+    // model hub at <host>".
+    std::string hubName() const;
     // The pins read from the hub, one entry per model ("sources/pins.json").
     const HubPinCache& pinCache() const { return *pinCache_; }
 
@@ -206,6 +209,13 @@ public:
     // catalogue's text for a model whose pins are not known, the reservation errors, storageBusy or
     // insufficientDiskSpace.
     QFuture<void> download(const std::string& id);
+    // The user agreed to leave the version this build pins (no longer on the hub): from now on,
+    // across relaunches, the model follows its repository's main branch like a model that ships no
+    // revision (its files checked against the hub's listing of that commit). Then downloads it as
+    // download() does.
+    QFuture<void> downloadLatestVersion(const std::string& id);
+    // Whether the user agreed to the main branch for this model.
+    bool followsLatestVersion(const std::string& id) const { return followsLatest_.count(id) > 0; }
     // Reads the pins of a catalogue model whose size is not known yet (no shipped or recorded pins)
     // from the hub's listing, so that its size can be shown before it is downloaded; they are kept
     // like a download's pins, and the catalogue entry follows (statesChanged). One read per model
@@ -317,6 +327,10 @@ private:
     ModelUseResolver modelUse_;
     std::vector<LocalModelDescriptor> shippedCatalog_;
     std::vector<LocalModelDescriptor> catalog_;
+    std::filesystem::path latestVersionsFile_;
+    std::set<std::string> followsLatest_;
+    // Makes the catalogue entry of id follow the main branch (no shipped revision or pins).
+    void followLatest(const std::string& id);
     HubAccess hub_;
     std::shared_ptr<HubPinCache> pinCache_;
     std::shared_ptr<LocalModelStorage> storage_;

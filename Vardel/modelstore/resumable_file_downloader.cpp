@@ -241,7 +241,8 @@ struct Transfer {
         const auto now = std::chrono::steady_clock::now();
         if (!lastReported || now - *lastReported > progressInterval) {
             lastReported = now;
-            report(offset);
+            // The bytes received, not only the written pieces: on a slow line a piece takes minutes.
+            report(offset + static_cast<std::int64_t>(pending.size()));
         }
         return true;
     }

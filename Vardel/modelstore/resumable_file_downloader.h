@@ -92,7 +92,7 @@ public:
         // The largest chunk libcurl hands over at once.
         long receiveBufferBytes = 1 << 20;
         // Received bytes are gathered and written (and hashed) in pieces of this size; the progress
-        // counts what is written, so it moves in these steps.
+        // counts every byte received, written or still gathered.
         std::size_t writePieceBytes = 4 * 1024 * 1024;
         // Names the program to every server.
         std::string userAgent = "Vardel";
@@ -111,8 +111,9 @@ public:
         std::string gitBlobID;
     };
 
-    // Called with the bytes of the file on disk: once at the start, at most every 0.1 seconds while
-    // bytes arrive, once at the end of each request; on the calling thread, which is never the GUI
+    // Called with the bytes of the file received so far: once at the start (what is on disk), at
+    // most every 0.1 seconds while bytes arrive (on disk or gathered for the next write), once at the
+    // end of each request (on disk); on the calling thread, which is never the GUI
     // thread (a download blocks). It must return quickly.
     using Progress = std::function<void(std::int64_t bytesOnDisk)>;
 

@@ -193,12 +193,13 @@ for file in /usr/bin/vardel /usr/libexec/vardel/lumagen /usr/lib/vardel/libvarde
 done
 
 # Answers as a Debian program does.
-for program in "$root/usr/bin/vardel"; do
-  answer="$(env -i PATH=/usr/bin:/bin "$program" --version 2>&1)" || fail "vardel --version ends with $?"
-  [ "$answer" = "vardel $version" ] || fail "vardel --version says '$answer', not 'vardel $version'"
-  usage="$(env -i PATH=/usr/bin:/bin "$program" --help 2>&1)" || fail "vardel --help ends with $?"
-  grep -q '^Usage: vardel ' <<< "$usage" || fail "vardel --help shows no usage: $usage"
-  grep -q -- '--version' <<< "$usage" || fail "vardel --help names no --version"
+for program in "$root/usr/bin/vardel" "$root/usr/libexec/vardel/lumagen"; do
+  name="$(basename "$program")"
+  answer="$(env -i PATH=/usr/bin:/bin "$program" --version 2>&1 < /dev/null)" || fail "$name --version ends with $?"
+  [ "$answer" = "$name $version" ] || fail "$name --version says '$answer', not '$name $version'"
+  usage="$(env -i PATH=/usr/bin:/bin "$program" --help 2>&1 < /dev/null)" || fail "$name --help ends with $?"
+  grep -q "^Usage: $name " <<< "$usage" || fail "$name --help shows no usage: $usage"
+  grep -q -- '--version' <<< "$usage" || fail "$name --help names no --version"
 done
 
 if [ "$failures" -gt 0 ]; then

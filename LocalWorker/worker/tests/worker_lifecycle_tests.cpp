@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <regex>
+#include <sys/wait.h>
 
 #include "worker_test_support.h"
 
@@ -206,6 +209,55 @@ TEST_F(WorkerLifecycle, ReaderSkipsALineOverTheLimitAndReadsTheNextOne) {
     ASSERT_TRUE(terminal);
     EXPECT_EQ((*terminal)["event"], "cancelled");
     EXPECT_EQ(worker.waitForExit(), 0);
+}
+
+// The binary run as a person runs it: arguments, standard input at its end, both output streams
+// kept apart. Answers the exit status and what each stream said.
+struct CommandAnswer {
+    int status = -1;
+    std::string output;
+    std::string error;
+};
+
+CommandAnswer runWithArguments(const std::string& arguments) {
+    TemporaryFolder folder;
+    const std::string errorFile = (folder / "stderr").string();
+    const std::string command =
+        std::string("'") + LUMAGEN_BINARY + "' " + arguments + " </dev/null 2>'" + errorFile + "'";
+    CommandAnswer answer;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return answer;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) answer.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    answer.error = readFile(folder / "stderr");
+    return answer;
+}
+
+TEST(WorkerCommandLine, AnswersVersionAndHelpWithoutReadingARequest) {
+    const CommandAnswer version = runWithArguments("--version");
+    EXPECT_EQ(version.status, 0) << version.error;
+    EXPECT_TRUE(std::regex_match(version.output, std::regex(R"(lumagen [0-9]+\.[0-9]+\.[0-9]+\n)"))) << version.output;
+    EXPECT_EQ(version.error, "");
+
+    for (const char* option : {"--help", "-h"}) {
+        const CommandAnswer help = runWithArguments(option);
+        EXPECT_EQ(help.status, 0) << option << ": " << help.error;
+        EXPECT_EQ(help.output.rfind("Usage: lumagen ", 0), 0u) << option << ": " << help.output;
+        EXPECT_NE(help.output.find("--version"), std::string::npos) << help.output;
+        EXPECT_EQ(help.output.find("\"event\""), std::string::npos) << help.output;
+        EXPECT_EQ(help.error, "");
+    }
+}
+
+TEST(WorkerCommandLine, RefusesAnUnknownArgumentOnStandardError) {
+    const CommandAnswer answer = runWithArguments("--frobnicate");
+    EXPECT_EQ(answer.status, 1);
+    EXPECT_EQ(answer.output, "");
+    EXPECT_NE(answer.error.find("--frobnicate"), std::string::npos) << answer.error;
+    EXPECT_NE(answer.error.find("lumagen --help"), std::string::npos) << answer.error;
 }
 
 }  // namespace

@@ -156,6 +156,57 @@ TEST(SetupCardModel, ResumeStartsAtOnceRetryAsksFirst) {
     EXPECT_EQ(h.downloads.size(), 1u);
 }
 
+TEST(SetupCardModel, AFailedDownloadWithBytesOnDiskIsOfferedAsAResumeThatNeedsNoConfirmation) {
+    Harness h;
+    h.reader.states[kTurbo.id] = SetupModelState::failed("The hub closed the connection.", 2'000'000'000);
+    GenerationSetupCardModel model(h.reader, h.actions());
+    EXPECT_EQ(model.content().primaryTitle,
+              "Resume Download (" + fileSizeText(2'000'000'000) + " of " + fileSizeText(6'000'000'000) + ")");
+    model.pressPrimary();
+    EXPECT_EQ(h.downloads, (std::vector<std::string>{kTurbo.id}));
+    EXPECT_FALSE(model.content().pendingDownload) << "a resume is not confirmed as a new download";
+
+    // From the status indicator too.
+    model.retryFromStatus();
+    EXPECT_EQ(h.downloads.size(), 2u);
+    EXPECT_FALSE(model.content().pendingDownload);
+
+    // Nothing kept: a new download, confirmed first.
+    h.reader.states[kTurbo.id] = SetupModelState::failed("The hub closed the connection.");
+    model.refresh();
+    EXPECT_EQ(model.content().primaryTitle, "Retry Download");
+    model.retryFromStatus();
+    EXPECT_EQ(h.downloads.size(), 2u);
+    EXPECT_TRUE(model.content().pendingDownload);
+}
+
+TEST(SetupCardModel, APinnedVersionGoneFromTheHubOffersTheLatestVersionAfterAConfirmation) {
+    Harness h;
+    std::vector<std::string> latest;
+    auto actions = h.actions();
+    actions.downloadLatest = [&latest](const std::string& id) { latest.push_back(id); };
+    auto gone = SetupModelState::failed("The version of Z-Image Turbo this build pins is no longer on the model hub.",
+                                        2'000'000'000);
+    gone.pinnedVersionGone = true;
+    h.reader.states[kTurbo.id] = gone;
+    GenerationSetupCardModel model(h.reader, std::move(actions));
+    EXPECT_EQ(model.content().primaryTitle, "Download Latest Version\u2026") << "no Retry that cannot work";
+    for (int from = 0; from < 2; ++from) {
+        if (from == 0) model.pressPrimary();
+        else model.retryFromStatus();
+        ASSERT_TRUE(model.content().pendingDownload);
+        EXPECT_NE(model.content().confirmationText.find("latest version of Z-Image Turbo"), std::string::npos)
+            << model.content().confirmationText;
+        EXPECT_TRUE(latest.empty() || from == 1) << "nothing before the user agrees";
+        model.confirmDownload();
+        EXPECT_EQ(latest.size(), static_cast<std::size_t>(from + 1));
+        EXPECT_TRUE(h.downloads.empty()) << "the pinned version is not retried";
+    }
+    model.pressPrimary();
+    model.dismissConfirmation();
+    EXPECT_EQ(latest.size(), 2u);
+}
+
 TEST(SetupCardModel, AfterARelaunchThePartialDownloadIsOfferedWithResumeAndDelete) {
     // The catalogue's first model cannot be downloaded; the second was partly downloaded before a quit.
     struct Case {
@@ -251,6 +302,26 @@ TEST(SetupCardModel, AModelOnItsWayIsOfferedAndFollowed) {
         EXPECT_TRUE(model.content().description.empty());
         EXPECT_FALSE(model.content().showsDownloadProgress);
     }
+}
+
+TEST(SetupCardModel, EveryModelOfTheMenuHasItsSizeAskedForOnceAndShownWhenKnown) {
+    Harness h;
+    const SetupModelInfo unsizedTurbo{"z-image-turbo", "Z-Image Turbo", "Fast, 8 steps", false, 0};
+    const SetupModelInfo unsizedKlein{"flux2-klein-4b", "FLUX.2 klein 4B", "Sharper text", false, 0};
+    h.reader.models = {unsizedTurbo, unsizedKlein, kImported};
+    h.reader.catalogModels = h.reader.models;
+    GenerationSetupCardModel model(h.reader, h.actions());
+    // The offered model first, then the others; an imported model has no listing to read.
+    EXPECT_EQ(h.reader.sizeReads, (std::vector<std::string>{unsizedTurbo.id, unsizedKlein.id}));
+    EXPECT_EQ(model.content().menu[1].title, "FLUX.2 klein 4B");
+    model.refresh();
+    EXPECT_EQ(h.reader.sizeReads.size(), 2u) << "each listing is asked for once";
+
+    h.reader.models[1].totalBytes = 9'300'000'000;
+    h.reader.catalogModels[1].totalBytes = 9'300'000'000;
+    model.refresh();
+    EXPECT_EQ(model.content().menu[1].title, "FLUX.2 klein 4B \u00b7 " + fileSizeText(9'300'000'000));
+    EXPECT_EQ(h.reader.sizeReads.size(), 2u);
 }
 
 TEST(SetupCardModel, AModelWhoseSizeTheHubGivesLaterIsOfferedWithoutOne) {

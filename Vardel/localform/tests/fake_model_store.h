@@ -80,6 +80,8 @@ public:
     std::exception_ptr exportFailure, installFailure;
 
     std::vector<LocalModelDescriptor> catalog() const override { return catalogModels; }
+    std::string hubName() const override { return hubNameText; }
+    std::string hubNameText = "Hugging Face";
     std::vector<LocalModelDescriptor> availableModels() const override {
         auto all = catalogModels;
         all.insert(all.end(), imported.begin(), imported.end());
@@ -125,6 +127,7 @@ public:
         return promise->future();
     }
     QFuture<void> download(const std::string& id) override { return start("download", id); }
+    QFuture<void> downloadLatestVersion(const std::string& id) override { return start("downloadLatest", id); }
     void cancelDownload(const std::string& id) override { cancelledDownloads.push_back(id); }
     void readSize(const std::string& id) override { sizeReads.push_back(id); }
     QFuture<void> deleteModel(const std::string& id) override { return start("delete", id); }

@@ -76,6 +76,44 @@ TEST_F(PanelModelTest, ChangingTheOrientationTurnsTheSizeOrPicksOneOfTheSameClas
     EXPECT_EQ(m.selectedSize(), (ImageSize{1024, 1024})) << "an unoffered size shows the default";
 }
 
+TEST(LocalModelStatus, AFailedDownloadThatKeptBytesOffersToResumeFromThem) {
+    const auto catalogue = pinned(catalogModel(klein), 4'000'000'000);
+    const std::string T = fileSizeText(catalogue.totalBytes());
+    const std::int64_t half = catalogue.totalBytes() / 2;
+    struct Case {
+        const char* name;
+        std::int64_t onDisk;
+        std::string button;
+    };
+    for (const Case& c : {Case{"half on disk", half, "Resume Download (" + fileSizeText(half) + " of " + T + ")"},
+                          Case{"nothing on disk", 0, "Retry"},
+                          Case{"everything on disk, to be checked again", catalogue.totalBytes(), "Retry"}}) {
+        SCOPED_TRACE(c.name);
+        const auto row = localModelStatusRow(
+            catalogue, LocalModelState::failed("The hub closed the connection.", c.onDisk), std::nullopt, false);
+        EXPECT_EQ(row.label.value_or(""), "Download failed");
+        EXPECT_EQ(row.buttonTitle.value_or(""), c.button);
+        EXPECT_EQ(row.buttonAction, LocalModelStatusAction::download);
+        EXPECT_EQ(row.reason.value_or(""), "The hub closed the connection.");
+    }
+}
+
+TEST(LocalModelStatus, APinnedVersionGoneFromTheHubOffersTheLatestVersionNotARetry) {
+    const auto catalogue = pinned(catalogModel(klein), 4'000'000'000);
+    auto gone = LocalModelState::failed("The version of FLUX.2 klein this build pins is no longer on the model hub.",
+                                        catalogue.totalBytes() / 2);
+    gone.pinnedVersionGone = true;
+    const auto row = localModelStatusRow(catalogue, gone, std::nullopt, false);
+    EXPECT_EQ(row.label.value_or(""), "Download failed");
+    EXPECT_EQ(row.buttonTitle.value_or(""), "Download Latest Version\u2026");
+    EXPECT_EQ(row.buttonAction, LocalModelStatusAction::downloadLatest);
+    EXPECT_EQ(row.reason.value_or(""), gone.message);
+    const auto icon = localModelStatusIcon(catalogue, gone, std::nullopt);
+    EXPECT_EQ(icon.action, LocalModelStatusAction::downloadLatest);
+    EXPECT_EQ(icon.accessibilityLabel, "Download Latest Version");
+    EXPECT_EQ(icon.help, gone.message + " Click to download the latest version.");
+}
+
 TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
     const auto catalogue = pinned(catalogModel(klein), 4'000'000'000);
     const auto imported = importedDescriptor(ImportableModelFamily::all().front());

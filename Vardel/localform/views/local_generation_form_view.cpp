@@ -336,17 +336,28 @@ void LocalGenerationFormView::build() {
         sheet->open();
     });
     pickerRow->addWidget(p.manageButton);
-    p.statusIcon = new LocalModelStatusIconView(
-        &model_->store(), model_->selectedModelID(),
-        {[this] {
-             if (model_) confirmLocalModelDownload(this, model_->selectedModel(), [m = model_](const LocalModelDescriptor& d) {
-                 if (m) m->downloadModel(d.id);
-             });
-         },
-         [this] {
-             if (model_) model_->cancelDownload(model_->selectedModelID());
-         }},
-        pickerLine);
+    p.statusIcon =
+        new LocalModelStatusIconView(&model_->store(), model_->selectedModelID(),
+                                     {[this] {
+                                          if (model_)
+                                              confirmLocalModelDownload(
+                                                  this, model_->selectedModel(),
+                                                  [m = model_](const LocalModelDescriptor& d) {
+                                                      if (m) m->downloadModel(d.id);
+                                                  },
+                                                  {}, &model_->store());
+                                      },
+                                      [this] {
+                                          if (model_) model_->cancelDownload(model_->selectedModelID());
+                                      },
+                                      [this] {
+                                          if (model_)
+                                              confirmLatestVersionDownload(this, model_->selectedModel(),
+                                                                           [m = model_](const LocalModelDescriptor& d) {
+                                                                               if (m) m->downloadLatestVersion(d.id);
+                                                                           });
+                                      }},
+                                     pickerLine);
     p.statusIcon->setObjectName("modelStatusIcon");
     pickerRow->addWidget(p.statusIcon);
     modelColumn->addWidget(pickerLine);

@@ -72,6 +72,8 @@ LocalModelStatusIconView::LocalModelStatusIconView(LocalModelStoreReading* store
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (record_.action == LocalModelStatusAction::download && actions_.onDownload) actions_.onDownload();
         if (record_.action == LocalModelStatusAction::cancel && actions_.onCancel) actions_.onCancel();
+        if (record_.action == LocalModelStatusAction::downloadLatest && actions_.onDownloadLatest)
+            actions_.onDownloadLatest();
     });
     refresh();
 }
@@ -169,6 +171,7 @@ void LocalModelStatusRowView::refresh() {
     const auto perform = [this](LocalModelStatusAction a) {
         if (a == LocalModelStatusAction::download && actions_.onDownload) actions_.onDownload();
         if (a == LocalModelStatusAction::cancel && actions_.onCancel) actions_.onCancel();
+        if (a == LocalModelStatusAction::downloadLatest && actions_.onDownloadLatest) actions_.onDownloadLatest();
     };
     auto* line = new QWidget(this);
     auto* row = new QHBoxLayout(line);

@@ -27,6 +27,8 @@ class LocalModelStoreReading;
 struct LocalModelStatusActions {
     std::function<void()> onDownload;
     std::function<void()> onCancel;
+    // The model's main branch instead of a pinned version the hub no longer has (asks first).
+    std::function<void()> onDownloadLatest;
 };
 
 class LocalModelStatusIconView : public QAbstractButton {

@@ -42,12 +42,12 @@ QLabel* styled(const QString& text, TextStyle style, QPalette::ColorRole role, Q
 
 }  // namespace
 
-QString downloadConfirmationMessage(const LocalModelDescriptor& model) {
+QString downloadConfirmationMessage(const LocalModelDescriptor& model, const std::string& hubName) {
     QStringList paragraphs;
     // Before the hub's listing has been read the size is not known; it is never shown as zero.
     paragraphs << (model.isSizeKnown() ? totalText(model) + " is downloaded"
                                        : QStringLiteral("The model (its size not yet known) is downloaded")) +
-                      " from Hugging Face and stored on this computer. " +
+                      " from " + q(hubName) + " and stored on this computer. " +
                       "The files contain model data only; generation runs entirely on this computer.";
     paragraphs << "License: " + q(model.license.name) + ".";
     if (model.license.conversionCredit) paragraphs << q(*model.license.conversionCredit) + ".";
@@ -59,17 +59,54 @@ QString deletionConfirmationMessage(const LocalModelDescriptor& model) {
     return "Frees up to " + totalText(model) + ". You can download it again later.";
 }
 
+QMessageBox* confirmLatestVersionDownload(QWidget* parent, const LocalModelDescriptor& model,
+                                          std::function<void(const LocalModelDescriptor&)> onConfirm) {
+    auto* box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("latestVersionConfirmation");
+    const QString title = "Download the latest version of " + q(model.displayName) + "?";
+    box->setWindowTitle(title);
+    box->setText(title);
+    const auto* origin = model.catalogOrigin();
+    box->setInformativeText(
+        "The version this build pins is no longer on the model hub. The files of the main branch of " +
+        q(origin ? origin->source.repository : model.id) +
+        " are downloaded instead and checked against the hub's listing of them. They may differ from the "
+        "version this build was made with; the model follows that branch from now on.");
+    auto* download = box->addButton(QStringLiteral("Download Latest Version"), QMessageBox::AcceptRole);
+    auto* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(download);
+    box->setEscapeButton(cancel);
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [=](QAbstractButton* clicked) {
+        if (clicked == download && onConfirm) onConfirm(model);
+    });
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+    return box;
+}
+
 QMessageBox* confirmLocalModelDownload(QWidget* parent, const LocalModelDescriptor& model,
                                        std::function<void(const LocalModelDescriptor&)> onConfirm,
-                                       std::function<void(const QUrl&)> openURL) {
+                                       std::function<void(const QUrl&)> openURL, LocalModelStoreReading* store) {
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName("downloadConfirmation");
     box->setWindowTitle("Download " + q(model.displayName) + "?");
     box->setText("Download " + q(model.displayName) + "?");
-    box->setInformativeText(downloadConfirmationMessage(model));
+    const std::string hub = store ? store->hubName() : std::string("Hugging Face");
+    box->setInformativeText(downloadConfirmationMessage(model, hub));
     auto* download = box->addButton(model.isSizeKnown() ? "Download " + totalText(model) : QStringLiteral("Download"),
                                     QMessageBox::AcceptRole);
+    if (store && !model.isSizeKnown()) {
+        // The listing may arrive while the question is open: its size then shows at once.
+        QObject::connect(store, &LocalModelStoreReading::statesChanged, box,
+                         [box, download, store, hub, id = model.id] {
+                             const auto now = store->descriptor(id);
+                             if (!now || !now->isSizeKnown()) return;
+                             box->setInformativeText(downloadConfirmationMessage(*now, hub));
+                             download->setText("Download " + totalText(*now));
+                         });
+    }
     auto* license = box->addButton(QStringLiteral("View License"), QMessageBox::HelpRole);
     auto* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(download);
@@ -259,11 +296,16 @@ void LocalModelsView::rebuildRows() {
             });
             title->addWidget(remove);
         } else if (s.kind == LocalModelState::Kind::notInstalled && m.isDownloadable()) {
-            action = new QPushButton(QStringLiteral("Download"), titleLine);
+            // The size shows before the click, once the hub's listing is read.
+            action = new QPushButton(m.isSizeKnown() ? "Download \u00b7 " + totalText(m) : QStringLiteral("Download"),
+                                     titleLine);
             connect(action, &QPushButton::clicked, this, [this, m, panel] {
-                confirmation_ = confirmLocalModelDownload(this, m, [panel](const LocalModelDescriptor& d) {
-                    if (panel) panel->downloadModel(d.id);
-                });
+                confirmation_ = confirmLocalModelDownload(
+                    this, m,
+                    [panel](const LocalModelDescriptor& d) {
+                        if (panel) panel->downloadModel(d.id);
+                    },
+                    {}, model_ ? &model_->store() : nullptr);
             });
         } else if (s.kind == LocalModelState::Kind::notInstalled && !m.isImported()) {
             // Its text says it can be imported from a folder of its files: the button does it.
@@ -297,17 +339,25 @@ void LocalModelsView::rebuildRows() {
             revision->setToolTip(q(origin->source.revision));
             column->addWidget(revision);
         }
-        column->addWidget(new LocalModelStatusRowView(
-            &store, m.id, true,
-            {[this, m, panel] {
-                 confirmation_ = confirmLocalModelDownload(this, m, [panel](const LocalModelDescriptor& d) {
-                     if (panel) panel->downloadModel(d.id);
-                 });
-             },
-             [panel, id = m.id] {
-                 if (panel) panel->cancelDownload(id);
-             }},
-            row));
+        column->addWidget(new LocalModelStatusRowView(&store, m.id, true,
+                                                      {[this, m, panel] {
+                                                           confirmation_ = confirmLocalModelDownload(
+                                                               this, m,
+                                                               [panel](const LocalModelDescriptor& d) {
+                                                                   if (panel) panel->downloadModel(d.id);
+                                                               },
+                                                               {}, model_ ? &model_->store() : nullptr);
+                                                       },
+                                                       [panel, id = m.id] {
+                                                           if (panel) panel->cancelDownload(id);
+                                                       },
+                                                       [this, m, panel] {
+                                                           confirmation_ = confirmLatestVersionDownload(
+                                                               this, m, [panel](const LocalModelDescriptor& d) {
+                                                                   if (panel) panel->downloadLatestVersion(d.id);
+                                                               });
+                                                       }},
+                                                      row));
         rows_->addWidget(row);
     }
     rows_->addStretch(1);

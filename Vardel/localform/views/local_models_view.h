@@ -21,17 +21,23 @@ class QVBoxLayout;
 namespace vardel {
 
 class LocalGenerationPanelModel;
+class LocalModelStoreReading;
 
 // "Download <name>?" with the size, the licence and its credit; "Download <T>" confirms, "View
 // License" opens the terms. Window-modal; returns the box (it deletes itself when closed).
 QMessageBox* confirmLocalModelDownload(QWidget* parent, const LocalModelDescriptor& model,
                                        std::function<void(const LocalModelDescriptor&)> onConfirm,
-                                       std::function<void(const QUrl&)> openURL = {});
+                                       std::function<void(const QUrl&)> openURL = {},
+                                       LocalModelStoreReading* store = nullptr);
+// Asks before a model leaves the version this build pins (no longer on the hub) for its main branch.
+QMessageBox* confirmLatestVersionDownload(QWidget* parent, const LocalModelDescriptor& model,
+                                          std::function<void(const LocalModelDescriptor&)> onConfirm);
 // "Delete <name>?" with what is freed; "Delete" confirms.
 QMessageBox* confirmLocalModelDeletion(QWidget* parent, const LocalModelDescriptor& model,
                                        std::function<void(const LocalModelDescriptor&)> onConfirm);
 // The texts of the two confirmations.
-QString downloadConfirmationMessage(const LocalModelDescriptor& model);
+// hubName: where the files come from ("Hugging Face", "the model hub at <host>").
+QString downloadConfirmationMessage(const LocalModelDescriptor& model, const std::string& hubName = "Hugging Face");
 QString deletionConfirmationMessage(const LocalModelDescriptor& model);
 
 class LocalModelsView : public QDialog {

@@ -7,6 +7,7 @@
 #include "Vardel/http/bounded_response_reader.h"
 #include "Vardel/modelstore/hub_pins.h"
 #include "Vardel/modelstore/local_model_store.h"
+#include "Vardel/modelstore/resumable_file_downloader.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/testing/plenty_of_room.h"
 #include "hub_test_server.h"
@@ -16,6 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace vardel {
 namespace {
@@ -163,15 +169,17 @@ TEST_F(HubPinsTest, WhatTheHubGetsWrongIsRefusedNamingTheRepositoryTheRevisionAn
         {"a path with ..", extra("../x"), commit1, requests, "\"../x\", which is not a plain relative path"},
         {"an absolute path", extra("/etc/x"), commit1, requests, "\"/etc/x\", which is not a plain relative path"},
         {"a backslash", extra("text_encoder\\0.safetensors"), commit1, requests, "which is not a plain relative path"},
-        {"a branch name for a commit", json::object(), "main", requests, "\"main\" for org/tiny, which is not a commit id"},
+        {"a branch name for a commit", json::object(), "main", requests,
+         "\"main\" for org/tiny, which is not a commit id"},
         {"an upper-case commit", json::object(), std::string(40, 'A'), requests, "which is not a commit id"},
         {"a listing of 100,000 entries", {{"entries", 100000}}, commit1, requests, "has more entries than"},
         {"a listing of 100 MB", {{"bytes", 100000000}}, commit1, requests, "is larger than this program accepts"},
-        {"a size over the bound", json::object(), commit1, tightBound, "text_encoder/0.safetensors of org/tiny at " + commit1},
+        {"a size over the bound", json::object(), commit1, tightBound,
+         "text_encoder/0.safetensors of org/tiny at revision " + commit1.substr(0, 12)},
         {"a size that disagrees with the shipped one", json::object(), commit1, withShippedSize,
-         "tokenizer/tokenizer.json of org/tiny at " + commit1},
+         "tokenizer/tokenizer.json of org/tiny at revision " + commit1.substr(0, 12)},
         {"a digest that disagrees with the shipped one", json::object(), commit1, withShippedDigest,
-         "text_encoder/0.safetensors of org/tiny at " + commit1 + " with another SHA-256"},
+         "text_encoder/0.safetensors of org/tiny at revision " + commit1.substr(0, 12) + " with another SHA-256"},
     };
     for (const auto& c : cases) {
         server_->setLies(json{{key, c.lies}});
@@ -414,17 +422,32 @@ TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatTo
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"a refusal at the file", {{"refused", {{file, 403}}}}, false,
+        {"a refusal at the file",
+         {{"refused", {{file, 403}}}},
+         false,
          {file, "org/tiny", "127.0.0.1", "HTTP 403", "HF_TOKEN", "Import Model\u2026"}},
-        {"an unauthorised file", {{"refused", {{file, 401}}}}, false, {file, "org/tiny", "127.0.0.1", "HTTP 401", "HF_TOKEN"}},
+        {"an unauthorised file",
+         {{"refused", {{file, 401}}}},
+         false,
+         {file, "org/tiny", "127.0.0.1", "HTTP 401", "HF_TOKEN"}},
         {"a missing file", {{"unavailable", {file}}}, false, {file, "org/tiny", "127.0.0.1", "HTTP 404", "Try again"}},
-        {"a connection closed without an answer", {{"reset", {file}}}, false,
-         {"Could not reach the model hub at 127.0.0.1", file, "org/tiny", "network connection"}},
-        {"a hub that cannot be reached", json::object(), true,
+        // The connection was made and the hub ended it: this computer's network is not blamed.
+        {"a connection closed without an answer",
+         {{"reset", {file}}},
+         false,
+         {"The model hub at 127.0.0.1 closed the connection", file, "org/tiny", "Try again"}},
+        {"a hub that cannot be reached",
+         json::object(),
+         true,
          {"Could not reach the model hub at 127.0.0.1", "org/tiny", "network connection"}},
+        // The second site resets every transfer after its headers and a few bytes.
+        {"a reset after the headers",
+         {{"resetAfterBytes", 10000}},
+         false,
+         {"The model hub at 127.0.0.1 closed the connection", ".safetensors", "org/tiny", "bytes already received"}},
     };
     for (const auto& c : cases) {
-        server_->setLies(json{{key, c.lies}});
+        server_->setLies(c.lies.contains("resetAfterBytes") ? c.lies : json{{key, c.lies}});
         fs::remove_all(root());
         HubAccess hub = hubAccess();
         if (c.hubClosed) hub.endpoint = "https://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
@@ -435,7 +458,67 @@ TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatTo
             EXPECT_NE(state.message.find(part), std::string::npos) << c.what << ": no \"" << part << "\" in\n  " << state.message;
         EXPECT_EQ(state.message.back(), '.') << c.what << ": " << state.message;
         EXPECT_EQ(state.message.find("The server returned"), std::string::npos) << c.what << ": " << state.message;
+        if (c.lies.contains("resetAfterBytes")) {
+            EXPECT_GT(state.resumableBytes, 0) << "the bytes that arrived before the reset are kept to go on from";
+        }
+        if (!c.hubClosed) {
+            EXPECT_EQ(state.message.find("network connection"), std::string::npos) << c.what << ": " << state.message;
+            EXPECT_EQ(state.message.find("Connection reset"), std::string::npos)
+                << c.what << ": libcurl's sentence is for the log: " << state.message;
+        }
     }
+}
+
+// A slow hub, held after its first mebibyte: the progress counts those bytes while they are still
+// gathered for the first write (a piece is 4 MiB), before anything is in the file.
+TEST_F(HubPinsTest, ProgressCountsTheBytesAsTheyArriveBeforeTheFirstPieceIsWritten) {
+    const std::string big = test::randomBytes(std::size_t{6} << 20, 11);
+    // A repository of its own: the suite's shared hub keeps it, and org/tiny's listings stay as they are.
+    const std::string bigRepository = "org/big";
+    server_->writeRepoFile(bigRepository, commit1, "big.safetensors", big);
+    server_->setLies(json{{"holdAfterBytes", 1 << 20}, {"holdUntil", "release-progress"}});
+    ResumableFileDownloader::Configuration config;
+    config.loopbackCertificateAuthorityFile = server_->certificate();
+    config.idleTimeout = std::chrono::seconds(30);
+    const ResumableFileDownloader downloader(config);
+    ASSERT_GT(config.writePieceBytes, std::size_t{1} << 20);
+
+    const fs::path destination = folder_.root() / "big.partial";
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::int64_t> reports;
+    std::optional<std::string> failure;
+    std::thread runner([&] {
+        try {
+            downloader.download(
+                server_->address() + "/" + bigRepository + "/resolve/" + commit1 + "/big.safetensors", destination,
+                ResumableFileDownloader::FileCheck{static_cast<std::int64_t>(big.size()), test::sha256Of(big), {}},
+                [&](std::int64_t bytes) {
+                    std::lock_guard lock(mutex);
+                    reports.push_back(bytes);
+                    changed.notify_all();
+                });
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    {
+        std::unique_lock lock(mutex);
+        const bool moved =
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return !reports.empty() && reports.back() > 0; });
+        EXPECT_TRUE(moved) << "no progress while the first piece was gathered";
+        if (moved) {
+            EXPECT_LE(reports.back(), std::int64_t{1} << 20);
+        }
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(destination, ec), 0u) << "the report came before the first write";
+    }
+    test::writeFile(serverFolder_->root() / "hub" / "release-progress", "");
+    runner.join();
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(test::readFile(destination), big);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(reports.back(), static_cast<std::int64_t>(big.size()));
 }
 
 TEST_F(HubPinsTest, AVanishedCommitIsListedAgainFromMainAndTheDownloadStartsOverWithItsFiles)
@@ -480,6 +563,68 @@ TEST_F(HubPinsTest, AVanishedCommitIsListedAgainFromMainAndTheDownloadStartsOver
     EXPECT_EQ(state.kind, Kind::failed);
     EXPECT_NE(state.message.find("HTTP 404"), std::string::npos) << state.message;
     EXPECT_EQ(server_->count("/revision/main"), 0);
+}
+
+// The commit this build pins is gone from the hub (its history squashed). Retrying cannot help, so
+// the failure says so and the main branch is read only once the user agrees; from then on, across
+// relaunches, the model follows main with its files checked against main's listing.
+TEST_F(HubPinsTest, AVanishedShippedCommitIsRecoveredThroughTheMainBranchOnlyAfterTheUserAgrees) {
+    const auto other = modelFiles(9);
+    LocalModelDescriptor withShippedPins = hubPinnedModel("tiny", commit1);
+    {
+        LocalModelDescriptor::Catalog origin = *withShippedPins.catalogOrigin();
+        for (const auto& path : catalogFilePaths())
+            origin.files.push_back(
+                {path, static_cast<std::int64_t>(files_.at(path).size()), test::sha256Of(files_.at(path))});
+        withShippedPins.origin = origin;
+    }
+    struct Case {
+        const char* what;
+        LocalModelDescriptor model;
+    };
+    for (const Case& c : {Case{"a shipped revision", hubPinnedModel("tiny", commit1)},
+                          Case{"a shipped revision with shipped sizes and digests", withShippedPins}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root());
+        server_->addCommit(repository, commit2, other);
+        server_->setMain(repository, commit2);
+        server_->removeCommit(repository, commit1);
+        server_->clearLog();
+
+        auto& store = makeStore(hubAccess(), {c.model});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto state = downloadAndWait(store, "tiny");
+            ASSERT_EQ(state.kind, Kind::failed);
+            EXPECT_TRUE(state.pinnedVersionGone) << state.message;
+            for (const std::string part :
+                 {"this build pins", "commit 111111111111 of org/tiny", "no longer on the model hub at 127.0.0.1",
+                  "main branch", "files you already have"})
+                EXPECT_NE(state.message.find(part), std::string::npos) << "no \"" << part << "\" in " << state.message;
+            EXPECT_EQ(state.message.find("Try again later"), std::string::npos) << state.message;
+            EXPECT_EQ(state.message.find(commit1), std::string::npos) << "one form of a commit: " << state.message;
+        }
+        EXPECT_EQ(server_->count("/revision/main"), 0) << "main is not read before the user agrees";
+        EXPECT_FALSE(store.followsLatestVersion("tiny"));
+
+        auto started = store.downloadLatestVersion("tiny");
+        ASSERT_TRUE(waitFor(started));
+        ASSERT_EQ(test::failureText(started), "");
+        ASSERT_TRUE(waitFor(store.downloadFinished()));
+        ASSERT_EQ(store.state("tiny"), LocalModelState::ready()) << store.state("tiny").message;
+        for (const auto& path : catalogFilePaths())
+            EXPECT_EQ(test::readFile(root() / "models/tiny" / path), other.at(path)) << "main's bytes: " << path;
+        EXPECT_EQ(store.descriptor("tiny")->catalogOrigin()->source.revision, commit2);
+        EXPECT_EQ(server_->count("/revision/main"), 1);
+
+        // A relaunch keeps following main: the installed model is found, nothing is listed.
+        server_->clearLog();
+        auto& relaunched = makeStore(hubAccess(), {c.model});
+        ASSERT_TRUE(waitFor(relaunched.refresh()));
+        EXPECT_TRUE(relaunched.followsLatestVersion("tiny"));
+        EXPECT_EQ(relaunched.state("tiny"), LocalModelState::ready()) << relaunched.state("tiny").message;
+        EXPECT_EQ(relaunched.descriptor("tiny")->catalogOrigin()->source.revision, commit2);
+        EXPECT_EQ(server_->count("/tree/"), 0);
+    }
 }
 
 TEST_F(HubPinsTest, AFolderLaidOutByHandIsImportedAgainstTheHubsListingWithoutADownload)

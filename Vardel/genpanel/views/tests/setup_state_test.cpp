@@ -168,7 +168,7 @@ TEST_F(SetupStateTest, TheCardDownloadsThroughTheStoreAndGivesWayToTheFormWhenRe
     EXPECT_FALSE(v.setupView()->isVisible());
 }
 
-TEST_F(SetupStateTest, ASlowDownloadShowsItsProgressRateAndTimeLeftAndAFailureOffersRetry) {
+TEST_F(SetupStateTest, ASlowDownloadShowsItsProgressRateAndTimeLeftAndAFailureOffersToResume) {
     // A server that sends the model's first file 1 KiB every 10 ms, for every file it is asked for:
     // the first arrives slowly and whole, the second is not what the catalogue pins.
     const std::string& firstFile = catalog_.bytes.at(catalog_.alpha.catalogOrigin()->files.front().sha256);
@@ -211,11 +211,15 @@ TEST_F(SetupStateTest, ASlowDownloadShowsItsProgressRateAndTimeLeftAndAFailureOf
     EXPECT_TRUE(seen->pauseShown);
 
     // The second file comes back as the first one's bytes: the download fails, and the card offers
-    // it again with the store's reason.
+    // to go on from the first file, which is kept, with the store's reason.
     ASSERT_TRUE(pumpUntil([&] { return store_->state("alpha").kind == Kind::failed; }, 60000));
     settle(v);
     EXPECT_EQ(v.mainState(), State::setup);
-    EXPECT_EQ(c.primaryButton()->text(), "Retry Download");
+    const auto kept = store_->state("alpha").resumableBytes;
+    EXPECT_EQ(kept, static_cast<std::int64_t>(firstFile.size()));
+    EXPECT_EQ(c.primaryButton()->text(),
+              QString::fromStdString("Resume Download (" + fileSizeText(kept) + " of " +
+                                     fileSizeText(store_->descriptor("alpha")->totalBytes()) + ")"));
     const QStringList banners = c.bannerTexts();
     ASSERT_FALSE(banners.isEmpty());
     EXPECT_EQ(banners.front().toStdString(), store_->state("alpha").message);

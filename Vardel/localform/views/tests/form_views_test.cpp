@@ -529,7 +529,7 @@ TEST_F(FormViewTest, TheModelsListConfirmsDownloadsAndDeletionsWithTheirSizes) {
     ASSERT_TRUE(kleinRow);
     auto* download = kleinRow->findChild<QPushButton*>("rowAction");
     ASSERT_TRUE(download);
-    EXPECT_EQ(download->text(), QStringLiteral("Download"));
+    EXPECT_EQ(download->text(), QStringLiteral("Download \u00b7 6.5 GB")) << "the size before the click";
     download->click();
     settle();
     auto* box = list.pendingConfirmation();
@@ -606,6 +606,7 @@ TEST_F(FormViewTest, TheModelsListAsksForUnknownSizesAndShowsAFailedDownloadsCau
 
     auto* kleinRow = list.findChild<QWidget*>("modelRow:flux2-klein-4b-q4");
     ASSERT_TRUE(kleinRow);
+    store.hubNameText = "the model hub at 127.0.0.1";  // HF_ENDPOINT names another hub
     kleinRow->findChild<QPushButton*>("rowAction")->click();
     settle();
     auto* box = list.pendingConfirmation();
@@ -617,7 +618,25 @@ TEST_F(FormViewTest, TheModelsListAsksForUnknownSizesAndShowsAFailedDownloadsCau
     EXPECT_TRUE(box->informativeText().startsWith(QStringLiteral("The model (its size not yet known) is downloaded")))
         << box->informativeText().toStdString();
     EXPECT_FALSE(box->informativeText().contains(QStringLiteral("Zero KB")));
+    EXPECT_TRUE(
+        box->informativeText().contains(QStringLiteral("is downloaded from the model hub at 127.0.0.1 and stored")))
+        << box->informativeText().toStdString();
     saveLightAndDark(*box, "models-download-confirmation-unknown-size", settle);
+
+    // The listing arrives while the question is open: the size shows in it at once.
+    for (auto& model : store.catalogModels)
+        if (model.id == "flux2-klein-4b-q4") model = pinned(model, 9'300'000'000);
+    emit store.statesChanged();
+    settle();
+    ASSERT_EQ(list.pendingConfirmation(), box);
+    titles.clear();
+    for (auto* b : box->buttons()) titles << b->text();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{"Cancel", "Download 9.3 GB", "View License"}));
+    EXPECT_TRUE(
+        box->informativeText().startsWith(QStringLiteral("9.3 GB is downloaded from the model hub at 127.0.0.1")))
+        << box->informativeText().toStdString();
+    saveLightAndDark(*box, "models-download-confirmation-size-arrived", settle);
     for (auto* b : box->buttons())
         if (b->text() == "Cancel") b->click();
     settle();

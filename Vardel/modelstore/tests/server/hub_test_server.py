@@ -21,7 +21,10 @@ redirects downloads to plain http, "unavailable" (paths) cannot be downloaded, "
 status}) answers that status (401, 403) for the path at /resolve/, "reset" (paths) closes the
 connection without an answer; a commit without its folder is unknown (404, as after a rewritten
 history);
-at the top level, "slowBytesPerSecond" slows the second site down and "refusedRepositories"
+at the top level, "slowBytesPerSecond" slows the second site down, "holdAfterBytes" (a number)
+makes it stop sending after that many bytes of a body until the file DATA/<"holdUntil"> exists,
+"resetAfterBytes" (a number) makes it reset the connection after the headers and that many bytes,
+and "refusedRepositories"
 ({"<owner>/<name>": status}) answers that status (401, 403) for everything of the repository, as a
 hub that does not serve it. Every request is appended to DATA/requests.log as one line:
 "<site> <method> <path and query> auth=<Authorization or -> agent=<User-Agent>".
@@ -37,7 +40,9 @@ import hashlib
 import json
 import os
 import signal
+import socket
 import ssl
+import struct
 import sys
 
 from aiohttp import web
@@ -217,13 +222,17 @@ class Hub:
         full = os.path.join(self.data, "repos", path)
         if not os.path.isfile(full):
             return web.Response(status=404, text="not found")
-        rate = read_json(os.path.join(self.data, "lies.json"), {}).get("slowBytesPerSecond", 0)
-        if rate:
-            return await self.slowly(request, full, rate)
+        top = read_json(os.path.join(self.data, "lies.json"), {})
+        rate = top.get("slowBytesPerSecond", 0)
+        hold = top.get("holdAfterBytes")
+        reset = top.get("resetAfterBytes")
+        if rate or hold is not None or reset is not None:
+            release = os.path.join(self.data, top.get("holdUntil", "release"))
+            return await self.slowly(request, full, rate, hold, release, reset)
         return web.FileResponse(full)
 
     @staticmethod
-    async def slowly(request, full, rate):
+    async def slowly(request, full, rate, hold=None, release=None, reset=None):
         # A slow host, for a download that is stopped half way: the Range start honoured.
         with open(full, "rb") as f:
             body = f.read()
@@ -237,11 +246,31 @@ class Hub:
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
         response = web.StreamResponse(status=status, headers=headers)
         await response.prepare(request)
-        piece = max(1, rate // 10)
+        piece = max(1, rate // 10) if rate else 65536
         try:
-            for at in range(start, len(body), piece):
-                await response.write(body[at:at + piece])
-                await asyncio.sleep(0.1)
+            at = start
+            while at < len(body):
+                end = min(len(body), at + piece)
+                if hold is not None and at < hold < end:
+                    end = hold
+                if reset is not None and at < reset < end:
+                    end = reset
+                await response.write(body[at:end])
+                at = end
+                if reset is not None and at >= reset:
+                    # A reset, not a close: the peer reads ECONNRESET after the bytes sent.
+                    sock = request.transport.get_extra_info("socket")
+                    if sock is not None:
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    await asyncio.sleep(0.05)
+                    request.transport.abort()
+                    raise asyncio.CancelledError()
+                if hold is not None and at == hold:
+                    # Driven by the client's side: the rest follows once the test says so.
+                    while not os.path.exists(release):
+                        await asyncio.sleep(0.02)
+                if rate:
+                    await asyncio.sleep(0.1)
         except (ConnectionResetError, ConnectionError):
             pass
         return response
