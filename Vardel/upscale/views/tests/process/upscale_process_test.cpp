@@ -212,10 +212,11 @@ TEST_F(UpscaleProcessTest, AnUpscaleWhoseUpscalerCannotBeFetchedFailsWithTheCaus
     ASSERT_TRUE(tree.press(pid, "push button", "Download & Upscale")) << dump();
 
     const QString file = QStringLiteral("pos_emb.pt of ByteDance-Seed/SeedVR2-3B at revision 5eed01234567");
-    const QString unreachable = QStringLiteral("Could not reach the model hub at 127.0.0.1 for ") + file;
+    // The connection was made and the hub ended it: told apart from a host that cannot be reached.
+    const QString unreachable = QStringLiteral("The model hub at 127.0.0.1 closed the connection while sending ") + file;
     // The sheet stays with the cause above its buttons.
     EXPECT_TRUE(shows(unreachable, 60000));
-    EXPECT_TRUE(shows("Check this computer's network connection, then try again."));
+    EXPECT_TRUE(shows("This computer reached it; the server ended the transfer."));
     session.photograph("upscale-process-unreachable-on-the-sheet");
     ASSERT_TRUE(tree.press(pid, "push button", "Cancel")) << dump();
 
