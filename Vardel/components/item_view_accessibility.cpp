@@ -1,5 +1,7 @@
 #include "Vardel/components/item_view_accessibility.h"
 
+#include "Vardel/components/view_leaf_accessible.h"
+
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -34,20 +36,11 @@ QModelIndexList shownRows(const QAbstractItemView* view) {
     return rows;
 }
 
-class ItemAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+class ItemAccessible final : public ViewLeafAccessible<QAbstractItemView>, public QAccessibleActionInterface {
 public:
-    ItemAccessible(QAbstractItemView* view, const QModelIndex& index) : view_(view), index_(index) {}
+    ItemAccessible(QAbstractItemView* view, const QModelIndex& index) : ViewLeafAccessible(view), index_(index) {}
 
     bool isValid() const override { return view_ && index_.isValid(); }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* focusChild() const override { return nullptr; }
-    void setText(QAccessible::Text, const QString&) override {}
     QString text(QAccessible::Text t) const override {
         if (!isValid()) return {};
         switch (t) {
@@ -118,7 +111,6 @@ private:
                                                          : std::vector<AccessibleItemAction>{};
     }
 
-    QPointer<QAbstractItemView> view_;
     QPersistentModelIndex index_;
 };
 

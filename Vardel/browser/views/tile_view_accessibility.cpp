@@ -3,6 +3,7 @@
 #include "Vardel/browser/media_context_menu.h"
 #include "Vardel/browser/views/media_filmstrip_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"
+#include "Vardel/components/view_leaf_accessible.h"
 
 #include "Vardel/window/project_window_state.h"
 
@@ -16,26 +17,6 @@
 namespace vardel {
 
 namespace {
-
-// An element drawn by a view, with no object or children of its own: its window and parent are
-// the view's.
-template <typename View>
-class ViewLeafAccessible : public QAccessibleInterface {
-public:
-    explicit ViewLeafAccessible(View* view) : view_(view) {}
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* focusChild() const override { return nullptr; }
-    void setText(QAccessible::Text, const QString&) override {}
-
-protected:
-    QPointer<View> view_;
-};
 
 class TileAccessible final : public ViewLeafAccessible<QAbstractItemView>, public QAccessibleActionInterface {
 public:

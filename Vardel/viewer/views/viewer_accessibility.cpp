@@ -4,6 +4,7 @@
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/viewer/views/compare_mosaic_view.h"
 #include "Vardel/viewer/views/full_size_media_view.h"
+#include "Vardel/components/view_leaf_accessible.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -30,22 +31,13 @@ public:
 };
 
 // One tile of the mosaic, drawn by the mosaic: no object of its own.
-class CompareTileAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+class CompareTileAccessible final : public ViewLeafAccessible<CompareMosaicView>, public QAccessibleActionInterface {
 public:
-    CompareTileAccessible(CompareMosaicView* view, int index) : view_(view), index_(index) {}
+    CompareTileAccessible(CompareMosaicView* view, int index) : ViewLeafAccessible(view), index_(index) {}
 
     bool isValid() const override {
         return view_ && index_ < static_cast<int>(view_->shownRecords().size());
     }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* focusChild() const override { return nullptr; }
-    void setText(QAccessible::Text, const QString&) override {}
     QString text(QAccessible::Text t) const override {
         if (!isValid() || t != QAccessible::Name) return {};
         return view_->tileAccessibleText(index_);
@@ -87,7 +79,6 @@ public:
 private:
     QUuid id() const { return view_->shownRecords()[static_cast<std::size_t>(index_)]->id(); }
 
-    QPointer<CompareMosaicView> view_;
     int index_;
 };
 
