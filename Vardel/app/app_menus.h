@@ -8,7 +8,7 @@
 //
 // Hidden items are absent, not disabled.
 
-#include "Vardel/app/app_shortcut.h"
+#include "Vardel/app/base/app_shortcut.h"
 #include "Vardel/support/color_label.h"
 #include "Vardel/browsing/media_sort_field.h"
 #include "Vardel/app/app_section.h"

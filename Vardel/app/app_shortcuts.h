@@ -8,7 +8,7 @@
 // and Settings have the desktop's usual keys. The constants are constant-initialised, so they
 // are usable from any thread and from any static initialiser.
 
-#include "Vardel/app/app_shortcut.h"
+#include "Vardel/app/base/app_shortcut.h"
 
 #include <array>
 

@@ -2,7 +2,7 @@
 
 #include "Vardel/components/appearance.h"
 #include "Vardel/components/component_accessibility.h"
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/symbol_widgets.h"

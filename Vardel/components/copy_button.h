@@ -5,7 +5,7 @@
 // "Copied" and a green check seal for 1.8 seconds after the latest press. It registers no shortcut
 // itself: the shortcut is only named in its tool tip.
 
-#include "Vardel/app/app_shortcut.h"
+#include "Vardel/app/base/app_shortcut.h"
 #include "Vardel/components/one_shot_timer.h"
 
 #include <QAbstractButton>

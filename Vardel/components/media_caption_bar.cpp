@@ -1,7 +1,7 @@
 #include "Vardel/components/media_caption_bar.h"
 
 #include "Vardel/components/appearance.h"
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/text_styles.h"

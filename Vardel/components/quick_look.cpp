@@ -1,7 +1,7 @@
 #include "Vardel/components/quick_look.h"
 
 #include "Vardel/components/appearance.h"
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/text_styles.h"
 #include "Vardel/components/tile_placeholders.h"
 #include "Vardel/components/video_playback.h"

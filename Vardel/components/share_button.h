@@ -5,7 +5,7 @@
 // application (the applications that open such files). The files are asked for at the moment of
 // the press; with none, nothing opens.
 
-#include "Vardel/app/file_sharing.h"
+#include "Vardel/app/base/file_sharing.h"
 
 #include <QPointer>
 #include <QToolButton>

@@ -5,7 +5,7 @@
 // dialog. The host keeps at most one toast, decides how long it stays and supplies the actions;
 // the view only draws the toast and calls them.
 
-#include "Vardel/app/status_toast.h"
+#include "Vardel/app/base/status_toast.h"
 #include "Vardel/components/symbol_widgets.h"
 
 #include <QAbstractButton>

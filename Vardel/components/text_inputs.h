@@ -5,7 +5,7 @@
 // changed(), which fires for every change while the input is shown (typed or set from outside) and
 // never for the value an input is first shown with.
 
-#include "Vardel/app/app_shortcut.h"
+#include "Vardel/app/base/app_shortcut.h"
 #include "Vardel/components/field_edit_badge.h"
 
 #include <QLocale>

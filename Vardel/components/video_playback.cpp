@@ -1,6 +1,6 @@
 #include "Vardel/components/video_playback.h"
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/video_surface.h"
 #include "Vardel/support/app_logger.h"
 #include "Vardel/support/thread_handover.h"

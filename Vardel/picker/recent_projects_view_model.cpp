@@ -1,6 +1,6 @@
 #include "Vardel/picker/recent_projects_view_model.h"
 
-#include "Vardel/app/file_sharing.h"
+#include "Vardel/app/base/file_sharing.h"
 #include "Vardel/watching/mount_activation_events.h"
 #include "Vardel/watching/project_refresh_service.h"
 #include "Vardel/support/app_logger.h"

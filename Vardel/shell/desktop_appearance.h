@@ -7,7 +7,7 @@
 // desktop has it), read once and followed through the portal's SettingChanged signal. Without a portal (no bus, no
 // portal, an old portal without these keys) there is no preference: the application is light.
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 
 #include <QDBusConnection>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "Vardel/shell/vardel_shell.h"
 
 #include "Vardel/components/component_accessibility.h"
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/thumbnails/thumbnail_image_cache.h"
 #include "Vardel/generation/generation_service.h"

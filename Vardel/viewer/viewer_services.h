@@ -4,7 +4,7 @@
 // players read (volume, mute), the queue of viewer file checks, the library's change feed and the
 // project folder of the window. from() resolves them from the service container and the window.
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,7 +1,7 @@
 // A project window's way to its project folder, and the file and folder operations it performs
 // there through the media service.
 
-#include "Vardel/app/file_sharing.h"
+#include "Vardel/app/base/file_sharing.h"
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/watching/project_refresh_coordinator.h"
 #include "Vardel/library/bookmark_lookup_queue.h"

@@ -1,7 +1,7 @@
 // Sections, side panels, tile size, zoom, sorting, action targets and command gates of the project
 // window state.
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/app/app_settings.h"

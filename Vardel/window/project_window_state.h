@@ -19,7 +19,7 @@
 #include "Vardel/app/app_confirmation.h"
 #include "Vardel/app/app_section.h"
 #include "Vardel/app/host_window.h"
-#include "Vardel/app/status_toast.h"
+#include "Vardel/app/base/status_toast.h"
 #include "Vardel/fileops/media_service.h"
 #include "Vardel/support/color_label.h"
 #include "Vardel/window/browsing_query_model.h"

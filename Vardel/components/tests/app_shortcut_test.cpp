@@ -1,4 +1,4 @@
-#include "Vardel/app/app_shortcut.h"
+#include "Vardel/app/base/app_shortcut.h"
 #include "Vardel/support/testing/qt_printers.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "Vardel/components/bounded_layouts.h"
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/component_accessibility.h"
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/panels.h"
 #include "Vardel/components/popover.h"
 #include "Vardel/support/testing/qt_printers.h"

@@ -1,7 +1,7 @@
 #include "Vardel/components/video_playback.h"
 #include "Vardel/support/testing/qt_printers.h"
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/video_surface.h"
 
 #include "media_files.h"

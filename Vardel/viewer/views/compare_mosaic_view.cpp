@@ -4,7 +4,7 @@
 #include "Vardel/browser/views/browser_sources.h"
 #include "Vardel/browser/views/media_menus.h"
 #include "Vardel/components/appearance.h"
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/context_menus.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/surface_painting.h"

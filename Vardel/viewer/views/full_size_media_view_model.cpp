@@ -1,7 +1,7 @@
 #include "Vardel/viewer/views/full_size_media_view_model.h"
 
-#include "Vardel/app/component_settings.h"
-#include "Vardel/app/file_sharing.h"
+#include "Vardel/app/base/component_settings.h"
+#include "Vardel/app/base/file_sharing.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/library/bookmark_lookup_queue.h"
 #include "Vardel/support/contained_path.h"

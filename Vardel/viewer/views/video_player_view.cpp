@@ -1,6 +1,6 @@
 #include "Vardel/viewer/views/video_player_view.h"
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/video_playback.h"
 #include "Vardel/components/video_surface.h"

@@ -1,6 +1,6 @@
 #include "Vardel/viewer/views/viewer_step_button.h"
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/viewer/viewer_layout.h"

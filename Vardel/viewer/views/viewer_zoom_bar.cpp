@@ -1,6 +1,6 @@
 #include "Vardel/viewer/views/viewer_zoom_bar.h"
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/surface_painting.h"
 #include "Vardel/app/app_shortcuts.h"

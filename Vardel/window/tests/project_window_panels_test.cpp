@@ -1,7 +1,7 @@
 // Sections, side panels, tile size, zoom, sorting, action targets and command gates of a project
 // window.
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/window/project_window_state.h"
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"

@@ -1,6 +1,6 @@
 #include "Vardel/window/views/project_window_view.h"
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/filters/search_results_view_model.h"
 #include "Vardel/components/shared_colors.h"

@@ -1,7 +1,7 @@
 #include "Vardel/window/views/scan_views.h"
 
 #include "Vardel/components/appearance.h"
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/status_toast.h"
 #include "Vardel/components/surface_painting.h"

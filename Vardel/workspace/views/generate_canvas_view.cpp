@@ -1,6 +1,6 @@
 #include "Vardel/workspace/views/generate_canvas_view.h"
 
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/focus_ring_overlay.h"
 #include "Vardel/components/overlay_action_bar.h"
 #include "Vardel/components/shared_colors.h"

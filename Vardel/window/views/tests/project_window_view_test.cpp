@@ -3,7 +3,7 @@
 #include "Vardel/window/views/tests/views_fixture.h"
 
 #include "Vardel/components/appearance.h"
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/status_toast.h"

@@ -8,7 +8,7 @@
 #include "Vardel/browser/views/media_grid_item_model.h"
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 #include "Vardel/support/testing/component_test_support.h"
 #include "Vardel/components/collapsible_section.h"
 #include "Vardel/components/overlay_action_bar.h"

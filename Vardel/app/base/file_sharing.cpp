@@ -1,4 +1,4 @@
-#include "Vardel/app/file_sharing.h"
+#include "Vardel/app/base/file_sharing.h"
 
 #include "Vardel/support/app_logger.h"
 

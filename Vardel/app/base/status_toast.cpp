@@ -1,4 +1,4 @@
-#include "Vardel/app/status_toast.h"
+#include "Vardel/app/base/status_toast.h"
 
 namespace vardel {
 

@@ -1,4 +1,4 @@
-#include "Vardel/app/component_settings.h"
+#include "Vardel/app/base/component_settings.h"
 
 #include <QSettings>
 
