@@ -342,7 +342,7 @@ std::mutex& objectInfoDecoding() {
 namespace {
 
 // Reads a reply of node descriptions into a document of what their check and the choices' lookup
-// look at: each description's "input" with its "required" inputs, every input's specification as
+// look at: each description's "input" with its "required" inputs, every input's declaration as
 // an array (empty but for the asked input's first two members), and no choice at all. The choices
 // of the asked input are counted and hashed as they pass, and only the first `limit` are kept: a
 // list of a million names never becomes a million values. Used with nlohmann's SAX parser, whose
@@ -410,7 +410,7 @@ private:
         std::string key;       // an object's member being read
         std::size_t index;     // an array's members begun so far
         bool asked;            // on the way to the asked input
-        bool combo;            // the asked specification's type is "COMBO"; settings: their options are the choices
+        bool combo;            // the asked input's declared type is "COMBO"; settings: their options are the choices
     };
 
     struct Place {

@@ -53,7 +53,7 @@ TEST(ObjectInfoChoicesDecodingTest, ChoicesAsADocumentWouldHoldThem) {
          std::vector<std::string>{"a"}},
         {"the input under another node", R"({"M": {"input": {"required": {"ckpt_name": [["a"]]}}}})",
          std::vector<std::string>{}},
-        {"a specification that is no array among the others", describing(R"({"ckpt_name": [["a"]], "seed": 3})"),
+        {"a declaration that is no array among the others", describing(R"({"ckpt_name": [["a"]], "seed": 3})"),
          std::nullopt},
         {"a description without inputs", R"({"N": {"input": {"required": {"ckpt_name": [["a"]]}}}, "M": {}})",
          std::nullopt},
