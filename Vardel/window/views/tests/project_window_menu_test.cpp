@@ -116,6 +116,9 @@ protected:
     }
     bool enabled(const std::string& id) { return action(id) && action(id)->isEnabled(); }
     QString text(const std::string& id) { return action(id) ? action(id)->text() : QString(); }
+    // A missing item fails in action() rather than being read through a null pointer.
+    bool checked(const std::string& id) { return action(id) && action(id)->isChecked(); }
+    bool marked(const std::string& id) { return action(id) && !action(id)->icon().isNull(); }
 
     RecordingDialogs dialogs;
     std::shared_ptr<ProjectEntity> project;
@@ -212,15 +215,15 @@ TEST_F(ProjectWindowMenuTest, SortLayoutPanelsAndSectionsChangeTheWindow) {
     drain();
     EXPECT_EQ(text("view.inspector"), "Hide Inspector");
     EXPECT_EQ(text("view.panel.filters"), "Show Filters");
-    EXPECT_FALSE(action("view.sort.rating")->icon().isNull());
-    EXPECT_TRUE(action("view.sort.name")->icon().isNull());
-    EXPECT_TRUE(action("view.library")->isChecked());
+    EXPECT_TRUE(marked("view.sort.rating"));
+    EXPECT_FALSE(marked("view.sort.name"));
+    EXPECT_TRUE(checked("view.library"));
 
     // Switching the shown section's toggle off leaves the window in it.
     ASSERT_TRUE(bar->trigger("view.library"));
     drain();
     EXPECT_EQ(state->section(), AppSection::library);
-    EXPECT_TRUE(action("view.library")->isChecked());
+    EXPECT_TRUE(checked("view.library"));
 
     // The generate section takes the library's commands away.
     select(ids(1));
@@ -229,7 +232,7 @@ TEST_F(ProjectWindowMenuTest, SortLayoutPanelsAndSectionsChangeTheWindow) {
     drain();
     for (const char* id : {"media.rating", "media.colorLabel", "file.rescan", "file.addImages", "view.sortBy", "view.asList"})
         EXPECT_FALSE(enabled(id)) << id;
-    EXPECT_TRUE(action("view.generate")->isChecked());
+    EXPECT_TRUE(checked("view.generate"));
 }
 
 TEST_F(ProjectWindowMenuTest, StepsMadeElsewhereAndTheGenerationSettingReachTheMenus) {
