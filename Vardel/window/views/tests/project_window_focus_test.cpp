@@ -252,23 +252,28 @@ TEST_F(ProjectWindowFocusTest, DownOrReturnInTheSearchFieldMovesToTheResultsWith
         QTest::keyClick(field, c.key);
         // At once, without the pause after typing: the window searches what was typed.
         EXPECT_EQ(window->searchText(), c.text.toStdString());
+        // The focus moves at once; the selection follows when the new results are shown (until
+        // then the last search's result may still be selected), so wait for the result itself.
+        const auto selectedFile = [&] {
+            const auto& ids = window->selection().selectedMediaIDs();
+            if (ids.size() != 1) return std::string();
+            for (const auto& media : records)
+                if (media->id() == *ids.begin()) return media->relativePath();
+            return std::string();
+        };
         const bool arrived = pumpUntil(
             [&] {
                 clock->advance(std::chrono::milliseconds(50));
-                const auto& ids = window->selection().selectedMediaIDs();
-                return qobject_cast<MediaTileGrid*>(QApplication::focusWidget()) && ids.size() == 1;
+                return qobject_cast<MediaTileGrid*>(QApplication::focusWidget()) && selectedFile() == c.expected;
             },
             5000);
         ASSERT_TRUE(arrived) << "focus: "
                              << (QApplication::focusWidget() ? describe(QApplication::focusWidget()).toStdString()
-                                                             : "none");
+                                                             : "none")
+                             << ", selected: " << selectedFile();
         const QUuid selected = *window->selection().selectedMediaIDs().begin();
         ASSERT_FALSE(window->selection().displayOrder().empty());
         EXPECT_EQ(selected, window->selection().displayOrder().front());
-        std::string file;
-        for (const auto& media : records)
-            if (media->id() == selected) file = media->relativePath();
-        EXPECT_EQ(file, c.expected);
         EXPECT_EQ(field->text(), c.text) << "the search stays";
     }
     for (Appearance look : {Appearance::light, Appearance::dark}) {
