@@ -221,7 +221,10 @@ public:
         const int columns = columnsOf(view());
         if (index < columns) return header(index);
         const int row = index / columns - 1;
-        return row < shown.size() ? item(shown[row].siblingAtColumn(index % columns)) : nullptr;
+        if (row >= shown.size()) return nullptr;
+        // A row under a parent of fewer columns has no cell there.
+        const QModelIndex cell = shown[row].siblingAtColumn(index % columns);
+        return cell.isValid() ? item(cell) : nullptr;
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
         if (!child) return -1;
