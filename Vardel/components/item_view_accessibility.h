@@ -2,12 +2,14 @@
 
 // Item views whose rows carry actions of their own (a row's menu commands, a default press):
 // a list or tree view that also derives from AccessibleItemActions reaches accessibility as a list
-// (or tree) whose children are its shown rows in view order, each one element named by its row's
-// accessible text (else its display text), described by the view's hint, and offering the actions
-// the view gives for it. A view that selects rows offers "Toggle" (select the row) first. The
-// children follow the rows the view shows now; they are made when asked for and dropped when the
-// rows change. Installed with the other component factories, and by such a view's owner before
-// the view is made.
+// (or tree) whose children are its shown rows in view order (a tree's after its header's sections,
+// numbered as the view's own focus and selection events number them), each one element named by
+// its row's accessible text (else its display text), described by the view's hint, and offering the
+// actions the view gives for it. A view that selects rows offers "Toggle" (select the row) first.
+// While the view has the keyboard focus its current row is the one element reported focused (and
+// announced so when the view takes the focus); while it does not, no row is. The children follow
+// the rows the view shows now; they are made when asked for and dropped when the rows change.
+// Installed with the other component factories, and by such a view's owner before the view is made.
 
 #include <QString>
 

@@ -5,8 +5,8 @@
 # section, then in the Generate section with the ComfyUI form (against the ComfyUI client's
 # loopback test server), in the light and the dark look. After every stop it saves a screenshot, a crop of the stop and what the
 # accessibility bus reports as focused (role and name): a stop that the bus names "" or reports on
-# another element as well, or whose pixels do not change when it takes the focus, is listed at the
-# end.
+# another element as well, that is not the one element of the program whose state says focused, or
+# whose pixels do not change when it takes the focus, is listed at the end.
 #
 #   bash scripts/dev/focus-walk.sh [OUTPUT_FOLDER]      (default: build/focus-walk)
 #
@@ -120,6 +120,9 @@ for table in "$out"/library-*.tsv "$out"/generate-*.tsv "$out"/comfyui-*.tsv; do
     # A button or a field that takes the focus is the only element the bus reports focused.
     NR > 1 && $10 != "" && $2 ~ /button|check box|text|combo box/ {
     print "focus-walk: " t " step " $1 ": " $2 " \"" $3 "\" and also " $10 " reported focused"; bad = 1 }
+    # Once the stop is reached, it is the one element of the whole program whose state says focused.
+    NR > 1 && $11 != "" && ($11 != 1 || $12 != "") {
+    print "focus-walk: " t " step " $1 ": " $2 " \"" $3 "\": " $11 " elements report focus (also: " $12 ")"; bad = 1 }
     END { exit bad }' "$table" || status=1
 done
 # Shift+Tab goes through the same stops as Tab, the other way round.

@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vardel::test {
 
@@ -94,6 +95,22 @@ public:
         return false;
     }
 
+    // Presses the keys one after another on the session's display, as a keyboard user does: a line
+    // a key, split at its tabs: the key, the element the bus last said gained the focus
+    // ("role:name", empty when none did), then every element of the program whose state says
+    // focused. With until, stops after the key that moved the focus onto an element of that role
+    // ("table cell", ...). Nothing when the client failed.
+    std::optional<std::vector<QStringList>> keys(qint64 pid, const QStringList& keys, const QString& until = {}) {
+        QStringList arguments{QStringLiteral("keys"), QString::number(pid)};
+        if (!until.isEmpty()) arguments << QStringLiteral("--until") << until;
+        arguments << keys;
+        const auto out = run(arguments, 30000 + 5000 * static_cast<int>(keys.size()));
+        if (!out || out->first != 0) return std::nullopt;
+        std::vector<QStringList> lines;
+        for (const QString& line : out->second.split('\n', Qt::SkipEmptyParts)) lines.push_back(line.split('\t'));
+        return lines;
+    }
+
 private:
     static QString startDaemon(ProgramSession& session) {
         QProcessEnvironment environment = session.environment;
@@ -103,15 +120,16 @@ private:
         return session.bus.daemon.waitForLine("unix:", 10000).value_or(QString());
     }
 
-    // The client's exit status and standard output; none when it did not end within 30 seconds.
-    std::optional<std::pair<int, QString>> run(QStringList arguments) {
+    // The client's exit status and standard output; none when it did not end within the time
+    // (scaled for a sanitizer build).
+    std::optional<std::pair<int, QString>> run(QStringList arguments, int timeoutMs = 30000) {
         QProcess client;
         QProcessEnvironment environment = session_.environment;
         environment.insert("PATH", "/usr/bin:/bin");
         client.setProcessEnvironment(environment);
         arguments.prepend(QStringLiteral(VARDEL_ACCESSIBLE_TREE_SCRIPT));
         client.start(QStringLiteral("/usr/bin/python3"), arguments);
-        if (!client.waitForFinished(30000)) {
+        if (!client.waitForFinished(static_cast<int>(scaledWait(timeoutMs)))) {
             client.kill();
             client.waitForFinished(2000);
             return std::nullopt;

@@ -17,11 +17,19 @@ APPLICATION is the program's process id, or its name.
       the screen position of the middle of that object, "X Y", for a click where pressing is not
       what a user does (choosing a tile of a grid)
 
+  accessible_tree.py keys APPLICATION [--until ROLE] KEY...
+      presses each key on the display (DISPLAY) with xdotool, as a keyboard user does, and prints a
+      line a key: the key, the element the bus last said gained the focus ("role:name", empty when
+      none did), then every element of the application whose state holds "focused", tab-separated;
+      with --until, stops after the key that moved the focus onto an element of that role
+
 An object counts as shown when its state holds "showing"; the menus of a menu bar are walked while
 closed too, so that their items can be pressed without opening them.
 """
 
+import subprocess
 import sys
+import time
 
 import pyatspi
 
@@ -84,7 +92,73 @@ def flat(value):
     return " ".join(value.split())
 
 
+def described(node):
+    """ "role:name" of an element, or None once it is gone."""
+    try:
+        return "%s:%s" % (node.getRoleName(), flat(node.name or ""))
+    except Exception:
+        return None
+
+
+def focused_elements(app):
+    """Every element of the application whose state holds "focused", read afresh from it."""
+    app.clearCache()
+    found = []
+    stack = [app]
+    seen = 0
+    while stack and seen < MAX_OBJECTS:
+        node = stack.pop()
+        seen += 1
+        try:
+            if node.getState().contains(pyatspi.STATE_FOCUSED):
+                found.append(node)
+            children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+        except Exception:
+            continue
+        stack.extend(child for child in reversed(children) if child is not None)
+    return found
+
+
+def keys(app, arguments):
+    from gi.repository import GLib
+
+    until = None
+    if len(arguments) >= 2 and arguments[0] == "--until":
+        until, arguments = arguments[1], arguments[2:]
+    gained = []
+    listener = lambda event: gained.append(event.source) if event.detail1 == 1 and event.source else None
+    pyatspi.Registry.registerEventListener(listener, "object:state-changed:focused")
+    context = GLib.MainContext.default()
+
+    def pump(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            while context.pending():
+                context.iteration(False)
+            time.sleep(0.02)
+
+    pump(0.3)
+    for key in arguments:
+        gained.clear()
+        subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
+        pump(0.8)
+        # The last element that gained the focus and is still there (a row rebuilt meanwhile is not).
+        last = next((d for d in (described(node) for node in reversed(gained)) if d is not None), "")
+        now = [d for d in (described(node) for node in focused_elements(app)) if d is not None]
+        print("\t".join([key, last] + now), flush=True)
+        if until is not None and last.startswith(until + ":"):
+            break
+    pyatspi.Registry.deregisterEventListener(listener, "object:state-changed:focused")
+    return 0
+
+
 def main(argv):
+    if len(argv) >= 3 and argv[1] == "keys":
+        app = application(argv[2])
+        if app is None:
+            sys.stderr.write("accessible_tree: no application named %s on the accessibility bus\n" % argv[2])
+            return 4
+        return keys(app, argv[3:])
     if len(argv) < 3 or argv[1] not in ("dump", "press", "where"):
         sys.stderr.write(__doc__)
         return 2

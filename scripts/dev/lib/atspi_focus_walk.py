@@ -10,8 +10,10 @@ no visible focus).
 
 --press NAME first clicks the application's first shown button named NAME (found through the
 bus). Writes OUT_FOLDER/LABEL.tsv, one stop a line:
-step, role, name, x, y, width, height, changed pixels, screenshot, and the other elements the bus
-said gained the focus on the way (role:name, comma-separated). Needs the session bus of the
+step, role, name, x, y, width, height, changed pixels, screenshot, the other elements the bus
+said gained the focus on the way (role:name, comma-separated), how many elements of the whole
+application report themselves focused once the stop is reached (a screen reader hears each of
+them; one is right) and those other than the stop (role:name, comma-separated). Needs the session bus of the
 program (DBUS_SESSION_BUS_ADDRESS), its DISPLAY, xdotool and ImageMagick's import and compare.
 Ends with status 2 when the program is not on the accessibility bus.
 """
@@ -85,6 +87,25 @@ def describe(node):
         return "gone", str(error), (0, 0, 0, 0)
 
 
+def focused_elements(app, limit=20000):
+    """Every element of the application whose state holds "focused", read afresh from the program."""
+    app.clear_cache()
+    found = []
+    stack = [app]
+    seen = 0
+    while stack and seen < limit:
+        node = stack.pop()
+        seen += 1
+        try:
+            if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                found.append(node)
+            count = node.get_child_count()
+            stack.extend(c for c in (node.get_child_at_index(i) for i in range(count)) if c is not None)
+        except GLib.Error:
+            continue
+    return found
+
+
 def shoot(path):
     subprocess.run(["import", "-window", "root", path], check=True)
 
@@ -110,7 +131,7 @@ def contact_sheet(out, label, rows):
     """All the stops' crops on one page, each captioned with its step, role, name and changed pixels."""
     font = subprocess.run(["fc-match", "-f", "%{file}", "sans"], capture_output=True, text=True).stdout
     parts = []
-    for step, role, name, _x, _y, _w, _h, changed, _shot, _others in rows:
+    for step, role, name, _x, _y, _w, _h, changed, _shot, _others, _count, _focused in rows:
         crop = os.path.join(out, f"{label}-{step:02d}-stop.png")
         if not os.path.exists(crop):
             continue
@@ -184,7 +205,14 @@ def main():
                 others.append(f"{described[0]}:{described[1]}")
         crop = os.path.join(args.out, f"{args.label}-{step:02d}-stop.png")
         changed = changed_pixels(previous, shot, box, crop)
-        row = (step, role, name, *box, changed, os.path.basename(shot), ",".join(others))
+        focused = focused_elements(app)
+        also = []
+        for other in focused:
+            described = describe(other)
+            if described != (role, name, box):
+                also.append(f"{described[0]}:{described[1]}")
+        row = (step, role, name, *box, changed, os.path.basename(shot), ",".join(others), len(focused),
+               ",".join(also))
         rows.append(row)
         print("\t".join(str(v) for v in row), flush=True)
         previous = shot
@@ -195,7 +223,7 @@ def main():
             break
     contact_sheet(args.out, args.label, rows)
     with open(os.path.join(args.out, f"{args.label}.tsv"), "w", encoding="utf-8") as table:
-        table.write("step\trole\tname\tx\ty\twidth\theight\tchanged\tscreenshot\tothers\n")
+        table.write("step\trole\tname\tx\ty\twidth\theight\tchanged\tscreenshot\tothers\tfocused\tfocused_also\n")
         for row in rows:
             table.write("\t".join(str(v) for v in row) + "\n")
     return 0

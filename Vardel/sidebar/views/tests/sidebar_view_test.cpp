@@ -10,6 +10,7 @@
 #include "Vardel/sidebar/tests/sidebar_fixture.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QFontMetrics>
 #include <QApplication>
 #include <QLineEdit>
@@ -20,6 +21,8 @@
 #include <QScrollBar>
 #include <QStyleFactory>
 #include <QTest>
+
+#include <functional>
 
 namespace vardel::test {
 namespace {
@@ -293,6 +296,53 @@ TEST_F(SidebarViewTest, FindFocusesTheSearchFieldEveryTime) {
     }
     QTest::keyClicks(v.searchField(), "por");
     ASSERT_TRUE(pumpUntil([&] { return window->searchText() == "por"; }));
+}
+
+// A screen reader hears one focus: the search field's while it has it, the tree's current row
+// (named, a tree item, selected) while the tree has it, and never the tree and its row together.
+TEST_F(SidebarViewTest, OnlyTheTreesCurrentRowReportsTheFocusAndOnlyWhileTheTreeHasIt) {
+    auto& v = show();
+    QApplication::setActiveWindow(&v);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+    v.tree()->setFocus();
+    QTest::keyClick(v.tree(), Qt::Key_Down);
+    waitForTree();
+    const QModelIndex current = v.tree()->currentIndex();
+    ASSERT_TRUE(current.isValid());
+    const QString name = current.data(Qt::AccessibleTextRole).toString().isEmpty()
+                             ? current.data().toString()
+                             : current.data(Qt::AccessibleTextRole).toString();
+    QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(v.tree());
+    ASSERT_TRUE(tree);
+    QAccessibleInterface* whole = QAccessible::queryAccessibleInterface(&v);
+    const auto focused = [&] {
+        QStringList found;
+        const std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* element, int depth) {
+            if (!element || depth > 12) return;
+            if (element->state().focused) found << element->text(QAccessible::Name);
+            for (int i = 0; i < element->childCount(); ++i) walk(element->child(i), depth + 1);
+        };
+        walk(whole, 0);
+        return found.join(QStringLiteral(" | "));
+    };
+
+    v.searchField()->setFocus();
+    pumpFor(10);
+    ASSERT_TRUE(v.searchField()->hasFocus());
+    EXPECT_EQ(focused(), v.searchField()->accessibleName()) << "the tree's current row reports no focus";
+
+    v.tree()->setFocus();
+    pumpFor(10);
+    ASSERT_TRUE(v.tree()->hasFocus());
+    EXPECT_EQ(focused(), name) << "the current row, and not the tree as well";
+    QAccessibleInterface* row = tree->focusChild();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text(QAccessible::Name), name);
+    EXPECT_EQ(row->role(), QAccessible::TreeItem);
+    EXPECT_EQ(row->state().selected, v.tree()->selectionModel()->isSelected(current));
+    EXPECT_EQ(tree->child(tree->indexOfChild(row)), row);
+    EXPECT_EQ(tree->text(QAccessible::Name), "Sidebar");
+    EXPECT_TRUE(tree->state().focusable);
 }
 
 TEST_F(SidebarViewTest, TheSwitchShowsTheGenerateSection) {
