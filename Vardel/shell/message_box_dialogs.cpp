@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -21,6 +22,11 @@ QMessageBox* makeBox(QMessageBox::Icon icon, const QString& title, const QString
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
+}
+
+// The label of a box's informative text.
+QLabel* informativeLabel(const QMessageBox& box) {
+    return box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
 }
 
 }  // namespace
@@ -98,7 +104,12 @@ void MessageBoxDialogs::confirmQuit(const QString& informativeText, std::functio
 QMessageBox* MessageBoxDialogs::quitQuestion() const { return quitQuestion_.data(); }
 
 void MessageBoxDialogs::updateQuitQuestion(const QString& informativeText) {
-    if (quitQuestion_ && quitQuestion_->isVisible()) quitQuestion_->setInformativeText(informativeText);
+    if (!quitQuestion_ || !quitQuestion_->isVisible()) return;
+    // The box fits itself to each new text; its text keeps at least the room it has (the text stays
+    // at the top of it), so that a shorter text does not shrink the box and move the buttons from
+    // under a pointer on its way to them.
+    if (QLabel* details = informativeLabel(*quitQuestion_)) details->setMinimumSize(details->size());
+    quitQuestion_->setInformativeText(informativeText);
 }
 
 void MessageBoxDialogs::showFinishingSaves(std::function<void()> quitAnyway) {
