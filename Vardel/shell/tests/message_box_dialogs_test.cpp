@@ -59,7 +59,7 @@ TEST(MessageBoxDialogsTest, TheQuitQuestionsTextIsReplacedInPlace) {
 struct Placement {
     QStringList buttons;  // "x,y w×h" in the box's coordinates
     QSize box;
-    QPoint title;    // the top left of the main text
+    QPoint title;  // the top left of the main text
     QPoint details;  // the top left of the first line of the informative text
 };
 
@@ -74,8 +74,7 @@ QPoint textTopLeft(const QMessageBox& box, const char* name) {
 }
 
 Placement placement(const QMessageBox& box) {
-    Placement p{{}, box.size(), textTopLeft(box, "qt_msgbox_label"),
-                textTopLeft(box, "qt_msgbox_informativelabel")};
+    Placement p{{}, box.size(), textTopLeft(box, "qt_msgbox_label"), textTopLeft(box, "qt_msgbox_informativelabel")};
     for (QAbstractButton* b : box.buttons()) {
         const QPoint at = b->mapTo(&box, QPoint());
         p.buttons << QStringLiteral("%1,%2 %3×%4").arg(at.x()).arg(at.y()).arg(b->width()).arg(b->height());
