@@ -113,7 +113,7 @@ quit_at="$(date +%s.%N)"
 
 # Each reading lies between two counts of the program's log: the jobs saved before it (a job is
 # over in the queue before its save is logged) and those saved after its screenshot.
-printf 'seconds\ttext\tbuttons\tsaved before\tsaved after\tscreenshot\n' > "$out/alert.tsv"
+printf 'seconds\ttext\tbuttons\tplaces\tsaved before\tsaved after\tscreenshot\n' > "$out/alert.tsv"
 status=0
 last=""
 done_text="No generations are running any more."
@@ -123,9 +123,10 @@ for _ in $(seq 120); do
   now="$(alert)" || { echo "quit-while-generating: the quit question went away by itself" >&2; status=1; break; }
   text="$(sed -n 's/^labels\t//p' <<< "$now")"
   buttons="$(sed -n 's/^buttons\t//p' <<< "$now")"
+  places="$(sed -n 's/^places\t//p' <<< "$now")"
   shot alert 0
   shot_file="$(printf '%02d' "$step")-alert.png"
-  printf '%.1f\t%s\t%s\t%s\t%s\t%s\n' "$(echo "$(date +%s.%N) - $quit_at" | bc)" "$text" "$buttons" "$before" \
+  printf '%.1f\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(echo "$(date +%s.%N) - $quit_at" | bc)" "$text" "$buttons" "$places" "$before" \
     "$(saved)" "$shot_file" >> "$out/alert.tsv"
   [ "$text" != "$last" ] && echo "quit-while-generating: $shot_file: $text [$buttons] ($before saved)"
   last="$text"
@@ -134,15 +135,20 @@ for _ in $(seq 120); do
 done
 
 # The counts as the alert showed them: each at most the jobs left before the reading and at least
-# those left after it, never rising, ending at no generations; the buttons always Quit then Cancel.
+# those left after it, never rising, ending at no generations; the buttons always Quit then Cancel,
+# never moving up or sideways (a shorter text must not pull them from under the pointer).
 python3 - "$out/alert.tsv" "$done_text" << 'PY' || status=1
 import csv, re, sys
 table, done_text = sys.argv[1:3]
 rows = list(csv.DictReader(open(table), delimiter="\t"))
-counts, faults = [], []
+counts, faults, places = [], [], None
 for row in rows:
     if row["buttons"] != "Quit, Cancel":
         faults.append("%s: the buttons are %r" % (row["screenshot"], row["buttons"]))
+    now = [tuple(map(int, re.split(r"[, x]", place))) for place in row["places"].split("; ")]
+    if places and any(x != px or y < py for (x, y, _, _), (px, py, _, _) in zip(now, places)):
+        faults.append("%s: the buttons moved from %s to %s" % (row["screenshot"], places, now))
+    places = now
     found = re.search(r"(\d+) local generations? will be cancelled\.", row["text"])
     if found:
         count = int(found.group(1))

@@ -5,8 +5,9 @@ labels' texts and its push buttons, the buttons left to right as they stand on t
     atspi_window_texts.py APPLICATION WINDOW_NAME
 
 APPLICATION is the program's process id, or its name; WINDOW_NAME the name of a shown top-level
-window (a dialog's title). Prints two lines, "labels\t<text> | <text> ..." and
-"buttons\t<name>, <name> ...". Exit status 3 when no such window is shown, 4 when the program is
+window (a dialog's title). Prints three lines, "labels\t<text> | <text> ...",
+"buttons\t<name>, <name> ..." and "places\t<x>,<y> <width>x<height>; ..." (the buttons' places on
+the screen, in the same order). Exit status 3 when no such window is shown, 4 when the program is
 not on the bus. Needs the program's session bus (DBUS_SESSION_BUS_ADDRESS) and python3-pyatspi.
 """
 
@@ -43,12 +44,14 @@ def main(argv):
         elif role == "push button":
             try:
                 box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                place = (box.y, box.x)
+                place = (box.y, box.x, box.width, box.height)
             except Exception:
-                place = (0, 0)
+                place = (0, 0, 0, 0)
             buttons.append((place, flat(node.name or "")))
+    buttons.sort()
     print("labels\t" + " | ".join(labels))
-    print("buttons\t" + ", ".join(name for _, name in sorted(buttons)))
+    print("buttons\t" + ", ".join(name for _, name in buttons))
+    print("places\t" + "; ".join("%d,%d %dx%d" % (x, y, w, h) for (y, x, w, h), _ in buttons))
     return 0
 
 
