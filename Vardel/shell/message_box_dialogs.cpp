@@ -105,10 +105,16 @@ QMessageBox* MessageBoxDialogs::quitQuestion() const { return quitQuestion_.data
 
 void MessageBoxDialogs::updateQuitQuestion(const QString& informativeText) {
     if (!quitQuestion_ || !quitQuestion_->isVisible()) return;
-    // The box fits itself to each new text; its text keeps at least the room it has (the text stays
-    // at the top of it), so that a shorter text does not shrink the box and move the buttons from
-    // under a pointer on its way to them.
-    if (QLabel* details = informativeLabel(*quitQuestion_)) details->setMinimumSize(details->size());
+    // A text that fits in the room the current one has keeps that room (at the top of it), so that
+    // a shorter text does not shrink the box and move the buttons from under a pointer on its way to
+    // them; a longer one lets the box fit itself to it.
+    if (QLabel* details = informativeLabel(*quitQuestion_)) {
+        const QRect room = details->contentsRect();
+        const QRect needed = details->fontMetrics().boundingRect(QRect(room.topLeft(), QSize(room.width(), 1 << 20)),
+                                                                 int(Qt::TextWordWrap), informativeText);
+        const bool fits = needed.width() <= room.width() && needed.height() <= room.height();
+        details->setMinimumSize(fits ? details->size() : QSize());
+    }
     quitQuestion_->setInformativeText(informativeText);
 }
 

@@ -115,13 +115,25 @@ TEST(MessageBoxDialogsTest, TheQuitQuestionsButtonsStayWhereTheyAreAsItsTextShor
 }
 
 TEST(MessageBoxDialogsTest, TheQuitQuestionGrowsForALongerText) {
+    // The size a box asking with the longer text from the start has.
+    const QString longer = quitPromptMessage(1, 2);
+    QSize fresh;
+    {
+        MessageBoxDialogs dialogs;
+        dialogs.confirmQuit(longer, [](bool) {});
+        QPointer<QMessageBox> box = dialogs.quitQuestion();
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.data()));
+        QApplication::processEvents();
+        fresh = box->size();
+        box->close();
+    }
     MessageBoxDialogs dialogs;
     dialogs.confirmQuit(quitPromptMessage(1, 0), [](bool) {});
     QPointer<QMessageBox> box = dialogs.quitQuestion();
     ASSERT_TRUE(box);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(box.data()));
     QApplication::processEvents();
-    const QString longer = quitPromptMessage(1, 2);
     dialogs.updateQuitQuestion(longer);
     QApplication::processEvents();
     const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
@@ -131,6 +143,8 @@ TEST(MessageBoxDialogsTest, TheQuitQuestionGrowsForALongerText) {
     EXPECT_GE(label->height(), label->heightForWidth(label->width()));
     const int labelBottom = label->mapTo(box.data(), QPoint(0, label->height())).y();
     for (QAbstractButton* b : box->buttons()) EXPECT_LE(labelBottom, b->mapTo(box.data(), QPoint()).y());
+    // Laid out as a box that asked with it from the start, not squeezed into the shorter text's width.
+    EXPECT_EQ(box->size(), fresh);
     test::saveScreenshots(*box, "quit-question-grown");
     box->close();
 }
