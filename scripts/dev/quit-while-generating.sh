@@ -73,7 +73,6 @@ alert() {
     "$root/scripts/dev/lib/atspi_window_texts.py" "$vardel_pid" "Quit Vardel?"
 }
 saved() { grep -c 'completed and saved' "$vardel_log" || true; }
-started() { grep -c 'Started local job' "$vardel_log" || true; }
 running() { kill -0 "$vardel_pid" 2> /dev/null; }
 
 launch "$project"
