@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -21,6 +22,11 @@ QMessageBox* makeBox(QMessageBox::Icon icon, const QString& title, const QString
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
+}
+
+// The label of a box's informative text.
+QLabel* informativeLabel(const QMessageBox& box) {
+    return box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
 }
 
 }  // namespace
@@ -98,7 +104,18 @@ void MessageBoxDialogs::confirmQuit(const QString& informativeText, std::functio
 QMessageBox* MessageBoxDialogs::quitQuestion() const { return quitQuestion_.data(); }
 
 void MessageBoxDialogs::updateQuitQuestion(const QString& informativeText) {
-    if (quitQuestion_ && quitQuestion_->isVisible()) quitQuestion_->setInformativeText(informativeText);
+    if (!quitQuestion_ || !quitQuestion_->isVisible()) return;
+    // A text that fits in the room the current one has keeps that room (at the top of it), so that
+    // a shorter text does not shrink the box and move the buttons from under a pointer on its way to
+    // them; a longer one lets the box fit itself to it.
+    if (QLabel* details = informativeLabel(*quitQuestion_)) {
+        const QRect room = details->contentsRect();
+        const QRect needed = details->fontMetrics().boundingRect(QRect(room.topLeft(), QSize(room.width(), 1 << 20)),
+                                                                 int(Qt::TextWordWrap), informativeText);
+        const bool fits = needed.width() <= room.width() && needed.height() <= room.height();
+        details->setMinimumSize(fits ? details->size() : QSize());
+    }
+    quitQuestion_->setInformativeText(informativeText);
 }
 
 void MessageBoxDialogs::showFinishingSaves(std::function<void()> quitAnyway) {

@@ -2,7 +2,8 @@
 # Walks the real vardel through local generation as a user would, with nothing downloaded from the
 # internet: lumagen's tiny random Z-Image model is laid out as the catalogue's eleven files, pinned
 # by a development pin table (VARDEL_LOCAL_MODEL_PINS) and served over https by Debian's nginx on a
-# free loopback port, which the setting "generation.local.assetServer" names as the asset server.
+# free loopback port, which the setting "generation.local.assetServer" names as the asset server
+# (scripts/dev/lib/local-model-server.sh).
 # The program runs under a virtual display with a private home and a project folder; xdotool opens
 # the project, switches to Generate, downloads the model from the setup card (with its
 # confirmation), types a prompt, saves a snippet and inserts it at the caret, sets the seed mode to Increment and the image count to 3, and
@@ -25,8 +26,6 @@ out="$(mkdir -p "${1:-$build/local-generation-road}" && cd "${1:-$build/local-ge
 for tool in Xvfb xdotool import openssl python3; do
   command -v "$tool" > /dev/null || { echo "local-generation-road: $tool is missing" >&2; exit 1; }
 done
-nginx=/usr/sbin/nginx
-[ -x "$nginx" ] || { echo "local-generation-road: Debian's nginx is missing ($nginx)" >&2; exit 1; }
 for file in "$program" "$writer"; do
   [ -x "$file" ] || { echo "local-generation-road: no program at $file (build vardel, lumagen and vardel_local_tiny_models)" >&2; exit 1; }
 done
@@ -36,103 +35,33 @@ rm -f "$out"/[0-9][0-9]-*.png "$out/failed-waiting.png" "$out"/vardel*.log "$out
 work="$(mktemp -d "${TMPDIR:-/tmp}/vardel-local-road.XXXXXX")"
 chmod 700 "$work"
 home="$work/home"
-mkdir -p "$home/.config/Vardel" "$work/runtime" "$work/nginx/www" "$work/nginx/temp"
+mkdir -p "$home/.config/Vardel" "$work/runtime"
 chmod 700 "$work/runtime"
 project="$home/Pictures/Renders"
 mkdir -p "$project"
 convert -size 96x64 "plasma:" "$project/sketch.png" 2> /dev/null || true
 
-# Debian's nginx on a free loopback port, over https with a certificate made for 127.0.0.1.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -keyout "$work/nginx/server.key" -out "$work/nginx/server.crt" 2> "$work/nginx/openssl.log"
-nginx_pid=""
 name=local-generation-road
 source "$root/scripts/dev/lib/desktop-session.sh"
+source "$root/scripts/dev/lib/local-model-server.sh"
 cleanup() {
   desktop_stop
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2> /dev/null || true
+  model_server_stop
   wait 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-for _ in 1 2 3 4 5; do
-  port="$(free_port)"
-  n="$work/nginx"
-  cat > "$n/nginx.conf" << CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $n/nginx.pid;
-error_log $n/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log $n/access.log;
-  sendfile on;
-  default_type application/octet-stream;
-  client_body_temp_path $n/temp/body;
-  proxy_temp_path $n/temp/proxy;
-  fastcgi_temp_path $n/temp/fastcgi;
-  uwsgi_temp_path $n/temp/uwsgi;
-  scgi_temp_path $n/temp/scgi;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $n/server.crt;
-    ssl_certificate_key $n/server.key;
-    root $n/www;
-  }
-}
-CONF
-  "$nginx" -p "$n" -c "$n/nginx.conf" -e "$n/error.log" > "$n/stdout.log" 2>&1 &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    kill -0 "$nginx_pid" 2> /dev/null || break
-    curl -s -o /dev/null --cacert "$n/server.crt" "https://127.0.0.1:$port/" && break
-    sleep 0.05
-  done
-  kill -0 "$nginx_pid" 2> /dev/null && break
-  wait "$nginx_pid" 2> /dev/null || true
-  nginx_pid=""
-done
-[ -n "$nginx_pid" ] || { echo "local-generation-road: nginx did not start: $(cat "$work/nginx/error.log")" >&2; exit 1; }
-echo "$port" > "$work/nginx/port"
-echo "local-generation-road: nginx on https://127.0.0.1:$port"
-
-# The tiny model in the catalogue's layout, its files named by digest on the asset server's mirror.
-model="$work/model"
-"$writer" z-image "$work/tiny" > /dev/null
-python3 "$root/scripts/dev/lib/tiny_model_layout.py" "$work/tiny" "$model"
-python3 - "$model" "$work/nginx/www" "$work/nginx" "$work/pins.json" "$root/scripts/dev/lib" <<'PY'
-import hashlib, json, os, sys
-model, www, nginx, pins, lib = sys.argv[1:6]
-sys.path.insert(0, lib)
-paths = __import__("tiny_model_layout").FILES
-files, mirrors = {}, {}
-port = open(os.path.join(nginx, "port")).read().strip()
-os.makedirs(os.path.join(www, "files"), exist_ok=True)
-for path in paths:
-    data = open(os.path.join(model, path), "rb").read()
-    digest = hashlib.sha256(data).hexdigest()
-    files[path] = {"size": len(data), "sha256": digest}
-    mirrors[digest] = ["https://127.0.0.1:%s/files/%s" % (port, digest)]
-    open(os.path.join(www, "files", digest), "wb").write(data)
-os.makedirs(os.path.join(www, "models"), exist_ok=True)
-json.dump({"version": 1, "files": mirrors}, open(os.path.join(www, "models", "v1.json"), "w"))
-json.dump({"version": 1, "loopbackCertificate": os.path.join(nginx, "server.crt"),
-           "models": {"z-image-turbo-q4": {"repository": "vardel-dev/tiny-z-image",
-                                           "revision": "0123456789abcdef0123456789abcdef01234567",
-                                           "files": files}}}, open(pins, "w"), indent=2)
-PY
+model_server_start
 theme="${VARDEL_THEME:-light}"
 case "$theme" in light|dark) ;; *) echo "local-generation-road: VARDEL_THEME is light or dark" >&2; exit 2 ;; esac
-printf '{"generation.local.assetServer": "https://127.0.0.1:%s", "appearance.theme": "%s"}\n' "$port" "$theme" \
+printf '{"generation.local.assetServer": "https://127.0.0.1:%s", "appearance.theme": "%s"}\n' "$model_server_port" "$theme" \
   > "$home/.config/Vardel/Vardel.json"
 
 desktop_start
 
 # The program's environment: a private home, the development pins, and lumagen's tiny architecture
 # (the worker takes its VARDEL_WORKER_* switches from the program).
-run_env+=("VARDEL_LOCAL_MODEL_PINS=$work/pins.json"
+run_env+=("VARDEL_LOCAL_MODEL_PINS=$model_pins"
          "VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny" "VARDEL_WORKER_THREADS=2")
 outputs() { ls "$project"/z-image-turbo_*.png 2> /dev/null | wc -l; }
 one_output() { [ "$(outputs)" -ge 1 ]; }

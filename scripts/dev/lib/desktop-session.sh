@@ -93,8 +93,9 @@ quit_program() {
   vardel_pid=""
 }
 
+# Relative to the window itself: under a window manager that reparents it into a frame,
+# getwindowgeometry reports the frame's offset twice.
 click_in() {
   local id="$1" x="$2" y="$3"
-  eval "$(xdotool getwindowgeometry --shell "$id")"
-  xdotool mousemove "$((X + x))" "$((Y + y))" click 1
+  xdotool mousemove --window "$id" "$x" "$y" click 1
 }
