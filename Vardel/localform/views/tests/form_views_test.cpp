@@ -587,7 +587,8 @@ TEST_F(FormViewTest, TheModelsListAsksForUnknownSizesAndShowsAFailedDownloadsCau
     const std::string cause =
         "The model hub at huggingface.co refused transformer/0.safetensors of mflux-community/z-image-mflux-q4 "
         "(HTTP 403). The repository may need an access token (set HF_TOKEN), or this hub does not serve it. Try "
-        "again with a token, or use Import Model\u2026 for files you already have.";
+        "again with a token, or use Settings \u203a Image Generation \u203a Install from Files\u2026 for files you "
+        "already have.";
     store.stateTable["z-image-base-q4"] = LocalModelState::failed(cause);
     store.bytesUsed = 0;
     auto& m = makeModel();
