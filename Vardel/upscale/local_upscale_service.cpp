@@ -751,6 +751,11 @@ InstallState performDownload(const DownloadPlan& plan, std::stop_token stop,
                                            &gitBlobIDs);
         } catch (const BoundedResponse::Cancelled&) {
             return InstallState::notInstalled();
+        } catch (const HubPinError& e) {
+            if (e.reason() != HubPinError::Reason::changed) throw;
+            // Asking again gives the same answer: files of the pinned version, or a newer build.
+            throw std::runtime_error(sentence(e.what()) + " Use " + installFromFilesCommand +
+                                     " for the upscaler's files of the version this build pins, or update Vardel.");
         }
         pinned(upscaler);
         const auto manifest = plan.sources.manifestForRun();

@@ -182,7 +182,7 @@ void LocalGenerationSettingsView::refresh() {
     }
     export_->setEnabled(state_.canExport);
     export_->setToolTip(q(state_.exportToolTip));
-    install_->setEnabled(state_.canInstall);
+    install_->setEnabled(state_.canInstall && !(upscaler_ && upscaler_->isInstalling && upscaler_->isInstalling()));
     install_->setToolTip(q(state_.installToolTip));
 
     using Status = LocalGenerationSettingsState::StatusKind;
@@ -274,7 +274,32 @@ void LocalGenerationSettingsView::installFromFiles() {
     if (!model_ || !chooser_) return;
     const auto folder = chooser_(window(), {QString::fromUtf8(installFolderMessage), false});
     if (!folder || folder->empty() || !model_) return;
+    // The upscaler's files are the upscaler's to install; any other folder is a model's.
+    if (upscaler_ && upscaler_->holdsFiles && upscaler_->install && upscaler_->holdsFiles(*folder)) {
+        installUpscaler(*folder);
+        return;
+    }
     model_->installModel(*folder);
+}
+
+void LocalGenerationSettingsView::installUpscaler(const std::filesystem::path& folder) {
+    if (!upscaler_ || !upscaler_->install) return;
+    form_->setRowVisible(upscalerError_, true);
+    upscalerError_->setText("Installing " + upscaler_->displayName + QStringLiteral(" from files…"));
+    setLabelTint(upscalerError_, SymbolTint::secondary);
+    install_->setEnabled(false);
+    QPointer<LocalGenerationSettingsView> self(this);
+    upscaler_->install(folder).then(this, [self](std::optional<std::string> failure) {
+        if (!self || !self->upscaler_) return;
+        if (failure) {
+            self->upscalerError_->setText(q(*failure));
+            setLabelTint(self->upscalerError_, SymbolTint::red);
+        } else {
+            self->upscalerError_->setText(self->upscaler_->displayName + QStringLiteral(" is installed."));
+            setLabelTint(self->upscalerError_, SymbolTint::secondary);
+        }
+        self->refresh();
+    });
 }
 
 }  // namespace vardel
