@@ -111,10 +111,13 @@ private:
     QPointer<LocalModelsView> modelsView_;
     bool refreshQueued_ = false;
     void refreshUpscaler();
+    // The line under the upscaler's row: text (in red for a failure), or none.
+    void showUpscalerNote(const std::optional<QString>& text, bool failure);
     QFormLayout* form_ = nullptr;
     QWidget* upscalerRow_ = nullptr;
     QLabel* upscalerSize_ = nullptr;
     QPushButton* removeUpscaler_ = nullptr;
+    QWidget* upscalerNote_ = nullptr;
     QLabel* upscalerError_ = nullptr;
     std::optional<UpscalerStorage> upscaler_;
     QPointer<QMessageBox> upscalerConfirmation_;
