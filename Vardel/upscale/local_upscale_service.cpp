@@ -658,7 +658,7 @@ void LocalUpscaleService::endRun(const std::shared_ptr<Run>& run) {
 }
 
 void LocalUpscaleService::verifyInstallation() {
-    if (download_ || verification_.isRunning()) return;
+    if (download_ || installingFromFolder_ || verification_.isRunning()) return;
     const auto files = upscaler_.files;
     const fs::path folder = installDirectory();
     const auto relay = relay_;
