@@ -464,8 +464,10 @@ protected:
         return makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor, [&](LocalUpscaleService::Dependencies& d) {
             d.hub.endpoint = hub->address();
             d.hub.certificateBundle = hub->certificate();
+            if (room) d.capacity = room;
         });
     }
+    CapacityReader room;  // the disk's free bytes, when not plenty
 
     // A folder of the user's: the weights and the embedding (as the release's file, or already
     // installed), one folder down as a download tool leaves them.
@@ -599,6 +601,36 @@ TEST_F(UpscalerFromFilesTest, WhereTheHubRefusesTheListingTheShippedSizesAndTheH
     auto& again = makeService(true);
     EXPECT_EQ(again.installState(), State::ready()) << again.installState().message;
     EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(UpscalerFromFilesTest, AFaultBetweenTheStepsLeavesNoWorkingCopyAndTheUpscalerNotInstalled) {
+    const fs::path folder = userFolder(true);
+    // Too little room: refused before anything is copied.
+    room = [](const fs::path&) -> std::int64_t { return 4096; };
+    auto& cramped = makeService(false);
+    auto failure = install(cramped, folder);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("Not enough disk space"), std::string::npos) << *failure;
+    EXPECT_TRUE(installedNames().empty());
+
+    // Every file passed its check, and the last one cannot take its place (a folder stands there):
+    // no working copy is left, and the upscaler is not installed.
+    room = {};
+    auto& service = makeService(false);
+    const std::string last = weights.rbegin()->first;
+    writeFile(upscaleRoot / descriptor.id / last / "in-the-way", "x");
+    failure = install(service, folder);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("Could not install " + (upscaleRoot / descriptor.id / last).string()), std::string::npos)
+        << *failure;
+    EXPECT_NE(service.installState(), State::ready());
+    for (const auto& name : installedNames()) EXPECT_NE(name.front(), '.') << "a working copy is left: " << name;
+
+    // The obstacle gone, the same folder installs.
+    fs::remove_all(upscaleRoot / descriptor.id / last);
+    EXPECT_EQ(install(service, folder), std::nullopt);
+    EXPECT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(installedNames(), weightNames());
 }
 
 TEST_F(UpscalerFromFilesTest, AListedSizeOtherThanTheShippedOneSaysTheHubsFileChangedAndNeverToTryLater) {
