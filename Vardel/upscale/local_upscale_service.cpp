@@ -1021,7 +1021,9 @@ LocalUpscalerDescriptor installFromFiles(const FolderInstallPlan& plan) {
     std::string unchecked;
     bool needsPins = false;
     for (const auto& f : plan.upscaler.files) needsPins = needsPins || !isPinned(f);
-    if (needsPins) {
+    if (needsPins && plan.hub.offline) {
+        unchecked = "the model hub is set to offline (HF_HUB_OFFLINE)";
+    } else if (needsPins) {
         try {
             pinned = resolveUpscalerPins(plan.upscaler, plan.hub, HubPinCache(plan.pinCache), !plan.hub.offline, nullptr,
                                          &gitBlobIDs);

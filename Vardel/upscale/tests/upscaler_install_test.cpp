@@ -465,9 +465,11 @@ protected:
             d.hub.endpoint = hub->address();
             d.hub.certificateBundle = hub->certificate();
             if (room) d.capacity = room;
+            d.hub.offline = offline;
         });
     }
     CapacityReader room;  // the disk's free bytes, when not plenty
+    bool offline = false;  // HF_HUB_OFFLINE
 
     // A folder of the user's: the weights and the embedding (as the release's file, or already
     // installed), one folder down as a download tool leaves them.
@@ -601,6 +603,17 @@ TEST_F(UpscalerFromFilesTest, WhereTheHubRefusesTheListingTheShippedSizesAndTheH
     auto& again = makeService(true);
     EXPECT_EQ(again.installState(), State::ready()) << again.installState().message;
     EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(UpscalerFromFilesTest, OfflineTheFilesAreInstalledByThemselvesAndStayInstalledAfterARelaunch) {
+    offline = true;
+    auto& service = makeService(true);
+    EXPECT_EQ(install(service, userFolder(true)), std::nullopt);
+    EXPECT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(installedNames(), weightNames());
+    auto& again = makeService(true);
+    EXPECT_EQ(again.installState(), State::ready()) << again.installState().message;
+    EXPECT_TRUE(hub->requests().empty()) << "offline nothing is asked of the hub";
 }
 
 TEST_F(UpscalerFromFilesTest, AFaultBetweenTheStepsLeavesNoWorkingCopyAndTheUpscalerNotInstalled) {
