@@ -110,10 +110,14 @@ SetupCardContent GenerationSetupCardModel::compute() {
             if (item.id == pending_->id) pending_->totalBytes = item.totalBytes;
         c.pendingDownload = pending_;
         // A model whose pins are read from the hub at download time has no size before it.
-        const std::string size =
-            pending_->totalBytes > 0 || pending_->isImported ? " (" + bytes(pending_->totalBytes) + ")" : " (size not yet known)";
+        const bool sized = pending_->totalBytes > 0 || pending_->isImported;
+        const std::string size = sized ? " (" + bytes(pending_->totalBytes) + ")" : " (size not yet known)";
         c.confirmationText = "Download " + pending_->displayName + size +
                              "? It is saved on this computer and can be removed in Settings.";
+        if (!sized && reader_.listingRefusal(pending_->id))
+            c.confirmationText = "Download " + pending_->displayName +
+                                 "? Its size is not known: the model hub refused to list its files. It is saved on "
+                                 "this computer and can be removed in Settings.";
         if (pendingLatest_)
             c.confirmationText = "Download the latest version of " + pending_->displayName +
                                  "? The version this build pins is no longer on the model hub; the files of the "
@@ -160,6 +164,10 @@ SetupCardContent GenerationSetupCardModel::compute() {
                               item.summary, model && item.id == model->id});
         }
         if (state.kind == Kind::failed && !noDownload) c.banners.push_back({SetupBanner::Kind::error, state.message});
+        // The size could not be read because the hub refused: said before any download is tried.
+        if (model && state.kind == Kind::notInstalled && !noDownload && model->totalBytes <= 0)
+            if (const auto refusal = reader_.listingRefusal(model->id))
+                c.banners.push_back({SetupBanner::Kind::warning, *refusal});
         if (model && noDownload)
             if (const auto failed = reader_.lastConversionError(model->id))
                 c.banners.push_back({SetupBanner::Kind::error, "Import failed: " + *failed});

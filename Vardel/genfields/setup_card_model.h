@@ -78,6 +78,12 @@ public:
     // Asks for the size of a model that does not know it yet (totalBytes 0); it arrives as a change
     // of the models. A reader whose models always know their sizes does nothing.
     virtual void readSize(const std::string& modelID) { (void)modelID; }
+    // The hub's refusal of that listing (HTTP 401 or 403), as the sentence the card shows while the
+    // size is not known; none when it did not refuse, or when a later listing succeeded.
+    virtual std::optional<std::string> listingRefusal(const std::string& modelID) const {
+        (void)modelID;
+        return std::nullopt;
+    }
 };
 
 // Whether this computer can generate locally.

@@ -76,6 +76,13 @@ void LocalSetupModelReader::cancelDownload(const std::string& modelID) { store_.
 
 void LocalSetupModelReader::readSize(const std::string& modelID) { store_.readSize(modelID); }
 
+std::optional<std::string> LocalSetupModelReader::listingRefusal(const std::string& modelID) const {
+    const auto refusals = store_.listingRefusals();
+    const auto found = refusals.find(modelID);
+    if (found == refusals.end()) return std::nullopt;
+    return found->second;
+}
+
 PanelSetupCard::PanelSetupCard(LocalGenerationPanelModel& local, Actions actions, GenerationSetupCardModel::Clock clock,
                                QObject* parent)
     : QObject(parent), reader_(local.store()) {

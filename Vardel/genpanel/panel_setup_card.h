@@ -32,6 +32,7 @@ public:
     std::optional<std::string> lastConversionError(const std::string& modelID) const override;
     void cancelDownload(const std::string& modelID) override;
     void readSize(const std::string& modelID) override;
+    std::optional<std::string> listingRefusal(const std::string& modelID) const override;
 
 private:
     LocalModelStoreReading& store_;

@@ -49,7 +49,8 @@ std::string modelSizeText(const LocalModelDescriptor& model) {
 }
 
 LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model, const LocalModelState& state,
-                                              const std::optional<std::string>& conversionError, bool actionsBeside) {
+                                              const std::optional<std::string>& conversionError, bool actionsBeside,
+                                              const std::optional<std::string>& listingRefusal) {
     LocalModelStatusRowRecord row;
     const std::string total = modelSizeText(model);
     if (model.isImported() && (state.kind == Kind::notInstalled || state.kind == Kind::failed)) {
@@ -84,6 +85,7 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
                                   : model.isSizeKnown() ? "Download " + middleDot + " " + total : std::string("Download");
             row.buttonAction = LocalModelStatusAction::download;
         }
+        if (listingRefusal && !model.isSizeKnown()) row.reason = *listingRefusal;
         break;
     case Kind::downloading:
         row.progress = barOf(state);
@@ -146,7 +148,8 @@ LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model,
 }
 
 LocalModelStatusIconRecord localModelStatusIcon(const LocalModelDescriptor& model, const LocalModelState& state,
-                                                const std::optional<std::string>& conversionError) {
+                                                const std::optional<std::string>& conversionError,
+                                                const std::optional<std::string>& listingRefusal) {
     LocalModelStatusIconRecord icon;
     const bool offImport = state.kind == Kind::notInstalled || state.kind == Kind::failed;
     if (model.isImported() && conversionError && (offImport || state.kind == Kind::ready)) {
@@ -177,7 +180,8 @@ LocalModelStatusIconRecord localModelStatusIcon(const LocalModelDescriptor& mode
         const bool resume = resumable(model, state);
         icon.symbol = "arrow.down.circle";
         icon.help = resume ? "Resume download (" + bytes(state.resumableBytes) + " of " + total + ")"
-                           : "Download " + middleDot + " " + total;
+                    : listingRefusal && !model.isSizeKnown() ? "Download. " + *listingRefusal
+                                                             : "Download " + middleDot + " " + total;
         icon.accessibilityLabel = resume ? "Resume Download" : "Download";
         icon.action = LocalModelStatusAction::download;
         break;

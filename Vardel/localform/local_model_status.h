@@ -70,10 +70,14 @@ struct LocalModelStatusIconRecord {
     friend bool operator==(const LocalModelStatusIconRecord&, const LocalModelStatusIconRecord&) = default;
 };
 
+// listingRefusal: the hub refused to list the files of a model whose size is not known; it is
+// said where the size would be (the row's reason, the icon's help).
 LocalModelStatusRowRecord localModelStatusRow(const LocalModelDescriptor& model, const LocalModelState& state,
-                                              const std::optional<std::string>& conversionError, bool actionsBeside);
+                                              const std::optional<std::string>& conversionError, bool actionsBeside,
+                                              const std::optional<std::string>& listingRefusal = std::nullopt);
 LocalModelStatusIconRecord localModelStatusIcon(const LocalModelDescriptor& model, const LocalModelState& state,
-                                                const std::optional<std::string>& conversionError);
+                                                const std::optional<std::string>& conversionError,
+                                                const std::optional<std::string>& listingRefusal = std::nullopt);
 
 // "Downloading <c> of <t>"; "Downloading <c> (size not yet known)" while the total is not known.
 std::string downloadDetailText(std::int64_t completed, std::int64_t total);

@@ -61,6 +61,7 @@ public:
     QFuture<void> downloadLatestVersion(const std::string& id) override { return store_.downloadLatestVersion(id); }
     void cancelDownload(const std::string& id) override { store_.cancelDownload(id); }
     void readSize(const std::string& id) override { store_.readSize(id); }
+    std::map<std::string, std::string> listingRefusals() const override { return store_.listingRefusals(); }
     QFuture<void> deleteModel(const std::string& id) override { return store_.deleteModel(id); }
     QFuture<std::filesystem::path> exportModel(const std::string& id, const std::filesystem::path& to) override {
         return store_.exportModel(id, to);

@@ -75,6 +75,9 @@ public:
     // Reads the size of a catalogue model that does not know it yet from the model hub, once; it
     // arrives as a change of the models (statesChanged).
     virtual void readSize(const std::string& id) = 0;
+    // The hub's refusals of those listings (HTTP 401 or 403) by model id: the sentence shown where
+    // the size would be, until a later listing of the model succeeds.
+    virtual std::map<std::string, std::string> listingRefusals() const = 0;
     virtual QFuture<void> deleteModel(const std::string& id) = 0;
     virtual QFuture<std::filesystem::path> exportModel(const std::string& id, const std::filesystem::path& to) = 0;
     // The id of the model installed.

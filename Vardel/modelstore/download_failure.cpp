@@ -44,7 +44,7 @@ std::string statusFailure(long status, const DownloadSubject& s)
         if (!s.fromHub) return capitalised(whereText(s)) + " refused " + what + " " + code + ". Try again later.";
         return capitalised(whereText(s)) + " refused " + what + " " + code +
                ". The repository may need an access token (set HF_TOKEN), or this hub does not serve it. "
-               "Try again with a token, or use Import Model\u2026 for files you already have.";
+               "Try again with a token, or use " + installFromFilesCommand + " for files you already have.";
     }
     if (status == 404)
         return capitalised(whereText(s)) + " does not have " + what + " " + code +
@@ -103,6 +103,13 @@ std::string pinnedVersionGoneText(const std::string& modelName, const DownloadSu
            " (HTTP 404). Download the latest version from the model's main branch instead (its files are checked "
            "against "
            "the hub's listing of it), or install the model from files you already have.";
+}
+
+std::string shippedFileChangedText(const std::string& listing) {
+    return sentence(listing) +
+           " Download the latest version from the model's main branch instead (its files are checked against the "
+           "hub's listing of it), or use " +
+           installFromFilesCommand + " for files of the version this build pins.";
 }
 
 std::string offlineFailureText(const DownloadSubject& s)

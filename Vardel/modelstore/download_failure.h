@@ -30,6 +30,15 @@ bool connectionClosedByServer(const std::exception& error);
 // revision and the hub's host); says what can work instead.
 std::string pinnedVersionGoneText(const std::string& modelName, const DownloadSubject& subject);
 
+// The command that installs files the user already has, with where it is: every window reaches
+// Settings, and neither the Upscale sheet nor the generation card offers a command of its own that
+// takes a model's or the upscaler's files.
+inline constexpr const char* installFromFilesCommand = "Settings \u203a Image Generation \u203a Install from Files\u2026";
+
+// The hub lists a file of a model with another size or SHA-256 than this build pins (listing: that
+// refusal's text); says what can work instead.
+std::string shippedFileChangedText(const std::string& listing);
+
 // The hub is offline and no mirror has the file.
 std::string offlineFailureText(const DownloadSubject& subject);
 

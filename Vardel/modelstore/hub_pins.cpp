@@ -204,7 +204,8 @@ HubPins pinsFromListing(const std::string& repository, const std::string& revisi
         HubFilePin pin = found->second;
         if (request.shippedSize && *request.shippedSize != pin.size)
             throw HubPinError("The model hub lists " + request.path + " of " + where + " with " + std::to_string(pin.size) +
-                              " bytes, but this program pins " + std::to_string(*request.shippedSize));
+                                  " bytes, but this program pins " + std::to_string(*request.shippedSize),
+                              HubPinError::Reason::changed);
         if (pin.size > request.sizeBound)
             throw HubPinError("The model hub lists " + request.path + " of " + where + " with " + std::to_string(pin.size) +
                               " bytes, more than the " + std::to_string(request.sizeBound) + " it may have");
@@ -212,7 +213,8 @@ HubPins pinsFromListing(const std::string& repository, const std::string& revisi
             const std::string shipped = asciiLower(request.shippedSha256);
             if (!pin.sha256.empty() && pin.sha256 != shipped)
                 throw HubPinError("The model hub lists " + request.path + " of " + where +
-                                  " with another SHA-256 than this program pins");
+                                      " with another SHA-256 than this program pins",
+                                  HubPinError::Reason::changed);
             pin.sha256 = shipped;
         }
         pins.files.push_back(std::move(pin));
@@ -251,7 +253,8 @@ HubPinError statusError(const HubAccess& hub, long status, const std::string& wh
     if (status == 401 || status == 403)
         return HubPinError(at + " refused access " + code + " for " + what +
                                ". The repository may need an access token (set HF_TOKEN), or this hub does not "
-                               "serve it. Try again with a token, or use Import Model\u2026 for files you already have.",
+                               "serve it. Try again with a token, or use " + installFromFilesCommand +
+                               " for files you already have.",
                            HubPinError::Reason::refused, status);
     if (status == 404)
         return HubPinError(at + " does not know " + what + " " + code + ". Try again later.",
@@ -339,6 +342,11 @@ HubPins resolveHubPins(const HubAccess& hub, const std::string& repository, cons
     } catch (const HubPinError& e) {
         std::string text = e.what();
         if (!text.ends_with(".")) text += ".";
+        // The hub answers the same on every try: its file is not the one this build was made with.
+        if (e.reason() == HubPinError::Reason::changed)
+            throw HubPinError(text + " The file on the model hub at " + hostText(hub) +
+                                  " has changed since this build was made, so trying again gives the same answer.",
+                              e.reason(), e.status());
         throw HubPinError(text + " The listing came from the model hub at " + hostText(hub) + "; try again later.",
                           e.reason(), e.status());
     }

@@ -100,8 +100,10 @@ struct HubFileRequest {
 class HubPinError : public std::runtime_error {
 public:
     // What went wrong: the hub's answer could not be used, the hub refused (401, 403), did not know
-    // what was asked (404), could not be reached, or is offline.
-    enum class Reason { answer, refused, notFound, unreachable, offline };
+    // what was asked (404), could not be reached, or is offline; or it lists a file with another
+    // size or SHA-256 than this program ships (the hub's file changed since this build: asking
+    // again gives the same answer).
+    enum class Reason { answer, refused, notFound, unreachable, offline, changed };
     explicit HubPinError(const std::string& text, Reason reason = Reason::answer, long status = 0)
         : std::runtime_error(text), reason_(reason), status_(status)
     {

@@ -149,6 +149,8 @@ LocalModelDescriptor LocalModelStore::withPins(LocalModelDescriptor model, const
 
 void LocalModelStore::applyPins(const std::string& id, const HubPins& pins)
 {
+    // The hub listed the model after all: an earlier refusal no longer stands.
+    if (!pins.fromFiles) listingRefusals_.erase(id);
     for (std::size_t i = 0; i < catalog_.size(); ++i) {
         if (catalog_[i].id != id) continue;
         catalog_[i] = withPins(shippedCatalog_[i], pins);
@@ -264,6 +266,12 @@ struct CommitVanished {};
 // replaces it (the main branch, or files of their own).
 struct PinnedVersionGone {};
 
+// The hub lists a file with another size or SHA-256 than this build ships: its file changed since
+// the build, and the same choice stands as for a vanished commit. what: the listing's refusal.
+struct ShippedFileChanged {
+    std::string what;
+};
+
 }  // namespace
 
 void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const LocalModelReservation& reservation)
@@ -325,6 +333,10 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
                 if (revision && e.reason() == HubPinError::Reason::notFound && e.status() == 404) {
                     log.error("Local model {}: {}", id, e.what());
                     throw PinnedVersionGone{};
+                }
+                if (e.reason() == HubPinError::Reason::changed) {
+                    log.error("Local model {}: {}", id, e.what());
+                    throw ShippedFileChanged{e.what()};
                 }
                 throw;
             }
@@ -481,6 +493,12 @@ void LocalModelStore::runDownload(const LocalModelDescriptor& descriptor, const 
                     {{}, origin->source.repository, origin->source.revision, hostOfURL(hub.endpoint), true}),
                 current.files.empty() ? 0 : storage->resumableBytes(current));
             outcome.pinnedVersionGone = true;
+        } catch (const ShippedFileChanged& changed) {
+            outcome = LocalModelState::failed(shippedFileChangedText(changed.what),
+                                              current.files.empty() ? 0 : storage->resumableBytes(current));
+            // What this build pins is not on the hub any more: the main branch is offered as for a
+            // vanished commit.
+            outcome.pinnedVersionGone = true;
         } catch (const std::system_error& e) {
             log.error("Local model {} failed: {}", id, e.what());
             outcome = LocalModelState::failed(
@@ -605,10 +623,28 @@ void LocalModelStore::readSize(const std::string& id)
             }
             // A download that started meanwhile applies the pins it reads itself.
             if (!model->isSizeKnown()) applyPins(id, pins);
+        } catch (const HubPinError& e) {
+            log.info("The size of local model {} could not be read: {}", id, e.what());
+            if (e.reason() != HubPinError::Reason::refused) return;
+            // Shown where the size would be; a later ask may find the hub willing.
+            sizeReads_.erase(id);
+            const auto* model = catalogueModel(id);
+            if (!model || model->isSizeKnown()) return;
+            listingRefusals_[id] = listingRefusalText(model->displayName, e.status());
+            emit statesChanged();
         } catch (const std::exception& e) {
             log.info("The size of local model {} could not be read: {}", id, e.what());
         }
     });
+}
+
+std::string LocalModelStore::listingRefusalText(const std::string& modelName, long status) const
+{
+    std::string hub = hubName();
+    if (!hub.empty() && hub.front() >= 'a' && hub.front() <= 'z') hub.front() = static_cast<char>(hub.front() - 'a' + 'A');
+    return hub + " refused to list the files of " + modelName + " (HTTP " + std::to_string(status) +
+           "), so its size is not known. The repository may need an access token (set HF_TOKEN). Try again with a "
+           "token, or use " + installFromFilesCommand + " for files you already have.";
 }
 
 void LocalModelStore::cancelDownload(const std::string& id)

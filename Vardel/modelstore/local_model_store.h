@@ -222,6 +222,11 @@ public:
     // while the store lives, none offline or while the model downloads; a failed read is only
     // logged (the download reads the listing again and reports its failure).
     void readSize(const std::string& id);
+    // The hub's refusal (HTTP 401 or 403) of the listing a size read asked for, per model: what
+    // the user reads where the size would be, naming the hub and what can be done. A listing of
+    // the model that succeeds later (a size read, a download, an install from files) removes it;
+    // after a refusal the size may be asked for again. Changes announce statesChanged.
+    const std::map<std::string, std::string>& listingRefusals() const { return listingRefusals_; }
     // Stops the running download of this model; its bytes stay for a later resume. Otherwise nothing.
     void cancelDownload(const std::string& id);
     // Finishes when the running download (if any) has ended and its outcome is published.
@@ -302,6 +307,8 @@ private:
         HubAccess hub;
     };
     ListingRequest listingRequest(const std::string& id) const;
+    // The sentence of a refused listing of the model's files (status 401 or 403).
+    std::string listingRefusalText(const std::string& modelName, long status) const;
     // The model's pins became known (read from the hub, or a file's SHA-256 computed): the
     // catalogue entry and the storage's follow.
     void applyPins(const std::string& id, const HubPins& pins);
@@ -351,6 +358,7 @@ private:
 
     std::shared_ptr<DownloadRun> download_;
     std::set<std::string> sizeReads_;
+    std::map<std::string, std::string> listingRefusals_;
     // Set when the store goes: a size read in flight stops at once.
     std::shared_ptr<std::atomic<bool>> sizeReadsStop_ = std::make_shared<std::atomic<bool>>(false);
     QPointer<ConversionRun> conversion_;

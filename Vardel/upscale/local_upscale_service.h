@@ -146,6 +146,21 @@ public:
     std::optional<std::string> removeUpscaler();
     // Starts a download unless one runs or the upscaler is ready; the state is downloading at once.
     void downloadUpscaler();
+
+    // Whether folder holds one of the upscaler's own files (by name, at its top or one folder
+    // below): "Install from Files…" then installs the upscaler rather than a model.
+    bool folderHoldsUpscalerFiles(const std::filesystem::path& folder) const;
+    // Installs the upscaler from files the user already has in folder (a copy of an installed
+    // upscaler, or the repositories' files as the hub serves them, the embedding as the release's
+    // pos_emb.pt or already as pos_emb.safetensors). Each weight file is checked against its pin
+    // (the pin cache, else the hub's listing); where the hub does not answer (refused, offline,
+    // unreachable, or its file changed since this build) against the size this build ships and its
+    // own safetensors header; the embedding by its form. Copies go to temporary names beside their
+    // places and take their names only once every file has passed. Finishes on the GUI thread with
+    // the failure's text, or none once the upscaler is ready; refused at once while a download, a
+    // check of the files, an upscale or another install runs.
+    QFuture<std::optional<std::string>> installFromFolder(const std::filesystem::path& folder);
+    bool isInstallingFromFolder() const { return installingFromFolder_; }
     bool isDownloading() const { return download_ != nullptr; }
     // Stops the running download; the waiting upscales then end as cancelled.
     void stopDownload();
@@ -215,6 +230,10 @@ private:
     std::shared_ptr<Run> running_;
     std::shared_ptr<Download> download_;
     std::shared_ptr<Relay> relay_;
+    // The upscaler as the program ships it, before pins of the cache or the hub.
+    LocalUpscalerDescriptor shippedUpscaler_;
+    bool installingFromFolder_ = false;
+    QFuture<void> folderInstall_;
 };
 
 }  // namespace vardel

@@ -41,7 +41,13 @@ public:
     }
     void cancelDownload(const std::string& id) override { cancelled.push_back(id); }
     void readSize(const std::string& id) override { sizeReads.push_back(id); }
+    std::optional<std::string> listingRefusal(const std::string& id) const override {
+        const auto found = refusals.find(id);
+        if (found == refusals.end()) return std::nullopt;
+        return found->second;
+    }
     std::vector<std::string> sizeReads;
+    std::map<std::string, std::string> refusals;
 };
 
 const SetupModelInfo kTurbo{"z-image-turbo", "Z-Image Turbo", "Fast, 8 steps", false, 6'000'000'000};
@@ -322,6 +328,42 @@ TEST(SetupCardModel, EveryModelOfTheMenuHasItsSizeAskedForOnceAndShownWhenKnown)
     model.refresh();
     EXPECT_EQ(model.content().menu[1].title, "FLUX.2 klein 4B \u00b7 " + fileSizeText(9'300'000'000));
     EXPECT_EQ(h.reader.sizeReads.size(), 2u);
+}
+
+TEST(SetupCardModel, AHubThatRefusedTheListingIsSaidOnTheCardUntilTheSizeIsKnown) {
+    Harness h;
+    const SetupModelInfo unsized{"z-image-turbo", "Z-Image Turbo", "Fast, 8 steps", false, 0};
+    h.reader.models = {unsized, kKlein};
+    h.reader.catalogModels = {unsized, kKlein};
+    const std::string refusal = "Hugging Face refused to list the files of Z-Image Turbo (HTTP 403), so its size is not known.";
+    h.reader.refusals[unsized.id] = refusal;
+    GenerationSetupCardModel model(h.reader, h.actions());
+    EXPECT_EQ(model.content().banners, (std::vector<SetupBanner>{{SetupBanner::Kind::warning, refusal}}));
+    model.pressPrimary();
+    EXPECT_EQ(model.content().confirmationText,
+              "Download Z-Image Turbo? Its size is not known: the model hub refused to list its files. It is saved on "
+              "this computer and can be removed in Settings.");
+    EXPECT_EQ(model.content().confirmationText.find("size not yet known"), std::string::npos);
+    model.dismissConfirmation();
+
+    // A failed download says its own cause, not the listing's.
+    h.reader.states[unsized.id] = SetupModelState::failed("The download failed.");
+    model.refresh();
+    EXPECT_EQ(model.content().banners, (std::vector<SetupBanner>{{SetupBanner::Kind::error, "The download failed."}}));
+    h.reader.states.erase(unsized.id);
+
+    // The listing succeeds later: the size is known and the refusal is gone from the card.
+    h.reader.refusals.clear();
+    h.reader.models[0].totalBytes = 6'000'000'000;
+    h.reader.catalogModels[0].totalBytes = 6'000'000'000;
+    model.refresh();
+    EXPECT_TRUE(model.content().banners.empty());
+    EXPECT_EQ(model.content().primaryTitle, "Download Model \u00b7 " + fileSizeText(6'000'000'000));
+
+    // A refusal for a model whose size is known already changes nothing.
+    h.reader.refusals[unsized.id] = refusal;
+    model.refresh();
+    EXPECT_TRUE(model.content().banners.empty());
 }
 
 TEST(SetupCardModel, AModelWhoseSizeTheHubGivesLaterIsOfferedWithoutOne) {

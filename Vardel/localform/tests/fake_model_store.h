@@ -68,6 +68,7 @@ public:
     int refreshes = 0;
     std::vector<std::string> cancelledDownloads;
     std::vector<std::string> sizeReads;
+    std::map<std::string, std::string> refusedListings;
     // The operations started, in order; the test finishes them.
     struct Operation {
         std::string name;
@@ -130,6 +131,7 @@ public:
     QFuture<void> downloadLatestVersion(const std::string& id) override { return start("downloadLatest", id); }
     void cancelDownload(const std::string& id) override { cancelledDownloads.push_back(id); }
     void readSize(const std::string& id) override { sizeReads.push_back(id); }
+    std::map<std::string, std::string> listingRefusals() const override { return refusedListings; }
     QFuture<void> deleteModel(const std::string& id) override { return start("delete", id); }
     QFuture<std::filesystem::path> exportModel(const std::string& id, const std::filesystem::path& to) override {
         QPromise<std::filesystem::path> p;

@@ -201,6 +201,19 @@ TEST(LocalModelStatus, EveryStateImportedOrNotWithAndWithoutAConversionError) {
     EXPECT_EQ(downloadDetailText(1'500'000, 0), "Downloading 1.5 MB (size not yet known)");
     EXPECT_EQ(downloadDetailText(1'500'000, 3'000'000), "Downloading 1.5 MB of 3 MB");
 
+    // The hub refused to list its files: said on the row and in the icon's help, while the size is
+    // not known; once it is, the refusal is no more shown.
+    const std::string refused = "Hugging Face refused to list the files of FLUX.2 Klein 4B (HTTP 403).";
+    for (const bool beside : {true, false})
+        EXPECT_EQ(localModelStatusRow(unlisted, S::notInstalled(0), {}, beside, refused).reason,
+                  std::optional<std::string>(refused));
+    EXPECT_EQ(localModelStatusIcon(unlisted, S::notInstalled(0), {}, refused).help, "Download. " + refused);
+    EXPECT_FALSE(localModelStatusRow(catalogue, S::notInstalled(0), {}, true, refused).reason);
+    EXPECT_EQ(localModelStatusIcon(catalogue, S::notInstalled(0), {}, refused).help, "Download \xC2\xB7 " + T);
+    // A failed download's own cause stands.
+    EXPECT_EQ(localModelStatusRow(unlisted, S::failed("The download failed."), {}, true, refused).reason,
+              std::optional<std::string>("The download failed."));
+
     // A failed download shows its cause on the row, not only behind the hint.
     const auto failedRow = localModelStatusRow(catalogue, S::failed("The model hub at hub.example refused it."), {}, true);
     EXPECT_EQ(failedRow.label, std::optional<std::string>("Download failed"));

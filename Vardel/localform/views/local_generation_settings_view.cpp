@@ -73,12 +73,17 @@ LocalGenerationSettingsView::LocalGenerationSettingsView(LocalGenerationPanelMod
     upscalerLine->addStretch(1);
     form->addRow(QStringLiteral("Upscaler"), upscalerRow_);
     form->setRowVisible(upscalerRow_, false);
-    upscalerError_ = new QLabel(rows_);
+    // Below the rows rather than in the form: the form gives a wrapped line that comes and goes no
+    // height of its own.
+    upscalerNote_ = new QWidget(this);
+    auto* noteLine = new QHBoxLayout(upscalerNote_);
+    noteLine->setContentsMargins(0, 0, 0, 0);
+    upscalerError_ = new QLabel(upscalerNote_);
     upscalerError_->setObjectName("upscalerError");
     upscalerError_->setFont(textFont(TextStyle::caption));
     upscalerError_->setWordWrap(true);
-    form->addRow(upscalerError_);
-    form->setRowVisible(upscalerError_, false);
+    noteLine->addWidget(upscalerError_, 1);
+    upscalerNote_->setVisible(false);
     connect(removeUpscaler_, &QPushButton::clicked, this, &LocalGenerationSettingsView::confirmUpscalerRemoval);
 
     auto* buttons = new QWidget(rows_);
@@ -117,6 +122,7 @@ LocalGenerationSettingsView::LocalGenerationSettingsView(LocalGenerationPanelMod
     statusRow->addWidget(statusText_, 1);
     form->addRow(status_);
     column->addWidget(rows_);
+    column->addWidget(upscalerNote_);
 
     connect(manage_, &QPushButton::clicked, this, &LocalGenerationSettingsView::openModelsList);
     connect(install_, &QPushButton::clicked, this, &LocalGenerationSettingsView::installFromFiles);
@@ -182,7 +188,7 @@ void LocalGenerationSettingsView::refresh() {
     }
     export_->setEnabled(state_.canExport);
     export_->setToolTip(q(state_.exportToolTip));
-    install_->setEnabled(state_.canInstall);
+    install_->setEnabled(state_.canInstall && !(upscaler_ && upscaler_->isInstalling && upscaler_->isInstalling()));
     install_->setToolTip(q(state_.installToolTip));
 
     using Status = LocalGenerationSettingsState::StatusKind;
@@ -240,11 +246,7 @@ void LocalGenerationSettingsView::confirmUpscalerRemoval() {
     connect(box, &QMessageBox::buttonClicked, box, [self, remove](QAbstractButton* clicked) {
         if (!self || clicked != remove || !self->upscaler_ || !self->upscaler_->remove) return;
         const auto failure = self->upscaler_->remove();
-        self->form_->setRowVisible(self->upscalerError_, failure.has_value());
-        if (failure) {
-            self->upscalerError_->setText(q(*failure));
-            setLabelTint(self->upscalerError_, SymbolTint::red);
-        }
+        self->showUpscalerNote(failure ? std::optional(q(*failure)) : std::nullopt, true);
         self->refreshUpscaler();
     });
     upscalerConfirmation_ = box;
@@ -274,7 +276,33 @@ void LocalGenerationSettingsView::installFromFiles() {
     if (!model_ || !chooser_) return;
     const auto folder = chooser_(window(), {QString::fromUtf8(installFolderMessage), false});
     if (!folder || folder->empty() || !model_) return;
+    // The upscaler's files are the upscaler's to install; any other folder is a model's.
+    if (upscaler_ && upscaler_->holdsFiles && upscaler_->install && upscaler_->holdsFiles(*folder)) {
+        installUpscaler(*folder);
+        return;
+    }
     model_->installModel(*folder);
+}
+
+void LocalGenerationSettingsView::installUpscaler(const std::filesystem::path& folder) {
+    if (!upscaler_ || !upscaler_->install) return;
+    showUpscalerNote("Installing " + upscaler_->displayName + QStringLiteral(" from files\u2026"), false);
+    install_->setEnabled(false);
+    QPointer<LocalGenerationSettingsView> self(this);
+    upscaler_->install(folder).then(this, [self](std::optional<std::string> failure) {
+        if (!self || !self->upscaler_) return;
+        if (failure) self->showUpscalerNote(q(*failure), true);
+        else self->showUpscalerNote(self->upscaler_->displayName + QStringLiteral(" is installed."), false);
+        self->refresh();
+    });
+}
+
+void LocalGenerationSettingsView::showUpscalerNote(const std::optional<QString>& text, bool failure) {
+    upscalerNote_->setVisible(text.has_value());
+    if (text) {
+        upscalerError_->setText(*text);
+        setLabelTint(upscalerError_, failure ? SymbolTint::red : SymbolTint::secondary);
+    }
 }
 
 }  // namespace vardel

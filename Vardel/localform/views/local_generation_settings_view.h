@@ -9,6 +9,7 @@
 #include "Vardel/localform/generation_settings_state.h"
 #include "Vardel/localform/views/local_models_view.h"
 
+#include <QFuture>
 #include <QGroupBox>
 #include <QMessageBox>
 #include <QPointer>
@@ -49,6 +50,12 @@ public:
         std::function<std::optional<std::string>()> remove;
         // Calls the function on every change of its files or state while the context lives.
         std::function<void(QObject* context, std::function<void()> changed)> observe;
+        // Whether a folder holds the upscaler's files: "Install from Files…" installs it from there.
+        std::function<bool(const std::filesystem::path& folder)> holdsFiles;
+        // Installs it from such a folder; finishes with the failure's text, or none.
+        std::function<QFuture<std::optional<std::string>>(const std::filesystem::path& folder)> install;
+        // An install from files runs.
+        std::function<bool()> isInstalling;
     };
 
     // The model must outlive the view; it starts observing its store when the section first shows.
@@ -58,6 +65,7 @@ public:
     void setUpscalerStorage(UpscalerStorage storage);
     QLabel* upscalerStorageLabel() const { return upscalerSize_; }
     QPushButton* removeUpscalerButton() const { return removeUpscaler_; }
+    // What the last removal or install from files of the upscaler came to (its failure in red).
     QLabel* upscalerErrorLabel() const { return upscalerError_; }
     // The open removal confirmation, if any (tests).
     QMessageBox* pendingUpscalerConfirmation() const { return upscalerConfirmation_.data(); }
@@ -78,6 +86,8 @@ public:
     void openModelsList();
     void exportModel(const LocalModelDescriptor& model);
     void installFromFiles();
+    // Installs the upscaler from a folder that holds its files (installFromFiles chose it).
+    void installUpscaler(const std::filesystem::path& folder);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -101,10 +111,13 @@ private:
     QPointer<LocalModelsView> modelsView_;
     bool refreshQueued_ = false;
     void refreshUpscaler();
+    // The line under the upscaler's row: text (in red for a failure), or none.
+    void showUpscalerNote(const std::optional<QString>& text, bool failure);
     QFormLayout* form_ = nullptr;
     QWidget* upscalerRow_ = nullptr;
     QLabel* upscalerSize_ = nullptr;
     QPushButton* removeUpscaler_ = nullptr;
+    QWidget* upscalerNote_ = nullptr;
     QLabel* upscalerError_ = nullptr;
     std::optional<UpscalerStorage> upscaler_;
     QPointer<QMessageBox> upscalerConfirmation_;

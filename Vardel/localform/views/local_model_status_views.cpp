@@ -50,6 +50,12 @@ std::pair<LocalModelDescriptor, LocalModelState> lookUp(LocalModelStoreReading* 
     return {model, it == states.end() ? LocalModelState::notInstalled(0) : it->second};
 }
 
+std::optional<std::string> listingRefusal(LocalModelStoreReading* store, const std::string& id) {
+    const auto refusals = store->listingRefusals();
+    const auto found = refusals.find(id);
+    return found == refusals.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
 QLabel* caption(const QString& text, LocalModelStatusTone tone, QWidget* parent, TextStyle style = TextStyle::caption) {
     auto* label = new QLabel(text, parent);
     label->setFont(textFont(style));
@@ -87,7 +93,7 @@ void LocalModelStatusIconView::refresh() {
     if (!store_) return;
     std::optional<std::string> error;
     const auto [model, state] = lookUp(store_, modelID_, error);
-    record_ = localModelStatusIcon(model, state, error);
+    record_ = localModelStatusIcon(model, state, error, listingRefusal(store_, modelID_));
     setVisible(record_.isVisible());
     setToolTip(QString::fromStdString(record_.help));
     setAccessibleName(QString::fromStdString(record_.accessibilityLabel));
@@ -148,7 +154,7 @@ void LocalModelStatusRowView::refresh() {
     if (!store_) return;
     std::optional<std::string> error;
     const auto [model, state] = lookUp(store_, modelID_, error);
-    record_ = localModelStatusRow(model, state, error, actionsBeside_);
+    record_ = localModelStatusRow(model, state, error, actionsBeside_, listingRefusal(store_, modelID_));
 
     // The rate samples live while the row shows a download, and start again after it.
     if (record_.downloadDetail) {

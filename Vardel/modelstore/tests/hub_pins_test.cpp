@@ -411,6 +411,87 @@ TEST_F(HubPinsTest, TheSizeIsReadFromOneListingBeforeTheDownloadAndKeptForARelau
     EXPECT_TRUE(server_->requests().empty());
 }
 
+TEST_F(HubPinsTest, AHubThatRefusesTheListingIsSaidWhereTheSizeWouldBeUntilALaterListingSucceeds)
+{
+    for (const int status : {403, 401}) {
+        SCOPED_TRACE(status);
+        fs::remove_all(root());
+        server_->setLies({{"refusedRepositories", {{repository, status}}}});
+        auto& store = makeStore(hubAccess(), {hubPinnedModel("tiny")});
+        ASSERT_TRUE(waitFor(store.refresh()));
+        int changes = 0;
+        QObject::connect(&store, &LocalModelStore::statesChanged, [&] { ++changes; });
+        store.readSize("tiny");
+        ASSERT_TRUE(test::pumpUntil([&] { return store.listingRefusals().count("tiny") == 1; }));
+        EXPECT_GE(changes, 1) << "the refusal is announced";
+        EXPECT_EQ(store.listingRefusals().at("tiny"),
+                  "The model hub at 127.0.0.1 refused to list the files of Tiny (HTTP " + std::to_string(status) +
+                      "), so its size is not known. The repository may need an access token (set HF_TOKEN). Try "
+                      "again with a token, or use Settings \u203a Image Generation \u203a Install from Files\u2026 "
+                      "for files you already have.");
+        EXPECT_FALSE(store.descriptor("tiny")->isSizeKnown());
+        EXPECT_EQ(store.state("tiny"), LocalModelState::notInstalled(0)) << "a refused listing is no failed download";
+
+        // The hub answers now: the next ask reads the listing, the size is known and the refusal goes.
+        server_->setLies(json::object());
+        store.readSize("tiny");
+        ASSERT_TRUE(test::pumpUntil([&] { return store.descriptor("tiny")->isSizeKnown(); }));
+        EXPECT_TRUE(store.listingRefusals().empty());
+    }
+
+    // A download that lists the files after a refusal takes it away as well.
+    fs::remove_all(root());
+    server_->setLies({{"refusedRepositories", {{repository, 403}}}});
+    auto& store = makeStore(hubAccess(), {hubPinnedModel("tiny")});
+    store.readSize("tiny");
+    ASSERT_TRUE(test::pumpUntil([&] { return store.listingRefusals().count("tiny") == 1; }));
+    server_->setLies(json::object());
+    ASSERT_EQ(downloadAndWait(store, "tiny"), LocalModelState::ready()) << store.state("tiny").message;
+    EXPECT_TRUE(store.listingRefusals().empty());
+
+    // Any other failure of the listing is no refusal: nothing is said in place of the size.
+    fs::remove_all(root());
+    HubAccess closed = hubAccess();
+    closed.endpoint = "https://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+    auto& away = makeStore(closed, {hubPinnedModel("tiny")});
+    away.readSize("tiny");
+    test::pumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(away.listingRefusals().empty());
+}
+
+TEST_F(HubPinsTest, AListedSizeOtherThanTheShippedOneOffersTheMainBranchAndNeverATryLater)
+{
+    // The build ships the size of one file; the hub's file has grown since.
+    const std::string path = catalogFilePaths().front();
+    const auto listed = static_cast<std::int64_t>(files_.at(path).size());
+    LocalModelDescriptor model = hubPinnedModel("tiny");
+    {
+        LocalModelDescriptor::Catalog origin = *model.catalogOrigin();
+        origin.files.push_back({path, listed - 7, ""});
+        model.origin = origin;
+    }
+    auto& store = makeStore(hubAccess(), {model});
+    const auto state = downloadAndWait(store, "tiny");
+    ASSERT_EQ(state.kind, Kind::failed);
+    EXPECT_TRUE(state.pinnedVersionGone) << "the main branch is offered: " << state.message;
+    EXPECT_EQ(state.message,
+              "The model hub lists " + path + " of org/tiny at revision 111111111111 with " + std::to_string(listed) +
+                  " bytes, but this program pins " + std::to_string(listed - 7) +
+                  ". The file on the model hub at 127.0.0.1 has changed since this build was made, so trying again "
+                  "gives the same answer. Download the latest version from the model's main branch instead (its "
+                  "files are checked against the hub's listing of it), or use Settings \u203a Image Generation "
+                  "\u203a Install from Files\u2026 for files of the version this build pins.");
+    EXPECT_EQ(server_->count("/resolve/"), 0) << "nothing is fetched against a listing that disagrees";
+
+    // The user agrees to the main branch: its listing alone checks the files.
+    auto started = store.downloadLatestVersion("tiny");
+    ASSERT_TRUE(waitFor(started));
+    ASSERT_EQ(test::failureText(started), "");
+    ASSERT_TRUE(waitFor(store.downloadFinished()));
+    ASSERT_EQ(store.state("tiny"), LocalModelState::ready()) << store.state("tiny").message;
+    EXPECT_EQ(test::readFile(root() / "models/tiny" / path), files_.at(path));
+}
+
 TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatToDoNext)
 {
     const std::string key = std::string(repository) + "@" + commit1;
@@ -425,7 +506,8 @@ TEST_F(HubPinsTest, EveryFailureNamesTheFileTheRepositoryAndTheHubsHostAndWhatTo
         {"a refusal at the file",
          {{"refused", {{file, 403}}}},
          false,
-         {file, "org/tiny", "127.0.0.1", "HTTP 403", "HF_TOKEN", "Import Model\u2026"}},
+         {file, "org/tiny", "127.0.0.1", "HTTP 403", "HF_TOKEN",
+          "or use Settings \u203a Image Generation \u203a Install from Files\u2026 for files you already have."}},
         {"an unauthorised file",
          {{"refused", {{file, 401}}}},
          false,

@@ -6,6 +6,8 @@
 
 #include <QSignalSpy>
 
+#include <set>
+
 namespace vardel::test {
 namespace {
 
@@ -428,6 +430,239 @@ TEST_F(UpscalerInstallTest, AFailedFileNamesItselfItsRepositoryAndTheHubsHost) {
         EXPECT_NE(message.find(part), std::string::npos) << "no \"" << part << "\" in " << message;
     EXPECT_EQ(message.back(), '.');
 }
+
+#if defined(VARDEL_UPSCALE_TINY_MODEL) && defined(VARDEL_UPSCALE_RELEASE_EMBEDDING)
+// The tiny upscaler published as the hub serves the real one: its weights in the conversion's
+// repository, the embedding as the release's pos_emb.pt in the release's, both followed by their
+// main branches; the descriptor ships what `sizes` says of the weights and nothing else.
+class UpscalerFromFilesTest : public UpscalerInstallTest {
+protected:
+    void SetUp() override {
+        UpscalerInstallTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        hub = std::make_unique<HubTestServer>(serverFolder.root() / "hub");
+        ASSERT_TRUE(hub->running()) << hub->problem();
+        for (const auto& f : tinyDescriptor(false).files)
+            if (f.path != "pos_emb.safetensors") weights[f.path] = readFile(tinyUpscaler() / f.path);
+        release = made.root() / "pos_emb.pt";
+        ASSERT_EQ(runProgram(VARDEL_UPSCALE_RELEASE_EMBEDDING, {release.string(), "float32"}), 0);
+        hub->addCommit(conversion, conversionCommit, weights);
+        hub->addCommit(releaseRepository, releaseCommit, {{"pos_emb.pt", readFile(release)}});
+        hub->setMain(conversion, conversionCommit);
+        hub->setMain(releaseRepository, releaseCommit);
+    }
+
+    // shrunk: the first weight file's shipped size is that much below its real one.
+    LocalUpscaleService& makeService(bool shipSizes, std::int64_t shrunk = 0) {
+        descriptor.source = {conversion, ""};
+        descriptor.releaseSource = {releaseRepository, ""};
+        descriptor.files.clear();
+        for (const auto& [path, bytes] : weights)
+            descriptor.files.push_back({path, shipSizes ? static_cast<std::int64_t>(bytes.size()) : 0, ""});
+        if (shrunk) descriptor.files.front().size -= shrunk;
+        descriptor.files.push_back({"pos_emb.pt", 0, ""});
+        return makeUpscaler([this] { return tinyUpscaleLumagen(base); }, descriptor, [&](LocalUpscaleService::Dependencies& d) {
+            d.hub.endpoint = hub->address();
+            d.hub.certificateBundle = hub->certificate();
+            if (room) d.capacity = room;
+            d.hub.offline = offline;
+        });
+    }
+    CapacityReader room;  // the disk's free bytes, when not plenty
+    bool offline = false;  // HF_HUB_OFFLINE
+
+    // A folder of the user's: the weights and the embedding (as the release's file, or already
+    // installed), one folder down as a download tool leaves them.
+    fs::path userFolder(bool releaseFile, const std::map<std::string, std::string>& replaced = {}) {
+        const fs::path folder = made.root() / ("mine-" + std::to_string(++folders));
+        for (const auto& [path, bytes] : weights)
+            writeFile(folder / "SeedVR2" / path, replaced.count(path) ? replaced.at(path) : bytes);
+        if (releaseFile) fs::copy_file(release, folder / "SeedVR2" / "pos_emb.pt");
+        else ReleaseEmbedding::convert(release, folder / "SeedVR2" / "pos_emb.safetensors");
+        writeFile(folder / "SeedVR2" / "README.md", "notes\n");
+        return folder;
+    }
+
+    std::optional<std::string> install(LocalUpscaleService& service, const fs::path& folder) {
+        auto done = service.installFromFolder(folder);
+        EXPECT_TRUE(pumpUntil([&] { return done.isFinished(); }, 60'000));
+        return done.isFinished() ? done.result() : std::optional<std::string>("did not finish");
+    }
+
+    // The names in the upscaler's folder, none of a working copy among them.
+    std::set<std::string> installedNames() const {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(upscaleRoot / descriptor.id, ec))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    std::set<std::string> weightNames() const {
+        std::set<std::string> names = {"pos_emb.safetensors"};
+        for (const auto& [path, bytes] : weights) names.insert(path);
+        return names;
+    }
+
+    const std::string conversion = "vardel-tests/tiny-seedvr2";
+    const std::string releaseRepository = "vardel-tests/seedvr2-release";
+    const std::string conversionCommit = std::string(40, 'c');
+    const std::string releaseCommit = std::string(40, 'd');
+    std::unique_ptr<HubTestServer> hub;
+    std::map<std::string, std::string> weights;
+    TemporaryFolder made;
+    fs::path release;
+    int folders = 0;
+};
+
+TEST_F(UpscalerFromFilesTest, FilesTheHubRefusesToSendAreInstalledFromAFolderCheckedByItsListing) {
+    nlohmann::json lies;
+    nlohmann::json refusedWeights = nlohmann::json::object();
+    for (const auto& [path, bytes] : weights) refusedWeights[path] = 403;
+    lies[conversion + "@" + conversionCommit] = {{"refused", refusedWeights}};
+    lies[releaseRepository + "@" + releaseCommit] = {{"refused", {{"pos_emb.pt", 403}}}};
+    hub->setLies(lies);
+    auto& service = makeService(false);
+    service.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(service.installState().kind, State::Kind::failed);
+    EXPECT_NE(service.installState().message.find(
+                  "or use Settings \u203a Image Generation \u203a Install from Files\u2026 for files you already have."),
+              std::string::npos)
+        << service.installState().message;
+
+    // What the advice names takes the upscaler's files, and only a folder that holds them.
+    const fs::path folder = userFolder(true);
+    EXPECT_TRUE(service.folderHoldsUpscalerFiles(folder));
+    writeFile(made.root() / "other" / "model_index.json", "{}");
+    EXPECT_FALSE(service.folderHoldsUpscalerFiles(made.root() / "other"));
+    hub->clearLog();
+    EXPECT_EQ(install(service, folder), std::nullopt);
+    EXPECT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(installedNames(), weightNames()) << "no working copy and no release container is left";
+    for (const auto& [path, bytes] : weights) EXPECT_EQ(readFile(installed(path)), bytes) << path;
+    EXPECT_TRUE(ReleaseEmbedding::isConverted(installed("pos_emb.safetensors")));
+    EXPECT_EQ(hub->count("/resolve/"), 0) << "nothing is downloaded";
+    EXPECT_EQ(hub->count("/tree/"), 0) << "the failed download's listing checked the files";
+    EXPECT_TRUE(fs::exists(folder / "SeedVR2" / "pos_emb.pt")) << "the user's files stay where they are";
+
+    // After a relaunch it is installed from the recorded pins alone, and the real lumagen upscales.
+    hub->clearLog();
+    auto& again = makeService(false);
+    EXPECT_EQ(again.installState(), State::ready()) << again.installState().message;
+    EXPECT_TRUE(hub->requests().empty());
+    const auto job = again.enqueue(requestFor(projectPicture("a.png", 16, 16), LocalUpscaleSize::factor(2)));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(waitUpscaleIdle());
+    EXPECT_EQ(statusOf(job->id), GenerationJobStatus::completed()) << statusOf(job->id).message();
+}
+
+TEST_F(UpscalerFromFilesTest, AFileThatDiffersFromTheListingIsRefusedAndNothingIsInstalled) {
+    auto& service = makeService(false);
+    const std::string name = weights.begin()->first;
+    std::string changed = weights.begin()->second;
+    changed[changed.size() / 2] ^= 0x20;
+    const auto failure = install(service, userFolder(true, {{name, changed}}));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "The upscaler could not be installed: " + name + " in " +
+                            (made.root() / "mine-1" / "SeedVR2").string() + " is not " + descriptor.displayName +
+                            "'s file: its SHA-256 differs from the one pinned for it.");
+    EXPECT_EQ(service.installState(), State::notInstalled());
+    EXPECT_TRUE(installedNames().empty());
+    EXPECT_EQ(hub->count("/resolve/"), 0);
+}
+
+TEST_F(UpscalerFromFilesTest, WhereTheHubRefusesTheListingTheShippedSizesAndTheHeadersCheckTheFiles) {
+    hub->setLies({{"refusedRepositories", {{conversion, 403}, {releaseRepository, 403}}}});
+    auto& service = makeService(true);
+    const std::string name = weights.begin()->first;
+    const std::string& bytes = weights.begin()->second;
+    const fs::path shown = made.root() / "mine-1" / "SeedVR2";
+
+    // Another size than this build pins, then the pinned size with a damaged header.
+    auto failure = install(service, userFolder(true, {{name, bytes + "x"}}));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "The upscaler could not be installed: " + name + " in " + shown.string() + " is not " +
+                            descriptor.displayName + "'s file: it has " + std::to_string(bytes.size() + 1) +
+                            " bytes, not the " + std::to_string(bytes.size()) + " this build pins.");
+    std::string damaged = bytes;
+    damaged.replace(0, 8, "\xff\xff\xff\xff\xff\xff\xff\x7f");
+    failure = install(service, userFolder(true, {{name, damaged}}));
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find(name), std::string::npos) << *failure;
+    EXPECT_EQ(service.installState(), State::notInstalled());
+    EXPECT_TRUE(installedNames().empty()) << "nothing of a refused folder is left";
+
+    // Sound files, the embedding already in the worker's form (a copy of an installed upscaler).
+    EXPECT_EQ(install(service, userFolder(false)), std::nullopt);
+    EXPECT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(installedNames(), weightNames());
+    for (const auto& [path, content] : weights) EXPECT_EQ(readFile(installed(path)), content) << path;
+
+    // It stays installed after a relaunch, while the hub still refuses; nothing is asked of it.
+    hub->clearLog();
+    auto& again = makeService(true);
+    EXPECT_EQ(again.installState(), State::ready()) << again.installState().message;
+    EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(UpscalerFromFilesTest, OfflineTheFilesAreInstalledByThemselvesAndStayInstalledAfterARelaunch) {
+    offline = true;
+    auto& service = makeService(true);
+    EXPECT_EQ(install(service, userFolder(true)), std::nullopt);
+    EXPECT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(installedNames(), weightNames());
+    auto& again = makeService(true);
+    EXPECT_EQ(again.installState(), State::ready()) << again.installState().message;
+    EXPECT_TRUE(hub->requests().empty()) << "offline nothing is asked of the hub";
+}
+
+TEST_F(UpscalerFromFilesTest, AFaultBetweenTheStepsLeavesNoWorkingCopyAndTheUpscalerNotInstalled) {
+    const fs::path folder = userFolder(true);
+    // Too little room: refused before anything is copied.
+    room = [](const fs::path&) -> std::int64_t { return 4096; };
+    auto& cramped = makeService(false);
+    auto failure = install(cramped, folder);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("Not enough disk space"), std::string::npos) << *failure;
+    EXPECT_TRUE(installedNames().empty());
+
+    // Every file passed its check, and the last one cannot take its place (a folder stands there):
+    // no working copy is left, and the upscaler is not installed.
+    room = {};
+    auto& service = makeService(false);
+    const std::string last = weights.rbegin()->first;
+    writeFile(upscaleRoot / descriptor.id / last / "in-the-way", "x");
+    failure = install(service, folder);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("Could not install " + (upscaleRoot / descriptor.id / last).string()), std::string::npos)
+        << *failure;
+    EXPECT_NE(service.installState(), State::ready());
+    for (const auto& name : installedNames()) EXPECT_NE(name.front(), '.') << "a working copy is left: " << name;
+
+    // The obstacle gone, the same folder installs.
+    fs::remove_all(upscaleRoot / descriptor.id / last);
+    EXPECT_EQ(install(service, folder), std::nullopt);
+    EXPECT_EQ(service.installState(), State::ready()) << service.installState().message;
+    EXPECT_EQ(installedNames(), weightNames());
+}
+
+TEST_F(UpscalerFromFilesTest, AListedSizeOtherThanTheShippedOneSaysTheHubsFileChangedAndNeverToTryLater) {
+    // This build was made when the file was smaller.
+    auto& older = makeService(true, 5);
+    const std::string name = weights.begin()->first;
+    const auto size = static_cast<std::int64_t>(weights.begin()->second.size());
+    older.downloadUpscaler();
+    ASSERT_TRUE(waitDownloadEnded());
+    ASSERT_EQ(older.installState().kind, State::Kind::failed);
+    EXPECT_EQ(older.installState().message,
+              "The model hub lists " + name + " of " + conversion + " at revision cccccccccccc with " +
+                  std::to_string(size) + " bytes, but this program pins " + std::to_string(size - 5) +
+                  ". The file on the model hub at 127.0.0.1 has changed since this build was made, so trying again "
+                  "gives the same answer. Use Settings \u203a Image Generation \u203a Install from Files\u2026 for "
+                  "the upscaler's files of the version this build pins, or update Vardel.");
+    EXPECT_EQ(hub->count("/resolve/"), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace vardel::test

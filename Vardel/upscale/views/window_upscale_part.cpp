@@ -176,6 +176,12 @@ void attachUpscalerStorage(QWidget* section, LocalUpscaleService& service, Gener
         // An upscale that starts or ends changes whether the files may go.
         if (g) QObject::connect(g, &GenerationService::jobsChanged, context, changed);
     };
+    storage.holdsFiles = [s](const std::filesystem::path& folder) { return s && s->folderHoldsUpscalerFiles(folder); };
+    storage.install = [s](const std::filesystem::path& folder) -> QFuture<std::optional<std::string>> {
+        if (!s) return QtFuture::makeReadyFuture(std::optional<std::string>("Upscaling is not available."));
+        return s->installFromFolder(folder);
+    };
+    storage.isInstalling = [s] { return s && s->isInstallingFromFolder(); };
     view->setUpscalerStorage(std::move(storage));
 }
 

@@ -43,6 +43,11 @@ public:
         return f == errors.end() ? std::nullopt : std::optional(f->second);
     }
     void cancelDownload(const std::string& id) override { cancelled.push_back(id); }
+    std::optional<std::string> listingRefusal(const std::string& id) const override {
+        const auto f = refusals.find(id);
+        return f == refusals.end() ? std::nullopt : std::optional(f->second);
+    }
+    std::map<std::string, std::string> refusals;
 };
 
 struct Card {
@@ -125,6 +130,21 @@ TEST(GenerationSetupCard, EveryStageLooksAndActsAsItsModelSays) {
         EXPECT_EQ(c.view->primaryButton()->text(), "Retry Download");
         EXPECT_EQ(c.view->bannerTexts().size(), 2);
         c.shoot("setup-card-failed");
+    }
+    {
+        // The hub refused to list the model's files at start: the card says so, not only that the
+        // size is not known.
+        Card c;
+        c.reader.models[0].totalBytes = 0;
+        c.reader.refusals["z-image-turbo"] =
+            "Hugging Face refused to list the files of Z-Image Turbo (HTTP 403), so its size is not known. The "
+            "repository may need an access token (set HF_TOKEN). Try again with a token, or use Settings \u203a Image "
+            "Generation \u203a Install from Files\u2026 for files you already have.";
+        c.make();
+        EXPECT_EQ(c.view->primaryButton()->text(), "Download Model");
+        ASSERT_EQ(c.view->bannerTexts().size(), 1);
+        EXPECT_EQ(c.view->bannerTexts().front().toStdString(), c.reader.refusals["z-image-turbo"]);
+        c.shoot("setup-card-listing-refused");
     }
     {
         Card c;

@@ -587,7 +587,8 @@ TEST_F(FormViewTest, TheModelsListAsksForUnknownSizesAndShowsAFailedDownloadsCau
     const std::string cause =
         "The model hub at huggingface.co refused transformer/0.safetensors of mflux-community/z-image-mflux-q4 "
         "(HTTP 403). The repository may need an access token (set HF_TOKEN), or this hub does not serve it. Try "
-        "again with a token, or use Import Model\u2026 for files you already have.";
+        "again with a token, or use Settings \u203a Image Generation \u203a Install from Files\u2026 for files you "
+        "already have.";
     store.stateTable["z-image-base-q4"] = LocalModelState::failed(cause);
     store.bytesUsed = 0;
     auto& m = makeModel();
@@ -640,6 +641,43 @@ TEST_F(FormViewTest, TheModelsListAsksForUnknownSizesAndShowsAFailedDownloadsCau
     for (auto* b : box->buttons())
         if (b->text() == "Cancel") b->click();
     settle();
+}
+
+TEST_F(FormViewTest, AModelWhoseListingTheHubRefusedSaysSoOnItsRowUntilItsSizeIsKnown) {
+    for (auto& model : store.catalogModels)
+        if (model.id == "flux2-klein-4b-q4") model = catalogModel("flux2-klein-4b-q4");
+    const std::string refusal =
+        "The model hub at 127.0.0.1 refused to list the files of FLUX.2 Klein 4B (HTTP 403), so its size is not "
+        "known. The repository may need an access token (set HF_TOKEN). Try again with a token, or use Settings "
+        "\u203a Image Generation \u203a Install from Files\u2026 for files you already have.";
+    store.refusedListings["flux2-klein-4b-q4"] = refusal;
+    store.bytesUsed = 0;
+    auto& m = makeModel();
+    LocalModelsView list(&m);
+    list.show();
+    settle();
+    auto* kleinRow = list.findChild<QWidget*>("modelRow:flux2-klein-4b-q4");
+    ASSERT_TRUE(kleinRow);
+    auto* reason = kleinRow->findChild<QLabel*>("statusReason");
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->isVisibleTo(&list));
+    EXPECT_EQ(reason->text().toStdString(), refusal);
+    EXPECT_EQ(kleinRow->findChild<QPushButton*>("rowAction")->text(), QStringLiteral("Download"));
+    // The other rows say nothing of it.
+    auto* turboRow = list.findChild<QWidget*>("modelRow:z-image-turbo-q4");
+    ASSERT_TRUE(turboRow);
+    EXPECT_FALSE(turboRow->findChild<QLabel*>("statusReason"));
+    saveLightAndDark(list, "models-list-listing-refused", settle);
+
+    // The listing succeeds: the refusal is gone.
+    store.refusedListings.clear();
+    for (auto& model : store.catalogModels)
+        if (model.id == "flux2-klein-4b-q4") model = pinned(model, 9'300'000'000);
+    emit store.statesChanged();
+    settle();
+    kleinRow = list.findChild<QWidget*>("modelRow:flux2-klein-4b-q4");
+    ASSERT_TRUE(kleinRow);
+    EXPECT_FALSE(kleinRow->findChild<QLabel*>("statusReason"));
 }
 
 TEST_F(FormViewTest, APartlyDownloadedModelOffersResumeAndDeleteAndEveryRowNamesItsRevision) {

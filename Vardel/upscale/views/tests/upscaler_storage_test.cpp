@@ -154,4 +154,108 @@ TEST(UpscalerStorageTest, TheSectionCountsTheUpscalerAndRemovesItBehindAConfirma
     component_test::saveLightAndDark(pane, "settings-upscaler-removed", settle);
 }
 
+TEST(UpscalerStorageTest, InstallFromFilesTakesAFolderOfTheUpscalersFilesAndLeavesAnyOtherToTheModels) {
+    QTemporaryDir dir;
+    const fs::path root = fs::path(dir.path().toStdString());
+    // The upscaler's two files as the user has them, and a folder of a model's files.
+    const fs::path mine = root / "Downloads" / "SeedVR2";
+    writeFile(mine / "ema_vae_fp16.safetensors", 300'000, 'v');
+    writeFile(mine / "seedvr2_ema_3b_fp16.safetensors", 500'000, 't');
+    writeFile(root / "Klein" / "model_index.json", 40, '{');
+    test::ListSink sink;
+    QObject sinkObject;
+    LocalWorkerGate gate;
+    LocalUpscaleService::Dependencies d;
+    d.events = &sink;
+    d.eventsObject = &sinkObject;
+    d.gate = &gate;
+    d.rootDirectory = root / "LocalUpscalers";
+    d.upscaler.displayName = "SeedVR2 3B";
+    d.upscaler.files = {{"ema_vae_fp16.safetensors", 300'000, *sha256Hex(mine / "ema_vae_fp16.safetensors")},
+                        {"seedvr2_ema_3b_fp16.safetensors", 500'000, std::string(64, 'b')}};
+    d.checkSupport = [] { return true; };
+    d.hubAddress = "https://127.0.0.1:9";
+    d.capacity = [](const fs::path&) -> std::int64_t { return std::int64_t{1} << 50; };
+    auto service = std::make_unique<LocalUpscaleService>(std::move(d));
+
+    QSettings settings(QString::fromStdString((root / "settings.ini").string()), QSettings::IniFormat);
+    test::FakeModelStore store;
+    store.root = root / "LocalModels";
+    std::vector<fs::path> modelInstalls;
+    store.installResult = [&](const fs::path& from) {
+        modelInstalls.push_back(from);
+        return std::string("flux2-klein-4b-q4");
+    };
+    NoQueue queue;
+    LocalGenerationPanelModel::Dependencies m;
+    m.store = &store;
+    m.localGeneration = &queue;
+    m.appDefaults = &settings;
+    m.physicalMemory = std::uint64_t(64) << 30;
+    LocalGenerationPanelModel model(std::move(m));
+    QWidget pane;
+    auto* column = new QVBoxLayout(&pane);
+    column->setContentsMargins(20, 20, 20, 20);
+    auto* section = new LocalGenerationSettingsView(&model, &pane);
+    fs::path chosen;
+    section->setFolderChooser([&](QWidget*, const LocalGenerationSettingsView::FolderRequest&) { return std::optional(chosen); });
+    attachUpscalerStorage(section, *service, nullptr);
+    column->addWidget(section);
+    column->addStretch(1);
+    pane.resize(540, 320);
+    pane.show();
+    settle();
+    auto* install = section->findChild<QPushButton*>("installFromFiles");
+    ASSERT_TRUE(install);
+    QLabel* note = section->upscalerErrorLabel();
+
+    // The second file is not the pinned one: refused in red, nothing installed, no model asked.
+    chosen = root / "Downloads";
+    install->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !service->isInstallingFromFolder(); }));
+    settle();
+    EXPECT_TRUE(modelInstalls.empty()) << "the upscaler's folder is not handed to the model store";
+    ASSERT_TRUE(note->isVisibleTo(&pane));
+    EXPECT_EQ(note->text().toStdString(),
+              "The upscaler could not be installed: seedvr2_ema_3b_fp16.safetensors in " + mine.string() +
+                  " is not SeedVR2 3B's file: its SHA-256 differs from the one pinned for it.");
+    EXPECT_EQ(service->installState(), LocalUpscaleService::InstallState::notInstalled());
+    EXPECT_FALSE(fs::exists(service->installDirectory() / "ema_vae_fp16.safetensors"));
+    component_test::saveLightAndDark(pane, "settings-upscaler-install-refused", settle);
+
+    // With the pinned file it installs, and the row counts it.
+    writeFile(mine / "seedvr2_ema_3b_fp16.safetensors", 500'000, 'u');
+    service.reset();
+    LocalUpscaleService::Dependencies again;
+    again.events = &sink;
+    again.eventsObject = &sinkObject;
+    again.gate = &gate;
+    again.rootDirectory = root / "LocalUpscalers";
+    again.upscaler.displayName = "SeedVR2 3B";
+    again.upscaler.files = {{"ema_vae_fp16.safetensors", 300'000, *sha256Hex(mine / "ema_vae_fp16.safetensors")},
+                            {"seedvr2_ema_3b_fp16.safetensors", 500'000,
+                             *sha256Hex(mine / "seedvr2_ema_3b_fp16.safetensors")}};
+    again.checkSupport = [] { return true; };
+    again.hubAddress = "https://127.0.0.1:9";
+    again.capacity = [](const fs::path&) -> std::int64_t { return std::int64_t{1} << 50; };
+    service = std::make_unique<LocalUpscaleService>(std::move(again));
+    attachUpscalerStorage(section, *service, nullptr);
+    settle();
+    install->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !service->isInstallingFromFolder(); }));
+    settle();
+    EXPECT_EQ(service->installState(), LocalUpscaleService::InstallState::ready());
+    EXPECT_EQ(note->text(), QStringLiteral("SeedVR2 3B is installed."));
+    EXPECT_EQ(section->upscalerStorageLabel()->text(), QStringLiteral("SeedVR2 3B \u00b7 800 KB"));
+    EXPECT_TRUE(install->isEnabled());
+    EXPECT_TRUE(modelInstalls.empty());
+    component_test::saveLightAndDark(pane, "settings-upscaler-installed-from-files", settle);
+
+    // A folder of anything else is a model's to install.
+    chosen = root / "Klein";
+    install->click();
+    settle();
+    EXPECT_EQ(modelInstalls, std::vector<fs::path>{root / "Klein"});
+}
+
 }  // namespace

@@ -232,7 +232,8 @@ TEST_F(UpscaleProcessTest, AnUpscaleWhoseUpscalerCannotBeFetchedFailsWithTheCaus
     ASSERT_TRUE(tree.press(pid, "push button", "Download & Upscale")) << dump();
     const QString refused = QStringLiteral("The model hub at 127.0.0.1 refused ") + file +
                             " (HTTP 403). The repository may need an access token (set HF_TOKEN), or this hub does "
-                            "not serve it. Try again with a token, or use Import Model\u2026 for files you already have.";
+                            "not serve it. Try again with a token, or use Settings \u203a Image Generation \u203a Install from "
+                            "Files\u2026 for files you already have.";
     EXPECT_TRUE(shows(refused, 60000));
     session.photograph("upscale-process-refused-on-the-sheet");
     ASSERT_TRUE(tree.press(pid, "push button", "Cancel")) << dump();
