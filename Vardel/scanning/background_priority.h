@@ -16,6 +16,11 @@ struct BackgroundPriorityOutcome {
 
 BackgroundPriorityOutcome lowerCurrentThreadPriority();
 
+// Lowers only the CPU priority of the calling thread, by steps nice values (to 19 at most), for a
+// thread that helps a more urgent one of the same task and ends with it. Its I/O priority stays.
+// Returns whether the thread now runs at the lower priority.
+bool lowerCurrentThreadCpuPriority(int steps);
+
 // The thread's current nice value and I/O priority class (as ioprio_get reports, 3 for idle).
 int currentThreadNice();
 int currentThreadIoClass();

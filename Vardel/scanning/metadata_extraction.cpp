@@ -1,5 +1,7 @@
 #include "Vardel/scanning/metadata_extraction.h"
 
+#include "Vardel/scanning/background_priority.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -75,7 +77,9 @@ namespace {
 // only when another request waits for it (so a visible thumbnail waits at most one file's read),
 // and while it waits for the library to catch up. Finished items are handed to the stage's own
 // thread in runs rather than one by one; that thread sorts them into batches and stores each
-// batch while the readers go on.
+// batch while the readers go on. The readers outpace the stage's thread, whose saves a first scan
+// waits for, so they run a few steps below its CPU priority: on a busy machine (or with one
+// processor per permit) they take the time its saves leave rather than taking turns with them.
 class ExtractionReaders {
 public:
     ExtractionReaders(std::vector<MetadataWorkItem>& items, const std::filesystem::path& folder,
@@ -133,6 +137,9 @@ public:
     }
 
 private:
+    // How many nice values below the stage's thread the readers run.
+    static constexpr int readerPrioritySteps = 5;
+
     // The stage's thread takes a run of this many finished items at once, or what there is when
     // no reader can go on.
     static constexpr std::size_t handOverRun = 32;
@@ -162,6 +169,7 @@ private:
     }
 
     void read() {
+        lowerCurrentThreadCpuPriority(readerPrioritySteps);
         const QUuid ticket = QUuid::createUuid();
         bool holding = limiter_.acquire(MediaWorkLimiter::Priority::background, ticket, cancellation_);
         std::optional<MetadataItem> done;
