@@ -21,6 +21,10 @@ BackgroundPriorityOutcome lowerCurrentThreadPriority();
 // Returns whether the thread now runs at the lower priority.
 bool lowerCurrentThreadCpuPriority(int steps);
 
+// How many nice values below a scan's saving thread, which a first scan waits for, the threads
+// that help it run: the readers of its files and the copying of its log into the library file.
+inline constexpr int scanHelperPrioritySteps = 5;
+
 // The thread's current nice value and I/O priority class (as ioprio_get reports, 3 for idle).
 int currentThreadNice();
 int currentThreadIoClass();

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace vardel {
@@ -137,9 +138,6 @@ public:
     }
 
 private:
-    // How many nice values below the stage's thread the readers run.
-    static constexpr int readerPrioritySteps = 5;
-
     // The stage's thread takes a run of this many finished items at once, or what there is when
     // no reader can go on.
     static constexpr std::size_t handOverRun = 32;
@@ -169,7 +167,8 @@ private:
     }
 
     void read() {
-        lowerCurrentThreadCpuPriority(readerPrioritySteps);
+        ::pthread_setname_np(::pthread_self(), "scan-reader");
+        lowerCurrentThreadCpuPriority(scanHelperPrioritySteps);
         const QUuid ticket = QUuid::createUuid();
         bool holding = limiter_.acquire(MediaWorkLimiter::Priority::background, ticket, cancellation_);
         std::optional<MetadataItem> done;

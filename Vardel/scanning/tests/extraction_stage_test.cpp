@@ -261,7 +261,7 @@ TEST_F(ExtractionStageTest, TheReadersRunBelowThePriorityOfTheThreadThatSavesThe
     EXPECT_TRUE(result.isComplete);
     EXPECT_EQ(result.streamedNewIDs.size(), 40u);
     EXPECT_FALSE(readerThreads.count(std::this_thread::get_id())) << "the files are read on threads of their own";
-    EXPECT_EQ(readerNices, std::set<int>{std::min(stageNice + 5, 19)});
+    EXPECT_EQ(readerNices, std::set<int>{std::min(stageNice + scanHelperPrioritySteps, 19)});
     // The saves and the thread that ran the stage keep their priority.
     EXPECT_EQ(savingNices, std::set<int>{stageNice});
     EXPECT_EQ(currentThreadNice(), stageNice);
