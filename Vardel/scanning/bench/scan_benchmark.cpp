@@ -753,8 +753,10 @@ int main(int argc, char** argv) {
     std::printf("floor (one writer inserting the same records through the store), median of %d: %.2f s "
                 "(%.0f records/s)\n", rounds, floor, static_cast<double>(records.size()) / floor);
     std::printf("first scan / floor: %.2f (target at most 1.25)\n", first / floor);
-    std::printf("processor time, median of %d: the scan's listing and saving thread %.3f s, the floor's saves %.3f s "
-                "(%.2f)\n", rounds, median(firstsCpu), median(floorCpu), median(firstsCpu) / median(floorCpu));
+    std::printf(
+        "processor time, median of %d: the scan's listing and saving thread %.3f s, the floor's saves %.3f s "
+        "(%.2f)\n",
+        rounds, median(firstsCpu), median(floorCpu), median(firstsCpu) / median(floorCpu));
     if (firstScansOnly) return 0;
 
     std::vector<double> unchanged, touched, found;
