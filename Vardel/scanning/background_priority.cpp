@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vardel {
@@ -24,6 +25,13 @@ BackgroundPriorityOutcome lowerCurrentThreadPriority() {
     outcome.ioLowered =
         ::syscall(SYS_ioprio_set, ioprioWhoProcess, threadId(), ioprioClassIdle << ioprioClassShift) == 0;
     return outcome;
+}
+
+bool lowerCurrentThreadCpuPriority(int steps) {
+    const int now = currentThreadNice();
+    if (now == -1 && errno != 0) return false;
+    const int lowered = std::min(now + std::max(steps, 0), 19);
+    return lowered == now || ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), lowered) == 0;
 }
 
 int currentThreadNice() {

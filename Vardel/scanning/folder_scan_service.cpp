@@ -27,6 +27,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,10 @@ private:
     }
 
     void run() {
+        // Its copying waits for the disk most of the time; on a processor it gives way to the
+        // saving thread, which waits for it only at the log's bound (and then leaves it the processor).
+        ::pthread_setname_np(::pthread_self(), "scan-checkpoint");
+        lowerCurrentThreadCpuPriority(scanHelperPrioritySteps);
         std::unique_ptr<SqliteConnection> connection;
         for (;;) {
             std::uint64_t target = 0;

@@ -1,7 +1,10 @@
 #include "Vardel/scanning/metadata_extraction.h"
 
+#include "Vardel/scanning/background_priority.h"
+
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace vardel {
@@ -75,7 +78,9 @@ namespace {
 // only when another request waits for it (so a visible thumbnail waits at most one file's read),
 // and while it waits for the library to catch up. Finished items are handed to the stage's own
 // thread in runs rather than one by one; that thread sorts them into batches and stores each
-// batch while the readers go on.
+// batch while the readers go on. The readers outpace the stage's thread, whose saves a first scan
+// waits for, so they run a few steps below its CPU priority: on a busy machine (or with one
+// processor per permit) they take the time its saves leave rather than taking turns with them.
 class ExtractionReaders {
 public:
     ExtractionReaders(std::vector<MetadataWorkItem>& items, const std::filesystem::path& folder,
@@ -162,6 +167,8 @@ private:
     }
 
     void read() {
+        ::pthread_setname_np(::pthread_self(), "scan-reader");
+        lowerCurrentThreadCpuPriority(scanHelperPrioritySteps);
         const QUuid ticket = QUuid::createUuid();
         bool holding = limiter_.acquire(MediaWorkLimiter::Priority::background, ticket, cancellation_);
         std::optional<MetadataItem> done;

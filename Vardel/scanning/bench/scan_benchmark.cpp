@@ -7,7 +7,10 @@
 // transactions and connection settings) into the same schema (what the store's inserts are held
 // to; the floor and raw SQLite take turns at going first, and raw SQLite's library is checked
 // against the store's once), `find` listing and stating the tree (the measure of an unchanged rescan) and
-// the metadata reader alone on one thread. A timed program, not a test; run it by hand:
+// the metadata reader alone on one thread. Each first scan also reports the processor time of the
+// thread that lists the folder and saves the batches, the median beside the floor's: on a loaded
+// machine the wall times swing with the load, that thread's processor time much less. A timed
+// program, not a test; run it by hand:
 //   vardel_indexing_benchmark [files=100000] [folder for the tree, default a temporary one] [options]
 // Options: --reuse-tree keeps a tree of that many files already in the folder (the libraries are
 // always new); --rounds=N first scans and floors, interleaved (default 3); --floor-batch=N records
@@ -578,6 +581,23 @@ int main(int argc, char** argv) {
     // The scans alone: the content-hash and metadata re-read passes they queue are not started.
     FolderScanService::Options options;
     options.backgroundPasses = false;
+    // The processor time of the thread that lists the folder and saves the batches (the one a first
+    // scan waits for), from the folder's resolution to the final apply, beside its wall time: what
+    // it took off a processor (checkpoint waits, readers behind, other threads in its place) is the
+    // difference. Set on the scan's thread; read once the scan's future has finished.
+    struct SavingThreadTimes {
+        double cpuStart = 0, cpuEnd = 0;
+        std::chrono::steady_clock::time_point start, end;
+    } savingThread;
+    options.stageHook = [&savingThread](ScanStage stage) {
+        if (stage == ScanStage::resolved) {
+            savingThread.cpuStart = threadSeconds();
+            savingThread.start = std::chrono::steady_clock::now();
+        } else if (stage == ScanStage::applying) {
+            savingThread.cpuEnd = threadSeconds();
+            savingThread.end = std::chrono::steady_clock::now();
+        }
+    };
     // Each first scan goes into a new library, so it is a first scan; the rescans use the last one.
     std::shared_ptr<LibraryStore> store;
     std::unique_ptr<FolderScanService> service;
@@ -604,6 +624,7 @@ int main(int argc, char** argv) {
                     megabytes(peak.sqliteBytes - baseline.sqliteBytes), megabytes(peak.mallocBytes - baseline.mallocBytes));
     };
     long long lastPeakLogBytes = 0;
+    double lastSavingCpu = 0;
     // The scan runs off the main thread while the main thread delivers the store's change
     // notifications, as the application's event loop does.
     auto timed = [&](const char* label) {
@@ -627,6 +648,10 @@ int main(int argc, char** argv) {
                         r->removed, r->moved);
         else
             std::printf("%-28s failed: %s\n", label, std::string(toString(std::get<ScanFailure>(outcome))).c_str());
+        lastSavingCpu = savingThread.cpuEnd - savingThread.cpuStart;
+        std::printf("  %-26s processor %.3f s of %.3f s from the folder's resolution to the final apply\n",
+                    "listing and saving thread:", lastSavingCpu,
+                    std::chrono::duration<double>(savingThread.end - savingThread.start).count());
         const MemorySample peak = sampler.peak();
         overall.takeMax(peak);
         lastPeakLogBytes = peak.logBytes;
@@ -674,7 +699,7 @@ int main(int argc, char** argv) {
     timeFloor(reference, root, records, floorBatch, floorProject);
     // Rounds of the floor, raw SQLite and a first scan; the floor and raw SQLite take turns at
     // going first, so that neither always finds the other's pages and allocations behind it.
-    std::vector<double> firsts, floors, raws, floorInserts, rawInserts, pairRatios, floorCpu, rawCpu;
+    std::vector<double> firsts, firstsCpu, floors, raws, floorInserts, rawInserts, pairRatios, floorCpu, rawCpu;
     for (int round = 0; round < rounds; ++round) {
         WriterTimes floorTimes, rawTimes;
         for (int turn = 0; turn < 2; ++turn) {
@@ -706,6 +731,7 @@ int main(int argc, char** argv) {
         if (floorOnly) continue;
         if (round > 0) newScanLibrary();
         firsts.push_back(timed("first scan"));
+        firstsCpu.push_back(lastSavingCpu);
     }
     for (const char* name : {"Floor.sqlite", "Reference.sqlite"})
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(base / (std::string(name) + suffix));
@@ -727,6 +753,10 @@ int main(int argc, char** argv) {
     std::printf("floor (one writer inserting the same records through the store), median of %d: %.2f s "
                 "(%.0f records/s)\n", rounds, floor, static_cast<double>(records.size()) / floor);
     std::printf("first scan / floor: %.2f (target at most 1.25)\n", first / floor);
+    std::printf(
+        "processor time, median of %d: the scan's listing and saving thread %.3f s, the floor's saves %.3f s "
+        "(%.2f)\n",
+        rounds, median(firstsCpu), median(floorCpu), median(firstsCpu) / median(floorCpu));
     if (firstScansOnly) return 0;
 
     std::vector<double> unchanged, touched, found;

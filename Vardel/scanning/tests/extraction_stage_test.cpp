@@ -4,6 +4,8 @@
 
 #include "Vardel/scanning/metadata_extraction.h"
 
+#include "Vardel/scanning/background_priority.h"
+
 #include "Vardel/scanning/tests/media_files.h"
 
 #include <QTemporaryDir>
@@ -233,6 +235,59 @@ TEST_F(ExtractionStageTest, ABatchThatCannotReadTheLibraryEndsTheReading) {
     // The first batch is all that was read before the failure was known; the reading ended then.
     EXPECT_EQ(readerCalls.load(), 10);
     EXPECT_EQ(limiter.inUse(), 0);
+}
+
+TEST_F(ExtractionStageTest, TheReadersRunBelowThePriorityOfTheThreadThatSavesTheBatches) {
+    const int stageNice = currentThreadNice();
+    if (stageNice >= 19) GTEST_SKIP() << "this thread already runs at the lowest priority";
+    MediaWorkLimiter limiter(3);
+    std::vector<MetadataWorkItem> items = newFiles(40);
+    std::mutex mutex;
+    std::set<int> readerNices;
+    std::set<std::thread::id> readerThreads;
+    beforeRead = [&](int) {
+        std::lock_guard lock(mutex);
+        readerNices.insert(currentThreadNice());
+        readerThreads.insert(std::this_thread::get_id());
+    };
+    std::set<int> savingNices;
+    const StreamingApply apply = [&](const FileScanOutput&, bool) {
+        savingNices.insert(currentThreadNice());
+        return ApplyOutcome{};
+    };
+    const MediaReaders r = readers();
+    MetadataExtractionResult result =
+        runExtractionStage(std::move(items), root, 40, nullptr, apply, 10, limiter, r, nullptr);
+    EXPECT_TRUE(result.isComplete);
+    EXPECT_EQ(result.streamedNewIDs.size(), 40u);
+    EXPECT_FALSE(readerThreads.count(std::this_thread::get_id())) << "the files are read on threads of their own";
+    EXPECT_EQ(readerNices, std::set<int>{std::min(stageNice + scanHelperPrioritySteps, 19)});
+    // The saves and the thread that ran the stage keep their priority.
+    EXPECT_EQ(savingNices, std::set<int>{stageNice});
+    EXPECT_EQ(currentThreadNice(), stageNice);
+}
+
+TEST(BackgroundPriorityTest, ACpuPriorityLoweredByStepsStopsAtTheLowestAndLeavesTheIoClass) {
+    // On a thread of its own: an unprivileged process cannot raise it again.
+    struct Seen {
+        int before = 0, afterFive = 0, afterMany = 0, ioBefore = 0, ioAfter = 0;
+        bool lowered = false, loweredAgain = false;
+    } seen;
+    std::thread([&] {
+        seen.before = currentThreadNice();
+        seen.ioBefore = currentThreadIoClass();
+        seen.lowered = lowerCurrentThreadCpuPriority(5);
+        seen.afterFive = currentThreadNice();
+        seen.loweredAgain = lowerCurrentThreadCpuPriority(40);
+        seen.afterMany = currentThreadNice();
+        seen.ioAfter = currentThreadIoClass();
+    }).join();
+    EXPECT_TRUE(seen.lowered);
+    EXPECT_EQ(seen.afterFive, std::min(seen.before + 5, 19));
+    EXPECT_TRUE(seen.loweredAgain);
+    EXPECT_EQ(seen.afterMany, 19);
+    EXPECT_EQ(seen.ioAfter, seen.ioBefore);
+    EXPECT_EQ(currentThreadNice(), seen.before) << "the caller's own thread is not touched";
 }
 
 TEST(MediaWorkLimiterWaitersTest, WaitersAreSeenByPriorityWithoutTheLock) {

@@ -9,6 +9,7 @@
 
 #include "Vardel/scanning/tests/scan_fixture.h"
 
+#include "Vardel/scanning/background_priority.h"
 #include "Vardel/scanning/enumeration_phase.h"
 #include "Vardel/scanning/folder_enumerator.h"
 #include "Vardel/thumbnails/thumbnail_service.h"
@@ -22,6 +23,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <atomic>
 #include <future>
 #include <regex>
@@ -434,6 +438,50 @@ TEST_F(FolderScanTest, ALongImportKeepsTheLogNearTheStoresBound) {
     EXPECT_GT(static_cast<std::int64_t>(fs::file_size(file)), 4 * limit) << "too few pages written to tell";
     EXPECT_GE(cutBack, 1) << "the log's file only grew, to " << *std::max_element(sizes.begin(), sizes.end());
     EXPECT_EQ(recordCount(), static_cast<std::size_t>(n));
+}
+
+// The nice values of this process's threads of that name, read from /proc.
+std::vector<int> niceOfThreadsNamed(const std::string& name) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::string stat;
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        // The fields after the command's closing parenthesis: state is the 3rd, nice the 19th.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i)
+            if (i == 19) out.push_back(std::stoi(field));
+    }
+    return out;
+}
+
+// The copying of the log into the library file runs beside the saves on a thread of its own, which
+// gives way to the saving thread on a busy processor; the saving thread keeps its priority.
+TEST_F(FolderScanTest, TheLogIsCopiedOnAThreadBelowThePriorityOfTheSaves) {
+    std::optional<int> savingNice;
+    std::vector<int> copying;
+    hooks.beforeSaveLock = [&] {
+        if (savingNice) return;
+        savingNice = currentThreadNice();
+        // The copying thread is started with the first save and names itself as it starts.
+        for (int i = 0; i < 2500 && copying.empty(); ++i) {
+            copying = niceOfThreadsNamed("scan-checkpoint");
+            if (copying.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    makeService();
+    const int n = buildTree(300);
+    if (currentThreadNice() >= 19) GTEST_SKIP() << "this thread already runs at the lowest priority";
+    ASSERT_EQ(scanOk().added, n);
+    ASSERT_TRUE(savingNice);
+    ASSERT_EQ(copying.size(), 1u) << "one copying thread while the scan saves";
+    EXPECT_EQ(copying.front(), std::min(*savingNice + scanHelperPrioritySteps, 19));
+    EXPECT_EQ(recordCount(), static_cast<std::size_t>(n));
+    EXPECT_TRUE(niceOfThreadsNamed("scan-checkpoint").empty()) << "the copying thread ends with the scan's saves";
 }
 
 TEST_F(FolderScanTest, BatchesReachTheLibraryWhileTheScanRuns) {
