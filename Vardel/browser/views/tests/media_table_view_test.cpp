@@ -204,7 +204,8 @@ void collectFocused(QAccessibleInterface* element, QStringList& found, int depth
 // While another control of the window has the keyboard focus no cell says it is focused; once the
 // table has it, exactly its current cell does, named by its text and numbered as the table's own
 // focus events number it (the corner and the column header first, each row led by its row
-// header); the keys move it, a cell's toggle selects its row for the window.
+// header); the keys move it, a cell's toggle selects its row for the window. The selected row is
+// drawn in the accent only while the table has the focus.
 TEST_F(MediaTableViewTest, OnlyTheCurrentCellReportsTheFocusAndOnlyWhileTheTableHasIt) {
     auto& v = makeTable();
     auto* field = new QLineEdit(&v);
@@ -224,14 +225,23 @@ TEST_F(MediaTableViewTest, OnlyTheCurrentCellReportsTheFocusAndOnlyWhileTheTable
     };
     const auto cellElement = [](const QString& name) { return QString::number(QAccessible::Cell) + ":" + name; };
 
+    // The colour of the selected row beside its last cell's text, as drawn now.
+    const auto selectionColour = [&] {
+        const QRect last = table().visualRect(items().index(shot2, static_cast<int>(MediaTableColumn::label)));
+        return table().viewport()->grab().toImage().pixelColor(last.right() - 4, last.center().y());
+    };
+    const SystemColors& colours = systemColors(Appearance::light);
+
     field->setFocus();
     ASSERT_TRUE(field->hasFocus());
     EXPECT_EQ(focused(), QStringList{QString::number(QAccessible::EditableText) + ":Search"})
         << "the current cell of a table without the keyboard focus reports none";
+    EXPECT_EQ(selectionColour(), colours.unemphasizedSelectedContentBackground) << "a quiet selection";
 
     table().setFocus();
     ASSERT_TRUE(table().hasFocus());
     EXPECT_EQ(focused(), QStringList{cellElement("shot-2.png")});
+    EXPECT_EQ(selectionColour(), colours.accent) << "the selection shows that the table has the focus";
     QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&table());
     ASSERT_TRUE(element);
     EXPECT_EQ(element->role(), QAccessible::Table);
@@ -283,6 +293,12 @@ TEST_F(MediaTableViewTest, OnlyTheCurrentCellReportsTheFocusAndOnlyWhileTheTable
     field->setFocus();
     EXPECT_EQ(focused(), QStringList{QString::number(QAccessible::EditableText) + ":Search"});
     EXPECT_EQ(element->focusChild(), nullptr);
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(v, QStringLiteral("table-unfocused-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
 }
 
 TEST_F(MediaTableViewTest, HeaderClicksSortThroughTheWindowAndHideTheIndicatorForFieldsWithoutAColumn) {
