@@ -2,8 +2,9 @@
 # Walks the keyboard through the real vardel on a virtual display, as a keyboard and screen reader
 # user would: opens a folder of pictures as a project, clicks a tile, then presses Tab until the
 # focus comes back (and Shift+Tab the other way), in the library window and again in the Generate
-# section, then in the Generate section with the ComfyUI form (against the ComfyUI client's
-# loopback test server), in the light and the dark look. After every stop it saves a screenshot, a crop of the stop and what the
+# section, then with the library shown as a list (a row's name clicked), then in the Generate
+# section with the ComfyUI form (against the ComfyUI client's loopback test server), in the light
+# and the dark look. After every stop it saves a screenshot, a crop of the stop and what the
 # accessibility bus reports as focused (role and name): a stop that the bus names "" or reports on
 # another element as well, that is not the one element of the program whose state says focused, or
 # whose pixels do not change when it takes the focus, is listed at the end.
@@ -11,7 +12,7 @@
 #   bash scripts/dev/focus-walk.sh [OUTPUT_FOLDER]      (default: build/focus-walk)
 #
 # VARDEL_DISPLAY picks the virtual display (":150"); VARDEL_LOOKS the looks ("light dark") and
-# VARDEL_FOCUS_WALKS the walks ("library comfyui"). Needs a built vardel (build/Vardel/vardel, or
+# VARDEL_FOCUS_WALKS the walks ("library list comfyui"). Needs a built vardel (build/Vardel/vardel, or
 # $VARDEL_PROGRAM), Xvfb, xdotool, ImageMagick, dbus-daemon, at-spi2-core and python3-pyatspi
 # (apt-get install python3-pyatspi at-spi2-core). Ends with status 1 when a stop is unnamed or
 # draws no visible focus.
@@ -71,6 +72,21 @@ walk_look() {
   quit_program
 }
 
+# The library as a list: a click on a row's name, then Tab and Shift+Tab around the window.
+walk_list() {
+  local look="$1"
+  printf '{"appearance.theme": "%s", "browsingLayout": "list"}\n' "$look" > "$home/.config/Vardel/Vardel.json"
+  launch "$project"
+  local win
+  win="$(window_named Harbour)" || { echo "focus-walk: no project window" >&2; exit 1; }
+  xdotool windowactivate --sync "$win" 2> /dev/null || true
+  sleep 3
+  shot "$look-list-window" 0
+  "${walker[@]}" "list-$look" --steps 70 --select harbour-2.png | tee "$out/list-$look.log"
+  "${walker[@]}" "list-back-$look" --steps 70 --back > "$out/list-back-$look.log"
+  quit_program
+}
+
 # The Generate section with the ComfyUI form: against the ComfyUI client's loopback test server.
 walk_comfyui() {
   local look="$1" port=""
@@ -100,8 +116,9 @@ walk_comfyui() {
 }
 
 mkdir -p "$home/.config/Vardel"
-parts="${VARDEL_FOCUS_WALKS:-library comfyui}"
+parts="${VARDEL_FOCUS_WALKS:-library list comfyui}"
 case " $parts " in *" library "*) for look in ${VARDEL_LOOKS:-light dark}; do walk_look "$look"; done ;; esac
+case " $parts " in *" list "*) for look in ${VARDEL_LOOKS:-light dark}; do walk_list "$look"; done ;; esac
 case " $parts " in
   *" comfyui "*)
     if /usr/bin/python3 -c 'import aiohttp' 2> /dev/null; then
@@ -112,7 +129,7 @@ case " $parts " in
 esac
 
 status=0
-for table in "$out"/library-*.tsv "$out"/generate-*.tsv "$out"/comfyui-*.tsv; do
+for table in "$out"/library-*.tsv "$out"/list-*.tsv "$out"/generate-*.tsv "$out"/comfyui-*.tsv; do
   [ -f "$table" ] || continue
   # Unnamed stops, focus reported on no element, and stops that changed no pixel.
   awk -F'\t' -v t="$(basename "$table")" 'NR > 1 && ($3 == "" || $2 == "(no focus event)" || $8 == 0) {
@@ -126,8 +143,9 @@ for table in "$out"/library-*.tsv "$out"/generate-*.tsv "$out"/comfyui-*.tsv; do
     END { exit bad }' "$table" || status=1
 done
 # Shift+Tab goes through the same stops as Tab, the other way round.
-for forward in "$out"/library-light.tsv "$out"/library-dark.tsv; do
-  back="${forward/library-/library-back-}"
+for forward in "$out"/library-light.tsv "$out"/library-dark.tsv "$out"/list-light.tsv "$out"/list-dark.tsv; do
+  walk="$(basename "$forward" .tsv)"
+  back="$(dirname "$forward")/${walk%-*}-back-${walk##*-}.tsv"
   [ -f "$forward" ] && [ -f "$back" ] || continue
   /usr/bin/python3 - "$forward" "$back" << 'PY' || status=1
 import sys

@@ -3,6 +3,7 @@
 #include "Vardel/browser/media_table_columns.h"
 #include "Vardel/browser/views/media_table_item_model.h"
 #include "Vardel/browser/views/tile_painting.h"
+#include "Vardel/components/appearance.h"
 #include "Vardel/components/shared_colors.h"
 #include "Vardel/components/symbol_icons.h"
 #include "Vardel/thumbnails/views/thumbnail_tiles.h"
@@ -36,13 +37,20 @@ void MediaTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     opt.text.clear();
     const QWidget* widget = option.widget;
     QStyle* style = widget ? widget->style() : QApplication::style();
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    // The selection is drawn in the accent while the keyboard is on the table, and quietly, with the
+    // rows' own text colours, while it is elsewhere: the table shows whether it has the focus.
+    const bool emphasised = selected && (!widget || widget->hasFocus());
+    if (selected && !emphasised)
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+            opt.palette.setColor(group, QPalette::Highlight,
+                                 systemColors(option.palette).unemphasizedSelectedContentBackground);
     // The row's background and selection as the style draws them.
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
 
-    const bool selected = option.state.testFlag(QStyle::State_Selected);
     const QPalette& palette = option.palette;
-    const QColor primary = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-    const QColor secondary = selected ? primary : SharedColors::supportingCopy(palette);
+    const QColor primary = palette.color(emphasised ? QPalette::HighlightedText : QPalette::Text);
+    const QColor secondary = emphasised ? primary : SharedColors::supportingCopy(palette);
     const int row = index.row();
     const auto column = static_cast<MediaTableColumn>(index.column());
     // The thumbnails keep a little more room from the table's edge.
@@ -56,7 +64,7 @@ void MediaTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         if (column == MediaTableColumn::name) {
             const bool target = index.data(MediaTableItemModel::DropTargetRole).toBool();
             const QRectF symbol(cell.left(), cell.center().y() - kThumbnail / 2.0 + 0.5, kThumbnail, kThumbnail);
-            const QColor accent = selected ? primary : palette.color(QPalette::Highlight);
+            const QColor accent = emphasised ? primary : palette.color(QPalette::Highlight);
             SymbolIcons::paint(*painter, symbol.adjusted(3, 3, -3, -3), target ? "folder.badge.plus" : "folder",
                                accent);
             const QRect text = cell.adjusted(kThumbnail + kGap, 0, 0, 0);
@@ -102,7 +110,7 @@ void MediaTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         if (!cells->colorLabel) break;
         const ColorLabel label = *colorLabelFromRaw(*cells->colorLabel);
         const QRectF dot(cell.left(), cell.center().y() - kDot / 2 + 0.5, kDot, kDot);
-        painter->setPen(QPen(selected ? primary : QColor(0, 0, 0, 40), 1));
+        painter->setPen(QPen(emphasised ? primary : QColor(0, 0, 0, 40), 1));
         painter->setBrush(colorLabelColor(label));
         painter->drawEllipse(dot);
         const QRect text = cell.adjusted(static_cast<int>(kDot) + 6, 0, 0, 0);

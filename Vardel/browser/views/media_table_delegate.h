@@ -3,8 +3,10 @@
 // Paints the library table's cells from the band's row data: the Name column with the record's
 // thumbnail (28 points, rounded) and its file name shortened in the middle, or a folder symbol
 // ("folder.badge.plus" while a drag hovers the row) and the folder's name; the other columns as one
-// line of secondary text; the Label column as the label's dot and name. Nothing is read from the
-// library while painting, and a text already shown is not shaped again.
+// line of secondary text; the Label column as the label's dot and name. Selected rows are drawn in
+// the accent while the table has the keyboard focus and in the quiet unemphasised colour while it
+// does not. Nothing is read from the library while painting, and a text already shown is not
+// shaped again.
 
 #include "Vardel/browser/views/cell_text_cache.h"
 

@@ -11,9 +11,14 @@
 //
 // Keys, the context-menu gesture, double clicks, drags of media rows and drops (on a folder row,
 // or anywhere else for the shown folder) go to the owning MediaTableView.
+//
+// Assistive tools read it as the program's item views are read (item_view_accessibility.h): a
+// table of cells named by their texts, its current cell the one focused element while the table
+// has the keyboard focus; the owner installs that accessibility before it makes the table.
 
 #include "Vardel/browser/media_table_columns.h"
 #include "Vardel/browser/media_table_rows.h"
+#include "Vardel/components/item_view_accessibility.h"
 
 #include <QPointer>
 #include <QSet>
@@ -35,7 +40,7 @@ class MediaTableItemModel;
 class MediaTableView;
 class ThumbnailTiles;
 
-class MediaTableGrid : public QTableView {
+class MediaTableGrid : public QTableView, public AccessibleItemActions {
     Q_OBJECT
 public:
     MediaTableGrid(MediaTableItemModel& items, ThumbnailTiles& tiles, MediaTableView& owner, QWidget* parent = nullptr);

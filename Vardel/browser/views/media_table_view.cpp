@@ -7,6 +7,7 @@
 #include "Vardel/browser/views/media_table_grid.h"
 #include "Vardel/browser/views/media_table_item_model.h"
 #include "Vardel/components/context_menus.h"
+#include "Vardel/components/item_view_accessibility.h"
 #include "Vardel/components/quick_look.h"
 #include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/store/schema/media_entity.h"
@@ -47,6 +48,7 @@ MediaTableView::MediaTableView(ProjectWindowState& window, std::shared_ptr<Thumb
     menus_->setParent(this);
     beginConstruction(model, imageCache);
     items_ = new MediaTableItemModel(*model_, window, this);
+    installItemViewAccessibility();
     table_ = new MediaTableGrid(*items_, *tiles_, *this, this);
     seenFocusRequest_ = window.browserFocusRequest();
     finishConstruction(table_);

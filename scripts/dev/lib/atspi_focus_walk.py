@@ -6,10 +6,10 @@ screenshot after every stop and a crop of the stop with a margin around it, and 
 of that crop that changed when the stop took the focus (a stop whose pixels did not change draws
 no visible focus).
 
-    atspi_focus_walk.py OUT_FOLDER LABEL [--steps N] [--back] [--press NAME]
+    atspi_focus_walk.py OUT_FOLDER LABEL [--steps N] [--back] [--press NAME] [--select NAME]
 
---press NAME first clicks the application's first shown button named NAME (found through the
-bus). Writes OUT_FOLDER/LABEL.tsv, one stop a line:
+--press NAME first clicks the application's first shown button named NAME, --select NAME its
+first shown table cell, list item or tree item named NAME (both found through the bus). Writes OUT_FOLDER/LABEL.tsv, one stop a line:
 step, role, name, x, y, width, height, changed pixels, screenshot, the other elements the bus
 said gained the focus on the way (role:name, comma-separated), how many elements of the whole
 application report themselves focused once the stop is reached (a screen reader hears each of
@@ -156,6 +156,7 @@ def main():
     parser.add_argument("--steps", type=int, default=60)
     parser.add_argument("--back", action="store_true")
     parser.add_argument("--press")
+    parser.add_argument("--select")
     args = parser.parse_args()
 
     Atspi.init()
@@ -169,12 +170,15 @@ def main():
         print("atspi_focus_walk: vardel is not on the accessibility bus", file=sys.stderr)
         return 2
     log = FocusLog()
-    if args.press:
-        button = find_named(app, args.press, ("push button", "toggle button", "check box"))
-        if button is None:
-            print(f"atspi_focus_walk: no button named {args.press}", file=sys.stderr)
+    for wanted, roles, what in ((args.press, ("push button", "toggle button", "check box"), "button"),
+                                (args.select, ("table cell", "list item", "tree item"), "row")):
+        if not wanted:
+            continue
+        target = find_named(app, wanted, roles)
+        if target is None:
+            print(f"atspi_focus_walk: no {what} named {wanted}", file=sys.stderr)
             return 1
-        x, y, w, h = describe(button)[2]
+        x, y, w, h = describe(target)[2]
         subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"], check=True)
         log.wait(3)
 

@@ -1,6 +1,7 @@
 // The library table over a scanned project folder: its rows and cells, screenshots in both looks,
 // header clicks as window sorts, the selection shared with the window, keys, menus, drags and
-// drops, the stored column layout, and the browser that switches between grid and table.
+// drops, the stored column layout, the browser that switches between grid and table, and the
+// table as a screen reader hears it.
 #include "Vardel/browser/views/tests/grid_fixture.h"
 
 #include "Vardel/browser/media_table_cells.h"
@@ -17,10 +18,13 @@
 #include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/app/app_settings.h"
+#include "Vardel/support/testing/qt_printers.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QMimeData>
@@ -185,6 +189,114 @@ TEST_F(MediaTableViewTest, ScreenshotsWithFolderRowsSortedByNameAndAHiddenColumn
         applyAppearance(look);
         QCoreApplication::processEvents();
         test::saveScreenshot(v, QStringLiteral("table-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
+}
+
+// Every element under this one (depth first) whose state says focused, as role:name.
+void collectFocused(QAccessibleInterface* element, QStringList& found, int depth = 0) {
+    if (!element || depth > 12) return;
+    if (element->state().focused)
+        found << QString::number(element->role()) + QLatin1Char(':') + element->text(QAccessible::Name);
+    for (int i = 0; i < element->childCount(); ++i) collectFocused(element->child(i), found, depth + 1);
+}
+
+// While another control of the window has the keyboard focus no cell says it is focused; once the
+// table has it, exactly its current cell does, named by its text and numbered as the table's own
+// focus events number it (the corner and the column header first, each row led by its row
+// header); the keys move it, a cell's toggle selects its row for the window. The selected row is
+// drawn in the accent only while the table has the focus.
+TEST_F(MediaTableViewTest, OnlyTheCurrentCellReportsTheFocusAndOnlyWhileTheTableHasIt) {
+    auto& v = makeTable();
+    auto* field = new QLineEdit(&v);
+    field->setAccessibleName(QStringLiteral("Search"));
+    // Below the rows, clear of the header and the cells.
+    field->setGeometry(v.width() - 220, v.height() - 40, 200, 28);
+    field->show();
+    const int shot2 = rowOfPath("shot-2.png");
+    ASSERT_GE(shot2, 0);
+    QTest::mouseClick(table().viewport(), Qt::LeftButton, {}, centre(shot2));
+    drain();
+    ASSERT_EQ(window->selection().selectedMediaIDs(), QSet<QUuid>{idOfPath("shot-2.png")});
+    const auto focused = [&] {
+        QStringList found;
+        collectFocused(QAccessible::queryAccessibleInterface(&v), found);
+        return found;
+    };
+    const auto cellElement = [](const QString& name) { return QString::number(QAccessible::Cell) + ":" + name; };
+
+    // The colour of the selected row beside its last cell's text, as drawn now.
+    const auto selectionColour = [&] {
+        const QRect last = table().visualRect(items().index(shot2, static_cast<int>(MediaTableColumn::label)));
+        return table().viewport()->grab().toImage().pixelColor(last.right() - 4, last.center().y());
+    };
+    const SystemColors& colours = systemColors(Appearance::light);
+
+    field->setFocus();
+    ASSERT_TRUE(field->hasFocus());
+    EXPECT_EQ(focused(), QStringList{QString::number(QAccessible::EditableText) + ":Search"})
+        << "the current cell of a table without the keyboard focus reports none";
+    EXPECT_EQ(selectionColour(), colours.unemphasizedSelectedContentBackground) << "a quiet selection";
+
+    table().setFocus();
+    ASSERT_TRUE(table().hasFocus());
+    EXPECT_EQ(focused(), QStringList{cellElement("shot-2.png")});
+    EXPECT_EQ(selectionColour(), colours.accent) << "the selection shows that the table has the focus";
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&table());
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->role(), QAccessible::Table);
+    EXPECT_FALSE(element->state().focused) << "the cell has the focus, not the table as well";
+    const int columns = items().columnCount();
+    QAccessibleInterface* current = element->focusChild();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(element->indexOfChild(current), (shot2 + 1) * (columns + 1) + 1);
+    EXPECT_TRUE(current->state().selected);
+    QAccessibleTableInterface* cells = element->tableInterface();
+    ASSERT_TRUE(cells);
+    EXPECT_EQ(cells->rowCount(), items().rowCount());
+    EXPECT_EQ(cells->columnCount(), columns);
+    EXPECT_EQ(cells->cellAt(shot2, static_cast<int>(MediaTableColumn::name)), current);
+    EXPECT_EQ(cells->selectedRows(), QList<int>{shot2});
+    QAccessibleInterface* size = cells->cellAt(shot2, static_cast<int>(MediaTableColumn::size));
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->text(QAccessible::Name), cell(shot2, MediaTableColumn::size));
+    EXPECT_TRUE(size->state().selected) << "the whole row is selected";
+    EXPECT_FALSE(size->state().focused);
+    const QList<QAccessibleInterface*> header = size->tableCellInterface()->columnHeaderCells();
+    ASSERT_EQ(header.size(), 1);
+    EXPECT_EQ(header.front()->text(QAccessible::Name), QStringLiteral("Size"));
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(v, QStringLiteral("table-focused-") + QString::fromLatin1(rawValue(look).data()));
+    }
+    applyAppearance(Appearance::light);
+
+    // Down moves the keyboard's place, and the focus with it.
+    QTest::keyClick(&table(), Qt::Key_Down);
+    drain();
+    const int next = table().currentIndex().row();
+    ASSERT_EQ(next, shot2 + 1);
+    EXPECT_EQ(focused(), QStringList{cellElement(cell(next, MediaTableColumn::name))});
+
+    // A cell's toggle selects its row, for the window too.
+    const int shot5 = rowOfPath("shot-5.png");
+    QAccessibleActionInterface* actions =
+        cells->cellAt(shot5, static_cast<int>(MediaTableColumn::rating))->actionInterface();
+    ASSERT_TRUE(actions);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    drain();
+    EXPECT_EQ(window->selection().selectedMediaIDs(), QSet<QUuid>{idOfPath("shot-5.png")});
+    EXPECT_EQ(cells->selectedRows(), QList<int>{shot5});
+
+    field->setFocus();
+    EXPECT_EQ(focused(), QStringList{QString::number(QAccessible::EditableText) + ":Search"});
+    EXPECT_EQ(element->focusChild(), nullptr);
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        applyAppearance(look);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(v, QStringLiteral("table-unfocused-") + QString::fromLatin1(rawValue(look).data()));
     }
     applyAppearance(Appearance::light);
 }
