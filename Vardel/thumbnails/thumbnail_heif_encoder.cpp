@@ -141,7 +141,7 @@ heif::Image blankImage(int width, int height, bool alpha) {
         return nullptr;
 
     std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(heif_nclx_color_profile_alloc(),
-                                                                                   heif_nclx_color_profile_free);
+                                                                                      heif_nclx_color_profile_free);
     if (!nclx) return nullptr;
     nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
     nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
@@ -252,7 +252,8 @@ void areaAverage(const Plane& in, const Plane& out) {
         const Span& rowSpan = rows[static_cast<std::size_t>(y)];
         std::fill(line.begin(), line.end(), 0.0f);
         for (std::size_t r = 0; r < rowSpan.weights.size(); ++r) {
-            const std::uint8_t* from = in.data + static_cast<std::size_t>(rowSpan.first + static_cast<int>(r)) * in.stride;
+            const std::uint8_t* from =
+                in.data + static_cast<std::size_t>(rowSpan.first + static_cast<int>(r)) * in.stride;
             const float weight = rowSpan.weights[r];
             for (std::size_t i = 0; i < line.size(); ++i) line[i] += weight * from[i];
         }
@@ -381,8 +382,9 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
     // A libheif that cannot attach a thumbnail gets no small copy to make.
     const ThumbnailOrder order = smallCopy ? thumbnailOrder(workingSettings()) : ThumbnailOrder::none;
     heif::Image smallImage;
-    if (const auto size = order != ThumbnailOrder::none ? ThumbnailHeifEncoder::smallCopySize(pixels.width, pixels.height)
-                                                        : std::nullopt) {
+    if (const auto size = order != ThumbnailOrder::none
+                              ? ThumbnailHeifEncoder::smallCopySize(pixels.width, pixels.height)
+                              : std::nullopt) {
         smallImage = reducedImage(image.get(), pixels.width, pixels.height, alpha, size->first, size->second);
         if (!smallImage) return encodeWith(pixels, quality, settings, false);
     }
@@ -400,7 +402,8 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
     if (smallImage) {
         std::vector<Setting> copySettings;
         for (const auto& [name, value] : ThumbnailHeifEncoder::smallCopySettings())
-            if (std::any_of(settings.begin(), settings.end(), [&](const Setting& taken) { return taken.first == name; }))
+            if (std::any_of(settings.begin(), settings.end(),
+                            [&](const Setting& taken) { return taken.first == name; }))
                 copySettings.emplace_back(name, value);
         heif_image_handle* smallEncoded = nullptr;
         if (!applySettings(encoder.get(), copySettings) ||

@@ -42,11 +42,15 @@ vips::VImage texturedPicture(int width, int height, int seed) {
     const vips::VImage xy = vips::VImage::xyz(width, height);
     const vips::VImage x = xy.extract_band(0), y = xy.extract_band(1);
     const double cx = width * 0.35, cy = height * 0.4, r = longest * 0.15;
-    rgb = (((x - cx) * (x - cx) + (y - cy) * (y - cy)) < r * r).ifthenelse(rgb * 0.3 + std::vector<double>{170, 140, 40}, rgb);
+    rgb = (((x - cx) * (x - cx) + (y - cy) * (y - cy)) < r * r)
+              .ifthenelse(rgb * 0.3 + std::vector<double>{170, 140, 40}, rgb);
     rgb = ((x > width * 0.62) & (x < width * 0.7)).ifthenelse(rgb * 0.2 + std::vector<double>{20, 30, 60}, rgb);
     rgb = (y > height * 0.66).ifthenelse(rgb + field(4, 4) * 45.0, rgb);
-    rgb = rgb + (vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 3)->set("seed", seed)) - 128.0);
-    return rgb.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).copy_memory();
+    rgb = rgb +
+          (vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 3)->set("seed", seed)) - 128.0);
+    return rgb.cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .copy_memory();
 }
 
 // The peak signal-to-noise ratio of picture against reference (same size, three bands), in dB.
@@ -85,7 +89,8 @@ vips::VImage areaAveraged(const vips::VImage& picture, int width, int height) {
                     area += part;
                 }
             for (int b = 0; b < 3; ++b)
-                out[(static_cast<std::size_t>(oy) * width + ox) * 3 + b] = static_cast<std::uint8_t>(std::lround(sum[b] / area));
+                out[(static_cast<std::size_t>(oy) * width + ox) * 3 + b] =
+                    static_cast<std::uint8_t>(std::lround(sum[b] / area));
         }
     return ownedPicture(out, width, height);
 }
@@ -107,7 +112,8 @@ vips::VImage decodedCopy(const std::string& heic) {
         return {};
     const heif::Handle copyOwner(copy);
     heif_image* image = nullptr;
-    if (heif_decode_image(copy, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code != heif_error_Ok)
+    if (heif_decode_image(copy, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code !=
+        heif_error_Ok)
         return {};
     const heif::Image imageOwner(image);
     int stride = 0;
