@@ -81,7 +81,10 @@ const std::vector<std::pair<const char*, const char*>>& ThumbnailHeifEncoder::se
         // Transforms as large as the coding unit, not split once more as libheif asks: every
         // candidate mode is measured once instead of twice, about a tenth less work, for 0.02 dB
         // and under 1 % more bytes at 640 px (the small copy, where it costs more, keeps the
-        // split: smallCopySettings()).
+        // split: smallCopySettings()). Whatever the settings, a picture whose sides are not
+        // multiples of 32 may come out a little differently from one encode to the next: x265
+        // 3.5's lookahead estimates the picture's cost over frame padding it never fills, and
+        // that estimate sets the quantiser.
         {"x265:tu-intra-depth", "1"},
         // The ultrafast preset turns sample-adaptive offset off, and with it off x265 3.5 never
         // frees the offset filter's buffers (about 1 KiB per encoder, one encoder per thumbnail:
