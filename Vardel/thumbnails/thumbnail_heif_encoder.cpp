@@ -227,6 +227,25 @@ heif::Image makeImage(const ThumbnailPixels& pixels) {
     return image;
 }
 
+// Four floats and four bytes, one SSE register and a part of one on x86-64 without target flags.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::uint8_t Byte4 __attribute__((vector_size(4)));
+
+// sum[i] += weight * row[i] for i < n, four at a time (each element as the plain loop gives it).
+void weighRow(float* __restrict sum, const std::uint8_t* __restrict row, float weight, std::size_t n) {
+    const Float4 weights = {weight, weight, weight, weight};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Byte4 bytes;
+        Float4 partial;
+        std::memcpy(&bytes, row + i, sizeof bytes);
+        std::memcpy(&partial, sum + i, sizeof partial);
+        partial += weights * __builtin_convertvector(bytes, Float4);
+        std::memcpy(sum + i, &partial, sizeof partial);
+    }
+    for (; i < n; ++i) sum[i] += weight * row[i];
+}
+
 // The area average of one plane into another no larger along either side: every output sample
 // the mean of the source area it covers, partly covered samples weighted by their part.
 void areaAverage(const Plane& in, const Plane& out) {
@@ -257,8 +276,7 @@ void areaAverage(const Plane& in, const Plane& out) {
         for (std::size_t r = 0; r < rowSpan.weights.size(); ++r) {
             const std::uint8_t* from =
                 in.data + static_cast<std::size_t>(rowSpan.first + static_cast<int>(r)) * in.stride;
-            const float weight = rowSpan.weights[r];
-            for (std::size_t i = 0; i < line.size(); ++i) line[i] += weight * from[i];
+            weighRow(line.data(), from, rowSpan.weights[r], line.size());
         }
         std::uint8_t* to = out.data + static_cast<std::size_t>(y) * out.stride;
         for (int x = 0; x < out.width; ++x) {
