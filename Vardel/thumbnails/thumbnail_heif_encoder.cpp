@@ -75,16 +75,32 @@ const std::vector<std::pair<const char*, const char*>>& ThumbnailHeifEncoder::se
         // The intra analysis is nearly all of an encode. Coding units of 32 x 32 only and the
         // cheapest rate-distortion level: less than half the work of libheif's defaults (64 down
         // to 16, level 2) for a small thumbnail, at about 0.1 dB less and a few bytes more.
-        // (Limiting the transform splits to one as well saves a little more, but with 32 x 32
-        // units it makes the pixels along a padded right or bottom edge vary from run to run.)
         {"x265:ctu", "32"},
         {"x265:min-cu-size", "32"},
         {"x265:rd", "1"},
+        // Transforms as large as the coding unit, not split once more as libheif asks: every
+        // candidate mode is measured once instead of twice, about a tenth less work, for 0.02 dB
+        // and under 1 % more bytes at 640 px (the small copy, where it costs more, keeps the
+        // split: smallCopySettings()). Whatever the settings, a picture whose sides are not
+        // multiples of 32 may come out a little differently from one encode to the next: x265
+        // 3.5's lookahead estimates the picture's cost over frame padding it never fills, and
+        // that estimate sets the quantiser.
+        {"x265:tu-intra-depth", "1"},
         // The ultrafast preset turns sample-adaptive offset off, and with it off x265 3.5 never
         // frees the offset filter's buffers (about 1 KiB per encoder, one encoder per thumbnail:
-        // a library's back-fill kept them all). On, it costs little at this size.
+        // a library's back-fill kept them all). On, it costs little at this size, less when its
+        // search stops early where the statistics allow (a few percent of an encode, no
+        // measurable loss).
         {"x265:sao", "1"},
+        {"x265:limit-sao", "1"},
     };
+    return values;
+}
+
+const std::vector<std::pair<const char*, const char*>>& ThumbnailHeifEncoder::smallCopySettings() {
+    // At 240 px a 32 x 32 transform spans a larger share of the picture: unsplit, the copy loses
+    // about 0.3 dB and grows by 5 %, to save a tenth of its small encode.
+    static const std::vector<std::pair<const char*, const char*>> values{{"x265:tu-intra-depth", "2"}};
     return values;
 }
 
@@ -113,44 +129,82 @@ constexpr int kRR = 32768, kRG = -27439, kRB = -5329;               // 0.5, -0.4
 
 std::uint8_t clampByte(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// A libheif image of width x height in YCbCr 4:2:0 (with an alpha plane when asked), its planes
+// added but not yet filled, with its colour profile; none when that fails.
+heif::Image blankImage(int width, int height, bool alpha) {
+    heif_image* created = nullptr;
+    if (heif_image_create(width, height, heif_colorspace_YCbCr, heif_chroma_420, &created).code != heif_error_Ok)
+        return nullptr;
+    heif::Image image(created);
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    if (heif_image_add_plane(image.get(), heif_channel_Y, width, height, 8).code != heif_error_Ok ||
+        heif_image_add_plane(image.get(), heif_channel_Cb, cw, ch, 8).code != heif_error_Ok ||
+        heif_image_add_plane(image.get(), heif_channel_Cr, cw, ch, 8).code != heif_error_Ok ||
+        (alpha && heif_image_add_plane(image.get(), heif_channel_Alpha, width, height, 8).code != heif_error_Ok))
+        return nullptr;
+
+    std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(heif_nclx_color_profile_alloc(),
+                                                                                      heif_nclx_color_profile_free);
+    if (!nclx) return nullptr;
+    nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
+    nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+    nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+    nclx->full_range_flag = 1;
+    if (heif_image_set_nclx_color_profile(image.get(), nclx.get()).code != heif_error_Ok) return nullptr;
+    return image;
+}
+
+// One plane of an image, writable: its samples, width x height, rows stride bytes apart.
+struct Plane {
+    std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    std::size_t stride = 0;
+};
+
+// The channel's plane of a blank image of width x height (chroma at half size, rounded up); an
+// empty one when the image has no such plane or its rows are too short.
+Plane planeOf(heif_image* image, heif_channel channel, int width, int height) {
+    const bool chroma = channel == heif_channel_Cb || channel == heif_channel_Cr;
+    Plane plane;
+    plane.width = chroma ? (width + 1) / 2 : width;
+    plane.height = chroma ? (height + 1) / 2 : height;
+    int stride = 0;
+    plane.data = heif_image_get_plane(image, channel, &stride);
+    if (!plane.data || stride < plane.width) return {};
+    plane.stride = static_cast<std::size_t>(stride);
+    return plane;
+}
+
 // Luma at full resolution and chroma as the mean of each 2 x 2 block (the blocks of the last
 // column or row, when the size is odd, average what they hold); alpha copied as it is.
 bool fillPlanes(heif_image* image, const ThumbnailPixels& pixels) {
     const int w = pixels.width, h = pixels.height, bands = pixels.bands;
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     const bool alpha = bands == 4;
-    if (heif_image_add_plane(image, heif_channel_Y, w, h, 8).code != heif_error_Ok ||
-        heif_image_add_plane(image, heif_channel_Cb, cw, ch, 8).code != heif_error_Ok ||
-        heif_image_add_plane(image, heif_channel_Cr, cw, ch, 8).code != heif_error_Ok ||
-        (alpha && heif_image_add_plane(image, heif_channel_Alpha, w, h, 8).code != heif_error_Ok))
-        return false;
-    int yStride = 0, cbStride = 0, crStride = 0, aStride = 0;
-    std::uint8_t* yPlane = heif_image_get_plane(image, heif_channel_Y, &yStride);
-    std::uint8_t* cbPlane = heif_image_get_plane(image, heif_channel_Cb, &cbStride);
-    std::uint8_t* crPlane = heif_image_get_plane(image, heif_channel_Cr, &crStride);
-    std::uint8_t* aPlane = alpha ? heif_image_get_plane(image, heif_channel_Alpha, &aStride) : nullptr;
-    if (!yPlane || !cbPlane || !crPlane || (alpha && !aPlane) || yStride < w || cbStride < cw || crStride < cw ||
-        (alpha && aStride < w))
-        return false;
+    const Plane y = planeOf(image, heif_channel_Y, w, h), cb = planeOf(image, heif_channel_Cb, w, h),
+                cr = planeOf(image, heif_channel_Cr, w, h);
+    const Plane a = alpha ? planeOf(image, heif_channel_Alpha, w, h) : Plane{};
+    if (!y.data || !cb.data || !cr.data || (alpha && !a.data)) return false;
+    const int cw = cb.width, ch = cb.height;
 
     for (int cy = 0; cy < ch; ++cy) {
         const int y0 = 2 * cy;
         const int rows = y0 + 1 < h ? 2 : 1;
         for (int r = 0; r < rows; ++r) {
             const std::uint8_t* in = pixels.data + static_cast<std::size_t>(y0 + r) * pixels.stride;
-            std::uint8_t* out = yPlane + static_cast<std::size_t>(y0 + r) * static_cast<std::size_t>(yStride);
+            std::uint8_t* out = y.data + static_cast<std::size_t>(y0 + r) * y.stride;
             for (int x = 0; x < w; ++x, in += bands)
                 out[x] = static_cast<std::uint8_t>((kYR * in[0] + kYG * in[1] + kYB * in[2] + 32768) >> 16);
             if (alpha) {
-                const std::uint8_t* a = pixels.data + static_cast<std::size_t>(y0 + r) * pixels.stride + 3;
-                std::uint8_t* aOut = aPlane + static_cast<std::size_t>(y0 + r) * static_cast<std::size_t>(aStride);
-                for (int x = 0; x < w; ++x, a += 4) aOut[x] = *a;
+                const std::uint8_t* from = pixels.data + static_cast<std::size_t>(y0 + r) * pixels.stride + 3;
+                std::uint8_t* aOut = a.data + static_cast<std::size_t>(y0 + r) * a.stride;
+                for (int x = 0; x < w; ++x, from += 4) aOut[x] = *from;
             }
         }
         const std::uint8_t* row0 = pixels.data + static_cast<std::size_t>(y0) * pixels.stride;
         const std::uint8_t* row1 = rows == 2 ? row0 + pixels.stride : row0;
-        std::uint8_t* cbOut = cbPlane + static_cast<std::size_t>(cy) * static_cast<std::size_t>(cbStride);
-        std::uint8_t* crOut = crPlane + static_cast<std::size_t>(cy) * static_cast<std::size_t>(crStride);
+        std::uint8_t* cbOut = cb.data + static_cast<std::size_t>(cy) * cb.stride;
+        std::uint8_t* crOut = cr.data + static_cast<std::size_t>(cy) * cr.stride;
         for (int cx = 0; cx < cw; ++cx) {
             const int x0 = 2 * cx;
             const int x1 = x0 + 1 < w ? x0 + 1 : x0;
@@ -168,74 +222,88 @@ bool fillPlanes(heif_image* image, const ThumbnailPixels& pixels) {
 
 // The picture as a libheif image in YCbCr 4:2:0 with its colour profile; none when that fails.
 heif::Image makeImage(const ThumbnailPixels& pixels) {
-    heif_image* created = nullptr;
-    if (heif_image_create(pixels.width, pixels.height, heif_colorspace_YCbCr, heif_chroma_420, &created).code !=
-        heif_error_Ok)
-        return nullptr;
-    heif::Image image(created);
-    if (!fillPlanes(image.get(), pixels)) return nullptr;
-
-    std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(heif_nclx_color_profile_alloc(),
-                                                                                   heif_nclx_color_profile_free);
-    if (!nclx) return nullptr;
-    nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
-    nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
-    nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
-    nclx->full_range_flag = 1;
-    if (heif_image_set_nclx_color_profile(image.get(), nclx.get()).code != heif_error_Ok) return nullptr;
+    heif::Image image = blankImage(pixels.width, pixels.height, pixels.bands == 4);
+    if (!image || !fillPlanes(image.get(), pixels)) return nullptr;
     return image;
 }
 
-// The area average of pixels at width x height (each no larger than the picture's side): every
-// output pixel the mean of the source area it covers, partly covered pixels weighted by their part.
-std::vector<std::uint8_t> areaAverage(const ThumbnailPixels& pixels, int width, int height) {
-    const int bands = pixels.bands;
-    const double sx = static_cast<double>(pixels.width) / width;
-    const double sy = static_cast<double>(pixels.height) / height;
-    // The source columns each output column covers, with their weights, found once.
+// Four floats and four bytes, one SSE register and a part of one on x86-64 without target flags.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::uint8_t Byte4 __attribute__((vector_size(4)));
+
+// sum[i] += weight * row[i] for i < n, four at a time (each element as the plain loop gives it).
+void weighRow(float* __restrict sum, const std::uint8_t* __restrict row, float weight, std::size_t n) {
+    const Float4 weights = {weight, weight, weight, weight};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Byte4 bytes;
+        Float4 partial;
+        std::memcpy(&bytes, row + i, sizeof bytes);
+        std::memcpy(&partial, sum + i, sizeof partial);
+        partial += weights * __builtin_convertvector(bytes, Float4);
+        std::memcpy(sum + i, &partial, sizeof partial);
+    }
+    for (; i < n; ++i) sum[i] += weight * row[i];
+}
+
+// The area average of one plane into another no larger along either side: every output sample
+// the mean of the source area it covers, partly covered samples weighted by their part.
+void areaAverage(const Plane& in, const Plane& out) {
+    // The source indices each output index covers, with their weights, found once per side.
     struct Span {
         int first = 0;
         std::vector<float> weights;
     };
-    const auto spans = [](int outSize, double scale, int inSize) {
-        std::vector<Span> out(static_cast<std::size_t>(outSize));
+    const auto spans = [](int outSize, int inSize) {
+        const double scale = static_cast<double>(inSize) / outSize;
+        std::vector<Span> list(static_cast<std::size_t>(outSize));
         for (int o = 0; o < outSize; ++o) {
             const double from = o * scale, to = std::min((o + 1) * scale, static_cast<double>(inSize));
-            Span& span = out[static_cast<std::size_t>(o)];
+            Span& span = list[static_cast<std::size_t>(o)];
             span.first = static_cast<int>(std::floor(from));
             for (int i = span.first; i < inSize && i < to; ++i)
                 span.weights.push_back(
                     static_cast<float>((std::min(to, i + 1.0) - std::max(from, static_cast<double>(i))) / (to - from)));
         }
-        return out;
+        return list;
     };
-    const std::vector<Span> columns = spans(width, sx, pixels.width);
-    const std::vector<Span> rows = spans(height, sy, pixels.height);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                                  static_cast<std::size_t>(bands));
-    std::vector<float> line(static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(bands));
-    for (int y = 0; y < height; ++y) {
+    const std::vector<Span> columns = spans(out.width, in.width);
+    const std::vector<Span> rows = spans(out.height, in.height);
+    std::vector<float> line(static_cast<std::size_t>(in.width));
+    for (int y = 0; y < out.height; ++y) {
         const Span& rowSpan = rows[static_cast<std::size_t>(y)];
         std::fill(line.begin(), line.end(), 0.0f);
         for (std::size_t r = 0; r < rowSpan.weights.size(); ++r) {
-            const std::uint8_t* in = pixels.data + static_cast<std::size_t>(rowSpan.first + static_cast<int>(r)) * pixels.stride;
-            const float weight = rowSpan.weights[r];
-            for (std::size_t i = 0; i < line.size(); ++i) line[i] += weight * in[i];
+            const std::uint8_t* from =
+                in.data + static_cast<std::size_t>(rowSpan.first + static_cast<int>(r)) * in.stride;
+            weighRow(line.data(), from, rowSpan.weights[r], line.size());
         }
-        std::uint8_t* o = out.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) *
-                                           static_cast<std::size_t>(bands);
-        for (int x = 0; x < width; ++x) {
+        std::uint8_t* to = out.data + static_cast<std::size_t>(y) * out.stride;
+        for (int x = 0; x < out.width; ++x) {
             const Span& columnSpan = columns[static_cast<std::size_t>(x)];
-            for (int b = 0; b < bands; ++b) {
-                float sum = 0;
-                for (std::size_t c = 0; c < columnSpan.weights.size(); ++c)
-                    sum += columnSpan.weights[c] *
-                           line[static_cast<std::size_t>(columnSpan.first + static_cast<int>(c)) * bands + b];
-                *o++ = static_cast<std::uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
-            }
+            const float* at = line.data() + columnSpan.first;
+            float sum = 0;
+            for (std::size_t c = 0; c < columnSpan.weights.size(); ++c) sum += columnSpan.weights[c] * at[c];
+            // The weights are positive and add up to one: the sum is a sample, but for rounding.
+            to[x] = static_cast<std::uint8_t>(std::min(sum, 255.0f) + 0.5f);
         }
     }
-    return out;
+}
+
+// The picture's planes (an image of width x height, filled) area-averaged into a new image of
+// smallWidth x smallHeight; none when that fails.
+heif::Image reducedImage(heif_image* picture, int width, int height, bool alpha, int smallWidth, int smallHeight) {
+    heif::Image small = blankImage(smallWidth, smallHeight, alpha);
+    if (!small) return nullptr;
+    std::vector<heif_channel> channels{heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+    if (alpha) channels.push_back(heif_channel_Alpha);
+    for (const heif_channel channel : channels) {
+        const Plane in = planeOf(picture, channel, width, height);
+        const Plane out = planeOf(small.get(), channel, smallWidth, smallHeight);
+        if (!in.data || !out.data || out.width > in.width || out.height > in.height) return nullptr;
+        areaAverage(in, out);
+    }
+    return small;
 }
 
 // How heif_context_assign_thumbnail takes its two images: as declared (the primary, then its
@@ -330,6 +398,18 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
     const heif::Image image = makeImage(pixels);
     if (!image) return std::nullopt;
 
+    // The small copy is reduced from the picture's planes before the picture is encoded: the
+    // encoder may pad the planes it is given.
+    // A libheif that cannot attach a thumbnail gets no small copy to make.
+    const ThumbnailOrder order = smallCopy ? thumbnailOrder(workingSettings()) : ThumbnailOrder::none;
+    heif::Image smallImage;
+    if (const auto size = order != ThumbnailOrder::none
+                              ? ThumbnailHeifEncoder::smallCopySize(pixels.width, pixels.height)
+                              : std::nullopt) {
+        smallImage = reducedImage(image.get(), pixels.width, pixels.height, alpha, size->first, size->second);
+        if (!smallImage) return encodeWith(pixels, quality, settings, false);
+    }
+
     std::unique_ptr<heif_encoding_options, OptionsDeleter> options(heif_encoding_options_alloc());
     if (!options) return std::nullopt;
     options->save_alpha_channel = alpha ? 1 : 0;
@@ -340,16 +420,14 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
         return std::nullopt;
     heif::Handle handle(encoded);
 
-    // A libheif that cannot attach a thumbnail gets no small copy to encode.
-    const ThumbnailOrder order = smallCopy ? thumbnailOrder(workingSettings()) : ThumbnailOrder::none;
-    if (const auto size = order != ThumbnailOrder::none ? ThumbnailHeifEncoder::smallCopySize(pixels.width, pixels.height)
-                                                        : std::nullopt) {
-        const std::vector<std::uint8_t> reduced = areaAverage(pixels, size->first, size->second);
-        const ThumbnailPixels small{reduced.data(), size->first, size->second, pixels.bands,
-                                    static_cast<std::size_t>(size->first) * static_cast<std::size_t>(pixels.bands)};
-        const heif::Image smallImage = makeImage(small);
+    if (smallImage) {
+        std::vector<Setting> copySettings;
+        for (const auto& [name, value] : ThumbnailHeifEncoder::smallCopySettings())
+            if (std::any_of(settings.begin(), settings.end(),
+                            [&](const Setting& taken) { return taken.first == name; }))
+                copySettings.emplace_back(name, value);
         heif_image_handle* smallEncoded = nullptr;
-        if (!smallImage ||
+        if (!applySettings(encoder.get(), copySettings) ||
             heif_context_encode_image(context.get(), smallImage.get(), encoder.get(), options.get(), &smallEncoded)
                     .code != heif_error_Ok)
             return encodeWith(pixels, quality, settings, false);

@@ -2,7 +2,8 @@
 
 // HEIC encoding of a small 8-bit RGB or RGBA picture held in memory, straight through libheif's
 // HEVC encoder. The picture is handed over as YCbCr 4:2:0 (full-range BT.601, the colour profile
-// libheif assumes for RGB) made here in one pass, so libheif converts nothing. Thumbnails are
+// libheif assumes for RGB) made here in one pass, so libheif converts nothing; the small copy is
+// reduced from those planes, with no second conversion. Thumbnails are
 // encoded many at a time, one per work permit, so the encoder runs at its fastest settings and on
 // the calling thread alone (x265 keeps no thread pool of its own).
 
@@ -30,10 +31,14 @@ public:
     // not take (found once per process by encoding a small picture) is left out; the encode goes
     // on with the encoder's own value.
     static const std::vector<std::pair<const char*, const char*>>& settings();
+    // Settings changed for the small copy, on top of those; each only where the installed encoder
+    // took the setting of that name.
+    static const std::vector<std::pair<const char*, const char*>>& smallCopySettings();
 
     // One HEIC image at the quality (0...100); none when the pixels are unusable or encoding fails.
     // A picture whose shorter side is at least 340 pixels also gets a copy with a shorter side of
-    // kEmbeddedThumbnailShortSide (area-averaged), stored as the HEIF thumbnail of
+    // kEmbeddedThumbnailShortSide (its luma, chroma and alpha planes area-averaged from the
+    // picture's own), stored as the HEIF thumbnail of
     // the primary image, for tiles drawn that small; when the copy cannot be encoded the file holds
     // the primary image alone.
     static std::optional<std::string> encode(const ThumbnailPixels& pixels, int quality);
