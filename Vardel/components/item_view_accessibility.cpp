@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QHash>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QListView>
 #include <QPersistentModelIndex>
 #include <QPointer>
@@ -282,11 +283,15 @@ private:
 
 // After the view takes the keyboard focus (a Tab, a click, its window activated), tells assistive
 // tools that the focus is on its current row, once the focus event of the view itself has gone out.
+// While the view has the focus it tells it again after the current row changes or the model is
+// reset or laid out anew: the view's own event for an arrow may name an element that a rebuild of
+// the rows (a sidebar that remakes its rows on a choice) has deleted before the tool reads it.
 class FocusAnnouncer final : public QObject {
 public:
-    explicit FocusAnnouncer(QAbstractItemView* view) : QObject(view) {
+    explicit FocusAnnouncer(QAbstractItemView* view) : QObject(view), view_(view) {
         setObjectName(name());
         view->installEventFilter(this);
+        follow();
     }
     // One a view, found by its name (the class has no meta-object of its own to find it by).
     static void attach(QAbstractItemView* view) {
@@ -304,14 +309,53 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::FocusIn && watched == parent())
-            QMetaObject::invokeMethod(
-                this, [this] { announce(static_cast<QAbstractItemView*>(parent())); }, Qt::QueuedConnection);
+        if (event->type() == QEvent::FocusIn && watched == parent()) {
+            follow();
+            schedule();
+        }
         return false;
     }
 
 private:
     static QString name() { return QStringLiteral("vardel-item-focus-announcer"); }
+
+    // Once per turn of the event loop, after what is queued now (the view's own events, a rebuild).
+    void schedule() {
+        if (scheduled_ || !view_ || !view_->hasFocus()) return;
+        scheduled_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                scheduled_ = false;
+                if (!view_) return;
+                follow();
+                announce(view_);
+            },
+            Qt::QueuedConnection);
+    }
+
+    // Watches the view's model and selection model now (a view may be given others later).
+    void follow() {
+        if (!view_) return;
+        if (view_->model() != model_) {
+            if (model_) disconnect(model_, nullptr, this, nullptr);
+            model_ = view_->model();
+            if (model_) {
+                connect(model_, &QAbstractItemModel::modelReset, this, &FocusAnnouncer::schedule);
+                connect(model_, &QAbstractItemModel::layoutChanged, this, &FocusAnnouncer::schedule);
+            }
+        }
+        if (view_->selectionModel() != selection_) {
+            if (selection_) disconnect(selection_, nullptr, this, nullptr);
+            selection_ = view_->selectionModel();
+            if (selection_) connect(selection_, &QItemSelectionModel::currentChanged, this, &FocusAnnouncer::schedule);
+        }
+    }
+
+    QPointer<QAbstractItemView> view_;
+    QPointer<QAbstractItemModel> model_;
+    QPointer<QItemSelectionModel> selection_;
+    bool scheduled_ = false;
 };
 
 // The elements made for a view's cells and header sections, kept until the view's element goes.
