@@ -192,7 +192,10 @@ TEST_F(LocalWorkerAnswersTest, TheRealWorkerShortOfMemoryEndsTheJobWithTheMemory
     ASSERT_TRUE(waitEnded(large.id));
     EXPECT_EQ(statusOf(large.id).message(), localOutOfMemoryMessage);
     EXPECT_EQ(rows().at(0)->errorMessage(), std::optional<std::string>(localOutOfMemoryMessage));
-    EXPECT_TRUE(hasLine(logs, "DefaultCPUAllocator: can't allocate memory")) << "the worker's text is logged";
+    // Where the address space runs out decides whose text it is: libtorch's allocator, or a standard
+    // allocation of the worker's own.
+    EXPECT_TRUE(hasLine(logs, "DefaultCPUAllocator: can't allocate memory") || hasLine(logs, "std::bad_alloc"))
+        << "the worker's text is logged";
     ASSERT_TRUE(waitIdle());
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     EXPECT_FALSE(fs::exists(root / "z-image-turbo_2.png"));
