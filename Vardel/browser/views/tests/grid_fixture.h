@@ -8,6 +8,7 @@
 #include "Vardel/browser/views/media_grid_view.h"
 #include "Vardel/browser/views/media_tile_grid.h"
 #include "Vardel/components/appearance.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/thumbnails/thumbnail_image_cache.h"
 #include "Vardel/thumbnails/views/thumbnail_tiles.h"
 #include "Vardel/scanning/folder_scan_service.h"
@@ -15,7 +16,6 @@
 #include "Vardel/window/selection_model.h"
 #include "Vardel/window/tests/window_fixture.h"
 
-#include <QDir>
 #include <QImage>
 #include <QPainter>
 
@@ -152,15 +152,5 @@ public:
     ThumbnailImageCache imageCache;
     std::unique_ptr<MediaGridView> gridView;
 };
-
-inline QString screenshotPath(const QString& name) {
-    QDir().mkpath(QStringLiteral(VARDEL_SCREENSHOT_DIR));
-    return QStringLiteral(VARDEL_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
-}
-
-inline void saveScreenshot(QWidget& widget, const QString& name) {
-    const QString path = screenshotPath(name);
-    EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
-}
 
 }  // namespace vardel::test

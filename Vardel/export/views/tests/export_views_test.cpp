@@ -13,12 +13,12 @@
 #include "Vardel/export/views/export_sheet_placement.h"
 #include "Vardel/app/app_settings.h"
 #include "Vardel/support/byte_count_text.h"
+#include "Vardel/support/testing/screenshots.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QLabel>
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -47,23 +47,11 @@ bool waitFor(const std::function<bool()>& done) {
     return done();
 }
 
-QString screenshotFolder() {
-    const QString folder = QStringLiteral(VARDEL_BINARY_DIR "/Vardel/export/views/screenshots");
-    QDir().mkpath(folder);
-    return folder;
-}
-
-void saveScreenshots(QWidget& widget, const QString& name) {
-    for (const Appearance look : allAppearances()) {
-        applyAppearance(look);
-        QApplication::processEvents();
-        widget.update();
-        QApplication::processEvents();
-        const QString path = screenshotFolder() + "/" + name + "-" + QString::fromUtf8(rawValue(look).data()) + ".png";
-        EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
-    }
-    applyAppearance(Appearance::light);
-    QApplication::processEvents();
+// Screenshots in each of the application's looks.
+ScreenshotOptions everyLook() {
+    ScreenshotOptions options;
+    options.looks = allAppearances();
+    return options;
 }
 
 class ExportViewsTest : public ::testing::Test {
@@ -141,7 +129,7 @@ TEST_F(ExportViewsTest, TheFormShowsOnlyTheRowsThatApply) {
     form.refresh();
     EXPECT_EQ(form.row("Include generation metadata")->noteLabel()->text(),
               "The prompt, model and settings stay in each copy, as far as its format allows.");
-    saveScreenshots(form, "settings-form");
+    saveScreenshots(form, "settings-form", everyLook());
 }
 
 TEST_F(ExportViewsTest, SheetTexts) {
@@ -196,7 +184,7 @@ TEST_F(ExportViewsTest, TheSheetNavigatesCropsAndConfirms) {
     EXPECT_EQ(sheet.skippedLabel()->text(), "");
     EXPECT_FALSE(sheet.skippedSymbol()->isVisibleTo(&sheet));
     EXPECT_FALSE(sheet.warningSymbol()->isVisibleTo(&sheet));
-    saveScreenshots(sheet, "sheet-free-crop");
+    saveScreenshots(sheet, "sheet-free-crop", everyLook());
 
     // A crop drawn with the keyboard after focusing the crop view: Reset Crop appears.
     sheet.cropView()->setFocus();
@@ -333,7 +321,7 @@ TEST_F(ExportViewsTest, TheSheetHangsBelowTheWindowsBarsWithinTheWindow) {
     EXPECT_LT(dialog->width(), dialog->sizeHint().width());
     EXPECT_GE(dialog->width(), dialog->minimumSizeHint().width());
     QApplication::processEvents();
-    saveScreenshots(*dialog, "sheet-in-a-narrow-window");
+    saveScreenshots(*dialog, "sheet-in-a-narrow-window", everyLook());
 }
 
 TEST_F(ExportViewsTest, PaddedAndEnlargedPreview) {
@@ -358,7 +346,7 @@ TEST_F(ExportViewsTest, PaddedAndEnlargedPreview) {
     for (const auto* symbol : {sheet.warningSymbol(), sheet.skippedSymbol()})
         EXPECT_TRUE(SymbolIcons::resolves(symbol->symbol())) << symbol->symbol();
     EXPECT_FALSE(sheet.resetCropButton()->isVisibleTo(&sheet));
-    saveScreenshots(sheet, "sheet-padded");
+    saveScreenshots(sheet, "sheet-padded", everyLook());
 }
 
 // A 16-bit picture with JPEG chosen: the sheet says before the export that the copy has 8 bits;
@@ -384,7 +372,7 @@ TEST_F(ExportViewsTest, TheSheetSaysWhenTheFormatCannotHoldSixteenBits) {
     EXPECT_TRUE(note->text().contains("JPEG holds 8")) << note->text().toStdString();
     EXPECT_GE(note->width(), std::min(note->sizeHint().width(), note->parentWidget()->width() - 1)) << "the note is not cut";
     EXPECT_TRUE(sheet.exportButton()->isEnabled()) << "a note, not a refusal";
-    saveScreenshots(sheet, "sheet-sixteen-bit-to-jpeg");
+    saveScreenshots(sheet, "sheet-sixteen-bit-to-jpeg", everyLook());
     ExportRecipe original = sheet.model().recipe();
     original.format = ExportFormat::original;
     sheet.model().setRecipe(original);
@@ -411,7 +399,7 @@ TEST_F(ExportViewsTest, TheSheetSaysWhenOriginalWritesAnotherFormat) {
     EXPECT_EQ(sheet.model().formatNote(), QStringLiteral("This WebP file is written as PNG."));
     EXPECT_TRUE(note->isVisibleTo(&sheet));
     EXPECT_EQ(note->text(), QStringLiteral("This WebP file is written as PNG."));
-    saveScreenshots(sheet, "sheet-webp-as-png");
+    saveScreenshots(sheet, "sheet-webp-as-png", everyLook());
     sheet.model().move(1);
     ASSERT_TRUE(waitFor([&] {
         return sheet.model().preview().has_value() && sheet.model().currentItem() &&
@@ -481,7 +469,7 @@ TEST_F(ExportViewsTest, TheCropViewPreviewsOrCrops) {
     QTest::keyClick(&view, Qt::Key_Right, Qt::ShiftModifier);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_NEAR(changes[0].x, 0.1 + 10.0 / 3000, 1e-12);
-    saveScreenshots(view, "crop-view");
+    saveScreenshots(view, "crop-view", everyLook());
 
     // A move drag inside the frame: the crop follows the pointer, its size stays.
     const QRectF c = view.canvasRect();
@@ -540,7 +528,7 @@ TEST_F(ExportViewsTest, ThePresenterShowsTheModelsValues) {
     EXPECT_TRUE(buttons.contains("Keep Both"));
     EXPECT_TRUE(buttons.contains("Replace"));
     EXPECT_TRUE(buttons.contains("Cancel"));
-    saveScreenshots(*alert, "conflict-alert");
+    saveScreenshots(*alert, "conflict-alert", everyLook());
 
     for (auto* b : alert->buttons())
         if (b->text() == "Keep Both") b->click();
@@ -550,7 +538,7 @@ TEST_F(ExportViewsTest, ThePresenterShowsTheModelsValues) {
     EXPECT_EQ(presenter.reportSheet()->titleLabel()->text(), "Some Images Were Not Exported");
     EXPECT_EQ(presenter.reportSheet()->summaryLabel()->text(), "Exported 1 item to “Exports”.");
     EXPECT_EQ(presenter.reportSheet()->failureList()->count(), 1);
-    saveScreenshots(*presenter.statusDialog(), "report");
+    saveScreenshots(*presenter.statusDialog(), "report", everyLook());
     EXPECT_EQ(readAll(out / "a.png"), "older");
     EXPECT_TRUE(fs::exists(out / "a 2.png"));
 
@@ -560,7 +548,7 @@ TEST_F(ExportViewsTest, ThePresenterShowsTheModelsValues) {
     progress.show();
     EXPECT_EQ(progress.titleLabel()->text(), "Exporting to “Exports”");
     EXPECT_EQ(progress.captionLabel()->text(), "3 of 12");
-    saveScreenshots(progress, "progress");
+    saveScreenshots(progress, "progress", everyLook());
     progress.setProgress({0, 0, "Exports"});
     EXPECT_EQ(progress.bar()->maximum(), 1);
     EXPECT_EQ(progress.captionLabel()->text(), "0 of 0");
@@ -583,7 +571,7 @@ TEST_F(ExportViewsTest, ThePresenterShowsTheModelsValues) {
     EXPECT_FALSE(unflushed.failureList()->isVisible());
     EXPECT_GE(unflushed.noteLabel()->height(), unflushed.noteLabel()->heightForWidth(unflushed.noteLabel()->width()))
         << "the note is not cut";
-    saveScreenshots(unflushed, "report-folder-not-flushed");
+    saveScreenshots(unflushed, "report-folder-not-flushed", everyLook());
 
     presenter.reportSheet()->findChild<QPushButton*>()->click();
     EXPECT_FALSE(model.report());

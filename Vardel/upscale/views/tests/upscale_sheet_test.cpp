@@ -2,11 +2,11 @@
 // segments, buttons and their actions; screenshots of each state in every look.
 #include "Vardel/components/appearance.h"
 #include "Vardel/generation/generation_backend.h"
+#include "Vardel/support/testing/screenshots.h"
 #include "Vardel/upscale/tests/upscale_test_support.h"
 #include "Vardel/upscale/views/upscale_sheet.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,32 +17,10 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace vardel;
 namespace fs = std::filesystem;
 
 namespace {
-
-QString screenshotFolder() {
-    const QString folder = QStringLiteral(VARDEL_BINARY_DIR "/Vardel/upscale/views/screenshots");
-    QDir().mkpath(folder);
-    return folder;
-}
-
-void saveScreenshots(QWidget& widget, const QString& name) {
-    for (const Appearance look : {Appearance::light, Appearance::dark}) {
-        applyAppearance(look);
-        QApplication::processEvents();
-        widget.update();
-        QApplication::processEvents();
-        const QString path = screenshotFolder() + "/" + name + "-" + QString::fromUtf8(rawValue(look).data()) + ".png";
-        EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
-    }
-    applyAppearance(Appearance::light);
-    QApplication::processEvents();
-}
-
-
 
 class UpscaleSheetTest : public ::testing::Test {
 protected:
@@ -129,7 +107,7 @@ TEST_F(UpscaleSheetTest, TwoImagesOfOneSizeReadyToUpscale) {
     EXPECT_EQ(view->button(0)->text(), "Cancel");
     EXPECT_EQ(view->button(1)->text(), "Upscale 2 Images");
     EXPECT_TRUE(view->segment(UpscaleSizeChoice::quadrupleSize)->isEnabled());
-    saveScreenshots(*view, "sheet-two-ready");
+    test::saveScreenshots(*view, "sheet-two-ready");
 
     // The slider's middle sends softness 0.5; "Sharper" 0.
     view->button(1)->click();
@@ -156,12 +134,12 @@ TEST_F(UpscaleSheetTest, ALargeImageOpensOnCustomAndACustomEdgeBelowTheImageIsRe
     EXPECT_EQ(plain(view->resultLabel()), QStringLiteral("3000 \u00d7 2000 \u2192 4080 \u00d7 2720 \u00b7 11.1 MP"));
     EXPECT_EQ(view->button(1)->text(), "Upscale");
     EXPECT_EQ(plain(view->saveAsLabel()), QStringLiteral("heron 1 upscaled x1.37.png \u00b7 next to the original"));
-    saveScreenshots(*view, "sheet-custom-memory");
+    test::saveScreenshots(*view, "sheet-custom-memory");
     view->longEdgeField()->setValue(3000);
     EXPECT_EQ(plain(view->resultLabel()), "Choose a size larger than the image, up to 4096 px on the long edge");
     EXPECT_FALSE(view->saveAsLabel()->isVisible());
     EXPECT_FALSE(view->button(1)->isEnabled());
-    saveScreenshots(*view, "sheet-custom-refused");
+    test::saveScreenshots(*view, "sheet-custom-refused");
 }
 
 TEST_F(UpscaleSheetTest, MixedSizesShowTheLargestResult) {
@@ -191,7 +169,7 @@ TEST_F(UpscaleSheetTest, TheDownloadNoticeAndAQueuedDownload) {
     EXPECT_EQ(view->noticeTitle()->text(), "Requires the SeedVR2 3B model");
     EXPECT_EQ(view->noticeDetail()->text(), "One-time 7.28 GB download (Apache-2.0). Runs offline afterwards.");
     EXPECT_EQ(view->button(1)->text(), "Download && Upscale");
-    saveScreenshots(*view, "sheet-needs-download");
+    test::saveScreenshots(*view, "sheet-needs-download");
 
     view->button(1)->click();
     EXPECT_EQ(s.installState().kind, LocalUpscaleService::InstallState::Kind::downloading);
@@ -202,7 +180,7 @@ TEST_F(UpscaleSheetTest, TheDownloadNoticeAndAQueuedDownload) {
     EXPECT_EQ(view->noticeTitle()->text(), QStringLiteral("Downloading SeedVR2 3B\u2026"));
     EXPECT_EQ(view->noticeDetail()->text(),
               "Upscaling starts automatically when the download finishes. You can close this and keep working.");
-    saveScreenshots(*view, "sheet-downloading");
+    test::saveScreenshots(*view, "sheet-downloading");
 
     // "Stop Download": the state leaves downloading, the queued upscale ends, the button returns.
     view->button(0)->click();
@@ -225,7 +203,7 @@ TEST_F(UpscaleSheetTest, AFailedDownloadShowsItsMessage) {
     EXPECT_FALSE(view->model().isQueued());
     EXPECT_EQ(view->model().noticeFailure(), "The model hub's address is not an https address.");
     EXPECT_EQ(view->button(1)->text(), "Download && Upscale");
-    saveScreenshots(*view, "sheet-download-failed");
+    test::saveScreenshots(*view, "sheet-download-failed");
 }
 
 TEST_F(UpscaleSheetTest, AnUpscalerWhoseSizesTheHubGivesLaterIsOfferedWithoutASize) {
@@ -314,7 +292,7 @@ TEST(UpscalePlaceholderTile, WaitingAndRunningTiles) {
     };
     EXPECT_TRUE(near(image.pixelColor(36 + 9, 36 - 8)));   // about 1 o'clock, on the ring
     EXPECT_FALSE(near(image.pixelColor(36 - 12, 36)));     // 9 o'clock: the track only
-    saveScreenshots(strip, "filmstrip-placeholders");
+    test::saveScreenshots(strip, "filmstrip-placeholders");
 }
 
 }  // namespace

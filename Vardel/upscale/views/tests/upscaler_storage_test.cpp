@@ -1,9 +1,6 @@
 // Settings' Local Generation section with the real upscale service's row: what the installed
 // upscaler and a partial download take on the disk, "Remove…" behind its confirmation, refused
 // while a download runs; light and dark screenshots of each state.
-#ifndef VARDEL_SCREENSHOT_DIR
-#define VARDEL_SCREENSHOT_DIR VARDEL_BINARY_DIR "/Vardel/upscale/views/screenshots"
-#endif
 #include "Vardel/localform/tests/no_job_queue.h"
 #include "Vardel/support/testing/component_test_support.h"
 #include "Vardel/localform/local_generation_panel_model.h"
