@@ -104,7 +104,7 @@ sleep 0.3
 xdotool type --delay 40 "a lighthouse"
 settle "typed 12 characters into the prompt"
 shot typed 0.5
-xdotool mousemove 1181 720 click 1
+xdotool mousemove 1181 562 click 1
 settle "Advanced opened (the model pickers)"
 shot advanced 0.5
 xdotool mousemove 1359 622 click 1
