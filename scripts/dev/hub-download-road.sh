@@ -119,7 +119,13 @@ shot z-image-turbo-chosen 1
 xdotool mousemove 680 486 click 1
 shot download-confirmation 1
 xdotool mousemove 722 569 click 1
-wait_for 30 "the pins from the hub" logged "Local model z-image-turbo-q4 pinned to $repository at $commit"
+# The pins come from the hub's listing: the card reads it for the model's size before the click and
+# the download reuses them ("listed at"), or the download reads it itself ("pinned to").
+pinned() {
+  grep -qE "Local model z-image-turbo-q4 (pinned to $repository at $commit|listed at $commit of $repository)" \
+    "$vardel_log"
+}
+wait_for 30 "the pins from the hub" pinned
 wait_for 60 "a partial download" partial_grows
 shot downloading 1
 # The program dies half way.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Asks the real vardel to quit while local generations run, as a user would, and watches the
 # question follow the queue: lumagen's tiny random Z-Image model is installed from a loopback asset
-# server (scripts/dev/lib/local-model-server.sh), the image count is raised to 7 with the footer's
+# server (scripts/dev/lib/local-model-server.sh) through the setup card's controls, which the
+# accessibility bus places (what the card shows above them moves them), the model hub being a closed
+# loopback port so that nothing leaves this machine; the image count is raised to 7 with the footer's
 # stepper, Ctrl+Return in the prompt queues the seven jobs, and Ctrl+Q asks "Quit Vardel?" while the
 # first one runs. Until the last job ends, the alert is read through the accessibility bus and
 # photographed every couple of seconds: its count of local generations must be the number of jobs
@@ -12,7 +14,8 @@
 #   bash scripts/dev/quit-while-generating.sh [OUTPUT_FOLDER]   (default: build/quit-while-generating)
 #
 # Writes OUTPUT_FOLDER/alert.tsv (seconds since Ctrl+Q, the alert's text, its buttons, the images
-# saved before the reading and after its screenshot, and the screenshot) beside the screenshots and the program's log. Needs a built vardel,
+# saved before the reading and after its screenshot, and the screenshot) and menu-keys.txt (the rows
+# the model menu's Down key reached) beside the screenshots and the program's log. Needs a built vardel,
 # lumagen and vardel_local_tiny_models (build/, or $VARDEL_BUILD_DIR), Xvfb, openbox, xdotool,
 # ImageMagick, nginx, openssl, dbus-daemon, at-spi2-core and python3-pyatspi. $VARDEL_DISPLAY picks
 # the display and VARDEL_THEME=dark the dark look. Ends with status 1 when the alert does not follow the queue.
@@ -29,7 +32,7 @@ done
   { echo "quit-while-generating: python3-pyatspi is missing" >&2; exit 1; }
 [ -x "$program" ] || { echo "quit-while-generating: no program at $program (build vardel and lumagen)" >&2; exit 1; }
 # Only what an earlier run of this script left there.
-rm -f "$out"/[0-9][0-9]-*.png "$out/failed-waiting.png" "$out"/vardel*.log "$out/alert.tsv"
+rm -f "$out"/[0-9][0-9]-*.png "$out"/failed-waiting* "$out"/vardel*.log "$out/alert.tsv" "$out/menu-keys.txt"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vardel-quit-generating.XXXXXX")"
 chmod 700 "$work"
@@ -57,8 +60,11 @@ model_server_start
 
 theme="${VARDEL_THEME:-light}"
 case "$theme" in light|dark) ;; *) echo "quit-while-generating: VARDEL_THEME is light or dark" >&2; exit 2 ;; esac
-printf '{"generation.local.assetServer": "https://127.0.0.1:%s", "appearance.theme": "%s"}\n' \
-  "$model_server_port" "$theme" > "$home/.config/Vardel/Vardel.json"
+# The model hub is a closed port of the loopback address: the sizes the setup card asks it for fail
+# at once, and nothing leaves this machine.
+closed_hub="https://127.0.0.1:9"
+printf '{"generation.local.assetServer": "https://127.0.0.1:%s", "generation.local.hubAddress": "%s", "appearance.theme": "%s"}\n' \
+  "$model_server_port" "$closed_hub" "$theme" > "$home/.config/Vardel/Vardel.json"
 
 desktop_start
 openbox > "$work/openbox.log" 2>&1 &
@@ -67,10 +73,46 @@ wm=$!
 bus_address="$(dbus-daemon --session --fork --print-address=1 --print-pid=2 2> "$work/dbus.pid" | head -1)"
 bus_pid="$(head -1 "$work/dbus.pid")"
 run_env+=("DBUS_SESSION_BUS_ADDRESS=$bus_address" "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1" "QT_ACCESSIBILITY=1"
+          "HF_ENDPOINT=$closed_hub"
           "VARDEL_LOCAL_MODEL_PINS=$model_pins" "VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny" "VARDEL_WORKER_THREADS=2")
 alert() {
   env "DBUS_SESSION_BUS_ADDRESS=$bus_address" "DISPLAY=$DISPLAY" /usr/bin/python3 \
     "$root/scripts/dev/lib/atspi_window_texts.py" "$vardel_pid" "Quit Vardel?"
+}
+bus_tree() {
+  env "DBUS_SESSION_BUS_ADDRESS=$bus_address" "DISPLAY=$DISPLAY" /usr/bin/python3 \
+    "$root/Vardel/shell/tests/accessible_tree.py" "$@"
+}
+# ROLE NAME: clicks the middle of the program's shown element of that role and name (a final "*"
+# matches the start of the name), found through the accessibility bus, once it is shown (10 s at most).
+click_on() {
+  local role="$1" label="$2" place=""
+  for _ in $(seq 50); do
+    place="$(bus_tree where "$vardel_pid" "$role" "$label" 2> /dev/null)" && break
+    place=""
+    sleep 0.2
+  done
+  if [ -z "$place" ]; then
+    echo "quit-while-generating: no $role \"$label\" is shown" >&2
+    import -window root "$out/failed-waiting.png" || true
+    bus_tree dump "$vardel_pid" > "$out/failed-waiting-tree.txt" 2>&1 || true
+    exit 1
+  fi
+  xdotool mousemove $place click 1
+}
+# NAME: in the open popup menu, the Down key until the bus says the row whose name starts with NAME
+# holds the focus, then Return, as a keyboard user chooses it (the bus lists a popup under no window,
+# so its rows have no place to ask for).
+choose_in_menu() {
+  local label="$1" line=""
+  for _ in $(seq 12); do
+    line="$(bus_tree keys "$vardel_pid" Down)"
+    echo "$line" >> "$out/menu-keys.txt"
+    case "$(cut -f2 <<< "$line")" in *":$label"*) xdotool key Return; return 0 ;; esac
+  done
+  echo "quit-while-generating: the menu has no row \"$label\"" >&2
+  import -window root "$out/failed-waiting.png" || true
+  exit 1
 }
 saved() { grep -c 'completed and saved' "$vardel_log" || true; }
 running() { kill -0 "$vardel_pid" 2> /dev/null; }
@@ -78,19 +120,22 @@ running() { kill -0 "$vardel_pid" 2> /dev/null; }
 launch "$project"
 wait_for 30 "the project window" window_shown "Renders"
 win="$(window_named Renders)"
+on_bus() { bus_tree dump "$vardel_pid" > /dev/null 2>&1; }
+wait_for 30 "the program on the accessibility bus" on_bus
 xdotool windowactivate --sync "$win" 2> /dev/null || true
 shot project-open 3
 # The sidebar's Generate switch; the setup card's "Other Models" menu, Z-Image Turbo, "Download Model"
-# and its confirmation's "Download".
+# and its confirmation's "Download", found where the card shows them (a banner above moves them).
 click_in "$win" 54 75
 shot generate-section 2
-click_in "$win" 680 532
+click_on "push button" "Other Models"
 sleep 1
-click_in "$win" 737 653
+shot model-menu 0
+choose_in_menu "Z-Image Turbo"
 sleep 1
-click_in "$win" 680 486
+click_on "push button" "Download Model*"
 shot download-confirmation 1
-click_in "$win" 722 569
+click_on "push button" "Download"
 wait_for 60 "the model's installation" logged "Local model z-image-turbo-q4 installed"
 shot model-installed 1
 # The prompt, and the footer's image count from 1 up to 7.
