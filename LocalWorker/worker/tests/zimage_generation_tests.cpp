@@ -168,7 +168,11 @@ TEST_F(ZImageGeneration, AnAllocationTheProcessCannotMakeEndsTheJobWithTheOutOfM
     ASSERT_TRUE(failed) << worker.standardError();
     EXPECT_EQ((*failed)["event"], "error") << failed->dump();
     EXPECT_EQ((*failed)["code"], "out_of_memory") << failed->dump();
-    EXPECT_NE((*failed)["message"].get<std::string>().find("can't allocate memory"), std::string::npos)
+    // Where the address space runs out decides whose text it carries: libtorch's allocator's, or that of
+    // a standard allocation of the worker's own.
+    const std::string message = (*failed)["message"].get<std::string>();
+    EXPECT_TRUE(message.find("can't allocate memory") != std::string::npos ||
+                message.find("std::bad_alloc") != std::string::npos)
         << failed->dump();
     EXPECT_FALSE(fs::exists(output("large.png")));
     EXPECT_FALSE(fs::exists(output("large.png").string() + ".partial"));

@@ -18,6 +18,8 @@
 #include <QCoreApplication>
 #endif
 
+#include "Vardel/support/testing/crash_report.h"
+
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
@@ -31,5 +33,6 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
 #endif
     ::testing::InitGoogleTest(&argc, argv);
+    vardel::test::installCrashReport();
     return RUN_ALL_TESTS();
 }

@@ -21,6 +21,8 @@
 #include <QApplication>
 #include <QFont>
 
+#include "Vardel/support/testing/crash_report.h"
+
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     vardel::selectMediaBackend();
 #endif
     ::testing::InitGoogleTest(&argc, argv);
+    vardel::test::installCrashReport();
 #ifdef VARDEL_TEST_MAIN_THREADSAFE_DEATH_TESTS
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 #endif
