@@ -4,8 +4,10 @@
 #include "Vardel/components/steppers.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QLineEdit>
 
 #include <mutex>
@@ -14,17 +16,37 @@ namespace vardel {
 
 namespace {
 
-// One adjustable element: its label, value and hint, and increase and decrease actions (other
-// directions are ignored).
-class AdjustableAccessible : public QAccessibleWidget {
+// An element that reports the keyboard focus only while its own widget holds it. QWidget::hasFocus()
+// is also true of a widget that hands its focus on to a proxy (a scroll area's viewport to the
+// area, a field's frame to the line edit in it), so the stock element of such a widget says
+// focused beside the element of the proxy; a screen reader must hear the proxy alone.
+class OwnFocusAccessible : public QAccessibleWidget {
 public:
     using QAccessibleWidget::QAccessibleWidget;
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        if (QApplication::focusWidget() != widget()) s.focused = false;
+        return s;
+    }
+    // Itself, or the element of the descendant that holds the focus.
+    QAccessibleInterface* focusChild() const override {
+        QWidget* focus = QApplication::focusWidget();
+        if (focus == widget()) return QAccessible::queryAccessibleInterface(widget());
+        return focus && widget()->isAncestorOf(focus) ? QAccessible::queryAccessibleInterface(focus) : nullptr;
+    }
+};
+
+// One adjustable element: its label, value and hint, and increase and decrease actions (other
+// directions are ignored).
+class AdjustableAccessible : public OwnFocusAccessible {
+public:
+    using OwnFocusAccessible::OwnFocusAccessible;
     QString text(QAccessible::Text t) const override {
         switch (t) {
         case QAccessible::Name: return name();
         case QAccessible::Value: return value();
         case QAccessible::Description: return hint();
-        default: return QAccessibleWidget::text(t);
+        default: return OwnFocusAccessible::text(t);
         }
     }
     QStringList actionNames() const override {
@@ -68,7 +90,9 @@ protected:
     void step(int delta) override { stepper()->step(delta); }
 };
 
-// A stepper field: its text field stays editable; the field as a whole can be stepped.
+// A stepper field: its text field stays editable; the field as a whole can be stepped. The text
+// field, which the field's focus goes to, is the element that reports the focus, as a text field
+// of the form does; the field around it does not as well.
 class StepperFieldAccessible final : public AdjustableAccessible {
 public:
     explicit StepperFieldAccessible(StepperField* field) : AdjustableAccessible(field, QAccessible::SpinBox) {}
@@ -110,7 +134,7 @@ public:
     }
 };
 
-QAccessibleInterface* componentFactory(const QString&, QObject* object) {
+QAccessibleInterface* componentFactory(const QString& className, QObject* object) {
     if (!object || !object->isWidgetType()) return nullptr;
     if (auto* stepper = qobject_cast<BarStepper*>(object)) return new BarStepperAccessible(stepper);
     if (auto* field = qobject_cast<StepperField*>(object)) return new StepperFieldAccessible(field);
@@ -119,6 +143,13 @@ QAccessibleInterface* componentFactory(const QString&, QObject* object) {
         button && (QLatin1String(object->metaObject()->className()).startsWith(QLatin1String("vardel::")) ||
                    button->property(kAccessibleValueProperty).isValid()))
         return new ValuedButtonAccessible(button);
+    // A scroll area's viewport (a text editor's, a scroll area's) that no factory knew a subclass
+    // of: the plain element Qt would make, but the viewport hands its focus to the area around it,
+    // whose element reports it. The area is asked through its class, so none is found while it
+    // is being destroyed.
+    if (className == QLatin1String("QWidget"))
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(object->parent()); area && area->viewport() == object)
+            return new OwnFocusAccessible(static_cast<QWidget*>(object));
     return nullptr;
 }
 

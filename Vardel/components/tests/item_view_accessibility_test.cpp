@@ -5,6 +5,7 @@
 // moves, elements that follow their cells when rows go or move, and a table's rows, columns,
 // headers and selection as its table interface gives them.
 #include "Vardel/components/item_view_accessibility.h"
+#include "Vardel/support/testing/accessibility.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -55,16 +56,7 @@ int numberOf(Shape shape, int row, int column) {
     return row;
 }
 
-QString describe(QAccessibleInterface* element) {
-    return QString::number(element->role()) + ":" + element->text(QAccessible::Name);
-}
-
-// Every element of the window (depth first) whose state says focused.
-void collectFocused(QAccessibleInterface* element, QStringList& found, int depth = 0) {
-    if (!element || depth > 12) return;
-    if (element->state().focused) found << describe(element);
-    for (int i = 0; i < element->childCount(); ++i) collectFocused(element->child(i), found, depth + 1);
-}
+QString describe(QAccessibleInterface* element) { return test::describeElement(element); }
 
 // A window with a search field over a view of a small tree (or, for a list or a table, of its top
 // rows): "Library" with "All Files" and "Favourites", "Location" with "Harbour" holding "boats".
@@ -126,11 +118,7 @@ protected:
             model->match(model->index(0, 0), Qt::DisplayRole, name, 1, Qt::MatchExactly | Qt::MatchRecursive);
         return found.isEmpty() ? QModelIndex() : found.front();
     }
-    QStringList focused() const {
-        QStringList found;
-        collectFocused(QAccessible::queryAccessibleInterface(window.get()), found);
-        return found;
-    }
+    QStringList focused() const { return test::focusedElements(*window); }
     QAccessible::Role rowRole() const {
         if (isTable(GetParam())) return QAccessible::Cell;
         return GetParam() == Shape::list ? QAccessible::ListItem : QAccessible::TreeItem;

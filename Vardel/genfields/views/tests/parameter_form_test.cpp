@@ -1,20 +1,30 @@
 // The parameter form: which widget each parameter gets, pairs that stack when they do not fit,
-// steps through the buttons, model pickers and the refresh link.
+// steps through the buttons, model pickers and the refresh link, and the one element that reports
+// the focus to assistive tools at each Tab stop.
 
+#include "Vardel/components/component_accessibility.h"
 #include "Vardel/components/pickers.h"
 #include "Vardel/components/steppers.h"
 #include "Vardel/genfields/views/parameter_form.h"
 #include "Vardel/genfields/views/prompt_field.h"
 #include "Vardel/genfields/views/seed_row.h"
+#include "Vardel/support/testing/accessibility.h"
+#include "Vardel/support/testing/qt_printers.h"
 #include "Vardel/support/testing/screenshots.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace vardel {
 namespace {
@@ -193,6 +203,40 @@ TEST(ParameterForm, PairsSitSideBySideWhenTheyFitAndStackWhenNot) {
     for (PairedFieldRow* row : form->pairedRows())
         EXPECT_LE(row->first()->geometry().bottom(), row->second()->geometry().top());
     delete form;
+}
+
+// Tab from the first stop round the form and back: at every stop a screen reader hears one
+// element, the one the keyboard is on (the prompt's text, a number's text field), and no frame,
+// viewport or stepper around it as well.
+TEST(ParameterForm, EachTabStopIsTheOneElementThatReportsTheFocus) {
+    installComponentAccessibility();
+    auto window = std::make_unique<QWidget>();
+    auto* column = new QVBoxLayout(window.get());
+    auto* form = new ParameterFormView(sdxlLike(), {});
+    form->setServerLists(serverLists(), {});
+    column->addWidget(form);
+    window->resize(360, 900);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QWidget* first = form->promptField("positive_prompt")->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(first);
+    first->setFocus(Qt::TabFocusReason);
+    QStringList stops;
+    for (int step = 0; step < 60; ++step) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_TRUE(focus);
+        QAccessibleInterface* element = QAccessible::queryAccessibleInterface(focus);
+        ASSERT_TRUE(element);
+        EXPECT_EQ(test::focusedElements(*window), QStringList{test::describeElement(element)}) << "at stop " << step;
+        stops << test::describeElement(element);
+        QTest::keyClick(focus, Qt::Key_Tab);
+        if (QApplication::focusWidget() == first) break;
+    }
+    ASSERT_EQ(QApplication::focusWidget(), first) << stops.join(", ").toStdString();
+    const QString text = QString::number(QAccessible::EditableText) + ":";
+    for (const char* name : {"Prompt", "Negative prompt", "Width", "Height", "Steps", "CFG scale", "Denoise"})
+        EXPECT_TRUE(stops.contains(text + name)) << name << " in " << stops.join(", ").toStdString();
 }
 
 // The room a stepper's line edit leaves its text: its width less the text margins and the frame's
