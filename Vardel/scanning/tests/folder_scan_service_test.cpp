@@ -602,6 +602,9 @@ TEST_F(FolderScanTest, RemovedRecordsLoseTheirThumbnailsOnceTheDeletionIsSaved) 
     FolderScanService::Options options;
     options.limiter = &limiter;
     options.thumbnails = thumbnails;
+    // As in the fixture's service: no hash pass writes beside the second scan, whose save would wait
+    // for it longer than the fixture's short lock timeout on a slow machine.
+    options.backgroundPasses = backgroundPasses;
     service = std::make_unique<FolderScanService>(store, std::move(options));
     ASSERT_EQ(scanOk().added, 2);
     std::map<std::string, QUuid> ids;
