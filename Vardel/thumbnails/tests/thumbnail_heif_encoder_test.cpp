@@ -201,9 +201,17 @@ TEST(ThumbnailHeifEncoderTest, FlatColoursDecodeToThemselves) {
         const vips::VImage back = decoded(*heic);
         ASSERT_EQ(back.width(), 65);
         ASSERT_EQ(back.height(), 33);
-        for (const auto& [x, y] : std::vector<std::pair<int, int>>{{32, 16}, {64, 32}, {0, 0}}) {
-            const auto p = pixel(back, x, y);
-            for (int band = 0; band < 3; ++band) EXPECT_NEAR(p[band], rgb[band], 6) << "at " << x << "," << y;
+        // The last column and row sit alone in coding units the encoder pads: the quantiser it picks
+        // there varies a little from one encode to the next (see the encoder's settings), and the
+        // corner moves by up to about 16 levels; a wrong matrix, range or offset moves the inside points far more.
+        struct Point {
+            int x, y;
+            double tolerance;
+        };
+        for (const Point& at : std::vector<Point>{{32, 16, 6}, {0, 0, 6}, {64, 32, 24}}) {
+            const auto p = pixel(back, at.x, at.y);
+            for (int band = 0; band < 3; ++band)
+                EXPECT_NEAR(p[band], rgb[band], at.tolerance) << "at " << at.x << "," << at.y;
         }
     }
 }
