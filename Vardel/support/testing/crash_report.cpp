@@ -29,7 +29,7 @@ class CurrentTest : public ::testing::EmptyTestEventListener {
     }
 };
 
-void say(const char* text) {
+[[maybe_unused]] void say(const char* text) {
     for (std::size_t left = std::strlen(text); left > 0;) {
         const ssize_t written = ::write(STDERR_FILENO, text, left);
         if (written <= 0) return;
@@ -38,7 +38,7 @@ void say(const char* text) {
     }
 }
 
-void report(int signal) {
+[[maybe_unused]] void report(int signal) {  // unused in sanitizer builds
     say("\n*** SIG");
     const char* name = sigabbrev_np(signal);
     say(name ? name : "?");
