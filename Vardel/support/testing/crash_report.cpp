@@ -11,6 +11,7 @@
 
 namespace vardel::test {
 
+#ifndef VARDEL_SANITIZER_BUILD
 namespace {
 
 constexpr char betweenTests[] = "(no test: between tests)";
@@ -29,7 +30,7 @@ class CurrentTest : public ::testing::EmptyTestEventListener {
     }
 };
 
-[[maybe_unused]] void say(const char* text) {
+void say(const char* text) {
     for (std::size_t left = std::strlen(text); left > 0;) {
         const ssize_t written = ::write(STDERR_FILENO, text, left);
         if (written <= 0) return;
@@ -38,7 +39,7 @@ class CurrentTest : public ::testing::EmptyTestEventListener {
     }
 }
 
-[[maybe_unused]] void report(int signal) {  // unused in sanitizer builds
+void report(int signal) {
     say("\n*** SIG");
     const char* name = sigabbrev_np(signal);
     say(name ? name : "?");
@@ -60,11 +61,10 @@ class CurrentTest : public ::testing::EmptyTestEventListener {
 }
 
 }  // namespace
+#endif
 
 void installCrashReport() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VARDEL_SANITIZER_BUILD)
-    return;
-#else
+#ifndef VARDEL_SANITIZER_BUILD
     ::testing::UnitTest::GetInstance()->listeners().Append(new CurrentTest);
     // The first backtrace loads the unwinder, which allocates: done here rather than in the handler.
     void* warm[2];

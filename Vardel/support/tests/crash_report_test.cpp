@@ -10,16 +10,14 @@
 namespace vardel::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VARDEL_SANITIZER_BUILD)
-TEST(CrashReport, ABadPointerNamesTheTestAndEndsTheProgramByItsSignal) {
-    GTEST_SKIP() << "sanitizer builds keep the sanitizers' own reports";
-}
-#else
 // A null pointer the compiler cannot see is null: read through it, the program meets a real fault.
 int* volatile nowhere = nullptr;
 int readNowhere() { return *static_cast<volatile int*>(nowhere); }
 
 TEST(CrashReport, ABadPointerNamesTheTestAndEndsTheProgramByItsSignal) {
+#ifdef VARDEL_SANITIZER_BUILD
+    GTEST_SKIP() << "sanitizer builds keep the sanitizers' own reports";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is this program started again, with its main
     EXPECT_EXIT(readNowhere(), ::testing::KilledBySignal(SIGSEGV),
                 "\\*\\*\\* SIGSEGV in CrashReport\\.ABadPointerNamesTheTestAndEndsTheProgramByItsSignal; the stack "
@@ -27,7 +25,6 @@ TEST(CrashReport, ABadPointerNamesTheTestAndEndsTheProgramByItsSignal) {
     EXPECT_EXIT(std::abort(), ::testing::KilledBySignal(SIGABRT),
                 "\\*\\*\\* SIGABRT in CrashReport\\.ABadPointerNamesTheTestAndEndsTheProgramByItsSignal");
 }
-#endif
 
 }  // namespace
 }  // namespace vardel::test
