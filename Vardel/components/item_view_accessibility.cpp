@@ -80,6 +80,14 @@ bool headerShown(const QAbstractItemView* view, Qt::Orientation orientation) {
     return header && view->isVisible() && !header->isHidden();
 }
 
+// A header's section or corner: invisible (and so off the screen) while its header is not shown.
+QAccessible::State hiddenState(bool hidden) {
+    QAccessible::State s;
+    s.invisible = hidden;
+    s.offscreen = hidden;
+    return s;
+}
+
 // A section of a tree's or a table's header: a column's title, or a table's row number.
 class HeaderSectionAccessible final : public ViewLeafAccessible<QAbstractItemView> {
 public:
@@ -112,13 +120,7 @@ public:
     QAccessible::Role role() const override {
         return orientation_ == Qt::Horizontal ? QAccessible::ColumnHeader : QAccessible::RowHeader;
     }
-    QAccessible::State state() const override {
-        QAccessible::State s;
-        if (!isValid()) return s;
-        s.invisible = hidden();
-        s.offscreen = s.invisible;
-        return s;
-    }
+    QAccessible::State state() const override { return isValid() ? hiddenState(hidden()) : QAccessible::State(); }
 
 private:
     bool hidden() const {
@@ -143,13 +145,7 @@ public:
         return QRect(view_->mapToGlobal(QPoint(rows->x(), columns->y())), QSize(rows->width(), columns->height()));
     }
     QAccessible::Role role() const override { return QAccessible::Pane; }
-    QAccessible::State state() const override {
-        QAccessible::State s;
-        if (!isValid()) return s;
-        s.invisible = hidden();
-        s.offscreen = s.invisible;
-        return s;
-    }
+    QAccessible::State state() const override { return isValid() ? hiddenState(hidden()) : QAccessible::State(); }
 
 private:
     bool hidden() const { return !headerShown(view_, Qt::Horizontal) || !headerShown(view_, Qt::Vertical); }
