@@ -18,6 +18,7 @@
 #include "Vardel/browsing/media_drag_provider.h"
 #include "Vardel/store/schema/media_entity.h"
 #include "Vardel/app/app_settings.h"
+#include "Vardel/support/testing/accessibility.h"
 #include "Vardel/support/testing/qt_printers.h"
 
 #include <QAccessible>
@@ -193,14 +194,6 @@ TEST_F(MediaTableViewTest, ScreenshotsWithFolderRowsSortedByNameAndAHiddenColumn
     applyAppearance(Appearance::light);
 }
 
-// Every element under this one (depth first) whose state says focused, as role:name.
-void collectFocused(QAccessibleInterface* element, QStringList& found, int depth = 0) {
-    if (!element || depth > 12) return;
-    if (element->state().focused)
-        found << QString::number(element->role()) + QLatin1Char(':') + element->text(QAccessible::Name);
-    for (int i = 0; i < element->childCount(); ++i) collectFocused(element->child(i), found, depth + 1);
-}
-
 // While another control of the window has the keyboard focus no cell says it is focused; once the
 // table has it, exactly its current cell does, named by its text and numbered as the table's own
 // focus events number it (the corner and the column header first, each row led by its row
@@ -218,11 +211,7 @@ TEST_F(MediaTableViewTest, OnlyTheCurrentCellReportsTheFocusAndOnlyWhileTheTable
     QTest::mouseClick(table().viewport(), Qt::LeftButton, {}, centre(shot2));
     drain();
     ASSERT_EQ(window->selection().selectedMediaIDs(), QSet<QUuid>{idOfPath("shot-2.png")});
-    const auto focused = [&] {
-        QStringList found;
-        collectFocused(QAccessible::queryAccessibleInterface(&v), found);
-        return found;
-    };
+    const auto focused = [&] { return test::focusedElements(v); };
     const auto cellElement = [](const QString& name) { return QString::number(QAccessible::Cell) + ":" + name; };
 
     // The colour of the selected row beside its last cell's text, as drawn now.
