@@ -66,6 +66,9 @@ std::vector<uint8_t> Engine::generate(const GenerationRequest& request, const En
       generator_->denoiser().denoise(request, caption, negative, PredictionMode::compiled, onStep, checkpoint);
 
   if (hooks.phase) hooks.phase("decode");
+  // The decode's maps take the place of the transformer's weights and the loop's freed activations.
+  generator_->denoiser().releaseWeights();
+  TensorRuntime::releaseFreeMemory();
   const at::Tensor decoded = generator_->vae().decode(Generator::toDecoderLayout(latents));
   const at::Tensor pixels = Generator::pixelsOf(decoded).contiguous();
   return ImageOutput::pngData(pixelArray(pixels));
