@@ -117,6 +117,7 @@ public:
   const KleinTransformer& transformer() const { return *transformer_; }
   KleinTransformer& transformer() { return *transformer_; }
   const KleinTextEncoder& textEncoder() const { return *textEncoder_; }
+  const TensorStore& transformerWeights() const { return transformerWeights_; }
 
 private:
   // Releases the transformer's weight pages, then decodes.

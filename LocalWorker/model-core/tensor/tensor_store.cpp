@@ -113,4 +113,27 @@ void TensorStore::releaseResidentPages() const {
   if (pagemap >= 0) ::close(pagemap);
 }
 
+int64_t TensorStore::residentBytes() const {
+  static const uintptr_t page = sysconf(_SC_PAGESIZE) > 0 ? static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) : 4096;
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return 0;
+  int64_t pages = 0;
+  std::vector<uint64_t> entries;
+  for (const auto& [name, stored] : tensors_) {
+    const auto& t = stored.tensor;
+    if (t.nbytes() == 0) continue;
+    const auto begin = reinterpret_cast<uintptr_t>(t.data_ptr());
+    const uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const uintptr_t end = (begin + t.nbytes()) & ~(page - 1);
+    if (end <= first) continue;
+    entries.resize((end - first) / page);
+    const ssize_t got = pread(pagemap, entries.data(), entries.size() * sizeof(uint64_t),
+                              static_cast<off_t>(first / page * sizeof(uint64_t)));
+    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(uint64_t)); ++i)
+      if ((entries[static_cast<size_t>(i)] & pagePresent) != 0) ++pages;
+  }
+  ::close(pagemap);
+  return pages * static_cast<int64_t>(page);
+}
+
 }  // namespace lumagen

@@ -33,6 +33,9 @@ public:
   // pages leave the process but stay in the page cache, so the next use maps them again without
   // reading the disk. Tensors held in memory of their own (copies, pages written to) keep their pages.
   void releaseResidentPages() const;
+  // Bytes of the whole pages inside the tensors that the process has in memory now (mapped from the
+  // file or its own); 0 where the process's page map cannot be read.
+  int64_t residentBytes() const;
 
 private:
   std::map<std::string, StoredTensor> tensors_;
