@@ -150,7 +150,12 @@ std::vector<uint8_t> Engine::generate(const EngineRequest& request, const Engine
     output = generator_->generate(r, run);
   }
   check();
-  return ImageOutput::pngData(pixelArray(output.pixels.contiguous()));
+  std::vector<uint8_t> png = ImageOutput::pngData(pixelArray(output.pixels.contiguous()));
+  // The decoder's freed maps leave the heap with the job: kept, they would sit beside the next job's
+  // text encoder and transformer weights.
+  output = {};
+  TensorRuntime::releaseFreeMemory();
+  return png;
 }
 
 }  // namespace lumagen::klein

@@ -135,9 +135,21 @@ KleinGenerator::KleinGenerator(const std::filesystem::path& directory, const Kle
       KleinTransformerWeights::load(directory, variant, architecture.transformerShards, architecture.transformer);
   const auto vaeWeights = KleinVAEWeights::load(directory, variant, KleinVAEWeights::pinnedShards(), architecture.vae);
   transformer_.emplace(transformerWeights);
-  // The first step then never waits for the disk.
-  TensorStore(transformerWeights.tensors).touchAll();
+  transformerWeights_ = TensorStore(transformerWeights.tensors);
   vae_.emplace(vaeWeights, architecture.vae);
+}
+
+void KleinGenerator::prepareTransformer() {
+  // Once the text encoder's pages are gone, so that the two are never resident together; the first
+  // step then never waits for the disk.
+  if (transformerResident_) return;
+  transformerWeights_.touchAll();
+  transformerResident_ = true;
+}
+
+void KleinGenerator::releaseTransformer() {
+  transformerWeights_.releaseResidentPages();
+  transformerResident_ = false;
 }
 
 KleinPromptEncoding KleinGenerator::encode(const std::string& prompt, const Checkpoint& checkpoint) {
@@ -166,11 +178,13 @@ at::Tensor KleinGenerator::pixels(const at::Tensor& decoded, int64_t height, int
 }
 
 KleinGenerationOutput KleinGenerator::finish(const at::Tensor& latents, int64_t height, int64_t width, bool fromImage,
-                                             const KleinRunHooks& hooks) const {
+                                             const KleinRunHooks& hooks) {
   const auto report = [&](const std::string& name, const at::Tensor& value) {
     if (hooks.trace) hooks.trace(name, value);
   };
-  // The denoising loop's freed activations go back before the decoder allocates its own.
+  // The transformer's weights and the denoising loop's freed activations go back before the decoder
+  // allocates its own; the next job's steps map the weights again.
+  releaseTransformer();
   TensorRuntime::releaseFreeMemory();
   KleinGenerationOutput out;
   out.latents = latents;
@@ -192,6 +206,7 @@ KleinGenerationOutput KleinGenerator::generate(const KleinGenerationRequest& req
     if (hooks.trace) hooks.trace(name, value);
   };
   const auto encoding = encode(request.prompt, hooks.checkpoint);
+  prepareTransformer();
   const auto noise = KleinLatent::packedInitialNoise(request.seed, request.height, request.width);
   const KleinScheduler schedule(request.steps, request.height, request.width);
   at::Tensor x = noise.noise;
@@ -237,6 +252,7 @@ KleinGenerationOutput KleinGenerator::generateImageToImage(const KleinStartingIm
   report("clean", clean);
 
   const auto encoding = encode(request.prompt, hooks.checkpoint);
+  prepareTransformer();
   const auto noise = KleinLatent::packedInitialNoise(request.seed, request.height, request.width);
   const KleinScheduler schedule(request.steps, request.height, request.width);
   at::Tensor x = KleinStartingImageMath::interpolate(clean, noise.noise, schedule.sigmas()[k]).contiguous();

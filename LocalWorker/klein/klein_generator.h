@@ -101,6 +101,9 @@ public:
 
   // The prompt through the klein template and the text encoder.
   KleinPromptEncoding encode(const std::string& prompt, const Checkpoint& checkpoint = {});
+  // Makes the transformer's weights resident where they are not: the first job's, or a job's after the
+  // last decode released them (to the page cache). The generation calls it once the prompt is encoded.
+  void prepareTransformer();
   // (real tokens inside the 512-token window, tokens of the whole templated prompt).
   std::pair<int64_t, int64_t> tokenSummary(const std::string& prompt);
 
@@ -114,10 +117,13 @@ public:
   const KleinTransformer& transformer() const { return *transformer_; }
   KleinTransformer& transformer() { return *transformer_; }
   const KleinTextEncoder& textEncoder() const { return *textEncoder_; }
+  const TensorStore& transformerWeights() const { return transformerWeights_; }
 
 private:
+  // Releases the transformer's weight pages, then decodes.
   KleinGenerationOutput finish(const at::Tensor& latents, int64_t height, int64_t width, bool fromImage,
-                               const KleinRunHooks& hooks) const;
+                               const KleinRunHooks& hooks);
+  void releaseTransformer();
 
   KleinVariant variant_;
   KleinArchitecture architecture_;
@@ -126,6 +132,9 @@ private:
   // The text encoder's tensors, whose pages go back once a prompt is encoded.
   TensorStore textWeights_;
   std::optional<KleinTransformer> transformer_;
+  // The transformer's tensors, resident from the steps of a job to its decode.
+  TensorStore transformerWeights_;
+  bool transformerResident_ = false;
   std::optional<KleinVAE> vae_;
 };
 

@@ -42,16 +42,23 @@ at::Tensor Denoiser::applyGuidance(const at::Tensor& conditional, const at::Tens
 }
 
 void Denoiser::prepareWeights() {
+  if (weightsResident_) return;
   transformer_->weights().touchAll();
-  ++prepared_;
+  weightsResident_ = true;
+}
+
+void Denoiser::releaseWeights() {
+  transformer_->weights().releaseResidentPages();
+  weightsResident_ = false;
 }
 
 at::Tensor Denoiser::predict(const at::Tensor& latents, const at::Tensor& timestep, const at::Tensor& caption,
                              PredictionMode mode, const Checkpoint& checkpoint) {
   c10::InferenceMode guard;
   if (mode == PredictionMode::eager) return transformer_->forward(latents, timestep, caption, {}, checkpoint);
+  prepareWeights();
   if (!compiledPredict_) {
-    prepareWeights();
+    ++prepared_;
     compiledPredict_ = [this, transformer = transformer_](const at::Tensor& l, const at::Tensor& t, const at::Tensor& c,
                                                            const at::Tensor&) {
       return transformer->forward(l, t, c, {}, checkpoint_ ? *checkpoint_ : Checkpoint{});
@@ -71,8 +78,9 @@ at::Tensor Denoiser::guidedPredict(const at::Tensor& latents, const at::Tensor& 
     return applyGuidance(cond, uncond, guidance);
   }
   const uint32_t bits = std::bit_cast<uint32_t>(guidance);
+  prepareWeights();
   if (!compiledGuidedPredict_ || compiledGuidedPredict_->first != bits) {
-    prepareWeights();
+    ++prepared_;
     compiledGuidedPredict_.emplace(bits, [this, transformer = transformer_, guidance](
                                              const at::Tensor& l, const at::Tensor& t, const at::Tensor& c,
                                              const at::Tensor& n) {

@@ -52,12 +52,18 @@ public:
   // cond + guidance * (cond - uncond).
   static at::Tensor applyGuidance(const at::Tensor& conditional, const at::Tensor& unconditional, float guidance);
 
+  // Gives back the transformer's weight pages until the next prepared prediction, which maps them
+  // again before its first product (from the page cache): the decode runs without them resident.
+  void releaseWeights();
+
   // How many prediction functions were prepared so far (the unguided one at most once).
   int64_t preparedFunctions() const { return prepared_; }
   bool hasUnguidedFunction() const { return static_cast<bool>(compiledPredict_); }
   std::optional<float> guidedFunctionGuidance() const;
 
 private:
+  // Makes the transformer's weights resident where they are not (the first prediction, or the first
+  // after releaseWeights).
   void prepareWeights();
 
   std::shared_ptr<const Transformer> transformer_;
@@ -66,6 +72,7 @@ private:
   std::optional<std::pair<uint32_t, Prediction>> compiledGuidedPredict_;  // guidance bits and function
   const Checkpoint* checkpoint_ = nullptr;  // of the running call, seen by the prepared functions
   int64_t prepared_ = 0;
+  bool weightsResident_ = false;
 };
 
 }  // namespace lumagen::zimage

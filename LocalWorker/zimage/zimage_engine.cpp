@@ -66,9 +66,19 @@ std::vector<uint8_t> Engine::generate(const GenerationRequest& request, const En
       generator_->denoiser().denoise(request, caption, negative, PredictionMode::compiled, onStep, checkpoint);
 
   if (hooks.phase) hooks.phase("decode");
-  const at::Tensor decoded = generator_->vae().decode(Generator::toDecoderLayout(latents));
-  const at::Tensor pixels = Generator::pixelsOf(decoded).contiguous();
-  return ImageOutput::pngData(pixelArray(pixels));
+  // The decode's maps take the place of the transformer's weights and the loop's freed activations.
+  generator_->denoiser().releaseWeights();
+  TensorRuntime::releaseFreeMemory();
+  std::vector<uint8_t> png;
+  {
+    const at::Tensor decoded = generator_->vae().decode(Generator::toDecoderLayout(latents));
+    const at::Tensor pixels = Generator::pixelsOf(decoded).contiguous();
+    png = ImageOutput::pngData(pixelArray(pixels));
+  }
+  // The decoder's freed maps leave the heap with the job: kept, they would sit beside the next job's
+  // text encoder and transformer weights.
+  TensorRuntime::releaseFreeMemory();
+  return png;
 }
 
 }  // namespace lumagen::zimage

@@ -53,7 +53,9 @@ GeneratedImage Generator::generate(const GenerationRequest& request, PredictionM
   if (request.usesGuidance()) negative = encodePrompt(request.effectiveNegativePrompt(), checkpoint);
   GeneratedImage image;
   image.latents = denoiser_->denoise(request, caption, negative, mode, onStep, checkpoint);
-  // The denoising loop's freed activations go back before the decoder allocates its own.
+  // The transformer's weights and the denoising loop's freed activations go back before the decoder
+  // allocates its own.
+  denoiser_->releaseWeights();
   TensorRuntime::releaseFreeMemory();
   image.decoded = vae_->decode(toDecoderLayout(image.latents), checkpoint);
   image.pixels = pixelsOf(image.decoded);

@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
   start = Clock::now();
   const auto encoding = generator.encode("a red kite over the dunes at dusk, oil painting, warm light");
   std::printf("text encoder: 512 tokens through 27 layers in %.2f s\n", secondsSince(start));
+  start = Clock::now();
+  generator.prepareTransformer();
+  std::printf("transformer weights resident in %.2f s\n", secondsSince(start));
 
   const int timedSteps = envInt("LUMAGEN_BENCH_STEPS", 3);
   uint64_t runPeak = 0;

@@ -134,6 +134,33 @@ TEST(KleinGenerator, PixelChecks) {
   EXPECT_EQ(refusalOf([&] { KleinGenerator::pixels(decoded, 32, 48); }), refusal);
 }
 
+// The transformer's weights are in the process from the end of the prompt's encoding to the decode:
+// every page of them at each step, none while the decoder runs, and mapped again for the next run,
+// which reads the same weights (the same image).
+TEST(KleinGenerator, TheTransformerWeightsAreResidentForTheStepsAndNotTheDecode) {
+  auto& generator = tinyGenerator();
+  const TensorStore& weights = generator.transformerWeights();
+  generator.prepareTransformer();
+  const int64_t whole = weights.residentBytes();
+  ASSERT_GT(whole, 0) << "the tiny transformer holds no whole page to tell";
+  at::Tensor first;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int64_t> atSteps;
+    int64_t inDecode = -1;
+    KleinRunHooks hooks;
+    hooks.step = [&](int64_t, const at::Tensor&) { atSteps.push_back(weights.residentBytes()); };
+    hooks.trace = [&](const std::string& name, const at::Tensor&) {
+      if (name == "unpacked") inDecode = weights.residentBytes();
+    };
+    const auto out = generator.generate(textRequest(2, 48, 32), hooks);
+    EXPECT_EQ(atSteps, std::vector<int64_t>(2, whole)) << "round " << round;
+    EXPECT_EQ(inDecode, 0) << "round " << round;
+    EXPECT_EQ(weights.residentBytes(), 0);
+    if (round == 0) first = out.pixels;
+    else EXPECT_TRUE(at::equal(out.pixels, first));
+  }
+}
+
 TEST(KleinGenerator, TextToImageTracesStepsAndRepeats) {
   auto& generator = tinyGenerator();
   std::vector<std::string> names;

@@ -28,10 +28,14 @@ public:
   // Reads every page of every tensor once, so that mapped weights are resident before the first
   // product needs them (the products then never wait for the disk).
   void touchAll() const;
-  // Gives back the resident pages of the tensors mapped from their files, for a component used once
-  // a job (the text encoder) while the rest of the job runs: the pages are read from the file again
-  // when next used. Tensors held in memory of their own (copies, pages written to) keep their pages.
+  // Gives back the resident pages of the tensors mapped from their files, for a component not needed
+  // for a while (the text encoder once the prompt is encoded, the transformer during the decode): the
+  // pages leave the process but stay in the page cache, so the next use maps them again without
+  // reading the disk. Tensors held in memory of their own (copies, pages written to) keep their pages.
   void releaseResidentPages() const;
+  // Bytes of the whole pages inside the tensors that the process has in memory now (mapped from the
+  // file or its own); 0 where the process's page map cannot be read.
+  int64_t residentBytes() const;
 
 private:
   std::map<std::string, StoredTensor> tensors_;

@@ -35,6 +35,43 @@ protected:
   }
 };
 
+// The transformer's weights are in the process for the steps only: mapped before the first step
+// (every page of them), given back before the decode so that the decoder's maps take their place, and
+// mapped again for the next run, which reads the same weights (the same image).
+TEST_F(TinyGenerator, TheTransformerWeightsAreResidentForTheStepsAndNotTheDecode) {
+  Generator& g = turbo();
+  const TensorStore& weights = g.denoiser().transformer().weights();
+  weights.touchAll();
+  const int64_t whole = weights.residentBytes();
+  ASSERT_GT(whole, 0) << "the tiny transformer holds no whole page to tell";
+  g.denoiser().releaseWeights();
+  ASSERT_EQ(weights.residentBytes(), 0);
+  at::Tensor first;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int64_t> atSteps;
+    bool stepsDone = false;
+    int64_t inDecode = -1;
+    int64_t decodeCheckpoints = 0;
+    const auto image = g.generate(
+        request(7), PredictionMode::compiled,
+        [&](int64_t i, const at::Tensor&) {
+          atSteps.push_back(weights.residentBytes());
+          stepsDone = i == 3;
+        },
+        [&] {
+          if (!stepsDone) return;
+          ++decodeCheckpoints;
+          inDecode = std::max(inDecode, weights.residentBytes());
+        });
+    EXPECT_EQ(atSteps, std::vector<int64_t>(4, whole)) << "round " << round;
+    EXPECT_GT(decodeCheckpoints, 0);
+    EXPECT_EQ(inDecode, 0) << "round " << round;
+    EXPECT_EQ(weights.residentBytes(), 0);
+    if (round == 0) first = image.pixels;
+    else EXPECT_TRUE(at::equal(image.pixels, first));
+  }
+}
+
 TEST_F(TinyGenerator, SameSeedSameImageAndEveryStepReported) {
   Generator& g = turbo();
   std::vector<int64_t> steps;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -9,10 +10,12 @@
 #include "LocalWorker/model-core/tensor/tensor_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace lumagen {
 namespace {
@@ -123,6 +126,23 @@ TEST_F(SafetensorsFileTest, ReleasedPagesOfMappedTensorsLeaveTheProcessAndReadBa
   const int64_t released = residentFileKilobytes();
   // Nearly all of the 48 MiB mapped and not written to goes.
   EXPECT_LT(released, before - 40 * 1024) << before << " KiB before, " << released << " KiB after";
+  {
+    // ... from the process only: the file's pages are still in the page cache, so that the next use
+    // reads no disk.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto size = static_cast<size_t>(std::filesystem::file_size(file));
+    void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(view, MAP_FAILED);
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> cached((size + page - 1) / page);
+    ASSERT_EQ(::mincore(view, size, cached.data()), 0);
+    ::munmap(view, size);
+    const auto inCache = std::count_if(cached.begin(), cached.end(), [](unsigned char c) { return (c & 1) != 0; });
+    EXPECT_GT(static_cast<int64_t>(inCache) * static_cast<int64_t>(page), int64_t{40} << 20)
+        << inCache << " of " << cached.size() << " pages of the file in the page cache";
+  }
   // Every tensor reads back as it was: the file's bytes, the written values, the copy.
   EXPECT_TRUE(at::equal(store.at("big"), big));
   EXPECT_TRUE(at::equal(store.at("written"), at::full({1024, 1024}, 3.0f)));
