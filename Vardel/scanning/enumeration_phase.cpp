@@ -1,13 +1,19 @@
 #include "Vardel/scanning/enumeration_phase.h"
 
+#include "Vardel/scanning/background_priority.h"
 #include "Vardel/scanning/folder_enumerator.h"
 #include "Vardel/placement/partial_copies.h"
 #include "Vardel/support/allocator_arenas.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace vardel {
 
@@ -58,28 +64,242 @@ void recoverLeftoverCopies(int folderFd, EnumerationOutcome& listing, ListedURLs
     listing.leftoverCopies.clear();
 }
 
+namespace {
+
+// The work items of new files, in the listing's order: what the comparison with a library that
+// holds no record of the folder makes of them.
+std::vector<MetadataWorkItem> newFileItems(std::vector<ScannedFile>&& files) {
+    std::vector<MetadataWorkItem> items;
+    items.reserve(files.size());
+    for (auto& f : files) {
+        std::string path = f.relativePath;
+        items.push_back(MetadataWorkItem{std::move(path), std::move(f), true, false, true});
+    }
+    return items;
+}
+
+// The listing of a whole project folder, made on a thread of its own from the scan's start, while
+// the scan's thread waits for the library's snapshot. Its files are kept until the scan says where
+// they go: all together to the scan's thread, which compares them with the snapshot (a rescan),
+// or, when the snapshot holds no record, to the readers as new files while the listing goes on
+// (a first scan), so that reading starts with the first folder listed and the scan's thread,
+// which saves the batches, never lists. Streamed, the unfinished copies the listing met are dealt
+// with once it is done, and the files that recovery published come last, held for the scan's
+// final apply (which looks them up by path, as a listed file may have had that name).
+class FolderListing {
+public:
+    FolderListing(int folderFd, const std::filesystem::path& folder, const ScanControl* control,
+                  const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook)
+        : folderFd_(folderFd), folder_(folder), control_(control), cancellation_(cancellation), stageHook_(stageHook) {
+        try {
+            thread_ = std::thread([this] {
+                ::pthread_setname_np(::pthread_self(), "scan-listing");
+                lowerCurrentThreadCpuPriority(scanHelperPrioritySteps);
+                run();
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: the folder is listed here and now.
+            run();
+        }
+    }
+
+    ~FolderListing() { stop(); }
+
+    FolderListing(const FolderListing&) = delete;
+    FolderListing& operator=(const FolderListing&) = delete;
+
+    // The whole listing, once it is done: the files in path order.
+    EnumerationOutcome takeAll() {
+        join();
+        std::lock_guard lock(mutex_);
+        outcome_.files = std::move(files_);
+        return std::move(outcome_);
+    }
+
+    // From now on the files go to feed as new files' work items, those listed so far first; feed
+    // is finished once the listing is done.
+    void streamTo(ExtractionFeed& feed) {
+        bool listed = false;
+        {
+            std::lock_guard lock(mutex_);
+            // Under the lock, so that no later run of files reaches the feed before these.
+            feed.add(newFileItems(std::move(files_)));
+            files_.clear();
+            feed_ = &feed;
+            listed = listed_;
+        }
+        if (listed) endStream();
+    }
+
+    // Stops the listing if it still runs and waits for its thread; streamed, what it found
+    // besides the files (skipped entries, whether the folder could be read or the walk stopped).
+    EnumerationOutcome finish() {
+        stop();
+        std::lock_guard lock(mutex_);
+        return std::move(outcome_);
+    }
+
+    void stop() {
+        stopping_ = true;
+        join();
+    }
+
+private:
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool shouldStop() const {
+        return stopping_ || isCancelled(cancellation_) || (control_ && control_->stopRequested());
+    }
+
+    void run() {
+        const auto start = std::chrono::steady_clock::now();
+        const std::function<bool()> stop = [this] {
+            if (stageHook_) stageHook_(ScanStage::listing);
+            return shouldStop();
+        };
+        const ListedFilesSink sink = [this](std::vector<ScannedFile>&& files) { deliver(std::move(files)); };
+        EnumerationOutcome outcome = enumerateMediaTree(folderFd_, folder_, stop, ListedURLs::omitted, runLength, sink);
+        scanPerfLogger().info("Enumeration: {}s ({} files)", formatSeconds(secondsSince(start)), listedCount_);
+        bool streaming = false;
+        {
+            std::lock_guard lock(mutex_);
+            outcome_ = std::move(outcome);
+            listed_ = true;
+            streaming = feed_ != nullptr;
+        }
+        if (streaming) endStream();
+    }
+
+    void deliver(std::vector<ScannedFile>&& files) {
+        listedCount_ += files.size();
+        ExtractionFeed* feed = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!feed_) {
+                if (files_.empty()) files_ = std::move(files);
+                else
+                    files_.insert(files_.end(), std::make_move_iterator(files.begin()),
+                                  std::make_move_iterator(files.end()));
+                return;
+            }
+            feed = feed_;
+        }
+        // The feed, once set, stays; only this thread delivers.
+        feed->add(newFileItems(std::move(files)));
+    }
+
+    // Once the listing is done and its files go to the feed; on one thread, whichever saw both.
+    void endStream() {
+        std::vector<MetadataWorkItem> recovered;
+        bool cutShort = false;
+        {
+            std::lock_guard lock(mutex_);
+            cutShort = outcome_.stopped;
+            if (!outcome_.stopped && !outcome_.folderUnreadable && !outcome_.leftoverCopies.empty() && !shouldStop()) {
+                EnumerationOutcome published;
+                published.leftoverCopies = std::move(outcome_.leftoverCopies);
+                outcome_.leftoverCopies.clear();
+                recoverLeftoverCopies(folderFd_, published, ListedURLs::omitted, folder_);
+                for (auto& f : published.files) {
+                    std::string path = f.relativePath;
+                    recovered.push_back(MetadataWorkItem{std::move(path), std::move(f), true, true, false});
+                }
+            }
+        }
+        feed_->add(std::move(recovered));
+        feed_->finish(cutShort);
+    }
+
+    // Files handed over at a time: a folder's worth here and there, not one by one.
+    static constexpr std::size_t runLength = 256;
+
+    const int folderFd_;
+    const std::filesystem::path& folder_;
+    const ScanControl* control_;
+    std::shared_ptr<CancellationToken> cancellation_;
+    const ScanStageHook& stageHook_;
+    std::atomic<bool> stopping_{false};
+    std::size_t listedCount_ = 0;  // the listing's thread's own
+
+    std::mutex mutex_;
+    std::vector<ScannedFile> files_;
+    EnumerationOutcome outcome_;
+    ExtractionFeed* feed_ = nullptr;
+    bool listed_ = false;
+    std::thread thread_;
+};
+
+// A first scan of a whole folder, the library holding no record of it: listed beside the reading.
+FileScanOutput streamFirstScan(FolderListing& listing, const std::filesystem::path& folder, const ScanControl* control,
+                               const StreamingApply& applyBatch, std::size_t batchSize, MediaWorkLimiter& limiter,
+                               const MediaReaders& readers, const std::shared_ptr<CancellationToken>& cancellation) {
+    ExtractionFeed feed;
+    listing.streamTo(feed);
+    const auto extractionStart = std::chrono::steady_clock::now();
+    MetadataExtractionResult stage =
+        runExtractionStage(feed, folder, control, applyBatch, batchSize, limiter, readers, cancellation);
+    EnumerationOutcome listed = listing.finish();
+    FileScanOutput out;
+    if (listed.folderUnreadable) {
+        // Nothing was listed, so nothing was read or stored.
+        out.enumerationFailed = true;
+        return out;
+    }
+    const std::size_t found = stage.streamedPaths.size() + stage.newEntries.size();
+    scanPerfLogger().info("Metadata extraction: {}s ({} new, 0 changed, 0 unhashed)",
+                          formatSeconds(secondsSince(extractionStart)), found);
+    out.newEntries = std::move(stage.newEntries);
+    out.changedEntries = std::move(stage.changedEntries);
+    out.unhashedPaths = std::move(stage.streamedPaths);
+    out.skippedFiles = std::move(listed.skipped);
+    out.stoppedEarly = !stage.isComplete;
+    out.streamedNewIDs = std::move(stage.streamedNewIDs);
+    out.streamedChangedPaths = std::move(stage.streamedChangedPaths);
+    out.streamedFailedSaves = stage.failedSaves;
+    out.streamedUnsaved = stage.unsaved;
+    out.streamedFailureKind = stage.failureKind;
+    out.streamReadFailed = stage.readFailed;
+    out.didStream = stage.didStream;
+    out.listingStreamed = true;
+    if (found >= 10000) releaseFreeMemory();
+    return out;
+}
+
+}  // namespace
+
 FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder, const SnapshotSource& snapshot,
                          const ScanScope& scope,
                          const ScanControl* control, const StreamingApply& applyBatch, std::size_t batchSize,
                          MediaWorkLimiter& limiter, const MediaReaders& readers,
                          const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook) {
-    const auto enumerationStart = std::chrono::steady_clock::now();
-    std::optional<std::set<std::string>> files;
-    if (scope.isPartial()) files = scope.files();
-    EnumerationOutcome listing = enumerateMediaFiles(
-        folderFd, folder, files, scope.trees(), control,
-        [&] {
-            if (stageHook) stageHook(ScanStage::listing);
-            return isCancelled(cancellation);
-        },
-        ListedURLs::omitted);
-    scanPerfLogger().info("Enumeration: {}s ({} files)", formatSeconds(secondsSince(enumerationStart)),
-                          listing.files.size());
+    // The whole folder is listed on a thread of its own while the snapshot is read.
+    std::optional<FolderListing> beside;
+    EnumerationOutcome listing;
+    if (scope.isFull()) {
+        beside.emplace(folderFd, folder, control, cancellation, stageHook);
+    } else {
+        const auto enumerationStart = std::chrono::steady_clock::now();
+        std::optional<std::set<std::string>> files = scope.files();
+        listing = enumerateMediaFiles(
+            folderFd, folder, files, scope.trees(), control,
+            [&] {
+                if (stageHook) stageHook(ScanStage::listing);
+                return isCancelled(cancellation);
+            },
+            ListedURLs::omitted);
+        scanPerfLogger().info("Enumeration: {}s ({} files)", formatSeconds(secondsSince(enumerationStart)),
+                              listing.files.size());
+    }
 
     FileScanOutput out;
     const std::vector<ExistingImageSnapshot>* known = snapshot();
     if (!known) return out;
     const std::vector<ExistingImageSnapshot>& existing = *known;
+    if (beside && existing.empty())
+        return streamFirstScan(*beside, folder, control, applyBatch, batchSize, limiter, readers, cancellation);
+    if (beside) listing = beside->takeAll();
     if (isCancelled(cancellation) || (control && control->stopRequested())) {
         out.stoppedEarly = control && control->stopRequested();
         return out;

@@ -661,8 +661,11 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         auto context = store_->newBackgroundContext();
         ApplyCancellation applyCancellation;
         CancellationCallback onCancel(cancellation, [&] { applyCancellation.cancel(); });
+        // The held entries of a streamed listing are looked up by path: the records it stored
+        // are not in the snapshot.
+        const SnapshotIds* lookup = output.listingStreamed ? nullptr : &knownIds;
         applied = applyScanOutput(output, *context, projectId, touched, deduplicate, applyCancellation,
-                                  options_.applyHooks, options_.thumbnails, &knownIds);
+                                  options_.applyHooks, options_.thumbnails, lookup);
         applyCancelled = applied.wasCancelled;
     }
     scanPerfLogger().info("CoreData apply: {}s",
