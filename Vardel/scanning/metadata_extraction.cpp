@@ -3,6 +3,7 @@
 #include "Vardel/scanning/background_priority.h"
 
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -75,8 +76,8 @@ void ExtractionFeed::add(std::vector<MetadataWorkItem>&& items) {
     if (items.empty()) return;
     {
         std::lock_guard lock(mutex_);
-        if (items_.empty()) items_ = std::move(items);
-        else items_.insert(items_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        fed_ += items.size();
+        items_.insert(items_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     }
     itemsCame_.notify_all();
 }
@@ -158,7 +159,7 @@ public:
     std::optional<std::size_t> fedCount() const {
         std::lock_guard lock(feed_.mutex_);
         if (!feed_.finished_ || feed_.cutShort_) return std::nullopt;
-        return items_.size();
+        return feed_.fed_;
     }
 
     // Whether the feed was cut short or is not finished (the stage stopped before it was).
@@ -183,9 +184,9 @@ private:
     }
 
     // Whether everything was started (under the feed's mutex).
-    bool exhausted() const { return cursor_ >= items_.size() && feed_.finished_; }
+    bool exhausted() const { return items_.empty() && feed_.finished_; }
     // Whether the next item may start now (under the feed's mutex).
-    bool startable() const { return cursor_ < allowed_ && cursor_ < items_.size(); }
+    bool startable() const { return cursor_ < allowed_ && !items_.empty(); }
 
     bool collectorDue() const {
         if (active_ == 0) return true;
@@ -233,7 +234,9 @@ private:
                 continue;
             }
             // Taken out of the list: its paths are freed once it has been read.
-            MetadataWorkItem item = std::move(items_[cursor_++]);
+            MetadataWorkItem item = std::move(items_.front());
+            items_.pop_front();
+            ++cursor_;
             lock.unlock();
             // Between two files the permit goes to whoever waits for one, a visible thumbnail first.
             if (limiter_.hasWaiters(MediaWorkLimiter::Priority::background)) {
@@ -252,7 +255,7 @@ private:
     }
 
     ExtractionFeed& feed_;
-    std::vector<MetadataWorkItem>& items_;
+    std::deque<MetadataWorkItem>& items_;
     const std::filesystem::path& folder_;
     const ScanControl* control_;
     MediaWorkLimiter& limiter_;
@@ -271,14 +274,15 @@ private:
 
 namespace {
 
-// How far the reading may run ahead of what the library has stored, in batches. The readers
-// outpace the saving thread, so a save takes what was read meanwhile: about half of this, as the
-// records being saved count against it too. Larger transactions write the pages of the random-id
-// indexes (which nearly every save touches all of) once for more records, against the memory of
-// the records waiting. Into a library growing to 100,000 records, saves of 1,000 records cost about
-// 40% more per record than saves of 5,000, and the saving thread is what a first scan waits for:
-// this far ahead its saves take about 2,500 records each; twice as far ahead gains little more,
-// and the scan's peak memory passes 100 MB.
+// How far the reading may run ahead of what the stage's thread has taken, in batches. The
+// allowance is renewed before each save, so the readers, which outpace the saving thread, go on
+// while it saves, and the next save takes what they read meanwhile: up to this many records, with
+// as many again being saved. Larger transactions write the pages of the indexes that records join
+// in no particular order (by id, by date, by text; nearly every save touches most of them) once
+// for more records, against the memory of the records waiting. Into a library growing to 100,000
+// records, saves of 2,200 records took 1.2 to 1.5 times the processor time of saves of 5,000, and
+// the saving thread is what a first scan waits for. Renewed only after each save, the allowance
+// stopped the readers during it and the saves took about half of this each.
 constexpr std::size_t readAheadBatches = 50;
 
 }  // namespace
@@ -307,6 +311,8 @@ MetadataExtractionResult runStage(ExtractionFeed& feed, ScanProgressThrottle& pr
             progress.tick();
         }
         taken.clear();
+        // The readers go on while this save runs, up to the read-ahead past what it takes.
+        if (collector.result.didStream) reading.allowUpTo(collector.completed + readAheadBatches * batchSize);
         collector.flushIfFull(apply, batchSize, cancellation);
         if (collector.aborted) {
             reading.stopStarting();

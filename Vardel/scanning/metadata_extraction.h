@@ -8,6 +8,7 @@
 #include "Vardel/scanning/media_work_limiter.h"
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,7 +95,9 @@ private:
     // The readers wait on itemsCame_ for items (or the gate), the stage's thread on collectorWake_.
     std::condition_variable itemsCame_;
     std::condition_variable collectorWake_;
-    std::vector<MetadataWorkItem> items_;
+    // The items not yet started, in order; fed_ counts every item added.
+    std::deque<MetadataWorkItem> items_;
+    std::size_t fed_ = 0;
     bool finished_ = false;
     bool cutShort_ = false;
 };
