@@ -267,6 +267,40 @@ TEST_F(ExtractionStageTest, TheReadersRunBelowThePriorityOfTheThreadThatSavesThe
     EXPECT_EQ(currentThreadNice(), stageNice);
 }
 
+// The readers go on while a batch is saved, up to the read-ahead past everything that save holds,
+// and the next save takes all they read meanwhile. (Were the allowance renewed only after each
+// save, the readers would stop that much short of it during the save, and the saves would
+// alternate about the read-ahead.)
+TEST_F(ExtractionStageTest, ASaveTakesAFullReadAheadReadWhileTheLastOneWasSaved) {
+    MediaWorkLimiter limiter(3);
+    constexpr std::size_t batchSize = 10;
+    constexpr std::size_t readAhead = 50 * batchSize;
+    constexpr int fileCount = 800;
+    std::vector<MetadataWorkItem> items = newFiles(fileCount);
+    std::vector<std::size_t> sizes;
+    std::size_t stored = 0;
+    bool readAheadDuringSecond = false;
+    const StreamingApply apply = [&](const FileScanOutput& batch, bool) {
+        sizes.push_back(batch.newEntries.size());
+        stored += batch.newEntries.size();
+        if (sizes.size() == 2) {
+            const int target = static_cast<int>(stored + readAhead);
+            readAheadDuringSecond = eventually([&] { return readsDone.load() >= target; });
+            // Nothing beyond it is started.
+            EXPECT_EQ(readerCalls.load(), target);
+        }
+        return ApplyOutcome{};
+    };
+    const MediaReaders r = readers();
+    MetadataExtractionResult result =
+        runExtractionStage(std::move(items), root, fileCount, nullptr, apply, batchSize, limiter, r, nullptr);
+    EXPECT_TRUE(result.isComplete);
+    EXPECT_TRUE(readAheadDuringSecond);
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(sizes[2], readAhead);
+    EXPECT_EQ(stored, static_cast<std::size_t>(fileCount));
+}
+
 // Items fed while the stage runs (a listing made beside the reading): the readers read what has
 // come, wait for more without a permit instead of ending, and the stage ends with the feed. A
 // feed cut short (the listing stopped) leaves the stage incomplete though it read all it was fed.
