@@ -78,19 +78,18 @@ std::vector<MetadataWorkItem> newFileItems(std::vector<ScannedFile>&& files) {
     return items;
 }
 
-// The listing of a whole project folder, made on a thread of its own from the scan's start, while
-// the scan's thread waits for the library's snapshot. Its files are kept until the scan says where
-// they go: all together to the scan's thread, which compares them with the snapshot (a rescan),
-// or, when the snapshot holds no record, to the readers as new files while the listing goes on
-// (a first scan), so that reading starts with the first folder listed and the scan's thread,
-// which saves the batches, never lists. Streamed, the unfinished copies the listing met are dealt
-// with once it is done, and the files that recovery published come last, held for the scan's
-// final apply (which looks them up by path, as a listed file may have had that name).
+// The listing of a whole project folder for a first scan (the library holds no record of it), made
+// on a thread of its own beside the reading: its files go to the readers as new files' work items
+// while it goes on, so that reading starts with the first folder listed and the scan's thread,
+// which saves the batches, never lists. The unfinished copies it met are dealt with once it is
+// done, and the files that recovery published come last, held for the scan's final apply (which
+// looks them up by path, as a listed file may have had that name).
 class FolderListing {
 public:
-    FolderListing(int folderFd, const std::filesystem::path& folder, const ScanControl* control,
+    FolderListing(ExtractionFeed& feed, int folderFd, const std::filesystem::path& folder, const ScanControl* control,
                   const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook)
-        : folderFd_(folderFd), folder_(folder), control_(control), cancellation_(cancellation), stageHook_(stageHook) {
+        : feed_(feed), folderFd_(folderFd), folder_(folder), control_(control), cancellation_(cancellation),
+          stageHook_(stageHook) {
         try {
             thread_ = std::thread([this] {
                 ::pthread_setname_np(::pthread_self(), "scan-listing");
@@ -103,52 +102,20 @@ public:
         }
     }
 
-    ~FolderListing() { stop(); }
+    ~FolderListing() { finish(); }
 
     FolderListing(const FolderListing&) = delete;
     FolderListing& operator=(const FolderListing&) = delete;
 
-    // The whole listing, once it is done: the files in path order.
-    EnumerationOutcome takeAll() {
-        join();
-        std::lock_guard lock(mutex_);
-        outcome_.files = std::move(files_);
-        return std::move(outcome_);
-    }
-
-    // From now on the files go to feed as new files' work items, those listed so far first; feed
-    // is finished once the listing is done.
-    void streamTo(ExtractionFeed& feed) {
-        bool listed = false;
-        {
-            std::lock_guard lock(mutex_);
-            // Under the lock, so that no later run of files reaches the feed before these.
-            feed.add(newFileItems(std::move(files_)));
-            files_.clear();
-            feed_ = &feed;
-            listed = listed_;
-        }
-        if (listed) endStream();
-    }
-
-    // Stops the listing if it still runs and waits for its thread; streamed, what it found
-    // besides the files (skipped entries, whether the folder could be read or the walk stopped).
+    // Stops the listing if it still runs and waits for its thread; then what it found besides the
+    // files (skipped entries, whether the folder could be read or the walk stopped).
     EnumerationOutcome finish() {
-        stop();
-        std::lock_guard lock(mutex_);
-        return std::move(outcome_);
-    }
-
-    void stop() {
         stopping_ = true;
-        join();
+        if (thread_.joinable()) thread_.join();
+        return std::move(outcome_);
     }
 
 private:
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-
     bool shouldStop() const {
         return stopping_ || isCancelled(cancellation_) || (control_ && control_->stopRequested());
     }
@@ -159,84 +126,50 @@ private:
             if (stageHook_) stageHook_(ScanStage::listing);
             return shouldStop();
         };
-        const ListedFilesSink sink = [this](std::vector<ScannedFile>&& files) { deliver(std::move(files)); };
-        EnumerationOutcome outcome = enumerateMediaTree(folderFd_, folder_, stop, ListedURLs::omitted, runLength, sink);
-        scanPerfLogger().info("Enumeration: {}s ({} files)", formatSeconds(secondsSince(start)), listedCount_);
-        bool streaming = false;
-        {
-            std::lock_guard lock(mutex_);
-            outcome_ = std::move(outcome);
-            listed_ = true;
-            streaming = feed_ != nullptr;
-        }
-        if (streaming) endStream();
-    }
-
-    void deliver(std::vector<ScannedFile>&& files) {
-        listedCount_ += files.size();
-        ExtractionFeed* feed = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            if (!feed_) {
-                if (files_.empty()) files_ = std::move(files);
-                else
-                    files_.insert(files_.end(), std::make_move_iterator(files.begin()),
-                                  std::make_move_iterator(files.end()));
-                return;
-            }
-            feed = feed_;
-        }
-        // The feed, once set, stays; only this thread delivers.
-        feed->add(newFileItems(std::move(files)));
-    }
-
-    // Once the listing is done and its files go to the feed; on one thread, whichever saw both.
-    void endStream() {
+        std::size_t listed = 0;
+        const ListedFilesSink sink = [&](std::vector<ScannedFile>&& files) {
+            listed += files.size();
+            feed_.add(newFileItems(std::move(files)));
+        };
+        outcome_ = enumerateMediaTree(folderFd_, folder_, stop, ListedURLs::omitted, runLength, sink);
+        scanPerfLogger().info("Enumeration: {}s ({} files)", formatSeconds(secondsSince(start)), listed);
         std::vector<MetadataWorkItem> recovered;
-        bool cutShort = false;
-        {
-            std::lock_guard lock(mutex_);
-            cutShort = outcome_.stopped;
-            if (!outcome_.stopped && !outcome_.folderUnreadable && !outcome_.leftoverCopies.empty() && !shouldStop()) {
-                EnumerationOutcome published;
-                published.leftoverCopies = std::move(outcome_.leftoverCopies);
-                outcome_.leftoverCopies.clear();
-                recoverLeftoverCopies(folderFd_, published, ListedURLs::omitted, folder_);
-                for (auto& f : published.files) {
-                    std::string path = f.relativePath;
-                    recovered.push_back(MetadataWorkItem{std::move(path), std::move(f), true, true, false});
-                }
+        if (!outcome_.stopped && !outcome_.folderUnreadable && !outcome_.leftoverCopies.empty() && !shouldStop()) {
+            EnumerationOutcome published;
+            published.leftoverCopies = std::move(outcome_.leftoverCopies);
+            outcome_.leftoverCopies.clear();
+            recoverLeftoverCopies(folderFd_, published, ListedURLs::omitted, folder_);
+            for (auto& f : published.files) {
+                std::string path = f.relativePath;
+                recovered.push_back(MetadataWorkItem{std::move(path), std::move(f), true, true, false});
             }
         }
-        feed_->add(std::move(recovered));
-        feed_->finish(cutShort);
+        feed_.add(std::move(recovered));
+        feed_.finish(outcome_.stopped);
     }
 
     // Files handed over at a time: a folder's worth here and there, not one by one.
     static constexpr std::size_t runLength = 256;
 
+    ExtractionFeed& feed_;
     const int folderFd_;
     const std::filesystem::path& folder_;
     const ScanControl* control_;
     std::shared_ptr<CancellationToken> cancellation_;
     const ScanStageHook& stageHook_;
     std::atomic<bool> stopping_{false};
-    std::size_t listedCount_ = 0;  // the listing's thread's own
-
-    std::mutex mutex_;
-    std::vector<ScannedFile> files_;
+    // Written by the listing's thread, read once it has ended.
     EnumerationOutcome outcome_;
-    ExtractionFeed* feed_ = nullptr;
-    bool listed_ = false;
     std::thread thread_;
 };
 
 // A first scan of a whole folder, the library holding no record of it: listed beside the reading.
-FileScanOutput streamFirstScan(FolderListing& listing, const std::filesystem::path& folder, const ScanControl* control,
+FileScanOutput streamFirstScan(int folderFd, const std::filesystem::path& folder, const ScanControl* control,
                                const StreamingApply& applyBatch, std::size_t batchSize, MediaWorkLimiter& limiter,
-                               const MediaReaders& readers, const std::shared_ptr<CancellationToken>& cancellation) {
+                               const MediaReaders& readers, const std::shared_ptr<CancellationToken>& cancellation,
+                               const ScanStageHook& stageHook) {
     ExtractionFeed feed;
-    listing.streamTo(feed);
+    FolderListing listing(feed, folderFd, folder, control, cancellation, stageHook);
     const auto extractionStart = std::chrono::steady_clock::now();
     MetadataExtractionResult stage =
         runExtractionStage(feed, folder, control, applyBatch, batchSize, limiter, readers, cancellation);
@@ -273,33 +206,33 @@ FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder, cons
                          const ScanScope& scope,
                          const ScanControl* control, const StreamingApply& applyBatch, std::size_t batchSize,
                          MediaWorkLimiter& limiter, const MediaReaders& readers,
-                         const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook) {
-    // The whole folder is listed on a thread of its own while the snapshot is read.
-    std::optional<FolderListing> beside;
-    EnumerationOutcome listing;
-    if (scope.isFull()) {
-        beside.emplace(folderFd, folder, control, cancellation, stageHook);
-    } else {
-        const auto enumerationStart = std::chrono::steady_clock::now();
-        std::optional<std::set<std::string>> files = scope.files();
-        listing = enumerateMediaFiles(
-            folderFd, folder, files, scope.trees(), control,
-            [&] {
-                if (stageHook) stageHook(ScanStage::listing);
-                return isCancelled(cancellation);
-            },
-            ListedURLs::omitted);
-        scanPerfLogger().info("Enumeration: {}s ({} files)", formatSeconds(secondsSince(enumerationStart)),
-                              listing.files.size());
+                         const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook,
+                         const std::function<bool()>& holdsNoRecords) {
+    if (scope.isFull() && holdsNoRecords && holdsNoRecords()) {
+        // A first scan: the empty snapshot is read at once, and the folder is listed beside the reading.
+        const std::vector<ExistingImageSnapshot>* known = snapshot();
+        if (!known) return {};
+        if (known->empty())
+            return streamFirstScan(folderFd, folder, control, applyBatch, batchSize, limiter, readers, cancellation,
+                                   stageHook);
     }
+    const auto enumerationStart = std::chrono::steady_clock::now();
+    std::optional<std::set<std::string>> files;
+    if (scope.isPartial()) files = scope.files();
+    EnumerationOutcome listing = enumerateMediaFiles(
+        folderFd, folder, files, scope.trees(), control,
+        [&] {
+            if (stageHook) stageHook(ScanStage::listing);
+            return isCancelled(cancellation);
+        },
+        ListedURLs::omitted);
+    scanPerfLogger().info("Enumeration: {}s ({} files)", formatSeconds(secondsSince(enumerationStart)),
+                          listing.files.size());
 
     FileScanOutput out;
     const std::vector<ExistingImageSnapshot>* known = snapshot();
     if (!known) return out;
     const std::vector<ExistingImageSnapshot>& existing = *known;
-    if (beside && existing.empty())
-        return streamFirstScan(*beside, folder, control, applyBatch, batchSize, limiter, readers, cancellation);
-    if (beside) listing = beside->takeAll();
     if (isCancelled(cancellation) || (control && control->stopRequested())) {
         out.stoppedEarly = control && control->stopRequested();
         return out;
