@@ -196,7 +196,8 @@ FileScanOutput streamFirstScan(int folderFd, const std::filesystem::path& folder
     out.streamReadFailed = stage.readFailed;
     out.didStream = stage.didStream;
     out.listingStreamed = true;
-    if (found >= 10000) releaseFreeMemory();
+    // The work items went as they were read; the scan gives the pages back once its saving
+    // connection is closed.
     return out;
 }
 
