@@ -1,13 +1,19 @@
 #include "Vardel/scanning/enumeration_phase.h"
 
+#include "Vardel/scanning/background_priority.h"
 #include "Vardel/scanning/folder_enumerator.h"
 #include "Vardel/placement/partial_copies.h"
 #include "Vardel/support/allocator_arenas.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace vardel {
 
@@ -58,11 +64,159 @@ void recoverLeftoverCopies(int folderFd, EnumerationOutcome& listing, ListedURLs
     listing.leftoverCopies.clear();
 }
 
+namespace {
+
+// The work items of new files, in the listing's order: what the comparison with a library that
+// holds no record of the folder makes of them.
+std::vector<MetadataWorkItem> newFileItems(std::vector<ScannedFile>&& files) {
+    std::vector<MetadataWorkItem> items;
+    items.reserve(files.size());
+    for (auto& f : files) {
+        std::string path = f.relativePath;
+        items.push_back(MetadataWorkItem{std::move(path), std::move(f), true, false, true});
+    }
+    return items;
+}
+
+// The listing of a whole project folder for a first scan (the library holds no record of it), made
+// on a thread of its own beside the reading: its files go to the readers as new files' work items
+// while it goes on, so that reading starts with the first folder listed and the scan's thread,
+// which saves the batches, never lists. The unfinished copies it met are dealt with once it is
+// done, and the files that recovery published come last, held for the scan's final apply (which
+// looks them up by path, as a listed file may have had that name).
+class FolderListing {
+public:
+    FolderListing(ExtractionFeed& feed, int folderFd, const std::filesystem::path& folder, const ScanControl* control,
+                  const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook)
+        : feed_(feed), folderFd_(folderFd), folder_(folder), control_(control), cancellation_(cancellation),
+          stageHook_(stageHook) {
+        try {
+            thread_ = std::thread([this] {
+                ::pthread_setname_np(::pthread_self(), "scan-listing");
+                lowerCurrentThreadCpuPriority(scanHelperPrioritySteps);
+                run();
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: the folder is listed here and now.
+            run();
+        }
+    }
+
+    ~FolderListing() { finish(); }
+
+    FolderListing(const FolderListing&) = delete;
+    FolderListing& operator=(const FolderListing&) = delete;
+
+    // Stops the listing if it still runs and waits for its thread; then what it found besides the
+    // files (skipped entries, whether the folder could be read or the walk stopped).
+    EnumerationOutcome finish() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        return std::move(outcome_);
+    }
+
+private:
+    bool shouldStop() const {
+        return stopping_ || isCancelled(cancellation_) || (control_ && control_->stopRequested());
+    }
+
+    void run() {
+        const auto start = std::chrono::steady_clock::now();
+        const std::function<bool()> stop = [this] {
+            if (stageHook_) stageHook_(ScanStage::listing);
+            return shouldStop();
+        };
+        std::size_t listed = 0;
+        const ListedFilesSink sink = [&](std::vector<ScannedFile>&& files) {
+            listed += files.size();
+            feed_.add(newFileItems(std::move(files)));
+        };
+        outcome_ = enumerateMediaTree(folderFd_, folder_, stop, ListedURLs::omitted, runLength, sink);
+        scanPerfLogger().info("Enumeration: {}s ({} files)", formatSeconds(secondsSince(start)), listed);
+        std::vector<MetadataWorkItem> recovered;
+        if (!outcome_.stopped && !outcome_.folderUnreadable && !outcome_.leftoverCopies.empty() && !shouldStop()) {
+            EnumerationOutcome published;
+            published.leftoverCopies = std::move(outcome_.leftoverCopies);
+            outcome_.leftoverCopies.clear();
+            recoverLeftoverCopies(folderFd_, published, ListedURLs::omitted, folder_);
+            for (auto& f : published.files) {
+                std::string path = f.relativePath;
+                recovered.push_back(MetadataWorkItem{std::move(path), std::move(f), true, true, false});
+            }
+        }
+        feed_.add(std::move(recovered));
+        feed_.finish(outcome_.stopped);
+    }
+
+    // Files handed over at a time: a folder's worth here and there, not one by one.
+    static constexpr std::size_t runLength = 256;
+
+    ExtractionFeed& feed_;
+    const int folderFd_;
+    const std::filesystem::path& folder_;
+    const ScanControl* control_;
+    std::shared_ptr<CancellationToken> cancellation_;
+    const ScanStageHook& stageHook_;
+    std::atomic<bool> stopping_{false};
+    // Written by the listing's thread, read once it has ended.
+    EnumerationOutcome outcome_;
+    std::thread thread_;
+};
+
+// A first scan of a whole folder, the library holding no record of it: listed beside the reading.
+FileScanOutput streamFirstScan(int folderFd, const std::filesystem::path& folder, const ScanControl* control,
+                               const StreamingApply& applyBatch, std::size_t batchSize, MediaWorkLimiter& limiter,
+                               const MediaReaders& readers, const std::shared_ptr<CancellationToken>& cancellation,
+                               const ScanStageHook& stageHook) {
+    ExtractionFeed feed;
+    FolderListing listing(feed, folderFd, folder, control, cancellation, stageHook);
+    const auto extractionStart = std::chrono::steady_clock::now();
+    MetadataExtractionResult stage =
+        runExtractionStage(feed, folder, control, applyBatch, batchSize, limiter, readers, cancellation);
+    EnumerationOutcome listed = listing.finish();
+    FileScanOutput out;
+    if (listed.folderUnreadable) {
+        // Nothing was listed, so nothing was read or stored.
+        out.enumerationFailed = true;
+        return out;
+    }
+    const std::size_t found = stage.streamedPaths.size() + stage.newEntries.size();
+    scanPerfLogger().info("Metadata extraction: {}s ({} new, 0 changed, 0 unhashed)",
+                          formatSeconds(secondsSince(extractionStart)), found);
+    out.newEntries = std::move(stage.newEntries);
+    out.changedEntries = std::move(stage.changedEntries);
+    out.unhashedPaths = std::move(stage.streamedPaths);
+    out.skippedFiles = std::move(listed.skipped);
+    out.stoppedEarly = !stage.isComplete;
+    out.streamedNewIDs = std::move(stage.streamedNewIDs);
+    out.streamedChangedPaths = std::move(stage.streamedChangedPaths);
+    out.streamedFailedSaves = stage.failedSaves;
+    out.streamedUnsaved = stage.unsaved;
+    out.streamedFailureKind = stage.failureKind;
+    out.streamReadFailed = stage.readFailed;
+    out.didStream = stage.didStream;
+    out.listingStreamed = true;
+    // The work items went as they were read; the scan gives the pages back once its saving
+    // connection is closed.
+    return out;
+}
+
+}  // namespace
+
 FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder, const SnapshotSource& snapshot,
                          const ScanScope& scope,
                          const ScanControl* control, const StreamingApply& applyBatch, std::size_t batchSize,
                          MediaWorkLimiter& limiter, const MediaReaders& readers,
-                         const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook) {
+                         const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook,
+                         const std::function<bool()>& holdsNoRecords) {
+    if (scope.isFull() && holdsNoRecords && holdsNoRecords()) {
+        // A first scan: the empty snapshot is read at once, and the folder is listed beside the reading.
+        const std::vector<ExistingImageSnapshot>* known = snapshot();
+        if (!known) return {};
+        if (known->empty())
+            return streamFirstScan(folderFd, folder, control, applyBatch, batchSize, limiter, readers, cancellation,
+                                   stageHook);
+    }
     const auto enumerationStart = std::chrono::steady_clock::now();
     std::optional<std::set<std::string>> files;
     if (scope.isPartial()) files = scope.files();

@@ -19,11 +19,15 @@ using SnapshotSource = std::function<const std::vector<ExistingImageSnapshot>*()
 
 // folderFd is an open descriptor of folder: the listing is made from it. Unfinished copies left in
 // the listed folders (partial_copies.h) are recovered or removed before the listing is compared.
+// holdsNoRecords, given, tells (waiting for the library's answer, not for the whole snapshot)
+// whether the library holds no record of the project: the first scan of a whole folder then lists
+// it on a thread of its own while the files listed so far are read and stored.
 FileScanOutput scanFiles(int folderFd, const std::filesystem::path& folder, const SnapshotSource& snapshot,
                          const ScanScope& scope,
                          const ScanControl* control, const StreamingApply& applyBatch, std::size_t batchSize,
                          MediaWorkLimiter& limiter, const MediaReaders& readers,
-                         const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook = {});
+                         const std::shared_ptr<CancellationToken>& cancellation, const ScanStageHook& stageHook = {},
+                         const std::function<bool()>& holdsNoRecords = {});
 
 // Recovers or removes the leftover copies of a listing (relative paths below folderFd) and adds the
 // media files that recovery published to the listing. Logs what it did.

@@ -150,6 +150,16 @@ struct Walk {
     EnumerationOutcome out;
     bool stopped = false;
     bool rootFailed = false;
+    // Given, the files go to it in runs of chunkSize as they are listed.
+    const ListedFilesSink* sink = nullptr;
+    std::size_t chunkSize = 0;
+
+    void handOver() {
+        if (out.files.empty()) return;
+        (*sink)(std::move(out.files));
+        out.files.clear();
+        out.files.reserve(chunkSize);
+    }
 
     struct Entry {
         std::string key;  // the name, and a slash after a folder's
@@ -226,6 +236,12 @@ struct Walk {
     void walk(int dirFd, dev_t device) {
         path.clear();
         enter(dirFd, device, true);
+        if (sink && rootFailed) {
+            // Nothing of a project folder that cannot be read is handed over.
+            for (const Level& level : levels) ::close(level.fd);
+            levels.clear();
+            return;
+        }
         while (!levels.empty()) {
             Level& level = levels.back();
             if (stopped || level.next == level.entries.size()) {
@@ -289,14 +305,17 @@ struct Walk {
                 continue;
             }
             out.files.push_back(scannedFile(root, relative, sx, urls));
+            if (sink && out.files.size() >= chunkSize) handOver();
         }
+        if (sink) handOver();
     }
 };
 
 // Walks the folder open as fd (a new description of it is listed; fd stays open).
 EnumerationOutcome walkTree(int fd, const std::filesystem::path& folder, const std::function<bool()>& shouldStop,
-                            ListedURLs urls, std::size_t expectedFiles) {
-    Walk w{folder, shouldStop, urls, {}, false, false, {}, {}};
+                            ListedURLs urls, std::size_t expectedFiles, const ListedFilesSink* sink = nullptr,
+                            std::size_t chunkSize = 0) {
+    Walk w{folder, shouldStop, urls, {}, false, false, sink, std::max<std::size_t>(chunkSize, 1), {}, {}};
     const int listed = reopenFolder(fd);
     const auto device = listed < 0 ? std::nullopt : deviceOfDescriptor(listed);
     if (!device) {
@@ -305,8 +324,9 @@ EnumerationOutcome walkTree(int fd, const std::filesystem::path& folder, const s
         return std::move(w.out);
     }
     // A little room beyond the expected count takes the files added since the last scan.
-    w.out.files.reserve(std::max<std::size_t>(1000, expectedFiles + expectedFiles / 64));
+    w.out.files.reserve(sink ? w.chunkSize : std::max<std::size_t>(1000, expectedFiles + expectedFiles / 64));
     w.walk(listed, *device);
+    w.out.stopped = w.stopped;
     if (w.rootFailed) {
         w.out.files.clear();
         w.out.folderUnreadable = true;
@@ -409,6 +429,12 @@ EnumerationOutcome enumerateMediaTree(const std::filesystem::path& folder, const
         return out;
     }
     return walkTree(fd.get(), folder, shouldStop, urls, expectedFiles);
+}
+
+EnumerationOutcome enumerateMediaTree(int folderFd, const std::filesystem::path& folder,
+                                      const std::function<bool()>& shouldStop, ListedURLs urls, std::size_t chunkSize,
+                                      const ListedFilesSink& sink) {
+    return walkTree(folderFd, folder, shouldStop, urls, 0, &sink, chunkSize);
 }
 
 FolderVisibility folderVisibility(const std::string& relativeFolder, const std::filesystem::path& root) {

@@ -27,6 +27,8 @@ struct EnumerationOutcome {
     std::vector<ScannedFile> files;
     std::vector<SkippedFile> skipped;
     bool folderUnreadable = false;
+    // The walk was stopped (by cancellation or a stop request) before it had listed everything.
+    bool stopped = false;
     // Hidden unfinished copies of this program (see partial_copies.h) met in the walked folders.
     std::vector<std::string> leftoverCopies;
 };
@@ -65,6 +67,16 @@ EnumerationOutcome enumerateMediaFiles(int folderFd, const std::filesystem::path
 // records), so a large listing is not copied while it grows.
 EnumerationOutcome enumerateMediaTree(const std::filesystem::path& folder, const std::function<bool()>& shouldStop,
                                       ListedURLs urls = ListedURLs::absolute, std::size_t expectedFiles = 0);
+
+// Files of a listing, handed over in path order while the walk goes on.
+using ListedFilesSink = std::function<void(std::vector<ScannedFile>&& files)>;
+
+// A deep walk of the folder open as folderFd (which stays open), as enumerateMediaTree, that hands
+// its files to sink in runs of about chunkSize, in path order, as it lists them; the outcome holds
+// everything else (its files stay empty). A project folder that cannot be read hands over nothing.
+EnumerationOutcome enumerateMediaTree(int folderFd, const std::filesystem::path& folder,
+                                      const std::function<bool()>& shouldStop, ListedURLs urls, std::size_t chunkSize,
+                                      const ListedFilesSink& sink);
 
 // The requested names in one folder ("" for the project folder) of root. A project folder that
 // cannot be opened gives one skipped entry per name, never an empty listing.

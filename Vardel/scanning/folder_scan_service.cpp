@@ -546,10 +546,37 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     // 2. Snapshot, read on a thread of its own while the folder is listed. A snapshot that cannot
     // be read fails the scan: going on with an empty one would read every file again and could add
     // each of them a second time.
-    std::future<std::optional<ExistingSnapshots>> fetching = std::async(std::launch::async, [store = store_, projectId, scope] {
-        auto context = store->newBackgroundContext();
-        return fetchSnapshots(projectId, scope, *context);
-    });
+    // Whether the project has no record at all is told first, from one look at its index: a first
+    // scan need not wait for the listing to begin reading.
+    auto noRecords = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> holdsNone = noRecords->get_future().share();
+    std::future<std::optional<ExistingSnapshots>> fetching =
+        std::async(std::launch::async, [store = store_, projectId, scope, noRecords] {
+            struct Tell {
+                std::promise<bool>& promise;
+                bool told = false;
+                void operator()(bool none) {
+                    if (told) return;
+                    told = true;
+                    promise.set_value(none);
+                }
+                ~Tell() { (*this)(false); }
+            } tell{*noRecords};
+            auto context = store->newBackgroundContext();
+            if (scope.isFull()) {
+                try {
+                    auto& probe = context->connection().cached("SELECT 1 FROM media WHERE project = ? LIMIT 1");
+                    probe.bind(1, uuidBlob(projectId));
+                    const bool any = probe.step();
+                    probe.reset();
+                    tell(!any);
+                } catch (const std::exception& e) {
+                    // The snapshot's own read says what is wrong.
+                    AppLogger::coreData().debug("Scan could not look for the project's records: {}", e.what());
+                }
+            }
+            return fetchSnapshots(projectId, scope, *context);
+        });
     std::optional<ExistingSnapshots> snapshot;
     bool snapshotFailed = false;
     bool hasDuplicates = false;
@@ -624,7 +651,8 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     };
     FileScanOutput output = options_.limiter->withScan([&] {
         return scanFiles(folderFd.fd, *folder, awaitSnapshot, scope, control.get(), streamingApply,
-                         options_.batchSize, *options_.limiter, options_.readers, cancellation, options_.stageHook);
+                         options_.batchSize, *options_.limiter, options_.readers, cancellation, options_.stageHook,
+                         [&holdsNone] { return holdsNone.get(); });
     });
     // The batches are stored: the saving connection (and its page cache) and the checkpointer
     // go now, not when the scan returns, and after many records the allocator gives back the
@@ -661,8 +689,11 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
         auto context = store_->newBackgroundContext();
         ApplyCancellation applyCancellation;
         CancellationCallback onCancel(cancellation, [&] { applyCancellation.cancel(); });
+        // The held entries of a streamed listing are looked up by path: the records it stored
+        // are not in the snapshot.
+        const SnapshotIds* lookup = output.listingStreamed ? nullptr : &knownIds;
         applied = applyScanOutput(output, *context, projectId, touched, deduplicate, applyCancellation,
-                                  options_.applyHooks, options_.thumbnails, &knownIds);
+                                  options_.applyHooks, options_.thumbnails, lookup);
         applyCancelled = applied.wasCancelled;
     }
     scanPerfLogger().info("CoreData apply: {}s",

@@ -7,8 +7,12 @@
 #include "Vardel/scanning/media_file_reader.h"
 #include "Vardel/scanning/media_work_limiter.h"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace vardel {
 
@@ -45,9 +49,19 @@ class ScanProgressThrottle {
 public:
     ScanProgressThrottle(int total, const ScanControl* control, int completed)
         : total_(total), control_(control), completed_(completed), lastReported_(completed) {}
+    // Nothing is reported until setTotal() tells how many there are.
+    ScanProgressThrottle(const ScanControl* control) : total_(0), control_(control), completed_(0), lastReported_(0),
+                                                       totalKnown_(false) {}
     void report() const {
-        if (control_) control_->onProgress(completed_, total_);
+        if (control_ && totalKnown_) control_->onProgress(completed_, total_);
     }
+    void setTotal(int total) {
+        total_ = total;
+        totalKnown_ = true;
+        lastReported_ = completed_;
+        report();
+    }
+    bool totalKnown() const { return totalKnown_; }
     void tick();
 
 private:
@@ -55,6 +69,37 @@ private:
     const ScanControl* control_;
     int completed_;
     int lastReported_;
+    bool totalKnown_ = true;
+};
+
+class ExtractionReaders;
+
+// The work items of an extraction stage that runs while they are still being found (a first
+// scan's listing, made beside the reading): its readers take them in the order they were added
+// and, until finish(), wait for more rather than end. One thread adds them; finish() comes once.
+class ExtractionFeed {
+public:
+    ExtractionFeed() = default;
+    ExtractionFeed(const ExtractionFeed&) = delete;
+    ExtractionFeed& operator=(const ExtractionFeed&) = delete;
+
+    void add(std::vector<MetadataWorkItem>&& items);
+    // No more items come. cutShort: the listing stopped before it had found everything, so the
+    // stage that reads them all is not complete.
+    void finish(bool cutShort);
+
+private:
+    friend class ExtractionReaders;
+
+    mutable std::mutex mutex_;
+    // The readers wait on itemsCame_ for items (or the gate), the stage's thread on collectorWake_.
+    std::condition_variable itemsCame_;
+    std::condition_variable collectorWake_;
+    // The items not yet started, in order; fed_ counts every item added.
+    std::deque<MetadataWorkItem> items_;
+    std::size_t fed_ = 0;
+    bool finished_ = false;
+    bool cutShort_ = false;
 };
 
 inline constexpr std::size_t streamingBatchSize = 100;
@@ -63,6 +108,15 @@ inline constexpr std::size_t streamingBatchSize = 100;
 // without its absolute path is read at folder joined with its relative path.
 MetadataExtractionResult runExtractionStage(std::vector<MetadataWorkItem> items, const std::filesystem::path& folder,
                                             int totalFound,
+                                            const ScanControl* control, const StreamingApply& apply,
+                                            std::size_t batchSize, MediaWorkLimiter& limiter,
+                                            const MediaReaders& readers,
+                                            const std::shared_ptr<CancellationToken>& cancellation);
+
+// The same over items that arrive through feed while it runs; the progress total is the number
+// of items fed, reported once the feed is finished. Returns once the feed is finished and every
+// item read (or the stage stopped).
+MetadataExtractionResult runExtractionStage(ExtractionFeed& feed, const std::filesystem::path& folder,
                                             const ScanControl* control, const StreamingApply& apply,
                                             std::size_t batchSize, MediaWorkLimiter& limiter,
                                             const MediaReaders& readers,

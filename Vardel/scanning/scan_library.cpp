@@ -350,19 +350,24 @@ ApplyOutcome applyScanOutput(const FileScanOutput& output, ObjectContext& contex
 }
 
 std::set<QUuid> thumbnailCandidates(const FileScanOutput& output, const std::vector<ExistingImageSnapshot>& records) {
-    std::set<QUuid> ids;
-    for (const auto& [m, id] : output.newEntries) ids.insert(id);
-    ids.insert(output.streamedNewIDs.begin(), output.streamedNewIDs.end());
+    // The ids are gathered and sorted first: a set built from sorted ids adds each after the last
+    // one, where ids added in any order would each be searched for in the tree.
+    std::vector<QUuid> ids;
+    ids.reserve(output.newEntries.size() + output.streamedNewIDs.size() + output.changedEntries.size() +
+                output.streamedChangedPaths.size());
+    for (const auto& [m, id] : output.newEntries) ids.push_back(id);
+    ids.insert(ids.end(), output.streamedNewIDs.begin(), output.streamedNewIDs.end());
     // The records are in path order, those of one path by id: a path's first record, the one
     // with the lowest id, is found by a search instead of a map of every record.
     const auto idOf = [&](const std::string& path) {
         const auto it = std::lower_bound(records.begin(), records.end(), path,
                                          [](const ExistingImageSnapshot& r, const std::string& p) { return r.relativePath < p; });
-        if (it != records.end() && it->relativePath == path) ids.insert(it->id);
+        if (it != records.end() && it->relativePath == path) ids.push_back(it->id);
     };
     for (const auto& [p, m] : output.changedEntries) idOf(p);
     for (const auto& p : output.streamedChangedPaths) idOf(p);
-    return ids;
+    std::sort(ids.begin(), ids.end());
+    return std::set<QUuid>(ids.begin(), ids.end());
 }
 
 }  // namespace vardel

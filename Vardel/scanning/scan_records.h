@@ -161,6 +161,9 @@ struct FileScanOutput {
     SaveFailure::Kind streamedFailureKind = SaveFailure::Kind::other;
     bool streamReadFailed = false;
     bool didStream = false;
+    // The listing went to the readers as it was made (a first scan): the held new entries may
+    // have a path that a streamed batch stored already.
+    bool listingStreamed = false;
 
     // removedPaths, then the paths of changedEntries and newEntries.
     std::set<std::string> touchedPaths() const;

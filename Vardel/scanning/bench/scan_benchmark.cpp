@@ -8,7 +8,8 @@
 // to; the floor and raw SQLite take turns at going first, and raw SQLite's library is checked
 // against the store's once), `find` listing and stating the tree (the measure of an unchanged rescan) and
 // the metadata reader alone on one thread. Each first scan also reports the processor time of the
-// thread that lists the folder and saves the batches, the median beside the floor's: on a loaded
+// thread that saves the batches (a first scan lists the folder on a thread of its own, a rescan on
+// this one), the median beside the floor's: on a loaded
 // machine the wall times swing with the load, that thread's processor time much less. A timed
 // program, not a test; run it by hand:
 //   vardel_indexing_benchmark [files=100000] [folder for the tree, default a temporary one] [options]
@@ -581,7 +582,7 @@ int main(int argc, char** argv) {
     // The scans alone: the content-hash and metadata re-read passes they queue are not started.
     FolderScanService::Options options;
     options.backgroundPasses = false;
-    // The processor time of the thread that lists the folder and saves the batches (the one a first
+    // The processor time of the scan's thread, which saves the batches (the one a first
     // scan waits for), from the folder's resolution to the final apply, beside its wall time: what
     // it took off a processor (checkpoint waits, readers behind, other threads in its place) is the
     // difference. Set on the scan's thread; read once the scan's future has finished.
@@ -650,7 +651,7 @@ int main(int argc, char** argv) {
             std::printf("%-28s failed: %s\n", label, std::string(toString(std::get<ScanFailure>(outcome))).c_str());
         lastSavingCpu = savingThread.cpuEnd - savingThread.cpuStart;
         std::printf("  %-26s processor %.3f s of %.3f s from the folder's resolution to the final apply\n",
-                    "listing and saving thread:", lastSavingCpu,
+                    "saving thread:", lastSavingCpu,
                     std::chrono::duration<double>(savingThread.end - savingThread.start).count());
         const MemorySample peak = sampler.peak();
         overall.takeMax(peak);
@@ -754,7 +755,7 @@ int main(int argc, char** argv) {
                 "(%.0f records/s)\n", rounds, floor, static_cast<double>(records.size()) / floor);
     std::printf("first scan / floor: %.2f (target at most 1.25)\n", first / floor);
     std::printf(
-        "processor time, median of %d: the scan's listing and saving thread %.3f s, the floor's saves %.3f s "
+        "processor time, median of %d: the scan's saving thread %.3f s, the floor's saves %.3f s "
         "(%.2f)\n",
         rounds, median(firstsCpu), median(floorCpu), median(firstsCpu) / median(floorCpu));
     if (firstScansOnly) return 0;

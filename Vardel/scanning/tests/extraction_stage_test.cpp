@@ -267,6 +267,109 @@ TEST_F(ExtractionStageTest, TheReadersRunBelowThePriorityOfTheThreadThatSavesThe
     EXPECT_EQ(currentThreadNice(), stageNice);
 }
 
+// The readers go on while a batch is saved, up to the read-ahead past everything that save holds,
+// and the next save takes all they read meanwhile. (Were the allowance renewed only after each
+// save, the readers would stop that much short of it during the save, and the saves would
+// alternate about the read-ahead.)
+TEST_F(ExtractionStageTest, ASaveTakesAFullReadAheadReadWhileTheLastOneWasSaved) {
+    MediaWorkLimiter limiter(3);
+    constexpr std::size_t batchSize = 10;
+    constexpr std::size_t readAhead = 50 * batchSize;
+    constexpr int fileCount = 800;
+    std::vector<MetadataWorkItem> items = newFiles(fileCount);
+    std::vector<std::size_t> sizes;
+    std::size_t stored = 0;
+    bool readAheadDuringSecond = false;
+    const StreamingApply apply = [&](const FileScanOutput& batch, bool) {
+        sizes.push_back(batch.newEntries.size());
+        stored += batch.newEntries.size();
+        if (sizes.size() == 2) {
+            const int target = static_cast<int>(stored + readAhead);
+            readAheadDuringSecond = eventually([&] { return readsDone.load() >= target; });
+            // Nothing beyond it is started.
+            EXPECT_EQ(readerCalls.load(), target);
+        }
+        return ApplyOutcome{};
+    };
+    const MediaReaders r = readers();
+    MetadataExtractionResult result =
+        runExtractionStage(std::move(items), root, fileCount, nullptr, apply, batchSize, limiter, r, nullptr);
+    EXPECT_TRUE(result.isComplete);
+    EXPECT_TRUE(readAheadDuringSecond);
+    ASSERT_GE(sizes.size(), 3u);
+    // All of it but the last files of the readers, which may still be handing theirs over.
+    EXPECT_GE(sizes[2], readAhead - 3);
+    EXPECT_LE(sizes[2], readAhead);
+    EXPECT_EQ(stored, static_cast<std::size_t>(fileCount));
+}
+
+// Items fed while the stage runs (a listing made beside the reading): the readers read what has
+// come, wait for more without a permit instead of ending, and the stage ends with the feed. A
+// feed cut short (the listing stopped) leaves the stage incomplete though it read all it was fed.
+TEST_F(ExtractionStageTest, AFedStageReadsItemsAsTheyComeAndEndsWithTheFeed) {
+    for (const bool cutShort : {false, true}) {
+        SCOPED_TRACE(cutShort ? "cut short" : "complete");
+        readerCalls = 0;
+        readsDone = 0;
+        MediaWorkLimiter limiter(3);
+        std::vector<MetadataWorkItem> items = newFiles(90);
+        std::vector<std::vector<MetadataWorkItem>> runs(3);
+        for (std::size_t i = 0; i < items.size(); ++i) runs[i / 30].push_back(std::move(items[i]));
+        ExtractionFeed feed;
+        feed.add(std::move(runs[0]));
+        std::mutex mutex;
+        std::vector<std::string> stored;
+        const StreamingApply apply = [&](const FileScanOutput& batch, bool) {
+            std::lock_guard lock(mutex);
+            for (const auto& [m, id] : batch.newEntries) stored.push_back(m.relativePath);
+            return ApplyOutcome{};
+        };
+        std::vector<std::pair<int, int>> progress;
+        ScanControl control;
+        control.onProgress = [&](int completed, int total) {
+            std::lock_guard lock(mutex);
+            progress.emplace_back(completed, total);
+        };
+        int inUseBetweenRuns = -1;
+        bool progressBeforeEnd = true;
+        std::thread lister([&] {
+            // Everything fed so far is read and stored; the readers wait for more, holding no permit.
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard lock(mutex);
+                return stored.size() == 30;
+            }));
+            EXPECT_TRUE(eventually([&] { return limiter.inUse() == 0; }));
+            inUseBetweenRuns = limiter.inUse();
+            feed.add(std::move(runs[1]));
+            feed.add(std::move(runs[2]));
+            EXPECT_TRUE(eventually([&] { return readsDone.load() == 90; }));
+            std::lock_guard lock(mutex);
+            progressBeforeEnd = !progress.empty();
+            feed.finish(cutShort);
+        });
+        const MediaReaders r = readers();
+        MetadataExtractionResult result = runExtractionStage(feed, root, &control, apply, 10, limiter, r, nullptr);
+        lister.join();
+        EXPECT_EQ(inUseBetweenRuns, 0);
+        EXPECT_EQ(readerCalls.load(), 90);
+        EXPECT_EQ(result.isComplete, !cutShort);
+        EXPECT_EQ(result.streamedNewIDs.size(), 90u);
+        // Every file stored once.
+        EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), 90u);
+        EXPECT_EQ(stored.size(), 90u);
+        // No figure before the total is known; then figures of that total up to every file read.
+        EXPECT_FALSE(progressBeforeEnd);
+        if (cutShort) {
+            EXPECT_TRUE(progress.empty()) << "a listing cut short has no total";
+        } else {
+            ASSERT_FALSE(progress.empty());
+            for (const auto& [completed, total] : progress) EXPECT_EQ(total, 90);
+            EXPECT_EQ(progress.back().first, 90);
+        }
+        EXPECT_EQ(limiter.inUse(), 0);
+    }
+}
+
 TEST(BackgroundPriorityTest, ACpuPriorityLoweredByStepsStopsAtTheLowestAndLeavesTheIoClass) {
     // On a thread of its own: an unprivileged process cannot raise it again.
     struct Seen {

@@ -53,6 +53,15 @@ bool hasMatch(const std::vector<LogLine>& lines, const std::string& pattern) {
     return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) { return std::regex_match(l.message, expression); });
 }
 
+// Whether condition holds within a few seconds.
+bool becomesTrue(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
 class FolderScanTest : public ScanTest {
 protected:
     // PNGs with generation text in 100 folders, plus a JPEG, a video and an audio file when the tools exist.
@@ -497,6 +506,59 @@ TEST_F(FolderScanTest, BatchesReachTheLibraryWhileTheScanRuns) {
     EXPECT_EQ(result.added, 250);
     EXPECT_GE(seenDuringScan.load(), 100u);
     EXPECT_LT(seenDuringScan.load(), 250u);
+}
+
+// A first scan reads the files listed so far while the folder is still being listed; the listing
+// is what it would have been, every file recorded once, and a rescan finds nothing to read.
+TEST_F(FolderScanTest, AFirstScanReadsWhileTheFolderIsStillListed) {
+    for (int i = 0; i < 600; ++i) writePng(root / "a" / ("f" + std::to_string(i) + ".png"), "p", i);
+    // The hook runs before each entry the listing reads; by this call several hundred files of
+    // the folder are listed and more are left.
+    std::atomic<int> listingCalls{0};
+    std::atomic<bool> readWhileListing{false};
+    atStage = [&](ScanStage stage) {
+        if (stage != ScanStage::listing || ++listingCalls != 1000) return;
+        readWhileListing = becomesTrue([&] { return readerCalls.load() > 0; });
+    };
+    const ScanResult first = scanOk();
+    atStage = nullptr;
+    EXPECT_GT(listingCalls.load(), 1000);
+    EXPECT_TRUE(readWhileListing.load());
+    EXPECT_EQ(first.added, 600);
+    EXPECT_FALSE(first.wasStopped);
+    auto context = store->newBackgroundContext();
+    const auto byPath = recordsByPath(*context);
+    EXPECT_EQ(records(*context).size(), 600u);
+    for (int i = 0; i < 600; ++i) EXPECT_TRUE(byPath.count("a/f" + std::to_string(i) + ".png")) << i;
+    const ScanResult again = scanOk();
+    EXPECT_EQ(again.added + again.updated + again.removed, 0);
+    EXPECT_EQ(readerCalls.load(), 0);
+}
+
+// A first scan stopped while it lists keeps what it stored, says it stopped, and the next scan
+// adds exactly the rest.
+TEST_F(FolderScanTest, AFirstScanStoppedWhileListingLosesNothing) {
+    for (int i = 0; i < 600; ++i) writePng(root / "a" / ("f" + std::to_string(i) + ".png"), "p", i);
+    auto control = std::make_shared<ScanControl>();
+    std::atomic<int> listingCalls{0};
+    atStage = [&](ScanStage stage) {
+        if (stage != ScanStage::listing || ++listingCalls != 1000) return;
+        // Some of what was listed is read first, so that the stop comes with batches stored.
+        becomesTrue([&] { return readerCalls.load() > 0; });
+        control->requestStop();
+    };
+    const ScanResult first = scanOk(ScanScope::full(), control);
+    atStage = nullptr;
+    EXPECT_TRUE(first.wasStopped);
+    EXPECT_LT(first.added, 600);
+    EXPECT_EQ(static_cast<int>(recordCount()), first.added);
+    const ScanResult rest = scanOk();
+    EXPECT_FALSE(rest.wasStopped);
+    EXPECT_EQ(rest.removed, 0);
+    EXPECT_EQ(first.added + rest.added, 600);
+    auto context = store->newBackgroundContext();
+    EXPECT_EQ(recordsByPath(*context).size(), 600u);
+    EXPECT_EQ(records(*context).size(), 600u) << "no path recorded twice";
 }
 
 TEST_F(FolderScanTest, FaultsInTheFolderAreSurvived) {
