@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -298,9 +299,37 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
                               remainders ? rest.data() : nullptr);
       const q4::QuantizedActivations a{q.data(), d.data(), sums.data(), c.inputs, c.columns,
                                        remainders ? rest.data() : nullptr};
-      check(a, at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
-                          dequantized(p, c.group).t()),
-            remainders ? " with remainders" : "");
+      const auto want = at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
+                                   dequantized(p, c.group).t());
+      check(a, want, remainders ? " with remainders" : "");
+      // The packed form of the AVX512-VNNI kernel, from the same bytes, scales and sums.
+      if (!remainders && q4::havePackedIntegerProducts() &&
+          std::find(kernels.begin(), kernels.end(), q4::IntegerKernel::avx512vnni) != kernels.end()) {
+        SCOPED_TRACE("packed inputs " + std::to_string(c.inputs) + " rows " + std::to_string(c.rows) + " columns " +
+                     std::to_string(c.columns) + " group " + std::to_string(c.group));
+        std::vector<unsigned char> packed(q4::packedActivationsBytes(c.inputs, c.columns, c.group) + 63);
+        std::vector<unsigned char> scratch(
+            std::max(q4::integerScratchBytes(c.columns), q4::packedQuantizeScratchBytes(c.columns)) + 63);
+        const auto alignedIn = [](std::vector<unsigned char>& v) {
+          return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(v.data()) + 63) & ~uintptr_t{63});
+        };
+        const q4::PackedActivations pa{alignedIn(packed), c.inputs, c.columns, c.group};
+        // In two calls, as threads split the rows: the first ends on a group of eight.
+        const int64_t split = std::min<int64_t>(c.inputs, 8);
+        q4::quantizeActivationsPacked(x.data_ptr<float>(), 0, split, pa, alignedIn(scratch));
+        q4::quantizeActivationsPacked(x.data_ptr<float>(), split, c.inputs - split, pa, alignedIn(scratch));
+        auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
+        for (int64_t r0 = 0; r0 < c.rows; r0 += 16) {
+          q4::packedIntegerRows(m, pa, r0, std::min<int64_t>(16, c.rows - r0), y.data_ptr<float>() + 2, c.rows + 4,
+                                alignedIn(scratch));
+        }
+        EXPECT_TRUE(at::equal(y.narrow(1, 0, 2), at::full({c.inputs, 2}, 7.0f)));
+        EXPECT_TRUE(at::equal(y.narrow(1, c.rows + 2, 2), at::full({c.inputs, 2}, 7.0f)));
+        const auto got = y.narrow(1, 2, c.rows).to(at::kDouble);
+        const double scale = want.abs().max().item<double>();
+        EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale + 1e-6)
+            << (got - want).abs().max().item<double>() << " of " << scale;
+      }
     }
     // Sixteen bits per value, through codes widened to 16 bits.
     std::vector<int16_t> words(static_cast<size_t>(c.inputs * c.columns));
