@@ -1032,17 +1032,18 @@ LUMAGEN_INT_AVX512VNNI inline void packedBlockAvx512Vnni(__m512i (&sum)[8], cons
 
 // Eight packed input rows by the panel's sixteen weight rows over columns [k0, k0 + columns), the
 // float sums in registers: per block part += d * dot, per group y += s * part + b * (the group's sum).
-// y holds the sums of the columns before k0 (first: none, y is written). rows: the valid input rows of
-// the group; count: the panel's valid weight rows.
+// in: the eight rows' sums of the columns before k0 (sixteen floats a row), or null where there are
+// none; the sums go to y (row stride ldy), with non-temporal stores where stream (all sixteen rows, y
+// 64-byte aligned). rows: the valid input rows of the group; count: the lanes of y written.
 LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t>& p, int64_t groupSize, int64_t k0,
                                                   int64_t columns, const PackedGroup& x, int64_t rows, int64_t count,
-                                                  float* y, int64_t ldy, bool first) {
+                                                  const float* in, float* y, int64_t ldy, bool stream) {
   const int64_t blocksPerGroup = groupSize / activationBlock;
   const int64_t groups = columns / groupSize;
   const __mmask16 lanes = static_cast<__mmask16>((1u << count) - 1u);
   __m512 c[8];
   _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
-    c[i] = first || i >= rows ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(lanes, y + i * ldy);
+    c[i] = in == nullptr ? _mm512_setzero_ps() : _mm512_load_ps(in + i * panelRows);
   }
   const uint8_t* codes = p.codes + k0 * panelRows;
   const int8_t* values = x.values + k0 * packedGroupRows;
@@ -1071,7 +1072,12 @@ LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t>& p, int64
     }
   }
   _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
-    if (i < rows) _mm512_mask_storeu_ps(y + i * ldy, lanes, c[i]);
+    if (i >= rows) break;
+    if (stream) {
+      _mm512_stream_ps(y + i * ldy, c[i]);
+    } else {
+      _mm512_mask_storeu_ps(y + i * ldy, lanes, c[i]);
+    }
   }
 }
 
@@ -1141,6 +1147,12 @@ size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize) 
   return static_cast<size_t>(groups * packedGroupBytes(columns, groupSize));
 }
 
+size_t packedScratchBytes(int64_t columns, int64_t rows) {
+  const int64_t groups = (rows + packedGroupRows - 1) / packedGroupRows;
+  return integerScratchBytes(columns) +
+         static_cast<size_t>(groups * packedGroupRows * panelRows) * sizeof(float);
+}
+
 size_t packedQuantizeScratchBytes(int64_t columns) {
   return static_cast<size_t>(packedGroupRows * columns +
                              2 * packedGroupRows * (columns / activationBlock) * static_cast<int64_t>(sizeof(float)));
@@ -1192,15 +1204,24 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
   packScales(m, row0, count, panel);
   packCodesAvx512(m, row0, count, panel);
   // Columns in blocks whose codes (16 KiB) stay in the first-level cache while every group of input
-  // rows passes them, the partial sums kept in y.
+  // rows passes them, the partial sums kept beside the panel (in the second-level cache). The last
+  // block writes y, bypassing the caches where it fills whole lines: the weights' next panels and the
+  // packed rows are read again, y is not.
+  float* sums = reinterpret_cast<float*>(static_cast<unsigned char*>(scratch) + integerScratchBytes(m.columns));
+  const bool stream = count == panelRows && (reinterpret_cast<uintptr_t>(y + row0) & 63) == 0 && (ldy & 15) == 0;
   for (int64_t k0 = 0; k0 < m.columns; k0 += blockColumns) {
     const int64_t columns = std::min(blockColumns, m.columns - k0);
+    const bool last = k0 + columns == m.columns;
     for (int64_t group = 0; group * packedGroupRows < a.rows; ++group) {
       const int64_t first = group * packedGroupRows;
+      float* partial = sums + first * panelRows;
       packedGroupAvx512Vnni(panel, m.groupSize, k0, columns, packedGroup(a, group),
-                            std::min(packedGroupRows, a.rows - first), count, y + first * ldy + row0, ldy, k0 == 0);
+                            std::min(packedGroupRows, a.rows - first), last ? count : panelRows,
+                            k0 == 0 ? nullptr : partial, last ? y + first * ldy + row0 : partial,
+                            last ? ldy : panelRows, last && stream);
     }
   }
+  if (stream) _mm_sfence();
 }
 
 }  // namespace lumagen::q4

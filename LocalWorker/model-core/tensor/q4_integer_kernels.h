@@ -103,6 +103,8 @@ struct PackedActivations {
 // Whether this CPU runs the packed form (AVX512-VNNI).
 bool havePackedIntegerProducts();
 size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize);
+// Bytes of the per-call scratch buffer packedIntegerRows needs: the panel and the rows' partial sums.
+size_t packedScratchBytes(int64_t columns, int64_t rows);
 // Bytes of the per-call scratch buffer quantizeActivationsPacked needs.
 size_t packedQuantizeScratchBytes(int64_t columns);
 // Quantises rows [row0, row0 + count) of x (row stride out.columns; row0 a multiple of 8, count too
@@ -111,8 +113,8 @@ void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, cons
                                void* scratch);
 // y[i, r] = sum_k a[i, k] * w[r, k] for every input row i of a and weight rows r in [row0, row0 + count),
 // count at most 16, through the AVX512-VNNI form: the panel's codes are expanded once into scratch
-// (integerScratchBytes(m.columns) bytes, 64-byte aligned) and every group of eight input rows passes
-// them. The same sums as integerRows with one byte per activation.
+// (packedScratchBytes(m.columns, a.rows) bytes, 64-byte aligned) and every group of eight input rows
+// passes them. The same sums as integerRows with one byte per activation.
 void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_t row0, int64_t count, float* y,
                        int64_t ldy, void* scratch);
 

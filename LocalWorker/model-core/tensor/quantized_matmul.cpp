@@ -355,7 +355,7 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
     o.panels = (o.m->rows + integerPanelRows - 1) / integerPanelRows;
     panels += o.panels;
   }
-  const size_t scratchBytes = q4::integerScratchBytes(k);
+  const size_t scratchBytes = q4::packedScratchBytes(k, chunkRows);
   const size_t quantizeBytes = q4::packedQuantizeScratchBytes(k);
   for (int64_t input0 = 0; input0 < inputRows; input0 += chunkRows) {
     const int64_t rows = std::min(chunkRows, inputRows - input0);

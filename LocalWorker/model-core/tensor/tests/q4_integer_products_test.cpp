@@ -309,7 +309,7 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
                      std::to_string(c.columns) + " group " + std::to_string(c.group));
         std::vector<unsigned char> packed(q4::packedActivationsBytes(c.inputs, c.columns, c.group) + 63);
         std::vector<unsigned char> scratch(
-            std::max(q4::integerScratchBytes(c.columns), q4::packedQuantizeScratchBytes(c.columns)) + 63);
+            std::max(q4::packedScratchBytes(c.columns, c.inputs), q4::packedQuantizeScratchBytes(c.columns)) + 63);
         const auto alignedIn = [](std::vector<unsigned char>& v) {
           return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(v.data()) + 63) & ~uintptr_t{63});
         };
