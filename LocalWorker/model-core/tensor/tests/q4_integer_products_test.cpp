@@ -429,28 +429,31 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     std::printf("  sixteen bits relative L2 %.2e\n", wideError);
     EXPECT_LT(wideError, 0.05 * bfloat16Error);
     EXPECT_GT(cosine(wide, exact), 0.9999999);
-    // Where the CPU has integer products and no native bfloat16 products, the layer at the model's
-    // precision multiplies through them: one byte per activation by default, a byte and its remainder
-    // with VARDEL_WORKER_INTEGER_PRODUCTS=two-bytes (or 1), 16 bits with =sixteen-bits; =0 keeps float32
-    // products. float32 products stay selectable.
+    // The layer at the model's precision multiplies through integer products where the CPU has them and
+    // either lacks native bfloat16 products or multiplies bytes on 512-bit registers (without AMX), or
+    // where a kind of them is named: one byte per activation by default, a byte and its remainder with
+    // VARDEL_WORKER_INTEGER_PRODUCTS=two-bytes (or 1), 16 bits with =sixteen-bits; =bfloat16 takes
+    // native bfloat16 products, and =0 float32 ones where bfloat16 is not native (native bfloat16 ones
+    // where it is). float32 products stay selectable.
     const auto chosen = layer(x, ProductPrecision::bfloat16);
     EXPECT_TRUE(at::equal(layer(x, ProductPrecision::float32), float32));
-    if (!haveFastBFloat16Gemm()) {
-      const char* asked = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-      const std::string_view setting = asked != nullptr ? asked : "";
-      if (!haveIntegerProducts() || setting == "0" || setting == "float32") {
-        EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::float32);
-        EXPECT_TRUE(at::equal(chosen, float32));
-      } else {
-        EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::integer);
-        const auto& want = setting == "sixteen-bits"                 ? wide
-                           : setting == "two-bytes" || setting == "1" ? integer
-                                                                      : oneByte;
-        EXPECT_TRUE(at::equal(chosen, want));
-        EXPECT_FALSE(at::equal(chosen, float32));
-      }
-    } else {
+    const char* asked = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+    const std::string_view setting = asked != nullptr ? asked : "";
+    const bool named = setting == "one-byte" || setting == "two-bytes" || setting == "1" || setting == "sixteen-bits";
+    const bool bytesOutrun = q4::havePackedIntegerProducts() && !haveAmxBFloat16();
+    const bool float32Asked = setting == "0" || setting == "float32" || !haveIntegerProducts();
+    if (float32Asked && !haveFastBFloat16Gemm()) {
+      EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::float32);
+      EXPECT_TRUE(at::equal(chosen, float32));
+    } else if (haveFastBFloat16Gemm() && (float32Asked || (!named && (setting == "bfloat16" || !bytesOutrun)))) {
       EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::bfloat16);
+    } else {
+      EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::integer);
+      const auto& want = setting == "sixteen-bits"                 ? wide
+                         : setting == "two-bytes" || setting == "1" ? integer
+                                                                    : oneByte;
+      EXPECT_TRUE(at::equal(chosen, want));
+      EXPECT_FALSE(at::equal(chosen, float32));
     }
   }
 }
