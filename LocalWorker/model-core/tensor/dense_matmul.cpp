@@ -36,6 +36,11 @@ bool cpuHasAmxBFloat16() {
 
 }  // namespace
 
+bool haveAmxBFloat16() {
+  static const bool have = cpuHasAmxBFloat16();
+  return have;
+}
+
 bool haveFastBFloat16Gemm() {
   // ATen's CPU matmul hands bfloat16 products to oneDNN where the CPU has AVX-512 BW/VL/DQ, but only
   // bfloat16 instructions (AVX512_BF16, AMX) make them fast: without them oneDNN emulates each product

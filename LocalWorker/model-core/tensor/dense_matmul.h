@@ -12,6 +12,8 @@ namespace lumagen {
 // Whether ATen's CPU matmul has a fast bfloat16 GEMM on this machine: oneDNN on a CPU with AVX-512
 // BW/VL/DQ and native bfloat16 products (AVX512_BF16 or AMX).
 bool haveFastBFloat16Gemm();
+// Whether the CPU multiplies bfloat16 on AMX tiles (and the operating system saves their state).
+bool haveAmxBFloat16();
 
 // a [..., K] times the transpose of b [N, K]: [..., N] in the promoted type of a and b.
 at::Tensor matmulTransposed(const at::Tensor& a, const at::Tensor& b);

@@ -9,6 +9,7 @@
 
 #include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/klein_q4_quantizer.h"
+#include "LocalWorker/model-core/tensor/q4_integer_kernels.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
 #include "LocalWorker/model-core/tensor/row_kernels.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
@@ -105,9 +106,20 @@ at::Tensor Linear::operator()(const at::Tensor& x) const {
 
 ModelPrecisionRoad modelPrecisionRoad() {
   static const ModelPrecisionRoad road = [] {
-    if (haveFastBFloat16Gemm()) return ModelPrecisionRoad::bfloat16;
     const std::string_view setting = integerProductsSetting();
-    if (setting == "0" || setting == "float32" || !haveIntegerProducts()) return ModelPrecisionRoad::float32;
+    // float32 products asked for, or no integer products: native bfloat16 products where the CPU has them
+    // (the models' other operations then run in bfloat16 too), else float32.
+    if (setting == "0" || setting == "float32" || !haveIntegerProducts()) {
+      return haveFastBFloat16Gemm() ? ModelPrecisionRoad::bfloat16 : ModelPrecisionRoad::float32;
+    }
+    const bool named = setting == "one-byte" || setting == "two-bytes" || setting == "1" || setting == "sixteen-bits";
+    // Bytes multiplied on 512-bit registers (AVX512-VNNI) outrun bfloat16 products on AVX512-BF16, whose
+    // instructions multiply half as many values at the same rate: a Z-Image step at 512 x 512 took 0.4
+    // of the time of the bfloat16 products on Zen 5. AMX tiles multiply bfloat16 faster still.
+    const bool bytesOutrun = q4::havePackedIntegerProducts() && !haveAmxBFloat16();
+    if (!named && haveFastBFloat16Gemm() && (setting == "bfloat16" || !bytesOutrun)) {
+      return ModelPrecisionRoad::bfloat16;
+    }
     return ModelPrecisionRoad::integer;
   }();
   return road;

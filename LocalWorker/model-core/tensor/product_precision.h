@@ -2,7 +2,8 @@
 // How the tensor layer's matrix products multiply, where a caller may choose. float32: float32 operands
 // (4-bit weights dequantised to float32). bfloat16: the models' own precision. Its road depends on the
 // CPU: operands rounded to bfloat16 (4-bit weights dequantised to bfloat16) with float32 sums where the
-// CPU multiplies bfloat16 natively (AVX512_BF16 or AMX); elsewhere the 4-bit layers multiply through
+// CPU multiplies bfloat16 natively (AVX512_BF16 or AMX) but not bytes on 512-bit registers faster;
+// elsewhere the 4-bit layers multiply through
 // integer dot products (activations quantised to a signed byte per value, a float32 scale per block of
 // 32, the arithmetic of the q4_0 by Q8_0 products CPU users of 4-bit models already run), whose
 // difference from float32 products is a small fraction of the one the 4-bit weights themselves make;
@@ -24,10 +25,13 @@ enum class IntegerActivations { oneByte, twoBytes, sixteenBits };
 // The road the 4-bit layers take at the models' precision (ProductPrecision::bfloat16) in this process.
 enum class ModelPrecisionRoad { float32, bfloat16, integer };
 
-// Chosen once from the CPU and VARDEL_WORKER_INTEGER_PRODUCTS: bfloat16 where the CPU multiplies
-// bfloat16 natively; otherwise integer products where the CPU has AVX2, with one byte per activation
-// unset (or "one-byte"), "two-bytes" (or "1") a byte and its remainder, "sixteen-bits" 16 bits; "0" or
-// "float32" keeps float32 products for a comparison. Any other value is the default.
+// Chosen once from the CPU and VARDEL_WORKER_INTEGER_PRODUCTS: integer products of one byte per
+// activation where the CPU multiplies bytes on 512-bit registers (AVX512-VNNI) and has no AMX; else
+// bfloat16 where the CPU multiplies bfloat16 natively; else integer products where the CPU has AVX2,
+// else float32. Naming a kind of integer products takes it wherever the CPU has AVX2: "one-byte",
+// "two-bytes" (or "1") a byte and its remainder, "sixteen-bits" 16 bits; "bfloat16" takes bfloat16
+// products where they are native; "0" or "float32" keeps float32 products for a comparison where
+// bfloat16 products are not native (and bfloat16 ones where they are). Any other value is the default.
 ModelPrecisionRoad modelPrecisionRoad();
 IntegerActivations modelPrecisionActivations();
 

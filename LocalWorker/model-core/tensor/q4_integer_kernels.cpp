@@ -1,9 +1,14 @@
 #include "LocalWorker/model-core/tensor/q4_integer_kernels.h"
 
+// GCC 12's AVX-512 intrinsics start from deliberately undefined registers (_mm512_undefined_*), which
+// its uninitialised-value warnings report once they are inlined here.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -956,6 +961,267 @@ void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t i
                                                  blockRowsAvx512VnniAny};
     panelProducts(m, a, input0, inputs, row0, count, y, ldy, scratch, kernel, blockColumns, bytes);
   }
+}
+
+}  // namespace lumagen::q4
+
+namespace lumagen::q4 {
+
+namespace {
+
+// Input rows of one packed group, the rows the 512-bit kernel multiplies at once.
+constexpr int64_t packedGroupRows = 8;
+
+int64_t packedGroupBytes(int64_t columns, int64_t groupSize) {
+  return columns * packedGroupRows +
+         (columns / activationBlock + columns / groupSize) * packedGroupRows * static_cast<int64_t>(sizeof(float));
+}
+
+// One group of eight packed rows: per block of 32 columns the eight rows' bytes (256 bytes, row after
+// row), then per block the eight scales, then per weight group the eight rows' sums over the group.
+struct PackedGroup {
+  const int8_t* values;
+  const float* scales;
+  const float* sums;
+};
+
+PackedGroup packedGroup(const PackedActivations& a, int64_t group) {
+  const auto* base = static_cast<const unsigned char*>(a.data) + group * packedGroupBytes(a.columns, a.groupSize);
+  const auto* values = reinterpret_cast<const int8_t*>(base);
+  const auto* scales = reinterpret_cast<const float*>(base + a.columns * packedGroupRows);
+  return {values, scales, scales + (a.columns / activationBlock) * packedGroupRows};
+}
+
+// One block of 32 columns of the eight packed rows (x: their 256 bytes) by the panel block's sixteen
+// weight rows into eight sums, written out: each row's four bytes reach vpdpbusd as its broadcast
+// memory operand, all from one pointer.
+#define LUMAGEN_PACKED_QUAD(W, X0, X1, X2, X3, X4, X5, X6, X7)      \
+  "vmovdqa64 " W "(%[w]), %%zmm31\n\t"                               \
+  "vpdpbusd " X0 "(%[x])%{1to16%}, %%zmm31, %[s0]\n\t"               \
+  "vpdpbusd " X1 "(%[x])%{1to16%}, %%zmm31, %[s1]\n\t"               \
+  "vpdpbusd " X2 "(%[x])%{1to16%}, %%zmm31, %[s2]\n\t"               \
+  "vpdpbusd " X3 "(%[x])%{1to16%}, %%zmm31, %[s3]\n\t"               \
+  "vpdpbusd " X4 "(%[x])%{1to16%}, %%zmm31, %[s4]\n\t"               \
+  "vpdpbusd " X5 "(%[x])%{1to16%}, %%zmm31, %[s5]\n\t"               \
+  "vpdpbusd " X6 "(%[x])%{1to16%}, %%zmm31, %[s6]\n\t"               \
+  "vpdpbusd " X7 "(%[x])%{1to16%}, %%zmm31, %[s7]\n\t"
+#define LUMAGEN_PACKED_QUAD_AT(W, J)                                                                         \
+  LUMAGEN_PACKED_QUAD(W, #J "*4+0", #J "*4+32", #J "*4+64", #J "*4+96", #J "*4+128", #J "*4+160", #J "*4+192", \
+                      #J "*4+224")
+LUMAGEN_INT_AVX512VNNI inline void packedBlockAvx512Vnni(__m512i (&sum)[8], const uint8_t* codes, const int8_t* x) {
+  __asm__(
+      "vpxord %[s0], %[s0], %[s0]\n\t"
+      "vpxord %[s1], %[s1], %[s1]\n\t"
+      "vpxord %[s2], %[s2], %[s2]\n\t"
+      "vpxord %[s3], %[s3], %[s3]\n\t"
+      "vpxord %[s4], %[s4], %[s4]\n\t"
+      "vpxord %[s5], %[s5], %[s5]\n\t"
+      "vpxord %[s6], %[s6], %[s6]\n\t"
+      "vpxord %[s7], %[s7], %[s7]\n\t"
+      "prefetcht0 1024(%[x])\n\t"
+      LUMAGEN_PACKED_QUAD_AT("0", 0) LUMAGEN_PACKED_QUAD_AT("64", 1) LUMAGEN_PACKED_QUAD_AT("128", 2)
+      LUMAGEN_PACKED_QUAD_AT("192", 3) LUMAGEN_PACKED_QUAD_AT("256", 4) LUMAGEN_PACKED_QUAD_AT("320", 5)
+      LUMAGEN_PACKED_QUAD_AT("384", 6) LUMAGEN_PACKED_QUAD_AT("448", 7)
+      : [s0] "=&v"(sum[0]), [s1] "=&v"(sum[1]), [s2] "=&v"(sum[2]), [s3] "=&v"(sum[3]), [s4] "=&v"(sum[4]),
+        [s5] "=&v"(sum[5]), [s6] "=&v"(sum[6]), [s7] "=&v"(sum[7])
+      : [w] "r"(codes), [x] "r"(x)
+      : "xmm31", "memory");
+}
+#undef LUMAGEN_PACKED_QUAD_AT
+#undef LUMAGEN_PACKED_QUAD
+
+// Eight packed input rows by the panel's sixteen weight rows over columns [k0, k0 + columns), the
+// float sums in registers: per block part += d * dot, per group y += s * part + b * (the group's sum).
+// in: the eight rows' sums of the columns before k0 (sixteen floats a row), or null where there are
+// none; the sums go to y (row stride ldy), with non-temporal stores where stream (all sixteen rows, y
+// 64-byte aligned). rows: the valid input rows of the group; count: the lanes of y written.
+LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t>& p, int64_t groupSize, int64_t k0,
+                                                  int64_t columns, const PackedGroup& x, int64_t rows, int64_t count,
+                                                  const float* in, float* y, int64_t ldy, bool stream) {
+  const int64_t blocksPerGroup = groupSize / activationBlock;
+  const int64_t groups = columns / groupSize;
+  const __mmask16 lanes = static_cast<__mmask16>((1u << count) - 1u);
+  __m512 c[8];
+  _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+    c[i] = in == nullptr ? _mm512_setzero_ps() : _mm512_load_ps(in + i * panelRows);
+  }
+  const uint8_t* codes = p.codes + k0 * panelRows;
+  const int8_t* values = x.values + k0 * packedGroupRows;
+  const float* d = x.scales + (k0 / activationBlock) * packedGroupRows;
+  const float* scales = p.scales + (k0 / groupSize) * panelRows;
+  const float* biases = p.biases + (k0 / groupSize) * panelRows;
+  const float* t = x.sums + (k0 / groupSize) * packedGroupRows;
+  for (int64_t g = 0; g < groups; ++g) {
+    __m512 part[8];
+    _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) part[i] = _mm512_setzero_ps();
+    for (int64_t b = 0; b < blocksPerGroup; ++b) {
+      __m512i sum[8];
+      packedBlockAvx512Vnni(sum, codes, values);
+      _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+        const __m512 dot = _mm512_maskz_cvtepi32_ps(static_cast<__mmask16>(0xffff), sum[i]);
+        part[i] = _mm512_fmadd_ps(dot, _mm512_set1_ps(d[i]), part[i]);
+      }
+      codes += activationBlock * panelRows;
+      values += activationBlock * packedGroupRows;
+      d += packedGroupRows;
+    }
+    const __m512 s = _mm512_load_ps(scales + g * panelRows);
+    const __m512 bias = _mm512_load_ps(biases + g * panelRows);
+    _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+      c[i] = _mm512_fmadd_ps(_mm512_set1_ps(t[g * packedGroupRows + i]), bias, _mm512_fmadd_ps(s, part[i], c[i]));
+    }
+  }
+  _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+    if (i >= rows) break;
+    if (stream) {
+      _mm512_stream_ps(y + i * ldy, c[i]);
+    } else {
+      _mm512_mask_storeu_ps(y + i * ldy, lanes, c[i]);
+    }
+  }
+}
+
+
+// The panel's codes as packCodesAvx2 lays them out, sixteen rows of 64 columns at a time: each row's
+// codes widened to bytes in column order (a register of sixteen quads), then the sixteen registers
+// transposed as a 16 x 16 matrix of 32-bit lanes, so that each quad of columns of all the rows is one
+// aligned store.
+LUMAGEN_INT_AVX512VNNI void packCodesAvx512(const PackedMatrix& m, int64_t row0, int64_t count,
+                                            const Panel<uint8_t>& p) {
+  const int64_t columns = m.columns;
+  const __m256i mask = _mm256_set1_epi8(15);
+  int64_t c = 0;
+  for (; c + 64 <= columns; c += 64) {
+    __m512i r[16];
+    for (int i = 0; i < 16; ++i) {
+      if (i >= count) {
+        r[i] = _mm512_setzero_si512();
+        continue;
+      }
+      const uint32_t* words = m.weight + (row0 + i) * (columns / 8) + c / 8;
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
+      const __m256i lo = _mm256_and_si256(v, mask);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+      const __m256i a = _mm256_unpacklo_epi8(lo, hi);
+      const __m256i b = _mm256_unpackhi_epi8(lo, hi);
+      r[i] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_permute2x128_si256(a, b, 0x20)),
+                                _mm256_permute2x128_si256(a, b, 0x31), 1);
+    }
+    // Within each group of four rows and each 128-bit lane, a 4 x 4 transpose: u[4G + j] holds, in
+    // lane L, quad 4L + j of rows 4G .. 4G + 3.
+    __m512i u[16];
+    for (int g = 0; g < 4; ++g) {
+      const __m512i t0 = _mm512_unpacklo_epi32(r[4 * g], r[4 * g + 1]);
+      const __m512i t1 = _mm512_unpackhi_epi32(r[4 * g], r[4 * g + 1]);
+      const __m512i t2 = _mm512_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]);
+      const __m512i t3 = _mm512_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
+      u[4 * g] = _mm512_unpacklo_epi64(t0, t2);
+      u[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
+      u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
+      u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
+    }
+    // Then the 128-bit lanes across the four groups: quad 4L + j of all sixteen rows.
+    uint8_t* dst = p.codes + (c / 4) * panelRows * 4;
+    for (int j = 0; j < 4; ++j) {
+      const __m512i e0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
+      const __m512i e1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);
+      const __m512i f0 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44);
+      const __m512i f1 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xEE);
+      _mm512_store_si512(dst + (0 + j) * 64, _mm512_shuffle_i32x4(e0, f0, 0x88));
+      _mm512_store_si512(dst + (4 + j) * 64, _mm512_shuffle_i32x4(e0, f0, 0xDD));
+      _mm512_store_si512(dst + (8 + j) * 64, _mm512_shuffle_i32x4(e1, f1, 0x88));
+      _mm512_store_si512(dst + (12 + j) * 64, _mm512_shuffle_i32x4(e1, f1, 0xDD));
+    }
+  }
+  for (int64_t r = 0; r < panelRows; ++r) {
+    for (int64_t t = c; t < columns; ++t) codeAt(p, r, t) = r < count ? codeOf<uint8_t>(m, row0 + r, t) : uint8_t{0};
+  }
+}
+
+}  // namespace
+
+bool havePackedIntegerProducts() { return supported(IntegerKernel::avx512vnni); }
+
+size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize) {
+  const int64_t groups = (rows + packedGroupRows - 1) / packedGroupRows;
+  return static_cast<size_t>(groups * packedGroupBytes(columns, groupSize));
+}
+
+size_t packedScratchBytes(int64_t columns, int64_t rows) {
+  const int64_t groups = (rows + packedGroupRows - 1) / packedGroupRows;
+  return integerScratchBytes(columns) +
+         static_cast<size_t>(groups * packedGroupRows * panelRows) * sizeof(float);
+}
+
+size_t packedQuantizeScratchBytes(int64_t columns) {
+  return static_cast<size_t>(packedGroupRows * columns +
+                             2 * packedGroupRows * (columns / activationBlock) * static_cast<int64_t>(sizeof(float)));
+}
+
+void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out,
+                               void* scratch) {
+  const int64_t k = out.columns;
+  const int64_t blocks = k / activationBlock;
+  const int64_t blocksPerGroup = out.groupSize / activationBlock;
+  auto* values = static_cast<int8_t*>(scratch);
+  auto* scales = reinterpret_cast<float*>(values + packedGroupRows * k);
+  float* sums = scales + packedGroupRows * blocks;
+  for (int64_t group0 = row0; group0 < row0 + count; group0 += packedGroupRows) {
+    const int64_t rows = std::min(packedGroupRows, out.rows - group0);
+    quantizeActivations(x + group0 * k, 0, rows, k, values, scales, sums);
+    const PackedGroup g = packedGroup(out, group0 / packedGroupRows);
+    auto* dstValues = const_cast<int8_t*>(g.values);
+    auto* dstScales = const_cast<float*>(g.scales);
+    auto* dstSums = const_cast<float*>(g.sums);
+    for (int64_t b = 0; b < blocks; ++b) {
+      for (int64_t i = 0; i < packedGroupRows; ++i) {
+        int8_t* dst = dstValues + (b * packedGroupRows + i) * activationBlock;
+        if (i < rows) {
+          std::memcpy(dst, values + i * k + b * activationBlock, activationBlock);
+          dstScales[b * packedGroupRows + i] = scales[i * blocks + b];
+        } else {
+          std::memset(dst, 0, activationBlock);
+          dstScales[b * packedGroupRows + i] = 0.0f;
+        }
+      }
+    }
+    for (int64_t wg = 0; wg < k / out.groupSize; ++wg) {
+      for (int64_t i = 0; i < packedGroupRows; ++i) {
+        float total = 0.0f;
+        if (i < rows) {
+          for (int64_t b = wg * blocksPerGroup; b < (wg + 1) * blocksPerGroup; ++b) total += sums[i * blocks + b];
+        }
+        dstSums[wg * packedGroupRows + i] = total;
+      }
+    }
+  }
+}
+
+void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_t row0, int64_t count, float* y,
+                       int64_t ldy, void* scratch) {
+  if (a.rows <= 0 || count <= 0) return;
+  const Panel<uint8_t> panel = panelIn<uint8_t>(scratch, m.columns);
+  packScales(m, row0, count, panel);
+  packCodesAvx512(m, row0, count, panel);
+  // Columns in blocks whose codes (16 KiB) stay in the first-level cache while every group of input
+  // rows passes them, the partial sums kept beside the panel (in the second-level cache). The last
+  // block writes y, bypassing the caches where it fills whole lines: the weights' next panels and the
+  // packed rows are read again, y is not.
+  float* sums = reinterpret_cast<float*>(static_cast<unsigned char*>(scratch) + integerScratchBytes(m.columns));
+  const bool stream = count == panelRows && (reinterpret_cast<uintptr_t>(y + row0) & 63) == 0 && (ldy & 15) == 0;
+  for (int64_t k0 = 0; k0 < m.columns; k0 += blockColumns) {
+    const int64_t columns = std::min(blockColumns, m.columns - k0);
+    const bool last = k0 + columns == m.columns;
+    for (int64_t group = 0; group * packedGroupRows < a.rows; ++group) {
+      const int64_t first = group * packedGroupRows;
+      float* partial = sums + first * panelRows;
+      packedGroupAvx512Vnni(panel, m.groupSize, k0, columns, packedGroup(a, group),
+                            std::min(packedGroupRows, a.rows - first), last ? count : panelRows,
+                            k0 == 0 ? nullptr : partial, last ? y + first * ldy + row0 : partial,
+                            last ? ldy : panelRows, last && stream);
+    }
+  }
+  if (stream) _mm_sfence();
 }
 
 }  // namespace lumagen::q4

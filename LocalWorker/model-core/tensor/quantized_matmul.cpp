@@ -93,13 +93,14 @@ void fusedProductBFloat16(const q4::PackedMatrix& m, const uint16_t* x, int64_t 
 
 // A per-thread buffer for dequantised panels, kept for the thread's life and grown as needed: a fresh
 // 64 MiB allocation per product costs its page faults and zeroed pages on every call. slot 0 holds
-// float32 panels, slot 1 bfloat16 ones, slot 2 the integer products' expanded codes.
+// float32 panels, slot 1 bfloat16 ones, slot 2 the integer products' expanded codes, slot 3 the rows
+// the packed integer products quantise before packing them.
 void* panelScratch(int slot, size_t bytes) {
   struct Block {
     std::unique_ptr<unsigned char[]> data;
     size_t size = 0;
   };
-  thread_local Block blocks[3];
+  thread_local Block blocks[4];
   Block& b = blocks[slot];
   if (b.size < bytes) {
     b.data.reset();
@@ -331,6 +332,56 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
   }
 }
 
+// Bytes of packed activations per chunk of the packed integer products: every panel of weights passes
+// all the chunk's rows, which therefore stay in the shared cache only while they are a fraction of it
+// (a chunk of 11 MiB, 1088 rows of 10240 columns, ran the kernel at two thirds of the rate of one of
+// 4 MiB on a loaded machine); each chunk expands every panel's codes again.
+constexpr int64_t packedChunkBytes = int64_t{4} << 20;
+constexpr int64_t packedChunkMinRows = 256;
+
+// One byte per activation on AVX512-VNNI: a chunk of input rows is quantised and packed by all threads,
+// then one parallel loop over the weights' panels of sixteen rows, each thread expanding a panel and
+// passing all the chunk's rows by it. Two barriers per chunk.
+void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t inputRows, int64_t k,
+                           int64_t groupSize) {
+  const int64_t most = std::max(packedChunkMinRows, packedChunkBytes / std::max<int64_t>(k, 1));
+  const int64_t chunks = (inputRows + most - 1) / most;
+  const int64_t chunkRows = ((inputRows + chunks - 1) / chunks + 7) / 8 * 8;
+  auto packedBuffer =
+      at::empty({static_cast<int64_t>(q4::packedActivationsBytes(chunkRows, k, groupSize)) + 64}, at::kByte);
+  void* data = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(packedBuffer.data_ptr()) + 63) & ~uintptr_t{63});
+  int64_t panels = 0;
+  for (auto& o : outputs) {
+    o.panels = (o.m->rows + integerPanelRows - 1) / integerPanelRows;
+    panels += o.panels;
+  }
+  const size_t scratchBytes = q4::packedScratchBytes(k, chunkRows);
+  const size_t quantizeBytes = q4::packedQuantizeScratchBytes(k);
+  for (int64_t input0 = 0; input0 < inputRows; input0 += chunkRows) {
+    const int64_t rows = std::min(chunkRows, inputRows - input0);
+    const float* chunk = x + input0 * k;
+    const q4::PackedActivations a{data, rows, k, groupSize};
+    RowPool::forRows((rows + 7) / 8, std::max<int64_t>(1, (int64_t{1} << 12) / std::max<int64_t>(k, 1)),
+                     [&](int64_t begin, int64_t end) {
+                       const int64_t first = begin * 8;
+                       q4::quantizeActivationsPacked(chunk, first, std::min(end * 8, rows) - first, a,
+                                                     panelScratch(3, quantizeBytes));
+                     });
+    RowPool::forRows(panels, 1, [&](int64_t begin, int64_t end) {
+      void* scratch = panelScratch(2, scratchBytes);
+      for (int64_t task = begin; task < end; ++task) {
+        int64_t panel = task;
+        size_t p = 0;
+        while (panel >= outputs[p].panels) panel -= outputs[p++].panels;
+        const IntegerOutput& o = outputs[p];
+        const int64_t row0 = panel * integerPanelRows;
+        q4::packedIntegerRows(*o.m, a, row0, std::min(integerPanelRows, o.m->rows - row0), o.y + input0 * o.m->rows,
+                              o.m->rows, scratch);
+      }
+    });
+  }
+}
+
 // The float32 result in the result type. Small results are narrowed on the calling thread: a parallel
 // region costs more than the work for a few thousand values.
 at::Tensor narrowed(const at::Tensor& y, at::ScalarType type) {
@@ -463,7 +514,15 @@ std::vector<at::Tensor> integerOrFused(const at::Tensor& x, const std::vector<co
     out.push_back(at::empty({inputRows, m->rows}, at::kFloat));
     if (m->rows > 0) outputs.push_back(IntegerOutput{m, out.back().data_ptr<float>()});
   }
-  if (!outputs.empty()) integerProducts(outputs, x2.data_ptr<float>(), inputRows, k, activations);
+  if (outputs.empty()) return out;
+  const int64_t groupSize = outputs.front().m->groupSize;
+  const bool oneGroupSize = std::all_of(outputs.begin(), outputs.end(),
+                                        [&](const IntegerOutput& o) { return o.m->groupSize == groupSize; });
+  if (activations == IntegerActivations::oneByte && oneGroupSize && q4::havePackedIntegerProducts()) {
+    packedIntegerProducts(outputs, x2.data_ptr<float>(), inputRows, k, groupSize);
+  } else {
+    integerProducts(outputs, x2.data_ptr<float>(), inputRows, k, activations);
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/qwen_ops.h"
 #include "LocalWorker/model-core/tensor/rms_norm.h"
 #include "LocalWorker/model-core/tensor/scaled_dot_product_attention.h"
@@ -10,8 +11,9 @@
 namespace lumagen {
 
 Qwen3TextModel::Qwen3TextModel(const TextEncoderLayout& layout, const TensorStore& store, double headNormEpsilon)
-    : products_(modelPrecisionRoad() == ModelPrecisionRoad::integer ? ProductPrecision::bfloat16
-                                                                    : ProductPrecision::float32),
+    : products_(modelPrecisionRoad() == ModelPrecisionRoad::integer && !haveFastBFloat16Gemm()
+                    ? ProductPrecision::bfloat16
+                    : ProductPrecision::float32),
       layout_(layout),
       store_(store),
       headNormEpsilon_(headNormEpsilon) {

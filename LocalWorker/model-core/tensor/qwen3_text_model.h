@@ -34,10 +34,10 @@ public:
   double headNormEpsilon() const { return headNormEpsilon_; }
   const at::Tensor& inverseFrequencies() const { return invFreq_; }
 
-  // How the layers' 4-bit products multiply: bfloat16, the model's precision, which runs as integer
-  // products where the CPU has no native bfloat16 products (ProductPrecision); or float32. By default
-  // the model's precision where it runs as integer products, else float32 (where the CPU multiplies
-  // bfloat16 natively the encoder keeps its float32 products).
+  // How the layers' 4-bit products multiply: bfloat16, the model's precision (ProductPrecision), or
+  // float32. By default the model's precision where it runs as integer products on a CPU without
+  // native bfloat16 products, else float32 (where the CPU multiplies bfloat16 natively, the model's
+  // precision would round the encoder's other products and its attention to bfloat16 too).
   void setProducts(ProductPrecision products) { products_ = products; }
   ProductPrecision products() const { return products_; }
 

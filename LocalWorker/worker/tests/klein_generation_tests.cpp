@@ -11,6 +11,7 @@
 #include "LocalWorker/klein/klein_engine.h"
 #include "LocalWorker/klein/klein_model_writer.h"
 #include "LocalWorker/model-core/image_output.h"
+#include "LocalWorker/model-core/tensor/dense_matmul.h"
 #include "LocalWorker/model-core/tensor/product_precision.h"
 #include "LocalWorker/model-core/tensor/tests/test_parallelism.h"
 #include "worker_test_support.h"
@@ -169,7 +170,7 @@ TEST_F(KleinGeneration, TheTokenizerFilesAreCheckedAgainstTheDigestsTheRequestCa
 }
 
 // The same seed through the products at the models' precision (integer products, one byte per
-// activation, where the CPU has no native bfloat16 products) and with VARDEL_WORKER_INTEGER_PRODUCTS=0
+// activation, where the CPU has AVX512-VNNI or no native bfloat16 products) and with VARDEL_WORKER_INTEGER_PRODUCTS=0
 // (float32 products there): the worker's tensor line names each road, and the images agree to a small
 // fraction of a grey level (the PSNR is printed for comparing the roads); the finer integer forms come
 // at least as close.
@@ -178,15 +179,18 @@ TEST_F(KleinGeneration, TheModelPrecisionRoadDrawsTheFloat32Image) {
     const RoadRun byDefault = runOnRoad(realEnvironment(), "", job);
     const RoadRun float32 = runOnRoad(realEnvironment(), "0", job);
     EXPECT_EQ(byDefault.road, modelPrecisionDescription());
+    // Where bfloat16 is native, "0" keeps the native bfloat16 products, and the finer integer forms
+    // need not come closer to those than one byte does.
+    const bool float32Reference = !haveFastBFloat16Gemm();
     if (modelPrecisionRoad() == ModelPrecisionRoad::integer) {
         EXPECT_EQ(byDefault.road.rfind("integer (one byte per activation, ", 0), 0u) << byDefault.road;
-        EXPECT_EQ(float32.road, "float32");
+        EXPECT_EQ(float32.road, float32Reference ? "float32" : "bfloat16 (native)");
     }
     const double decibels = psnr(byDefault.pixels, float32.pixels);
     std::printf("klein 4B (tiny) 128x128, 4 steps, seed 11: %s against float32 products, PSNR %.1f dB\n",
                 byDefault.road.c_str(), decibels);
     EXPECT_GT(decibels, 40.0);
-    if (modelPrecisionRoad() == ModelPrecisionRoad::integer)
+    if (modelPrecisionRoad() == ModelPrecisionRoad::integer && float32Reference)
         expectFinerIntegerFormsCloser(realEnvironment(), job, float32, decibels, "klein 4B (tiny) 128x128, 4 steps, seed 11");
 }
 

@@ -190,9 +190,10 @@ TEST_F(TinyTransformer, IntegerProductsDifferLessThanBFloat16Operands) {
   const ReferenceTransformer exact{store, tiny.transformer, transformer.rope()};
   const ReferenceTransformer bfloat16{store, tiny.transformer, transformer.rope(), true};
   const Transformer byDefault(tiny.transformer, store);
-  // A byte and its remainder, or 16 bits, per activation.
+  // A byte and its remainder, or 16 bits, per activation, with the other operations in float32 (where
+  // bfloat16 is native, the model's precision runs them in bfloat16 whatever the 4-bit products).
   const bool twoBytes = modelPrecisionRoad() == ModelPrecisionRoad::integer &&
-                        modelPrecisionActivations() != IntegerActivations::oneByte;
+                        modelPrecisionActivations() != IntegerActivations::oneByte && !haveFastBFloat16Gemm();
   const auto latents = at::randn({16, 1, 16, 16}).to(at::kBFloat16);
   const auto timestep = at::full({1}, 0.61f);
   const auto caption = at::randn({40, 64}).to(at::kBFloat16);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -298,9 +299,37 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
                               remainders ? rest.data() : nullptr);
       const q4::QuantizedActivations a{q.data(), d.data(), sums.data(), c.inputs, c.columns,
                                        remainders ? rest.data() : nullptr};
-      check(a, at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
-                          dequantized(p, c.group).t()),
-            remainders ? " with remainders" : "");
+      const auto want = at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
+                                   dequantized(p, c.group).t());
+      check(a, want, remainders ? " with remainders" : "");
+      // The packed form of the AVX512-VNNI kernel, from the same bytes, scales and sums.
+      if (!remainders && q4::havePackedIntegerProducts() &&
+          std::find(kernels.begin(), kernels.end(), q4::IntegerKernel::avx512vnni) != kernels.end()) {
+        SCOPED_TRACE("packed inputs " + std::to_string(c.inputs) + " rows " + std::to_string(c.rows) + " columns " +
+                     std::to_string(c.columns) + " group " + std::to_string(c.group));
+        std::vector<unsigned char> packed(q4::packedActivationsBytes(c.inputs, c.columns, c.group) + 63);
+        std::vector<unsigned char> scratch(
+            std::max(q4::packedScratchBytes(c.columns, c.inputs), q4::packedQuantizeScratchBytes(c.columns)) + 63);
+        const auto alignedIn = [](std::vector<unsigned char>& v) {
+          return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(v.data()) + 63) & ~uintptr_t{63});
+        };
+        const q4::PackedActivations pa{alignedIn(packed), c.inputs, c.columns, c.group};
+        // In two calls, as threads split the rows: the first ends on a group of eight.
+        const int64_t split = std::min<int64_t>(c.inputs, 8);
+        q4::quantizeActivationsPacked(x.data_ptr<float>(), 0, split, pa, alignedIn(scratch));
+        q4::quantizeActivationsPacked(x.data_ptr<float>(), split, c.inputs - split, pa, alignedIn(scratch));
+        auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
+        for (int64_t r0 = 0; r0 < c.rows; r0 += 16) {
+          q4::packedIntegerRows(m, pa, r0, std::min<int64_t>(16, c.rows - r0), y.data_ptr<float>() + 2, c.rows + 4,
+                                alignedIn(scratch));
+        }
+        EXPECT_TRUE(at::equal(y.narrow(1, 0, 2), at::full({c.inputs, 2}, 7.0f)));
+        EXPECT_TRUE(at::equal(y.narrow(1, c.rows + 2, 2), at::full({c.inputs, 2}, 7.0f)));
+        const auto got = y.narrow(1, 2, c.rows).to(at::kDouble);
+        const double scale = want.abs().max().item<double>();
+        EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale + 1e-6)
+            << (got - want).abs().max().item<double>() << " of " << scale;
+      }
     }
     // Sixteen bits per value, through codes widened to 16 bits.
     std::vector<int16_t> words(static_cast<size_t>(c.inputs * c.columns));
@@ -400,28 +429,31 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     std::printf("  sixteen bits relative L2 %.2e\n", wideError);
     EXPECT_LT(wideError, 0.05 * bfloat16Error);
     EXPECT_GT(cosine(wide, exact), 0.9999999);
-    // Where the CPU has integer products and no native bfloat16 products, the layer at the model's
-    // precision multiplies through them: one byte per activation by default, a byte and its remainder
-    // with VARDEL_WORKER_INTEGER_PRODUCTS=two-bytes (or 1), 16 bits with =sixteen-bits; =0 keeps float32
-    // products. float32 products stay selectable.
+    // The layer at the model's precision multiplies through integer products where the CPU has them and
+    // either lacks native bfloat16 products or multiplies bytes on 512-bit registers (without AMX), or
+    // where a kind of them is named: one byte per activation by default, a byte and its remainder with
+    // VARDEL_WORKER_INTEGER_PRODUCTS=two-bytes (or 1), 16 bits with =sixteen-bits; =bfloat16 takes
+    // native bfloat16 products, and =0 float32 ones where bfloat16 is not native (native bfloat16 ones
+    // where it is). float32 products stay selectable.
     const auto chosen = layer(x, ProductPrecision::bfloat16);
     EXPECT_TRUE(at::equal(layer(x, ProductPrecision::float32), float32));
-    if (!haveFastBFloat16Gemm()) {
-      const char* asked = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
-      const std::string_view setting = asked != nullptr ? asked : "";
-      if (!haveIntegerProducts() || setting == "0" || setting == "float32") {
-        EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::float32);
-        EXPECT_TRUE(at::equal(chosen, float32));
-      } else {
-        EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::integer);
-        const auto& want = setting == "sixteen-bits"                 ? wide
-                           : setting == "two-bytes" || setting == "1" ? integer
-                                                                      : oneByte;
-        EXPECT_TRUE(at::equal(chosen, want));
-        EXPECT_FALSE(at::equal(chosen, float32));
-      }
-    } else {
+    const char* asked = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
+    const std::string_view setting = asked != nullptr ? asked : "";
+    const bool named = setting == "one-byte" || setting == "two-bytes" || setting == "1" || setting == "sixteen-bits";
+    const bool bytesOutrun = q4::havePackedIntegerProducts() && !haveAmxBFloat16();
+    const bool float32Asked = setting == "0" || setting == "float32" || !haveIntegerProducts();
+    if (float32Asked && !haveFastBFloat16Gemm()) {
+      EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::float32);
+      EXPECT_TRUE(at::equal(chosen, float32));
+    } else if (haveFastBFloat16Gemm() && (float32Asked || (!named && (setting == "bfloat16" || !bytesOutrun)))) {
       EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::bfloat16);
+    } else {
+      EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::integer);
+      const auto& want = setting == "sixteen-bits"                 ? wide
+                         : setting == "two-bytes" || setting == "1" ? integer
+                                                                    : oneByte;
+      EXPECT_TRUE(at::equal(chosen, want));
+      EXPECT_FALSE(at::equal(chosen, float32));
     }
   }
 }
