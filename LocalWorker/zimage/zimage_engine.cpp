@@ -62,8 +62,13 @@ std::vector<uint8_t> Engine::generate(const GenerationRequest& request, const En
     }
     hooks.preview(jpeg);
   };
-  const at::Tensor latents =
-      generator_->denoiser().denoise(request, caption, negative, PredictionMode::compiled, onStep, checkpoint);
+  at::Tensor latents;
+  {
+    // The steps' large activations come from the heap and their pages are kept from one layer to the
+    // next, as the benchmarks run them; the scope's end gives them back before the decode.
+    const TensorRuntime::HeapReuse heap;
+    latents = generator_->denoiser().denoise(request, caption, negative, PredictionMode::compiled, onStep, checkpoint);
+  }
 
   if (hooks.phase) hooks.phase("decode");
   // The decode's maps take the place of the transformer's weights and the loop's freed activations.
