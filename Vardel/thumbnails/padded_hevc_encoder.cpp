@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -194,7 +193,8 @@ heif_error encodeImage(void* raw, const heif_image* image, heif_image_input_clas
     const bool grey = heif_image_get_colorspace(image) == heif_colorspace_monochrome;
     if (!grey && heif_image_get_chroma_format(image) != heif_chroma_420)
         return failure(encoder, "only 4:2:0 and monochrome pictures are encoded");
-    if (heif_image_get_bits_per_pixel(image, heif_channel_Y) != 8) return failure(encoder, "only 8-bit pictures are encoded");
+    if (heif_image_get_bits_per_pixel(image, heif_channel_Y) != 8)
+        return failure(encoder, "only 8-bit pictures are encoded");
     const int width = heif_image_get_width(image, heif_channel_Y);
     const int height = heif_image_get_height(image, heif_channel_Y);
     if (width <= 0 || height <= 0) return failure(encoder, "empty picture");
@@ -228,7 +228,8 @@ heif_error encodeImage(void* raw, const heif_image* image, heif_image_input_clas
                 return failure(encoder, "a plane of the picture is missing");
             planes[p].resize(static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph));
             for (int y = 0; y < ph; ++y) {
-                const std::uint8_t* row = from + static_cast<std::size_t>(std::min(y, h - 1)) * static_cast<std::size_t>(stride);
+                const std::uint8_t* row =
+                    from + static_cast<std::size_t>(std::min(y, h - 1)) * static_cast<std::size_t>(stride);
                 std::uint8_t* to = planes[p].data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pw);
                 std::memcpy(to, row, static_cast<std::size_t>(w));
                 std::memset(to + w, row[w - 1], static_cast<std::size_t>(pw - w));
