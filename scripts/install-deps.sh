@@ -31,6 +31,8 @@ PACKAGES=(
   # the export benchmark measures against libvips' own vipsthumbnail
   libvips-tools
   libvips-dev libheif-dev libdeflate-dev libexiv2-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev
+  # the thumbnails' HEVC encoder drives x265 itself (libheif-dev brings it too)
+  libx265-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # network
   libcurl4-openssl-dev libboost-dev libboost-system-dev python3 python3-aiohttp openssl

@@ -140,7 +140,8 @@ LanczosResampler::LanczosResampler(int inWidth, int inHeight, int outWidth, int 
     sourceRows_.assign(static_cast<std::size_t>(ringRows_), nullptr);
     // Three floats of padding: filterColumns reads four from the last pixel.
     column_.assign(static_cast<std::size_t>(inWidth_) * bands_ + 3, 0.0f);
-    pixels_.assign(static_cast<std::size_t>(outWidth_) * bands_, 0.0f);
+    // Three floats of padding: filterColumns writes four for the last pixel.
+    pixels_.assign(static_cast<std::size_t>(outWidth_) * bands_ + 3, 0.0f);
 }
 
 void LanczosResampler::writeFourBytes(int red, int green, int blue, int alpha) {
@@ -220,18 +221,23 @@ inline void forEachColumnSum(const float* row, int outWidth, int taps, const int
     }
 }
 
+// A pixel's sums, clamped to 0...255 and rounded half up, as toByte() rounds them one by one.
+typedef int Int4 __attribute__((vector_size(16)));
+inline Int4 roundedSums(Float4 sum) {
+    const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};
+    sum = sum <= zero ? zero : sum;
+    sum = sum >= top ? top : sum;
+    return __builtin_convertvector(sum + half, Int4);
+}
+
 // The horizontal pass for three bands written as four bytes a pixel: each pixel's sums are rounded
-// and placed in one vector operation, as toByte() rounds them one by one.
+// and placed in one vector operation.
 void filterToFourBytes(
     const float* row, std::uint8_t* out, int outWidth, int taps, const int* offsets, const float* weights,
     const int* order) {
-    typedef int Int4 __attribute__((vector_size(16)));
-    const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};
     const int r = order[0], g = order[1], b = order[2], a = order[3];
     forEachColumnSum(row, outWidth, taps, offsets, weights, [&](int x, Float4 sum) {
-        sum = sum <= zero ? zero : sum;
-        sum = sum >= top ? top : sum;
-        const Int4 rounded = __builtin_convertvector(sum + half, Int4);
+        const Int4 rounded = roundedSums(sum);
         std::uint8_t pixel[4];
         pixel[r] = static_cast<std::uint8_t>(rounded[0]);
         pixel[g] = static_cast<std::uint8_t>(rounded[1]);
@@ -241,14 +247,31 @@ void filterToFourBytes(
     });
 }
 
+// The horizontal pass of an opaque picture straight into its output row (bands bytes a pixel),
+// rounded as toByte() rounds. Each pixel is stored as four bytes, the bytes past its bands written
+// over by the pixels after it; the pixels within four bytes of the row's end get their bands alone,
+// so that nothing past the row is touched.
+void filterToBytes(const float* row, std::uint8_t* out, int outWidth, int bands, int taps, const int* offsets,
+                   const float* weights) {
+    forEachColumnSum(row, outWidth, taps, offsets, weights, [&](int x, Float4 sum) {
+        const Int4 rounded = roundedSums(sum);
+        const std::uint8_t pixel[4] = {static_cast<std::uint8_t>(rounded[0]), static_cast<std::uint8_t>(rounded[1]),
+                                       static_cast<std::uint8_t>(rounded[2]), static_cast<std::uint8_t>(rounded[3])};
+        std::uint8_t* to = out + static_cast<std::size_t>(x) * bands;
+        if ((outWidth - x) * bands >= 4) std::memcpy(to, pixel, 4);
+        else std::memcpy(to, pixel, static_cast<std::size_t>(bands));
+    });
+}
+
 }  // namespace
 
 void LanczosResampler::filterColumns(const float* row, float* out) const {
     const int bands = bands_;
     forEachColumnSum(row, outWidth_, columnTaps_, columnOffsets_.data(), columnWeights_.data(),
                      [&](int x, Float4 sum) {
-                         float* to = out + static_cast<std::size_t>(x) * bands;
-                         for (int c = 0; c < bands; ++c) to[c] = sum[c];
+                         // Four floats at once (the row has three floats of padding); the ones past
+                         // this pixel's bands are written over by the next pixel's.
+                         std::memcpy(out + static_cast<std::size_t>(x) * bands, &sum, sizeof sum);
                      });
 }
 
@@ -269,22 +292,20 @@ void LanczosResampler::emitRow(int outputRow) {
                           fourByteOrder_);
         return;
     }
+    if (!alpha_) {
+        filterToBytes(acc, row, outWidth_, bands_, columnTaps_, columnOffsets_.data(), columnWeights_.data());
+        return;
+    }
     float* px = pixels_.data();
     filterColumns(acc, px);
-
-    const std::size_t outCount = static_cast<std::size_t>(outWidth_) * bands_;
-    if (alpha_) {
-        const int colours = bands_ - 1;
-        for (int x = 0; x < outWidth_; ++x) {
-            const float* p = px + static_cast<std::size_t>(x) * bands_;
-            const float a = std::clamp(p[colours], 0.0f, 255.0f);
-            const float scale = a > 0.0f ? 255.0f / a : 0.0f;
-            std::uint8_t* q = row + static_cast<std::size_t>(x) * bands_;
-            for (int c = 0; c < colours; ++c) q[c] = toByte(p[c] * scale);
-            q[colours] = toByte(a);
-        }
-    } else {
-        for (std::size_t i = 0; i < outCount; ++i) row[i] = toByte(px[i]);
+    const int colours = bands_ - 1;
+    for (int x = 0; x < outWidth_; ++x) {
+        const float* p = px + static_cast<std::size_t>(x) * bands_;
+        const float a = std::clamp(p[colours], 0.0f, 255.0f);
+        const float scale = a > 0.0f ? 255.0f / a : 0.0f;
+        std::uint8_t* q = row + static_cast<std::size_t>(x) * bands_;
+        for (int c = 0; c < colours; ++c) q[c] = toByte(p[c] * scale);
+        q[colours] = toByte(a);
     }
 }
 

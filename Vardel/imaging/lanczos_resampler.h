@@ -74,7 +74,7 @@ private:
     int endOutput_ = 0;  // the output row after the last one to write
     std::vector<const float*> sourceRows_;  // the rows one output row weighs
     std::vector<float> column_;  // one vertically filtered row, inWidth * bands, and padding
-    std::vector<float> pixels_;  // one output row before rounding, outWidth * bands
+    std::vector<float> pixels_;  // one output row of a picture with alpha before rounding, outWidth * bands
 };
 
 }  // namespace vardel

@@ -1,6 +1,7 @@
 #include "Vardel/thumbnails/thumbnail_heif_encoder.h"
 
 #include "Vardel/thumbnails/heif_handles.h"
+#include "Vardel/thumbnails/padded_hevc_encoder.h"
 #include "Vardel/thumbnails/thumbnail_heif_decoder.h"
 
 #include <libheif/heif.h>
@@ -34,8 +35,19 @@ using heif::Context;
 using heif::initialiseOnce;
 using Encoder = std::unique_ptr<heif_encoder, EncoderDeleter>;
 
+// The padded x265 encoder (padded_hevc_encoder.h), or libheif's own HEVC encoder where that one
+// cannot be registered.
 Encoder hevcEncoder(heif_context* context) {
     heif_encoder* encoder = nullptr;
+    if (registerPaddedHevcEncoder()) {
+        const heif_encoder_descriptor* descriptor = nullptr;
+        if (heif_context_get_encoder_descriptors(context, heif_compression_HEVC, kPaddedHevcEncoderId, &descriptor,
+                                                 1) == 1 &&
+            heif_context_get_encoder(context, descriptor, &encoder).code == heif_error_Ok)
+            return Encoder(encoder);
+        if (encoder) heif_encoder_release(encoder);
+        encoder = nullptr;
+    }
     const heif_error error = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
     if (error.code != heif_error_Ok) {
         if (encoder) heif_encoder_release(encoder);
@@ -81,10 +93,8 @@ const std::vector<std::pair<const char*, const char*>>& ThumbnailHeifEncoder::se
         // Transforms as large as the coding unit, not split once more as libheif asks: every
         // candidate mode is measured once instead of twice, about a tenth less work, for 0.02 dB
         // and under 1 % more bytes at 640 px (the small copy, where it costs more, keeps the
-        // split: smallCopySettings()). Whatever the settings, a picture whose sides are not
-        // multiples of 32 may come out a little differently from one encode to the next: x265
-        // 3.5's lookahead estimates the picture's cost over frame padding it never fills, and
-        // that estimate sets the quantiser.
+        // split: smallCopySettings()). The picture reaches x265 padded to whole coding units of
+        // 32 (padded_hevc_encoder.h), so that it codes no padding it has not filled.
         {"x265:tu-intra-depth", "1"},
         // The ultrafast preset turns sample-adaptive offset off, and with it off x265 3.5 never
         // frees the offset filter's buffers (about 1 KiB per encoder, one encoder per thumbnail:
@@ -393,7 +403,6 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
         return std::nullopt;
     heif_encoder_set_lossless(encoder.get(), 0);
     if (!applySettings(encoder.get(), settings)) return std::nullopt;
-
     const bool alpha = pixels.bands == 4;
     const heif::Image image = makeImage(pixels);
     if (!image) return std::nullopt;
@@ -413,6 +422,10 @@ std::optional<std::string> encodeWith(const ThumbnailPixels& pixels, int quality
     std::unique_ptr<heif_encoding_options, OptionsDeleter> options(heif_encoding_options_alloc());
     if (!options) return std::nullopt;
     options->save_alpha_channel = alpha ? 1 : 0;
+    // A picture coded larger than it is (its sides padded to whole coding units) is cropped by a
+    // clean-aperture property, not by a grid of one tile around it: libheif reads either, and the
+    // crop keeps the coded picture the item's own data.
+    options->macOS_compatibility_workaround = 0;
 
     heif_image_handle* encoded = nullptr;
     if (heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(), &encoded).code !=

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -201,17 +203,62 @@ TEST(ThumbnailHeifEncoderTest, FlatColoursDecodeToThemselves) {
         const vips::VImage back = decoded(*heic);
         ASSERT_EQ(back.width(), 65);
         ASSERT_EQ(back.height(), 33);
-        // The last column and row sit alone in coding units the encoder pads: the quantiser it picks
-        // there varies a little from one encode to the next (see the encoder's settings), and the
-        // corner moves by up to about 16 levels; a wrong matrix, range or offset moves the inside points far more.
+        // The last column and row sit alone in coding units padded with copies of them, so the
+        // corner holds its colour as well as the inside points do; a wrong matrix, range or offset
+        // moves them far more.
         struct Point {
             int x, y;
             double tolerance;
         };
-        for (const Point& at : std::vector<Point>{{32, 16, 6}, {0, 0, 6}, {64, 32, 24}}) {
+        for (const Point& at : std::vector<Point>{{32, 16, 6}, {0, 0, 6}, {64, 32, 6}, {64, 0, 6}, {0, 32, 6}}) {
             const auto p = pixel(back, at.x, at.y);
             for (int band = 0; band < 3; ++band)
                 EXPECT_NEAR(p[band], rgb[band], at.tolerance) << "at " << at.x << "," << at.y;
+        }
+    }
+}
+
+TEST(ThumbnailHeifEncoderTest, PicturesOffTheCodingUnitsEncodeToTheSameBytesEveryTime) {
+    // Sides that are not multiples of the 32-pixel coding units, with and without a small copy and
+    // alpha. Between encodes, freed heap blocks are filled with a different byte each time, so that
+    // an encode coding memory it never filled (the encoder's frame buffers come from the same heap)
+    // gives different bytes from one encode to the next. The first encode reads back at its own
+    // size, close to the source and in few bytes: padding coded from stray memory costs a fifth more
+    // at 427 x 640.
+    struct Case {
+        int width, height;
+        bool alpha;
+        double minDb;
+        std::size_t maxBytes;
+    };
+    const std::vector<Case> cases{{65, 33, false, 29.1, 1400},
+                                  {640, 427, false, 36.8, 50000},
+                                  {427, 640, false, 36.8, 50000},
+                                  {360, 241, true, 35.7, 15300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.alpha ? " with alpha" : ""));
+        vips::VImage source = texturedPicture(c.width, c.height, 5);
+        if (c.alpha) source = source.bandjoin_const({200});
+        std::optional<std::string> first;
+        for (int round = 0; round < 4; ++round) {
+            {
+                std::vector<std::vector<std::uint8_t>> litter;
+                for (std::size_t bytes = 4096; bytes <= (std::size_t{1} << 21); bytes *= 2)
+                    litter.emplace_back(bytes, static_cast<std::uint8_t>(37 * round + 11));
+            }
+            const auto heic = ThumbnailStore::encodeHEIC(source);
+            ASSERT_TRUE(heic);
+            if (!first) {
+                first = heic;
+                const vips::VImage back = decoded(*heic);
+                ASSERT_EQ(back.width(), c.width);
+                ASSERT_EQ(back.height(), c.height);
+                EXPECT_EQ(back.bands(), c.alpha ? 4 : 3);
+                EXPECT_GE(psnr(back, source), c.minDb);
+                EXPECT_LE(heic->size(), c.maxBytes);
+                continue;
+            }
+            EXPECT_EQ(*heic, *first) << "encode " << round + 1 << " differs from the first";
         }
     }
 }
