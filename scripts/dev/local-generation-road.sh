@@ -59,10 +59,12 @@ printf '{"generation.local.assetServer": "https://127.0.0.1:%s", "appearance.the
 
 desktop_start
 
-# The program's environment: a private home, the development pins, and lumagen's tiny architecture
-# (the worker takes its VARDEL_WORKER_* switches from the program).
+# The program's environment: a private home, the development pins, lumagen's tiny architecture
+# (the worker takes its VARDEL_WORKER_* switches from the program), and the model hub offline: the
+# walk reaches no host but the loopback asset server, and the setup card shows no notice of a hub
+# that refused or could not be reached, which would move the card's buttons from where the clicks go.
 run_env+=("VARDEL_LOCAL_MODEL_PINS=$model_pins"
-         "VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny" "VARDEL_WORKER_THREADS=2")
+         "VARDEL_WORKER_ZIMAGE_ARCHITECTURE=tiny" "VARDEL_WORKER_THREADS=2" "HF_HUB_OFFLINE=1")
 outputs() { ls "$project"/z-image-turbo_*.png 2> /dev/null | wc -l; }
 one_output() { [ "$(outputs)" -ge 1 ]; }
 three_outputs() { [ "$(outputs)" -ge 3 ]; }
