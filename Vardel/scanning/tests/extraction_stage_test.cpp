@@ -275,7 +275,9 @@ TEST_F(ExtractionStageTest, ASaveTakesAFullReadAheadReadWhileTheLastOneWasSaved)
     MediaWorkLimiter limiter(3);
     constexpr std::size_t batchSize = 10;
     constexpr std::size_t readAhead = 50 * batchSize;
-    constexpr int fileCount = 800;
+    // Enough files for a full read-ahead past the second save however much the readers read during
+    // the first (at most the read-ahead past the first batch).
+    constexpr int fileCount = static_cast<int>(batchSize + 3 * readAhead + 100);
     std::vector<MetadataWorkItem> items = newFiles(fileCount);
     std::vector<std::size_t> sizes;
     std::size_t stored = 0;
