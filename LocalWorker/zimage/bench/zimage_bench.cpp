@@ -11,7 +11,7 @@
 //                                          model's precision, which runs as integer products (one byte
 //                                          per activation; VARDEL_WORKER_INTEGER_PRODUCTS=two-bytes or
 //                                          =sixteen-bits for the others) where the CPU has AVX512-VNNI
-//                                          or no native bfloat16 products)
+//                                          and no AMX, or no native bfloat16 products)
 //
 // The model folder (about 7 GB) is written once into the cache folder (default
 // $HOME/.cache/lumagen-zimage-bench) and reused by later runs.

@@ -159,8 +159,10 @@ BENCHMARK(Fp32Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 BENCHMARK(Bf16Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 
 // This core's clock and integer multiply peak, on one thread, timed in its own CPU time (so that time
-// the operating system gives other processes is not counted): a chain of dependent integer adds (one
-// a cycle) gives the clock without a PMU; ten independent chains of vpdpbusd (kind 0: ymm, AVX-VNNI; 1:
+// the operating system gives other processes is not counted): a chain of dependent integer adds of a
+// register (one a cycle) gives the clock without a PMU, checked by a chain of dependent multiplies (three
+// cycles each). The adds take their operand from a register: cores that fold an added constant at
+// rename (Golden Cove and later) run a chain of `add $1` several a cycle. Ten independent chains of vpdpbusd (kind 0: ymm, AVX-VNNI; 1:
 // zmm, AVX512-VNNI) or of vpmaddubsw beside vpmaddwd (2: AVX2, the counted vpmaddubsw) give the
 // instructions a cycle. "peak GOP/s" counts two operations per byte product (as the products' GFLOP/s
 // counters do); the integer products' fraction of peak is theirs over this times the threads.
@@ -171,15 +173,30 @@ double threadSeconds() {
 }
 
 __attribute__((noinline)) double dependentAddsPerSecond(int64_t n) {
-  int64_t x = 0;
+  int64_t x = 0, one = 1;
   const double start = threadSeconds();
   for (int64_t i = 0; i < n; i += 8) {
     __asm__ volatile(
-        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-        : "+r"(x));
+        "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+        "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0"
+        : "+r"(x)
+        : "r"(one));
   }
   return static_cast<double>(n) / (threadSeconds() - start);
+}
+
+// The clock again from a chain of dependent 64-bit multiplies, three cycles each on every x86-64 core
+// of the last decade.
+__attribute__((noinline)) double dependentMultiplyCyclesPerSecond(int64_t n) {
+  int64_t x = 3;
+  const double start = threadSeconds();
+  for (int64_t i = 0; i < n; i += 8) {
+    __asm__ volatile(
+        "imul %0, %0\n\timul %0, %0\n\timul %0, %0\n\timul %0, %0\n\t"
+        "imul %0, %0\n\timul %0, %0\n\timul %0, %0\n\timul %0, %0"
+        : "+r"(x));
+  }
+  return 3.0 * static_cast<double>(n) / (threadSeconds() - start);
 }
 
 #define LUMAGEN_TEN(OP) OP("0") OP("1") OP("2") OP("3") OP("4") OP("5") OP("6") OP("7") OP("8") OP("9")
@@ -227,11 +244,12 @@ void MultiplyPeak(benchmark::State& state) {
     return;
   }
   constexpr int64_t n = 200'000'000;
-  std::vector<double> clocks, rates;
+  std::vector<double> clocks, rates, multiplyClocks;
   for (auto _ : state) {
     const double before = dependentAddsPerSecond(n);
     rates.push_back(kind == 0 ? vnniYmmPerSecond(n) : kind == 1 ? vnniZmmPerSecond(n) : maddubsPerSecond(n));
     clocks.push_back(0.5 * (before + dependentAddsPerSecond(n)));
+    multiplyClocks.push_back(dependentMultiplyCyclesPerSecond(n / 4));
   }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -240,6 +258,7 @@ void MultiplyPeak(benchmark::State& state) {
   const double clock = median(clocks), rate = median(rates);
   const double bytesPerInstruction = kind == 1 ? 64.0 : 32.0;
   state.counters["GHz"] = clock * 1e-9;
+  state.counters["GHz by imul"] = median(multiplyClocks) * 1e-9;
   state.counters["per cycle"] = rate / clock;
   state.counters["peak GOP/s"] = rate * bytesPerInstruction * 2.0 * 1e-9;
   state.SetLabel(kind == 0 ? "vpdpbusd ymm" : kind == 1 ? "vpdpbusd zmm" : "vpmaddubsw + vpmaddwd");
