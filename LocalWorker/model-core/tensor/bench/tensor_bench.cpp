@@ -160,12 +160,15 @@ BENCHMARK(Bf16Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 
 // This core's clock and integer multiply peak, on one thread, timed in its own CPU time (so that time
 // the operating system gives other processes is not counted): a chain of dependent integer adds of a
-// register (one a cycle) gives the clock without a PMU, checked by a chain of dependent multiplies (three
-// cycles each). The adds take their operand from a register: cores that fold an added constant at
-// rename (Golden Cove and later) run a chain of `add $1` several a cycle. Ten independent chains of vpdpbusd (kind 0: ymm, AVX-VNNI; 1:
-// zmm, AVX512-VNNI) or of vpmaddubsw beside vpmaddwd (2: AVX2, the counted vpmaddubsw) give the
-// instructions a cycle. "peak GOP/s" counts two operations per byte product (as the products' GFLOP/s
-// counters do); the integer products' fraction of peak is theirs over this times the threads.
+// register (one a cycle) gives the clock without a PMU, checked by a chain of dependent multiplies
+// (three cycles each). The adds take their operand from a register: cores that fold an added constant
+// at rename (Golden Cove and later) run a chain of `add $1` several a cycle. Independent chains of
+// vpdpbusd (kind 0: fourteen on ymm, AVX-VNNI; 1: twenty on zmm, AVX512-VNNI) or ten of vpmaddubsw
+// beside vpmaddwd (2: AVX2, the counted vpmaddubsw) give the instructions a cycle. There must be more
+// chains than pipes times latency: a vpdpbusd on zmm takes six cycles on Sapphire Rapids, where ten
+// chains held it to 10 / 6 a cycle of its two. "peak GOP/s" counts two operations per byte product
+// (as the products' GFLOP/s counters do); the integer products' fraction of peak is theirs over this
+// times the threads.
 double threadSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -201,24 +204,32 @@ __attribute__((noinline)) double dependentMultiplyCyclesPerSecond(int64_t n) {
 
 #define LUMAGEN_TEN(OP) OP("0") OP("1") OP("2") OP("3") OP("4") OP("5") OP("6") OP("7") OP("8") OP("9")
 #define LUMAGEN_TEN_CLOBBERS "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9"
+#define LUMAGEN_FOURTEEN(OP) LUMAGEN_TEN(OP) OP("10") OP("11") OP("12") OP("13")
+#define LUMAGEN_TWENTY(OP) LUMAGEN_FOURTEEN(OP) OP("14") OP("15") OP("16") OP("17") OP("18") OP("19")
+#define LUMAGEN_FOURTEEN_CLOBBERS LUMAGEN_TEN_CLOBBERS, "xmm10", "xmm11", "xmm12", "xmm13"
+#define LUMAGEN_TWENTY_CLOBBERS LUMAGEN_FOURTEEN_CLOBBERS, "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19"
 __attribute__((target("avx2,avxvnni"), noinline)) double vnniYmmPerSecond(int64_t n) {
   const double start = threadSeconds();
-  for (int64_t i = 0; i < n; i += 10) {
+  for (int64_t i = 0; i < n; i += 14) {
 #define LUMAGEN_OP(R) "%{vex%} vpdpbusd %%ymm14, %%ymm15, %%ymm" R "\n\t"
-    __asm__ volatile(LUMAGEN_TEN(LUMAGEN_OP)::: LUMAGEN_TEN_CLOBBERS);
+    __asm__ volatile(LUMAGEN_FOURTEEN(LUMAGEN_OP)::: LUMAGEN_FOURTEEN_CLOBBERS);
 #undef LUMAGEN_OP
   }
-  return static_cast<double>(n) / (threadSeconds() - start);
+  return static_cast<double>((n + 13) / 14 * 14) / (threadSeconds() - start);
 }
 __attribute__((target("avx512f,avx512vnni"), noinline)) double vnniZmmPerSecond(int64_t n) {
   const double start = threadSeconds();
-  for (int64_t i = 0; i < n; i += 10) {
-#define LUMAGEN_OP(R) "vpdpbusd %%zmm14, %%zmm15, %%zmm" R "\n\t"
-    __asm__ volatile(LUMAGEN_TEN(LUMAGEN_OP)::: LUMAGEN_TEN_CLOBBERS);
+  for (int64_t i = 0; i < n; i += 20) {
+#define LUMAGEN_OP(R) "vpdpbusd %%zmm30, %%zmm31, %%zmm" R "\n\t"
+    __asm__ volatile(LUMAGEN_TWENTY(LUMAGEN_OP)::: LUMAGEN_TWENTY_CLOBBERS, "xmm30", "xmm31");
 #undef LUMAGEN_OP
   }
   return static_cast<double>(n) / (threadSeconds() - start);
 }
+#undef LUMAGEN_TWENTY_CLOBBERS
+#undef LUMAGEN_FOURTEEN_CLOBBERS
+#undef LUMAGEN_TWENTY
+#undef LUMAGEN_FOURTEEN
 // Five vpmaddubsw and five vpmaddwd per round; the rate returned is vpmaddubsw's.
 __attribute__((target("avx2"), noinline)) double maddubsPerSecond(int64_t n) {
   const double start = threadSeconds();
