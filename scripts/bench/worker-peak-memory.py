@@ -137,3 +137,12 @@ gib = 1 << 20  # KiB in a GiB
 for name, (t, status) in largest.items():
     print(f"  {name:16s} at {t:6.1f} s: VmRSS {status['VmRSS'] / gib:.2f} GiB "
           f"(anonymous {status['RssAnon'] / gib:.2f}, file {status['RssFile'] / gib:.2f})")
+# The kernel's high-water mark, which /usr/bin/time reports, is raised only at some events: a peak
+# given back by madvise before the next of them can stay below it. The largest sample is a lower
+# bound of the true peak, as time's figure is; the larger of the two is the run's peak.
+if samples:
+    peak = max(status["VmRSS"] for _, _, status in samples)
+    timed = [int(line.split(":")[1]) for line in open(os.path.join(out, "stderr")).read().splitlines()
+             if "Maximum resident" in line]
+    peak = max([peak] + timed)
+    print(f"peak resident: {peak} kB = {peak / gib:.2f} GiB (the larger of time's maximum and the samples)")
