@@ -126,9 +126,12 @@ for job in dict.fromkeys(e.get("jobID") for e in events):
         elif e.get("event") in ("done", "error", "cancelled"):
             done = {k: v for k, v in e.items() if not k.startswith("_")}
     print(f"job {job}: seconds to each step (the first with the prompt) {seconds}; {json.dumps(done)}")
+timed = []  # /usr/bin/time's maximum resident set, in KiB
 for line in open(os.path.join(out, "stderr")).read().splitlines():
     if "Maximum resident" in line or "Elapsed" in line or "Exit status" in line:
         print(line.strip())
+    if "Maximum resident" in line:
+        timed.append(int(line.split(":")[1]))
 largest = {}
 for t, name, status in samples:
     if name not in largest or status["VmRSS"] > largest[name][1]["VmRSS"]:
@@ -141,8 +144,5 @@ for name, (t, status) in largest.items():
 # given back by madvise before the next of them can stay below it. The largest sample is a lower
 # bound of the true peak, as time's figure is; the larger of the two is the run's peak.
 if samples:
-    peak = max(status["VmRSS"] for _, _, status in samples)
-    timed = [int(line.split(":")[1]) for line in open(os.path.join(out, "stderr")).read().splitlines()
-             if "Maximum resident" in line]
-    peak = max([peak] + timed)
+    peak = max([status["VmRSS"] for _, _, status in samples] + timed)
     print(f"peak resident: {peak} kB = {peak / gib:.2f} GiB (the larger of time's maximum and the samples)")
