@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -62,10 +63,15 @@ int RowPool::threads() { return configuredThreads(); }
 
 namespace {
 
-// The loop as an OpenMP team of team threads, the caller included.
+// The loop as an OpenMP team of team threads, the caller included. An exception may not leave a
+// parallel region (the runtime would terminate the process), so the first one a chunk throws is kept,
+// the chunks not yet claimed are left, and it is thrown again on the calling thread once the team has
+// joined: an allocation that fails inside a kernel ends the call, not the process.
 LUMAGEN_TEAM_FRAME_UNRECORDED void runAsTeam(int team, int64_t count, int64_t chunk, int64_t total,
                                              RowPool::Body body, void* context) {
   std::atomic<int64_t> next{0};
+  std::atomic<bool> thrown{false};
+  std::exception_ptr first;
   char started = 0;
   char finished = 0;
   releaseTo(&started);
@@ -75,11 +81,18 @@ LUMAGEN_TEAM_FRAME_UNRECORDED void runAsTeam(int team, int64_t count, int64_t ch
     for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < total;
          c = next.fetch_add(1, std::memory_order_relaxed)) {
       const int64_t begin = c * chunk;
-      body(context, begin, std::min(count, begin + chunk));
+      try {
+        body(context, begin, std::min(count, begin + chunk));
+      } catch (...) {
+        // Only the first thread to get here writes first; the join orders it before the rethrow.
+        if (!thrown.exchange(true)) first = std::current_exception();
+        next.store(total, std::memory_order_relaxed);
+      }
     }
     releaseTo(&finished);
   }
   acquireFrom(&finished);
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ public:
 
   // Calls body(context, begin, end) over [0, count) in chunks of about grain items, on the pool's
   // threads and the calling thread. Runs inline on the calling thread when count is at most grain,
-  // the pool has one thread, or the call is made inside a parallel region.
+  // the pool has one thread, or the call is made inside a parallel region. An exception from body
+  // reaches the caller once every thread has left its chunk; chunks not yet begun then are not run.
   static void run(int64_t count, int64_t grain, Body body, void* context);
 
   template <class F>

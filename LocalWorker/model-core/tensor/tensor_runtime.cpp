@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "LocalWorker/model-core/tensor/product_precision.h"
@@ -207,6 +208,20 @@ bool sgemm(char transA, char transB, int m, int n, int k, float alpha, const flo
   return true;
 }
 
+namespace {
+
+// A oneDNN status (dnnl_status_t) as the wrappers' answer: 0 is success; 1, out of memory, is thrown as
+// the allocation failure it is, so that a job that runs out of memory says so rather than reporting a
+// refused call; any other status is a refusal, and the caller falls back.
+bool gemmDone(int status) {
+  constexpr int success = 0;
+  constexpr int outOfMemory = 1;
+  if (status == outOfMemory) throw std::bad_alloc();
+  return status == success;
+}
+
+}  // namespace
+
 bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
                    int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   const BlasSymbols& s = blasSymbols();
@@ -217,10 +232,9 @@ bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, fl
   const bool small = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < smallGemmWork;
   const int threads = small && !omp_in_parallel() ? omp_get_max_threads() : 0;
   if (threads > 1) omp_set_num_threads(1);
-  // dnnl_status_t: 0 is success.
-  const bool ok = s.dnnlSgemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) == 0;
+  const int status = s.dnnlSgemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
   if (threads > 1) omp_set_num_threads(threads);
-  return ok;
+  return gemmDone(status);
 }
 
 bool haveRowMajorSgemm() { return blasSymbols().dnnlSgemm != nullptr; }
@@ -232,9 +246,9 @@ bool gemmBFloat16RowMajor(char transA, char transB, int64_t m, int64_t n, int64_
   const bool small = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < smallGemmWork;
   const int threads = small && !omp_in_parallel() ? omp_get_max_threads() : 0;
   if (threads > 1) omp_set_num_threads(1);
-  const bool ok = s.dnnlBFloat16Gemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) == 0;
+  const int status = s.dnnlBFloat16Gemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
   if (threads > 1) omp_set_num_threads(threads);
-  return ok;
+  return gemmDone(status);
 }
 
 bool haveRowMajorBFloat16Gemm() { return blasSymbols().dnnlBFloat16Gemm != nullptr; }

@@ -74,7 +74,8 @@ bool sgemm(char transA, char transB, int m, int n, int k, float alpha, const flo
 // Row-major single-precision GEMM of oneDNN (dnnl_sgemm, the library libtorch links): C[m, n] =
 // alpha * op(A) * op(B) + beta * C, op given by 'N' or 'T'. It runs on ATen's OpenMP threads, so it does
 // not compete with them the way OpenBLAS's own threads do. Returns false when oneDNN is not loaded or
-// refuses the call; callers then fall back to sgemm.
+// refuses the call; callers then fall back to sgemm. Throws std::bad_alloc when oneDNN runs out of
+// memory (inside a RowPool loop or ATen's parallel_for the exception reaches the loop's caller).
 bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
                    int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 // Whether sgemmRowMajor has oneDNN to call. Called inside a parallel region, oneDNN's GEMM runs on the
@@ -82,7 +83,7 @@ bool sgemmRowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, fl
 bool haveRowMajorSgemm();
 // Row-major bfloat16 GEMM of oneDNN (dnnl_gemm_bf16bf16f32): bfloat16 operands given by their bits,
 // float32 sums and result, otherwise as sgemmRowMajor. Returns false when oneDNN is not loaded or
-// refuses the call.
+// refuses the call, and throws std::bad_alloc when it runs out of memory.
 bool gemmBFloat16RowMajor(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a,
                           int64_t lda, const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc);
 // Whether gemmBFloat16RowMajor has oneDNN to call.

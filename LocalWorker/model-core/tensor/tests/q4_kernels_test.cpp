@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -266,6 +269,46 @@ TEST(RowPool, CoversEveryRowOnceAlsoNestedAndFromTwoCallers) {
   EXPECT_TRUE(allInTeam);
   EXPECT_GT(members.size(), 1u);
   EXPECT_LE(*members.rbegin(), 3);  // four threads, the caller included
+  RowPool::setThreads(0);
+}
+
+// A chunk that throws ends the loop on the caller with that exception, and the team is left whole:
+// out of a parallel region an exception would end the process, and a kernel whose allocation fails
+// must end the job with the failure.
+TEST(RowPool, AnExceptionInAChunkReachesTheCallerAndThePoolGoesOn) {
+  RowPool::setThreads(4);
+  for (int64_t failing : {0, 517, 4095}) {
+    std::atomic<int64_t> ran{0};
+    bool caught = false;
+    try {
+      RowPool::forRows(4096, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+          if (i == failing) throw std::bad_alloc();
+          ran.fetch_add(1);
+        }
+      });
+    } catch (const std::bad_alloc&) {
+      caught = true;
+    }
+    EXPECT_TRUE(caught) << failing;
+    EXPECT_LT(ran.load(), 4096) << failing;
+  }
+  // The first exception's own type and text, when two chunks throw.
+  try {
+    RowPool::forRows(64, 1, [&](int64_t begin, int64_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      throw std::runtime_error("chunk " + std::to_string(begin));
+    });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("chunk ", 0), 0u) << e.what();
+  }
+  // The pool still runs every row after the failures.
+  std::vector<std::atomic<int>> hits(1000);
+  RowPool::forRows(1000, 8, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+  });
+  for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
   RowPool::setThreads(0);
 }
 

@@ -1,9 +1,17 @@
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
 #include <vector>
 
 namespace lumagen {
@@ -31,6 +39,60 @@ TEST(TensorRuntime, ReportsThreadsAndTheBlasInUse) {
     EXPECT_EQ(std::vector<float>(c, c + 4), (std::vector<float>{1, 3, 3, 7}));
   }
   EXPECT_EQ(TensorRuntime::configure(0).threads, TensorRuntime::info().threads);
+}
+
+// The process's address space as /proc/self/status reports it (VmSize), in bytes.
+size_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(7))) << 10;
+  }
+  return 0;
+}
+
+// In a child: one GEMM in an address space capped where it stands, so that oneDNN's packing buffers
+// cannot be mapped. Says how it ended on standard error; exits 0 only on std::bad_alloc.
+[[noreturn]] void gemmWithoutMemory(bool bfloat16) {
+  constexpr int64_t n = 2048;
+  const size_t bytes = static_cast<size_t>(n * n) * sizeof(float);
+  // The operands outside the heap, so that no free heap block is left to serve the buffers.
+  void* a = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* b = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* c = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (a == MAP_FAILED || b == MAP_FAILED || c == MAP_FAILED) std::_Exit(3);
+  std::memset(a, 0, bytes);
+  std::memset(b, 0, bytes);
+  // Once with memory, so that oneDNN's generated kernels and OpenMP's threads exist before the cap.
+  const auto gemm = [&] {
+    return bfloat16 ? blas::gemmBFloat16RowMajor('N', 'T', n, n, n, 1.0f, static_cast<const uint16_t*>(a), n,
+                                                 static_cast<const uint16_t*>(b), n, 0.0f, static_cast<float*>(c), n)
+                    : blas::sgemmRowMajor('N', 'T', n, n, n, 1.0f, static_cast<const float*>(a), n,
+                                          static_cast<const float*>(b), n, 0.0f, static_cast<float*>(c), n);
+  };
+  if (!gemm()) std::_Exit(3);
+  malloc_trim(0);
+  const size_t now = addressSpaceBytes();
+  const rlimit cap{now, now};
+  if (now == 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+  try {
+    const bool done = gemm();
+    std::fprintf(stderr, done ? "the GEMM ran\n" : "the GEMM was refused\n");
+    std::_Exit(2);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "out of memory\n");
+    std::_Exit(0);
+  }
+}
+
+// A GEMM that oneDNN cannot find memory for is an allocation failure (std::bad_alloc), not a refusal
+// that the caller would report as a fault of the call or try again another way.
+TEST(TensorRuntimeDeathTest, AGemmWithoutMemoryThrowsBadAlloc) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(gemmWithoutMemory(false), ::testing::ExitedWithCode(0), "out of memory") << "float32";
+  if (blas::haveRowMajorBFloat16Gemm()) {
+    EXPECT_EXIT(gemmWithoutMemory(true), ::testing::ExitedWithCode(0), "out of memory") << "bfloat16";
+  }
 }
 
 TEST(TensorRuntime, PeakMemoryFollowsAllocationsAndResets) {
