@@ -88,6 +88,9 @@ size_t addressSpaceBytes() {
 // A GEMM that oneDNN cannot find memory for is an allocation failure (std::bad_alloc), not a refusal
 // that the caller would report as a fault of the call or try again another way.
 TEST(TensorRuntimeDeathTest, AGemmWithoutMemoryThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process instead of failing an allocation";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(gemmWithoutMemory(false), ::testing::ExitedWithCode(0), "out of memory") << "float32";
   if (blas::haveRowMajorBFloat16Gemm()) {
