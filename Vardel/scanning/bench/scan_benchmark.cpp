@@ -700,7 +700,10 @@ int main(int argc, char** argv) {
     timeFloor(reference, root, records, floorBatch, floorProject);
     // Rounds of the floor, raw SQLite and a first scan; the floor and raw SQLite take turns at
     // going first, so that neither always finds the other's pages and allocations behind it.
-    std::vector<double> firsts, firstsCpu, floors, raws, floorInserts, rawInserts, pairRatios, floorCpu, rawCpu;
+    // The scan beside the floor of its own round as well as beside the floors' median: on a host
+    // whose load drifts from minute to minute the rounds' own ratios swing less than the medians'.
+    std::vector<double> firsts, firstsCpu, floors, raws, floorInserts, rawInserts, pairRatios, floorCpu, rawCpu,
+        scanRatios;
     for (int round = 0; round < rounds; ++round) {
         WriterTimes floorTimes, rawTimes;
         for (int turn = 0; turn < 2; ++turn) {
@@ -733,6 +736,9 @@ int main(int argc, char** argv) {
         if (round > 0) newScanLibrary();
         firsts.push_back(timed("first scan"));
         firstsCpu.push_back(lastSavingCpu);
+        scanRatios.push_back(firsts.back() / floors.back());
+        std::printf("%-28s %8.2f (processor time %.2f)\n", "first scan / floor, round", scanRatios.back(),
+                    firstsCpu.back() / floorCpu.back());
     }
     for (const char* name : {"Floor.sqlite", "Reference.sqlite"})
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(base / (std::string(name) + suffix));
@@ -753,7 +759,8 @@ int main(int argc, char** argv) {
     std::printf("\nfirst scan, median of %d: %.2f s (%.0f files/s)\n", rounds, first, files / first);
     std::printf("floor (one writer inserting the same records through the store), median of %d: %.2f s "
                 "(%.0f records/s)\n", rounds, floor, static_cast<double>(records.size()) / floor);
-    std::printf("first scan / floor: %.2f (target at most 1.25)\n", first / floor);
+    std::printf("first scan / floor: %.2f (median of the rounds' own ratios %.2f; target at most 1.1)\n",
+                first / floor, median(scanRatios));
     std::printf(
         "processor time, median of %d: the scan's saving thread %.3f s, the floor's saves %.3f s "
         "(%.2f)\n",
