@@ -468,6 +468,9 @@ int main(int argc, char** argv) {
   const char* threadsText = std::getenv("LUMAGEN_BENCH_THREADS");
   const auto info = TensorRuntime::configure(threadsText != nullptr ? std::atoi(threadsText) : 0);
   std::printf("%s\n", info.describe().c_str());
+  // As the engines do: a product's large result reuses freed heap pages rather than a fresh mapping
+  // whose page faults, with results over glibc's 32 MiB mapping threshold, cost as much as the product.
+  TensorRuntime::keepLargeAllocations();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
