@@ -414,8 +414,8 @@ TEST_F(FolderScanTest, DuplicateRecordsOfOnePathAreReducedToTheKeeperWithTheirVa
 }
 
 // A long first scan keeps the write-ahead log near the store's bound: it is copied into the
-// library file between the batches and started over, its file cut back, rather than growing with
-// every record and keeping that size.
+// library file between the batches and started over, rather than growing with every record, and
+// the next write after the scan cuts its file back to the bound.
 TEST_F(FolderScanTest, ALongImportKeepsTheLogNearTheStoresBound) {
     constexpr std::int64_t limit = 256 * 1024;
     service.reset();
@@ -431,22 +431,51 @@ TEST_F(FolderScanTest, ALongImportKeepsTheLogNearTheStoresBound) {
         const auto size = fs::file_size(log, ec);
         return ec ? std::int64_t{0} : static_cast<std::int64_t>(size);
     };
+    // The log header's checkpoint sequence number (big-endian, at byte 12), which SQLite counts up
+    // each time a write starts the log over from its beginning.
+    const auto logStarts = [&]() -> std::optional<std::uint32_t> {
+        std::ifstream in(log, std::ios::binary);
+        unsigned char header[16];
+        if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+        return (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) |
+               (std::uint32_t{header[14]} << 8) | std::uint32_t{header[15]};
+    };
     std::vector<std::int64_t> sizes;
-    hooks.beforeSaveLock = [&] { sizes.push_back(logSize()); };
+    std::vector<std::uint32_t> starts;
+    hooks.beforeSaveLock = [&] {
+        sizes.push_back(logSize());
+        if (const auto n = logStarts()) starts.push_back(*n);
+    };
     makeService();
     const int n = buildTree(10000);
     ASSERT_EQ(scanOk().added, n);
     sizes.push_back(logSize());
+    if (const auto count = logStarts()) starts.push_back(*count);
     ASSERT_GE(sizes.size(), 5u);
-    int cutBack = 0;
-    for (std::size_t i = 1; i < sizes.size(); ++i)
-        if (sizes[i] < sizes[i - 1]) ++cutBack;
-    // The scan wrote several times the bound through the log, and the log's file was cut back to
-    // it once a checkpoint had copied it all. (How far past the bound it grows meanwhile depends
-    // on when the checkpoints, which never wait for readers, complete.)
     EXPECT_GT(static_cast<std::int64_t>(fs::file_size(file)), 4 * limit) << "too few pages written to tell";
-    EXPECT_GE(cutBack, 1) << "the log's file only grew, to " << *std::max_element(sizes.begin(), sizes.end());
+    // The scan wrote several times the bound through the log, and the log was started over between
+    // its batches once a checkpoint had copied it all. Each start cuts the file back to the bound or
+    // to that save's own pages, whichever is larger, so whether the file looks smaller between two
+    // saves depends on the batches' sizes, which depend on how fast the readers ran.
+    ASSERT_GE(starts.size(), 2u);
+    int restarts = 0;
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        if (starts[i] != starts[i - 1]) ++restarts;
+    EXPECT_GE(restarts, 1) << "the log was never started over; its file grew to "
+                           << *std::max_element(sizes.begin(), sizes.end());
     EXPECT_EQ(recordCount(), static_cast<std::size_t>(n));
+    // Once the scan is over, a checkpoint copies the rest, and the next edit, a small one, starts
+    // the log over and leaves its file at the bound.
+    {
+        auto context = store->newBackgroundContext();
+        context->connection().execute("PRAGMA wal_checkpoint(PASSIVE)");
+        auto all = records(*context);
+        ASSERT_FALSE(all.empty());
+        all.front()->setRating(2);
+        context->save();
+    }
+    EXPECT_LE(logSize(), limit) << "the log's file was not cut back after the scan; it grew to "
+                                << *std::max_element(sizes.begin(), sizes.end());
 }
 
 // The nice values of this process's threads of that name, read from /proc.
