@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
+#include "LocalWorker/model-core/tensor/tests/process_status.h"
 
 namespace lumagen::testing {
 namespace {
@@ -24,14 +24,6 @@ long minorFaults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
-}
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 constexpr size_t blockBytes = size_t{256} << 20;  // far above glibc's largest mapping threshold
@@ -112,14 +104,14 @@ TEST(HeapReuse, FreedBlocksAreReusedDuringARunAndReturnedAfterIt) {
     const TensorRuntime::HeapReuse heap;
     touchOnce();
     EXPECT_LT(touchOnce(), blockPages / 20);
-    heldDuring = residentKiB();
+    heldDuring = statusKilobytes("VmRSS");
     {
       // A nested guard keeps the reuse when it ends.
       const TensorRuntime::HeapReuse inner;
     }
     EXPECT_LT(touchOnce(), blockPages / 20);
   }
-  const long after = residentKiB();
+  const long after = statusKilobytes("VmRSS");
   EXPECT_GT(heldDuring - after, static_cast<long>(blockBytes / 1024) / 2) << "free pages stay resident after the run";
   // glibc's defaults again: the block is mapped afresh.
   EXPECT_GT(touchOnce(), blockPages / 2);

@@ -8,6 +8,7 @@
 
 #include "LocalWorker/model-core/safetensors_header.h"
 #include "LocalWorker/model-core/tensor/tensor_store.h"
+#include "LocalWorker/model-core/tensor/tests/process_status.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -88,15 +89,6 @@ TEST_F(SafetensorsFileTest, TensorsViewTheMappingAndOutliveTheContents) {
   EXPECT_TRUE(at::equal(SafetensorsFile::load(file).tensors.at("a").tensor, a));
 }
 
-// The process's resident pages of mapped files, in KiB.
-int64_t residentFileKilobytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("RssFile:", 0) == 0) return std::atoll(line.c_str() + 8);
-  return -1;
-}
-
 TEST_F(SafetensorsFileTest, ReleasedPagesOfMappedTensorsLeaveTheProcessAndReadBackTheSame) {
   // 48 MiB mapped from the file, a tensor written to after loading, and one misaligned tensor that was
   // copied into memory of its own.
@@ -120,10 +112,10 @@ TEST_F(SafetensorsFileTest, ReleasedPagesOfMappedTensorsLeaveTheProcessAndReadBa
     store.at("written").fill_(3.0f);
   }
   store.touchAll();
-  const int64_t before = residentFileKilobytes();
+  const int64_t before = testing::statusKilobytes("RssFile");
   ASSERT_GT(before, 40 * 1024) << "the mapped tensors were not resident after touchAll";
   store.releaseResidentPages();
-  const int64_t released = residentFileKilobytes();
+  const int64_t released = testing::statusKilobytes("RssFile");
   // Nearly all of the 48 MiB mapped and not written to goes.
   EXPECT_LT(released, before - 40 * 1024) << before << " KiB before, " << released << " KiB after";
   {

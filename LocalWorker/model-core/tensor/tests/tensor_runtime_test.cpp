@@ -1,4 +1,5 @@
 #include "LocalWorker/model-core/tensor/tensor_runtime.h"
+#include "LocalWorker/model-core/tensor/tests/process_status.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -41,16 +41,6 @@ TEST(TensorRuntime, ReportsThreadsAndTheBlasInUse) {
   EXPECT_EQ(TensorRuntime::configure(0).threads, TensorRuntime::info().threads);
 }
 
-// The process's address space as /proc/self/status reports it (VmSize), in bytes.
-size_t addressSpaceBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(7))) << 10;
-  }
-  return 0;
-}
-
 // In a child: one GEMM in an address space capped where it stands, so that oneDNN's packing buffers
 // cannot be mapped. Says how it ended on standard error; exits 0 only on std::bad_alloc.
 [[noreturn]] void gemmWithoutMemory(bool bfloat16) {
@@ -72,9 +62,10 @@ size_t addressSpaceBytes() {
   };
   if (!gemm()) std::_Exit(3);
   malloc_trim(0);
-  const size_t now = addressSpaceBytes();
-  const rlimit cap{now, now};
-  if (now == 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+  // The address space where it stands (VmSize).
+  const int64_t kilobytes = testing::statusKilobytes("VmSize");
+  const rlimit cap{static_cast<rlim_t>(kilobytes) << 10, static_cast<rlim_t>(kilobytes) << 10};
+  if (kilobytes <= 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
   try {
     const bool done = gemm();
     std::fprintf(stderr, done ? "the GEMM ran\n" : "the GEMM was refused\n");
