@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -167,8 +169,8 @@ BENCHMARK(Bf16Matmul)->Apply(matmulArgs)->MinTime(2.0)->MinWarmUpTime(0.5);
 // beside vpmaddwd (2: AVX2, the counted vpmaddubsw) give the instructions a cycle. There must be more
 // chains than pipes times latency: a vpdpbusd on zmm takes six cycles on Sapphire Rapids, where ten
 // chains held it to 10 / 6 a cycle of its two. "peak GOP/s" counts two operations per byte product
-// (as the products' GFLOP/s counters do); the integer products' fraction of peak is theirs over this
-// times the threads.
+// (as the products' GFLOP/s counters do); the integer products' fraction of peak is theirs over the
+// team's peak at as many threads (below), which can be less than this times the threads.
 double threadSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -245,8 +247,19 @@ __attribute__((target("avx2"), noinline)) double maddubsPerSecond(int64_t n) {
 #undef LUMAGEN_TEN
 #undef LUMAGEN_TEN_CLOBBERS
 
+// With threads > 1 the same rounds run on that many threads at once, started together, as the
+// products' team runs: a core's clock with every core of the team busy can be lower than one busy
+// core's, and cores that share a physical core (or its pipes, under a hypervisor) each issue less.
+// "team peak GOP/s" is the team's multiplies over the wall time from the start to the last thread's
+// end of its multiplies, the figure a product on that many threads is held to; the other counters
+// are the medians over the threads.
+double multipliesPerSecond(int kind, int64_t n) {
+  return kind == 0 ? vnniYmmPerSecond(n) : kind == 1 ? vnniZmmPerSecond(n) : maddubsPerSecond(n);
+}
+
 void MultiplyPeak(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
+  const int threads = std::max(1, static_cast<int>(state.range(1)));
   const bool runs = kind == 0   ? q4::supported(q4::IntegerKernel::avxvnni)
                     : kind == 1 ? q4::supported(q4::IntegerKernel::avx512vnni)
                                 : q4::supported(q4::IntegerKernel::avx2);
@@ -255,12 +268,51 @@ void MultiplyPeak(benchmark::State& state) {
     return;
   }
   constexpr int64_t n = 200'000'000;
-  std::vector<double> clocks, rates, multiplyClocks;
+  std::vector<double> clocks, rates, multiplyClocks, teamRates;
   for (auto _ : state) {
-    const double before = dependentAddsPerSecond(n);
-    rates.push_back(kind == 0 ? vnniYmmPerSecond(n) : kind == 1 ? vnniZmmPerSecond(n) : maddubsPerSecond(n));
-    clocks.push_back(0.5 * (before + dependentAddsPerSecond(n)));
-    multiplyClocks.push_back(dependentMultiplyCyclesPerSecond(n / 4));
+    struct Round {
+      double clock = 0, rate = 0, multiplyClock = 0;
+      int64_t teamMultiplies = 0;
+    };
+    std::vector<Round> rounds(static_cast<size_t>(threads));
+    std::barrier ready(threads);
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point teamBegin, teamEnd;
+    std::vector<std::thread> team;
+    for (int t = 0; t < threads; ++t)
+      team.emplace_back([&, t] {
+        Round& r = rounds[static_cast<size_t>(t)];
+        const double before = dependentAddsPerSecond(n);
+        r.rate = multipliesPerSecond(kind, n);
+        r.clock = 0.5 * (before + dependentAddsPerSecond(n));
+        r.multiplyClock = dependentMultiplyCyclesPerSecond(n / 4);
+        if (threads == 1) return;
+        // Then the team together, for a fixed time: every thread issues multiplies in short runs
+        // until the first thread's time is up, so that each core's share counts while all are busy.
+        ready.arrive_and_wait();
+        if (t == 0) teamBegin = std::chrono::steady_clock::now();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        constexpr int64_t run = 100'000;
+        while (!stop.load(std::memory_order_relaxed)) {
+          (void)multipliesPerSecond(kind, run);
+          r.teamMultiplies += run;
+          if (t == 0 && std::chrono::steady_clock::now() >= until) {
+            teamEnd = std::chrono::steady_clock::now();
+            stop.store(true, std::memory_order_relaxed);
+          }
+        }
+      });
+    for (auto& thread : team) thread.join();
+    if (threads > 1) {
+      int64_t multiplies = 0;
+      for (const auto& r : rounds) multiplies += r.teamMultiplies;
+      teamRates.push_back(static_cast<double>(multiplies) / std::chrono::duration<double>(teamEnd - teamBegin).count());
+    }
+    for (const auto& r : rounds) {
+      clocks.push_back(r.clock);
+      rates.push_back(r.rate);
+      multiplyClocks.push_back(r.multiplyClock);
+    }
   }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -272,9 +324,22 @@ void MultiplyPeak(benchmark::State& state) {
   state.counters["GHz by imul"] = median(multiplyClocks) * 1e-9;
   state.counters["per cycle"] = rate / clock;
   state.counters["peak GOP/s"] = rate * bytesPerInstruction * 2.0 * 1e-9;
+  if (threads > 1) {
+    state.counters["slowest per cycle"] = *std::min_element(rates.begin(), rates.end()) / clock;
+    state.counters["team peak GOP/s"] = median(teamRates) * bytesPerInstruction * 2.0 * 1e-9;
+  }
   state.SetLabel(kind == 0 ? "vpdpbusd ymm" : kind == 1 ? "vpdpbusd zmm" : "vpmaddubsw + vpmaddwd");
 }
-BENCHMARK(MultiplyPeak)->Arg(0)->Arg(1)->Arg(2)->ArgName("kind")->Iterations(5)->Unit(benchmark::kMillisecond);
+// On one thread, and on a team as large as the products' (LUMAGEN_BENCH_THREADS, else the
+// runtime's), registered once that is known.
+void registerMultiplyPeak(int teamThreads) {
+  auto* b = benchmark::RegisterBenchmark("MultiplyPeak", MultiplyPeak);
+  for (int kind = 0; kind < 3; ++kind) {
+    b->Args({kind, 1});
+    if (teamThreads > 1) b->Args({kind, teamThreads});
+  }
+  b->ArgNames({"kind", "threads"})->Iterations(5)->Unit(benchmark::kMillisecond);
+}
 
 // Peak resident memory since the last reset, in MiB (VmHWM after writing 5 to clear_refs).
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -471,6 +536,7 @@ int main(int argc, char** argv) {
   // As the engines do: a product's large result reuses freed heap pages rather than a fresh mapping
   // whose page faults, with results over glibc's 32 MiB mapping threshold, cost as much as the product.
   TensorRuntime::keepLargeAllocations();
+  registerMultiplyPeak(info.threads);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
