@@ -292,7 +292,10 @@ void MultiplyPeak(benchmark::State& state) {
         ready.arrive_and_wait();
         if (t == 0) teamBegin = std::chrono::steady_clock::now();
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        constexpr int64_t run = 100'000;
+        // Runs of a million (a few hundred microseconds): the two processor-time reads of each
+        // cost well under one percent of it, and a run begun before the time is up and counted
+        // whole adds as little.
+        constexpr int64_t run = 1'000'000;
         while (!stop.load(std::memory_order_relaxed)) {
           (void)multipliesPerSecond(kind, run);
           r.teamMultiplies += run;
