@@ -247,16 +247,16 @@ __attribute__((target("avx2"), noinline)) double maddubsPerSecond(int64_t n) {
 #undef LUMAGEN_TEN
 #undef LUMAGEN_TEN_CLOBBERS
 
-// With threads > 1 the same rounds run on that many threads at once, started together, as the
-// products' team runs: a core's clock with every core of the team busy can be lower than one busy
-// core's, and cores that share a physical core (or its pipes, under a hypervisor) each issue less.
-// "team peak GOP/s" is the team's multiplies over the wall time from the start to the last thread's
-// end of its multiplies, the figure a product on that many threads is held to; the other counters
-// are the medians over the threads.
 double multipliesPerSecond(int kind, int64_t n) {
   return kind == 0 ? vnniYmmPerSecond(n) : kind == 1 ? vnniZmmPerSecond(n) : maddubsPerSecond(n);
 }
 
+// With threads > 1 the same rounds run on that many threads at once, as the products' team runs: a
+// core's clock with every core of the team busy can be lower than one busy core's, and cores that
+// share a physical core (or its pipes, under a hypervisor) each issue less. The other counters are
+// then the medians over the threads, "slowest per cycle" the least one thread issued, and "team peak
+// GOP/s" counts the multiplies the whole team issues in a fixed time with every thread busy: the
+// figure a product on that many threads is held to.
 void MultiplyPeak(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const int threads = std::max(1, static_cast<int>(state.range(1)));
