@@ -1,8 +1,8 @@
 // Figures of the tensor layer on this machine: the 4-bit product (float32, bfloat16 and integer) against
-// fp32 and bf16 matmul, this core's clock and integer multiply peak, the integer products' activation
-// pass, chunked attention time and peak memory, memory read bandwidth (STREAM-like, 1 to 8 threads),
-// and the tokenizer. Built, never run by CI. Compare products in one run, in interleaved
-// rounds: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
+// fp32 and bf16 matmul, the clock and integer multiply peak of one core and of the products' team of
+// threads, the integer products' activation pass, chunked attention time and peak memory, memory read
+// bandwidth (STREAM-like, 1 to 8 threads), and the tokenizer. Built, never run by CI. Compare products
+// in one run, in interleaved rounds: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 //
 //   lumagen_tensor_bench [--benchmark_filter=...]   (LUMAGEN_BENCH_THREADS, LUMAGEN_TEST_TOKENIZER_DIR)
 #include <ATen/ATen.h>
