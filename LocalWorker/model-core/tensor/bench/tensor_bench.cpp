@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <immintrin.h>
 #include <limits>
@@ -344,24 +343,8 @@ void registerMultiplyPeak(int teamThreads) {
   b->ArgNames({"kind", "threads"})->Iterations(5)->Unit(benchmark::kMillisecond);
 }
 
-// Peak resident memory since the last reset, in MiB (VmHWM after writing 5 to clear_refs).
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peakMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-double currentMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
+// The runtime's resident figures (VmRSS, and VmHWM since its last reset) in MiB.
+double mebibytes(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 void Attention(benchmark::State& state) {
   c10::InferenceMode guard;
@@ -374,11 +357,11 @@ void Attention(benchmark::State& state) {
   const auto v = at::randn({1, heads, tokens, dim}).to(at::kBFloat16);
   double peak = 0.0;
   for (auto _ : state) {
-    const double before = currentMiB();
-    resetPeak();
+    const double before = mebibytes(TensorRuntime::memory().activeBytes);
+    TensorRuntime::resetPeakMemory();
     auto out = scaledDotProductAttention(q, k, v, 1.0 / std::sqrt(static_cast<double>(dim)), std::nullopt, chunk);
     benchmark::DoNotOptimize(out);
-    peak = std::max(peak, peakMiB() - before);
+    peak = std::max(peak, mebibytes(TensorRuntime::memory().peakBytes) - before);
   }
   state.counters["peak extra MiB"] = peak;
   state.counters["full scores MiB"] = static_cast<double>(heads) * tokens * tokens * 4 / (1 << 20);
