@@ -1,5 +1,7 @@
 #include "Vardel/thumbnails/padded_hevc_encoder.h"
 
+#include "Vardel/thumbnails/hevc_still_encoder.h"
+
 #include <libheif/heif_plugin.h>
 #include <x265.h>
 
@@ -24,6 +26,9 @@ struct PaddedEncoder {
     int quality = 50;
     bool lossless = false;
     std::string preset = "slow";
+    // "still": colour pictures go to the still-picture coder (hevc_still_encoder.h) instead of
+    // x265; grey pictures and alpha planes, which it does not code, stay with x265.
+    bool still = false;
     std::vector<std::pair<std::string, std::string>> options;  // x265's own, in the order given
     std::deque<std::vector<std::uint8_t>> units;
     std::vector<std::uint8_t> handedOut;
@@ -98,13 +103,18 @@ heif_error getInteger(void* encoder, const char* name, int* value) {
     return kUnsupported;
 }
 
-// "preset", or "x265:name" for one of x265's own options, checked when the picture is encoded (as
+// "preset", "coder" ("x265" or "still"), or "x265:name" for one of x265's own options, checked when the picture is encoded (as
 // libheif's plugin does: an option x265 does not know fails that encode).
 heif_error setString(void* raw, const char* name, const char* value) {
     PaddedEncoder* encoder = encoderOf(raw);
     try {
         if (std::strcmp(name, "preset") == 0) {
             encoder->preset = value;
+            return kOk;
+        }
+        if (std::strcmp(name, "coder") == 0) {
+            if (std::strcmp(value, "still") != 0 && std::strcmp(value, "x265") != 0) return kUnsupported;
+            encoder->still = std::strcmp(value, "still") == 0;
             return kOk;
         }
         if (std::strncmp(name, "x265:", 5) == 0 && name[5] != '\0') {
@@ -200,19 +210,6 @@ heif_error encodeImage(void* raw, const heif_image* image, heif_image_input_clas
     if (width <= 0 || height <= 0) return failure(encoder, "empty picture");
     const int paddedWidth = paddedHevcSide(width), paddedHeight = paddedHevcSide(height);
 
-    const std::unique_ptr<x265_param, ParamDeleter> param(api->param_alloc(), ParamDeleter{api});
-    if (!param) return failure(encoder, "out of memory");
-    if (!configure(api, param.get(), *encoder, image, inputClass, grey))
-        return failure(encoder, "x265 does not take the encoder's parameters");
-    param->sourceWidth = paddedWidth;
-    param->sourceHeight = paddedHeight;
-    param->internalBitDepth = 8;
-
-    const std::unique_ptr<x265_picture, PictureDeleter> picture(api->picture_alloc(), PictureDeleter{api});
-    if (!picture) return failure(encoder, "out of memory");
-    api->picture_init(param.get(), picture.get());
-    picture->bitDepth = 8;
-
     // Each plane copied out to the padded size, its last column and row repeated.
     static constexpr heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
     std::vector<std::uint8_t> planes[3];
@@ -234,11 +231,62 @@ heif_error encodeImage(void* raw, const heif_image* image, heif_image_input_clas
                 std::memcpy(to, row, static_cast<std::size_t>(w));
                 std::memset(to + w, row[w - 1], static_cast<std::size_t>(pw - w));
             }
-            picture->planes[p] = planes[p].data();
-            picture->stride[p] = pw;
         }
     } catch (const std::bad_alloc&) {
         return failure(encoder, "out of memory");
+    }
+
+    if (encoder->still && !grey && !encoder->lossless) {
+        HevcStillPicture still;
+        for (int p = 0; p < 3; ++p) {
+            still.planes[p] = planes[p].data();
+            still.strides[p] = p == 0 ? paddedWidth : paddedWidth / 2;
+        }
+        still.width = paddedWidth;
+        still.height = paddedHeight;
+        HevcStillSettings settings;
+        // The quantiser x265 settles on for a thumbnail's single picture at the rate factor
+        // configure() gives the same quality: quality 50 gives about 22 there, and sizes and
+        // fidelity then match x265's to a few percent.
+        settings.qp = std::clamp((100 - encoder->quality) / 2 - 3, 0, 51);
+        heif_color_profile_nclx* raw = nullptr;
+        if (heif_image_get_nclx_color_profile(image, &raw).code != heif_error_Ok) raw = nullptr;
+        const std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(
+            raw, heif_nclx_color_profile_free);
+        settings.fullRange = !nclx || nclx->full_range_flag;
+        if (nclx && (inputClass == heif_image_input_class_normal || inputClass == heif_image_input_class_thumbnail)) {
+            settings.colourDescription = true;
+            settings.colourPrimaries = nclx->color_primaries;
+            settings.transferCharacteristics = nclx->transfer_characteristics;
+            settings.matrixCoefficients = nclx->matrix_coefficients;
+        }
+        try {
+            HevcStillStream stream = encodeHevcStill(still, settings);
+            for (auto& unit : stream.units) encoder->units.push_back(std::move(unit));
+        } catch (const std::bad_alloc&) {
+            encoder->units.clear();
+            return failure(encoder, "out of memory");
+        }
+        if (encoder->units.empty()) return failure(encoder, "the still-picture coder gave nothing");
+        return kOk;
+    }
+
+    const std::unique_ptr<x265_param, ParamDeleter> param(api->param_alloc(), ParamDeleter{api});
+    if (!param) return failure(encoder, "out of memory");
+    if (!configure(api, param.get(), *encoder, image, inputClass, grey))
+        return failure(encoder, "x265 does not take the encoder's parameters");
+    param->sourceWidth = paddedWidth;
+    param->sourceHeight = paddedHeight;
+    param->internalBitDepth = 8;
+
+    const std::unique_ptr<x265_picture, PictureDeleter> picture(api->picture_alloc(), PictureDeleter{api});
+    if (!picture) return failure(encoder, "out of memory");
+    api->picture_init(param.get(), picture.get());
+    picture->bitDepth = 8;
+
+    for (int p = 0; p < (grey ? 1 : 3); ++p) {
+        picture->planes[p] = planes[p].data();
+        picture->stride[p] = p == 0 ? paddedWidth : paddedWidth / 2;
     }
 
     const std::unique_ptr<x265_encoder, EncoderCloser> x265(api->encoder_open(param.get()), EncoderCloser{api});

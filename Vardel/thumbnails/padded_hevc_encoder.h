@@ -14,7 +14,10 @@
 //
 // It takes the parameters the thumbnail encoder sets ("preset", and x265's own options as
 // "x265:name"; quality and lossless as usual) and otherwise sets up x265 as libheif 1.15's plugin
-// does, so that a picture already made of whole coding units is coded to the same bytes.
+// does, so that a picture already made of whole coding units is coded to the same bytes. With
+// "coder" set to "still", lossy colour pictures are coded by the still-picture coder
+// (hevc_still_encoder.h) instead, from the same padded planes, at the quantiser x265 reaches for
+// the same quality; grey pictures and alpha planes stay with x265.
 
 #include <libheif/heif.h>
 

@@ -1,12 +1,13 @@
 #pragma once
 
-// HEIC encoding of a small 8-bit RGB or RGBA picture held in memory, through libheif with x265
-// run on the picture padded to whole coding units (padded_hevc_encoder.h), so that a picture of any
-// size encodes to the same bytes every time. The picture is handed over as YCbCr 4:2:0 (full-range
-// BT.601, the colour profile libheif assumes for RGB) made here in one pass, so libheif converts
-// nothing; the small copy is reduced from those planes, with no second conversion. Thumbnails are
-// encoded many at a time, one per work permit, so the encoder runs at its fastest settings and on
-// the calling thread alone (x265 keeps no thread pool of its own).
+// HEIC encoding of a small 8-bit RGB or RGBA picture held in memory, through libheif with an
+// encoder of our own that codes the picture padded to whole coding units (padded_hevc_encoder.h),
+// so that a picture of any size encodes to the same bytes every time: colour pictures by the
+// still-picture coder (hevc_still_encoder.h), alpha planes by x265. The picture is handed over as
+// YCbCr 4:2:0 (full-range BT.601, the colour profile libheif assumes for RGB) made here in one
+// pass, so libheif converts nothing; the small copy is reduced from those planes, with no second
+// conversion. Thumbnails are encoded many at a time, one per work permit, so the encoders run at
+// their fastest settings and on the calling thread alone (x265 keeps no thread pool of its own).
 
 #include <cstddef>
 #include <cstdint>
