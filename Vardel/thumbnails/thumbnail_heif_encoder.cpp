@@ -105,8 +105,9 @@ const std::vector<std::pair<const char*, const char*>>& ThumbnailHeifEncoder::se
         {"x265:limit-sao", "1"},
         // Colour pictures go to the still-picture coder of our own (hevc_still_encoder.h): units
         // of 32 x 32, the mode of least difference, one quantiser, no rate-distortion search. At
-        // the same quality it gives x265's sizes and fidelity above to a few percent in about a
-        // third of the time. x265 keeps grey pictures and alpha planes, with the settings above.
+        // the same quality it gives x265's sizes and fidelity above to about a percent, and a
+        // thumbnail's whole HEIC encode (the small copy and libheif's part included) takes half
+        // the time. x265 keeps grey pictures and alpha planes, with the settings above.
         {"coder", "still"},
     };
     return values;
