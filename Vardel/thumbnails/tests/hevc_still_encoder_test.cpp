@@ -169,6 +169,62 @@ TEST(HevcStillEncoderTest, AnIndependentDecoderRebuildsExactlyThePictureTheEncod
         }
 }
 
+// A picture whose 32 x 32 blocks each take one of the kinds above at a random strength, so that
+// neighbouring blocks differ as much as they can: each block's modes, last positions and levels
+// are then unlike its neighbours'.
+Planes mixedPicture(int width, int height, std::uint32_t seed) {
+    Planes out;
+    out.width = width;
+    out.height = height;
+    const auto random = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>(seed >> 16);
+    };
+    for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? width : width / 2, h = p == 0 ? height : height / 2, unit = p == 0 ? 32 : 16;
+        out.plane[p].assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+        for (int by = 0; by < h; by += unit)
+            for (int bx = 0; bx < w; bx += unit) {
+                const int kind = random() % 5, base = random() % 256, amplitude = random() % 128;
+                const int dx = random() % 9 - 4, dy = random() % 9 - 4;
+                for (int y = by; y < by + unit; ++y)
+                    for (int x = bx; x < bx + unit; ++x) {
+                        int v = base;
+                        switch (kind) {
+                        case 0: break;
+                        case 1: v += (x - bx) * dx + (y - by) * dy; break;
+                        case 2: v += random() % (amplitude + 1) - amplitude / 2; break;
+                        case 3: v += ((x * dx + y * dy) & 2) ? amplitude : -amplitude; break;
+                        default: v += (x - bx) * dy > (y - by) * dx ? amplitude : 0; break;
+                        }
+                        out.plane[p][static_cast<std::size_t>(y) * w + x] =
+                            static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+                    }
+            }
+    }
+    return out;
+}
+
+TEST(HevcStillEncoderTest, MixedBlocksOfRandomSizesAndQuantisersDecodeExactly) {
+    std::uint32_t seed = 2026;
+    const auto random = [&] {
+        seed = seed * 22695477u + 1u;
+        return static_cast<int>(seed >> 16);
+    };
+    for (int round = 0; round < 16; ++round) {
+        const int width = 32 * (1 + random() % 10), height = 32 * (1 + random() % 10), qp = random() % 52;
+        SCOPED_TRACE(testing::Message() << "round " << round << ": " << width << "x" << height << " qp " << qp);
+        const Planes picture = mixedPicture(width, height, static_cast<std::uint32_t>(round * 7919 + 1));
+        HevcStillSettings settings;
+        settings.qp = qp;
+        settings.deblocking = false;
+        const HevcStillStream stream = encodeHevcStill(picture.view(), settings, true);
+        const auto decoded = decodeWithFfmpeg(stream);
+        ASSERT_TRUE(decoded) << "FFmpeg did not decode the stream";
+        for (int p = 0; p < 3; ++p) EXPECT_EQ(decoded->plane[p], stream.reconstruction[p]) << "plane " << p;
+    }
+}
+
 TEST(HevcStillEncoderTest, QualityFollowsTheQuantiserAndTheLoopFilterHelpsCoarseOnes) {
     // The scene picture at 640 x 480 against its source: each coarser quantiser loses detail and
     // takes fewer bytes, the bounds are about half a decibel under what the coder gives, and the
