@@ -350,8 +350,9 @@ void BM_EncodeHEIC640(benchmark::State& state) {
     for (int i = 0; i < kDistinct; ++i) pictures.push_back(*renderer.imageThumbnail(files[i], 640));
     std::size_t i = 0;
     // The heap an encode leaves allocated once its bytes are freed: the encoder library's own
-    // (x265 3.5 keeps one x265_param, 1,168 bytes, of every encoder it opens; libheif opens one a
-    // picture), as BM_Thumbnails' heap_mb_kept_per_10k holds it beside the program's caches. One
+    // (x265 3.5 keeps one x265_param, 1,168 bytes, of every encoder it opens, which grey pictures
+    // and alpha planes still go to; colour pictures, coded by our own coder, leave nothing), as
+    // BM_Thumbnails' heap_mb_kept_per_10k holds it beside the program's caches. One
     // encode of each picture first, so that what the first encodes set up once is not counted.
     for (const auto& picture : pictures) benchmark::DoNotOptimize(ThumbnailStore::encodeHEIC(picture));
     ::malloc_trim(0);
