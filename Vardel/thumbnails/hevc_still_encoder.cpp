@@ -547,16 +547,40 @@ bool smoothsFor(int mode, int n, bool luma) {
 // block is made transposed when transposed is set (rows are then the block's columns), which is
 // how they are computed; otherwise in place. With a row step of 2 only every other row is made
 // (of the block as computed: columns of the horizontal modes), which is enough to weigh modes.
-void predict(const References& r, int mode, std::uint8_t* pred, bool transposed = false, int rowStep = 1) {
-    const int n = r.n;
-    const int log2 = n == 32 ? 5 : (n == 16 ? 4 : 3);
+// Sixteen samples at a time, in 16 bits: every sum below stays under 2^15.
+typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef std::uint16_t Words16 __attribute__((vector_size(32)));
+
+// Through pointers, not by value: passing 32-byte vectors by value differs between AVX builds and
+// the rest.
+inline void widen(const std::uint8_t* from, Words16* to) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, from, sizeof bytes);
+    *to = __builtin_convertvector(bytes, Words16);
+}
+inline void narrow(const Words16* words, std::uint8_t* to) {
+    const Bytes16 bytes = __builtin_convertvector(*words, Bytes16);
+    std::memcpy(to, &bytes, sizeof bytes);
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void predict(const References& r, int mode,
+                                                                         std::uint8_t* pred, bool transposed = false,
+                                                                         int rowStep = 1) {
+    const int n = r.n;  // 16 or 32
+    const int log2 = n == 32 ? 5 : 4;
     if (mode == kPlanar) {
+        const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };
         const int topRight = r.top[1 + n], bottomLeft = r.left[1 + n];
         for (int y = 0; y < n; y += rowStep)
-            for (int x = 0; x < n; ++x)
-                pred[y * n + x] = static_cast<std::uint8_t>(((n - 1 - x) * r.left[1 + y] + (x + 1) * topRight +
-                                                             (n - 1 - y) * r.top[1 + x] + (y + 1) * bottomLeft + n) >>
-                                                            (log2 + 1));
+            for (int x0 = 0; x0 < n; x0 += 16) {
+                Words16 x, top;
+                for (int i = 0; i < 16; ++i) x[i] = u16(x0 + i);
+                widen(r.top + 1 + x0, &top);
+                const Words16 sum = ((u16(n - 1) - x) * u16(r.left[1 + y]) + (x + u16(1)) * u16(topRight) +
+                                     u16(n - 1 - y) * top + u16((y + 1) * bottomLeft + n)) >>
+                                    u16(log2 + 1);
+                narrow(&sum, pred + y * n + x0);
+            }
         return;
     }
     if (mode == kDc) {
@@ -590,8 +614,15 @@ void predict(const References& r, int mode, std::uint8_t* pred, bool transposed 
         if (fraction == 0) {
             std::memcpy(row, from, static_cast<std::size_t>(n));
         } else {
-            for (int x = 0; x < n; ++x)
-                row[x] = static_cast<std::uint8_t>(((32 - fraction) * from[x] + fraction * from[x + 1] + 16) >> 5);
+            const std::uint16_t near = static_cast<std::uint16_t>(32 - fraction),
+                                far = static_cast<std::uint16_t>(fraction);
+            for (int x = 0; x < n; x += 16) {
+                Words16 a, b;
+                widen(from + x, &a);
+                widen(from + x + 1, &b);
+                const Words16 blend = (near * a + far * b + std::uint16_t{16}) >> std::uint16_t{5};
+                narrow(&blend, row + x);
+            }
         }
     }
     if (!vertical && !transposed)
