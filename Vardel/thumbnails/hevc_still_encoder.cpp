@@ -669,14 +669,22 @@ private:
         w.bit(1);  // frames only
         w.bits(0, 32);
         w.bits(0, 12);
+        // The lowest level whose picture size holds the picture's samples and its longer side
+        // (at most the square root of eight times the samples).
+        struct Level {
+            int code;
+            long samples;
+        };
+        static constexpr Level kLevels[] = {{30, 36864},  {60, 122880},   {63, 245760},  {90, 552960},
+                                            {93, 983040}, {120, 2228224}, {153, 8912896}};
         const long samples = static_cast<long>(picture_.width) * picture_.height;
-        const int level = samples <= 36864     ? 30
-                          : samples <= 122880  ? 60
-                          : samples <= 245760  ? 63
-                          : samples <= 552960  ? 90
-                          : samples <= 983040  ? 93
-                          : samples <= 2228224 ? 120
-                                               : 153;
+        const long side = std::max(picture_.width, picture_.height);
+        int level = 186;  // 6.2
+        for (const Level& l : kLevels)
+            if (samples <= l.samples && side * side <= 8 * l.samples) {
+                level = l.code;
+                break;
+            }
         w.bits(static_cast<std::uint32_t>(level), 8);
     }
 

@@ -81,6 +81,7 @@ struct Decoded {
     std::vector<std::uint8_t> plane[3];
     bool fullRange = false;
     int primaries = 0, transfer = 0, matrix = 0;
+    int level = 0;  // general_level_idc: 30 times the level
 };
 
 // The stream decoded by FFmpeg's HEVC decoder, which is told to stop at any fault it finds; nothing
@@ -117,6 +118,7 @@ std::optional<Decoded> decodeWithFfmpeg(const HevcStillStream& stream) {
             d.primaries = frame->color_primaries;
             d.transfer = frame->color_trc;
             d.matrix = frame->colorspace;
+            d.level = context->level;
             result = std::move(d);
         }
     }
@@ -280,6 +282,22 @@ TEST(HevcStillEncoderTest, TheStreamCarriesTheRangeAndColourDescription) {
         EXPECT_EQ(decoded->primaries, c.primaries);
         EXPECT_EQ(decoded->transfer, c.transfer);
         EXPECT_EQ(decoded->matrix, c.matrix);
+    }
+}
+
+TEST(HevcStillEncoderTest, TheStreamNamesTheLowestLevelThatHoldsThePicture) {
+    // A level bounds the samples of a picture and its longer side (the square root of eight
+    // times those samples): a 640 x 32 strip fits level 1's samples but not its sides.
+    struct Case {
+        int width, height, level;
+    };
+    for (const Case c : {Case{32, 32, 30}, Case{192, 192, 30}, Case{640, 32, 60}, Case{352, 320, 60},
+                         Case{640, 352, 63}, Case{640, 640, 90}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const auto decoded =
+            decodeWithFfmpeg(encodeHevcStill(makePicture(Content::flat, c.width, c.height).view(), {}));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->level, c.level);
     }
 }
 
