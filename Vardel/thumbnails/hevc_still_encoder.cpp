@@ -477,10 +477,10 @@ struct References {
     std::uint8_t top[65];
 };
 
-// Gathers and substitutes the neighbours of the block at (x0, y0), side n, of a plane rebuilt up to
-// it in coding units of n (its size a multiple of n), in raster order: the units to the left,
-// above and above-right are there, none below.
-References gatherReferences(const std::uint8_t* plane, int stride, int width, int x0, int y0, int n) {
+// Gathers and substitutes the neighbours of the block at (x0, y0), side n, of a plane of the given
+// width (rows packed, a multiple of n wide) rebuilt up to it in coding units of n, in raster order:
+// the units to the left, above and above-right are there, none below.
+References gatherReferences(const std::uint8_t* plane, int width, int x0, int y0, int n) {
     References r;
     r.n = n;
     // The standard's order: from the lowest left sample up to the corner, then along the top.
@@ -491,14 +491,14 @@ References gatherReferences(const std::uint8_t* plane, int stride, int width, in
     for (int i = 0; i < 2 * n; ++i) {
         const int y = 2 * n - 1 - i;  // p[-1][y]
         available[i] = hasLeft && y < n;
-        line[i] = available[i] ? plane[static_cast<std::size_t>(y0 + y) * stride + x0 - 1] : 0;
+        line[i] = available[i] ? plane[static_cast<std::size_t>(y0 + y) * width + x0 - 1] : 0;
     }
     available[2 * n] = hasCorner;
-    line[2 * n] = hasCorner ? plane[static_cast<std::size_t>(y0 - 1) * stride + x0 - 1] : 0;
+    line[2 * n] = hasCorner ? plane[static_cast<std::size_t>(y0 - 1) * width + x0 - 1] : 0;
     for (int x = 0; x < 2 * n; ++x) {
         const int i = 2 * n + 1 + x;
         available[i] = x < n ? hasTop : hasTopRight;
-        line[i] = available[i] ? plane[static_cast<std::size_t>(y0 - 1) * stride + x0 + x] : 0;
+        line[i] = available[i] ? plane[static_cast<std::size_t>(y0 - 1) * width + x0 + x] : 0;
     }
     int firstAvailable = -1;
     for (int i = 0; i < count; ++i)
@@ -538,8 +538,10 @@ References smoothed(const References& r) {
     return out;
 }
 
-bool smoothsFor(int mode, int n, bool luma) {
-    if (!luma || mode == kDc || n != 32) return false;
+// Whether a luma block of 32 takes the smoothed neighbours for the mode (chroma blocks and luma
+// blocks of other sizes are not coded here).
+bool smoothsFor(int mode) {
+    if (mode == kDc) return false;
     return std::min(std::abs(mode - kVertical), std::abs(mode - kHorizontal)) > 0;
 }
 
@@ -849,7 +851,7 @@ private:
         std::uint8_t pred[32 * 32];
         int best = kDc, bestCost = 1 << 30;
         const auto consider = [&](int mode) {
-            const References& r = smoothsFor(mode, 32, true) ? smooth : plain;
+            const References& r = smoothsFor(mode) ? smooth : plain;
             predict(r, mode, pred, true, kDecisionRowStep);
             const bool horizontal = mode >= 2 && mode < 18;
             const int cost = horizontal ? difference(transposedSource, 32, pred, 32, kDecisionRowStep)
@@ -901,7 +903,7 @@ private:
 
     void codingUnit(Cabac& cabac, int cx, int cy) {
         const int x0 = cx * 32, y0 = cy * 32;
-        const References lumaPlain = gatherReferences(recon_[0].data(), planeWidth_[0], planeWidth_[0], x0, y0, 32);
+        const References lumaPlain = gatherReferences(recon_[0].data(), planeWidth_[0], x0, y0, 32);
         const References lumaSmooth = smoothed(lumaPlain);
         const int mode = chooseLumaMode(lumaPlain, lumaSmooth, x0, y0);
 
@@ -915,12 +917,12 @@ private:
         std::int16_t levels[3][32 * 32];
         bool coded[3];
         std::uint8_t pred[32 * 32];
-        predict(smoothsFor(mode, 32, true) ? lumaSmooth : lumaPlain, mode, pred);
+        predict(smoothsFor(mode) ? lumaSmooth : lumaPlain, mode, pred);
         coded[0] = transformBlock(0, x0, y0, 32, pred, qp_, levels[0]);
         const int cQp = chromaQp(qp_);
         std::uint8_t chromaPred[2][16 * 16];
         for (int c = 1; c <= 2; ++c) {
-            const References r = gatherReferences(recon_[c].data(), planeWidth_[c], planeWidth_[c], x0 / 2, y0 / 2, 16);
+            const References r = gatherReferences(recon_[c].data(), planeWidth_[c], x0 / 2, y0 / 2, 16);
             predict(r, mode, chromaPred[c - 1]);
             coded[c] = transformBlock(c, x0 / 2, y0 / 2, 16, chromaPred[c - 1], cQp, levels[c]);
         }
