@@ -32,6 +32,10 @@ void ExtractionCollector::flush(const StreamingApply& apply, const std::shared_p
     FileScanOutput batch;
     batch.newEntries.swap(ready.newEntries);
     batch.changedEntries.swap(ready.changedEntries);
+    // The next batch is about as large: its records are moved in once, not again each time the
+    // vector outgrows itself, on the thread that the saves keep busy.
+    ready.newEntries.reserve(batch.newEntries.size());
+    ready.changedEntries.reserve(batch.changedEntries.size());
     const ApplyOutcome outcome = apply(batch, !result.didStream);
     result.didStream = true;
     if (outcome.wasCancelled || isCancelled(cancel)) {
