@@ -103,8 +103,9 @@ heif_error getInteger(void* encoder, const char* name, int* value) {
     return kUnsupported;
 }
 
-// "preset", "coder" ("x265" or "still"), or "x265:name" for one of x265's own options, checked when the picture is encoded (as
-// libheif's plugin does: an option x265 does not know fails that encode).
+// "preset", "coder" ("x265" or "still"), or "x265:name" for one of x265's own options, checked
+// when the picture is encoded (as libheif's plugin does: an option x265 does not know fails that
+// encode).
 heif_error setString(void* raw, const char* name, const char* value) {
     PaddedEncoder* encoder = encoderOf(raw);
     try {
@@ -159,6 +160,35 @@ struct EncoderCloser {
     void operator()(x265_encoder* encoder) const { api->encoder_close(encoder); }
 };
 
+// What a stream says of its picture's colour, from the image's profile as libheif 1.15's x265
+// plugin reads it: the range always (full without a profile), and the primaries, transfer and
+// matrix of a picture or a thumbnail, not of an alpha or depth plane. The codes otherwise stay
+// "unspecified" (2).
+struct StreamColour {
+    bool fullRange = true;
+    bool described = false;
+    int primaries = 2;
+    int transfer = 2;
+    int matrix = 2;
+};
+
+StreamColour streamColour(const heif_image* image, heif_image_input_class inputClass) {
+    heif_color_profile_nclx* raw = nullptr;
+    if (heif_image_get_nclx_color_profile(image, &raw).code != heif_error_Ok) raw = nullptr;
+    const std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(
+        raw, heif_nclx_color_profile_free);
+    StreamColour colour;
+    if (!nclx) return colour;
+    colour.fullRange = nclx->full_range_flag != 0;
+    if (inputClass == heif_image_input_class_normal || inputClass == heif_image_input_class_thumbnail) {
+        colour.described = true;
+        colour.primaries = nclx->color_primaries;
+        colour.transfer = nclx->transfer_characteristics;
+        colour.matrix = nclx->matrix_coefficients;
+    }
+    return colour;
+}
+
 // The parameters libheif 1.15's x265 plugin sets, in its order, then the encoder's own options.
 bool configure(const x265_api* api, x265_param* param, const PaddedEncoder& encoder, const heif_image* image,
                heif_image_input_class inputClass, bool grey) {
@@ -175,15 +205,12 @@ bool configure(const x265_api* api, x265_param* param, const PaddedEncoder& enco
     api->param_parse(param, "ctu", "64");
     api->param_parse(param, "rskip", "0");
 
-    heif_color_profile_nclx* raw = nullptr;
-    if (heif_image_get_nclx_color_profile(image, &raw).code != heif_error_Ok) raw = nullptr;
-    const std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(
-        raw, heif_nclx_color_profile_free);
-    api->param_parse(param, "range", !nclx || nclx->full_range_flag ? "full" : "limited");
-    if (nclx && (inputClass == heif_image_input_class_normal || inputClass == heif_image_input_class_thumbnail)) {
-        api->param_parse(param, "colorprim", std::to_string(nclx->color_primaries).c_str());
-        api->param_parse(param, "transfer", std::to_string(nclx->transfer_characteristics).c_str());
-        api->param_parse(param, "colormatrix", std::to_string(nclx->matrix_coefficients).c_str());
+    const StreamColour colour = streamColour(image, inputClass);
+    api->param_parse(param, "range", colour.fullRange ? "full" : "limited");
+    if (colour.described) {
+        api->param_parse(param, "colorprim", std::to_string(colour.primaries).c_str());
+        api->param_parse(param, "transfer", std::to_string(colour.transfer).c_str());
+        api->param_parse(param, "colormatrix", std::to_string(colour.matrix).c_str());
     }
 
     // quality 0 is CRF 50, 50 is CRF 25, 100 is CRF 0.
@@ -249,17 +276,12 @@ heif_error encodeImage(void* raw, const heif_image* image, heif_image_input_clas
         // configure() gives the same quality: quality 50 gives about 22 there, and sizes and
         // fidelity then match x265's to a few percent.
         settings.qp = std::clamp((100 - encoder->quality) / 2 - 3, 0, 51);
-        heif_color_profile_nclx* raw = nullptr;
-        if (heif_image_get_nclx_color_profile(image, &raw).code != heif_error_Ok) raw = nullptr;
-        const std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(
-            raw, heif_nclx_color_profile_free);
-        settings.fullRange = !nclx || nclx->full_range_flag;
-        if (nclx && (inputClass == heif_image_input_class_normal || inputClass == heif_image_input_class_thumbnail)) {
-            settings.colourDescription = true;
-            settings.colourPrimaries = nclx->color_primaries;
-            settings.transferCharacteristics = nclx->transfer_characteristics;
-            settings.matrixCoefficients = nclx->matrix_coefficients;
-        }
+        const StreamColour colour = streamColour(image, inputClass);
+        settings.fullRange = colour.fullRange;
+        settings.colourDescription = colour.described;
+        settings.colourPrimaries = colour.primaries;
+        settings.transferCharacteristics = colour.transfer;
+        settings.matrixCoefficients = colour.matrix;
         try {
             HevcStillStream stream = encodeHevcStill(still, settings);
             for (auto& unit : stream.units) encoder->units.push_back(std::move(unit));
