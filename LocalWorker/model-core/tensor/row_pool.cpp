@@ -63,12 +63,31 @@ int RowPool::threads() { return configuredThreads(); }
 
 namespace {
 
+// The next chunk of [0, count) for a member of a team of team threads, or false when none is left:
+// at most chunk items, and in the last quarter of the loop fewer, half of an even share of what is
+// left, but never below grain. The members then finish within about a grain of each other, where
+// chunks of one size kept the team waiting for the last ones about half a chunk (with eight chunks a
+// thread, a sixteenth of the loop). A chunk's size follows from where it begins alone.
+bool claim(std::atomic<int64_t>& next, int64_t count, int64_t chunk, int64_t grain, int team, int64_t& begin,
+           int64_t& end) {
+  int64_t at = next.load(std::memory_order_relaxed);
+  for (;;) {
+    if (at >= count) return false;
+    const int64_t share = (count - at + 2 * team - 1) / (2 * team);
+    end = std::min(count, at + std::max(grain, std::min(chunk, share)));
+    if (next.compare_exchange_weak(at, end, std::memory_order_relaxed)) {
+      begin = at;
+      return true;
+    }
+  }
+}
+
 // The loop as an OpenMP team of team threads, the caller included. An exception may not leave a
 // parallel region (the runtime would terminate the process), so the first one a chunk throws is kept,
 // the chunks not yet claimed are left, and it is thrown again on the calling thread once the team has
 // joined: an allocation that fails inside a kernel ends the call, not the process.
-LUMAGEN_TEAM_FRAME_UNRECORDED void runAsTeam(int team, int64_t count, int64_t chunk, int64_t total,
-                                             RowPool::Body body, void* context) {
+LUMAGEN_TEAM_FRAME_UNRECORDED void runAsTeam(int team, int64_t count, int64_t chunk, int64_t grain, RowPool::Body body,
+                                             void* context) {
   std::atomic<int64_t> next{0};
   std::atomic<bool> thrown{false};
   std::exception_ptr first;
@@ -78,15 +97,15 @@ LUMAGEN_TEAM_FRAME_UNRECORDED void runAsTeam(int team, int64_t count, int64_t ch
 #pragma omp parallel num_threads(team)
   {
     acquireFrom(&started);
-    for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < total;
-         c = next.fetch_add(1, std::memory_order_relaxed)) {
-      const int64_t begin = c * chunk;
+    int64_t begin = 0;
+    int64_t end = 0;
+    while (claim(next, count, chunk, grain, team, begin, end)) {
       try {
-        body(context, begin, std::min(count, begin + chunk));
+        body(context, begin, end);
       } catch (...) {
         // Only the first thread to get here writes first; the join orders it before the rethrow.
         if (!thrown.exchange(true)) first = std::current_exception();
-        next.store(total, std::memory_order_relaxed);
+        next.store(count, std::memory_order_relaxed);
       }
     }
     releaseTo(&finished);
@@ -106,12 +125,11 @@ void RowPool::run(int64_t count, int64_t grain, Body body, void* context) {
     body(context, 0, count);
     return;
   }
-  // About eight chunks per thread: a thread that is preempted holds up only its current chunk, and a
-  // claim is one atomic add. Never below grain.
+  // Chunks of about an eighth of a thread's share: a thread that is preempted holds up only its
+  // current chunk, and a claim is one atomic exchange. Never below grain.
   const int64_t chunk = std::max(grain, (count + 8 * threads - 1) / (8 * threads));
-  const int64_t total = (count + chunk - 1) / chunk;
-  const int team = static_cast<int>(std::min<int64_t>(threads, total));
-  runAsTeam(team, count, chunk, total, body, context);
+  const int team = static_cast<int>(std::min<int64_t>(threads, (count + grain - 1) / grain));
+  runAsTeam(team, count, chunk, grain, body, context);
 }
 
 }  // namespace lumagen

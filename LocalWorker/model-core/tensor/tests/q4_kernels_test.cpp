@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -269,6 +270,40 @@ TEST(RowPool, CoversEveryRowOnceAlsoNestedAndFromTwoCallers) {
   EXPECT_TRUE(allInTeam);
   EXPECT_GT(members.size(), 1u);
   EXPECT_LE(*members.rbegin(), 3);  // four threads, the caller included
+  RowPool::setThreads(0);
+}
+
+// Chunks shrink towards the end of a loop, down to the grain, so that no member of the team is left
+// waiting for a large last chunk of another; before that they are of one size.
+TEST(RowPool, ChunksShrinkToTheGrainTowardsTheEnd) {
+  RowPool::setThreads(4);
+  for (const auto& [count, grain] : {std::pair<int64_t, int64_t>{240, 1}, {10007, 16}, {100, 30}}) {
+    std::mutex lock;
+    std::vector<std::pair<int64_t, int64_t>> chunks;
+    RowPool::forRows(count, grain, [&](int64_t begin, int64_t end) {
+      std::lock_guard guard(lock);
+      chunks.emplace_back(begin, end);
+    });
+    std::sort(chunks.begin(), chunks.end());
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.front().first, 0);
+    EXPECT_EQ(chunks.back().second, count);
+    const int64_t first = chunks.front().second - chunks.front().first;
+    EXPECT_LE(first, std::max(grain, (count + 31) / 32)) << count;  // eight chunks for each of four threads
+    for (size_t i = 1; i < chunks.size(); ++i) {
+      ASSERT_EQ(chunks[i].first, chunks[i - 1].second) << count;
+      const int64_t size = chunks[i].second - chunks[i].first;
+      if (i + 1 < chunks.size()) {
+        EXPECT_LE(size, chunks[i - 1].second - chunks[i - 1].first) << count << " chunk " << i;
+        EXPECT_GE(size, grain) << count << " chunk " << i;
+      }
+    }
+    const int64_t last = chunks.back().second - chunks.back().first;
+    EXPECT_LE(last, grain) << count;
+    if (first > grain) {
+      EXPECT_LT(last, first) << count;
+    }
+  }
   RowPool::setThreads(0);
 }
 
