@@ -1153,45 +1153,43 @@ size_t packedScratchBytes(int64_t columns, int64_t rows) {
          static_cast<size_t>(groups * packedGroupRows * panelRows) * sizeof(float);
 }
 
-size_t packedQuantizeScratchBytes(int64_t columns) {
-  return static_cast<size_t>(packedGroupRows * columns +
-                             2 * packedGroupRows * (columns / activationBlock) * static_cast<int64_t>(sizeof(float)));
-}
-
-void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out,
-                               void* scratch) {
+// Each block of each row is quantised as quantizeActivations does it, straight into its place in the
+// packed group, and its sum (d times its codes' total, or d where d is not finite) is added into its
+// row's group sum in block order, as quantizeActivations' sums would be added.
+void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out) {
   const int64_t k = out.columns;
   const int64_t blocks = k / activationBlock;
   const int64_t blocksPerGroup = out.groupSize / activationBlock;
-  auto* values = static_cast<int8_t*>(scratch);
-  auto* scales = reinterpret_cast<float*>(values + packedGroupRows * k);
-  float* sums = scales + packedGroupRows * blocks;
+  const bool vector = supported(IntegerKernel::avx2);
   for (int64_t group0 = row0; group0 < row0 + count; group0 += packedGroupRows) {
     const int64_t rows = std::min(packedGroupRows, out.rows - group0);
-    quantizeActivations(x + group0 * k, 0, rows, k, values, scales, sums);
     const PackedGroup g = packedGroup(out, group0 / packedGroupRows);
     auto* dstValues = const_cast<int8_t*>(g.values);
     auto* dstScales = const_cast<float*>(g.scales);
     auto* dstSums = const_cast<float*>(g.sums);
-    for (int64_t b = 0; b < blocks; ++b) {
-      for (int64_t i = 0; i < packedGroupRows; ++i) {
-        int8_t* dst = dstValues + (b * packedGroupRows + i) * activationBlock;
-        if (i < rows) {
-          std::memcpy(dst, values + i * k + b * activationBlock, activationBlock);
-          dstScales[b * packedGroupRows + i] = scales[i * blocks + b];
-        } else {
-          std::memset(dst, 0, activationBlock);
+    for (int64_t i = 0; i < packedGroupRows; ++i) {
+      if (i >= rows) {
+        for (int64_t b = 0; b < blocks; ++b) {
+          std::memset(dstValues + (b * packedGroupRows + i) * activationBlock, 0, activationBlock);
           dstScales[b * packedGroupRows + i] = 0.0f;
         }
+        for (int64_t wg = 0; wg < k / out.groupSize; ++wg) dstSums[wg * packedGroupRows + i] = 0.0f;
+        continue;
       }
-    }
-    for (int64_t wg = 0; wg < k / out.groupSize; ++wg) {
-      for (int64_t i = 0; i < packedGroupRows; ++i) {
-        float total = 0.0f;
-        if (i < rows) {
-          for (int64_t b = wg * blocksPerGroup; b < (wg + 1) * blocksPerGroup; ++b) total += sums[i * blocks + b];
+      const float* row = x + (group0 + i) * k;
+      float total = 0.0f;
+      for (int64_t b = 0; b < blocks; ++b) {
+        int8_t* dst = dstValues + (b * packedGroupRows + i) * activationBlock;
+        float& d = dstScales[b * packedGroupRows + i];
+        int32_t codes = 0;
+        if (!vector || !quantizeBlockAvx2(row + b * activationBlock, dst, d, codes)) {
+          codes = quantizeBlock(row + b * activationBlock, dst, 127.0f, d);
         }
-        dstSums[wg * packedGroupRows + i] = total;
+        total += std::isfinite(d) ? d * static_cast<float>(codes) : d;
+        if ((b + 1) % blocksPerGroup == 0) {
+          dstSums[(b / blocksPerGroup) * packedGroupRows + i] = total;
+          total = 0.0f;
+        }
       }
     }
   }

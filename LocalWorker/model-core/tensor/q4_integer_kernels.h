@@ -105,12 +105,9 @@ bool havePackedIntegerProducts();
 size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize);
 // Bytes of the per-call scratch buffer packedIntegerRows needs: the panel and the rows' partial sums.
 size_t packedScratchBytes(int64_t columns, int64_t rows);
-// Bytes of the per-call scratch buffer quantizeActivationsPacked needs.
-size_t packedQuantizeScratchBytes(int64_t columns);
 // Quantises rows [row0, row0 + count) of x (row stride out.columns; row0 a multiple of 8, count too
 // unless the range ends at out.rows) into out, whose data it writes.
-void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out,
-                               void* scratch);
+void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out);
 // y[i, r] = sum_k a[i, k] * w[r, k] for every input row i of a and weight rows r in [row0, row0 + count),
 // count at most 16, through the AVX512-VNNI form: the panel's codes are expanded once into scratch
 // (packedScratchBytes(m.columns, a.rows) bytes, 64-byte aligned) and every group of eight input rows

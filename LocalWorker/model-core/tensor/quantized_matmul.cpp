@@ -93,14 +93,13 @@ void fusedProductBFloat16(const q4::PackedMatrix& m, const uint16_t* x, int64_t 
 
 // A per-thread buffer for dequantised panels, kept for the thread's life and grown as needed: a fresh
 // 64 MiB allocation per product costs its page faults and zeroed pages on every call. slot 0 holds
-// float32 panels, slot 1 bfloat16 ones, slot 2 the integer products' expanded codes, slot 3 the rows
-// the packed integer products quantise before packing them.
+// float32 panels, slot 1 bfloat16 ones, slot 2 the integer products' expanded codes.
 void* panelScratch(int slot, size_t bytes) {
   struct Block {
     std::unique_ptr<unsigned char[]> data;
     size_t size = 0;
   };
-  thread_local Block blocks[4];
+  thread_local Block blocks[3];
   Block& b = blocks[slot];
   if (b.size < bytes) {
     b.data.reset();
@@ -356,7 +355,6 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
     panels += o.panels;
   }
   const size_t scratchBytes = q4::packedScratchBytes(k, chunkRows);
-  const size_t quantizeBytes = q4::packedQuantizeScratchBytes(k);
   for (int64_t input0 = 0; input0 < inputRows; input0 += chunkRows) {
     const int64_t rows = std::min(chunkRows, inputRows - input0);
     const float* chunk = x + input0 * k;
@@ -364,8 +362,7 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
     RowPool::forRows((rows + 7) / 8, std::max<int64_t>(1, (int64_t{1} << 12) / std::max<int64_t>(k, 1)),
                      [&](int64_t begin, int64_t end) {
                        const int64_t first = begin * 8;
-                       q4::quantizeActivationsPacked(chunk, first, std::min(end * 8, rows) - first, a,
-                                                     panelScratch(3, quantizeBytes));
+                       q4::quantizeActivationsPacked(chunk, first, std::min(end * 8, rows) - first, a);
                      });
     RowPool::forRows(panels, 1, [&](int64_t begin, int64_t end) {
       void* scratch = panelScratch(2, scratchBytes);

@@ -308,16 +308,15 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
         SCOPED_TRACE("packed inputs " + std::to_string(c.inputs) + " rows " + std::to_string(c.rows) + " columns " +
                      std::to_string(c.columns) + " group " + std::to_string(c.group));
         std::vector<unsigned char> packed(q4::packedActivationsBytes(c.inputs, c.columns, c.group) + 63);
-        std::vector<unsigned char> scratch(
-            std::max(q4::packedScratchBytes(c.columns, c.inputs), q4::packedQuantizeScratchBytes(c.columns)) + 63);
+        std::vector<unsigned char> scratch(q4::packedScratchBytes(c.columns, c.inputs) + 63);
         const auto alignedIn = [](std::vector<unsigned char>& v) {
           return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(v.data()) + 63) & ~uintptr_t{63});
         };
         const q4::PackedActivations pa{alignedIn(packed), c.inputs, c.columns, c.group};
         // In two calls, as threads split the rows: the first ends on a group of eight.
         const int64_t split = std::min<int64_t>(c.inputs, 8);
-        q4::quantizeActivationsPacked(x.data_ptr<float>(), 0, split, pa, alignedIn(scratch));
-        q4::quantizeActivationsPacked(x.data_ptr<float>(), split, c.inputs - split, pa, alignedIn(scratch));
+        q4::quantizeActivationsPacked(x.data_ptr<float>(), 0, split, pa);
+        q4::quantizeActivationsPacked(x.data_ptr<float>(), split, c.inputs - split, pa);
         auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
         for (int64_t r0 = 0; r0 < c.rows; r0 += 16) {
           q4::packedIntegerRows(m, pa, r0, std::min<int64_t>(16, c.rows - r0), y.data_ptr<float>() + 2, c.rows + 4,
