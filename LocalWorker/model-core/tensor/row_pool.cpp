@@ -126,7 +126,7 @@ void RowPool::run(int64_t count, int64_t grain, Body body, void* context) {
     return;
   }
   // Chunks of about an eighth of a thread's share: a thread that is preempted holds up only its
-  // current chunk, and a claim is one atomic exchange. Never below grain.
+  // current chunk, and a claim is one compare-and-swap. Never below grain.
   const int64_t chunk = std::max(grain, (count + 8 * threads - 1) / (8 * threads));
   const int team = static_cast<int>(std::min<int64_t>(threads, (count + grain - 1) / grain));
   runAsTeam(team, count, chunk, grain, body, context);
