@@ -969,16 +969,22 @@ namespace lumagen::q4 {
 
 namespace {
 
-// Input rows of one packed group, the rows the 512-bit kernel multiplies at once.
-constexpr int64_t packedGroupRows = 8;
+// Input rows of one packed group, the rows the 512-bit kernel multiplies at once, and the weight rows
+// it multiplies them by: two panels. Each quad of a row's bytes is broadcast once into a register
+// and multiplies both panels' weights, so a block takes one load of the row's bytes for every two
+// multiplies (as memory operands of the multiplies, one load each, the loads held the multiplies
+// to seven eighths of their rate).
+constexpr int64_t packedGroupRows = 4;
+constexpr int64_t packedPanels = 2;
+constexpr int64_t packedWeightRows = packedPanels * panelRows;
 
 int64_t packedGroupBytes(int64_t columns, int64_t groupSize) {
   return columns * packedGroupRows +
          (columns / activationBlock + columns / groupSize) * packedGroupRows * static_cast<int64_t>(sizeof(float));
 }
 
-// One group of eight packed rows: per block of 32 columns the eight rows' bytes (256 bytes, row after
-// row), then per block the eight scales, then per weight group the eight rows' sums over the group.
+// One group of four packed rows: per block of 32 columns the four rows' bytes (128 bytes, row after
+// row), then per block the four scales, then per weight group the four rows' sums over the group.
 struct PackedGroup {
   const int8_t* values;
   const float* scales;
@@ -992,23 +998,29 @@ PackedGroup packedGroup(const PackedActivations& a, int64_t group) {
   return {values, scales, scales + (a.columns / activationBlock) * packedGroupRows};
 }
 
-// One block of 32 columns of the eight packed rows (x: their 256 bytes) by the panel block's sixteen
-// weight rows into eight sums, written out: each row's four bytes reach vpdpbusd as its broadcast
-// memory operand, all from one pointer.
-#define LUMAGEN_PACKED_QUAD(W, X0, X1, X2, X3, X4, X5, X6, X7)      \
-  "vmovdqa64 " W "(%[w]), %%zmm31\n\t"                               \
-  "vpdpbusd " X0 "(%[x])%{1to16%}, %%zmm31, %[s0]\n\t"               \
-  "vpdpbusd " X1 "(%[x])%{1to16%}, %%zmm31, %[s1]\n\t"               \
-  "vpdpbusd " X2 "(%[x])%{1to16%}, %%zmm31, %[s2]\n\t"               \
-  "vpdpbusd " X3 "(%[x])%{1to16%}, %%zmm31, %[s3]\n\t"               \
-  "vpdpbusd " X4 "(%[x])%{1to16%}, %%zmm31, %[s4]\n\t"               \
-  "vpdpbusd " X5 "(%[x])%{1to16%}, %%zmm31, %[s5]\n\t"               \
-  "vpdpbusd " X6 "(%[x])%{1to16%}, %%zmm31, %[s6]\n\t"               \
-  "vpdpbusd " X7 "(%[x])%{1to16%}, %%zmm31, %[s7]\n\t"
-#define LUMAGEN_PACKED_QUAD_AT(W, J)                                                                         \
-  LUMAGEN_PACKED_QUAD(W, #J "*4+0", #J "*4+32", #J "*4+64", #J "*4+96", #J "*4+128", #J "*4+160", #J "*4+192", \
-                      #J "*4+224")
-LUMAGEN_INT_AVX512VNNI inline void packedBlockAvx512Vnni(__m512i (&sum)[8], const uint8_t* codes, const int8_t* x) {
+// One block of 32 columns of the four packed rows (x: their 128 bytes) by the two panels' blocks of
+// sixteen weight rows (a, b) into eight sums, written out: row i by panel a in sum[2i], by panel b in
+// sum[2i + 1].
+// clang-format off
+#define LUMAGEN_PACKED_QUAD(W, X0, X1, X2, X3)  \
+  "vmovdqa64 " W "(%[a]), %%zmm30\n\t"          \
+  "vmovdqa64 " W "(%[b]), %%zmm31\n\t"          \
+  "vpbroadcastd " X0 "(%[x]), %%zmm28\n\t"      \
+  "vpbroadcastd " X1 "(%[x]), %%zmm29\n\t"      \
+  "vpdpbusd %%zmm28, %%zmm30, %[s0]\n\t"        \
+  "vpdpbusd %%zmm28, %%zmm31, %[s1]\n\t"        \
+  "vpdpbusd %%zmm29, %%zmm30, %[s2]\n\t"        \
+  "vpdpbusd %%zmm29, %%zmm31, %[s3]\n\t"        \
+  "vpbroadcastd " X2 "(%[x]), %%zmm28\n\t"      \
+  "vpbroadcastd " X3 "(%[x]), %%zmm29\n\t"      \
+  "vpdpbusd %%zmm28, %%zmm30, %[s4]\n\t"        \
+  "vpdpbusd %%zmm28, %%zmm31, %[s5]\n\t"        \
+  "vpdpbusd %%zmm29, %%zmm30, %[s6]\n\t"        \
+  "vpdpbusd %%zmm29, %%zmm31, %[s7]\n\t"
+#define LUMAGEN_PACKED_QUAD_AT(J) LUMAGEN_PACKED_QUAD(#J "*64", #J "*4", #J "*4+32", #J "*4+64", #J "*4+96")
+// clang-format on
+LUMAGEN_INT_AVX512VNNI inline void packedBlockAvx512Vnni(__m512i (&sum)[8], const uint8_t* a, const uint8_t* b,
+                                                         const int8_t* x) {
   __asm__(
       "vpxord %[s0], %[s0], %[s0]\n\t"
       "vpxord %[s1], %[s1], %[s1]\n\t"
@@ -1018,69 +1030,75 @@ LUMAGEN_INT_AVX512VNNI inline void packedBlockAvx512Vnni(__m512i (&sum)[8], cons
       "vpxord %[s5], %[s5], %[s5]\n\t"
       "vpxord %[s6], %[s6], %[s6]\n\t"
       "vpxord %[s7], %[s7], %[s7]\n\t"
-      "prefetcht0 1024(%[x])\n\t"
-      LUMAGEN_PACKED_QUAD_AT("0", 0) LUMAGEN_PACKED_QUAD_AT("64", 1) LUMAGEN_PACKED_QUAD_AT("128", 2)
-      LUMAGEN_PACKED_QUAD_AT("192", 3) LUMAGEN_PACKED_QUAD_AT("256", 4) LUMAGEN_PACKED_QUAD_AT("320", 5)
-      LUMAGEN_PACKED_QUAD_AT("384", 6) LUMAGEN_PACKED_QUAD_AT("448", 7)
+      "prefetcht0 512(%[x])\n\t"
+      // clang-format off
+      LUMAGEN_PACKED_QUAD_AT(0) LUMAGEN_PACKED_QUAD_AT(1) LUMAGEN_PACKED_QUAD_AT(2) LUMAGEN_PACKED_QUAD_AT(3)
+      LUMAGEN_PACKED_QUAD_AT(4) LUMAGEN_PACKED_QUAD_AT(5) LUMAGEN_PACKED_QUAD_AT(6) LUMAGEN_PACKED_QUAD_AT(7)
+      // clang-format on
       : [s0] "=&v"(sum[0]), [s1] "=&v"(sum[1]), [s2] "=&v"(sum[2]), [s3] "=&v"(sum[3]), [s4] "=&v"(sum[4]),
         [s5] "=&v"(sum[5]), [s6] "=&v"(sum[6]), [s7] "=&v"(sum[7])
-      : [w] "r"(codes), [x] "r"(x)
-      : "xmm31", "memory");
+      : [a] "r"(a), [b] "r"(b), [x] "r"(x)
+      : "xmm28", "xmm29", "xmm30", "xmm31", "memory");
 }
 #undef LUMAGEN_PACKED_QUAD_AT
 #undef LUMAGEN_PACKED_QUAD
 
-// Eight packed input rows by the panel's sixteen weight rows over columns [k0, k0 + columns), the
-// float sums in registers: per block part += d * dot, per group y += s * part + b * (the group's sum).
-// in: the eight rows' sums of the columns before k0 (sixteen floats a row), or null where there are
-// none; the sums go to y (row stride ldy), with non-temporal stores where stream (all sixteen rows, y
-// 64-byte aligned). rows: the valid input rows of the group; count: the lanes of y written.
-LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t>& p, int64_t groupSize, int64_t k0,
-                                                  int64_t columns, const PackedGroup& x, int64_t rows, int64_t count,
-                                                  const float* in, float* y, int64_t ldy, bool stream) {
+// Four packed input rows by the two panels' 32 weight rows over columns [k0, k0 + columns), the float
+// sums in registers: per block part += d * dot, per group y += s * part + b * (the group's sum). in:
+// the four rows' sums of the columns before k0 (32 floats a row, panel a's then panel b's), or null
+// where there are none; the sums go to y (row stride ldy), panel b's sixteen after panel a's, with
+// non-temporal stores where stream (all 32 weight rows, y 64-byte aligned). rows: the valid input rows
+// of the group; count: the lanes of y written (at most 32).
+LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t> (&p)[packedPanels], int64_t groupSize,
+                                                  int64_t k0, int64_t columns, const PackedGroup& x, int64_t rows,
+                                                  int64_t count, const float* in, float* y, int64_t ldy, bool stream) {
   const int64_t blocksPerGroup = groupSize / activationBlock;
   const int64_t groups = columns / groupSize;
-  const __mmask16 lanes = static_cast<__mmask16>((1u << count) - 1u);
+  const int64_t countA = std::min(count, panelRows);
+  const __mmask16 lanes[packedPanels] = {static_cast<__mmask16>((1u << countA) - 1u),
+                                         static_cast<__mmask16>((1u << (count - countA)) - 1u)};
   __m512 c[8];
   _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
     c[i] = in == nullptr ? _mm512_setzero_ps() : _mm512_load_ps(in + i * panelRows);
   }
-  const uint8_t* codes = p.codes + k0 * panelRows;
+  const uint8_t* a = p[0].codes + k0 * panelRows;
+  const uint8_t* b = p[1].codes + k0 * panelRows;
   const int8_t* values = x.values + k0 * packedGroupRows;
   const float* d = x.scales + (k0 / activationBlock) * packedGroupRows;
-  const float* scales = p.scales + (k0 / groupSize) * panelRows;
-  const float* biases = p.biases + (k0 / groupSize) * panelRows;
   const float* t = x.sums + (k0 / groupSize) * packedGroupRows;
+  const int64_t group0 = k0 / groupSize;
   for (int64_t g = 0; g < groups; ++g) {
     __m512 part[8];
     _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) part[i] = _mm512_setzero_ps();
-    for (int64_t b = 0; b < blocksPerGroup; ++b) {
+    for (int64_t block = 0; block < blocksPerGroup; ++block) {
       __m512i sum[8];
-      packedBlockAvx512Vnni(sum, codes, values);
+      packedBlockAvx512Vnni(sum, a, b, values);
       _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
-        const __m512 dot = _mm512_maskz_cvtepi32_ps(static_cast<__mmask16>(0xffff), sum[i]);
-        part[i] = _mm512_fmadd_ps(dot, _mm512_set1_ps(d[i]), part[i]);
+        const __m512 dot = _mm512_cvtepi32_ps(sum[i]);
+        part[i] = _mm512_fmadd_ps(dot, _mm512_set1_ps(d[i / 2]), part[i]);
       }
-      codes += activationBlock * panelRows;
+      a += activationBlock * panelRows;
+      b += activationBlock * panelRows;
       values += activationBlock * packedGroupRows;
       d += packedGroupRows;
     }
-    const __m512 s = _mm512_load_ps(scales + g * panelRows);
-    const __m512 bias = _mm512_load_ps(biases + g * panelRows);
     _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
-      c[i] = _mm512_fmadd_ps(_mm512_set1_ps(t[g * packedGroupRows + i]), bias, _mm512_fmadd_ps(s, part[i], c[i]));
+      const Panel<uint8_t>& panel = p[i % 2];
+      const __m512 s = _mm512_load_ps(panel.scales + (group0 + g) * panelRows);
+      const __m512 bias = _mm512_load_ps(panel.biases + (group0 + g) * panelRows);
+      c[i] = _mm512_fmadd_ps(_mm512_set1_ps(t[g * packedGroupRows + i / 2]), bias, _mm512_fmadd_ps(s, part[i], c[i]));
     }
   }
   _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
-    if (i >= rows) break;
+    if (i / 2 >= rows) break;
+    float* out = y + (i / 2) * ldy + (i % 2) * panelRows;
     if (stream) {
-      _mm512_stream_ps(y + i * ldy, c[i]);
-    } else {
-      _mm512_mask_storeu_ps(y + i * ldy, lanes, c[i]);
+      _mm512_stream_ps(out, c[i]);
+    } else if (lanes[i % 2] != 0) {
+      _mm512_mask_storeu_ps(out, lanes[i % 2], c[i]);
     }
   }
 }
-
 
 // The panel's codes as packCodesAvx2 lays them out, sixteen rows of 64 columns at a time: each row's
 // codes widened to bytes in column order (a register of sixteen quads), then the sixteen registers
@@ -1149,8 +1167,8 @@ size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize) 
 
 size_t packedScratchBytes(int64_t columns, int64_t rows) {
   const int64_t groups = (rows + packedGroupRows - 1) / packedGroupRows;
-  return integerScratchBytes(columns) +
-         static_cast<size_t>(groups * packedGroupRows * panelRows) * sizeof(float);
+  return packedPanels * integerScratchBytes(columns) +
+         static_cast<size_t>(groups * packedGroupRows * packedWeightRows) * sizeof(float);
 }
 
 // Each block of each row is quantised as quantizeActivations does it, straight into its place in the
@@ -1198,25 +1216,32 @@ void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, cons
 void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_t row0, int64_t count, float* y,
                        int64_t ldy, void* scratch) {
   if (a.rows <= 0 || count <= 0) return;
-  const Panel<uint8_t> panel = panelIn<uint8_t>(scratch, m.columns);
-  packScales(m, row0, count, panel);
-  packCodesAvx512(m, row0, count, panel);
-  // Columns in blocks whose codes (16 KiB) stay in the first-level cache while every group of input
-  // rows passes them, the partial sums kept beside the panel (in the second-level cache). The last
-  // block writes y, bypassing the caches where it fills whole lines: the weights' next panels and the
-  // packed rows are read again, y is not.
-  float* sums = reinterpret_cast<float*>(static_cast<unsigned char*>(scratch) + integerScratchBytes(m.columns));
-  const bool stream = count == panelRows && (reinterpret_cast<uintptr_t>(y + row0) & 63) == 0 && (ldy & 15) == 0;
+  // The two panels: rows [row0, row0 + 16) and the rest; a second panel past the matrix is zeros.
+  auto* bytes = static_cast<unsigned char*>(scratch);
+  const Panel<uint8_t> panels[packedPanels] = {panelIn<uint8_t>(bytes, m.columns),
+                                               panelIn<uint8_t>(bytes + integerScratchBytes(m.columns), m.columns)};
+  for (int64_t i = 0; i < packedPanels; ++i) {
+    const int64_t first = row0 + i * panelRows;
+    const int64_t rowsOfPanel = std::clamp<int64_t>(count - i * panelRows, 0, panelRows);
+    packScales(m, first, rowsOfPanel, panels[i]);
+    packCodesAvx512(m, first, rowsOfPanel, panels[i]);
+  }
+  // Columns in blocks whose codes (2 x 16 KiB) stay in the first-level cache while every group of
+  // input rows passes them, the partial sums kept beside the panels (in the second-level
+  // cache). The last block writes y, bypassing the caches where it fills whole lines: the weights'
+  // next panels and the packed rows are read again, y is not.
+  float* sums = reinterpret_cast<float*>(bytes + packedPanels * integerScratchBytes(m.columns));
+  const bool stream = count == packedWeightRows && (reinterpret_cast<uintptr_t>(y + row0) & 63) == 0 && (ldy & 15) == 0;
   for (int64_t k0 = 0; k0 < m.columns; k0 += blockColumns) {
     const int64_t columns = std::min(blockColumns, m.columns - k0);
     const bool last = k0 + columns == m.columns;
     for (int64_t group = 0; group * packedGroupRows < a.rows; ++group) {
       const int64_t first = group * packedGroupRows;
-      float* partial = sums + first * panelRows;
-      packedGroupAvx512Vnni(panel, m.groupSize, k0, columns, packedGroup(a, group),
-                            std::min(packedGroupRows, a.rows - first), last ? count : panelRows,
+      float* partial = sums + first * packedWeightRows;
+      packedGroupAvx512Vnni(panels, m.groupSize, k0, columns, packedGroup(a, group),
+                            std::min(packedGroupRows, a.rows - first), last ? count : packedWeightRows,
                             k0 == 0 ? nullptr : partial, last ? y + first * ldy + row0 : partial,
-                            last ? ldy : panelRows, last && stream);
+                            last ? ldy : packedWeightRows, last && stream);
     }
   }
   if (stream) _mm_sfence();

@@ -89,9 +89,9 @@ size_t integerScratchBytes(int64_t columns, bool words = false);
 void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
                  int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel = bestIntegerKernel());
 
-// One byte per activation in the order the AVX512-VNNI form reads it: rows in groups of eight, each
-// group holding per block of 32 columns its eight rows' bytes side by side, then the eight rows' block
-// scales, then per weight group (groupSize columns) the eight rows' sums over the group. The bytes,
+// One byte per activation in the order the AVX512-VNNI form reads it: rows in groups of four, each
+// group holding per block of 32 columns its four rows' bytes side by side, then the four rows' block
+// scales, then per weight group (groupSize columns) the four rows' sums over the group. The bytes,
 // scales and sums are quantizeActivations' own; rows past the last are zero.
 struct PackedActivations {
   const void* data = nullptr;
@@ -103,15 +103,15 @@ struct PackedActivations {
 // Whether this CPU runs the packed form (AVX512-VNNI).
 bool havePackedIntegerProducts();
 size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize);
-// Bytes of the per-call scratch buffer packedIntegerRows needs: the panel and the rows' partial sums.
+// Bytes of the per-call scratch buffer packedIntegerRows needs: two panels and the rows' partial sums.
 size_t packedScratchBytes(int64_t columns, int64_t rows);
-// Quantises rows [row0, row0 + count) of x (row stride out.columns; row0 a multiple of 8, count too
+// Quantises rows [row0, row0 + count) of x (row stride out.columns; row0 a multiple of 4, count too
 // unless the range ends at out.rows) into out, whose data it writes.
 void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out);
 // y[i, r] = sum_k a[i, k] * w[r, k] for every input row i of a and weight rows r in [row0, row0 + count),
-// count at most 16, through the AVX512-VNNI form: the panel's codes are expanded once into scratch
-// (packedScratchBytes(m.columns, a.rows) bytes, 64-byte aligned) and every group of eight input rows
-// passes them. The same sums as integerRows with one byte per activation.
+// count at most 32, through the AVX512-VNNI form: the two panels of sixteen rows are expanded once into
+// scratch (packedScratchBytes(m.columns, a.rows) bytes, 64-byte aligned) and every group of four input
+// rows passes them. The same sums as integerRows with one byte per activation.
 void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_t row0, int64_t count, float* y,
                        int64_t ldy, void* scratch);
 

@@ -337,10 +337,12 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
 // 4 MiB on a loaded machine); each chunk expands every panel's codes again.
 constexpr int64_t packedChunkBytes = int64_t{4} << 20;
 constexpr int64_t packedChunkMinRows = 256;
+// Weight rows of one task of the packed products: two panels of sixteen.
+constexpr int64_t packedPanelRows = 32;
 
 // One byte per activation on AVX512-VNNI: a chunk of input rows is quantised and packed by all threads,
-// then one parallel loop over the weights' panels of sixteen rows, each thread expanding a panel and
-// passing all the chunk's rows by it. Two barriers per chunk.
+// then one parallel loop over the weights' rows in pairs of panels (32 rows), each thread expanding a
+// pair and passing all the chunk's rows by it. Two barriers per chunk.
 void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t inputRows, int64_t k,
                            int64_t groupSize) {
   const int64_t most = std::max(packedChunkMinRows, packedChunkBytes / std::max<int64_t>(k, 1));
@@ -351,7 +353,7 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
   void* data = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(packedBuffer.data_ptr()) + 63) & ~uintptr_t{63});
   int64_t panels = 0;
   for (auto& o : outputs) {
-    o.panels = (o.m->rows + integerPanelRows - 1) / integerPanelRows;
+    o.panels = (o.m->rows + packedPanelRows - 1) / packedPanelRows;
     panels += o.panels;
   }
   const size_t scratchBytes = q4::packedScratchBytes(k, chunkRows);
@@ -371,8 +373,8 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
         size_t p = 0;
         while (panel >= outputs[p].panels) panel -= outputs[p++].panels;
         const IntegerOutput& o = outputs[p];
-        const int64_t row0 = panel * integerPanelRows;
-        q4::packedIntegerRows(*o.m, a, row0, std::min(integerPanelRows, o.m->rows - row0), o.y + input0 * o.m->rows,
+        const int64_t row0 = panel * packedPanelRows;
+        q4::packedIntegerRows(*o.m, a, row0, std::min(packedPanelRows, o.m->rows - row0), o.y + input0 * o.m->rows,
                               o.m->rows, scratch);
       }
     });

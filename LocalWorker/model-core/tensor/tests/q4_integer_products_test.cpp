@@ -313,13 +313,14 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
           return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(v.data()) + 63) & ~uintptr_t{63});
         };
         const q4::PackedActivations pa{alignedIn(packed), c.inputs, c.columns, c.group};
-        // In two calls, as threads split the rows: the first ends on a group of eight.
-        const int64_t split = std::min<int64_t>(c.inputs, 8);
+        // In two calls, as threads split the rows: the first ends on a group of four.
+        const int64_t split = std::min<int64_t>(c.inputs, 4);
         q4::quantizeActivationsPacked(x.data_ptr<float>(), 0, split, pa);
         q4::quantizeActivationsPacked(x.data_ptr<float>(), split, c.inputs - split, pa);
         auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
-        for (int64_t r0 = 0; r0 < c.rows; r0 += 16) {
-          q4::packedIntegerRows(m, pa, r0, std::min<int64_t>(16, c.rows - r0), y.data_ptr<float>() + 2, c.rows + 4,
+        // Two panels a call: the shapes' rows end in the first panel, the second or a full pair.
+        for (int64_t r0 = 0; r0 < c.rows; r0 += 32) {
+          q4::packedIntegerRows(m, pa, r0, std::min<int64_t>(32, c.rows - r0), y.data_ptr<float>() + 2, c.rows + 4,
                                 alignedIn(scratch));
         }
         EXPECT_TRUE(at::equal(y.narrow(1, 0, 2), at::full({c.inputs, 2}, 7.0f)));
