@@ -969,12 +969,10 @@ namespace lumagen::q4 {
 
 namespace {
 
-// Input rows of one packed group, the rows the 512-bit kernel multiplies at once, and the weight rows
-// it multiplies them by: two panels. Each quad of a row's bytes is broadcast once into a register
-// and multiplies both panels' weights, so a block takes one load of the row's bytes for every two
-// multiplies (as memory operands of the multiplies, one load each, the loads held the multiplies
-// to seven eighths of their rate).
-constexpr int64_t packedGroupRows = 4;
+// The weight rows the 512-bit kernel multiplies a packed group's rows by: two panels. Each quad of a
+// row's bytes is broadcast once into a register and multiplies both panels' weights, so a block takes
+// one load of the row's bytes for every two multiplies (as memory operands of the multiplies, one
+// load each, the loads held the multiplies to seven eighths of their rate).
 constexpr int64_t packedPanels = 2;
 constexpr int64_t packedWeightRows = packedPanels * panelRows;
 

@@ -89,10 +89,15 @@ size_t integerScratchBytes(int64_t columns, bool words = false);
 void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
                  int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel = bestIntegerKernel());
 
+// Input rows of one packed group, the rows the 512-bit kernel multiplies at once.
+constexpr int64_t packedGroupRows = 4;
+
 // One byte per activation in the order the AVX512-VNNI form reads it: rows in groups of four, each
 // group holding per block of 32 columns its four rows' bytes side by side, then the four rows' block
 // scales, then per weight group (groupSize columns) the four rows' sums over the group. The bytes,
-// scales and sums are quantizeActivations' own; rows past the last are zero.
+// scales and sums are quantizeActivations' own; rows past the last are zero. A view whose data
+// begins packedActivationsBytes(r, columns, groupSize) bytes in, r a multiple of packedGroupRows,
+// holds the rows from r on.
 struct PackedActivations {
   const void* data = nullptr;
   int64_t rows = 0;

@@ -337,7 +337,7 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
 // 4 MiB on a loaded machine); each chunk expands every panel's codes again.
 constexpr int64_t packedChunkBytes = int64_t{4} << 20;
 constexpr int64_t packedChunkMinRows = 256;
-// Weight rows of one task of the packed products: two panels of sixteen.
+// Weight rows of one pass of the packed products: two panels of sixteen.
 constexpr int64_t packedPanelRows = 32;
 
 // One byte per activation on AVX512-VNNI: a chunk of input rows is quantised and packed by all threads,
@@ -366,16 +366,27 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
                        const int64_t first = begin * 8;
                        q4::quantizeActivationsPacked(chunk, first, std::min(end * 8, rows) - first, a);
                      });
-    RowPool::forRows(panels, 1, [&](int64_t begin, int64_t end) {
+    // Each pair of panels is two tasks, one for each half of the chunk's rows (in whole packed groups).
+    // A claim that holds both halves passes all the rows by the pair after one expansion of its codes;
+    // the loop's last claims, of one task, take half as long, so the team waits less for the last.
+    const int64_t half = (rows + 2 * q4::packedGroupRows - 1) / (2 * q4::packedGroupRows) * q4::packedGroupRows;
+    RowPool::forRows(2 * panels, 1, [&](int64_t begin, int64_t end) {
       void* scratch = panelScratch(2, scratchBytes);
-      for (int64_t task = begin; task < end; ++task) {
-        int64_t panel = task;
+      for (int64_t task = begin; task < end;) {
+        int64_t panel = task / 2;
+        const int64_t first = task % 2 == 0 ? 0 : half;
+        const int64_t last = end >= 2 * panel + 2 ? rows : std::min(rows, half);
+        task = std::min(end, 2 * panel + 2);
+        if (last <= first) continue;
         size_t p = 0;
         while (panel >= outputs[p].panels) panel -= outputs[p++].panels;
         const IntegerOutput& o = outputs[p];
         const int64_t row0 = panel * packedPanelRows;
-        q4::packedIntegerRows(*o.m, a, row0, std::min(packedPanelRows, o.m->rows - row0), o.y + input0 * o.m->rows,
-                              o.m->rows, scratch);
+        const q4::PackedActivations part{
+            static_cast<const unsigned char*>(data) + q4::packedActivationsBytes(first, k, groupSize), last - first, k,
+            groupSize};
+        q4::packedIntegerRows(*o.m, part, row0, std::min(packedPanelRows, o.m->rows - row0),
+                              o.y + (input0 + first) * o.m->rows, o.m->rows, scratch);
       }
     });
   }

@@ -329,6 +329,21 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
         const double scale = want.abs().max().item<double>();
         EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale + 1e-6)
             << (got - want).abs().max().item<double>() << " of " << scale;
+        // A view of the rows from the second group on, as a task of half the rows takes them: the
+        // same sums for those rows, and the rows before it untouched.
+        if (c.inputs > q4::packedGroupRows) {
+          const int64_t from = q4::packedGroupRows;
+          const q4::PackedActivations rest{
+              static_cast<const unsigned char*>(pa.data) + q4::packedActivationsBytes(from, c.columns, c.group),
+              c.inputs - from, c.columns, c.group};
+          auto z = at::full({c.inputs, c.rows + 4}, 7.0f);
+          for (int64_t r0 = 0; r0 < c.rows; r0 += 32) {
+            q4::packedIntegerRows(m, rest, r0, std::min<int64_t>(32, c.rows - r0),
+                                  z.data_ptr<float>() + from * (c.rows + 4) + 2, c.rows + 4, alignedIn(scratch));
+          }
+          EXPECT_TRUE(at::equal(z.narrow(0, 0, from), at::full({from, c.rows + 4}, 7.0f)));
+          EXPECT_TRUE(at::equal(z.narrow(0, from, c.inputs - from), y.narrow(0, from, c.inputs - from)));
+        }
       }
     }
     // Sixteen bits per value, through codes widened to 16 bits.
