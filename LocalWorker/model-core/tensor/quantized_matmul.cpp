@@ -339,6 +339,9 @@ constexpr int64_t packedChunkBytes = int64_t{4} << 20;
 constexpr int64_t packedChunkMinRows = 256;
 // Weight rows of one pass of the packed products: two panels of sixteen.
 constexpr int64_t packedPanelRows = 32;
+// Input rows of a chunk from which each pair of panels passes them in two halves. Expanding a pair
+// costs about as much as passing 35 rows by it, and a claim that splits a pair expands it twice.
+constexpr int64_t packedSplitMinRows = 512;
 
 // One byte per activation on AVX512-VNNI: a chunk of input rows is quantised and packed by all threads,
 // then one parallel loop over the weights' rows in pairs of panels (32 rows), each thread expanding a
@@ -366,17 +369,20 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
                        const int64_t first = begin * 8;
                        q4::quantizeActivationsPacked(chunk, first, std::min(end * 8, rows) - first, a);
                      });
-    // Each pair of panels is two tasks, one for each half of the chunk's rows (in whole packed groups).
-    // A claim that holds both halves passes all the rows by the pair after one expansion of its codes;
-    // the loop's last claims, of one task, take half as long, so the team waits less for the last.
-    const int64_t half = (rows + 2 * q4::packedGroupRows - 1) / (2 * q4::packedGroupRows) * q4::packedGroupRows;
-    RowPool::forRows(2 * panels, 1, [&](int64_t begin, int64_t end) {
+    // Where the chunk has many rows, each pair of panels is two tasks, one for each half of the rows (in
+    // whole packed groups). A claim that holds both halves passes all the rows by the pair after one
+    // expansion of its codes; the loop's last claims, of one task, take half as long, so the team waits
+    // less for the last. With few rows the expansion outweighs that wait, and a pair is one task.
+    const int64_t parts = rows >= packedSplitMinRows ? 2 : 1;
+    const int64_t half =
+        parts == 1 ? rows : (rows + 2 * q4::packedGroupRows - 1) / (2 * q4::packedGroupRows) * q4::packedGroupRows;
+    RowPool::forRows(parts * panels, 1, [&](int64_t begin, int64_t end) {
       void* scratch = panelScratch(2, scratchBytes);
       for (int64_t task = begin; task < end;) {
-        int64_t panel = task / 2;
-        const int64_t first = task % 2 == 0 ? 0 : half;
-        const int64_t last = end >= 2 * panel + 2 ? rows : std::min(rows, half);
-        task = std::min(end, 2 * panel + 2);
+        int64_t panel = task / parts;
+        const int64_t first = task % parts == 0 ? 0 : half;
+        const int64_t last = end >= parts * (panel + 1) ? rows : std::min(rows, half);
+        task = std::min(end, parts * (panel + 1));
         if (last <= first) continue;
         size_t p = 0;
         while (panel >= outputs[p].panels) panel -= outputs[p++].panels;
