@@ -974,7 +974,7 @@ namespace {
 // one load of the row's bytes for every two multiplies (as memory operands of the multiplies, one
 // load each, the loads held the multiplies to seven eighths of their rate).
 constexpr int64_t packedPanels = 2;
-constexpr int64_t packedWeightRows = packedPanels * panelRows;
+static_assert(packedWeightRows == packedPanels * panelRows);
 
 int64_t packedGroupBytes(int64_t columns, int64_t groupSize) {
   return columns * packedGroupRows +
@@ -1225,9 +1225,9 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
     packCodesAvx512(m, first, rowsOfPanel, panels[i]);
   }
   // Columns in blocks whose codes (2 x 16 KiB) stay in the first-level cache while every group of
-  // input rows passes them, the partial sums kept beside the panels (in the second-level
-  // cache). The last block writes y, bypassing the caches where it fills whole lines: the weights'
-  // next panels and the packed rows are read again, y is not.
+  // input rows passes them, the partial sums kept beside the panels (in the second-level cache). The
+  // last block writes y, bypassing the caches where it fills whole lines: the weights' next panels
+  // and the packed rows are read again, y is not.
   float* sums = reinterpret_cast<float*>(bytes + packedPanels * integerScratchBytes(m.columns));
   const bool stream = count == packedWeightRows && (reinterpret_cast<uintptr_t>(y + row0) & 63) == 0 && (ldy & 15) == 0;
   for (int64_t k0 = 0; k0 < m.columns; k0 += blockColumns) {

@@ -89,8 +89,10 @@ size_t integerScratchBytes(int64_t columns, bool words = false);
 void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t input0, int64_t inputs, int64_t row0,
                  int64_t count, float* y, int64_t ldy, void* scratch, IntegerKernel kernel = bestIntegerKernel());
 
-// Input rows of one packed group, the rows the 512-bit kernel multiplies at once.
+// Input rows of one packed group, the rows the 512-bit kernel multiplies at once, and the weight rows
+// it multiplies them by (two panels of sixteen), at most as many as one packedIntegerRows call takes.
 constexpr int64_t packedGroupRows = 4;
+constexpr int64_t packedWeightRows = 32;
 
 // One byte per activation in the order the AVX512-VNNI form reads it: rows in groups of four, each
 // group holding per block of 32 columns its four rows' bytes side by side, then the four rows' block
@@ -114,7 +116,7 @@ size_t packedScratchBytes(int64_t columns, int64_t rows);
 // unless the range ends at out.rows) into out, whose data it writes.
 void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out);
 // y[i, r] = sum_k a[i, k] * w[r, k] for every input row i of a and weight rows r in [row0, row0 + count),
-// count at most 32, through the AVX512-VNNI form: the two panels of sixteen rows are expanded once into
+// count at most packedWeightRows, through the AVX512-VNNI form: the two panels of sixteen rows are expanded once into
 // scratch (packedScratchBytes(m.columns, a.rows) bytes, 64-byte aligned) and every group of four input
 // rows passes them. The same sums as integerRows with one byte per activation.
 void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_t row0, int64_t count, float* y,

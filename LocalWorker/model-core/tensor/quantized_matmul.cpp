@@ -337,8 +337,6 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
 // 4 MiB on a loaded machine); each chunk expands every panel's codes again.
 constexpr int64_t packedChunkBytes = int64_t{4} << 20;
 constexpr int64_t packedChunkMinRows = 256;
-// Weight rows of one pass of the packed products: two panels of sixteen.
-constexpr int64_t packedPanelRows = 32;
 // Input rows of a chunk from which each pair of panels passes them in two halves. Expanding a pair
 // costs about as much as passing 35 rows by it, and a claim that splits a pair expands it twice.
 constexpr int64_t packedSplitMinRows = 512;
@@ -356,7 +354,7 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
   void* data = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(packedBuffer.data_ptr()) + 63) & ~uintptr_t{63});
   int64_t panels = 0;
   for (auto& o : outputs) {
-    o.panels = (o.m->rows + packedPanelRows - 1) / packedPanelRows;
+    o.panels = (o.m->rows + q4::packedWeightRows - 1) / q4::packedWeightRows;
     panels += o.panels;
   }
   const size_t scratchBytes = q4::packedScratchBytes(k, chunkRows);
@@ -387,11 +385,11 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
         size_t p = 0;
         while (panel >= outputs[p].panels) panel -= outputs[p++].panels;
         const IntegerOutput& o = outputs[p];
-        const int64_t row0 = panel * packedPanelRows;
+        const int64_t row0 = panel * q4::packedWeightRows;
         const q4::PackedActivations part{
             static_cast<const unsigned char*>(data) + q4::packedActivationsBytes(first, k, groupSize), last - first, k,
             groupSize};
-        q4::packedIntegerRows(*o.m, part, row0, std::min(packedPanelRows, o.m->rows - row0),
+        q4::packedIntegerRows(*o.m, part, row0, std::min(q4::packedWeightRows, o.m->rows - row0),
                               o.y + (input0 + first) * o.m->rows, o.m->rows, scratch);
       }
     });

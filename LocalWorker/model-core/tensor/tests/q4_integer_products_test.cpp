@@ -319,9 +319,9 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
         q4::quantizeActivationsPacked(x.data_ptr<float>(), split, c.inputs - split, pa);
         auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
         // Two panels a call: the shapes' rows end in the first panel, the second or a full pair.
-        for (int64_t r0 = 0; r0 < c.rows; r0 += 32) {
-          q4::packedIntegerRows(m, pa, r0, std::min<int64_t>(32, c.rows - r0), y.data_ptr<float>() + 2, c.rows + 4,
-                                alignedIn(scratch));
+        for (int64_t r0 = 0; r0 < c.rows; r0 += q4::packedWeightRows) {
+          q4::packedIntegerRows(m, pa, r0, std::min(q4::packedWeightRows, c.rows - r0), y.data_ptr<float>() + 2,
+                                c.rows + 4, alignedIn(scratch));
         }
         EXPECT_TRUE(at::equal(y.narrow(1, 0, 2), at::full({c.inputs, 2}, 7.0f)));
         EXPECT_TRUE(at::equal(y.narrow(1, c.rows + 2, 2), at::full({c.inputs, 2}, 7.0f)));
@@ -337,8 +337,8 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
               static_cast<const unsigned char*>(pa.data) + q4::packedActivationsBytes(from, c.columns, c.group),
               c.inputs - from, c.columns, c.group};
           auto z = at::full({c.inputs, c.rows + 4}, 7.0f);
-          for (int64_t r0 = 0; r0 < c.rows; r0 += 32) {
-            q4::packedIntegerRows(m, rest, r0, std::min<int64_t>(32, c.rows - r0),
+          for (int64_t r0 = 0; r0 < c.rows; r0 += q4::packedWeightRows) {
+            q4::packedIntegerRows(m, rest, r0, std::min(q4::packedWeightRows, c.rows - r0),
                                   z.data_ptr<float>() + from * (c.rows + 4) + 2, c.rows + 4, alignedIn(scratch));
           }
           EXPECT_TRUE(at::equal(z.narrow(0, 0, from), at::full({from, c.rows + 4}, 7.0f)));
