@@ -889,11 +889,57 @@ LUMAGEN_INT_AVX2 bool quantizeBlockAvx2(const float* src, int8_t* dst, float& d,
   return true;
 }
 
+// The same on AVX-512, sixteen values a register: the same figures, bytes and sum as quantizeBlockAvx2.
+LUMAGEN_INT_AVX512VNNI inline bool quantizeBlockAvx512(const float* src, int8_t* dst, float& d, int32_t& total) {
+  const __m512 largest = _mm512_set1_ps(std::numeric_limits<float>::max());
+  const __m512 a0 = _mm512_abs_ps(_mm512_loadu_ps(src));
+  const __m512 a1 = _mm512_abs_ps(_mm512_loadu_ps(src + 16));
+  // Infinite or NaN: not at most the largest finite float.
+  if ((_mm512_cmp_ps_mask(a0, largest, _CMP_NLE_UQ) | _mm512_cmp_ps_mask(a1, largest, _CMP_NLE_UQ)) != 0) return false;
+  d = _mm512_reduce_max_ps(_mm512_max_ps(a0, a1)) / 127.0f;
+  const __m512d inverse = _mm512_set1_pd(d > 0.0f ? 1.0 / d : 0.0);
+  const __m512i low = _mm512_set1_epi32(-127), high = _mm512_set1_epi32(127);
+  __m512i sum = _mm512_setzero_si512();
+  for (int j = 0; j < 2; ++j) {
+    const __m256i a = _mm512_cvtpd_epi32(_mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(src + 16 * j)), inverse));
+    const __m256i b = _mm512_cvtpd_epi32(_mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(src + 16 * j + 8)), inverse));
+    const __m512i codes =
+        _mm512_min_epi32(_mm512_max_epi32(_mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1), low), high);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j), _mm512_cvtepi32_epi8(codes));
+    sum = _mm512_add_epi32(sum, codes);
+  }
+  total = _mm512_reduce_add_epi32(sum);
+  return true;
+}
+
+// One row's blocks of 32 columns into their places in a packed group (values, scales and sums each
+// with a stride of the group's four rows), each block as quantizeBlock does it, its sum (d times its
+// codes' total, or d where d is not finite) added into the weight group's sum in block order.
+LUMAGEN_INT_AVX512VNNI void quantizeRowPackedAvx512(const float* row, int64_t blocks, int64_t blocksPerGroup,
+                                                    int8_t* values, float* scales, float* sums) {
+  constexpr int64_t stride = packedGroupRows;
+  float total = 0.0f;
+  for (int64_t b = 0; b < blocks; ++b) {
+    int8_t* dst = values + b * stride * activationBlock;
+    float& d = scales[b * stride];
+    int32_t codes = 0;
+    if (!quantizeBlockAvx512(row + b * activationBlock, dst, d, codes)) {
+      codes = quantizeBlock(row + b * activationBlock, dst, 127.0f, d);
+    }
+    total += std::isfinite(d) ? d * static_cast<float>(codes) : d;
+    if ((b + 1) % blocksPerGroup == 0) {
+      sums[(b / blocksPerGroup) * stride] = total;
+      total = 0.0f;
+    }
+  }
+}
+
 }  // namespace
 
 void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t columns, int8_t* values, float* scales,
                          float* sums, int8_t* residuals, IntegerKernel kernel) {
   const bool vector = kernel != IntegerKernel::scalar && supported(kernel);
+  const bool wide = kernel == IntegerKernel::avx512vnni;
   const int64_t blocks = columns / activationBlock;
   for (int64_t i = row0; i < row0 + count; ++i) {
     for (int64_t b = 0; b < blocks; ++b) {
@@ -901,7 +947,9 @@ void quantizeActivations(const float* x, int64_t row0, int64_t count, int64_t co
       int8_t* dst = values + i * columns + b * activationBlock;
       float& d = scales[i * blocks + b];
       int32_t total = 0;
-      if (!vector || !quantizeBlockAvx2(src, dst, d, total)) total = quantizeBlock(src, dst, 127.0f, d);
+      const bool done =
+          vector && (wide ? quantizeBlockAvx512(src, dst, d, total) : quantizeBlockAvx2(src, dst, d, total));
+      if (!done) total = quantizeBlock(src, dst, 127.0f, d);
       if (!std::isfinite(d)) {
         if (residuals != nullptr) std::memset(residuals + i * columns + b * activationBlock, 0, activationBlock);
         sums[i * blocks + b] = d;
@@ -1176,6 +1224,7 @@ void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, cons
   const int64_t k = out.columns;
   const int64_t blocks = k / activationBlock;
   const int64_t blocksPerGroup = out.groupSize / activationBlock;
+  const bool wide = supported(IntegerKernel::avx512vnni);
   const bool vector = supported(IntegerKernel::avx2);
   for (int64_t group0 = row0; group0 < row0 + count; group0 += packedGroupRows) {
     const int64_t rows = std::min(packedGroupRows, out.rows - group0);
@@ -1193,6 +1242,11 @@ void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, cons
         continue;
       }
       const float* row = x + (group0 + i) * k;
+      if (wide) {
+        quantizeRowPackedAvx512(row, blocks, blocksPerGroup, dstValues + i * activationBlock, dstScales + i,
+                                dstSums + i);
+        continue;
+      }
       float total = 0.0f;
       for (int64_t b = 0; b < blocks; ++b) {
         int8_t* dst = dstValues + (b * packedGroupRows + i) * activationBlock;

@@ -141,6 +141,31 @@ TEST(IntegerProducts, QuantisedActivationsKeepEachBlockWithinHalfAStep) {
         EXPECT_EQ(std::memcmp(&gotSums[b], &plainSums[b], 4), 0) << gotSums[b] << " " << plainSums[b];
       }
     }
+    // The packed rows of the AVX512-VNNI form hold the same bytes, scales and sums (a weight group
+    // of one block here) in their places, and zeros for the row past the last of the second group.
+    if (q4::havePackedIntegerProducts()) {
+      constexpr int64_t columns = 160, blocks = 5;
+      std::vector<unsigned char> buffer(q4::packedActivationsBytes(rows, columns, 32) + 63, 0xa5);
+      auto* data = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(buffer.data()) + 63) & ~uintptr_t{63});
+      q4::quantizeActivationsPacked(hostile.data_ptr<float>(), 0, rows, {data, rows, columns, 32});
+      const size_t groupBytes = q4::packedActivationsBytes(q4::packedGroupRows, columns, 32);
+      const std::vector<int8_t> none(32, 0);
+      for (int64_t i = 0; i < (rows + 3) / 4 * 4; ++i) {
+        const unsigned char* group = data + static_cast<size_t>(i / 4) * groupBytes;
+        const auto* scales = reinterpret_cast<const float*>(group + columns * 4);
+        const float* sums = scales + blocks * 4;
+        for (int64_t b = 0; b < blocks; ++b) {
+          SCOPED_TRACE("packed row " + std::to_string(i) + " block " + std::to_string(b));
+          const bool real = i < rows;
+          const int8_t* want = real ? plain.data() + i * columns + b * 32 : none.data();
+          EXPECT_EQ(std::memcmp(group + b * 128 + (i % 4) * 32, want, 32), 0);
+          const float wantScale = real ? plainScales[static_cast<size_t>(i * blocks + b)] : 0.0f;
+          const float wantSum = real ? plainSums[static_cast<size_t>(i * blocks + b)] : 0.0f;
+          EXPECT_EQ(std::memcmp(&scales[b * 4 + i % 4], &wantScale, 4), 0) << scales[b * 4 + i % 4] << " " << wantScale;
+          EXPECT_EQ(std::memcmp(&sums[b * 4 + i % 4], &wantSum, 4), 0) << sums[b * 4 + i % 4] << " " << wantSum;
+        }
+      }
+    }
   }
   // With remainders the bytes are the same, every value is within half a remainder step, a hundredth
   // of bfloat16's rounding, and the sums are those of the two parts together.
