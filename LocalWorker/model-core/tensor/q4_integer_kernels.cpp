@@ -1046,46 +1046,55 @@ PackedGroup packedGroup(const PackedActivations& a, int64_t group) {
 
 // One block of 32 columns of the four packed rows (x: their 128 bytes) by the two panels' blocks of
 // sixteen weight rows (a, b) into eight sums, written out: row i by panel a in sum[2i], by panel b in
-// sum[2i + 1].
+// sum[2i + 1]. The even quads of columns add into sum and the odd ones into eight registers more,
+// joined to them at the end: a multiply waits four cycles for the one before it on its register, so
+// with eight registers two a cycle issue only while none of them waits for a load.
 // clang-format off
-#define LUMAGEN_PACKED_QUAD(W, X0, X1, X2, X3)  \
-  "vmovdqa64 " W "(%[a]), %%zmm30\n\t"          \
-  "vmovdqa64 " W "(%[b]), %%zmm31\n\t"          \
-  "vpbroadcastd " X0 "(%[x]), %%zmm28\n\t"      \
-  "vpbroadcastd " X1 "(%[x]), %%zmm29\n\t"      \
-  "vpdpbusd %%zmm28, %%zmm30, %[s0]\n\t"        \
-  "vpdpbusd %%zmm28, %%zmm31, %[s1]\n\t"        \
-  "vpdpbusd %%zmm29, %%zmm30, %[s2]\n\t"        \
-  "vpdpbusd %%zmm29, %%zmm31, %[s3]\n\t"        \
-  "vpbroadcastd " X2 "(%[x]), %%zmm28\n\t"      \
-  "vpbroadcastd " X3 "(%[x]), %%zmm29\n\t"      \
-  "vpdpbusd %%zmm28, %%zmm30, %[s4]\n\t"        \
-  "vpdpbusd %%zmm28, %%zmm31, %[s5]\n\t"        \
-  "vpdpbusd %%zmm29, %%zmm30, %[s6]\n\t"        \
-  "vpdpbusd %%zmm29, %%zmm31, %[s7]\n\t"
-#define LUMAGEN_PACKED_QUAD_AT(J) LUMAGEN_PACKED_QUAD(#J "*64", #J "*4", #J "*4+32", #J "*4+64", #J "*4+96")
+#define LUMAGEN_PACKED_QUAD(W, X0, X1, X2, X3, S0, S1, S2, S3, S4, S5, S6, S7)  \
+  "vmovdqa64 " W "(%[a]), %%zmm30\n\t"                                          \
+  "vmovdqa64 " W "(%[b]), %%zmm31\n\t"                                          \
+  "vpbroadcastd " X0 "(%[x]), %%zmm28\n\t"                                      \
+  "vpbroadcastd " X1 "(%[x]), %%zmm29\n\t"                                      \
+  "vpdpbusd %%zmm28, %%zmm30, %[" S0 "]\n\t"                                    \
+  "vpdpbusd %%zmm28, %%zmm31, %[" S1 "]\n\t"                                    \
+  "vpdpbusd %%zmm29, %%zmm30, %[" S2 "]\n\t"                                    \
+  "vpdpbusd %%zmm29, %%zmm31, %[" S3 "]\n\t"                                    \
+  "vpbroadcastd " X2 "(%[x]), %%zmm28\n\t"                                      \
+  "vpbroadcastd " X3 "(%[x]), %%zmm29\n\t"                                      \
+  "vpdpbusd %%zmm28, %%zmm30, %[" S4 "]\n\t"                                    \
+  "vpdpbusd %%zmm28, %%zmm31, %[" S5 "]\n\t"                                    \
+  "vpdpbusd %%zmm29, %%zmm30, %[" S6 "]\n\t"                                    \
+  "vpdpbusd %%zmm29, %%zmm31, %[" S7 "]\n\t"
+#define LUMAGEN_PACKED_QUAD_AT(J, S) LUMAGEN_PACKED_QUAD(#J "*64", #J "*4", #J "*4+32", #J "*4+64", #J "*4+96", \
+    S "0", S "1", S "2", S "3", S "4", S "5", S "6", S "7")
+#define LUMAGEN_PACKED_ZERO(R) "vpxord %[" R "], %[" R "], %[" R "]\n\t"
+#define LUMAGEN_PACKED_JOIN(I) "vpaddd %[t" #I "], %[s" #I "], %[s" #I "]\n\t"
 // clang-format on
 LUMAGEN_INT_AVX512VNNI inline void packedBlockAvx512Vnni(__m512i (&sum)[8], const uint8_t* a, const uint8_t* b,
                                                          const int8_t* x) {
+  // Separate variables, not an array: the compiler stores a dead array's elements to the stack.
+  __m512i t0, t1, t2, t3, t4, t5, t6, t7;
   __asm__(
-      "vpxord %[s0], %[s0], %[s0]\n\t"
-      "vpxord %[s1], %[s1], %[s1]\n\t"
-      "vpxord %[s2], %[s2], %[s2]\n\t"
-      "vpxord %[s3], %[s3], %[s3]\n\t"
-      "vpxord %[s4], %[s4], %[s4]\n\t"
-      "vpxord %[s5], %[s5], %[s5]\n\t"
-      "vpxord %[s6], %[s6], %[s6]\n\t"
-      "vpxord %[s7], %[s7], %[s7]\n\t"
-      "prefetcht0 512(%[x])\n\t"
       // clang-format off
-      LUMAGEN_PACKED_QUAD_AT(0) LUMAGEN_PACKED_QUAD_AT(1) LUMAGEN_PACKED_QUAD_AT(2) LUMAGEN_PACKED_QUAD_AT(3)
-      LUMAGEN_PACKED_QUAD_AT(4) LUMAGEN_PACKED_QUAD_AT(5) LUMAGEN_PACKED_QUAD_AT(6) LUMAGEN_PACKED_QUAD_AT(7)
+      LUMAGEN_PACKED_ZERO("s0") LUMAGEN_PACKED_ZERO("s1") LUMAGEN_PACKED_ZERO("s2") LUMAGEN_PACKED_ZERO("s3")
+      LUMAGEN_PACKED_ZERO("s4") LUMAGEN_PACKED_ZERO("s5") LUMAGEN_PACKED_ZERO("s6") LUMAGEN_PACKED_ZERO("s7")
+      LUMAGEN_PACKED_ZERO("t0") LUMAGEN_PACKED_ZERO("t1") LUMAGEN_PACKED_ZERO("t2") LUMAGEN_PACKED_ZERO("t3")
+      LUMAGEN_PACKED_ZERO("t4") LUMAGEN_PACKED_ZERO("t5") LUMAGEN_PACKED_ZERO("t6") LUMAGEN_PACKED_ZERO("t7")
+      "prefetcht0 512(%[x])\n\t"
+      LUMAGEN_PACKED_QUAD_AT(0, "s") LUMAGEN_PACKED_QUAD_AT(1, "t") LUMAGEN_PACKED_QUAD_AT(2, "s")
+      LUMAGEN_PACKED_QUAD_AT(3, "t") LUMAGEN_PACKED_QUAD_AT(4, "s") LUMAGEN_PACKED_QUAD_AT(5, "t")
+      LUMAGEN_PACKED_QUAD_AT(6, "s") LUMAGEN_PACKED_QUAD_AT(7, "t")
+      LUMAGEN_PACKED_JOIN(0) LUMAGEN_PACKED_JOIN(1) LUMAGEN_PACKED_JOIN(2) LUMAGEN_PACKED_JOIN(3)
+      LUMAGEN_PACKED_JOIN(4) LUMAGEN_PACKED_JOIN(5) LUMAGEN_PACKED_JOIN(6) LUMAGEN_PACKED_JOIN(7)
       // clang-format on
       : [s0] "=&v"(sum[0]), [s1] "=&v"(sum[1]), [s2] "=&v"(sum[2]), [s3] "=&v"(sum[3]), [s4] "=&v"(sum[4]),
-        [s5] "=&v"(sum[5]), [s6] "=&v"(sum[6]), [s7] "=&v"(sum[7])
+        [s5] "=&v"(sum[5]), [s6] "=&v"(sum[6]), [s7] "=&v"(sum[7]), [t0] "=&v"(t0), [t1] "=&v"(t1), [t2] "=&v"(t2),
+        [t3] "=&v"(t3), [t4] "=&v"(t4), [t5] "=&v"(t5), [t6] "=&v"(t6), [t7] "=&v"(t7)
       : [a] "r"(a), [b] "r"(b), [x] "r"(x)
       : "xmm28", "xmm29", "xmm30", "xmm31", "memory");
 }
+#undef LUMAGEN_PACKED_JOIN
+#undef LUMAGEN_PACKED_ZERO
 #undef LUMAGEN_PACKED_QUAD_AT
 #undef LUMAGEN_PACKED_QUAD
 
