@@ -1172,6 +1172,10 @@ LUMAGEN_INT_AVX512VNNI void packCodesAvx512(const PackedMatrix& m, int64_t row0,
         continue;
       }
       const uint32_t* words = m.weight + (row0 + i) * (columns / 8) + c / 8;
+      // The row's codes 1024 columns on, asked for now: the sixteen rows are sixteen streams from
+      // memory, and with the hardware's prefetchers alone the expansion waited for them about half
+      // its time.
+      if (c + 1024 < columns) _mm_prefetch(reinterpret_cast<const char*>(words + 128), _MM_HINT_T0);
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
       const __m256i lo = _mm256_and_si256(v, mask);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
