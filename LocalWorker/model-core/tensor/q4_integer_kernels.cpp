@@ -1037,8 +1037,9 @@ struct PackedGroup {
   const float* sums;
 };
 
-PackedGroup packedGroup(const PackedActivations& a, int64_t group) {
-  const auto* base = static_cast<const unsigned char*>(a.data) + group * packedGroupBytes(a.columns, a.groupSize);
+// groupBytes: packedGroupBytes(a.columns, a.groupSize), which the loops over groups take once.
+PackedGroup packedGroup(const PackedActivations& a, int64_t group, int64_t groupBytes) {
+  const auto* base = static_cast<const unsigned char*>(a.data) + group * groupBytes;
   const auto* values = reinterpret_cast<const int8_t*>(base);
   const auto* scales = reinterpret_cast<const float*>(base + a.columns * packedGroupRows);
   return {values, scales, scales + (a.columns / activationBlock) * packedGroupRows};
@@ -1098,17 +1099,17 @@ LUMAGEN_INT_AVX512VNNI inline void packedBlockAvx512Vnni(__m512i (&sum)[8], cons
 #undef LUMAGEN_PACKED_QUAD_AT
 #undef LUMAGEN_PACKED_QUAD
 
-// Four packed input rows by the two panels' 32 weight rows over columns [k0, k0 + columns), the float
-// sums in registers: per block part += d * dot, per group y += s * part + b * (the group's sum). in:
-// the four rows' sums of the columns before k0 (32 floats a row, panel a's then panel b's), or null
-// where there are none; the sums go to y (row stride ldy), panel b's sixteen after panel a's, with
-// non-temporal stores where stream (all 32 weight rows, y 64-byte aligned). rows: the valid input rows
-// of the group; count: the lanes of y written (at most 32).
-LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t> (&p)[packedPanels], int64_t groupSize,
-                                                  int64_t k0, int64_t columns, const PackedGroup& x, int64_t rows,
+// Four packed input rows by the two panels' 32 weight rows over weight groups [group0, group0 +
+// groups), of blocksPerGroup blocks each and beginning at column k0 (the caller divides once a pass,
+// not once a group), the float sums in registers: per block part += d * dot, per group y += s * part +
+// b * (the group's sum). in: the four rows' sums of the columns before k0 (32 floats a row, panel a's
+// then panel b's), or null where there are none; the sums go to y (row stride ldy), panel b's sixteen
+// after panel a's, with non-temporal stores where stream (all 32 weight rows, y 64-byte aligned).
+// rows: the valid input rows of the group; count: the lanes of y written (at most 32).
+LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t> (&p)[packedPanels], int64_t blocksPerGroup,
+                                                  int64_t group0, int64_t groups, const PackedGroup& x, int64_t rows,
                                                   int64_t count, const float* in, float* y, int64_t ldy, bool stream) {
-  const int64_t blocksPerGroup = groupSize / activationBlock;
-  const int64_t groups = columns / groupSize;
+  const int64_t k0 = group0 * blocksPerGroup * activationBlock;
   const int64_t countA = std::min(count, panelRows);
   const __mmask16 lanes[packedPanels] = {static_cast<__mmask16>((1u << countA) - 1u),
                                          static_cast<__mmask16>((1u << (count - countA)) - 1u)};
@@ -1120,8 +1121,7 @@ LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t> (&p)[pack
   const uint8_t* b = p[1].codes + k0 * panelRows;
   const int8_t* values = x.values + k0 * packedGroupRows;
   const float* d = x.scales + (k0 / activationBlock) * packedGroupRows;
-  const float* t = x.sums + (k0 / groupSize) * packedGroupRows;
-  const int64_t group0 = k0 / groupSize;
+  const float* t = x.sums + group0 * packedGroupRows;
   for (int64_t g = 0; g < groups; ++g) {
     __m512 part[8];
     _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) part[i] = _mm512_setzero_ps();
@@ -1241,7 +1241,7 @@ void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, cons
   const bool vector = supported(IntegerKernel::avx2);
   for (int64_t group0 = row0; group0 < row0 + count; group0 += packedGroupRows) {
     const int64_t rows = std::min(packedGroupRows, out.rows - group0);
-    const PackedGroup g = packedGroup(out, group0 / packedGroupRows);
+    const PackedGroup g = packedGroup(out, group0 / packedGroupRows, packedGroupBytes(k, out.groupSize));
     auto* dstValues = const_cast<int8_t*>(g.values);
     auto* dstScales = const_cast<float*>(g.scales);
     auto* dstSums = const_cast<float*>(g.sums);
@@ -1297,13 +1297,16 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
   // and the packed rows are read again, y is not.
   float* sums = reinterpret_cast<float*>(bytes + packedPanels * integerScratchBytes(m.columns));
   const bool stream = count == packedWeightRows && (reinterpret_cast<uintptr_t>(y + row0) & 63) == 0 && (ldy & 15) == 0;
+  const int64_t groupBytes = packedGroupBytes(a.columns, a.groupSize);
+  const int64_t blocksPerGroup = m.groupSize / activationBlock;
   for (int64_t k0 = 0; k0 < m.columns; k0 += blockColumns) {
     const int64_t columns = std::min(blockColumns, m.columns - k0);
     const bool last = k0 + columns == m.columns;
+    const int64_t group0 = k0 / m.groupSize, groups = columns / m.groupSize;
     for (int64_t group = 0; group * packedGroupRows < a.rows; ++group) {
       const int64_t first = group * packedGroupRows;
       float* partial = sums + first * packedWeightRows;
-      packedGroupAvx512Vnni(panels, m.groupSize, k0, columns, packedGroup(a, group),
+      packedGroupAvx512Vnni(panels, blocksPerGroup, group0, groups, packedGroup(a, group, groupBytes),
                             std::min(packedGroupRows, a.rows - first), last ? count : packedWeightRows,
                             k0 == 0 ? nullptr : partial, last ? y + first * ldy + row0 : partial,
                             last ? ldy : packedWeightRows, last && stream);
