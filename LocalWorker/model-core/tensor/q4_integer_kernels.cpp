@@ -914,7 +914,8 @@ LUMAGEN_INT_AVX512VNNI inline bool quantizeBlockAvx512(const float* src, int8_t*
 
 // One row's blocks of 32 columns into their places in a packed group (values, scales and sums each
 // with a stride of the group's four rows), each block as quantizeBlock does it, its sum (d times its
-// codes' total, or d where d is not finite) added into the weight group's sum in block order.
+// codes' total, or d where d is not finite) added into the weight group's sum in block order, as
+// quantizeActivations' sums would be added.
 LUMAGEN_INT_AVX512VNNI void quantizeRowPackedAvx512(const float* row, int64_t blocks, int64_t blocksPerGroup,
                                                     int8_t* values, float* scales, float* sums) {
   constexpr int64_t stride = packedGroupRows;
@@ -1230,18 +1231,16 @@ size_t packedScratchBytes(int64_t columns, int64_t rows) {
          static_cast<size_t>(groups * packedGroupRows * packedWeightRows) * sizeof(float);
 }
 
-// Each block of each row is quantised as quantizeActivations does it, straight into its place in the
-// packed group, and its sum (d times its codes' total, or d where d is not finite) is added into its
-// row's group sum in block order, as quantizeActivations' sums would be added.
+// Each row is quantised block by block straight into its place in the packed group, as
+// quantizeRowPackedAvx512 says; rows past out.rows are zeros.
 void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out) {
   const int64_t k = out.columns;
   const int64_t blocks = k / activationBlock;
   const int64_t blocksPerGroup = out.groupSize / activationBlock;
-  const bool wide = supported(IntegerKernel::avx512vnni);
-  const bool vector = supported(IntegerKernel::avx2);
+  const int64_t groupBytes = packedGroupBytes(k, out.groupSize);
   for (int64_t group0 = row0; group0 < row0 + count; group0 += packedGroupRows) {
     const int64_t rows = std::min(packedGroupRows, out.rows - group0);
-    const PackedGroup g = packedGroup(out, group0 / packedGroupRows, packedGroupBytes(k, out.groupSize));
+    const PackedGroup g = packedGroup(out, group0 / packedGroupRows, groupBytes);
     auto* dstValues = const_cast<int8_t*>(g.values);
     auto* dstScales = const_cast<float*>(g.scales);
     auto* dstSums = const_cast<float*>(g.sums);
@@ -1254,26 +1253,8 @@ void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, cons
         for (int64_t wg = 0; wg < k / out.groupSize; ++wg) dstSums[wg * packedGroupRows + i] = 0.0f;
         continue;
       }
-      const float* row = x + (group0 + i) * k;
-      if (wide) {
-        quantizeRowPackedAvx512(row, blocks, blocksPerGroup, dstValues + i * activationBlock, dstScales + i,
-                                dstSums + i);
-        continue;
-      }
-      float total = 0.0f;
-      for (int64_t b = 0; b < blocks; ++b) {
-        int8_t* dst = dstValues + (b * packedGroupRows + i) * activationBlock;
-        float& d = dstScales[b * packedGroupRows + i];
-        int32_t codes = 0;
-        if (!vector || !quantizeBlockAvx2(row + b * activationBlock, dst, d, codes)) {
-          codes = quantizeBlock(row + b * activationBlock, dst, 127.0f, d);
-        }
-        total += std::isfinite(d) ? d * static_cast<float>(codes) : d;
-        if ((b + 1) % blocksPerGroup == 0) {
-          dstSums[(b / blocksPerGroup) * packedGroupRows + i] = total;
-          total = 0.0f;
-        }
-      }
+      quantizeRowPackedAvx512(x + (group0 + i) * k, blocks, blocksPerGroup, dstValues + i * activationBlock,
+                              dstScales + i, dstSums + i);
     }
   }
 }

@@ -113,7 +113,8 @@ size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize);
 // Bytes of the per-call scratch buffer packedIntegerRows needs: two panels and the rows' partial sums.
 size_t packedScratchBytes(int64_t columns, int64_t rows);
 // Quantises rows [row0, row0 + count) of x (row stride out.columns; row0 a multiple of 4, count too
-// unless the range ends at out.rows) into out, whose data it writes.
+// unless the range ends at out.rows) into out, whose data it writes. Like packedIntegerRows, only where
+// havePackedIntegerProducts().
 void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out);
 // y[i, r] = sum_k a[i, k] * w[r, k] for every input row i of a and weight rows r in [row0, row0 + count),
 // count at most packedWeightRows, through the AVX512-VNNI form: the two panels of sixteen rows are expanded once into
