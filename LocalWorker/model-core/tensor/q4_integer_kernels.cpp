@@ -1156,6 +1156,73 @@ LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t> (&p)[pack
   }
 }
 
+// A 16 x 16 matrix of 32-bit lanes transposed: t[j] holds lane j of r[0] .. r[15].
+LUMAGEN_INT_AVX512VNNI inline void transpose16(const __m512i (&r)[16], __m512i (&t)[16]) {
+  // Within each group of four rows and each 128-bit lane, a 4 x 4 transpose: u[4G + j] holds, in
+  // lane L, quad 4L + j of rows 4G .. 4G + 3.
+  __m512i u[16];
+  for (int g = 0; g < 4; ++g) {
+    const __m512i t0 = _mm512_unpacklo_epi32(r[4 * g], r[4 * g + 1]);
+    const __m512i t1 = _mm512_unpackhi_epi32(r[4 * g], r[4 * g + 1]);
+    const __m512i t2 = _mm512_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]);
+    const __m512i t3 = _mm512_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
+    u[4 * g] = _mm512_unpacklo_epi64(t0, t2);
+    u[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
+    u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
+    u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
+  }
+  // Then the 128-bit lanes across the four groups: quad 4L + j of all sixteen rows.
+  for (int j = 0; j < 4; ++j) {
+    const __m512i e0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
+    const __m512i e1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);
+    const __m512i f0 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44);
+    const __m512i f1 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xEE);
+    t[0 + j] = _mm512_shuffle_i32x4(e0, f0, 0x88);
+    t[4 + j] = _mm512_shuffle_i32x4(e0, f0, 0xDD);
+    t[8 + j] = _mm512_shuffle_i32x4(e1, f1, 0x88);
+    t[12 + j] = _mm512_shuffle_i32x4(e1, f1, 0xDD);
+  }
+}
+
+// packScales for bfloat16 scales, sixteen groups of the sixteen rows at a time: each row's sixteen
+// scales widened into a register, then transposed, so that each group's sixteen rows are one aligned
+// store where the plain form wrote each value to a line of its own.
+LUMAGEN_INT_AVX512VNNI void packScalesAvx512(const PackedMatrix& m, int64_t row0, int64_t count,
+                                             const Panel<uint8_t>& p) {
+  if (m.scaleType != ScaleType::bfloat16) {
+    packScales(m, row0, count, p);
+    return;
+  }
+  const int64_t groups = m.columns / m.groupSize;
+  const auto* scales = static_cast<const uint16_t*>(m.scales) + row0 * groups;
+  const auto* biases = static_cast<const uint16_t*>(m.biases) + row0 * groups;
+  int64_t g = 0;
+  for (; g + 16 <= groups; g += 16) {
+    for (int which = 0; which < 2; ++which) {
+      const uint16_t* src = which == 0 ? scales : biases;
+      __m512i r[16];
+      for (int i = 0; i < 16; ++i) {
+        r[i] = i < count ? _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(
+                                                 reinterpret_cast<const __m256i*>(src + i * groups + g))),
+                                             16)
+                         : _mm512_setzero_si512();
+      }
+      __m512i t[16];
+      transpose16(r, t);
+      float* dst = which == 0 ? p.scales : p.biases;
+      for (int j = 0; j < 16; ++j) _mm512_store_si512(dst + (g + j) * panelRows, t[j]);
+    }
+  }
+  for (; g < groups; ++g) {
+    for (int64_t r = 0; r < panelRows; ++r) {
+      const uint32_t sb = r < count ? static_cast<uint32_t>(scales[r * groups + g]) << 16 : 0u;
+      const uint32_t bb = r < count ? static_cast<uint32_t>(biases[r * groups + g]) << 16 : 0u;
+      std::memcpy(&p.scales[g * panelRows + r], &sb, 4);
+      std::memcpy(&p.biases[g * panelRows + r], &bb, 4);
+    }
+  }
+}
+
 // The panel's codes as packCodesAvx2 lays them out, sixteen rows of 64 columns at a time: each row's
 // codes widened to bytes in column order (a register of sixteen quads), then the sixteen registers
 // transposed as a 16 x 16 matrix of 32-bit lanes, so that each quad of columns of all the rows is one
@@ -1185,31 +1252,10 @@ LUMAGEN_INT_AVX512VNNI void packCodesAvx512(const PackedMatrix& m, int64_t row0,
       r[i] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_permute2x128_si256(a, b, 0x20)),
                                 _mm256_permute2x128_si256(a, b, 0x31), 1);
     }
-    // Within each group of four rows and each 128-bit lane, a 4 x 4 transpose: u[4G + j] holds, in
-    // lane L, quad 4L + j of rows 4G .. 4G + 3.
-    __m512i u[16];
-    for (int g = 0; g < 4; ++g) {
-      const __m512i t0 = _mm512_unpacklo_epi32(r[4 * g], r[4 * g + 1]);
-      const __m512i t1 = _mm512_unpackhi_epi32(r[4 * g], r[4 * g + 1]);
-      const __m512i t2 = _mm512_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]);
-      const __m512i t3 = _mm512_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
-      u[4 * g] = _mm512_unpacklo_epi64(t0, t2);
-      u[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
-      u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
-      u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
-    }
-    // Then the 128-bit lanes across the four groups: quad 4L + j of all sixteen rows.
+    __m512i t[16];
+    transpose16(r, t);
     uint8_t* dst = p.codes + (c / 4) * panelRows * 4;
-    for (int j = 0; j < 4; ++j) {
-      const __m512i e0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
-      const __m512i e1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);
-      const __m512i f0 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44);
-      const __m512i f1 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xEE);
-      _mm512_store_si512(dst + (0 + j) * 64, _mm512_shuffle_i32x4(e0, f0, 0x88));
-      _mm512_store_si512(dst + (4 + j) * 64, _mm512_shuffle_i32x4(e0, f0, 0xDD));
-      _mm512_store_si512(dst + (8 + j) * 64, _mm512_shuffle_i32x4(e1, f1, 0x88));
-      _mm512_store_si512(dst + (12 + j) * 64, _mm512_shuffle_i32x4(e1, f1, 0xDD));
-    }
+    for (int q = 0; q < 16; ++q) _mm512_store_si512(dst + q * 64, t[q]);
   }
   for (int64_t r = 0; r < panelRows; ++r) {
     for (int64_t t = c; t < columns; ++t) codeAt(p, r, t) = r < count ? codeOf<uint8_t>(m, row0 + r, t) : uint8_t{0};
@@ -1269,7 +1315,7 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
   for (int64_t i = 0; i < packedPanels; ++i) {
     const int64_t first = row0 + i * panelRows;
     const int64_t rowsOfPanel = std::clamp<int64_t>(count - i * panelRows, 0, panelRows);
-    packScales(m, first, rowsOfPanel, panels[i]);
+    packScalesAvx512(m, first, rowsOfPanel, panels[i]);
     packCodesAvx512(m, first, rowsOfPanel, panels[i]);
   }
   // Columns in blocks whose codes (2 x 16 KiB) stay in the first-level cache while every group of
