@@ -340,33 +340,50 @@ constexpr int64_t packedChunkMinRows = 256;
 // Input rows of a chunk from which each pair of panels passes them in two halves. Expanding a pair
 // costs about as much as passing 35 rows by it, and a claim that splits a pair expands it twice.
 constexpr int64_t packedSplitMinRows = 512;
+// Groups of eight rows a task packs where the next chunk is packed in a loop of products.
+constexpr int64_t packedGroupsPerTask = 4;
 
-// One byte per activation on AVX512-VNNI: a chunk of input rows is quantised and packed by all threads,
-// then one parallel loop over the weights' rows in pairs of panels (32 rows), each thread expanding a
-// pair and passing all the chunk's rows by it. Two barriers per chunk.
+// One byte per activation on AVX512-VNNI: the input rows in chunks, each quantised and packed, then one
+// parallel loop per chunk over the weights' rows in pairs of panels (32 rows), each thread expanding a
+// pair and passing all the chunk's rows by it. The next chunk is packed in the same loop, into a
+// second buffer, by tasks after the products': threads that find no pair left pack rows rather than
+// wait for the last pairs. One barrier per chunk, and one for the first chunk's packing.
 void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t inputRows, int64_t k,
                            int64_t groupSize) {
   const int64_t most = std::max(packedChunkMinRows, packedChunkBytes / std::max<int64_t>(k, 1));
   const int64_t chunks = (inputRows + most - 1) / most;
   const int64_t chunkRows = ((inputRows + chunks - 1) / chunks + 7) / 8 * 8;
-  auto packedBuffer =
-      at::empty({static_cast<int64_t>(q4::packedActivationsBytes(chunkRows, k, groupSize)) + 64}, at::kByte);
-  void* data = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(packedBuffer.data_ptr()) + 63) & ~uintptr_t{63});
+  // Two buffers of packed rows where there are several chunks, each starting on a line.
+  const int64_t stride = (static_cast<int64_t>(q4::packedActivationsBytes(chunkRows, k, groupSize)) + 63) / 64 * 64;
+  const int64_t buffers = chunks > 1 ? 2 : 1;
+  auto packedBuffer = at::empty({buffers * stride + 64}, at::kByte);
+  auto* base =
+      reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(packedBuffer.data_ptr()) + 63) & ~uintptr_t{63});
+  const auto bufferAt = [&](int64_t chunk) { return static_cast<void*>(base + (chunk % buffers) * stride); };
   int64_t panels = 0;
   for (auto& o : outputs) {
     o.panels = (o.m->rows + q4::packedWeightRows - 1) / q4::packedWeightRows;
     panels += o.panels;
   }
   const size_t scratchBytes = q4::packedScratchBytes(k, chunkRows);
-  for (int64_t input0 = 0; input0 < inputRows; input0 += chunkRows) {
-    const int64_t rows = std::min(chunkRows, inputRows - input0);
-    const float* chunk = x + input0 * k;
-    const q4::PackedActivations a{data, rows, k, groupSize};
-    RowPool::forRows((rows + 7) / 8, std::max<int64_t>(1, (int64_t{1} << 12) / std::max<int64_t>(k, 1)),
-                     [&](int64_t begin, int64_t end) {
-                       const int64_t first = begin * 8;
-                       q4::quantizeActivationsPacked(chunk, first, std::min(end * 8, rows) - first, a);
-                     });
+  // The first chunk is packed alone, in tasks of packGrain groups of eight rows.
+  const int64_t packGrain = std::max<int64_t>(1, (int64_t{1} << 12) / std::max<int64_t>(k, 1));
+  const auto chunkOf = [&](int64_t chunk) {
+    const int64_t input0 = chunk * chunkRows;
+    return q4::PackedActivations{bufferAt(chunk), std::min(chunkRows, inputRows - input0), k, groupSize};
+  };
+  // Groups [begin, end) of eight rows of a chunk packed.
+  const auto pack = [&](int64_t chunk, int64_t begin, int64_t end) {
+    const q4::PackedActivations a = chunkOf(chunk);
+    const int64_t first = begin * 8;
+    q4::quantizeActivationsPacked(x + chunk * chunkRows * k, first, std::min(end * 8, a.rows) - first, a);
+  };
+  const auto groupsOf = [&](int64_t chunk) { return (chunkOf(chunk).rows + 7) / 8; };
+  RowPool::forRows(groupsOf(0), packGrain, [&](int64_t begin, int64_t end) { pack(0, begin, end); });
+  for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+    const int64_t input0 = chunk * chunkRows;
+    const q4::PackedActivations a = chunkOf(chunk);
+    const int64_t rows = a.rows;
     // Where the chunk has many rows, each pair of panels is two tasks, one for each half of the rows (in
     // whole packed groups). A claim that holds both halves passes all the rows by the pair after one
     // expansion of its codes; the loop's last claims, of one task, take half as long, so the team waits
@@ -374,7 +391,18 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
     const int64_t parts = rows >= packedSplitMinRows ? 2 : 1;
     const int64_t half =
         parts == 1 ? rows : (rows + 2 * q4::packedGroupRows - 1) / (2 * q4::packedGroupRows) * q4::packedGroupRows;
-    RowPool::forRows(parts * panels, 1, [&](int64_t begin, int64_t end) {
+    const int64_t products = parts * panels;
+    // The next chunk's packing, after the products, in tasks of 32 rows: few enough beside the products
+    // that the loop's last claims of pairs stay of one task.
+    const int64_t packGroups = chunk + 1 < chunks ? groupsOf(chunk + 1) : 0;
+    const int64_t packs = (packGroups + packedGroupsPerTask - 1) / packedGroupsPerTask;
+    RowPool::forRows(products + packs, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t task = std::max(begin, products); task < end; ++task) {
+        const int64_t first = (task - products) * packedGroupsPerTask;
+        pack(chunk + 1, first, std::min(packGroups, first + packedGroupsPerTask));
+      }
+      if (begin >= products) return;
+      end = std::min(end, products);
       void* scratch = panelScratch(2, scratchBytes);
       for (int64_t task = begin; task < end;) {
         int64_t panel = task / parts;
@@ -387,8 +415,8 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
         const IntegerOutput& o = outputs[p];
         const int64_t row0 = panel * q4::packedWeightRows;
         const q4::PackedActivations part{
-            static_cast<const unsigned char*>(data) + q4::packedActivationsBytes(first, k, groupSize), last - first, k,
-            groupSize};
+            static_cast<const unsigned char*>(a.data) + q4::packedActivationsBytes(first, k, groupSize), last - first,
+            k, groupSize};
         q4::packedIntegerRows(*o.m, part, row0, std::min(q4::packedWeightRows, o.m->rows - row0),
                               o.y + (input0 + first) * o.m->rows, o.m->rows, scratch);
       }

@@ -13,6 +13,7 @@
 #include "LocalWorker/model-core/tensor/nn_layers.h"
 #include "LocalWorker/model-core/tensor/q4_integer_kernels.h"
 #include "LocalWorker/model-core/tensor/quantized_matmul.h"
+#include "LocalWorker/model-core/tensor/row_pool.h"
 
 namespace lumagen {
 namespace {
@@ -536,6 +537,42 @@ TEST(IntegerProducts, ManyInputRowsSpanChunksAndTiles) {
                                                            weights[i].biases, 32, 4, activations)));
     }
   }
+}
+
+// Rows of many columns come in several chunks of packed rows (on AVX512-VNNI each chunk is packed
+// while the one before it is multiplied): every output row is the same as when its rows are
+// multiplied alone, in one chunk, whichever chunk and half of a chunk it was in, and close to the
+// float32 products. Three chunks of 4096 columns, so that the first of the two buffers the chunks are
+// packed into is packed again; two weights of one input, the first ending in a partial pair of panels.
+TEST(IntegerProducts, RowsInSeveralChunksKeepTheirOwnProducts) {
+  c10::InferenceMode guard;
+  at::manual_seed(83);
+  const int64_t inputs = 2600, k = 4096, slice = 500;
+  const auto x = at::randn({inputs, k}) * at::exp(at::randn({k}) * 0.7);
+  const std::vector<Packed> weights = {randomPacked(40, k, at::kBFloat16, 64), randomPacked(32, k, at::kBFloat16, 64)};
+  const auto got = quantizedMatmulsInteger(
+      x, {{weights[0].w, weights[0].scales, weights[0].biases}, {weights[1].w, weights[1].scales, weights[1].biases}});
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("weight " + std::to_string(i));
+    EXPECT_TRUE(at::equal(got[i], quantizedMatmulInteger(x, weights[i].w, weights[i].scales, weights[i].biases)));
+    for (int64_t first = 0; first < inputs; first += slice) {
+      const int64_t rows = std::min(slice, inputs - first);
+      SCOPED_TRACE("rows from " + std::to_string(first));
+      const auto alone = quantizedMatmulInteger(x.narrow(0, first, rows).contiguous(), weights[i].w, weights[i].scales,
+                                                weights[i].biases);
+      EXPECT_TRUE(at::equal(got[i].narrow(0, first, rows), alone));
+    }
+    const auto float32 = quantizedMatmul(x, weights[i].w, weights[i].scales, weights[i].biases);
+    EXPECT_LT(relativeL2(got[i], float32.to(at::kDouble)), 1e-2);
+  }
+  // On one thread each loop is one call over all its tasks, pairs and packing alike.
+  const int threads = RowPool::threads();
+  RowPool::setThreads(1);
+  const auto one = quantizedMatmulsInteger(
+      x, {{weights[0].w, weights[0].scales, weights[0].biases}, {weights[1].w, weights[1].scales, weights[1].biases}});
+  RowPool::setThreads(threads);
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(at::equal(one[i], got[i])) << "weight " << i;
 }
 
 TEST(IntegerProducts, FewRowsAndNonFiniteInputs) {
