@@ -1159,7 +1159,7 @@ LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t> (&p)[pack
 // A 16 x 16 matrix of 32-bit lanes transposed: t[j] holds lane j of r[0] .. r[15].
 LUMAGEN_INT_AVX512VNNI inline void transpose16(const __m512i (&r)[16], __m512i (&t)[16]) {
   // Within each group of four rows and each 128-bit lane, a 4 x 4 transpose: u[4G + j] holds, in
-  // lane L, quad 4L + j of rows 4G .. 4G + 3.
+  // 128-bit lane L, lane 4L + j of rows 4G .. 4G + 3.
   __m512i u[16];
   for (int g = 0; g < 4; ++g) {
     const __m512i t0 = _mm512_unpacklo_epi32(r[4 * g], r[4 * g + 1]);
@@ -1171,7 +1171,7 @@ LUMAGEN_INT_AVX512VNNI inline void transpose16(const __m512i (&r)[16], __m512i (
     u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
     u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
   }
-  // Then the 128-bit lanes across the four groups: quad 4L + j of all sixteen rows.
+  // Then the 128-bit lanes across the four groups: lane 4L + j of all sixteen rows.
   for (int j = 0; j < 4; ++j) {
     const __m512i e0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
     const __m512i e1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);
