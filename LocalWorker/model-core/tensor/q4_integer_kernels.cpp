@@ -83,27 +83,27 @@ PanelBlock<Code> blockOf(const Panel<Code>& p, int64_t k0, int64_t groupSize) {
   return {p.codes + k0 * panelRows, p.scales + (k0 / groupSize) * panelRows, p.biases + (k0 / groupSize) * panelRows};
 }
 
-// Row by row, each row's groups in the order they are stored; bfloat16 (the models' scales) widened in
-// place, the other types through scaleAt.
+// Row by row, each row's groups from firstGroup on in the order they are stored; bfloat16 (the models'
+// scales) widened in place, the other types through scaleAt.
 template <typename Code>
-void packScales(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<Code>& p) {
+void packScales(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<Code>& p, int64_t firstGroup = 0) {
   const int64_t groups = m.columns / m.groupSize;
   for (int64_t r = 0; r < panelRows; ++r) {
     if (r >= count) {
-      for (int64_t g = 0; g < groups; ++g) p.scales[g * panelRows + r] = p.biases[g * panelRows + r] = 0.0f;
+      for (int64_t g = firstGroup; g < groups; ++g) p.scales[g * panelRows + r] = p.biases[g * panelRows + r] = 0.0f;
       continue;
     }
     const int64_t first = (row0 + r) * groups;
     if (m.scaleType == ScaleType::bfloat16) {
       const auto* scales = static_cast<const uint16_t*>(m.scales) + first;
       const auto* biases = static_cast<const uint16_t*>(m.biases) + first;
-      for (int64_t g = 0; g < groups; ++g) {
+      for (int64_t g = firstGroup; g < groups; ++g) {
         const uint32_t s = static_cast<uint32_t>(scales[g]) << 16, b = static_cast<uint32_t>(biases[g]) << 16;
         std::memcpy(&p.scales[g * panelRows + r], &s, 4);
         std::memcpy(&p.biases[g * panelRows + r], &b, 4);
       }
     } else {
-      for (int64_t g = 0; g < groups; ++g) {
+      for (int64_t g = firstGroup; g < groups; ++g) {
         p.scales[g * panelRows + r] = scaleAt(m.scales, m.scaleType, first + g);
         p.biases[g * panelRows + r] = scaleAt(m.biases, m.scaleType, first + g);
       }
@@ -1186,7 +1186,8 @@ LUMAGEN_INT_AVX512VNNI inline void transpose16(const __m512i (&r)[16], __m512i (
 
 // packScales for bfloat16 scales, sixteen groups of the sixteen rows at a time: each row's sixteen
 // scales widened into a register, then transposed, so that each group's sixteen rows are one aligned
-// store where the plain form wrote each value to a line of its own.
+// store where the plain form wrote each value to a line of its own. The last groups, fewer than
+// sixteen, take the plain form.
 LUMAGEN_INT_AVX512VNNI void packScalesAvx512(const PackedMatrix& m, int64_t row0, int64_t count,
                                              const Panel<uint8_t>& p) {
   if (m.scaleType != ScaleType::bfloat16) {
@@ -1213,14 +1214,7 @@ LUMAGEN_INT_AVX512VNNI void packScalesAvx512(const PackedMatrix& m, int64_t row0
       for (int j = 0; j < 16; ++j) _mm512_store_si512(dst + (g + j) * panelRows, t[j]);
     }
   }
-  for (; g < groups; ++g) {
-    for (int64_t r = 0; r < panelRows; ++r) {
-      const uint32_t sb = r < count ? static_cast<uint32_t>(scales[r * groups + g]) << 16 : 0u;
-      const uint32_t bb = r < count ? static_cast<uint32_t>(biases[r * groups + g]) << 16 : 0u;
-      std::memcpy(&p.scales[g * panelRows + r], &sb, 4);
-      std::memcpy(&p.biases[g * panelRows + r], &bb, 4);
-    }
-  }
+  if (g < groups) packScales(m, row0, count, p, g);
 }
 
 // The panel's codes as packCodesAvx2 lays them out, sixteen rows of 64 columns at a time: each row's

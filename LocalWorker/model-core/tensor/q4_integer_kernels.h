@@ -117,9 +117,9 @@ size_t packedScratchBytes(int64_t columns, int64_t rows);
 // havePackedIntegerProducts().
 void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out);
 // y[i, r] = sum_k a[i, k] * w[r, k] for every input row i of a and weight rows r in [row0, row0 + count),
-// count at most packedWeightRows, through the AVX512-VNNI form: the two panels of sixteen rows are expanded once into
-// scratch (packedScratchBytes(m.columns, a.rows) bytes, 64-byte aligned) and every group of four input
-// rows passes them. The same sums as integerRows with one byte per activation.
+// count at most packedWeightRows, through the AVX512-VNNI form: the two panels of sixteen rows are
+// expanded once into scratch (packedScratchBytes(m.columns, a.rows) bytes, 64-byte aligned) and every
+// group of four input rows passes them. The same sums as integerRows with one byte per activation.
 void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_t row0, int64_t count, float* y,
                        int64_t ldy, void* scratch);
 
