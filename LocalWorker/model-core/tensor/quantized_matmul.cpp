@@ -334,8 +334,10 @@ void integerProducts(std::vector<IntegerOutput> outputs, const float* x, int64_t
 // Bytes of packed activations per chunk of the packed integer products: every panel of weights passes
 // all the chunk's rows, which therefore stay in the shared cache only while they are a fraction of it
 // (a chunk of 11 MiB, 1088 rows of 10240 columns, ran the kernel at two thirds of the rate of one of
-// 4 MiB on a loaded machine); each chunk expands every panel's codes again.
-constexpr int64_t packedChunkBytes = int64_t{4} << 20;
+// 4 MiB on a loaded machine); each chunk expands every panel's codes again, and ends in a wait for the
+// loop's last pairs. Those 1088 rows in two chunks of 6 MiB rather than three of 4 took 2.5 % less
+// time on eight threads with a 32 MiB shared cache, and a Z-Image step at 512 x 512 2 % less.
+constexpr int64_t packedChunkBytes = int64_t{6} << 20;
 constexpr int64_t packedChunkMinRows = 256;
 // Input rows of a chunk from which each pair of panels passes them in two halves. Expanding a pair
 // costs about as much as passing 35 rows by it, and a claim that splits a pair expands it twice.

@@ -547,7 +547,7 @@ TEST(IntegerProducts, ManyInputRowsSpanChunksAndTiles) {
 TEST(IntegerProducts, RowsInSeveralChunksKeepTheirOwnProducts) {
   c10::InferenceMode guard;
   at::manual_seed(83);
-  const int64_t inputs = 2600, k = 4096, slice = 500;
+  const int64_t inputs = 3200, k = 4096, slice = 500;
   const auto x = at::randn({inputs, k}) * at::exp(at::randn({k}) * 0.7);
   const std::vector<Packed> weights = {randomPacked(40, k, at::kBFloat16, 64), randomPacked(32, k, at::kBFloat16, 64)};
   const auto got = quantizedMatmulsInteger(
