@@ -342,8 +342,10 @@ constexpr int64_t packedChunkMinRows = 256;
 // Input rows of a chunk from which each pair of panels passes them in two halves. Expanding a pair
 // costs about as much as passing 35 rows by it, and a claim that splits a pair expands it twice.
 constexpr int64_t packedSplitMinRows = 512;
-// Groups of eight rows a task packs where the next chunk is packed in a loop of products.
-constexpr int64_t packedGroupsPerTask = 4;
+// Input rows of a unit of the packing's tasks, two packed groups of four; a chunk is whole units.
+constexpr int64_t packedUnitRows = 8;
+// Units a task packs where the next chunk is packed in a loop of products.
+constexpr int64_t packedUnitsPerTask = 4;
 
 // One byte per activation on AVX512-VNNI: the input rows in chunks, each quantised and packed, then one
 // parallel loop per chunk over the weights' rows in pairs of panels (32 rows), each thread expanding a
@@ -354,7 +356,7 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
                            int64_t groupSize) {
   const int64_t most = std::max(packedChunkMinRows, packedChunkBytes / std::max<int64_t>(k, 1));
   const int64_t chunks = (inputRows + most - 1) / most;
-  const int64_t chunkRows = ((inputRows + chunks - 1) / chunks + 7) / 8 * 8;
+  const int64_t chunkRows = ((inputRows + chunks - 1) / chunks + packedUnitRows - 1) / packedUnitRows * packedUnitRows;
   // Two buffers of packed rows where there are several chunks, each starting on a line.
   const int64_t stride = (static_cast<int64_t>(q4::packedActivationsBytes(chunkRows, k, groupSize)) + 63) / 64 * 64;
   const int64_t buffers = chunks > 1 ? 2 : 1;
@@ -368,20 +370,20 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
     panels += o.panels;
   }
   const size_t scratchBytes = q4::packedScratchBytes(k, chunkRows);
-  // The first chunk is packed alone, in tasks of packGrain groups of eight rows.
+  // The first chunk is packed alone, in tasks of packGrain units.
   const int64_t packGrain = std::max<int64_t>(1, (int64_t{1} << 12) / std::max<int64_t>(k, 1));
   const auto chunkOf = [&](int64_t chunk) {
     const int64_t input0 = chunk * chunkRows;
     return q4::PackedActivations{bufferAt(chunk), std::min(chunkRows, inputRows - input0), k, groupSize};
   };
-  // Groups [begin, end) of eight rows of a chunk packed.
+  // Units [begin, end) of a chunk packed.
   const auto pack = [&](int64_t chunk, int64_t begin, int64_t end) {
     const q4::PackedActivations a = chunkOf(chunk);
-    const int64_t first = begin * 8;
-    q4::quantizeActivationsPacked(x + chunk * chunkRows * k, first, std::min(end * 8, a.rows) - first, a);
+    const int64_t first = begin * packedUnitRows;
+    q4::quantizeActivationsPacked(x + chunk * chunkRows * k, first, std::min(end * packedUnitRows, a.rows) - first, a);
   };
-  const auto groupsOf = [&](int64_t chunk) { return (chunkOf(chunk).rows + 7) / 8; };
-  RowPool::forRows(groupsOf(0), packGrain, [&](int64_t begin, int64_t end) { pack(0, begin, end); });
+  const auto unitsOf = [&](int64_t chunk) { return (chunkOf(chunk).rows + packedUnitRows - 1) / packedUnitRows; };
+  RowPool::forRows(unitsOf(0), packGrain, [&](int64_t begin, int64_t end) { pack(0, begin, end); });
   for (int64_t chunk = 0; chunk < chunks; ++chunk) {
     const int64_t input0 = chunk * chunkRows;
     const q4::PackedActivations a = chunkOf(chunk);
@@ -396,12 +398,12 @@ void packedIntegerProducts(std::vector<IntegerOutput> outputs, const float* x, i
     const int64_t products = parts * panels;
     // The next chunk's packing, after the products, in tasks of 32 rows: few enough beside the products
     // that the loop's last claims of pairs stay of one task.
-    const int64_t packGroups = chunk + 1 < chunks ? groupsOf(chunk + 1) : 0;
-    const int64_t packs = (packGroups + packedGroupsPerTask - 1) / packedGroupsPerTask;
+    const int64_t packUnits = chunk + 1 < chunks ? unitsOf(chunk + 1) : 0;
+    const int64_t packs = (packUnits + packedUnitsPerTask - 1) / packedUnitsPerTask;
     RowPool::forRows(products + packs, 1, [&](int64_t begin, int64_t end) {
       for (int64_t task = std::max(begin, products); task < end; ++task) {
-        const int64_t first = (task - products) * packedGroupsPerTask;
-        pack(chunk + 1, first, std::min(packGroups, first + packedGroupsPerTask));
+        const int64_t first = (task - products) * packedUnitsPerTask;
+        pack(chunk + 1, first, std::min(packUnits, first + packedUnitsPerTask));
       }
       if (begin >= products) return;
       end = std::min(end, products);
