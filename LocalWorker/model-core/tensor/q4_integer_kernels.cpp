@@ -27,6 +27,11 @@ namespace {
 // the first-level cache while the input rows stream past them. A multiple of every group size.
 constexpr int64_t panelRows = 16;
 constexpr int64_t blockColumns = 1024;
+// Columns of a pass of the packed kernel: the pair of panels' expanded codes (32 bytes a column, up to
+// 512 KiB) are read from the second-level cache, which feeds the multiplies as fast as the first on
+// the cores measured, so a layer's whole width is one pass where it can be: passes of 1024 columns,
+// which kept the codes in the first-level cache, cost more in calls and partial sums than they saved.
+constexpr int64_t packedBlockColumns = 16384;
 // Input rows whose sums a call keeps at once (on the stack, 8 KiB).
 constexpr int64_t inputTile = 128;
 
@@ -1312,16 +1317,15 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
     packScalesAvx512(m, first, rowsOfPanel, panels[i]);
     packCodesAvx512(m, first, rowsOfPanel, panels[i]);
   }
-  // Columns in blocks whose codes (2 x 16 KiB) stay in the first-level cache while every group of
-  // input rows passes them, the partial sums kept beside the panels (in the second-level cache). The
-  // last block writes y, bypassing the caches where it fills whole lines: the weights' next panels
-  // and the packed rows are read again, y is not.
+  // Columns in passes of packedBlockColumns (one pass for the models' widths), the partial sums of a
+  // wider matrix kept beside the panels. The last pass writes y, bypassing the caches where it fills
+  // whole lines: the weights' next panels and the packed rows are read again, y is not.
   float* sums = reinterpret_cast<float*>(bytes + packedPanels * integerScratchBytes(m.columns));
   const bool stream = count == packedWeightRows && (reinterpret_cast<uintptr_t>(y + row0) & 63) == 0 && (ldy & 15) == 0;
   const int64_t groupBytes = packedGroupBytes(a.columns, a.groupSize);
   const int64_t blocksPerGroup = m.groupSize / activationBlock;
-  for (int64_t k0 = 0; k0 < m.columns; k0 += blockColumns) {
-    const int64_t columns = std::min(blockColumns, m.columns - k0);
+  for (int64_t k0 = 0; k0 < m.columns; k0 += packedBlockColumns) {
+    const int64_t columns = std::min(packedBlockColumns, m.columns - k0);
     const bool last = k0 + columns == m.columns;
     const int64_t group0 = k0 / m.groupSize, groups = columns / m.groupSize;
     for (int64_t group = 0; group * packedGroupRows < a.rows; ++group) {

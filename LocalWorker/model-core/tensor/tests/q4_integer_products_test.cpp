@@ -282,14 +282,15 @@ TEST(IntegerProducts, SixteenBitActivationsKeepEachBlockWithinHalfAStep) {
 // integer sums are exact, so only float32 rounding of a few terms per block remains. Shapes cover
 // partial panels of rows, input rows past one kernel tile (3; six for 16-bit values, eight for the bytes
 // on 512-bit registers, with every remainder of those eight) and the kernels' sum tile (128), columns
-// past one panel block (1024; 512 for 16-bit values) and not a multiple of 256, and every group size.
+// past one panel block (1024; 512 for 16-bit values) and past one pass of the packed kernel (16384, where
+// the second pass starts from the first's sums), not a multiple of 256, and every group size.
 void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels) {
   struct Case {
     int64_t inputs, rows, columns, group;
     at::ScalarType scaleType;
   } cases[] = {{1, 16, 64, 64, at::kBFloat16},    {3, 5, 96, 32, at::kHalf},         {7, 37, 1088, 64, at::kBFloat16},
                {130, 20, 160, 32, at::kFloat},    {9, 16, 2176, 128, at::kBFloat16}, {5, 33, 384, 128, at::kHalf},
-               {12, 16, 1088, 64, at::kBFloat16}, {14, 7, 256, 32, at::kHalf}};
+               {12, 16, 1088, 64, at::kBFloat16}, {14, 7, 256, 32, at::kHalf},       {6, 40, 17472, 64, at::kBFloat16}};
   for (const auto& c : cases) {
     const auto p = randomPacked(c.rows, c.columns, c.scaleType, c.group);
     const auto m = matrixOf(p, c.group);
