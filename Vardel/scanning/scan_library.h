@@ -62,6 +62,8 @@ public:
     SnapshotIds() = default;
     explicit SnapshotIds(const std::vector<ExistingImageSnapshot>& records) : records_(&records) {}
     std::optional<QUuid> find(const std::string& path) const;
+    // No record to find: the scan began before the snapshot was read, or the project held none.
+    bool empty() const { return !records_ || records_->empty(); }
 
 private:
     const std::vector<ExistingImageSnapshot>* records_ = nullptr;

@@ -537,6 +537,36 @@ TEST_F(FolderScanTest, BatchesReachTheLibraryWhileTheScanRuns) {
     EXPECT_LT(seenDuringScan.load(), 250u);
 }
 
+// A rescan whose changed and new files fill several batches finds each changed file's record by its
+// path: the record keeps its id and takes the file's new prompt, and no second record is made.
+TEST_F(FolderScanTest, ARescanInBatchesUpdatesTheRecordsOfChangedFiles) {
+    for (int i = 0; i < 250; ++i) writePng(root / "s" / ("f" + std::to_string(i) + ".png"), "before", i);
+    ASSERT_EQ(scanOk().added, 250);
+    std::map<std::string, QUuid> ids;
+    {
+        auto context = store->newBackgroundContext();
+        for (const auto& [path, r] : recordsByPath(*context)) ids[path] = r->id();
+    }
+    ASSERT_EQ(ids.size(), 250u);
+    // 230 changed files and 120 new ones: more than three batches of a hundred.
+    for (int i = 0; i < 230; ++i) writePng(root / "s" / ("f" + std::to_string(i) + ".png"), "after", i, 9);
+    for (int i = 0; i < 120; ++i) writePng(root / "t" / ("g" + std::to_string(i) + ".png"), "new", i);
+    const ScanResult again = scanOk();
+    EXPECT_EQ(again.updated, 230);
+    EXPECT_EQ(again.added, 120);
+    EXPECT_EQ(again.removed + again.moved, 0);
+    auto context = store->newBackgroundContext();
+    const auto byPath = recordsByPath(*context);
+    EXPECT_EQ(records(*context).size(), 370u);
+    for (int i = 0; i < 250; ++i) {
+        const std::string path = "s/f" + std::to_string(i) + ".png";
+        ASSERT_TRUE(byPath.count(path)) << path;
+        EXPECT_EQ(byPath.at(path)->id(), ids.at(path)) << path;
+        EXPECT_EQ(byPath.at(path)->prompt().value_or(""), i < 230 ? "after" : "before") << path;
+        EXPECT_EQ(byPath.at(path)->width(), i < 230 ? 9 : 8) << path;
+    }
+}
+
 // A first scan reads the files listed so far while the folder is still being listed; the listing
 // is what it would have been, every file recorded once, and a rescan finds nothing to read.
 TEST_F(FolderScanTest, AFirstScanReadsWhileTheFolderIsStillListed) {
