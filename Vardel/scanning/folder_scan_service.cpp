@@ -608,9 +608,7 @@ ScanOutcome FolderScanService::runScan(const QUuid& projectId, const ScanScope& 
     };
     const StreamingApply streamingApply = [&](const FileScanOutput& batch, bool flag) -> ApplyOutcome {
         const bool deduplicate = flag && hasDuplicates;
-        if (batch.newEntries.empty() && batch.changedEntries.empty() && batch.removedPaths.empty() && !deduplicate) {
-            return {};
-        }
+        if (batch.touchesNoPath() && !deduplicate) return {};
         // A batch's records are fetched by the ids the snapshot gives its paths. Where it gives none
         // (a first scan), none is fetched, and the batch's paths are not gathered: in a first scan of
         // 100,000 files, copying them into a set took 2 % of the saving thread.

@@ -62,7 +62,7 @@ public:
     SnapshotIds() = default;
     explicit SnapshotIds(const std::vector<ExistingImageSnapshot>& records) : records_(&records) {}
     std::optional<QUuid> find(const std::string& path) const;
-    // No record to find: the scan began before the snapshot was read, or the project held none.
+    // No record to find: the snapshot is not read yet, or the project holds none.
     bool empty() const { return !records_ || records_->empty(); }
 
 private:

@@ -72,4 +72,8 @@ std::set<std::string> FileScanOutput::touchedPaths() const {
     return paths;
 }
 
+bool FileScanOutput::touchesNoPath() const {
+    return removedPaths.empty() && changedEntries.empty() && newEntries.empty();
+}
+
 }  // namespace vardel

@@ -167,6 +167,8 @@ struct FileScanOutput {
 
     // removedPaths, then the paths of changedEntries and newEntries.
     std::set<std::string> touchedPaths() const;
+    // Whether touchedPaths() is empty, without gathering the paths.
+    bool touchesNoPath() const;
 };
 
 // The points of a scan between which the folder may change under it. A scan calls its stage hook
