@@ -116,7 +116,7 @@ ModelPrecisionRoad modelPrecisionRoad() {
     // Bytes multiplied on 512-bit registers (AVX512-VNNI) outrun bfloat16 products on AVX512-BF16, whose
     // instructions multiply half as many values at the same rate: a Z-Image step at 512 x 512 took 0.4
     // of the time of the bfloat16 products on Zen 5. AMX tiles multiply bfloat16 faster still.
-    const bool bytesOutrun = q4::havePackedIntegerProducts() && !haveAmxBFloat16();
+    const bool bytesOutrun = q4::bestIntegerKernel() == q4::IntegerKernel::avx512vnni && !haveAmxBFloat16();
     if (!named && haveFastBFloat16Gemm() && (setting == "bfloat16" || !bytesOutrun)) {
       return ModelPrecisionRoad::bfloat16;
     }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #define LUMAGEN_INT_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define LUMAGEN_INT_AVXVNNI __attribute__((target("avx2,fma,f16c,avxvnni")))
@@ -134,36 +135,97 @@ void packCodesScalar(const PackedMatrix& m, int64_t row0, int64_t count, const P
   }
 }
 
-// Codes of 64 columns (eight words) of one row at a time: low and high nibbles of each byte are
-// columns 2j and 2j + 1, interleaved back into column order (bytes, or widened to 16 bits), then written
-// lane by lane.
-template <typename Code>
-LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<Code>& p) {
-  constexpr int64_t lane = Panel<Code>::lane;
+// Sixteen rows' codes as bytes, 64 columns at a time: each row's eight words split into low and high
+// nibbles (columns 2j and 2j + 1) and interleaved back into column order, two registers of sixteen
+// quads; then each half of the rows' registers transposed as an 8 x 8 matrix of 32-bit lanes, so that
+// each quad of columns of eight rows is one aligned store.
+LUMAGEN_INT_AVX2 void packByteCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<uint8_t>& p) {
   const int64_t columns = m.columns;
   const __m256i mask = _mm256_set1_epi8(15);
-  for (int64_t r = 0; r < panelRows; ++r) {
-    if (r >= count) {
-      for (int64_t c = 0; c < columns; c += lane) std::memset(&codeAt(p, r, c), 0, 4);
-      continue;
+  int64_t c = 0;
+  for (; c + 64 <= columns; c += 64) {
+    uint8_t* dst = p.codes + (c / 4) * panelRows * 4;
+    for (int64_t half = 0; half < 2; ++half) {
+      __m256i r[2][8];
+      for (int i = 0; i < 8; ++i) {
+        const int64_t row = half * 8 + i;
+        if (row >= count) {
+          r[0][i] = r[1][i] = _mm256_setzero_si256();
+          continue;
+        }
+        const uint32_t* words = m.weight + (row0 + row) * (columns / 8) + c / 8;
+        // The row's codes 1024 columns on, asked for now: the sixteen rows are sixteen streams from
+        // memory, which the hardware's prefetchers alone keep waiting.
+        if (c + 1024 < columns) _mm_prefetch(reinterpret_cast<const char*>(words + 128), _MM_HINT_T0);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
+        const __m256i lo = _mm256_and_si256(v, mask);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+        // Per 128-bit lane: unpacklo holds columns 0..15 (lane 0) and 32..47 (lane 1), unpackhi 16..31
+        // and 48..63.
+        const __m256i a = _mm256_unpacklo_epi8(lo, hi);
+        const __m256i b = _mm256_unpackhi_epi8(lo, hi);
+        r[0][i] = _mm256_permute2x128_si256(a, b, 0x20);
+        r[1][i] = _mm256_permute2x128_si256(a, b, 0x31);
+      }
+      for (int part = 0; part < 2; ++part) {
+        const __m256i(&x)[8] = r[part];
+        // Within each 128-bit lane, 4 x 4 transposes: u[j] and u[4 + j] hold lane 4L + j of rows 0..3
+        // and 4..7 in 128-bit lane L.
+        __m256i u[8];
+        for (int g = 0; g < 2; ++g) {
+          const __m256i t0 = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+          const __m256i t1 = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+          const __m256i t2 = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+          const __m256i t3 = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+          u[4 * g] = _mm256_unpacklo_epi64(t0, t2);
+          u[4 * g + 1] = _mm256_unpackhi_epi64(t0, t2);
+          u[4 * g + 2] = _mm256_unpacklo_epi64(t1, t3);
+          u[4 * g + 3] = _mm256_unpackhi_epi64(t1, t3);
+        }
+        for (int j = 0; j < 4; ++j) {
+          const int64_t quad = part * 8 + j;
+          _mm256_store_si256(reinterpret_cast<__m256i*>(dst + quad * 64 + half * 32),
+                             _mm256_permute2x128_si256(u[j], u[4 + j], 0x20));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(dst + (quad + 4) * 64 + half * 32),
+                             _mm256_permute2x128_si256(u[j], u[4 + j], 0x31));
+        }
+      }
     }
-    const uint32_t* words = m.weight + (row0 + r) * (m.columns / 8);
-    int64_t c = 0;
-    for (; c + 64 <= columns; c += 64) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + c / 8));
-      const __m256i lo = _mm256_and_si256(v, mask);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-      // Per 128-bit lane: unpacklo holds columns 0..15 (lane 0) and 32..47 (lane 1), unpackhi 16..31
-      // and 48..63.
-      const __m256i a = _mm256_unpacklo_epi8(lo, hi);
-      const __m256i b = _mm256_unpackhi_epi8(lo, hi);
-      const __m256i first = _mm256_permute2x128_si256(a, b, 0x20);
-      const __m256i second = _mm256_permute2x128_si256(a, b, 0x31);
-      alignas(32) uint32_t lanes[64 / lane];
-      if constexpr (lane == 4) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), first);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), second);
-      } else {
+  }
+  for (int64_t r = 0; r < panelRows; ++r) {
+    for (int64_t t = c; t < columns; ++t) codeAt(p, r, t) = r < count ? codeOf<uint8_t>(m, row0 + r, t) : uint8_t{0};
+  }
+}
+
+// Codes of 64 columns (eight words) of one row at a time: low and high nibbles of each byte are
+// columns 2j and 2j + 1, interleaved back into column order and widened to 16 bits, then written lane
+// by lane. Bytes take packByteCodesAvx2.
+template <typename Code>
+LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<Code>& p) {
+  if constexpr (std::is_same_v<Code, uint8_t>) {
+    packByteCodesAvx2(m, row0, count, p);
+  } else {
+    constexpr int64_t lane = Panel<Code>::lane;
+    const int64_t columns = m.columns;
+    const __m256i mask = _mm256_set1_epi8(15);
+    for (int64_t r = 0; r < panelRows; ++r) {
+      if (r >= count) {
+        for (int64_t c = 0; c < columns; c += lane) std::memset(&codeAt(p, r, c), 0, 4);
+        continue;
+      }
+      const uint32_t* words = m.weight + (row0 + r) * (m.columns / 8);
+      int64_t c = 0;
+      for (; c + 64 <= columns; c += 64) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + c / 8));
+        const __m256i lo = _mm256_and_si256(v, mask);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+        // Per 128-bit lane: unpacklo holds columns 0..15 (lane 0) and 32..47 (lane 1), unpackhi 16..31
+        // and 48..63.
+        const __m256i a = _mm256_unpacklo_epi8(lo, hi);
+        const __m256i b = _mm256_unpackhi_epi8(lo, hi);
+        const __m256i first = _mm256_permute2x128_si256(a, b, 0x20);
+        const __m256i second = _mm256_permute2x128_si256(a, b, 0x31);
+        alignas(32) uint32_t lanes[64 / lane];
         const __m256i parts[4] = {_mm256_cvtepu8_epi16(_mm256_castsi256_si128(first)),
                                   _mm256_cvtepu8_epi16(_mm256_extracti128_si256(first, 1)),
                                   _mm256_cvtepu8_epi16(_mm256_castsi256_si128(second)),
@@ -171,11 +233,11 @@ LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t
         for (int part = 0; part < 4; ++part) {
           _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8 * part), parts[part]);
         }
+        Code* dst = &codeAt(p, r, c);
+        for (int64_t q = 0; q < 64 / lane; ++q) std::memcpy(dst + q * panelRows * lane, lanes + q, 4);
       }
-      Code* dst = &codeAt(p, r, c);
-      for (int64_t q = 0; q < 64 / lane; ++q) std::memcpy(dst + q * panelRows * lane, lanes + q, 4);
+      for (; c < columns; ++c) codeAt(p, r, c) = codeOf<Code>(m, row0 + r, c);
     }
-    for (; c < columns; ++c) codeAt(p, r, c) = codeOf<Code>(m, row0 + r, c);
   }
 }
 
@@ -789,12 +851,20 @@ void panelProducts(const PackedMatrix& m, const QuantizedActivations& a, int64_t
 }  // namespace
 
 IntegerKernel bestIntegerKernel() {
-  // AVX512-VNNI first: its byte products multiply sixteen weight rows per instruction (on Zen 5 at
-  // the same rate as eight rows of AVX-VNNI, on Zen 4 at half that rate with half the loads).
-  static const IntegerKernel best = cpuHasAvx512Vnni() ? IntegerKernel::avx512vnni
-                                    : cpuHasAvxVnni()  ? IntegerKernel::avxvnni
-                                    : cpuHasAvx2()     ? IntegerKernel::avx2
-                                                       : IntegerKernel::scalar;
+  static const IntegerKernel best = [] {
+    for (const auto kernel : {IntegerKernel::scalar, IntegerKernel::avx2, IntegerKernel::avxvnni}) {
+      // VARDEL_WORKER_INTEGER_KERNEL names a slower kernel this CPU also runs ("avx2", "avx-vnni" or
+      // "scalar"), so that its road can be measured and tested on this machine.
+      static const char* named = std::getenv("VARDEL_WORKER_INTEGER_KERNEL");
+      if (named != nullptr && std::strcmp(named, integerKernelName(kernel)) == 0 && supported(kernel)) return kernel;
+    }
+    // AVX512-VNNI first: its byte products multiply sixteen weight rows per instruction (on Zen 5 at
+    // the same rate as eight rows of AVX-VNNI, on Zen 4 at half that rate with half the loads).
+    return cpuHasAvx512Vnni() ? IntegerKernel::avx512vnni
+           : cpuHasAvxVnni()  ? IntegerKernel::avxvnni
+           : cpuHasAvx2()     ? IntegerKernel::avx2
+                              : IntegerKernel::scalar;
+  }();
   return best;
 }
 
@@ -920,25 +990,32 @@ LUMAGEN_INT_AVX512VNNI inline bool quantizeBlockAvx512(const float* src, int8_t*
 // One row's blocks of 32 columns into their places in a packed group (values, scales and sums each
 // with a stride of the group's four rows), each block as quantizeBlock does it, its sum (d times its
 // codes' total, or d where d is not finite) added into the weight group's sum in block order, as
-// quantizeActivations' sums would be added.
-LUMAGEN_INT_AVX512VNNI void quantizeRowPackedAvx512(const float* row, int64_t blocks, int64_t blocksPerGroup,
-                                                    int8_t* values, float* scales, float* sums) {
-  constexpr int64_t stride = packedGroupRows;
-  float total = 0.0f;
-  for (int64_t b = 0; b < blocks; ++b) {
-    int8_t* dst = values + b * stride * activationBlock;
-    float& d = scales[b * stride];
-    int32_t codes = 0;
-    if (!quantizeBlockAvx512(row + b * activationBlock, dst, d, codes)) {
-      codes = quantizeBlock(row + b * activationBlock, dst, 127.0f, d);
-    }
-    total += std::isfinite(d) ? d * static_cast<float>(codes) : d;
-    if ((b + 1) % blocksPerGroup == 0) {
-      sums[(b / blocksPerGroup) * stride] = total;
-      total = 0.0f;
-    }
+// quantizeActivations' sums would be added. BLOCK: the vector form of one block, which leaves blocks
+// with a non-finite value to the plain one.
+#define LUMAGEN_QUANTIZE_ROW_PACKED(NAME, ATTRIBUTES, BLOCK) \
+  ATTRIBUTES void NAME(const float* row, int64_t blocks, int64_t blocksPerGroup, int8_t* values, float* scales, \
+                       float* sums) { \
+    constexpr int64_t stride = packedGroupRows; \
+    float total = 0.0f; \
+    for (int64_t b = 0; b < blocks; ++b) { \
+      int8_t* dst = values + b * stride * activationBlock; \
+      float& d = scales[b * stride]; \
+      int32_t codes = 0; \
+      if (!BLOCK(row + b * activationBlock, dst, d, codes)) { \
+        codes = quantizeBlock(row + b * activationBlock, dst, 127.0f, d); \
+      } \
+      total += std::isfinite(d) ? d * static_cast<float>(codes) : d; \
+      if ((b + 1) % blocksPerGroup == 0) { \
+        sums[(b / blocksPerGroup) * stride] = total; \
+        total = 0.0f; \
+      } \
+    } \
   }
-}
+
+LUMAGEN_QUANTIZE_ROW_PACKED(quantizeRowPackedAvx2, LUMAGEN_INT_AVX2, quantizeBlockAvx2)
+LUMAGEN_QUANTIZE_ROW_PACKED(quantizeRowPackedAvx512, LUMAGEN_INT_AVX512VNNI, quantizeBlockAvx512)
+
+#undef LUMAGEN_QUANTIZE_ROW_PACKED
 
 }  // namespace
 
@@ -1161,6 +1238,100 @@ LUMAGEN_INT_AVX512VNNI void packedGroupAvx512Vnni(const Panel<uint8_t> (&p)[pack
   }
 }
 
+// The AVX2 form of one block of the four packed rows by one panel's sixteen weight rows, into eight
+// sums of 16 bits, written out: row i by weight rows 0..7 in sum[2i], by rows 8..15 in sum[2i + 1].
+// Per quad of columns the panel's two registers of codes are loaded once and each row's four bytes
+// are broadcast and multiplied with both. vpmaddubsw sums pairs of products into 16 bits, at most
+// 2 * 15 * 127 each, so the block's eight quads add up without overflow. Of the sixteen registers,
+// the eight sums, the two of codes, the broadcast bytes and one product take twelve.
+// clang-format off
+#define LUMAGEN_PACKED2_FIRST(X, A, B)                                          \
+  "vpbroadcastd " X "(%[x]), %%ymm14\n\t"                                       \
+  "vpmaddubsw %%ymm14, %%ymm12, %[" A "]\n\t"                                   \
+  "vpmaddubsw %%ymm14, %%ymm13, %[" B "]\n\t"
+#define LUMAGEN_PACKED2_NEXT(X, A, B)                                           \
+  "vpbroadcastd " X "(%[x]), %%ymm14\n\t"                                       \
+  "vpmaddubsw %%ymm14, %%ymm12, %%ymm15\n\t"                                    \
+  "vpmaddubsw %%ymm14, %%ymm13, %%ymm14\n\t"                                    \
+  "vpaddw %%ymm15, %[" A "], %[" A "]\n\t"                                      \
+  "vpaddw %%ymm14, %[" B "], %[" B "]\n\t"
+#define LUMAGEN_PACKED2_QUAD(STEP, J)                                           \
+  "vmovdqa " #J "*64(%[a]), %%ymm12\n\t"                                        \
+  "vmovdqa " #J "*64+32(%[a]), %%ymm13\n\t"                                     \
+  STEP(#J "*4", "s0", "s1") STEP(#J "*4+32", "s2", "s3")                        \
+  STEP(#J "*4+64", "s4", "s5") STEP(#J "*4+96", "s6", "s7")
+// clang-format on
+LUMAGEN_INT_AVX2 inline void packedBlockAvx2(__m256i (&sum)[8], const uint8_t* a, const int8_t* x) {
+  __asm__(
+      // clang-format off
+      LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_FIRST, 0) LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_NEXT, 1)
+      LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_NEXT, 2) LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_NEXT, 3)
+      LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_NEXT, 4) LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_NEXT, 5)
+      LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_NEXT, 6) LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_NEXT, 7)
+      // clang-format on
+      : [s0] "=&x"(sum[0]), [s1] "=&x"(sum[1]), [s2] "=&x"(sum[2]), [s3] "=&x"(sum[3]), [s4] "=&x"(sum[4]),
+        [s5] "=&x"(sum[5]), [s6] "=&x"(sum[6]), [s7] "=&x"(sum[7])
+      : [a] "r"(a), [x] "r"(x)
+      : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+}
+#undef LUMAGEN_PACKED2_QUAD
+#undef LUMAGEN_PACKED2_NEXT
+#undef LUMAGEN_PACKED2_FIRST
+
+// packedGroupAvx512Vnni's work for one panel of the pair (which: 0 or 1) on AVX2, with the same
+// figures in the same order, so the same sums bit for bit: per block part += d * dot, per group
+// y += s * part + b * (the group's sum), each register half of a row's sixteen lanes. in, y, ldy,
+// stream and count are packedGroupAvx512Vnni's, for the pair; this writes the panel's lanes.
+LUMAGEN_INT_AVX2 void packedGroupAvx2(const Panel<uint8_t>& p, int64_t which, int64_t blocksPerGroup, int64_t group0,
+                                      int64_t groups, const PackedGroup& x, int64_t rows, int64_t count,
+                                      const float* in, float* y, int64_t ldy, bool stream) {
+  const int64_t k0 = group0 * blocksPerGroup * activationBlock;
+  const int64_t offset = which * panelRows;
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 c[8];
+  _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+    c[i] =
+        in == nullptr ? _mm256_setzero_ps() : _mm256_loadu_ps(in + (i / 2) * packedWeightRows + offset + (i % 2) * 8);
+  }
+  const uint8_t* a = p.codes + k0 * panelRows;
+  const int8_t* values = x.values + k0 * packedGroupRows;
+  const float* d = x.scales + (k0 / activationBlock) * packedGroupRows;
+  const float* t = x.sums + group0 * packedGroupRows;
+  for (int64_t g = 0; g < groups; ++g) {
+    __m256 part[8];
+    _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) part[i] = _mm256_setzero_ps();
+    for (int64_t block = 0; block < blocksPerGroup; ++block) {
+      __m256i sum[8];
+      packedBlockAvx2(sum, a, values);
+      _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+        const __m256 dot = _mm256_cvtepi32_ps(_mm256_madd_epi16(sum[i], ones));
+        part[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d[i / 2]), part[i]);
+      }
+      a += activationBlock * panelRows;
+      values += activationBlock * packedGroupRows;
+      d += packedGroupRows;
+    }
+    _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+      const __m256 s = _mm256_load_ps(p.scales + (group0 + g) * panelRows + (i % 2) * 8);
+      const __m256 bias = _mm256_load_ps(p.biases + (group0 + g) * panelRows + (i % 2) * 8);
+      c[i] = _mm256_fmadd_ps(_mm256_set1_ps(t[g * packedGroupRows + i / 2]), bias, _mm256_fmadd_ps(s, part[i], c[i]));
+    }
+  }
+  alignas(32) constexpr int32_t firstLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+    if (i / 2 >= rows) break;
+    float* out = y + (i / 2) * ldy + offset + (i % 2) * 8;
+    const int64_t lanes = std::clamp<int64_t>(count - offset - (i % 2) * 8, 0, 8);
+    if (stream) {
+      _mm256_stream_ps(out, c[i]);
+    } else if (lanes == 8) {
+      _mm256_storeu_ps(out, c[i]);
+    } else if (lanes > 0) {
+      _mm256_maskstore_ps(out, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(firstLanes + 8 - lanes)), c[i]);
+    }
+  }
+}
+
 // A 16 x 16 matrix of 32-bit lanes transposed: t[j] holds lane j of r[0] .. r[15].
 LUMAGEN_INT_AVX512VNNI inline void transpose16(const __m512i (&r)[16], __m512i (&t)[16]) {
   // Within each group of four rows and each 128-bit lane, a 4 x 4 transpose: u[4G + j] holds, in
@@ -1263,7 +1434,9 @@ LUMAGEN_INT_AVX512VNNI void packCodesAvx512(const PackedMatrix& m, int64_t row0,
 
 }  // namespace
 
-bool havePackedIntegerProducts() { return supported(IntegerKernel::avx512vnni); }
+bool havePackedIntegerProducts(IntegerKernel kernel) {
+  return (kernel == IntegerKernel::avx2 || kernel == IntegerKernel::avx512vnni) && supported(kernel);
+}
 
 size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize) {
   const int64_t groups = (rows + packedGroupRows - 1) / packedGroupRows;
@@ -1277,8 +1450,10 @@ size_t packedScratchBytes(int64_t columns, int64_t rows) {
 }
 
 // Each row is quantised block by block straight into its place in the packed group, as
-// quantizeRowPackedAvx512 says; rows past out.rows are zeros.
-void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out) {
+// quantizeRowPackedAvx512 and its AVX2 twin say; rows past out.rows are zeros.
+void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out,
+                               IntegerKernel kernel) {
+  const auto row = kernel == IntegerKernel::avx512vnni ? quantizeRowPackedAvx512 : quantizeRowPackedAvx2;
   const int64_t k = out.columns;
   const int64_t blocks = k / activationBlock;
   const int64_t blocksPerGroup = out.groupSize / activationBlock;
@@ -1298,24 +1473,31 @@ void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, cons
         for (int64_t wg = 0; wg < k / out.groupSize; ++wg) dstSums[wg * packedGroupRows + i] = 0.0f;
         continue;
       }
-      quantizeRowPackedAvx512(x + (group0 + i) * k, blocks, blocksPerGroup, dstValues + i * activationBlock,
-                              dstScales + i, dstSums + i);
+      row(x + (group0 + i) * k, blocks, blocksPerGroup, dstValues + i * activationBlock, dstScales + i, dstSums + i);
     }
   }
 }
 
 void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_t row0, int64_t count, float* y,
-                       int64_t ldy, void* scratch) {
+                       int64_t ldy, void* scratch, IntegerKernel kernel) {
   if (a.rows <= 0 || count <= 0) return;
-  // The two panels: rows [row0, row0 + 16) and the rest; a second panel past the matrix is zeros.
+  const bool wide = kernel == IntegerKernel::avx512vnni;
+  // The two panels: rows [row0, row0 + 16) and the rest; a second panel past the matrix is zeros,
+  // which the AVX2 form skips.
+  const int64_t used = wide ? packedPanels : (count + panelRows - 1) / panelRows;
   auto* bytes = static_cast<unsigned char*>(scratch);
   const Panel<uint8_t> panels[packedPanels] = {panelIn<uint8_t>(bytes, m.columns),
                                                panelIn<uint8_t>(bytes + integerScratchBytes(m.columns), m.columns)};
-  for (int64_t i = 0; i < packedPanels; ++i) {
+  for (int64_t i = 0; i < used; ++i) {
     const int64_t first = row0 + i * panelRows;
     const int64_t rowsOfPanel = std::clamp<int64_t>(count - i * panelRows, 0, panelRows);
-    packScalesAvx512(m, first, rowsOfPanel, panels[i]);
-    packCodesAvx512(m, first, rowsOfPanel, panels[i]);
+    if (wide) {
+      packScalesAvx512(m, first, rowsOfPanel, panels[i]);
+      packCodesAvx512(m, first, rowsOfPanel, panels[i]);
+    } else {
+      packScales(m, first, rowsOfPanel, panels[i]);
+      packCodesAvx2(m, first, rowsOfPanel, panels[i]);
+    }
   }
   // Columns in passes of packedBlockColumns (one pass for the models' widths), the partial sums of a
   // wider matrix kept beside the panels. The last pass writes y, bypassing the caches where it fills
@@ -1331,10 +1513,19 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
     for (int64_t group = 0; group * packedGroupRows < a.rows; ++group) {
       const int64_t first = group * packedGroupRows;
       float* partial = sums + first * packedWeightRows;
-      packedGroupAvx512Vnni(panels, blocksPerGroup, group0, groups, packedGroup(a, group, groupBytes),
-                            std::min(packedGroupRows, a.rows - first), last ? count : packedWeightRows,
-                            k0 == 0 ? nullptr : partial, last ? y + first * ldy + row0 : partial,
-                            last ? ldy : packedWeightRows, last && stream);
+      const PackedGroup x = packedGroup(a, group, groupBytes);
+      const int64_t rows = std::min(packedGroupRows, a.rows - first);
+      const float* in = k0 == 0 ? nullptr : partial;
+      float* out = last ? y + first * ldy + row0 : partial;
+      if (wide) {
+        packedGroupAvx512Vnni(panels, blocksPerGroup, group0, groups, x, rows, last ? count : packedWeightRows, in, out,
+                              last ? ldy : packedWeightRows, last && stream);
+        continue;
+      }
+      for (int64_t which = 0; which < used; ++which) {
+        packedGroupAvx2(panels[which], which, blocksPerGroup, group0, groups, x, rows, last ? count : packedWeightRows,
+                        in, out, last ? ldy : packedWeightRows, last && stream);
+      }
     }
   }
   if (stream) _mm_sfence();

@@ -56,7 +56,8 @@ constexpr float residualStep = 1.0f / 254.0f;
 // In the order of the forms' table in integerRows.
 enum class IntegerKernel { scalar, avx2, avxvnni, avx512vnni };
 
-// The fastest integer kernel this CPU runs; scalar where it has no AVX2.
+// The fastest integer kernel this CPU runs, scalar where it has no AVX2; or the one the environment's
+// VARDEL_WORKER_INTEGER_KERNEL names (integerKernelName's names), where this CPU runs it.
 IntegerKernel bestIntegerKernel();
 bool supported(IntegerKernel kernel);
 // "avx512-vnni", "avx-vnni", "avx2" or "scalar".
@@ -94,7 +95,7 @@ void integerRows(const PackedMatrix& m, const QuantizedActivations& a, int64_t i
 constexpr int64_t packedGroupRows = 4;
 constexpr int64_t packedWeightRows = 32;
 
-// One byte per activation in the order the AVX512-VNNI form reads it: rows in groups of four, each
+// One byte per activation in the order the packed forms read it: rows in groups of four, each
 // group holding per block of 32 columns its four rows' bytes side by side, then the four rows' block
 // scales, then per weight group (groupSize columns) the four rows' sums over the group. The bytes,
 // scales and sums are quantizeActivations' own; rows past the last are zero. A view whose data
@@ -107,20 +108,23 @@ struct PackedActivations {
   int64_t groupSize = 64;
 };
 
-// Whether this CPU runs the packed form (AVX512-VNNI).
-bool havePackedIntegerProducts();
+// Whether this CPU runs the packed form with that kernel: the AVX512-VNNI one, or the AVX2 one, which
+// gives the same sums bit for bit with vpmaddubsw on 256-bit registers.
+bool havePackedIntegerProducts(IntegerKernel kernel = bestIntegerKernel());
 size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize);
 // Bytes of the per-call scratch buffer packedIntegerRows needs: two panels and the rows' partial sums.
 size_t packedScratchBytes(int64_t columns, int64_t rows);
 // Quantises rows [row0, row0 + count) of x (row stride out.columns; row0 a multiple of 4, count too
 // unless the range ends at out.rows) into out, whose data it writes. Like packedIntegerRows, only where
-// havePackedIntegerProducts().
-void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out);
+// havePackedIntegerProducts(kernel).
+void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out,
+                               IntegerKernel kernel = bestIntegerKernel());
 // y[i, r] = sum_k a[i, k] * w[r, k] for every input row i of a and weight rows r in [row0, row0 + count),
-// count at most packedWeightRows, through the AVX512-VNNI form: the two panels of sixteen rows are
-// expanded once into scratch (packedScratchBytes(m.columns, a.rows) bytes, 64-byte aligned) and every
-// group of four input rows passes them. The same sums as integerRows with one byte per activation.
+// count at most packedWeightRows, through the packed form of kernel (AVX512-VNNI or AVX2): the two
+// panels of sixteen rows are expanded once into scratch (packedScratchBytes(m.columns, a.rows) bytes,
+// 64-byte aligned) and every group of four input rows passes them. The same sums as integerRows with
+// one byte per activation.
 void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_t row0, int64_t count, float* y,
-                       int64_t ldy, void* scratch);
+                       int64_t ldy, void* scratch, IntegerKernel kernel = bestIntegerKernel());
 
 }  // namespace lumagen::q4

@@ -142,13 +142,15 @@ TEST(IntegerProducts, QuantisedActivationsKeepEachBlockWithinHalfAStep) {
         EXPECT_EQ(std::memcmp(&gotSums[b], &plainSums[b], 4), 0) << gotSums[b] << " " << plainSums[b];
       }
     }
-    // The packed rows of the AVX512-VNNI form hold the same bytes, scales and sums (a weight group
-    // of one block here) in their places, and zeros for the row past the last of the second group.
-    if (q4::havePackedIntegerProducts()) {
+    // The packed rows of either packed form hold the same bytes, scales and sums (a weight group of
+    // one block here) in their places, and zeros for the row past the last of the second group.
+    for (auto kernel : {q4::IntegerKernel::avx2, q4::IntegerKernel::avx512vnni}) {
+      if (!q4::havePackedIntegerProducts(kernel)) continue;
+      SCOPED_TRACE(std::string("packed by ") + q4::integerKernelName(kernel));
       constexpr int64_t columns = 160, blocks = 5;
       std::vector<unsigned char> buffer(q4::packedActivationsBytes(rows, columns, 32) + 63, 0xa5);
       auto* data = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(buffer.data()) + 63) & ~uintptr_t{63});
-      q4::quantizeActivationsPacked(hostile.data_ptr<float>(), 0, rows, {data, rows, columns, 32});
+      q4::quantizeActivationsPacked(hostile.data_ptr<float>(), 0, rows, {data, rows, columns, 32}, kernel);
       const size_t groupBytes = q4::packedActivationsBytes(q4::packedGroupRows, columns, 32);
       const std::vector<int8_t> none(32, 0);
       for (int64_t i = 0; i < (rows + 3) / 4 * 4; ++i) {
@@ -283,14 +285,16 @@ TEST(IntegerProducts, SixteenBitActivationsKeepEachBlockWithinHalfAStep) {
 // partial panels of rows, input rows past one kernel tile (3; six for 16-bit values, eight for the bytes
 // on 512-bit registers, with every remainder of those eight) and the kernels' sum tile (128), columns
 // past one panel block (1024; 512 for 16-bit values) and past one pass of the packed kernel (16384, where
-// the second pass starts from the first's sums), not a multiple of 256, and every group size.
+// the second pass starts from the first's sums), not a multiple of 256, every group size, and whole
+// pairs of panels, which the packed forms write past the caches.
 void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels) {
   struct Case {
     int64_t inputs, rows, columns, group;
     at::ScalarType scaleType;
   } cases[] = {{1, 16, 64, 64, at::kBFloat16},    {3, 5, 96, 32, at::kHalf},         {7, 37, 1088, 64, at::kBFloat16},
                {130, 20, 160, 32, at::kFloat},    {9, 16, 2176, 128, at::kBFloat16}, {5, 33, 384, 128, at::kHalf},
-               {12, 16, 1088, 64, at::kBFloat16}, {14, 7, 256, 32, at::kHalf},       {6, 40, 17472, 64, at::kBFloat16}};
+               {12, 16, 1088, 64, at::kBFloat16}, {14, 7, 256, 32, at::kHalf},       {6, 40, 17472, 64, at::kBFloat16},
+               {10, 64, 1088, 64, at::kBFloat16}};
   for (const auto& c : cases) {
     const auto p = randomPacked(c.rows, c.columns, c.scaleType, c.group);
     const auto m = matrixOf(p, c.group);
@@ -329,11 +333,16 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
       const auto want = at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
                                    dequantized(p, c.group).t());
       check(a, want, remainders ? " with remainders" : "");
-      // The packed form of the AVX512-VNNI kernel, from the same bytes, scales and sums.
-      if (!remainders && q4::havePackedIntegerProducts() &&
-          std::find(kernels.begin(), kernels.end(), q4::IntegerKernel::avx512vnni) != kernels.end()) {
-        SCOPED_TRACE("packed inputs " + std::to_string(c.inputs) + " rows " + std::to_string(c.rows) + " columns " +
-                     std::to_string(c.columns) + " group " + std::to_string(c.group));
+      // The packed forms of the AVX512-VNNI and AVX2 kernels, from the same bytes, scales and sums.
+      // The two add the same figures in the same order, so where both run they agree bit for bit.
+      at::Tensor firstPacked;
+      for (const auto kernel : {q4::IntegerKernel::avx2, q4::IntegerKernel::avx512vnni}) {
+        if (remainders || !q4::havePackedIntegerProducts(kernel)) continue;
+        // A packed form runs where its kernel is among those asked for, and the other beside it.
+        if (std::find(kernels.begin(), kernels.end(), kernel) == kernels.end() && !firstPacked.defined()) continue;
+        SCOPED_TRACE(std::string("packed by ") + q4::integerKernelName(kernel) + " inputs " + std::to_string(c.inputs) +
+                     " rows " + std::to_string(c.rows) + " columns " + std::to_string(c.columns) + " group " +
+                     std::to_string(c.group));
         std::vector<unsigned char> packed(q4::packedActivationsBytes(c.inputs, c.columns, c.group) + 63);
         std::vector<unsigned char> scratch(q4::packedScratchBytes(c.columns, c.inputs) + 63);
         const auto alignedIn = [](std::vector<unsigned char>& v) {
@@ -342,13 +351,13 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
         const q4::PackedActivations pa{alignedIn(packed), c.inputs, c.columns, c.group};
         // In two calls, as threads split the rows: the first ends on a group of four.
         const int64_t split = std::min<int64_t>(c.inputs, 4);
-        q4::quantizeActivationsPacked(x.data_ptr<float>(), 0, split, pa);
-        q4::quantizeActivationsPacked(x.data_ptr<float>(), split, c.inputs - split, pa);
+        q4::quantizeActivationsPacked(x.data_ptr<float>(), 0, split, pa, kernel);
+        q4::quantizeActivationsPacked(x.data_ptr<float>(), split, c.inputs - split, pa, kernel);
         auto y = at::full({c.inputs, c.rows + 4}, 7.0f);
         // Two panels a call: the shapes' rows end in the first panel, the second or a full pair.
         for (int64_t r0 = 0; r0 < c.rows; r0 += q4::packedWeightRows) {
           q4::packedIntegerRows(m, pa, r0, std::min(q4::packedWeightRows, c.rows - r0), y.data_ptr<float>() + 2,
-                                c.rows + 4, alignedIn(scratch));
+                                c.rows + 4, alignedIn(scratch), kernel);
         }
         EXPECT_TRUE(at::equal(y.narrow(1, 0, 2), at::full({c.inputs, 2}, 7.0f)));
         EXPECT_TRUE(at::equal(y.narrow(1, c.rows + 2, 2), at::full({c.inputs, 2}, 7.0f)));
@@ -356,6 +365,20 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
         const double scale = want.abs().max().item<double>();
         EXPECT_LT((got - want).abs().max().item<double>(), 1e-5 * scale + 1e-6)
             << (got - want).abs().max().item<double>() << " of " << scale;
+        // Whole pairs into lines of their own: the sums bypass the caches, and are the same.
+        if (c.rows % q4::packedWeightRows == 0) {
+          std::vector<float> lines(static_cast<size_t>(c.inputs * c.rows + 16), 7.0f);
+          auto* line = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(lines.data()) + 63) & ~uintptr_t{63});
+          for (int64_t r0 = 0; r0 < c.rows; r0 += q4::packedWeightRows) {
+            q4::packedIntegerRows(m, pa, r0, q4::packedWeightRows, line, c.rows, alignedIn(scratch), kernel);
+          }
+          EXPECT_TRUE(at::equal(at::from_blob(line, {c.inputs, c.rows}), y.narrow(1, 2, c.rows)));
+        }
+        if (firstPacked.defined()) {
+          EXPECT_TRUE(at::equal(y, firstPacked)) << (y - firstPacked).abs().max().item<float>();
+        } else {
+          firstPacked = y;
+        }
         // A view of the rows from the second group on, as a task of half the rows takes them: the
         // same sums for those rows, and the rows before it untouched.
         if (c.inputs > q4::packedGroupRows) {
@@ -366,7 +389,8 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
           auto z = at::full({c.inputs, c.rows + 4}, 7.0f);
           for (int64_t r0 = 0; r0 < c.rows; r0 += q4::packedWeightRows) {
             q4::packedIntegerRows(m, rest, r0, std::min(q4::packedWeightRows, c.rows - r0),
-                                  z.data_ptr<float>() + from * (c.rows + 4) + 2, c.rows + 4, alignedIn(scratch));
+                                  z.data_ptr<float>() + from * (c.rows + 4) + 2, c.rows + 4, alignedIn(scratch),
+                                  kernel);
           }
           EXPECT_TRUE(at::equal(z.narrow(0, 0, from), at::full({from, c.rows + 4}, 7.0f)));
           EXPECT_TRUE(at::equal(z.narrow(0, from, c.inputs - from), y.narrow(0, from, c.inputs - from)));
@@ -479,10 +503,16 @@ TEST(IntegerProducts, StayWithinBFloat16ToleranceOfTheFloat32Products) {
     // where it is). float32 products stay selectable.
     const auto chosen = layer(x, ProductPrecision::bfloat16);
     EXPECT_TRUE(at::equal(layer(x, ProductPrecision::float32), float32));
+    // VARDEL_WORKER_INTEGER_KERNEL names the kernel where the CPU runs it (its own CTest entry, avx2).
+    const char* kernelAsked = std::getenv("VARDEL_WORKER_INTEGER_KERNEL");
+    if (kernelAsked != nullptr && std::string_view(kernelAsked) == "avx2" && q4::supported(q4::IntegerKernel::avx2)) {
+      EXPECT_EQ(q4::bestIntegerKernel(), q4::IntegerKernel::avx2);
+      EXPECT_STREQ(integerProductKernel(), "avx2");
+    }
     const char* asked = std::getenv("VARDEL_WORKER_INTEGER_PRODUCTS");
     const std::string_view setting = asked != nullptr ? asked : "";
     const bool named = setting == "one-byte" || setting == "two-bytes" || setting == "1" || setting == "sixteen-bits";
-    const bool bytesOutrun = q4::havePackedIntegerProducts() && !haveAmxBFloat16();
+    const bool bytesOutrun = q4::bestIntegerKernel() == q4::IntegerKernel::avx512vnni && !haveAmxBFloat16();
     const bool float32Asked = setting == "0" || setting == "float32" || !haveIntegerProducts();
     if (float32Asked && !haveFastBFloat16Gemm()) {
       EXPECT_EQ(modelPrecisionRoad(), ModelPrecisionRoad::float32);
