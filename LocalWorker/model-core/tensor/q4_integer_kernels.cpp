@@ -1274,63 +1274,103 @@ LUMAGEN_INT_AVX2 inline void packedBlockAvx2(__m256i (&sum)[8], const uint8_t* a
       : [a] "r"(a), [x] "r"(x)
       : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
 }
-#undef LUMAGEN_PACKED2_QUAD
 #undef LUMAGEN_PACKED2_NEXT
 #undef LUMAGEN_PACKED2_FIRST
 
-// packedGroupAvx512Vnni's work for one panel of the pair (which: 0 or 1) on AVX2, with the same
-// figures in the same order, so the same sums bit for bit: per block part += d * dot, per group
-// y += s * part + b * (the group's sum), each register half of a row's sixteen lanes. in, y, ldy,
-// stream and count are packedGroupAvx512Vnni's, for the pair; this writes the panel's lanes.
-LUMAGEN_INT_AVX2 void packedGroupAvx2(const Panel<uint8_t>& p, int64_t which, int64_t blocksPerGroup, int64_t group0,
-                                      int64_t groups, const PackedGroup& x, int64_t rows, int64_t count,
-                                      const float* in, float* y, int64_t ldy, bool stream) {
-  const int64_t k0 = group0 * blocksPerGroup * activationBlock;
-  const int64_t offset = which * panelRows;
-  const __m256i ones = _mm256_set1_epi16(1);
-  __m256 c[8];
-  _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
-    c[i] =
-        in == nullptr ? _mm256_setzero_ps() : _mm256_loadu_ps(in + (i / 2) * packedWeightRows + offset + (i % 2) * 8);
-  }
-  const uint8_t* a = p.codes + k0 * panelRows;
-  const int8_t* values = x.values + k0 * packedGroupRows;
-  const float* d = x.scales + (k0 / activationBlock) * packedGroupRows;
-  const float* t = x.sums + group0 * packedGroupRows;
-  for (int64_t g = 0; g < groups; ++g) {
-    __m256 part[8];
-    _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) part[i] = _mm256_setzero_ps();
-    for (int64_t block = 0; block < blocksPerGroup; ++block) {
-      __m256i sum[8];
-      packedBlockAvx2(sum, a, values);
-      _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
-        const __m256 dot = _mm256_cvtepi32_ps(_mm256_madd_epi16(sum[i], ones));
-        part[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d[i / 2]), part[i]);
-      }
-      a += activationBlock * panelRows;
-      values += activationBlock * packedGroupRows;
-      d += packedGroupRows;
-    }
-    _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
-      const __m256 s = _mm256_load_ps(p.scales + (group0 + g) * panelRows + (i % 2) * 8);
-      const __m256 bias = _mm256_load_ps(p.biases + (group0 + g) * panelRows + (i % 2) * 8);
-      c[i] = _mm256_fmadd_ps(_mm256_set1_ps(t[g * packedGroupRows + i / 2]), bias, _mm256_fmadd_ps(s, part[i], c[i]));
-    }
-  }
-  alignas(32) constexpr int32_t firstLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
-  _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
-    if (i / 2 >= rows) break;
-    float* out = y + (i / 2) * ldy + offset + (i % 2) * 8;
-    const int64_t lanes = std::clamp<int64_t>(count - offset - (i % 2) * 8, 0, 8);
-    if (stream) {
-      _mm256_stream_ps(out, c[i]);
-    } else if (lanes == 8) {
-      _mm256_storeu_ps(out, c[i]);
-    } else if (lanes > 0) {
-      _mm256_maskstore_ps(out, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(firstLanes + 8 - lanes)), c[i]);
-    }
-  }
+// The same on AVX-VNNI: vpdpbusd sums four products into each row's 32-bit sums, which need no
+// widening.
+// clang-format off
+#define LUMAGEN_PACKED2_ZERO(A) "vpxor %[" A "], %[" A "], %[" A "]\n\t"
+#define LUMAGEN_PACKED2_VNNI(X, A, B)                                           \
+  "vpbroadcastd " X "(%[x]), %%ymm14\n\t"                                      \
+  "%{vex%} vpdpbusd %%ymm14, %%ymm12, %[" A "]\n\t"                            \
+  "%{vex%} vpdpbusd %%ymm14, %%ymm13, %[" B "]\n\t"
+// clang-format on
+LUMAGEN_INT_AVXVNNI inline void packedBlockAvxVnni(__m256i (&sum)[8], const uint8_t* a, const int8_t* x) {
+  __asm__(
+      // clang-format off
+      LUMAGEN_PACKED2_ZERO("s0") LUMAGEN_PACKED2_ZERO("s1") LUMAGEN_PACKED2_ZERO("s2") LUMAGEN_PACKED2_ZERO("s3")
+      LUMAGEN_PACKED2_ZERO("s4") LUMAGEN_PACKED2_ZERO("s5") LUMAGEN_PACKED2_ZERO("s6") LUMAGEN_PACKED2_ZERO("s7")
+      LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_VNNI, 0) LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_VNNI, 1)
+      LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_VNNI, 2) LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_VNNI, 3)
+      LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_VNNI, 4) LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_VNNI, 5)
+      LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_VNNI, 6) LUMAGEN_PACKED2_QUAD(LUMAGEN_PACKED2_VNNI, 7)
+      // clang-format on
+      : [s0] "=&x"(sum[0]), [s1] "=&x"(sum[1]), [s2] "=&x"(sum[2]), [s3] "=&x"(sum[3]), [s4] "=&x"(sum[4]),
+        [s5] "=&x"(sum[5]), [s6] "=&x"(sum[6]), [s7] "=&x"(sum[7])
+      : [a] "r"(a), [x] "r"(x)
+      : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
 }
+#undef LUMAGEN_PACKED2_VNNI
+#undef LUMAGEN_PACKED2_ZERO
+#undef LUMAGEN_PACKED2_QUAD
+
+// A block's sums as 32-bit integers: AVX2's pairs of 16-bit sums added, AVX-VNNI's as they are.
+LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline __m256i blockSumsAvx2(__m256i sum) {
+  return _mm256_madd_epi16(sum, _mm256_set1_epi16(1));
+}
+LUMAGEN_INT_AVXVNNI __attribute__((always_inline)) inline __m256i blockSumsAvxVnni(__m256i sum) { return sum; }
+
+// packedGroupAvx512Vnni's work for one panel of the pair (which: 0 or 1) on 256-bit registers, with
+// the same figures in the same order, so the same sums bit for bit: per block part += d * dot, per
+// group y += s * part + b * (the group's sum), each register half of a row's sixteen lanes. in, y,
+// ldy, stream and count are packedGroupAvx512Vnni's, for the pair; this writes the panel's lanes.
+// BLOCK: a block's products, SUMS: their sums in 32 bits.
+#define LUMAGEN_PACKED_GROUP_256(NAME, ATTRIBUTES, BLOCK, SUMS) \
+  ATTRIBUTES void NAME(const Panel<uint8_t>& p, int64_t which, int64_t blocksPerGroup, int64_t group0, int64_t groups, \
+                       const PackedGroup& x, int64_t rows, int64_t count, const float* in, float* y, int64_t ldy, \
+                       bool stream) { \
+    const int64_t k0 = group0 * blocksPerGroup * activationBlock; \
+    const int64_t offset = which * panelRows; \
+    __m256 c[8]; \
+    _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) { \
+      c[i] = in == nullptr ? _mm256_setzero_ps() \
+                           : _mm256_loadu_ps(in + (i / 2) * packedWeightRows + offset + (i % 2) * 8); \
+    } \
+    const uint8_t* a = p.codes + k0 * panelRows; \
+    const int8_t* values = x.values + k0 * packedGroupRows; \
+    const float* d = x.scales + (k0 / activationBlock) * packedGroupRows; \
+    const float* t = x.sums + group0 * packedGroupRows; \
+    for (int64_t g = 0; g < groups; ++g) { \
+      __m256 part[8]; \
+      _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) part[i] = _mm256_setzero_ps(); \
+      for (int64_t block = 0; block < blocksPerGroup; ++block) { \
+        __m256i sum[8]; \
+        BLOCK(sum, a, values); \
+        _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) { \
+          const __m256 dot = _mm256_cvtepi32_ps(SUMS(sum[i])); \
+          part[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d[i / 2]), part[i]); \
+        } \
+        a += activationBlock * panelRows; \
+        values += activationBlock * packedGroupRows; \
+        d += packedGroupRows; \
+      } \
+      _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) { \
+        const __m256 s = _mm256_load_ps(p.scales + (group0 + g) * panelRows + (i % 2) * 8); \
+        const __m256 bias = _mm256_load_ps(p.biases + (group0 + g) * panelRows + (i % 2) * 8); \
+        c[i] = \
+            _mm256_fmadd_ps(_mm256_set1_ps(t[g * packedGroupRows + i / 2]), bias, _mm256_fmadd_ps(s, part[i], c[i])); \
+      } \
+    } \
+    alignas(32) constexpr int32_t firstLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0}; \
+    _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) { \
+      if (i / 2 >= rows) break; \
+      float* out = y + (i / 2) * ldy + offset + (i % 2) * 8; \
+      const int64_t lanes = std::clamp<int64_t>(count - offset - (i % 2) * 8, 0, 8); \
+      if (stream) { \
+        _mm256_stream_ps(out, c[i]); \
+      } else if (lanes == 8) { \
+        _mm256_storeu_ps(out, c[i]); \
+      } else if (lanes > 0) { \
+        _mm256_maskstore_ps(out, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(firstLanes + 8 - lanes)), c[i]); \
+      } \
+    } \
+  }
+
+LUMAGEN_PACKED_GROUP_256(packedGroupAvx2, LUMAGEN_INT_AVX2, packedBlockAvx2, blockSumsAvx2)
+LUMAGEN_PACKED_GROUP_256(packedGroupAvxVnni, LUMAGEN_INT_AVXVNNI, packedBlockAvxVnni, blockSumsAvxVnni)
+
+#undef LUMAGEN_PACKED_GROUP_256
 
 // A 16 x 16 matrix of 32-bit lanes transposed: t[j] holds lane j of r[0] .. r[15].
 LUMAGEN_INT_AVX512VNNI inline void transpose16(const __m512i (&r)[16], __m512i (&t)[16]) {
@@ -1434,9 +1474,7 @@ LUMAGEN_INT_AVX512VNNI void packCodesAvx512(const PackedMatrix& m, int64_t row0,
 
 }  // namespace
 
-bool havePackedIntegerProducts(IntegerKernel kernel) {
-  return (kernel == IntegerKernel::avx2 || kernel == IntegerKernel::avx512vnni) && supported(kernel);
-}
+bool havePackedIntegerProducts(IntegerKernel kernel) { return kernel != IntegerKernel::scalar && supported(kernel); }
 
 size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize) {
   const int64_t groups = (rows + packedGroupRows - 1) / packedGroupRows;
@@ -1522,9 +1560,10 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
                               last ? ldy : packedWeightRows, last && stream);
         continue;
       }
+      const auto form = kernel == IntegerKernel::avxvnni ? packedGroupAvxVnni : packedGroupAvx2;
       for (int64_t which = 0; which < used; ++which) {
-        packedGroupAvx2(panels[which], which, blocksPerGroup, group0, groups, x, rows, last ? count : packedWeightRows,
-                        in, out, last ? ldy : packedWeightRows, last && stream);
+        form(panels[which], which, blocksPerGroup, group0, groups, x, rows, last ? count : packedWeightRows, in, out,
+             last ? ldy : packedWeightRows, last && stream);
       }
     }
   }

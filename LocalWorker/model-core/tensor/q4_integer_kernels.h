@@ -108,8 +108,8 @@ struct PackedActivations {
   int64_t groupSize = 64;
 };
 
-// Whether this CPU runs the packed form with that kernel: the AVX512-VNNI one, or the AVX2 one, which
-// gives the same sums bit for bit with vpmaddubsw on 256-bit registers.
+// Whether this CPU runs the packed form with that kernel: the AVX512-VNNI one, or on 256-bit registers
+// the AVX-VNNI or AVX2 one (vpmaddubsw), which give the same sums bit for bit.
 bool havePackedIntegerProducts(IntegerKernel kernel = bestIntegerKernel());
 size_t packedActivationsBytes(int64_t rows, int64_t columns, int64_t groupSize);
 // Bytes of the per-call scratch buffer packedIntegerRows needs: two panels and the rows' partial sums.
@@ -120,7 +120,7 @@ size_t packedScratchBytes(int64_t columns, int64_t rows);
 void quantizeActivationsPacked(const float* x, int64_t row0, int64_t count, const PackedActivations& out,
                                IntegerKernel kernel = bestIntegerKernel());
 // y[i, r] = sum_k a[i, k] * w[r, k] for every input row i of a and weight rows r in [row0, row0 + count),
-// count at most packedWeightRows, through the packed form of kernel (AVX512-VNNI or AVX2): the two
+// count at most packedWeightRows, through the packed form of kernel (any but the plain one): the two
 // panels of sixteen rows are expanded once into scratch (packedScratchBytes(m.columns, a.rows) bytes,
 // 64-byte aligned) and every group of four input rows passes them. The same sums as integerRows with
 // one byte per activation.

@@ -347,7 +347,7 @@ constexpr int64_t packedUnitRows = 8;
 // Units a task packs where the next chunk is packed in a loop of products.
 constexpr int64_t packedUnitsPerTask = 4;
 
-// One byte per activation through the packed forms (AVX512-VNNI or AVX2): the input rows in chunks,
+// One byte per activation through the packed forms (AVX2 or either VNNI): the input rows in chunks,
 // each quantised and packed, then one parallel loop per chunk over the weights' rows in pairs of
 // panels (32 rows), each thread expanding a pair and passing all the chunk's rows by it. The next
 // chunk is packed in the same loop, into a second buffer, by tasks after the products': threads that

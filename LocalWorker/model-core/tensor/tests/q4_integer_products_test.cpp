@@ -142,9 +142,9 @@ TEST(IntegerProducts, QuantisedActivationsKeepEachBlockWithinHalfAStep) {
         EXPECT_EQ(std::memcmp(&gotSums[b], &plainSums[b], 4), 0) << gotSums[b] << " " << plainSums[b];
       }
     }
-    // The packed rows of either packed form hold the same bytes, scales and sums (a weight group of
+    // The packed rows of every packed form hold the same bytes, scales and sums (a weight group of
     // one block here) in their places, and zeros for the row past the last of the second group.
-    for (auto kernel : {q4::IntegerKernel::avx2, q4::IntegerKernel::avx512vnni}) {
+    for (auto kernel : {q4::IntegerKernel::avx2, q4::IntegerKernel::avxvnni, q4::IntegerKernel::avx512vnni}) {
       if (!q4::havePackedIntegerProducts(kernel)) continue;
       SCOPED_TRACE(std::string("packed by ") + q4::integerKernelName(kernel));
       constexpr int64_t columns = 160, blocks = 5;
@@ -333,12 +333,12 @@ void expectKernelsMultiplyExactly(const std::vector<q4::IntegerKernel>& kernels)
       const auto want = at::matmul(dequantizedActivations(q, d, c.inputs, c.columns, remainders ? &rest : nullptr),
                                    dequantized(p, c.group).t());
       check(a, want, remainders ? " with remainders" : "");
-      // The packed forms of the AVX512-VNNI and AVX2 kernels, from the same bytes, scales and sums.
-      // The two add the same figures in the same order, so where both run they agree bit for bit.
+      // The packed forms of the AVX2, AVX-VNNI and AVX512-VNNI kernels, from the same bytes, scales and
+      // sums. They add the same figures in the same order, so where several run they agree bit for bit.
       at::Tensor firstPacked;
-      for (const auto kernel : {q4::IntegerKernel::avx2, q4::IntegerKernel::avx512vnni}) {
+      for (const auto kernel : {q4::IntegerKernel::avx2, q4::IntegerKernel::avxvnni, q4::IntegerKernel::avx512vnni}) {
         if (remainders || !q4::havePackedIntegerProducts(kernel)) continue;
-        // A packed form runs where its kernel is among those asked for, and the other beside it.
+        // A packed form runs where its kernel is among those asked for, and the later ones beside it.
         if (std::find(kernels.begin(), kernels.end(), kernel) == kernels.end() && !firstPacked.defined()) continue;
         SCOPED_TRACE(std::string("packed by ") + q4::integerKernelName(kernel) + " inputs " + std::to_string(c.inputs) +
                      " rows " + std::to_string(c.rows) + " columns " + std::to_string(c.columns) + " group " +
