@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -45,6 +46,12 @@ protected:
             {"VARDEL_WORKER_PARENT_GRACE_MS", "60000"},
             {"VARDEL_WORKER_IDLE_MS", "60000"},
         };
+        // The integer products these tests were told to take (VARDEL_WORKER_INTEGER_KERNEL and
+        // VARDEL_WORKER_INTEGER_PRODUCTS, as their CTest entry for AVX2 names them) are the worker's
+        // too: the tests compare its road with this process's.
+        for (const char* name : {"VARDEL_WORKER_INTEGER_KERNEL", "VARDEL_WORKER_INTEGER_PRODUCTS"}) {
+            if (const char* value = std::getenv(name)) env[name] = value;
+        }
         for (const auto& [k, v] : overrides) env[k] = v;
         return env;
     }
