@@ -26,7 +26,8 @@ enum class IntegerActivations { oneByte, twoBytes, sixteenBits };
 enum class ModelPrecisionRoad { float32, bfloat16, integer };
 
 // Chosen once from the CPU and VARDEL_WORKER_INTEGER_PRODUCTS: integer products of one byte per
-// activation where the CPU multiplies bytes on 512-bit registers (AVX512-VNNI) and has no AMX; else
+// activation where the integer kernel (q4::bestIntegerKernel(), which VARDEL_WORKER_INTEGER_KERNEL can
+// name) multiplies bytes on 512-bit registers (AVX512-VNNI) and the CPU has no AMX; else
 // bfloat16 where the CPU multiplies bfloat16 natively; else integer products where the CPU has AVX2,
 // else float32. Naming a kind of integer products takes it wherever the CPU has AVX2: "one-byte",
 // "two-bytes" (or "1") a byte and its remainder, "sixteen-bits" 16 bits; "bfloat16" takes bfloat16
