@@ -128,11 +128,31 @@ Code codeOf(const PackedMatrix& m, int64_t row, int64_t c) {
   return static_cast<Code>((m.weight[row * (m.columns / 8) + c / 8] >> (4 * (c % 8))) & 15u);
 }
 
+// The panel's columns from firstColumn on (the vector forms' last ones, fewer than 64).
 template <typename Code>
-void packCodesScalar(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<Code>& p) {
+void packCodesScalar(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<Code>& p,
+                     int64_t firstColumn = 0) {
   for (int64_t r = 0; r < panelRows; ++r) {
-    for (int64_t c = 0; c < m.columns; ++c) codeAt(p, r, c) = r < count ? codeOf<Code>(m, row0 + r, c) : Code{0};
+    for (int64_t c = firstColumn; c < m.columns; ++c) {
+      codeAt(p, r, c) = r < count ? codeOf<Code>(m, row0 + r, c) : Code{0};
+    }
   }
+}
+
+// One row's codes of 64 columns (its eight words at words) as bytes in column order: the low and high
+// nibbles of each byte are columns 2j and 2j + 1. first holds columns 0..31, second 32..63.
+LUMAGEN_INT_AVX2 __attribute__((always_inline)) inline void rowCodesAvx2(const uint32_t* words, __m256i& first,
+                                                                         __m256i& second) {
+  const __m256i mask = _mm256_set1_epi8(15);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
+  const __m256i lo = _mm256_and_si256(v, mask);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+  // Per 128-bit lane: unpacklo holds columns 0..15 (lane 0) and 32..47 (lane 1), unpackhi 16..31 and
+  // 48..63.
+  const __m256i a = _mm256_unpacklo_epi8(lo, hi);
+  const __m256i b = _mm256_unpackhi_epi8(lo, hi);
+  first = _mm256_permute2x128_si256(a, b, 0x20);
+  second = _mm256_permute2x128_si256(a, b, 0x31);
 }
 
 // Sixteen rows' codes as bytes, 64 columns at a time: each row's eight words split into low and high
@@ -141,7 +161,6 @@ void packCodesScalar(const PackedMatrix& m, int64_t row0, int64_t count, const P
 // each quad of columns of eight rows is one aligned store.
 LUMAGEN_INT_AVX2 void packByteCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t count, const Panel<uint8_t>& p) {
   const int64_t columns = m.columns;
-  const __m256i mask = _mm256_set1_epi8(15);
   int64_t c = 0;
   for (; c + 64 <= columns; c += 64) {
     uint8_t* dst = p.codes + (c / 4) * panelRows * 4;
@@ -157,15 +176,7 @@ LUMAGEN_INT_AVX2 void packByteCodesAvx2(const PackedMatrix& m, int64_t row0, int
         // The row's codes 1024 columns on, asked for now: the sixteen rows are sixteen streams from
         // memory, which the hardware's prefetchers alone keep waiting.
         if (c + 1024 < columns) _mm_prefetch(reinterpret_cast<const char*>(words + 128), _MM_HINT_T0);
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
-        const __m256i lo = _mm256_and_si256(v, mask);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-        // Per 128-bit lane: unpacklo holds columns 0..15 (lane 0) and 32..47 (lane 1), unpackhi 16..31
-        // and 48..63.
-        const __m256i a = _mm256_unpacklo_epi8(lo, hi);
-        const __m256i b = _mm256_unpackhi_epi8(lo, hi);
-        r[0][i] = _mm256_permute2x128_si256(a, b, 0x20);
-        r[1][i] = _mm256_permute2x128_si256(a, b, 0x31);
+        rowCodesAvx2(words, r[0][i], r[1][i]);
       }
       for (int part = 0; part < 2; ++part) {
         const __m256i(&x)[8] = r[part];
@@ -192,9 +203,7 @@ LUMAGEN_INT_AVX2 void packByteCodesAvx2(const PackedMatrix& m, int64_t row0, int
       }
     }
   }
-  for (int64_t r = 0; r < panelRows; ++r) {
-    for (int64_t t = c; t < columns; ++t) codeAt(p, r, t) = r < count ? codeOf<uint8_t>(m, row0 + r, t) : uint8_t{0};
-  }
+  packCodesScalar(m, row0, count, p, c);
 }
 
 // Codes of 64 columns (eight words) of one row at a time: low and high nibbles of each byte are
@@ -207,7 +216,6 @@ LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t
   } else {
     constexpr int64_t lane = Panel<Code>::lane;
     const int64_t columns = m.columns;
-    const __m256i mask = _mm256_set1_epi8(15);
     for (int64_t r = 0; r < panelRows; ++r) {
       if (r >= count) {
         for (int64_t c = 0; c < columns; c += lane) std::memset(&codeAt(p, r, c), 0, 4);
@@ -216,15 +224,8 @@ LUMAGEN_INT_AVX2 void packCodesAvx2(const PackedMatrix& m, int64_t row0, int64_t
       const uint32_t* words = m.weight + (row0 + r) * (m.columns / 8);
       int64_t c = 0;
       for (; c + 64 <= columns; c += 64) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + c / 8));
-        const __m256i lo = _mm256_and_si256(v, mask);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-        // Per 128-bit lane: unpacklo holds columns 0..15 (lane 0) and 32..47 (lane 1), unpackhi 16..31
-        // and 48..63.
-        const __m256i a = _mm256_unpacklo_epi8(lo, hi);
-        const __m256i b = _mm256_unpackhi_epi8(lo, hi);
-        const __m256i first = _mm256_permute2x128_si256(a, b, 0x20);
-        const __m256i second = _mm256_permute2x128_si256(a, b, 0x31);
+        __m256i first, second;
+        rowCodesAvx2(words + c / 8, first, second);
         alignas(32) uint32_t lanes[64 / lane];
         const __m256i parts[4] = {_mm256_cvtepu8_epi16(_mm256_castsi256_si128(first)),
                                   _mm256_cvtepu8_epi16(_mm256_extracti128_si256(first, 1)),
@@ -1440,7 +1441,6 @@ LUMAGEN_INT_AVX512VNNI void packScalesAvx512(const PackedMatrix& m, int64_t row0
 LUMAGEN_INT_AVX512VNNI void packCodesAvx512(const PackedMatrix& m, int64_t row0, int64_t count,
                                             const Panel<uint8_t>& p) {
   const int64_t columns = m.columns;
-  const __m256i mask = _mm256_set1_epi8(15);
   int64_t c = 0;
   for (; c + 64 <= columns; c += 64) {
     __m512i r[16];
@@ -1454,22 +1454,16 @@ LUMAGEN_INT_AVX512VNNI void packCodesAvx512(const PackedMatrix& m, int64_t row0,
       // memory, and with the hardware's prefetchers alone the expansion waited for them about half
       // its time.
       if (c + 1024 < columns) _mm_prefetch(reinterpret_cast<const char*>(words + 128), _MM_HINT_T0);
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
-      const __m256i lo = _mm256_and_si256(v, mask);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-      const __m256i a = _mm256_unpacklo_epi8(lo, hi);
-      const __m256i b = _mm256_unpackhi_epi8(lo, hi);
-      r[i] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_permute2x128_si256(a, b, 0x20)),
-                                _mm256_permute2x128_si256(a, b, 0x31), 1);
+      __m256i first, second;
+      rowCodesAvx2(words, first, second);
+      r[i] = _mm512_inserti64x4(_mm512_castsi256_si512(first), second, 1);
     }
     __m512i t[16];
     transpose16(r, t);
     uint8_t* dst = p.codes + (c / 4) * panelRows * 4;
     for (int q = 0; q < 16; ++q) _mm512_store_si512(dst + q * 64, t[q]);
   }
-  for (int64_t r = 0; r < panelRows; ++r) {
-    for (int64_t t = c; t < columns; ++t) codeAt(p, r, t) = r < count ? codeOf<uint8_t>(m, row0 + r, t) : uint8_t{0};
-  }
+  packCodesScalar(m, row0, count, p, c);
 }
 
 }  // namespace
@@ -1521,7 +1515,7 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
   if (a.rows <= 0 || count <= 0) return;
   const bool wide = kernel == IntegerKernel::avx512vnni;
   // The two panels: rows [row0, row0 + 16) and the rest; a second panel past the matrix is zeros,
-  // which the AVX2 form skips.
+  // which the forms on 256-bit registers skip.
   const int64_t used = wide ? packedPanels : (count + panelRows - 1) / panelRows;
   auto* bytes = static_cast<unsigned char*>(scratch);
   const Panel<uint8_t> panels[packedPanels] = {panelIn<uint8_t>(bytes, m.columns),
@@ -1534,7 +1528,7 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
       packCodesAvx512(m, first, rowsOfPanel, panels[i]);
     } else {
       packScales(m, first, rowsOfPanel, panels[i]);
-      packCodesAvx2(m, first, rowsOfPanel, panels[i]);
+      packByteCodesAvx2(m, first, rowsOfPanel, panels[i]);
     }
   }
   // Columns in passes of packedBlockColumns (one pass for the models' widths), the partial sums of a
@@ -1544,10 +1538,16 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
   const bool stream = count == packedWeightRows && (reinterpret_cast<uintptr_t>(y + row0) & 63) == 0 && (ldy & 15) == 0;
   const int64_t groupBytes = packedGroupBytes(a.columns, a.groupSize);
   const int64_t blocksPerGroup = m.groupSize / activationBlock;
+  // The forms on 256-bit registers, one panel a call.
+  const auto narrow = kernel == IntegerKernel::avxvnni ? packedGroupAvxVnni : packedGroupAvx2;
   for (int64_t k0 = 0; k0 < m.columns; k0 += packedBlockColumns) {
     const int64_t columns = std::min(packedBlockColumns, m.columns - k0);
     const bool last = k0 + columns == m.columns;
     const int64_t group0 = k0 / m.groupSize, groups = columns / m.groupSize;
+    // The last pass writes the lanes asked for into y, the others all lanes into the partial sums.
+    const int64_t lanes = last ? count : packedWeightRows;
+    const int64_t outStride = last ? ldy : packedWeightRows;
+    const bool streamed = last && stream;
     for (int64_t group = 0; group * packedGroupRows < a.rows; ++group) {
       const int64_t first = group * packedGroupRows;
       float* partial = sums + first * packedWeightRows;
@@ -1556,14 +1556,11 @@ void packedIntegerRows(const PackedMatrix& m, const PackedActivations& a, int64_
       const float* in = k0 == 0 ? nullptr : partial;
       float* out = last ? y + first * ldy + row0 : partial;
       if (wide) {
-        packedGroupAvx512Vnni(panels, blocksPerGroup, group0, groups, x, rows, last ? count : packedWeightRows, in, out,
-                              last ? ldy : packedWeightRows, last && stream);
+        packedGroupAvx512Vnni(panels, blocksPerGroup, group0, groups, x, rows, lanes, in, out, outStride, streamed);
         continue;
       }
-      const auto form = kernel == IntegerKernel::avxvnni ? packedGroupAvxVnni : packedGroupAvx2;
       for (int64_t which = 0; which < used; ++which) {
-        form(panels[which], which, blocksPerGroup, group0, groups, x, rows, last ? count : packedWeightRows, in, out,
-             last ? ldy : packedWeightRows, last && stream);
+        narrow(panels[which], which, blocksPerGroup, group0, groups, x, rows, lanes, in, out, outStride, streamed);
       }
     }
   }
