@@ -853,10 +853,10 @@ void panelProducts(const PackedMatrix& m, const QuantizedActivations& a, int64_t
 
 IntegerKernel bestIntegerKernel() {
   static const IntegerKernel best = [] {
+    // VARDEL_WORKER_INTEGER_KERNEL names a slower kernel this CPU also runs ("avx2", "avx-vnni" or
+    // "scalar"), so that its road can be measured and tested on this machine.
+    const char* named = std::getenv("VARDEL_WORKER_INTEGER_KERNEL");
     for (const auto kernel : {IntegerKernel::scalar, IntegerKernel::avx2, IntegerKernel::avxvnni}) {
-      // VARDEL_WORKER_INTEGER_KERNEL names a slower kernel this CPU also runs ("avx2", "avx-vnni" or
-      // "scalar"), so that its road can be measured and tested on this machine.
-      static const char* named = std::getenv("VARDEL_WORKER_INTEGER_KERNEL");
       if (named != nullptr && std::strcmp(named, integerKernelName(kernel)) == 0 && supported(kernel)) return kernel;
     }
     // AVX512-VNNI first: its byte products multiply sixteen weight rows per instruction (on Zen 5 at
